@@ -1,0 +1,36 @@
+#pragma once
+// UTF-16LE log files named after a base name and the local time of their creation.
+
+#include "platform/hresult.h"
+
+#include <cstddef>
+#include <string>
+
+class CActivityLogFile {
+public:
+    CActivityLogFile() = default;
+    ~CActivityLogFile() { Close(); }
+    CActivityLogFile(const CActivityLogFile&) = delete;
+    CActivityLogFile& operator=(const CActivityLogFile&) = delete;
+
+    /**
+     * Opens "<directory>/<base>_YY..-MM-DD_hh-mm.txt" for writing. A file of the same name from
+     * earlier in the same minute is kept and appended to; a new file starts with FF FE.
+     */
+    HRESULT Create(const std::string& directory, const std::string& baseName);
+    /** Appends bytes; nothing happens while the file is closed. */
+    HRESULT Write(const void* bytes, size_t count);
+    void Close();
+    bool IsOpen() const { return m_fd >= 0; }
+    const std::string& GetFileName() const { return m_path; }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+/** "<directory>/<name>_<year>-MM-DD_hh-mm.txt" in local time. */
+std::string MakeTimestampedFileName(const std::string& directory, const std::string& name);
+
+/** Opens an existing log for reading while others may still write it; returns 0 and the descriptor. */
+HRESULT OpenActivityLogForReading(const std::string& path, int& fd);

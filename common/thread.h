@@ -1,0 +1,51 @@
+#pragma once
+// Base of every long-lived activity: starts an OS thread on the subclass's body, lets other
+// threads ask it to stop and wait for it, and can delete the object when the body returns.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class CThread {
+public:
+    explicit CThread(const char* description = nullptr);
+    /** Ends the object's life only: an owner stops a running thread first. */
+    virtual ~CThread() = default;
+
+    CThread(const CThread&) = delete;
+    CThread& operator=(const CThread&) = delete;
+
+    /** Starts the body on a new thread; false when already running or when creation fails. */
+    bool Start();
+    /** Asks the body to stop and waits without limit until it has returned; never from the body. */
+    void Stop();
+    /** Asks the body to stop without waiting. */
+    void RequestStop();
+    bool IsStopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
+    /** True from Start until the body has returned. */
+    bool IsRunning() const { return m_running.load(std::memory_order_acquire); }
+
+    /** Applies a priority on the Windows scale (2 = highest normal) to the running thread. */
+    void SetPriority(int priority);
+    /** The object deletes itself when its body returns; only for heap objects. */
+    void SetAutoDelete() { m_autoDelete = true; }
+    void SetDescription(const char* description);
+    const std::string& GetDescription() const { return m_description; }
+    /** Stack size for threads started later; 0 keeps the system default. */
+    void SetStackSize(size_t bytes) { m_stackBytes = bytes; }
+
+protected:
+    /** The thread body: returns when the activity ends, polling IsStopRequested on every turn. */
+    virtual void Thread() = 0;
+
+private:
+    static void ThreadProc(void* argument);
+
+    std::atomic<bool> m_stopRequested{false};
+    std::string m_description;
+    std::atomic<bool> m_running{false};
+    std::atomic<int32_t> m_threadId{0};
+    bool m_autoDelete = false;
+    size_t m_stackBytes = 0;
+};

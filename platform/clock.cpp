@@ -1,0 +1,35 @@
+#include "platform/clock.h"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+namespace {
+std::atomic<IClock*> g_clock{nullptr};
+}
+
+uint64_t MonotonicMicroseconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+uint32_t TimeGetTime()
+{
+    if (IClock* clock = g_clock.load(std::memory_order_acquire))
+        return clock->NowMs();
+    return uint32_t(MonotonicMicroseconds() / 1000u);
+}
+
+void SetClock(IClock* clock)
+{
+    g_clock.store(clock, std::memory_order_release);
+}
+
+void SleepMs(uint32_t ms)
+{
+    timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}

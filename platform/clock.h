@@ -1,0 +1,23 @@
+#pragma once
+// The multimedia clock: milliseconds since an arbitrary start as a wrapping u32,
+// replaceable by tests so that time can run forward on demand.
+
+#include <cstdint>
+
+class IClock {
+public:
+    virtual ~IClock() = default;
+    virtual uint32_t NowMs() = 0;
+};
+
+/** Milliseconds of the process clock (CLOCK_MONOTONIC unless a test clock is installed). */
+uint32_t TimeGetTime();
+
+/** Installs a clock for TimeGetTime; null restores the monotonic clock. */
+void SetClock(IClock* clock);
+
+/** Sleeps for the given number of milliseconds of real time. */
+void SleepMs(uint32_t ms);
+
+/** Microseconds of the monotonic clock, for measurements. */
+uint64_t MonotonicMicroseconds();

@@ -1,0 +1,99 @@
+#include "platform/files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int64_t ToNanoseconds(const timespec& ts)
+{
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool WriteAll(int fd, std::string_view bytes)
+{
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string JoinPath(std::string_view directory, std::string_view name)
+{
+    std::string path(directory);
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    path += name;
+    return path;
+}
+
+HRESULT ReadFilePrefix(const std::string& path, size_t maxBytes, std::string& bytes, int64_t* writeTime)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return HResultFromErrno();
+    struct stat st {};
+    if (writeTime && ::fstat(fd, &st) == 0)
+        *writeTime = ToNanoseconds(st.st_mtim);
+    bytes.assign(maxBytes, '\0');
+    size_t got = 0;
+    while (got < maxBytes) {
+        const ssize_t n = ::read(fd, bytes.data() + got, maxBytes - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const HRESULT hr = HResultFromErrno();
+            ::close(fd);
+            return hr;
+        }
+        if (n == 0)
+            break;
+        got += size_t(n);
+    }
+    bytes.resize(got);
+    ::close(fd);
+    return 0;
+}
+
+WriteResult WriteFileReplacing(const std::string& path, std::string_view bytes)
+{
+    const std::string temporary = path + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return WriteResult::CannotCreate;
+    const bool written = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return WriteResult::WriteFailed;
+    }
+    return WriteResult::Written;
+}
+
+bool GetFileWriteTime(const std::string& path, int64_t& writeTime)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    writeTime = ToNanoseconds(st.st_mtim);
+    return true;
+}
+
+bool CreateDirectories(const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    return std::filesystem::is_directory(path, ec);
+}

@@ -1,0 +1,29 @@
+#pragma once
+// File-system calls the programs share: paths joined with '/', whole-file reads and
+// crash-safe whole-file replacement.
+
+#include "platform/hresult.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+/** Joins a directory and a name with one '/'. */
+std::string JoinPath(std::string_view directory, std::string_view name);
+
+/** Reads at most maxBytes from the start of a file; optionally its last-write time (ns). */
+HRESULT ReadFilePrefix(const std::string& path, size_t maxBytes, std::string& bytes, int64_t* writeTime = nullptr);
+
+enum class WriteResult { Written, CannotCreate, WriteFailed };
+
+/**
+ * Replaces a file's content: writes a temporary file next to it, flushes it to disk and renames
+ * it over the file, so that a failure leaves the old file whole.
+ */
+WriteResult WriteFileReplacing(const std::string& path, std::string_view bytes);
+
+/** The file's last-write time in nanoseconds; false when it cannot be read. */
+bool GetFileWriteTime(const std::string& path, int64_t& writeTime);
+
+/** Creates a directory and its parents; true when it exists afterwards. */
+bool CreateDirectories(const std::string& path);

@@ -1,0 +1,72 @@
+#include "platform/osthread.h"
+
+#include <cerrno>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+struct Launch {
+    OsThreadProc proc;
+    void* argument;
+};
+
+void* Trampoline(void* p)
+{
+    Launch launch = *static_cast<Launch*>(p);
+    delete static_cast<Launch*>(p);
+    launch.proc(launch.argument);
+    return nullptr;
+}
+
+int NiceFor(int priority)
+{
+    if (priority >= 2)
+        return -10;
+    if (priority == 1)
+        return -5;
+    if (priority == 0)
+        return 0;
+    return priority == -1 ? 5 : 10;
+}
+
+} // namespace
+
+int StartOsThread(OsThreadProc proc, void* argument, size_t stackBytes)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stackBytes != 0)
+        pthread_attr_setstacksize(&attr, stackBytes < size_t(PTHREAD_STACK_MIN) ? size_t(PTHREAD_STACK_MIN) : stackBytes);
+    auto* launch = new Launch{proc, argument};
+    pthread_t thread;
+    const int result = pthread_create(&thread, &attr, Trampoline, launch);
+    pthread_attr_destroy(&attr);
+    if (result != 0)
+        delete launch;
+    return result;
+}
+
+int32_t CurrentOsThreadId()
+{
+    return int32_t(syscall(SYS_gettid));
+}
+
+PriorityResult SetOsThreadPriority(int32_t threadId, int priority)
+{
+    if (priority >= 2) {
+        sched_param param{};
+        param.sched_priority = priority >= 15 ? 60 : 50;
+        if (sched_setscheduler(threadId, SCHED_FIFO, &param) == 0)
+            return PriorityResult::Applied;
+        if (setpriority(PRIO_PROCESS, id_t(threadId), NiceFor(priority)) == 0)
+            return PriorityResult::FellBackToNice;
+        return PriorityResult::Failed;
+    }
+    return setpriority(PRIO_PROCESS, id_t(threadId), NiceFor(priority)) == 0 ? PriorityResult::Applied
+                                                                             : PriorityResult::Failed;
+}

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs every package the build and the tests need on Debian 12; quick when all are present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config iproute2
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libfmt-dev libssl-dev
+  libcrypto++-dev libopus-dev libspeex-dev libspeexdsp-dev libsamplerate0-dev
+  libspandsp-dev libgsm1-dev libwebrtc-audio-processing-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+as_root=()
+[[ $(id -u) -eq 0 ]] || as_root=(sudo)
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
