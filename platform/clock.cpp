@@ -15,11 +15,16 @@ uint64_t MonotonicMicroseconds()
     return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
 }
 
-uint32_t TimeGetTime()
+uint64_t MonotonicMs64()
 {
     if (IClock* clock = g_clock.load(std::memory_order_acquire))
-        return clock->NowMs();
-    return uint32_t(MonotonicMicroseconds() / 1000u);
+        return clock->NowMs64();
+    return MonotonicMicroseconds() / 1000u;
+}
+
+uint32_t TimeGetTime()
+{
+    return uint32_t(MonotonicMs64());
 }
 
 void SetClock(IClock* clock)

@@ -7,11 +7,15 @@
 class IClock {
 public:
     virtual ~IClock() = default;
-    virtual uint32_t NowMs() = 0;
+    /** Milliseconds since an arbitrary start; never wraps. */
+    virtual uint64_t NowMs64() = 0;
 };
 
-/** Milliseconds of the process clock (CLOCK_MONOTONIC unless a test clock is installed). */
+/** Milliseconds of the process clock (CLOCK_MONOTONIC unless a test clock is installed), wrapping. */
 uint32_t TimeGetTime();
+
+/** The same clock as 64-bit milliseconds, for due times that must not wrap. */
+uint64_t MonotonicMs64();
 
 /** Installs a clock for TimeGetTime; null restores the monotonic clock. */
 void SetClock(IClock* clock);

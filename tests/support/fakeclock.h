@@ -7,13 +7,14 @@
 
 class FakeClock : public IClock {
 public:
-    explicit FakeClock(uint32_t start = 1000) : m_now(start) { SetClock(this); }
+    explicit FakeClock(uint64_t start = 1000) : m_now(start) { SetClock(this); }
     ~FakeClock() override { SetClock(nullptr); }
 
-    uint32_t NowMs() override { return m_now.load(); }
-    void Advance(uint32_t ms) { m_now.fetch_add(ms); }
-    void Set(uint32_t ms) { m_now.store(ms); }
+    uint64_t NowMs64() override { return m_now.load(); }
+    void Advance(uint64_t ms) { m_now.fetch_add(ms); }
+    /** Sets the time; TimeGetTime() reads its low 32 bits. */
+    void Set(uint64_t ms) { m_now.store(ms); }
 
 private:
-    std::atomic<uint32_t> m_now;
+    std::atomic<uint64_t> m_now;
 };
