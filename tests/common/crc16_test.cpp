@@ -13,7 +13,7 @@ TEST(Crc16Test, KnownVectors)
     EXPECT_EQ(Crc16(0x1234, nullptr, 0), 0x1234);
 }
 
-TEST(Crc16Test, ChainsAcrossPieces)
+TEST(Crc16Test, ChainsAcrossChunks)
 {
     const char* text = "123456789";
     for (uint32_t split = 0; split <= 9; ++split)

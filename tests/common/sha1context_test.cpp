@@ -68,12 +68,12 @@ TEST(Sha1ContextTest, PublishedAndBoundaryVectors)
     }
 }
 
-TEST(Sha1ContextTest, UnevenPiecesAndReuseAfterReset)
+TEST(Sha1ContextTest, UnevenChunksAndReuseAfterReset)
 {
     const std::string message(1000, 'x');
     Sha1Context context;
-    for (size_t at = 0, piece = 1; at < message.size(); at += piece, piece = piece * 3 % 131 + 1)
-        context.Update(message.data() + at, static_cast<uint32_t>(std::min(piece, message.size() - at)));
+    for (size_t at = 0, chunk = 1; at < message.size(); at += chunk, chunk = chunk * 3 % 131 + 1)
+        context.Update(message.data() + at, static_cast<uint32_t>(std::min(chunk, message.size() - at)));
     context.Final();
     const std::string first = Digest(context);
     EXPECT_EQ(first, DigestWhole(message));
