@@ -26,7 +26,6 @@ public:
     CAudioCodecHolder& operator=(const CAudioCodecHolder&) = delete;
 
     CAudioCodecBase* GetCodec() const { return m_codec.get(); }
-    CAudioCodecBase* operator->() const { return m_codec.get(); }
 
     /**
      * mode: 0 off, 1 AES-128, 2 AES-256 (any other value is logged and taken as off). key null:

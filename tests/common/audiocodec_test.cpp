@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <string>
@@ -19,10 +22,10 @@ namespace {
 std::unique_ptr<CAudioCodecHolder> MakeCodec(uint8_t type, int codecRate, int deviceRate)
 {
     auto holder = CreateAudioCodec(type);
-    (*holder)->SetCodecFormat(1, 2, codecRate);
-    (*holder)->SetDeviceFormat(1, 2, deviceRate);
-    (*holder)->InitializeEncoder();
-    (*holder)->InitializeDecoder();
+    holder->GetCodec()->SetCodecFormat(1, 2, codecRate);
+    holder->GetCodec()->SetDeviceFormat(1, 2, deviceRate);
+    holder->GetCodec()->InitializeEncoder();
+    holder->GetCodec()->InitializeDecoder();
     return holder;
 }
 
@@ -32,7 +35,7 @@ struct Packet {
 
 std::vector<Packet> EncodeAll(CAudioCodecHolder& holder, const std::vector<int16_t>& input)
 {
-    const int frame = holder->GetDeviceFrameSamples();
+    const int frame = holder.GetCodec()->GetDeviceFrameSamples();
     std::vector<Packet> packets;
     for (size_t offset = 0; offset + frame <= input.size(); offset += frame) {
         uint8_t buffer[4000];
@@ -151,9 +154,9 @@ TEST(OpusCodec, ThirtyTwoKilohertzRunsAtFortyEight)
 {
     for (auto [type, samples] : {std::pair{AUDIO_CODEC_OPUS_20MS, 960}, std::pair{AUDIO_CODEC_OPUS_5MS, 240}}) {
         auto holder = MakeCodec(type, 32000, 48000);
-        EXPECT_EQ((*holder)->GetCodecSampleRate(), 48000);
-        EXPECT_EQ((*holder)->GetCodecFrameSamples(), samples);
-        EXPECT_EQ((*holder)->GetDeviceFrameSamples(), samples);
+        EXPECT_EQ(holder->GetCodec()->GetCodecSampleRate(), 48000);
+        EXPECT_EQ(holder->GetCodec()->GetCodecFrameSamples(), samples);
+        EXPECT_EQ(holder->GetCodec()->GetDeviceFrameSamples(), samples);
         const std::vector<Packet> packets = EncodeAll(*holder, MakeTone(48000, samples * 3));
         ASSERT_EQ(packets.size(), 3u);
         int16_t pcm[2048];
@@ -276,10 +279,10 @@ TEST(SpeexAudioCodec, QualityOffsetIsClampedToOneToTen)
 {
     auto frameBytes = [](int8_t qualityOffset) {
         auto holder = CreateAudioCodec(AUDIO_CODEC_SPEEX);
-        (*holder)->SetCodecFormat(1, 2, 8000);
-        (*holder)->SetDeviceFormat(1, 2, 8000);
-        (*holder)->SetQualityOffset(qualityOffset);
-        (*holder)->InitializeEncoder();
+        holder->GetCodec()->SetCodecFormat(1, 2, 8000);
+        holder->GetCodec()->SetDeviceFormat(1, 2, 8000);
+        holder->GetCodec()->SetQualityOffset(qualityOffset);
+        holder->GetCodec()->InitializeEncoder();
         return EncodeAll(*holder, MakeTone(8000, 160))[0].bytes.size();
     };
     // Narrowband quality 1 sends 10 bytes per frame, 8 sends 38 and 10 sends 62.
@@ -288,6 +291,85 @@ TEST(SpeexAudioCodec, QualityOffsetIsClampedToOneToTen)
     EXPECT_EQ(frameBytes(0), 38u);
     EXPECT_EQ(frameBytes(2), 62u);
     EXPECT_EQ(frameBytes(5), 62u);
+}
+
+std::unique_ptr<CAudioCodecHolder> MakeDecodeSideDetector(uint8_t type, int rate)
+{
+    auto holder = CreateAudioCodec(type);
+    holder->GetCodec()->SetCodecFormat(1, 2, rate);
+    holder->GetCodec()->SetDeviceFormat(1, 2, rate);
+    holder->GetCodec()->SetDecodeSideProcessing(true);
+    holder->GetCodec()->SetVoiceActivityDetection(true);
+    holder->GetCodec()->InitializeEncoder();
+    holder->GetCodec()->InitializeDecoder();
+    return holder;
+}
+
+std::vector<bool> DecodeDecisions(CAudioCodecHolder& holder, const std::vector<int16_t>& audio)
+{
+    std::vector<bool> decisions;
+    for (const Packet& packet : EncodeAll(holder, audio)) {
+        int16_t pcm[2048];
+        int count = 0;
+        decisions.push_back(holder.Decode(packet.bytes.data(), static_cast<int>(packet.bytes.size()), pcm, count));
+    }
+    return decisions;
+}
+
+// The detector takes no 5 ms frames: pairs of them are judged together, the first of a pair
+// repeating the previous decision.
+TEST(AudioCodecBase, FiveMillisecondFramesAreDetectedInPairs)
+{
+    DebugCapture capture;
+    auto holder = MakeDecodeSideDetector(AUDIO_CODEC_PCM_5MS, 48000);
+    std::vector<int16_t> audio = MakeTone(48000, 48000, 440, 12000);
+    audio.resize(96000, 0);
+    const std::vector<bool> decisions = DecodeDecisions(*holder, audio);
+    ASSERT_EQ(decisions.size(), 400u);
+    EXPECT_TRUE(decisions[150]);
+    EXPECT_FALSE(decisions.back());
+    for (size_t i = 0; i + 1 < decisions.size(); i += 2)
+        EXPECT_EQ(decisions[i + 1], i + 2 < decisions.size() ? decisions[i + 2] : decisions[i + 1]) << i;
+    EXPECT_EQ(capture.Count("WebRtcVad_Process failed"), 0u);
+}
+
+TEST(AudioCodecBase, RateTheDetectorRefusesIsLoggedOnceAndCountsAsVoice)
+{
+    DebugCapture capture;
+    auto pcm = MakeDecodeSideDetector(AUDIO_CODEC_PCM_20MS, 24000);
+    const std::vector<bool> decisions = DecodeDecisions(*pcm, std::vector<int16_t>(24000, 0));
+    EXPECT_TRUE(std::all_of(decisions.begin(), decisions.end(), [](bool voice) { return voice; }));
+    EXPECT_EQ(capture.Count("ERROR: CSpeexAudioCodec::PreprocessOnDecode: WebRtcVad_Process failed: rate: 24000, length: 480"), 1u);
+
+    auto opus = MakeDecodeSideDetector(AUDIO_CODEC_OPUS_20MS, 24000);
+    DecodeDecisions(*opus, std::vector<int16_t>(24000, 0));
+    EXPECT_EQ(capture.Count("ERROR: CAudioCodecBase::Preprocess: WebRtcVad_Process failed: Sample Rate: 24000, Sample Length: 480"), 1u);
+}
+
+TEST(AudioCodecBase, GainControlRaisesAQuietTalker)
+{
+    auto holder = CreateAudioCodec(AUDIO_CODEC_PCM_20MS);
+    holder->GetCodec()->SetCodecFormat(1, 2, 16000);
+    holder->GetCodec()->SetDeviceFormat(1, 2, 16000);
+    holder->GetCodec()->SetAutomaticGainControl(true, 0);
+    holder->GetCodec()->InitializeEncoder();
+    holder->GetCodec()->InitializeDecoder();
+    // Harmonics in 150 ms bursts: the preprocessor takes a steady tone for noise.
+    std::vector<int16_t> quiet(16000 * 4);
+    for (size_t n = 0; n < quiet.size(); ++n) {
+        const double t = n / 16000.0;
+        const double envelope = (n / 2400) % 2 ? 1.0 : 0.1;
+        quiet[n] = static_cast<int16_t>(300 * envelope
+            * (std::sin(2 * std::numbers::pi * 220 * t) + 0.5 * std::sin(2 * std::numbers::pi * 440 * t + 1) + 0.3 * std::sin(2 * std::numbers::pi * 880 * t + 2)));
+    }
+    const std::vector<int16_t> output = DecodeAll(*holder, EncodeAll(*holder, quiet));
+    auto peak = [](auto begin, auto end) {
+        int value = 0;
+        for (auto it = begin; it != end; ++it)
+            value = std::max(value, std::abs(int(*it)));
+        return value;
+    };
+    EXPECT_GT(peak(output.end() - 8000, output.end()), 2 * peak(quiet.end() - 8000, quiet.end()));
 }
 
 TEST(PjlibAudioCodec, CodecsWithoutLibraryLogOnceAndCarryNoAudio)
