@@ -178,7 +178,7 @@ void CAudioCodecBase::SetUpGainControl()
 
 int16_t* CAudioCodecBase::PrepareEncodeFrame(const int16_t* pcm, int sampleCount)
 {
-    m_encoderUsed = true;
+    m_encoderUsed.store(true, std::memory_order_release);
     const int codecSamples = m_codec.samplesPerFrame;
     if (m_encodeConverter) {
         // 1-byte device samples arrive two to an int16_t.

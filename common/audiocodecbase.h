@@ -110,7 +110,8 @@ protected:
     const uint16_t m_frameMilliseconds;
     AudioFormat m_device;
     AudioFormat m_codec;
-    bool m_encoderUsed = false;
+    /** Set by every Encode (send thread), read by the echo reference (receive thread). */
+    std::atomic<bool> m_encoderUsed{false};
     bool m_gainControl = false;
     int16_t m_gainThreshold = 0;
     int32_t m_baseComplexity = 2;

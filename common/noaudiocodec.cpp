@@ -13,7 +13,7 @@ CNoAudioCodec::CNoAudioCodec(uint16_t frameMilliseconds)
 
 void CNoAudioCodec::InitializeEncoder()
 {
-    m_encoderUsed = false;
+    m_encoderUsed.store(false, std::memory_order_release);
     if (m_gainControl)
         SetUpGainControl();
 }

@@ -26,7 +26,7 @@ void COpusCodec::SetCodecFormat(int channels, int bytesPerSample, int sampleRate
 
 void COpusCodec::InitializeEncoder()
 {
-    m_encoderUsed = false;
+    m_encoderUsed.store(false, std::memory_order_release);
     if (m_encoder) {
         opus_encoder_destroy(m_encoder);
         m_encoder = nullptr;

@@ -12,7 +12,7 @@ CPjlibAudioCodec::CPjlibAudioCodec(uint16_t frameMilliseconds, const char* codec
 
 void CPjlibAudioCodec::InitializeEncoder()
 {
-    m_encoderUsed = false;
+    m_encoderUsed.store(false, std::memory_order_release);
     Reset();
     InitializeEncodeProcessing();
     CreateInstance();

@@ -52,6 +52,12 @@ void CSpeexAudioCodec::DestroyDecoder()
 
 void CSpeexAudioCodec::Reset()
 {
+    std::lock_guard lock(m_echoLock);
+    ClearEchoHistory();
+}
+
+void CSpeexAudioCodec::ClearEchoHistory()
+{
     m_queuedFrames = 0;
     m_readIndex = 0;
     m_writeIndex = 0;
@@ -59,7 +65,7 @@ void CSpeexAudioCodec::Reset()
 
 void CSpeexAudioCodec::InitializeEncoder()
 {
-    m_encoderUsed = false;
+    m_encoderUsed.store(false, std::memory_order_release);
     Reset();
     DestroyEncoder();
     m_encoder = speex_encoder_init(speex_lib_get_mode(SpeexModeIdForRate(m_codec.sampleRate)));
@@ -144,11 +150,14 @@ bool CSpeexAudioCodec::Preprocess(int16_t* frame)
 
 bool CSpeexAudioCodec::ProcessForEncoding(int16_t*& frame)
 {
-    if (m_echo && m_queuedFrames > 0) {
-        speex_echo_cancellation(m_echo, frame, &m_echoHistory[static_cast<size_t>(m_readIndex) * kEchoFrameSamples], m_echoOutput.data());
-        m_readIndex = (m_readIndex + 1) % kEchoHistoryFrames;
-        --m_queuedFrames;
-        frame = m_echoOutput.data();
+    if (m_echo) {
+        std::lock_guard lock(m_echoLock);
+        if (m_queuedFrames > 0) {
+            speex_echo_cancellation(m_echo, frame, &m_echoHistory[static_cast<size_t>(m_readIndex) * kEchoFrameSamples], m_echoOutput.data());
+            m_readIndex = (m_readIndex + 1) % kEchoHistoryFrames;
+            --m_queuedFrames;
+            frame = m_echoOutput.data();
+        }
     }
     return ProcessBeforeEncoding(frame);
 }
@@ -206,9 +215,10 @@ bool CSpeexAudioCodec::FinishDecoding(int16_t* frame, int samples, int16_t* outp
 
 void CSpeexAudioCodec::FeedEchoReference(const int16_t* pcm, int samples)
 {
-    if (!m_echoCancellation || !m_encoderUsed)
+    if (!m_echoCancellation || !m_encoderUsed.load(std::memory_order_acquire))
         return;
     samples = std::clamp(samples, 0, kEchoFrameSamples);
+    std::lock_guard lock(m_echoLock);
     auto append = [this](const int16_t* source, int count) {
         int16_t* slot = &m_echoHistory[static_cast<size_t>(m_writeIndex) * kEchoFrameSamples];
         if (source)
@@ -222,6 +232,6 @@ void CSpeexAudioCodec::FeedEchoReference(const int16_t* pcm, int samples)
     while (m_queuedFrames < 2)
         append(nullptr, 0);
     if (m_queuedFrames >= kEchoHistoryFrames)
-        Reset();
+        ClearEchoHistory();
     append(pcm, samples);
 }

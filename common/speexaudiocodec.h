@@ -7,6 +7,7 @@
 #include <speex/speex_bits.h>
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 struct SpeexEchoState_;
@@ -53,6 +54,7 @@ private:
     static constexpr int kEchoHistoryFrames = 20;
     static constexpr int kEchoFrameSamples = 1920;
 
+    void ClearEchoHistory();
     void ApplyEncoderSettings();
     void DestroyEncoder();
     void DestroyDecoder();
@@ -64,6 +66,8 @@ private:
     int m_decoderFrameSamples = 0;
     SpeexEchoState_* m_echo = nullptr;
     bool m_previousFrameSilent = false;
+    // The receive thread queues references that the send thread consumes.
+    std::mutex m_echoLock;
     std::vector<int16_t> m_echoHistory;
     int m_queuedFrames = 0;
     int m_readIndex = 0;

@@ -372,6 +372,51 @@ TEST(AudioCodecBase, GainControlRaisesAQuietTalker)
     EXPECT_GT(peak(output.end() - 8000, output.end()), 2 * peak(quiet.end() - 8000, quiet.end()));
 }
 
+// What the client hears of the server's mix comes back in its microphone; the codec removes it
+// from what it encodes, using the decoded audio two frames earlier as the reference.
+TEST(SpeexAudioCodec, EchoOfDecodedAudioIsCancelled)
+{
+    auto holder = CreateAudioCodec(AUDIO_CODEC_G711_ULAW);
+    holder->GetCodec()->SetCodecFormat(1, 2, 8000);
+    holder->GetCodec()->SetDeviceFormat(1, 2, 8000);
+    holder->GetCodec()->SetEchoCancellation(true, 100);
+    holder->GetCodec()->InitializeEncoder();
+    holder->GetCodec()->InitializeDecoder();
+    auto farEnd = MakeCodec(AUDIO_CODEC_G711_ULAW, 8000, 8000);
+
+    std::vector<int16_t> noise(8000 * 6);
+    uint32_t seed = 1;
+    for (int16_t& sample : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        sample = static_cast<int16_t>(static_cast<int32_t>(seed >> 16) - 32768) / 4;
+    }
+    const std::vector<Packet> incoming = EncodeAll(*farEnd, noise);
+    std::vector<std::vector<int16_t>> decoded;
+    double echoEnergy = 0;
+    double residualEnergy = 0;
+    for (size_t k = 0; k < incoming.size(); ++k) {
+        int16_t pcm[2048];
+        int count = 0;
+        holder->Decode(incoming[k].bytes.data(), static_cast<int>(incoming[k].bytes.size()), pcm, count);
+        decoded.emplace_back(pcm, pcm + count);
+        std::vector<int16_t> microphone(160, 0);
+        if (k >= 2)
+            for (int i = 0; i < 160; ++i)
+                microphone[i] = static_cast<int16_t>(decoded[k - 2][i] / 2);
+        uint8_t packet[400];
+        int length = sizeof(packet);
+        holder->Encode(microphone.data(), 160, packet, length);
+        const std::vector<int16_t> sent = DecodeAll(*farEnd, {Packet{std::vector<uint8_t>(packet, packet + length)}});
+        if (k + 50 >= incoming.size()) {
+            for (int i = 0; i < 160; ++i) {
+                echoEnergy += double(microphone[i]) * microphone[i];
+                residualEnergy += double(sent[i]) * sent[i];
+            }
+        }
+    }
+    EXPECT_GT(10 * std::log10(echoEnergy / residualEnergy), 10);
+}
+
 TEST(PjlibAudioCodec, CodecsWithoutLibraryLogOnceAndCarryNoAudio)
 {
     for (auto [type, name] : {std::pair{AUDIO_CODEC_ILBC, "iLBC"}, std::pair{AUDIO_CODEC_G7221, "G7221"}}) {
