@@ -1,0 +1,117 @@
+#include "common/thread.h"
+
+#include "platform/clock.h"
+#include "support/debugcapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+// Runs until asked to stop, counting its runs and whether it saw a clear stop flag at start.
+class LoopingThread : public CThread {
+public:
+    LoopingThread() : CThread("Looping") {}
+    std::atomic<int> runs{0};
+    std::atomic<bool> sawStopAtStart{false};
+
+protected:
+    void Thread() override
+    {
+        sawStopAtStart = IsStopRequested();
+        ++runs;
+        while (!IsStopRequested())
+            SleepMs(1);
+    }
+};
+
+void WaitForRuns(const LoopingThread& thread, int runs)
+{
+    for (int i = 0; i < 2000 && thread.runs.load() < runs; ++i)
+        SleepMs(1);
+}
+
+TEST(ThreadTest, SecondStartIsRefusedAndStoppedThreadRestarts)
+{
+    DebugCapture capture;
+    LoopingThread thread;
+    ASSERT_TRUE(thread.Start());
+    WaitForRuns(thread, 1);
+    EXPECT_FALSE(thread.Start());
+    EXPECT_EQ(capture.Count("***ERROR*** Attempt to start a thread that is already running"), 1u);
+
+    thread.Stop();
+    EXPECT_FALSE(thread.IsRunning());
+    EXPECT_FALSE(thread.IsStopRequested());
+
+    ASSERT_TRUE(thread.Start());
+    WaitForRuns(thread, 2);
+    thread.Stop();
+    EXPECT_EQ(thread.runs.load(), 2);
+    EXPECT_FALSE(thread.sawStopAtStart.load());
+}
+
+TEST(ThreadTest, StopOnIdleObjectReturnsAndClearsFlag)
+{
+    LoopingThread thread;
+    thread.RequestStop();
+    thread.Stop();
+    EXPECT_FALSE(thread.IsStopRequested());
+}
+
+std::atomic<int> g_deletions{0};
+
+class ShortLivedThread : public CThread {
+public:
+    ~ShortLivedThread() override { ++g_deletions; }
+
+protected:
+    void Thread() override {}
+};
+
+TEST(ThreadTest, AutoDeleteThreadEndingAtOnceIsDeletedExactlyOnce)
+{
+    g_deletions = 0;
+    constexpr int kThreads = 50;
+    for (int i = 0; i < kThreads; ++i) {
+        auto* thread = new ShortLivedThread;
+        thread->SetAutoDelete();
+        ASSERT_TRUE(thread->Start());
+    }
+    for (int i = 0; i < 2000 && g_deletions.load() < kThreads; ++i)
+        SleepMs(1);
+    SleepMs(20);
+    EXPECT_EQ(g_deletions.load(), kThreads);
+}
+
+// Ignores the stop flag for a while, as a body stuck in a long call would.
+class StubbornThread : public CThread {
+public:
+    explicit StubbornThread(const char* description) : CThread(description) {}
+
+protected:
+    void Thread() override
+    {
+        while (!IsStopRequested())
+            SleepMs(1);
+        SleepMs(600);
+    }
+};
+
+TEST(ThreadTest, StopWarnsEvery250PollsWhileWaiting)
+{
+    for (const char* description : {"Stubborn", static_cast<const char*>(nullptr)}) {
+        DebugCapture capture;
+        StubbornThread thread(description);
+        ASSERT_TRUE(thread.Start());
+        thread.Stop();
+        const size_t warnings = capture.Count("***WARNING*** Waiting for thread to stop ...");
+        EXPECT_GE(warnings, 1u);
+        EXPECT_LE(warnings, 2u);
+        EXPECT_EQ(capture.Count(description ? "Description: Stubborn, Elapsed Time: 250ms" : "Elapsed Time: 250ms"),
+                  1u);
+    }
+}
+
+} // namespace
