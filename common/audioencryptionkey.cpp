@@ -1,6 +1,10 @@
 #include "common/audioencryptionkey.h"
 
+#include "common/debuglog.h"
+#include "common/registryprofile.h"
+
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -56,4 +60,15 @@ bool SetDefaultAudioEncryptionKeyText(std::string_view hexDigits)
     }
     SetDefaultAudioEncryptionKey(key);
     return true;
+}
+
+bool LoadAudioEncryptionKeySetting(CRegistryProfile& profile)
+{
+    std::string text;
+    if (!profile.ReadRegistryString(kRegistryValueAudioEncryptionKey, text, 64))
+        return false;
+    if (SetDefaultAudioEncryptionKeyText(text))
+        return true;
+    DebugPrint("ERROR: Registry value %s is not 64 hexadecimal digits; the audio encryption key is unchanged.", kRegistryValueAudioEncryptionKey);
+    return false;
 }

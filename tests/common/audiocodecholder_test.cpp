@@ -1,6 +1,7 @@
 #include "common/audiocodecholder.h"
 #include "common/audiocodectype.h"
 #include "common/audioencryptionkey.h"
+#include "common/registryprofile.h"
 #include "support/audiosignal.h"
 #include "support/debugcapture.h"
 #include "support/tempdir.h"
@@ -119,6 +120,29 @@ TEST(AudioCodecHolder, DefaultKeyComesFromTheSetting)
     holder->SetEncryption(AUDIO_ENCRYPTION_AES_256, nullptr, 0);
     EXPECT_NE(EncodeFrame(*holder, frame), withBuiltIn);
     SetDefaultAudioEncryptionKey(builtIn);
+}
+
+TEST(AudioCodecHolder, KeySettingIsReadFromTheRegistryProfile)
+{
+    TempDir dir;
+    CFileRegistryStore store(dir.Path());
+    CRegistryProfile profile(store);
+    profile.SelectRegistryProfile({});
+    DebugCapture capture;
+    EXPECT_FALSE(LoadAudioEncryptionKeySetting(profile));
+    EXPECT_EQ(GetDefaultAudioEncryptionKey(), GetBuiltInAudioEncryptionKey());
+
+    const std::string malformed = std::string(62, '1') + "zz";
+    ASSERT_TRUE(store.SetString(RegistryHive::Users, profile.GetUsersSettingsKey(), kRegistryValueAudioEncryptionKey, malformed));
+    EXPECT_FALSE(LoadAudioEncryptionKeySetting(profile));
+    EXPECT_EQ(GetDefaultAudioEncryptionKey(), GetBuiltInAudioEncryptionKey());
+    EXPECT_EQ(capture.Count("AudioEncryptionKey is not 64 hexadecimal digits"), 1u);
+    EXPECT_EQ(capture.Count(malformed), 0u);
+
+    ASSERT_TRUE(store.SetString(RegistryHive::Users, profile.GetUsersSettingsKey(), kRegistryValueAudioEncryptionKey, std::string(64, '5')));
+    EXPECT_TRUE(LoadAudioEncryptionKeySetting(profile));
+    EXPECT_EQ(GetDefaultAudioEncryptionKey()[0], 0x55);
+    SetDefaultAudioEncryptionKey(GetBuiltInAudioEncryptionKey());
 }
 
 TEST(AudioCodecHolder, UnknownEncryptionMethodIsLoggedAndOff)
