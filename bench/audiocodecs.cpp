@@ -58,54 +58,58 @@ std::vector<int16_t> Speechlike(int rate, int samples)
     return audio;
 }
 
-int FramesPer20Ms(const CAudioCodecHolder& holder)
-{
-    return 20 / holder.GetCodec()->GetFrameMilliseconds();
-}
+// One codec as the benchmark's arguments choose it, with 20 ms of audio at the mix rate.
+struct BenchStream {
+    explicit BenchStream(const benchmark::State& state)
+        : setup(kCodecs[state.range(0)])
+        , holder(MakeCodec(setup, state.range(1) ? 48000 : setup.codecRate))
+        , frame(holder->GetCodec()->GetDeviceFrameSamples())
+        , frames(20 / holder->GetCodec()->GetFrameMilliseconds())
+        , audio(Speechlike(state.range(1) ? 48000 : setup.codecRate, frame * frames))
+    {
+    }
+
+    int Encode(int index, uint8_t* packet, int room)
+    {
+        holder->Encode(&audio[static_cast<size_t>(index) * frame], frame, packet, room);
+        return room;
+    }
+
+    const CodecSetup& setup;
+    std::unique_ptr<CAudioCodecHolder> holder;
+    int frame;
+    int frames;
+    std::vector<int16_t> audio;
+};
 
 void BM_Encode(benchmark::State& state)
 {
-    const CodecSetup& setup = kCodecs[state.range(0)];
-    const int deviceRate = state.range(1) ? 48000 : setup.codecRate;
-    auto holder = MakeCodec(setup, deviceRate);
-    const int frame = holder->GetCodec()->GetDeviceFrameSamples();
-    const int frames = FramesPer20Ms(*holder);
-    const std::vector<int16_t> audio = Speechlike(deviceRate, frame * frames);
+    BenchStream stream(state);
     uint8_t packet[4000];
     for (auto _ : state) {
-        for (int i = 0; i < frames; ++i) {
-            int length = sizeof(packet);
-            holder->Encode(&audio[static_cast<size_t>(i) * frame], frame, packet, length);
-            benchmark::DoNotOptimize(length);
-        }
+        for (int i = 0; i < stream.frames; ++i)
+            benchmark::DoNotOptimize(stream.Encode(i, packet, sizeof(packet)));
     }
-    Label(state, setup);
+    Label(state, stream.setup);
 }
 
 void BM_Decode(benchmark::State& state)
 {
-    const CodecSetup& setup = kCodecs[state.range(0)];
-    const int deviceRate = state.range(1) ? 48000 : setup.codecRate;
-    auto holder = MakeCodec(setup, deviceRate);
-    const int frame = holder->GetCodec()->GetDeviceFrameSamples();
-    const int frames = FramesPer20Ms(*holder);
-    const std::vector<int16_t> audio = Speechlike(deviceRate, frame * frames);
+    BenchStream stream(state);
     std::vector<std::vector<uint8_t>> packets;
-    for (int i = 0; i < frames; ++i) {
+    for (int i = 0; i < stream.frames; ++i) {
         uint8_t packet[4000];
-        int length = sizeof(packet);
-        holder->Encode(&audio[static_cast<size_t>(i) * frame], frame, packet, length);
-        packets.emplace_back(packet, packet + length);
+        packets.emplace_back(packet, packet + stream.Encode(i, packet, sizeof(packet)));
     }
     int16_t pcm[2048];
     for (auto _ : state) {
         for (const auto& packet : packets) {
             int count = 0;
-            holder->Decode(packet.data(), static_cast<int>(packet.size()), pcm, count);
+            stream.holder->Decode(packet.data(), static_cast<int>(packet.size()), pcm, count);
             benchmark::DoNotOptimize(count);
         }
     }
-    Label(state, setup);
+    Label(state, stream.setup);
 }
 
 void AllCodecs(benchmark::internal::Benchmark* benchmark)
