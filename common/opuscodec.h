@@ -23,9 +23,6 @@ public:
     void SetComplexityOffset(int8_t offset) override { m_complexityOffset = offset; }
     void SetQualityOffset(int8_t offset) override { m_qualityOffset = offset; }
 
-    /** The encoder's lookahead in samples, read when it was made. */
-    int GetLookahead() const { return m_lookahead; }
-
 private:
     static constexpr int kMaxPacketBytes = 1500;
 

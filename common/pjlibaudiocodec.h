@@ -23,10 +23,6 @@ public:
     void InitializeEncoder() override;
     void InitializeDecoder() override;
 
-    /** Whether the codec instance exists (false before initialisation or when unavailable). */
-    bool HasInstance() const { return m_instance != nullptr; }
-    const std::string& GetCodecName() const { return m_codecName; }
-
 private:
     void CreateInstance();
     bool DecodeFrames(const CCodecInstance::Frame* frames, int count, int16_t* frame, int& decoded);

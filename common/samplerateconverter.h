@@ -32,7 +32,6 @@ public:
     void Reset();
 
     double GetRatio() const { return m_ratio; }
-    int32_t GetMode() const { return m_mode; }
 
 private:
     int Process16Bit(const int16_t* in, int inputCount, int16_t* out);
