@@ -208,8 +208,7 @@ void CConfigurationData::DeactivateChangeSubscriber(int slot)
         return;
     m_changeSlotActive[slot].store(0, std::memory_order_release);
     for (auto& flag : m_changeBlocks[slot])
-        flag.store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+        flag.store(0, std::memory_order_release);
 }
 
 bool CConfigurationData::IsChangeSubscriberActive(int slot) const

@@ -22,10 +22,12 @@
 constexpr uint32_t kConfigurationSaveDelayMs = 10000;
 constexpr uint32_t kSystemNameSaveDelayMs = 5000;
 
-class CConfigurationData : public CLabelList,
-                           public CSystemList,
+// The label directory, by far the largest part, is the last base so that every base lies within a
+// small offset of the object's start, which run-time type checks of the sanitizers expect.
+class CConfigurationData : public CSystemList,
                            public CConfigurationDataSelectorVolume,
-                           public CConfigurationDataClientStatistics {
+                           public CConfigurationDataClientStatistics,
+                           public CLabelList {
 public:
     /** Builds the defaults; the connect and disconnect sounds are looked up in soundFolder. */
     explicit CConfigurationData(std::string soundFolder = {});

@@ -115,15 +115,15 @@ TEST(ConfigurationDataTest, ConnectSoundsCarryTheChecksumsOfTheirFiles)
     TempDir sounds;
     WriteWholeFile(sounds.File("ClientConnect.wav"), std::string("\xFF\xFF\x03", 3));
     auto config = MakeConfiguration(sounds.Path());
-    EXPECT_EQ(config->GetSystemOptions().clientConnectSoundChecksum, 513);
-    EXPECT_EQ(config->GetSystemOptions().clientDisconnectSoundChecksum, 0);   // no such file
+    EXPECT_EQ(Copy(config->GetSystemOptions().clientConnectSoundChecksum), 513);
+    EXPECT_EQ(Copy(config->GetSystemOptions().clientDisconnectSoundChecksum), 0);   // no such file
 
     WriteWholeFile(sounds.File("DTMF_1.wav"), "ab");
     config->SetClientDisconnectSound(15);
-    EXPECT_EQ(config->GetSystemOptions().clientDisconnectSound, 15);
-    EXPECT_EQ(config->GetSystemOptions().clientDisconnectSoundChecksum, 'a' + 'b');
+    EXPECT_EQ(Copy(config->GetSystemOptions().clientDisconnectSound), 15);
+    EXPECT_EQ(Copy(config->GetSystemOptions().clientDisconnectSoundChecksum), 'a' + 'b');
     config->SetClientDisconnectSound(99);   // not in the sound table
-    EXPECT_EQ(config->GetSystemOptions().clientDisconnectSoundChecksum, 0);
+    EXPECT_EQ(Copy(config->GetSystemOptions().clientDisconnectSoundChecksum), 0);
 }
 
 TEST(ConfigurationDataTest, DialPlansKeepTheLongestFixedPrefixFirst)
@@ -164,9 +164,9 @@ TEST(ConfigurationDataTest, SystemAccessorsWithRulesOfTheirOwn)
     EXPECT_TRUE(config->IsSavePending());
 
     config->SetTifMasterInterfaceAddress(0x0100A8C0);
-    EXPECT_EQ(config->GetSystemOptions().tifMasterInterfaceAddress, 0u);
+    EXPECT_EQ(Copy(config->GetSystemOptions().tifMasterInterfaceAddress), 0u);
     config->SetTifMasterInterfaceAddress(0x0200A8C0);
-    EXPECT_EQ(config->GetSystemOptions().tifMasterInterfaceAddress, 0x0200A8C0u);
+    EXPECT_EQ(Copy(config->GetSystemOptions().tifMasterInterfaceAddress), 0x0200A8C0u);
 
     config->SetTifMasterAddress(true, 0x0300A8C0, 4000);
     uint32_t address;
@@ -342,7 +342,7 @@ TEST(ConfigurationDataTest, OptionAccessorsFollowTheClientsDeviceClass)
     const ClientOptions& sip = *config->GetClientOptionsBlock(2);
     EXPECT_EQ(panel.panel.voiceActivityDetectionTime, 300);
     EXPECT_EQ(panel.panel.voiceActivityDetectionTimeByte, 255);
-    EXPECT_EQ(sip.sip.voiceActivityDetectionTime, 300);
+    EXPECT_EQ(Copy(sip.sip.voiceActivityDetectionTime), 300);
     EXPECT_EQ(sip.bytes[1], 0);   // the SIP layout's port is not touched
     uint16_t ms;
     EXPECT_FALSE(config->GetVoiceActivityDetectionTime(2, ms));
@@ -371,7 +371,7 @@ TEST(ConfigurationDataTest, OptionAccessorsFollowTheClientsDeviceClass)
 
     config->SetAutoAnswerDelayTime(1, 700);   // not a SIP device: nothing
     config->SetAutoAnswerDelayTime(2, 700);
-    EXPECT_EQ(config->GetClientOptionsBlock(1)->sip.autoAnswerDelayTime, 0);
+    EXPECT_EQ(Copy(config->GetClientOptionsBlock(1)->sip.autoAnswerDelayTime), 0);
     EXPECT_FALSE(config->GetAutoAnswerDelayTime(2, ms));
     EXPECT_EQ(ms, 700);
     EXPECT_FALSE(config->GetAutoAnswerDelayTime(1, ms));

@@ -72,7 +72,8 @@ TEST(ConfigurationRecordsTest, FieldsLandAtTheirWireOffsets)
     std::memcpy(&latitude, &o[201], sizeof latitude);
     EXPECT_EQ(latitude, 1.5);
     EXPECT_EQ(ReadU16(o, 26), 3500);
-    EXPECT_EQ(options.sip.geoMappingLatitude, 1.5);   // the same bytes in every layout
+    double sipLatitude = options.sip.geoMappingLatitude;   // the same bytes in every layout
+    EXPECT_EQ(sipLatitude, 1.5);
 
     LabelInfo label{};
     label.labelId = 10001;

@@ -38,6 +38,13 @@ public:
     }
 };
 
+/** A record field by value: fields of packed records are never bound to references. */
+template <typename T>
+T Copy(T value)
+{
+    return value;
+}
+
 inline std::unique_ptr<TestConfiguration> MakeConfiguration(std::string soundFolder = {})
 {
     return std::make_unique<TestConfiguration>(std::move(soundFolder));
