@@ -2,8 +2,8 @@
 
 #include "hallisto/config/configurationdata.h"
 
+#include "common/datafiles.h"
 #include "hallisto/config/soundevents.h"
-#include "platform/files.h"
 #include "platform/format.h"
 
 #include <cstring>
@@ -24,17 +24,11 @@ size_t FixedPrefixLength(std::string_view text)
     return n;
 }
 
-constexpr size_t kMaxChecksumFileBytes = 64 << 20;
-
-/** 16-bit byte sum of a file; 0 when it cannot be read. */
+/** 16-bit byte sum of a file in a folder; 0 when it cannot be read. */
 uint16_t FileChecksum(const std::string& folder, const std::string& name)
 {
-    std::string bytes;
-    if (ReadFilePrefix(JoinPath(folder, name), kMaxChecksumFileBytes, bytes) != 0)
-        return 0;
     uint16_t sum = 0;
-    for (unsigned char byte : bytes)
-        sum = static_cast<uint16_t>(sum + byte);
+    ComputeDataFileChecksum(name, folder, sum);
     return sum;
 }
 

@@ -1,5 +1,6 @@
 #include "testconfiguration.h"
 
+#include "platform/files.h"
 #include "support/fakeclock.h"
 #include "support/tempdir.h"
 
@@ -258,8 +259,11 @@ TEST(ConfigurationDataTest, StoreSystemOptionsRefusesWhatIsOutOfRange)
 
 TEST(ConfigurationDataTest, StoreUserInterfaceSettingsResendsToControlPanels)
 {
-    TempDir graphics;
-    WriteWholeFile(graphics.File("logo.png"), "\x01\x02");
+    TempDir root;
+    const std::string graphics = root.File("Graphics Files");
+    ASSERT_TRUE(CreateDirectories(graphics));
+    WriteWholeFile(graphics + "/logo.png", "\x01\x02");
+    WriteWholeFile(root.File("secret.png"), "secret");
     FakeClock clock;
     auto config = MakeConfiguration();
     config->AddClientLabel(1, 10);    // control panel
@@ -268,10 +272,10 @@ TEST(ConfigurationDataTest, StoreUserInterfaceSettingsResendsToControlPanels)
 
     UserInterfaceSettings record = config->GetUserInterfaceSettings();
     record.logoFileName.Set(u"logo.png");
-    record.selectorBackgroundFileName.Set(u"missing.png");
+    record.selectorBackgroundFileName.Set(u"../secret.png");   // a name from a peer stays in its folder
     std::memset(&record.selectorWindowBackgroundFileName, 0x41, sizeof record.selectorWindowBackgroundFileName);
-    EXPECT_FALSE(config->ApplyUserInterfaceSettings(&record, 201, graphics.Path()));
-    ASSERT_TRUE(config->ApplyUserInterfaceSettings(&record, sizeof record, graphics.Path()));
+    EXPECT_FALSE(config->ApplyUserInterfaceSettings(&record, 201, graphics));
+    ASSERT_TRUE(config->ApplyUserInterfaceSettings(&record, sizeof record, graphics));
 
     const UserInterfaceSettings& ui = config->GetUserInterfaceSettings();
     EXPECT_EQ(ui.logoChecksum, 3);
