@@ -298,6 +298,9 @@ protected:
     const PanelClientOptions* PanelRecord(int index) const { return const_cast<CConfigurationData*>(this)->PanelRecord(index); }
     const SipClientOptions* SipRecord(int index) const { return const_cast<CConfigurationData*>(this)->SipRecord(index); }
 
+    /** Sets or clears flag bits of a one-byte field of the panel or SIP layout (index as the accessors). */
+    void AssignPanelBit(int index, uint8_t PanelClientOptions::*field, uint8_t mask, bool on);
+    void AssignSipBit(int index, uint8_t SipClientOptions::*field, uint8_t mask, bool on);
     void MarkClientAudioChanged(int client, int resendFlag, int changeType);
     uint16_t SoundFileChecksum(uint16_t soundEventId) const;
     void SetDefaults();

@@ -268,6 +268,18 @@ void CConfigurationData::SetRtpAudioPort(int client, uint16_t port)
 
 // Client options: panel layout.
 
+void CConfigurationData::AssignPanelBit(int index, uint8_t PanelClientOptions::*field, uint8_t mask, bool on)
+{
+    if (PanelClientOptions* panel = PanelRecord(index))
+        AssignBit(panel->*field, mask, on);
+}
+
+void CConfigurationData::AssignSipBit(int index, uint8_t SipClientOptions::*field, uint8_t mask, bool on)
+{
+    if (SipClientOptions* sip = SipRecord(index))
+        AssignBit(sip->*field, mask, on);
+}
+
 ClientOptions* CConfigurationData::GetClientOptionsBlock(int index, size_t* length)
 {
     ClientOptions* options = nullptr;
@@ -289,26 +301,22 @@ ClientOptions* CConfigurationData::GetClientOptionsBlock(int index, size_t* leng
 
 void CConfigurationData::SetShowVoiceActivityIndication(int index, bool on)
 {
-    if (PanelClientOptions* panel = PanelRecord(index))
-        AssignBit(panel->displayFlags, PANEL_DISPLAY_SHOW_VOICE_ACTIVITY_INDICATION, on);
+    AssignPanelBit(index, &PanelClientOptions::displayFlags, PANEL_DISPLAY_SHOW_VOICE_ACTIVITY_INDICATION, on);
 }
 
 void CConfigurationData::SetShowVoiceActivityIndicationOnListensOnly(int index, bool on)
 {
-    if (PanelClientOptions* panel = PanelRecord(index))
-        AssignBit(panel->displayFlags, PANEL_DISPLAY_SHOW_VOICE_ACTIVITY_INDICATION_ON_LISTENS_ONLY, on);
+    AssignPanelBit(index, &PanelClientOptions::displayFlags, PANEL_DISPLAY_SHOW_VOICE_ACTIVITY_INDICATION_ON_LISTENS_ONLY, on);
 }
 
 void CConfigurationData::SetRingToneDisable(int index, bool on)
 {
-    if (PanelClientOptions* panel = PanelRecord(index))
-        AssignBit(panel->displayFlags, PANEL_DISPLAY_RING_TONE_DISABLE, on);
+    AssignPanelBit(index, &PanelClientOptions::displayFlags, PANEL_DISPLAY_RING_TONE_DISABLE, on);
 }
 
 void CConfigurationData::SetAutomaticPageSwitchOnCallNotification(int index, bool on)
 {
-    if (PanelClientOptions* panel = PanelRecord(index))
-        AssignBit(panel->displayFlags, PANEL_DISPLAY_AUTOMATIC_PAGE_SWITCH_ON_CALL_NOTIFICATION, on);
+    AssignPanelBit(index, &PanelClientOptions::displayFlags, PANEL_DISPLAY_AUTOMATIC_PAGE_SWITCH_ON_CALL_NOTIFICATION, on);
 }
 
 void CConfigurationData::SetGeoMappingDisable(int index, bool on)
@@ -341,8 +349,7 @@ void CConfigurationData::SetHideSelectorLegends(int index, bool on)
 
 void CConfigurationData::SetPlaySelectorActivationMessages(int index, bool on)
 {
-    if (PanelClientOptions* panel = PanelRecord(index))
-        AssignBit(panel->soundFlags, PANEL_SOUND_PLAY_SELECTOR_ACTIVATION_MESSAGES, on);
+    AssignPanelBit(index, &PanelClientOptions::soundFlags, PANEL_SOUND_PLAY_SELECTOR_ACTIVATION_MESSAGES, on);
 }
 
 bool CConfigurationData::IsPlaySelectorActivationMessages(int index) const
@@ -353,14 +360,12 @@ bool CConfigurationData::IsPlaySelectorActivationMessages(int index) const
 
 void CConfigurationData::SetPlayClientConnectionSounds(int index, bool on)
 {
-    if (PanelClientOptions* panel = PanelRecord(index))
-        AssignBit(panel->soundFlags, PANEL_SOUND_PLAY_CLIENT_CONNECTION_SOUNDS, on);
+    AssignPanelBit(index, &PanelClientOptions::soundFlags, PANEL_SOUND_PLAY_CLIENT_CONNECTION_SOUNDS, on);
 }
 
 void CConfigurationData::SetPlayBatteryStatusMessages(int index, bool on)
 {
-    if (PanelClientOptions* panel = PanelRecord(index))
-        AssignBit(panel->soundFlags, PANEL_SOUND_PLAY_BATTERY_STATUS_MESSAGES, on);
+    AssignPanelBit(index, &PanelClientOptions::soundFlags, PANEL_SOUND_PLAY_BATTERY_STATUS_MESSAGES, on);
 }
 
 bool CConfigurationData::IsPlayBatteryStatusMessages(int index) const
@@ -433,50 +438,42 @@ void CConfigurationData::SetVoiceActivityDetectionOffDelay(int index, uint16_t m
 
 void CConfigurationData::SetSplitSelectorCenterZone(int index, bool on)
 {
-    if (PanelClientOptions* panel = PanelRecord(index))
-        AssignBit(panel->reconnectFlags, PANEL_RECONNECT_SPLIT_SELECTOR_CENTER_ZONE, on);
+    AssignPanelBit(index, &PanelClientOptions::reconnectFlags, PANEL_RECONNECT_SPLIT_SELECTOR_CENTER_ZONE, on);
 }
 
 void CConfigurationData::SetRestartInBackground(int index, bool on)
 {
-    if (PanelClientOptions* panel = PanelRecord(index))
-        AssignBit(panel->behaviourFlags, PANEL_BEHAVIOUR_RESTART_IN_BACKGROUND, on);
+    AssignPanelBit(index, &PanelClientOptions::behaviourFlags, PANEL_BEHAVIOUR_RESTART_IN_BACKGROUND, on);
 }
 
 void CConfigurationData::SetDisableIntegratedMicrophoneAndSpeaker(int index, bool on)
 {
-    if (PanelClientOptions* panel = PanelRecord(index))
-        AssignBit(panel->behaviourFlags, PANEL_BEHAVIOUR_DISABLE_INTEGRATED_MICROPHONE_AND_SPEAKER, on);
+    AssignPanelBit(index, &PanelClientOptions::behaviourFlags, PANEL_BEHAVIOUR_DISABLE_INTEGRATED_MICROPHONE_AND_SPEAKER, on);
 }
 
 void CConfigurationData::SetOperateAsBeltpack(int index, bool on)
 {
-    if (PanelClientOptions* panel = PanelRecord(index))
-        AssignBit(panel->behaviourFlags, PANEL_BEHAVIOUR_OPERATE_AS_BELTPACK, on);
+    AssignPanelBit(index, &PanelClientOptions::behaviourFlags, PANEL_BEHAVIOUR_OPERATE_AS_BELTPACK, on);
 }
 
 void CConfigurationData::SetAlwaysRestoreTalksOnReconnect(int index, bool on)
 {
-    if (PanelClientOptions* panel = PanelRecord(index))
-        AssignBit(panel->reconnectFlags, PANEL_RECONNECT_ALWAYS_RESTORE_TALKS, on);
+    AssignPanelBit(index, &PanelClientOptions::reconnectFlags, PANEL_RECONNECT_ALWAYS_RESTORE_TALKS, on);
 }
 
 void CConfigurationData::SetAlwaysRestoreListensOnReconnect(int index, bool on)
 {
-    if (PanelClientOptions* panel = PanelRecord(index))
-        AssignBit(panel->reconnectFlags, PANEL_RECONNECT_ALWAYS_RESTORE_LISTENS, on);
+    AssignPanelBit(index, &PanelClientOptions::reconnectFlags, PANEL_RECONNECT_ALWAYS_RESTORE_LISTENS, on);
 }
 
 void CConfigurationData::SetActivateTalkSelectorOnCallNotification(int index, bool on)
 {
-    if (PanelClientOptions* panel = PanelRecord(index))
-        AssignBit(panel->reconnectFlags, PANEL_RECONNECT_ACTIVATE_TALK_SELECTOR_ON_CALL_NOTIFICATION, on);
+    AssignPanelBit(index, &PanelClientOptions::reconnectFlags, PANEL_RECONNECT_ACTIVATE_TALK_SELECTOR_ON_CALL_NOTIFICATION, on);
 }
 
 void CConfigurationData::SetAssignTalkSelectorOnCallNotification(int index, bool on)
 {
-    if (PanelClientOptions* panel = PanelRecord(index))
-        AssignBit(panel->reconnectFlags, PANEL_RECONNECT_ASSIGN_TALK_SELECTOR_ON_CALL_NOTIFICATION, on);
+    AssignPanelBit(index, &PanelClientOptions::reconnectFlags, PANEL_RECONNECT_ASSIGN_TALK_SELECTOR_ON_CALL_NOTIFICATION, on);
 }
 
 void CConfigurationData::SetRestoreTalkTimeAfterDisconnect(int index, uint16_t seconds)
@@ -584,38 +581,32 @@ void CConfigurationData::SetSipAutomaticDialSequence(int index, std::string_view
 
 void CConfigurationData::SetSipSendSdpWithInviteRequest(int index, bool on)
 {
-    if (SipClientOptions* sip = SipRecord(index))
-        AssignBit(sip->sipFlags, SIP_FLAG_SEND_SDP_WITH_INVITE_REQUEST, on);
+    AssignSipBit(index, &SipClientOptions::sipFlags, SIP_FLAG_SEND_SDP_WITH_INVITE_REQUEST, on);
 }
 
 void CConfigurationData::SetSipUseSdpForRtpDestination(int index, bool on)
 {
-    if (SipClientOptions* sip = SipRecord(index))
-        AssignBit(sip->sipFlags, SIP_FLAG_USE_SDP_FOR_RTP_DESTINATION, on);
+    AssignSipBit(index, &SipClientOptions::sipFlags, SIP_FLAG_USE_SDP_FOR_RTP_DESTINATION, on);
 }
 
 void CConfigurationData::SetSipUsePhoneNumberAsCallerId(int index, bool on)
 {
-    if (SipClientOptions* sip = SipRecord(index))
-        AssignBit(sip->sipFlags, SIP_FLAG_USE_PHONE_NUMBER_AS_CALLER_ID, on);
+    AssignSipBit(index, &SipClientOptions::sipFlags, SIP_FLAG_USE_PHONE_NUMBER_AS_CALLER_ID, on);
 }
 
 void CConfigurationData::SetSipUseRtpPacketsForVoiceActivityDetection(int index, bool on)
 {
-    if (SipClientOptions* sip = SipRecord(index))
-        AssignBit(sip->sipFlags, SIP_FLAG_USE_RTP_PACKETS_FOR_VOICE_ACTIVITY_DETECTION, on);
+    AssignSipBit(index, &SipClientOptions::sipFlags, SIP_FLAG_USE_RTP_PACKETS_FOR_VOICE_ACTIVITY_DETECTION, on);
 }
 
 void CConfigurationData::SetUse16KhzForG722Timestamp(int index, bool on)
 {
-    if (SipClientOptions* sip = SipRecord(index))
-        AssignBit(sip->sipFlags, SIP_FLAG_USE_16KHZ_FOR_G722_TIMESTAMP, on);
+    AssignSipBit(index, &SipClientOptions::sipFlags, SIP_FLAG_USE_16KHZ_FOR_G722_TIMESTAMP, on);
 }
 
 void CConfigurationData::SetVoiceActivityLogging(int index, bool on)
 {
-    if (SipClientOptions* sip = SipRecord(index))
-        AssignBit(sip->sipFlags, SIP_FLAG_VOICE_ACTIVITY_LOGGING, on);
+    AssignSipBit(index, &SipClientOptions::sipFlags, SIP_FLAG_VOICE_ACTIVITY_LOGGING, on);
 }
 
 void CConfigurationData::SetInternalSipClientUserNamePrefix(int index, uint8_t prefix)
