@@ -153,16 +153,16 @@ TEST(ConfigurationRecordsTest, SelectorVolumeGainChecks)
     }
 }
 
-TEST(ConfigurationRecordsTest, TerminateTextsTouchesOnlyTheTextsOfTheLayout)
+TEST(ConfigurationRecordsTest, SanitizeTextsTouchesOnlyTheTextsOfTheLayout)
 {
     ClientOptions options;
     std::memset(&options, 'x', sizeof options);
     ClientOptions panel = options;
-    TerminateTexts(panel, ClientOptionsLayout::Panel);
+    SanitizeTexts(panel, ClientOptionsLayout::Panel);
     EXPECT_EQ(std::memcmp(&panel, &options, sizeof options), 0);
 
     ClientOptions sip = options;
-    TerminateTexts(sip, ClientOptionsLayout::Sip);
+    SanitizeTexts(sip, ClientOptionsLayout::Sip);
     EXPECT_EQ(sip.sip.automaticDialSequence.Length(), 25u);
     EXPECT_EQ(sip.sip.ringToneFileName.Length(), 20u);
     EXPECT_EQ(sip.sip.targetSecondaryHost.Length(), 60u);
@@ -170,13 +170,13 @@ TEST(ConfigurationRecordsTest, TerminateTextsTouchesOnlyTheTextsOfTheLayout)
     EXPECT_EQ(sip.bytes[444], 'x');   // the digit after the access code is no text
 
     ClientOptions video = options;
-    TerminateTexts(video, ClientOptionsLayout::Video);
+    SanitizeTexts(video, ClientOptionsLayout::Video);
     EXPECT_EQ(video.video.rtspUri.Length(), 180u);
     EXPECT_EQ(video.bytes[184], 'x');
 
     SystemOptions system;
     std::memset(&system, 'y', sizeof system);
-    TerminateTexts(system);
+    SanitizeTexts(system);
     EXPECT_EQ(system.sipDomainName.Length(), 50u);
     EXPECT_EQ(system.dialPlans[3].Length(), 24u);
     EXPECT_EQ(system.iceServerHostName.Length(), 50u);
