@@ -112,6 +112,29 @@ TEST(ConfigurationRecordsTest, FixedTextsAreCutAndTerminated)
     EXPECT_EQ(digits.Length(), 25u);
 }
 
+TEST(ConfigurationRecordsTest, ControlCharactersNeverReachARecordText)
+{
+    // A line break in a text would start a new line of the configuration file.
+    FixedText16<21> name;
+    name.Set(u"Desk\r\n[EOF]\t\u0085x");
+    EXPECT_EQ(name.Get(), u"Desk[EOF]x");
+    name.Set(u"\nABCDEFGHIJKLMNOPQRSTUVWXYZ");   // a dropped character leaves room for one more
+    EXPECT_EQ(name.Get(), u"ABCDEFGHIJKLMNOPQRST");
+    FixedText8<26> digits;
+    digits.Set("12\r\n34\x7F\xC3\xA9");   // UTF-8 bytes stay
+    EXPECT_EQ(digits.View(), "1234\xC3\xA9");
+
+    // A field received whole is cleaned in place; a clean field keeps every byte.
+    LabelInfo label{};
+    const char16_t raw[] = u"A\rB\nC";
+    std::memcpy(label.selectorName.bytes, raw, sizeof raw);
+    std::memset(label.description.bytes + 10, 0x55, 20);   // bytes after the terminator
+    LabelInfo clean = label;
+    SanitizeTexts(label);
+    EXPECT_EQ(label.selectorName.Get(), u"ABC");
+    EXPECT_EQ(std::memcmp(&label.description, &clean.description, sizeof clean.description), 0);
+}
+
 TEST(ConfigurationRecordsTest, SelectorListChecks)
 {
     SelectorAssignments list{};
