@@ -17,7 +17,7 @@ Members Read(const CConfigurationData& config, int partyLine)
     config.GetPartyLineMembers(partyLine, list);
     Members members;
     for (int i = 0; i < list.count; ++i)
-        members.emplace_back(list.members[i].client, list.members[i].mode);
+        members.emplace_back(Copy(list.members[i].client), list.members[i].mode);   // packed: by value
     return members;
 }
 
@@ -36,7 +36,7 @@ std::vector<std::pair<int, int>> Selectors(CConfigurationData& config, int clien
     std::vector<std::pair<int, int>> entries;
     const SelectorAssignments& list = *config.GetSelectorAssignmentsBlock(client);
     for (int i = 0; i < list.entryCount; ++i)
-        entries.emplace_back(list.entries[i].label, list.entries[i].mode);
+        entries.emplace_back(Copy(list.entries[i].label), list.entries[i].mode);
     return entries;
 }
 
@@ -255,7 +255,7 @@ TEST(SelectorVolumeGainTest, GainsAreSetChangedAndRemoved)
             const SelectorVolumeGains& list = *config->GetSelectorVolumeGains(4);
             Gains gains;
             for (int i = 0; i < list.count; ++i)
-                gains.emplace_back(list.gains[i].label, list.gains[i].gain);
+                gains.emplace_back(Copy(list.gains[i].label), Copy(list.gains[i].gain));
             EXPECT_EQ(gains, step.after) << c.what;
             EXPECT_EQ(config->IsClientResendFlagSet(RESEND_SELECTOR_VOLUME_GAINS, 4), step.marked) << c.what;
         }
