@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test bench clean
+.PHONY: deps build test tsan bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -14,5 +14,13 @@ build: deps
 test: build
 	./scripts/netns-run.sh ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
+# The test programs with threads sharing state without locks, under ThreadSanitizer.
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS ?= test_common
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALLISTO_SANITIZER=thread
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)
+	for t in $(TSAN_TESTS); do TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ./$(TSAN_BUILD)/bin/$$t || exit 1; done
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD)

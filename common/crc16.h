@@ -1,0 +1,7 @@
+#pragma once
+// Checksum of the client audio datagrams: CRC-16/ARC (reflected polynomial 0x8005, no final XOR).
+
+#include <cstdint>
+
+/** Continues a checksum from `initial` over the bytes; callers start from 0. */
+uint16_t Crc16(uint16_t initial, const void* data, uint32_t length);

@@ -1,0 +1,89 @@
+#pragma once
+// Outgoing messages of one TCP session: any thread pushes (ID, parameter, payload), the
+// session's connection thread alone drains the queue into its send buffer, one frame per entry.
+// Payloads of up to 10 bytes live inside the entry, so frequent small messages never allocate.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+class CMessageQueue {
+public:
+    static constexpr int32_t kInlineBytes = 10;
+    /** SerializeFront's legacy form: u16 ID, u16 parameter, u32 length + 8, payload. */
+    static constexpr int kLegacyForm = 2;
+    static constexpr int32_t kLegacyOverheadBytes = 8;
+    /** Every other form: start marker, length + 20, 0, u16 ID, u16 parameter, payload, stop marker. */
+    static constexpr int32_t kFrameOverheadBytes = 20;
+    static constexpr uint32_t kFrameStartMarker = 0xFF00AA55;
+    static constexpr uint32_t kFrameStopMarker = 0x55AA00FF;
+    /** ID word of an entry that has been consumed. */
+    static constexpr uint32_t kConsumedIdWord = 0xFFFFFFFF;
+
+    /** Room for `capacity` waiting messages; the queue starts empty and disabled. */
+    explicit CMessageQueue(uint16_t capacity);
+    /** Frees the payloads the queue still owns. */
+    ~CMessageQueue();
+
+    CMessageQueue(const CMessageQueue&) = delete;
+    CMessageQueue& operator=(const CMessageQueue&) = delete;
+
+    void Enable() { m_enabled.store(true, std::memory_order_release); }
+    bool IsEnabled() const { return m_enabled.load(std::memory_order_acquire); }
+    /** Consumer side: disables the queue, then drops every entry and frees owned payloads. */
+    void Clear();
+    bool HasMessages() const;
+    /** Messages waiting. */
+    uint32_t GetCount() const;
+    uint16_t GetCapacity() const { return m_capacity; }
+
+    // The pushes return false and queue nothing while the queue is disabled, when all
+    // `capacity` entries are waiting (logged once per full episode), or for a negative length.
+
+    /** Queues a copy of the payload: inline up to 10 bytes, else a heap copy the queue frees. */
+    bool PushCopy(uint16_t messageId, uint16_t parameter, const void* data, int32_t length);
+    /** As PushCopy; the word holds the message ID in its low and the parameter in its high 16 bits. */
+    bool PushCopyWord(uint32_t idWord, const void* data, int32_t length);
+    /** Queues the block with parameter 0; the queue frees it after sending, or at once when refused. */
+    bool PushOwned(uint16_t messageId, uint16_t ignored, std::unique_ptr<uint8_t[]> data, int32_t length);
+    /** Queues the caller's pointer: the data must stay valid and unchanged until it has been sent. */
+    bool PushShared(uint16_t messageId, uint16_t parameter, const void* data, int32_t length);
+    bool PushSharedWord(uint32_t idWord, const void* data, int32_t length);
+
+    /**
+     * Consumer side: writes the front entry in the given form and consumes it; returns the bytes
+     * written, or 0 (entry kept) when the queue is empty or the frame needs more than freeSpace.
+     */
+    int32_t SerializeFront(int form, uint8_t* buffer, int32_t freeSpace);
+    /** Consumer side: drops the front entry, freeing its payload when owned. */
+    void PopFront();
+
+private:
+    struct Entry {
+        uint32_t idWord;
+        int32_t length;
+        const uint8_t* data; // inlineBytes, a heap copy, or the caller's buffer
+        uint8_t owned;
+        uint8_t inlineBytes[kInlineBytes];
+    };
+    static_assert(sizeof(Entry) == 32);
+
+    enum class Payload { Copy, Owned, Shared };
+
+    bool Push(uint32_t idWord, const void* data, int32_t length, Payload kind, std::unique_ptr<uint8_t[]> block);
+    uint32_t NextSlot(uint32_t slot) const { return slot + 1 == m_slotCount ? 0 : slot + 1; }
+    void FreePayload(Entry& entry);
+
+    // One slot more than the capacity: equal indexes mean empty, so one slot always stays free.
+    const uint16_t m_capacity;
+    const uint32_t m_slotCount;
+    std::unique_ptr<Entry[]> m_entries;
+    // Only the consumer moves the read index and only pushes (under the lock) move the write
+    // index; each is stored with release after its entry is complete.
+    std::atomic<uint32_t> m_read{0};
+    std::atomic<uint32_t> m_write{0};
+    std::atomic<bool> m_enabled{false};
+    std::mutex m_pushLock;
+    bool m_fullReported = false; // under m_pushLock
+};

@@ -1,0 +1,148 @@
+#include "common/ringbuffer.h"
+
+#include "common/debuglog.h"
+#include "platform/text.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+CRingBuffer::CRingBuffer(uint16_t elementCount, uint16_t elementSize, std::string_view name)
+    : m_name(name), m_elementSize(elementSize)
+{
+    TruncateUtf8(m_name, kMaxNameChars);
+    const int64_t bytes = int64_t(elementCount) * elementSize;
+    if (bytes == 0)
+        return;
+    if (bytes <= INT32_MAX)
+        m_storage.reset(new (std::nothrow) uint8_t[bytes]);
+    if (!m_storage) {
+        DebugPrint("%s: ERROR: Unable to allocate memory for ring buffer!", m_name);
+        return;
+    }
+    m_capacity = static_cast<int32_t>(bytes);
+}
+
+int32_t CRingBuffer::Used(int32_t write, int32_t read, int32_t capacity)
+{
+    return write >= read ? write - read : write - read + capacity;
+}
+
+int32_t CRingBuffer::GetUsedBytes() const
+{
+    return Used(m_writeOffset.load(std::memory_order_acquire), m_readOffset.load(std::memory_order_acquire), m_capacity);
+}
+
+bool CRingBuffer::Write(const void* source, int32_t length)
+{
+    const int32_t write = m_writeOffset.load(std::memory_order_relaxed);
+    const int32_t used = Used(write, m_readOffset.load(std::memory_order_acquire), m_capacity);
+
+    const int32_t highWater = m_highWaterBytes.load(std::memory_order_acquire);
+    if (highWater != 0) {
+        if (used < highWater) {
+            m_highWaterCount.store(0, std::memory_order_relaxed);
+        } else {
+            // Saturates: the drop goes on until a write finds the ring below the mark.
+            uint16_t count = m_highWaterCount.load(std::memory_order_relaxed);
+            if (count != UINT16_MAX)
+                m_highWaterCount.store(++count, std::memory_order_relaxed);
+            if (count >= kHighWaterDropAfter)
+                return false;
+        }
+    }
+    if (length <= 0)
+        return length == 0;
+
+    if (length >= m_capacity - used) {
+        if (!m_fullNotice.exchange(true, std::memory_order_relaxed))
+            DebugPrint("%sRing Buffer full ... cannot add new packet!", m_name);
+        return false;
+    }
+    if (m_fullNotice.exchange(false, std::memory_order_relaxed))
+        DebugPrint("%sRing Buffer no longer full ...", m_name);
+
+    const uint8_t* bytes = static_cast<const uint8_t*>(source);
+    const int32_t first = std::min(length, m_capacity - write);
+    std::memcpy(m_storage.get() + write, bytes, first);
+    std::memcpy(m_storage.get(), bytes + first, length - first);
+    int32_t next = write + length;
+    if (next >= m_capacity)
+        next -= m_capacity;
+    m_writeOffset.store(next, std::memory_order_release);
+
+    const int32_t prefill = m_prefillBytes.load(std::memory_order_acquire);
+    if (prefill != 0 && used + length > prefill)
+        Transition(FLOW_WAITING, FLOW_FLOWING);
+    return true;
+}
+
+void CRingBuffer::Read(void* destination, int32_t& length)
+{
+    if (m_flow.load(std::memory_order_acquire) == FLOW_WAITING || length < 0) {
+        length = 0;
+        return;
+    }
+    const int32_t read = m_readOffset.load(std::memory_order_relaxed);
+    const int32_t used = Used(m_writeOffset.load(std::memory_order_acquire), read, m_capacity);
+    if (used < length) {
+        if (m_prefillMode.load(std::memory_order_acquire))
+            m_flow.store(FLOW_WAITING, std::memory_order_release);
+        m_underflows.fetch_add(1, std::memory_order_relaxed);
+        length = used;
+    }
+    if (length == 0) {
+        Transition(FLOW_DRAINING, FLOW_WAITING);
+        return;
+    }
+
+    uint8_t* bytes = static_cast<uint8_t*>(destination);
+    const int32_t first = std::min(length, m_capacity - read);
+    std::memcpy(bytes, m_storage.get() + read, first);
+    std::memcpy(bytes + first, m_storage.get(), length - first);
+    int32_t next = read + length;
+    if (next >= m_capacity)
+        next -= m_capacity;
+    m_readOffset.store(next, std::memory_order_release);
+}
+
+void CRingBuffer::StartDrain()
+{
+    Flow current = m_flow.load(std::memory_order_acquire);
+    while (current != FLOW_WAITING) {
+        const Flow next = GetUsedBytes() > 0 ? FLOW_DRAINING : FLOW_WAITING;
+        if (m_flow.compare_exchange_weak(current, next, std::memory_order_acq_rel))
+            return;
+    }
+}
+
+void CRingBuffer::ClearPrefillWait()
+{
+    m_flow.store(FLOW_FLOWING, std::memory_order_release);
+}
+
+bool CRingBuffer::IsLevelReached()
+{
+    const int32_t write = m_writeOffset.load(std::memory_order_acquire);
+    if (Used(write, m_readOffset.load(std::memory_order_relaxed), m_capacity) >= m_levelBytes.load(std::memory_order_acquire))
+        return true;
+    Flow draining = FLOW_DRAINING;
+    if (m_flow.compare_exchange_strong(draining, FLOW_WAITING, std::memory_order_acq_rel))
+        m_readOffset.store(write, std::memory_order_release);
+    return false;
+}
+
+void CRingBuffer::Reset()
+{
+    m_writeOffset.store(0, std::memory_order_relaxed);
+    m_readOffset.store(0, std::memory_order_relaxed);
+    m_flow.store(FLOW_FLOWING, std::memory_order_relaxed);
+    m_prefillMode.store(false, std::memory_order_relaxed);
+    m_prefillBytes.store(0, std::memory_order_relaxed);
+    m_highWaterBytes.store(0, std::memory_order_relaxed);
+    m_levelBytes.store(0, std::memory_order_relaxed);
+    m_fullNotice.store(false, std::memory_order_relaxed);
+    m_highWaterCount.store(0, std::memory_order_relaxed);
+    m_underflows.store(0, std::memory_order_release);
+}

@@ -1,0 +1,83 @@
+#pragma once
+// Named byte ring carrying PCM audio from one writing thread to one reading thread, with the
+// small state machine that starts audio cleanly (wait for prefill) and stops it cleanly
+// (drain what is left, then wait again).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class CRingBuffer {
+public:
+    static constexpr size_t kMaxNameChars = 59;
+    /** From this consecutive write at or above the high-water mark, writes are dropped. */
+    static constexpr uint16_t kHighWaterDropAfter = 25;
+
+    /** Capacity = elementCount * elementSize bytes; 0 when the storage cannot be had. */
+    CRingBuffer(uint16_t elementCount, uint16_t elementSize, std::string_view name);
+    ~CRingBuffer() = default;
+
+    CRingBuffer(const CRingBuffer&) = delete;
+    CRingBuffer& operator=(const CRingBuffer&) = delete;
+
+    /**
+     * Writer side. Stores the bytes whole, or drops them whole and returns false: when they do
+     * not fit, or from the 25th consecutive write that finds the ring at its high-water mark.
+     */
+    bool Write(const void* source, int32_t length);
+    /** Reader side. On return `length` holds the bytes copied (0 while waiting for prefill). */
+    void Read(void* destination, int32_t& length);
+
+    /** Stops the flow: drain what is left, or wait for prefill when nothing is. */
+    void StartDrain();
+    /** Lets audio flow at once. */
+    void ClearPrefillWait();
+    bool IsWaitingForPrefill() const { return m_flow.load(std::memory_order_acquire) == FLOW_WAITING; }
+    bool IsDraining() const { return m_flow.load(std::memory_order_acquire) == FLOW_DRAINING; }
+    /** Reader side: at least the level threshold is stored; a draining ring below it is emptied. */
+    bool IsLevelReached();
+
+    /** An underflow then sends the ring back to waiting for prefill. */
+    void EnablePrefill() { m_prefillMode.store(true, std::memory_order_release); }
+    void SetPrefillElements(uint16_t count) { m_prefillBytes.store(int32_t(count) * m_elementSize, std::memory_order_release); }
+    void SetHighWaterElements(uint16_t count) { m_highWaterBytes.store(int32_t(count) * m_elementSize, std::memory_order_release); }
+    void SetLevelThreshold(int32_t bytes) { m_levelBytes.store(bytes, std::memory_order_release); }
+
+    int32_t GetUsedBytes() const;
+    int32_t GetUsedElements() const { return m_elementSize == 0 ? 0 : GetUsedBytes() / m_elementSize; }
+    uint32_t GetUnderflowCount() const { return m_underflows.load(std::memory_order_relaxed); }
+    int32_t GetCapacity() const { return m_capacity; }
+    const std::string& GetName() const { return m_name; }
+
+    /** Empties the ring and clears mode, thresholds, state and counters; only while neither side runs. */
+    void Reset();
+
+private:
+    enum Flow : uint8_t { FLOW_FLOWING = 0, FLOW_DRAINING = 1, FLOW_WAITING = 2 };
+
+    static int32_t Used(int32_t write, int32_t read, int32_t capacity);
+    /** Moves the state from `from` to `to` unless the other side changed it meanwhile. */
+    void Transition(Flow from, Flow to) { m_flow.compare_exchange_strong(from, to, std::memory_order_acq_rel); }
+
+    std::string m_name;
+    const uint16_t m_elementSize;
+    std::unique_ptr<uint8_t[]> m_storage;
+    int32_t m_capacity = 0;
+
+    // Each offset is stored by one side only: release after the copy, acquire by the other side
+    // before it touches the bytes, so neither side ever sees bytes that are still being copied.
+    std::atomic<int32_t> m_writeOffset{0};
+    std::atomic<int32_t> m_readOffset{0};
+    // The two flags of the state machine in one word, so that both sides change it atomically.
+    std::atomic<Flow> m_flow{FLOW_FLOWING};
+
+    std::atomic<bool> m_prefillMode{false};
+    std::atomic<int32_t> m_prefillBytes{0};
+    std::atomic<int32_t> m_highWaterBytes{0};
+    std::atomic<int32_t> m_levelBytes{0};
+    std::atomic<bool> m_fullNotice{false};
+    std::atomic<uint16_t> m_highWaterCount{0};
+    std::atomic<uint32_t> m_underflows{0};
+};
