@@ -28,7 +28,7 @@ CDebugFilter& GetDebugFilter()
 
 bool CDebugFilter::Passes(int level, uint32_t debugId) const
 {
-    const std::shared_ptr<const Table> table = m_table.load(std::memory_order_acquire);
+    const std::shared_ptr<const Table> table = CurrentTable();
     const uint32_t target = (debugId >> 26) & 7u;
     const uint32_t category = (debugId >> 16) & 1023u;
     const uint32_t subcategory = (debugId >> 10) & 63u;
@@ -96,7 +96,10 @@ void CDebugFilter::SetFilters(int count, const uint32_t* words, bool rewriteFile
                                           int((w >> 10) & 63u),
                                           int(w & 1023u)};
     }
-    m_table.store(table, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(m_tableMutex);
+        m_table = table;
+    }
     if (rewriteFile && !m_path.empty())
         WriteFile(*table);
 }
@@ -129,7 +132,13 @@ void CDebugFilter::RecordFileTime()
 
 DebugFilterWords CDebugFilter::GetFilters() const
 {
-    return m_table.load(std::memory_order_acquire)->words;
+    return CurrentTable()->words;
+}
+
+std::shared_ptr<const CDebugFilter::Table> CDebugFilter::CurrentTable() const
+{
+    std::lock_guard<std::mutex> lock(m_tableMutex);
+    return m_table;
 }
 
 bool CDebugFilter::ReloadIfChanged()

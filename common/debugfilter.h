@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 enum DebugLevel : int { DEBUG_LEVEL_ERROR = 0, DEBUG_LEVEL_WARNING = 1, DEBUG_LEVEL_INFO = 2, DEBUG_LEVEL_DETAIL = 3 };
@@ -69,8 +70,12 @@ private:
     std::string m_path;
     CIntervalTimer m_reloadTimer;
     std::atomic<int64_t> m_lastWriteTime{0};
-    // Replaced whole, so that printing threads always see a complete table.
-    std::atomic<std::shared_ptr<const Table>> m_table;
+    std::shared_ptr<const Table> CurrentTable() const;
+
+    // Replaced whole, so that printing threads always see a complete table; the lock guards
+    // only the pointer, never a scan.
+    mutable std::mutex m_tableMutex;
+    std::shared_ptr<const Table> m_table;
 };
 
 /** The process's one debug filter. */
