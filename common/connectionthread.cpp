@@ -12,6 +12,7 @@ std::atomic<int> CConnectionThread::s_running{0};
 namespace {
 
 constexpr size_t kConnectionStackBytes = 256 * 1024;
+constexpr int kFramedForm = 0; // any form but the legacy one
 // A first receive of exactly these sizes may be a legacy frame: one with an 8-byte application
 // service payload, or the 108-byte login request.
 constexpr uint32_t kLegacyFirstSizes[] = {16, 116};
@@ -43,6 +44,7 @@ CConnectionThread::CConnectionThread(CIpSocket* socket, bool ownsSocket, IConnec
     m_remotePort = socket->GetRemotePort();
     m_localAddress = socket->GetLocalAddress();
     m_localPort = socket->GetLocalPort();
+    m_remoteName = FormatRemoteName(m_remoteAddress, m_remotePort);
     SetStackSize(kConnectionStackBytes);
 }
 
@@ -118,9 +120,8 @@ void CConnectionThread::Run()
     m_receiveTimer.Start(kReceiveTimeoutMs);
     if (m_pHandler)
         m_keepAliveTimer.Start(kKeepAliveIntervalMs);
-    m_remoteName = FormatRemoteName(m_remoteAddress, m_remotePort);
     PrintInfo("[%s] Connection thread started", m_remoteName);
-    m_form = MESSAGE_FORM_FRAMED;
+    m_form = kFramedForm;
     m_firstRead = true;
     m_pending = 0;
 
@@ -167,30 +168,30 @@ CConnectionThread::TurnEnd CConnectionThread::ReceiveAndParse()
 bool CConnectionThread::DetectForm(uint32_t received)
 {
     const uint8_t* start = m_receiveBuffer.get();
-    if (ReadLe32(start) == MESSAGE_FRAME_START_MARKER)
+    if (ReadLe32(start) == CMessageQueue::kFrameStartMarker)
         return true;
     bool legacySize = false;
     for (const uint32_t size : kLegacyFirstSizes)
         legacySize = legacySize || received == size;
     if (!legacySize || !(ReadLe16(start) == 1 || ReadLe16(start + 2) == 0 || ReadLe32(start + 4) == 16))
         return false;
-    m_form = MESSAGE_FORM_LEGACY;
+    m_form = CMessageQueue::kLegacyForm;
     return true;
 }
 
 void CConnectionThread::ParsePending()
 {
-    const bool framed = m_form != MESSAGE_FORM_LEGACY;
+    const bool framed = m_form != CMessageQueue::kLegacyForm;
     const uint32_t headerLength = framed ? sizeof(MessageFrameHeader) : sizeof(LegacyFrameHeader);
     // A framed message also needs room for its stop marker; a shorter length would make the
     // payload length negative.
-    const uint32_t minimumLength = framed ? MESSAGE_FRAME_OVERHEAD : headerLength;
+    const uint32_t minimumLength = framed ? uint32_t(CMessageQueue::kFrameOverheadBytes) : headerLength;
     uint8_t* buffer = m_receiveBuffer.get();
     uint32_t offset = 0;
     while (m_pending - offset >= headerLength) {
         const uint8_t* frame = buffer + offset;
         const uint32_t available = m_pending - offset;
-        if (framed && ReadLe32(frame) != MESSAGE_FRAME_START_MARKER) {
+        if (framed && ReadLe32(frame) != CMessageQueue::kFrameStartMarker) {
             PrintError("[%s] ***ERROR*** Message Start Marker invalid ... Discarding %d bytes", m_remoteName, available);
             Discard();
             return;
@@ -207,7 +208,7 @@ void CConnectionThread::ParsePending()
         m_receiveTimer.Restart();
         if (available < totalLength)
             break;
-        if (framed && ReadLe32(frame + totalLength - 4) != MESSAGE_FRAME_STOP_MARKER) {
+        if (framed && ReadLe32(frame + totalLength - 4) != CMessageQueue::kFrameStopMarker) {
             PrintError("[%s] ***ERROR*** Message Stop Marker invalid ... Discarding %d bytes", m_remoteName, available);
             Discard();
             return;
@@ -260,10 +261,10 @@ bool CConnectionThread::SendQueued()
     uint8_t* buffer = m_sendBuffer.get();
     uint32_t length = 0;
     while (queue->HasMessages()) {
-        const uint32_t written = queue->SerializeFront(m_form, buffer + length, m_bufferSize - length);
-        if (written == 0)
+        const int32_t written = queue->SerializeFront(m_form, buffer + length, int32_t(m_bufferSize - length));
+        if (written <= 0)
             break;
-        length += written;
+        length += uint32_t(written);
     }
     if (length == 0) {
         // The front message is larger than the whole buffer and would block the queue for good.
@@ -282,13 +283,13 @@ void CConnectionThread::SendKeepAliveIfDue()
     if (!due && !m_keepAliveNow)
         return;
     m_keepAliveNow = false;
-    uint8_t frame[MESSAGE_FRAME_OVERHEAD];
-    WriteLe32(frame, MESSAGE_FRAME_START_MARKER);
-    WriteLe32(frame + 4, MESSAGE_FRAME_OVERHEAD);
+    uint8_t frame[CMessageQueue::kFrameOverheadBytes];
+    WriteLe32(frame, CMessageQueue::kFrameStartMarker);
+    WriteLe32(frame + 4, CMessageQueue::kFrameOverheadBytes);
     WriteLe32(frame + 8, 0);
     WriteLe16(frame + 12, KEEP_ALIVE_MESSAGE_ID);
     WriteLe16(frame + 14, uint16_t(m_receiveTimer.GetInterval()));
-    WriteLe32(frame + 16, MESSAGE_FRAME_STOP_MARKER);
+    WriteLe32(frame + 16, CMessageQueue::kFrameStopMarker);
     if (SendAll(frame, sizeof(frame), true) == SendResult::Sent) {
         PrintInfo("[%s] Keep Alive message sent to prevent connection timeout!", m_remoteName);
         m_keepAliveTimer.Restart();
@@ -321,7 +322,7 @@ CConnectionThread::SendResult CConnectionThread::SendAll(const uint8_t* data, ui
             offset += uint32_t(sent);
         }
         if (offset < length && m_receiveTimer.IsExpired())
-            return SendResult::Failed;
+            return SendResult::TimedOut;
     }
     return SendResult::Sent;
 }

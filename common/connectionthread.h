@@ -63,7 +63,7 @@ protected:
 
 private:
     enum class TurnEnd { Continue, Close };
-    enum class SendResult { Sent, Dropped, Failed };
+    enum class SendResult { Sent, Dropped, Failed, TimedOut };
 
     bool AllocateBuffers(uint32_t size);
     void Run();

@@ -26,10 +26,7 @@ static_assert(offsetof(MessageFrameHeader, totalLength) == 4 && offsetof(Message
 static_assert(sizeof(LegacyFrameHeader) == 8);
 static_assert(offsetof(LegacyFrameHeader, totalLength) == 4);
 
-constexpr uint32_t MESSAGE_FRAME_START_MARKER = 0xFF00AA55;
-constexpr uint32_t MESSAGE_FRAME_STOP_MARKER = 0x55AA00FF;
-/** Header and stop marker around the payload of a framed message. */
-constexpr uint32_t MESSAGE_FRAME_OVERHEAD = sizeof(MessageFrameHeader) + 4;
+// The markers and the frame overhead are those the output queue writes (CMessageQueue).
 constexpr uint16_t KEEP_ALIVE_MESSAGE_ID = 0xFFFF;
 
 /** Reads a little-endian value at any offset. */
@@ -53,7 +50,3 @@ inline void WriteLe32(uint8_t* p, uint32_t value)
     p[2] = uint8_t(value >> 16);
     p[3] = uint8_t(value >> 24);
 }
-
-/** Forms of a connection's frames, as the output queue serialises them. */
-constexpr int MESSAGE_FORM_FRAMED = 1;
-constexpr int MESSAGE_FORM_LEGACY = 2;

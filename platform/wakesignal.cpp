@@ -16,9 +16,18 @@ CWakeSignal::~CWakeSignal()
         close(m_fd);
 }
 
+// The fences pair the owner's "arm, then look for work" with the signaller's "publish work, then
+// look for an armed owner": at least one of the two sees the other's store.
+void CWakeSignal::Arm()
+{
+    m_armed.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 void CWakeSignal::Signal()
 {
-    if (m_fd < 0 || !m_armed.exchange(false, std::memory_order_seq_cst))
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_fd < 0 || !m_armed.exchange(false, std::memory_order_relaxed))
         return;
     const uint64_t one = 1;
     while (write(m_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
@@ -33,7 +42,7 @@ void CWakeSignal::Wait(SOCKET socket, uint32_t timeoutMs)
     const nfds_t count = nfds_t(&fds[2] - first);
     while (poll(first, count, int(timeoutMs)) < 0 && errno == EINTR) {
     }
-    m_armed.store(false, std::memory_order_seq_cst);
+    m_armed.store(false, std::memory_order_relaxed);
     if (m_fd >= 0 && (fds[0].revents & POLLIN)) {
         uint64_t value;
         while (read(m_fd, &value, sizeof(value)) < 0 && errno == EINTR) {

@@ -18,7 +18,9 @@ public:
      * Announces that the owner is about to wait. The owner arms, then looks for work once more,
      * and only then waits, so that a signal given in between is never lost.
      */
-    void Arm() { m_armed.store(true, std::memory_order_seq_cst); }
+    void Arm();
+    /** Withdraws the announcement when work turned up after all. */
+    void Disarm() { m_armed.store(false, std::memory_order_relaxed); }
     /** Wakes the owner when it is armed; otherwise costs one atomic operation. */
     void Signal();
     /**
