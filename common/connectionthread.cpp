@@ -11,7 +11,8 @@ std::atomic<int> CConnectionThread::s_running{0};
 
 namespace {
 
-constexpr size_t kConnectionStackBytes = 256 * 1024;
+// Room for the handlers' work on this thread, yet far below the system default of 8 MiB.
+constexpr size_t kConnectionStackBytes = 1024 * 1024;
 constexpr int kFramedForm = 0; // any form but the legacy one
 // A first receive of exactly these sizes may be a legacy frame: one with an 8-byte application
 // service payload, or the 108-byte login request.

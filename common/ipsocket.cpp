@@ -255,14 +255,21 @@ uint16_t CIpSocket2::GetLocalPort() const
     return NetToHost16(PortOfSocketAddress(m_localAddress));
 }
 
-int CIpSocket2::OpenUdp(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress, uint16_t remotePort)
+bool CIpSocket2::CreateReusable(int type, int protocol)
 {
-    if (!Create(SOCKET_TYPE_DATAGRAM, IP_PROTOCOL_UDP)) {
+    if (!Create(type, protocol)) {
         DebugPrint("ERROR: Failed to create the socket: %ld", long(m_socket));
-        return 1;
+        return false;
     }
     if (SocketSetReuseAddress(m_socket) != 0)
         DebugPrint("ERROR: %s Socket failed to set reuse address flag (%d)", m_protocolName, m_socket);
+    return true;
+}
+
+int CIpSocket2::OpenUdp(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress, uint16_t remotePort)
+{
+    if (!CreateReusable(SOCKET_TYPE_DATAGRAM, IP_PROTOCOL_UDP))
+        return 1;
     if (localAddress != 0) {
         SetLocalAddress(localAddress, localPort);
         // An unbound socket would receive nothing on the port its peer was told.
@@ -289,12 +296,8 @@ int CIpSocket2::OpenUdp(uint32_t localAddress, uint16_t localPort, uint32_t remo
 
 int CIpSocket2::OpenTcpClient(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress, uint16_t remotePort)
 {
-    if (!Create(SOCKET_TYPE_STREAM, IP_PROTOCOL_TCP)) {
-        DebugPrint("ERROR: Failed to create the socket: %ld", long(m_socket));
+    if (!CreateReusable(SOCKET_TYPE_STREAM, IP_PROTOCOL_TCP))
         return 1;
-    }
-    if (SocketSetReuseAddress(m_socket) != 0)
-        DebugPrint("ERROR: %s Socket failed to set reuse address flag (%d)", m_protocolName, m_socket);
     if (localAddress != 0) {
         SetLocalAddress(NetToHost32(localAddress), localPort);
         Bind();
@@ -316,13 +319,10 @@ int CIpSocket2::OpenTcpClient(uint32_t localAddress, uint16_t localPort, uint32_
 
 int CIpSocket2::OpenTcpListener(uint32_t localAddress, uint16_t port)
 {
-    if (!Create(SOCKET_TYPE_STREAM, IP_PROTOCOL_TCP)) {
-        DebugPrint("ERROR: Failed to create the socket: %ld", long(m_socket));
+    // Reusable, so that a restart binds the port again while connections of the last run linger
+    // in TIME_WAIT.
+    if (!CreateReusable(SOCKET_TYPE_STREAM, IP_PROTOCOL_TCP))
         return 1;
-    }
-    // A restart binds the port again while connections of the last run linger in TIME_WAIT.
-    if (SocketSetReuseAddress(m_socket) != 0)
-        DebugPrint("ERROR: %s Socket failed to set reuse address flag (%d)", m_protocolName, m_socket);
     SetLocalAddress(NetToHost32(localAddress), port);
     // Listening on an unbound socket would succeed on a port of the system's choosing.
     if (!Bind()) {

@@ -75,7 +75,9 @@ public:
     uint32_t GetReceiveSize() const { return m_receiveSize; }
 
 private:
-    bool IsTcp() const { return m_protocol == IP_PROTOCOL_TCP; }
+    bool IsTcp() const { return m_protocol != IP_PROTOCOL_UDP; } // protocol 0 or 6
+    /** The openers' first steps: create, then allow the address to be reused. */
+    bool CreateReusable(int type, int protocol);
     int ReceiveInto(void* buffer, uint32_t length, int flags, SocketAddress* address, uint32_t* addressLength,
                     const char* invalidText);
     int SendBytes(const void* data, uint32_t length, uint32_t permission, const SocketAddress& to);

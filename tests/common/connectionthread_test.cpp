@@ -10,10 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -157,19 +154,6 @@ private:
     Recorder& m_recorder;
 };
 
-uint16_t FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in));
-    socklen_t length = sizeof(in);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
-    close(fd);
-    return ntohs(in.sin_port);
-}
-
 std::vector<uint8_t> ApplicationId(uint32_t id = kTestApplication, uint32_t version = 0x01020304)
 {
     return Frame(0, 0, Concat({Le32(id), Le32(version)}));
@@ -263,7 +247,7 @@ protected:
     DebugCapture m_capture;
     Recorder m_recorder;
     TestServices m_services{m_recorder};
-    uint16_t m_port = FreePort();
+    uint16_t m_port = FreeLoopbackPort();
     std::unique_ptr<CListeningThread> m_listener;
     std::vector<std::unique_ptr<RawTcpClient>> m_clients;
 };
@@ -459,12 +443,10 @@ TEST_F(ConnectionThreadTest, OutgoingLinkKeepsItsSocketAndHandler)
 {
     CIpSocket listener;
     ASSERT_EQ(listener.OpenTcpListener(LoopbackAddress(), 0), 0);
-    sockaddr_in in{};
-    socklen_t length = sizeof(in);
-    getsockname(listener.GetHandle(), reinterpret_cast<sockaddr*>(&in), &length);
+    const uint16_t port = LocalPort(listener.GetHandle());
 
     CIpSocket socket;
-    ASSERT_EQ(socket.OpenTcpClient(0, 0, LoopbackAddress(), ntohs(in.sin_port)), 0);
+    ASSERT_EQ(socket.OpenTcpClient(0, 0, LoopbackAddress(), port), 0);
     for (int i = 0; i < 1000 && listener.Accept() == INVALID_SOCKET; ++i)
         SleepMs(1);
     CIpSocket peer;
@@ -475,7 +457,7 @@ TEST_F(ConnectionThreadTest, OutgoingLinkKeepsItsSocketAndHandler)
     link->SetAutoDelete();
     ASSERT_TRUE(link->Start());
     ASSERT_TRUE(m_recorder.WaitConnects(1));
-    EXPECT_EQ(handler.GetRemoteName(), FormatRemoteName(LoopbackAddress(), ntohs(in.sin_port)));
+    EXPECT_EQ(handler.GetRemoteName(), FormatRemoteName(LoopbackAddress(), port));
 
     ASSERT_TRUE(WaitForLog("Connection thread started"));
     m_clock.Advance(1250); // keep-alives from the start: the handler came with the thread

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,14 +14,6 @@
 namespace {
 
 constexpr uint32_t kLoopbackHost = 0x7F000001;
-
-uint16_t BoundPort(int fd)
-{
-    sockaddr_in in{};
-    socklen_t length = sizeof(in);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
-    return ntohs(in.sin_port);
-}
 
 uint8_t TosOf(SOCKET socket)
 {
@@ -43,7 +33,7 @@ struct AcceptedPair {
     {
         if (listener.OpenTcpListener(LoopbackAddress(), 0) != 0)
             return false;
-        port = BoundPort(listener.GetHandle());
+        port = LocalPort(listener.GetHandle());
         if (!client.Connect(port))
             return false;
         for (int i = 0; i < 1000 && listener.Accept() == INVALID_SOCKET; ++i)
@@ -82,7 +72,7 @@ TEST(IpSocketTest, MaskFollowsEachStep)
     EXPECT_EQ(pair.accepted.GetOperations(), IPSO_CREATED | IPSO_CLOSE | IPSO_SEND | IPSO_RECEIVE);
     EXPECT_TRUE(pair.listener.GetOperations() & IPSO_ACCEPT) << "the listener accepts again";
     EXPECT_EQ(pair.accepted.GetRemoteAddress(), LoopbackAddress());
-    EXPECT_EQ(pair.accepted.GetRemotePort(), BoundPort(pair.client.Fd()));
+    EXPECT_EQ(pair.accepted.GetRemotePort(), LocalPort(pair.client.Fd()));
 }
 
 TEST(IpSocketTest, MisuseIsRefusedBeforeReachingTheSystem)
@@ -153,7 +143,7 @@ TEST(IpSocketTest, OpenersMarkTheirTrafficTypes)
 
     CIpSocket receiver, sender;
     ASSERT_EQ(receiver.OpenUdp(kLoopbackHost, 0, 0, 0), 0);
-    const uint16_t receiverPort = BoundPort(receiver.GetHandle());
+    const uint16_t receiverPort = LocalPort(receiver.GetHandle());
     ASSERT_EQ(sender.OpenUdp(kLoopbackHost, 0, kLoopbackHost, receiverPort), 0);
     EXPECT_EQ(TosOf(sender.GetHandle()), 0xE0) << "UDP towards a peer: voice";
     EXPECT_EQ(TosOf(receiver.GetHandle()), 0) << "no peer, no flow";
@@ -165,7 +155,7 @@ TEST(IpSocketTest, OpenersMarkTheirTrafficTypes)
     for (int i = 0; i < 1000 && n == -WSAEWOULDBLOCK; ++i, SleepMs(1))
         n = receiver.Receive(buffer.data(), uint32_t(buffer.size()));
     EXPECT_EQ(n, 300);
-    EXPECT_EQ(receiver.GetRemotePort(), BoundPort(sender.GetHandle())) << "the sender becomes the remote address";
+    EXPECT_EQ(receiver.GetRemotePort(), LocalPort(sender.GetHandle())) << "the sender becomes the remote address";
 
     // A datagram longer than the caller's buffer is reported, not silently cut.
     EXPECT_EQ(sender.Send(datagram.data(), uint32_t(datagram.size())), 300);
@@ -180,13 +170,10 @@ TEST(IpSocketTest, OpenersMarkTheirTrafficTypes)
 TEST(IpSocketTest, UdpOpenFailsWhenItsPortIsTaken)
 {
     DebugCapture capture;
-    const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = LoopbackAddress();
-    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&in), sizeof(in)), 0);
+    const int blocker = BoundLoopbackSocket(SOCK_DGRAM);
+    ASSERT_GE(blocker, 0);
     CIpSocket socket;
-    EXPECT_EQ(socket.OpenUdp(kLoopbackHost, BoundPort(blocker), 0, 0), 1);
+    EXPECT_EQ(socket.OpenUdp(kLoopbackHost, LocalPort(blocker), 0, 0), 1);
     EXPECT_EQ(socket.GetHandle(), INVALID_SOCKET);
     close(blocker);
 }
@@ -195,18 +182,14 @@ TEST(IpSocketTest, ConnectToAPeerThatDoesNotAnswerFailsAfterTwoSeconds)
 {
     DebugCapture capture;
     // A listener with a full backlog drops further connection requests unanswered.
-    const int full = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = LoopbackAddress();
-    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&in), sizeof(in)), 0);
+    const int full = BoundLoopbackSocket(SOCK_STREAM);
     ASSERT_EQ(listen(full, 0), 0);
     RawTcpClient filler;
-    ASSERT_TRUE(filler.Connect(BoundPort(full)));
+    ASSERT_TRUE(filler.Connect(LocalPort(full)));
 
     CIpSocket client;
     const uint64_t start = MonotonicMs64();
-    EXPECT_EQ(client.OpenTcpClient(0, 0, LoopbackAddress(), BoundPort(full)), 1);
+    EXPECT_EQ(client.OpenTcpClient(0, 0, LoopbackAddress(), LocalPort(full)), 1);
     const uint64_t elapsed = MonotonicMs64() - start;
     EXPECT_GE(elapsed, 1900u);
     EXPECT_LT(elapsed, 3000u);

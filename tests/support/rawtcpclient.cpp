@@ -13,6 +13,35 @@ uint32_t LoopbackAddress()
     return htonl(INADDR_LOOPBACK);
 }
 
+int BoundLoopbackSocket(int type)
+{
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = LoopbackAddress();
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t LocalPort(int fd)
+{
+    sockaddr_in in{};
+    socklen_t length = sizeof(in);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
+    return ntohs(in.sin_port);
+}
+
+uint16_t FreeLoopbackPort()
+{
+    const int fd = BoundLoopbackSocket(SOCK_STREAM);
+    const uint16_t port = LocalPort(fd);
+    close(fd);
+    return port;
+}
+
 RawTcpClient::~RawTcpClient()
 {
     Close();

@@ -7,6 +7,12 @@
 
 /** 127.0.0.1 in network order. */
 uint32_t LoopbackAddress();
+/** A raw socket of the type (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1 and a port the system chose. */
+int BoundLoopbackSocket(int type);
+/** The local port of a socket. */
+uint16_t LocalPort(int fd);
+/** A loopback TCP port that was free a moment ago. */
+uint16_t FreeLoopbackPort();
 
 class RawTcpClient {
 public:
