@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -40,23 +41,32 @@ std::string JoinPath(std::string_view directory, std::string_view name)
     return path;
 }
 
-HRESULT ReadFilePrefix(const std::string& path, size_t maxBytes, std::string& bytes, int64_t* writeTime)
+HRESULT ReadFilePrefix(const std::string& path, size_t maxBytes, std::string& bytes, int64_t* writeTime, bool* opened)
 {
+    bytes.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened)
+        *opened = fd >= 0;
     if (fd < 0)
         return HResultFromErrno();
     struct stat st {};
-    if (writeTime && ::fstat(fd, &st) == 0)
+    const bool known = ::fstat(fd, &st) == 0;
+    if (writeTime && known)
         *writeTime = ToNanoseconds(st.st_mtim);
-    bytes.assign(maxBytes, '\0');
+    // Grows with what the file holds rather than with the limit, which may be far larger.
+    const size_t expected = known && st.st_size > 0 ? size_t(st.st_size) : 0;
+    constexpr size_t kStepBytes = 64 * 1024;
     size_t got = 0;
     while (got < maxBytes) {
-        const ssize_t n = ::read(fd, bytes.data() + got, maxBytes - got);
+        const size_t want = std::min(maxBytes - got, std::max(expected > got ? expected - got : 0, kStepBytes));
+        bytes.resize(got + want);
+        const ssize_t n = ::read(fd, bytes.data() + got, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             const HRESULT hr = HResultFromErrno();
             ::close(fd);
+            bytes.clear();
             return hr;
         }
         if (n == 0)

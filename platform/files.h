@@ -11,8 +11,12 @@
 /** Joins a directory and a name with one '/'. */
 std::string JoinPath(std::string_view directory, std::string_view name);
 
-/** Reads at most maxBytes from the start of a file; optionally its last-write time (ns). */
-HRESULT ReadFilePrefix(const std::string& path, size_t maxBytes, std::string& bytes, int64_t* writeTime = nullptr);
+/**
+ * Reads at most maxBytes from the start of a file; optionally its last-write time (ns) and whether
+ * it could be opened at all (a failure after opening is a failed read).
+ */
+HRESULT ReadFilePrefix(const std::string& path, size_t maxBytes, std::string& bytes, int64_t* writeTime = nullptr,
+                       bool* opened = nullptr);
 
 enum class WriteResult { Written, CannotCreate, WriteFailed };
 

@@ -1,0 +1,30 @@
+#pragma once
+// Small text functions shared by the configuration readers, the REST API and the sessions.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+/** True for exactly "ON", "YES" or "1" (case matters). */
+bool ParseBooleanText(std::string_view text);
+bool ParseBooleanText(std::u16string_view text);
+
+/**
+ * A dotted-decimal IPv4 address (four parts 0 to 255, no leading zeros) in network order (first
+ * part in the lowest byte); 0 for any other text and for 255.255.255.255.
+ */
+uint32_t IpAddressFromText(std::string_view text);
+
+/**
+ * `length` characters drawn uniformly from `characters` by the system's cryptographic random
+ * source; session tokens are made of them. Empty when the set is empty or the source fails.
+ */
+std::string MakeRandomString(size_t length, std::string_view characters);
+
+/** Upper-cases the ASCII letters in place. */
+void StringToUpper(std::string& text);
+void WideStringToUpper(std::u16string& text);
+
+/** Removes every trailing character that belongs to the set. */
+void TrimRightChars(std::string& text, std::string_view characters);
