@@ -1,8 +1,7 @@
 #include "common/connectionhandler.h"
 
 #include "platform/format.h"
-
-#include <cstring>
+#include "platform/networkaddresses.h"
 
 CConnectionHandler::CConnectionHandler() : m_pCurrentQueue(&m_ownQueue), m_ownQueue(kOwnQueueEntries)
 {
@@ -26,7 +25,5 @@ void CConnectionHandler::OnDisconnect()
 
 std::string FormatRemoteName(uint32_t addressNet, uint16_t port)
 {
-    uint8_t bytes[4];
-    std::memcpy(bytes, &addressNet, sizeof(bytes));
-    return FormatText("%d.%d.%d.%d:%d", bytes[0], bytes[1], bytes[2], bytes[3], port);
+    return FormatText("%s:%d", IpAddressToText(addressNet), port);
 }
