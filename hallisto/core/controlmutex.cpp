@@ -15,18 +15,29 @@ CControlMutex::CControlMutex(std::string threadName, uint32_t debugId, std::chro
 bool CControlMutex::Acquire()
 {
     try {
-        if (m_mutex.try_lock_for(m_wait))
+        std::unique_lock<std::mutex> lock(m_stateMutex);
+        if (m_released.wait_for(lock, m_wait, [this] { return !m_held; })) {
+            m_held = true;
             return true;
-        DebugPrintError(GetDebugFilter(), m_debugId, "[-] ERROR: %s Control Mutex timeout!", m_threadName);
+        }
     } catch (const std::system_error& error) {
         DebugPrintError(GetDebugFilter(), m_debugId, "[-] ERROR: %s Control Mutex error %d!", m_threadName, error.code().value());
+        return false;
     }
+    DebugPrintError(GetDebugFilter(), m_debugId, "[-] ERROR: %s Control Mutex timeout!", m_threadName);
     return false;
 }
 
 void CControlMutex::Release()
 {
-    m_mutex.unlock();
+    try {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_held = false;
+    } catch (const std::system_error& error) {
+        DebugPrintError(GetDebugFilter(), m_debugId, "[-] ERROR: %s Control Mutex error %d!", m_threadName, error.code().value());
+        return;
+    }
+    m_released.notify_one();
 }
 
 CControlMutex& GetAudioMixControlMutex()

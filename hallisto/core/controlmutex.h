@@ -4,6 +4,7 @@
 // A wait is bounded, so a stuck holder costs a skipped change, never a stuck caller.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,7 +27,11 @@ public:
     void Release();
 
 private:
-    std::timed_mutex m_mutex;
+    // A held flag under a plain mutex rather than std::timed_mutex: the thread sanitizer cannot
+    // follow the clock-based lock that timed_mutex uses here, and would report every holder.
+    std::mutex m_stateMutex;
+    std::condition_variable m_released;
+    bool m_held = false;
     std::string m_threadName;
     uint32_t m_debugId;
     std::chrono::milliseconds m_wait;

@@ -63,10 +63,6 @@ public:
     int32_t GetSampleCount() const { return static_cast<int32_t>(m_samples.size()); }
     int32_t GetPlayPosition(uint16_t clientIndex) const { return m_positions.at(clientIndex); }
 
-    /** Set by the source list: the list frees an owned source once it has played. */
-    void SetOwned(bool owned) { m_owned = owned; }
-    bool IsOwned() const { return m_owned; }
-
 private:
     /** Reads the RIFF size at the start of the file; false when it is not a RIFF file. */
     static bool ReadRiffSize(const std::string& path, uint32_t& riffSize);
@@ -83,5 +79,4 @@ private:
     CBitSet m_listeners{kMaxClients};
     uint32_t m_repeatPeriod = 0;
     CIntervalTimer m_repeatTimer;
-    bool m_owned = false;
 };

@@ -15,9 +15,9 @@ uintptr_t Address(const CPreRecordedAudioSource* source)
 
 CPreRecordedAudioSourceList::~CPreRecordedAudioSourceList()
 {
-    for (CPreRecordedAudioSource* source : m_slots) {
-        if (source && source->IsOwned())
-            delete source;
+    for (const Slot& slot : m_slots) {
+        if (slot.owned)
+            delete slot.source;
     }
 }
 
@@ -25,8 +25,8 @@ bool CPreRecordedAudioSourceList::AddSource(CPreRecordedAudioSource* source, boo
 {
     if (!source)
         return false;
-    if (Contains(source)) {
-        source->SetOwned(owned);
+    if (const int listed = FindSlot(source); listed >= 0) {
+        m_slots[listed].owned = owned;
         return true;
     }
     if (m_nextIndex >= kMaxSources && m_count < kMaxSources)
@@ -41,45 +41,47 @@ bool CPreRecordedAudioSourceList::AddSource(CPreRecordedAudioSource* source, boo
         return false;
     }
     const int index = m_nextIndex++;
-    m_slots[index] = source;
+    m_slots[index] = {source, owned};
     ++m_count;
-    source->SetOwned(owned);
     DebugPrint("Added Pre-Recorded Audio Source ... Address: 0x%x, Index: %d, # of Sources: %d", Address(source), index, m_count);
     return true;
 }
 
 void CPreRecordedAudioSourceList::RemoveSource(const CPreRecordedAudioSource* source)
 {
-    for (int index = 0; index < kMaxSources; ++index) {
-        if (source && m_slots[index] == source) {
-            ClearSlot(index);
-            DebugPrint("Removing Pre-recorded Audio Source: 0x%x, Index: %d, # Sources: %d", Address(source), index, m_count);
-            return;
-        }
-    }
+    const int index = FindSlot(source);
+    if (index < 0)
+        return;
+    ClearSlot(index);
+    DebugPrint("Removing Pre-recorded Audio Source: 0x%x, Index: %d, # Sources: %d", Address(source), index, m_count);
 }
 
 bool CPreRecordedAudioSourceList::Contains(const CPreRecordedAudioSource* source) const
 {
-    for (const CPreRecordedAudioSource* listed : m_slots) {
-        if (listed && listed == source)
-            return true;
+    return FindSlot(source) >= 0;
+}
+
+int CPreRecordedAudioSourceList::FindSlot(const CPreRecordedAudioSource* source) const
+{
+    for (int index = 0; index < m_nextIndex; ++index) {
+        if (source && m_slots[index].source == source)
+            return index;
     }
-    return false;
+    return -1;
 }
 
 void CPreRecordedAudioSourceList::RemoveListener(uint16_t clientIndex)
 {
-    for (CPreRecordedAudioSource* source : m_slots) {
-        if (source)
-            source->RemoveListener(clientIndex);
+    for (int index = 0; index < m_nextIndex; ++index) {
+        if (m_slots[index].source)
+            m_slots[index].source->RemoveListener(clientIndex);
     }
 }
 
 bool CPreRecordedAudioSourceList::MixFirstSourceFor(uint16_t listener, int32_t* accumulator, int frameSamples)
 {
     for (int index = 0; index < m_nextIndex; ++index) {
-        CPreRecordedAudioSource* source = m_slots[index];
+        CPreRecordedAudioSource* source = m_slots[index].source;
         if (source && source->HasListener(listener))
             return source->MixFrame(listener, accumulator, frameSamples);
     }
@@ -89,22 +91,22 @@ bool CPreRecordedAudioSourceList::MixFirstSourceFor(uint16_t listener, int32_t* 
 void CPreRecordedAudioSourceList::RemoveFinishedSources()
 {
     for (int index = 0; index < m_nextIndex; ++index) {
-        CPreRecordedAudioSource* source = m_slots[index];
-        if (!source || source->HasListeners())
+        const Slot slot = m_slots[index];
+        if (!slot.source || slot.source->HasListeners())
             continue;
         ClearSlot(index);
         DebugPrint("Removed Pre-Recorded Audio Source after playback ... Address: 0x%08x, Index: %d, # Sources: %d",
-                   Address(source), index, m_count);
-        if (source->IsOwned()) {
-            DebugPrint("De-allocated Pre-Recorded Audio Source ... Address: 0x%08x", Address(source));
-            delete source;
+                   Address(slot.source), index, m_count);
+        if (slot.owned) {
+            DebugPrint("De-allocated Pre-Recorded Audio Source ... Address: 0x%08x", Address(slot.source));
+            delete slot.source;
         }
     }
 }
 
 void CPreRecordedAudioSourceList::ClearSlot(int index)
 {
-    m_slots[index] = nullptr;
+    m_slots[index] = {};
     if (--m_count == 0)
         m_nextIndex = 0;
 }
@@ -113,10 +115,10 @@ void CPreRecordedAudioSourceList::Compact()
 {
     int to = 0;
     for (int from = 0; from < m_nextIndex; ++from) {
-        if (m_slots[from])
+        if (m_slots[from].source)
             m_slots[to++] = m_slots[from];
     }
     for (int index = to; index < m_nextIndex; ++index)
-        m_slots[index] = nullptr;
+        m_slots[index] = {};
     m_nextIndex = to;
 }

@@ -42,11 +42,19 @@ public:
     int GetCount() const { return m_count; }
 
 private:
+    // Whether the list frees a source is kept here, not in the source, so that no source that
+    // the list does not own is ever read after its owner has freed it.
+    struct Slot {
+        CPreRecordedAudioSource* source = nullptr;
+        bool owned = false;
+    };
+
     /** Closes the gaps left by removed sources, keeping their order, so that slots are free at the end. */
     void Compact();
     void ClearSlot(int index);
+    int FindSlot(const CPreRecordedAudioSource* source) const;
 
     int m_count = 0;
-    std::array<CPreRecordedAudioSource*, kMaxSources> m_slots{};
+    std::array<Slot, kMaxSources> m_slots{};
     int m_nextIndex = 0;
 };

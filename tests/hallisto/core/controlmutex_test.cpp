@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Holds the mutex on its own thread (a timed mutex is released by the thread that took it).
+// Holds the mutex on another thread until it is destroyed.
 class Holder {
 public:
     explicit Holder(CControlMutex& mutex)
