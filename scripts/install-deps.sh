@@ -8,6 +8,7 @@ packages=(
   libfmt-dev libssl-dev
   libcrypto++-dev libopus-dev libspeex-dev libspeexdsp-dev libsamplerate0-dev
   libspandsp-dev libgsm1-dev libwebrtc-audio-processing-dev
+  openssl sox
 )
 
 missing=()

@@ -1,0 +1,74 @@
+#include "common/audioencryptionkey.h"
+
+#include "common/debuglog.h"
+#include "common/registryprofile.h"
+
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr AudioEncryptionKey kBuiltInKey = {
+    0xFC, 0x06, 0x39, 0xE3, 0xE5, 0x5C, 0xF4, 0x69, 0x61, 0x35, 0xD0, 0x5A, 0xD6, 0x78, 0xAB, 0x54,
+    0xFB, 0x92, 0x42, 0xEE, 0x18, 0x78, 0x02, 0xF1, 0xCD, 0x2A, 0x3D, 0x67, 0xE0, 0x0B, 0x24, 0x09,
+};
+
+std::mutex g_keyLock;
+AudioEncryptionKey g_key = kBuiltInKey;
+
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+const AudioEncryptionKey& GetBuiltInAudioEncryptionKey()
+{
+    return kBuiltInKey;
+}
+
+AudioEncryptionKey GetDefaultAudioEncryptionKey()
+{
+    std::lock_guard lock(g_keyLock);
+    return g_key;
+}
+
+void SetDefaultAudioEncryptionKey(const AudioEncryptionKey& key)
+{
+    std::lock_guard lock(g_keyLock);
+    g_key = key;
+}
+
+bool SetDefaultAudioEncryptionKeyText(std::string_view hexDigits)
+{
+    AudioEncryptionKey key{};
+    if (hexDigits.size() != key.size() * 2)
+        return false;
+    for (size_t i = 0; i < key.size(); ++i) {
+        const int high = HexDigitValue(hexDigits[2 * i]);
+        const int low = HexDigitValue(hexDigits[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        key[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    SetDefaultAudioEncryptionKey(key);
+    return true;
+}
+
+bool LoadAudioEncryptionKeySetting(CRegistryProfile& profile)
+{
+    std::string text;
+    if (!profile.ReadRegistryString(kRegistryValueAudioEncryptionKey, text, 64))
+        return false;
+    if (SetDefaultAudioEncryptionKeyText(text))
+        return true;
+    DebugPrint("ERROR: Registry value %s is not 64 hexadecimal digits; the audio encryption key is unchanged.", kRegistryValueAudioEncryptionKey);
+    return false;
+}

@@ -1,0 +1,345 @@
+#pragma once
+// The configuration object: the whole configuration of the server in one flat, fixed-size object,
+// created once by the application thread and reached by every component through
+// GetConfigurationData(). It has no lock of its own: records are plain fields, and changes reach
+// the change subscribers and the clients' sessions through the atomic flags kept here.
+
+#include "common/bitset.h"
+#include "hallisto/config/changetypes.h"
+#include "hallisto/config/configurationdataclientstatistics.h"
+#include "hallisto/config/configurationdataselectorvolume.h"
+#include "hallisto/config/configurationrecords.h"
+#include "hallisto/config/labellist.h"
+#include "hallisto/config/systemlist.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+constexpr uint32_t kConfigurationSaveDelayMs = 10000;
+constexpr uint32_t kSystemNameSaveDelayMs = 5000;
+
+// The label directory, by far the largest part, is the last base so that every base lies within a
+// small offset of the object's start, which run-time type checks of the sanitizers expect.
+class CConfigurationData : public CSystemList,
+                           public CConfigurationDataSelectorVolume,
+                           public CConfigurationDataClientStatistics,
+                           public CLabelList {
+public:
+    /** Builds the defaults; the connect and disconnect sounds are looked up in soundFolder. */
+    explicit CConfigurationData(std::string soundFolder = {});
+    ~CConfigurationData() override;
+
+    // Change tracking and the deferred save.
+
+    void ScheduleSave(uint32_t delayMs) override;
+    void MarkLabelChanged(int labelId) override;
+    void MarkConfigurationChanged(int changeType, int index) override;
+    void MarkSelectorVolumeChanged(int client) override;
+
+    /** The flag of (type, index) in a slot's block, null when there is none. */
+    std::atomic<uint8_t>* ChangeFlagAddress(int slot, int changeType, int index);
+    /** Clears the flag of (type, index) in a slot's block and tells whether it was set. */
+    bool TestAndClearChange(int slot, int changeType, int index);
+
+    /** The owner of a slot starts receiving changes. */
+    void ActivateChangeSubscriber(int slot);
+    /** The owner of a slot stops: the slot goes inactive, then its block is zeroed. */
+    void DeactivateChangeSubscriber(int slot);
+    bool IsChangeSubscriberActive(int slot) const;
+    /** Takes the first free console slot (4-8) and activates it; -1 when all five are taken. */
+    int AcquireConsoleChangeSlot();
+
+    void SetClientResendFlag(int flag, int client);
+    bool IsClientResendFlagSet(int flag, int client) const;
+    /** Clears one resend flag of a client and tells whether it was set. */
+    bool TestAndClearClientResendFlag(int flag, int client);
+
+    /** The file reader turns autosave off while it reads; no save is armed meanwhile. */
+    void SetAutosave(bool on) { m_autosave.store(on, std::memory_order_release); }
+    bool IsAutosave() const { return m_autosave.load(std::memory_order_acquire); }
+    bool IsSavePending() const;
+    /** Due time of the pending save on the 64-bit monotonic clock. */
+    uint64_t GetSaveDueTime() const;
+    /** True once when a pending save has fallen due; the pending state is cleared before the write. */
+    bool TakeDueSave();
+    /** True when any save is pending (the server stops); the pending state is cleared. */
+    bool TakePendingSave();
+
+    // System options.
+
+    SystemOptions& GetSystemOptions() { return m_systemOptions; }
+    const SystemOptions& GetSystemOptions() const { return m_systemOptions; }
+    /**
+     * Takes the first `length` bytes of a received record. Refused (nothing changes): a length above
+     * 1,200, or a dial-plan count outside 0-10. A changed RTP audio base first clears every client's
+     * RTP audio port.
+     */
+    bool StoreSystemOptions(const void* record, size_t length);
+
+    void SetPrimaryServerIpAddress(uint32_t address);
+    uint32_t GetPrimaryServerIpAddress() const { return m_systemOptions.primaryServerAddress; }
+    /** The dotted form of IP_ADDRESS_FOR_PRIMARY_SERVER. */
+    const char* GetPrimaryServerIpAddressText() const { return m_szPrimaryServerIpAddress; }
+    uint16_t GetRtpAudioPortBase() const { return m_systemOptions.rtpAudioPortBase; }
+    void SetTifMasterInterfaceAddress(uint32_t address);
+    void GetTifMasterAddress(bool backup, uint32_t& address, uint16_t& port) const;
+    void SetTifMasterAddress(bool backup, uint32_t address, uint16_t port);
+    void SetDialPlanTimeout(int32_t timeout) { m_systemOptions.dialPlanTimeout = timeout; }
+    /** n -1 clears every plan; n 0-9 sets that entry. */
+    void SetDialPlan(int n, std::string_view text);
+    /** Inserts a plan so that longer fixed prefixes are tried first; false when 10 are kept. */
+    bool AddDialPlan(std::string_view text);
+    int GetDialPlanCount() const { return m_systemOptions.dialPlanCount; }
+    std::string_view GetDialPlan(int n) const;
+    void SetVoiceActivityIndicationTextColor(uint32_t color) { m_systemOptions.voiceActivityIndicationTextColor = color; }
+    void SetVoiceActivityIndicationBackgroundColor(uint32_t color) { m_systemOptions.voiceActivityIndicationBackgroundColor = color; }
+    void GetSystemOutputGainStep(int8_t& value) const override { value = m_systemOptions.audioOutputLevelGainStep; }
+    void SetSystemAudioOutputLevelGainStep(int8_t step) { m_systemOptions.audioOutputLevelGainStep = step; }
+    void SetGlissardAddress(uint32_t address) { m_systemOptions.glissardAddress = address; }
+    void SetGlissardRtspPort(uint16_t port) { m_systemOptions.glissardRtspPort = port; }
+    void SetGlissardRtspOverHttpPort(uint16_t port) { m_systemOptions.glissardRtspOverHttpPort = port; }
+    void SetWebServerHttpPort(uint16_t port) { m_systemOptions.webServerHttpPort = port; }
+    void SetWebServerHttpsPort(uint16_t port) { m_systemOptions.webServerHttpsPort = port; }
+    const char* GetVideoMediaServerHostName() const { return m_systemOptions.videoMediaServerHostName.chars; }
+    void SetVideoMediaServerHostName(std::string_view name) { m_systemOptions.videoMediaServerHostName.Set(name); }
+    uint16_t GetVideoMediaServerWsPort() const;
+    void SetVideoMediaServerWsPort(uint16_t port) { m_systemOptions.videoMediaServerWsPort = port; }
+    uint16_t GetVideoMediaServerWssPort() const;
+    void SetVideoMediaServerWssPort(uint16_t port) { m_systemOptions.videoMediaServerWssPort = port; }
+    uint16_t GetVideoApplicationServerWssPort() const;
+    void SetVideoApplicationServerWssPort(uint16_t port) { m_systemOptions.videoApplicationServerWssPort = port; }
+    void SetClientConnectSound(uint16_t soundEventId);
+    void SetClientDisconnectSound(uint16_t soundEventId);
+    void SetAllowAssignmentOfSelectorForSelf(bool on);
+    void SetGeoMappingMissionName(std::string_view name);
+    /** which 0 PBX_PRIMARY_HOST_NAME, 1 PBX_SECONDARY_HOST_NAME. */
+    void SetPbxHostName(int which, std::string_view name);
+    void SetSipDomainName(std::string_view name) { m_systemOptions.sipDomainName.Set(name); }
+    /** useDefault: the dotted primary server address; otherwise SIP_DOMAIN_NAME. */
+    const char* GetSipDomainName(bool useDefault) const;
+    void SetSipDomainAuthentication(bool on);
+    bool GetSipDomainAuthentication() const;
+    void SetSipRegistrationExpirationDelay(uint8_t seconds) { m_systemOptions.sipRegistrationExpirationDelay = seconds; }
+    void SetFailoverActivationDelay(uint16_t seconds) { m_systemOptions.failoverActivationDelay = seconds; }
+    void SetFailoverAutomaticFailbackType(uint8_t type) { m_systemOptions.failoverAutomaticFailbackType = type; }
+    void SetFailoverAutomaticFailbackTime(uint16_t hour, uint16_t minute);
+    void SetConfigurationArchiveInterval(uint16_t hours) { m_systemOptions.configurationArchiveInterval = hours; }
+    /** Bit n (0-5) of the battery-level messages. */
+    void SetBatteryLevelMessage(int n, bool on);
+
+    uint16_t GetLastRtpAudioPort() const { return m_lastRtpAudioPort.load(std::memory_order_acquire); }
+    void SetLastRtpAudioPort(uint16_t port) { m_lastRtpAudioPort.store(port, std::memory_order_release); }
+
+    // User-interface settings.
+
+    UserInterfaceSettings& GetUserInterfaceSettings() { return m_userInterfaceSettings; }
+    const UserInterfaceSettings& GetUserInterfaceSettings() const { return m_userInterfaceSettings; }
+    /** Takes a received record (at most 200 bytes) and resends it to every control panel. */
+    bool StoreUserInterfaceSettings(const void* record, size_t length);
+    /** As StoreUserInterfaceSettings, then computes the missing checksums of the named pictures. */
+    bool ApplyUserInterfaceSettings(const void* record, size_t length, const std::string& graphicsFolder);
+    /** which 0-2 the border and window colours, 3-8 the selector text colours in record order. */
+    void SetUserInterfaceColor(int which, uint32_t color);
+    /** which 0 window background, 1 selector background, 2 logo. */
+    void SetUserInterfaceFileName(int which, std::u16string_view name, uint16_t checksum);
+
+    // Selector-list header (index -1: the default list).
+
+    void SetSelectorsPerRow(int index, int16_t count);
+    void SetSelectorActivation(int index, uint8_t activation, int16_t activationLabel);
+    void SetDefaultSelectorAssignmentsToLatchDisable(int index, bool on);
+    /** The list and its used length (28 + 10 × count); null for an index other than -1 or 0-999. */
+    SelectorAssignments* GetSelectorAssignmentsBlock(int index, size_t* length = nullptr);
+
+    // Credentials (index -1: the master system administrator).
+
+    LoginCredentials* GetCredentials(int index);
+    int GetCredentialsCount() const { return m_credentialsCount; }
+    std::u16string GetClientLoginName(int client) const;
+    void SetClientLoginName(int client, std::u16string_view name);
+    void SetClientLoginPassword(int client, std::u16string_view password);
+
+    // Audio settings (index -1: the audio template).
+
+    /** The record and 50; null for an index other than -1 or 0-999. */
+    AudioSettings* GetAudioSettingsBlock(int index, size_t* length = nullptr);
+    void SetAudioOutputLevelGainStep(int index, int8_t step);
+    void SetAudioInputLevelGainStep(int index, int8_t step);
+    bool GetClientOutputGainStep(int client, int8_t& value) const override;
+    void SetSpeakerDimReductionStep(int index, uint8_t step);
+    void SetAudioAgcEnable(int index, bool on);
+    void SetAudioAgcThreshold(int index, int16_t threshold);
+    void SetSilenceSuppressionTime(int index, uint16_t ms);
+    /** Clients only; true when the codec equals the template's. */
+    bool GetAudioCodec(int client, uint8_t& codec) const;
+    void SetAudioCodec(int index, uint8_t codec);
+    void SetAudioEncodingComplexity(int index, uint8_t complexity);
+    void SetAudioEncodingQuality(int index, uint8_t quality);
+    void SetAudioVariableBitRate(int index, bool on);
+    void SetAudioEchoCancellation(int index, bool on);
+    void SetAudioEchoCancellationTailLength(int index, uint16_t ms);
+    void SetAudioFramesPerPacket(int index, uint8_t frames);
+    void SetAudioEncodeSampleRate(int index, uint16_t rate);
+    void SetAudioJitterBufferSize(int index, uint16_t ms);
+    void SetAudioJitterBufferAutomatic(int index, bool on);
+    void SetAudioCaptureBufferSize(int index, uint16_t ms);
+    void SetAudioEncryptionMethod(int index, uint8_t method);
+    void SetAudioPacketResequencerDepth(int index, uint8_t depth);
+    /** Clients only; flags the client's audio settings and arms the save. */
+    void SetRtpAudioPort(int client, uint16_t port);
+
+    // Client options. Panel fields take -1 for the panel template, SIP fields -1 for the SIP template.
+
+    /** -2 the SIP template (550); -1 the panel template (250); a client 550 for a SIP device, else 250. */
+    ClientOptions* GetClientOptionsBlock(int index, size_t* length = nullptr);
+
+    void SetShowVoiceActivityIndication(int index, bool on);
+    void SetShowVoiceActivityIndicationOnListensOnly(int index, bool on);
+    void SetRingToneDisable(int index, bool on);
+    void SetAutomaticPageSwitchOnCallNotification(int index, bool on);
+    void SetGeoMappingDisable(int index, bool on);
+    void SetGeoMappingLatitude(int index, double latitude);
+    void SetGeoMappingLongitude(int index, double longitude);
+    void SetHideSelectorLegends(int index, bool on);
+    void SetPlaySelectorActivationMessages(int index, bool on);
+    bool IsPlaySelectorActivationMessages(int index) const;
+    void SetPlayClientConnectionSounds(int index, bool on);
+    void SetPlayBatteryStatusMessages(int index, bool on);
+    bool IsPlayBatteryStatusMessages(int index) const;
+    void SetVoiceActivityDetectionTime(int index, uint16_t ms);
+    /** From the layout of the client's class; true when it equals that class's template. */
+    bool GetVoiceActivityDetectionTime(int client, uint16_t& ms) const;
+    void SetConnectionTimeout(int index, uint16_t ms);
+    void SetVoiceActivityDetectionOffDelay(int index, uint16_t ms);
+    void SetSplitSelectorCenterZone(int index, bool on);
+    void SetRestartInBackground(int index, bool on);
+    void SetDisableIntegratedMicrophoneAndSpeaker(int index, bool on);
+    void SetOperateAsBeltpack(int index, bool on);
+    void SetAlwaysRestoreTalksOnReconnect(int index, bool on);
+    void SetAlwaysRestoreListensOnReconnect(int index, bool on);
+    void SetActivateTalkSelectorOnCallNotification(int index, bool on);
+    void SetAssignTalkSelectorOnCallNotification(int index, bool on);
+    void SetRestoreTalkTimeAfterDisconnect(int index, uint16_t seconds);
+    void SetRestoreListenTimeAfterDisconnect(int index, uint16_t seconds);
+    /** Button 0-6 of the panel-button mask; button 0 is mirrored in option byte 2. */
+    void SetClientButtonEnabled(int index, int button, bool on);
+    void SetAdministratorPrivileges(int index, bool on);
+    void SetAutoAnswerRingCount(int index, uint8_t count);
+
+    /** SIP devices only (others 0, false); true when it equals the SIP template's. */
+    bool GetAutoAnswerDelayTime(int client, uint16_t& ms) const;
+    void SetAutoAnswerDelayTime(int index, uint16_t ms);
+    void SetSipInboundSessionActivation(int index, uint8_t mode);
+    void SetSipInboundSessionDeactivation(int index, uint8_t mode);
+    void SetSipOutboundSessionActivation(int index, uint8_t mode);
+    void SetSipOutboundSessionDeactivation(int index, uint8_t mode);
+    bool IsSipOutboundActivationOnTalkSelector(int index) const;
+    bool IsSipInboundActivationOnCallReceived(int index) const;
+    bool IsSipInboundActivationDisabled(int index) const;
+    void SetSipAutomaticDialSequence(int index, std::string_view digits);
+    void SetSipSendSdpWithInviteRequest(int index, bool on);
+    void SetSipUseSdpForRtpDestination(int index, bool on);
+    void SetSipUsePhoneNumberAsCallerId(int index, bool on);
+    void SetSipUseRtpPacketsForVoiceActivityDetection(int index, bool on);
+    void SetUse16KhzForG722Timestamp(int index, bool on);
+    void SetVoiceActivityLogging(int index, bool on);
+    void SetInternalSipClientUserNamePrefix(int index, uint8_t prefix);
+    void SetSipRegistrationExpirationTime(int index, uint16_t seconds);
+    void SetSipSessionExpirationTime(int index, uint16_t seconds);
+    void SetRtpTimeout(int index, uint16_t seconds);
+    void SetRtpKeepAliveMethod(int index, uint8_t method);
+    void SetRtpKeepAlivePayloadType(int index, uint8_t payloadType);
+    void SetSipTransportProtocol(int index, uint8_t protocol);
+    void SetRingToneFileName(int index, std::u16string_view name);
+    void SetAnswerSoundFileName(int index, std::u16string_view name);
+
+    // SIP and video options of one device (clients only).
+
+    void SetSipTargetUserName(int client, std::string_view name);
+    /** which 0 primary, 1 secondary. */
+    void SetSipTargetHost(int client, int which, std::string_view host);
+    void SetSipServerIpAddress(int client, uint32_t address);
+    /** IP_PORT_FOR_SIP_SERVER, or IP_PORT_FOR_RTSP_AND_RTP_OVER_HTTP for an RTSP video source. */
+    void SetSipServerPort(int client, uint16_t port);
+    void SetStunServerIpAddress(int client, uint32_t address);
+    void SetStunServerPort(int client, uint16_t port);
+    void SetAutoAnswerAccessCode(int client, std::string_view code);
+    void SetDigitToSendOnInterfaceActivation(int client, uint8_t digit);
+    void SetDigitToSendOnInterfaceDeactivation(int client, uint8_t digit);
+    void SetRtspStreamingMethod(int client, uint8_t method);
+    void SetRtspUri(int client, std::string_view uri);
+
+    // Device class of a label (label ID, or a client index of this server).
+
+    bool IsControlPanelLabel(int label) const;
+    bool IsDeviceInterfaceLabel(int label) const;
+    bool IsSipDeviceLabel(int label) const;
+    bool IsRtspVideoSourceLabel(int label) const;
+    bool IsVideoStreamingUriLabel(int label) const;
+    static bool IsSipDeviceType(int deviceType) { return ::IsSipDeviceType(deviceType); }
+
+    /** The picture name (IMAGE) of a label; null outside 10000-29999. */
+    FixedText16<51>* GetImageName(int labelId);
+
+protected:
+    /** Device type of a client's label; -1 when the client has none. */
+    int ClientDeviceType(int client) const;
+
+    AudioSettings* AudioRecord(int index);
+    PanelClientOptions* PanelRecord(int index);
+    SipClientOptions* SipRecord(int index);
+    ClientOptions* ClientOptionsRecord(int client);
+    SelectorAssignments* SelectorListRecord(int index);
+    const AudioSettings* AudioRecord(int index) const { return const_cast<CConfigurationData*>(this)->AudioRecord(index); }
+    const PanelClientOptions* PanelRecord(int index) const { return const_cast<CConfigurationData*>(this)->PanelRecord(index); }
+    const SipClientOptions* SipRecord(int index) const { return const_cast<CConfigurationData*>(this)->SipRecord(index); }
+
+    /** Sets or clears flag bits of a one-byte field of the panel or SIP layout (index as the accessors). */
+    void AssignPanelBit(int index, uint8_t PanelClientOptions::*field, uint8_t mask, bool on);
+    void AssignSipBit(int index, uint8_t SipClientOptions::*field, uint8_t mask, bool on);
+    void MarkClientAudioChanged(int client, int resendFlag, int changeType);
+    uint16_t SoundFileChecksum(uint16_t soundEventId) const;
+    void SetDefaults();
+
+    // Change-subscriber blocks.
+    std::atomic<uint8_t> m_changeBlocks[kChangeSubscriberSlotCount][kChangeBlockSize];
+    std::atomic<uint8_t> m_changeSlotActive[kChangeSubscriberSlotCount];
+
+    std::vector<CBitSet> m_fixedGroupMembers;   // 100 sets of 1000 bits, built once
+    char m_szPrimaryServerIpAddress[16];
+    LoginCredentials m_masterCredentials;
+    int16_t m_credentialsCount;
+    LoginCredentials m_credentials[kClientCount];
+    SelectorAssignments m_selectorAssignments[kClientCount];
+    SystemOptions m_systemOptions;
+    UserInterfaceSettings m_userInterfaceSettings;
+    AudioSettings m_audioSettings[kClientCount];
+    ClientOptions m_clientOptions[kClientCount];
+    std::vector<CBitSet> m_forcedListens;   // 1000 sets of 1000 bits
+    std::vector<CBitSet> m_blockedListens;   // 1000 sets of 1000 bits
+    std::vector<CBitSet> m_nearbyListens;   // 1000 sets of 1000 bits
+    std::atomic<uint8_t> m_clientResendFlags[kClientResendFlagCount][kClientCount];
+
+    // Deferred save: the due time on the 64-bit clock, kNoSavePending while none is pending.
+    static constexpr uint64_t kNoSavePending = UINT64_MAX;
+    std::atomic<bool> m_autosave;
+    std::atomic<uint64_t> m_saveDueTime;
+
+    AudioSettings m_audioSettingsTemplate;
+    ClientOptions m_sipOptionsTemplate;
+    ClientOptions m_panelOptionsTemplate;
+    SelectorAssignments m_defaultSelectorAssignments;
+    FixedText16<51> m_imageNames[kLabelCount];
+    std::atomic<uint16_t> m_lastRtpAudioPort;
+
+    std::string m_soundFolder;
+};
+
+/** The one configuration object of the process; null while none exists. */
+CConfigurationData* GetConfigurationData();
+/** Installs the process-wide object (the application thread, or a test). */
+void SetConfigurationData(CConfigurationData* configuration);

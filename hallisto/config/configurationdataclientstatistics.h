@@ -1,0 +1,44 @@
+#pragma once
+// The last-connect time of every client: the client-statistics part of the configuration object.
+// The used-size mark bounds the block that the failover link sends.
+
+#include "hallisto/config/configurationrecords.h"
+
+#include <cstddef>
+#include <cstdint>
+
+class CConfigurationDataClientStatistics {
+public:
+    CConfigurationDataClientStatistics();
+    virtual ~CConfigurationDataClientStatistics() = default;
+    CConfigurationDataClientStatistics(const CConfigurationDataClientStatistics&) = delete;
+    CConfigurationDataClientStatistics& operator=(const CConfigurationDataClientStatistics&) = delete;
+
+    virtual void ScheduleSave(uint32_t delayMs) = 0;
+    virtual void MarkConfigurationChanged(int changeType, int index) = 0;
+
+    /**
+     * Stores a client's last-connect time in seconds since 1970 (0: now), raises the used-size mark
+     * to cover it, flags the change and arms the save in 600,000 ms. Other indexes change nothing.
+     */
+    void SetLastConnectTime(int client, int64_t time);
+    /** Seconds since 1970, 0 when the client never connected (or the index is out of range). */
+    int64_t GetLastConnectTime(int client) const;
+
+    /** The table of times and the bytes of it in use. */
+    const int64_t* GetLastConnectTimes() const { return m_lastConnectTimes; }
+    uint16_t GetLastConnectTimesSize() const { return m_lastConnectTimesSize; }
+
+    /**
+     * Takes times received from the failover peer: index -1 the whole table (at most 8000 bytes, in
+     * whole times; the used size becomes the length), a client index exactly one time of 8 bytes.
+     * Anything else is refused and changes nothing.
+     */
+    bool StoreLastConnectTimes(int index, const void* data, size_t length);
+
+protected:
+    int64_t m_lastConnectTimes[kClientCount];
+    uint16_t m_lastConnectTimesSize;
+};
+
+constexpr uint32_t kLastConnectTimeSaveDelayMs = 600000;

@@ -1,0 +1,283 @@
+// The configuration object: system options and user-interface settings.
+
+#include "hallisto/config/configurationdata.h"
+
+#include "common/datafiles.h"
+#include "hallisto/config/soundevents.h"
+#include "platform/format.h"
+
+#include <cstring>
+
+namespace {
+
+void AssignBit(uint8_t& byte, uint8_t mask, bool on)
+{
+    byte = on ? (byte | mask) : (byte & ~mask);
+}
+
+/** Length of the leading run of digits and '*' that a dial plan matches literally. */
+size_t FixedPrefixLength(std::string_view text)
+{
+    size_t n = 0;
+    while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '*'))
+        ++n;
+    return n;
+}
+
+/** 16-bit byte sum of a file in a folder; 0 when it cannot be read. */
+uint16_t FileChecksum(const std::string& folder, const std::string& name)
+{
+    uint16_t sum = 0;
+    ComputeDataFileChecksum(name, folder, sum);
+    return sum;
+}
+
+}  // namespace
+
+void CConfigurationData::SetPrimaryServerIpAddress(uint32_t address)
+{
+    ScheduleSave(kConfigurationSaveDelayMs);
+    m_systemOptions.primaryServerAddress = address;
+    std::string text = FormatText("%d.%d.%d.%d", address & 0xFF, (address >> 8) & 0xFF, (address >> 16) & 0xFF, address >> 24);
+    std::memset(m_szPrimaryServerIpAddress, 0, sizeof m_szPrimaryServerIpAddress);
+    std::memcpy(m_szPrimaryServerIpAddress, text.data(), std::min(text.size(), sizeof m_szPrimaryServerIpAddress - 1));
+}
+
+void CConfigurationData::SetTifMasterInterfaceAddress(uint32_t address)
+{
+    m_systemOptions.tifMasterInterfaceAddress = address == m_systemOptions.primaryServerAddress ? 0 : address;
+}
+
+void CConfigurationData::GetTifMasterAddress(bool backup, uint32_t& address, uint16_t& port) const
+{
+    address = backup ? m_systemOptions.tifMasterBackupAddress : m_systemOptions.tifMasterAddress;
+    port = backup ? m_systemOptions.tifMasterBackupPort : m_systemOptions.tifMasterPort;
+}
+
+void CConfigurationData::SetTifMasterAddress(bool backup, uint32_t address, uint16_t port)
+{
+    if (backup) {
+        m_systemOptions.tifMasterBackupAddress = address;
+        m_systemOptions.tifMasterBackupPort = port;
+    } else {
+        m_systemOptions.tifMasterAddress = address;
+        m_systemOptions.tifMasterPort = port;
+    }
+}
+
+void CConfigurationData::SetDialPlan(int n, std::string_view text)
+{
+    SystemOptions& system = m_systemOptions;
+    if (n == -1) {
+        for (auto& plan : system.dialPlans)
+            plan.Clear();
+        system.dialPlanCount = 0;
+        return;
+    }
+    if (n < 0 || n >= kMaxDialPlans)
+        return;
+    system.dialPlans[n].Set(text);
+    if (system.dialPlanCount < n + 1)
+        system.dialPlanCount = n + 1;
+}
+
+bool CConfigurationData::AddDialPlan(std::string_view text)
+{
+    SystemOptions& system = m_systemOptions;
+    int count = system.dialPlanCount;
+    if (count < 0 || count >= kMaxDialPlans)
+        return false;
+    size_t prefix = FixedPrefixLength(text);
+    int position = count;
+    if (prefix > 0) {
+        for (int i = 0; i < count; ++i)
+            if (FixedPrefixLength(system.dialPlans[i].View()) < prefix) {
+                position = i;
+                break;
+            }
+    }
+    for (int i = count; i > position; --i)
+        system.dialPlans[i] = system.dialPlans[i - 1];
+    system.dialPlans[position].Set(text);
+    system.dialPlanCount = count + 1;
+    return true;
+}
+
+std::string_view CConfigurationData::GetDialPlan(int n) const
+{
+    if (n < 0 || n >= m_systemOptions.dialPlanCount || n >= kMaxDialPlans)
+        return {};
+    return m_systemOptions.dialPlans[n].View();
+}
+
+uint16_t CConfigurationData::GetVideoMediaServerWsPort() const
+{
+    return m_systemOptions.videoMediaServerWsPort ? m_systemOptions.videoMediaServerWsPort : 8888;
+}
+
+uint16_t CConfigurationData::GetVideoMediaServerWssPort() const
+{
+    return m_systemOptions.videoMediaServerWssPort ? m_systemOptions.videoMediaServerWssPort : 8433;
+}
+
+uint16_t CConfigurationData::GetVideoApplicationServerWssPort() const
+{
+    return m_systemOptions.videoApplicationServerWssPort ? m_systemOptions.videoApplicationServerWssPort : 8443;
+}
+
+uint16_t CConfigurationData::SoundFileChecksum(uint16_t soundEventId) const
+{
+    const char* fileName = SoundFileNameFromId(soundEventId);
+    if (!fileName || m_soundFolder.empty())
+        return 0;
+    return FileChecksum(m_soundFolder, fileName);
+}
+
+void CConfigurationData::SetClientConnectSound(uint16_t soundEventId)
+{
+    m_systemOptions.clientConnectSound = soundEventId;
+    m_systemOptions.clientConnectSoundChecksum = SoundFileChecksum(soundEventId);
+}
+
+void CConfigurationData::SetClientDisconnectSound(uint16_t soundEventId)
+{
+    m_systemOptions.clientDisconnectSound = soundEventId;
+    m_systemOptions.clientDisconnectSoundChecksum = SoundFileChecksum(soundEventId);
+}
+
+void CConfigurationData::SetAllowAssignmentOfSelectorForSelf(bool on)
+{
+    AssignBit(m_systemOptions.systemFlags, SYSTEM_FLAG_ALLOW_ASSIGNMENT_OF_SELECTOR_FOR_SELF, on);
+}
+
+void CConfigurationData::SetGeoMappingMissionName(std::string_view name)
+{
+    ScheduleSave(kConfigurationSaveDelayMs);
+    m_systemOptions.geoMappingMissionName.Set(name);
+}
+
+void CConfigurationData::SetPbxHostName(int which, std::string_view name)
+{
+    if (which == 0)
+        m_systemOptions.pbxPrimaryHostName.Set(name);
+    else if (which == 1)
+        m_systemOptions.pbxSecondaryHostName.Set(name);
+}
+
+const char* CConfigurationData::GetSipDomainName(bool useDefault) const
+{
+    return useDefault ? m_szPrimaryServerIpAddress : m_systemOptions.sipDomainName.chars;
+}
+
+void CConfigurationData::SetSipDomainAuthentication(bool on)
+{
+    AssignBit(m_systemOptions.systemFlags, SYSTEM_FLAG_SIP_DOMAIN_AUTHENTICATION, on);
+}
+
+bool CConfigurationData::GetSipDomainAuthentication() const
+{
+    return (m_systemOptions.systemFlags & SYSTEM_FLAG_SIP_DOMAIN_AUTHENTICATION) != 0;
+}
+
+void CConfigurationData::SetFailoverAutomaticFailbackTime(uint16_t hour, uint16_t minute)
+{
+    m_systemOptions.failoverAutomaticFailbackHour = hour;
+    m_systemOptions.failoverAutomaticFailbackMinute = minute;
+}
+
+void CConfigurationData::SetBatteryLevelMessage(int n, bool on)
+{
+    if (n >= 0 && n <= 5)
+        AssignBit(m_systemOptions.batteryLevelMessages, static_cast<uint8_t>(1u << n), on);
+}
+
+bool CConfigurationData::StoreSystemOptions(const void* record, size_t length)
+{
+    if (record == nullptr || length > sizeof(SystemOptions))
+        return false;
+    SystemOptions received;
+    std::memcpy(&received, &m_systemOptions, sizeof received);
+    std::memcpy(&received, record, length);
+    // The dial-plan count indexes the plan table: a count from a peer must stay inside it.
+    if (received.dialPlanCount < 0 || received.dialPlanCount > kMaxDialPlans)
+        return false;
+    TerminateTexts(received);
+
+    if (received.rtpAudioPortBase != m_systemOptions.rtpAudioPortBase) {
+        for (int client = 0; client < kClientCount; ++client)
+            if (LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, 0, client) >= kFirstLabelId)
+                SetRtpAudioPort(client, 0);
+        SetLastRtpAudioPort(0);
+    }
+    std::memcpy(&m_systemOptions, &received, sizeof received);
+    MarkConfigurationChanged(CHANGE_SYSTEM_OPTIONS, 0);
+    ScheduleSave(kConfigurationSaveDelayMs);
+    return true;
+}
+
+// User-interface settings.
+
+bool CConfigurationData::StoreUserInterfaceSettings(const void* record, size_t length)
+{
+    if (record == nullptr || length > sizeof(UserInterfaceSettings))
+        return false;
+    std::memcpy(&m_userInterfaceSettings, record, length);
+    TerminateTexts(m_userInterfaceSettings);
+    MarkConfigurationChanged(CHANGE_USER_INTERFACE_SETTINGS, 0);
+    ScheduleSave(kConfigurationSaveDelayMs);
+    for (int client = 0; client < kClientCount; ++client)
+        if (IsControlPanelType(ClientDeviceType(client)))
+            SetClientResendFlag(RESEND_USER_INTERFACE_SETTINGS, client);
+    return true;
+}
+
+bool CConfigurationData::ApplyUserInterfaceSettings(const void* record, size_t length, const std::string& graphicsFolder)
+{
+    if (!StoreUserInterfaceSettings(record, length))
+        return false;
+    UserInterfaceSettings& ui = m_userInterfaceSettings;
+    auto missingChecksum = [&graphicsFolder](const FixedText16<21>& name, uint16_t checksum) {
+        return name.IsEmpty() || checksum != 0 ? checksum : FileChecksum(graphicsFolder, name.ToUtf8());
+    };
+    ui.selectorWindowBackgroundChecksum = missingChecksum(ui.selectorWindowBackgroundFileName, ui.selectorWindowBackgroundChecksum);
+    ui.selectorBackgroundChecksum = missingChecksum(ui.selectorBackgroundFileName, ui.selectorBackgroundChecksum);
+    ui.logoChecksum = missingChecksum(ui.logoFileName, ui.logoChecksum);
+    return true;
+}
+
+void CConfigurationData::SetUserInterfaceColor(int which, uint32_t color)
+{
+    UserInterfaceSettings& ui = m_userInterfaceSettings;
+    switch (which) {
+    case 0: ui.topBorderBackgroundColor = color; break;
+    case 1: ui.bottomBorderBackgroundColor = color; break;
+    case 2: ui.selectorWindowBackgroundColor = color; break;
+    case 3: ui.selectorNormalTextForegroundColor = color; break;
+    case 4: ui.selectorNormalTextBackgroundColor = color; break;
+    case 5: ui.selectorIlluminatedTextForegroundColor = color; break;
+    case 6: ui.selectorIlluminatedTextBackgroundColor = color; break;
+    case 7: ui.selectorDisabledTextForegroundColor = color; break;
+    case 8: ui.selectorDisabledTextBackgroundColor = color; break;
+    default: break;
+    }
+}
+
+void CConfigurationData::SetUserInterfaceFileName(int which, std::u16string_view name, uint16_t checksum)
+{
+    UserInterfaceSettings& ui = m_userInterfaceSettings;
+    switch (which) {
+    case 0:
+        ui.selectorWindowBackgroundFileName.Set(name);
+        ui.selectorWindowBackgroundChecksum = checksum;
+        break;
+    case 1:
+        ui.selectorBackgroundFileName.Set(name);
+        ui.selectorBackgroundChecksum = checksum;
+        break;
+    case 2:
+        ui.logoFileName.Set(name);
+        ui.logoChecksum = checksum;
+        break;
+    default: break;
+    }
+}

@@ -1,0 +1,36 @@
+#include "support/audiosignal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+std::vector<int16_t> MakeTone(int sampleRate, int samples, double frequency, double amplitude)
+{
+    std::vector<int16_t> tone(static_cast<size_t>(samples));
+    for (int i = 0; i < samples; ++i)
+        tone[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * std::numbers::pi * frequency * i / sampleRate)));
+    return tone;
+}
+
+double MeasureSnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& output, int maxLag, int skip)
+{
+    double best = -std::numeric_limits<double>::infinity();
+    for (int lag = 0; lag <= maxLag; ++lag) {
+        double signal = 0;
+        double noise = 0;
+        for (size_t i = static_cast<size_t>(std::max(skip, lag)); i < output.size(); ++i) {
+            const size_t r = i - static_cast<size_t>(lag);
+            if (r >= reference.size())
+                break;
+            signal += double(reference[r]) * reference[r];
+            const double error = double(output[i]) - reference[r];
+            noise += error * error;
+        }
+        if (signal == 0)
+            continue;
+        const double snr = noise == 0 ? 200.0 : 10 * std::log10(signal / noise);
+        best = std::max(best, snr);
+    }
+    return best;
+}
