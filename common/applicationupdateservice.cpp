@@ -18,17 +18,7 @@
 
 namespace {
 
-template <typename... Args>
-void PrintInfo(const char* format, const Args&... args)
-{
-    DebugPrintInfo(GetDebugFilter(), DEBUG_ID_APPLICATION_UPDATE, format, args...);
-}
-
-template <typename... Args>
-void PrintError(const char* format, const Args&... args)
-{
-    DebugPrintError(GetDebugFilter(), DEBUG_ID_APPLICATION_UPDATE, format, args...);
-}
+using Log = ComponentDebugLog<DEBUG_ID_APPLICATION_UPDATE>;
 
 /** The message's fields, copied out of a payload that may sit at any alignment; false when it is too short. */
 template <typename Message>
@@ -64,7 +54,7 @@ BlockRead ReadComponentData(const std::string& path, uint16_t block, uint8_t* da
 {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
-        PrintError("ReadComponentData() ... Error %d opening file %s", errno, path);
+        Log::Error("ReadComponentData() ... Error %d opening file %s", errno, path);
         return BlockRead::Failed;
     }
     const long offset = long(block) * long(kComponentBlockBytes);
@@ -76,7 +66,7 @@ BlockRead ReadComponentData(const std::string& path, uint16_t block, uint8_t* da
         if (read > 0)
             result = BlockRead::Read;
         else
-            PrintError("ReadComponentData() ... Error %d reading file %s", errno, path);
+            Log::Error("ReadComponentData() ... Error %d reading file %s", errno, path);
     }
     std::fclose(file);
     return result;
@@ -110,7 +100,7 @@ void CApplicationUpdateService::OnApplicationId(CConnectionThread& connection, c
     ApplicationIdentity identity;
     if (!ReadMessage(payload, length, identity))
         return;
-    PrintInfo("[%s] Received APPLICATION_ID (Size:%d) ... App ID: 0x%08x, Version: 0x%08x", connection.GetRemoteName(),
+    Log::Info("[%s] Received APPLICATION_ID (Size:%d) ... App ID: 0x%08x, Version: 0x%08x", connection.GetRemoteName(),
               length, identity.applicationId, identity.version);
     connection.SetApplication(identity.applicationId, identity.version);
     connection.CreateHandler();
@@ -122,7 +112,7 @@ void CApplicationUpdateService::OnCompatibilityRequest(CConnectionThread& connec
     ApplicationIdentity identity;
     if (!ReadMessage(payload, length, identity))
         return;
-    PrintInfo("[%s] Received APPLICATION_COMPATIBILITY_REQUEST (Size: %d) ... App ID: 0x%08x, Version: 0x%08x",
+    Log::Info("[%s] Received APPLICATION_COMPATIBILITY_REQUEST (Size: %d) ... App ID: 0x%08x, Version: 0x%08x",
               connection.GetRemoteName(), length, identity.applicationId, identity.version);
     const uint32_t stored = WithAnnouncedPlatform(identity.applicationId, identity.version);
     connection.SetApplication(identity.applicationId, stored);
@@ -156,7 +146,7 @@ void CApplicationUpdateService::OnInfoRequest(CConnectionThread& connection, con
     ApplicationInfoRequest request;
     if (!ReadMessage(payload, length, request))
         return;
-    PrintInfo("[%s]: Received APPLICATION_INFO_REQUEST (Size: %d) ...  App ID: 0x%08x", connection.GetRemoteName(),
+    Log::Info("[%s]: Received APPLICATION_INFO_REQUEST (Size: %d) ...  App ID: 0x%08x", connection.GetRemoteName(),
               length, request.applicationId);
     if (!connection.GetHandler())
         return;
@@ -181,7 +171,7 @@ void CApplicationUpdateService::OnComponentInfoRequest(CConnectionThread& connec
     ApplicationComponentInfoRequest request;
     if (!ReadMessage(payload, length, request, kComponentInfoRequestMinBytes))
         return;
-    PrintInfo("[%s] Received APPLICATION_COMPONENT_INFO_REQUEST (Size: %d) ... App ID: 0x%08x, Component: %d",
+    Log::Info("[%s] Received APPLICATION_COMPONENT_INFO_REQUEST (Size: %d) ... App ID: 0x%08x, Component: %d",
               connection.GetRemoteName(), length, request.applicationId, request.componentIndex);
     if (!connection.GetHandler())
         return;
@@ -204,7 +194,7 @@ void CApplicationUpdateService::OnComponentDataRequest(CConnectionThread& connec
     if (!ReadMessage(payload, length, request))
         return;
     if (request.block == 0)
-        PrintInfo("[%s] Received APPLICATION_COMPONENT_DATA_REQUEST (Size: %d) ... App ID: 0x%08x, Component: %d, Block: %d",
+        Log::Info("[%s] Received APPLICATION_COMPONENT_DATA_REQUEST (Size: %d) ... App ID: 0x%08x, Component: %d, Block: %d",
                   connection.GetRemoteName(), length, request.applicationId, request.componentIndex, request.block);
     CMessageQueue* queue = connection.GetOutputQueue();
     if (!connection.GetHandler() || !queue)
@@ -223,7 +213,7 @@ void CApplicationUpdateService::OnComponentDataRequest(CConnectionThread& connec
                                          reply.get() + kHeaderBytes, read) == BlockRead::Read;
     ApplicationComponentDataHeader header{request.block, uint16_t(read)};
     if (!found) {
-        PrintError("[-]: ERROR: Failed to read component data ... invalidating Block # to force re-request");
+        Log::Error("[-]: ERROR: Failed to read component data ... invalidating Block # to force re-request");
         header = {kFailedComponentBlock, uint16_t(kComponentBlockBytes)};
     }
     std::memcpy(reply.get(), &header, kHeaderBytes);

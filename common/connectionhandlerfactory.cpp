@@ -37,17 +37,7 @@ constexpr ApplicationHandler kApplications[] = {
     {APP_ID_TALLY_CLIENT, HandlerKind::TallyClient, kClientBufferBytes},
 };
 
-template <typename... Args>
-void PrintInfo(const char* format, const Args&... args)
-{
-    DebugPrintInfo(GetDebugFilter(), DEBUG_ID_TCP_CONNECTION, format, args...);
-}
-
-template <typename... Args>
-void PrintError(const char* format, const Args&... args)
-{
-    DebugPrintError(GetDebugFilter(), DEBUG_ID_TCP_CONNECTION, format, args...);
-}
+using Log = ComponentDebugLog<DEBUG_ID_TCP_CONNECTION>;
 
 } // namespace
 
@@ -111,7 +101,7 @@ void CConnectionHandlerFactory::CreateHandler(CConnectionThread& connection, Lis
     const ApplicationHandler* application = FindApplicationHandler(applicationId);
     if (application) {
         if (!IsAdmitted(*application, connection, role)) {
-            PrintInfo("[%s] Connection refused: sessions of application 0x%08x are not admitted",
+            Log::Info("[%s] Connection refused: sessions of application 0x%08x are not admitted",
                       connection.GetRemoteName(), applicationId);
             connection.SetClosing();
             return;
@@ -119,7 +109,7 @@ void CConnectionHandlerFactory::CreateHandler(CConnectionThread& connection, Lis
         const HandlerCreator creator = GetCreator(application->kind);
         CConnectionHandler* handler = creator ? creator() : nullptr;
         if (!handler) {
-            PrintError("[%s] ***ERROR*** No connection handler for application 0x%08x", connection.GetRemoteName(),
+            Log::Error("[%s] ***ERROR*** No connection handler for application 0x%08x", connection.GetRemoteName(),
                        applicationId);
             connection.SetClosing();
             return;

@@ -18,29 +18,7 @@ namespace {
 
 constexpr char kQuote = '"';
 
-template <typename... Args>
-void PrintError(const char* format, const Args&... args)
-{
-    DebugPrintError(GetDebugFilter(), DEBUG_ID_APPLICATION_UPDATE, format, args...);
-}
-
-template <typename... Args>
-void PrintWarning(const char* format, const Args&... args)
-{
-    DebugPrintWarning(GetDebugFilter(), DEBUG_ID_APPLICATION_UPDATE, format, args...);
-}
-
-template <typename... Args>
-void PrintInfo(const char* format, const Args&... args)
-{
-    DebugPrintInfo(GetDebugFilter(), DEBUG_ID_APPLICATION_UPDATE, format, args...);
-}
-
-template <typename... Args>
-void PrintDetail(const char* format, const Args&... args)
-{
-    DebugPrintDetail(GetDebugFilter(), DEBUG_ID_APPLICATION_UPDATE, format, args...);
-}
+using Log = ComponentDebugLog<DEBUG_ID_APPLICATION_UPDATE>;
 
 struct SectionApplication {
     std::string_view name;
@@ -105,29 +83,18 @@ bool NextQuoted(std::string_view& rest, std::string& text)
     return true;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /** A hexadecimal number with an optional "0x", after blanks; false when no digit follows. */
 bool NextHex(std::string_view& rest, uint32_t& value)
 {
     SkipBlanks(rest);
     std::string_view digits = rest;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X') && HexDigit(digits[2]) >= 0)
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X') && HexDigitValue(digits[2]) >= 0)
         digits.remove_prefix(2);
-    if (digits.empty() || HexDigit(digits.front()) < 0)
+    if (digits.empty() || HexDigitValue(digits.front()) < 0)
         return false;
     uint32_t result = 0;
-    while (!digits.empty() && HexDigit(digits.front()) >= 0) {
-        result = (result << 4) | uint32_t(HexDigit(digits.front()));
+    while (!digits.empty() && HexDigitValue(digits.front()) >= 0) {
+        result = (result << 4) | uint32_t(HexDigitValue(digits.front()));
         digits.remove_prefix(1);
     }
     value = result;
@@ -222,7 +189,7 @@ void ApplyKey(CApplicationUpdateCatalogue::Entry& entry, const SectionApplicatio
         }
         component.flag = uint8_t(flag & 0xFF);
         if (entry.components.size() >= CApplicationUpdateCatalogue::kMaxComponents) {
-            PrintWarning("***WARNING*** Application update \"%s\": more than %d files, \"%s\" ignored", entry.description,
+            Log::Warning("***WARNING*** Application update \"%s\": more than %d files, \"%s\" ignored", entry.description,
                          int(CApplicationUpdateCatalogue::kMaxComponents), component.fileName);
             return;
         }
@@ -291,13 +258,13 @@ HRESULT CApplicationUpdateCatalogue::ReadUpdateCatalogue()
     // One byte more than is parsed tells whether the file was cut.
     const HRESULT hr = ReadFilePrefix(m_cataloguePath, kMaxCatalogueBytes + 1, text, &writeTime, &opened);
     if (!opened) {
-        PrintError("Failed to Open Applicaiton Update File: %c%s%c", kQuote, m_cataloguePath, kQuote);
+        Log::Error("Failed to Open Applicaiton Update File: %c%s%c", kQuote, m_cataloguePath, kQuote);
         return hr;
     }
     m_writeTime = writeTime;
     m_haveWriteTime = true;
     if (hr != 0) {
-        PrintError("Failed to Read File %c%s%c", kQuote, m_cataloguePath, kQuote);
+        Log::Error("Failed to Read File %c%s%c", kQuote, m_cataloguePath, kQuote);
         return hr;
     }
     const bool cut = text.size() > kMaxCatalogueBytes;
@@ -342,7 +309,7 @@ std::vector<CApplicationUpdateCatalogue::Entry> CApplicationUpdateCatalogue::Par
             section = name == "EOF" ? nullptr : FindSection(name);
             ignoredSection = section && entries.size() >= kMaxEntries;
             if (ignoredSection)
-                PrintWarning("***WARNING*** Application update section [%s] ignored: at most %d applications", name,
+                Log::Warning("***WARNING*** Application update section [%s] ignored: at most %d applications", name,
                              int(kMaxEntries));
             entry = Entry();
             if (section)
@@ -363,7 +330,7 @@ void CApplicationUpdateCatalogue::FinishSection(Entry& entry, std::vector<Entry>
         if (ComponentFileSize(entry, i) == 0) {
             entry.valid = false;
             entry.enabled = false;
-            PrintDetail("Component \"%s\" not found ... invalidating update for \"%s\"", entry.components[i].fileName,
+            Log::Detail("Component \"%s\" not found ... invalidating update for \"%s\"", entry.components[i].fileName,
                         entry.description);
             break;
         }
@@ -382,13 +349,13 @@ uint32_t CApplicationUpdateCatalogue::ComponentFileSize(const Entry& entry, size
 {
     if (componentIndex >= entry.components.size())
         return 0;
-    PrintDetail("GetComponentFileSize() ... Component Index: %d, Component Filename: %s", int(componentIndex),
+    Log::Detail("GetComponentFileSize() ... Component Index: %d, Component Filename: %s", int(componentIndex),
                 entry.components[componentIndex].fileName);
     const std::string path = ComponentPath(entry, componentIndex);
     uint64_t size = 0;
     int error = 0;
     if (!RegularFileSize(path, size, error)) {
-        PrintInfo("GetFileSize() ... Error %d opening file %s", error, path);
+        Log::Info("GetFileSize() ... Error %d opening file %s", error, path);
         return 0;
     }
     return uint32_t(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max()));
@@ -480,11 +447,11 @@ bool CApplicationUpdateCatalogue::FindUpdate(uint32_t applicationId, uint32_t pa
     std::shared_lock lock(m_lock);
     for (size_t i = 0; i < m_entries.size(); ++i) {
         const Entry& entry = m_entries[i];
-        PrintDetail("GetApplicationUpdateInfo: Index: %d, ApplicationIdentifer: %d, ApplicationVersion: 0x%08lx", int(i),
+        Log::Detail("GetApplicationUpdateInfo: Index: %d, ApplicationIdentifer: %d, ApplicationVersion: 0x%08lx", int(i),
                     applicationId, packedVersion);
-        PrintDetail("                          app dwApplicationIdentifer: %d, Ver start: 0x%08lx, Ver end: 0x%08lx",
+        Log::Detail("                          app dwApplicationIdentifer: %d, Ver start: 0x%08lx, Ver end: 0x%08lx",
                     entry.applicationId, entry.firstVersion, entry.lastVersion);
-        PrintDetail("                          app: %s", entry.description);
+        Log::Detail("                          app: %s", entry.description);
         if (!entry.enabled || entry.applicationId != applicationId || packedVersion < entry.firstVersion ||
             packedVersion > entry.lastVersion)
             continue;
@@ -520,7 +487,7 @@ bool CApplicationUpdateCatalogue::CheckForChange()
     m_haveWriteTime = true;
     if (!changed || !wasActive)
         return false;
-    PrintInfo("Application Update file has changed ... re-loading.");
+    Log::Info("Application Update file has changed ... re-loading.");
     ReadUpdateCatalogue();
     return true;
 }
@@ -530,7 +497,7 @@ void CApplicationUpdateCatalogue::PrintTable(const std::vector<Entry>& entries) 
     for (const Entry& entry : entries) {
         uint32_t version = 0;
         GetApplicationVersion(entry.applicationId, version);
-        PrintInfo("[Updater] %s - v0x%08x ... Valid: %s, Enabled: %s, Version Range: 0x%08x-0x%08x", entry.description,
+        Log::Info("[Updater] %s - v0x%08x ... Valid: %s, Enabled: %s, Version Range: 0x%08x-0x%08x", entry.description,
                   version, entry.valid ? "Yes" : "No", entry.enabled ? "Yes" : "No", entry.firstVersion,
                   entry.lastVersion);
     }

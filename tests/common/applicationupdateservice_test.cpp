@@ -2,13 +2,11 @@
 
 #include "common/applicationids.h"
 #include "common/applicationmessages.h"
-#include "common/listenerservices.h"
 #include "common/messageframe.h"
 #include "support/debugcapture.h"
 #include "support/fakeclock.h"
-#include "support/recordinghandler.h"
 #include "support/tempdir.h"
-#include "support/testlistener.h"
+#include "support/testserver.h"
 
 #include <gtest/gtest.h>
 
@@ -51,11 +49,6 @@ private:
     mutable std::vector<uint32_t> m_versions;
 };
 
-std::vector<uint8_t> Identity(uint16_t messageId, uint32_t applicationId, uint32_t version)
-{
-    return Frame(messageId, 0, Concat({Le32(applicationId), Le32(version)}));
-}
-
 std::vector<uint8_t> Truncated(std::vector<uint8_t> payload, size_t length)
 {
     payload.resize(length);
@@ -66,17 +59,16 @@ class UpdateServiceTest : public ::testing::Test {
 protected:
     UpdateServiceTest()
     {
-        RegisterRecordingHandlers(m_factory, m_log);
         WriteWholeFile(m_dir.File("Setup.exe"), "setup");
     }
 
     /** A client with a console handler, announced at that version. */
     RawTcpClient& Console(uint32_t applicationId = APP_ID_PEMBERLY, uint32_t version = 0x56100062)
     {
-        RawTcpClient& client = m_listener.Connect();
-        const size_t sessions = m_log.Sessions().size();
-        EXPECT_TRUE(client.Send(Identity(APPLICATION_ID, applicationId, version)));
-        EXPECT_TRUE(m_log.WaitSessions(sessions + 1));
+        RawTcpClient& client = m_server.listener.Connect();
+        const size_t sessions = m_server.log.Sessions().size();
+        EXPECT_TRUE(client.Send(IdentityFrame(APPLICATION_ID, applicationId, version)));
+        EXPECT_TRUE(m_server.log.WaitSessions(sessions + 1));
         return client;
     }
 
@@ -84,12 +76,7 @@ protected:
     DebugCapture m_capture;
     TempDir m_dir;
     FakeUpdateSource m_source{m_dir.File("Setup.exe")};
-    HandlerLog m_log;
-    CSessionAdmission m_admission;
-    CConnectionHandlerFactory m_factory{m_admission};
-    CApplicationUpdateService m_updates{&m_source, kServerVersion};
-    CListenerServices m_services{ListenerRole::ClientPort, m_factory, m_updates};
-    TestListener m_listener{m_services};
+    TestServer m_server{&m_source, kServerVersion};
 };
 
 TEST_F(UpdateServiceTest, TheCompatibilityResponseHasTheFormThePeerKnows)
@@ -106,8 +93,8 @@ TEST_F(UpdateServiceTest, TheCompatibilityResponseHasTheFormThePeerKnows)
         {0x56100062, 12, 1}, // console 5.6.1
     };
     for (const auto& c : cases) {
-        RawTcpClient& client = m_listener.Connect();
-        ASSERT_TRUE(client.Send(Identity(APPLICATION_COMPATIBILITY_REQUEST, APP_ID_PEMBERLY, c.version)));
+        RawTcpClient& client = m_server.listener.Connect();
+        ASSERT_TRUE(client.Send(IdentityFrame(APPLICATION_COMPATIBILITY_REQUEST, APP_ID_PEMBERLY, c.version)));
         const FramedMessage reply = ReadFrame(client);
         EXPECT_EQ(reply.id, APPLICATION_COMPATIBILITY_RESPONSE);
         ASSERT_EQ(reply.payload.size(), c.size) << std::hex << c.version;
@@ -120,13 +107,13 @@ TEST_F(UpdateServiceTest, TheCompatibilityResponseHasTheFormThePeerKnows)
             EXPECT_EQ(ReadLe16(reply.payload.data() + 10), 0) << "reserved";
         }
     }
-    EXPECT_EQ(m_log.Sessions().size(), std::size(cases)) << "the request makes the handler";
+    EXPECT_EQ(m_server.log.Sessions().size(), std::size(cases)) << "the request makes the handler";
 }
 
 TEST_F(UpdateServiceTest, AnIosClientWithoutPlatformIsRangeTestedAsIos)
 {
-    RawTcpClient& client = m_listener.Connect();
-    ASSERT_TRUE(client.Send(Identity(APPLICATION_COMPATIBILITY_REQUEST, APP_ID_IOS_CLIENT, 0x40000002)));
+    RawTcpClient& client = m_server.listener.Connect();
+    ASSERT_TRUE(client.Send(IdentityFrame(APPLICATION_COMPATIBILITY_REQUEST, APP_ID_IOS_CLIENT, 0x40000002)));
     ASSERT_EQ(ReadFrame(client).id, APPLICATION_COMPATIBILITY_RESPONSE);
     ASSERT_TRUE(client.Send(Frame(APPLICATION_COMPONENT_INFO_REQUEST, 0, Concat({Le32(APP_ID_IOS_CLIENT), {0, 0, 0, 0}}))));
     ASSERT_EQ(ReadFrame(client).id, APPLICATION_COMPONENT_INFO_RESPONSE);
@@ -140,14 +127,14 @@ TEST_F(UpdateServiceTest, AnIosClientWithoutPlatformIsRangeTestedAsIos)
 
 TEST_F(UpdateServiceTest, MessagesShorterThanTheirFieldsAreIgnored)
 {
-    RawTcpClient& client = m_listener.Connect();
+    RawTcpClient& client = m_server.listener.Connect();
     const auto identity = Concat({Le32(APP_ID_PEMBERLY), Le32(0x56100062)});
     ASSERT_TRUE(client.Send(Frame(APPLICATION_ID, 0, Truncated(identity, 7))));
     EXPECT_TRUE(client.IsQuiet(100));
-    EXPECT_TRUE(m_log.Sessions().empty()) << "no application was named";
+    EXPECT_TRUE(m_server.log.Sessions().empty()) << "no application was named";
 
     ASSERT_TRUE(client.Send(Frame(APPLICATION_ID, 0, identity)));
-    ASSERT_TRUE(m_log.WaitSessions(1));
+    ASSERT_TRUE(m_server.log.WaitSessions(1));
     const auto dataRequest = Concat({Le32(APP_ID_PEMBERLY), {0, 0, 0, 0}});
     ASSERT_TRUE(client.Send(Concat({
         Frame(APPLICATION_COMPATIBILITY_REQUEST, 0, Truncated(identity, 7)),
@@ -163,14 +150,14 @@ TEST_F(UpdateServiceTest, MessagesShorterThanTheirFieldsAreIgnored)
     ASSERT_EQ(reply.payload.size(), sizeof(ApplicationComponentInfoResponse));
     EXPECT_EQ(ReadLe32(reply.payload.data() + 204), 5u);
     EXPECT_TRUE(client.IsQuiet(100));
-    EXPECT_TRUE(m_log.WaitMessages(0, 7)) << "the handler still sees every message";
+    EXPECT_TRUE(m_server.log.WaitMessages(0, 7)) << "the handler still sees every message";
 }
 
 TEST_F(UpdateServiceTest, NothingIsAnsweredWithoutAHandler)
 {
-    RawTcpClient& client = m_listener.Connect();
+    RawTcpClient& client = m_server.listener.Connect();
     ASSERT_TRUE(client.Send(Concat({
-        Identity(APPLICATION_COMPATIBILITY_REQUEST, 0x12345678, 0x56100062),
+        IdentityFrame(APPLICATION_COMPATIBILITY_REQUEST, 0x12345678, 0x56100062),
         Frame(APPLICATION_INFO_REQUEST, 0, Le32(0x12345678)),
         Frame(APPLICATION_COMPONENT_INFO_REQUEST, 0, Concat({Le32(0x12345678), {0, 0, 0, 0}})),
         Frame(APPLICATION_COMPONENT_DATA_REQUEST, 0, Concat({Le32(0x12345678), {0, 0, 0, 0}})),

@@ -2,13 +2,9 @@
 
 #include "common/applicationids.h"
 #include "common/applicationmessages.h"
-#include "common/applicationupdateservice.h"
-#include "common/listenerservices.h"
-#include "common/softwareversion.h"
 #include "support/debugcapture.h"
 #include "support/fakeclock.h"
-#include "support/recordinghandler.h"
-#include "support/testlistener.h"
+#include "support/testserver.h"
 
 #include <gtest/gtest.h>
 
@@ -19,43 +15,31 @@ namespace {
 constexpr uint32_t kUnknownApplication = 0x12345678;
 constexpr uint32_t kVersion5_6_1 = 0x56100D62;
 
-std::vector<uint8_t> Identity(uint16_t messageId, uint32_t applicationId, uint32_t version)
+std::vector<uint8_t> ApplicationIdFrame(uint32_t applicationId, uint32_t version = kVersion5_6_1)
 {
-    return Frame(messageId, 0, Concat({Le32(applicationId), Le32(version)}));
-}
-
-std::vector<uint8_t> ApplicationId(uint32_t applicationId, uint32_t version = kVersion5_6_1)
-{
-    return Identity(APPLICATION_ID, applicationId, version);
+    return IdentityFrame(APPLICATION_ID, applicationId, version);
 }
 
 // A server's client port without an update catalogue; every kind of handler records its session.
 class HandlerFactoryTest : public ::testing::Test {
 protected:
-    HandlerFactoryTest() { RegisterRecordingHandlers(m_factory, m_log); }
-
     /** A client that announced the application; waits until the server has decided. */
     RawTcpClient& Announce(TestListener& listener, uint32_t applicationId, uint32_t version = kVersion5_6_1)
     {
         RawTcpClient& client = listener.Connect();
-        EXPECT_TRUE(client.Send(ApplicationId(applicationId, version)));
+        EXPECT_TRUE(client.Send(ApplicationIdFrame(applicationId, version)));
         return client;
     }
 
     /** Whether the connection was closed at once and no handler was made. */
     bool IsRefused(RawTcpClient& client, size_t sessionsBefore)
     {
-        return client.WaitClosed(1000) && m_log.Sessions().size() == sessionsBefore;
+        return client.WaitClosed(1000) && m_server.log.Sessions().size() == sessionsBefore;
     }
 
     FakeClock m_clock; // keep-alives and time-outs only when a test moves it
     DebugCapture m_capture;
-    HandlerLog m_log;
-    CSessionAdmission m_admission;
-    CConnectionHandlerFactory m_factory{m_admission};
-    CApplicationUpdateService m_updates{nullptr, ServerSoftwareVersion().Pack()};
-    CListenerServices m_clientPort{ListenerRole::ClientPort, m_factory, m_updates};
-    TestListener m_listener{m_clientPort};
+    TestServer m_server;
 };
 
 TEST(HandlerFactoryTable, ChoosesKindAndBufferByApplication)
@@ -114,9 +98,9 @@ TEST_F(HandlerFactoryTest, EachApplicationGetsItsKindOfHandler)
         {APP_ID_TALLY_CLIENT, HandlerKind::TallyClient},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
-        Announce(m_listener, cases[i].applicationId);
-        ASSERT_TRUE(m_log.WaitMessages(i, 1));
-        const auto session = m_log.Sessions()[i];
+        Announce(m_server.listener, cases[i].applicationId);
+        ASSERT_TRUE(m_server.log.WaitMessages(i, 1));
+        const auto session = m_server.log.Sessions()[i];
         EXPECT_EQ(session.kind, cases[i].kind);
         EXPECT_EQ(session.applicationId, cases[i].applicationId);
         EXPECT_EQ(session.messages[0].id, APPLICATION_ID) << "the new handler receives the application ID too";
@@ -125,9 +109,9 @@ TEST_F(HandlerFactoryTest, EachApplicationGetsItsKindOfHandler)
 
 TEST_F(HandlerFactoryTest, ConsolesGetTheLargerBuffer)
 {
-    RawTcpClient& console = Announce(m_listener, APP_ID_PEMBERLY);
-    RawTcpClient& panel = Announce(m_listener, APP_ID_CONTROL_PANEL_FOR_JAVA);
-    ASSERT_TRUE(m_log.WaitSessions(2));
+    RawTcpClient& console = Announce(m_server.listener, APP_ID_PEMBERLY);
+    RawTcpClient& panel = Announce(m_server.listener, APP_ID_CONTROL_PANEL_FOR_JAVA);
+    ASSERT_TRUE(m_server.log.WaitSessions(2));
     ASSERT_TRUE(console.Send(Frame(RecordingHandler::kSendBigReply, 0)));
     ASSERT_TRUE(panel.Send(Frame(RecordingHandler::kSendBigReply, 0)));
     const FramedMessage big = ReadFrame(console);
@@ -148,28 +132,28 @@ TEST_F(HandlerFactoryTest, RefusedKindsAreClosedWithoutAHandler)
         {SessionKind::Tally, APP_ID_TALLY_CLIENT, APP_ID_ADMIN_CONSOLE},
     };
     for (const auto& c : cases) {
-        m_admission.SetRefused(c.refused, true);
-        const size_t before = m_log.Sessions().size();
-        EXPECT_TRUE(IsRefused(Announce(m_listener, c.applicationId), before)) << std::hex << c.applicationId;
-        Announce(m_listener, c.admittedId);
-        EXPECT_TRUE(m_log.WaitSessions(before + 1)) << std::hex << c.admittedId;
-        m_admission.AdmitAll();
-        Announce(m_listener, c.applicationId);
-        EXPECT_TRUE(m_log.WaitSessions(before + 2)) << std::hex << c.applicationId;
+        m_server.admission.SetRefused(c.refused, true);
+        const size_t before = m_server.log.Sessions().size();
+        EXPECT_TRUE(IsRefused(Announce(m_server.listener, c.applicationId), before)) << std::hex << c.applicationId;
+        Announce(m_server.listener, c.admittedId);
+        EXPECT_TRUE(m_server.log.WaitSessions(before + 1)) << std::hex << c.admittedId;
+        m_server.admission.AdmitAll();
+        Announce(m_server.listener, c.applicationId);
+        EXPECT_TRUE(m_server.log.WaitSessions(before + 2)) << std::hex << c.applicationId;
     }
 }
 
 TEST_F(HandlerFactoryTest, UnknownApplicationsStayWithoutAHandler)
 {
-    RawTcpClient& unknown = Announce(m_listener, kUnknownApplication);
-    RawTcpClient& none = Announce(m_listener, 0);
+    RawTcpClient& unknown = Announce(m_server.listener, kUnknownApplication);
+    RawTcpClient& none = Announce(m_server.listener, 0);
     for (auto [client, applicationId] : {std::pair{&unknown, kUnknownApplication}, std::pair{&none, 0u}}) {
-        ASSERT_TRUE(client->Send(Identity(APPLICATION_COMPATIBILITY_REQUEST, applicationId, kVersion5_6_1)));
+        ASSERT_TRUE(client->Send(IdentityFrame(APPLICATION_COMPATIBILITY_REQUEST, applicationId, kVersion5_6_1)));
         ASSERT_TRUE(client->Send(Frame(APPLICATION_INFO_REQUEST, 0, Le32(applicationId))));
     }
     EXPECT_TRUE(unknown.IsQuiet(200)) << "open, and nothing is answered without a handler";
     EXPECT_TRUE(none.IsQuiet(0));
-    EXPECT_TRUE(m_log.Sessions().empty());
+    EXPECT_TRUE(m_server.log.Sessions().empty());
 
     // An unknown application gets keep-alives; an application ID of 0 changes nothing.
     m_clock.Advance(1250);
@@ -179,20 +163,20 @@ TEST_F(HandlerFactoryTest, UnknownApplicationsStayWithoutAHandler)
 
 TEST_F(HandlerFactoryTest, ASecondApplicationIdMakesNoSecondHandler)
 {
-    RawTcpClient& client = Announce(m_listener, APP_ID_PEMBERLY);
-    ASSERT_TRUE(client.Send(ApplicationId(APP_ID_CONTROL_PANEL_FOR_WINDOWS)));
-    ASSERT_TRUE(m_log.WaitMessages(0, 2));
-    const auto sessions = m_log.Sessions();
+    RawTcpClient& client = Announce(m_server.listener, APP_ID_PEMBERLY);
+    ASSERT_TRUE(client.Send(ApplicationIdFrame(APP_ID_CONTROL_PANEL_FOR_WINDOWS)));
+    ASSERT_TRUE(m_server.log.WaitMessages(0, 2));
+    const auto sessions = m_server.log.Sessions();
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].kind, HandlerKind::Console);
 }
 
 TEST_F(HandlerFactoryTest, PeersWithoutKeepAlivesHearNothingWhileOthersDo)
 {
-    RawTcpClient& old = Announce(m_listener, APP_ID_CLIENT_658AAD6D, 0x40600762);
-    RawTcpClient& current = Announce(m_listener, APP_ID_CLIENT_658AAD6D, 0x40600862);
-    RawTcpClient& tally = Announce(m_listener, APP_ID_TALLY_CLIENT, 0x40000162);
-    ASSERT_TRUE(m_log.WaitSessions(3));
+    RawTcpClient& old = Announce(m_server.listener, APP_ID_CLIENT_658AAD6D, 0x40600762);
+    RawTcpClient& current = Announce(m_server.listener, APP_ID_CLIENT_658AAD6D, 0x40600862);
+    RawTcpClient& tally = Announce(m_server.listener, APP_ID_TALLY_CLIENT, 0x40000162);
+    ASSERT_TRUE(m_server.log.WaitSessions(3));
     m_clock.Advance(1250);
     EXPECT_EQ(ReadFrame(current).id, 0xFFFF);
     EXPECT_TRUE(old.IsQuiet(100));
@@ -210,11 +194,11 @@ TEST_F(HandlerFactoryTest, LegacyFirstMessagesNameOldPanelsAndConsoles)
         {LEGACY_CONSOLE_FIRST_MESSAGE, APP_ID_ADMIN_CONSOLE_TOLVANIC, HandlerKind::Console},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
-        RawTcpClient& client = m_listener.Connect();
+        RawTcpClient& client = m_server.listener.Connect();
         // A legacy frame of 16 bytes: an 8-byte payload.
         ASSERT_TRUE(client.Send(LegacyFrame(cases[i].messageId, 0, std::vector<uint8_t>(8, 1))));
-        ASSERT_TRUE(m_log.WaitMessages(i, 1));
-        const auto session = m_log.Sessions()[i];
+        ASSERT_TRUE(m_server.log.WaitMessages(i, 1));
+        const auto session = m_server.log.Sessions()[i];
         EXPECT_EQ(session.kind, cases[i].kind);
         EXPECT_EQ(session.applicationId, cases[i].applicationId);
         EXPECT_EQ(session.messages[0], (FramedMessage{cases[i].messageId, 0, std::vector<uint8_t>(8, 1)}));
@@ -223,25 +207,25 @@ TEST_F(HandlerFactoryTest, LegacyFirstMessagesNameOldPanelsAndConsoles)
 
 TEST_F(HandlerFactoryTest, FailoverPeersOnlyFromThePartnerOnTheFailoverPort)
 {
-    CListenerServices failoverPort{ListenerRole::FailoverPort, m_factory, m_updates};
+    CListenerServices failoverPort{ListenerRole::FailoverPort, m_server.factory, m_server.updates};
     TestListener failoverListener{failoverPort};
 
-    EXPECT_TRUE(IsRefused(Announce(m_listener, APP_ID_HALLISTO), 0)) << "never on the client port";
+    EXPECT_TRUE(IsRefused(Announce(m_server.listener, APP_ID_HALLISTO), 0)) << "never on the client port";
     EXPECT_TRUE(IsRefused(Announce(failoverListener, APP_ID_HALLISTO), 0)) << "no partner configured";
-    m_factory.SetFailoverPartner(inet_addr("10.200.0.2"));
+    m_server.factory.SetFailoverPartner(inet_addr("10.200.0.2"));
     EXPECT_TRUE(IsRefused(Announce(failoverListener, APP_ID_SERVER_58EB009C), 0)) << "not the partner";
-    m_factory.SetFailoverPartner(LoopbackAddress());
-    EXPECT_TRUE(IsRefused(Announce(m_listener, APP_ID_HALLISTO), 0)) << "the partner, on the client port";
+    m_server.factory.SetFailoverPartner(LoopbackAddress());
+    EXPECT_TRUE(IsRefused(Announce(m_server.listener, APP_ID_HALLISTO), 0)) << "the partner, on the client port";
 
     Announce(failoverListener, APP_ID_HALLISTO);
-    ASSERT_TRUE(m_log.WaitSessions(1));
-    EXPECT_EQ(m_log.Sessions()[0].kind, HandlerKind::FailoverPeer);
+    ASSERT_TRUE(m_server.log.WaitSessions(1));
+    EXPECT_EQ(m_server.log.Sessions()[0].kind, HandlerKind::FailoverPeer);
 }
 
 TEST_F(HandlerFactoryTest, AKindWithoutARegisteredHandlerIsClosed)
 {
-    m_factory.RegisterHandler(HandlerKind::TallyClient, nullptr);
-    EXPECT_TRUE(IsRefused(Announce(m_listener, APP_ID_TALLY_CLIENT), 0));
+    m_server.factory.RegisterHandler(HandlerKind::TallyClient, nullptr);
+    EXPECT_TRUE(IsRefused(Announce(m_server.listener, APP_ID_TALLY_CLIENT), 0));
     EXPECT_EQ(m_capture.Count("No connection handler for application 0x23f93a2f"), 1u);
 }
 

@@ -4,15 +4,12 @@
 
 #include "common/applicationids.h"
 #include "common/applicationmessages.h"
-#include "common/applicationupdateservice.h"
-#include "common/listenerservices.h"
 #include "common/messageframe.h"
 #include "platform/text.h"
 #include "support/debugcapture.h"
 #include "support/fakeclock.h"
-#include "support/recordinghandler.h"
 #include "support/tempdir.h"
-#include "support/testlistener.h"
+#include "support/testserver.h"
 
 #include <gtest/gtest.h>
 
@@ -54,15 +51,13 @@ protected:
                        "FILE = \"Readme.txt\", 0\r\n");
         m_catalogue.SetLocation(m_dir.Path(), m_dir.File("ApplicationUpdate.txt"));
         EXPECT_EQ(m_catalogue.ReadUpdateCatalogue(), 0);
-        RegisterRecordingHandlers(m_factory, m_log);
     }
 
     /** A console at 5.6.0 that has asked for compatibility; the answer's flags. */
     RawTcpClient& Console(uint8_t& compatible, uint8_t& updateAvailable)
     {
-        RawTcpClient& client = m_listener.Connect();
-        EXPECT_TRUE(client.Send(Frame(APPLICATION_COMPATIBILITY_REQUEST, 0,
-                                      Concat({Le32(APP_ID_ADMIN_CONSOLE), Le32(kConsole5_6_0)}))));
+        RawTcpClient& client = m_server.listener.Connect();
+        EXPECT_TRUE(client.Send(IdentityFrame(APPLICATION_COMPATIBILITY_REQUEST, APP_ID_ADMIN_CONSOLE, kConsole5_6_0)));
         const FramedMessage reply = ReadFrame(client);
         EXPECT_EQ(reply.payload.size(), sizeof(ApplicationCompatibilityResponse));
         compatible = reply.payload.size() == 12 ? reply.payload[8] : 0xFF;
@@ -75,12 +70,7 @@ protected:
     TempDir m_dir;
     std::vector<uint8_t> m_component = std::vector<uint8_t>(kComponentBytes);
     CApplicationUpdateCatalogue m_catalogue;
-    HandlerLog m_log;
-    CSessionAdmission m_admission;
-    CConnectionHandlerFactory m_factory{m_admission};
-    CApplicationUpdateService m_updates{&m_catalogue, 0x5710A062};
-    CListenerServices m_services{ListenerRole::ClientPort, m_factory, m_updates};
-    TestListener m_listener{m_services};
+    TestServer m_server{&m_catalogue};
 };
 
 TEST_F(UpdateDownloadTest, AConsoleDownloadsItsUpdateBlockByBlock)
@@ -152,9 +142,8 @@ TEST_F(UpdateDownloadTest, BlocksThatCannotBeReadAreFailedWithZeroedData)
 
 TEST_F(UpdateDownloadTest, VersionsOutsideTheRangeAreOfferedNothing)
 {
-    RawTcpClient& client = m_listener.Connect();
-    ASSERT_TRUE(client.Send(Frame(APPLICATION_COMPATIBILITY_REQUEST, 0,
-                                  Concat({Le32(APP_ID_ADMIN_CONSOLE), Le32(0x60000062)}))));
+    RawTcpClient& client = m_server.listener.Connect();
+    ASSERT_TRUE(client.Send(IdentityFrame(APPLICATION_COMPATIBILITY_REQUEST, APP_ID_ADMIN_CONSOLE, 0x60000062)));
     const FramedMessage compatibility = ReadFrame(client);
     ASSERT_EQ(compatibility.payload.size(), 12u);
     EXPECT_EQ(compatibility.payload[8], 1);
