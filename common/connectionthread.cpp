@@ -18,23 +18,7 @@ constexpr int kFramedForm = 0; // any form but the legacy one
 // service payload, or the 108-byte login request.
 constexpr uint32_t kLegacyFirstSizes[] = {16, 116};
 
-template <typename... Args>
-void PrintError(const char* format, const Args&... args)
-{
-    DebugPrintError(GetDebugFilter(), DEBUG_ID_TCP_CONNECTION, format, args...);
-}
-
-template <typename... Args>
-void PrintInfo(const char* format, const Args&... args)
-{
-    DebugPrintInfo(GetDebugFilter(), DEBUG_ID_TCP_CONNECTION, format, args...);
-}
-
-template <typename... Args>
-void PrintDetail(const char* format, const Args&... args)
-{
-    DebugPrintDetail(GetDebugFilter(), DEBUG_ID_TCP_CONNECTION, format, args...);
-}
+using Log = ComponentDebugLog<DEBUG_ID_TCP_CONNECTION>;
 
 } // namespace
 
@@ -121,7 +105,7 @@ void CConnectionThread::Run()
     m_receiveTimer.Start(kReceiveTimeoutMs);
     if (m_pHandler)
         m_keepAliveTimer.Start(kKeepAliveIntervalMs);
-    PrintInfo("[%s] Connection thread started", m_remoteName);
+    Log::Info("[%s] Connection thread started", m_remoteName);
     m_form = kFramedForm;
     m_firstRead = true;
     m_pending = 0;
@@ -133,12 +117,12 @@ void CConnectionThread::Run()
         if (!SendQueued())
             SendKeepAliveIfDue();
         if (m_receiveTimer.IsExpired()) {
-            PrintInfo("[%s] Closing connection due to communication timeout!", m_remoteName);
+            Log::Info("[%s] Closing connection due to communication timeout!", m_remoteName);
             SetClosing();
             return;
         }
         if (m_pHandler && m_pHandler->IsCloseRequested()) {
-            PrintInfo("[%s] Closing connection by request of Client Handler !", m_remoteName);
+            Log::Info("[%s] Closing connection by request of Client Handler !", m_remoteName);
             return;
         }
         WaitForNextTurn();
@@ -153,7 +137,7 @@ CConnectionThread::TurnEnd CConnectionThread::ReceiveAndParse()
     if (received == -WSAEWOULDBLOCK)
         return TurnEnd::Continue;
     if (received < 0) {
-        PrintError("[%s] ***ERROR*** Socket receive error: %d", m_remoteName, -received);
+        Log::Error("[%s] ***ERROR*** Socket receive error: %d", m_remoteName, -received);
         return TurnEnd::Close;
     }
     if (m_firstRead && received >= 4) {
@@ -193,7 +177,7 @@ void CConnectionThread::ParsePending()
         const uint8_t* frame = buffer + offset;
         const uint32_t available = m_pending - offset;
         if (framed && ReadLe32(frame) != CMessageQueue::kFrameStartMarker) {
-            PrintError("[%s] ***ERROR*** Message Start Marker invalid ... Discarding %d bytes", m_remoteName, available);
+            Log::Error("[%s] ***ERROR*** Message Start Marker invalid ... Discarding %d bytes", m_remoteName, available);
             Discard();
             return;
         }
@@ -201,7 +185,7 @@ void CConnectionThread::ParsePending()
         const uint16_t parameter = ReadLe16(frame + (framed ? offsetof(MessageFrameHeader, parameter) : 2));
         const uint32_t totalLength = ReadLe32(frame + 4);
         if (totalLength < minimumLength || totalLength > m_bufferSize) {
-            PrintError("[%s] ***ERROR*** Message size invalid ... Message ID: %d, Message Size: %d, Bytes to Process: %d",
+            Log::Error("[%s] ***ERROR*** Message size invalid ... Message ID: %d, Message Size: %d, Bytes to Process: %d",
                        m_remoteName, messageId, totalLength, available);
             Discard();
             return;
@@ -210,12 +194,12 @@ void CConnectionThread::ParsePending()
         if (available < totalLength)
             break;
         if (framed && ReadLe32(frame + totalLength - 4) != CMessageQueue::kFrameStopMarker) {
-            PrintError("[%s] ***ERROR*** Message Stop Marker invalid ... Discarding %d bytes", m_remoteName, available);
+            Log::Error("[%s] ***ERROR*** Message Stop Marker invalid ... Discarding %d bytes", m_remoteName, available);
             Discard();
             return;
         }
         if (messageId == KEEP_ALIVE_MESSAGE_ID)
-            PrintDetail("[%s] Received Keep Alive ... Auto Disconnect Check Time: %d", m_remoteName, parameter);
+            Log::Detail("[%s] Received Keep Alive ... Auto Disconnect Check Time: %d", m_remoteName, parameter);
         else
             Deliver(messageId, parameter, frame + headerLength, totalLength - minimumLength);
         offset += totalLength;
@@ -269,7 +253,7 @@ bool CConnectionThread::SendQueued()
     }
     if (length == 0) {
         // The front message is larger than the whole buffer and would block the queue for good.
-        PrintError("[%s] ***ERROR*** Message larger than the connection buffer (%d bytes) discarded", m_remoteName,
+        Log::Error("[%s] ***ERROR*** Message larger than the connection buffer (%d bytes) discarded", m_remoteName,
                    m_bufferSize);
         queue->PopFront();
         return false;
@@ -292,7 +276,7 @@ void CConnectionThread::SendKeepAliveIfDue()
     WriteLe16(frame + 14, uint16_t(m_receiveTimer.GetInterval()));
     WriteLe32(frame + 16, CMessageQueue::kFrameStopMarker);
     if (SendAll(frame, sizeof(frame), true) == SendResult::Sent) {
-        PrintInfo("[%s] Keep Alive message sent to prevent connection timeout!", m_remoteName);
+        Log::Info("[%s] Keep Alive message sent to prevent connection timeout!", m_remoteName);
         m_keepAliveTimer.Restart();
     }
 }
@@ -309,11 +293,11 @@ CConnectionThread::SendResult CConnectionThread::SendAll(const uint8_t* data, ui
                 return SendResult::Dropped;
             SocketWaitWritable(m_pSocket->GetHandle(), 1);
         } else if (sent < 0) {
-            PrintError("[%s] ***ERROR*** Socket send failure: %d", m_remoteName, -sent);
+            Log::Error("[%s] ***ERROR*** Socket send failure: %d", m_remoteName, -sent);
             SetClosing();
             return SendResult::Failed;
         } else if (sent == 0) {
-            PrintError("[%s] ***ERROR*** Socket send sent zero bytes", m_remoteName);
+            Log::Error("[%s] ***ERROR*** Socket send sent zero bytes", m_remoteName);
             SocketWaitWritable(m_pSocket->GetHandle(), 1);
         } else {
             // Progress counts as a sign of life from the peer.
@@ -377,9 +361,9 @@ void CConnectionThread::Finish()
             delete m_pHandler;
         m_pHandler = nullptr;
     } else {
-        PrintInfo("[%s] Connection Thread terminated prior to Connection Handler creation", m_remoteName);
+        Log::Info("[%s] Connection Thread terminated prior to Connection Handler creation", m_remoteName);
     }
     m_receiveBuffer.reset();
     m_sendBuffer.reset();
-    PrintInfo("[%s] Connection thread terminated", m_remoteName);
+    Log::Info("[%s] Connection thread terminated", m_remoteName);
 }

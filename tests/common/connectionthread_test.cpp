@@ -27,12 +27,7 @@ constexpr uint16_t kFlood = 54;        // the handler keeps its queue full from 
 constexpr uint16_t kTriple = 55;       // answered with messages 56, 57 and 58 in one turn
 constexpr uint32_t kTestApplication = 0x12345678;
 
-struct Message {
-    uint16_t id = 0;
-    uint16_t parameter = 0;
-    std::vector<uint8_t> payload;
-    bool operator==(const Message&) const = default;
-};
+using Message = FramedMessage;
 
 // What the handlers of a test saw; it outlives them, as the connection threads delete them.
 class Recorder {
@@ -157,28 +152,6 @@ private:
 std::vector<uint8_t> ApplicationId(uint32_t id = kTestApplication, uint32_t version = 0x01020304)
 {
     return Frame(0, 0, Concat({Le32(id), Le32(version)}));
-}
-
-// Reads one framed message; an empty ID of 0 with no payload when nothing whole arrived.
-Message ReadFrame(RawTcpClient& client, int timeoutMs = 1000)
-{
-    const std::vector<uint8_t> header = client.Receive(16, timeoutMs);
-    if (header.size() < 16 || ReadLe32(header.data()) != CMessageQueue::kFrameStartMarker)
-        return {};
-    const uint32_t total = ReadLe32(header.data() + 4);
-    const std::vector<uint8_t> rest = client.Receive(total - 16, timeoutMs);
-    if (rest.size() != total - 16 || ReadLe32(rest.data() + rest.size() - 4) != CMessageQueue::kFrameStopMarker)
-        return {};
-    return {ReadLe16(header.data() + 12), ReadLe16(header.data() + 14), {rest.begin(), rest.end() - 4}};
-}
-
-Message ReadLegacyFrame(RawTcpClient& client)
-{
-    const std::vector<uint8_t> header = client.Receive(8, 1000);
-    if (header.size() < 8)
-        return {};
-    const std::vector<uint8_t> payload = client.Receive(ReadLe32(header.data() + 4) - 8, 1000);
-    return {ReadLe16(header.data()), ReadLe16(header.data() + 2), payload};
 }
 
 Message KeepAlive(uint16_t timeoutMs)

@@ -1,5 +1,8 @@
 #include "support/rawtcpclient.h"
 
+#include "common/messageframe.h"
+#include "common/messagequeue.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -143,4 +146,27 @@ std::vector<uint8_t> Frame(uint16_t id, uint16_t parameter, const std::vector<ui
 std::vector<uint8_t> LegacyFrame(uint16_t id, uint16_t parameter, const std::vector<uint8_t>& payload)
 {
     return Concat({Le16(id), Le16(parameter), Le32(uint32_t(payload.size() + 8)), payload});
+}
+
+FramedMessage ReadFrame(RawTcpClient& client, int timeoutMs)
+{
+    const std::vector<uint8_t> header = client.Receive(16, timeoutMs);
+    if (header.size() < 16 || ReadLe32(header.data()) != CMessageQueue::kFrameStartMarker)
+        return {};
+    const uint32_t total = ReadLe32(header.data() + 4);
+    if (total < uint32_t(CMessageQueue::kFrameOverheadBytes))
+        return {};
+    const std::vector<uint8_t> rest = client.Receive(total - 16, timeoutMs);
+    if (rest.size() != total - 16 || ReadLe32(rest.data() + rest.size() - 4) != CMessageQueue::kFrameStopMarker)
+        return {};
+    return {ReadLe16(header.data() + 12), ReadLe16(header.data() + 14), {rest.begin(), rest.end() - 4}};
+}
+
+FramedMessage ReadLegacyFrame(RawTcpClient& client, int timeoutMs)
+{
+    const std::vector<uint8_t> header = client.Receive(8, timeoutMs);
+    if (header.size() < 8 || ReadLe32(header.data() + 4) < 8)
+        return {};
+    const std::vector<uint8_t> payload = client.Receive(ReadLe32(header.data() + 4) - 8, timeoutMs);
+    return {ReadLe16(header.data()), ReadLe16(header.data() + 2), payload};
 }

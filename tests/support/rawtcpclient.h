@@ -44,3 +44,16 @@ std::vector<uint8_t> LegacyFrame(uint16_t id, uint16_t parameter, const std::vec
 /** Little-endian bytes of a 32-bit value. */
 std::vector<uint8_t> Le32(uint32_t value);
 std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts);
+
+/** One received message: ID, parameter and payload. */
+struct FramedMessage {
+    uint16_t id = 0;
+    uint16_t parameter = 0;
+    std::vector<uint8_t> payload;
+    bool operator==(const FramedMessage&) const = default;
+};
+
+/** Reads one framed message; ID 0 without payload when nothing whole and well-marked arrived in time. */
+FramedMessage ReadFrame(RawTcpClient& client, int timeoutMs = 1000);
+/** Reads one legacy message (8-byte header). */
+FramedMessage ReadLegacyFrame(RawTcpClient& client, int timeoutMs = 1000);
