@@ -245,7 +245,8 @@ public:
     void ResetClientOptionsForDeviceType(int client, int deviceType);
     /**
      * Copies the records of the client's three template labels into the client (at login). A
-     * reference of -1 uses fallbackTemplateLabel instead, when that is a label; nothing is flagged.
+     * reference of -1 uses fallbackTemplateLabel instead when that is a label ID (0 or -1: none);
+     * nothing is flagged.
      */
     void ApplyClientTemplates(int client, int fallbackTemplateLabel = -1);
 

@@ -161,7 +161,8 @@ void CConfigurationData::ApplyClientTemplates(int client, int fallbackTemplateLa
     const LabelInfo own = *label;
     for (TemplateKind kind : {TemplateKind::SelectorAssignments, TemplateKind::AudioSettings, TemplateKind::ClientOptions}) {
         int templateLabel = TemplateReference(own, kind);
-        if (templateLabel == -1)
+        // Only a label ID stands in: callers pass 0 or -1 for none, which must not read as client 0.
+        if (templateLabel == -1 && IsLabelId(fallbackTemplateLabel))
             templateLabel = fallbackTemplateLabel;
         int source;
         if (TemplateSourceIndex(templateLabel, source))

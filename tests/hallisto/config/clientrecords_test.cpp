@@ -273,14 +273,16 @@ TEST(ClientRecordsTest, TemplatesAreAppliedAtLoginWithoutFlags)
     auto config = MakeConfiguration();
     StoreClient(*config, 11000, 1, 10);
     StoreClient(*config, 11001, 2, 10);
+    StoreClient(*config, 11005, 0, 10);
     Append(*config, 1, {10800});
     config->SetAudioCodec(1, 5);
+    config->SetAudioCodec(0, 9);
     config->SetConnectionTimeout(-1, 7000);
     config->SetSelectorAssignmentsTemplate(11001, 11000);
     config->SetClientOptionsTemplate(11001, 12999);   // no such label
     config->ActivateChangeSubscriber(CHANGE_SLOT_SIP);
 
-    config->ApplyClientTemplates(2);
+    config->ApplyClientTemplates(2, 0);   // 0 names no template, not client 0
     EXPECT_EQ(Labels(*config, 2), std::vector<int>{10800});
     EXPECT_EQ(config->GetAudioSettingsBlock(2)->audioCodec, 1);
     EXPECT_EQ(Copy(config->GetClientOptionsBlock(2)->panel.connectionTimeout), 3500);
