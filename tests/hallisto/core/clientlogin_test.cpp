@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
+
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -74,6 +77,9 @@ std::unique_ptr<CConfigurationData> MakeTestConfiguration()
     AddTestSelector(c, ALICE, kCrewLabel, SELECTOR_MODE_LISTEN);
     c.SetSelectorVolumeGain(ALICE, TestLabelId(BOB), 2);
     c.SetSystemName(SYSTEM_TYPE_KELVO, 0, u"Matrix A");
+    c.SetAlwaysRestoreTalksOnReconnect(ALICE, true);
+    c.SetAlwaysRestoreListensOnReconnect(ALICE, false);
+    c.SetRestoreListenTimeAfterDisconnect(ALICE, 0);
     return configuration;
 }
 
@@ -128,6 +134,79 @@ TEST_F(ClientLoginTest, ControlPanelReceivesTheAcceptanceSequenceInOrder)
     EXPECT_EQ(ReadLe16(gains.data()), 1);
     EXPECT_EQ(ReadLe16(gains.data() + 2), TestLabelId(BOB));
     EXPECT_EQ(ReadLe16(gains.data() + 4), 2);
+}
+
+/** The label bit of a test client's label in the label sets. */
+uint16_t LabelBit(int client)
+{
+    return uint16_t(TestLabelId(client) - 10000);
+}
+
+TEST_F(ClientLoginTest, PublishedTalksAreRestoredInTheFormOfTheClientVersion)
+{
+    const struct {
+        uint32_t version;
+        uint16_t id, parameter;
+        size_t size;
+    } cases[] = {
+        {kLinuxCurrent, TALK_LABEL_INDICATION, 0, 2},
+        {PackedVersion(4, 0, 6, 0, PLATFORM_LINUX), TALK_LABEL_STATE, ALICE, 2500},
+    };
+    for (const auto& c : cases) {
+        GetActiveTalkLabels().Assign(ALICE, LabelBit(BOB), true);
+        TestPanel panel;
+        const auto login = LogIn(panel, APP_ID_CONTROL_PANEL_FOR_JAVA, c.version, u"alice", u"secret");
+        ASSERT_TRUE(login.accepted);
+        const Shape shape = ShapeOf(login.messages);
+        const auto restore = std::find(shape.begin(), shape.end(), std::make_tuple(c.id, c.parameter, c.size));
+        ASSERT_NE(restore, shape.end());
+        EXPECT_EQ(std::get<0>(*(restore - 1)), CONNECTED_SYSTEMS_STATE);
+        const std::vector<uint8_t>& payload = login.messages[size_t(restore - shape.begin())].payload;
+        if (c.id == TALK_LABEL_INDICATION)
+            EXPECT_EQ(ReadLe16(payload.data()), TestLabelId(BOB));
+        else
+            EXPECT_EQ(payload[LabelBit(BOB) / 8], 1 << (LabelBit(BOB) % 8));
+        panel.Close();
+        ASSERT_TRUE(server.WaitSessions(0));
+    }
+    GetActiveTalkLabels().Empty(ALICE);
+}
+
+TEST_F(ClientLoginTest, TalksOutsideTheRestoreTimeAreForgotten)
+{
+    GetActiveListenLabels().Assign(ALICE, LabelBit(BOB), true);
+    {
+        TestPanel panel;
+        ASSERT_TRUE(LogInAlice(panel).accepted);
+    }
+    ASSERT_TRUE(server.WaitSessions(0));
+    // Alice's listens are not always restored, and their restore time of 0 s has passed after 600 ms.
+    EXPECT_FALSE(GetActiveListenLabels().IsEmpty(ALICE));
+    SleepMs(600);
+    TestPanel panel;
+    const auto login = LogInAlice(panel);
+    ASSERT_TRUE(login.accepted);
+    for (const auto& message : login.messages)
+        EXPECT_NE(message.id, LISTEN_LABEL_INDICATION);
+    EXPECT_TRUE(GetActiveListenLabels().IsEmpty(ALICE));
+}
+
+TEST_F(ClientLoginTest, PanelsThatTalkedToAClientAtItsLogoutSeeItBack)
+{
+    TestPanel bob;
+    ASSERT_TRUE(LogIn(bob, APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxCurrent, u"bob", u"pw").accepted);
+    GetActiveTalkLabels().Assign(BOB, LabelBit(ALICE), true);
+    {
+        TestPanel alice;
+        ASSERT_TRUE(LogInAlice(alice).accepted);
+    }
+    ASSERT_TRUE(server.WaitSessions(1));
+    TestPanel alice;
+    ASSERT_TRUE(LogInAlice(alice).accepted);
+    const FramedMessage indication = bob.Read();
+    EXPECT_EQ(indication.id, TALK_LABEL_INDICATION);
+    EXPECT_EQ(indication.payload, std::vector<uint8_t>({uint8_t(TestLabelId(ALICE)), uint8_t(TestLabelId(ALICE) >> 8)}));
+    GetActiveTalkLabels().Empty(BOB);
 }
 
 TEST_F(ClientLoginTest, DeviceInterfaceGetsTheShortSequenceAndWindowsClientsTheDebugFilter)
