@@ -257,6 +257,7 @@ void CApplication::StartServices()
     StartServerThreads();
     g_audioMixSampleRate.store(rate, std::memory_order_release);
     g_audioMixSamplesPer10Ms.store(rate / 100, std::memory_order_release);
+    m_servicesRunning.store(true, std::memory_order_release);
 }
 
 CApplication::LoopState CApplication::TurnRunning()
@@ -279,6 +280,7 @@ CApplication::LoopState CApplication::TurnRunning()
 
 void CApplication::StopServices()
 {
+    m_servicesRunning.store(false, std::memory_order_release);
     if (IsStopRequested())
         m_status.store(STATUS_STOPPING, std::memory_order_release);
     if (IsRestartRequested())

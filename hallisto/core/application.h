@@ -40,6 +40,8 @@ public:
     void RequestRestart(uint16_t delayMs);
     bool IsRestartRequested() const { return m_restartRequested.load(std::memory_order_acquire); }
     int32_t GetStatus() const { return m_status.load(std::memory_order_acquire); }
+    /** True from the end of a start of the service threads to the beginning of their stop. */
+    bool AreServicesRunning() const { return m_servicesRunning.load(std::memory_order_acquire); }
 
     /** This server's own address (network order) and its dotted text, fixed at each start-up. */
     uint32_t GetLocalServerAddress() const { return m_localServerAddress.load(std::memory_order_acquire); }
@@ -92,6 +94,7 @@ private:
     bool WaitOnClock(uint32_t ms, bool endOnStop);
 
     std::atomic<int32_t> m_status{STATUS_NOT_STARTED};
+    std::atomic<bool> m_servicesRunning{false};
     std::atomic<uint32_t> m_localServerAddress{0};
     mutable std::mutex m_addressMutex;
     std::string m_localServerAddressText;

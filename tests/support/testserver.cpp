@@ -1,8 +1,8 @@
 #include "support/testserver.h"
 
 #include "common/debugfilter.h"
+#include "hallisto/core/application.h"
 #include "hallisto/core/mainwindow.h"
-#include "hallisto/media/kurentothread.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 
@@ -59,7 +59,7 @@ void TestServer::Stop()
 
 bool TestServer::WaitUntilRunning(uint32_t timeoutMs)
 {
-    return WaitUntil([] { return GetKurentoThread().IsRunning(); }, timeoutMs);
+    return WaitUntil([] { return GetApplication().AreServicesRunning(); }, timeoutMs);
 }
 
 std::string TestServer::SettingsKey() const
