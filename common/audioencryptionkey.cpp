@@ -2,6 +2,7 @@
 
 #include "common/debuglog.h"
 #include "common/registryprofile.h"
+#include "common/textutilities.h"
 
 #include <mutex>
 #include <string>
@@ -15,17 +16,6 @@ constexpr AudioEncryptionKey kBuiltInKey = {
 
 std::mutex g_keyLock;
 AudioEncryptionKey g_key = kBuiltInKey;
-
-int HexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 

@@ -62,6 +62,31 @@ void DebugPrintDetail(const CDebugFilter& filter, uint32_t debugId, const char* 
     DebugPrintLevel(DEBUG_LEVEL_DETAIL, filter, debugId, format, args...);
 }
 
+/** The leveled prints of one component: its debug ID through the process-wide filter. */
+template <uint32_t DebugId>
+struct ComponentDebugLog {
+    template <typename... Args>
+    static void Error(const char* format, const Args&... args)
+    {
+        DebugPrintLevel(DEBUG_LEVEL_ERROR, GetDebugFilter(), DebugId, format, args...);
+    }
+    template <typename... Args>
+    static void Warning(const char* format, const Args&... args)
+    {
+        DebugPrintLevel(DEBUG_LEVEL_WARNING, GetDebugFilter(), DebugId, format, args...);
+    }
+    template <typename... Args>
+    static void Info(const char* format, const Args&... args)
+    {
+        DebugPrintLevel(DEBUG_LEVEL_INFO, GetDebugFilter(), DebugId, format, args...);
+    }
+    template <typename... Args>
+    static void Detail(const char* format, const Args&... args)
+    {
+        DebugPrintLevel(DEBUG_LEVEL_DETAIL, GetDebugFilter(), DebugId, format, args...);
+    }
+};
+
 /** Opens "Debug_Log_<time>.txt" in the directory and writes every later line to it. */
 HRESULT OpenDebugLogFile(const std::string& directory);
 /** Stops writing lines to the file, then closes it. */

@@ -141,6 +141,8 @@ bool CMessageQueue::Push(uint32_t idWord, const void* data, int32_t length, Payl
                 break;
             }
             m_write.store(next, std::memory_order_release);
+            if (m_pPushSignal)
+                m_pPushSignal->Signal();
             return true;
         }
     }
@@ -187,6 +189,19 @@ void CMessageQueue::PopFront()
         return;
     FreePayload(m_entries[read]);
     m_read.store(NextSlot(read), std::memory_order_release);
+}
+
+void CMessageQueue::SetPushSignal(CWakeSignal* signal)
+{
+    std::lock_guard<std::mutex> lock(m_pushLock);
+    m_pPushSignal = signal;
+}
+
+void CMessageQueue::ClearPushSignal(CWakeSignal* signal)
+{
+    std::lock_guard<std::mutex> lock(m_pushLock);
+    if (m_pPushSignal == signal)
+        m_pPushSignal = nullptr;
 }
 
 void CMessageQueue::FreePayload(Entry& entry)

@@ -3,6 +3,8 @@
 // session's connection thread alone drains the queue into its send buffer, one frame per entry.
 // Payloads of up to 10 bytes live inside the entry, so frequent small messages never allocate.
 
+#include "platform/wakesignal.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -59,6 +61,11 @@ public:
     /** Consumer side: drops the front entry, freeing its payload when owned. */
     void PopFront();
 
+    /** Consumer side: every later push signals the consumer's wake-up, so it sends at once. */
+    void SetPushSignal(CWakeSignal* signal);
+    /** Consumer side: stops signalling, unless another consumer has set its own signal since. */
+    void ClearPushSignal(CWakeSignal* signal);
+
 private:
     struct Entry {
         uint32_t idWord;
@@ -86,4 +93,6 @@ private:
     std::atomic<bool> m_enabled{false};
     std::mutex m_pushLock;
     bool m_fullReported = false; // under m_pushLock
+    // Signalled under m_pushLock, so that once it is cleared no push still holds it.
+    CWakeSignal* m_pPushSignal = nullptr;
 };

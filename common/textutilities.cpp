@@ -101,3 +101,14 @@ void TrimRightChars(std::string& text, std::string_view characters)
     const size_t last = text.find_last_not_of(characters);
     text.erase(last == std::string::npos ? 0 : last + 1);
 }
+
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}

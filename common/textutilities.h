@@ -22,6 +22,9 @@ uint32_t IpAddressFromText(std::string_view text);
  */
 std::string MakeRandomString(size_t length, std::string_view characters);
 
+/** The value of a hexadecimal digit (either case); -1 for any other character. */
+int HexDigitValue(char c);
+
 /** Upper-cases the ASCII letters in place. */
 void StringToUpper(std::string& text);
 void WideStringToUpper(std::u16string& text);

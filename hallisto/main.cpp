@@ -8,6 +8,7 @@
 #include "platform/registrystore.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -91,6 +92,9 @@ int main(int argc, char** argv)
         RestartApplicationCommand();
     CloseMainWindow();
 
-    SetRegistryProfile(nullptr);
-    return 0;
+    // Connection threads that never got a session may still be ending; the process ends with them
+    // rather than let them race the destruction of the process-wide objects.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::quick_exit(0);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The standard sound events and their files in the "Sound Files" folder. The configuration names
-// the client connect and disconnect sounds by these IDs.
+// the client connect and disconnect sounds by these IDs; the core plays them as tones and
+// selector sounds, and the file lists leave these files out.
 
 #include <string_view>
 
@@ -19,6 +20,14 @@ enum SoundEventId : int {
     SOUND_CLIENT_CONNECT = 12,
     SOUND_CLIENT_DISCONNECT = 13,
     SOUND_DTMF_0 = 14,
+    SOUND_DTMF_1 = 15,
+    SOUND_DTMF_2 = 16,
+    SOUND_DTMF_3 = 17,
+    SOUND_DTMF_4 = 18,
+    SOUND_DTMF_5 = 19,
+    SOUND_DTMF_6 = 20,
+    SOUND_DTMF_7 = 21,
+    SOUND_DTMF_8 = 22,
     SOUND_DTMF_9 = 23,
     SOUND_DTMF_STAR = 24,
     SOUND_DTMF_POUND = 25,
@@ -28,6 +37,9 @@ enum SoundEventId : int {
     SOUND_DISCONNECT = 29,
     SOUND_REORDER_TONE = 30,
 };
+
+/** DTMF digit index 0-9, 10 for star, 11 for pound. */
+constexpr int kDtmfDigitCount = 12;
 
 /** File name of a sound event; null for an ID not in the table. */
 const char* SoundFileNameFromId(int soundEventId);

@@ -4,13 +4,16 @@
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "common/networkcards.h"
+#include "common/listeningthread.h"
 #include "common/registryprofile.h"
+#include "common/sessionadmission.h"
 #include "common/softwareversion.h"
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/failoverthread.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/placeholders.h"
+#include "hallisto/core/serverconnections.h"
 #include "hallisto/media/kurentothread.h"
 #include "hallisto/media/repro.h"
 #include "hallisto/media/sipconnectionthread.h"
@@ -43,15 +46,16 @@ std::atomic<uint32_t> g_audioMixSampleRate{0};
 std::atomic<uint32_t> g_audioMixSamplesPer10Ms{0};
 std::atomic<bool> g_debugFilterChanged{false};
 
-void PrintSessionShutdown(SessionKind kind, int level, uint32_t debugId, const char* format)
+void ShutDownSessions(SessionKind kind, int level, uint32_t debugId, const char* format)
 {
-    const int count = GetSessionCount(kind);
-    RefuseSessions(kind);
+    CSessionAdmission& admission = GetSessionAdmission();
+    const int count = admission.GetSessionCount(kind);
+    admission.SetRefused(kind, true);
     if (count == 0)
         return;
     DebugPrintLevel(level, GetDebugFilter(), debugId, format, count);
     // The handlers close their own sessions once they see the refusal.
-    while (GetSessionCount(kind) != 0)
+    while (admission.GetSessionCount(kind) != 0)
         SleepMs(1);
 }
 
@@ -109,9 +113,10 @@ bool CApplication::StartUp()
 
     const bool primary = IsPrimaryServer();
     const std::string cataloguePath = primary ? ProgramFolderPath("ApplicationUpdate.txt") : std::string();
-    SetApplicationUpdateLocation(primary ? GetProgramFolder() : std::string(), cataloguePath);
+    CApplicationUpdateCatalogue& catalogue = GetApplicationUpdateCatalogue();
+    catalogue.SetLocation(primary ? GetProgramFolder() : std::string(), cataloguePath);
     if (!cataloguePath.empty())
-        ReadApplicationUpdateCatalogue();
+        catalogue.ReadUpdateCatalogue();
 
     CreateConfiguration();
     // A secondary receives its configuration over the failover link instead.
@@ -266,7 +271,7 @@ CApplication::LoopState CApplication::TurnRunning()
         return LoopState::Stopping;
     RunDeferredSave();
     GuardDiskSpace();
-    CheckApplicationUpdateCatalogue();
+    GetApplicationUpdateCatalogue().CheckForChange();
     if (GetDebugFilter().ReloadIfChanged())
         g_debugFilterChanged.store(true, std::memory_order_release);
     GetAudioMixerThread().ReportPerformanceStatistics();
@@ -336,10 +341,11 @@ void CApplication::StartServerThreads()
     SetDelecTrunkingThread(delec);
     delec->Start();
 
-    ClearSessionRefusals();
+    GetSessionAdmission().AdmitAll();
+    ClearAdministrationSessions();
     const SystemOptions& system = m_configuration->GetSystemOptions();
     const uint16_t port = IsPrimaryServer() ? system.primaryServerDataPort : system.secondaryServerDataPort;
-    m_listener = new CListeningThread(port);
+    m_listener = new CListeningThread(0, port, &GetClientPortServices(), "Client and System Admin Listening");
     m_listener->Start();
 
     GetSipConnectionThread().Start();
@@ -393,11 +399,11 @@ void CApplication::StopServerThreads()
         DebugPrint("WARNING: Client and System Admin Listening thread already stopped");
     }
 
-    PrintSessionShutdown(SessionKind::Tally, DEBUG_LEVEL_WARNING, DEBUG_ID_TALLY_CLIENT,
+    ShutDownSessions(SessionKind::Tally, DEBUG_LEVEL_WARNING, DEBUG_ID_TALLY_CLIENT,
                          "Forcing shutdown of %d VU Meter Connection threads ...");
-    PrintSessionShutdown(SessionKind::Client, DEBUG_LEVEL_INFO, DEBUG_ID_CLIENT_CONNECTION,
+    ShutDownSessions(SessionKind::Client, DEBUG_LEVEL_INFO, DEBUG_ID_CLIENT_CONNECTION,
                          "Forcing shutdown of %d Client Connection handlers ...");
-    PrintSessionShutdown(SessionKind::Console, DEBUG_LEVEL_WARNING, DEBUG_ID_ADMINISTRATION,
+    ShutDownSessions(SessionKind::Console, DEBUG_LEVEL_WARNING, DEBUG_ID_ADMINISTRATION,
                          "Forcing shutdown of %d System Admin Connection threads ...");
 
     DebugPrint("[-]: SIP Server Thread stop initiated ...");

@@ -55,32 +55,7 @@ CDataProcessingThread& GetDataProcessingThread()
     return thread;
 }
 
-CListeningThread::CListeningThread(uint16_t port)
-    : CPlaceholderThread("Client and System Admin Listening", "Client and System Admin Listening")
-{
-    DebugPrint("[-]: No listener on port %d (placeholder: the TCP transport is not built yet)", port);
-}
-
-void ClearSessionRefusals()
-{
-    DebugPrint("[-]: Session refusals cleared (placeholder: the handler factory is not built yet)");
-}
-
-void RefuseSessions(SessionKind) {}
-
-int GetSessionCount(SessionKind)
-{
-    return 0;
-}
-
-void SetApplicationUpdateLocation(const std::string&, const std::string&) {}
-
-void ReadApplicationUpdateCatalogue()
-{
-    DebugPrint("[-]: Application Update file not read (placeholder: the update catalogue is not built yet)");
-}
-
-void CheckApplicationUpdateCatalogue() {}
+void ClearAdministrationSessions() {}
 
 void SetConfigurationArchiveFolder(CConfigurationData&, const std::string&) {}
 

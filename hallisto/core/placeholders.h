@@ -1,8 +1,7 @@
 #pragma once
 // Stand-ins for the parts of the intercom core that are not built yet: the per-client objects and
-// client statistics, the core's service threads, the session admission of the connection handlers,
-// the client listener, the update catalogue, the configuration file, the SNMP channel and the
-// failover link. Each sits where the finished part will be called and says in the debug log what it
+// client statistics, the core's service threads, the administration sessions, the configuration
+// file, the SNMP channel and the failover link. Each sits where the finished part will be called and says in the debug log what it
 // stands for; those called on every turn say it once per process.
 
 #include "common/placeholderthread.h"
@@ -45,28 +44,10 @@ public:
 };
 CDataProcessingThread& GetDataProcessingThread();
 
-/** Accepts the clients' and consoles' TCP connections on every local address. */
-class CListeningThread : public CPlaceholderThread {
-public:
-    explicit CListeningThread(uint16_t port);
-};
+// Administration sessions.
 
-// Admission of sessions by the connection handlers.
-
-enum class SessionKind { Tally, Client, Console };
-/** Admits sessions of every kind again and empties the table of administration sessions. */
-void ClearSessionRefusals();
-/** New sessions of the kind are refused; live ones close themselves. */
-void RefuseSessions(SessionKind kind);
-int GetSessionCount(SessionKind kind);
-
-// Application-update catalogue ("ApplicationUpdate.txt").
-
-/** Empties the catalogue and sets where it lives (an empty path: no catalogue). */
-void SetApplicationUpdateLocation(const std::string& updateFolder, const std::string& cataloguePath);
-void ReadApplicationUpdateCatalogue();
-/** Every 5 s: reads the catalogue again when its file time changed. */
-void CheckApplicationUpdateCatalogue();
+/** Empties the table of the five administration sessions. */
+void ClearAdministrationSessions();
 
 // Configuration file ("SystemConfiguration.txt").
 

@@ -1,59 +1,26 @@
 #pragma once
-// The server run in-process on a fresh program folder: its own registry files in that folder,
-// log-pane lines captured instead of printed. Stops the server, if still running, when destroyed.
+// A server's client port for tests of the handler factory and the update service: recording
+// handlers of every kind, the update service over the given catalogue, and a loopback listener.
+// Destruction ends every connection before the services go.
 
-#include "common/registryprofile.h"
-#include "platform/registrystore.h"
-#include "support/tempdir.h"
+#include "common/applicationupdateservice.h"
+#include "common/connectionhandlerfactory.h"
+#include "common/listenerservices.h"
+#include "common/sessionadmission.h"
+#include "support/recordinghandler.h"
+#include "support/testlistener.h"
 
-#include <cstdint>
-#include <functional>
-#include <string>
-#include <vector>
+struct TestServer {
+    /** Without a catalogue no updates are offered. */
+    explicit TestServer(const IApplicationUpdateSource* source = nullptr, uint32_t serverVersion = 0x5710A062);
 
-class TestServer {
-public:
-    TestServer();
-    ~TestServer();
-
-    /** Starts the application thread on the folder (the program entry's path). */
-    void Start();
-    /** The window-close path: returns once the application thread has ended. */
-    void Stop();
-    /** Until the service threads have been started; false after the timeout (real ms). */
-    bool WaitUntilRunning(uint32_t timeoutMs = 10000);
-
-    /** The program folder, without a final '/'. */
-    const std::string& Folder() const { return m_folder.Path(); }
-    std::string File(const std::string& name) const { return m_folder.File(name); }
-    CRegistryProfile& Profile() { return m_profile; }
-    IRegistryStore& Store() { return m_store; }
-
-    /** Stores a DWORD under the settings key of the profile that the folder's name selects. */
-    void SetRegistryDword(const std::string& name, uint32_t value);
-    /** Reads a DWORD the same way; false when missing. */
-    bool GetRegistryDword(const std::string& name, uint32_t& value);
-
-    /** Every log-pane line so far (date and time prefix included). */
-    std::vector<std::string> PaneLines() const;
-
-private:
-    std::string SettingsKey() const;
-
-    TempDir m_folder;
-    CFileRegistryStore m_store;
-    CRegistryProfile m_profile;
-    bool m_started = false;
+    HandlerLog log;
+    CSessionAdmission admission;
+    CConnectionHandlerFactory factory{admission};
+    CApplicationUpdateService updates;
+    CListenerServices clientPort{ListenerRole::ClientPort, factory, updates};
+    TestListener listener{clientPort};
 };
 
-/** Polls the condition every millisecond until it holds; false after the timeout (real ms). */
-bool WaitUntil(const std::function<bool()>& condition, uint32_t timeoutMs = 10000);
-
-/** The text of a UTF-16LE file (its byte-order mark left out) as UTF-8; empty when missing. */
-std::string ReadUtf16File(const std::string& path);
-
-/** Paths of the regular files in a folder, sorted. */
-std::vector<std::string> ListFiles(const std::string& folder);
-
-/** Index of the first line at or after `from` that contains the fragment; -1 when none. */
-int FindLine(const std::vector<std::string>& lines, const std::string& fragment, int from = 0);
+/** APPLICATION_ID or APPLICATION_COMPATIBILITY_REQUEST: the application ID and packed version. */
+std::vector<uint8_t> IdentityFrame(uint16_t messageId, uint32_t applicationId, uint32_t version);

@@ -1,5 +1,6 @@
 #include "hallisto/core/application.h"
 
+#include "common/applicationmessages.h"
 #include "common/debuglog.h"
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
@@ -9,6 +10,8 @@
 #include "platform/networkaddresses.h"
 #include "support/debugcapture.h"
 #include "support/fastclock.h"
+#include "support/inprocessserver.h"
+#include "support/rawtcpclient.h"
 #include "support/testserver.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +86,6 @@ const std::vector<std::string> kStartOrder = {
     "[-]: Kelvo Trunking thread started",
     "[-]: Kelvo Telephone Interface thread started",
     "[-]: Delec Trunking thread started",
-    "[-]: Client and System Admin Listening thread started",
     "[-]: SIP Server thread started",
     "[-]: Web Socket thread started",
     "[-]: Web Server thread started",
@@ -123,7 +125,7 @@ protected:
 
     FastClock m_clock{kClockFactor};
     DebugCapture m_debug;
-    TestServer m_server;
+    InProcessServer m_server;
 };
 
 TEST_F(ApplicationTest, EmptyFolderStartsAndStopsTheServicesInOrder)
@@ -146,6 +148,14 @@ TEST_F(ApplicationTest, EmptyFolderStartsAndStopsTheServicesInOrder)
     EXPECT_NE(activity.find(" - Server configuration file:  \"" + m_server.File("SystemConfiguration.txt") +
                             "\" ...  # of Configured Users: 0, System Audio Sample Rate: 32 KHz \r\n"),
               std::string::npos);
+
+    // The data port takes connections; an application it has no handler for stays connected
+    // and gets keep-alives.
+    RawTcpClient client;
+    ASSERT_TRUE(WaitUntil([&] { return client.Connect(1000); }));
+    ASSERT_TRUE(client.Send(IdentityFrame(APPLICATION_ID, 0x12345678, ServerSoftwareVersion().Pack())));
+    EXPECT_EQ(ReadFrame(client).id, 0xFFFF) << "a keep-alive";
+    client.Close();
 
     // A change shortly before the stop is saved by the stop.
     GetConfigurationData()->ScheduleSave(600000);

@@ -4,7 +4,7 @@
 #include "hallisto/config/configurationdata.h"
 #include "support/debugcapture.h"
 #include "support/fastclock.h"
-#include "support/testserver.h"
+#include "support/inprocessserver.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ protected:
     }
 
     FastClock m_clock{50};
-    TestServer m_server; // registry profile and log pane
+    InProcessServer m_server; // registry profile and log pane
     DebugCapture m_debug;
     std::unique_ptr<CConfigurationData> m_configuration = std::make_unique<CConfigurationData>();
 };

@@ -3,7 +3,7 @@
 #include "common/softwareversion.h"
 #include "support/debugcapture.h"
 #include "support/tempdir.h"
-#include "support/testserver.h"
+#include "support/inprocessserver.h"
 
 #include <gtest/gtest.h>
 

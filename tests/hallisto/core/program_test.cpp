@@ -1,9 +1,10 @@
 // The hallisto program itself: options, the foreground run, SIGTERM and SIGHUP.
 
 #include "common/softwareversion.h"
+#include "support/rawtcpclient.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
-#include "support/testserver.h"
+#include "support/inprocessserver.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,8 @@ TEST(ProgramTest, SigtermStopsTheServicesWritesThePendingSaveAndExitsZero)
     ServerProcess server;
     ASSERT_TRUE(server.Start({"--folder", folder}));
     ASSERT_TRUE(server.WaitForErrors(kRunning));
+    RawTcpClient client;
+    EXPECT_TRUE(WaitUntil([&] { return client.Connect(1000); }));
     // Within 10 s of the start the saved address change is still pending.
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitForExit(), 0);
@@ -75,6 +78,9 @@ TEST(ProgramTest, SighupRestartsTheServer)
     ASSERT_TRUE(server.WaitForErrors(kRunning));
     server.Signal(SIGHUP);
     ASSERT_TRUE(server.WaitForErrors(kRunning, 2));
+    // The data port is open again.
+    RawTcpClient client;
+    EXPECT_TRUE(WaitUntil([&] { return client.Connect(1000); }));
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitForExit(), 0);
 

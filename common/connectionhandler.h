@@ -1,0 +1,63 @@
+#pragma once
+// The session logic of one TCP peer: the connection thread owns the socket and the framing and
+// calls these operations; the handler decides what messages mean and queues what to send.
+
+#include "common/messagequeue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class CConnectionHandler {
+public:
+    static constexpr uint16_t kOwnQueueEntries = 50;
+
+    CConnectionHandler();
+    virtual ~CConnectionHandler() = default;
+    CConnectionHandler(const CConnectionHandler&) = delete;
+    CConnectionHandler& operator=(const CConnectionHandler&) = delete;
+
+    /** Names the peer, enables the output queue and marks the session connected. Overrides call it first. */
+    virtual void OnConnect();
+    /** Every received message except keep-alives. */
+    virtual void OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length) = 0;
+    /** Once per connection-thread turn, after the received frames. */
+    virtual void OnPoll() {}
+    /** Right after OnPoll, before the output queue is sent. */
+    virtual void OnIdle() {}
+    /** Empties and disables the output queue and points it back at the own queue. Overrides call it last. */
+    virtual void OnDisconnect();
+
+    /** Any thread: the connection thread closes the connection on its next turn. */
+    void RequestClose() { m_closeRequest.store(true, std::memory_order_release); }
+    bool IsCloseRequested() const { return m_closeRequest.load(std::memory_order_acquire); }
+    bool IsConnected() const { return m_connected.load(std::memory_order_acquire); }
+    /** The queue the connection thread drains. */
+    CMessageQueue* GetOutputQueue() const { return m_pCurrentQueue; }
+    /** The connection's receive time-out this handler asks for; 0 keeps the transport's own. */
+    uint32_t GetReceiveTimeout() const { return m_receiveTimeout; }
+    const std::string& GetRemoteName() const { return m_remoteName; }
+    uint32_t GetApplicationId() const { return m_applicationId; }
+    uint32_t GetApplicationVersion() const { return m_applicationVersion; }
+
+protected:
+    std::string m_remoteName;            // "a.b.c.d:port"
+    CMessageQueue* m_pCurrentQueue;      // own queue unless a subclass redirects it
+    uint32_t m_remoteAddress = 0;        // network order
+    uint16_t m_remotePort = 0;
+    uint32_t m_localAddress = 0;         // host order
+    uint16_t m_localPort = 0;
+    uint32_t m_applicationId = 0;
+    uint32_t m_applicationVersion = 0;   // packed
+    int32_t m_status = -1;               // for subclasses
+    CMessageQueue m_ownQueue;
+    std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_closeRequest{false};
+    uint32_t m_receiveTimeout = 0;       // ms, 0 = none
+
+private:
+    friend class CConnectionThread;
+};
+
+/** "a.b.c.d:port" of an address in network order and a port in host order. */
+std::string FormatRemoteName(uint32_t addressNet, uint16_t port);

@@ -1,0 +1,369 @@
+#include "common/connectionthread.h"
+
+#include "common/debugids.h"
+#include "common/debuglog.h"
+#include "common/messageframe.h"
+
+#include <cstring>
+#include <new>
+
+std::atomic<int> CConnectionThread::s_running{0};
+
+namespace {
+
+// Room for the handlers' work on this thread, yet far below the system default of 8 MiB.
+constexpr size_t kConnectionStackBytes = 1024 * 1024;
+constexpr int kFramedForm = 0; // any form but the legacy one
+// A first receive of exactly these sizes may be a legacy frame: one with an 8-byte application
+// service payload, or the 108-byte login request.
+constexpr uint32_t kLegacyFirstSizes[] = {16, 116};
+
+using Log = ComponentDebugLog<DEBUG_ID_TCP_CONNECTION>;
+
+} // namespace
+
+CConnectionThread::CConnectionThread(CIpSocket* socket, bool ownsSocket, IConnectionServices* services)
+    : m_pSocket(socket), m_ownsSocket(ownsSocket), m_bufferSize(kDefaultBufferSize), m_pServices(services)
+{
+    m_remoteAddress = socket->GetRemoteAddress();
+    m_remotePort = socket->GetRemotePort();
+    m_localAddress = socket->GetLocalAddress();
+    m_localPort = socket->GetLocalPort();
+    m_remoteName = FormatRemoteName(m_remoteAddress, m_remotePort);
+    SetStackSize(kConnectionStackBytes);
+}
+
+CConnectionThread::CConnectionThread(CIpSocket* socket, CConnectionHandler* handler, uint32_t bufferSize)
+    : CConnectionThread(socket, false, nullptr)
+{
+    m_pHandler = handler;
+    m_bufferSize = bufferSize;
+}
+
+CConnectionThread::~CConnectionThread()
+{
+    if (m_ownsSocket)
+        delete m_pSocket;
+}
+
+void CConnectionThread::AttachHandler(CConnectionHandler* handler, uint32_t bufferSize, bool ownsHandler)
+{
+    m_pHandler = handler;
+    m_ownsHandler = ownsHandler;
+    handler->m_remoteAddress = m_remoteAddress;
+    handler->m_remotePort = m_remotePort;
+    handler->m_localAddress = m_localAddress;
+    handler->m_localPort = m_localPort;
+    handler->m_applicationId = m_applicationId;
+    handler->m_applicationVersion = m_applicationVersion;
+    handler->OnConnect();
+    if (bufferSize != m_bufferSize) {
+        m_requestedSize = bufferSize;
+        m_resizePending = true;
+    }
+}
+
+void CConnectionThread::CreateHandler()
+{
+    if (m_pHandler || m_applicationId == 0 || !m_pServices)
+        return;
+    m_pServices->CreateHandler(*this);
+}
+
+void CConnectionThread::SetApplication(uint32_t applicationId, uint32_t applicationVersion)
+{
+    m_applicationId = applicationId;
+    m_applicationVersion = applicationVersion;
+}
+
+void CConnectionThread::Thread()
+{
+    s_running.fetch_add(1, std::memory_order_acq_rel);
+    if (m_pHandler)
+        AttachHandler(m_pHandler, m_bufferSize, false);
+    if (AllocateBuffers(m_bufferSize))
+        Run();
+    Finish();
+    s_running.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool CConnectionThread::AllocateBuffers(uint32_t size)
+{
+    m_receiveBuffer.reset(new (std::nothrow) uint8_t[size]);
+    m_sendBuffer.reset(new (std::nothrow) uint8_t[size]);
+    if (!m_receiveBuffer || !m_sendBuffer) {
+        m_receiveBuffer.reset();
+        m_sendBuffer.reset();
+        return false;
+    }
+    m_bufferSize = size;
+    return true;
+}
+
+void CConnectionThread::Run()
+{
+    m_receiveTimer.Start(kReceiveTimeoutMs);
+    if (m_pHandler)
+        m_keepAliveTimer.Start(kKeepAliveIntervalMs);
+    Log::Info("[%s] Connection thread started", m_remoteName);
+    m_form = kFramedForm;
+    m_firstRead = true;
+    m_pending = 0;
+
+    while (!m_closing.load(std::memory_order_acquire)) {
+        if (ReceiveAndParse() == TurnEnd::Close)
+            return;
+        HandlerTurn();
+        if (!SendQueued())
+            SendKeepAliveIfDue();
+        if (m_receiveTimer.IsExpired()) {
+            Log::Info("[%s] Closing connection due to communication timeout!", m_remoteName);
+            SetClosing();
+            return;
+        }
+        if (m_pHandler && m_pHandler->IsCloseRequested()) {
+            Log::Info("[%s] Closing connection by request of Client Handler !", m_remoteName);
+            return;
+        }
+        WaitForNextTurn();
+    }
+}
+
+CConnectionThread::TurnEnd CConnectionThread::ReceiveAndParse()
+{
+    const int received = m_pSocket->Receive(m_receiveBuffer.get() + m_pending, m_bufferSize - m_pending);
+    if (received == 0)
+        return TurnEnd::Close; // the peer closed
+    if (received == -WSAEWOULDBLOCK)
+        return TurnEnd::Continue;
+    if (received < 0) {
+        Log::Error("[%s] ***ERROR*** Socket receive error: %d", m_remoteName, -received);
+        return TurnEnd::Close;
+    }
+    if (m_firstRead && received >= 4) {
+        if (!DetectForm(uint32_t(received)))
+            return TurnEnd::Close;
+        m_firstRead = false;
+    }
+    m_pending += uint32_t(received);
+    ParsePending();
+    return TurnEnd::Continue;
+}
+
+bool CConnectionThread::DetectForm(uint32_t received)
+{
+    const uint8_t* start = m_receiveBuffer.get();
+    if (ReadLe32(start) == CMessageQueue::kFrameStartMarker)
+        return true;
+    bool legacySize = false;
+    for (const uint32_t size : kLegacyFirstSizes)
+        legacySize = legacySize || received == size;
+    if (!legacySize || !(ReadLe16(start) == 1 || ReadLe16(start + 2) == 0 || ReadLe32(start + 4) == 16))
+        return false;
+    m_form = CMessageQueue::kLegacyForm;
+    return true;
+}
+
+void CConnectionThread::ParsePending()
+{
+    const bool framed = m_form != CMessageQueue::kLegacyForm;
+    const uint32_t headerLength = framed ? sizeof(MessageFrameHeader) : sizeof(LegacyFrameHeader);
+    // A framed message also needs room for its stop marker; a shorter length would make the
+    // payload length negative.
+    const uint32_t minimumLength = framed ? uint32_t(CMessageQueue::kFrameOverheadBytes) : headerLength;
+    uint8_t* buffer = m_receiveBuffer.get();
+    uint32_t offset = 0;
+    while (m_pending - offset >= headerLength) {
+        const uint8_t* frame = buffer + offset;
+        const uint32_t available = m_pending - offset;
+        if (framed && ReadLe32(frame) != CMessageQueue::kFrameStartMarker) {
+            Log::Error("[%s] ***ERROR*** Message Start Marker invalid ... Discarding %d bytes", m_remoteName, available);
+            Discard();
+            return;
+        }
+        const uint16_t messageId = ReadLe16(frame + (framed ? offsetof(MessageFrameHeader, messageId) : 0));
+        const uint16_t parameter = ReadLe16(frame + (framed ? offsetof(MessageFrameHeader, parameter) : 2));
+        const uint32_t totalLength = ReadLe32(frame + 4);
+        if (totalLength < minimumLength || totalLength > m_bufferSize) {
+            Log::Error("[%s] ***ERROR*** Message size invalid ... Message ID: %d, Message Size: %d, Bytes to Process: %d",
+                       m_remoteName, messageId, totalLength, available);
+            Discard();
+            return;
+        }
+        m_receiveTimer.Restart();
+        if (available < totalLength)
+            break;
+        if (framed && ReadLe32(frame + totalLength - 4) != CMessageQueue::kFrameStopMarker) {
+            Log::Error("[%s] ***ERROR*** Message Stop Marker invalid ... Discarding %d bytes", m_remoteName, available);
+            Discard();
+            return;
+        }
+        if (messageId == KEEP_ALIVE_MESSAGE_ID)
+            Log::Detail("[%s] Received Keep Alive ... Auto Disconnect Check Time: %d", m_remoteName, parameter);
+        else
+            Deliver(messageId, parameter, frame + headerLength, totalLength - minimumLength);
+        offset += totalLength;
+    }
+    m_pending -= offset;
+    if (m_pending != 0 && offset != 0)
+        std::memmove(buffer, buffer + offset, m_pending);
+}
+
+void CConnectionThread::Discard()
+{
+    m_pending = 0;
+}
+
+void CConnectionThread::Deliver(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length)
+{
+    if (m_pServices)
+        m_pServices->OnApplicationMessage(*this, messageId, payload, length);
+    if (m_pHandler)
+        m_pHandler->OnMessage(messageId, parameter, payload, length);
+}
+
+void CConnectionThread::HandlerTurn()
+{
+    if (!m_pHandler)
+        return;
+    m_pHandler->OnPoll();
+    m_pHandler->OnIdle();
+    const uint32_t timeout = m_pHandler->GetReceiveTimeout();
+    if (timeout != 0 && timeout != m_receiveTimer.GetInterval()) {
+        m_receiveTimer.Start(timeout);
+        m_keepAliveNow = true;
+    }
+}
+
+bool CConnectionThread::SendQueued()
+{
+    if (!m_pHandler)
+        return false;
+    FollowOutputQueue();
+    CMessageQueue* queue = m_pOutputQueue;
+    if (!queue || !queue->HasMessages())
+        return false;
+    uint8_t* buffer = m_sendBuffer.get();
+    uint32_t length = 0;
+    while (queue->HasMessages()) {
+        const int32_t written = queue->SerializeFront(m_form, buffer + length, int32_t(m_bufferSize - length));
+        if (written <= 0)
+            break;
+        length += uint32_t(written);
+    }
+    if (length == 0) {
+        // The front message is larger than the whole buffer and would block the queue for good.
+        Log::Error("[%s] ***ERROR*** Message larger than the connection buffer (%d bytes) discarded", m_remoteName,
+                   m_bufferSize);
+        queue->PopFront();
+        return false;
+    }
+    SendAll(buffer, length, false);
+    return true;
+}
+
+void CConnectionThread::SendKeepAliveIfDue()
+{
+    const bool due = m_keepAliveTimer.IsActive() && m_keepAliveTimer.IsExpired();
+    if (!due && !m_keepAliveNow)
+        return;
+    m_keepAliveNow = false;
+    uint8_t frame[CMessageQueue::kFrameOverheadBytes];
+    WriteLe32(frame, CMessageQueue::kFrameStartMarker);
+    WriteLe32(frame + 4, CMessageQueue::kFrameOverheadBytes);
+    WriteLe32(frame + 8, 0);
+    WriteLe16(frame + 12, KEEP_ALIVE_MESSAGE_ID);
+    WriteLe16(frame + 14, uint16_t(m_receiveTimer.GetInterval()));
+    WriteLe32(frame + 16, CMessageQueue::kFrameStopMarker);
+    if (SendAll(frame, sizeof(frame), true) == SendResult::Sent) {
+        Log::Info("[%s] Keep Alive message sent to prevent connection timeout!", m_remoteName);
+        m_keepAliveTimer.Restart();
+    }
+}
+
+CConnectionThread::SendResult CConnectionThread::SendAll(const uint8_t* data, uint32_t length, bool dropWhenBlocked)
+{
+    uint32_t offset = 0;
+    while (offset < length) {
+        const int sent = m_pSocket->Send(data + offset, length - offset);
+        if (sent == -WSAEWOULDBLOCK) {
+            // A keep-alive that cannot start is dropped; one that has started must finish, or the
+            // peer would lose its place in the stream.
+            if (dropWhenBlocked && offset == 0)
+                return SendResult::Dropped;
+            SocketWaitWritable(m_pSocket->GetHandle(), 1);
+        } else if (sent < 0) {
+            Log::Error("[%s] ***ERROR*** Socket send failure: %d", m_remoteName, -sent);
+            SetClosing();
+            return SendResult::Failed;
+        } else if (sent == 0) {
+            Log::Error("[%s] ***ERROR*** Socket send sent zero bytes", m_remoteName);
+            SocketWaitWritable(m_pSocket->GetHandle(), 1);
+        } else {
+            // Progress counts as a sign of life from the peer.
+            if (uint32_t(sent) < length - offset)
+                m_receiveTimer.Restart();
+            m_keepAliveTimer.Restart();
+            offset += uint32_t(sent);
+        }
+        if (offset < length && m_receiveTimer.IsExpired())
+            return SendResult::TimedOut;
+    }
+    return SendResult::Sent;
+}
+
+void CConnectionThread::FollowOutputQueue()
+{
+    CMessageQueue* current = m_pHandler ? m_pHandler->GetOutputQueue() : nullptr;
+    if (current == m_pOutputQueue)
+        return;
+    if (m_pOutputQueue)
+        m_pOutputQueue->ClearPushSignal(&m_wake);
+    m_pOutputQueue = current;
+    if (m_pOutputQueue)
+        m_pOutputQueue->SetPushSignal(&m_wake);
+}
+
+void CConnectionThread::WaitForNextTurn()
+{
+    uint32_t waitMs = kPartialFrameTurnMs;
+    if (m_pending == 0) {
+        if (m_resizePending) {
+            m_resizePending = false;
+            if (!AllocateBuffers(m_requestedSize)) {
+                SetClosing();
+                return;
+            }
+        }
+        waitMs = kIdleTurnMs;
+    }
+    // Input on the socket or a push into the output queue ends the wait early; the periods
+    // above stay the longest a turn waits, because handlers do their periodic work on each turn.
+    m_wake.Arm();
+    FollowOutputQueue();
+    if (m_pOutputQueue && m_pOutputQueue->HasMessages()) {
+        m_wake.Disarm();
+        return;
+    }
+    m_wake.Wait(m_pSocket->GetHandle(), waitMs);
+}
+
+void CConnectionThread::Finish()
+{
+    if (m_pOutputQueue) {
+        m_pOutputQueue->ClearPushSignal(&m_wake);
+        m_pOutputQueue = nullptr;
+    }
+    m_pSocket->Close();
+    if (m_pHandler) {
+        m_pHandler->OnDisconnect();
+        if (m_ownsHandler)
+            delete m_pHandler;
+        m_pHandler = nullptr;
+    } else {
+        Log::Info("[%s] Connection Thread terminated prior to Connection Handler creation", m_remoteName);
+    }
+    m_receiveBuffer.reset();
+    m_sendBuffer.reset();
+    Log::Info("[%s] Connection thread terminated", m_remoteName);
+}

@@ -1,0 +1,112 @@
+#pragma once
+// Serves one TCP connection: parses incoming frames and hands them to the update service and the
+// session's handler, drains the handler's output queue into frames, sends keep-alives and closes
+// connections that fall silent.
+
+#include "common/connectionhandler.h"
+#include "common/connectionservices.h"
+#include "common/intervaltimer.h"
+#include "common/ipsocket.h"
+#include "common/thread.h"
+#include "platform/wakesignal.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CConnectionThread : public CThread {
+public:
+    static constexpr uint32_t kDefaultBufferSize = 100000;
+    static constexpr uint32_t kReceiveTimeoutMs = 3500;
+    static constexpr uint32_t kKeepAliveIntervalMs = 1250;
+    /** Longest wait between turns, and the wait while a frame is incomplete. */
+    static constexpr uint32_t kIdleTurnMs = 10;
+    static constexpr uint32_t kPartialFrameTurnMs = 1;
+
+    /** An accepted connection: no handler until the factory makes one. */
+    CConnectionThread(CIpSocket* socket, bool ownsSocket, IConnectionServices* services);
+    /** An outgoing link: its creator keeps the connected socket and the handler. */
+    CConnectionThread(CIpSocket* socket, CConnectionHandler* handler, uint32_t bufferSize);
+    ~CConnectionThread() override;
+
+    /**
+     * Gives the handler the connection's addresses and application, connects it and, for another
+     * buffer size, resizes the buffers at the next turn without a partial frame.
+     */
+    void AttachHandler(CConnectionHandler* handler, uint32_t bufferSize, bool ownsHandler);
+    /** The handler factory: asks the services for a handler unless one exists or the ID is 0. */
+    void CreateHandler();
+    /** Keep-alives after 1250 ms without other output. */
+    void StartKeepAlive() { m_keepAliveTimer.Start(kKeepAliveIntervalMs); }
+    /** Ends the connection after the current turn. */
+    void SetClosing() { m_closing.store(true, std::memory_order_release); }
+
+    void SetApplication(uint32_t applicationId, uint32_t applicationVersion);
+    uint32_t GetApplicationId() const { return m_applicationId; }
+    uint32_t GetApplicationVersion() const { return m_applicationVersion; }
+    CConnectionHandler* GetHandler() const { return m_pHandler; }
+    /** The queue through which replies reach the peer; null without a handler. */
+    CMessageQueue* GetOutputQueue() const { return m_pHandler ? m_pHandler->GetOutputQueue() : nullptr; }
+    const std::string& GetRemoteName() const { return m_remoteName; }
+    uint32_t GetRemoteAddress() const { return m_remoteAddress; }
+    uint16_t GetRemotePort() const { return m_remotePort; }
+    uint32_t GetLocalAddress() const { return m_localAddress; }
+    uint16_t GetLocalPort() const { return m_localPort; }
+    uint32_t GetBufferSize() const { return m_bufferSize; }
+
+    /** Connection threads whose body is running, in the whole process. */
+    static int RunningCount() { return s_running.load(std::memory_order_acquire); }
+
+protected:
+    void Thread() override;
+
+private:
+    enum class TurnEnd { Continue, Close };
+    enum class SendResult { Sent, Dropped, Failed, TimedOut };
+
+    bool AllocateBuffers(uint32_t size);
+    void Run();
+    TurnEnd ReceiveAndParse();
+    bool DetectForm(uint32_t received);
+    void ParsePending();
+    void Discard();
+    void Deliver(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length);
+    void HandlerTurn();
+    bool SendQueued();
+    void SendKeepAliveIfDue();
+    SendResult SendAll(const uint8_t* data, uint32_t length, bool dropWhenBlocked);
+    void FollowOutputQueue();
+    void WaitForNextTurn();
+    void Finish();
+
+    std::atomic<bool> m_closing{false};
+    uint32_t m_remoteAddress = 0; // network order
+    uint16_t m_remotePort = 0;
+    uint32_t m_localAddress = 0; // host order
+    uint16_t m_localPort = 0;
+    CIpSocket* m_pSocket;
+    uint32_t m_applicationId = 0;
+    uint32_t m_applicationVersion = 0;
+    CMessageQueue* m_pOutputQueue = nullptr; // the handler's current queue, as last seen
+    std::string m_remoteName;
+    CConnectionHandler* m_pHandler = nullptr;
+    bool m_ownsSocket;
+    bool m_ownsHandler = false;
+    CIntervalTimer m_receiveTimer;
+    CIntervalTimer m_keepAliveTimer;
+    uint32_t m_bufferSize;
+    std::unique_ptr<uint8_t[]> m_receiveBuffer;
+    std::unique_ptr<uint8_t[]> m_sendBuffer;
+    bool m_resizePending = false;
+    uint32_t m_requestedSize = 0;
+
+    IConnectionServices* m_pServices = nullptr;
+    CWakeSignal m_wake;
+    int m_form = 0;
+    bool m_firstRead = true;
+    uint32_t m_pending = 0;
+    bool m_keepAliveNow = false;
+
+    static std::atomic<int> s_running;
+};

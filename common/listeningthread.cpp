@@ -1,0 +1,67 @@
+#include "common/listeningthread.h"
+
+#include "common/connectionthread.h"
+#include "common/debuglog.h"
+#include "common/ipsocket.h"
+
+#include <new>
+
+CListeningThread::CListeningThread(uint32_t address, uint16_t port, IConnectionServices* services,
+                                   const char* description)
+    : CThread(description), m_address(address), m_port(port), m_pServices(services)
+{
+}
+
+void CListeningThread::Thread()
+{
+    CIpSocket listener;
+    uint32_t waitedMs = kReopenWaitMs;
+    while (!IsStopRequested()) {
+        if (!OpenWhenDue(listener, waitedMs))
+            continue;
+        if (listener.Accept() == INVALID_SOCKET) {
+            // Waits on the socket rather than sleeping, so a connection is taken as it arrives.
+            SocketWaitReadable(listener.GetHandle(), kAcceptWaitMs);
+            continue;
+        }
+        StartConnection(listener);
+    }
+    if (listener.GetHandle() != INVALID_SOCKET)
+        listener.Close();
+}
+
+// A port that cannot be opened (still held by another program, say) is tried again every second
+// until it opens or the thread is stopped.
+bool CListeningThread::OpenWhenDue(CIpSocket& listener, uint32_t& waitedMs)
+{
+    if (listener.GetHandle() != INVALID_SOCKET)
+        return true;
+    if (waitedMs >= kReopenWaitMs) {
+        waitedMs = 0;
+        if (listener.OpenTcpListener(m_address, m_port) == 0)
+            return true;
+    }
+    SleepMs(kAcceptWaitMs);
+    waitedMs += kAcceptWaitMs;
+    return false;
+}
+
+void CListeningThread::StartConnection(CIpSocket& listener)
+{
+    auto* socket = new (std::nothrow) CIpSocket;
+    if (!socket) {
+        DebugPrint("***ERROR*** Failed to allocate IP Socket class!!!");
+        listener.DropAccepted();
+        return;
+    }
+    socket->TakeAccepted(listener);
+    auto* thread = new (std::nothrow) CConnectionThread(socket, true, m_pServices);
+    if (!thread) {
+        DebugPrint("ERROR: Failed to create Connection Thread!");
+        delete socket;
+        return;
+    }
+    thread->SetAutoDelete();
+    if (!thread->Start())
+        delete thread;
+}

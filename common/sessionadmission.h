@@ -1,0 +1,34 @@
+#pragma once
+// Whether new sessions of each kind are admitted, and how many are live: the application thread
+// refuses each kind and waits for its sessions to end before it stops the service threads.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+
+enum class SessionKind { Client, Console, Tally };
+
+class CSessionAdmission {
+public:
+    static constexpr size_t kKinds = 3;
+
+    /** While set, the handler factory closes new connections of that kind and live sessions end themselves. */
+    void SetRefused(SessionKind kind, bool refused) { m_refused[Index(kind)].store(refused, std::memory_order_release); }
+    bool IsRefused(SessionKind kind) const { return m_refused[Index(kind)].load(std::memory_order_acquire); }
+    /** Admits every kind again (when the service threads start). */
+    void AdmitAll();
+
+    // Kept by the handlers: a session counts from its start until its clean-up.
+    void SessionStarted(SessionKind kind) { m_sessions[Index(kind)].fetch_add(1, std::memory_order_acq_rel); }
+    void SessionEnded(SessionKind kind) { m_sessions[Index(kind)].fetch_sub(1, std::memory_order_acq_rel); }
+    int GetSessionCount(SessionKind kind) const { return m_sessions[Index(kind)].load(std::memory_order_acquire); }
+
+private:
+    static size_t Index(SessionKind kind) { return size_t(kind); }
+
+    std::array<std::atomic<bool>, kKinds> m_refused{};
+    std::array<std::atomic<int>, kKinds> m_sessions{};
+};
+
+/** The process-wide refusal flags and session counters. */
+CSessionAdmission& GetSessionAdmission();

@@ -1,0 +1,452 @@
+#include "common/connectionthread.h"
+
+#include "common/debugfilter.h"
+#include "common/listeningthread.h"
+#include "common/messageframe.h"
+#include "platform/clock.h"
+#include "support/debugcapture.h"
+#include "support/fakeclock.h"
+#include "support/rawtcpclient.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t kSetTimeout = 50;   // parameter: the handler's receive time-out
+constexpr uint16_t kCloseMe = 51;      // the handler asks to close
+constexpr uint16_t kEcho = 52;         // answered with kEchoReply, same parameter and payload
+constexpr uint16_t kEchoReply = 53;
+constexpr uint16_t kFlood = 54;        // the handler keeps its queue full from then on
+constexpr uint16_t kTriple = 55;       // answered with messages 56, 57 and 58 in one turn
+constexpr uint32_t kTestApplication = 0x12345678;
+
+using Message = FramedMessage;
+
+// What the handlers of a test saw; it outlives them, as the connection threads delete them.
+class Recorder {
+public:
+    void Add(Message message)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.push_back(std::move(message));
+        m_changed.notify_all();
+    }
+    void Connected() { Count(m_connects); }
+    void Disconnected() { Count(m_disconnects); }
+    std::vector<Message> Messages()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+    /** Waits until the condition holds (true) or a second passes (false). */
+    template <typename Condition>
+    bool WaitFor(Condition condition)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(1), [&] { return condition(*this); });
+    }
+    bool WaitMessages(size_t count)
+    {
+        return WaitFor([count](Recorder& r) { return r.m_messages.size() >= count; });
+    }
+    bool WaitConnects(int count)
+    {
+        return WaitFor([count](Recorder& r) { return r.m_connects >= count; });
+    }
+    bool WaitDisconnects(int count)
+    {
+        return WaitFor([count](Recorder& r) { return r.m_disconnects >= count; });
+    }
+
+private:
+    void Count(int& counter)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++counter;
+        m_changed.notify_all();
+    }
+
+    int m_connects = 0;
+    int m_disconnects = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Message> m_messages;
+};
+
+class TestHandler : public CConnectionHandler {
+public:
+    explicit TestHandler(Recorder& recorder) : m_recorder(recorder) {}
+
+    void OnConnect() override
+    {
+        CConnectionHandler::OnConnect();
+        m_recorder.Connected();
+    }
+    void OnMessage(uint16_t id, uint16_t parameter, const uint8_t* payload, uint32_t length) override
+    {
+        m_recorder.Add({id, parameter, std::vector<uint8_t>(payload, payload + length)});
+        switch (id) {
+        case kSetTimeout: m_receiveTimeout = parameter; break;
+        case kCloseMe: RequestClose(); break;
+        case kEcho: m_pCurrentQueue->PushCopy(kEchoReply, parameter, payload, int32_t(length)); break;
+        case kFlood: m_flooding = true; break;
+        case kTriple:
+            for (uint16_t reply = 56; reply <= 58; ++reply)
+                m_pCurrentQueue->PushCopy(reply, 0, nullptr, 0);
+            break;
+        }
+    }
+    void OnIdle() override
+    {
+        static const std::vector<uint8_t> block(4000, 0x5A);
+        while (m_flooding && m_pCurrentQueue->PushCopy(kEchoReply, 0, block.data(), int32_t(block.size()))) {
+        }
+    }
+    void OnDisconnect() override
+    {
+        m_recorder.Disconnected();
+        CConnectionHandler::OnDisconnect();
+    }
+
+private:
+    Recorder& m_recorder;
+    bool m_flooding = false;
+};
+
+// A minimal update service and factory: APPLICATION_ID and the legacy first messages make a
+// test handler, which the connection owns.
+class TestServices : public IConnectionServices {
+public:
+    explicit TestServices(Recorder& recorder) : m_recorder(recorder) {}
+
+    void OnApplicationMessage(CConnectionThread& connection, uint16_t id, const uint8_t* payload,
+                              uint32_t length) override
+    {
+        if (id == 0 && length >= 8) {
+            connection.SetApplication(ReadLe32(payload), ReadLe32(payload + 4));
+            connection.CreateHandler();
+        } else if ((id == 1000 || id == 6000) && !connection.GetHandler()) {
+            connection.SetApplication(id == 1000 ? 0x32166370 : 0x4D2735EF, 0);
+            connection.CreateHandler();
+        }
+    }
+    void CreateHandler(CConnectionThread& connection) override
+    {
+        connection.AttachHandler(new TestHandler(m_recorder), bufferSize.load(), true);
+        connection.StartKeepAlive();
+    }
+
+    std::atomic<uint32_t> bufferSize{CConnectionThread::kDefaultBufferSize};
+
+private:
+    Recorder& m_recorder;
+};
+
+std::vector<uint8_t> ApplicationId(uint32_t id = kTestApplication, uint32_t version = 0x01020304)
+{
+    return Frame(0, 0, Concat({Le32(id), Le32(version)}));
+}
+
+Message KeepAlive(uint16_t timeoutMs)
+{
+    return {0xFFFF, timeoutMs, {}};
+}
+
+class ConnectionThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const uint32_t everything = 0xFFFFFFFF; // every component at the detail level
+        GetDebugFilter().SetFilters(1, &everything, false);
+        StartListener();
+    }
+    void TearDown() override
+    {
+        for (auto& client : m_clients)
+            client->Close();
+        m_listener->Stop();
+        for (int i = 0; i < 2000 && CConnectionThread::RunningCount() != 0; ++i)
+            SleepMs(1);
+        EXPECT_EQ(CConnectionThread::RunningCount(), 0);
+        const uint32_t standard = CDebugFilter::kDefaultWord;
+        GetDebugFilter().SetFilters(1, &standard, false);
+    }
+
+    void StartListener()
+    {
+        m_listener = std::make_unique<CListeningThread>(LoopbackAddress(), m_port, &m_services);
+        ASSERT_TRUE(m_listener->Start());
+    }
+
+    /** A client connected to the listener (which may still be opening its port). */
+    RawTcpClient& Connect()
+    {
+        m_clients.push_back(std::make_unique<RawTcpClient>());
+        RawTcpClient& client = *m_clients.back();
+        for (int i = 0; i < 1000 && !client.Connect(m_port); ++i)
+            SleepMs(2);
+        return client;
+    }
+
+    /** A client whose session has a test handler. */
+    RawTcpClient& ConnectWithHandler()
+    {
+        RawTcpClient& client = Connect();
+        const size_t before = m_recorder.Messages().size();
+        EXPECT_TRUE(client.Send(ApplicationId()));
+        EXPECT_TRUE(m_recorder.WaitMessages(before + 1)) << "the new handler receives the application ID";
+        return client;
+    }
+
+    /** Waits until a line with the fragment has been printed `count` times. */
+    bool WaitForLog(const std::string& fragment, size_t count = 1)
+    {
+        for (int i = 0; i < 1000 && m_capture.Count(fragment) < count; ++i)
+            SleepMs(1);
+        return m_capture.Count(fragment) == count;
+    }
+
+    /** Lets the connection thread take a few turns. */
+    static void Settle() { SleepMs(40); }
+
+    FakeClock m_clock;
+    DebugCapture m_capture;
+    Recorder m_recorder;
+    TestServices m_services{m_recorder};
+    uint16_t m_port = FreeLoopbackPort();
+    std::unique_ptr<CListeningThread> m_listener;
+    std::vector<std::unique_ptr<RawTcpClient>> m_clients;
+};
+
+TEST_F(ConnectionThreadTest, FramesAreDeliveredWholeAndInOrder)
+{
+    RawTcpClient& client = ConnectWithHandler();
+    ASSERT_TRUE(client.Send(Concat({Frame(100, 1, {1, 2, 3}), Frame(101, 2)})));
+    const std::vector<uint8_t> split = Frame(102, 3, std::vector<uint8_t>(1000, 9));
+    ASSERT_TRUE(client.Send({split.begin(), split.begin() + 10})); // inside the header
+    Settle();
+    ASSERT_TRUE(client.Send({split.begin() + 10, split.begin() + 500}));
+    Settle();
+    EXPECT_EQ(m_recorder.Messages().size(), 3u) << "nothing of the split frame yet";
+    ASSERT_TRUE(client.Send({split.begin() + 500, split.end()}));
+    ASSERT_TRUE(m_recorder.WaitMessages(4));
+    Settle();
+
+    const auto messages = m_recorder.Messages();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0].id, 0) << "the application ID reaches the new handler too";
+    EXPECT_EQ(messages[1], (Message{100, 1, {1, 2, 3}}));
+    EXPECT_EQ(messages[2], (Message{101, 2, {}}));
+    EXPECT_EQ(messages[3], (Message{102, 3, std::vector<uint8_t>(1000, 9)}));
+}
+
+TEST_F(ConnectionThreadTest, QueuedRepliesGoOutInOrder)
+{
+    RawTcpClient& client = ConnectWithHandler();
+    ASSERT_TRUE(client.Send(Concat({Frame(kEcho, 7, std::vector<uint8_t>(300, 4)), Frame(kTriple, 0)})));
+    EXPECT_EQ(ReadFrame(client), (Message{kEchoReply, 7, std::vector<uint8_t>(300, 4)}));
+    EXPECT_EQ(ReadFrame(client).id, 56);
+    EXPECT_EQ(ReadFrame(client).id, 57);
+    EXPECT_EQ(ReadFrame(client).id, 58);
+}
+
+TEST_F(ConnectionThreadTest, MalformedFramesAreDiscardedAndTheNextGoodOneIsDelivered)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* error;
+    };
+    std::vector<uint8_t> badStop = Frame(200, 0, {1, 2});
+    badStop.back() ^= 0xFF;
+    std::vector<uint8_t> badStart = Frame(200, 0);
+    badStart[0] = 0;
+    const std::vector<uint8_t> tooLong = Concat({Le32(0xFF00AA55), Le32(100001), Le32(0), Le32(200)});
+    // Sixteen bytes whose ID and parameter read as a stop marker: no room for one, so no frame.
+    const std::vector<uint8_t> tooShort = Concat({Le32(0xFF00AA55), Le32(16), Le32(0), Le32(0x55AA00FF)});
+    const Case cases[] = {
+        {"stop marker", badStop, "Message Stop Marker invalid ... Discarding 22 bytes"},
+        {"start marker", badStart, "Message Start Marker invalid ... Discarding 20 bytes"},
+        {"above the buffer", tooLong, "Message size invalid ... Message ID: 200, Message Size: 100001"},
+        {"below a frame", tooShort, "Message size invalid ... Message ID: 255, Message Size: 16"},
+    };
+    RawTcpClient& client = ConnectWithHandler();
+    size_t delivered = m_recorder.Messages().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(client.Send(c.bytes));
+        EXPECT_TRUE(WaitForLog(c.error));
+        ASSERT_TRUE(client.Send(Frame(201, 5, {8})));
+        ASSERT_TRUE(m_recorder.WaitMessages(delivered + 1));
+        EXPECT_EQ(m_recorder.Messages().back(), (Message{201, 5, {8}}));
+        delivered = m_recorder.Messages().size();
+    }
+    Settle();
+    EXPECT_EQ(m_recorder.Messages().size(), delivered) << "nothing of the malformed frames";
+}
+
+TEST_F(ConnectionThreadTest, LegacyPeersGetEightByteHeadersAndFramedKeepAlives)
+{
+    RawTcpClient& client = Connect();
+    // APPLICATION_ID in the legacy form: u16 0, u16 0, u32 16, then the ID and version.
+    ASSERT_TRUE(client.Send(LegacyFrame(0, 0, Concat({Le32(kTestApplication), Le32(0)}))));
+    ASSERT_TRUE(m_recorder.WaitMessages(1));
+    ASSERT_TRUE(client.Send(LegacyFrame(kEcho, 9, {1, 2, 3, 4})));
+    EXPECT_EQ(ReadLegacyFrame(client), (Message{kEchoReply, 9, {1, 2, 3, 4}}));
+    ASSERT_TRUE(client.Send(LegacyFrame(kSetTimeout, 10000)));
+    EXPECT_EQ(ReadFrame(client), KeepAlive(10000));
+}
+
+TEST_F(ConnectionThreadTest, FirstReceiveDecidesTheForm)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool closes;
+    };
+    std::vector<uint8_t> unmarked = Frame(300, 0);
+    unmarked[0] = 0x11;
+    const Case cases[] = {
+        {"20 bytes without the start marker", unmarked, true},
+        {"16 bytes not shaped like a legacy frame", Concat({Le32(0x00050002), Le32(17), Le32(0), Le32(0)}), true},
+        {"legacy message 1000 of an old client", LegacyFrame(1000, 0, Concat({Le32(1), Le32(2)})), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawTcpClient& client = Connect();
+        ASSERT_TRUE(client.Send(c.bytes));
+        EXPECT_EQ(client.WaitClosed(200), c.closes);
+    }
+    EXPECT_TRUE(WaitForLog("Connection Thread terminated prior to Connection Handler creation", 2));
+    const auto messages = m_recorder.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].id, 1000) << "the handler made for the legacy message receives it";
+}
+
+TEST_F(ConnectionThreadTest, KeepAliveAfterQuietOutputAndCloseAfterQuietInput)
+{
+    RawTcpClient& client = ConnectWithHandler();
+    Settle();
+    m_clock.Advance(1249);
+    EXPECT_TRUE(client.IsQuiet(50));
+    m_clock.Advance(1);
+    EXPECT_EQ(ReadFrame(client), KeepAlive(3500));
+
+    // A received keep-alive is a sign of life, but its time-out is only the peer's own.
+    ASSERT_TRUE(client.Send(Frame(0xFFFF, 10000)));
+    ASSERT_TRUE(WaitForLog("Received Keep Alive ... Auto Disconnect Check Time: 10000"));
+    m_clock.Advance(3499);
+    EXPECT_FALSE(client.WaitClosed(50));
+    m_clock.Advance(1);
+    EXPECT_TRUE(client.WaitClosed(500));
+    EXPECT_TRUE(WaitForLog("Closing connection due to communication timeout!"));
+    EXPECT_TRUE(m_recorder.WaitDisconnects(1));
+}
+
+TEST_F(ConnectionThreadTest, HandlerTimeOutIsAnnouncedOnceAndApplied)
+{
+    RawTcpClient& client = ConnectWithHandler();
+    ASSERT_TRUE(client.Send(Frame(kSetTimeout, 10000)));
+    EXPECT_EQ(ReadFrame(client), KeepAlive(10000));
+    EXPECT_TRUE(client.IsQuiet(50)) << "one keep-alive only";
+    m_clock.Advance(3500);
+    EXPECT_FALSE(client.WaitClosed(50)) << "the old time-out no longer applies";
+    m_clock.Advance(6500);
+    EXPECT_TRUE(client.WaitClosed(500));
+}
+
+TEST_F(ConnectionThreadTest, HandlerCloseRequestEndsTheConnection)
+{
+    RawTcpClient& client = ConnectWithHandler();
+    ASSERT_TRUE(client.Send(Frame(kCloseMe, 0)));
+    EXPECT_TRUE(client.WaitClosed(500));
+    EXPECT_TRUE(m_recorder.WaitDisconnects(1));
+    EXPECT_TRUE(WaitForLog("Closing connection by request of Client Handler !"));
+}
+
+TEST_F(ConnectionThreadTest, LargerBuffersTakeLargerFrames)
+{
+    const std::vector<uint8_t> big = Frame(400, 0, std::vector<uint8_t>(200000, 3));
+    RawTcpClient& small = ConnectWithHandler();
+    ASSERT_TRUE(small.Send(big));
+    EXPECT_TRUE(WaitForLog("Message size invalid ... Message ID: 400, Message Size: 200020"));
+
+    m_services.bufferSize = 500000;
+    RawTcpClient& large = ConnectWithHandler();
+    Settle(); // the resize waits for a turn without a partial frame
+    const size_t before = m_recorder.Messages().size();
+    ASSERT_TRUE(large.Send(big));
+    ASSERT_TRUE(m_recorder.WaitMessages(before + 1));
+    EXPECT_EQ(m_recorder.Messages().back().payload.size(), 200000u);
+}
+
+TEST_F(ConnectionThreadTest, APeerThatVanishesWhileBeingSentToEndsOnlyItsConnection)
+{
+    RawTcpClient& client = ConnectWithHandler();
+    ASSERT_TRUE(client.Send(Frame(kFlood, 0)));
+    EXPECT_GT(client.Receive(50000, 1000).size(), 0u);
+    linger abort{1, 0};
+    setsockopt(client.Fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    client.Close();
+    EXPECT_TRUE(m_recorder.WaitDisconnects(1)); // and no SIGPIPE ended the test program
+}
+
+TEST_F(ConnectionThreadTest, ListenerRestartsAtOnceOnTheSamePort)
+{
+    // The server closes first, so its side of the connection lingers in TIME_WAIT on the port.
+    RawTcpClient& first = ConnectWithHandler();
+    ASSERT_TRUE(first.Send(Frame(kCloseMe, 0)));
+    ASSERT_TRUE(first.WaitClosed(500));
+    first.Close();
+    m_listener->Stop();
+    StartListener();
+    RawTcpClient& second = ConnectWithHandler();
+    ASSERT_TRUE(second.Send(Frame(kEcho, 1)));
+    EXPECT_EQ(ReadFrame(second).id, kEchoReply);
+}
+
+TEST_F(ConnectionThreadTest, OutgoingLinkKeepsItsSocketAndHandler)
+{
+    CIpSocket listener;
+    ASSERT_EQ(listener.OpenTcpListener(LoopbackAddress(), 0), 0);
+    const uint16_t port = LocalPort(listener.GetHandle());
+
+    CIpSocket socket;
+    ASSERT_EQ(socket.OpenTcpClient(0, 0, LoopbackAddress(), port), 0);
+    for (int i = 0; i < 1000 && listener.Accept() == INVALID_SOCKET; ++i)
+        SleepMs(1);
+    CIpSocket peer;
+    peer.TakeAccepted(listener);
+
+    TestHandler handler(m_recorder);
+    auto* link = new CConnectionThread(&socket, &handler, 500000);
+    link->SetAutoDelete();
+    ASSERT_TRUE(link->Start());
+    ASSERT_TRUE(m_recorder.WaitConnects(1));
+    EXPECT_EQ(handler.GetRemoteName(), FormatRemoteName(LoopbackAddress(), port));
+
+    ASSERT_TRUE(WaitForLog("Connection thread started"));
+    m_clock.Advance(1250); // keep-alives from the start: the handler came with the thread
+    std::vector<uint8_t> keepAlive(20);
+    int received = 0;
+    for (int i = 0; i < 500 && received <= 0; ++i, SleepMs(1))
+        received = peer.Receive(keepAlive.data(), 20);
+    EXPECT_EQ(received, 20);
+    EXPECT_EQ(ReadLe16(keepAlive.data() + 12), 0xFFFF);
+
+    handler.RequestClose();
+    ASSERT_TRUE(m_recorder.WaitDisconnects(1));
+    for (int i = 0; i < 1000 && CConnectionThread::RunningCount() != 0; ++i)
+        SleepMs(1);
+    EXPECT_EQ(socket.GetHandle(), INVALID_SOCKET) << "closed, but still the owner's object";
+    EXPECT_FALSE(handler.IsConnected());
+}
+
+} // namespace

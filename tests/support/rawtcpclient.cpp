@@ -1,0 +1,172 @@
+#include "support/rawtcpclient.h"
+
+#include "common/messageframe.h"
+#include "common/messagequeue.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+uint32_t LoopbackAddress()
+{
+    return htonl(INADDR_LOOPBACK);
+}
+
+int BoundLoopbackSocket(int type)
+{
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = LoopbackAddress();
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t LocalPort(int fd)
+{
+    sockaddr_in in{};
+    socklen_t length = sizeof(in);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
+    return ntohs(in.sin_port);
+}
+
+uint16_t FreeLoopbackPort()
+{
+    const int fd = BoundLoopbackSocket(SOCK_STREAM);
+    const uint16_t port = LocalPort(fd);
+    close(fd);
+    return port;
+}
+
+RawTcpClient::~RawTcpClient()
+{
+    Close();
+}
+
+bool RawTcpClient::Connect(uint16_t port)
+{
+    Close();
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = LoopbackAddress();
+    to.sin_port = htons(port);
+    return m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+}
+
+bool RawTcpClient::Send(const std::vector<uint8_t>& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+std::vector<uint8_t> RawTcpClient::Receive(size_t count, int timeoutMs)
+{
+    std::vector<uint8_t> bytes;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (bytes.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd fd{m_fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&fd, 1, int(left.count())) <= 0)
+            break;
+        uint8_t chunk[65536];
+        const size_t want = count - bytes.size() < sizeof(chunk) ? count - bytes.size() : sizeof(chunk);
+        const ssize_t n = recv(m_fd, chunk, want, 0);
+        if (n <= 0)
+            break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    return bytes;
+}
+
+bool RawTcpClient::WaitClosed(int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd fd{m_fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&fd, 1, int(left.count())) <= 0)
+            return false;
+        uint8_t chunk[4096];
+        if (recv(m_fd, chunk, sizeof(chunk), 0) <= 0)
+            return true;
+    }
+}
+
+bool RawTcpClient::IsQuiet(int timeoutMs)
+{
+    pollfd fd{m_fd, POLLIN, 0};
+    return poll(&fd, 1, timeoutMs) == 0;
+}
+
+void RawTcpClient::Close()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+}
+
+std::vector<uint8_t> Le32(uint32_t value)
+{
+    return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+}
+
+static std::vector<uint8_t> Le16(uint16_t value)
+{
+    return {uint8_t(value), uint8_t(value >> 8)};
+}
+
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> all;
+    for (const auto& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::vector<uint8_t> Frame(uint16_t id, uint16_t parameter, const std::vector<uint8_t>& payload)
+{
+    return Concat({Le32(0xFF00AA55), Le32(uint32_t(payload.size() + 20)), Le32(0), Le16(id), Le16(parameter), payload,
+                   Le32(0x55AA00FF)});
+}
+
+std::vector<uint8_t> LegacyFrame(uint16_t id, uint16_t parameter, const std::vector<uint8_t>& payload)
+{
+    return Concat({Le16(id), Le16(parameter), Le32(uint32_t(payload.size() + 8)), payload});
+}
+
+FramedMessage ReadFrame(RawTcpClient& client, int timeoutMs)
+{
+    const std::vector<uint8_t> header = client.Receive(16, timeoutMs);
+    if (header.size() < 16 || ReadLe32(header.data()) != CMessageQueue::kFrameStartMarker)
+        return {};
+    const uint32_t total = ReadLe32(header.data() + 4);
+    if (total < uint32_t(CMessageQueue::kFrameOverheadBytes))
+        return {};
+    const std::vector<uint8_t> rest = client.Receive(total - 16, timeoutMs);
+    if (rest.size() != total - 16 || ReadLe32(rest.data() + rest.size() - 4) != CMessageQueue::kFrameStopMarker)
+        return {};
+    return {ReadLe16(header.data() + 12), ReadLe16(header.data() + 14), {rest.begin(), rest.end() - 4}};
+}
+
+FramedMessage ReadLegacyFrame(RawTcpClient& client, int timeoutMs)
+{
+    const std::vector<uint8_t> header = client.Receive(8, timeoutMs);
+    if (header.size() < 8 || ReadLe32(header.data() + 4) < 8)
+        return {};
+    const std::vector<uint8_t> payload = client.Receive(ReadLe32(header.data() + 4) - 8, timeoutMs);
+    return {ReadLe16(header.data()), ReadLe16(header.data() + 2), payload};
+}

@@ -1,0 +1,59 @@
+#pragma once
+// A plain blocking TCP client on raw POSIX sockets, for driving servers byte by byte.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/** 127.0.0.1 in network order. */
+uint32_t LoopbackAddress();
+/** A raw socket of the type (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1 and a port the system chose. */
+int BoundLoopbackSocket(int type);
+/** The local port of a socket. */
+uint16_t LocalPort(int fd);
+/** A loopback TCP port that was free a moment ago. */
+uint16_t FreeLoopbackPort();
+
+class RawTcpClient {
+public:
+    RawTcpClient() = default;
+    ~RawTcpClient();
+    RawTcpClient(const RawTcpClient&) = delete;
+    RawTcpClient& operator=(const RawTcpClient&) = delete;
+
+    /** Connects to 127.0.0.1 and the port. */
+    bool Connect(uint16_t port);
+    bool Send(const std::vector<uint8_t>& bytes);
+    /** Receives exactly `count` bytes within the time; fewer when the time runs out or the peer closes. */
+    std::vector<uint8_t> Receive(size_t count, int timeoutMs);
+    /** True when the peer closed (or reset) the connection within the time, discarding any data. */
+    bool WaitClosed(int timeoutMs);
+    /** True when nothing at all arrives within the time (neither data nor close). */
+    bool IsQuiet(int timeoutMs);
+    void Close();
+    int Fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
+
+/** A framed message: start marker, length, 0, ID, parameter, payload, stop marker. */
+std::vector<uint8_t> Frame(uint16_t id, uint16_t parameter, const std::vector<uint8_t>& payload = {});
+/** A legacy message: ID, parameter, length, payload. */
+std::vector<uint8_t> LegacyFrame(uint16_t id, uint16_t parameter, const std::vector<uint8_t>& payload = {});
+/** Little-endian bytes of a 32-bit value. */
+std::vector<uint8_t> Le32(uint32_t value);
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts);
+
+/** One received message: ID, parameter and payload. */
+struct FramedMessage {
+    uint16_t id = 0;
+    uint16_t parameter = 0;
+    std::vector<uint8_t> payload;
+    bool operator==(const FramedMessage&) const = default;
+};
+
+/** Reads one framed message; ID 0 without payload when nothing whole and well-marked arrived in time. */
+FramedMessage ReadFrame(RawTcpClient& client, int timeoutMs = 1000);
+/** Reads one legacy message (8-byte header). */
+FramedMessage ReadLegacyFrame(RawTcpClient& client, int timeoutMs = 1000);

@@ -1,0 +1,21 @@
+#pragma once
+// WAV files built in memory for tests: the layout the sound players read, with room for the
+// chunks and sizes that real files and broken files bring.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/** One RIFF chunk: ID, little-endian size, body. */
+std::string MakeChunk(std::string_view id, std::string_view body);
+
+struct WaveFileLayout {
+    std::string chunkAfterWave;   ///< whole chunks placed between "WAVE" and "fmt "
+    std::string chunkAfterFormat; ///< whole chunks placed between "fmt " and "data"
+    uint16_t formatExtraBytes = 0; ///< bytes after the 16 format fields, counted in the chunk size
+    int64_t dataSizeOverride = -1; ///< a "data" size other than the samples' bytes
+};
+
+/** A 16-bit mono PCM WAV file. */
+std::string MakeWaveFile(uint32_t sampleRate, const std::vector<int16_t>& samples, const WaveFileLayout& layout = {});
