@@ -8,28 +8,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
-
-namespace {
-
-std::mutex g_paneMutex;
-std::vector<std::string> g_paneLines;
-
-void CapturePaneLine(std::string_view line)
-{
-    std::lock_guard<std::mutex> lock(g_paneMutex);
-    g_paneLines.emplace_back(line);
-}
-
-} // namespace
 
 InProcessServer::InProcessServer() : m_store(m_folder.Path()), m_profile(m_store)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_paneMutex);
-        g_paneLines.clear();
-    }
-    SetLogPaneSink(&CapturePaneLine);
     SetRegistryProfile(&m_profile);
 }
 
@@ -38,7 +19,6 @@ InProcessServer::~InProcessServer()
     if (m_started)
         Stop();
     SetRegistryProfile(nullptr);
-    SetLogPaneSink(nullptr);
     // The process's filter outlives the folder: forget its file and return to the default table.
     GetDebugFilter().SetFileName("", "");
     const uint32_t word = CDebugFilter::kDefaultWord;
@@ -81,8 +61,7 @@ bool InProcessServer::GetRegistryDword(const std::string& name, uint32_t& value)
 
 std::vector<std::string> InProcessServer::PaneLines() const
 {
-    std::lock_guard<std::mutex> lock(g_paneMutex);
-    return g_paneLines;
+    return m_pane.Lines();
 }
 
 bool WaitUntil(const std::function<bool()>& condition, uint32_t timeoutMs)

@@ -4,6 +4,7 @@
 
 #include "common/registryprofile.h"
 #include "platform/registrystore.h"
+#include "support/panecapture.h"
 #include "support/tempdir.h"
 
 #include <cstdint>
@@ -40,6 +41,7 @@ public:
 private:
     std::string SettingsKey() const;
 
+    PaneCapture m_pane;
     TempDir m_folder;
     CFileRegistryStore m_store;
     CRegistryProfile m_profile;

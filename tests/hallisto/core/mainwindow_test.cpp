@@ -4,37 +4,23 @@
 #include "support/debugcapture.h"
 #include "support/tempdir.h"
 #include "support/inprocessserver.h"
+#include "support/panecapture.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 
 namespace {
 
-std::mutex g_mutex;
-std::vector<std::string> g_pane;
-
-void CapturePane(std::string_view line)
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_pane.emplace_back(line);
-}
-
 class LogLineTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        g_pane.clear();
-        SetLogPaneSink(&CapturePane);
-    }
     void TearDown() override
     {
         SetFileLogging(false);
         CloseActivityLogFile();
-        SetLogPaneSink(nullptr);
     }
 
+    PaneCapture m_pane;
     DebugCapture m_debug;
     TempDir m_dir;
 };
@@ -60,15 +46,16 @@ TEST_F(LogLineTest, LongLineIsCutTo250CharactersInPaneFileAndDebugLog)
     WriteLogLine("%s", text);
 
     const std::string cut(250, 'x');
-    ASSERT_EQ(g_pane.size(), 1u);
-    EXPECT_TRUE(std::regex_match(g_pane[0], std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d - x{250})"))) << g_pane[0];
+    const std::vector<std::string> pane = m_pane.Lines();
+    ASSERT_EQ(pane.size(), 1u);
+    EXPECT_TRUE(std::regex_match(pane[0], std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d - x{250})"))) << pane[0];
     EXPECT_EQ(m_debug.Count(cut), 1u);
     EXPECT_EQ(m_debug.Count(cut + "x"), 0u);
 
     const std::string bytes = ReadWholeFile(GetActivityLogFileName());
     ASSERT_GE(bytes.size(), 2u);
     EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
-    EXPECT_EQ(ReadUtf16File(GetActivityLogFileName()), g_pane[0] + "\r\n");
+    EXPECT_EQ(ReadUtf16File(GetActivityLogFileName()), pane[0] + "\r\n");
 }
 
 TEST_F(LogLineTest, WithFileLoggingOffLinesStillReachPaneAndDebugLog)
@@ -77,8 +64,9 @@ TEST_F(LogLineTest, WithFileLoggingOffLinesStillReachPaneAndDebugLog)
     SetFileLogging(false);
     WriteLogLine("Event %d of %s", 7, "seven");
 
-    ASSERT_EQ(g_pane.size(), 1u);
-    EXPECT_NE(g_pane[0].find(" - Event 7 of seven"), std::string::npos);
+    const std::vector<std::string> pane = m_pane.Lines();
+    ASSERT_EQ(pane.size(), 1u);
+    EXPECT_NE(pane[0].find(" - Event 7 of seven"), std::string::npos);
     EXPECT_EQ(m_debug.Count("Event 7 of seven"), 1u);
     EXPECT_EQ(ReadUtf16File(GetActivityLogFileName()), "");
 }
