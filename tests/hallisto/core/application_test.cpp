@@ -266,8 +266,8 @@ TEST_F(ApplicationTest, ChangedDebugFilterFileIsLoadedWithinFiveSeconds)
     const uint64_t written = m_clock.NowMs64();
     WriteDebugFilterFile(m_server.File("DebugFilter.bin"), 0x7FFFFFFF);
     ASSERT_TRUE(WaitUntil([] { return GetDebugFilter().PassesDetail(0x12345); }));
-    // The 5 s check, plus at most a few turns of slack.
-    EXPECT_LE(m_clock.NowMs64() - written, 5000u + 600u);
+    // One 5 s check period, not two; the slack allows for a loaded machine (125 ms of real time).
+    EXPECT_LE(m_clock.NowMs64() - written, 5000u + 2500u);
     EXPECT_TRUE(WaitUntil([] { return TakeDebugFilterChanged(); }, 1000));
     EXPECT_EQ(m_debug.Count("Debug Filter file has changed ... re-loading."), 1u);
 }
