@@ -63,5 +63,10 @@ enum ClientResendFlag : int {
 
 constexpr int kClientResendFlagCount = 8;
 
+/** Delay of the deferred save after a change of the configuration. */
+constexpr uint32_t kConfigurationSaveDelayMs = 10000;
+/** Delay after a remote system's name, which trunking learns in bursts. */
+constexpr uint32_t kSystemNameSaveDelayMs = 5000;
+
 /** Position of the flag of (change type, index) inside a dirty block; -1 when there is none. */
 int ChangeFlagOffset(int changeType, int index);

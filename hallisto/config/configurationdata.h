@@ -15,12 +15,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-constexpr uint32_t kConfigurationSaveDelayMs = 10000;
-constexpr uint32_t kSystemNameSaveDelayMs = 5000;
 
 // The label directory, by far the largest part, is the last base so that every base lies within a
 // small offset of the object's start, which run-time type checks of the sanitizers expect.
@@ -147,7 +145,7 @@ public:
     /** which 0 window background, 1 selector background, 2 logo. */
     void SetUserInterfaceFileName(int which, std::u16string_view name, uint16_t checksum);
 
-    // Selector-list header (index -1: the default list).
+    // Selector lists (index -1: the default list).
 
     void SetSelectorsPerRow(int index, int16_t count);
     void SetSelectorActivation(int index, uint8_t activation, int16_t activationLabel);
@@ -155,9 +153,40 @@ public:
     /** The list and its used length (28 + 10 × count); null for an index other than -1 or 0-999. */
     SelectorAssignments* GetSelectorAssignmentsBlock(int index, size_t* length = nullptr);
 
+    int GetSelectorCount(int index) const;
+    /** The entries are written in place. Client: flags the list and arms the save; -1: the count only. 0-1100. */
+    void SetSelectorCount(int index, int count);
+    /** Label of the entry at a position; -1 for a position outside the list. */
+    int GetSelectorLabel(int index, int position) const;
+    /**
+     * The first entry after `position` (-1: from the start) with the label and a mode sharing a bit
+     * with `modeMask` (0: any mode). Leaves its position in `position` and its mode in `modeMask`;
+     * -1 (also in `position`) when there is none.
+     */
+    int FindNextSelector(int index, int& position, int label, uint8_t& modeMask) const;
+    /** The first position with the label and a mode sharing a bit with the mask; a mask of 0 finds nothing. */
+    int FindSelector(int index, int label, uint8_t modeMask) const;
+    /** Removes the entry at a position inside the list; false (nothing changes) outside it. */
+    bool DeleteSelector(int index, int position);
+    /**
+     * Inserts an entry at a position (-1 or beyond the end: appends); leaves where it went in
+     * `position`, -1 when the list is full. Flags the list either way.
+     */
+    int InsertSelector(int index, int& position, int label, uint8_t mode);
+    /** copyDefault: the default list becomes the client's; otherwise the list is emptied. */
+    void ResetSelectorAssignments(int index, bool copyDefault);
+    /**
+     * Takes a received list (at most 11,028 bytes, count 0-1100 within the bytes). The default list
+     * with propagate also goes to every client whose list still equals the old default; a
+     * template client's list goes to every client that names it.
+     */
+    bool StoreSelectorAssignments(int index, const void* record, size_t length, bool propagate);
+
     // Credentials (index -1: the master system administrator).
 
     LoginCredentials* GetCredentials(int index);
+    /** Takes a received record of at most 146 bytes for the client or, with -1, the master administrator. */
+    bool StoreClientCredentials(int index, const void* record, size_t length);
     int GetCredentialsCount() const { return m_credentialsCount; }
     std::u16string GetClientLoginName(int client) const;
     void SetClientLoginName(int client, std::u16string_view name);
@@ -167,6 +196,14 @@ public:
 
     /** The record and 50; null for an index other than -1 or 0-999. */
     AudioSettings* GetAudioSettingsBlock(int index, size_t* length = nullptr);
+    /**
+     * Takes a received record of at most 50 bytes field by field. The template with propagate
+     * first goes to every client field that still holds the template's value; a template
+     * client's settings go to every client that names it.
+     */
+    bool StoreAudioSettings(int index, const void* record, size_t length, bool propagate);
+    /** Takes the record's fields into the client (onlyWhereDefault: where the client has the template's value). */
+    void ApplyAudioSettingsFields(int client, const AudioSettings& record, bool onlyWhereDefault);
     void SetAudioOutputLevelGainStep(int index, int8_t step);
     void SetAudioInputLevelGainStep(int index, int8_t step);
     bool GetClientOutputGainStep(int client, int8_t& value) const override;
@@ -196,6 +233,22 @@ public:
 
     /** -2 the SIP template (550); -1 the panel template (250); a client 550 for a SIP device, else 250. */
     ClientOptions* GetClientOptionsBlock(int index, size_t* length = nullptr);
+    /**
+     * Takes a received record of at most 550 bytes for a client, the panel template (-1) or the
+     * SIP template (-2). The panel template with propagate first pushes its defaults to the
+     * panel-layout clients; a template client's options go to every client that names it.
+     */
+    bool StoreClientOptions(int index, const void* record, size_t length, bool propagate);
+    /** Fields where the client has the current panel template's value take the new template's. */
+    void ApplyClientOptionsDefaults(int client, const ClientOptions& newTemplate);
+    /** The options of a new device type: the SIP template, zeros for an RTSP video source, else the panel template. */
+    void ResetClientOptionsForDeviceType(int client, int deviceType);
+    /**
+     * Copies the records of the client's three template labels into the client (at login). A
+     * reference of -1 uses fallbackTemplateLabel instead when that is a label ID (0 or -1: none);
+     * nothing is flagged.
+     */
+    void ApplyClientTemplates(int client, int fallbackTemplateLabel = -1);
 
     void SetShowVoiceActivityIndication(int index, bool on);
     void SetShowVoiceActivityIndicationOnListensOnly(int index, bool on);
@@ -285,7 +338,64 @@ public:
     /** The picture name (IMAGE) of a label; null outside 10000-29999. */
     FixedText16<51>* GetImageName(int labelId);
 
+    // Fixed groups, party lines and listen sets. Clients and sources are client indexes or the
+    // label IDs of clients of this server.
+
+    /** Replaces the start of a fixed group's member set (at most 125 bytes); flags it and arms the save. */
+    bool StoreFixedGroupMembership(int group, const void* bytes, size_t length);
+    /** Members of a fixed group 0-99 by client index; null for another group. */
+    const CBitSet* GetFixedGroupMembership(int group) const;
+
+    void SetForcedListen(int client, int source, bool on);
+    void SetBlockedListen(int client, int source, bool on);
+    void SetNearbyListen(int client, int source, bool on);
+    /** A client's sets by source client index; null for another index. */
+    const CBitSet* GetForcedListens(int client) const;
+    const CBitSet* GetBlockedListens(int client) const;
+    const CBitSet* GetNearbyListens(int client) const;
+    /**
+     * The forced (blocked) listens of every client, clients and sources ascending, at most 200
+     * pairs; `length`, sized by the caller for 200 pairs, falls by 4 bytes per unused pair.
+     */
+    void BuildForcedListenList(ListenPairList& list, size_t& length) const;
+    void BuildBlockedListenList(ListenPairList& list, size_t& length) const;
+
+    /** The clients of this server other than control panels whose selector list holds the party line. */
+    void GetPartyLineMembers(int partyLineLabel, PartyLineMembers& members) const;
+    /** Makes the party line's membership equal to the list; false for an unknown label or a count outside 0-1000. */
+    bool SetPartyLineMembers(int partyLineLabel, const PartyLineMembers& members);
+
+    /** The client index of a client index or of a client label of this server; -1 otherwise. */
+    int ClientIndexOfLabel(int label) const;
+
 protected:
+    enum class TemplateKind { SelectorAssignments, AudioSettings, ClientOptions };
+
+    // The label directory's notifications.
+    void OnLabelCreated(const LabelInfo& label) override;
+    void OnLocalClientLabelReplaced(const LabelInfo& stored, const LabelInfo& received) override;
+    void RemoveSelectorsOfLabel(int labelId) override;
+
+    /** Resend flag 2 of a client, and change types 13 and 12 (the default list's 13 for -1). */
+    void MarkSelectorListChanged(int index);
+    /** Deletes every entry of a list that `pick` picks; returns how many. */
+    int DeleteSelectorsWhere(int index, const std::function<bool(const SelectorAssignment&)>& pick);
+    /** The default list's entries go to clients that still have the old ones; rows per row likewise. */
+    void PropagateDefaultSelectorList(const void* record);
+    /** A new device class starts from fresh records. */
+    void ResetClientRecordsForDeviceClass(int client, int deviceType);
+    /** The template label that a label names for a kind of record; -1 none. */
+    static int16_t TemplateReference(const LabelInfo& label, TemplateKind kind);
+    /** The record that a template label stands for: -1 the default template, else a client index. */
+    bool TemplateSourceIndex(int templateLabel, int& source) const;
+    /** Copies one kind of record from a template source into a client; false when there is nothing to copy. */
+    bool CopyTemplateRecord(TemplateKind kind, int source, int client);
+    /** Calls f(other client) for every other client that names the client's own label as its template of a kind. */
+    void ForEachTemplateFollower(int client, TemplateKind kind, const std::function<void(int)>& f);
+    void SetListen(std::vector<CBitSet>& sets, int changeType, int client, int source, bool on);
+    void BuildListenList(const std::vector<CBitSet>& sets, ListenPairList& list, size_t& length) const;
+    bool IsLocalPartyLine(int labelId) const;
+
     /** Device type of a client's label; -1 when the client has none. */
     int ClientDeviceType(int client) const;
 
@@ -294,6 +404,10 @@ protected:
     SipClientOptions* SipRecord(int index);
     ClientOptions* ClientOptionsRecord(int client);
     SelectorAssignments* SelectorListRecord(int index);
+    const SelectorAssignments* SelectorListRecord(int index) const
+    {
+        return const_cast<CConfigurationData*>(this)->SelectorListRecord(index);
+    }
     const AudioSettings* AudioRecord(int index) const { return const_cast<CConfigurationData*>(this)->AudioRecord(index); }
     const PanelClientOptions* PanelRecord(int index) const { return const_cast<CConfigurationData*>(this)->PanelRecord(index); }
     const SipClientOptions* SipRecord(int index) const { return const_cast<CConfigurationData*>(this)->SipRecord(index); }

@@ -1,5 +1,7 @@
 #pragma once
 // The selector volume gains of every client: the selector-volume part of the configuration object.
+// Each client keeps up to 20 (selector label, gain) pairs; a label stands in its list at most once
+// and a gain of 0 is never stored.
 
 #include "hallisto/config/configurationrecords.h"
 
@@ -18,6 +20,14 @@ public:
     virtual void MarkSelectorVolumeChanged(int client) = 0;
     virtual void GetSystemOutputGainStep(int8_t& value) const = 0;
     virtual bool GetClientOutputGainStep(int client, int8_t& value) const = 0;
+
+    /**
+     * Sets or changes the gain of a selector label, or with gain 0 removes its pair (the last pair
+     * moves into the hole). A 21st label is dropped, but the change is still marked.
+     */
+    void SetSelectorVolumeGain(int client, int label, int gain);
+    /** Empties a client's list; marks the change unless it was empty. */
+    void ClearSelectorVolumeGains(int client);
 
     /** A client's gains; null for an index outside 0-999. */
     const SelectorVolumeGains* GetSelectorVolumeGains(int client) const;

@@ -201,7 +201,7 @@ bool CConfigurationData::StoreSystemOptions(const void* record, size_t length)
     // The dial-plan count indexes the plan table: a count from a peer must stay inside it.
     if (received.dialPlanCount < 0 || received.dialPlanCount > kMaxDialPlans)
         return false;
-    TerminateTexts(received);
+    SanitizeTexts(received);
 
     if (received.rtpAudioPortBase != m_systemOptions.rtpAudioPortBase) {
         for (int client = 0; client < kClientCount; ++client)
@@ -222,7 +222,7 @@ bool CConfigurationData::StoreUserInterfaceSettings(const void* record, size_t l
     if (record == nullptr || length > sizeof(UserInterfaceSettings))
         return false;
     std::memcpy(&m_userInterfaceSettings, record, length);
-    TerminateTexts(m_userInterfaceSettings);
+    SanitizeTexts(m_userInterfaceSettings);
     MarkConfigurationChanged(CHANGE_USER_INTERFACE_SETTINGS, 0);
     ScheduleSave(kConfigurationSaveDelayMs);
     for (int client = 0; client < kClientCount; ++client)

@@ -20,61 +20,61 @@ bool IsSelectorVolumeGainsAcceptable(const void* record, size_t length)
     return count >= 0 && count <= kMaxSelectorVolumeGains && SelectorVolumeGainsSize(count) <= length;
 }
 
-void TerminateTexts(LabelInfo& label)
+void SanitizeTexts(LabelInfo& label)
 {
-    label.description.Terminate();
-    label.selectorName.Terminate();
-    label.selectorNameListenOnly.Terminate();
-    label.externalNameLong.Terminate();
-    label.externalNameShort.Terminate();
+    label.description.Sanitize();
+    label.selectorName.Sanitize();
+    label.selectorNameListenOnly.Sanitize();
+    label.externalNameLong.Sanitize();
+    label.externalNameShort.Sanitize();
 }
 
-void TerminateTexts(LoginCredentials& credentials)
+void SanitizeTexts(LoginCredentials& credentials)
 {
-    credentials.loginName.Terminate();
-    credentials.loginPassword.Terminate();
+    credentials.loginName.Sanitize();
+    credentials.loginPassword.Sanitize();
 }
 
-void TerminateTexts(ClientOptions& options, ClientOptionsLayout layout)
+void SanitizeTexts(ClientOptions& options, ClientOptionsLayout layout)
 {
     switch (layout) {
     case ClientOptionsLayout::Panel:
         break;   // the panel layout holds no text
     case ClientOptionsLayout::Sip:
-        options.sip.automaticDialSequence.Terminate();
-        options.sip.ringToneFileName.Terminate();
-        options.sip.answerSoundFileName.Terminate();
-        options.sip.targetUserName.Terminate();
-        options.sip.targetPrimaryHost.Terminate();
-        options.sip.targetSecondaryHost.Terminate();
-        options.sip.autoAnswerAccessCode.Terminate();
+        options.sip.automaticDialSequence.Sanitize();
+        options.sip.ringToneFileName.Sanitize();
+        options.sip.answerSoundFileName.Sanitize();
+        options.sip.targetUserName.Sanitize();
+        options.sip.targetPrimaryHost.Sanitize();
+        options.sip.targetSecondaryHost.Sanitize();
+        options.sip.autoAnswerAccessCode.Sanitize();
         break;
     case ClientOptionsLayout::Video:
-        options.video.rtspUri.Terminate();
+        options.video.rtspUri.Sanitize();
         break;
     }
 }
 
-void TerminateTexts(SystemOptions& options)
+void SanitizeTexts(SystemOptions& options)
 {
-    options.sipDomainName.Terminate();
-    options.geoMappingMissionName.Terminate();
-    options.pbxPrimaryHostName.Terminate();
-    options.pbxSecondaryHostName.Terminate();
+    options.sipDomainName.Sanitize();
+    options.geoMappingMissionName.Sanitize();
+    options.pbxPrimaryHostName.Sanitize();
+    options.pbxSecondaryHostName.Sanitize();
     for (auto& plan : options.dialPlans)
-        plan.Terminate();
-    options.videoMediaServerHostName.Terminate();
-    options.iceServerHostName.Terminate();
+        plan.Sanitize();
+    options.videoMediaServerHostName.Sanitize();
+    options.iceServerHostName.Sanitize();
 }
 
-void TerminateTexts(UserInterfaceSettings& settings)
+void SanitizeTexts(UserInterfaceSettings& settings)
 {
-    settings.selectorWindowBackgroundFileName.Terminate();
-    settings.selectorBackgroundFileName.Terminate();
-    settings.logoFileName.Terminate();
+    settings.selectorWindowBackgroundFileName.Sanitize();
+    settings.selectorBackgroundFileName.Sanitize();
+    settings.logoFileName.Sanitize();
 }
 
-void TerminateTexts(SystemInfo& system)
+void SanitizeTexts(SystemInfo& system)
 {
-    system.systemName.Terminate();
+    system.systemName.Sanitize();
 }

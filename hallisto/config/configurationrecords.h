@@ -403,6 +403,34 @@ struct SelectorVolumeGains {
 
 constexpr size_t SelectorVolumeGainsSize(int count) { return 2 + 4 * static_cast<size_t>(count); }
 
+constexpr int kMaxPartyLineMembers = 1000;
+constexpr int kMaxListenPairs = 200;
+
+struct PartyLineMember {
+    int16_t client;   // client index; -1 stands for the default selector list
+    uint8_t mode;     // SELECTOR_MODE_* bits of the member's entry
+};
+
+/** The members of a party line of this server, the form in which membership is read and replaced. */
+struct PartyLineMembers {
+    int16_t partyLineLabel;
+    int16_t count;
+    PartyLineMember members[kMaxPartyLineMembers];
+};
+
+constexpr size_t PartyLineMembersSize(int count) { return 4 + 3 * static_cast<size_t>(count); }
+
+struct ListenPair {
+    int16_t client;   // the listening client
+    int16_t source;   // the client it listens to
+};
+
+/** Forced or blocked listens of every client as the failover link sends them. */
+struct ListenPairList {
+    int16_t count;
+    ListenPair pairs[kMaxListenPairs];
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(LabelInfo) == 300);
@@ -467,6 +495,8 @@ static_assert(offsetof(UserInterfaceSettings, selectorBackgroundChecksum) == 126
 
 static_assert(sizeof(SystemInfo) == 100 && offsetof(SystemInfo, systemName) == 2);
 static_assert(sizeof(SelectorVolumeGains) == 82);
+static_assert(sizeof(PartyLineMember) == 3 && sizeof(PartyLineMembers) == 3004);
+static_assert(sizeof(ListenPairList) == 802);
 
 // Checks of records received from peers (consoles, the failover peer, the REST API).
 
@@ -476,11 +506,11 @@ bool IsSelectorAssignmentsAcceptable(const void* record, size_t length);
 /** A selector volume list of `length` bytes is whole: count 0-20, pairs within the bytes. */
 bool IsSelectorVolumeGainsAcceptable(const void* record, size_t length);
 
-// Force a terminator into every text field, so that a received record never lets a reader run
-// past its field.
-void TerminateTexts(LabelInfo& label);
-void TerminateTexts(LoginCredentials& credentials);
-void TerminateTexts(ClientOptions& options, ClientOptionsLayout layout);
-void TerminateTexts(SystemOptions& options);
-void TerminateTexts(UserInterfaceSettings& settings);
-void TerminateTexts(SystemInfo& system);
+// Force a terminator into every text field of a received record, so that no reader runs past its
+// field, and drop control characters, so that no peer can break a line of the configuration file.
+void SanitizeTexts(LabelInfo& label);
+void SanitizeTexts(LoginCredentials& credentials);
+void SanitizeTexts(ClientOptions& options, ClientOptionsLayout layout);
+void SanitizeTexts(SystemOptions& options);
+void SanitizeTexts(UserInterfaceSettings& settings);
+void SanitizeTexts(SystemInfo& system);

@@ -336,7 +336,7 @@ TEST(ConfigurationDataTest, OptionAccessorsFollowTheClientsDeviceClass)
 {
     auto config = MakeConfiguration();
     config->AddClientLabel(1, 12);    // control panel
-    config->AddClientLabel(2, 104);   // SIP trunk
+    const int sipLabel = config->AddClientLabel(2, 104);   // SIP trunk
     config->AddClientLabel(3, 150);   // RTSP video source
     config->AddClientLabel(4, 52);    // device interface
 
@@ -406,7 +406,7 @@ TEST(ConfigurationDataTest, OptionAccessorsFollowTheClientsDeviceClass)
     EXPECT_EQ(length, 250u);
 
     EXPECT_TRUE(config->IsControlPanelLabel(1));
-    EXPECT_TRUE(config->IsSipDeviceLabel(kFirstLabelId + 102));
+    EXPECT_TRUE(config->IsSipDeviceLabel(sipLabel));
     EXPECT_TRUE(config->IsRtspVideoSourceLabel(3));
     EXPECT_TRUE(config->IsDeviceInterfaceLabel(4));
     EXPECT_FALSE(config->IsControlPanelLabel(9));

@@ -112,6 +112,29 @@ TEST(ConfigurationRecordsTest, FixedTextsAreCutAndTerminated)
     EXPECT_EQ(digits.Length(), 25u);
 }
 
+TEST(ConfigurationRecordsTest, ControlCharactersNeverReachARecordText)
+{
+    // A line break in a text would start a new line of the configuration file.
+    FixedText16<21> name;
+    name.Set(u"Desk\r\n[EOF]\t\u0085x");
+    EXPECT_EQ(name.Get(), u"Desk[EOF]x");
+    name.Set(u"\nABCDEFGHIJKLMNOPQRSTUVWXYZ");   // a dropped character leaves room for one more
+    EXPECT_EQ(name.Get(), u"ABCDEFGHIJKLMNOPQRST");
+    FixedText8<26> digits;
+    digits.Set("12\r\n34\x7F\xC3\xA9");   // UTF-8 bytes stay
+    EXPECT_EQ(digits.View(), "1234\xC3\xA9");
+
+    // A field received whole is cleaned in place; a clean field keeps every byte.
+    LabelInfo label{};
+    const char16_t raw[] = u"A\rB\nC";
+    std::memcpy(label.selectorName.bytes, raw, sizeof raw);
+    std::memset(label.description.bytes + 10, 0x55, 20);   // bytes after the terminator
+    LabelInfo clean = label;
+    SanitizeTexts(label);
+    EXPECT_EQ(label.selectorName.Get(), u"ABC");
+    EXPECT_EQ(std::memcmp(&label.description, &clean.description, sizeof clean.description), 0);
+}
+
 TEST(ConfigurationRecordsTest, SelectorListChecks)
 {
     SelectorAssignments list{};
@@ -153,16 +176,16 @@ TEST(ConfigurationRecordsTest, SelectorVolumeGainChecks)
     }
 }
 
-TEST(ConfigurationRecordsTest, TerminateTextsTouchesOnlyTheTextsOfTheLayout)
+TEST(ConfigurationRecordsTest, SanitizeTextsTouchesOnlyTheTextsOfTheLayout)
 {
     ClientOptions options;
     std::memset(&options, 'x', sizeof options);
     ClientOptions panel = options;
-    TerminateTexts(panel, ClientOptionsLayout::Panel);
+    SanitizeTexts(panel, ClientOptionsLayout::Panel);
     EXPECT_EQ(std::memcmp(&panel, &options, sizeof options), 0);
 
     ClientOptions sip = options;
-    TerminateTexts(sip, ClientOptionsLayout::Sip);
+    SanitizeTexts(sip, ClientOptionsLayout::Sip);
     EXPECT_EQ(sip.sip.automaticDialSequence.Length(), 25u);
     EXPECT_EQ(sip.sip.ringToneFileName.Length(), 20u);
     EXPECT_EQ(sip.sip.targetSecondaryHost.Length(), 60u);
@@ -170,13 +193,13 @@ TEST(ConfigurationRecordsTest, TerminateTextsTouchesOnlyTheTextsOfTheLayout)
     EXPECT_EQ(sip.bytes[444], 'x');   // the digit after the access code is no text
 
     ClientOptions video = options;
-    TerminateTexts(video, ClientOptionsLayout::Video);
+    SanitizeTexts(video, ClientOptionsLayout::Video);
     EXPECT_EQ(video.video.rtspUri.Length(), 180u);
     EXPECT_EQ(video.bytes[184], 'x');
 
     SystemOptions system;
     std::memset(&system, 'y', sizeof system);
-    TerminateTexts(system);
+    SanitizeTexts(system);
     EXPECT_EQ(system.sipDomainName.Length(), 50u);
     EXPECT_EQ(system.dialPlans[3].Length(), 24u);
     EXPECT_EQ(system.iceServerHostName.Length(), 50u);
