@@ -256,7 +256,7 @@ void CApplication::StartServices()
 {
     const uint32_t rate = m_configuration->GetSystemOptions().audioMixSampleRate;
     WriteLogLine("Server configuration file:  %c%s%c ...  # of Configured Users: %d, System Audio Sample Rate: %d KHz ", '"',
-                 m_configurationPath, '"', CountConfiguredClients(), rate / 1000);
+                 m_configurationPath, '"', m_configuration->GetLocalLabelCount(CATEGORY_CLIENT), rate / 1000);
     ClearClientStatistics();
     CreateClientPorts(*m_configuration);
     StartServerThreads();
@@ -483,14 +483,6 @@ void CApplication::GuardDiskSpace()
         OpenDebugLogFile(m_debugLogFolder);
         DebugPrint("Debug Log output to file enabled!");
     }
-}
-
-int CApplication::CountConfiguredClients() const
-{
-    int count = 0;
-    for (int client = 0; client < kClientCount; ++client)
-        count += m_configuration->LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, 0, client) >= 0;
-    return count;
 }
 
 bool CApplication::IsLocalFailoverStateActive() const

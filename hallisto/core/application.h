@@ -88,7 +88,6 @@ private:
     /** Writes the configuration file now, announcing it. */
     void SaveConfiguration();
     void GuardDiskSpace();
-    int CountConfiguredClients() const;
     bool IsLocalFailoverStateActive() const;
     /** Waits on the process clock; false when `endOnStop` and a stop came first. */
     bool WaitOnClock(uint32_t ms, bool endOnStop);
