@@ -9,7 +9,7 @@
 #include "common/sessionadmission.h"
 #include "common/softwareversion.h"
 #include "common/textutilities.h"
-#include "hallisto/config/configurationdata.h"
+#include "hallisto/config/configurationdatafile.h"
 #include "hallisto/core/failoverthread.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/placeholders.h"
@@ -168,21 +168,22 @@ void CApplication::ReadFailoverRole()
 
 void CApplication::CreateConfiguration()
 {
-    m_configuration = new CConfigurationData(m_soundFolder);
+    m_configuration = new CConfigurationDataFile(m_soundFolder);
     SetConfigurationData(m_configuration);
-    m_configurationPath = ProgramFolderPath("SystemConfiguration.txt");
+    m_configurationPath = ProgramFolderPath(kConfigurationFileName);
+    m_configuration->SetConfigurationFilePath(m_configurationPath);
+    m_configuration->SetLogLineWriter(&WriteLogText);
 }
 
 void CApplication::ReadOrCreateConfiguration()
 {
-    const std::string archiveFolder = ProgramFolderPath("Configuration Archive");
+    const std::string archiveFolder = ProgramFolderPath(kConfigurationArchiveFolderName);
     if (CreateDirectories(archiveFolder))
-        SetConfigurationArchiveFolder(*m_configuration, archiveFolder);
+        m_configuration->SetArchiveFolder(archiveFolder);
     else
         DebugPrint("ERROR: Unable to create Configuration Archive sub-directory");
 
-    if (!ReadConfigurationFile(*m_configuration, m_configurationPath) &&
-        !WriteConfigurationFile(*m_configuration, m_configurationPath)) {
+    if (!ReadConfigurationFile(*m_configuration, m_configurationPath) && m_configuration->Write() != 0) {
         DebugPrint("ERROR: Unable to read or write Configuration File");
         WriteLogLine("WARNING: Unable to read or write Configuration File");
     }
@@ -277,7 +278,7 @@ CApplication::LoopState CApplication::TurnRunning()
     GetAudioMixerThread().ReportPerformanceStatistics();
     // A stopped archive timer (interval 0) means no periodic archive.
     if (m_archiveTimer.IsActive() && m_archiveTimer.IsExpired()) {
-        RequestConfigurationArchive(*m_configuration);
+        m_configuration->SetArchivePending(true);
         m_archiveTimer.Restart();
     }
     return LoopState::Running;
@@ -457,7 +458,7 @@ void CApplication::RunDeferredSave()
 void CApplication::SaveConfiguration()
 {
     DebugPrint("Configuration data file updating ...");
-    WriteConfigurationFile(*m_configuration, m_configurationPath);
+    m_configuration->Write();
 }
 
 void CApplication::GuardDiskSpace()

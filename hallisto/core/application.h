@@ -15,7 +15,7 @@
 #include <string>
 
 class CAudioReceiveBufferingThread;
-class CConfigurationData;
+class CConfigurationDataFile;
 class CListeningThread;
 
 class CApplication : public CThread {
@@ -109,7 +109,7 @@ private:
     std::string m_debugLogFolder;
 
     // The application thread's alone.
-    CConfigurationData* m_configuration = nullptr;
+    CConfigurationDataFile* m_configuration = nullptr;
     std::string m_configurationPath;
     CIntervalTimer m_archiveTimer;
     bool m_diskSpaceErrorShown = false;

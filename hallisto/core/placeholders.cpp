@@ -57,23 +57,10 @@ CDataProcessingThread& GetDataProcessingThread()
 
 void ClearAdministrationSessions() {}
 
-void SetConfigurationArchiveFolder(CConfigurationData&, const std::string&) {}
-
 bool ReadConfigurationFile(CConfigurationData&, const std::string& path)
 {
     DebugPrint("[-]: Configuration file %s not read (placeholder: the configuration reader is not built yet)", path);
     return false;
-}
-
-bool WriteConfigurationFile(CConfigurationData&, const std::string& path)
-{
-    DebugPrint("[-]: Configuration file %s not written (placeholder: the configuration writer is not built yet)", path);
-    return false;
-}
-
-void RequestConfigurationArchive(CConfigurationData&)
-{
-    DebugPrint("[-]: Configuration archive requested (placeholder: the configuration writer is not built yet)");
 }
 
 void OpenSnmpChannel()

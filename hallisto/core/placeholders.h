@@ -51,11 +51,7 @@ void ClearAdministrationSessions();
 
 // Configuration file ("SystemConfiguration.txt").
 
-void SetConfigurationArchiveFolder(CConfigurationData& configuration, const std::string& folder);
 bool ReadConfigurationFile(CConfigurationData& configuration, const std::string& path);
-bool WriteConfigurationFile(CConfigurationData& configuration, const std::string& path);
-/** The next save also keeps an archive copy of the file. */
-void RequestConfigurationArchive(CConfigurationData& configuration);
 
 // SNMP agent channel.
 

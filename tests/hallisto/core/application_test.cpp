@@ -3,7 +3,7 @@
 #include "common/applicationmessages.h"
 #include "common/debuglog.h"
 #include "common/softwareversion.h"
-#include "hallisto/config/configurationdata.h"
+#include "hallisto/config/configurationdatafile.h"
 #include "hallisto/core/failoverthread.h"
 #include "hallisto/core/mainwindow.h"
 #include "platform/diskspace.h"
@@ -145,6 +145,9 @@ TEST_F(ApplicationTest, EmptyFolderStartsAndStopsTheServicesInOrder)
     EXPECT_EQ(ReadWholeFile(activityLogs[0]).substr(0, 2), "\xFF\xFE");
     const std::string activity = ReadUtf16File(activityLogs[0]);
     EXPECT_NE(activity.find(" - Orvel Hallisto version:  " + ServerSoftwareVersion().Format() + "\r\n"), std::string::npos);
+    // The default configuration was written at the start.
+    EXPECT_EQ(ReadWholeFile(m_server.File("SystemConfiguration.txt")).substr(0, 2), "\xFF\xFE");
+    EXPECT_EQ(ReadUtf16File(m_server.File("SystemConfiguration.txt")).substr(0, 18), "[FILE_INFORMATION]");
     EXPECT_NE(activity.find(" - Server configuration file:  \"" + m_server.File("SystemConfiguration.txt") +
                             "\" ...  # of Configured Users: 0, System Audio Sample Rate: 32 KHz \r\n"),
               std::string::npos);
@@ -272,16 +275,23 @@ TEST_F(ApplicationTest, ChangedDebugFilterFileIsLoadedWithinFiveSeconds)
     EXPECT_EQ(m_debug.Count("Debug Filter file has changed ... re-loading."), 1u);
 }
 
-TEST_F(ApplicationTest, ArchiveIsRequestedWhenTheArchiveIntervalHasPassed)
+TEST_F(ApplicationTest, ArchiveCopyIsMadeAfterTheArchiveIntervalHasPassed)
 {
     m_server.Start();
     ASSERT_TRUE(m_server.WaitUntilRunning());
     SleepMs(200);
-    EXPECT_EQ(m_debug.Count("Configuration archive requested"), 0u);
+    auto* configuration = static_cast<CConfigurationDataFile*>(GetConfigurationData());
+    const std::string archive = m_server.File("Configuration Archive");
+    EXPECT_FALSE(configuration->IsArchivePending());
+    EXPECT_TRUE(ListFiles(archive).empty());
     m_clock.Advance(24ull * 3600 * 1000);
-    ASSERT_TRUE(WaitForDebug("Configuration archive requested"));
-    SleepMs(200);
-    EXPECT_EQ(m_debug.Count("Configuration archive requested"), 1u);
+    // The save that falls due at the same time may already have made the copy.
+    ASSERT_TRUE(WaitUntil([&] { return configuration->IsArchivePending() || !ListFiles(archive).empty(); }));
+    configuration->ScheduleSave(0);
+    ASSERT_TRUE(WaitUntil([&] { return ListFiles(archive).size() == 1; }));
+    const std::string copy = ReadWholeFile(ListFiles(archive)[0]);
+    EXPECT_EQ(copy.substr(0, 4), std::string("\xFF\xFE[\0", 4));
+    m_server.Stop();
 }
 
 TEST_F(ApplicationTest, SecondaryReadsNeitherCatalogueNorConfigurationAndWaitsForThePrimary)
