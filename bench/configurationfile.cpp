@@ -15,35 +15,19 @@ public:
     using CConfigurationDataFile::BuildImage;
 };
 
-LabelInfo MakeLabel(int labelId, int systemType, int systemIndex, int category, int objectIndex, uint8_t deviceType)
-{
-    LabelInfo label{};
-    label.labelId = static_cast<uint16_t>(labelId);
-    label.systemType = static_cast<uint8_t>(systemType);
-    label.systemIndex = static_cast<uint8_t>(systemIndex);
-    label.labelCategory = static_cast<uint8_t>(category);
-    label.labelIndex = static_cast<int16_t>(objectIndex);
-    label.labelType = deviceType;
-    label.selectorName.Set(u"SELECTOR");
-    label.selectorAssignmentsTemplate = label.audioSettingsTemplate = label.clientOptionsTemplate = -1;
-    label.associatedFourWire = label.alphaFunctionIndex = -1;
-    label.alphaFunctionType = 0xFF;
-    return label;
-}
-
 std::unique_ptr<ImageBuilder> MakeFullConfiguration()
 {
     auto config = std::make_unique<ImageBuilder>();
     constexpr int kClients = 1000;
     constexpr int kSelectorsPerClient = 40;
-    int labelId = kFirstLabelId;
-    for (int client = 0; client < kClients; ++client, ++labelId) {
-        LabelInfo label = MakeLabel(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 10);
-        config->StoreLabelInfo(labelId, &label, sizeof label);
+    for (int client = 0; client < kClients; ++client) {
+        const int labelId = config->AllocateLabelId(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client);
+        config->SetLabelDeviceType(labelId, 10);
+        config->SetLabelSelectorName(labelId, 3, u"SELECTOR");
     }
-    for (int port = 0; labelId <= kLastLabelId; ++port, ++labelId) {
-        LabelInfo label = MakeLabel(labelId, SYSTEM_TYPE_KELVO, port / 1024, 0, port % 1024, 0);
-        config->StoreLabelInfo(labelId, &label, sizeof label);
+    for (int port = 0; kClients + port < kLabelCount; ++port) {
+        const int labelId = config->AllocateLabelId(SYSTEM_TYPE_KELVO, port / kMatrixObjectCount, 0, port % kMatrixObjectCount);
+        config->SetLabelSelectorName(labelId, 1, u"SELECTOR");
     }
     auto list = std::make_unique<SelectorAssignments>();
     std::memcpy(list.get(), config->GetSelectorAssignmentsBlock(-1), sizeof *list);

@@ -109,24 +109,17 @@ void ExpectFileMatchesGolden(const std::string& path, const std::string& goldenN
     ADD_FAILURE() << goldenName << " differs in its bytes (byte-order mark or line ends)";
 }
 
-TEST(ConfigurationFileWriterTest, DefaultConfigurationMatchesGoldenFile)
+TEST(ConfigurationFileWriterTest, WrittenFilesMatchTheGoldenFiles)
 {
     ScopedUtc utc;
-    TempDir dir;
-    auto file = MakeFile();
-    file->SetConfigurationFilePath(dir.File(kConfigurationFileName));
-    ASSERT_EQ(file->Write(), 0);
-    ExpectFileMatchesGolden(dir.File(kConfigurationFileName), "default.txt");
-}
-
-TEST(ConfigurationFileWriterTest, PopulatedConfigurationMatchesGoldenFile)
-{
-    ScopedUtc utc;
-    TempDir dir;
-    auto file = MakePopulatedFile();
-    file->SetConfigurationFilePath(dir.File(kConfigurationFileName));
-    ASSERT_EQ(file->Write(), 0);
-    ExpectFileMatchesGolden(dir.File(kConfigurationFileName), "populated.txt");
+    const std::pair<bool, const char*> cases[] = {{false, "default.txt"}, {true, "populated.txt"}};
+    for (const auto& [populated, golden] : cases) {
+        TempDir dir;
+        auto file = populated ? MakePopulatedFile() : MakeFile();
+        file->SetConfigurationFilePath(dir.File(kConfigurationFileName));
+        ASSERT_EQ(file->Write(), 0) << golden;
+        ExpectFileMatchesGolden(dir.File(kConfigurationFileName), golden);
+    }
 }
 
 TEST(ConfigurationFileWriterTest, EverySectionHasOneBlankLineAfterItsHeaderAndTwoAtItsEnd)
@@ -200,54 +193,66 @@ TEST(ConfigurationFileWriterTest, LabelSectionNamesFollowTheLabelsAddress)
     EXPECT_EQ(file->LabelSectionName(12000), "_invalid.12000_");
 }
 
-struct SettingsCase {
+/** A change to a configuration and what one section then holds. */
+struct SectionCase {
     const char* name;
     std::function<void(CConfigurationData&)> change;
+    const char* section;
     std::vector<std::string> present;   // whole lines
     std::vector<std::string> absent;    // keys
 };
 
+void ExpectSectionCases(const std::vector<SectionCase>& cases, bool populated)
+{
+    for (const SectionCase& c : cases) {
+        auto file = populated ? MakePopulatedFile() : MakeFile();
+        c.change(*file);
+        const auto section = file->Section(c.section);
+        ASSERT_FALSE(section.empty()) << c.name;
+        for (const std::string& line : c.present)
+            EXPECT_TRUE(Contains(section, line)) << c.name << ": " << line;
+        for (const std::string& key : c.absent)
+            EXPECT_TRUE(KeyLines(section, key).empty()) << c.name << ": " << key;
+    }
+}
+
 TEST(ConfigurationFileWriterTest, SystemSettingsWriteTheirConditionalKeys)
 {
     const uint32_t primary = 0x0100C80A;   // 10.200.0.1
-    const SettingsCase cases[] = {
+    const char* settings = "[SYSTEM_SETTINGS]";
+    const std::vector<SectionCase> cases = {
         {"secondary server 0 hides its keys, also with ports set",
          [](CConfigurationData& c) {
              c.GetSystemOptions().secondaryServerDataPort = 1234;
              c.GetSystemOptions().secondaryServerNatAddress = 0x01020304;
          },
-         {},
+         settings, {},
          {"IP_ADDRESS_FOR_SECONDARY_SERVER", "IP_ADDRESS_OF_NAT_FOR_SECONDARY_SERVER", "IP_PORT_FOR_SECONDARY_SERVER_DATA",
           "IP_PORT_FOR_SECONDARY_SERVER_AUDIO", "IP_PORT_FOR_FAILOVER_DATA"}},
         {"interface addresses fall back to the primary server",
          [=](CConfigurationData& c) { c.SetPrimaryServerIpAddress(primary); },
+         settings,
          {KeyLine("IP_ADDRESS_OF_INTERFACE_FOR_FAILOVER", "10.200.0.1"),
           KeyLine("IP_ADDRESS_OF_INTERFACE_FOR_KELVO_TRUNK_MASTER", "10.200.0.1"),
           KeyLine("IP_ADDRESS_OF_INTERFACE_FOR_KELVO_TIF_MASTER", "10.200.0.1")},
          {}},
         {"interface addresses without a primary server are left out",
          [](CConfigurationData&) {},
-         {},
+         settings, {},
          {"IP_ADDRESS_OF_INTERFACE_FOR_FAILOVER", "IP_ADDRESS_OF_INTERFACE_FOR_KELVO_TRUNK_MASTER",
           "IP_ADDRESS_OF_INTERFACE_FOR_KELVO_TIF_MASTER", "DIAL_PLAN", "DIAL_PLAN_TIMEOUT", "IP_ADDRESS_FOR_DELEC_ORATIS_1"}},
         {"empty administrator name and password are a quoted space",
          [](CConfigurationData& c) { c.GetCredentials(-1)->loginName.Clear(); },
+         settings,
          {KeyLine("SYSTEM_ADMINISTRATOR_LOGIN_NAME", "\" \""), KeyLine("SYSTEM_ADMINISTRATOR_LOGIN_PASSWORD", "\" \"")},
          {}},
         {"failback type without a word is written as its number",
          [](CConfigurationData& c) { c.SetFailoverAutomaticFailbackType(7); },
+         settings,
          {KeyLine("FAILOVER_AUTOMATIC_FAILBACK_TYPE", "7")},
          {}},
     };
-    for (const SettingsCase& c : cases) {
-        auto file = MakeFile();
-        c.change(*file);
-        const auto section = file->Section("[SYSTEM_SETTINGS]");
-        for (const std::string& line : c.present)
-            EXPECT_TRUE(Contains(section, line)) << c.name << ": " << line;
-        for (const std::string& key : c.absent)
-            EXPECT_TRUE(KeyLines(section, key).empty()) << c.name << ": " << key;
-    }
+    ExpectSectionCases(cases, false);
 }
 
 TEST(ConfigurationFileWriterTest, SectionsOfOtherServersCarryNoRecordsOfThisServer)
@@ -268,6 +273,9 @@ TEST(ConfigurationFileWriterTest, SectionsOfOtherServersCarryNoRecordsOfThisServ
                             "FORCED_LISTEN", "SELECTOR_VOLUME_GAIN", "SELECTOR", "SELECTORS_PER_ROW"})
         EXPECT_TRUE(KeyLines(remote, key).empty()) << key;
     EXPECT_TRUE(Contains(remote, KeyLine("PARTY_LINE_OPERATION", "ON")));   // the label's own flag stays
+    // Restrictions on assignment from other systems (bits 2 and 3) are this server's labels' only.
+    EXPECT_EQ(KeyLines(remote, "SELECTOR_ASSIGNMENT_RESTRICTION"),
+              std::vector<std::string>{KeyLine("SELECTOR_ASSIGNMENT_RESTRICTION", "NO_LOCAL_ASSIGNMENT_BY_ADMINISTRATOR")});
     EXPECT_TRUE(KeyLines(SectionLines(lines, "[_v.2.group.1_]"), "MEMBER").empty());
 
     const auto local = SectionLines(lines, "[_client.5_]");
@@ -276,17 +284,9 @@ TEST(ConfigurationFileWriterTest, SectionsOfOtherServersCarryNoRecordsOfThisServ
     EXPECT_TRUE(Contains(local, KeyLine("FORCED_LISTEN", "_client.0_")));
 }
 
-struct ClientCase {
-    const char* name;
-    std::function<void(CConfigurationData&)> change;
-    const char* section;
-    std::vector<std::string> present;
-    std::vector<std::string> absent;
-};
-
 TEST(ConfigurationFileWriterTest, ClientSectionsWriteWhatSetsTheClientApart)
 {
-    const ClientCase cases[] = {
+    const std::vector<SectionCase> cases = {
         {"a client without last-connect time has no line", [](CConfigurationData&) {}, "[_client.1_]", {},
          {"LAST_CONNECT_TIME", "SELECTOR", "AUDIO_CODEC", "HIDE_DISABLED_SELECTORS", "SELECTORS_PER_ROW"}},
         {"latitude that is not a number is written even where the template's is not either",
@@ -312,21 +312,8 @@ TEST(ConfigurationFileWriterTest, ClientSectionsWriteWhatSetsTheClientApart)
         {"a stored word without a name is written as its number",
          [](CConfigurationData& c) { c.SetAudioEncryptionMethod(1, 5); }, "[_client.1_]",
          {KeyLine("AUDIO_ENCRYPTION_METHOD", "5")}, {}},
-        {"a remote label keeps only the local restriction bits",
-         [](CConfigurationData& c) { c.SetLabelAssignmentRestriction(fixture::kRemoteClient, 3, true); },
-         "[_v.2.client.5_]", {KeyLine("SELECTOR_ASSIGNMENT_RESTRICTION", "NO_LOCAL_ASSIGNMENT_BY_ADMINISTRATOR")},
-         {"LATCH_DISABLE"}},
     };
-    for (const ClientCase& c : cases) {
-        auto file = MakePopulatedFile();
-        c.change(*file);
-        const auto section = file->Section(c.section);
-        ASSERT_FALSE(section.empty()) << c.name;
-        for (const std::string& line : c.present)
-            EXPECT_TRUE(Contains(section, line)) << c.name << ": " << line;
-        for (const std::string& key : c.absent)
-            EXPECT_TRUE(KeyLines(section, key).empty()) << c.name << ": " << key;
-    }
+    ExpectSectionCases(cases, true);
 }
 
 }  // namespace
