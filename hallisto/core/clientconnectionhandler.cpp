@@ -12,7 +12,6 @@
 #include "hallisto/core/clientmessages.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientstatistics.h"
-#include "platform/clock.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -149,17 +148,6 @@ void CClientConnectionHandler::OnDisconnect()
         m_pClientPort->Logout();
     m_admission.SessionEnded(SessionKind::Client);
     CConnectionHandler::OnDisconnect();
-}
-
-void CClientConnectionHandler::ForceShutdownOfClientHandlers(CSessionAdmission& admission)
-{
-    admission.SetRefused(SessionKind::Client, true);
-    const int count = admission.GetSessionCount(SessionKind::Client);
-    if (count == 0)
-        return;
-    Log::Info("Forcing shutdown of %d Client Connection handlers ...", count);
-    while (admission.GetSessionCount(SessionKind::Client) != 0)
-        SleepMs(1);
 }
 
 void CClientConnectionHandler::Push(uint16_t messageId, uint16_t parameter, const void* data, size_t length)

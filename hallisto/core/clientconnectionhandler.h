@@ -2,7 +2,8 @@
 // The server side of one client TCP session (control panels and device interfaces): the login
 // request and its answer, the binding of the session to the client's object, the configuration
 // the client receives at login, its status reports, and the end of the session, which logs the
-// client out. Sessions end themselves while client sessions are refused (the server stops).
+// client out. Sessions end themselves while client sessions are refused: the application thread
+// refuses them and waits for the live count to reach 0 when it stops the services.
 
 #include "common/connectionhandler.h"
 #include "common/intervaltimer.h"
@@ -25,9 +26,6 @@ public:
     void OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length) override;
     void OnIdle() override;
     void OnDisconnect() override;
-
-    /** Refuses client sessions and waits, without a limit, until every live one has ended. */
-    static void ForceShutdownOfClientHandlers(CSessionAdmission& admission = GetSessionAdmission());
 
     /** -1 until a login is accepted. */
     int GetClientIndex() const { return m_clientIndex; }

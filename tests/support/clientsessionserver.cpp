@@ -5,6 +5,7 @@
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientstatistics.h"
 #include "platform/clock.h"
+#include "support/configurationfixture.h"
 
 ClientSessionServer::ClientSessionServer(std::unique_ptr<CConfigurationData> configuration)
     : m_configuration(std::move(configuration)), m_updates(nullptr, ServerSoftwareVersion().Pack())
@@ -18,7 +19,7 @@ ClientSessionServer::ClientSessionServer(std::unique_ptr<CConfigurationData> con
 
 ClientSessionServer::~ClientSessionServer()
 {
-    CClientConnectionHandler::ForceShutdownOfClientHandlers(m_admission);
+    ShutDownSessions();
     m_listener.reset();
     DeleteClientPorts();
     SetConfigurationData(nullptr);
@@ -34,28 +35,17 @@ bool ClientSessionServer::WaitSessions(int count, int timeoutMs)
     return false;
 }
 
-namespace {
-
-LabelInfo LabelRecord(int labelId, int category, int objectIndex, uint8_t deviceType, std::u16string_view name)
+bool ClientSessionServer::ShutDownSessions()
 {
-    LabelInfo label{};
-    label.labelId = static_cast<uint16_t>(labelId);
-    label.labelCategory = static_cast<uint8_t>(category);
-    label.labelIndex = static_cast<int16_t>(objectIndex);
-    label.labelType = deviceType;
-    label.selectorName.Set(name);
-    label.selectorAssignmentsTemplate = label.audioSettingsTemplate = label.clientOptionsTemplate = -1;
-    label.associatedFourWire = label.alphaFunctionIndex = -1;
-    label.alphaFunctionType = 0xFF;
-    return label;
+    m_admission.SetRefused(SessionKind::Client, true);
+    return WaitSessions(0);
 }
-
-} // namespace
 
 int AddTestClient(CConfigurationData& configuration, const TestClient& client)
 {
     const int labelId = TestLabelId(client.client);
-    LabelInfo label = LabelRecord(labelId, CATEGORY_CLIENT, client.client, client.deviceType, client.selectorName);
+    LabelInfo label = MakeFixtureLabel(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client.client, client.deviceType);
+    label.selectorName.Set(client.selectorName);
     label.optionFlags = client.optionFlags;
     configuration.StoreLabelInfo(labelId, &label, sizeof label);
     configuration.SetClientLoginName(client.client, client.loginName);
@@ -65,7 +55,8 @@ int AddTestClient(CConfigurationData& configuration, const TestClient& client)
 
 void AddTestPartyLine(CConfigurationData& configuration, int labelId, int partyLine, std::u16string_view name)
 {
-    LabelInfo label = LabelRecord(labelId, CATEGORY_PARTY_LINE, partyLine, 0, name);
+    LabelInfo label = MakeFixtureLabel(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_PARTY_LINE, partyLine);
+    label.selectorName.Set(name);
     configuration.StoreLabelInfo(labelId, &label, sizeof label);
 }
 

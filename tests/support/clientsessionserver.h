@@ -27,6 +27,8 @@ public:
     uint16_t Port() const { return m_listener->Port(); }
     /** Until exactly `count` client sessions are live; false after the time (real ms). */
     bool WaitSessions(int count, int timeoutMs = 5000);
+    /** What the application thread does when it stops the services: refuse, then wait for 0 sessions. */
+    bool ShutDownSessions();
 
 private:
     std::unique_ptr<CConfigurationData> m_configuration;

@@ -6,13 +6,13 @@
 #include "common/domainloginkey.h"
 #include "common/messageframe.h"
 #include "common/softwareversion.h"
-#include "hallisto/core/clientconnectionhandler.h"
 #include "hallisto/core/clientmessages.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientsets.h"
 #include "hallisto/core/clientstatistics.h"
 #include "support/clientsessionserver.h"
 #include "support/debugcapture.h"
+#include "support/inprocessserver.h"
 #include "support/testpanel.h"
 
 #include <gtest/gtest.h>
@@ -416,8 +416,7 @@ TEST_F(ClientLoginTest, StoppingTheServerClosesEverySession)
     unbound.SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxCurrent);
     ASSERT_TRUE(server.WaitSessions(2));
 
-    CClientConnectionHandler::ForceShutdownOfClientHandlers(server.Admission());
-    EXPECT_EQ(server.Admission().GetSessionCount(SessionKind::Client), 0);
+    EXPECT_TRUE(server.ShutDownSessions());
     EXPECT_TRUE(bound.WaitClosed());
     EXPECT_TRUE(unbound.WaitClosed());
     // New sessions are refused until the services start again.
@@ -425,6 +424,20 @@ TEST_F(ClientLoginTest, StoppingTheServerClosesEverySession)
     ASSERT_TRUE(late.Connect(server.Port()));
     late.SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxCurrent);
     EXPECT_TRUE(late.WaitClosed());
+}
+
+TEST(RunningServerLoginTest, DataPortServesClientSessionsUntilTheServerStops)
+{
+    InProcessServer server;
+    server.Start();
+    ASSERT_TRUE(server.WaitUntilRunning());
+    TestPanel panel;
+    ASSERT_TRUE(panel.Connect(1000));
+    // The default configuration has no clients.
+    EXPECT_EQ(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxCurrent, {u"alice", u"secret"}).refusal,
+              LOGIN_REFUSED_INVALID_CREDENTIALS);
+    server.Stop();
+    EXPECT_TRUE(panel.WaitClosed());
 }
 
 #if !defined(__SANITIZE_THREAD__)
