@@ -527,37 +527,19 @@ void CClientPort::WriteLogoutLine(CConfigurationData& configuration)
 
 // Restore of talks and listens at the next login.
 
-bool CClientPort::IsRestoreAllowed(bool alwaysRestore, uint16_t restoreSeconds) const
+bool CClientPort::IsRestoreAllowed(bool talk) const
 {
-    const CConfigurationData* configuration = GetConfigurationData();
+    CConfigurationData* configuration = GetConfigurationData();
+    const ClientOptions* options = configuration ? configuration->GetClientOptionsBlock(m_clientIndex) : nullptr;
     bool anonymous = false;
-    if (configuration)
-        configuration->GetAllowAnonymousLogin(m_clientIndex, anonymous);
-    if (anonymous)
+    if (!options || (configuration->GetAllowAnonymousLogin(m_clientIndex, anonymous) && anonymous))
         return false;
-    if (alwaysRestore || !m_restoreTimer.IsActive())
+    const PanelClientOptions& panel = options->panel;
+    const uint8_t always = talk ? PANEL_RECONNECT_ALWAYS_RESTORE_TALKS : PANEL_RECONNECT_ALWAYS_RESTORE_LISTENS;
+    if ((panel.reconnectFlags & always) || !m_restoreTimer.IsActive())
         return true;
-    return restoreSeconds >= (m_restoreTimer.Elapsed() + 500) / 1000;
-}
-
-bool CClientPort::IsTalkRestoreAllowed() const
-{
-    CConfigurationData* configuration = GetConfigurationData();
-    const ClientOptions* options = configuration ? configuration->GetClientOptionsBlock(m_clientIndex) : nullptr;
-    if (!options)
-        return false;
-    return IsRestoreAllowed(options->panel.reconnectFlags & PANEL_RECONNECT_ALWAYS_RESTORE_TALKS,
-                            options->panel.restoreTalkTimeAfterDisconnect);
-}
-
-bool CClientPort::IsListenRestoreAllowed() const
-{
-    CConfigurationData* configuration = GetConfigurationData();
-    const ClientOptions* options = configuration ? configuration->GetClientOptionsBlock(m_clientIndex) : nullptr;
-    if (!options)
-        return false;
-    return IsRestoreAllowed(options->panel.reconnectFlags & PANEL_RECONNECT_ALWAYS_RESTORE_LISTENS,
-                            options->panel.restoreListenTimeAfterDisconnect);
+    const uint16_t seconds = talk ? panel.restoreTalkTimeAfterDisconnect : panel.restoreListenTimeAfterDisconnect;
+    return seconds >= (m_restoreTimer.Elapsed() + 500) / 1000;
 }
 
 void CClientPort::LoadSelectorVolumeGains()

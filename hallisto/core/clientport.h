@@ -58,10 +58,6 @@ public:
     int CreateCodec(uint8_t kind, int sampleRate);
     /** The one codec object of both directions; null between sessions. */
     CAudioCodecHolder* GetCodec() const { return m_codec.get(); }
-    /** A frame with its 4-byte header, or null for a lost frame (the decoder conceals it). */
-    void DecodeFrame(const uint8_t* frame);
-    /** Decodes a frame payload into the receive ring; false while the client talks to nobody. */
-    bool DecodeAudio(const uint8_t* data, int length);
 
     // Session.
 
@@ -124,8 +120,9 @@ public:
     const CBitSet& GetTalkersAtLogout() const { return m_talkersAtLogout; }
     const CBitSet& GetListenersAtLogout() const { return m_listenersAtLogout; }
 
-    bool IsTalkRestoreAllowed() const;
-    bool IsListenRestoreAllowed() const;
+    /** Whether the next login restores the talks (listens) the client's panel showed at its logout. */
+    bool IsTalkRestoreAllowed() const { return IsRestoreAllowed(true); }
+    bool IsListenRestoreAllowed() const { return IsRestoreAllowed(false); }
 
     /** Reloads the per-source gain steps from the client's selector volume list. */
     void LoadSelectorVolumeGains();
@@ -160,7 +157,7 @@ private:
     void WriteLogoutLine(CConfigurationData& configuration);
     /** SIP_OUTBOUND_SESSION_ACTIVATION is ON_TALK_SELECTOR_ACTIVATION (2). */
     bool IsSipActivatedOnTalkSelector() const;
-    bool IsRestoreAllowed(bool alwaysRestore, uint16_t restoreSeconds) const;
+    bool IsRestoreAllowed(bool talk) const;
 
     // The publishing steps of a routing change: each acts on the bits that changed.
     void UpdateTalkDestinations();
