@@ -24,7 +24,7 @@
 
 namespace {
 
-enum TestClients { ALICE = 0, BOB = 1, GATE = 2, DORA = 3, GUEST_4 = 4, GUEST_5 = 5, EVE = 6, NOBODY = 7 };
+enum TestClients { ALICE = 0, BOB = 1, GATE = 2, DORA = 3, GUEST_4 = 4, GUEST_5 = 5, EVE = 6, NOBODY = 7, HIGH_GATE = 250 };
 constexpr int kCrewLabel = 10500;
 
 const uint32_t kLinuxCurrent = PackedVersion(5, 6, 1, 1, PLATFORM_LINUX);
@@ -71,6 +71,7 @@ std::unique_ptr<CConfigurationData> MakeTestConfiguration()
     AddTestClient(c, {GUEST_5, 10, u"Guest 5", u"guest5", u"guest", LABEL_OPTION_ALLOW_ANONYMOUS_LOGIN});
     AddTestClient(c, {EVE, 10, u"Eve", u"Eve", u"", LABEL_OPTION_USE_DOMAIN_AUTHENTICATION});
     AddTestClient(c, {NOBODY, 10, u"Nobody", u"", u""});
+    AddTestClient(c, {HIGH_GATE, 50, u"High Gate", u"high", u"hpw"});
     c.SetLabelDisabled(TestLabelId(DORA), true);
     AddTestPartyLine(c, kCrewLabel, 0, u"Crew");
     AddTestSelector(c, ALICE, TestLabelId(BOB), SELECTOR_MODE_TALK | SELECTOR_MODE_LISTEN);
@@ -250,6 +251,7 @@ TEST_F(ClientLoginTest, RefusalsGiveTheirOneByteReason)
         {"empty credentials match no label", APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxCurrent, u"", u"", 1},
         {"incompatible version", APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(3, 9, 0, 0, PLATFORM_LINUX), u"alice", u"secret", 3},
         {"disabled label", APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxCurrent, u"dora", u"d", 4},
+        {"version 3 client on index 250", APP_ID_DEVICE_INTERFACE, PackedVersion(3, 0, 0, 90, PLATFORM_LINUX), u"high", u"hpw", 3},
         {"panel application on a device interface", APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxCurrent, u"gate", u"gpw", 5},
         {"device application on a panel", APP_ID_DEVICE_INTERFACE, PackedVersion(4, 0, 0, 0, PLATFORM_LINUX), u"alice", u"secret", 5},
     };
@@ -261,6 +263,36 @@ TEST_F(ClientLoginTest, RefusalsGiveTheirOneByteReason)
         EXPECT_EQ(login.refusal, c.reason);
         ASSERT_EQ(login.messages.size(), 1u);
         EXPECT_EQ(login.messages[0].payload.size(), 1u);
+    }
+}
+
+TEST_F(ClientLoginTest, PanelLabelTakesTheTypeOfThePlatformItRunsOn)
+{
+    const struct {
+        uint32_t applicationId;
+        uint32_t version;
+        uint8_t requested;
+        uint16_t type;
+    } cases[] = {
+        {APP_ID_CONTROL_PANEL_FOR_WINDOWS, PackedVersion(5, 6, 1, 1, PLATFORM_WINDOWS_X86), 12, 12},
+        {APP_ID_CONTROL_PANEL_FOR_WINDOWS, PackedVersion(5, 6, 1, 1, PLATFORM_WINDOWS_X86), 0, 12},
+        {APP_ID_IOS_CLIENT, PackedVersion(5, 6, 1, 1, PLATFORM_IOS), 0, 16},
+        {APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_ANDROID), 0, 17},
+        {APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxCurrent, 14, 17},
+    };
+    // Each login keeps the type the previous one left when its platform names none.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        TestPanel panel;
+        ASSERT_TRUE(panel.Connect(server.Port()));
+        panel.SendApplicationId(c.applicationId, c.version);
+        TestPanel::Login request(u"bob", u"pw");
+        request.version = c.requested;
+        const auto login = panel.LogIn(request);
+        ASSERT_TRUE(login.accepted);
+        EXPECT_EQ(ReadLe16(login.messages[0].payload.data() + 6), c.type);
+        panel.Close();
+        ASSERT_TRUE(server.WaitSessions(0));
     }
 }
 
@@ -336,18 +368,19 @@ TEST_F(ClientLoginTest, DomainLoginCarriesTheNameEncryptedForTheConnectionPort)
 
 TEST_F(ClientLoginTest, LogoutReleasesTheClientAndANewLoginWorks)
 {
+    const uint16_t connected = GetConnectedClientCount();
     {
         TestPanel panel;
         ASSERT_TRUE(LogInAlice(panel).accepted);
         panel.SendStatusReport(std::vector<uint8_t>(16, 0));
         ASSERT_EQ(panel.Read().id, CLIENT_STATUS_REPORT_RESPONSE);
         EXPECT_TRUE(GetOnlineClients().Test(ALICE));
-        EXPECT_EQ(GetConnectedClientCount(), 1);
+        EXPECT_EQ(GetConnectedClientCount(), connected + 1);
         EXPECT_EQ(GetClientStatistics().GetRecord(ALICE).flags & kClientStatisticsConnected, kClientStatisticsConnected);
     }
     ASSERT_TRUE(server.WaitSessions(0));
     EXPECT_FALSE(GetOnlineClients().Test(ALICE));
-    EXPECT_EQ(GetConnectedClientCount(), 0);
+    EXPECT_EQ(GetConnectedClientCount(), connected);
     const ClientStatisticsRecord record = GetClientStatistics().GetRecord(ALICE);
     EXPECT_EQ(record.flags & kClientStatisticsConnected, 0);
     EXPECT_EQ(Copy(record.disconnectCount), 1u);

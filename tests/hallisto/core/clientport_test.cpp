@@ -39,6 +39,9 @@ protected:
     }
     ~ClientPortTest() override
     {
+        // The count is process-wide; the clients these tests leave logged in go with their objects.
+        while (GetConnectedClientCount() > m_connectedAtStart)
+            DecrementConnectedClientCount();
         DeleteClientPorts();
         SetConfigurationData(nullptr);
         for (int client : {PANEL, SIP_LINE, GUEST}) {
@@ -59,6 +62,7 @@ protected:
     }
 
     CConfigurationData configuration;
+    const uint16_t m_connectedAtStart = GetConnectedClientCount();
 };
 
 uint16_t LabelBit(int client)
