@@ -30,14 +30,6 @@ CAudioReceiveBufferingThread::CAudioReceiveBufferingThread(uint32_t, const char*
 {
 }
 
-CDataProcessingThread::CDataProcessingThread() : CPlaceholderThread("Data Processing", "Data Processing") {}
-
-CDataProcessingThread& GetDataProcessingThread()
-{
-    static CDataProcessingThread thread;
-    return thread;
-}
-
 void ClearAdministrationSessions() {}
 
 bool ReadConfigurationFile(CConfigurationData&, const std::string& path)

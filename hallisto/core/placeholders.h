@@ -29,13 +29,6 @@ public:
     CAudioReceiveBufferingThread(uint32_t address, const char* description);
 };
 
-/** The 25 ms data-processing thread, one process-wide object. */
-class CDataProcessingThread : public CPlaceholderThread {
-public:
-    CDataProcessingThread();
-};
-CDataProcessingThread& GetDataProcessingThread();
-
 // Administration sessions.
 
 /** Empties the table of the five administration sessions. */
