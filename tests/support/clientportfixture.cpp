@@ -3,12 +3,12 @@
 #include "common/applicationids.h"
 #include "hallisto/core/clientsets.h"
 
-ClientPortFixture::ClientPortFixture(std::string soundFolder) : m_soundFolder(std::move(soundFolder))
+ClientPortFixture::ClientPortFixture()
 {
     SetConfigurationData(&configuration);
     // Data processing's own change slot: changed labels, groups and volume lists reach the turns.
     configuration.ActivateChangeSubscriber(CHANGE_SLOT_DATA_PROCESSING);
-    processing.SetSoundFolder(m_soundFolder);
+    processing.SetSoundFolder(sounds.Path());
     EmptySharedSets();
 }
 
@@ -24,7 +24,7 @@ ClientPortFixture::~ClientPortFixture()
 
 void ClientPortFixture::CreatePorts()
 {
-    CreateClientPorts(configuration, m_soundFolder);
+    CreateClientPorts(configuration, sounds.Path());
 }
 
 CClientPort& ClientPortFixture::LogIn(int client, uint32_t packedVersion)

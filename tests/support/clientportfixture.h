@@ -8,6 +8,7 @@
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/dataprocessingthread.h"
 #include "support/rawtcpclient.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,7 @@
 
 class ClientPortFixture : public ::testing::Test {
 public:
-    /** The soundFolder is where the clients' players and data processing load their sounds. */
-    explicit ClientPortFixture(std::string soundFolder = {});
+    ClientPortFixture();
     ~ClientPortFixture() override;
 
     /** Call from the constructor of a derived fixture once its labels exist: creates the 1000 objects. */
@@ -35,13 +35,14 @@ public:
     /** The members of a client set, ascending. */
     static std::vector<int> Members(const CBitSet& set);
 
+    /** Where the clients' players and data processing load their sounds. */
+    TempDir sounds;
     CConfigurationData configuration;
     CDataProcessingThread processing;
 
 private:
     static void EmptySharedSets();
 
-    std::string m_soundFolder;
     std::vector<int> m_loggedIn;
 };
 
