@@ -13,6 +13,8 @@
 #include "support/testpanel.h"
 #include "support/wavefile.h"
 
+#include <cctype>
+
 namespace {
 
 enum Clients { CALLER = 0, PANEL = 1, LINE = 2, PHONE = 3, GATE = 4 };
@@ -79,6 +81,11 @@ struct VersionCase {
     bool selector;   // a talk selector is added
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os)
+{
+    *os << c.platform << ":" << c.major << "." << c.minor << "." << c.sub << "." << c.build;
+}
+
 class AssignedSelectorTest : public CallNotificationTest, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(AssignedSelectorTest, ClientSoftwareDecides)
@@ -106,7 +113,17 @@ INSTANTIATE_TEST_SUITE_P(CallNotification, AssignedSelectorTest,
                                            VersionCase{PLATFORM_ANDROID, 3, 4, 2, 0, true, true},
                                            VersionCase{PLATFORM_ANDROID, 3, 4, 3, 0, true, false},
                                            VersionCase{PLATFORM_LINUX, 3, 1, 9, 9, true, false},
-                                           VersionCase{PLATFORM_MAC, 3, 2, 0, 0, true, true}));
+                                           VersionCase{PLATFORM_MAC, 3, 2, 0, 0, true, true}),
+                         [](const auto& info) {
+                             const VersionCase& c = info.param;
+                             std::string name;
+                             for (const char* p = SoftwarePlatformName(c.platform); *p; ++p)
+                                 if (std::isalnum(static_cast<unsigned char>(*p)))
+                                     name += *p;
+                             for (int part : {c.major, c.minor, c.sub, c.build})
+                                 name += "_" + std::to_string(part);
+                             return name;
+                         });
 
 TEST_F(CallNotificationTest, WithoutTheOptionNoSelectorIsAdded)
 {

@@ -102,6 +102,11 @@ struct FilterCase {
     bool sent;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os)
+{
+    *os << "client " << c.client << ", platform " << c.platform << ", build " << c.build;
+}
+
 class DebugFilterPushTest : public DataProcessingTest, public ::testing::WithParamInterface<FilterCase> {};
 
 TEST_P(DebugFilterPushTest, WindowsClientsThatReadItGetTheFilter)
@@ -122,7 +127,12 @@ INSTANTIATE_TEST_SUITE_P(DataProcessing, DebugFilterPushTest,
                                            FilterCase{PANEL, 79, PLATFORM_WINDOWS_X86, true},
                                            FilterCase{PANEL, 79, PLATFORM_LINUX, false},
                                            FilterCase{GATE, 44, PLATFORM_WINDOWS_X86, false},
-                                           FilterCase{GATE, 45, PLATFORM_WINDOWS_X86, true}));
+                                           FilterCase{GATE, 45, PLATFORM_WINDOWS_X86, true}),
+                         [](const auto& info) {
+                             const FilterCase& c = info.param;
+                             return std::string(c.client == GATE ? "Interface" : "Panel") +
+                                    (c.platform == PLATFORM_LINUX ? "Linux" : "Windows") + "Build" + std::to_string(c.build);
+                         });
 
 TEST_F(DataProcessingTest, VoiceActivityReachesPanelsThatShowItOnlyWhenItChangedOverTheTurn)
 {

@@ -90,6 +90,11 @@ struct SourceCase {
     std::vector<int> sources;
 };
 
+void PrintTo(const SourceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SourcesTest : public RoutingTest, public ::testing::WithParamInterface<SourceCase> {};
 
 TEST_P(SourcesTest, ListenerHearsExactlyItsSources)
@@ -197,6 +202,11 @@ struct GainCase {
     int gain;
 };
 
+void PrintTo(const GainCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class GainsTest : public RoutingTest, public ::testing::WithParamInterface<GainCase> {};
 
 TEST_P(GainsTest, ListenerTakesTheSourceAtItsStep)
@@ -264,6 +274,11 @@ struct VolumeCase {
     int stored;   // the gain stored afterwards, 0 when none
 };
 
+void PrintTo(const VolumeCase& c, std::ostream* os)
+{
+    *os << "output " << c.clientOutputStep << ", current " << c.current << ", delta " << c.delta;
+}
+
 class VolumeKeyTest : public RoutingTest, public ::testing::WithParamInterface<VolumeCase> {};
 
 TEST_P(VolumeKeyTest, StepIsTakenWithinTheOutputRange)
@@ -280,7 +295,12 @@ TEST_P(VolumeKeyTest, StepIsTakenWithinTheOutputRange)
 INSTANTIATE_TEST_SUITE_P(Routing, VolumeKeyTest,
                          ::testing::Values(VolumeCase{0, 0, 1, 1}, VolumeCase{0, 2, 1, 3}, VolumeCase{0, 3, 1, 3},
                                            VolumeCase{2, 1, 1, 1}, VolumeCase{0, -2, -1, -3}, VolumeCase{0, -3, -1, -3},
-                                           VolumeCase{-1, -1, -1, -2}, VolumeCase{-1, -2, -1, -2}, VolumeCase{0, 1, -1, 0}));
+                                           VolumeCase{-1, -1, -1, -2}, VolumeCase{-1, -2, -1, -2}, VolumeCase{0, 1, -1, 0}),
+                         [](const auto& info) {
+                             const VolumeCase& c = info.param;
+                             const auto n = [](int v) { return (v < 0 ? "Minus" : "") + std::to_string(std::abs(v)); };
+                             return "Output" + n(c.clientOutputStep) + "Current" + n(c.current) + "Delta" + n(c.delta);
+                         });
 
 TEST_F(RoutingTest, VolumeResetEmptiesTheListAndAnEmptyListIsLeftAlone)
 {
