@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,12 @@ public:
     std::atomic<uint8_t>* ChangeFlagAddress(int slot, int changeType, int index);
     /** Clears the flag of (type, index) in a slot's block and tells whether it was set. */
     bool TestAndClearChange(int slot, int changeType, int index);
+
+    /**
+     * Taken by the peers that store and read whole records on threads of their own (console
+     * sessions): no walk of the directory or copy of a record meets a half-stored change of another.
+     */
+    std::mutex& GetExchangeLock() { return m_exchangeLock; }
 
     /** The owner of a slot starts receiving changes. */
     void ActivateChangeSubscriber(int slot);
@@ -451,6 +458,7 @@ protected:
     std::atomic<uint16_t> m_lastRtpAudioPort;
 
     std::string m_soundFolder;
+    std::mutex m_exchangeLock;
 };
 
 /** The one configuration object of the process; null while none exists. */

@@ -114,8 +114,10 @@ void CSysAdminConnectionHandler::OnMessage(uint16_t messageId, uint16_t paramete
         messageId == APPLICATION_INFO_REQUEST || messageId == APPLICATION_COMPONENT_INFO_REQUEST ||
         messageId == APPLICATION_COMPONENT_DATA_REQUEST)
         return;
-    if (!GetConfigurationData())
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
         return;
+    std::lock_guard lock(configuration->GetExchangeLock());
     if (messageId == ADMIN_LOGIN_REQUEST) {
         HandleLoginRequest(payload, length);
         return;
@@ -136,8 +138,11 @@ void CSysAdminConnectionHandler::OnIdle()
     if (m_admission.IsRefused(SessionKind::Console))
         RequestClose();
     // A console receives configuration only once it has logged in; the login sends the whole of it.
-    if (m_loggedIn && m_changeSlot >= 0 && GetConfigurationData())
-        PushChanges();
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!m_loggedIn || m_changeSlot < 0 || !configuration)
+        return;
+    std::lock_guard lock(configuration->GetExchangeLock());
+    PushChanges();
 }
 
 void CSysAdminConnectionHandler::OnDisconnect()
@@ -389,15 +394,15 @@ void CSysAdminConnectionHandler::HandleRecordRequest(uint16_t messageId, int ind
     switch (messageId) {
     case ADMIN_CLIENT_AUDIO_SETTINGS_REQUEST:
         if (const AudioSettings* record = configuration.GetAudioSettingsBlock(index, &length))
-            QueueShared(CONFIGURATION_DATA_AUDIO_SETTINGS, index, record, length);
+            Queue(CONFIGURATION_DATA_AUDIO_SETTINGS, index, record, length);
         break;
     case ADMIN_CLIENT_OPTIONS_REQUEST:
         if (const ClientOptions* record = configuration.GetClientOptionsBlock(index, &length))
-            QueueShared(CONFIGURATION_DATA_CLIENT_OPTIONS, index, record, length);
+            Queue(CONFIGURATION_DATA_CLIENT_OPTIONS, index, record, length);
         break;
     default:
         if (const SelectorAssignments* record = configuration.GetSelectorAssignmentsBlock(index, &length))
-            QueueShared(CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS, index, record, length);
+            Queue(CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS, index, record, length);
         break;
     }
 }
@@ -415,12 +420,12 @@ void CSysAdminConnectionHandler::PushChanges()
     CConfigurationData& configuration = Configuration();
     PushChangedLabels();
     if (configuration.TestAndClearChange(m_changeSlot, CHANGE_SYSTEM_OPTIONS, 0)) {
-        QueueShared(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, &configuration.GetSystemOptions(), sizeof(SystemOptions));
+        Queue(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, &configuration.GetSystemOptions(), sizeof(SystemOptions));
         Log::Info("[%s:%d]: Queuing CONFIGURATION_DATA_SYSTEM_OPTIONS (iSize: %d)", Name(), m_sessionIndex,
                   sizeof(SystemOptions));
     }
     if (configuration.TestAndClearChange(m_changeSlot, CHANGE_USER_INTERFACE_SETTINGS, 0)) {
-        QueueShared(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, &configuration.GetUserInterfaceSettings(),
+        Queue(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, &configuration.GetUserInterfaceSettings(),
                     sizeof(UserInterfaceSettings));
         Log::Info("[%s:%d]: Queuing CONFIGURATION_DATA_USER_INTERFACE_SETTINGS (iSize: %d)", Name(), m_sessionIndex,
                   sizeof(UserInterfaceSettings));
@@ -439,7 +444,7 @@ void CSysAdminConnectionHandler::PushChangedLabels()
     while (configuration.NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, true) >= 0) {
         if (!configuration.TestAndClearChange(m_changeSlot, CHANGE_LABEL, labelId - kFirstLabelId))
             continue;
-        QueueShared(CONFIGURATION_DATA_LABEL_LIST_UPDATE, labelId, configuration.GetLabelInfo(labelId), sizeof(LabelInfo));
+        Queue(CONFIGURATION_DATA_LABEL_LIST_UPDATE, labelId, configuration.GetLabelInfo(labelId), sizeof(LabelInfo));
         Log::Info("[%s:%d]: Queuing CONFIGURATION_DATA_LABEL_LIST_UPDATE (iSize: %d) ... Selector Name: %s", Name(),
                   m_sessionIndex, sizeof(LabelInfo), LabelName(labelId));
     }
@@ -493,7 +498,7 @@ void CSysAdminConnectionHandler::QueueSystemList()
 {
     const CConfigurationData& configuration = Configuration();
     const int count = configuration.GetSystemCount();
-    QueueShared(CONFIGURATION_DATA_SYSTEM_LIST, count, configuration.GetSystemRecords(), count * sizeof(SystemInfo));
+    Queue(CONFIGURATION_DATA_SYSTEM_LIST, count, configuration.GetSystemRecords(), count * sizeof(SystemInfo));
 }
 
 // Helpers.
@@ -517,10 +522,6 @@ bool CSysAdminConnectionHandler::Queue(uint16_t messageId, int parameter, const 
     return m_pCurrentQueue->PushCopy(messageId, static_cast<uint16_t>(parameter), data, static_cast<int32_t>(length));
 }
 
-bool CSysAdminConnectionHandler::QueueShared(uint16_t messageId, int parameter, const void* data, size_t length)
-{
-    return m_pCurrentQueue->PushShared(messageId, static_cast<uint16_t>(parameter), data, static_cast<int32_t>(length));
-}
 
 void CSysAdminConnectionHandler::WriteLogLine(const std::string& text)
 {

@@ -118,8 +118,8 @@ private:
     bool RequireMaster(const char* messageName);
     /** True when the label (or client index) is a client of this server with master privileges. */
     bool HasMasterPrivileges(int label) const;
+    /** Queues a copy: a record goes out as it was when its change was taken. */
     bool Queue(uint16_t messageId, int parameter, const void* data, size_t length);
-    bool QueueShared(uint16_t messageId, int parameter, const void* data, size_t length);
     void WriteLogLine(const std::string& text);
     std::string LoginName(int client) const;
     std::string LabelName(int label) const;

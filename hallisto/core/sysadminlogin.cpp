@@ -189,8 +189,8 @@ void CSysAdminConnectionHandler::QueueInitialConfiguration()
     accepted.userIndex = static_cast<int16_t>(m_userIndex);
     accepted.privilege = m_privilege;
     Queue(ADMIN_LOGIN_ACCEPTED, 0, &accepted, sizeof accepted);
-    QueueShared(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, &configuration.GetSystemOptions(), sizeof(SystemOptions));
-    QueueShared(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, &configuration.GetUserInterfaceSettings(),
+    Queue(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, &configuration.GetSystemOptions(), sizeof(SystemOptions));
+    Queue(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, &configuration.GetUserInterfaceSettings(),
                 sizeof(UserInterfaceSettings));
     QueueSystemList();
     Log::Info("[%s]: Queuing CONFIGURATION_DATA_SYSTEM_LIST (iSize: %d) ... # of Systems: %d", Name(),
@@ -198,7 +198,7 @@ void CSysAdminConnectionHandler::QueueInitialConfiguration()
     Queue(CONFIGURATION_DATA_LABEL_LIST_UPDATE, -1, nullptr, 0);
     int labelId = -1;
     while (configuration.NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, true) >= 0)
-        QueueShared(CONFIGURATION_DATA_LABEL_LIST_UPDATE, labelId, configuration.GetLabelInfo(labelId), sizeof(LabelInfo));
+        Queue(CONFIGURATION_DATA_LABEL_LIST_UPDATE, labelId, configuration.GetLabelInfo(labelId), sizeof(LabelInfo));
     QueueCredentials(kMasterAdministrator);
     Log::Info("[%s]: Queuing CONFIGURATION_DATA_CLIENT_CREDENTIALS Master (iSize: %d)", Name(), sizeof(LoginCredentials));
     QueueCredentialsList();

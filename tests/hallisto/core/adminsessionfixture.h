@@ -50,7 +50,7 @@ public:
 
     void WriteLogLine(std::string_view text) override { Locked([&] { logLines.emplace_back(text); }); }
     void RequestRestart(uint16_t delayMs) override { Locked([&] { restarts.push_back(delayMs); }); }
-    int64_t GetServerStartTime() override { return startTime; }
+    int64_t GetServerStartTime() override { return Locked([&] { return startTime; }); }
     std::string GetActivityLogFileName() override { return Locked([&] { return activityLog; }); }
     std::string GetGraphicsFolder() override { return graphicsFolder; }
     std::string GetSoundFolder() override { return soundFolder; }
@@ -79,8 +79,10 @@ public:
     uint16_t GetConnectedClientCount() override { return Locked([&] { return uint16_t(loggedIn.size()); }); }
     void CountClientsWithAudio(uint16_t& receiving, uint16_t& sending) override
     {
-        receiving = audioReceiving;
-        sending = audioSending;
+        Locked([&] {
+            receiving = audioReceiving;
+            sending = audioSending;
+        });
     }
 
     void ResetClientStatistics(int client) override { Locked([&] { statisticsResets.push_back(client); }); }
@@ -270,6 +272,18 @@ protected:
         console.Send(ADMIN_DEBUG_FILTER_REQUEST, 0);
         return console.Read();
     }
+
+    /** The configuration for one statement, under the exchange lock that the sessions take. */
+    struct LockedConfiguration {
+        std::unique_lock<std::mutex> lock;
+        TestConfiguration* configuration;
+        TestConfiguration* operator->() const { return configuration; }
+    };
+    /**
+     * The test reads and changes the configuration through this while sessions run: the sockets
+     * between the test and the sessions order nothing that the thread sanitizer can see.
+     */
+    LockedConfiguration Config() { return {std::unique_lock(config->GetExchangeLock()), config.get()}; }
 
     FakeClock clock;
     DebugCapture capture;

@@ -11,7 +11,7 @@ TEST_F(ExchangeTest, ALabelChangeReachesTheOtherConsoleButIsNotEchoed)
 {
     TestConsole& a = MasterConsole();
     TestConsole& b = MasterConsole();
-    LabelInfo label = *config->GetLabelInfo(LabelOf(kNoPrivileges));
+    LabelInfo label = *Config()->GetLabelInfo(LabelOf(kNoPrivileges));
     label.selectorName.Set(u"Renamed");
     a.SendRecord(ADMIN_CLIENT_INFO_UPDATE, uint16_t(LabelOf(kNoPrivileges)), label);
 
@@ -22,17 +22,17 @@ TEST_F(ExchangeTest, ALabelChangeReachesTheOtherConsoleButIsNotEchoed)
     EXPECT_EQ(RoundTrip(a).id, ADMIN_GET_DEBUG_FILTER_RESPONSE) << "nothing came back to the sender first";
     EXPECT_TRUE(a.IsQuiet());
     EXPECT_EQ(services.CountLogLines("[admin]: System Configuration changed ... 'Renamed' updated"), 1u);
-    EXPECT_TRUE(config->IsSavePending());
+    EXPECT_TRUE(Config()->IsSavePending());
 }
 
 TEST_F(ExchangeTest, SystemOptionsAndUserInterfaceSettingsGoToOtherConsolesOnly)
 {
     TestConsole& a = MasterConsole();
     TestConsole& b = MasterConsole();
-    SystemOptions options = config->GetSystemOptions();
+    SystemOptions options = Config()->GetSystemOptions();
     options.voiceActivityIndicationTextColor = 0x11223344;
     a.SendRecord(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, options);
-    UserInterfaceSettings settings = config->GetUserInterfaceSettings();
+    UserInterfaceSettings settings = Config()->GetUserInterfaceSettings();
     settings.selectorVerticalSpacing = 7;
     a.SendRecord(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, settings);
 
@@ -49,7 +49,7 @@ TEST_F(ExchangeTest, CredentialChangesArriveOnePerClient)
 {
     TestConsole& a = MasterConsole();
     TestConsole& b = StandardConsole();
-    LoginCredentials credentials = *config->GetCredentials(kNoPrivileges);
+    LoginCredentials credentials = *Config()->GetCredentials(kNoPrivileges);
     credentials.loginPassword.Set(u"new-pass");
     a.SendRecord(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, credentials);
 
@@ -58,7 +58,7 @@ TEST_F(ExchangeTest, CredentialChangesArriveOnePerClient)
     EXPECT_EQ(pushed.parameter, kNoPrivileges);
     EXPECT_EQ(RecordOf<LoginCredentials>(pushed).loginPassword.Get(), u"********");
     EXPECT_TRUE(a.IsQuiet());
-    EXPECT_EQ(config->GetCredentials(kNoPrivileges)->loginPassword.Get(), u"new-pass");
+    EXPECT_EQ(Config()->GetCredentials(kNoPrivileges)->loginPassword.Get(), u"new-pass");
     EXPECT_EQ(services.CountLogLines("[admin]: System Configuration changed ... 'radio' login credentials updated"), 1u);
 }
 
@@ -88,7 +88,7 @@ TEST_F(ExchangeTest, SystemOptionsRequestTheRestartsTheirChangesNeed)
             services.restarts.clear();
             services.sipRestarts = services.failbackRestarts = 0;
         });
-        SystemOptions options = config->GetSystemOptions();
+        SystemOptions options = Config()->GetSystemOptions();
         c.change(options);
         console.SendRecord(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, options);
         RoundTrip(console);
@@ -105,10 +105,12 @@ TEST_F(ExchangeTest, SystemOptionsRequestTheRestartsTheirChangesNeed)
 
 TEST_F(ExchangeTest, SystemOptionsGoOnToLoggedInPanelsAndDeviceInterfaces)
 {
-    services.loggedIn = {kStandardAdmin, kNoPrivileges, kSipLine};
-    services.clientVersions = {{kStandardAdmin, 0x22000162}, {kNoPrivileges, 0x22000262}};   // 2.2.0-1, 2.2.0-2
+    services.Locked([&] {
+        services.loggedIn = {kStandardAdmin, kNoPrivileges, kSipLine};
+        services.clientVersions = {{kStandardAdmin, 0x22000162}, {kNoPrivileges, 0x22000262}};   // 2.2.0-1, 2.2.0-2
+    });
     TestConsole& console = MasterConsole();
-    console.SendRecord(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, config->GetSystemOptions());
+    console.SendRecord(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, Config()->GetSystemOptions());
     RoundTrip(console);
     services.Locked([&] {
         ASSERT_EQ(services.clientMessages.size(), 2u) << "not to the SIP line";
@@ -127,7 +129,7 @@ TEST_F(ExchangeTest, RecordRequestsAnswerWithTheRecordOfTheirSize)
         size_t size;
     };
     int position = -1;
-    config->InsertSelector(kStandardAdmin, position, kPartyLine, SELECTOR_MODE_TALK);
+    Config()->InsertSelector(kStandardAdmin, position, kPartyLine, SELECTOR_MODE_TALK);
     const Case cases[] = {
         {ADMIN_CLIENT_AUDIO_SETTINGS_REQUEST, CONFIGURATION_DATA_AUDIO_SETTINGS, -1, 50},
         {ADMIN_CLIENT_AUDIO_SETTINGS_REQUEST, CONFIGURATION_DATA_AUDIO_SETTINGS, kStandardAdmin, 50},
@@ -137,7 +139,7 @@ TEST_F(ExchangeTest, RecordRequestsAnswerWithTheRecordOfTheirSize)
         {ADMIN_CLIENT_OPTIONS_REQUEST, CONFIGURATION_DATA_CLIENT_OPTIONS, kSipLine, 550},
         {ADMIN_CLIENT_OPTIONS_REQUEST, CONFIGURATION_DATA_CLIENT_OPTIONS, 700, 250},
         {ADMIN_CLIENT_SELECTOR_ASSIGNMENTS_REQUEST, CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS, kStandardAdmin,
-         SelectorAssignmentsSize(config->GetSelectorCount(kStandardAdmin))},
+         SelectorAssignmentsSize(Config()->GetSelectorCount(kStandardAdmin))},
     };
     TestConsole& console = StandardConsole();
     for (const Case& c : cases) {
@@ -152,16 +154,16 @@ TEST_F(ExchangeTest, RecordRequestsAnswerWithTheRecordOfTheirSize)
 TEST_F(ExchangeTest, ClientRecordsAndTemplatesAreStored)
 {
     TestConsole& console = StandardConsole();
-    AudioSettings audio = *config->GetAudioSettingsBlock(kStandardAdmin);
+    AudioSettings audio = *Config()->GetAudioSettingsBlock(kStandardAdmin);
     audio.jitterBufferSize = 123;
     console.SendRecord(CONFIGURATION_DATA_AUDIO_SETTINGS, kStandardAdmin, audio);
-    AudioSettings defaults = *config->GetAudioSettingsBlock(-1);
+    AudioSettings defaults = *Config()->GetAudioSettingsBlock(-1);
     defaults.jitterBufferSize = 77;
     console.SendRecord(CONFIGURATION_DATA_DEFAULT_AUDIO_SETTINGS, 1, defaults);
     RoundTrip(console);
-    EXPECT_EQ(Copy(config->GetAudioSettingsBlock(kStandardAdmin)->jitterBufferSize), 123);
-    EXPECT_EQ(Copy(config->GetAudioSettingsBlock(-1)->jitterBufferSize), 77);
-    EXPECT_EQ(Copy(config->GetAudioSettingsBlock(kNoPrivileges)->jitterBufferSize), 77) << "propagated";
+    EXPECT_EQ(Copy(Config()->GetAudioSettingsBlock(kStandardAdmin)->jitterBufferSize), 123);
+    EXPECT_EQ(Copy(Config()->GetAudioSettingsBlock(-1)->jitterBufferSize), 77);
+    EXPECT_EQ(Copy(Config()->GetAudioSettingsBlock(kNoPrivileges)->jitterBufferSize), 77) << "propagated";
     EXPECT_EQ(services.CountLogLines("[operator]: System Configuration changed ... 'Desk' Audio Settings updated"), 1u);
 }
 
@@ -172,19 +174,19 @@ TEST_F(ExchangeTest, ANewClientLabelGetsItsAudioRings)
     const LabelInfo label = MakeLabelRecord(labelId, 0, 0, CATEGORY_CLIENT, 42, 10, u"New");
     console.SendRecord(ADMIN_CLIENT_INFO_UPDATE, labelId, label);
     RoundTrip(console);
-    ASSERT_NE(config->GetLabelInfo(labelId), nullptr);
+    ASSERT_NE(Config()->GetLabelInfo(labelId), nullptr);
     EXPECT_TRUE(services.HasAudioRings(42));
 }
 
 TEST_F(ExchangeTest, DeletingALoggedInPanelDisablesItAndLeavesItsRingsToItsLogout)
 {
-    services.loggedIn = {kNoPrivileges};
+    services.Locked([&] { services.loggedIn = {kNoPrivileges}; });
     TestConsole& console = MasterConsole();
     console.Send(ADMIN_LABEL_INFO_DELETE, uint16_t(LabelOf(kNoPrivileges)));
     console.Send(ADMIN_LABEL_INFO_DELETE, uint16_t(LabelOf(kSipLine)));
     RoundTrip(console);
-    EXPECT_EQ(config->GetLabelInfo(LabelOf(kNoPrivileges)), nullptr);
-    EXPECT_EQ(config->GetLabelInfo(LabelOf(kSipLine)), nullptr);
+    EXPECT_EQ(Config()->GetLabelInfo(LabelOf(kNoPrivileges)), nullptr);
+    EXPECT_EQ(Config()->GetLabelInfo(LabelOf(kSipLine)), nullptr);
     EXPECT_EQ(capture.Count("[Radio] ***ERROR*** Failed to terminate Client 3"), 1u);
     services.Locked([&] {
         EXPECT_EQ(services.ringsFreedAfterLogout, (std::vector<int>{kNoPrivileges, kSipLine}));
@@ -196,30 +198,30 @@ TEST_F(ExchangeTest, DeletingALoggedInPanelDisablesItAndLeavesItsRingsToItsLogou
 TEST_F(ExchangeTest, OnlyMasterSessionsChangeWhatIsReservedToTheMaster)
 {
     TestConsole& console = StandardConsole();
-    SystemOptions options = config->GetSystemOptions();
+    SystemOptions options = Config()->GetSystemOptions();
     options.primaryServerDataPort = 4321;
     console.SendRecord(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, options);
     console.Send(ADMIN_SYSTEM_RESTART_REQUEST, 0, {0});
     console.Send(ADMIN_FORCE_FAILOVER, 0, {0});
-    LoginCredentials master = *config->GetCredentials(kMasterAdministrator);
+    LoginCredentials master = *Config()->GetCredentials(kMasterAdministrator);
     master.loginPassword.Set(u"taken");
     console.SendRecord(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, master);
-    LoginCredentials chief = *config->GetCredentials(kMasterAdmin);
+    LoginCredentials chief = *Config()->GetCredentials(kMasterAdmin);
     chief.loginPassword.Set(u"taken");
     console.SendRecord(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, chief);
-    LabelInfo promoted = *config->GetLabelInfo(LabelOf(kStandardAdmin));
+    LabelInfo promoted = *Config()->GetLabelInfo(LabelOf(kStandardAdmin));
     promoted.privileges = MASTER_PRIVILEGES;
     console.SendRecord(ADMIN_CLIENT_INFO_UPDATE, uint16_t(LabelOf(kStandardAdmin)), promoted);
-    LabelInfo demoted = *config->GetLabelInfo(LabelOf(kMasterAdmin));
+    LabelInfo demoted = *Config()->GetLabelInfo(LabelOf(kMasterAdmin));
     demoted.privileges = STANDARD_PRIVILEGES;
     console.SendRecord(ADMIN_CLIENT_INFO_UPDATE, uint16_t(LabelOf(kMasterAdmin)), demoted);
     RoundTrip(console);
 
-    EXPECT_NE(config->GetSystemOptions().primaryServerDataPort, 4321);
-    EXPECT_EQ(config->GetCredentials(kMasterAdministrator)->loginPassword.Get(), u"secret");
-    EXPECT_EQ(config->GetCredentials(kMasterAdmin)->loginPassword.Get(), u"chief-pass");
-    EXPECT_EQ(Copy(config->GetLabelInfo(LabelOf(kStandardAdmin))->privileges), STANDARD_PRIVILEGES);
-    EXPECT_EQ(Copy(config->GetLabelInfo(LabelOf(kMasterAdmin))->privileges), MASTER_PRIVILEGES);
+    EXPECT_NE(Config()->GetSystemOptions().primaryServerDataPort, 4321);
+    EXPECT_EQ(Config()->GetCredentials(kMasterAdministrator)->loginPassword.Get(), u"secret");
+    EXPECT_EQ(Config()->GetCredentials(kMasterAdmin)->loginPassword.Get(), u"chief-pass");
+    EXPECT_EQ(Copy(Config()->GetLabelInfo(LabelOf(kStandardAdmin))->privileges), STANDARD_PRIVILEGES);
+    EXPECT_EQ(Copy(Config()->GetLabelInfo(LabelOf(kMasterAdmin))->privileges), MASTER_PRIVILEGES);
     services.Locked([&] {
         EXPECT_TRUE(services.restarts.empty());
         EXPECT_EQ(services.forcedFailovers, 0);
@@ -230,17 +232,17 @@ TEST_F(ExchangeTest, OnlyMasterSessionsChangeWhatIsReservedToTheMaster)
 TEST_F(ExchangeTest, AStandardSessionSendingTheMaskKeepsThePassword)
 {
     TestConsole& console = StandardConsole();
-    LoginCredentials radio = *config->GetCredentials(kNoPrivileges);
+    LoginCredentials radio = *Config()->GetCredentials(kNoPrivileges);
     radio.loginName.Set(u"radio2");
     radio.loginPassword.Set(u"********");
     console.SendRecord(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, radio);
-    LoginCredentials desk = *config->GetCredentials(kStandardAdmin);
+    LoginCredentials desk = *Config()->GetCredentials(kStandardAdmin);
     desk.loginPassword.Set(u"changed");
     console.SendRecord(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, desk);
     RoundTrip(console);
-    EXPECT_EQ(config->GetCredentials(kNoPrivileges)->loginName.Get(), u"radio2");
-    EXPECT_EQ(config->GetCredentials(kNoPrivileges)->loginPassword.Get(), u"radio-pass");
-    EXPECT_EQ(config->GetCredentials(kStandardAdmin)->loginPassword.Get(), u"changed");
+    EXPECT_EQ(Config()->GetCredentials(kNoPrivileges)->loginName.Get(), u"radio2");
+    EXPECT_EQ(Config()->GetCredentials(kNoPrivileges)->loginPassword.Get(), u"radio-pass");
+    EXPECT_EQ(Config()->GetCredentials(kStandardAdmin)->loginPassword.Get(), u"changed");
 }
 
 TEST_F(ExchangeTest, ServerStopEndsEverySession)
@@ -253,7 +255,7 @@ TEST_F(ExchangeTest, ServerStopEndsEverySession)
     EXPECT_TRUE(waiting.WaitClosed(2000));
     EXPECT_TRUE(WaitFor([&] { return admission.GetSessionCount(SessionKind::Console) == 0; }));
     EXPECT_EQ(services.CountLogLines("[admin]: Administrator logout"), 1u);
-    EXPECT_FALSE(config->IsChangeSubscriberActive(CHANGE_SLOT_FIRST_CONSOLE));
+    EXPECT_FALSE(Config()->IsChangeSubscriberActive(CHANGE_SLOT_FIRST_CONSOLE));
 }
 
 } // namespace

@@ -17,7 +17,7 @@ std::u16string PasswordOf(const FramedMessage& credentials)
 
 TEST_F(LoginTest, MasterReceivesTheWholeConfigurationInTheAcceptanceOrder)
 {
-    config->SetSystemName(SYSTEM_TYPE_KELVO, 3, u"Remote");
+    Config()->SetSystemName(SYSTEM_TYPE_KELVO, 3, u"Remote");
     TestConsole& console = Connect();
     const std::vector<FramedMessage> messages = console.Login(u"admin", u"secret");
 
@@ -48,8 +48,8 @@ TEST_F(LoginTest, MasterReceivesTheWholeConfigurationInTheAcceptanceOrder)
     EXPECT_EQ(int16_t(master.parameter), -1);
     EXPECT_EQ(PasswordOf(master), u"secret") << "the master session sees passwords";
     const FramedMessage& list = messages[6 + labels.size()];
-    EXPECT_EQ(list.parameter, config->GetCredentialsCount());
-    EXPECT_EQ(list.payload.size(), 146u * config->GetCredentialsCount());
+    EXPECT_EQ(list.parameter, Config()->GetCredentialsCount());
+    EXPECT_EQ(list.payload.size(), 146u * Config()->GetCredentialsCount());
     EXPECT_TRUE(messages.back().payload.empty());
     EXPECT_EQ(services.CountLogLines("[admin]: Administrator login ...  Version: 5.6.1-1"), 1u);
 }
@@ -165,19 +165,19 @@ TEST_F(LoginTest, NothingButTheLoginIsAcceptedOrPushedBeforeLogin)
     TestConsole& waiting = Connect();
     TestConsole& master = MasterConsole();
 
-    SystemOptions options = config->GetSystemOptions();
+    SystemOptions options = Config()->GetSystemOptions();
     options.primaryServerDataPort = 4321;
     waiting.SendRecord(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, options);
     waiting.Send(ADMIN_SYSTEM_RESTART_REQUEST, 0, {0});
     waiting.Send(ADMIN_SYSTEM_STATUS_REQUEST, 0);
     waiting.Send(ADMIN_LABEL_INFO_DELETE, uint16_t(LabelOf(kStandardAdmin)));
     EXPECT_TRUE(waiting.IsQuiet());
-    EXPECT_NE(config->GetSystemOptions().primaryServerDataPort, 4321);
+    EXPECT_NE(Config()->GetSystemOptions().primaryServerDataPort, 4321);
     EXPECT_TRUE(services.restarts.empty());
-    EXPECT_NE(config->GetLabelInfo(LabelOf(kStandardAdmin)), nullptr);
+    EXPECT_NE(Config()->GetLabelInfo(LabelOf(kStandardAdmin)), nullptr);
 
     // A change made by another console reaches only the logged-in one.
-    LabelInfo label = *config->GetLabelInfo(LabelOf(kNoPrivileges));
+    LabelInfo label = *Config()->GetLabelInfo(LabelOf(kNoPrivileges));
     label.selectorName.Set(u"Renamed");
     master.SendRecord(ADMIN_CLIENT_INFO_UPDATE, uint16_t(LabelOf(kNoPrivileges)), label);
     RoundTrip(master);
@@ -195,7 +195,7 @@ TEST_F(LoginTest, TheSixthConsoleIsServedWithoutChangePushes)
     EXPECT_EQ(capture.Count("Maximum number of System Administrator instances exceeded!!"), 1u);
     EXPECT_EQ(GetAdministrationSessionTable().GetUsedCount(), 5);
 
-    config->SetLabelDisabled(LabelOf(kNoPrivileges), true);
+    Config()->SetLabelDisabled(LabelOf(kNoPrivileges), true);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(consoles[i]->Read().id, CONFIGURATION_DATA_LABEL_LIST_UPDATE) << i;
     EXPECT_TRUE(sixth.IsQuiet());
@@ -203,7 +203,7 @@ TEST_F(LoginTest, TheSixthConsoleIsServedWithoutChangePushes)
 
     consoles[2]->Close();
     EXPECT_TRUE(WaitFor([] { return GetAdministrationSessionTable().GetUsedCount() == 4; }));
-    EXPECT_FALSE(config->IsChangeSubscriberActive(CHANGE_SLOT_FIRST_CONSOLE + 2));
+    EXPECT_FALSE(Config()->IsChangeSubscriberActive(CHANGE_SLOT_FIRST_CONSOLE + 2));
 }
 
 } // namespace

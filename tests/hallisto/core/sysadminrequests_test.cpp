@@ -78,10 +78,12 @@ TEST(LogFileReaderTest, AMissingFileGivesTheErrorTextAndIsTriedAgain)
 
 TEST_F(RequestsTest, StatusCarriesTheServerState)
 {
-    services.loggedIn = {0, 1, 2};
-    services.audioReceiving = 2;
-    services.audioSending = 1;
-    services.startTime = int64_t(time(nullptr)) - 100;
+    services.Locked([&] {
+        services.loggedIn = {0, 1, 2};
+        services.audioReceiving = 2;
+        services.audioSending = 1;
+        services.startTime = int64_t(time(nullptr)) - 100;
+    });
     TestConsole& console = StandardConsole();
     console.Send(ADMIN_SYSTEM_STATUS_REQUEST, 0);
     const FramedMessage reply = console.Read();
@@ -99,8 +101,9 @@ TEST_F(RequestsTest, StatusCarriesTheServerState)
 
 TEST_F(RequestsTest, TheActivityLogIsReadInChunksAndClosedOnRequest)
 {
-    services.activityLog = dir.File("Activity_Log.txt");
-    WriteWholeFile(services.activityLog, "\xFF\xFE" + std::string(998, 'x'));
+    const std::string log = dir.File("Activity_Log.txt");
+    WriteWholeFile(log, "\xFF\xFE" + std::string(998, 'x'));
+    services.Locked([&] { services.activityLog = log; });
     TestConsole& console = StandardConsole();
     console.Send(ADMIN_ACTIVITY_LOG_REQUEST, 0, Le16(0));
     FramedMessage reply = console.Read();
@@ -130,9 +133,9 @@ TEST_F(RequestsTest, RestartAndForcedFailoverArePassedOnForTheMaster)
 TEST_F(RequestsTest, PartyLineMembershipIsReadAndChanged)
 {
     int position = -1;
-    config->InsertSelector(kNoPrivileges, position, kPartyLine, SELECTOR_MODE_LISTEN);
+    Config()->InsertSelector(kNoPrivileges, position, kPartyLine, SELECTOR_MODE_LISTEN);
     position = -1;
-    config->InsertSelector(kStandardAdmin, position, kPartyLine, SELECTOR_MODE_TALK);   // a panel: never a member
+    Config()->InsertSelector(kStandardAdmin, position, kPartyLine, SELECTOR_MODE_TALK);   // a panel: never a member
     TestConsole& console = MasterConsole();
     console.Send(ADMIN_PARTY_LINE_MEMBERSHIP_REQUEST, kPartyLine);
     const FramedMessage reply = console.Read();
@@ -148,12 +151,12 @@ TEST_F(RequestsTest, PartyLineMembershipIsReadAndChanged)
     console.Send(ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE, kPartyLine, update);
     console.Send(ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE, kPartyLine, update);
     RoundTrip(console);
-    EXPECT_EQ(config->FindSelector(kNoPrivileges, kPartyLine, SELECTOR_MODE_LISTEN), -1);
+    EXPECT_EQ(Config()->FindSelector(kNoPrivileges, kPartyLine, SELECTOR_MODE_LISTEN), -1);
     position = -1;
     uint8_t mode = 0;
-    EXPECT_GE(config->FindNextSelector(kNoPrivileges, position, kPartyLine, mode), 0);
+    EXPECT_GE(Config()->FindNextSelector(kNoPrivileges, position, kPartyLine, mode), 0);
     EXPECT_EQ(mode, SELECTOR_MODE_TALK);
-    EXPECT_LT(config->FindNextSelector(kNoPrivileges, position, kPartyLine, mode = 0), 0) << "added once only";
+    EXPECT_LT(Config()->FindNextSelector(kNoPrivileges, position, kPartyLine, mode = 0), 0) << "added once only";
 }
 
 TEST_F(RequestsTest, JoiningAPartyLineLeavesEveryOtherOne)
@@ -161,9 +164,9 @@ TEST_F(RequestsTest, JoiningAPartyLineLeavesEveryOtherOne)
     const int otherLines[] = {11101, 11102, 11103};
     for (int i = 0; i < 3; ++i) {
         LabelInfo line = MakeLabelRecord(otherLines[i], 0, 0, CATEGORY_PARTY_LINE, i + 1, 0);
-        config->StoreLabelInfo(otherLines[i], &line, sizeof line);
+        Config()->StoreLabelInfo(otherLines[i], &line, sizeof line);
         int position = -1;
-        config->InsertSelector(kNoPrivileges, position, otherLines[i], SELECTOR_MODE_TALK);
+        Config()->InsertSelector(kNoPrivileges, position, otherLines[i], SELECTOR_MODE_TALK);
     }
     TestConsole& console = MasterConsole();
     console.Send(ADMIN_PARTY_LINE_MEMBERSHIP_REQUEST, kPartyLine);
@@ -177,8 +180,8 @@ TEST_F(RequestsTest, JoiningAPartyLineLeavesEveryOtherOne)
     update.insert(update.end(), entryBytes.begin(), entryBytes.end());
     console.Send(ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE, kPartyLine, update);
     RoundTrip(console);
-    EXPECT_EQ(config->GetSelectorCount(kNoPrivileges), 1);
-    EXPECT_EQ(config->GetSelectorLabel(kNoPrivileges, 0), kPartyLine);
+    EXPECT_EQ(Config()->GetSelectorCount(kNoPrivileges), 1);
+    EXPECT_EQ(Config()->GetSelectorLabel(kNoPrivileges, 0), kPartyLine);
 }
 
 TEST_F(RequestsTest, FixedGroupsAndListenSetsTravelAsBitSets)
@@ -200,9 +203,9 @@ TEST_F(RequestsTest, FixedGroupsAndListenSetsTravelAsBitSets)
     reply = console.Read();
     EXPECT_EQ(reply.id, ADMIN_BLOCKED_LISTEN_RESPONSE);
     EXPECT_EQ(reply.payload, blocked);
-    EXPECT_TRUE(config->GetBlockedListens(kNoPrivileges)->Test(999));
+    EXPECT_TRUE(Config()->GetBlockedListens(kNoPrivileges)->Test(999));
     EXPECT_EQ(services.Locked([&] { return services.listenRefreshes; }), std::vector<int>{kNoPrivileges});
-    EXPECT_TRUE(config->IsSavePending());
+    EXPECT_TRUE(Config()->IsSavePending());
 
     console.Send(ADMIN_FORCED_LISTEN_UPDATE, kNoPrivileges, {0x02});   // source 1; the rest cleared
     console.Send(ADMIN_FORCED_LISTEN_REQUEST, kNoPrivileges);
