@@ -25,9 +25,6 @@ std::string MakeRandomString(size_t length, std::string_view characters);
 /** The value of a hexadecimal digit (either case); -1 for any other character. */
 int HexDigitValue(char c);
 
-/** Reads exactly 2 × count hexadecimal digits into count bytes; false (out undefined) for any other text. */
-bool ParseHexBytes(std::string_view digits, uint8_t* out, size_t count);
-
 /** Upper-cases the ASCII letters in place. */
 void StringToUpper(std::string& text);
 void WideStringToUpper(std::u16string& text);

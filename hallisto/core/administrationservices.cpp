@@ -1,25 +1,28 @@
 #include "hallisto/core/administrationservices.h"
 
 #include "common/debuglog.h"
+#include "hallisto/core/administrationmessages.h"
+#include "hallisto/core/application.h"
+#include "hallisto/core/failoverthread.h"
+#include "hallisto/core/mainwindow.h"
 
 #include <atomic>
-#include <ctime>
 
 namespace {
+
+/** Failover status without a failover thread: no secondary configured. */
+constexpr uint8_t kFailoverStatusUnconfigured = 1;
 
 // The server's own services. Parts of the server that are not built yet answer as an idle server
 // would: no clients, no statistics, no SIP registrations, no trunks; requests to them are printed.
 class CServerAdministrationServices : public IAdministrationServices {
 public:
-    void WriteLogLine(std::string_view text) override { DebugPrint("%s", text); }
-    void RequestRestart(uint16_t delayMs) override
-    {
-        DebugPrint("[-]: Server restart in %d ms requested (placeholder)", delayMs);
-    }
-    int64_t GetServerStartTime() override { return m_startTime; }
-    std::string GetActivityLogFileName() override { return {}; }
-    std::string GetGraphicsFolder() override { return "Graphics Files"; }
-    std::string GetSoundFolder() override { return "Sound Files"; }
+    void WriteLogLine(std::string_view text) override { WriteLogText(text); }
+    void RequestRestart(uint16_t delayMs) override { GetApplication().RequestRestart(delayMs); }
+    int64_t GetServerStartTime() override { return ::GetServerStartTime(); }
+    std::string GetActivityLogFileName() override { return ::GetActivityLogFileName(); }
+    std::string GetGraphicsFolder() override { return GetApplication().GetGraphicsFolder(); }
+    std::string GetSoundFolder() override { return GetApplication().GetSoundFolder(); }
 
     bool IsClientLoggedIn(int) override { return false; }
     bool HasAudioRings(int) override { return true; }
@@ -35,21 +38,29 @@ public:
     void ResetClientStatistics(int) override {}
     std::vector<uint8_t> CopyClientStatistics(int count) override
     {
-        return std::vector<uint8_t>(static_cast<size_t>(count) * 80);
+        return std::vector<uint8_t>(static_cast<size_t>(count) * kClientStatisticsRecordBytes);
     }
 
-    uint8_t GetFailoverStatus() override { return 1; }
-    void RequestForcedFailover() override { DebugPrint("[-]: Forced failover requested (placeholder)"); }
+    uint8_t GetFailoverStatus() override
+    {
+        const CFailoverThread* failover = GetFailoverThread();
+        return failover ? failover->GetFailoverStatus() : kFailoverStatusUnconfigured;
+    }
+    void RequestForcedFailover() override
+    {
+        DebugPrint("[-]: Forced failover not requested (placeholder: the failover link is not built yet)");
+    }
     void RestartFailbackTimer() override {}
-    void DistributeDebugFilter() override {}
+    // The failover link, which would also send the filter to a STANDBY peer, is not built yet.
+    void DistributeDebugFilter() override { MarkDebugFilterChanged(); }
 
-    void RequestSipRestart() override { DebugPrint("[-]: SIP server restart requested (placeholder)"); }
+    void RequestSipRestart() override
+    {
+        DebugPrint("[-]: SIP server restart not requested (placeholder: SIP telephony is not built yet)");
+    }
     void RemoveSipClient(int) override {}
     std::vector<uint8_t> CopySipRegistrations() override { return std::vector<uint8_t>(4); }
     TrunkingStatusValues GetTrunkingStatus() override { return {}; }
-
-private:
-    const int64_t m_startTime = static_cast<int64_t>(std::time(nullptr));
 };
 
 std::atomic<IAdministrationServices*> g_installed{nullptr};

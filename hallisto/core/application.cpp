@@ -1,6 +1,7 @@
 #include "hallisto/core/application.h"
 
 #include "common/audioencryptionkey.h"
+#include "common/domainloginkey.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "common/networkcards.h"
@@ -10,6 +11,7 @@
 #include "common/softwareversion.h"
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdatafile.h"
+#include "hallisto/core/administrationsessiontable.h"
 #include "hallisto/core/failoverthread.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/placeholders.h"
@@ -162,8 +164,9 @@ void CApplication::ReadFailoverRole()
     CRegistryProfile& profile = GetRegistryProfile();
     profile.OpenRegistrySettingsKeys();
     g_primary.store(profile.ReadFailoverRole() == kFailoverRolePrimary, std::memory_order_release);
-    // Before any codec exists.
+    // Before any codec exists and any console logs in.
     LoadAudioEncryptionKeySetting(profile);
+    LoadDomainLoginKeyTableSetting(profile);
 }
 
 void CApplication::CreateConfiguration()
@@ -343,7 +346,7 @@ void CApplication::StartServerThreads()
     delec->Start();
 
     GetSessionAdmission().AdmitAll();
-    ClearAdministrationSessions();
+    GetAdministrationSessionTable().Clear();
     const SystemOptions& system = m_configuration->GetSystemOptions();
     const uint16_t port = IsPrimaryServer() ? system.primaryServerDataPort : system.secondaryServerDataPort;
     m_listener = new CListeningThread(0, port, &GetClientPortServices(), "Client and System Admin Listening");
@@ -529,6 +532,11 @@ uint32_t GetAudioMixSampleRate()
 uint32_t GetAudioMixSamplesPer10Ms()
 {
     return g_audioMixSamplesPer10Ms.load(std::memory_order_acquire);
+}
+
+void MarkDebugFilterChanged()
+{
+    g_debugFilterChanged.store(true, std::memory_order_release);
 }
 
 bool TakeDebugFilterChanged()

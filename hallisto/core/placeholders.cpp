@@ -55,8 +55,6 @@ CDataProcessingThread& GetDataProcessingThread()
     return thread;
 }
 
-void ClearAdministrationSessions() {}
-
 bool ReadConfigurationFile(CConfigurationData&, const std::string& path)
 {
     DebugPrint("[-]: Configuration file %s not read (placeholder: the configuration reader is not built yet)", path);

@@ -4,6 +4,7 @@
 #include "common/listenerservices.h"
 #include "common/sessionadmission.h"
 #include "common/softwareversion.h"
+#include "hallisto/core/sysadminconnectionhandler.h"
 
 namespace {
 
@@ -12,6 +13,8 @@ struct ServerConnections {
     CConnectionHandlerFactory factory{GetSessionAdmission()};
     CApplicationUpdateService updates{&catalogue, ServerSoftwareVersion().Pack()};
     CListenerServices clientPort{ListenerRole::ClientPort, factory, updates};
+
+    ServerConnections() { RegisterSysAdminConnectionHandler(factory); }
 };
 
 ServerConnections& Connections()

@@ -19,8 +19,6 @@ namespace {
 
 using Log = ComponentDebugLog<DEBUG_ID_ADMINISTRATION>;
 
-constexpr size_t kLoginFieldBytes = 2 * kAdminLoginTextChars;
-
 /** The text of a UTF-16 field of the request: up to its first zero unit, at most 20 characters. */
 std::u16string FieldText(const uint8_t* field)
 {
@@ -125,9 +123,7 @@ bool CSysAdminConnectionHandler::MatchesClientCredentials(int labelId, int clien
     if (label->optionFlags & LABEL_OPTION_USE_DOMAIN_AUTHENTICATION) {
         if (!EqualIgnoringCase(storedName, loginName))
             return false;
-        uint8_t deciphered[kLoginFieldBytes];
-        return ApplyDomainLoginCipher(m_remotePort, passwordField, deciphered, sizeof deciphered) &&
-               FieldText(deciphered) == loginName;
+        return DecryptDomainLoginField(passwordField, m_remotePort) == loginName;
     }
     return storedName == loginName && credentials.loginPassword.Get() == FieldText(passwordField);
 }

@@ -66,10 +66,8 @@ bool TestConsole::SendLoginRequest(const std::u16string& name, const std::u16str
 
 bool TestConsole::SendDomainLoginRequest(const std::u16string& name)
 {
-    const std::vector<uint8_t> plain = Utf16Field(name, kLoginFieldBytes);
-    std::vector<uint8_t> enciphered(plain.size());
-    ApplyDomainLoginCipher(LocalPort(), plain.data(), enciphered.data(), plain.size());
-    return Send(kLoginRequest, 0, AdminLoginRequestBytes(name, enciphered));
+    const auto field = EncryptDomainLoginField(name, LocalPort());
+    return Send(kLoginRequest, 0, AdminLoginRequestBytes(name, std::vector<uint8_t>(field.begin(), field.end())));
 }
 
 FramedMessage TestConsole::Read(int timeoutMs)

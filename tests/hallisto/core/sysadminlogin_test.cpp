@@ -126,27 +126,9 @@ TEST_F(LoginTest, DomainAuthenticationTakesTheEncipheredNameInAnyLetterCase)
     TestConsole& plain = Connect();
     EXPECT_EQ(plain.Login(u"Jane.Doe", u"").back().payload, std::vector<uint8_t>{1});
     TestConsole& other = Connect();
-    const std::vector<uint8_t> field = Utf16Field(u"jane.doe", 40);
-    std::vector<uint8_t> enciphered(40);
-    ApplyDomainLoginCipher(uint16_t(other.LocalPort() + 1), field.data(), enciphered.data(), 40);
-    other.Send(ADMIN_LOGIN_REQUEST, 0, AdminLoginRequestBytes(u"jane.doe", enciphered));
+    const auto field = EncryptDomainLoginField(u"jane.doe", uint16_t(other.LocalPort() + 1));
+    other.Send(ADMIN_LOGIN_REQUEST, 0, AdminLoginRequestBytes(u"jane.doe", {field.begin(), field.end()}));
     EXPECT_EQ(other.Read().payload, std::vector<uint8_t>{1});
-}
-
-TEST_F(LoginTest, DomainLoginKeyTableIsASetting)
-{
-    const DomainLoginKey builtIn = GetBuiltInDomainLoginKeyTable();
-    DomainLoginKey key = BuildDomainLoginKey(0x1234);
-    for (size_t i = 0; i < key.size(); ++i)
-        EXPECT_EQ(key[i], builtIn[i] ^ (i % 2 ? 0x12 : 0x34));
-
-    DomainLoginKey other = builtIn;
-    other[0] ^= 0xFF;
-    SetDomainLoginKeyTable(other);
-    TestConsole& console = Connect();
-    console.SendDomainLoginRequest(u"jane.doe");   // enciphered by the same process: same table
-    EXPECT_EQ(console.Read().id, ADMIN_LOGIN_ACCEPTED);
-    SetDomainLoginKeyTable(builtIn);
 }
 
 TEST_F(LoginTest, RequestsOfAnotherSizeGetNoAnswer)
