@@ -46,9 +46,10 @@ public:
 
     /**
      * Taken by the peers that store and read whole records on threads of their own (console
-     * sessions): no walk of the directory or copy of a record meets a half-stored change of another.
+     * sessions, the failover state): no walk of the directory or copy of a record meets a
+     * half-stored change of another. Recursive: a holder may call others that take it.
      */
-    std::mutex& GetExchangeLock() { return m_exchangeLock; }
+    std::recursive_mutex& GetExchangeLock() { return m_exchangeLock; }
 
     /** The owner of a slot starts receiving changes. */
     void ActivateChangeSubscriber(int slot);
@@ -458,7 +459,7 @@ protected:
     std::atomic<uint16_t> m_lastRtpAudioPort;
 
     std::string m_soundFolder;
-    std::mutex m_exchangeLock;
+    std::recursive_mutex m_exchangeLock;
 };
 
 /** The one configuration object of the process; null while none exists. */

@@ -46,17 +46,57 @@ bool TestConsole::Connect(uint16_t port, uint32_t applicationId, uint32_t versio
 {
     // The listener may still be opening its port.
     const Clock::time_point end = Clock::now() + std::chrono::seconds(2);
+    std::unique_lock lock(m_sendLock);
     while (!m_client.Connect(port, address))
         if (RemainingMs(end) == 0)
             return false;
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    lock.unlock();
     return Send(APPLICATION_ID, 0, Concat({Le32(applicationId), Le32(version)}));
+}
+
+TestConsole::~TestConsole()
+{
+    StopKeepAlive();
 }
 
 bool TestConsole::Send(uint16_t id, uint16_t parameter, const std::vector<uint8_t>& payload)
 {
-    return m_client.Send(Frame(id, parameter, payload));
+    return SendBytes(Frame(id, parameter, payload));
+}
+
+bool TestConsole::SendBytes(const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard lock(m_sendLock);
+    return m_client.Send(bytes);
+}
+
+void TestConsole::StartKeepAlive()
+{
+    if (m_keepAlive.joinable())
+        return;
+    m_keepAlive = std::thread([this] {
+        while (!m_keepAliveStop.load()) {
+            SendBytes(Frame(KEEP_ALIVE_MESSAGE_ID, 3500));
+            for (int i = 0; i < 100 && !m_keepAliveStop.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+}
+
+void TestConsole::StopKeepAlive()
+{
+    m_keepAliveStop.store(true);
+    if (m_keepAlive.joinable())
+        m_keepAlive.join();
+}
+
+void TestConsole::Close()
+{
+    StopKeepAlive();
+    std::lock_guard lock(m_sendLock);
+    m_client.Close();
 }
 
 bool TestConsole::SendLoginRequest(const std::u16string& name, const std::u16string& password)
@@ -121,10 +161,8 @@ bool TestConsole::IsQuiet(int timeoutMs)
 void TestConsole::Idle(int milliseconds)
 {
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (RemainingMs(end) > 0) {
-        m_client.Send(Frame(KEEP_ALIVE_MESSAGE_ID, 3500));
-        Read(std::min(1000, RemainingMs(end)));
-    }
+    while (RemainingMs(end) > 0)
+        Read(RemainingMs(end));
 }
 
 uint16_t TestConsole::LocalPort() const

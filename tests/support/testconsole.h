@@ -1,12 +1,15 @@
 #pragma once
 // An administration console for tests: connects over loopback, announces a console application,
 // logs in with plain or domain credentials and exchanges framed messages. Keep-alives from the
-// server are skipped; Idle sends the console's own while a test waits on a real clock.
+// server are skipped; against a server on the real clock the console sends its own.
 
 #include "support/rawtcpclient.h"
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class TestConsole {
@@ -16,6 +19,7 @@ public:
     static constexpr uint32_t kCompatibleVersion = 0x56100162;
 
     TestConsole() = default;
+    ~TestConsole();
     TestConsole(const TestConsole&) = delete;
     TestConsole& operator=(const TestConsole&) = delete;
 
@@ -42,16 +46,22 @@ public:
     std::vector<FramedMessage> Login(const std::u16string& name, const std::u16string& password);
     /** True when nothing but keep-alives arrives within the time. */
     bool IsQuiet(int timeoutMs = 300);
-    /** Waits on the real clock, sending keep-alives and skipping what arrives meanwhile. */
+    /** From now on a keep-alive goes out every second, however long the test waits. */
+    void StartKeepAlive();
+    /** Waits on the real clock, skipping what arrives meanwhile. */
     void Idle(int milliseconds);
     bool WaitClosed(int timeoutMs) { return m_client.WaitClosed(timeoutMs); }
     uint16_t LocalPort() const;
-    void Close() { m_client.Close(); }
+    void Close();
 
 private:
-    bool ConnectTo(uint32_t address, uint16_t port);
+    bool SendBytes(const std::vector<uint8_t>& bytes);
+    void StopKeepAlive();
 
     RawTcpClient m_client;
+    std::mutex m_sendLock;
+    std::atomic<bool> m_keepAliveStop{false};
+    std::thread m_keepAlive;
 };
 
 /** ADMIN_LOGIN_REQUEST: the name and a 40-byte password field. */

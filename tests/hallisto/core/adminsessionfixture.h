@@ -275,7 +275,7 @@ protected:
 
     /** The configuration for one statement, under the exchange lock that the sessions take. */
     struct LockedConfiguration {
-        std::unique_lock<std::mutex> lock;
+        std::unique_lock<std::recursive_mutex> lock;
         TestConfiguration* configuration;
         TestConfiguration* operator->() const { return configuration; }
     };

@@ -84,14 +84,17 @@ TEST(AdministrationServerTest, ConsolesWorkWithTheRunningServer)
     ASSERT_TRUE(server.WaitForErrors(kRunning));
 
     // The master's login brings the whole configuration, ending with the login completion.
+    // The consoles keep their connections up, however slowly the server runs.
     TestConsole a, b;
     ASSERT_TRUE(a.Connect(kDataPort));
+    a.StartKeepAlive();
     std::vector<FramedMessage> login = a.Login(u"admin", u"");
     ASSERT_GE(login.size(), 8u);
     EXPECT_EQ(login[0].id, ADMIN_LOGIN_ACCEPTED);
     EXPECT_EQ(login[1].id, CONFIGURATION_DATA_SYSTEM_OPTIONS);
     EXPECT_EQ(login.back().id, ADMIN_LOGIN_COMPLETE);
     ASSERT_TRUE(b.Connect(kDataPort));
+    b.StartKeepAlive();
     ASSERT_EQ(b.Login(u"admin", u"").back().id, ADMIN_LOGIN_COMPLETE);
 
     // A adds an administrator, a disabled one and a client without privileges; B is told, A is not.
@@ -121,6 +124,7 @@ TEST(AdministrationServerTest, ConsolesWorkWithTheRunningServer)
     // The client label with console privileges logs in; the others are refused with their reasons.
     TestConsole c, d, e, f, g;
     ASSERT_TRUE(c.Connect(kDataPort));
+    c.StartKeepAlive();
     login = c.Login(u"Operator", u"pw");
     ASSERT_FALSE(login.empty());
     EXPECT_EQ(login.back().id, ADMIN_LOGIN_COMPLETE);
@@ -153,10 +157,8 @@ TEST(AdministrationServerTest, ConsolesWorkWithTheRunningServer)
 
     // About 10 s after the change the configuration file holds it.
     const std::string file = dir.File("SystemConfiguration.txt");
-    for (int second = 0; second < 15 && ReadUtf16File(file).find("Suspended") == std::string::npos; ++second) {
-        a.Idle(500);
-        b.Idle(500);
-    }
+    for (int second = 0; second < 15 && ReadUtf16File(file).find("Suspended") == std::string::npos; ++second)
+        b.Idle(1000);
     EXPECT_NE(ReadUtf16File(file).find("Operator"), std::string::npos);
 
     // A new data port restarts the services.
