@@ -4,6 +4,7 @@
 #include "common/domainloginkey.h"
 #include "common/messageframe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -122,6 +123,11 @@ FramedMessage TestConsole::Read(int timeoutMs)
 
 std::vector<FramedMessage> TestConsole::ReadUntil(uint16_t id, int timeoutMs)
 {
+    return ReadUntilAny({id}, timeoutMs);
+}
+
+std::vector<FramedMessage> TestConsole::ReadUntilAny(std::initializer_list<uint16_t> ids, int timeoutMs)
+{
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::vector<FramedMessage> messages;
     while (RemainingMs(end) > 0) {
@@ -129,7 +135,7 @@ std::vector<FramedMessage> TestConsole::ReadUntil(uint16_t id, int timeoutMs)
         if (message.id == 0 && message.payload.empty())
             break;
         messages.push_back(std::move(message));
-        if (messages.back().id == id)
+        if (std::find(ids.begin(), ids.end(), messages.back().id) != ids.end())
             break;
     }
     return messages;
@@ -139,17 +145,7 @@ std::vector<FramedMessage> TestConsole::Login(const std::u16string& name, const 
 {
     if (!SendLoginRequest(name, password))
         return {};
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
-    std::vector<FramedMessage> messages;
-    while (RemainingMs(end) > 0) {
-        FramedMessage message = Read(RemainingMs(end));
-        if (message.id == 0 && message.payload.empty())
-            break;
-        messages.push_back(std::move(message));
-        if (messages.back().id == kLoginComplete || messages.back().id == kLoginRejected)
-            break;
-    }
-    return messages;
+    return ReadUntilAny({kLoginComplete, kLoginRejected}, 10000);
 }
 
 bool TestConsole::IsQuiet(int timeoutMs)

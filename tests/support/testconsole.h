@@ -5,7 +5,10 @@
 
 #include "support/rawtcpclient.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <initializer_list>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -29,11 +32,7 @@ public:
     bool Send(uint16_t id, uint16_t parameter, const std::vector<uint8_t>& payload = {});
     /** Sends a record's bytes. */
     template <typename Record>
-    bool SendRecord(uint16_t id, uint16_t parameter, const Record& record)
-    {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
-        return Send(id, parameter, std::vector<uint8_t>(bytes, bytes + sizeof record));
-    }
+    bool SendRecord(uint16_t id, uint16_t parameter, const Record& record);
     bool SendLoginRequest(const std::u16string& name, const std::u16string& password);
     /** The password field holds the login name enciphered under the key of this console's port. */
     bool SendDomainLoginRequest(const std::u16string& name);
@@ -42,6 +41,8 @@ public:
     FramedMessage Read(int timeoutMs = 2000);
     /** Every message up to and including the first with the ID; without it when it never came. */
     std::vector<FramedMessage> ReadUntil(uint16_t id, int timeoutMs = 5000);
+    /** The same up to the first message with any of the IDs. */
+    std::vector<FramedMessage> ReadUntilAny(std::initializer_list<uint16_t> ids, int timeoutMs);
     /** Logs in and reads through ADMIN_LOGIN_COMPLETE, or the rejection; every message read. */
     std::vector<FramedMessage> Login(const std::u16string& name, const std::u16string& password);
     /** True when nothing but keep-alives arrives within the time. */
@@ -64,7 +65,30 @@ private:
     std::thread m_keepAlive;
 };
 
+/** A record received: its bytes, zero-filled when the payload is shorter. */
+template <typename Record>
+Record RecordOf(const FramedMessage& message)
+{
+    Record record{};
+    std::memcpy(&record, message.payload.data(), std::min(message.payload.size(), sizeof record));
+    return record;
+}
+
+/** A record's bytes to send. */
+template <typename Record>
+std::vector<uint8_t> BytesOf(const Record& record)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+    return std::vector<uint8_t>(bytes, bytes + sizeof record);
+}
+
 /** ADMIN_LOGIN_REQUEST: the name and a 40-byte password field. */
 std::vector<uint8_t> AdminLoginRequestBytes(const std::u16string& name, const std::vector<uint8_t>& passwordField);
 /** A UTF-16 text zero-filled to `bytes`. */
 std::vector<uint8_t> Utf16Field(const std::u16string& text, size_t bytes);
+
+template <typename Record>
+bool TestConsole::SendRecord(uint16_t id, uint16_t parameter, const Record& record)
+{
+    return Send(id, parameter, BytesOf(record));
+}

@@ -149,21 +149,6 @@ inline std::vector<uint16_t> Ids(const std::vector<FramedMessage>& messages)
     return ids;
 }
 
-template <typename Record>
-Record RecordOf(const FramedMessage& message)
-{
-    Record record{};
-    std::memcpy(&record, message.payload.data(), std::min(message.payload.size(), sizeof record));
-    return record;
-}
-
-template <typename Record>
-std::vector<uint8_t> BytesOf(const Record& record)
-{
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
-    return std::vector<uint8_t>(bytes, bytes + sizeof record);
-}
-
 inline std::vector<uint8_t> Le16(uint16_t value)
 {
     return {uint8_t(value), uint8_t(value >> 8)};

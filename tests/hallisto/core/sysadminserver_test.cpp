@@ -1,7 +1,7 @@
 // Consoles against the running hallisto program: login, changes between consoles and into the
 // configuration file, status, the activity log, uploads and a restart from the system options.
 
-#include "hallisto/config/configurationrecords.h"
+#include "hallisto/config/testconfiguration.h"
 #include "hallisto/core/administrationmessages.h"
 #include "support/inprocessserver.h"
 #include "support/serverprocess.h"
@@ -19,33 +19,11 @@ namespace {
 constexpr const char* kRunning = "[-]: Kurento Server Thread started.";
 constexpr uint16_t kDataPort = 1000;
 
-template <typename Record>
-Record RecordOf(const FramedMessage& message)
+LabelInfo ClientLabel(int labelId, int client, std::u16string_view name, uint8_t privileges, uint8_t flags)
 {
-    Record record{};
-    std::memcpy(&record, message.payload.data(), std::min(message.payload.size(), sizeof record));
-    return record;
-}
-
-template <typename Record>
-std::vector<uint8_t> BytesOf(const Record& record)
-{
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
-    return std::vector<uint8_t>(bytes, bytes + sizeof record);
-}
-
-LabelInfo ClientLabel(int labelId, int client, std::u16string_view name, uint8_t privileges, uint8_t flags = 0)
-{
-    LabelInfo label{};
-    label.labelId = uint16_t(labelId);
-    label.labelIndex = int16_t(client);
-    label.labelType = 10;
-    label.selectorName.Set(name);
+    LabelInfo label = MakeLabelRecord(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 10, name);
     label.privileges = privileges;
     label.flags = flags;
-    label.selectorAssignmentsTemplate = label.audioSettingsTemplate = label.clientOptionsTemplate = -1;
-    label.associatedFourWire = label.alphaFunctionIndex = -1;
-    label.alphaFunctionType = 0xFF;
     return label;
 }
 
