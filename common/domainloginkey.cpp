@@ -56,15 +56,8 @@ void SetDomainLoginKeyTable(const DomainLoginKeyTable& table)
 bool SetDomainLoginKeyTableText(std::string_view hexDigits)
 {
     DomainLoginKeyTable table{};
-    if (hexDigits.size() != table.size() * 2)
+    if (!ParseHexBytes(hexDigits, table.data(), table.size()))
         return false;
-    for (size_t i = 0; i < table.size(); ++i) {
-        const int high = HexDigitValue(hexDigits[2 * i]);
-        const int low = HexDigitValue(hexDigits[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        table[i] = static_cast<uint8_t>(high << 4 | low);
-    }
     SetDomainLoginKeyTable(table);
     return true;
 }

@@ -4,23 +4,18 @@
 // hallisto/config/configurationrecords.h. Little-endian, packed.
 
 #include "hallisto/config/configurationrecords.h"
+#include "hallisto/core/clientmessages.h"
 
 #include <cstddef>
 #include <cstdint>
 
+// The configuration records that the client protocol also carries keep their IDs there
+// (CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS 2001 to CONFIGURATION_DATA_USER_INTERFACE_SETTINGS 2018).
 enum AdministrationMessageId : uint16_t {
-    CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS = 2001,
-    CONFIGURATION_DATA_CLIENT_OPTIONS = 2004,
-    CONFIGURATION_DATA_SYSTEM_OPTIONS = 2005,
-    CONFIGURATION_DATA_AUDIO_SETTINGS = 2006,
     CONFIGURATION_DATA_CLIENT_CREDENTIALS_LIST = 2008,
-    CONFIGURATION_DATA_CLIENT_CREDENTIALS = 2009,
-    CONFIGURATION_DATA_LABEL_LIST_UPDATE = 2010,
-    CONFIGURATION_DATA_SYSTEM_LIST = 2011,
     CONFIGURATION_DATA_DEFAULT_SELECTOR_ASSIGNMENTS = 2012,
     CONFIGURATION_DATA_DEFAULT_CLIENT_OPTIONS = 2013,
     CONFIGURATION_DATA_DEFAULT_AUDIO_SETTINGS = 2014,
-    CONFIGURATION_DATA_USER_INTERFACE_SETTINGS = 2018,
 
     ADMIN_LOGIN_REQUEST = 6000,
     ADMIN_LOGIN_ACCEPTED = 6001,
@@ -156,12 +151,6 @@ struct AdminLogChunkHead {
     int64_t offset;
 };
 
-/** Head of ADMIN_CLIENT_STATISTICS_RESPONSE, followed by 80-byte records for clients 0 to count - 1. */
-struct AdminClientStatisticsHead {
-    uint32_t count;
-    int64_t time;   // s since 1970
-};
-
 #pragma pack(pop)
 
 static_assert(sizeof(AdminLoginRequest) == 108 && offsetof(AdminLoginRequest, passwordField) == 44);
@@ -171,7 +160,7 @@ static_assert(sizeof(AdminSystemStatus) == 48 && offsetof(AdminSystemStatus, fai
 static_assert(offsetof(AdminSystemStatus, trunkingStatus) == 19 && offsetof(AdminSystemStatus, delecThreads) == 24);
 static_assert(sizeof(PartyLineMembershipEntry) == 10 && sizeof(PartyLineMembershipHead) == 4);
 static_assert(sizeof(AdminFileUploadHead) == 48 && offsetof(AdminFileUploadHead, byteCount) == 44);
-static_assert(sizeof(AdminLogChunkHead) == 8 && sizeof(AdminClientStatisticsHead) == 12);
+static_assert(sizeof(AdminLogChunkHead) == 8);
 
 constexpr size_t kClientStatisticsRecordBytes = 80;
 constexpr size_t kSipRegistrationRecordBytes = 356;

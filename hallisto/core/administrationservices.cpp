@@ -3,6 +3,9 @@
 #include "common/debuglog.h"
 #include "hallisto/core/administrationmessages.h"
 #include "hallisto/core/application.h"
+#include "hallisto/core/clientport.h"
+#include "hallisto/core/clientsets.h"
+#include "hallisto/core/clientstatistics.h"
 #include "hallisto/core/failoverthread.h"
 #include "hallisto/core/mainwindow.h"
 
@@ -14,7 +17,7 @@ namespace {
 constexpr uint8_t kFailoverStatusUnconfigured = 1;
 
 // The server's own services. Parts of the server that are not built yet answer as an idle server
-// would: no clients, no statistics, no SIP registrations, no trunks; requests to them are printed.
+// would: no SIP registrations, no trunks; requests to them are printed.
 class CServerAdministrationServices : public IAdministrationServices {
 public:
     void WriteLogLine(std::string_view text) override { WriteLogText(text); }
@@ -24,21 +27,70 @@ public:
     std::string GetGraphicsFolder() override { return GetApplication().GetGraphicsFolder(); }
     std::string GetSoundFolder() override { return GetApplication().GetSoundFolder(); }
 
-    bool IsClientLoggedIn(int) override { return false; }
-    bool HasAudioRings(int) override { return true; }
-    void CreateAudioRings(int) override {}
-    void DestroyAudioRingsAfterLogout(int) override {}
-    void RequestListenRefresh(int) override {}
-    std::vector<int> GetOnlineClients() override { return {}; }
-    uint32_t GetClientSoftwareVersion(int) override { return 0; }
-    bool SendToClient(int, uint16_t, uint16_t, const void*, int32_t) override { return false; }
-    uint16_t GetConnectedClientCount() override { return 0; }
-    void CountClientsWithAudio(uint16_t& receiving, uint16_t& sending) override { receiving = sending = 0; }
+    bool IsClientLoggedIn(int client) override
+    {
+        const CClientPort* port = GetClientPort(client);
+        return port && port->IsLoggedIn();
+    }
+    bool HasAudioRings(int client) override
+    {
+        const CClientPort* port = GetClientPort(client);
+        return !port || port->AreAudioRingsCreated();
+    }
+    void CreateAudioRings(int client) override
+    {
+        if (CClientPort* port = GetClientPort(client))
+            port->CreateAudioRings();
+    }
+    void DestroyAudioRingsAfterLogout(int client) override
+    {
+        if (CClientPort* port = GetClientPort(client))
+            port->DestroyAudioRingsAfterLogout();
+    }
+    void RequestListenRefresh(int client) override
+    {
+        if (CClientPort* port = GetClientPort(client))
+            port->MarkListenChanged();
+    }
+    std::vector<int> GetOnlineClients() override
+    {
+        const CBitSet online = ::GetOnlineClients().Copy();
+        std::vector<int> clients;
+        for (int16_t client = -1; online.NextSet(client) >= 0;)
+            clients.push_back(client);
+        return clients;
+    }
+    uint32_t GetClientSoftwareVersion(int client) override
+    {
+        const CClientPort* port = GetClientPort(client);
+        return port ? port->GetPackedVersion() : 0;
+    }
+    bool SendToClient(int client, uint16_t messageId, uint16_t parameter, const void* data, int32_t length) override
+    {
+        CClientPort* port = GetClientPort(client);
+        return port && port->GetQueue().PushCopy(messageId, parameter, data, length);
+    }
+    uint16_t GetConnectedClientCount() override { return ::GetConnectedClientCount(); }
+    void CountClientsWithAudio(uint16_t& receiving, uint16_t& sending) override
+    {
+        receiving = sending = 0;
+        for (int client : GetOnlineClients()) {
+            const CClientPort* port = GetClientPort(client);
+            if (!port)
+                continue;
+            if (port->GetReceiveRing() && !port->GetReceiveRing()->IsWaitingForPrefill())
+                ++receiving;
+            if (port->GetSendRing() && !port->GetSendRing()->IsWaitingForPrefill())
+                ++sending;
+        }
+    }
 
-    void ResetClientStatistics(int) override {}
+    void ResetClientStatistics(int client) override { GetClientStatistics().ResetClientStatistics(client); }
     std::vector<uint8_t> CopyClientStatistics(int count) override
     {
-        return std::vector<uint8_t>(static_cast<size_t>(count) * kClientStatisticsRecordBytes);
+        std::vector<uint8_t> block = GetClientStatistics().CopyBlock(static_cast<uint32_t>(count));
+        block.resize(offsetof(ClientStatisticsBlock, records) + static_cast<size_t>(count) * sizeof(ClientStatisticsRecord));
+        return block;
     }
 
     uint8_t GetFailoverStatus() override

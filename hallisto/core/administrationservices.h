@@ -57,7 +57,7 @@ public:
     // Client statistics.
 
     virtual void ResetClientStatistics(int client) = 0;
-    /** The 80-byte records of clients 0 to count - 1. */
+    /** The statistics block's head (count, current time) and the 80-byte records of clients 0 to count - 1. */
     virtual std::vector<uint8_t> CopyClientStatistics(int count) = 0;
 
     // Failover and data processing.

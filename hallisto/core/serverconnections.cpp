@@ -4,17 +4,22 @@
 #include "common/listenerservices.h"
 #include "common/sessionadmission.h"
 #include "common/softwareversion.h"
+#include "hallisto/core/clientconnectionhandler.h"
 #include "hallisto/core/sysadminconnectionhandler.h"
 
 namespace {
 
 struct ServerConnections {
+    ServerConnections()
+    {
+        RegisterClientConnectionHandler(factory);
+        RegisterSysAdminConnectionHandler(factory);
+    }
+
     CApplicationUpdateCatalogue catalogue;
     CConnectionHandlerFactory factory{GetSessionAdmission()};
     CApplicationUpdateService updates{&catalogue, ServerSoftwareVersion().Pack()};
     CListenerServices clientPort{ListenerRole::ClientPort, factory, updates};
-
-    ServerConnections() { RegisterSysAdminConnectionHandler(factory); }
 };
 
 ServerConnections& Connections()

@@ -21,14 +21,6 @@ namespace {
 
 using Log = ComponentDebugLog<DEBUG_ID_ADMINISTRATION>;
 
-std::vector<uint8_t> Concatenate(const void* head, size_t headBytes, const std::vector<uint8_t>& tail)
-{
-    std::vector<uint8_t> bytes(headBytes + tail.size());
-    std::memcpy(bytes.data(), head, headBytes);
-    std::copy(tail.begin(), tail.end(), bytes.begin() + headBytes);
-    return bytes;
-}
-
 bool ReadMode(const uint8_t* payload, uint32_t length, uint16_t& mode)
 {
     if (length < sizeof mode)
@@ -265,10 +257,7 @@ void CSysAdminConnectionHandler::HandleStatisticsRequest()
 {
     Log::Info("[%s]: Processing ADMIN_CLIENT_STATISTICS_REQUEST", Name());
     const int count = std::max(0, Configuration().GetHighestLocalObjectIndex(CATEGORY_CLIENT) + 1);
-    AdminClientStatisticsHead head{};
-    head.count = static_cast<uint32_t>(count);
-    head.time = static_cast<int64_t>(std::time(nullptr));
-    const std::vector<uint8_t> reply = Concatenate(&head, sizeof head, Services().CopyClientStatistics(count));
+    const std::vector<uint8_t> reply = Services().CopyClientStatistics(count);
     Queue(ADMIN_CLIENT_STATISTICS_RESPONSE, 0, reply.data(), reply.size());
 }
 

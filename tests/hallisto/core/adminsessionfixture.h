@@ -88,10 +88,11 @@ public:
     void ResetClientStatistics(int client) override { Locked([&] { statisticsResets.push_back(client); }); }
     std::vector<uint8_t> CopyClientStatistics(int count) override
     {
-        std::vector<uint8_t> records(size_t(count) * kClientStatisticsRecordBytes);
+        std::vector<uint8_t> block(12 + size_t(count) * kClientStatisticsRecordBytes);
+        block[0] = uint8_t(count);
         for (int i = 0; i < count; ++i)
-            records[size_t(i) * kClientStatisticsRecordBytes + 3] = uint8_t(i + 1);
-        return records;
+            block[12 + size_t(i) * kClientStatisticsRecordBytes + 3] = uint8_t(i + 1);
+        return block;
     }
 
     uint8_t GetFailoverStatus() override { return 3; }

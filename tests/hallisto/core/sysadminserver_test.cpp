@@ -1,12 +1,15 @@
 // Consoles against the running hallisto program: login, changes between consoles and into the
 // configuration file, status, the activity log, uploads and a restart from the system options.
 
+#include "common/applicationids.h"
+#include "common/softwareversion.h"
 #include "hallisto/config/testconfiguration.h"
 #include "hallisto/core/administrationmessages.h"
 #include "support/inprocessserver.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
 #include "support/testconsole.h"
+#include "support/testpanel.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +22,10 @@ namespace {
 constexpr const char* kRunning = "[-]: Kurento Server Thread started.";
 constexpr uint16_t kDataPort = 1000;
 
+/** A Linux desktop panel's label. */
 LabelInfo ClientLabel(int labelId, int client, std::u16string_view name, uint8_t privileges, uint8_t flags)
 {
-    LabelInfo label = MakeLabelRecord(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 10, name);
+    LabelInfo label = MakeLabelRecord(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 19, name);
     label.privileges = privileges;
     label.flags = flags;
     return label;
@@ -92,12 +96,19 @@ TEST(AdministrationServerTest, ConsolesWorkWithTheRunningServer)
     ASSERT_FALSE(pushed.empty());
     EXPECT_EQ(pushed.back().parameter, 12000);
     EXPECT_EQ(RecordOf<LabelInfo>(pushed.back()).selectorName.Get(), u"Operator");
+
+    // The status counts the panel that logs in.
+    TestPanel panel;
+    ASSERT_TRUE(panel.Connect(kDataPort));
+    EXPECT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"Panel", u"pw"})
+                    .accepted);
     a.Send(ADMIN_SYSTEM_STATUS_REQUEST, 0);
     const FramedMessage status = a.Read();
     EXPECT_EQ(status.id, ADMIN_SYSTEM_STATUS_RESPONSE) << "no change came back to A";
     ASSERT_EQ(status.payload.size(), 48u);
-    EXPECT_EQ(int(RecordOf<AdminSystemStatus>(status).connectedClients), 0);
+    EXPECT_EQ(int(RecordOf<AdminSystemStatus>(status).connectedClients), 1);
     EXPECT_EQ(int(RecordOf<AdminSystemStatus>(status).failoverStatus), 1);
+    panel.Close();
 
     // The client label with console privileges logs in; the others are refused with their reasons.
     TestConsole c, d, e, f, g;
