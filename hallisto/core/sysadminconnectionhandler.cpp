@@ -117,6 +117,10 @@ void CSysAdminConnectionHandler::OnMessage(uint16_t messageId, uint16_t paramete
     CConfigurationData* configuration = GetConfigurationData();
     if (!configuration)
         return;
+    // The handlers copy prefixes of the payload, which may be empty.
+    static const uint8_t kNoPayload[1] = {};
+    if (!payload)
+        payload = kNoPayload;
     std::lock_guard lock(configuration->GetExchangeLock());
     if (messageId == ADMIN_LOGIN_REQUEST) {
         HandleLoginRequest(payload, length);

@@ -288,8 +288,8 @@ void CSysAdminConnectionHandler::HandleDebugFilterUpdate(int count, const uint8_
 {
     Log::Info("[%s]: Processing ADMIN_DEBUG_FILTER_UPDATE ... # of filters: %d", Name(), count);
     const int carried = static_cast<int>(std::min<size_t>(length / sizeof(uint32_t), CDebugFilter::kMaxEntries));
-    std::vector<uint32_t> words(static_cast<size_t>(carried));
-    std::memcpy(words.data(), payload, words.size() * sizeof(uint32_t));
+    std::vector<uint32_t> words(static_cast<size_t>(carried) + 1);
+    std::memcpy(words.data(), payload, static_cast<size_t>(carried) * sizeof(uint32_t));
     GetDebugFilter().SetFilters(std::clamp(count, 0, carried), words.data(), true);
     Services().DistributeDebugFilter();
 }
