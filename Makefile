@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test tsan bench clean
+.PHONY: deps build run test tsan bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -10,6 +10,15 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j$(JOBS)
+
+# Runs the server in the foreground on the data folder, created when missing. Ctrl+C (SIGINT) or
+# SIGTERM stops it, SIGHUP restarts it. Its ports (1000 by default) are below 1024, so a user other
+# than root gets CAP_NET_BIND_SERVICE granted to the program.
+DATA ?= data
+run: build
+	mkdir -p $(DATA)
+	@if [ "$$(id -u)" != 0 ]; then sudo setcap cap_net_bind_service=+ep $(BUILD)/bin/hallisto; fi
+	$(BUILD)/bin/hallisto --folder $(DATA)
 
 test: build
 	./scripts/netns-run.sh ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -19,7 +28,7 @@ TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= test_common test_hallisto_config test_hallisto_core
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALLISTO_SANITIZER=thread
-	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS) hallisto
 	for t in $(TSAN_TESTS); do TSAN_OPTIONS="halt_on_error=1" ./scripts/netns-run.sh ./$(TSAN_BUILD)/bin/$$t || exit 1; done
 
 clean:

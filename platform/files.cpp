@@ -14,7 +14,9 @@ int64_t ToNanoseconds(const timespec& ts)
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-bool WriteAll(int fd, std::string_view bytes)
+} // namespace
+
+bool WriteAllToDescriptor(int fd, std::string_view bytes)
 {
     const char* p = bytes.data();
     size_t left = bytes.size();
@@ -22,6 +24,8 @@ bool WriteAll(int fd, std::string_view bytes)
         const ssize_t n = ::write(fd, p, left);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = EIO;
         if (n <= 0)
             return false;
         p += n;
@@ -29,8 +33,6 @@ bool WriteAll(int fd, std::string_view bytes)
     }
     return true;
 }
-
-} // namespace
 
 std::string JoinPath(std::string_view directory, std::string_view name)
 {
@@ -84,7 +86,7 @@ WriteResult WriteFileReplacing(const std::string& path, std::string_view bytes)
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return WriteResult::CannotCreate;
-    const bool written = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    const bool written = WriteAllToDescriptor(fd, bytes) && ::fsync(fd) == 0;
     if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return WriteResult::WriteFailed;

@@ -26,6 +26,9 @@ enum class WriteResult { Written, CannotCreate, WriteFailed };
  */
 WriteResult WriteFileReplacing(const std::string& path, std::string_view bytes);
 
+/** Writes all bytes to a descriptor, going on after interruptions; false, with errno set, on a failure. */
+bool WriteAllToDescriptor(int fd, std::string_view bytes);
+
 /** The file's last-write time in nanoseconds; false when it cannot be read. */
 bool GetFileWriteTime(const std::string& path, int64_t& writeTime);
 

@@ -3,6 +3,7 @@
 // build label records, and a look into its change blocks.
 
 #include "hallisto/config/configurationdata.h"
+#include "support/configurationfixture.h"
 
 #include <memory>
 #include <string>
@@ -59,17 +60,8 @@ inline std::unique_ptr<TestConfiguration> MakeConfiguration(std::string soundFol
 inline LabelInfo MakeLabelRecord(int labelId, int systemType, int systemIndex, int category, int objectIndex,
                                  uint8_t deviceType = 0, std::u16string_view selectorName = {})
 {
-    LabelInfo label{};
-    label.labelId = static_cast<uint16_t>(labelId);
-    label.systemType = static_cast<uint8_t>(systemType);
-    label.systemIndex = static_cast<uint8_t>(systemIndex);
-    label.labelCategory = static_cast<uint8_t>(category);
-    label.labelIndex = static_cast<int16_t>(objectIndex);
-    label.labelType = deviceType;
+    LabelInfo label = MakeFixtureLabel(labelId, systemType, systemIndex, category, objectIndex, deviceType);
     label.selectorName.Set(selectorName);
-    label.selectorAssignmentsTemplate = label.audioSettingsTemplate = label.clientOptionsTemplate = -1;
-    label.associatedFourWire = label.alphaFunctionIndex = -1;
-    label.alphaFunctionType = 0xFF;
     return label;
 }
 

@@ -1,0 +1,179 @@
+#pragma once
+// The configuration object together with its file: "SystemConfiguration.txt" in the program folder
+// holds the whole configuration as UTF-16LE text, written whole from the object and read back into
+// it; before the first save after a read, and after each tick of the archive timer, the file on disk
+// is kept as a copy in the "Configuration Archive" folder. The file holds passwords in the clear, so
+// the file and its copies are readable by their owner only.
+
+#include "hallisto/config/configurationdata.h"
+#include "platform/format.h"
+#include "platform/hresult.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class IFileSystem;
+struct KeywordList;
+
+/** Largest configuration file that is written or read. */
+constexpr size_t kMaxConfigurationFileBytes = 40000000;
+/** A larger image is saved with a warning that the file nears its limit. */
+constexpr size_t kConfigurationFileWarningBytes = 36000000;
+/** Characters of one line of the file, without its CR LF. */
+constexpr size_t kMaxConfigurationLineChars = 511;
+constexpr int kConfigurationFileVersion = 5;
+constexpr const char* kConfigurationFileName = "SystemConfiguration.txt";
+constexpr const char* kConfigurationTemporaryFileName = "SystemConfiguration.tmp";
+constexpr const char* kConfigurationArchiveFolderName = "Configuration Archive";
+/** Base name of the archive copies: SystemConfiguration_<year>-<month>-<day>_<hour>-<minute>.txt. */
+constexpr const char* kConfigurationArchiveBaseName = "SystemConfiguration";
+
+class CConfigurationDataFile : public CConfigurationData {
+public:
+    /** Where lines meant for the operator go: the main window's log and the activity log. */
+    using LogLineWriter = void (*)(std::string_view line);
+
+    explicit CConfigurationDataFile(std::string soundFolder = {});
+    ~CConfigurationDataFile() override;
+
+    // Where the file lives; the application thread sets both before the first read.
+
+    void SetConfigurationFilePath(std::string path) { m_configurationFilePath = std::move(path); }
+    const std::string& GetConfigurationFilePath() const { return m_configurationFilePath; }
+    /** Folder of the archive copies; empty (creating it failed): no copies are made. */
+    void SetArchiveFolder(std::string folder) { m_archiveFolder = std::move(folder); }
+    const std::string& GetArchiveFolder() const { return m_archiveFolder; }
+    /** Set: the next save first keeps the file on disk as an archive copy. */
+    void SetArchivePending(bool pending) { m_archivePending.store(pending, std::memory_order_release); }
+    bool IsArchivePending() const { return m_archivePending.load(std::memory_order_acquire); }
+
+    /** The file operations of the save; null restores the POSIX file system. */
+    void SetFileSystem(IFileSystem* fileSystem);
+    /** The sink of operator-visible lines; null: the debug log only. */
+    void SetLogLineWriter(LogLineWriter writer) { m_logLineWriter = writer; }
+
+    // Writing.
+
+    /**
+     * Writes the whole configuration to the file: the image is built in the file buffer, written to
+     * "SystemConfiguration.tmp" next to the file and flushed to disk; a pending archive copy of the
+     * file on disk is made; then the temporary file is renamed over the file. Returns 0 when the
+     * file was replaced; otherwise the HRESULT of the step that failed, with the previous file left
+     * whole. An image above 40,000,000 bytes is never written. A failed save is scheduled again.
+     */
+    HRESULT Write();
+
+    /**
+     * The name of a label's section, by which the file refers to the label: "_client.3_",
+     * "_v.2.pl.4_", "_t.3.port.17_", "_d.1.ch.4.key.12_"; "_invalid.<ID>_" for an ID that names no
+     * label. A value below 10000 is a client index of this server. At most 20 characters.
+     */
+    std::string LabelSectionName(int labelId) const;
+
+    /** The image of the last Write: its bytes within the limit, and its whole size. */
+    const uint8_t* GetImage() const { return m_fileBuffer.get(); }
+    size_t GetImageSize() const { return m_imageBytes; }
+
+protected:
+    /** Passes a line to the operator's logs, or to the debug log when no sink is installed. */
+    void LogLine(std::string_view line) const;
+    IFileSystem& FileSystem() const { return *m_fileSystem; }
+
+    // The image (configurationfilewriter.cpp).
+
+    /** Builds the whole image of the file in the file buffer. */
+    void BuildImage();
+    /** Writes the image through the temporary file and replaces the file; 0 or the failure. */
+    HRESULT SaveImage();
+    /** Keeps the file on disk as an archive copy when one is pending. */
+    void MakePendingArchiveCopy();
+    std::string TemporaryFilePath() const;
+
+    // Lines (configurationfilelines.cpp). Each appends one line and CR LF to the image; a line is
+    // cut after 511 characters.
+
+    template <typename... Args>
+    void WriteLine(const char* format, const Args&... args)
+    {
+        fmt::basic_memory_buffer<char, 1024> text;
+        FormatInto(text, format, args...);
+        WriteUtf8Line(std::string_view(text.data(), text.size()));
+    }
+    void WriteUtf8Line(std::string_view text);
+    void WriteBlankLine();
+    /** The header "[name]" and the blank line after it. */
+    void WriteSectionHeader(std::string_view name);
+    void WriteSectionHeader(std::u16string_view name);
+    /** The two blank lines that end a section. */
+    void EndSection();
+    /** Appends UTF-16 code units to the image; beyond the limit only the size grows. */
+    void AppendUnits(const char16_t* units, size_t count);
+
+    // Value writers: the key padded to 50 characters, "= " and the value.
+
+    void WriteStringValue(const char* key, std::u16string_view value, bool quoted = false);
+    /** Words, section names and other texts held as UTF-8. */
+    void WriteStringValue(const char* key, std::string_view value, bool quoted = false);
+    /** An 8-bit text of a record. */
+    void WriteNarrowStringValue(const char* key, std::string_view value, bool quoted = false)
+    {
+        WriteStringValue(key, value, quoted);
+    }
+    /** One 8-bit character; 0 leaves the value empty. */
+    void WriteCharValue(const char* key, uint8_t value);
+    void WriteShortValue(const char* key, int16_t value);
+    void WriteUnsignedShortValue(const char* key, uint16_t value);
+    void WriteIntValue(const char* key, int32_t value);
+    /** Six decimals. */
+    void WriteDoubleValue(const char* key, double value);
+    /** A colour: "0x" and eight lower-case hexadecimal digits. */
+    void WriteHexValue(const char* key, uint32_t value);
+    void WriteOnOffValue(const char* key, bool on);
+    /** An IPv4 address in dotted form, the byte at the lowest address first. */
+    void WriteAddressValue(const char* key, uint32_t address);
+    /** The word of an enumerated value; a value without a word is written as its number. */
+    void WriteWordValue(const char* key, const KeywordList& words, int value);
+
+    // Settings sections (configurationsettingswriter.cpp).
+
+    void WriteFileInformation();
+    /** One section for each named system of the maker's matrices. */
+    void WriteRemoteSystemSections();
+    void WriteSystemSettings(bool omitCredentials);
+    void WriteUserInterfaceSettings();
+
+    // Label sections (configurationlabelwriter.cpp).
+
+    /** The section of a label, or with -1 the client-defaults section. */
+    void WriteLabelSection(int labelId, bool withRecords, bool omitCredentials);
+    void WriteClientDefaultsSection();
+    void WriteLabelIdentity(const LabelInfo& label);
+    void WriteClientCredentials(const LabelInfo& label, bool omitCredentials);
+    void WriteLastConnectTime(int client);
+    void WriteSelectorVolumeGains(int client);
+    void WriteListenSets(int client);
+    void WriteFixedGroupMembers(const LabelInfo& label);
+
+    // Client record keys (configurationrecordwriter.cpp); index -1 writes the templates.
+
+    void WriteAudioSettings(int index);
+    void WriteClientOptions(int index);
+    void WritePanelOptions(int index);
+    void WriteSipOptions(int index);
+    void WriteVideoSourceOptions(int client);
+    void WriteSelectorAssignments(int index);
+    void WriteSelectorActivation(const SelectorAssignments& list);
+    void WriteSelectorEntry(const SelectorAssignment& entry);
+
+    std::unique_ptr<uint8_t[]> m_fileBuffer;   // kMaxConfigurationFileBytes, shared with the reader
+    size_t m_imageBytes = 0;                   // the output position; may pass the limit
+    std::string m_configurationFilePath;
+    std::string m_archiveFolder;
+    std::atomic<bool> m_archivePending{false};
+    IFileSystem* m_fileSystem;
+    LogLineWriter m_logLineWriter = nullptr;
+};

@@ -1,0 +1,95 @@
+#include "hallisto/config/configurationdatafile.h"
+
+#include "common/activitylogfile.h"
+#include "common/debuglog.h"
+#include "platform/filesystem.h"
+
+#include <cerrno>
+
+void CConfigurationDataFile::BuildImage()
+{
+    m_imageBytes = 0;
+    const char16_t byteOrderMark = u'\xFEFF';
+    AppendUnits(&byteOrderMark, 1);
+    WriteFileInformation();
+    WriteRemoteSystemSections();
+    WriteSystemSettings(false);
+    WriteUserInterfaceSettings();
+    WriteLabelSection(kDefaultTemplateIndex, true, false);
+    int labelId = -1;
+    while (NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, true) >= 0)
+        WriteLabelSection(labelId, true, false);
+    WriteLine("[EOF]");
+}
+
+HRESULT CConfigurationDataFile::Write()
+{
+    BuildImage();
+    if (m_imageBytes > kMaxConfigurationFileBytes) {
+        // The reader takes at most the limit, so such a file would come back cut: the file on disk
+        // stays. The next change schedules another save.
+        LogLine(FormatText("***ERROR*** Configuration Data exceeds maximum size (%d > %d)!", m_imageBytes,
+                           kMaxConfigurationFileBytes));
+        return HResultFromError(EFBIG);
+    }
+    if (m_imageBytes > kConfigurationFileWarningBytes)
+        DebugPrint("***WARNING*** Configuration Data within 10%% of maximum size. Current Size: %d, Maximum Size: %d",
+                   m_imageBytes, kMaxConfigurationFileBytes);
+    const HRESULT result = SaveImage();
+    if (result != 0)
+        ScheduleSave(kConfigurationSaveDelayMs);
+    return result;
+}
+
+HRESULT CConfigurationDataFile::SaveImage()
+{
+    IFileSystem& files = FileSystem();
+    const std::string temporary = TemporaryFilePath();
+    int handle = -1;
+    int error = files.CreateNewFile(temporary, kOwnerOnlyFileMode, handle);
+    if (error != 0) {
+        DebugPrint("ERROR: Unable to open configuration file for writing: %s", m_configurationFilePath);
+        return HResultFromError(error);
+    }
+    error = files.WriteFile(handle, m_fileBuffer.get(), m_imageBytes);
+    if (error == 0)
+        error = files.FlushFile(handle);
+    const int closeError = files.CloseFile(handle);
+    if (error == 0)
+        error = closeError;
+    if (error != 0) {
+        DebugPrint("ERROR: Unable to write configuration file: %s Error Code: 0x%0x", temporary, error);
+        files.RemoveFile(temporary);
+        return HResultFromError(error);
+    }
+
+    // The file on disk stays in place until the rename replaces it in one step.
+    MakePendingArchiveCopy();
+    error = files.ReplaceFile(temporary, m_configurationFilePath);
+    if (error != 0) {
+        DebugPrint("***ERROR***: Failed to replace %s with temporary file ... Error Code: 0x%0x",
+                   m_configurationFilePath, error);
+        files.RemoveFile(temporary);
+        return HResultFromError(error);
+    }
+    DebugPrint("Successfully updated configuration file %s ... ", m_configurationFilePath);
+    return 0;
+}
+
+void CConfigurationDataFile::MakePendingArchiveCopy()
+{
+    if (!m_archivePending.exchange(false, std::memory_order_acq_rel) || m_archiveFolder.empty())
+        return;
+    // Fails when there is no file yet, or when a copy of this minute exists: that copy is kept.
+    FileSystem().CopyToNewFile(m_configurationFilePath,
+                               MakeTimestampedFileName(m_archiveFolder, kConfigurationArchiveBaseName),
+                               kOwnerOnlyFileMode);
+}
+
+std::string CConfigurationDataFile::TemporaryFilePath() const
+{
+    const size_t slash = m_configurationFilePath.rfind('/');
+    if (slash == std::string::npos)
+        return kConfigurationTemporaryFileName;
+    return m_configurationFilePath.substr(0, slash + 1) + kConfigurationTemporaryFileName;
+}

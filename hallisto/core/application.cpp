@@ -1,0 +1,537 @@
+#include "hallisto/core/application.h"
+
+#include "common/audioencryptionkey.h"
+#include "common/debugids.h"
+#include "common/debuglog.h"
+#include "common/networkcards.h"
+#include "common/listeningthread.h"
+#include "common/registryprofile.h"
+#include "common/sessionadmission.h"
+#include "common/softwareversion.h"
+#include "common/textutilities.h"
+#include "hallisto/config/configurationdatafile.h"
+#include "hallisto/core/failoverthread.h"
+#include "hallisto/core/mainwindow.h"
+#include "hallisto/core/placeholders.h"
+#include "hallisto/core/serverconnections.h"
+#include "hallisto/media/kurentothread.h"
+#include "hallisto/media/repro.h"
+#include "hallisto/media/sipconnectionthread.h"
+#include "hallisto/media/websocketthread.h"
+#include "hallisto/trunking/delectrunkingthread.h"
+#include "hallisto/trunking/kelvotelephoneinterfacethread.h"
+#include "hallisto/trunking/kelvotrunkingthread.h"
+#include "hallisto/web/servercertificate.h"
+#include "hallisto/web/webserverthread.h"
+#include "platform/clock.h"
+#include "platform/diskspace.h"
+#include "platform/files.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr uint32_t kWaitSliceMs = 10;
+constexpr uint32_t kSnmpShutdownWaitMs = 10;
+constexpr uint32_t kHourMs = 3600000;
+// Intervals are compared on the wrapping 32-bit clock, so the longest one stays below its range.
+constexpr uint64_t kLongestTimerMs = 0xFFFF0000u;
+constexpr int kHighestNormalPriority = 2;
+
+std::atomic<bool> g_primary{true};
+std::atomic<int64_t> g_serverStartTime{0};
+std::atomic<uint32_t> g_audioMixSampleRate{0};
+std::atomic<uint32_t> g_audioMixSamplesPer10Ms{0};
+std::atomic<bool> g_debugFilterChanged{false};
+
+void ShutDownSessions(SessionKind kind, int level, uint32_t debugId, const char* format)
+{
+    CSessionAdmission& admission = GetSessionAdmission();
+    const int count = admission.GetSessionCount(kind);
+    admission.SetRefused(kind, true);
+    if (count == 0)
+        return;
+    DebugPrintLevel(level, GetDebugFilter(), debugId, format, count);
+    // The handlers close their own sessions once they see the refusal.
+    while (admission.GetSessionCount(kind) != 0)
+        SleepMs(1);
+}
+
+} // namespace
+
+CApplication::CApplication() : CThread("Application") {}
+
+void CApplication::RequestRestart(uint16_t delayMs)
+{
+    m_restartDelay.store(delayMs, std::memory_order_release);
+    m_restartRequested.store(true, std::memory_order_release);
+}
+
+std::string CApplication::GetLocalServerAddressText() const
+{
+    std::lock_guard<std::mutex> lock(m_addressMutex);
+    return m_localServerAddressText;
+}
+
+void CApplication::Thread()
+{
+    BuildFolderTexts();
+    m_status.store(STATUS_RUNNING, std::memory_order_release);
+    while (StartUp()) {
+        RunMainLoop();
+        ShutDown();
+        if (!m_restartRequested.exchange(false, std::memory_order_acq_rel))
+            break;
+        if (!WaitOnClock(kRestartWaitMs, true))
+            break;
+    }
+    End();
+}
+
+void CApplication::BuildFolderTexts()
+{
+    m_graphicsFolder = ProgramFolderPath("Graphics Files");
+    m_soundFolder = ProgramFolderPath("Sound Files");
+    m_avatarFolder = ProgramFolderPath("Web Resources//Avatars");
+    m_certificateFolder = ProgramFolderPath("SSL Certificates");
+    m_webRootFolder = ProgramFolderPath("Web Resources/Root");
+    m_debugLogFolder = ProgramFolderPath("Debug Logs");
+}
+
+bool CApplication::StartUp()
+{
+    if (!WaitForNetworkCard())
+        return false;
+    OpenLogs();
+    GetDebugFilter().SetFileName(GetProgramFolder(), "DebugFilter.bin");
+    GetDebugFilter().Reload();
+    const CSoftwareVersion& version = ServerSoftwareVersion();
+    WriteLogLine("%s Hallisto version:  %s", kProductName, version.Format());
+    ReadFailoverRole();
+
+    const bool primary = IsPrimaryServer();
+    const std::string cataloguePath = primary ? ProgramFolderPath("ApplicationUpdate.txt") : std::string();
+    CApplicationUpdateCatalogue& catalogue = GetApplicationUpdateCatalogue();
+    catalogue.SetLocation(primary ? GetProgramFolder() : std::string(), cataloguePath);
+    if (!cataloguePath.empty())
+        catalogue.ReadUpdateCatalogue();
+
+    CreateConfiguration();
+    // A secondary receives its configuration over the failover link instead.
+    if (primary)
+        ReadOrCreateConfiguration();
+    DetermineLocalServerAddress();
+    g_serverStartTime.store(int64_t(time(nullptr)), std::memory_order_release);
+    OpenSnmpChannel();
+    EnsureServerCertificate();
+    CreateFailoverThread(primary);
+    return true;
+}
+
+bool CApplication::WaitForNetworkCard()
+{
+    for (;;) {
+        QueryNetworkCardIpAddresses();
+        if (GetNetworkCardIpAddressCount() > 0)
+            return true;
+        WriteLogLine("ERROR: No network card detected.");
+        if (IsStopRequested() || !WaitOnClock(kNetworkRetryMs, true))
+            return false;
+    }
+}
+
+void CApplication::OpenLogs()
+{
+    const std::string activityLogFolder = ProgramFolderPath("Activity Logs");
+    if (CreateDirectories(activityLogFolder))
+        OpenActivityLogFile(activityLogFolder); // reports its own failure
+    else
+        DebugPrint("ERROR: Unable to create Activity Log sub-directory");
+    SetFileLogging(true);
+
+    if (CreateDirectories(m_debugLogFolder))
+        OpenDebugLogFile(m_debugLogFolder);
+    else
+        DebugPrint("ERROR: Unable to create Debug Log sub-directory");
+}
+
+void CApplication::ReadFailoverRole()
+{
+    CRegistryProfile& profile = GetRegistryProfile();
+    profile.OpenRegistrySettingsKeys();
+    g_primary.store(profile.ReadFailoverRole() == kFailoverRolePrimary, std::memory_order_release);
+    // Before any codec exists.
+    LoadAudioEncryptionKeySetting(profile);
+}
+
+void CApplication::CreateConfiguration()
+{
+    m_configuration = new CConfigurationDataFile(m_soundFolder);
+    SetConfigurationData(m_configuration);
+    m_configurationPath = ProgramFolderPath(kConfigurationFileName);
+    m_configuration->SetConfigurationFilePath(m_configurationPath);
+    m_configuration->SetLogLineWriter(&WriteLogText);
+}
+
+void CApplication::ReadOrCreateConfiguration()
+{
+    const std::string archiveFolder = ProgramFolderPath(kConfigurationArchiveFolderName);
+    if (CreateDirectories(archiveFolder))
+        m_configuration->SetArchiveFolder(archiveFolder);
+    else
+        DebugPrint("ERROR: Unable to create Configuration Archive sub-directory");
+
+    if (!ReadConfigurationFile(*m_configuration, m_configurationPath) && m_configuration->Write() != 0) {
+        DebugPrint("ERROR: Unable to read or write Configuration File");
+        WriteLogLine("WARNING: Unable to read or write Configuration File");
+    }
+
+    const uint16_t hours = m_configuration->GetSystemOptions().configurationArchiveInterval;
+    if (hours != 0)
+        m_archiveTimer.Start(uint32_t(std::min<uint64_t>(uint64_t(hours) * kHourMs, kLongestTimerMs)));
+    else
+        m_archiveTimer.Stop();
+}
+
+void CApplication::DetermineLocalServerAddress()
+{
+    std::string usable;
+    std::string text;
+    if (IsPrimaryServer()) {
+        if (!IsLocalIpAddress(m_configuration->GetPrimaryServerIpAddressText()) && GetFirstNetworkCardIpAddress(usable))
+            m_configuration->SetPrimaryServerIpAddress(IpAddressFromText(usable)); // schedules a save
+        text = m_configuration->GetPrimaryServerIpAddressText();
+    } else {
+        CRegistryProfile& profile = GetRegistryProfile();
+        profile.ReadRegistryString(kRegistryValueIpAddressForLocalServer, text);
+        if (!IsLocalIpAddress(text) && GetFirstNetworkCardIpAddress(usable))
+            profile.WriteIpAddressForLocalServer(usable);
+        text.clear();
+        profile.ReadRegistryString(kRegistryValueIpAddressForLocalServer, text);
+    }
+    std::lock_guard<std::mutex> lock(m_addressMutex);
+    m_localServerAddressText = text;
+    m_localServerAddress.store(IpAddressFromText(text), std::memory_order_release);
+}
+
+void CApplication::RunMainLoop()
+{
+    LoopState state = LoopState::Idle;
+    while (state != LoopState::Leave) {
+        switch (state) {
+        case LoopState::Idle:
+            state = TurnIdle();
+            break;
+        case LoopState::Start:
+            StartServices();
+            state = LoopState::Running;
+            break;
+        case LoopState::Running:
+            state = TurnRunning();
+            break;
+        case LoopState::Stopping:
+            StopServices();
+            state = LoopState::Idle;
+            break;
+        case LoopState::Leave:
+            break;
+        }
+        ReportSnmpFailoverStatus(m_lastSnmpStatus);
+        WaitOnClock(kTurnMs, false);
+    }
+}
+
+CApplication::LoopState CApplication::TurnIdle()
+{
+    if (IsStopRequested() || IsRestartRequested()) {
+        m_status.store(STATUS_STOPPING, std::memory_order_release);
+        return LoopState::Leave;
+    }
+    RunDeferredSave();
+    return IsLocalFailoverStateActive() ? LoopState::Start : LoopState::Idle;
+}
+
+void CApplication::StartServices()
+{
+    const uint32_t rate = m_configuration->GetSystemOptions().audioMixSampleRate;
+    WriteLogLine("Server configuration file:  %c%s%c ...  # of Configured Users: %d, System Audio Sample Rate: %d KHz ", '"',
+                 m_configurationPath, '"', m_configuration->GetLocalLabelCount(CATEGORY_CLIENT), rate / 1000);
+    ClearClientStatistics();
+    CreateClientPorts(*m_configuration);
+    StartServerThreads();
+    g_audioMixSampleRate.store(rate, std::memory_order_release);
+    g_audioMixSamplesPer10Ms.store(rate / 100, std::memory_order_release);
+    m_servicesRunning.store(true, std::memory_order_release);
+}
+
+CApplication::LoopState CApplication::TurnRunning()
+{
+    if (!IsLocalFailoverStateActive() || IsStopRequested() || IsRestartRequested())
+        return LoopState::Stopping;
+    RunDeferredSave();
+    GuardDiskSpace();
+    GetApplicationUpdateCatalogue().CheckForChange();
+    if (GetDebugFilter().ReloadIfChanged())
+        g_debugFilterChanged.store(true, std::memory_order_release);
+    GetAudioMixerThread().ReportPerformanceStatistics();
+    // A stopped archive timer (interval 0) means no periodic archive.
+    if (m_archiveTimer.IsActive() && m_archiveTimer.IsExpired()) {
+        m_configuration->SetArchivePending(true);
+        m_archiveTimer.Restart();
+    }
+    return LoopState::Running;
+}
+
+void CApplication::StopServices()
+{
+    m_servicesRunning.store(false, std::memory_order_release);
+    if (IsStopRequested())
+        m_status.store(STATUS_STOPPING, std::memory_order_release);
+    if (IsRestartRequested())
+        WaitOnClock(m_restartDelay.load(std::memory_order_acquire), false);
+    StopServerThreads();
+    DeleteClientPorts();
+    if (m_configuration->TakePendingSave())
+        SaveConfiguration();
+    CFailoverThread* failover = GetFailoverThread();
+    if (failover && failover->IsDeactivatedByClientCount()) {
+        failover->SetLocalState(FAILOVER_STATE_UNCONFIGURED);
+        failover->ClearDeactivatedByClientCount();
+    }
+}
+
+void CApplication::ShutDown()
+{
+    DeleteFailoverThread();
+    DebugPrint("[Failover]: Thread Stopped");
+    // A save still pending (the loop may end before the service threads ever ran) is not lost.
+    if (m_configuration->TakePendingSave())
+        SaveConfiguration();
+    SetConfigurationData(nullptr);
+    delete m_configuration;
+    m_configuration = nullptr;
+    CloseDebugLogFile();
+    CloseActivityLogFile();
+}
+
+void CApplication::End()
+{
+    m_status.store(STATUS_ENDED, std::memory_order_release);
+    SendSnmpShutdown();
+    SleepMs(kSnmpShutdownWaitMs);
+    CloseSnmpChannel();
+    CleanUpRepro();
+    WriteLogLine("%s Hallisto System shutdown complete.", kProductName);
+}
+
+void CApplication::StartServerThreads()
+{
+    CAudioMixerThread& mixer = GetAudioMixerThread();
+    mixer.Start();
+    mixer.SetPriority(kHighestNormalPriority);
+    StartReceiveBufferingThreads();
+    GetDataProcessingThread().Start();
+    StartKelvoTrunkingThread();
+
+    auto* telephoneInterface = new CKelvoTelephoneInterfaceThread("Kelvo Telephone Interface");
+    SetKelvoTelephoneInterfaceThread(telephoneInterface);
+    telephoneInterface->Start();
+    auto* delec = new CDelecTrunkingThread();
+    SetDelecTrunkingThread(delec);
+    delec->Start();
+
+    GetSessionAdmission().AdmitAll();
+    ClearAdministrationSessions();
+    const SystemOptions& system = m_configuration->GetSystemOptions();
+    const uint16_t port = IsPrimaryServer() ? system.primaryServerDataPort : system.secondaryServerDataPort;
+    m_listener = new CListeningThread(0, port, &GetClientPortServices(), "Client and System Admin Listening");
+    m_listener->Start();
+
+    GetSipConnectionThread().Start();
+    GetWebSocketThread().Start();
+    GetWebServerThread().Start();
+    DebugPrint("[-]: Kurento Server thread start initiated ...");
+    GetKurentoThread().Start();
+    DebugPrint("[-]: Kurento Server Thread started.");
+}
+
+void CApplication::StartReceiveBufferingThreads()
+{
+    int count = GetNetworkCardIpAddressCount();
+    if (count > kMaxReceiveBufferingThreads) {
+        DebugPrintError(GetDebugFilter(), DEBUG_ID_AUDIO_RECEIVE, "[-]: ***ERROR*** Number of Network Interfaces exceeds supported maximum");
+        count = kMaxReceiveBufferingThreads;
+    }
+    for (int i = 0; i < count; ++i) {
+        const uint32_t address = IpAddressFromText(GetNetworkCardIpAddress(i));
+        uint8_t bytes[4];
+        std::memcpy(bytes, &address, sizeof bytes);
+        const std::string description =
+            FormatText("Audio Receive Buffering for IP Address: %d:%d:%d:%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+        m_receiveBufferingThreads[i] = new CAudioReceiveBufferingThread(address, description.c_str());
+        m_receiveBufferingThreads[i]->Start();
+    }
+    DebugPrintInfo(GetDebugFilter(), DEBUG_ID_AUDIO_RECEIVE, "[-]: Audio Receive Buffering threads started...");
+}
+
+void CApplication::StopServerThreads()
+{
+    const CDebugFilter& filter = GetDebugFilter();
+    DebugPrint("[-] Stopping Server Threads...");
+
+    DebugPrint("[-]: Kurento Server thread stop initiated ...");
+    GetKurentoThread().Stop();
+    DebugPrint("[-]: Kurento Server Thread stopped.");
+    DebugPrintWarning(filter, DEBUG_ID_WEB_SERVER, "[-]: Web Server thread stop initiated ...");
+    GetWebServerThread().Stop();
+    DebugPrintWarning(filter, DEBUG_ID_WEB_SERVER, "[-]: Web Server Thread stop complete.");
+    DebugPrintWarning(filter, DEBUG_ID_WEBSOCKET, "[-]: Web Socket thread stop initiated ...");
+    GetWebSocketThread().Stop();
+    DebugPrintWarning(filter, DEBUG_ID_WEBSOCKET, "[-]: Web Socket Thread stop complete.");
+
+    if (m_listener) {
+        m_listener->Stop();
+        delete m_listener;
+        m_listener = nullptr;
+        DebugPrint("[-] Client and System Admin Listening thread stopped");
+    } else {
+        DebugPrint("WARNING: Client and System Admin Listening thread already stopped");
+    }
+
+    ShutDownSessions(SessionKind::Tally, DEBUG_LEVEL_WARNING, DEBUG_ID_TALLY_CLIENT,
+                         "Forcing shutdown of %d VU Meter Connection threads ...");
+    ShutDownSessions(SessionKind::Client, DEBUG_LEVEL_INFO, DEBUG_ID_CLIENT_CONNECTION,
+                         "Forcing shutdown of %d Client Connection handlers ...");
+    ShutDownSessions(SessionKind::Console, DEBUG_LEVEL_WARNING, DEBUG_ID_ADMINISTRATION,
+                         "Forcing shutdown of %d System Admin Connection threads ...");
+
+    DebugPrint("[-]: SIP Server Thread stop initiated ...");
+    GetSipConnectionThread().Stop();
+    DebugPrint("[-]: SIP Server Thread stop complete.");
+
+    if (CDelecTrunkingThread* delec = GetDelecTrunkingThread()) {
+        delec->Stop();
+        SetDelecTrunkingThread(nullptr);
+        delete delec;
+    }
+    DebugPrintInfo(filter, DEBUG_ID_DELEC_TRUNKING, "[Delec] Trunking Thread Stopped");
+    if (CKelvoTelephoneInterfaceThread* telephoneInterface = GetKelvoTelephoneInterfaceThread()) {
+        telephoneInterface->Stop();
+        SetKelvoTelephoneInterfaceThread(nullptr);
+        delete telephoneInterface;
+    }
+    DebugPrintUnfiltered(filter, DEBUG_ID_TELEPHONE_INTERFACE_THREAD, "Kelvo Telephone Interface Thread Stopped");
+    if (CKelvoTrunkingThread* trunking = GetKelvoTrunkingThread()) {
+        trunking->Stop();
+        SetKelvoTrunkingThread(nullptr);
+        delete trunking;
+    }
+    DebugPrintUnfiltered(filter, DEBUG_ID_TRUNKING, "Kelvo Trunking Thread Stopped");
+
+    GetDataProcessingThread().Stop();
+    StopReceiveBufferingThreads();
+    GetAudioMixerThread().Stop();
+    DebugPrint("[-] All Threads stopped!!!");
+}
+
+void CApplication::StopReceiveBufferingThreads()
+{
+    DebugPrintInfo(GetDebugFilter(), DEBUG_ID_AUDIO_RECEIVE, "[-]: Audio Receive Buffering threads stop initiated ...");
+    for (auto& thread : m_receiveBufferingThreads) {
+        if (!thread)
+            continue;
+        thread->Stop();
+        delete thread;
+        thread = nullptr;
+    }
+    DebugPrintInfo(GetDebugFilter(), DEBUG_ID_AUDIO_RECEIVE, "[-]: Audio Receive Buffering threads stop complete.");
+}
+
+void CApplication::RunDeferredSave()
+{
+    if (m_configuration->TakeDueSave())
+        SaveConfiguration();
+}
+
+void CApplication::SaveConfiguration()
+{
+    DebugPrint("Configuration data file updating ...");
+    m_configuration->Write();
+}
+
+void CApplication::GuardDiskSpace()
+{
+    uint64_t freeBytes = 0;
+    if (const int error = DiskSpaceSource().GetFreeBytes(GetProgramFolder(), freeBytes); error != 0) {
+        // Once per failing spell, not on every turn.
+        if (!m_diskSpaceErrorShown)
+            DebugPrint("[-] ***ERROR*** Get Disk Free Space failed ... Error: %d!", error);
+        m_diskSpaceErrorShown = true;
+        return;
+    }
+    m_diskSpaceErrorShown = false;
+
+    if (IsFileLogging() && freeBytes < kDiskSpaceStopBytes) {
+        WriteLogLine("WARNING: Activity Log output to file disabled due to insufficient disk space!");
+        SetFileLogging(false);
+        DebugPrint("WARNING: Debug Log output to file disabled due to insufficient disk space!");
+        CloseDebugLogFile();
+    } else if (!IsFileLogging() && freeBytes > kDiskSpaceResumeBytes) {
+        SetFileLogging(true);
+        WriteLogLine("Activity Log output to file enabled!");
+        OpenDebugLogFile(m_debugLogFolder);
+        DebugPrint("Debug Log output to file enabled!");
+    }
+}
+
+bool CApplication::IsLocalFailoverStateActive() const
+{
+    const CFailoverThread* failover = GetFailoverThread();
+    return failover && failover->GetLocalState() == FAILOVER_STATE_ACTIVE;
+}
+
+bool CApplication::WaitOnClock(uint32_t ms, bool endOnStop)
+{
+    const uint32_t start = TimeGetTime();
+    for (;;) {
+        if (endOnStop && IsStopRequested())
+            return false;
+        const uint32_t elapsed = TimeGetTime() - start;
+        if (elapsed >= ms)
+            return true;
+        SleepMs(std::min(ms - elapsed, kWaitSliceMs));
+    }
+}
+
+CApplication& GetApplication()
+{
+    static CApplication application;
+    return application;
+}
+
+bool IsPrimaryServer()
+{
+    return g_primary.load(std::memory_order_acquire);
+}
+
+int64_t GetServerStartTime()
+{
+    return g_serverStartTime.load(std::memory_order_acquire);
+}
+
+uint32_t GetAudioMixSampleRate()
+{
+    return g_audioMixSampleRate.load(std::memory_order_acquire);
+}
+
+uint32_t GetAudioMixSamplesPer10Ms()
+{
+    return g_audioMixSamplesPer10Ms.load(std::memory_order_acquire);
+}
+
+bool TakeDebugFilterChanged()
+{
+    return g_debugFilterChanged.exchange(false, std::memory_order_acq_rel);
+}

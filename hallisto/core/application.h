@@ -1,0 +1,131 @@
+#pragma once
+// The server's master thread. It prepares the folders and logs, waits for a network card, takes
+// its failover role from the registry, creates and reads the configuration, starts the failover
+// thread and then, in 100 ms turns, runs the service threads while this server is the ACTIVE one.
+// Between starts it guards disk space, saves the configuration when a save is due and reloads the
+// update catalogue and the debug filter when their files change.
+
+#include "common/intervaltimer.h"
+#include "common/thread.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class CAudioReceiveBufferingThread;
+class CConfigurationDataFile;
+class CListeningThread;
+
+class CApplication : public CThread {
+public:
+    enum Status : int32_t {
+        STATUS_ENDED = 1,
+        STATUS_NOT_STARTED = 2,
+        STATUS_STOPPING = 3, // also after a restart request
+        STATUS_RUNNING = 4,
+    };
+
+    static constexpr uint32_t kTurnMs = 100;
+    static constexpr uint32_t kNetworkRetryMs = 1000;
+    static constexpr uint32_t kRestartWaitMs = 5000;
+    static constexpr uint64_t kDiskSpaceStopBytes = 100000000;
+    static constexpr uint64_t kDiskSpaceResumeBytes = 1000000000;
+    static constexpr int kMaxReceiveBufferingThreads = 10;
+
+    CApplication();
+
+    /** Stops the service threads after `delayMs`, and the whole server start-up runs again 5 s later. */
+    void RequestRestart(uint16_t delayMs);
+    bool IsRestartRequested() const { return m_restartRequested.load(std::memory_order_acquire); }
+    int32_t GetStatus() const { return m_status.load(std::memory_order_acquire); }
+    /** True from the end of a start of the service threads to the beginning of their stop. */
+    bool AreServicesRunning() const { return m_servicesRunning.load(std::memory_order_acquire); }
+
+    /** This server's own address (network order) and its dotted text, fixed at each start-up. */
+    uint32_t GetLocalServerAddress() const { return m_localServerAddress.load(std::memory_order_acquire); }
+    std::string GetLocalServerAddressText() const;
+
+    // Content folders in the program folder, fixed when the thread starts.
+    const std::string& GetGraphicsFolder() const { return m_graphicsFolder; }
+    const std::string& GetSoundFolder() const { return m_soundFolder; }
+    const std::string& GetAvatarFolder() const { return m_avatarFolder; }
+    const std::string& GetCertificateFolder() const { return m_certificateFolder; }
+    const std::string& GetWebRootFolder() const { return m_webRootFolder; }
+
+protected:
+    void Thread() override;
+
+private:
+    enum class LoopState { Idle, Start, Running, Stopping, Leave };
+
+    void BuildFolderTexts();
+    /** Start-up up to the failover thread; false when a stop came while waiting for a network card. */
+    bool StartUp();
+    bool WaitForNetworkCard();
+    void OpenLogs();
+    void ReadFailoverRole();
+    void CreateConfiguration();
+    void ReadOrCreateConfiguration();
+    void DetermineLocalServerAddress();
+
+    void RunMainLoop();
+    LoopState TurnIdle();
+    void StartServices();
+    LoopState TurnRunning();
+    void StopServices();
+    /** Releases what the start-up created; the logs close last. */
+    void ShutDown();
+    void End();
+
+    void StartServerThreads();
+    void StartReceiveBufferingThreads();
+    void StopServerThreads();
+    void StopReceiveBufferingThreads();
+
+    void RunDeferredSave();
+    /** Writes the configuration file now, announcing it. */
+    void SaveConfiguration();
+    void GuardDiskSpace();
+    bool IsLocalFailoverStateActive() const;
+    /** Waits on the process clock; false when `endOnStop` and a stop came first. */
+    bool WaitOnClock(uint32_t ms, bool endOnStop);
+
+    std::atomic<int32_t> m_status{STATUS_NOT_STARTED};
+    std::atomic<bool> m_servicesRunning{false};
+    std::atomic<uint32_t> m_localServerAddress{0};
+    mutable std::mutex m_addressMutex;
+    std::string m_localServerAddressText;
+    std::atomic<bool> m_restartRequested{false};
+    std::atomic<uint16_t> m_restartDelay{0};
+    uint8_t m_lastSnmpStatus = 0;
+
+    std::string m_graphicsFolder;
+    std::string m_soundFolder;
+    std::string m_avatarFolder;
+    std::string m_certificateFolder;
+    std::string m_webRootFolder;
+    std::string m_debugLogFolder;
+
+    // The application thread's alone.
+    CConfigurationDataFile* m_configuration = nullptr;
+    std::string m_configurationPath;
+    CIntervalTimer m_archiveTimer;
+    bool m_diskSpaceErrorShown = false;
+    CListeningThread* m_listener = nullptr;
+    std::array<CAudioReceiveBufferingThread*, kMaxReceiveBufferingThreads> m_receiveBufferingThreads{};
+};
+
+/** The process's application thread. */
+CApplication& GetApplication();
+
+/** True when the registry holds no failover role (set at each start-up). */
+bool IsPrimaryServer();
+/** Seconds since 1970 at the last start-up. */
+int64_t GetServerStartTime();
+/** The audio mix rate in Hz and its samples per 10 ms, copied when the service threads start. */
+uint32_t GetAudioMixSampleRate();
+uint32_t GetAudioMixSamplesPer10Ms();
+/** Raised when the debug filter was reloaded from its file; data processing takes it. */
+bool TakeDebugFilterChanged();

@@ -1,0 +1,85 @@
+#include "hallisto/core/placeholders.h"
+
+#include "common/debuglog.h"
+
+#include <atomic>
+
+namespace {
+
+/** Prints a placeholder's line the first time the flag is seen clear. */
+void PrintOnce(std::atomic<bool>& printed, const char* text)
+{
+    if (!printed.exchange(true))
+        DebugPrint("%s", text);
+}
+
+} // namespace
+
+void ClearClientPortTable() {}
+
+void ClearClientStatistics()
+{
+    DebugPrint("[-]: ClearClientStatistics (placeholder: client statistics are not built yet)");
+}
+
+void CreateClientPorts(CConfigurationData&)
+{
+    DebugPrint("[-]: Per-client objects not created (placeholder: they are not built yet)");
+}
+
+void DeleteClientPorts()
+{
+    DebugPrint("[-]: Per-client objects not deleted (placeholder: they are not built yet)");
+}
+
+CAudioMixerThread::CAudioMixerThread() : CPlaceholderThread("Audio Mixer", "Audio Mixer") {}
+
+void CAudioMixerThread::ReportPerformanceStatistics() {}
+
+CAudioMixerThread& GetAudioMixerThread()
+{
+    static CAudioMixerThread thread;
+    return thread;
+}
+
+CAudioReceiveBufferingThread::CAudioReceiveBufferingThread(uint32_t, const char* description)
+    : CPlaceholderThread(description, description)
+{
+}
+
+CDataProcessingThread::CDataProcessingThread() : CPlaceholderThread("Data Processing", "Data Processing") {}
+
+CDataProcessingThread& GetDataProcessingThread()
+{
+    static CDataProcessingThread thread;
+    return thread;
+}
+
+void ClearAdministrationSessions() {}
+
+bool ReadConfigurationFile(CConfigurationData&, const std::string& path)
+{
+    DebugPrint("[-]: Configuration file %s not read (placeholder: the configuration reader is not built yet)", path);
+    return false;
+}
+
+void OpenSnmpChannel()
+{
+    DebugPrint("[-]: SNMP channel not opened (placeholder: SNMP notifications are not built yet)");
+}
+
+void ReportSnmpFailoverStatus(uint8_t& lastStatusSent)
+{
+    (void)lastStatusSent;
+}
+
+void SendSnmpShutdown() {}
+
+void CloseSnmpChannel() {}
+
+bool OpenFailoverConnection(uint32_t, uint32_t, uint16_t)
+{
+    static std::atomic<bool> printed{false};
+    PrintOnce(printed, "[Failover]: No connection to the secondary server (placeholder: the failover link is not built yet)");
+    return false;
+}

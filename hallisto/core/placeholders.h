@@ -1,0 +1,67 @@
+#pragma once
+// Stand-ins for the parts of the intercom core that are not built yet: the per-client objects and
+// client statistics, the core's service threads, the administration sessions, the configuration
+// file, the SNMP channel and the failover link. Each sits where the finished part will be called and says in the debug log what it
+// stands for; those called on every turn say it once per process.
+
+#include "common/placeholderthread.h"
+
+#include <cstdint>
+#include <string>
+
+class CConfigurationData;
+
+// Per-client objects and client statistics.
+
+void ClearClientPortTable();
+void ClearClientStatistics();
+/** The 1000 per-client objects, with audio rings for each index that has a label. */
+void CreateClientPorts(CConfigurationData& configuration);
+void DeleteClientPorts();
+
+// Service threads of the core.
+
+/** The 5 ms audio mixer, one process-wide object. */
+class CAudioMixerThread : public CPlaceholderThread {
+public:
+    CAudioMixerThread();
+    /** Prints the mixer's timing statistics when they are due. */
+    void ReportPerformanceStatistics();
+};
+CAudioMixerThread& GetAudioMixerThread();
+
+/** Receives the clients' audio datagrams on one network-card address. */
+class CAudioReceiveBufferingThread : public CPlaceholderThread {
+public:
+    /** The address in network order. */
+    CAudioReceiveBufferingThread(uint32_t address, const char* description);
+};
+
+/** The 25 ms data-processing thread, one process-wide object. */
+class CDataProcessingThread : public CPlaceholderThread {
+public:
+    CDataProcessingThread();
+};
+CDataProcessingThread& GetDataProcessingThread();
+
+// Administration sessions.
+
+/** Empties the table of the five administration sessions. */
+void ClearAdministrationSessions();
+
+// Configuration file ("SystemConfiguration.txt").
+
+bool ReadConfigurationFile(CConfigurationData& configuration, const std::string& path);
+
+// SNMP agent channel.
+
+void OpenSnmpChannel();
+/** Sends the failover status when it differs from the last one sent. */
+void ReportSnmpFailoverStatus(uint8_t& lastStatusSent);
+void SendSnmpShutdown();
+void CloseSnmpChannel();
+
+// Failover link.
+
+/** Connects the primary to the secondary's failover port; false while the link is not built. */
+bool OpenFailoverConnection(uint32_t localAddress, uint32_t secondaryAddress, uint16_t port);

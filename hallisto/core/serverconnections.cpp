@@ -1,0 +1,39 @@
+#include "hallisto/core/serverconnections.h"
+
+#include "common/applicationupdateservice.h"
+#include "common/listenerservices.h"
+#include "common/sessionadmission.h"
+#include "common/softwareversion.h"
+
+namespace {
+
+struct ServerConnections {
+    CApplicationUpdateCatalogue catalogue;
+    CConnectionHandlerFactory factory{GetSessionAdmission()};
+    CApplicationUpdateService updates{&catalogue, ServerSoftwareVersion().Pack()};
+    CListenerServices clientPort{ListenerRole::ClientPort, factory, updates};
+};
+
+ServerConnections& Connections()
+{
+    // Never destroyed: connection threads may still be ending while the process exits.
+    static ServerConnections* connections = new ServerConnections;
+    return *connections;
+}
+
+} // namespace
+
+CApplicationUpdateCatalogue& GetApplicationUpdateCatalogue()
+{
+    return Connections().catalogue;
+}
+
+CConnectionHandlerFactory& GetConnectionHandlerFactory()
+{
+    return Connections().factory;
+}
+
+IConnectionServices& GetClientPortServices()
+{
+    return Connections().clientPort;
+}

@@ -1,0 +1,8 @@
+#include "hallisto/web/servercertificate.h"
+
+#include "common/debuglog.h"
+
+void EnsureServerCertificate()
+{
+    DebugPrint("[-]: EnsureServerCertificate (placeholder: certificate creation is not built yet)");
+}

@@ -1,0 +1,316 @@
+// Saving "SystemConfiguration.txt": the replacement through the temporary file, the archive copies,
+// a failure at each step of the save, and the size limit of the file.
+
+#include "common/activitylogfile.h"
+#include "hallisto/config/configurationdatafile.h"
+#include "platform/filesystem.h"
+#include "support/configurationfixture.h"
+#include "support/debugcapture.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+/** The file system of the process, with one step of the save made to fail and the created files noted. */
+class FailingFileSystem : public CPosixFileSystem {
+public:
+    enum class Step { None, Create, Write, Flush, Close, Copy, Replace };
+
+    explicit FailingFileSystem(Step failing = Step::None) : m_failing(failing) {}
+
+    int CreateNewFile(const std::string& path, unsigned mode, int& handle) override
+    {
+        m_created.push_back(path);
+        return m_failing == Step::Create ? ENOSPC : CPosixFileSystem::CreateNewFile(path, mode, handle);
+    }
+    int WriteFile(int handle, const void* bytes, size_t count) override
+    {
+        return m_failing == Step::Write ? ENOSPC : CPosixFileSystem::WriteFile(handle, bytes, count);
+    }
+    int FlushFile(int handle) override
+    {
+        return m_failing == Step::Flush ? EIO : CPosixFileSystem::FlushFile(handle);
+    }
+    int CloseFile(int handle) override
+    {
+        const int error = CPosixFileSystem::CloseFile(handle);
+        return m_failing == Step::Close ? EIO : error;
+    }
+    int CopyToNewFile(const std::string& from, const std::string& to, unsigned mode) override
+    {
+        return m_failing == Step::Copy ? ENOSPC : CPosixFileSystem::CopyToNewFile(from, to, mode);
+    }
+    int ReplaceFile(const std::string& from, const std::string& to) override
+    {
+        return m_failing == Step::Replace ? EACCES : CPosixFileSystem::ReplaceFile(from, to);
+    }
+
+    const std::vector<std::string>& Created() const { return m_created; }
+
+private:
+    Step m_failing;
+    std::vector<std::string> m_created;
+};
+
+struct SaveFixture {
+    TempDir dir;
+    std::string path = dir.File(kConfigurationFileName);
+    std::string archive = dir.File(kConfigurationArchiveFolderName);
+    std::unique_ptr<CConfigurationDataFile> file = std::make_unique<CConfigurationDataFile>();
+
+    SaveFixture()
+    {
+        file->SetConfigurationFilePath(path);
+        fs::create_directory(archive);
+        file->SetArchiveFolder(archive);
+        WriteWholeFile(path, "previous configuration");
+    }
+
+    std::string Image() const
+    {
+        return std::string(reinterpret_cast<const char*>(file->GetImage()), file->GetImageSize());
+    }
+
+    std::vector<std::string> ArchiveCopies() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(archive))
+            names.push_back(entry.path().string());
+        return names;
+    }
+};
+
+unsigned Permissions(const std::string& path)
+{
+    return static_cast<unsigned>(fs::status(path).permissions()) & 0777;
+}
+
+bool Exists(const std::string& path)
+{
+    return fs::exists(path);
+}
+
+TEST(ConfigurationFileSaveTest, SaveReplacesTheFileThroughATemporaryFileBesideIt)
+{
+    SaveFixture f;
+    FailingFileSystem files;
+    f.file->SetFileSystem(&files);
+    DebugCapture debug;
+
+    ASSERT_EQ(f.file->Write(), 0);
+    EXPECT_EQ(ReadWholeFile(f.path), f.Image());
+    ASSERT_EQ(files.Created().size(), 1u);
+    EXPECT_EQ(files.Created()[0], f.dir.File(kConfigurationTemporaryFileName));
+    EXPECT_FALSE(Exists(f.dir.File(kConfigurationTemporaryFileName)));
+    EXPECT_EQ(Permissions(f.path), 0600u);   // it holds passwords
+    EXPECT_TRUE(f.ArchiveCopies().empty());
+    EXPECT_FALSE(f.file->IsSavePending());
+    EXPECT_EQ(debug.Count("Successfully updated configuration file " + f.path), 1u);
+}
+
+TEST(ConfigurationFileSaveTest, StaleTemporaryLinkIsReplacedNotFollowed)
+{
+    SaveFixture f;
+    const std::string victim = f.dir.File("victim");
+    WriteWholeFile(victim, "untouched");
+    fs::create_symlink(victim, f.dir.File(kConfigurationTemporaryFileName));
+
+    ASSERT_EQ(f.file->Write(), 0);
+    EXPECT_EQ(ReadWholeFile(victim), "untouched");
+    EXPECT_EQ(ReadWholeFile(f.path), f.Image());
+    EXPECT_FALSE(fs::is_symlink(f.path));
+}
+
+TEST(ConfigurationFileSaveTest, PendingArchiveCopyKeepsThePreviousFileOnce)
+{
+    SaveFixture f;
+    f.file->SetArchivePending(true);
+    const time_t before = time(nullptr);
+    ASSERT_EQ(f.file->Write(), 0);
+    const time_t after = time(nullptr);
+
+    const auto copies = f.ArchiveCopies();
+    ASSERT_EQ(copies.size(), 1u);
+    // The name is taken from the local time during the save.
+    std::vector<std::string> expected;
+    for (time_t t = before; t <= after; ++t) {
+        tm local{};
+        localtime_r(&t, &local);
+        char name[64];
+        strftime(name, sizeof name, "SystemConfiguration_%Y-%m-%d_%H-%M.txt", &local);
+        expected.push_back(f.archive + "/" + name);
+    }
+    EXPECT_NE(std::find(expected.begin(), expected.end(), copies[0]), expected.end()) << copies[0];
+    EXPECT_EQ(ReadWholeFile(copies[0]), "previous configuration");
+    EXPECT_EQ(Permissions(copies[0]), 0600u);
+    EXPECT_EQ(ReadWholeFile(f.path), f.Image());
+    EXPECT_FALSE(f.file->IsArchivePending());
+
+    // Later saves replace the file without a copy.
+    f.file->SetLabelDescription(0, u"changed");
+    ASSERT_EQ(f.file->Write(), 0);
+    EXPECT_EQ(f.ArchiveCopies().size(), 1u);
+}
+
+TEST(ConfigurationFileSaveTest, ArchiveCopyOfTheSameMinuteIsKept)
+{
+    SaveFixture f;
+    f.file->SetArchivePending(true);
+    ASSERT_EQ(f.file->Write(), 0);
+    const std::string first = f.ArchiveCopies().at(0);
+
+    f.file->SetArchivePending(true);
+    ASSERT_EQ(f.file->Write(), 0);
+    EXPECT_EQ(ReadWholeFile(first), "previous configuration");
+}
+
+TEST(ConfigurationFileSaveTest, NoArchiveFolderMakesNoCopy)
+{
+    SaveFixture f;
+    f.file->SetArchiveFolder("");
+    f.file->SetArchivePending(true);
+    FailingFileSystem files;
+    f.file->SetFileSystem(&files);
+    ASSERT_EQ(f.file->Write(), 0);
+    EXPECT_FALSE(f.file->IsArchivePending());
+    EXPECT_TRUE(f.ArchiveCopies().empty());
+    EXPECT_EQ(ReadWholeFile(f.path), f.Image());
+}
+
+TEST(ConfigurationFileSaveTest, FirstSaveWithoutAFileOnDiskStillSaves)
+{
+    SaveFixture f;
+    fs::remove(f.path);
+    f.file->SetArchivePending(true);
+    ASSERT_EQ(f.file->Write(), 0);
+    EXPECT_EQ(ReadWholeFile(f.path), f.Image());
+    EXPECT_TRUE(f.ArchiveCopies().empty());
+}
+
+struct FailureCase {
+    FailingFileSystem::Step step;
+    const char* name;
+    int error;
+    bool archivePendingAfter;   // the copy is made only once the temporary file is whole
+};
+
+TEST(ConfigurationFileSaveTest, FailedStepLeavesThePreviousFileAndSchedulesTheSaveAgain)
+{
+    using Step = FailingFileSystem::Step;
+    const FailureCase cases[] = {
+        {Step::Create, "create", ENOSPC, true}, {Step::Write, "write", ENOSPC, true},
+        {Step::Flush, "flush", EIO, true},      {Step::Close, "close", EIO, true},
+        {Step::Replace, "replace", EACCES, false},
+    };
+    for (const FailureCase& c : cases) {
+        SaveFixture f;
+        FailingFileSystem files(c.step);
+        f.file->SetFileSystem(&files);
+        f.file->SetArchivePending(true);
+        ASSERT_FALSE(f.file->IsSavePending()) << c.name;
+        DebugCapture debug;
+
+        EXPECT_EQ(f.file->Write(), HResultFromError(c.error)) << c.name;
+        EXPECT_EQ(ReadWholeFile(f.path), "previous configuration") << c.name;
+        EXPECT_FALSE(Exists(f.dir.File(kConfigurationTemporaryFileName))) << c.name;
+        EXPECT_TRUE(f.file->IsSavePending()) << c.name;
+        EXPECT_EQ(f.file->IsArchivePending(), c.archivePendingAfter) << c.name;
+        EXPECT_EQ(debug.Count("Successfully updated"), 0u) << c.name;
+        if (c.step == Step::Create) {
+            EXPECT_EQ(debug.Count("ERROR: Unable to open configuration file for writing: " + f.path), 1u);
+        }
+        if (c.step == Step::Replace) {
+            EXPECT_EQ(debug.Count("***ERROR***: Failed to replace " + f.path), 1u);
+            // The copy was made before the rename and holds the file that stays on disk.
+            ASSERT_EQ(f.ArchiveCopies().size(), 1u);
+            EXPECT_EQ(ReadWholeFile(f.ArchiveCopies()[0]), "previous configuration");
+        }
+    }
+}
+
+TEST(ConfigurationFileSaveTest, FailedArchiveCopyDoesNotStopTheSave)
+{
+    SaveFixture f;
+    FailingFileSystem files(FailingFileSystem::Step::Copy);
+    f.file->SetFileSystem(&files);
+    f.file->SetArchivePending(true);
+    ASSERT_EQ(f.file->Write(), 0);
+    EXPECT_EQ(ReadWholeFile(f.path), f.Image());
+    EXPECT_FALSE(f.file->IsArchivePending());
+    EXPECT_FALSE(f.file->IsSavePending());
+}
+
+std::vector<std::string> g_logLines;
+
+void CollectLogLine(std::string_view line)
+{
+    g_logLines.emplace_back(line);
+}
+
+/** Control panels 0 to clients - 1, each with a full list of long selector lines. */
+void FillWithLongSelectorLists(CConfigurationData& config, int clients)
+{
+    for (int client = 0; client < clients; ++client) {
+        LabelInfo label = MakeFixtureLabel(kFirstLabelId + client, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 10);
+        config.StoreLabelInfo(label.labelId, &label, sizeof label);
+    }
+    auto list = std::make_unique<SelectorAssignments>();
+    std::memcpy(list.get(), config.GetSelectorAssignmentsBlock(-1), sizeof *list);
+    for (int i = 0; i < kMaxSelectorAssignments; ++i) {
+        SelectorAssignment entry{};
+        entry.label = static_cast<int16_t>(kFirstLabelId + i % clients);
+        entry.mode = SELECTOR_MODE_TALK | SELECTOR_MODE_LISTEN;
+        entry.flags = 0x1F;
+        entry.hotKey = 0x70;
+        entry.hotKeyModifiers = 0x07;
+        list->entries[i] = entry;
+    }
+    list->entryCount = kMaxSelectorAssignments;
+    for (int client = 0; client < clients; ++client)
+        config.StoreSelectorAssignments(client, list.get(), sizeof *list, false);
+}
+
+TEST(ConfigurationFileSaveTest, ImageAboveTheLimitNeverReplacesTheFile)
+{
+    SaveFixture f;
+    FillWithLongSelectorLists(*f.file, 130);
+    g_logLines.clear();
+    f.file->SetLogLineWriter(&CollectLogLine);
+
+    EXPECT_NE(f.file->Write(), 0);
+    const size_t size = f.file->GetImageSize();
+    ASSERT_GT(size, kMaxConfigurationFileBytes);
+    EXPECT_EQ(ReadWholeFile(f.path), "previous configuration");
+    EXPECT_FALSE(Exists(f.dir.File(kConfigurationTemporaryFileName)));
+    ASSERT_EQ(g_logLines.size(), 1u);
+    EXPECT_EQ(g_logLines[0],
+              "***ERROR*** Configuration Data exceeds maximum size (" + std::to_string(size) + " > 40000000)!");
+}
+
+TEST(ConfigurationFileSaveTest, ImageNearTheLimitIsSavedWithAWarning)
+{
+    SaveFixture f;
+    FillWithLongSelectorLists(*f.file, 110);
+    DebugCapture debug;
+
+    ASSERT_EQ(f.file->Write(), 0);
+    const size_t size = f.file->GetImageSize();
+    ASSERT_GT(size, kConfigurationFileWarningBytes);
+    ASSERT_LE(size, kMaxConfigurationFileBytes);
+    EXPECT_EQ(fs::file_size(f.path), size);
+    EXPECT_EQ(debug.Count("***WARNING*** Configuration Data within 10% of maximum size. Current Size: " +
+                          std::to_string(size) + ", Maximum Size: 40000000"),
+              1u);
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+#include "hallisto/core/application.h"
+
+#include "common/applicationmessages.h"
+#include "common/debuglog.h"
+#include "common/softwareversion.h"
+#include "hallisto/config/configurationdatafile.h"
+#include "hallisto/core/failoverthread.h"
+#include "hallisto/core/mainwindow.h"
+#include "platform/diskspace.h"
+#include "platform/networkaddresses.h"
+#include "support/debugcapture.h"
+#include "support/fastclock.h"
+#include "support/inprocessserver.h"
+#include "support/rawtcpclient.h"
+#include "support/testserver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <regex>
+
+namespace {
+
+// One second of the server passes in 50 ms.
+constexpr uint64_t kClockFactor = 20;
+
+class FakeDiskSpace : public IDiskSpaceSource {
+public:
+    FakeDiskSpace() { SetDiskSpaceSource(this); }
+    ~FakeDiskSpace() override { SetDiskSpaceSource(nullptr); }
+    int GetFreeBytes(const std::string&, uint64_t& bytes) override
+    {
+        bytes = m_bytes.load();
+        return 0;
+    }
+    std::atomic<uint64_t> m_bytes{5000000000};
+};
+
+class NoNetworkCards : public INetworkAddressSource {
+public:
+    NoNetworkCards() { SetNetworkAddressSource(this); }
+    ~NoNetworkCards() override { SetNetworkAddressSource(nullptr); }
+    int QueryIpv4Addresses(std::vector<uint32_t>& addresses) override
+    {
+        addresses.clear();
+        return 0;
+    }
+};
+
+void WriteDebugFilterFile(const std::string& path, uint32_t word)
+{
+    std::string bytes(8, '\0');
+    const uint32_t count = 1;
+    std::memcpy(bytes.data(), &count, 4);
+    std::memcpy(bytes.data() + 4, &word, 4);
+    WriteWholeFile(path, bytes);
+}
+
+/** Every fragment occurs, in this order, in the lines from `from` on; the index after the last. */
+int ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& fragments, int from = 0)
+{
+    for (const auto& fragment : fragments) {
+        const int at = FindLine(lines, fragment, from);
+        EXPECT_GE(at, 0) << "missing after line " << from << ": " << fragment;
+        if (at < 0)
+            return from;
+        from = at + 1;
+    }
+    return from;
+}
+
+int CountLines(const std::vector<std::string>& lines, const std::string& fragment)
+{
+    int count = 0;
+    for (int at = FindLine(lines, fragment); at >= 0; at = FindLine(lines, fragment, at + 1))
+        ++count;
+    return count;
+}
+
+const std::vector<std::string> kStartOrder = {
+    "[-]: Audio Mixer thread started",
+    "[-]: Audio Receive Buffering for IP Address: 10:200:0:1 thread started",
+    "[-]: Audio Receive Buffering threads started...",
+    "[-]: Data Processing thread started",
+    "[-]: Kelvo Trunking thread started",
+    "[-]: Kelvo Telephone Interface thread started",
+    "[-]: Delec Trunking thread started",
+    "[-]: SIP Server thread started",
+    "[-]: Web Socket thread started",
+    "[-]: Web Server thread started",
+    "[-]: Kurento Server thread start initiated ...",
+    "[-]: Kurento Server Thread started.",
+};
+
+const std::vector<std::string> kStopOrder = {
+    "[-] Stopping Server Threads...",
+    "[-]: Kurento Server thread stop initiated ...",
+    "[-]: Kurento Server Thread stopped.",
+    "[-]: Web Server thread stop initiated ...",
+    "[-]: Web Server Thread stop complete.",
+    "[-]: Web Socket thread stop initiated ...",
+    "[-]: Web Socket Thread stop complete.",
+    "[-] Client and System Admin Listening thread stopped",
+    "[-]: SIP Server Thread stop initiated ...",
+    "[-]: SIP Server Thread stop complete.",
+    "[Delec] Trunking Thread Stopped",
+    "Kelvo Telephone Interface Thread Stopped",
+    "Kelvo Trunking Thread Stopped",
+    "[-]: Data Processing thread stopped",
+    "[-]: Audio Receive Buffering threads stop initiated ...",
+    "[-]: Audio Receive Buffering for IP Address: 10:200:0:1 thread stopped",
+    "[-]: Audio Receive Buffering threads stop complete.",
+    "[-]: Audio Mixer thread stopped",
+    "[-] All Threads stopped!!!",
+};
+
+class ApplicationTest : public ::testing::Test {
+protected:
+    std::vector<std::string> Debug() const { return m_debug.Lines(); }
+    bool WaitForDebug(const std::string& fragment, size_t count = 1, uint32_t timeoutMs = 10000)
+    {
+        return WaitUntil([&] { return m_debug.Count(fragment) >= count; }, timeoutMs);
+    }
+
+    FastClock m_clock{kClockFactor};
+    DebugCapture m_debug;
+    InProcessServer m_server;
+};
+
+TEST_F(ApplicationTest, EmptyFolderStartsAndStopsTheServicesInOrder)
+{
+    // Everything printed, the informational lines too.
+    WriteDebugFilterFile(m_server.File("DebugFilter.bin"), 0x7FFFFFFF);
+    m_server.Start();
+    ASSERT_TRUE(m_server.WaitUntilRunning());
+    EXPECT_TRUE(IsPrimaryServer());
+    EXPECT_EQ(GetAudioMixSampleRate(), 32000u);
+    EXPECT_EQ(GetAudioMixSamplesPer10Ms(), 320u);
+    EXPECT_EQ(GetApplication().GetStatus(), CApplication::STATUS_RUNNING);
+
+    const std::vector<std::string> activityLogs = ListFiles(m_server.File("Activity Logs"));
+    ASSERT_EQ(activityLogs.size(), 1u);
+    EXPECT_TRUE(std::regex_search(activityLogs[0], std::regex(R"(/Activity_Log_\d{4}-\d\d-\d\d_\d\d-\d\d\.txt$)")));
+    EXPECT_EQ(ReadWholeFile(activityLogs[0]).substr(0, 2), "\xFF\xFE");
+    const std::string activity = ReadUtf16File(activityLogs[0]);
+    EXPECT_NE(activity.find(" - Orvel Hallisto version:  " + ServerSoftwareVersion().Format() + "\r\n"), std::string::npos);
+    // The default configuration was written at the start.
+    EXPECT_EQ(ReadWholeFile(m_server.File("SystemConfiguration.txt")).substr(0, 2), "\xFF\xFE");
+    EXPECT_EQ(ReadUtf16File(m_server.File("SystemConfiguration.txt")).substr(0, 18), "[FILE_INFORMATION]");
+    EXPECT_NE(activity.find(" - Server configuration file:  \"" + m_server.File("SystemConfiguration.txt") +
+                            "\" ...  # of Configured Users: 0, System Audio Sample Rate: 32 KHz \r\n"),
+              std::string::npos);
+
+    // The data port takes connections; an application it has no handler for stays connected
+    // and gets keep-alives.
+    RawTcpClient client;
+    ASSERT_TRUE(WaitUntil([&] { return client.Connect(1000); }));
+    ASSERT_TRUE(client.Send(IdentityFrame(APPLICATION_ID, 0x12345678, ServerSoftwareVersion().Pack())));
+    EXPECT_EQ(ReadFrame(client).id, 0xFFFF) << "a keep-alive";
+    client.Close();
+
+    // A change shortly before the stop is saved by the stop.
+    GetConfigurationData()->ScheduleSave(600000);
+    m_server.Stop();
+    EXPECT_EQ(GetApplication().GetStatus(), CApplication::STATUS_ENDED);
+
+    const std::vector<std::string> lines = Debug();
+    int at = ExpectInOrder(lines, {"[Failover]: Primary Failover Thread started", "Server configuration file:"});
+    at = ExpectInOrder(lines, kStartOrder, at);
+    at = ExpectInOrder(lines, kStopOrder, at);
+    ExpectInOrder(lines, {"Configuration data file updating ...", "[Failover]: Primary Failover Thread stopped",
+                          "[Failover]: Thread Stopped", "Orvel Hallisto System shutdown complete."},
+                  at);
+    EXPECT_NE(m_server.PaneLines().back().find(" - Orvel Hallisto System shutdown complete."), std::string::npos);
+
+    // The debug-log file holds the same lines.
+    const std::vector<std::string> debugLogs = ListFiles(m_server.File("Debug Logs"));
+    ASSERT_EQ(debugLogs.size(), 1u);
+    const std::string debugLog = ReadUtf16File(debugLogs[0]);
+    const size_t started = debugLog.find("[-]: Kurento Server Thread started.");
+    EXPECT_NE(started, std::string::npos);
+    EXPECT_GT(debugLog.find("[-] All Threads stopped!!!"), started);
+}
+
+TEST_F(ApplicationTest, PrimaryTakesTheFirstUsableAddressAndSavesItWhenDue)
+{
+    m_server.Start();
+    ASSERT_TRUE(m_server.WaitUntilRunning());
+    EXPECT_EQ(GetApplication().GetLocalServerAddressText(), "10.200.0.1");
+    EXPECT_EQ(std::string(GetConfigurationData()->GetPrimaryServerIpAddressText()), "10.200.0.1");
+    // The address change is saved by the deferred save, 10 s after start-up, while running.
+    ASSERT_TRUE(WaitForDebug("Configuration data file updating ..."));
+    EXPECT_EQ(m_debug.Count("[-] Stopping Server Threads..."), 0u);
+    EXPECT_FALSE(GetConfigurationData()->IsSavePending());
+}
+
+TEST_F(ApplicationTest, RestartRequestStopsTheServicesAndStartsAgainAfterTheDelays)
+{
+    WriteDebugFilterFile(m_server.File("DebugFilter.bin"), 0x7FFFFFFF);
+    m_server.Start();
+    ASSERT_TRUE(m_server.WaitUntilRunning());
+    const uint64_t requested = m_clock.NowMs64();
+    GetApplication().RequestRestart(1000);
+
+    ASSERT_TRUE(WaitForDebug("[-] Stopping Server Threads..."));
+    const uint64_t stopping = m_clock.NowMs64();
+    EXPECT_GE(stopping - requested, 1000u);
+    ASSERT_TRUE(WaitForDebug("[Failover]: Thread Stopped"));
+    const uint64_t released = m_clock.NowMs64();
+    EXPECT_EQ(GetApplication().GetStatus(), CApplication::STATUS_STOPPING);
+
+    ASSERT_TRUE(WaitForDebug("Orvel Hallisto version:", 2));
+    EXPECT_GE(m_clock.NowMs64() - released, 5000u);
+    ASSERT_TRUE(WaitForDebug("[-]: Kurento Server Thread started.", 2));
+    EXPECT_FALSE(GetApplication().IsRestartRequested());
+
+    // The whole start-up ran again: network, logs, failover thread, services.
+    const std::vector<std::string> lines = Debug();
+    int at = ExpectInOrder(lines, kStopOrder, FindLine(lines, "[-] Stopping Server Threads..."));
+    at = ExpectInOrder(lines, {"[Failover]: Thread Stopped", "Orvel Hallisto version:", "[Failover]: Primary Failover Thread started"}, at);
+    ExpectInOrder(lines, kStartOrder, at);
+    EXPECT_EQ(CountLines(lines, "System shutdown complete."), 0);
+}
+
+TEST_F(ApplicationTest, DiskGuardStopsAndResumesFileLoggingOnce)
+{
+    FakeDiskSpace disk;
+    m_server.Start();
+    ASSERT_TRUE(m_server.WaitUntilRunning());
+
+    disk.m_bytes = 99999999;
+    ASSERT_TRUE(WaitForDebug("WARNING: Debug Log output to file disabled due to insufficient disk space!"));
+    disk.m_bytes = 500000000; // between the marks: nothing changes
+    SleepMs(300);
+    EXPECT_FALSE(IsFileLogging());
+    WriteLogLine("while logging is off");
+
+    disk.m_bytes = 1000000001;
+    ASSERT_TRUE(WaitForDebug("Debug Log output to file enabled!"));
+    SleepMs(300);
+    EXPECT_TRUE(IsFileLogging());
+    m_server.Stop();
+
+    const std::vector<std::string> lines = Debug();
+    EXPECT_EQ(CountLines(lines, "WARNING: Activity Log output to file disabled due to insufficient disk space!"), 1);
+    EXPECT_EQ(CountLines(lines, "WARNING: Debug Log output to file disabled due to insufficient disk space!"), 1);
+    EXPECT_EQ(CountLines(lines, "Activity Log output to file enabled!"), 1);
+    EXPECT_EQ(CountLines(lines, "Debug Log output to file enabled!"), 1);
+
+    // The warning reaches the file; what follows while logging is off does not.
+    const std::string activity = ReadUtf16File(ListFiles(m_server.File("Activity Logs")).at(0));
+    EXPECT_NE(activity.find("WARNING: Activity Log output to file disabled"), std::string::npos);
+    EXPECT_EQ(activity.find("while logging is off"), std::string::npos);
+    EXPECT_NE(activity.find("Activity Log output to file enabled!"), std::string::npos);
+    const std::string debugLog = ReadUtf16File(ListFiles(m_server.File("Debug Logs")).back());
+    EXPECT_NE(debugLog.find("Debug Log output to file enabled!"), std::string::npos);
+}
+
+TEST_F(ApplicationTest, ChangedDebugFilterFileIsLoadedWithinFiveSeconds)
+{
+    m_server.Start();
+    ASSERT_TRUE(m_server.WaitUntilRunning());
+    TakeDebugFilterChanged();
+    ASSERT_FALSE(GetDebugFilter().PassesDetail(0x12345));
+    // The first check of a run only records the file's time: let it pass.
+    SleepMs(200);
+
+    const uint64_t written = m_clock.NowMs64();
+    WriteDebugFilterFile(m_server.File("DebugFilter.bin"), 0x7FFFFFFF);
+    ASSERT_TRUE(WaitUntil([] { return GetDebugFilter().PassesDetail(0x12345); }));
+    // One 5 s check period, not two; the slack allows for a loaded machine (125 ms of real time).
+    EXPECT_LE(m_clock.NowMs64() - written, 5000u + 2500u);
+    EXPECT_TRUE(WaitUntil([] { return TakeDebugFilterChanged(); }, 1000));
+    EXPECT_EQ(m_debug.Count("Debug Filter file has changed ... re-loading."), 1u);
+}
+
+TEST_F(ApplicationTest, ArchiveCopyIsMadeAfterTheArchiveIntervalHasPassed)
+{
+    m_server.Start();
+    ASSERT_TRUE(m_server.WaitUntilRunning());
+    SleepMs(200);
+    auto* configuration = static_cast<CConfigurationDataFile*>(GetConfigurationData());
+    const std::string archive = m_server.File("Configuration Archive");
+    EXPECT_FALSE(configuration->IsArchivePending());
+    EXPECT_TRUE(ListFiles(archive).empty());
+    m_clock.Advance(24ull * 3600 * 1000);
+    // The save that falls due at the same time may already have made the copy.
+    ASSERT_TRUE(WaitUntil([&] { return configuration->IsArchivePending() || !ListFiles(archive).empty(); }));
+    configuration->ScheduleSave(0);
+    ASSERT_TRUE(WaitUntil([&] { return ListFiles(archive).size() == 1; }));
+    const std::string copy = ReadWholeFile(ListFiles(archive)[0]);
+    EXPECT_EQ(copy.substr(0, 4), std::string("\xFF\xFE[\0", 4));
+    m_server.Stop();
+}
+
+TEST_F(ApplicationTest, SecondaryReadsNeitherCatalogueNorConfigurationAndWaitsForThePrimary)
+{
+    m_server.SetRegistryDword("FailoverLocalServerState", 2);
+    m_server.Start();
+    ASSERT_TRUE(WaitForDebug("[Failover]: Secondary Failover Thread started"));
+    SleepMs(500); // 10 s of the server
+    EXPECT_FALSE(IsPrimaryServer());
+    EXPECT_EQ(GetFailoverThread()->GetLocalState(), FAILOVER_STATE_UNCONFIGURED);
+    EXPECT_EQ(GetApplication().GetLocalServerAddressText(), "10.200.0.1");
+    m_server.Stop();
+
+    const std::vector<std::string> lines = Debug();
+    EXPECT_EQ(CountLines(lines, "Application Update file"), 0);
+    EXPECT_EQ(CountLines(lines, "SystemConfiguration.txt"), 0);
+    EXPECT_EQ(CountLines(lines, "[-] Stopping Server Threads..."), 0);
+    uint32_t state = 0;
+    ASSERT_TRUE(m_server.GetRegistryDword("FailoverLocalServerState", state));
+    EXPECT_EQ(state, 1u);
+}
+
+TEST_F(ApplicationTest, WithoutNetworkCardTheStartUpWaitsAndStillStops)
+{
+    NoNetworkCards none;
+    m_server.Start();
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(m_server.PaneLines(), "ERROR: No network card detected.") >= 3; }));
+    m_server.Stop();
+    EXPECT_EQ(GetApplication().GetStatus(), CApplication::STATUS_ENDED);
+    const std::vector<std::string> pane = m_server.PaneLines();
+    EXPECT_EQ(CountLines(pane, "Hallisto version:"), 0);
+    EXPECT_NE(pane.back().find("Orvel Hallisto System shutdown complete."), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,114 @@
+#include "support/serverprocess.h"
+
+#include "platform/clock.h"
+
+#include <csignal>
+#include <functional>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+bool WaitForText(const std::function<std::string()>& read, const std::string& fragment, int count, int timeoutMs)
+{
+    const uint64_t end = MonotonicMicroseconds() + uint64_t(timeoutMs) * 1000;
+    while (CountOccurrences(read(), fragment) < count) {
+        if (MonotonicMicroseconds() >= end)
+            return false;
+        SleepMs(10);
+    }
+    return true;
+}
+
+} // namespace
+
+ServerProcess::~ServerProcess()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+}
+
+std::string ServerProcess::ProgramPath()
+{
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return (self.parent_path() / "hallisto").string();
+}
+
+bool ServerProcess::Start(const std::vector<std::string>& arguments)
+{
+    const std::string program = ProgramPath();
+    const std::string out = m_streams.File("stdout"), err = m_streams.File("stderr");
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(outFd, 1);
+        ::dup2(errFd, 2);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return m_pid > 0;
+}
+
+void ServerProcess::Signal(int signal)
+{
+    if (m_pid > 0)
+        ::kill(m_pid, signal);
+}
+
+int ServerProcess::WaitForExit(int timeoutMs)
+{
+    if (m_pid <= 0)
+        return -1;
+    const uint64_t end = MonotonicMicroseconds() + uint64_t(timeoutMs) * 1000;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) {
+            m_pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (MonotonicMicroseconds() >= end)
+            return -1;
+        SleepMs(10);
+    }
+}
+
+std::string ServerProcess::Output() const
+{
+    return ReadWholeFile(m_streams.File("stdout"));
+}
+
+std::string ServerProcess::Errors() const
+{
+    return ReadWholeFile(m_streams.File("stderr"));
+}
+
+bool ServerProcess::WaitForOutput(const std::string& fragment, int count, int timeoutMs) const
+{
+    return WaitForText([this] { return Output(); }, fragment, count, timeoutMs);
+}
+
+bool ServerProcess::WaitForErrors(const std::string& fragment, int count, int timeoutMs) const
+{
+    return WaitForText([this] { return Errors(); }, fragment, count, timeoutMs);
+}
+
+int CountOccurrences(const std::string& text, const std::string& fragment)
+{
+    int count = 0;
+    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + fragment.size()))
+        ++count;
+    return count;
+}

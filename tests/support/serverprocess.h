@@ -1,0 +1,42 @@
+#pragma once
+// The real server program (hallisto, next to the test program) run as a child process, its
+// standard output and error kept in files of a temporary folder.
+
+#include "support/tempdir.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    /** Kills the process if it still runs. */
+    ~ServerProcess();
+
+    /** Starts the program with the arguments; false when it cannot be started. */
+    bool Start(const std::vector<std::string>& arguments);
+    /** Sends a signal to the process. */
+    void Signal(int signal);
+    /**
+     * Waits until the process has ended; its exit code, or -1 after the timeout (real ms) or when it
+     * ended by a signal.
+     */
+    int WaitForExit(int timeoutMs = 20000);
+
+    std::string Output() const;
+    std::string Errors() const;
+    /** Until the output (or errors) holds the fragment `count` times; false after the timeout. */
+    bool WaitForOutput(const std::string& fragment, int count = 1, int timeoutMs = 20000) const;
+    bool WaitForErrors(const std::string& fragment, int count = 1, int timeoutMs = 20000) const;
+
+    /** Where the test program's folder holds the server program. */
+    static std::string ProgramPath();
+
+private:
+    TempDir m_streams;
+    pid_t m_pid = -1;
+};
+
+/** How many times the fragment occurs in the text. */
+int CountOccurrences(const std::string& text, const std::string& fragment);
