@@ -1,8 +1,8 @@
 #pragma once
 // Stand-ins for the parts of the intercom core that are not built yet: the per-client objects and
-// client statistics, the core's service threads, the administration sessions, the configuration
-// file, the SNMP channel and the failover link. Each sits where the finished part will be called and says in the debug log what it
-// stands for; those called on every turn say it once per process.
+// client statistics, the core's service threads, the administration sessions, the SNMP channel and
+// the failover link. Each sits where the finished part will be called and says in the debug log what
+// it stands for; those called on every turn say it once per process.
 
 #include "common/placeholderthread.h"
 
@@ -48,10 +48,6 @@ CDataProcessingThread& GetDataProcessingThread();
 
 /** Empties the table of the five administration sessions. */
 void ClearAdministrationSessions();
-
-// Configuration file ("SystemConfiguration.txt").
-
-bool ReadConfigurationFile(CConfigurationData& configuration, const std::string& path);
 
 // SNMP agent channel.
 
