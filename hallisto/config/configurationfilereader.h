@@ -120,6 +120,9 @@ private:
     // Label sections.
     bool ReadIdentityKey(LabelSection& section, std::string_view key, const CValueList& values);
     bool CreateLabel(LabelSection& section, std::string_view key, const CValueList& values);
+    /** Template references, four-wire and alpha function of a client label: none. */
+    void ResetClientReferences(int labelId);
+    /** A client of this server starts from the templates when its section names its device type. */
     void ResetClientRecords(const LabelSection& section);
     bool ReadLabelKey(LabelSection& section, std::string_view key, const CValueList& values);
     bool ReadClientOptionKeys(LabelSection& section, std::string_view key, const CValueList& values);

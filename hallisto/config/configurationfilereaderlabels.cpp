@@ -637,6 +637,9 @@ bool CConfigurationFileReader::ReadIdentityKey(LabelSection& section, std::strin
         }
     } else if (key == "LABEL_TYPE") {
         config.SetLabelDeviceType(section.labelId, LabelTypeFromKeyword(values[0]));
+        // The writer gives the references of every client of a server of this kind, local or not.
+        if (section.systemType == SYSTEM_TYPE_TOLVANIC && section.category == CATEGORY_CLIENT)
+            ResetClientReferences(section.labelId);
         if (section.IsLocalClient())
             ResetClientRecords(section);
     } else {
@@ -673,33 +676,37 @@ bool CConfigurationFileReader::CreateLabel(LabelSection& section, std::string_vi
     return true;
 }
 
-void CConfigurationFileReader::ResetClientRecords(const LabelSection& section)
+void CConfigurationFileReader::ResetClientReferences(int labelId)
 {
     CConfigurationData& config = m_configuration;
-    const int labelId = section.labelId;
-    const int client = section.objectIndex;
-    uint8_t deviceType = 0;
-    config.GetLabelDeviceType(labelId, deviceType);
-
     config.SetSelectorAssignmentsTemplate(labelId, -1);
     config.SetAudioSettingsTemplate(labelId, -1);
     config.SetClientOptionsTemplate(labelId, -1);
     config.SetAssociatedFourWire(labelId, -1);
     config.SetLabelAlphaFunctionType(labelId, kNoAlphaFunctionType);
     config.SetLabelAlphaFunctionIndex(labelId, -1);
+}
+
+void CConfigurationFileReader::ResetClientRecords(const LabelSection& section)
+{
+    CConfigurationData& config = m_configuration;
+    const int client = section.objectIndex;
+    uint8_t deviceType = 0;
+    config.GetLabelDeviceType(section.labelId, deviceType);
+
     config.ResetSelectorAssignments(client, false);
     *config.GetAudioSettingsBlock(client) = *config.GetAudioSettingsBlock(kDefaultTemplateIndex);
     config.ResetClientOptionsForDeviceType(client, deviceType);
 
-    // The writer lists a client's panel buttons and dial sequence whether or not they equal the
-    // template's, so the client starts without them rather than with the template's.
+    // The writer lists a client's panel buttons, dial sequence and stream address whenever they are
+    // set, so the client starts without them rather than with what the template's bytes hold.
     switch (ClientOptionsLayoutOf(deviceType)) {
     case ClientOptionsLayout::Panel:
         for (int button = 0; button < kPanelButtonCount; ++button)
             config.SetClientButtonEnabled(client, button, false);
         break;
     case ClientOptionsLayout::Sip: config.SetSipAutomaticDialSequence(client, ""); break;
-    case ClientOptionsLayout::Video: break;
+    case ClientOptionsLayout::Video: config.SetRtspUri(client, ""); break;
     }
 }
 
