@@ -796,7 +796,8 @@ void CConfigurationFileReader::EndLabelSection(LabelSection& section)
         config.SetSelectorCount(kDefaultTemplateIndex, section.selectorLines);
         return;
     }
-    if (!config.GetLabelInfo(section.labelId) || !section.IsLocal())
+    const LabelInfo* label = config.GetLabelInfo(section.labelId);
+    if (!label || !section.IsLocal())
         return;
     if (section.IsLocalClient()) {
         const int client = section.objectIndex;
@@ -808,8 +809,9 @@ void CConfigurationFileReader::EndLabelSection(LabelSection& section)
             config.SetSelectorCount(client, section.selectorLines);
         ApplyPendingVolumeGains(client);
     }
-    if (m_fileVersion >= kCurrentFileVersion)
-        config.IncrementLocalLabelCount(section.category);
+    // Counted by what the label became: a section without LABEL_CATEGORY makes no local label.
+    if (m_fileVersion >= kCurrentFileVersion && IsLocalAddress(label->systemType, label->systemIndex))
+        config.IncrementLocalLabelCount(label->labelCategory);
 }
 
 void CConfigurationFileReader::ApplyPendingVolumeGains(int client)
