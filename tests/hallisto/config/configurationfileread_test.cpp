@@ -60,7 +60,7 @@ struct ProgramFolder {
 /** Reads a fixture of an older version as the program folder's file; expects it converted and archived. */
 std::unique_ptr<CConfigurationDataFile> ReadOlderFixture(const ProgramFolder& folder, const char* fixture)
 {
-    const std::string original = ReadWholeFile(ReaderFixturePath(fixture));
+    const std::string original = ReadWholeFile(TestDataPath(std::string("hallisto/config/fixtures/") + fixture));
     EXPECT_FALSE(original.empty()) << fixture;
     WriteWholeFile(folder.path, original);
     auto file = folder.MakeFile();

@@ -88,6 +88,13 @@ TEST(ConfigurationFileReaderTest, ReadsUtf16AndEightBitTextAlike)
     auto fromBytes = MakeConfiguration();
     EXPECT_EQ(ReadFileBytes(*fromBytes, kSmallFile), 5);
     EXPECT_EQ(Snapshot(*fromBytes), Snapshot(*fromUtf16));
+
+    // Bytes above 0x7F of an 8-bit file are the Latin-1 characters.
+    auto latin1 = MakeConfiguration();
+    std::string text = kSmallFile;
+    text.replace(text.find("Ops"), 3, "Caf\xE9");
+    ReadFileBytes(*latin1, text);
+    EXPECT_EQ(SelectorName(*latin1, 10100), u"Caf\u00e9");
 }
 
 TEST(ConfigurationFileReaderTest, EndsOfTextReadAlike)
@@ -200,6 +207,10 @@ TEST(ConfigurationFileReaderTest, SectionNamesMapToTheLabelsTheyCreate)
         "LABEL_INDEX = 17",
         "[_no.identity_]",
         "SELECTOR_NAME = \"nobody\"",
+        "[_low.id_]",
+        "LABEL_ID = 5",
+        "LABEL_CATEGORY = KAMO_PARTY_LINE",
+        "LABEL_INDEX = 9",
         "[EOF]",
     })));
 
@@ -218,7 +229,11 @@ TEST(ConfigurationFileReaderTest, SectionNamesMapToTheLabelsTheyCreate)
     EXPECT_EQ(config->LabelIdFromAddress(SYSTEM_TYPE_KELVO, 3, 0, 17), 10250);
     // Without identity keys a section makes nothing.
     EXPECT_EQ(reader.FindLabelAlias(u"_no.identity_"), -1);
-    EXPECT_EQ(reader.GetLabelAliasCount(), 3);
+    // An ID below 10000 would name a client by index: the section gets the next free ID instead,
+    // which follows the highest ID claimed so far.
+    EXPECT_EQ(reader.FindLabelAlias(u"_low.id_"), 10251);
+    EXPECT_EQ(config->LabelIdFromAddress(0, 0, CATEGORY_PARTY_LINE, 9), 10251);
+    EXPECT_EQ(reader.GetLabelAliasCount(), 4);
     // Names are references in pass 2, whether their section comes before or after.
     const CBitSet* forced = config->GetForcedListens(0);
     ASSERT_NE(forced, nullptr);

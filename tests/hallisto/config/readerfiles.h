@@ -44,13 +44,3 @@ inline int ReadFileText(CConfigurationData& config, std::string_view text, Confi
 {
     return ReadFileBytes(config, Utf16File(text), std::move(folders));
 }
-
-/** Path of a file of the reader's fixtures folder. */
-inline std::string ReaderFixturePath(std::string_view name)
-{
-    std::string path = __FILE__;
-    path.erase(path.find_last_of('/') + 1);
-    path += "fixtures/";
-    path += name;
-    return path;
-}
