@@ -93,6 +93,18 @@ bool CConfigurationFileReader::ReadNextLine()
     }
 }
 
+bool CConfigurationFileReader::ReadNextKeyLine(CKeyText& key, std::u16string_view& rest)
+{
+    while (ReadNextLine() && !IsHeaderLine()) {
+        std::u16string_view keyText;
+        if (SplitKeyLine(m_line, keyText, rest)) {
+            key = CKeyText(keyText);
+            return true;
+        }
+    }
+    return false;
+}
+
 void CConfigurationFileReader::MoveTo(Position position)
 {
     m_atEnd = false;

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+class CKeyText;
 class CValueList;
 
 /** Folders in which the reader looks up the files that settings name. */
@@ -105,6 +106,11 @@ private:
 
     void Load(std::string_view bytes);
     bool IsHeaderLine() const { return !m_line.empty() && m_line.front() == u'['; }
+    /**
+     * The next key line of the section: its key and the rest of the line after the '='. False at
+     * the next header or the end of the text.
+     */
+    bool ReadNextKeyLine(CKeyText& key, std::u16string_view& rest);
     Position CurrentPosition() const { return {m_lineStart, m_nextLine}; }
     void MoveTo(Position position);
     void PassOverLine() { ReadNextLine(); }

@@ -580,12 +580,9 @@ void CConfigurationFileReader::ReadLabelSection(int labelId, bool creationMode, 
     }
     m_pendingVolumeGains.clear();
 
-    while (ReadNextLine() && !IsHeaderLine()) {
-        std::u16string_view keyText;
-        std::u16string_view rest;
-        if (!SplitKeyLine(m_line, keyText, rest))
-            continue;
-        const CKeyText keyName(keyText);
+    CKeyText keyName;
+    std::u16string_view rest;
+    while (ReadNextKeyLine(keyName, rest)) {
         const std::string_view key = CurrentLabelKey(keyName.View());
         const CValueList values(rest);
         if (!section.defaults && ReadIdentityKey(section, key, values)) {

@@ -121,12 +121,7 @@ void CConfigurationFileReader::ReadClientList()
         MakeLocalLabel(config, labelId, CATEGORY_CLIENT, client);
         config.SetLabelSelectorName(labelId, 1, line.fields[2]);
         config.SetLabelSelectorName(labelId, 2, UnlessSpace(line.fields[3]));
-        config.SetSelectorAssignmentsTemplate(labelId, -1);
-        config.SetAudioSettingsTemplate(labelId, -1);
-        config.SetClientOptionsTemplate(labelId, -1);
-        config.SetAssociatedFourWire(labelId, -1);
-        config.SetLabelAlphaFunctionType(labelId, kNoAlphaFunctionType);
-        config.SetLabelAlphaFunctionIndex(labelId, -1);
+        ResetClientReferences(labelId);
         if (uint8_t deviceType = LabelTypeFromKeyword(line.deviceType); deviceType != kUnknownKeywordCode)
             config.SetLabelDeviceType(labelId, deviceType);
         config.SetClientLoginName(client, UnlessSpace(line.fields[0]));

@@ -274,13 +274,11 @@ void ReadSystemOption(CConfigurationData& config, std::string_view key, std::u16
 
 void CConfigurationFileReader::ReadFileInformation()
 {
-    while (ReadNextLine() && !IsHeaderLine()) {
-        std::u16string_view rest;
-        std::u16string_view key = FirstToken(m_line, &rest);
-        FirstToken(rest, &rest);
-        if (key == u"FILE_VERSION")
+    CKeyText key;
+    std::u16string_view rest;
+    while (ReadNextKeyLine(key, rest))
+        if (key.View() == "FILE_VERSION")
             m_fileVersion = static_cast<int16_t>(ParseInteger(FirstToken(rest)));
-    }
 }
 
 bool CConfigurationFileReader::ReadBatteryLevelMessages(std::string_view key, std::u16string_view value)
@@ -301,12 +299,9 @@ void CConfigurationFileReader::ReadSystemSettings()
         administrator.loginName.Set(u"sysadmin");
         administrator.loginPassword.Set(u"lemontux");
     }
-    while (ReadNextLine() && !IsHeaderLine()) {
-        std::u16string_view keyText;
-        std::u16string_view value;
-        if (!SplitKeyLine(m_line, keyText, value))
-            continue;
-        const CKeyText keyName(keyText);
+    CKeyText keyName;
+    std::u16string_view value;
+    while (ReadNextKeyLine(keyName, value)) {
         const std::string_view key = CurrentSettingKey(keyName.View());
         if (key == "SYSTEM_ADMINISTRATOR_LOGIN_NAME") {
             administrator.loginName.Set(CredentialText(value));
@@ -324,12 +319,9 @@ void CConfigurationFileReader::ReadUserInterfaceSettings()
 {
     CConfigurationData& config = m_configuration;
     UserInterfaceSettings& settings = config.GetUserInterfaceSettings();
-    while (ReadNextLine() && !IsHeaderLine()) {
-        std::u16string_view keyText;
-        std::u16string_view value;
-        if (!SplitKeyLine(m_line, keyText, value))
-            continue;
-        const CKeyText keyName(keyText);
+    CKeyText keyName;
+    std::u16string_view value;
+    while (ReadNextKeyLine(keyName, value)) {
         const std::string_view key = keyName.View();
         for (size_t which = 0; which < std::size(kColorSettings); ++which)
             if (key == kColorSettings[which].key)
@@ -351,12 +343,9 @@ void CConfigurationFileReader::ReadRemoteSystemSection()
 {
     int systemType = SYSTEM_TYPE_TOLVANIC;
     int systemIndex = -1;
-    while (ReadNextLine() && !IsHeaderLine()) {
-        std::u16string_view keyText;
-        std::u16string_view rest;
-        if (!SplitKeyLine(m_line, keyText, rest))
-            continue;
-        const CKeyText keyName(keyText);
+    CKeyText keyName;
+    std::u16string_view rest;
+    while (ReadNextKeyLine(keyName, rest)) {
         const std::string_view key = keyName.View();
         const CValueList values(rest);
         if (key == "SYSTEM_TYPE") {

@@ -23,6 +23,7 @@ std::u16string_view FirstToken(std::u16string_view text, std::u16string_view* re
 /** A key as 8-bit text, for the key tables; empty when it is too long to be a key or not ASCII. */
 class CKeyText {
 public:
+    CKeyText() = default;
     explicit CKeyText(std::u16string_view key);
     std::string_view View() const { return std::string_view(m_chars, m_length); }
 

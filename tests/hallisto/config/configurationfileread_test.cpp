@@ -76,8 +76,9 @@ std::unique_ptr<CConfigurationDataFile> ReadOlderFixture(const ProgramFolder& fo
     }
     const std::vector<std::string> copies = folder.ArchiveCopies();
     EXPECT_EQ(copies.size(), 1u) << fixture;
-    if (copies.size() == 1)
+    if (copies.size() == 1) {
         EXPECT_TRUE(ReadWholeFile(copies[0]) == original) << fixture;
+    }
 
     // The file written reads back into the same file, but for the WebSocket ports, which a first
     // read of a configuration without them gives their defaults.
