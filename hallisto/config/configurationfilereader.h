@@ -52,13 +52,19 @@ public:
     int FindLabelAlias(std::u16string_view name) const;
     int GetLabelAliasCount() const { return m_labelAliasCount; }
 
+    /** What a label-section reading knows of its label; public for the key tables. */
+    struct LabelSection;
+
+    const ConfigurationFileFolders& Folders() const { return m_folders; }
+    /** The label ID of a section name given as a value; -1 for a name that no section carries. */
+    int LabelReference(std::u16string_view name) const { return FindLabelAlias(name); }
+
+private:
     // The section readers below are called with the section's header as the current line; each
     // reads with ReadNextLine and returns with the next header (or the last line) as the current one.
 
     /** The text's next line that is not a comment (';' first), split in place; false at the end. */
     bool ReadNextLine();
-    /** The current line. */
-    std::u16string_view CurrentLine() const { return m_line; }
 
     /** Reads one section from the current line on, or passes over lines up to a header; 1 again, -1 done. */
     int ReadSection();
@@ -83,20 +89,11 @@ public:
     /** "[PartyLines]" (category 1) or "[Groups]" (category 2). */
     void ReadLabelList(int category);
 
-    /** What a label-section reading knows of its label; public for the key tables. */
-    struct LabelSection;
-
-    CConfigurationData& Configuration() { return m_configuration; }
-    const ConfigurationFileFolders& Folders() const { return m_folders; }
-    /** The label ID of a section name given as a value; -1 for a name that no section carries. */
-    int LabelReference(std::u16string_view name) const { return FindLabelAlias(name); }
-
-private:
     static constexpr size_t kNoPosition = SIZE_MAX;
 
+    /** Where a line begins; reading on from it splits that line again. */
     struct Position {
         size_t line = kNoPosition;
-        size_t next = kNoPosition;
     };
 
     struct AliasHash {
@@ -111,7 +108,7 @@ private:
      * the next header or the end of the text.
      */
     bool ReadNextKeyLine(CKeyText& key, std::u16string_view& rest);
-    Position CurrentPosition() const { return {m_lineStart, m_nextLine}; }
+    Position CurrentPosition() const { return {m_lineStart}; }
     void MoveTo(Position position);
     void PassOverLine() { ReadNextLine(); }
     void WarnOfLabelCount() const;
