@@ -39,15 +39,8 @@ void SetDefaultAudioEncryptionKey(const AudioEncryptionKey& key)
 bool SetDefaultAudioEncryptionKeyText(std::string_view hexDigits)
 {
     AudioEncryptionKey key{};
-    if (hexDigits.size() != key.size() * 2)
+    if (!ParseHexBytes(hexDigits, key.data(), key.size()))
         return false;
-    for (size_t i = 0; i < key.size(); ++i) {
-        const int high = HexDigitValue(hexDigits[2 * i]);
-        const int low = HexDigitValue(hexDigits[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        key[i] = static_cast<uint8_t>(high << 4 | low);
-    }
     SetDefaultAudioEncryptionKey(key);
     return true;
 }

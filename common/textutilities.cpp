@@ -112,3 +112,17 @@ int HexDigitValue(char c)
         return c - 'A' + 10;
     return -1;
 }
+
+bool ParseHexBytes(std::string_view digits, uint8_t* bytes, size_t count)
+{
+    if (digits.size() != 2 * count)
+        return false;
+    for (size_t i = 0; i < count; ++i) {
+        const int high = HexDigitValue(digits[2 * i]);
+        const int low = HexDigitValue(digits[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        bytes[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
+}

@@ -25,6 +25,9 @@ std::string MakeRandomString(size_t length, std::string_view characters);
 /** The value of a hexadecimal digit (either case); -1 for any other character. */
 int HexDigitValue(char c);
 
+/** Exactly 2 × count hexadecimal digits into count bytes; false (bytes unspecified) for any other text. */
+bool ParseHexBytes(std::string_view digits, uint8_t* bytes, size_t count);
+
 /** Upper-cases the ASCII letters in place. */
 void StringToUpper(std::string& text);
 void WideStringToUpper(std::u16string& text);

@@ -8,7 +8,6 @@
 CConfigurationDataClientStatistics::CConfigurationDataClientStatistics()
 {
     std::memset(m_lastConnectTimes, 0, sizeof m_lastConnectTimes);
-    m_lastConnectTimesSize = 0;
 }
 
 void CConfigurationDataClientStatistics::SetLastConnectTime(int client, int64_t time)
@@ -17,8 +16,9 @@ void CConfigurationDataClientStatistics::SetLastConnectTime(int client, int64_t 
         return;
     m_lastConnectTimes[client] = time != 0 ? time : static_cast<int64_t>(std::time(nullptr));
     uint16_t used = static_cast<uint16_t>((client + 1) * sizeof(int64_t));
-    if (m_lastConnectTimesSize < used)
-        m_lastConnectTimesSize = used;
+    uint16_t current = m_lastConnectTimesSize.load(std::memory_order_acquire);
+    while (current < used && !m_lastConnectTimesSize.compare_exchange_weak(current, used, std::memory_order_acq_rel))
+        ;
     MarkConfigurationChanged(CHANGE_ANY_LAST_CONNECT_TIME, 0);
     MarkConfigurationChanged(CHANGE_LAST_CONNECT_TIME, client);
     ScheduleSave(kLastConnectTimeSaveDelayMs);
@@ -37,7 +37,7 @@ bool CConfigurationDataClientStatistics::StoreLastConnectTimes(int index, const 
         if (length > sizeof m_lastConnectTimes || length % sizeof(int64_t) != 0)
             return false;
         std::memcpy(m_lastConnectTimes, data, length);
-        m_lastConnectTimesSize = static_cast<uint16_t>(length);
+        m_lastConnectTimesSize.store(static_cast<uint16_t>(length), std::memory_order_release);
     } else {
         if (!IsClientIndex(index) || length != sizeof(int64_t))
             return false;

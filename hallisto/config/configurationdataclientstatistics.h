@@ -4,6 +4,7 @@
 
 #include "hallisto/config/configurationrecords.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,7 +28,7 @@ public:
 
     /** The table of times and the bytes of it in use. */
     const int64_t* GetLastConnectTimes() const { return m_lastConnectTimes; }
-    uint16_t GetLastConnectTimesSize() const { return m_lastConnectTimesSize; }
+    uint16_t GetLastConnectTimesSize() const { return m_lastConnectTimesSize.load(std::memory_order_acquire); }
 
     /**
      * Takes times received from the failover peer: index -1 the whole table (at most 8000 bytes, in
@@ -38,7 +39,8 @@ public:
 
 protected:
     int64_t m_lastConnectTimes[kClientCount];
-    uint16_t m_lastConnectTimesSize;
+    // Raised by the sessions of several clients at once: only ever raised, never lowered by a race.
+    std::atomic<uint16_t> m_lastConnectTimesSize{0};
 };
 
 constexpr uint32_t kLastConnectTimeSaveDelayMs = 600000;

@@ -1,6 +1,7 @@
 #include "hallisto/core/application.h"
 
 #include "common/audioencryptionkey.h"
+#include "common/domainloginkey.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "common/networkcards.h"
@@ -10,6 +11,8 @@
 #include "common/softwareversion.h"
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdatafile.h"
+#include "hallisto/core/clientport.h"
+#include "hallisto/core/clientstatistics.h"
 #include "hallisto/core/failoverthread.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/placeholders.h"
@@ -162,8 +165,9 @@ void CApplication::ReadFailoverRole()
     CRegistryProfile& profile = GetRegistryProfile();
     profile.OpenRegistrySettingsKeys();
     g_primary.store(profile.ReadFailoverRole() == kFailoverRolePrimary, std::memory_order_release);
-    // Before any codec exists.
+    // Before any codec exists and any client logs in.
     LoadAudioEncryptionKeySetting(profile);
+    LoadDomainLoginKeyTableSetting(profile);
 }
 
 void CApplication::CreateConfiguration()
@@ -260,7 +264,7 @@ void CApplication::StartServices()
     WriteLogLine("Server configuration file:  %c%s%c ...  # of Configured Users: %d, System Audio Sample Rate: %d KHz ", '"',
                  m_configurationPath, '"', m_configuration->GetLocalLabelCount(CATEGORY_CLIENT), rate / 1000);
     ClearClientStatistics();
-    CreateClientPorts(*m_configuration);
+    CreateClientPorts(*m_configuration, m_soundFolder);
     StartServerThreads();
     g_audioMixSampleRate.store(rate, std::memory_order_release);
     g_audioMixSamplesPer10Ms.store(rate / 100, std::memory_order_release);

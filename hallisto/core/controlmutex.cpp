@@ -45,3 +45,9 @@ CControlMutex& GetAudioMixControlMutex()
     static CControlMutex mutex("Audio Mix Thread", DEBUG_ID_AUDIO_MIXER);
     return mutex;
 }
+
+CControlMutex& GetDataProcessingControlMutex()
+{
+    static CControlMutex mutex("Data Processing Thread", DEBUG_ID_DATA_PROCESSING);
+    return mutex;
+}

@@ -62,3 +62,9 @@ private:
  * data processing, SIP lines and REST actions take it to change the mixer's sources.
  */
 CControlMutex& GetAudioMixControlMutex();
+
+/**
+ * Data processing's control mutex. Data processing takes it every 25 ms cycle; a client logout
+ * takes it before the audio-mix control mutex, and every other holder of both keeps that order.
+ */
+CControlMutex& GetDataProcessingControlMutex();

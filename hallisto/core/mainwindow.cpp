@@ -6,7 +6,7 @@
 #include "common/softwareversion.h"
 #include "common/timerresolution.h"
 #include "hallisto/core/application.h"
-#include "hallisto/core/placeholders.h"
+#include "hallisto/core/clientport.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"

@@ -15,23 +15,6 @@ void PrintOnce(std::atomic<bool>& printed, const char* text)
 
 } // namespace
 
-void ClearClientPortTable() {}
-
-void ClearClientStatistics()
-{
-    DebugPrint("[-]: ClearClientStatistics (placeholder: client statistics are not built yet)");
-}
-
-void CreateClientPorts(CConfigurationData&)
-{
-    DebugPrint("[-]: Per-client objects not created (placeholder: they are not built yet)");
-}
-
-void DeleteClientPorts()
-{
-    DebugPrint("[-]: Per-client objects not deleted (placeholder: they are not built yet)");
-}
-
 CAudioMixerThread::CAudioMixerThread() : CPlaceholderThread("Audio Mixer", "Audio Mixer") {}
 
 void CAudioMixerThread::ReportPerformanceStatistics() {}

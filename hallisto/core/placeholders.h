@@ -1,8 +1,8 @@
 #pragma once
-// Stand-ins for the parts of the intercom core that are not built yet: the per-client objects and
-// client statistics, the core's service threads, the administration sessions, the SNMP channel and
-// the failover link. Each sits where the finished part will be called and says in the debug log what
-// it stands for; those called on every turn say it once per process.
+// Stand-ins for the parts of the intercom core that are not built yet: the core's service threads,
+// the administration sessions, the SNMP channel and the failover link. Each sits where the finished
+// part will be called and says in the debug log what it stands for; those called on every turn say
+// it once per process.
 
 #include "common/placeholderthread.h"
 
@@ -10,14 +10,6 @@
 #include <string>
 
 class CConfigurationData;
-
-// Per-client objects and client statistics.
-
-void ClearClientPortTable();
-void ClearClientStatistics();
-/** The 1000 per-client objects, with audio rings for each index that has a label. */
-void CreateClientPorts(CConfigurationData& configuration);
-void DeleteClientPorts();
 
 // Service threads of the core.
 

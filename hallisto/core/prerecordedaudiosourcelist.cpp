@@ -122,3 +122,9 @@ void CPreRecordedAudioSourceList::Compact()
         m_slots[index] = {};
     m_nextIndex = to;
 }
+
+CPreRecordedAudioSourceList& GetMixerSourceList()
+{
+    static CPreRecordedAudioSourceList list;
+    return list;
+}

@@ -58,3 +58,6 @@ private:
     std::array<Slot, kMaxSources> m_slots{};
     int m_nextIndex = 0;
 };
+
+/** The mixer's list of sources, for the whole run; every call on it holds the audio-mix control mutex. */
+CPreRecordedAudioSourceList& GetMixerSourceList();

@@ -4,10 +4,13 @@
 #include "common/listenerservices.h"
 #include "common/sessionadmission.h"
 #include "common/softwareversion.h"
+#include "hallisto/core/clientconnectionhandler.h"
 
 namespace {
 
 struct ServerConnections {
+    ServerConnections() { RegisterClientConnectionHandler(factory); }
+
     CApplicationUpdateCatalogue catalogue;
     CConnectionHandlerFactory factory{GetSessionAdmission()};
     CApplicationUpdateService updates{&catalogue, ServerSoftwareVersion().Pack()};

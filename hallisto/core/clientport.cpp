@@ -1,0 +1,633 @@
+#include "hallisto/core/clientport.h"
+
+#include "common/debugids.h"
+#include "common/debuglog.h"
+#include "hallisto/config/configurationdata.h"
+#include "hallisto/core/clientmessages.h"
+#include "hallisto/core/clientstatistics.h"
+#include "hallisto/core/controlmutex.h"
+#include "hallisto/core/mainwindow.h"
+#include "hallisto/core/prerecordedaudiosourcelist.h"
+#include "platform/format.h"
+#include "platform/text.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+using Log = ComponentDebugLog<DEBUG_ID_CLIENT_PORT>;
+
+std::array<std::atomic<CClientPort*>, kClientCount> g_clientPorts{};
+
+constexpr int kNoGain = -4;
+
+std::string Utf8(std::u16string_view text)
+{
+    return Utf16ToUtf8(text);
+}
+
+/** The label bit of a label ID in the 20000-bit label sets. */
+uint16_t LabelBit(int labelId)
+{
+    return static_cast<uint16_t>(labelId - kFirstLabelId);
+}
+
+/** Takes a control mutex for a logout: the release must not run beside the cycle that reads its state. */
+void AcquireForLogout(CControlMutex& mutex, const char* failure)
+{
+    while (!mutex.Acquire())
+        Log::Error("%s", failure);
+}
+
+std::string AddressText(uint32_t address)
+{
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&address);
+    return FormatText("%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
+} // namespace
+
+CClientPort::CClientPort(uint16_t clientIndex, std::string soundFolder)
+    : m_queue(kQueueEntries)
+    , m_clientIndex(clientIndex)
+    , m_players(clientIndex, std::move(soundFolder), GetMixerSourceList(), GetAudioMixControlMutex())
+{
+    m_talkerGains.fill(kNoGain);
+    m_listenGains.fill(kNoGain);
+}
+
+CClientPort::~CClientPort()
+{
+    DestroyAudioRings();
+    DeleteCodec();
+}
+
+// Audio rings and codec.
+
+void CClientPort::CreateAudioRings()
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (m_ringsCreated || !configuration)
+        return;
+    const uint16_t elementBytes = static_cast<uint16_t>(configuration->GetSystemOptions().audioMixSampleRate / 500);
+    std::string labelName = Utf8(GetLabelName());
+    std::string loginName = Utf8(configuration->GetClientLoginName(m_clientIndex));
+    TruncateUtf8(labelName, kRingNameChars);
+    TruncateUtf8(loginName, kRingNameChars);
+    m_receiveRing.reset(new (std::nothrow)
+                            CRingBuffer(kReceiveRingElements, elementBytes, FormatText("[%s]: Rx Audio ", labelName)));
+    m_sendRing.reset(new (std::nothrow) CRingBuffer(kSendRingElements, elementBytes, FormatText("[%s]: Tx Audio ", loginName)));
+    if (!m_receiveRing || !m_sendRing) {
+        Log::Error("[%s]: ***ERROR*** Unable to allocate the audio rings", labelName);
+        DestroyAudioRings();
+        return;
+    }
+    m_receiveRing->EnablePrefill();
+    m_receiveRing->StartDrain();
+    m_sendRing->StartDrain();
+    m_ringsCreated = true;
+    // The console shows how long a client has been away, also across restarts of the server.
+    if (const int64_t lastConnect = configuration->GetLastConnectTime(m_clientIndex))
+        GetClientStatistics().RestoreDisconnectedSince(m_clientIndex, lastConnect);
+}
+
+void CClientPort::DestroyAudioRings()
+{
+    m_receiveRing.reset();
+    m_sendRing.reset();
+    m_ringsCreated = false;
+}
+
+int CClientPort::CreateClientCodec()
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return 0;
+    if (IsBrowserClient())
+        return CreateCodec(kBrowserCodecKind, configuration->GetSystemOptions().audioMixSampleRate);
+    const AudioSettings* settings = configuration->GetAudioSettingsBlock(m_clientIndex);
+    if (!settings)
+        return 0;
+    return CreateCodec(settings->audioCodec, settings->encodeSampleRate);
+}
+
+int CClientPort::CreateCodec(uint8_t kind, int sampleRate)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    const AudioSettings* settings = configuration ? configuration->GetAudioSettingsBlock(m_clientIndex) : nullptr;
+    if (!settings)
+        return 0;
+    std::unique_ptr<CAudioCodecHolder> holder = CreateAudioCodec(kind);
+    if (!holder || !holder->GetCodec())
+        return 0;
+    CAudioCodecBase* codec = holder->GetCodec();
+    codec->SetCodecFormat(1, 2, sampleRate);
+    codec->SetDeviceFormat(1, 2, configuration->GetSystemOptions().audioMixSampleRate);
+    codec->SetQualityOffset(static_cast<int8_t>(settings->encodingQuality));
+    codec->SetComplexityOffset(static_cast<int8_t>(settings->encodingComplexity));
+
+    // Browser panels and SIP lines are heard through their voice activity; panels and device
+    // interfaces report their own.
+    const bool browser = IsBrowserClient();
+    const bool sip = IsSipDeviceType(GetDeviceType());
+    if (!browser)
+        holder->SetEncryption(settings->encryptionMethod, nullptr, 0);
+    if (browser || sip) {
+        codec->SetDecodeSideProcessing(true);
+        if (settings->agcEnable != 0) {
+            const int16_t threshold = settings->agcThreshold;
+            codec->SetAutomaticGainControl(true, static_cast<int16_t>(codec->GetFrameMilliseconds() == 5 ? threshold - 5 : threshold));
+        }
+        const ClientOptions* options = configuration->GetClientOptionsBlock(m_clientIndex);
+        const bool rtpDetection = sip && options && (options->sip.sipFlags & SIP_FLAG_USE_RTP_PACKETS_FOR_VOICE_ACTIVITY_DETECTION);
+        uint16_t detectionMs = 0;
+        configuration->GetVoiceActivityDetectionTime(m_clientIndex, detectionMs);
+        if (!rtpDetection && detectionMs != 0)
+            codec->SetVoiceActivityDetection(true);
+    }
+    codec->InitializeEncoder();
+    codec->InitializeDecoder();
+    const int frameMs = codec->GetFrameMilliseconds();
+    DeleteCodec();
+    m_codec = std::move(holder);
+    return frameMs;
+}
+
+void CClientPort::DeleteCodec()
+{
+    m_codec.reset();
+}
+
+// Session.
+
+std::u16string CClientPort::GetLabelName() const
+{
+    const CConfigurationData* configuration = GetConfigurationData();
+    return configuration ? configuration->LabelDisplayName(m_clientIndex, 0, true) : u"NO LABEL";
+}
+
+int CClientPort::GetLabelId() const
+{
+    const CConfigurationData* configuration = GetConfigurationData();
+    return configuration ? configuration->NormalizeLabelId(m_clientIndex) : -1;
+}
+
+void CClientPort::SetClientApplication(uint32_t applicationId, uint32_t packedVersion)
+{
+    m_applicationId.store(applicationId, std::memory_order_release);
+    m_packedVersion.store(packedVersion, std::memory_order_release);
+}
+
+CSoftwareVersion CClientPort::GetClientVersion() const
+{
+    CSoftwareVersion version;
+    const uint32_t packed = GetPackedVersion();
+    if (packed != 0)
+        version.Decode(packed);
+    return version;
+}
+
+void CClientPort::Reset()
+{
+    const CConfigurationData* configuration = GetConfigurationData();
+    uint8_t deviceType = 0;
+    // Without a label the client keeps out of every path that tests the device type.
+    if (!configuration || !configuration->GetLabelDeviceType(m_clientIndex, deviceType))
+        deviceType = 0;
+    m_deviceType.store(deviceType, std::memory_order_release);
+    m_automaticTalkActive = m_automaticListenActive = 0;
+    m_voiceActivityHoldTimer.Stop();
+
+    for (CBitSet* set : {&m_previousSources, &m_talkLabels, &m_previousTalkLabels, &m_listenLabels,
+                         &m_previousListenLabels, &m_talkDestinations, &m_previousTalkDestinations, &m_listenOrigins,
+                         &m_previousListenOrigins, &m_callNotificationTargets, &m_previousCallNotificationTargets,
+                         &m_activationTargets, &m_previousActivationTargets, &m_directTalkTargets,
+                         &m_previousDirectTalkTargets, &m_listenSourceClients, &m_previousListenSourceClients,
+                         &m_trunkedPartyLineSources, &m_activationRequestors})
+        set->SetAll(false);
+
+    m_talkChanged.store(1, std::memory_order_release);
+    m_listenChanged.store(1, std::memory_order_release);
+    m_sourcesDirty.store(1, std::memory_order_release);
+    m_sourcesChanged.store(0, std::memory_order_release);
+    m_receivedPcmBytes.store(0, std::memory_order_relaxed);
+    m_audioPacketsReceived.store(0, std::memory_order_relaxed);
+    m_audioPacketsLost.store(0, std::memory_order_relaxed);
+    m_audioAddress.store(0, std::memory_order_release);
+    m_audioPort.store(0, std::memory_order_release);
+    m_receivePath = ReceivePathState{};
+
+    // The codec belongs to one session; one left over from an earlier session is freed here,
+    // its audio threads having stopped with that session.
+    if (m_codec) {
+        Log::Error("[%s]: Deleting audio codec left by the previous session", Utf8(GetLabelName()));
+        DeleteCodec();
+    }
+    LoadSelectorVolumeGains();
+    m_lastBatteryLevel.store(255, std::memory_order_relaxed);
+}
+
+bool CClientPort::IsSipActivatedOnTalkSelector() const
+{
+    const CConfigurationData* configuration = GetConfigurationData();
+    return configuration && configuration->IsSipOutboundActivationOnTalkSelector(m_clientIndex);
+}
+
+void CClientPort::GoOnline()
+{
+    const CConfigurationData* configuration = GetConfigurationData();
+    uint8_t deviceType = 0;
+    const bool hasLabel = configuration && configuration->GetLabelDeviceType(m_clientIndex, deviceType);
+    if (!hasLabel || !IsSipDeviceType(deviceType)) {
+        m_loggedIn.store(1, std::memory_order_release);
+        return;
+    }
+    if (IsSipActivatedOnTalkSelector()) {
+        m_loggedIn.store(1, std::memory_order_release);
+        SetOnlineFlag(true);
+    }
+}
+
+void CClientPort::GoOffline()
+{
+    const CConfigurationData* configuration = GetConfigurationData();
+    uint8_t deviceType = 0;
+    const bool hasLabel = configuration && configuration->GetLabelDeviceType(m_clientIndex, deviceType);
+    if (!hasLabel || !IsSipDeviceType(deviceType) || IsSipActivatedOnTalkSelector()) {
+        m_loggedIn.store(0, std::memory_order_release);
+        SetOnlineFlag(false);
+    }
+    m_disconnectRequested.store(0, std::memory_order_release);
+}
+
+void CClientPort::SetOnlineFlag(bool online)
+{
+    GetOnlineClients().Assign(m_clientIndex, online);
+}
+
+void CClientPort::OnConnect()
+{
+    const CConfigurationData* configuration = GetConfigurationData();
+    uint8_t deviceType = 0;
+    if (configuration)
+        configuration->GetLabelDeviceType(m_clientIndex, deviceType);
+    if (IsSipDeviceType(deviceType)) {
+        Reset();
+        if (IsSipActivatedOnTalkSelector()) {
+            BroadcastLineState(1, 1);
+        } else {
+            m_loggedIn.store(1, std::memory_order_release);
+            SetOnlineFlag(true);
+        }
+    } else if (IsDeviceInterfaceType(deviceType) || IsControlPanelType(deviceType)) {
+        Reset();
+    }
+    m_connected.store(1, std::memory_order_release);
+}
+
+void CClientPort::OnDisconnect()
+{
+    m_connected.store(0, std::memory_order_release);
+    if (!IsSipDeviceType(GetDeviceType()))
+        return;
+    if (!IsSipActivatedOnTalkSelector()) {
+        m_loggedIn.store(0, std::memory_order_release);
+        SetOnlineFlag(false);
+    }
+    if (m_callerIdSet.load(std::memory_order_acquire))
+        ClearCallerId();
+    BroadcastLineState(1, 0);
+    ReleaseAllRouting();
+}
+
+void CClientPort::BroadcastLineState(int32_t state1, uint8_t state2)
+{
+    const CConfigurationData* configuration = GetConfigurationData();
+    const int labelId = GetLabelId();
+    if (!configuration || labelId < 0)
+        return;
+    uint8_t message[12] = {};
+    const uint16_t label = static_cast<uint16_t>(labelId);
+    std::memcpy(message, &label, sizeof label);
+    std::memcpy(message + 4, &state1, sizeof state1);
+    message[8] = state2;
+    const CBitSet online = GetOnlineClients().Copy();
+    int16_t client = -1;
+    while (online.NextSet(client) >= 0) {
+        CClientPort* port = GetClientPort(client);
+        if (port && configuration->IsControlPanelLabel(client))
+            port->GetQueue().PushCopy(LINE_STATE_INDICATION, 0, message, sizeof message);
+    }
+}
+
+void CClientPort::ReleaseAllRouting()
+{
+    m_restoreTimer.Start(kRestoreTimerInterval);
+    m_audioInputActive.store(0, std::memory_order_release);
+    m_hearsItself.store(0, std::memory_order_release);
+
+    m_previousTalkDestinations.CopyFrom(m_talkDestinations);
+    m_talkDestinations.SetAll(false);
+    UpdateTalkDestinations();
+    m_previousListenOrigins.CopyFrom(m_listenOrigins);
+    m_listenOrigins.SetAll(false);
+    UpdateListenSources();
+    m_previousDirectTalkTargets.CopyFrom(m_directTalkTargets);
+    m_directTalkTargets.SetAll(false);
+    UpdateIncomingTalkers();
+    m_previousCallNotificationTargets.CopyFrom(m_callNotificationTargets);
+    m_callNotificationTargets.SetAll(false);
+    UpdateCallNotifications();
+    m_previousActivationTargets.CopyFrom(m_activationTargets);
+    m_activationTargets.SetAll(false);
+    UpdateActivationRequests();
+
+    // A panel's published labels survive the release, so that its next login can restore them.
+    const bool panel = IsControlPanelType(GetDeviceType());
+    CActiveLabelSets& talks = GetActiveTalkLabels();
+    CActiveLabelSets& listens = GetActiveListenLabels();
+    if (panel) {
+        talks.SetHeld(m_clientIndex, true);
+        listens.SetHeld(m_clientIndex, true);
+    }
+    const CBitSet remoteTalks = m_remoteTalkLabels;
+    for (int16_t bit = -1; remoteTalks.NextSet(bit) >= 0;)
+        SetCrosspoint(1, kFirstLabelId + bit);
+    const CBitSet remoteListens = m_remoteListenLabels;
+    for (int16_t bit = -1; remoteListens.NextSet(bit) >= 0;)
+        SetCrosspoint(3, kFirstLabelId + bit);
+    if (panel) {
+        talks.SetHeld(m_clientIndex, false);
+        listens.SetHeld(m_clientIndex, false);
+    } else {
+        talks.Empty(m_clientIndex);
+        listens.Empty(m_clientIndex);
+    }
+
+    if (GetClientVoiceActivity().Assign(m_clientIndex, false)) {
+        const int labelId = GetLabelId();
+        if (labelId >= 0 && GetLabelVoiceActivity().Assign(LabelBit(labelId), false))
+            GetLabelVoiceActivityChanges().Assign(LabelBit(labelId), true);
+    }
+
+    if (m_receiveRing) {
+        m_receiveRing->Reset();
+        m_receiveRing->EnablePrefill();
+        m_receiveRing->StartDrain();
+    }
+    if (m_sendRing) {
+        m_sendRing->Reset();
+        m_sendRing->StartDrain();
+    }
+    DeleteCodec();
+
+    m_labelsSent.SetAll(false);
+    GetMixerSourceList().RemoveListener(m_clientIndex);
+}
+
+void CClientPort::UpdateTalkDestinations()
+{
+    std::vector<CBitSet>& talkersOf = GetTalkersOf();
+    std::vector<CBitSet>& listenersOf = GetListenersOf();
+    for (int16_t d = -1; m_previousTalkDestinations.NextSet(d) >= 0;) {
+        talkersOf[d].Assign(m_clientIndex, m_talkDestinations.Test(d));
+        for (int16_t listener = -1; listenersOf[d].NextSet(listener) >= 0;) {
+            CClientPort* port = GetClientPort(listener);
+            if (port && port->IsLoggedIn())
+                port->m_listenChanged.store(1, std::memory_order_release);
+        }
+    }
+}
+
+void CClientPort::UpdateListenSources()
+{
+    std::vector<CBitSet>& listenersOf = GetListenersOf();
+    for (int16_t d = -1; m_previousListenOrigins.NextSet(d) >= 0;)
+        listenersOf[d].Assign(m_clientIndex, m_listenOrigins.Test(d));
+}
+
+void CClientPort::UpdateIncomingTalkers()
+{
+    for (int16_t a = -1; m_previousDirectTalkTargets.NextSet(a) >= 0;) {
+        if (CClientPort* port = GetClientPort(a)) {
+            port->m_incomingTalkers.Assign(m_clientIndex, m_directTalkTargets.Test(a));
+            port->m_sourcesDirty.store(1, std::memory_order_release);
+        }
+    }
+}
+
+void CClientPort::UpdateCallNotifications()
+{
+    const int labelId = GetLabelId();
+    for (int16_t a = -1; m_previousCallNotificationTargets.NextSet(a) >= 0;)
+        if (CClientPort* port = GetClientPort(a))
+            port->SendCallNotification(labelId, m_callNotificationTargets.Test(a));
+}
+
+void CClientPort::UpdateActivationRequests()
+{
+    const int labelId = GetLabelId();
+    for (int16_t c = -1; m_previousActivationTargets.NextSet(c) >= 0;)
+        if (CClientPort* port = GetClientPort(c))
+            port->SetInterfaceActivationRequest(labelId, m_activationTargets.Test(c));
+}
+
+void CClientPort::Login(std::u16string_view loginName)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return;
+    configuration->SetLastConnectTime(m_clientIndex, 0);
+    GoOnline();
+    OnConnect();
+    bool anonymous = false;
+    configuration->GetAllowAnonymousLogin(m_clientIndex, anonymous);
+    const uint32_t rate = configuration->GetSystemOptions().audioMixSampleRate;
+    const std::string address = AddressText(GetClientAddress());
+    if (anonymous) {
+        SaveLabelName(GetLabelName());
+        configuration->SetLabelSelectorName(m_clientIndex, 1, loginName.substr(0, kLoginNameChars));
+        Log::Detail("[%s]: Changed Label Selector Name to '%s'", Utf8(GetSavedLabelName()), Utf8(loginName));
+        WriteLogLine("[%s via %s]: %s Client login ... IP Address: %s,  Client Audio Sample Rate: %d KHz",
+                     Utf8(GetLabelName()), Utf8(GetSavedLabelName()), kProductName, address, rate / 1000);
+    } else {
+        WriteLogLine("[%s]: %s Client login ...  IP Address: %s,  Client Audio Sample Rate: %d KHz", Utf8(GetLabelName()),
+                     kProductName, address, rate / 1000);
+    }
+    SetOnlineFlag(true);
+    CreateClientCodec();
+}
+
+void CClientPort::Logout()
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!IsLoggedIn() || !configuration)
+        return;
+    const std::string loginName = Utf8(configuration->GetClientLoginName(m_clientIndex));
+    Log::Info("[%s]: Initiating client logout", loginName);
+    StopAudioThreads();
+    Log::Detail("[%s]: Audio Send/Receive Threads stopped", loginName);
+
+    AcquireForLogout(GetDataProcessingControlMutex(),
+                     "***ERROR*** Client logoff sequence unable to get control of Data Processing thread!");
+    AcquireForLogout(GetAudioMixControlMutex(),
+                     "***ERROR*** Client logoff sequence unable to get control of Audio Mix thread!");
+    ReleaseSession();
+    GetAudioMixControlMutex().Release();
+    GetDataProcessingControlMutex().Release();
+
+    WriteLogoutLine(*configuration);
+    DecrementSessionCount();
+}
+
+void CClientPort::ReleaseSession()
+{
+    CollectTalkersAndListenersAtLogout();
+    OnDisconnect();
+    GoOffline();
+    DecrementConnectedClientCount();
+    ReleaseAllRouting();
+    GetClientStatistics().RecordClientDisconnect(m_clientIndex);
+    if (CConfigurationData* configuration = GetConfigurationData())
+        configuration->SetLastConnectTime(m_clientIndex, 0);
+}
+
+void CClientPort::CollectTalkersAndListenersAtLogout()
+{
+    m_talkersAtLogout.SetAll(false);
+    m_listenersAtLogout.SetAll(false);
+    const CConfigurationData* configuration = GetConfigurationData();
+    const int labelId = GetLabelId();
+    if (!configuration || labelId < 0)
+        return;
+    const uint16_t bit = LabelBit(labelId);
+    for (int client = 0; client < kClientCount; ++client) {
+        if (client == m_clientIndex || !configuration->IsControlPanelLabel(client))
+            continue;
+        if (GetActiveTalkLabels().Test(client, bit))
+            m_talkersAtLogout.Set(static_cast<uint16_t>(client));
+        if (GetActiveListenLabels().Test(client, bit))
+            m_listenersAtLogout.Set(static_cast<uint16_t>(client));
+    }
+}
+
+void CClientPort::WriteLogoutLine(CConfigurationData& configuration)
+{
+    bool anonymous = false;
+    configuration.GetAllowAnonymousLogin(m_clientIndex, anonymous);
+    if (!anonymous) {
+        WriteLogLine("[%s]: %s Client logout", Utf8(GetLabelName()), kProductName);
+        return;
+    }
+    WriteLogLine("[%s via %s]: %s Client logout", Utf8(GetLabelName()), Utf8(GetSavedLabelName()), kProductName);
+    configuration.SetLabelSelectorName(m_clientIndex, 1, GetSavedLabelName().substr(0, kLoginNameChars));
+}
+
+// Restore of talks and listens at the next login.
+
+bool CClientPort::IsRestoreAllowed(bool talk) const
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    const ClientOptions* options = configuration ? configuration->GetClientOptionsBlock(m_clientIndex) : nullptr;
+    bool anonymous = false;
+    if (!options || (configuration->GetAllowAnonymousLogin(m_clientIndex, anonymous) && anonymous))
+        return false;
+    const PanelClientOptions& panel = options->panel;
+    const uint8_t always = talk ? PANEL_RECONNECT_ALWAYS_RESTORE_TALKS : PANEL_RECONNECT_ALWAYS_RESTORE_LISTENS;
+    if ((panel.reconnectFlags & always) || !m_restoreTimer.IsActive())
+        return true;
+    const uint16_t seconds = talk ? panel.restoreTalkTimeAfterDisconnect : panel.restoreListenTimeAfterDisconnect;
+    return seconds >= (m_restoreTimer.Elapsed() + 500) / 1000;
+}
+
+void CClientPort::LoadSelectorVolumeGains()
+{
+    m_sourceGainSteps.fill(0);
+    const CConfigurationData* configuration = GetConfigurationData();
+    const SelectorVolumeGains* gains = configuration ? configuration->GetSelectorVolumeGains(m_clientIndex) : nullptr;
+    const int count = gains ? std::min<int>(gains->count, kMaxSelectorVolumeGains) : 0;
+    for (int i = 0; i < count; ++i) {
+        const SelectorVolumeGain gain = gains->gains[i];
+        LabelAddress address{};
+        if (!configuration->GetLabelAddress(gain.label, address) || !IsLocalAddress(address.systemType, address.systemIndex))
+            continue;
+        if (address.category == CATEGORY_CLIENT && IsClientIndex(address.objectIndex))
+            m_sourceGainSteps[address.objectIndex] = static_cast<int8_t>(gain.gain);
+        else if (address.category == CATEGORY_PARTY_LINE && address.objectIndex >= 0 && address.objectIndex < 200)
+            m_sourceGainSteps[kFirstPartyLineDestination + address.objectIndex] = static_cast<int8_t>(gain.gain);
+    }
+    m_sourcesDirty.store(1, std::memory_order_release);
+    m_listenChanged.store(1, std::memory_order_release);
+}
+
+// Not built yet: the audio threads, crosspoints, call notification and line signalling. These
+// keep only the session state that the login and logout paths rely on.
+
+void CClientPort::StopAudioThreads()
+{
+}
+
+void CClientPort::SetCrosspoint(int type, int labelId)
+{
+    if (!IsLabelId(labelId))
+        return;
+    const uint16_t bit = LabelBit(labelId);
+    switch (type) {
+    case 1: m_remoteTalkLabels.Clear(bit); break;
+    case 3: m_remoteListenLabels.Clear(bit); break;
+    default: break;
+    }
+}
+
+void CClientPort::SendCallNotification(int, bool)
+{
+}
+
+void CClientPort::SetInterfaceActivationRequest(int, bool)
+{
+}
+
+void CClientPort::ClearCallerId()
+{
+    m_callerIdSet.store(0, std::memory_order_release);
+}
+
+void CClientPort::ReportBatteryLevel(uint8_t level, uint8_t)
+{
+    m_lastBatteryLevel.store(level, std::memory_order_relaxed);
+}
+
+// The table of the 1000 objects.
+
+CClientPort* GetClientPort(int client)
+{
+    return IsClientIndex(client) ? g_clientPorts[client].load(std::memory_order_acquire) : nullptr;
+}
+
+void CreateClientPorts(CConfigurationData& configuration, const std::string& soundFolder)
+{
+    for (int client = 0; client < kClientCount; ++client) {
+        CClientPort* port = new (std::nothrow) CClientPort(static_cast<uint16_t>(client), soundFolder);
+        if (!port) {
+            DebugPrint("Unable to allocate memory for Client!!!");
+            continue;
+        }
+        if (configuration.GetLabelInfo(client))
+            port->CreateAudioRings();
+        delete g_clientPorts[client].exchange(port, std::memory_order_acq_rel);
+    }
+}
+
+void DeleteClientPorts()
+{
+    for (auto& slot : g_clientPorts)
+        delete slot.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void ClearClientPortTable()
+{
+    for (auto& slot : g_clientPorts)
+        slot.store(nullptr, std::memory_order_release);
+}

@@ -1,0 +1,266 @@
+#pragma once
+// The server-side home of one client index: its outgoing message queue, audio rings and codec,
+// its routing state (talk and listen crosspoints and what they resolve to), its sound players and
+// its session flags. Control panels and device interfaces on the client session, SIP lines and
+// browser panels all occupy one. Exactly 1000 exist while the service threads run; the mixer,
+// data processing and the audio threads read and write them directly.
+
+#include "common/audiocodecholder.h"
+#include "common/bitset.h"
+#include "common/intervaltimer.h"
+#include "common/messagequeue.h"
+#include "common/ringbuffer.h"
+#include "common/softwareversion.h"
+#include "hallisto/config/configurationrecords.h"
+#include "hallisto/core/clientsets.h"
+#include "hallisto/core/clientsoundplayers.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CConfigurationData;
+class CIpSocket;
+
+class CClientPort {
+public:
+    static constexpr uint16_t kQueueEntries = 1150;
+    static constexpr uint16_t kReceiveRingElements = 1400; // ms
+    static constexpr uint16_t kSendRingElements = 500;     // ms
+    static constexpr size_t kRingNameChars = 120;
+    static constexpr size_t kPcmScratchBytes = 4096;
+    /** Codec kind of a browser panel: PCM in 10 ms frames at the mix rate. */
+    static constexpr uint8_t kBrowserCodecKind = 12;
+    /** Talk and listen restore windows are measured from the release of all routing. */
+    static constexpr uint32_t kRestoreTimerInterval = 0xFFFFFFFF;
+
+    /** Every member as at rest: empty sets, no rings, no codec, not logged in, platform 15. */
+    explicit CClientPort(uint16_t clientIndex, std::string soundFolder = {});
+    /** The audio threads must have stopped; frees the rings and the codec. */
+    ~CClientPort();
+    CClientPort(const CClientPort&) = delete;
+    CClientPort& operator=(const CClientPort&) = delete;
+
+    // Audio rings and codec.
+
+    /** Once per object: the receive and send rings at the mix rate, waiting for their first audio. */
+    void CreateAudioRings();
+    void DestroyAudioRings();
+    bool AreAudioRingsCreated() const { return m_ringsCreated; }
+    CRingBuffer* GetReceiveRing() const { return m_receiveRing.get(); }
+    CRingBuffer* GetSendRing() const { return m_sendRing.get(); }
+
+    /** The codec of the client's audio settings (browser panels: PCM at the mix rate); its frame time. */
+    int CreateClientCodec();
+    /** Makes and configures the codec that serves both directions; returns its frame time in ms. */
+    int CreateCodec(uint8_t kind, int sampleRate);
+    /** The one codec object of both directions; null between sessions. */
+    CAudioCodecHolder* GetCodec() const { return m_codec.get(); }
+
+    // Session.
+
+    /** Prepares the routing state for a new connection. */
+    void Reset();
+    /** The login paths: the client becomes logged in (SIP lines as their activation mode says). */
+    void GoOnline();
+    void GoOffline();
+    /** Assigns the client's bit in OnlineClients, raising its changed flag on a change. */
+    void SetOnlineFlag(bool online);
+    void OnConnect();
+    void OnDisconnect();
+    /** Releases everything the client routes: talks, listens, notifications, voice activity, rings, codec. */
+    void ReleaseAllRouting();
+    /** LINE_STATE_INDICATION about this client to every online control panel. */
+    void BroadcastLineState(int32_t state1, uint8_t state2);
+    /** Completes a browser panel's login after ValidatePanelLogin; the address is already stored. */
+    void Login(std::u16string_view loginName);
+    /** Ends the session of a logged-in client, whatever its kind; nothing for a client not logged in. */
+    void Logout();
+
+    /** A login attempt that passed the name and password checks; the new count. */
+    int32_t IncrementSessionCount() { return m_sessionCount.fetch_add(1, std::memory_order_acq_rel) + 1; }
+    void DecrementSessionCount() { m_sessionCount.fetch_sub(1, std::memory_order_acq_rel); }
+    int32_t GetSessionCount() const { return m_sessionCount.load(std::memory_order_acquire); }
+
+    // The warnings logged once per burst of refused logins.
+    std::atomic<bool>& AlreadyLoggedOnWarned() { return m_alreadyLoggedOnWarned; }
+    std::atomic<bool>& SuspensionWarned() { return m_suspensionWarned; }
+
+    CMessageQueue& GetQueue() { return m_queue; }
+    uint16_t GetClientIndex() const { return m_clientIndex; }
+    uint8_t GetDeviceType() const { return m_deviceType.load(std::memory_order_acquire); }
+    bool IsLoggedIn() const { return m_loggedIn.load(std::memory_order_acquire) != 0; }
+    bool IsConnected() const { return m_connected.load(std::memory_order_acquire) != 0; }
+    bool IsDisconnectRequested() const { return m_disconnectRequested.load(std::memory_order_acquire) != 0; }
+
+    /** IPv4 address of the client's session as the session holds it (first byte first in memory). */
+    void SetClientAddress(uint32_t address) { m_clientAddress.store(address, std::memory_order_release); }
+    uint32_t GetClientAddress() const { return m_clientAddress.load(std::memory_order_acquire); }
+    /** The application and the packed version the client announced at login. */
+    void SetClientApplication(uint32_t applicationId, uint32_t packedVersion);
+    uint32_t GetApplicationId() const { return m_applicationId.load(std::memory_order_acquire); }
+    uint32_t GetPackedVersion() const { return m_packedVersion.load(std::memory_order_acquire); }
+    CSoftwareVersion GetClientVersion() const;
+
+    void SetBrowserClient(bool on) { m_browserClient.store(on ? 1 : 0, std::memory_order_release); }
+    bool IsBrowserClient() const { return m_browserClient.load(std::memory_order_acquire) != 0; }
+
+    /** The label's name kept while an anonymous login shows the login name in its place. */
+    void SaveLabelName(std::u16string_view name) { m_savedLabelName.Set(name); }
+    std::u16string GetSavedLabelName() const { return m_savedLabelName.Get(); }
+    /** Selector name, else the external names, "NO LABEL" without a label. */
+    std::u16string GetLabelName() const;
+    /** The label ID of the client's label, -1 without one. */
+    int GetLabelId() const;
+
+    /** Labels whose LabelInfo this session has already sent (cleared when routing is released). */
+    CBitSet& GetLabelsSent() { return m_labelsSent; }
+    const CBitSet& GetTalkersAtLogout() const { return m_talkersAtLogout; }
+    const CBitSet& GetListenersAtLogout() const { return m_listenersAtLogout; }
+
+    /** Whether the next login restores the talks (listens) the client's panel showed at its logout. */
+    bool IsTalkRestoreAllowed() const { return IsRestoreAllowed(true); }
+    bool IsListenRestoreAllowed() const { return IsRestoreAllowed(false); }
+
+    /** Reloads the per-source gain steps from the client's selector volume list. */
+    void LoadSelectorVolumeGains();
+
+    uint32_t GetAudioPacketsReceived() const { return m_audioPacketsReceived.load(std::memory_order_relaxed); }
+    uint32_t GetAudioPacketsLost() const { return m_audioPacketsLost.load(std::memory_order_relaxed); }
+    uint32_t GetReceivedPcmBytes() const { return m_receivedPcmBytes.load(std::memory_order_relaxed); }
+    uint8_t GetLastBatteryLevel() const { return m_lastBatteryLevel.load(std::memory_order_relaxed); }
+    CClientSoundPlayers& GetSoundPlayers() { return m_players; }
+
+    // Routing, call notification and line signalling.
+
+    /** Crosspoint types: 0 talk on, 1 talk off, 2 listen on, 3 listen off. */
+    void SetCrosspoint(int type, int labelId);
+    /** CALL_NOTIFICATION on or off from a talker's label to this panel. */
+    void SendCallNotification(int talkerLabelId, bool on);
+    /** Activation of this device interface or SIP line requested on or off by a label. */
+    void SetInterfaceActivationRequest(int requestorLabelId, bool on);
+    void ClearCallerId();
+    /** A battery level a status report carried. */
+    void ReportBatteryLevel(uint8_t level, uint8_t state);
+
+private:
+    /** The client's audio send and receive threads end before the session's state is released. */
+    void StopAudioThreads();
+    /** Deletes the codec object both directions share. */
+    void DeleteCodec();
+    /** Fills the talkers and listeners at logout from the other panels' published labels. */
+    void CollectTalkersAndListenersAtLogout();
+    /** The release under both control mutexes: every change the mixer or data processing reads. */
+    void ReleaseSession();
+    void WriteLogoutLine(CConfigurationData& configuration);
+    /** SIP_OUTBOUND_SESSION_ACTIVATION is ON_TALK_SELECTOR_ACTIVATION (2). */
+    bool IsSipActivatedOnTalkSelector() const;
+    bool IsRestoreAllowed(bool talk) const;
+
+    // The publishing steps of a routing change: each acts on the bits that changed.
+    void UpdateTalkDestinations();
+    void UpdateListenSources();
+    void UpdateIncomingTalkers();
+    void UpdateCallNotifications();
+    void UpdateActivationRequests();
+
+    struct ReceivePathState {
+        int32_t streamState = 3;         // expecting the first packet
+        int32_t resynchronise = 1;
+        int32_t expectedPacketId = 1;
+        uint32_t previousReceiveTime = 0;
+        int32_t dropBudgetMs = 0;
+        int32_t overThresholdCount = 0;
+        int32_t largestDeviation = 0;
+    };
+
+    CMessageQueue m_queue;
+    const uint16_t m_clientIndex;
+    std::atomic<uint8_t> m_deviceType{0};
+    std::atomic<int32_t> m_sessionCount{0};
+    std::atomic<int32_t> m_sourcesChanged{0};
+    CIpSocket* m_pAudioSocket = nullptr;
+    std::atomic<uint32_t> m_clientAddress{0};
+    std::unique_ptr<CAudioCodecHolder> m_codec;
+    std::unique_ptr<CRingBuffer> m_receiveRing;
+    std::unique_ptr<CRingBuffer> m_sendRing;
+    ReceivePathState m_receivePath;
+    std::atomic<uint32_t> m_receivedPcmBytes{0};
+    std::atomic<uint32_t> m_audioAddress{0};      // network order
+    std::atomic<uint16_t> m_audioPort{0};         // 0 until the Audio Test
+    std::atomic<int32_t> m_listenChanged{0};
+    std::array<uint8_t, kPcmScratchBytes> m_pcmScratch{};
+    std::atomic<uint32_t> m_packedVersion{0};
+    std::atomic<uint32_t> m_applicationId{0};
+    CBitSet m_sources{kClientSetBits};
+    CBitSet m_mixerSources{kClientSetBits};
+    std::atomic<uint8_t> m_audioInputActive{0};
+    FixedText16<21> m_savedLabelName{};
+    std::atomic<uint32_t> m_audioPacketsReceived{0};
+    std::atomic<uint32_t> m_audioPacketsLost{0};
+    std::atomic<bool> m_suspensionWarned{false};
+    std::atomic<bool> m_alreadyLoggedOnWarned{false};
+    CBitSet m_talkersAtLogout{kClientSetBits};
+    CBitSet m_listenersAtLogout{kClientSetBits};
+    CBitSet m_pendingCallNotifications{kLabelSetBits};
+    bool m_ringsCreated = false;
+    std::atomic<int32_t> m_inputGainStep{0};
+    std::atomic<int32_t> m_outputGainStep{0};
+    CBitSet m_previousSources{kClientSetBits};
+    CBitSet m_talkLabels{kLabelSetBits};
+    CBitSet m_previousTalkLabels{kLabelSetBits};
+    CBitSet m_listenLabels{kLabelSetBits};
+    CBitSet m_previousListenLabels{kLabelSetBits};
+    CBitSet m_talkDestinations{kDestinationCount};
+    CBitSet m_previousTalkDestinations{kDestinationCount};
+    CBitSet m_listenOrigins{kDestinationCount};
+    CBitSet m_previousListenOrigins{kDestinationCount};
+    CBitSet m_callNotificationTargets{kClientSetBits};
+    CBitSet m_previousCallNotificationTargets{kClientSetBits};
+    CBitSet m_activationTargets{kClientSetBits};
+    CBitSet m_previousActivationTargets{kClientSetBits};
+    CBitSet m_directTalkTargets{kClientSetBits};
+    CBitSet m_previousDirectTalkTargets{kClientSetBits};
+    CBitSet m_listenSourceClients{kClientSetBits};
+    CBitSet m_previousListenSourceClients{kClientSetBits};
+    CBitSet m_incomingTalkers{kClientSetBits};
+    CBitSet m_trunkedPartyLineSources{kClientSetBits};
+    CBitSet m_activationRequestors{kLabelSetBits};
+    CBitSet m_remoteTalkLabels{kLabelSetBits};
+    CBitSet m_remoteListenLabels{kLabelSetBits};
+    std::atomic<int32_t> m_talkChanged{0};
+    std::atomic<int32_t> m_sourcesDirty{0};
+    std::array<int8_t, kDestinationCount> m_sourceGainSteps{};
+    std::array<int8_t, kClientSetBits> m_talkerGains{};
+    std::array<int8_t, kClientSetBits> m_listenGains{};
+    uint8_t m_automaticTalkActive = 0;
+    uint8_t m_automaticListenActive = 0;
+    CIntervalTimer m_voiceActivityHoldTimer;
+    std::array<char, 26> m_pendingDialSequence{};
+    std::atomic<uint8_t> m_interfaceActivationRequested{0};
+    std::atomic<uint8_t> m_callerIdSet{0};
+    std::atomic<uint8_t> m_loggedIn{0};
+    std::atomic<uint8_t> m_connected{0};
+    std::atomic<uint8_t> m_disconnectRequested{0};
+    std::array<std::atomic<uint8_t>, 2> m_logicInputs{};
+    CIntervalTimer m_restoreTimer;
+    CBitSet m_labelsSent{kLabelSetBits};
+    CClientSoundPlayers m_players;
+    std::atomic<uint8_t> m_hearsItself{0};
+    std::atomic<uint8_t> m_lastBatteryLevel{255};
+    std::atomic<uint8_t> m_browserClient{0};
+};
+
+/** The object of a client index; null outside 0-999 or while the objects do not exist. */
+CClientPort* GetClientPort(int client);
+/**
+ * Creates the 1000 objects (sound players loading from soundFolder) and the audio rings of every
+ * client that has a label. Called when the service threads start.
+ */
+void CreateClientPorts(CConfigurationData& configuration, const std::string& soundFolder = {});
+/** Frees the 1000 objects; the sessions and the audio threads have ended. */
+void DeleteClientPorts();
+/** Empties the table without freeing (program start). */
+void ClearClientPortTable();

@@ -1,0 +1,67 @@
+#include "support/clientsessionserver.h"
+
+#include "common/softwareversion.h"
+#include "hallisto/core/clientconnectionhandler.h"
+#include "hallisto/core/clientport.h"
+#include "hallisto/core/clientstatistics.h"
+#include "platform/clock.h"
+#include "support/configurationfixture.h"
+
+ClientSessionServer::ClientSessionServer(std::unique_ptr<CConfigurationData> configuration)
+    : m_configuration(std::move(configuration)), m_updates(nullptr, ServerSoftwareVersion().Pack())
+{
+    SetConfigurationData(m_configuration.get());
+    ClearClientStatistics();
+    CreateClientPorts(*m_configuration);
+    RegisterClientConnectionHandler(m_factory, m_admission);
+    m_listener = std::make_unique<TestListener>(m_services);
+}
+
+ClientSessionServer::~ClientSessionServer()
+{
+    ShutDownSessions();
+    m_listener.reset();
+    DeleteClientPorts();
+    SetConfigurationData(nullptr);
+}
+
+bool ClientSessionServer::WaitSessions(int count, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs; ++waited) {
+        if (m_admission.GetSessionCount(SessionKind::Client) == count)
+            return true;
+        SleepMs(1);
+    }
+    return false;
+}
+
+bool ClientSessionServer::ShutDownSessions()
+{
+    m_admission.SetRefused(SessionKind::Client, true);
+    return WaitSessions(0);
+}
+
+int AddTestClient(CConfigurationData& configuration, const TestClient& client)
+{
+    const int labelId = TestLabelId(client.client);
+    LabelInfo label = MakeFixtureLabel(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client.client, client.deviceType);
+    label.selectorName.Set(client.selectorName);
+    label.optionFlags = client.optionFlags;
+    configuration.StoreLabelInfo(labelId, &label, sizeof label);
+    configuration.SetClientLoginName(client.client, client.loginName);
+    configuration.SetClientLoginPassword(client.client, client.password);
+    return labelId;
+}
+
+void AddTestPartyLine(CConfigurationData& configuration, int labelId, int partyLine, std::u16string_view name)
+{
+    LabelInfo label = MakeFixtureLabel(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_PARTY_LINE, partyLine);
+    label.selectorName.Set(name);
+    configuration.StoreLabelInfo(labelId, &label, sizeof label);
+}
+
+void AddTestSelector(CConfigurationData& configuration, int client, int labelId, uint8_t mode)
+{
+    int position = -1;
+    configuration.InsertSelector(client, position, labelId, mode);
+}

@@ -1,0 +1,78 @@
+#pragma once
+// A scriptable client panel for tests of the client session: it announces its application, logs
+// in, presses keys, sends status reports and collects what the server sends, over one TCP
+// connection speaking the framed client protocol. Audio over UDP is to come beside the TCP link.
+
+#include "support/rawtcpclient.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+/** A packed version as clients announce it: major, minor, sub, build, platform, release type 0. */
+uint32_t PackedVersion(uint16_t major, uint16_t minor, uint16_t sub, uint16_t build, int platform);
+
+class TestPanel {
+public:
+    static constexpr int kDefaultTimeoutMs = 2000;
+
+    struct Login {
+        Login(std::u16string loginName, std::u16string loginPassword)
+            : name(std::move(loginName)), password(std::move(loginPassword))
+        {
+        }
+
+        std::u16string name;
+        std::u16string password;
+        uint32_t version = 0;        // carried in the request; used when APPLICATION_ID carried none
+        uint32_t applicationId = 0;  // likewise
+        /** The 40-byte password field as sent; empty: the password as 20 UTF-16 units. */
+        std::vector<uint8_t> passwordField;
+    };
+
+    /** What a login brought: every message up to the completion or the refusal. */
+    struct LoginOutcome {
+        bool accepted = false;
+        int refusal = -1;            // the one-byte reason of CLIENT_LOGIN_REJECTED
+        int clientIndex = -1;
+        std::vector<FramedMessage> messages;
+    };
+
+    TestPanel() = default;
+    TestPanel(const TestPanel&) = delete;
+    TestPanel& operator=(const TestPanel&) = delete;
+
+    /** Connects to the server's data port on 127.0.0.1 (retrying while it opens). */
+    bool Connect(uint16_t port);
+    /** The local TCP port of the connection: the port the server sees. */
+    uint16_t LocalPort() const;
+
+    void SendApplicationId(uint32_t applicationId, uint32_t version);
+    /** A CLIENT_LOGIN_REQUEST of the given size (108 is the only valid one). */
+    void SendLogin(const Login& login, size_t size = 108);
+    /** Sends the request and reads up to CLIENT_LOGIN_COMPLETE or CLIENT_LOGIN_REJECTED. */
+    LoginOutcome LogIn(const Login& login, int timeoutMs = kDefaultTimeoutMs);
+    /** APPLICATION_ID, then LogIn. */
+    LoginOutcome LogIn(uint32_t applicationId, uint32_t version, const Login& login, int timeoutMs = kDefaultTimeoutMs);
+
+    /** Talk or listen key: CONTROL_PANEL_TALK_ON (5000) to LISTEN_OFF (5003) with the label ID. */
+    void SendKey(uint16_t messageId, uint16_t labelId);
+    /** CLIENT_STATUS_REPORT of the given bytes. */
+    void SendStatusReport(const std::vector<uint8_t>& report);
+    void Send(uint16_t messageId, uint16_t parameter, const std::vector<uint8_t>& payload = {});
+
+    /** The next message other than a keep-alive; ID 0 when none arrived in time. */
+    FramedMessage Read(int timeoutMs = kDefaultTimeoutMs);
+    /** Messages up to and including the first with the ID; all read when it does not come. */
+    std::vector<FramedMessage> ReadUntil(uint16_t messageId, int timeoutMs = kDefaultTimeoutMs);
+    /** True when no message other than keep-alives arrives within the time. */
+    bool IsQuiet(int timeoutMs);
+    /** True when the server closed the connection within the time. */
+    bool WaitClosed(int timeoutMs = kDefaultTimeoutMs);
+    void Close() { m_tcp.Close(); }
+
+private:
+    RawTcpClient m_tcp;
+};
