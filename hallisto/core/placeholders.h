@@ -7,9 +7,6 @@
 #include "common/placeholderthread.h"
 
 #include <cstdint>
-#include <string>
-
-class CConfigurationData;
 
 // Service threads of the core.
 
