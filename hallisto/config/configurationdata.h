@@ -266,6 +266,7 @@ public:
     void SetGeoMappingLatitude(int index, double latitude);
     void SetGeoMappingLongitude(int index, double longitude);
     void SetHideSelectorLegends(int index, bool on);
+    void SetHideDisabledSelectors(int index, bool on);
     void SetPlaySelectorActivationMessages(int index, bool on);
     bool IsPlaySelectorActivationMessages(int index) const;
     void SetPlayClientConnectionSounds(int index, bool on);
@@ -353,6 +354,8 @@ public:
     bool StoreFixedGroupMembership(int group, const void* bytes, size_t length);
     /** Members of a fixed group 0-99 by client index; null for another group. */
     const CBitSet* GetFixedGroupMembership(int group) const;
+    /** Adds or removes one client (index or label) of a fixed group; marks nothing. */
+    void SetFixedGroupMember(int group, int client, bool on);
 
     void SetForcedListen(int client, int source, bool on);
     void SetBlockedListen(int client, int source, bool on);

@@ -177,6 +177,7 @@ void CApplication::CreateConfiguration()
     SetConfigurationData(m_configuration);
     m_configurationPath = ProgramFolderPath(kConfigurationFileName);
     m_configuration->SetConfigurationFilePath(m_configurationPath);
+    m_configuration->SetGraphicsFolder(m_graphicsFolder);
     m_configuration->SetLogLineWriter(&WriteLogText);
 }
 
@@ -188,7 +189,7 @@ void CApplication::ReadOrCreateConfiguration()
     else
         DebugPrint("ERROR: Unable to create Configuration Archive sub-directory");
 
-    if (!ReadConfigurationFile(*m_configuration, m_configurationPath) && m_configuration->Write() != 0) {
+    if (m_configuration->Read() != 0 && m_configuration->Write() != 0) {
         DebugPrint("ERROR: Unable to read or write Configuration File");
         WriteLogLine("WARNING: Unable to read or write Configuration File");
     }

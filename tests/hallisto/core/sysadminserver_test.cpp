@@ -159,6 +159,11 @@ TEST(AdministrationServerTest, ConsolesWorkWithTheRunningServer)
     EXPECT_TRUE(a.WaitClosed(10000));
     EXPECT_TRUE(server.WaitForErrors(kRunning, 2, 30000));
     EXPECT_TRUE(server.WaitForOutput("[admin]: System Restart requested"));
+    // The options were saved when the services stopped, and the start read them back.
+    TestConsole moved;
+    ASSERT_TRUE(moved.Connect(1002));
+    EXPECT_EQ(moved.Login(u"admin", u"").back().id, ADMIN_LOGIN_COMPLETE);
+    moved.Close();
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitForExit(), 0);
 }
