@@ -44,11 +44,6 @@ public:
     void OnIdle() override;
     void OnDisconnect() override;
 
-    bool IsLoggedIn() const { return m_loggedIn; }
-    int GetUserIndex() const { return m_userIndex; }
-    int GetChangeSlot() const { return m_changeSlot; }
-    const std::string& GetSessionName() const { return m_sessionName; }
-
 private:
     // Login (administrator login).
     void HandleLoginRequest(const uint8_t* payload, uint32_t length);
