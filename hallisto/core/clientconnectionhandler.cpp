@@ -100,7 +100,7 @@ std::vector<uint8_t> OldLabelState(const CConfigurationData& configuration, cons
 } // namespace
 
 CClientConnectionHandler::CClientConnectionHandler(CSessionAdmission& admission, const ClientContentFolders* folders)
-    : m_admission(admission), m_pFolders(folders)
+    : m_admission(admission), m_pFolders(folders), m_partyLineEditor(DEBUG_ID_CLIENT_CONNECTION)
 {
 }
 

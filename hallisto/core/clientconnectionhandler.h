@@ -10,6 +10,7 @@
 #include "common/connectionhandler.h"
 #include "common/intervaltimer.h"
 #include "common/sessionadmission.h"
+#include "hallisto/core/partylinemembershipeditor.h"
 
 #include <cstdint>
 #include <string>
@@ -117,6 +118,7 @@ private:
     bool m_firstReportReceived = false;
     bool m_voiceActivityPending = false;
     CIntervalTimer m_voiceActivityTimer;
+    CPartyLineMembershipEditor m_partyLineEditor;
 };
 
 /**

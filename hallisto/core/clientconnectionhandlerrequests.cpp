@@ -10,6 +10,7 @@
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/config/soundevents.h"
+#include "hallisto/core/administrationmessages.h"
 #include "hallisto/core/application.h"
 #include "hallisto/core/clientmessages.h"
 #include "hallisto/core/clientport.h"
@@ -20,8 +21,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <span>
 #include <vector>
 
 namespace {
@@ -87,7 +86,7 @@ uint32_t MinimumPayload(uint16_t messageId)
     case CONTROL_PANEL_LISTEN_ON:
     case CONTROL_PANEL_LISTEN_OFF: return 2;
     case CONTROL_PANEL_SELECTOR_VOLUME_GAIN: return 4;
-    case ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE: return sizeof(PartyLineMembershipHeader);
+    case ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE: return sizeof(PartyLineMembershipHead);
     default: return 0;
     }
 }
@@ -443,17 +442,8 @@ void CClientConnectionHandler::ProcessPartyLineMembershipRequest(uint16_t partyL
     if (!configuration || !HasAdministratorPrivileges("ADMIN_PARTY_LINE_MEMBERSHIP_REQUEST"))
         return;
     Log::Info("[%s]: Processing ADMIN_PARTY_LINE_MEMBERSHIP_REQUEST for '%s'", SessionName(), LabelName(*configuration, partyLineLabel));
-    auto members = std::make_unique<PartyLineMembers>();
-    configuration->GetPartyLineMembers(partyLineLabel, *members);
-    const int count = std::max<int>(members->count, 0);
-    std::vector<uint8_t> message(sizeof(PartyLineMembershipHeader) + count * sizeof(PartyLineMembershipEntry), 0);
-    const PartyLineMembershipHeader header{partyLineLabel, static_cast<uint16_t>(count)};
-    std::memcpy(message.data(), &header, sizeof header);
-    for (int i = 0; i < count; ++i) {
-        const PartyLineMembershipEntry entry{static_cast<uint16_t>(members->members[i].client), members->members[i].mode, {}};
-        std::memcpy(message.data() + sizeof header + i * sizeof entry, &entry, sizeof entry);
-    }
-    Push(ADMIN_PARTY_LINE_MEMBERSHIP_RESPONSE, 0, message.data(), message.size());
+    const std::vector<uint8_t> reply = m_partyLineEditor.Read(*configuration, partyLineLabel);
+    Push(ADMIN_PARTY_LINE_MEMBERSHIP_RESPONSE, 0, reply.data(), reply.size());
 }
 
 void CClientConnectionHandler::ProcessPartyLineMembershipUpdate(uint16_t partyLineLabel, const uint8_t* payload, uint32_t length)
@@ -461,37 +451,8 @@ void CClientConnectionHandler::ProcessPartyLineMembershipUpdate(uint16_t partyLi
     CConfigurationData* configuration = GetConfigurationData();
     if (!configuration || !HasAdministratorPrivileges("ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE"))
         return;
-    const std::string lineName = LabelName(*configuration, partyLineLabel);
-    Log::Info("[%s]: Processing ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE for '%s'", SessionName(), lineName);
-    const int count = Read<uint16_t>(payload, offsetof(PartyLineMembershipHeader, count));
-    if (count > kMaxPartyLineMembers || sizeof(PartyLineMembershipHeader) + count * sizeof(PartyLineMembershipEntry) > length) {
-        Log::Warning("[%s] ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE with %d entries does not fit its %d bytes", SessionName(), count, length);
-        return;
-    }
-    auto wanted = std::make_unique<PartyLineMembers>();
-    wanted->partyLineLabel = static_cast<int16_t>(partyLineLabel);
-    wanted->count = static_cast<int16_t>(count);
-    for (int i = 0; i < count; ++i) {
-        const auto entry = Read<PartyLineMembershipEntry>(payload, sizeof(PartyLineMembershipHeader) + i * sizeof(PartyLineMembershipEntry));
-        wanted->members[i] = {static_cast<int16_t>(entry.clientIndex), entry.mode};
-    }
-    // The update is compared with the membership as it is now, so that a list read earlier by
-    // this or another session cannot add a member twice.
-    auto current = std::make_unique<PartyLineMembers>();
-    configuration->GetPartyLineMembers(partyLineLabel, *current);
-    const auto holds = [](const PartyLineMembers& list, const PartyLineMember& member) {
-        return std::any_of(list.members, list.members + list.count,
-                           [&](const PartyLineMember& m) { return m.client == member.client && m.mode == member.mode; });
-    };
-    for (const PartyLineMember& member : std::span(current->members, current->count))
-        if (!holds(*wanted, member))
-            Log::Detail("[%s]: Party Line Membership Removed or Changed for '%s' ... Member: %s, Type: 0x%02x", SessionName(),
-                        lineName, LabelName(*configuration, member.client), member.mode);
-    for (const PartyLineMember& member : std::span(wanted->members, wanted->count))
-        if (!holds(*current, member))
-            Log::Detail("[%s]: Party Line Membership Added or Changed for '%s' ... Member: %s, Type: 0x%02x", SessionName(),
-                        lineName, LabelName(*configuration, member.client), member.mode);
-    configuration->SetPartyLineMembers(partyLineLabel, *wanted);
+    Log::Info("[%s]: Processing ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE for '%s'", SessionName(), LabelName(*configuration, partyLineLabel));
+    m_partyLineEditor.Update(*configuration, partyLineLabel, payload, length, SessionName());
 }
 
 // Every turn of a bound session.

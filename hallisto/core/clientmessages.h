@@ -58,9 +58,6 @@ enum ClientMessageId : uint16_t {
     CONTROL_PANEL_SOUND_RESOURCE_REQUEST = 5007,
     CONTROL_PANEL_SOUND_RESOURCE_RESPONSE = 5008,
     CONTROL_PANEL_PLAY_SOUND = 5009,
-    ADMIN_PARTY_LINE_MEMBERSHIP_REQUEST = 6023,
-    ADMIN_PARTY_LINE_MEMBERSHIP_RESPONSE = 6024,
-    ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE = 6025,
 };
 
 /** Parameter of CONFIGURATION_DATA_LABEL_LIST_FILTERED_END. */
@@ -163,19 +160,6 @@ struct SoundResourceResponseHeader {
     uint8_t reserved108[2];
 };
 
-/** One member in ADMIN_PARTY_LINE_MEMBERSHIP_RESPONSE and _UPDATE. */
-struct PartyLineMembershipEntry {
-    uint16_t clientIndex;
-    uint8_t mode;                  // the member's selector mode byte
-    uint8_t reserved3[7];
-};
-
-/** The head of ADMIN_PARTY_LINE_MEMBERSHIP_RESPONSE and _UPDATE; count entries follow. */
-struct PartyLineMembershipHeader {
-    uint16_t partyLineLabel;
-    uint16_t count;
-};
-
 #pragma pack(pop)
 
 static_assert(sizeof(ClientLoginRequest) == 108);
@@ -191,7 +175,6 @@ static_assert(sizeof(ReleaseRemoteTalkRequest) == 6 && sizeof(LabelVoiceActivity
 static_assert(sizeof(LineStateIndication) == 12 && offsetof(LineStateIndication, state2) == 8);
 static_assert(sizeof(UserInterfaceFileResponseHeader) == 48 && offsetof(UserInterfaceFileResponseHeader, fileSize) == 44);
 static_assert(sizeof(SoundResourceResponseHeader) == 110 && offsetof(SoundResourceResponseHeader, fileSize) == 104);
-static_assert(sizeof(PartyLineMembershipEntry) == 10 && sizeof(PartyLineMembershipHeader) == 4);
 
 /** Longest name of CLIENT_USER_INTERFACE_FILE_REQUEST: the response's name field holds 20 characters. */
 constexpr size_t kUserInterfaceFileNameChars = 20;

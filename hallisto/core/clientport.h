@@ -50,6 +50,11 @@ public:
     /** Once per object: the receive and send rings at the mix rate, waiting for their first audio. */
     void CreateAudioRings();
     void DestroyAudioRings();
+    /**
+     * The client's label is gone: frees the rings now, or, while a session still runs its audio
+     * threads and mixer entry on them, when that session logs out.
+     */
+    void DestroyAudioRingsAfterLogout();
     bool AreAudioRingsCreated() const { return m_ringsCreated; }
     CRingBuffer* GetReceiveRing() const { return m_receiveRing.get(); }
     CRingBuffer* GetSendRing() const { return m_sendRing.get(); }
@@ -319,6 +324,7 @@ private:
     CBitSet m_listenersAtLogout{kClientSetBits};
     CSharedBitSet m_pendingCallNotifications{kLabelSetBits};
     bool m_ringsCreated = false;
+    std::atomic<bool> m_destroyRingsAtLogout{false};
     std::atomic<int32_t> m_inputGainStep{0};
     std::atomic<int32_t> m_outputGainStep{0};
     CBitSet m_previousSources{kClientSetBits};
