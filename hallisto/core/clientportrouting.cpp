@@ -17,13 +17,6 @@
 
 namespace {
 
-constexpr uint8_t kTwoWayRadioInterfaceType = 52;
-constexpr uint8_t kKyrTrunkType = 53;
-constexpr uint8_t kTrunkPortType = 54;
-constexpr uint8_t kSipTelephoneInterfaceType = 101;
-constexpr uint8_t kSipDirectIpTrunkType = 104;
-constexpr uint8_t kSipRegisteredTrunkType = 105;
-constexpr uint8_t kSipTrunkType = 107;
 /** A device's talk keys are released this long after its voice activity has stopped. */
 constexpr uint32_t kVoiceActivityHoldMs = 500;
 
@@ -45,11 +38,25 @@ bool IsActivatedDevice(uint8_t deviceType)
     return IsSipDeviceType(deviceType) || deviceType == kTwoWayRadioInterfaceType;
 }
 
-/** The local label of a label ID: its entry when it is a label of this server. */
-const LabelInfo* LocalLabel(const CConfigurationData& configuration, int labelId)
+/** Calls f(entry) for every label of the set that is a label of this server. */
+template <typename F>
+void ForEachLocalLabel(const CConfigurationData* configuration, const CBitSet& labels, F f)
 {
-    const LabelInfo* label = configuration.GetLabelInfo(labelId);
-    return label && IsLocalAddress(label->systemType, label->systemIndex) ? label : nullptr;
+    for (int16_t bit = -1; configuration && labels.NextSet(bit) >= 0;) {
+        const LabelInfo* label = configuration->GetLabelInfo(kFirstLabelId + bit);
+        if (label && IsLocalAddress(label->systemType, label->systemIndex))
+            f(*label);
+    }
+}
+
+/** Calls f(member) for every member of a fixed group other than the client itself. */
+template <typename F>
+void ForEachOtherGroupMember(const CConfigurationData& configuration, int group, int client, F f)
+{
+    const CBitSet* members = configuration.GetFixedGroupMembership(group);
+    for (int16_t member = -1; members && members->NextSet(member) >= 0;)
+        if (member != client)
+            f(static_cast<int>(member));
 }
 
 /** Destination number of a party line of this server; -1 outside 0-199. */
@@ -159,30 +166,23 @@ void CClientPort::ResolveTalk()
     // Devices other than panels always send audio; trunk ports hear what they send.
     bool talking = !IsControlPanelType(type);
     bool hearsItself = type == kKyrTrunkType || type == kSipTrunkType;
-    const CBitSet labels = m_talkLabels.Copy();
-    for (int16_t bit = -1; configuration && labels.NextSet(bit) >= 0;) {
-        const LabelInfo* label = LocalLabel(*configuration, kFirstLabelId + bit);
-        if (!label)
-            continue;
-        const int index = label->labelIndex;
-        if (label->labelCategory == CATEGORY_CLIENT && IsClientIndex(index)) {
-            if (label->optionFlags & LABEL_OPTION_PARTY_LINE_OPERATION)
+    ForEachLocalLabel(configuration, m_talkLabels.Copy(), [&](const LabelInfo& label) {
+        const int index = label.labelIndex;
+        if (label.labelCategory == CATEGORY_CLIENT && IsClientIndex(index)) {
+            if (label.optionFlags & LABEL_OPTION_PARTY_LINE_OPERATION)
                 AddPartyLineTalk(index);
             else
                 AddTalkTarget(index);
             talking = true;
             hearsItself = hearsItself || index == m_clientIndex;
-        } else if (label->labelCategory == CATEGORY_PARTY_LINE && PartyLineDestination(index) >= 0) {
+        } else if (label.labelCategory == CATEGORY_PARTY_LINE && PartyLineDestination(index) >= 0) {
             AddPartyLineTalk(PartyLineDestination(index));
             talking = true;
-        } else if (label->labelCategory == CATEGORY_FIXED_GROUP) {
-            if (const CBitSet* members = configuration->GetFixedGroupMembership(index))
-                for (int16_t member = -1; members->NextSet(member) >= 0;)
-                    if (member != m_clientIndex)
-                        AddTalkTarget(member);
+        } else if (label.labelCategory == CATEGORY_FIXED_GROUP) {
+            ForEachOtherGroupMember(*configuration, index, m_clientIndex, [this](int member) { AddTalkTarget(member); });
             talking = true;
         }
-    }
+    });
 
     m_previousTalkDestinations.XorWith(m_talkDestinations);
     m_previousDirectTalkTargets.XorWith(m_directTalkTargets);
@@ -238,32 +238,23 @@ void CClientPort::ResolveListen()
     m_listenOrigins.SetAll(false);
     m_listenGains.fill(kNoGain);
 
-    const CBitSet labels = m_listenLabels.Copy();
-    for (int16_t bit = -1; configuration && labels.NextSet(bit) >= 0;) {
-        const LabelInfo* label = LocalLabel(*configuration, kFirstLabelId + bit);
-        if (!label)
-            continue;
-        const int index = label->labelIndex;
-        if (label->labelCategory == CATEGORY_CLIENT && IsClientIndex(index)) {
-            if (label->optionFlags & LABEL_OPTION_PARTY_LINE_OPERATION) {
+    const auto listenTo = [this](int client) {
+        m_listenSourceClients.Set(static_cast<uint16_t>(client));
+        RaiseListenGain(client, SourceGainStep(client));
+    };
+    ForEachLocalLabel(configuration, m_listenLabels.Copy(), [&](const LabelInfo& label) {
+        const int index = label.labelIndex;
+        if (label.labelCategory == CATEGORY_CLIENT && IsClientIndex(index)) {
+            if (label.optionFlags & LABEL_OPTION_PARTY_LINE_OPERATION)
                 AddPartyLineListen(index);
-            } else {
-                m_listenSourceClients.Set(static_cast<uint16_t>(index));
-                RaiseListenGain(index, SourceGainStep(index));
-            }
-        } else if (label->labelCategory == CATEGORY_PARTY_LINE && PartyLineDestination(index) >= 0) {
+            else
+                listenTo(index);
+        } else if (label.labelCategory == CATEGORY_PARTY_LINE && PartyLineDestination(index) >= 0) {
             AddPartyLineListen(PartyLineDestination(index));
-        } else if (label->labelCategory == CATEGORY_FIXED_GROUP) {
-            if (const CBitSet* members = configuration->GetFixedGroupMembership(index)) {
-                for (int16_t member = -1; members->NextSet(member) >= 0;) {
-                    if (member == m_clientIndex)
-                        continue;
-                    m_listenSourceClients.Set(static_cast<uint16_t>(member));
-                    RaiseListenGain(member, SourceGainStep(member));
-                }
-            }
+        } else if (label.labelCategory == CATEGORY_FIXED_GROUP) {
+            ForEachOtherGroupMember(*configuration, index, m_clientIndex, listenTo);
         }
-    }
+    });
 
     m_previousListenSourceClients.XorWith(m_listenSourceClients);
     m_previousListenOrigins.XorWith(m_listenOrigins);

@@ -18,9 +18,6 @@ namespace {
 
 using Log = ComponentDebugLog<DEBUG_ID_CLIENT_PORT>;
 
-constexpr uint8_t kSipTelephoneInterfaceType = 101;
-constexpr uint8_t kSipDirectIpTrunkType = 104;
-constexpr uint8_t kSipRegisteredTrunkType = 105;
 /** Longest dial sequence passed to a trunked matrix. */
 constexpr size_t kTrunkDialSequenceChars = 50;
 /** RELEASE_REMOTE_TALK_REQUEST's reason when a client asks for its own talkers to be released. */
