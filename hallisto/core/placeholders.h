@@ -13,22 +13,6 @@ class CConfigurationData;
 
 // Service threads of the core.
 
-/** The 5 ms audio mixer, one process-wide object. */
-class CAudioMixerThread : public CPlaceholderThread {
-public:
-    CAudioMixerThread();
-    /** Prints the mixer's timing statistics when they are due. */
-    void ReportPerformanceStatistics();
-};
-CAudioMixerThread& GetAudioMixerThread();
-
-/** Receives the clients' audio datagrams on one network-card address. */
-class CAudioReceiveBufferingThread : public CPlaceholderThread {
-public:
-    /** The address in network order. */
-    CAudioReceiveBufferingThread(uint32_t address, const char* description);
-};
-
 /** The 25 ms data-processing thread, one process-wide object. */
 class CDataProcessingThread : public CPlaceholderThread {
 public:
