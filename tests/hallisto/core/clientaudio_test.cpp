@@ -58,7 +58,9 @@ std::unique_ptr<CConfigurationData> MakeConfiguration(uint16_t audioPort)
     auto configuration = std::make_unique<CConfigurationData>();
     SystemOptions& system = configuration->GetSystemOptions();
     system.audioMixSampleRate = kMixRate;
+    // The port of either role: an earlier test may have left the process in the secondary role.
     system.primaryServerAudioPort = audioPort;
+    system.secondaryServerAudioPort = audioPort;
     system.audioOutputLevelGainStep = kSystemOutputStep;
     const std::u16string names[] = {u"Alice", u"Bob", u"Carol", u"Dave"};
     for (int client : {ALICE, BOB, CAROL, DAVE}) {
