@@ -18,7 +18,7 @@ namespace {
 constexpr int kClients = 1000;
 constexpr double kCycleMicroseconds = 5000.0;
 
-/** The configuration and the 1000 online clients of one benchmark, with who hears whom. */
+/** The configuration and the 1000 online clients of one benchmark, with who hears whom (on the heap: the configuration is large). */
 class MixScene {
 public:
     explicit MixScene(int mixRate) : m_frame(size_t(mixRate / 200))
@@ -95,11 +95,11 @@ void BM_MixerCycle(benchmark::State& state)
 {
     const int listeners = int(state.range(0));
     const int sources = int(state.range(1));
-    MixScene scene(int(state.range(2)));
+    auto scene = std::make_unique<MixScene>(int(state.range(2)));
     for (int listener = 0; listener < listeners; ++listener)
         for (int k = 0; k < sources; ++k)
-            scene.Hear(listener, (listener + 1 + k * 37) % kClients);
-    scene.Run(state);
+            scene->Hear(listener, (listener + 1 + k * 37) % kClients);
+    scene->Run(state);
 }
 BENCHMARK(BM_MixerCycle)
     ->ArgNames({"listeners", "sources", "rate"})
@@ -110,13 +110,13 @@ BENCHMARK(BM_MixerCycle)
 void BM_PartyLineCycle(benchmark::State& state)
 {
     constexpr int kTalkers = 100;
-    MixScene scene(int(state.range(0)));
+    auto scene = std::make_unique<MixScene>(int(state.range(0)));
     // Everyone on the line hears every talker but themselves.
     for (int listener = 0; listener < kClients; ++listener)
         for (int talker = 0; talker < kTalkers; ++talker)
             if (talker != listener)
-                scene.Hear(listener, talker);
-    scene.Run(state);
+                scene->Hear(listener, talker);
+    scene->Run(state);
 }
 BENCHMARK(BM_PartyLineCycle)->ArgNames({"rate"})->Arg(32000)->Arg(48000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -26,13 +26,15 @@ constexpr int kNoTalkerGain = -4;
 constexpr int kMaxShift = 15;
 
 /**
- * acc += in shifted by step. The sums wrap instead of overflowing: only absurd gains on many loud
- * sources reach the limits of 32 bits.
+ * acc += in shifted by step (acc -= with Sign -1). The sums wrap instead of overflowing, so that
+ * a sum taken apart again is exact; only absurd gains on many loud sources reach 32 bits.
  */
+template <int Sign>
 void AddShifted(int32_t* __restrict accumulator, const int16_t* __restrict input, int samples, int step)
 {
-    step = std::clamp(step, -kMaxShift, kMaxShift);
-    auto add = [](int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); };
+    auto add = [](int32_t a, int32_t b) {
+        return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(Sign * b));
+    };
     if (step == 0) {
         for (int i = 0; i < samples; ++i)
             accumulator[i] = add(accumulator[i], input[i]);
@@ -46,6 +48,56 @@ void AddShifted(int32_t* __restrict accumulator, const int16_t* __restrict input
     }
 }
 
+/** Calls f(bit) for each set bit in ascending order, a 64-bit word at a time. */
+template <typename F>
+void ForEachSetBit(const CBitSet& set, int limit, F&& f)
+{
+    const uint8_t* bytes = set.GetBytes();
+    const int byteCount = std::min<int>(set.GetByteCount(), (limit + 7) / 8);
+    for (int at = 0; at < byteCount; at += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + at, size_t(std::min(8, byteCount - at)));
+        while (word != 0) {
+            const int bit = at * 8 + __builtin_ctzll(word);
+            if (bit >= limit)
+                return;
+            f(bit);
+            word &= word - 1;
+        }
+    }
+}
+
+/**
+ * output = accumulator shifted by step and clipped to 16 bits; the accumulator is cleared. Returns
+ * the clipped samples. A left shift is clipped before it is made, so it cannot overflow.
+ */
+uint32_t ShiftAndClip(int32_t* __restrict accumulator, int16_t* __restrict output, int samples, int step)
+{
+    uint32_t clipped = 0;
+    if (step > 0) {
+        step = std::min(step, kMaxShift);
+        const int32_t high = 32767 >> step;
+        const int32_t low = -(32768 >> step);
+        for (int i = 0; i < samples; ++i) {
+            const int32_t value = accumulator[i];
+            const int32_t limited = value > high ? 32767 : value < low ? -32768 : value << step;
+            clipped += value > high || value < low ? 1 : 0;
+            output[i] = static_cast<int16_t>(limited);
+            accumulator[i] = 0;
+        }
+        return clipped;
+    }
+    const int right = std::min(-step, 31);
+    for (int i = 0; i < samples; ++i) {
+        const int32_t value = accumulator[i] >> right;
+        const int32_t limited = std::clamp(value, -32768, 32767);
+        clipped += limited != value ? 1 : 0;
+        output[i] = static_cast<int16_t>(limited);
+        accumulator[i] = 0;
+    }
+    return clipped;
+}
+
 float LevelDb(uint32_t level)
 {
     return level == 0 ? -100.0f : static_cast<float>(20.0 * std::log10(static_cast<double>(level) / 32768.0));
@@ -53,12 +105,32 @@ float LevelDb(uint32_t level)
 
 } // namespace
 
+/** The sources one listener hears this cycle, each with its gain step, in ascending order. */
+struct SourceList {
+    int count = 0;
+    uint16_t sources[CAudioMixerThread::kClients];
+    int8_t steps[CAudioMixerThread::kClients];
+};
+
+/** A listener's sum of sources, kept for the listeners after it in the same cycle. */
+struct KeptSum {
+    bool valid = false;
+    uint32_t lastUse = 0;
+    SourceList list;
+    int32_t sum[CAudioMixerThread::kMaxFrameSamples];
+};
+
 struct CAudioMixerThread::Frames {
     int16_t input[kClients][kMaxFrameSamples];
     uint16_t inputBytes[kClients];
     int32_t inputGainStep[kClients];
     int32_t accumulator[kMaxFrameSamples];
     int16_t output[kMaxFrameSamples];
+    SourceList list;
+    SourceList removed;
+    SourceList added;
+    KeptSum kept[kKeptSums];
+    uint32_t uses = 0;
 };
 
 CAudioMixerThread::CAudioMixerThread()
@@ -101,7 +173,10 @@ void CAudioMixerThread::Thread()
 
 void CAudioMixerThread::BeginRun()
 {
-    std::memset(m_frames.get(), 0, sizeof(Frames));
+    Frames& frames = *m_frames;
+    std::memset(frames.input, 0, sizeof frames.input);
+    std::memset(frames.inputBytes, 0, sizeof frames.inputBytes);
+    std::memset(frames.accumulator, 0, sizeof frames.accumulator);
     const CConfigurationData* configuration = GetConfigurationData();
     const int rate = configuration ? configuration->GetSystemOptions().audioMixSampleRate : 16000;
     m_frameSamples = std::clamp(rate / 200, 1, kMaxFrameSamples);
@@ -120,6 +195,8 @@ bool CAudioMixerThread::RunCycle()
     const uint64_t acquired = MonotonicMicroseconds();
     MixerCycleFigures figures;
     uint32_t clipped = 0;
+    for (KeptSum& kept : m_frames->kept)
+        kept.valid = false;
     TransferInputs(figures);
     MixOutputs(figures, clipped);
     GetMixerSourceList().RemoveFinishedSources();
@@ -175,37 +252,119 @@ void CAudioMixerThread::MixOutputs(MixerCycleFigures& figures, uint32_t& clipped
 bool CAudioMixerThread::Accumulate(CClientPort& port, uint16_t listener, MixerCycleFigures& figures)
 {
     Frames& frames = *m_frames;
-    bool added = false;
-    const CBitSet& sources = port.GetMixerSources();
-    for (int16_t source = -1; sources.NextSet(source) >= 0;) {
-        if (source >= kClients)
-            break;
-        const int samples = frames.inputBytes[source] / 2;
-        if (samples == 0)
-            continue;
+    SourceList& list = frames.list;
+    list.count = 0;
+    ForEachSetBit(port.GetMixerSources(), kClients, [&](int source) {
+        if (frames.inputBytes[source] == 0)
+            return;
         const int talkerGain = port.GetTalkerGain(source);
         const int step = frames.inputGainStep[source] + (talkerGain <= kNoTalkerGain ? 0 : talkerGain);
-        AddShifted(frames.accumulator, frames.input[source], samples, step);
-        ++figures.outputMixes;
-        added = true;
+        list.sources[list.count] = static_cast<uint16_t>(source);
+        list.steps[list.count] = static_cast<int8_t>(std::clamp(step, -kMaxShift, kMaxShift));
+        ++list.count;
+    });
+    figures.outputMixes = static_cast<uint16_t>(figures.outputMixes + list.count);
+    if (list.count >= kReuseFromSources)
+        SumReusingKeptSums();
+    else
+        SumSources(list, 1);
+    const bool sound = GetMixerSourceList().MixFirstSourceFor(listener, frames.accumulator, m_frameSamples);
+    return list.count > 0 || sound;
+}
+
+void CAudioMixerThread::SumSources(const SourceList& list, int sign)
+{
+    Frames& frames = *m_frames;
+    for (int i = 0; i < list.count; ++i) {
+        const uint16_t source = list.sources[i];
+        const int samples = frames.inputBytes[source] / 2;
+        if (sign > 0)
+            AddShifted<1>(frames.accumulator, frames.input[source], samples, list.steps[i]);
+        else
+            AddShifted<-1>(frames.accumulator, frames.input[source], samples, list.steps[i]);
     }
-    if (GetMixerSourceList().MixFirstSourceFor(listener, frames.accumulator, m_frameSamples))
-        added = true;
-    return added;
+}
+
+namespace {
+
+/**
+ * The sources in `from` but not in `to` (or with another step) go to `removed`, those in `to` but
+ * not in `from` to `added`; false once there are more than `limit` in all.
+ */
+bool DiffLists(const SourceList& from, const SourceList& to, int limit, SourceList& removed, SourceList& added)
+{
+    removed.count = added.count = 0;
+    int i = 0;
+    int j = 0;
+    auto take = [&](SourceList& into, const SourceList& list, int at) {
+        into.sources[into.count] = list.sources[at];
+        into.steps[into.count] = list.steps[at];
+        ++into.count;
+        return removed.count + added.count <= limit;
+    };
+    while (i < from.count || j < to.count) {
+        if (j == to.count || (i < from.count && from.sources[i] < to.sources[j])) {
+            if (!take(removed, from, i++))
+                return false;
+        } else if (i == from.count || to.sources[j] < from.sources[i]) {
+            if (!take(added, to, j++))
+                return false;
+        } else {
+            if (from.steps[i] != to.steps[j] && (!take(removed, from, i) || !take(added, to, j)))
+                return false;
+            ++i;
+            ++j;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void CAudioMixerThread::SumReusingKeptSums()
+{
+    // Listeners of one party line hear nearly the same sources: a kept sum with a few sources
+    // taken out or added costs a few frames instead of one per source. Integer sums make it exact.
+    Frames& frames = *m_frames;
+    const SourceList& list = frames.list;
+    KeptSum* best = nullptr;
+    int bestDifference = list.count / 2;
+    for (KeptSum& kept : frames.kept) {
+        if (!kept.valid || std::abs(kept.list.count - list.count) >= bestDifference)
+            continue;
+        if (DiffLists(kept.list, list, bestDifference - 1, frames.removed, frames.added)) {
+            best = &kept;
+            bestDifference = frames.removed.count + frames.added.count;
+        }
+    }
+    if (best) {
+        DiffLists(best->list, list, bestDifference, frames.removed, frames.added);
+        std::memcpy(frames.accumulator, best->sum, sizeof(int32_t) * size_t(m_frameSamples));
+        SumSources(frames.removed, -1);
+        SumSources(frames.added, 1);
+        best->lastUse = ++frames.uses;
+        if (bestDifference == 0)
+            return;
+    } else {
+        SumSources(list, 1);
+    }
+    // Kept in place of the sum unused the longest.
+    KeptSum* slot = &frames.kept[0];
+    for (KeptSum& kept : frames.kept)
+        if (!kept.valid || (slot->valid && kept.lastUse < slot->lastUse))
+            slot = &kept;
+    slot->valid = true;
+    slot->lastUse = ++frames.uses;
+    slot->list.count = list.count;
+    std::memcpy(slot->list.sources, list.sources, sizeof(uint16_t) * size_t(list.count));
+    std::memcpy(slot->list.steps, list.steps, size_t(list.count));
+    std::memcpy(slot->sum, frames.accumulator, sizeof(int32_t) * size_t(m_frameSamples));
 }
 
 uint32_t CAudioMixerThread::WriteOutput(CClientPort& port, uint16_t listener)
 {
     Frames& frames = *m_frames;
-    const int step = std::clamp<int>(port.GetOutputGainStep(), -31, 31);
-    uint32_t clipped = 0;
-    for (int i = 0; i < m_frameSamples; ++i) {
-        const int64_t value = step >= 0 ? int64_t(frames.accumulator[i]) << step : int64_t(frames.accumulator[i] >> -step);
-        const int64_t limited = std::clamp<int64_t>(value, -32768, 32767);
-        clipped += limited != value ? 1 : 0;
-        frames.output[i] = static_cast<int16_t>(limited);
-        frames.accumulator[i] = 0;
-    }
+    const uint32_t clipped = ShiftAndClip(frames.accumulator, frames.output, m_frameSamples, port.GetOutputGainStep());
     if (clipped != 0)
         GetClientStatistics().AddClipCount(listener, clipped);
     CRingBuffer* ring = port.GetSendRing();

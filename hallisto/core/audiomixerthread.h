@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <memory>
 
+class CBitSet;
 class CClientPort;
 struct MixerCycleFigures;
+struct SourceList;
 
 /** Level of one client's audio: one {mean, peak} of absolute samples per cycle while a meter reads. */
 struct AudioLevelHistory {
@@ -33,6 +35,10 @@ public:
     static constexpr int kMaxFrameSamples = 240;
     static constexpr int kClients = 1000;
     static constexpr uint32_t kCycleMs = 5;
+    /** Listeners with at least this many sources may start from another listener's sum. */
+    static constexpr int kReuseFromSources = 8;
+    /** Sums of earlier listeners kept during a cycle. */
+    static constexpr int kKeptSums = 8;
 
     CAudioMixerThread();
     ~CAudioMixerThread() override;
@@ -73,6 +79,10 @@ private:
     void MixOutputs(MixerCycleFigures& figures, uint32_t& clipped);
     /** Sums the listener's sources and sound into the accumulator; true when anything was added. */
     bool Accumulate(CClientPort& port, uint16_t listener, MixerCycleFigures& figures);
+    /** Adds (sign 1) or takes away (sign -1) each listed source, shifted by its step. */
+    void SumSources(const SourceList& list, int sign);
+    /** The listener's sum from the nearest kept sum when that is cheaper; the sum is kept in turn. */
+    void SumReusingKeptSums();
     /** Shifts, clips and writes the accumulator to the listener's send ring, clearing it; the clipped samples. */
     uint32_t WriteOutput(CClientPort& port, uint16_t listener);
     void RecordLevel(int client, int samples);

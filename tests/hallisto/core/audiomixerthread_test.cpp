@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -26,7 +27,8 @@ namespace {
 
 constexpr int kMixRate = 16000;
 constexpr int kFrame = kMixRate / 200;
-enum Clients { LISTENER = 0, TALKER = 1, SECOND_TALKER = 2, ABSENT = 3 };
+enum Clients { LISTENER = 0, TALKER = 1, SECOND_TALKER = 2, ABSENT = 3, FIRST_MEMBER = 4 };
+constexpr int kClients = 16;
 
 using Samples = std::vector<int16_t>;
 
@@ -45,11 +47,13 @@ protected:
     MixerTest()
     {
         configuration.GetSystemOptions().audioMixSampleRate = kMixRate;
-        for (int client : {LISTENER, TALKER, SECOND_TALKER, ABSENT})
+        for (int client = 0; client < kClients; ++client)
             AddTestClient(configuration, {client, 10, u"Client " + std::u16string(1, char16_t(u'A' + client)), u"c", u"p"});
         SetConfigurationData(&configuration);
         CreateClientPorts(configuration);
-        for (int client : {LISTENER, TALKER, SECOND_TALKER}) {
+        for (int client = 0; client < kClients; ++client) {
+            if (client == ABSENT)
+                continue;
             port(client).GoOnline();
             port(client).OnConnect();
         }
@@ -170,6 +174,40 @@ TEST_F(MixerTest, NothingToHearWritesNothingAndDrainsTheSendRing)
     ASSERT_TRUE(mixer->RunCycle());
     EXPECT_EQ(send.GetUsedBytes(), kFrame * 2);
     EXPECT_TRUE(send.IsDraining()) << "the send thread plays out the rest, then sends Audio Stop";
+}
+
+TEST_F(MixerTest, ListenersWithNearlyTheSameSourcesHearExactlyTheirOwnSums)
+{
+    // A party line of twelve: each member hears the other eleven. Some members hear one talker at
+    // another gain, one hears a member less, and the talkers' own steps differ.
+    std::vector<Samples> frames(kClients);
+    for (int member = FIRST_MEMBER; member < kClients; ++member) {
+        port(member).SetGainSteps(member % 3 - 1, 0);
+        for (int i = 0; i < kFrame; ++i)
+            frames[member].push_back(int16_t((member * 977 + i * 131) % 7001 - 3500));
+        Talk(member, frames[member]);
+    }
+    auto gain = [](int listener, int talker) { return int8_t(listener % 4 == 0 && talker == FIRST_MEMBER + 1 ? 2 : -4); };
+    for (int listener = FIRST_MEMBER; listener < kClients; ++listener)
+        for (int talker = FIRST_MEMBER; talker < kClients; ++talker)
+            if (talker != listener && !(listener == kClients - 1 && talker == FIRST_MEMBER))
+                Hear(listener, talker, gain(listener, talker));
+    ASSERT_TRUE(mixer->RunCycle());
+
+    for (int listener = FIRST_MEMBER; listener < kClients; ++listener) {
+        Samples expected(kFrame);
+        for (int i = 0; i < kFrame; ++i) {
+            int32_t sum = 0;
+            for (int talker = FIRST_MEMBER; talker < kClients; ++talker) {
+                if (!port(listener).GetMixerSources().Test(uint16_t(talker)))
+                    continue;
+                const int step = port(talker).GetInputGainStep() + std::max(0, int(gain(listener, talker)));
+                sum += step >= 0 ? frames[talker][i] << step : frames[talker][i] >> -step;
+            }
+            expected[i] = int16_t(std::clamp(sum, -32768, 32767));
+        }
+        EXPECT_EQ(Heard(listener), expected) << "listener " << listener;
+    }
 }
 
 TEST_F(MixerTest, PreRecordedSoundsJoinTheMixOneAfterAnother)
