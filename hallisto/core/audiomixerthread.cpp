@@ -73,29 +73,33 @@ void ForEachSetBit(const CBitSet& set, int limit, F&& f)
  */
 uint32_t ShiftAndClip(int32_t* __restrict accumulator, int16_t* __restrict output, int samples, int step)
 {
-    uint32_t clipped = 0;
+    // Written so that the compiler vectorises each loop: no branches, a plain integer count.
+    int32_t clipped = 0;
     if (step > 0) {
         step = std::min(step, kMaxShift);
         const int32_t high = 32767 >> step;
         const int32_t low = -(32768 >> step);
+        const int32_t lowBits = (1 << step) - 1;
         for (int i = 0; i < samples; ++i) {
             const int32_t value = accumulator[i];
-            const int32_t limited = value > high ? 32767 : value < low ? -32768 : value << step;
-            clipped += value > high || value < low ? 1 : 0;
+            const int32_t over = int32_t(value > high);
+            // Clipped before the shift; a clipped positive value then gets the low bits of 32767.
+            const int32_t limited = (std::clamp(value, low, high) << step) | (over * lowBits);
+            clipped += over + int32_t(value < low);
             output[i] = static_cast<int16_t>(limited);
             accumulator[i] = 0;
         }
-        return clipped;
+        return uint32_t(clipped);
     }
     const int right = std::min(-step, 31);
     for (int i = 0; i < samples; ++i) {
         const int32_t value = accumulator[i] >> right;
         const int32_t limited = std::clamp(value, -32768, 32767);
-        clipped += limited != value ? 1 : 0;
+        clipped += int32_t(limited != value);
         output[i] = static_cast<int16_t>(limited);
         accumulator[i] = 0;
     }
-    return clipped;
+    return uint32_t(clipped);
 }
 
 float LevelDb(uint32_t level)
@@ -252,9 +256,26 @@ void CAudioMixerThread::MixOutputs(MixerCycleFigures& figures, uint32_t& clipped
 bool CAudioMixerThread::Accumulate(CClientPort& port, uint16_t listener, MixerCycleFigures& figures)
 {
     Frames& frames = *m_frames;
+    const SourceList& list = ListSources(port);
+    figures.outputMixes = static_cast<uint16_t>(figures.outputMixes + list.count);
+    if (list.count >= kReuseFromSources)
+        SumReusingKeptSums();
+    else
+        SumSources(list, 1);
+    const bool sound = GetMixerSourceList().MixFirstSourceFor(listener, frames.accumulator, m_frameSamples);
+    return list.count > 0 || sound;
+}
+
+const SourceList& CAudioMixerThread::ListSources(const CClientPort& port)
+{
+    Frames& frames = *m_frames;
     SourceList& list = frames.list;
     list.count = 0;
-    ForEachSetBit(port.GetMixerSources(), kClients, [&](int source) {
+    const CBitSet& sources = port.GetMixerSources();
+    // Most listeners hear nobody most of the time; the set knows it without a scan.
+    if (sources.IsEmpty())
+        return list;
+    ForEachSetBit(sources, kClients, [&](int source) {
         if (frames.inputBytes[source] == 0)
             return;
         const int talkerGain = port.GetTalkerGain(source);
@@ -263,13 +284,7 @@ bool CAudioMixerThread::Accumulate(CClientPort& port, uint16_t listener, MixerCy
         list.steps[list.count] = static_cast<int8_t>(std::clamp(step, -kMaxShift, kMaxShift));
         ++list.count;
     });
-    figures.outputMixes = static_cast<uint16_t>(figures.outputMixes + list.count);
-    if (list.count >= kReuseFromSources)
-        SumReusingKeptSums();
-    else
-        SumSources(list, 1);
-    const bool sound = GetMixerSourceList().MixFirstSourceFor(listener, frames.accumulator, m_frameSamples);
-    return list.count > 0 || sound;
+    return list;
 }
 
 void CAudioMixerThread::SumSources(const SourceList& list, int sign)

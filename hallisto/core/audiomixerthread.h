@@ -79,6 +79,8 @@ private:
     void MixOutputs(MixerCycleFigures& figures, uint32_t& clipped);
     /** Sums the listener's sources and sound into the accumulator; true when anything was added. */
     bool Accumulate(CClientPort& port, uint16_t listener, MixerCycleFigures& figures);
+    /** The listener's sources that have input this cycle, with their gain steps. */
+    const SourceList& ListSources(const CClientPort& port);
     /** Adds (sign 1) or takes away (sign -1) each listed source, shifted by its step. */
     void SumSources(const SourceList& list, int sign);
     /** The listener's sum from the nearest kept sum when that is cheaper; the sum is kept in turn. */
