@@ -109,3 +109,47 @@ bool CreateDirectories(const std::string& path)
     std::filesystem::create_directories(path, ec);
     return std::filesystem::is_directory(path, ec);
 }
+
+bool GetOpenFileSize(int fd, uint64_t& size)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+int64_t ReadFileAt(int fd, uint64_t offset, void* buffer, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
+void CloseFileDescriptor(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+std::vector<std::string> ListPlainFiles(const std::string& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code statusError;
+        if (it->is_regular_file(statusError))
+            names.push_back(it->path().filename().string());
+    }
+    return names;
+}

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /** Joins a directory and a name with one '/'. */
 std::string JoinPath(std::string_view directory, std::string_view name);
@@ -34,3 +35,14 @@ bool GetFileWriteTime(const std::string& path, int64_t& writeTime);
 
 /** Creates a directory and its parents; true when it exists afterwards. */
 bool CreateDirectories(const std::string& path);
+
+// An open file descriptor read at positions, as the log viewers read a log that is still written.
+
+/** Size of an open file; false when it cannot be read. */
+bool GetOpenFileSize(int fd, uint64_t& size);
+/** Reads up to `count` bytes at `offset`; the bytes read, or -1 on failure. */
+int64_t ReadFileAt(int fd, uint64_t offset, void* buffer, size_t count);
+void CloseFileDescriptor(int fd);
+
+/** Names of the plain files (not folders) of a folder, in the order the system lists them; empty when it cannot be read. */
+std::vector<std::string> ListPlainFiles(const std::string& folder);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,13 @@ public:
     std::atomic<uint8_t>* ChangeFlagAddress(int slot, int changeType, int index);
     /** Clears the flag of (type, index) in a slot's block and tells whether it was set. */
     bool TestAndClearChange(int slot, int changeType, int index);
+
+    /**
+     * Taken by the peers that store and read whole records on threads of their own (console
+     * sessions, the failover state): no walk of the directory or copy of a record meets a
+     * half-stored change of another. Recursive: a holder may call others that take it.
+     */
+    std::recursive_mutex& GetExchangeLock() { return m_exchangeLock; }
 
     /** The owner of a slot starts receiving changes. */
     void ActivateChangeSubscriber(int slot);
@@ -258,6 +266,7 @@ public:
     void SetGeoMappingLatitude(int index, double latitude);
     void SetGeoMappingLongitude(int index, double longitude);
     void SetHideSelectorLegends(int index, bool on);
+    void SetHideDisabledSelectors(int index, bool on);
     void SetPlaySelectorActivationMessages(int index, bool on);
     bool IsPlaySelectorActivationMessages(int index) const;
     void SetPlayClientConnectionSounds(int index, bool on);
@@ -345,6 +354,8 @@ public:
     bool StoreFixedGroupMembership(int group, const void* bytes, size_t length);
     /** Members of a fixed group 0-99 by client index; null for another group. */
     const CBitSet* GetFixedGroupMembership(int group) const;
+    /** Adds or removes one client (index or label) of a fixed group; marks nothing. */
+    void SetFixedGroupMember(int group, int client, bool on);
 
     void SetForcedListen(int client, int source, bool on);
     void SetBlockedListen(int client, int source, bool on);
@@ -451,6 +462,7 @@ protected:
     std::atomic<uint16_t> m_lastRtpAudioPort;
 
     std::string m_soundFolder;
+    std::recursive_mutex m_exchangeLock;
 };
 
 /** The one configuration object of the process; null while none exists. */

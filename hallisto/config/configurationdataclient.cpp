@@ -347,6 +347,12 @@ void CConfigurationData::SetHideSelectorLegends(int index, bool on)
         panel->hideSelectorLegends = on;
 }
 
+void CConfigurationData::SetHideDisabledSelectors(int index, bool on)
+{
+    if (PanelClientOptions* panel = PanelRecord(index))
+        panel->hideDisabledSelectors = on;
+}
+
 void CConfigurationData::SetPlaySelectorActivationMessages(int index, bool on)
 {
     AssignPanelBit(index, &PanelClientOptions::soundFlags, PANEL_SOUND_PLAY_SELECTOR_ACTIVATION_MESSAGES, on);

@@ -1,6 +1,8 @@
 #include "hallisto/config/configurationdatafile.h"
 
+#include "common/activitylogfile.h"
 #include "common/debuglog.h"
+#include "hallisto/config/configurationfilereader.h"
 #include "platform/filesystem.h"
 
 CConfigurationDataFile::CConfigurationDataFile(std::string soundFolder)
@@ -25,4 +27,58 @@ void CConfigurationDataFile::LogLine(std::string_view line) const
         m_logLineWriter(line);
     else
         DebugPrint("%s", line);
+}
+
+HRESULT CConfigurationDataFile::Read()
+{
+    // The setters the reader calls would schedule saves of a half-read configuration.
+    SetAutosave(false);
+    CConfigurationFileReader reader(*this, {m_graphicsFolder, m_soundFolder});
+    const HRESULT result = reader.Read(m_configurationFilePath);
+    if (result != 0) {
+        SetAutosave(true);
+        return result;
+    }
+    m_fileVersion = reader.GetFileVersion();
+    SetArchivePending(true);
+    if (m_fileVersion != kConfigurationFileVersion && !RewriteInCurrentVersion(m_fileVersion))
+        return 0;   // autosave stays off: no save may replace the newer file
+    SetAutosave(true);
+    return 0;
+}
+
+bool CConfigurationDataFile::RewriteInCurrentVersion(int versionRead)
+{
+    if (versionRead > kConfigurationFileVersion && !KeepNewerFile(versionRead)) {
+        LogLine(FormatText("***ERROR*** Configuration file %s of version %d could not be kept: it is not replaced, and changes "
+                           "are not saved until the server restarts",
+                           m_configurationFilePath, versionRead));
+        return false;
+    }
+    if (Write() == 0) {
+        DebugPrint("Updated Configuration File %c%s%c from version %d to %d", '"', m_configurationFilePath, '"', versionRead,
+                   kConfigurationFileVersion);
+        m_fileVersion = kConfigurationFileVersion;
+    }
+    return true;
+}
+
+bool CConfigurationDataFile::KeepNewerFile(int versionRead)
+{
+    // Next to the file, whether or not an archive folder is set or its copy succeeds.
+    const size_t slash = m_configurationFilePath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : m_configurationFilePath.substr(0, slash);
+    const std::string kept = MakeTimestampedFileName(folder, FormatText("%s_version%d", kConfigurationArchiveBaseName, versionRead));
+    const int error = FileSystem().CopyToNewFile(m_configurationFilePath, kept, kOwnerOnlyFileMode);
+    if (error == 0)
+        DebugPrint("Configuration file of version %d kept as %s", versionRead, kept);
+    return error == 0;
+}
+
+bool CConfigurationDataFile::ReadOrCreate()
+{
+    if (Read() == 0 || Write() == 0)
+        return true;
+    DebugPrint("ERROR: Unable to read or write Configuration File");
+    return false;
 }

@@ -51,10 +51,28 @@ public:
     void SetArchivePending(bool pending) { m_archivePending.store(pending, std::memory_order_release); }
     bool IsArchivePending() const { return m_archivePending.load(std::memory_order_acquire); }
 
+    /** The folder of the user-interface pictures, whose checksums the reader computes. */
+    void SetGraphicsFolder(std::string folder) { m_graphicsFolder = std::move(folder); }
+
     /** The file operations of the save; null restores the POSIX file system. */
     void SetFileSystem(IFileSystem* fileSystem);
     /** The sink of operator-visible lines; null: the debug log only. */
     void SetLogLineWriter(LogLineWriter writer) { m_logLineWriter = writer; }
+
+    // Reading.
+
+    /**
+     * Reads the file into the object (at most 40,000,000 bytes). Returns 0, also for an empty file;
+     * the HRESULT of the error when the file cannot be opened, with nothing changed. A file of
+     * another version than 5 is written anew at once, the file read going to the archive; a newer
+     * version is first copied next to the file and is never replaced when that copy fails. No save
+     * is scheduled while it reads; the next save makes an archive copy.
+     */
+    HRESULT Read();
+    /** Read, or when that fails Write; false (printed) when both fail. */
+    bool ReadOrCreate();
+    /** FILE_VERSION of the file read last, 5 once it has been written anew; 0 before any read. */
+    int GetFileVersion() const { return m_fileVersion; }
 
     // Writing.
 
@@ -82,6 +100,11 @@ protected:
     /** Passes a line to the operator's logs, or to the debug log when no sink is installed. */
     void LogLine(std::string_view line) const;
     IFileSystem& FileSystem() const { return *m_fileSystem; }
+
+    /** Writes a file of another version in the current one; false when a newer one cannot be kept. */
+    bool RewriteInCurrentVersion(int versionRead);
+    /** Copies the file next to itself under a name that tells its version. */
+    bool KeepNewerFile(int versionRead);
 
     // The image (configurationfilewriter.cpp).
 
@@ -173,6 +196,8 @@ protected:
     size_t m_imageBytes = 0;                   // the output position; may pass the limit
     std::string m_configurationFilePath;
     std::string m_archiveFolder;
+    std::string m_graphicsFolder;
+    int m_fileVersion = 0;
     std::atomic<bool> m_archivePending{false};
     IFileSystem* m_fileSystem;
     LogLineWriter m_logLineWriter = nullptr;

@@ -56,6 +56,13 @@ const CBitSet* CConfigurationData::GetFixedGroupMembership(int group) const
     return group >= 0 && group < kFixedGroupCount ? &m_fixedGroupMembers[group] : nullptr;
 }
 
+void CConfigurationData::SetFixedGroupMember(int group, int client, bool on)
+{
+    const int member = ClientIndexOfLabel(client);
+    if (group >= 0 && group < kFixedGroupCount && member >= 0)
+        m_fixedGroupMembers[group].Assign(static_cast<uint16_t>(member), on);
+}
+
 // Listen sets. Callers name clients by index or, from the REST API and the console, by label ID:
 // both reach the bit of the client index.
 

@@ -67,6 +67,19 @@ void AppendHotKeySuffix(SelectorValue& value, const SelectorAssignment& entry)
     AppendSuffix(value, FormatText(", HOT_KEY=0x%03x", hotKey));
 }
 
+/**
+ * True when a control panel's list is what the reader gives a panel whose section has no list of
+ * its own: the default list, header and entries in use.
+ */
+bool HoldsDefaultList(const SelectorAssignments& list, const SelectorAssignments& defaults)
+{
+    const int count = std::clamp<int>(list.entryCount, 0, kMaxSelectorAssignments);
+    return list.entryCount == defaults.entryCount && list.selectorsPerRow == defaults.selectorsPerRow
+           && list.splitScreenPosition == defaults.splitScreenPosition
+           && Bit(list.flags, SELECTOR_LIST_FLAG_LATCH_DISABLE) == Bit(defaults.flags, SELECTOR_LIST_FLAG_LATCH_DISABLE)
+           && std::memcmp(list.entries, defaults.entries, count * sizeof(SelectorAssignment)) == 0;
+}
+
 }  // namespace
 
 void CConfigurationDataFile::WriteAudioSettings(int index)
@@ -336,8 +349,9 @@ void CConfigurationDataFile::WriteSelectorAssignments(int index)
     const bool activatedByEvents = IsDeviceInterfaceType(deviceType) || IsSipDeviceType(deviceType);
     if (all || (activatedByEvents && list->selectorActivation != defaults.selectorActivation))
         WriteSelectorActivation(*list);
-    if (!all && list->entryCount == defaults.entryCount &&
-        std::memcmp(list->entries, defaults.entries, sizeof list->entries) == 0)
+    // Only a panel reads the default list back for a section without selectors; every other
+    // client, and a panel whose list differs in any way, is given its own list, even an empty one.
+    if (controlPanel && HoldsDefaultList(*list, defaults))
         return;
     if (all) {
         WriteShortValue("SELECTORS_PER_ROW", list->selectorsPerRow);

@@ -85,10 +85,9 @@ void CConfigurationDataFile::WriteSystemSettings(bool omitCredentials)
     if (s.secondaryServerAddress != 0) {
         WriteAddressValue("IP_ADDRESS_FOR_SECONDARY_SERVER", s.secondaryServerAddress);
         writeAddressIfSet("IP_ADDRESS_OF_NAT_FOR_SECONDARY_SERVER", s.secondaryServerNatAddress);
-        if (s.secondaryServerDataPort != 0)
-            WriteUnsignedShortValue("IP_PORT_FOR_SECONDARY_SERVER_DATA", s.secondaryServerDataPort);
-        if (s.secondaryServerAudioPort != 0)
-            WriteUnsignedShortValue("IP_PORT_FOR_SECONDARY_SERVER_AUDIO", s.secondaryServerAudioPort);
+        // Also 0: a port left out would read back as its default.
+        WriteUnsignedShortValue("IP_PORT_FOR_SECONDARY_SERVER_DATA", s.secondaryServerDataPort);
+        WriteUnsignedShortValue("IP_PORT_FOR_SECONDARY_SERVER_AUDIO", s.secondaryServerAudioPort);
         WriteUnsignedShortValue("IP_PORT_FOR_FAILOVER_DATA", s.failoverDataPort);
     }
     writeInterfaceAddress("IP_ADDRESS_OF_INTERFACE_FOR_KELVO_TRUNK_MASTER", s.trunkMasterInterfaceAddress);

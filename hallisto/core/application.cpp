@@ -11,6 +11,7 @@
 #include "common/softwareversion.h"
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdatafile.h"
+#include "hallisto/core/administrationsessiontable.h"
 #include "hallisto/core/audiomixerthread.h"
 #include "hallisto/core/audioreceivebufferingthread.h"
 #include "hallisto/core/clientport.h"
@@ -167,7 +168,7 @@ void CApplication::ReadFailoverRole()
     CRegistryProfile& profile = GetRegistryProfile();
     profile.OpenRegistrySettingsKeys();
     g_primary.store(profile.ReadFailoverRole() == kFailoverRolePrimary, std::memory_order_release);
-    // Before any codec exists and any client logs in.
+    // Before any codec exists and any client or console logs in.
     LoadAudioEncryptionKeySetting(profile);
     LoadDomainLoginKeyTableSetting(profile);
 }
@@ -178,6 +179,7 @@ void CApplication::CreateConfiguration()
     SetConfigurationData(m_configuration);
     m_configurationPath = ProgramFolderPath(kConfigurationFileName);
     m_configuration->SetConfigurationFilePath(m_configurationPath);
+    m_configuration->SetGraphicsFolder(m_graphicsFolder);
     m_configuration->SetLogLineWriter(&WriteLogText);
 }
 
@@ -189,7 +191,7 @@ void CApplication::ReadOrCreateConfiguration()
     else
         DebugPrint("ERROR: Unable to create Configuration Archive sub-directory");
 
-    if (!ReadConfigurationFile(*m_configuration, m_configurationPath) && m_configuration->Write() != 0) {
+    if (m_configuration->Read() != 0 && m_configuration->Write() != 0) {
         DebugPrint("ERROR: Unable to read or write Configuration File");
         WriteLogLine("WARNING: Unable to read or write Configuration File");
     }
@@ -349,7 +351,7 @@ void CApplication::StartServerThreads()
     delec->Start();
 
     GetSessionAdmission().AdmitAll();
-    ClearAdministrationSessions();
+    GetAdministrationSessionTable().Clear();
     const SystemOptions& system = m_configuration->GetSystemOptions();
     const uint16_t port = IsPrimaryServer() ? system.primaryServerDataPort : system.secondaryServerDataPort;
     m_listener = new CListeningThread(0, port, &GetClientPortServices(), "Client and System Admin Listening");
@@ -535,6 +537,11 @@ uint32_t GetAudioMixSampleRate()
 uint32_t GetAudioMixSamplesPer10Ms()
 {
     return g_audioMixSamplesPer10Ms.load(std::memory_order_acquire);
+}
+
+void MarkDebugFilterChanged()
+{
+    g_debugFilterChanged.store(true, std::memory_order_release);
 }
 
 bool TakeDebugFilterChanged()

@@ -127,5 +127,6 @@ int64_t GetServerStartTime();
 /** The audio mix rate in Hz and its samples per 10 ms, copied when the service threads start. */
 uint32_t GetAudioMixSampleRate();
 uint32_t GetAudioMixSamplesPer10Ms();
-/** Raised when the debug filter was reloaded from its file; data processing takes it. */
+/** Raised when the debug filter was reloaded from its file or replaced by a console; data processing takes it. */
 bool TakeDebugFilterChanged();
+void MarkDebugFilterChanged();

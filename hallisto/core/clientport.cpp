@@ -106,6 +106,17 @@ void CClientPort::DestroyAudioRings()
     m_ringsCreated = false;
 }
 
+void CClientPort::DestroyAudioRingsAfterLogout()
+{
+    // Raised before the test: a logout that has passed its own test of the flag has already left
+    // the logged-in state, so exactly one of the two frees the rings.
+    m_destroyRingsAtLogout.store(true, std::memory_order_release);
+    if (IsLoggedIn() || !m_destroyRingsAtLogout.exchange(false, std::memory_order_acq_rel))
+        return;
+    CControlMutexLock mix(GetAudioMixControlMutex());
+    DestroyAudioRings();
+}
+
 int CClientPort::CreateClientCodec()
 {
     CConfigurationData* configuration = GetConfigurationData();
@@ -485,6 +496,8 @@ void CClientPort::Logout()
     AcquireForLogout(GetAudioMixControlMutex(),
                      "***ERROR*** Client logoff sequence unable to get control of Audio Mix thread!");
     ReleaseSession();
+    if (m_destroyRingsAtLogout.exchange(false, std::memory_order_acq_rel))
+        DestroyAudioRings();
     GetAudioMixControlMutex().Release();
     GetDataProcessingControlMutex().Release();
 

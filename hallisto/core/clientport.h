@@ -51,6 +51,11 @@ public:
     /** Once per object: the receive and send rings at the mix rate, waiting for their first audio. */
     void CreateAudioRings();
     void DestroyAudioRings();
+    /**
+     * The client's label is gone: frees the rings now, or, while a session still runs its audio
+     * threads and mixer entry on them, when that session logs out.
+     */
+    void DestroyAudioRingsAfterLogout();
     bool AreAudioRingsCreated() const { return m_ringsCreated; }
     CRingBuffer* GetReceiveRing() const { return m_receiveRing.get(); }
     CRingBuffer* GetSendRing() const { return m_sendRing.get(); }
@@ -179,6 +184,9 @@ public:
     bool IsTalkRestoreAllowed() const { return IsRestoreAllowed(true); }
     bool IsListenRestoreAllowed() const { return IsRestoreAllowed(false); }
 
+    /** The client's forced or blocked listens changed: its listen crosspoints are resolved again. */
+    void MarkListenChanged() { m_listenChanged.store(1, std::memory_order_release); }
+
     /** Reloads the per-source gain steps from the client's selector volume list. */
     void LoadSelectorVolumeGains();
 
@@ -256,6 +264,7 @@ private:
     CBitSet m_listenersAtLogout{kClientSetBits};
     CBitSet m_pendingCallNotifications{kLabelSetBits};
     bool m_ringsCreated = false;
+    std::atomic<bool> m_destroyRingsAtLogout{false};
     std::atomic<int32_t> m_inputGainStep{0};
     std::atomic<int32_t> m_outputGainStep{0};
     CBitSet m_previousSources{kClientSetBits};

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -27,7 +28,9 @@ struct FailoverPeer {
 FailoverPeer ConfiguredPeer()
 {
     FailoverPeer peer;
-    if (const CConfigurationData* configuration = GetConfigurationData()) {
+    if (CConfigurationData* configuration = GetConfigurationData()) {
+        // A console may be storing new system options meanwhile.
+        std::lock_guard lock(configuration->GetExchangeLock());
         const SystemOptions& system = configuration->GetSystemOptions();
         peer.secondaryAddress = system.secondaryServerAddress;
         peer.port = system.failoverDataPort;

@@ -23,14 +23,6 @@ CDataProcessingThread& GetDataProcessingThread()
     return thread;
 }
 
-void ClearAdministrationSessions() {}
-
-bool ReadConfigurationFile(CConfigurationData&, const std::string& path)
-{
-    DebugPrint("[-]: Configuration file %s not read (placeholder: the configuration reader is not built yet)", path);
-    return false;
-}
-
 void OpenSnmpChannel()
 {
     DebugPrint("[-]: SNMP channel not opened (placeholder: SNMP notifications are not built yet)");

@@ -1,15 +1,11 @@
 #pragma once
 // Stand-ins for the parts of the intercom core that are not built yet: the core's service threads,
-// the administration sessions, the configuration file, the SNMP channel and the failover link. Each
-// sits where the finished part will be called and says in the debug log what it stands for; those
-// called on every turn say it once per process.
+// the SNMP channel and the failover link. Each sits where the finished part will be called and says
+// in the debug log what it stands for; those called on every turn say it once per process.
 
 #include "common/placeholderthread.h"
 
 #include <cstdint>
-#include <string>
-
-class CConfigurationData;
 
 // Service threads of the core.
 
@@ -19,15 +15,6 @@ public:
     CDataProcessingThread();
 };
 CDataProcessingThread& GetDataProcessingThread();
-
-// Administration sessions.
-
-/** Empties the table of the five administration sessions. */
-void ClearAdministrationSessions();
-
-// Configuration file ("SystemConfiguration.txt").
-
-bool ReadConfigurationFile(CConfigurationData& configuration, const std::string& path);
 
 // SNMP agent channel.
 

@@ -5,11 +5,16 @@
 #include "common/sessionadmission.h"
 #include "common/softwareversion.h"
 #include "hallisto/core/clientconnectionhandler.h"
+#include "hallisto/core/sysadminconnectionhandler.h"
 
 namespace {
 
 struct ServerConnections {
-    ServerConnections() { RegisterClientConnectionHandler(factory); }
+    ServerConnections()
+    {
+        RegisterClientConnectionHandler(factory);
+        RegisterSysAdminConnectionHandler(factory);
+    }
 
     CApplicationUpdateCatalogue catalogue;
     CConnectionHandlerFactory factory{GetSessionAdmission()};

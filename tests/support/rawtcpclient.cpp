@@ -50,13 +50,13 @@ RawTcpClient::~RawTcpClient()
     Close();
 }
 
-bool RawTcpClient::Connect(uint16_t port)
+bool RawTcpClient::Connect(uint16_t port, uint32_t address)
 {
     Close();
     m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_addr.s_addr = LoopbackAddress();
+    to.sin_addr.s_addr = address ? address : LoopbackAddress();
     to.sin_port = htons(port);
     return m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
 }

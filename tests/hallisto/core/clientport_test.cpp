@@ -169,6 +169,23 @@ TEST_F(ClientPortTest, RingsAreMadeForLabelledClientsAtTheMixRate)
     EXPECT_FALSE(GetClientPort(10)->AreAudioRingsCreated());
 }
 
+TEST_F(ClientPortTest, ADeletedLabelsRingsGoOnlyOnceItsSessionHasLoggedOut)
+{
+    CClientPort& idle = *GetClientPort(INTERFACE);
+    idle.DestroyAudioRingsAfterLogout();
+    EXPECT_FALSE(idle.AreAudioRingsCreated()) << "nobody uses them";
+
+    CClientPort& panel = LoggedIn(PANEL);
+    panel.DestroyAudioRingsAfterLogout();
+    EXPECT_TRUE(panel.AreAudioRingsCreated()) << "its audio threads and the mixer still use them";
+    panel.Logout();
+    EXPECT_FALSE(panel.AreAudioRingsCreated());
+    panel.CreateAudioRings();
+    ASSERT_TRUE(LoggedIn(PANEL).AreAudioRingsCreated());
+    panel.Logout();
+    EXPECT_TRUE(panel.AreAudioRingsCreated()) << "a later logout keeps rings nobody asked to free";
+}
+
 TEST_F(ClientPortTest, LogoutOfAClientNotLoggedInDoesNothing)
 {
     DebugCapture capture;

@@ -1,0 +1,132 @@
+#include "hallisto/core/administrationservices.h"
+
+#include "common/debuglog.h"
+#include "hallisto/core/administrationmessages.h"
+#include "hallisto/core/application.h"
+#include "hallisto/core/clientport.h"
+#include "hallisto/core/clientsets.h"
+#include "hallisto/core/clientstatistics.h"
+#include "hallisto/core/failoverthread.h"
+#include "hallisto/core/mainwindow.h"
+
+#include <atomic>
+
+namespace {
+
+/** Failover status without a failover thread: no secondary configured. */
+constexpr uint8_t kFailoverStatusUnconfigured = 1;
+
+// The server's own services. Parts of the server that are not built yet answer as an idle server
+// would: no SIP registrations, no trunks; requests to them are printed.
+class CServerAdministrationServices : public IAdministrationServices {
+public:
+    void WriteLogLine(std::string_view text) override { WriteLogText(text); }
+    void RequestRestart(uint16_t delayMs) override { GetApplication().RequestRestart(delayMs); }
+    int64_t GetServerStartTime() override { return ::GetServerStartTime(); }
+    std::string GetActivityLogFileName() override { return ::GetActivityLogFileName(); }
+    std::string GetGraphicsFolder() override { return GetApplication().GetGraphicsFolder(); }
+    std::string GetSoundFolder() override { return GetApplication().GetSoundFolder(); }
+
+    bool IsClientLoggedIn(int client) override
+    {
+        const CClientPort* port = GetClientPort(client);
+        return port && port->IsLoggedIn();
+    }
+    bool HasAudioRings(int client) override
+    {
+        const CClientPort* port = GetClientPort(client);
+        return !port || port->AreAudioRingsCreated();
+    }
+    void CreateAudioRings(int client) override
+    {
+        if (CClientPort* port = GetClientPort(client))
+            port->CreateAudioRings();
+    }
+    void DestroyAudioRingsAfterLogout(int client) override
+    {
+        if (CClientPort* port = GetClientPort(client))
+            port->DestroyAudioRingsAfterLogout();
+    }
+    void RequestListenRefresh(int client) override
+    {
+        if (CClientPort* port = GetClientPort(client))
+            port->MarkListenChanged();
+    }
+    std::vector<int> GetOnlineClients() override
+    {
+        const CBitSet online = ::GetOnlineClients().Copy();
+        std::vector<int> clients;
+        for (int16_t client = -1; online.NextSet(client) >= 0;)
+            clients.push_back(client);
+        return clients;
+    }
+    uint32_t GetClientSoftwareVersion(int client) override
+    {
+        const CClientPort* port = GetClientPort(client);
+        return port ? port->GetPackedVersion() : 0;
+    }
+    bool SendToClient(int client, uint16_t messageId, uint16_t parameter, const void* data, int32_t length) override
+    {
+        CClientPort* port = GetClientPort(client);
+        return port && port->GetQueue().PushCopy(messageId, parameter, data, length);
+    }
+    uint16_t GetConnectedClientCount() override { return ::GetConnectedClientCount(); }
+    void CountClientsWithAudio(uint16_t& receiving, uint16_t& sending) override
+    {
+        receiving = sending = 0;
+        for (int client : GetOnlineClients()) {
+            const CClientPort* port = GetClientPort(client);
+            if (!port)
+                continue;
+            if (port->GetReceiveRing() && !port->GetReceiveRing()->IsWaitingForPrefill())
+                ++receiving;
+            if (port->GetSendRing() && !port->GetSendRing()->IsWaitingForPrefill())
+                ++sending;
+        }
+    }
+
+    void ResetClientStatistics(int client) override { GetClientStatistics().ResetClientStatistics(client); }
+    std::vector<uint8_t> CopyClientStatistics(int count) override
+    {
+        std::vector<uint8_t> block = GetClientStatistics().CopyBlock(static_cast<uint32_t>(count));
+        block.resize(offsetof(ClientStatisticsBlock, records) + static_cast<size_t>(count) * sizeof(ClientStatisticsRecord));
+        return block;
+    }
+
+    uint8_t GetFailoverStatus() override
+    {
+        const CFailoverThread* failover = GetFailoverThread();
+        return failover ? failover->GetFailoverStatus() : kFailoverStatusUnconfigured;
+    }
+    void RequestForcedFailover() override
+    {
+        DebugPrint("[-]: Forced failover not requested (placeholder: the failover link is not built yet)");
+    }
+    void RestartFailbackTimer() override {}
+    // The failover link, which would also send the filter to a STANDBY peer, is not built yet.
+    void DistributeDebugFilter() override { MarkDebugFilterChanged(); }
+
+    void RequestSipRestart() override
+    {
+        DebugPrint("[-]: SIP server restart not requested (placeholder: SIP telephony is not built yet)");
+    }
+    void RemoveSipClient(int) override {}
+    std::vector<uint8_t> CopySipRegistrations() override { return std::vector<uint8_t>(4); }
+    TrunkingStatusValues GetTrunkingStatus() override { return {}; }
+};
+
+std::atomic<IAdministrationServices*> g_installed{nullptr};
+
+} // namespace
+
+IAdministrationServices& GetAdministrationServices()
+{
+    static CServerAdministrationServices server;
+    IAdministrationServices* installed = g_installed.load(std::memory_order_acquire);
+    return installed ? *installed : server;
+}
+
+void SetAdministrationServices(IAdministrationServices* services)
+{
+    g_installed.store(services, std::memory_order_release);
+}

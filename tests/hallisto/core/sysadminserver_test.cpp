@@ -1,0 +1,171 @@
+// Consoles against the running hallisto program: login, changes between consoles and into the
+// configuration file, status, the activity log, uploads and a restart from the system options.
+
+#include "common/applicationids.h"
+#include "common/softwareversion.h"
+#include "hallisto/config/testconfiguration.h"
+#include "hallisto/core/administrationmessages.h"
+#include "support/inprocessserver.h"
+#include "support/serverprocess.h"
+#include "support/tempdir.h"
+#include "support/testconsole.h"
+#include "support/testpanel.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+constexpr const char* kRunning = "[-]: Kurento Server Thread started.";
+constexpr uint16_t kDataPort = 1000;
+
+/** A Linux desktop panel's label. */
+LabelInfo ClientLabel(int labelId, int client, std::u16string_view name, uint8_t privileges, uint8_t flags)
+{
+    LabelInfo label = MakeLabelRecord(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 19, name);
+    label.privileges = privileges;
+    label.flags = flags;
+    return label;
+}
+
+LoginCredentials Credentials(int client, std::u16string_view name, std::u16string_view password)
+{
+    LoginCredentials credentials{};
+    credentials.clientIndex = int16_t(client);
+    credentials.loginName.Set(name);
+    credentials.loginPassword.Set(password);
+    return credentials;
+}
+
+std::vector<uint8_t> Upload(std::u16string_view name, const std::string& bytes)
+{
+    AdminFileUploadHead head{};
+    std::memcpy(head.fileName, name.data(), std::min(2 * name.size(), sizeof head.fileName - 2));
+    head.byteCount = uint32_t(bytes.size());
+    std::vector<uint8_t> message(sizeof head + bytes.size());
+    std::memcpy(message.data(), &head, sizeof head);
+    std::memcpy(message.data() + sizeof head, bytes.data(), bytes.size());
+    return message;
+}
+
+uint8_t RejectionOf(const std::vector<FramedMessage>& messages)
+{
+    return messages.size() == 1 && messages[0].id == CLIENT_LOGIN_RESPONSE && messages[0].payload.size() == 1
+               ? messages[0].payload[0]
+               : 0;
+}
+
+TEST(AdministrationServerTest, ConsolesWorkWithTheRunningServer)
+{
+    TempDir dir;
+    ServerProcess server;
+    ASSERT_TRUE(server.Start({"--folder", dir.Path()}));
+    ASSERT_TRUE(server.WaitForErrors(kRunning));
+
+    // The master's login brings the whole configuration, ending with the login completion.
+    // The consoles keep their connections up, however slowly the server runs.
+    TestConsole a, b;
+    ASSERT_TRUE(a.Connect(kDataPort));
+    a.StartKeepAlive();
+    std::vector<FramedMessage> login = a.Login(u"admin", u"");
+    ASSERT_GE(login.size(), 8u);
+    EXPECT_EQ(login[0].id, ADMIN_LOGIN_ACCEPTED);
+    EXPECT_EQ(login[1].id, CONFIGURATION_DATA_SYSTEM_OPTIONS);
+    EXPECT_EQ(login.back().id, ADMIN_LOGIN_COMPLETE);
+    ASSERT_TRUE(b.Connect(kDataPort));
+    b.StartKeepAlive();
+    ASSERT_EQ(b.Login(u"admin", u"").back().id, ADMIN_LOGIN_COMPLETE);
+
+    // A adds an administrator, a disabled one and a client without privileges; B is told, A is not.
+    const struct {
+        int labelId, client;
+        std::u16string name;
+        uint8_t privileges, flags;
+    } clients[] = {{12000, 7, u"Operator", STANDARD_PRIVILEGES, 0},
+                   {12001, 8, u"Suspended", STANDARD_PRIVILEGES, LABEL_FLAG_LABEL_DISABLED},
+                   {12002, 9, u"Panel", NO_PRIVILEGES, 0}};
+    for (const auto& client : clients) {
+        a.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(client.client, client.name, u"pw")));
+        a.Send(ADMIN_CLIENT_INFO_UPDATE, uint16_t(client.labelId),
+               BytesOf(ClientLabel(client.labelId, client.client, client.name, client.privileges, client.flags)));
+    }
+    const std::vector<FramedMessage> pushed = b.ReadUntil(CONFIGURATION_DATA_LABEL_LIST_UPDATE);
+    ASSERT_FALSE(pushed.empty());
+    EXPECT_EQ(pushed.back().parameter, 12000);
+    EXPECT_EQ(RecordOf<LabelInfo>(pushed.back()).selectorName.Get(), u"Operator");
+
+    // The status counts the panel that logs in.
+    TestPanel panel;
+    ASSERT_TRUE(panel.Connect(kDataPort));
+    EXPECT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"Panel", u"pw"})
+                    .accepted);
+    a.Send(ADMIN_SYSTEM_STATUS_REQUEST, 0);
+    const FramedMessage status = a.Read();
+    EXPECT_EQ(status.id, ADMIN_SYSTEM_STATUS_RESPONSE) << "no change came back to A";
+    ASSERT_EQ(status.payload.size(), 48u);
+    EXPECT_EQ(int(RecordOf<AdminSystemStatus>(status).connectedClients), 1);
+    EXPECT_EQ(int(RecordOf<AdminSystemStatus>(status).failoverStatus), 1);
+    panel.Close();
+
+    // The client label with console privileges logs in; the others are refused with their reasons.
+    TestConsole c, d, e, f, g;
+    ASSERT_TRUE(c.Connect(kDataPort));
+    c.StartKeepAlive();
+    login = c.Login(u"Operator", u"pw");
+    ASSERT_FALSE(login.empty());
+    EXPECT_EQ(login.back().id, ADMIN_LOGIN_COMPLETE);
+    EXPECT_EQ(int(RecordOf<AdminLoginAccepted>(login[0]).userIndex), 7);
+    ASSERT_TRUE(d.Connect(kDataPort));
+    EXPECT_EQ(RejectionOf(d.Login(u"Operator", u"wrong")), 1);
+    ASSERT_TRUE(e.Connect(kDataPort, TestConsole::kApplicationId, 0x55000062));
+    EXPECT_EQ(RejectionOf(e.Login(u"admin", u"")), 3);
+    ASSERT_TRUE(f.Connect(kDataPort));
+    EXPECT_EQ(RejectionOf(f.Login(u"Suspended", u"pw")), 4);
+    ASSERT_TRUE(g.Connect(kDataPort));
+    EXPECT_EQ(RejectionOf(g.Login(u"Panel", u"pw")), 6);
+
+    // The activity log holds the logins.
+    a.Send(ADMIN_ACTIVITY_LOG_REQUEST, 0, {0, 0});
+    const FramedMessage log = a.Read();
+    ASSERT_EQ(log.id, ADMIN_ACTIVITY_LOG_RESPONSE);
+    ASSERT_GT(log.payload.size(), 10u);
+    std::u16string text((log.payload.size() - 10) / 2, u'\0');
+    std::memcpy(text.data(), log.payload.data() + 8, text.size() * 2);
+    EXPECT_NE(text.find(u"[Operator]: Administrator login ..."), std::u16string::npos);
+
+    // An upload lands in its folder; a name with a path is refused.
+    a.Send(ADMIN_GRAPHICS_FILE_UPLOAD, 0, Upload(u"logo.png", "picture"));
+    a.Send(ADMIN_GRAPHICS_FILE_UPLOAD, 0, Upload(u"../logo.png", "picture"));
+    a.Send(ADMIN_GRAPHICS_FILE_LIST_REQUEST, 0);
+    EXPECT_EQ(a.Read().parameter, 1);
+    EXPECT_EQ(ReadWholeFile(dir.File("Graphics Files/logo.png")), "picture");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("logo.png")));
+
+    // About 10 s after the change the configuration file holds it.
+    const std::string file = dir.File("SystemConfiguration.txt");
+    for (int second = 0; second < 15 && ReadUtf16File(file).find("Suspended") == std::string::npos; ++second)
+        b.Idle(1000);
+    EXPECT_NE(ReadUtf16File(file).find("Operator"), std::string::npos);
+
+    // A new data port restarts the services.
+    std::vector<uint8_t> options = login[1].payload;
+    SystemOptions changed = RecordOf<SystemOptions>(login[1]);
+    changed.primaryServerDataPort = 1002;
+    std::memcpy(options.data(), &changed, std::min(options.size(), sizeof changed));
+    a.Send(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, options);
+    EXPECT_TRUE(a.WaitClosed(10000));
+    EXPECT_TRUE(server.WaitForErrors(kRunning, 2, 30000));
+    EXPECT_TRUE(server.WaitForOutput("[admin]: System Restart requested"));
+    // The options were saved when the services stopped, and the start read them back.
+    TestConsole moved;
+    ASSERT_TRUE(moved.Connect(1002));
+    EXPECT_EQ(moved.Login(u"admin", u"").back().id, ADMIN_LOGIN_COMPLETE);
+    moved.Close();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(), 0);
+}
+
+} // namespace
