@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,12 @@ struct GainCase {
     int16_t sample;
     int16_t heard;
 };
+
+void PrintTo(const GainCase& c, std::ostream* os)
+{
+    *os << "input " << c.inputStep << ", talker " << int(c.talkerGain) << ", output " << c.outputStep << ": " << c.sample
+        << " -> " << c.heard;
+}
 
 class GainTest : public MixerTest, public testing::WithParamInterface<GainCase> {};
 

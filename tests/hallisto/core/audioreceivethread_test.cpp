@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,11 @@ const SequenceCase kSequenceCases[] = {
     {"FrameBeyondTheDatagramEndsIt", 0, {{{1}}, {{2}, Datagram::FrameBeyondTheEnd}, {{2}}}, {1, 2}, 0,
      "[Panel]: ERROR: Audio frame of 652 bytes does not fit the 644 bytes left"},
 };
+
+void PrintTo(const SequenceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SequenceTest : public AudioReceiveThreadTest, public testing::WithParamInterface<SequenceCase> {};
 
