@@ -31,7 +31,7 @@ struct ClientStatisticsRecord {
     uint32_t clientSendBytes;
     uint16_t mixerUnderrunCount;
     uint16_t serverJitter;             // ms
-    uint8_t receiveBufferFill;         // percent
+    uint8_t receiveBufferFill;         // ms, at most 255 (the audio threads write it)
     uint8_t sendBufferFill;
     uint16_t forcedDropCount;
     uint8_t clientAddress[4];          // first byte first
