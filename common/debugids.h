@@ -14,11 +14,20 @@ constexpr uint32_t ComponentDebugId(uint32_t category)
     return MakeDebugId(0, category, 63, 0);
 }
 
+/** A component's debug ID for messages about one client: the client index as identifier. */
+constexpr uint32_t ClientDebugId(uint32_t componentId, int client)
+{
+    return (componentId & ~1023u) | (uint32_t(client) & 1023u);
+}
+
 constexpr uint32_t DEBUG_ID_APPLICATION_UPDATE = ComponentDebugId(0);
 constexpr uint32_t DEBUG_ID_TRUNKING = ComponentDebugId(1);
 /** Reliable-UDP trunk links use subcategories 0 to 4 of category 2. */
 constexpr uint32_t DebugIdRudp(uint32_t subcategory) { return MakeDebugId(0, 2, subcategory, 0); }
 constexpr uint32_t DEBUG_ID_AUDIO_RECEIVE = ComponentDebugId(3);
+/** A client's audio receive and send threads; their messages carry the client index as identifier. */
+constexpr uint32_t DEBUG_ID_AUDIO_RECEIVE_THREAD = ComponentDebugId(4);
+constexpr uint32_t DEBUG_ID_AUDIO_SEND_THREAD = ComponentDebugId(5);
 constexpr uint32_t DEBUG_ID_ADMINISTRATION = ComponentDebugId(6);
 constexpr uint32_t DEBUG_ID_CLIENT_CONNECTION = ComponentDebugId(7);
 constexpr uint32_t DEBUG_ID_AUDIO_MIXER = ComponentDebugId(8);

@@ -2,6 +2,7 @@
 
 #include "common/debuglog.h"
 
+#include <algorithm>
 #include <cstdint>
 
 CIpSocket2::CIpSocket2() = default;
@@ -193,6 +194,34 @@ int CIpSocket2::ReceiveInto(void* buffer, uint32_t length, int flags, SocketAddr
     if (result == -WSAEMSGSIZE)
         ReportOversizeDatagram(fullSize, wanted);
     return result;
+}
+
+int CIpSocket2::ReceiveDatagrams(DatagramSlot* slots, int count)
+{
+    if (m_socket == INVALID_SOCKET || !(m_operations & IPSO_RECEIVE) || IsTcp() || !slots)
+        return -WSAEINVAL;
+    return SocketReceiveDatagrams(m_socket, slots, count);
+}
+
+bool CIpSocket2::RaiseReceiveBufferSize(uint32_t bytes)
+{
+    uint32_t granted = 0;
+    const int error = SocketRaiseReceiveBufferSize(m_socket, bytes, granted);
+    if (granted != 0)
+        m_receiveSize = std::max(m_receiveSize, granted);
+    // The system reports twice what it grants, its bookkeeping included.
+    if (error != 0 || granted < bytes) {
+        DebugPrint("WARNING: %s Socket receive buffer is %d bytes of the %d asked for (error %d); raise net.core.rmem_max "
+                   "or grant CAP_NET_ADMIN",
+                   m_protocolName, granted / 2, bytes, error);
+        return false;
+    }
+    return true;
+}
+
+bool CIpSocket2::AddToQosFlow(QosTrafficType type)
+{
+    return m_socket != INVALID_SOCKET && m_qos.AddSocketToFlow(m_socket, m_remoteAddress, type);
 }
 
 void CIpSocket2::ReportOversizeDatagram(int fullSize, uint32_t length)

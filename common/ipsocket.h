@@ -51,6 +51,15 @@ public:
     /** Bytes received, 0, or -Winsock error; at most the receive size per call. */
     int Receive(void* buffer, uint32_t length);
     int ReceiveFrom(void* buffer, uint32_t length, int flags, SocketAddress* address, uint32_t* addressLength);
+    /**
+     * A batch of waiting datagrams into the slots, without waiting: the number received or
+     * -Winsock error (-WSAEWOULDBLOCK when none waits; -WSAEINVAL when the state does not permit).
+     */
+    int ReceiveDatagrams(DatagramSlot* slots, int count);
+    /** Raises the receive buffer for a heavy datagram load; false (logged) below the size asked. */
+    bool RaiseReceiveBufferSize(uint32_t bytes);
+    /** Marks the socket's outgoing packets with the traffic type, whatever their destination. */
+    bool AddToQosFlow(QosTrafficType type);
     /** Bytes sent or -Winsock error (-1 when the state does not permit sending). */
     int Send(const void* data, uint32_t length);
     int SendTo(const void* data, uint32_t length, const SocketAddress& address);

@@ -60,7 +60,8 @@ bool CRingBuffer::Write(const void* source, int32_t length)
             DebugPrint("%sRing Buffer full ... cannot add new packet!", m_name);
         return false;
     }
-    if (m_fullNotice.exchange(false, std::memory_order_relaxed))
+    // Read first: the exchange is a locked instruction, and this runs for every frame.
+    if (m_fullNotice.load(std::memory_order_relaxed) && m_fullNotice.exchange(false, std::memory_order_relaxed))
         DebugPrint("%sRing Buffer no longer full ...", m_name);
 
     const uint8_t* bytes = static_cast<const uint8_t*>(source);

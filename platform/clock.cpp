@@ -32,6 +32,23 @@ void SetClock(IClock* clock)
     g_clock.store(clock, std::memory_order_release);
 }
 
+void IClock::SleepUntil(uint64_t dueMs)
+{
+    while (NowMs64() < dueMs)
+        SleepMs(1);
+}
+
+void SleepUntilMs(uint64_t dueMs)
+{
+    if (IClock* clock = g_clock.load(std::memory_order_acquire)) {
+        clock->SleepUntil(dueMs);
+        return;
+    }
+    const timespec due{time_t(dueMs / 1000), long(dueMs % 1000) * 1000000L};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+    }
+}
+
 void SleepMs(uint32_t ms)
 {
     timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};

@@ -9,6 +9,8 @@ public:
     virtual ~IClock() = default;
     /** Milliseconds since an arbitrary start; never wraps. */
     virtual uint64_t NowMs64() = 0;
+    /** Returns once NowMs64 reads at least dueMs; by default polls every millisecond of real time. */
+    virtual void SleepUntil(uint64_t dueMs);
 };
 
 /** Milliseconds of the process clock (CLOCK_MONOTONIC unless a test clock is installed), wrapping. */
@@ -19,6 +21,12 @@ uint64_t MonotonicMs64();
 
 /** Installs a clock for TimeGetTime; null restores the monotonic clock. */
 void SetClock(IClock* clock);
+
+/**
+ * Sleeps until the process clock reads at least dueMs (a MonotonicMs64 value): an absolute sleep
+ * on CLOCK_MONOTONIC, so that a fixed grid of cycles does not drift with the time each cycle took.
+ */
+void SleepUntilMs(uint64_t dueMs);
 
 /** Sleeps for the given number of milliseconds of real time. */
 void SleepMs(uint32_t ms);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -152,6 +153,18 @@ int SocketSetReceiveBufferSize(SOCKET socket, uint32_t bytes)
     return Result(::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &value, sizeof(value)));
 }
 
+int SocketRaiseReceiveBufferSize(SOCKET socket, uint32_t bytes, uint32_t& granted)
+{
+    const int value = int(bytes);
+    int rc = ::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &value, sizeof(value));
+    if (rc != 0)
+        rc = ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &value, sizeof(value));
+    int reported = 0;
+    socklen_t length = sizeof(reported);
+    granted = ::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &reported, &length) == 0 && reported > 0 ? uint32_t(reported) : 0;
+    return Result(rc);
+}
+
 int SocketGetSendBufferSize(SOCKET socket, uint32_t& bytes)
 {
     int value = 0;
@@ -269,6 +282,41 @@ int SocketReceiveFrom(SOCKET socket, void* buffer, size_t length, int flags, boo
     if (size_t(n) > length)
         return -WSAEMSGSIZE;
     return int(n);
+}
+
+int SocketReceiveDatagrams(SOCKET socket, DatagramSlot* slots, int count)
+{
+    constexpr int kMaxBatch = 64;
+    count = std::min(count, kMaxBatch);
+    if (count <= 0)
+        return 0;
+    mmsghdr messages[kMaxBatch];
+    iovec vectors[kMaxBatch];
+    sockaddr_in senders[kMaxBatch];
+    std::memset(messages, 0, sizeof(mmsghdr) * size_t(count));
+    for (int i = 0; i < count; ++i) {
+        vectors[i] = {slots[i].buffer, slots[i].capacity};
+        senders[i] = {};
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n;
+    while ((n = ::recvmmsg(socket, messages, unsigned(count), MSG_DONTWAIT | MSG_TRUNC, nullptr)) < 0 && errno == EINTR) {
+    }
+    if (n < 0)
+        return -LastError();
+    // With MSG_TRUNC each length is the datagram's full size, so an oversize one is seen.
+    for (int i = 0; i < n; ++i) {
+        DatagramSlot& slot = slots[i];
+        slot.truncated = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        slot.length = messages[i].msg_len;
+        ClearSocketAddress(slot.from);
+        if (messages[i].msg_hdr.msg_namelen >= sizeof(sa_family_t) && senders[i].sin_family == AF_INET)
+            std::memcpy(slot.from.bytes, &senders[i], sizeof(sockaddr_in));
+    }
+    return n;
 }
 
 int SocketSend(SOCKET socket, const void* data, size_t length)

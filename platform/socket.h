@@ -80,6 +80,12 @@ int SocketClose(SOCKET socket);
 /** Shuts down both directions, or receiving only. */
 int SocketShutdown(SOCKET socket, bool bothDirections);
 int SocketSetReceiveBufferSize(SOCKET socket, uint32_t bytes);
+/**
+ * Raises the receive buffer to `bytes` beyond the system's ordinary limit where the process may
+ * (SO_RCVBUFFORCE), else as far as that limit allows; `granted` is the size the system reports
+ * (which counts its own bookkeeping, about twice what was asked).
+ */
+int SocketRaiseReceiveBufferSize(SOCKET socket, uint32_t bytes, uint32_t& granted);
 int SocketGetSendBufferSize(SOCKET socket, uint32_t& bytes);
 int SocketSetReuseAddress(SOCKET socket);
 int SocketSetNonBlocking(SOCKET socket, bool on);
@@ -103,6 +109,23 @@ SOCKET SocketAccept(SOCKET socket, SocketAddress& peer, int& error);
  */
 int SocketReceiveFrom(SOCKET socket, void* buffer, size_t length, int flags, bool datagram, SocketAddress* from,
                       uint32_t* fromLength, int* fullSize);
+/** One datagram of a batch: where to put it, and what arrived. */
+struct DatagramSlot {
+    void* buffer = nullptr;
+    uint32_t capacity = 0;
+    /** Bytes stored; the datagram's full size when it was truncated. */
+    uint32_t length = 0;
+    /** The datagram was longer than the capacity; only the capacity was stored. */
+    bool truncated = false;
+    SocketAddress from{};
+};
+
+/**
+ * Receives, without waiting, as many datagrams as are queued and slots given (one system call
+ * for all). Returns the number received, or −error: −WSAEWOULDBLOCK when none is waiting.
+ */
+int SocketReceiveDatagrams(SOCKET socket, DatagramSlot* slots, int count);
+
 /** Sends without raising SIGPIPE; returns the count or −error. */
 int SocketSend(SOCKET socket, const void* data, size_t length);
 int SocketSendTo(SOCKET socket, const void* data, size_t length, const SocketAddress& to);

@@ -12,6 +12,8 @@
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/core/administrationsessiontable.h"
+#include "hallisto/core/audiomixerthread.h"
+#include "hallisto/core/audioreceivebufferingthread.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientstatistics.h"
 #include "hallisto/core/failoverthread.h"

@@ -2,7 +2,9 @@
 
 #include "common/debugids.h"
 #include "common/debuglog.h"
+#include "common/messageframe.h"
 #include "hallisto/config/configurationdata.h"
+#include "hallisto/core/audiodatagram.h"
 #include "hallisto/core/clientmessages.h"
 #include "hallisto/core/clientstatistics.h"
 #include "hallisto/core/controlmutex.h"
@@ -45,6 +47,8 @@ std::string AddressText(uint32_t address)
 CClientPort::CClientPort(uint16_t clientIndex, std::string soundFolder)
     : m_queue(kQueueEntries)
     , m_clientIndex(clientIndex)
+    , m_sendThread(*this, static_cast<int16_t>(clientIndex))
+    , m_receiveThread(*this, static_cast<int16_t>(clientIndex))
     , m_players(clientIndex, std::move(soundFolder), GetMixerSourceList(), GetAudioMixControlMutex())
 {
     for (auto& gain : m_talkerGains)
@@ -54,6 +58,8 @@ CClientPort::CClientPort(uint16_t clientIndex, std::string soundFolder)
 
 CClientPort::~CClientPort()
 {
+    // The sessions have ended; a thread still running would outlive its object.
+    StopAudioThreads();
     DestroyAudioRings();
     DeleteCodec();
 }
@@ -228,9 +234,9 @@ void CClientPort::Reset()
     m_receivedPcmBytes.store(0, std::memory_order_relaxed);
     m_audioPacketsReceived.store(0, std::memory_order_relaxed);
     m_audioPacketsLost.store(0, std::memory_order_relaxed);
-    m_audioAddress.store(0, std::memory_order_release);
     m_audioPort.store(0, std::memory_order_release);
-    m_receivePath = ReceivePathState{};
+    m_audioAddress.store(0, std::memory_order_release);
+    m_pAudioSocket.store(nullptr, std::memory_order_release);
 
     // The codec belongs to one session; one left over from an earlier session is freed here,
     // its audio threads having stopped with that session.
@@ -253,6 +259,10 @@ void CClientPort::GoOnline()
     const CConfigurationData* configuration = GetConfigurationData();
     uint8_t deviceType = 0;
     const bool hasLabel = configuration && configuration->GetLabelDeviceType(m_clientIndex, deviceType);
+    {
+        std::lock_guard lock(m_audioThreadLock);
+        m_audioClosing = false;
+    }
     if (!hasLabel || !IsSipDeviceType(deviceType)) {
         m_loggedIn.store(1, std::memory_order_release);
         return;
@@ -505,15 +515,66 @@ bool CClientPort::IsRestoreAllowed(bool talk) const
     return seconds >= (m_restoreTimer.Elapsed() + 500) / 1000;
 }
 
-// Not built yet: the client's audio threads, which its audio test starts. A session's end stops
-// them before its state is released.
+// Client audio over UDP.
+
+bool CClientPort::StartAudio(uint32_t address, uint16_t port, CIpSocket* socket)
+{
+    // A session that is stopping its threads holds the lock: its Audio Test comes too late.
+    std::unique_lock lock(m_audioThreadLock, std::try_to_lock);
+    if (!lock.owns_lock() || m_audioClosing || !IsLoggedIn() || port == 0 || GetAudioPort() != 0)
+        return false;
+    m_audioAddress.store(address, std::memory_order_release);
+    m_pAudioSocket.store(socket, std::memory_order_release);
+    // The send thread reads the address and socket once it sees the port.
+    m_audioPort.store(port, std::memory_order_release);
+    m_sendThread.Start();
+    m_receiveThread.Start();
+    return true;
+}
 
 void CClientPort::StopAudioThreads()
 {
+    std::lock_guard lock(m_audioThreadLock);
+    m_audioClosing = true;
+    m_sendThread.Stop();
+    m_receiveThread.Stop();
+}
+
+bool CClientPort::DecodeFrame(const uint8_t* frame)
+{
+    if (!frame)
+        return DecodeAudio(nullptr, 0);
+    const int length = static_cast<int>(ReadLe16(frame)) - static_cast<int>(kAudioFrameHeaderBytes);
+    return DecodeAudio(frame + kAudioFrameHeaderBytes, length);
+}
+
+bool CClientPort::DecodeAudio(const uint8_t* data, int length)
+{
+    CAudioCodecHolder* codec = m_codec.get();
+    if (!IsAudioInputActive() || !codec)
+        return false;
+    int samples = 0;
+    if (!data) {
+        codec->Decode(nullptr, 0, m_pcmScratch.data(), samples);
+        return false;
+    }
+    const bool decoded = codec->Decode(data, length, m_pcmScratch.data(), samples);
+    // Only what the decoder produced: the rest of the scratch holds an earlier frame.
+    samples = std::clamp(samples, 0, static_cast<int>(m_pcmScratch.size()));
+    if (samples > 0 && m_receiveRing && m_receiveRing->Write(m_pcmScratch.data(), samples * 2))
+        m_receivedPcmBytes.fetch_add(uint32_t(samples) * 2, std::memory_order_relaxed);
+    return decoded;
 }
 
 void CClientPort::StartAudioThreads()
 {
+    // After a codec change the threads of a client whose audio is bound run again.
+    std::lock_guard lock(m_audioThreadLock);
+    m_audioClosing = false;
+    if (GetAudioPort() == 0)
+        return;
+    m_sendThread.Start();
+    m_receiveThread.Start();
 }
 
 void CClientPort::ReinitializeAudio()

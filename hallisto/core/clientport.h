@@ -12,6 +12,8 @@
 #include "common/ringbuffer.h"
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationrecords.h"
+#include "hallisto/core/audioreceivethread.h"
+#include "hallisto/core/audiosendthread.h"
 #include "hallisto/core/clientsets.h"
 #include "hallisto/core/clientsoundplayers.h"
 
@@ -65,6 +67,49 @@ public:
     int CreateCodec(uint8_t kind, int sampleRate);
     /** The one codec object of both directions; null between sessions. */
     CAudioCodecHolder* GetCodec() const { return m_codec.get(); }
+
+    // Client audio over UDP.
+
+    /**
+     * The client's Audio Test: stores its audio address (network order), port (host order) and the
+     * socket that reaches it, then starts the audio send and receive threads. False, and nothing
+     * changed, unless the client is logged in without a known audio address and its session is not
+     * ending.
+     */
+    bool StartAudio(uint32_t address, uint16_t port, CIpSocket* socket);
+    /** Network order; valid once the port is non-zero. */
+    uint32_t GetAudioAddress() const { return m_audioAddress.load(std::memory_order_acquire); }
+    /** Host order; 0 until the Audio Test. */
+    uint16_t GetAudioPort() const { return m_audioPort.load(std::memory_order_acquire); }
+    CIpSocket* GetAudioSocket() const { return m_pAudioSocket.load(std::memory_order_acquire); }
+    CAudioReceiveThread& GetAudioReceiveThread() { return m_receiveThread; }
+    CAudioSendThread& GetAudioSendThread() { return m_sendThread; }
+
+    /**
+     * One received frame with its 4-byte frame header, decoded into the receive ring; null: a lost
+     * frame, fed to the decoder as a loss without writing anything.
+     */
+    bool DecodeFrame(const uint8_t* frame);
+    /**
+     * Decodes a codec payload and writes what the decoder produced into the receive ring; false
+     * while the client talks to nobody. Without data the decoder is told of a loss.
+     */
+    bool DecodeAudio(const uint8_t* data, int length);
+    void SetAudioInputActive(bool on) { m_audioInputActive.store(on ? 1 : 0, std::memory_order_release); }
+    void AddAudioPacketsReceived(uint32_t count) { m_audioPacketsReceived.fetch_add(count, std::memory_order_relaxed); }
+    /** Negative counts take back packets given up that arrived after all. */
+    void AddAudioPacketsLost(int32_t count) { m_audioPacketsLost.fetch_add(uint32_t(count), std::memory_order_relaxed); }
+
+    // What the mixer reads, written under the audio-mix control mutex.
+
+    /** The clients this client hears, as the mixer uses them. */
+    CBitSet& GetMixerSources() { return m_mixerSources; }
+    void SetGainSteps(int32_t input, int32_t output)
+    {
+        m_inputGainStep.store(input, std::memory_order_release);
+        m_outputGainStep.store(output, std::memory_order_release);
+    }
+    void SetTalkerGain(int source, int8_t gain) { m_talkerGains[source] = gain; }
 
     // Session.
 
@@ -284,32 +329,21 @@ private:
     void UpdateCallNotifications();
     void UpdateActivationRequests();
 
-    struct ReceivePathState {
-        int32_t streamState = 3;         // expecting the first packet
-        int32_t resynchronise = 1;
-        int32_t expectedPacketId = 1;
-        uint32_t previousReceiveTime = 0;
-        int32_t dropBudgetMs = 0;
-        int32_t overThresholdCount = 0;
-        int32_t largestDeviation = 0;
-    };
-
     CMessageQueue m_queue;
     const uint16_t m_clientIndex;
     std::atomic<uint8_t> m_deviceType{0};
     std::atomic<int32_t> m_sessionCount{0};
     std::atomic<int32_t> m_sourcesChanged{0};
-    CIpSocket* m_pAudioSocket = nullptr;
+    std::atomic<CIpSocket*> m_pAudioSocket{nullptr};
     std::atomic<uint32_t> m_clientAddress{0};
     std::unique_ptr<CAudioCodecHolder> m_codec;
     std::unique_ptr<CRingBuffer> m_receiveRing;
     std::unique_ptr<CRingBuffer> m_sendRing;
-    ReceivePathState m_receivePath;
     std::atomic<uint32_t> m_receivedPcmBytes{0};
     std::atomic<uint32_t> m_audioAddress{0};      // network order
     std::atomic<uint16_t> m_audioPort{0};         // 0 until the Audio Test
     std::atomic<int32_t> m_listenChanged{0};
-    std::array<uint8_t, kPcmScratchBytes> m_pcmScratch{};
+    std::array<int16_t, kPcmScratchBytes / 2> m_pcmScratch{};
     std::atomic<uint32_t> m_packedVersion{0};
     std::atomic<uint32_t> m_applicationId{0};
     CBitSet m_sources{kClientSetBits};
@@ -318,6 +352,12 @@ private:
     FixedText16<21> m_savedLabelName{};
     std::atomic<uint32_t> m_audioPacketsReceived{0};
     std::atomic<uint32_t> m_audioPacketsLost{0};
+    CAudioSendThread m_sendThread;
+    CAudioReceiveThread m_receiveThread;
+    // Taken by the Audio Test and by the end of the session, so that no audio thread starts once
+    // the session has stopped them; set while the session is ending.
+    std::mutex m_audioThreadLock;
+    bool m_audioClosing = false;
     std::atomic<bool> m_suspensionWarned{false};
     std::atomic<bool> m_alreadyLoggedOnWarned{false};
     CBitSet m_talkersAtLogout{kClientSetBits};

@@ -173,6 +173,43 @@ StatusReportOutcome CClientStatistics::ProcessStatusReport(int client, const uin
     return outcome;
 }
 
+void CClientStatistics::SetReceiveBufferFill(int client, uint8_t ms)
+{
+    if (!IsClientIndex(client))
+        return;
+    std::lock_guard lock(m_lock);
+    m_block.records[client].receiveBufferFill = ms;
+}
+
+void CClientStatistics::SetSendBufferFill(int client, uint8_t ms)
+{
+    if (!IsClientIndex(client))
+        return;
+    std::lock_guard lock(m_lock);
+    m_block.records[client].sendBufferFill = ms;
+}
+
+void CClientStatistics::SetReceiveAudioStatistics(int client, uint16_t underflows, uint16_t jitter,
+                                                  uint16_t jitterBufferSize, uint16_t droppedFrames)
+{
+    if (!IsClientIndex(client))
+        return;
+    std::lock_guard lock(m_lock);
+    ClientStatisticsRecord& record = m_block.records[client];
+    record.mixerUnderrunCount = underflows;
+    record.serverJitter = jitter;
+    record.serverJitterBufferSize = jitterBufferSize;
+    record.forcedDropCount = droppedFrames;
+}
+
+void CClientStatistics::AddClipCount(int client, uint32_t samples)
+{
+    if (!IsClientIndex(client))
+        return;
+    std::lock_guard lock(m_lock);
+    m_block.records[client].receiveClipCount = static_cast<uint8_t>(m_block.records[client].receiveClipCount + samples);
+}
+
 ClientStatisticsRecord CClientStatistics::GetRecord(int client) const
 {
     std::lock_guard lock(m_lock);

@@ -31,7 +31,7 @@ struct ClientStatisticsRecord {
     uint32_t clientSendBytes;
     uint16_t mixerUnderrunCount;
     uint16_t serverJitter;             // ms
-    uint8_t receiveBufferFill;         // percent
+    uint8_t receiveBufferFill;         // ms, at most 255 (the audio threads write it)
     uint8_t sendBufferFill;
     uint16_t forcedDropCount;
     uint8_t clientAddress[4];          // first byte first
@@ -116,6 +116,18 @@ public:
      */
     StatusReportOutcome ProcessStatusReport(int client, const uint8_t* report, uint32_t length,
                                             const ClientAudioCounters& counters);
+
+    // The audio threads and the mixer.
+
+    /** Receive-ring fill in ms (at most 255). */
+    void SetReceiveBufferFill(int client, uint8_t ms);
+    /** Send-ring fill in ms (at most 255). */
+    void SetSendBufferFill(int client, uint8_t ms);
+    /** The receive thread's figures of the last second: ring underflows, largest jitter, jitter size, dropped frames. */
+    void SetReceiveAudioStatistics(int client, uint16_t underflows, uint16_t jitter, uint16_t jitterBufferSize,
+                                   uint16_t droppedFrames);
+    /** Samples of the client's mix that were clipped; the 8-bit counter wraps. */
+    void AddClipCount(int client, uint32_t samples);
 
     ClientStatisticsRecord GetRecord(int client) const;
     ClientPosition GetPosition(int client) const;

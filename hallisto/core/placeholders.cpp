@@ -15,21 +15,6 @@ void PrintOnce(std::atomic<bool>& printed, const char* text)
 
 } // namespace
 
-CAudioMixerThread::CAudioMixerThread() : CPlaceholderThread("Audio Mixer", "Audio Mixer") {}
-
-void CAudioMixerThread::ReportPerformanceStatistics() {}
-
-CAudioMixerThread& GetAudioMixerThread()
-{
-    static CAudioMixerThread thread;
-    return thread;
-}
-
-CAudioReceiveBufferingThread::CAudioReceiveBufferingThread(uint32_t, const char* description)
-    : CPlaceholderThread(description, description)
-{
-}
-
 void OpenSnmpChannel()
 {
     DebugPrint("[-]: SNMP channel not opened (placeholder: SNMP notifications are not built yet)");

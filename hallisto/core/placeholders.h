@@ -1,29 +1,11 @@
 #pragma once
-// Stand-ins for the parts of the intercom core that are not built yet: the core's service threads,
-// the SNMP channel and the failover link. Each sits where the finished part will be called and says
+// Stand-ins for the parts of the intercom core that are not built yet: the SNMP channel and the
+// failover link. Each sits where the finished part will be called and says
 // in the debug log what it stands for; those called on every turn say it once per process.
 
 #include "common/placeholderthread.h"
 
 #include <cstdint>
-
-// Service threads of the core.
-
-/** The 5 ms audio mixer, one process-wide object. */
-class CAudioMixerThread : public CPlaceholderThread {
-public:
-    CAudioMixerThread();
-    /** Prints the mixer's timing statistics when they are due. */
-    void ReportPerformanceStatistics();
-};
-CAudioMixerThread& GetAudioMixerThread();
-
-/** Receives the clients' audio datagrams on one network-card address. */
-class CAudioReceiveBufferingThread : public CPlaceholderThread {
-public:
-    /** The address in network order. */
-    CAudioReceiveBufferingThread(uint32_t address, const char* description);
-};
 
 // SNMP agent channel.
 

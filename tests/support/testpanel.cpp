@@ -2,9 +2,16 @@
 
 #include "common/messageframe.h"
 #include "common/softwareversion.h"
+#include "hallisto/core/audiodatagram.h"
 #include "platform/clock.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 
 namespace {
 
@@ -46,6 +53,130 @@ uint32_t PackedVersion(uint16_t major, uint16_t minor, uint16_t sub, uint16_t bu
 {
     CSoftwareVersion version{major, minor, sub, build, platform, RELEASE_TYPE_FINAL};
     return version.Pack();
+}
+
+uint32_t Ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    const uint8_t bytes[4] = {a, b, c, d};
+    uint32_t address = 0;
+    std::memcpy(&address, bytes, sizeof address);
+    return address;
+}
+
+AudioDatagramView ParseAudioDatagram(const std::vector<uint8_t>& bytes)
+{
+    AudioDatagramView view;
+    if (bytes.size() < kAudioDatagramHeaderBytes)
+        return view;
+    view.clientIndex = ReadLe16(bytes.data());
+    view.crc = ReadLe16(bytes.data() + 2);
+    view.crcValid = view.crc == ComputeAudioDatagramCrc(bytes.data(), uint32_t(bytes.size()));
+    size_t offset = kAudioDatagramHeaderBytes;
+    while (offset + kAudioFrameHeaderBytes <= bytes.size()) {
+        const uint16_t length = ReadLe16(bytes.data() + offset);
+        if (length < kAudioFrameHeaderBytes || offset + length > bytes.size())
+            return view;
+        view.frames.push_back({ReadLe16(bytes.data() + offset + 2),
+                               {bytes.begin() + long(offset + kAudioFrameHeaderBytes), bytes.begin() + long(offset + length)}});
+        offset += length;
+    }
+    view.wellFormed = offset == bytes.size();
+    return view;
+}
+
+std::vector<uint8_t> MakeAudioDatagram(uint16_t clientIndex, uint16_t firstPacketId,
+                                       const std::vector<std::vector<uint8_t>>& payloads, bool withCrc)
+{
+    std::vector<uint8_t> bytes(kAudioDatagramHeaderBytes, 0);
+    WriteLe16(bytes.data(), clientIndex);
+    uint16_t packetId = firstPacketId;
+    for (const auto& payload : payloads) {
+        const size_t at = bytes.size();
+        bytes.resize(at + kAudioFrameHeaderBytes);
+        WriteLe16(bytes.data() + at, uint16_t(payload.size() + kAudioFrameHeaderBytes));
+        WriteLe16(bytes.data() + at + 2, packetId++);
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+    }
+    if (withCrc)
+        WriteLe16(bytes.data() + 2, ComputeAudioDatagramCrc(bytes.data(), uint32_t(bytes.size())));
+    return bytes;
+}
+
+std::vector<uint8_t> PcmPayload(const std::vector<int16_t>& samples)
+{
+    std::vector<uint8_t> bytes(samples.size() * 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+        WriteLe16(bytes.data() + 2 * i, uint16_t(samples[i]));
+    return bytes;
+}
+
+std::vector<int16_t> PcmSamples(const std::vector<uint8_t>& payload)
+{
+    std::vector<int16_t> samples(payload.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = int16_t(ReadLe16(payload.data() + 2 * i));
+    return samples;
+}
+
+TestPanel::~TestPanel()
+{
+    CloseAudio();
+}
+
+bool TestPanel::OpenAudio(uint32_t serverAddress, uint16_t serverPort, uint32_t localAddress)
+{
+    CloseAudio();
+    m_audioFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = localAddress;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = serverAddress;
+    server.sin_port = htons(serverPort);
+    // Connected, so that only the server's datagrams are read.
+    return m_audioFd >= 0 && bind(m_audioFd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+           connect(m_audioFd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+}
+
+uint16_t TestPanel::AudioLocalPort() const
+{
+    return ::LocalPort(m_audioFd);
+}
+
+void TestPanel::SendAudio(const std::vector<uint8_t>& datagram)
+{
+    send(m_audioFd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+}
+
+uint16_t TestPanel::AudioTest(uint16_t clientIndex, int timeoutMs)
+{
+    SendAudio({uint8_t(clientIndex), uint8_t(clientIndex >> 8)});
+    const std::vector<uint8_t> answer = ReceiveAudio(timeoutMs);
+    return answer.size() == kAudioControlBytes ? ReadLe16(answer.data()) : 0;
+}
+
+void TestPanel::SendAudioStop(uint16_t clientIndex)
+{
+    SendAudio({uint8_t(clientIndex), uint8_t(clientIndex >> 8)});
+}
+
+std::vector<uint8_t> TestPanel::ReceiveAudio(int timeoutMs)
+{
+    pollfd waiting{m_audioFd, POLLIN, 0};
+    if (m_audioFd < 0 || poll(&waiting, 1, timeoutMs) <= 0)
+        return {};
+    std::vector<uint8_t> bytes(kAudioDatagramMaxBytes + 100);
+    const ssize_t n = recv(m_audioFd, bytes.data(), bytes.size(), 0);
+    bytes.resize(n > 0 ? size_t(n) : 0);
+    return bytes;
+}
+
+void TestPanel::CloseAudio()
+{
+    if (m_audioFd >= 0)
+        close(m_audioFd);
+    m_audioFd = -1;
 }
 
 bool TestPanel::Connect(uint16_t port)

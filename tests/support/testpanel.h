@@ -1,7 +1,8 @@
 #pragma once
 // A scriptable client panel for tests of the client session: it announces its application, logs
 // in, presses keys, sends status reports and collects what the server sends, over one TCP
-// connection speaking the framed client protocol. Audio over UDP is to come beside the TCP link.
+// connection speaking the framed client protocol; beside it, one UDP socket for its audio
+// datagrams (Audio Test, frames of PCM, Audio Stop).
 
 #include "support/rawtcpclient.h"
 
@@ -13,6 +14,32 @@
 
 /** A packed version as clients announce it: major, minor, sub, build, platform, release type 0. */
 uint32_t PackedVersion(uint16_t major, uint16_t minor, uint16_t sub, uint16_t build, int platform);
+
+/** An IPv4 address in network order from its four bytes, first byte first. */
+uint32_t Ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+
+/** A received audio datagram taken apart. */
+struct AudioDatagramView {
+    struct Frame {
+        uint16_t packetId = 0;
+        std::vector<uint8_t> payload;
+    };
+    uint16_t clientIndex = 0;
+    uint16_t crc = 0;
+    bool crcValid = false;
+    /** False when the frames do not fill the datagram exactly. */
+    bool wellFormed = false;
+    std::vector<Frame> frames;
+};
+
+/** The header and frames of a datagram of 8 bytes or more. */
+AudioDatagramView ParseAudioDatagram(const std::vector<uint8_t>& bytes);
+/** A datagram of frames with packet IDs from `firstPacketId`; with `withCrc` the CRC is set, else 0. */
+std::vector<uint8_t> MakeAudioDatagram(uint16_t clientIndex, uint16_t firstPacketId,
+                                       const std::vector<std::vector<uint8_t>>& payloads, bool withCrc = true);
+/** PCM samples as a codec 0 payload (little-endian 16-bit). */
+std::vector<uint8_t> PcmPayload(const std::vector<int16_t>& samples);
+std::vector<int16_t> PcmSamples(const std::vector<uint8_t>& payload);
 
 class TestPanel {
 public:
@@ -41,6 +68,7 @@ public:
     };
 
     TestPanel() = default;
+    ~TestPanel();
     TestPanel(const TestPanel&) = delete;
     TestPanel& operator=(const TestPanel&) = delete;
 
@@ -73,6 +101,20 @@ public:
     bool WaitClosed(int timeoutMs = kDefaultTimeoutMs);
     void Close() { m_tcp.Close(); }
 
+    // Audio over UDP.
+
+    /** A UDP socket bound to the local address (network order) for the server's audio port. */
+    bool OpenAudio(uint32_t serverAddress, uint16_t serverPort, uint32_t localAddress);
+    uint16_t AudioLocalPort() const;
+    void SendAudio(const std::vector<uint8_t>& datagram);
+    /** The 2-byte Audio Test; the port in the server's answer, 0 when none came in time. */
+    uint16_t AudioTest(uint16_t clientIndex, int timeoutMs = kDefaultTimeoutMs);
+    void SendAudioStop(uint16_t clientIndex);
+    /** The next datagram the server sent; empty when none came in time. */
+    std::vector<uint8_t> ReceiveAudio(int timeoutMs);
+    void CloseAudio();
+
 private:
     RawTcpClient m_tcp;
+    int m_audioFd = -1;
 };

@@ -24,6 +24,8 @@ namespace {
 
 // One second of the server passes in 50 ms.
 constexpr uint64_t kClockFactor = 20;
+/** IP_PORT_FOR_PRIMARY_SERVER_AUDIO of a new configuration. */
+constexpr uint16_t kDefaultAudioPort = 1000;
 
 class FakeDiskSpace : public IDiskSpaceSource {
 public:
@@ -78,9 +80,8 @@ int CountLines(const std::vector<std::string>& lines, const std::string& fragmen
     return count;
 }
 
+// The receive-buffering thread announces its port from its own thread, at a moment of its own.
 const std::vector<std::string> kStartOrder = {
-    "[-]: Audio Mixer thread started",
-    "[-]: Audio Receive Buffering for IP Address: 10:200:0:1 thread started",
     "[-]: Audio Receive Buffering threads started...",
     "[-]: Kelvo Trunking thread started",
     "[-]: Kelvo Telephone Interface thread started",
@@ -107,9 +108,9 @@ const std::vector<std::string> kStopOrder = {
     "Kelvo Telephone Interface Thread Stopped",
     "Kelvo Trunking Thread Stopped",
     "[-]: Audio Receive Buffering threads stop initiated ...",
-    "[-]: Audio Receive Buffering for IP Address: 10:200:0:1 thread stopped",
+    "[Audio]: Audio Connection thread stopped.",
     "[-]: Audio Receive Buffering threads stop complete.",
-    "[-]: Audio Mixer thread stopped",
+    "[-]: Audio Mix Thread stopped.",
     "[-] All Threads stopped!!!",
 };
 
@@ -165,6 +166,7 @@ TEST_F(ApplicationTest, EmptyFolderStartsAndStopsTheServicesInOrder)
 
     const std::vector<std::string> lines = Debug();
     int at = ExpectInOrder(lines, {"[Failover]: Primary Failover Thread started", "Server configuration file:"});
+    ExpectInOrder(lines, {"Server ready for Orvel connections ... 10.200.0.1:" + std::to_string(kDefaultAudioPort)}, at);
     at = ExpectInOrder(lines, kStartOrder, at);
     at = ExpectInOrder(lines, kStopOrder, at);
     ExpectInOrder(lines, {"Configuration data file updating ...", "[Failover]: Primary Failover Thread stopped",

@@ -1,0 +1,123 @@
+// One cycle of the 5 ms audio mixer with 1000 clients online: 100, 500 or 1000 of them listening
+// to 1, 4 or 16 talkers each, at the 32 and 48 kHz mix rates, and a party line of 1000 listeners
+// with 100 talkers. Feeding the talkers' rings and emptying the listeners' is left out of the
+// time. "budget_%" is the cycle's share of the 5 ms between two cycles.
+
+#include "hallisto/config/configurationdata.h"
+#include "hallisto/core/audiomixerthread.h"
+#include "hallisto/core/clientport.h"
+#include "platform/clock.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int kClients = 1000;
+constexpr double kCycleMicroseconds = 5000.0;
+
+/** The configuration and the 1000 online clients of one benchmark, with who hears whom (on the heap: the configuration is large). */
+class MixScene {
+public:
+    explicit MixScene(int mixRate) : m_frame(size_t(mixRate / 200))
+    {
+        m_configuration.GetSystemOptions().audioMixSampleRate = uint16_t(mixRate);
+        for (int client = 0; client < kClients; ++client) {
+            const int labelId = m_configuration.AllocateLabelId(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client);
+            m_configuration.SetLabelDeviceType(labelId, 10);
+        }
+        SetConfigurationData(&m_configuration);
+        CreateClientPorts(m_configuration);
+        for (int client = 0; client < kClients; ++client) {
+            GetClientPort(client)->GoOnline();
+            GetClientPort(client)->OnConnect();
+        }
+        // A speech-like level: sums of several talkers stay mostly below clipping.
+        for (size_t i = 0; i < m_frame.size(); ++i)
+            m_frame[i] = int16_t((i * 2654435761u >> 20) % 6000) - 3000;
+        m_mixer->BeginRun();
+    }
+    ~MixScene()
+    {
+        DeleteClientPorts();
+        SetConfigurationData(nullptr);
+    }
+
+    void Hear(int listener, int source)
+    {
+        GetClientPort(listener)->GetMixerSources().Set(uint16_t(source));
+        GetClientPort(listener)->SetTalkerGain(source, int8_t(source % 3 - 1));
+        m_talking.resize(kClients);
+        m_talking[size_t(source)] = true;
+    }
+
+    /** Every talker's next frame arrives; the listeners' send threads take what was mixed. */
+    void Feed()
+    {
+        std::vector<uint8_t> sink(4096);
+        for (int client = 0; client < kClients; ++client) {
+            CClientPort& port = *GetClientPort(client);
+            if (m_talking[size_t(client)]) {
+                port.GetReceiveRing()->Write(m_frame.data(), int32_t(m_frame.size() * 2));
+                port.GetReceiveRing()->ClearPrefillWait();
+            }
+            int32_t length = port.GetSendRing()->GetUsedBytes();
+            port.GetSendRing()->Read(sink.data(), length);
+        }
+    }
+
+    void Run(benchmark::State& state)
+    {
+        double total = 0;
+        for (auto _ : state) {
+            Feed();
+            const uint64_t start = MonotonicMicroseconds();
+            m_mixer->RunCycle();
+            const uint64_t elapsed = MonotonicMicroseconds() - start;
+            total += double(elapsed);
+            state.SetIterationTime(double(elapsed) / 1e6);
+        }
+        const double perCycle = total / double(state.iterations());
+        state.counters["cycle_us"] = perCycle;
+        state.counters["budget_%"] = 100.0 * perCycle / kCycleMicroseconds;
+    }
+
+private:
+    CConfigurationData m_configuration;
+    std::unique_ptr<CAudioMixerThread> m_mixer = std::make_unique<CAudioMixerThread>();
+    std::vector<int16_t> m_frame;
+    std::vector<bool> m_talking;
+};
+
+void BM_MixerCycle(benchmark::State& state)
+{
+    const int listeners = int(state.range(0));
+    const int sources = int(state.range(1));
+    auto scene = std::make_unique<MixScene>(int(state.range(2)));
+    for (int listener = 0; listener < listeners; ++listener)
+        for (int k = 0; k < sources; ++k)
+            scene->Hear(listener, (listener + 1 + k * 37) % kClients);
+    scene->Run(state);
+}
+BENCHMARK(BM_MixerCycle)
+    ->ArgNames({"listeners", "sources", "rate"})
+    ->ArgsProduct({{100, 500, 1000}, {1, 4, 16}, {32000, 48000}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_PartyLineCycle(benchmark::State& state)
+{
+    constexpr int kTalkers = 100;
+    auto scene = std::make_unique<MixScene>(int(state.range(0)));
+    // Everyone on the line hears every talker but themselves.
+    for (int listener = 0; listener < kClients; ++listener)
+        for (int talker = 0; talker < kTalkers; ++talker)
+            if (talker != listener)
+                scene->Hear(listener, talker);
+    scene->Run(state);
+}
+BENCHMARK(BM_PartyLineCycle)->ArgNames({"rate"})->Arg(32000)->Arg(48000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace

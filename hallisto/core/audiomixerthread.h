@@ -1,0 +1,103 @@
+#pragma once
+// The heart of the audio path. Every 5 ms the mixer takes one frame from the receive ring of
+// every logged-in client and writes into the send ring of every connected client the sum of the
+// sources it hears, each shifted by its gain step, plus the first pre-recorded sound addressed to
+// it, shifted by the listener's output gain step and clipped to 16 bits. Client panels, SIP lines
+// and browser peers all meet here through their rings. It also keeps a short level history per
+// client for the level meters, and its timing figures while the debug filter asks for them.
+
+#include "common/thread.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class CBitSet;
+class CClientPort;
+struct MixerCycleFigures;
+struct SourceList;
+
+/** Level of one client's audio: one {mean, peak} of absolute samples per cycle while a meter reads. */
+struct AudioLevelHistory {
+    static constexpr uint16_t kEntries = 200;
+
+    /** Mean in the low 16 bits, peak in the high 16 bits. */
+    std::array<std::atomic<uint32_t>, kEntries> entries{};
+    std::atomic<uint16_t> writeIndex{0};
+    std::atomic<uint16_t> readIndex{0};
+    /** The mixer records only while set; a reader's first request sets it. */
+    std::atomic<uint8_t> metering{0};
+};
+
+class CAudioMixerThread : public CThread {
+public:
+    static constexpr int kMaxFrameSamples = 240;
+    static constexpr int kClients = 1000;
+    static constexpr uint32_t kCycleMs = 5;
+    /** Listeners with at least this many sources may start from another listener's sum. */
+    static constexpr int kReuseFromSources = 8;
+    /** Sums of earlier listeners kept during a cycle. */
+    static constexpr int kKeptSums = 8;
+
+    CAudioMixerThread();
+    ~CAudioMixerThread() override;
+
+    /**
+     * Waits up to 200 ms for the audio-mix control mutex; true when taken (the caller releases it).
+     * Everything the cycle reads besides the rings is changed only while holding it.
+     */
+    bool AcquireControlMutex();
+    void ReleaseControlMutex();
+
+    /** The application thread, every turn: the timing and buffer reports when due. */
+    void ReportPerformanceStatistics();
+
+    /**
+     * The client's level over the last `periodMs`, in dB of full scale (-100 for silence). The first
+     * request starts the recording and returns false; so does a period without enough entries yet.
+     */
+    bool GetSignalLevel(int client, uint32_t periodMs, float& averageDb, float& peakDb);
+
+    // The body in its steps, so that tests and the benchmark can run cycles without the thread.
+
+    /** Clears the frames, reads the mix rate and starts the 5 ms grid now. */
+    void BeginRun();
+    /** One mix cycle: inputs, mixes, clean-up of the sound list; false (logged) when the mutex could not be had. */
+    bool RunCycle();
+    /** Waits for the next start on the 5 ms grid; runs on at once while behind it. */
+    void WaitForNextCycle();
+    int GetFrameSamples() const { return m_frameSamples; }
+
+protected:
+    void Thread() override;
+
+private:
+    struct Frames;
+
+    void TransferInputs(MixerCycleFigures& figures);
+    void MixOutputs(MixerCycleFigures& figures, uint32_t& clipped);
+    /** Sums the listener's sources and sound into the accumulator; true when anything was added. */
+    bool Accumulate(CClientPort& port, uint16_t listener, MixerCycleFigures& figures);
+    /** The listener's sources that have input this cycle, with their gain steps. */
+    const SourceList& ListSources(const CClientPort& port);
+    /** Adds (sign 1) or takes away (sign -1) each listed source, shifted by its step. */
+    void SumSources(const SourceList& list, int sign);
+    /** The listener's sum from the nearest kept sum when that is cheaper; the sum is kept in turn. */
+    void SumReusingKeptSums();
+    /** Shifts, clips and writes the accumulator to the listener's send ring, clearing it; the clipped samples. */
+    uint32_t WriteOutput(CClientPort& port, uint16_t listener);
+    void RecordLevel(int client, int samples);
+
+    std::unique_ptr<Frames> m_frames;
+    std::unique_ptr<std::array<AudioLevelHistory, kClients>> m_levels;
+    int m_frameSamples = 160;
+    int32_t m_frameBytes = 320;
+    uint64_t m_scheduledStart = 0;
+};
+
+/** The process-wide mixer ("Audio Mixer Thread"). */
+CAudioMixerThread& GetAudioMixerThread();
+
+/** The level of a client's audio as the mixer records it (see CAudioMixerThread::GetSignalLevel). */
+bool GetClientAudioSignalLevel(int client, uint32_t periodMs, float& averageDb, float& peakDb);

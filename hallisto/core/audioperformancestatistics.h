@@ -1,0 +1,82 @@
+#pragma once
+// Timing of the audio mixer and use of the receive-buffer pools, gathered while the debug filter
+// asks for them (category 12: subcategory 0 mixer, 1 buffers, at INFO) and reported by the
+// application thread every 30 seconds, with new historical highs as they occur.
+
+#include "common/intervaltimer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+/** What one mixer cycle cost: times in performance-counter ticks (microseconds). */
+struct MixerCycleFigures {
+    uint64_t runTime = 0;
+    uint64_t mutexTime = 0;
+    uint16_t inputTransfers = 0;
+    uint16_t outputMixes = 0;
+    uint16_t outputTransfers = 0;
+};
+
+class AudioPerformanceStatistics {
+public:
+    static constexpr uint32_t kFirstReportMs = 1000;
+    static constexpr uint32_t kReportIntervalMs = 30000;
+    /** Performance-counter ticks per second. */
+    static constexpr uint64_t kCounterFrequency = 1000000;
+
+    AudioPerformanceStatistics();
+    AudioPerformanceStatistics(const AudioPerformanceStatistics&) = delete;
+    AudioPerformanceStatistics& operator=(const AudioPerformanceStatistics&) = delete;
+
+    bool IsMixerMonitoringOn() const { return m_mixerMonitoring.load(std::memory_order_acquire); }
+    bool IsBufferMonitoringOn() const { return m_bufferMonitoring.load(std::memory_order_acquire); }
+    /** Reads both monitoring flags from the debug filter. */
+    void ReadMonitoringFlags();
+
+    /** Mixer, each cycle while mixer monitoring is on. */
+    void RecordCycle(const MixerCycleFigures& figures);
+    /** Mixer, each cycle while mixer monitoring is on: how late it started (ms) and how long it waited. */
+    void RecordStart(uint16_t deviation, uint16_t delay);
+
+    /** Receive-buffering threads: the busy buffers of a pool of `size`. */
+    void RecordBufferPoolUse(int32_t inUse, int32_t size);
+    void AddReceivedTraffic(uint32_t packets, uint32_t bytes);
+
+    /** The application thread, every turn: the historical highs at once, the rest when due. */
+    void Report();
+
+private:
+    struct CycleRecord {
+        bool recorded = false;
+        MixerCycleFigures figures;
+    };
+
+    void ReportHistoricalHighs();
+    void ReportDue();
+
+    std::atomic<bool> m_mixerMonitoring{false};
+    std::atomic<bool> m_bufferMonitoring{false};
+    bool m_reportingStarted = false;
+    CIntervalTimer m_reportTimer{kFirstReportMs};
+
+    std::mutex m_lock;
+    int32_t m_poolLow = -1;
+    int32_t m_poolHigh = -1;
+    int32_t m_poolSize = -1;
+    uint32_t m_packets = 0;
+    uint32_t m_bytes = 0;
+    CycleRecord m_cycleLow;
+    CycleRecord m_cycleHigh;
+    CycleRecord m_historicalHigh;
+    bool m_historicalHighFlag = false;
+    uint16_t m_historicalDeviation = 0;
+    uint16_t m_historicalDelay = 0;
+    bool m_historicalDeviationFlag = false;
+    uint16_t m_cycleDeviation = 0;
+    uint16_t m_cycleDelay = 0;
+    uint16_t m_lateCycles = 0;
+    uint16_t m_cycles = 0;
+};
+
+AudioPerformanceStatistics& GetAudioPerformanceStatistics();

@@ -1,0 +1,48 @@
+#pragma once
+// A client's queue of received audio datagrams between the receive-buffering thread, which
+// fills it, and the client's receive thread, which empties it. No lock: a slot is filled only
+// while empty and emptied by clearing it, each side keeping its own index.
+
+#include "hallisto/core/bufferpool.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+class CBufferQueue {
+public:
+    static constexpr int32_t kSlots = 120;
+    static constexpr size_t kMaxNameChars = 49;
+
+    /** Empty and disabled, without a name. */
+    CBufferQueue() = default;
+    CBufferQueue(const CBufferQueue&) = delete;
+    CBufferQueue& operator=(const CBufferQueue&) = delete;
+
+    /** Producer: queues the buffer and counts it queued; false (logged) when disabled or full. */
+    bool QueueBuffer(BufferRecord* buffer);
+    /** Consumer: the oldest queued buffer, taken out of its slot; null when none waits. */
+    BufferRecord* TakeBuffer();
+
+    /** Consumer: named after the client's label (at most 49 characters) while its thread runs. */
+    void SetName(std::string_view name);
+    void Enable() { m_enabled.store(true, std::memory_order_release); }
+    void Disable() { m_enabled.store(false, std::memory_order_release); }
+    bool IsEnabled() const { return m_enabled.load(std::memory_order_acquire); }
+    /** Slots holding a buffer at this moment. */
+    int32_t CountQueued() const;
+
+private:
+    std::string GetName() const;
+
+    // The consumer names the queue while the producer may be logging with the name.
+    mutable std::mutex m_nameLock;
+    std::string m_name;
+    std::array<std::atomic<BufferRecord*>, kSlots> m_slots{};
+    int32_t m_writeIndex = 0;   // producer's
+    int32_t m_readIndex = 0;    // consumer's
+    std::atomic<bool> m_enabled{false};
+};

@@ -1,0 +1,282 @@
+// Client audio end to end on the test network: panels log in over TCP, announce their audio with
+// the Audio Test on the server's audio port of 10.200.0.1, and talk to each other through the
+// receive-buffering thread, their receive threads, the mixer and the listener's send thread.
+
+#include "common/applicationids.h"
+#include "common/softwareversion.h"
+#include "hallisto/config/configurationdata.h"
+#include "hallisto/core/audiomixerthread.h"
+#include "hallisto/core/audioreceivebufferingthread.h"
+#include "hallisto/core/clientport.h"
+#include "hallisto/core/controlmutex.h"
+#include "support/audiosignal.h"
+#include "support/clientsessionserver.h"
+#include "support/debugcapture.h"
+#include "support/inprocessserver.h"
+#include "support/testpanel.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+enum Panels { ALICE = 0, BOB = 1, CAROL = 2, DAVE = 3 };
+constexpr int kMixRate = 16000;
+constexpr int kFrameSamples = 320; // 20 ms of PCM (codec 0)
+/** The system's output gain step plus Bob's: Bob hears everything doubled. */
+constexpr int8_t kSystemOutputStep = 2;
+constexpr int8_t kBobOutputStep = -1;
+constexpr int kBobTotalStep = kSystemOutputStep + kBobOutputStep;
+
+const uint32_t kServerAddress = Ipv4(10, 200, 0, 1);
+const uint32_t kOtherHost = Ipv4(10, 200, 0, 2);
+const uint32_t kPanelHost = Ipv4(127, 0, 0, 1); // the panels' TCP sessions come from loopback
+
+uint16_t FreeUdpPort(uint32_t address)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = address;
+    bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    const uint16_t port = LocalPort(fd);
+    close(fd);
+    return port;
+}
+
+std::unique_ptr<CConfigurationData> MakeConfiguration(uint16_t audioPort)
+{
+    auto configuration = std::make_unique<CConfigurationData>();
+    SystemOptions& system = configuration->GetSystemOptions();
+    system.audioMixSampleRate = kMixRate;
+    // The port of either role: an earlier test may have left the process in the secondary role.
+    system.primaryServerAudioPort = audioPort;
+    system.secondaryServerAudioPort = audioPort;
+    system.audioOutputLevelGainStep = kSystemOutputStep;
+    const std::u16string names[] = {u"Alice", u"Bob", u"Carol", u"Dave"};
+    for (int client : {ALICE, BOB, CAROL, DAVE}) {
+        std::u16string login = names[client];
+        login[0] = char16_t(login[0] + 32);
+        AddTestClient(*configuration, {client, 10, names[client], login, u"pw"});
+        configuration->SetAudioCodec(client, 0);
+        configuration->SetAudioEncodeSampleRate(client, kMixRate);
+        configuration->SetAudioFramesPerPacket(client, 1);
+        configuration->SetAudioJitterBufferSize(client, 40);
+        configuration->SetAudioJitterBufferAutomatic(client, false);
+        configuration->SetAudioPacketResequencerDepth(client, 2);
+    }
+    configuration->SetAudioOutputLevelGainStep(BOB, kBobOutputStep);
+    return configuration;
+}
+
+int16_t Scaled(int16_t sample)
+{
+    return int16_t(std::clamp(int32_t(sample) * (1 << kBobTotalStep), -32768, 32767));
+}
+
+class ClientAudioTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        GetAudioMixerThread().Start();
+        m_buffering = std::make_unique<CAudioReceiveBufferingThread>(kServerAddress, "Audio Receive Buffering for IP Address: 10:200:0:1");
+        m_buffering->Start();
+        ASSERT_TRUE(WaitUntil([&] { return m_debug.Count("Server ready for Orvel connections ... 10.200.0.1:") == 1; }, 5000));
+    }
+    void TearDown() override
+    {
+        for (TestPanel* panel : {&m_alice, &m_bob, &m_carol})
+            panel->Close();
+        // The sessions end (and stop their audio threads) before the pool they take buffers from.
+        m_server.ShutDownSessions();
+        m_buffering->Stop();
+        GetAudioMixerThread().Stop();
+    }
+
+    /** Logs the panel in and announces its audio from its own host; the port the server saw. */
+    uint16_t Join(TestPanel& panel, int client, uint32_t audioHost = kPanelHost, int answerTimeoutMs = 2000)
+    {
+        static const std::u16string logins[] = {u"alice", u"bob", u"carol", u"dave"};
+        EXPECT_TRUE(panel.Connect(m_server.Port()));
+        EXPECT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX),
+                                {logins[client], u"pw"})
+                        .accepted);
+        EXPECT_TRUE(panel.OpenAudio(kServerAddress, m_audioPort, audioHost));
+        return panel.AudioTest(uint16_t(client), answerTimeoutMs);
+    }
+
+    /**
+     * The talker talks to the listener. The routing that data processing resolves from the talk key
+     * is set here as it hands it to the mixer: the listener's mixer sources and output gain step,
+     * and the talker's audio input.
+     */
+    void Talk(int talker, int listener)
+    {
+        CControlMutexLock lock(GetAudioMixControlMutex());
+        CClientPort& to = *GetClientPort(listener);
+        to.GetMixerSources().Set(uint16_t(talker));
+        to.SetGainSteps(0, kBobTotalStep);
+        GetClientPort(talker)->SetAudioInputActive(true);
+    }
+
+    /** Sends the samples as 20 ms datagrams at their real pace, packet IDs from 1, then Audio Stop. */
+    static void Speak(TestPanel& panel, int client, const std::vector<int16_t>& samples)
+    {
+        auto due = std::chrono::steady_clock::now();
+        uint16_t packetId = 1;
+        for (size_t at = 0; at + kFrameSamples <= samples.size(); at += kFrameSamples) {
+            std::vector<int16_t> frame(samples.begin() + long(at), samples.begin() + long(at + kFrameSamples));
+            panel.SendAudio(MakeAudioDatagram(uint16_t(client), packetId++, {PcmPayload(frame)}));
+            due += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(due);
+        }
+        panel.SendAudioStop(uint16_t(client));
+    }
+
+    /** The listener's datagrams up to its Audio Stop (included as the last, 2 bytes). */
+    static std::vector<std::vector<uint8_t>> ListenUntilStop(TestPanel& panel)
+    {
+        std::vector<std::vector<uint8_t>> datagrams;
+        for (;;) {
+            std::vector<uint8_t> datagram = panel.ReceiveAudio(2000);
+            if (datagram.empty())
+                return datagrams;
+            datagrams.push_back(datagram);
+            if (datagram.size() == 2)
+                return datagrams;
+        }
+    }
+
+    /** The samples of every frame, checking that the datagrams are well-formed and in sequence. */
+    static std::vector<int16_t> Samples(const std::vector<std::vector<uint8_t>>& datagrams, int client)
+    {
+        std::vector<int16_t> samples;
+        uint16_t expectedId = 1;
+        for (const auto& bytes : datagrams) {
+            if (bytes.size() == 2)
+                continue;
+            const AudioDatagramView datagram = ParseAudioDatagram(bytes);
+            EXPECT_EQ(datagram.clientIndex, client);
+            EXPECT_NE(datagram.crc, 0);
+            EXPECT_TRUE(datagram.crcValid);
+            EXPECT_TRUE(datagram.wellFormed);
+            for (const auto& frame : datagram.frames) {
+                EXPECT_EQ(frame.packetId, expectedId++);
+                const std::vector<int16_t> pcm = PcmSamples(frame.payload);
+                EXPECT_EQ(pcm.size(), size_t(kFrameSamples));
+                samples.insert(samples.end(), pcm.begin(), pcm.end());
+            }
+        }
+        return samples;
+    }
+
+    const uint16_t m_audioPort = FreeUdpPort(kServerAddress);
+    DebugCapture m_debug;
+    ClientSessionServer m_server{MakeConfiguration(m_audioPort)};
+    std::unique_ptr<CAudioReceiveBufferingThread> m_buffering;
+    TestPanel m_alice;
+    TestPanel m_bob;
+    TestPanel m_carol;
+};
+
+TEST_F(ClientAudioTest, AudioTestIsAnsweredOnlyFromTheSessionsHostAndOnlyOnce)
+{
+    // From another host than Alice's session: ignored.
+    EXPECT_EQ(Join(m_alice, ALICE, kOtherHost, 300), 0);
+    EXPECT_EQ(m_debug.Count("[Alice] Audio Test from 10.200.0.2:"), 1u);
+    EXPECT_EQ(GetClientPort(ALICE)->GetAudioPort(), 0);
+
+    // From her own host: answered with the source port the server saw.
+    ASSERT_TRUE(m_alice.OpenAudio(kServerAddress, m_audioPort, kPanelHost));
+    const uint16_t seen = m_alice.AudioTest(ALICE);
+    EXPECT_EQ(seen, m_alice.AudioLocalPort());
+    EXPECT_EQ(GetClientPort(ALICE)->GetAudioPort(), seen);
+
+    // The address is now known: another port of the same host is not heard.
+    TestPanel other;
+    ASSERT_TRUE(other.OpenAudio(kServerAddress, m_audioPort, kPanelHost));
+    EXPECT_EQ(other.AudioTest(ALICE, 300), 0);
+    EXPECT_EQ(m_debug.Count("[Alice] Received audio packet from disconnected client ... discarding."), 1u);
+
+    // Datagrams nobody can take.
+    other.SendAudio({0xE8, 0x03});                       // client index 1000
+    other.SendAudio({uint8_t(BOB), 0, 0, 0, 0});         // 5 bytes
+    other.SendAudio({uint8_t(CAROL)});                   // 1 byte: ignored without a word
+    other.SendAudio({uint8_t(CAROL), 0});                // Carol is not logged in
+    EXPECT_TRUE(WaitUntil([&] { return m_debug.Count("[Carol] Received audio packet when client not connected") == 1; }, 2000));
+    EXPECT_EQ(m_debug.Count("[Audio] Received invalid audio packet ... IP Address: 127.0.0.1:"), 1u);
+    EXPECT_EQ(m_debug.Count("[Audio] Received invalid length audio packet ... IP Address: 127.0.0.1:"), 1u);
+    EXPECT_EQ(m_debug.Count("Bytes Received: 1"), 0u);
+}
+
+TEST_F(ClientAudioTest, AlicesToneReachesBobScaledAndClippedThenAudioStop)
+{
+    ASSERT_NE(Join(m_alice, ALICE), 0);
+    ASSERT_NE(Join(m_bob, BOB), 0);
+    Talk(ALICE, BOB);
+
+    // A second of a tone whose doubled peaks clip; its period is a second, so no stretch repeats.
+    const std::vector<int16_t> tone = MakeTone(kMixRate, kMixRate, 441.0, 20000.0);
+    std::vector<std::vector<uint8_t>> heard;
+    std::thread listener([&] { heard = ListenUntilStop(m_bob); });
+    Speak(m_alice, ALICE, tone);
+    listener.join();
+
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back(), (std::vector<uint8_t>{uint8_t(BOB), 0})) << "Audio Stop once Alice stopped";
+    const std::vector<int16_t> samples = Samples(heard, BOB);
+
+    std::vector<int16_t> expected(tone.size());
+    std::transform(tone.begin(), tone.end(), expected.begin(), Scaled);
+    // The mix holds stretches of Alice's audio, with silence where her ring ran dry; each stretch
+    // is the tone scaled and clipped, sample for sample.
+    size_t compared = 0;
+    for (size_t at = 0; at < samples.size();) {
+        if (samples[at] == 0) {
+            ++at;
+            continue;
+        }
+        size_t end = at;
+        while (end < samples.size() && samples[end] != 0)
+            ++end;
+        const auto found = std::search(expected.begin(), expected.end(), samples.begin() + long(at), samples.begin() + long(end));
+        EXPECT_NE(found, expected.end()) << "a stretch of " << end - at << " samples at " << at;
+        compared += end - at;
+        at = end;
+    }
+    EXPECT_GT(compared, tone.size() * 3 / 4);
+    EXPECT_NE(std::find(samples.begin(), samples.end(), int16_t(32767)), samples.end()) << "clipped peaks";
+}
+
+TEST_F(ClientAudioTest, TwoTalkersAreSummed)
+{
+    ASSERT_NE(Join(m_alice, ALICE), 0);
+    ASSERT_NE(Join(m_bob, BOB), 0);
+    ASSERT_NE(Join(m_carol, CAROL), 0);
+    Talk(ALICE, BOB);
+    Talk(CAROL, BOB);
+
+    std::vector<std::vector<uint8_t>> heard;
+    std::thread listener([&] { heard = ListenUntilStop(m_bob); });
+    std::thread carol([&] { Speak(m_carol, CAROL, std::vector<int16_t>(kMixRate / 2, 5000)); });
+    Speak(m_alice, ALICE, std::vector<int16_t>(kMixRate / 2, 3000));
+    carol.join();
+    listener.join();
+
+    const std::vector<int16_t> samples = Samples(heard, BOB);
+    const auto both = std::count(samples.begin(), samples.end(), Scaled(8000));
+    EXPECT_GT(both, kMixRate / 4) << "most of the half second holds both talkers";
+    for (int16_t sample : samples)
+        EXPECT_TRUE(sample == 0 || sample == Scaled(3000) || sample == Scaled(5000) || sample == Scaled(8000)) << sample;
+}
+
+} // namespace
