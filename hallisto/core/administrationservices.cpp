@@ -6,6 +6,7 @@
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientsets.h"
 #include "hallisto/core/clientstatistics.h"
+#include "hallisto/core/controlmutex.h"
 #include "hallisto/core/failoverthread.h"
 #include "hallisto/core/mainwindow.h"
 
@@ -39,7 +40,10 @@ public:
     }
     void CreateAudioRings(int client) override
     {
-        if (CClientPort* port = GetClientPort(client))
+        // The mixer reads every client's rings each cycle: they appear only between its cycles.
+        CClientPort* port = GetClientPort(client);
+        CControlMutexLock mix(GetAudioMixControlMutex());
+        if (port && mix.IsHeld())
             port->CreateAudioRings();
     }
     void DestroyAudioRingsAfterLogout(int client) override
