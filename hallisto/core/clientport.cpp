@@ -36,8 +36,8 @@ uint16_t LabelBit(int labelId)
     return static_cast<uint16_t>(labelId - kFirstLabelId);
 }
 
-/** Takes a control mutex for a logout: the release must not run beside the cycle that reads its state. */
-void AcquireForLogout(CControlMutex& mutex, const char* failure)
+/** Takes a control mutex however long that takes: the change must not run beside the cycle that reads its state. */
+void AcquireWaiting(CControlMutex& mutex, const char* failure)
 {
     while (!mutex.Acquire())
         Log::Error("%s", failure);
@@ -82,18 +82,25 @@ void CClientPort::CreateAudioRings()
     std::string loginName = Utf8(configuration->GetClientLoginName(m_clientIndex));
     TruncateUtf8(labelName, kRingNameChars);
     TruncateUtf8(loginName, kRingNameChars);
-    m_receiveRing.reset(new (std::nothrow)
-                            CRingBuffer(kReceiveRingElements, elementBytes, FormatText("[%s]: Rx Audio ", labelName)));
-    m_sendRing.reset(new (std::nothrow) CRingBuffer(kSendRingElements, elementBytes, FormatText("[%s]: Tx Audio ", loginName)));
-    if (!m_receiveRing || !m_sendRing) {
+    std::unique_ptr<CRingBuffer> receiveRing(
+        new (std::nothrow) CRingBuffer(kReceiveRingElements, elementBytes, FormatText("[%s]: Rx Audio ", labelName)));
+    std::unique_ptr<CRingBuffer> sendRing(
+        new (std::nothrow) CRingBuffer(kSendRingElements, elementBytes, FormatText("[%s]: Tx Audio ", loginName)));
+    if (!receiveRing || !sendRing) {
         Log::Error("[%s]: ***ERROR*** Unable to allocate the audio rings", labelName);
-        DestroyAudioRings();
         return;
     }
-    m_receiveRing->EnablePrefill();
-    m_receiveRing->StartDrain();
-    m_sendRing->StartDrain();
-    m_ringsCreated = true;
+    receiveRing->EnablePrefill();
+    receiveRing->StartDrain();
+    sendRing->StartDrain();
+    {
+        // A label created while the services run: the mixer must not see the rings half installed.
+        AcquireWaiting(GetAudioMixControlMutex(), "***ERROR*** Unable to get control of Audio Mix thread to add audio rings!");
+        m_receiveRing = std::move(receiveRing);
+        m_sendRing = std::move(sendRing);
+        m_ringsCreated = true;
+        GetAudioMixControlMutex().Release();
+    }
     // The console shows how long a client has been away, also across restarts of the server.
     if (const int64_t lastConnect = configuration->GetLastConnectTime(m_clientIndex))
         GetClientStatistics().RestoreDisconnectedSince(m_clientIndex, lastConnect);
@@ -491,9 +498,9 @@ void CClientPort::Logout()
     StopAudioThreads();
     Log::Detail("[%s]: Audio Send/Receive Threads stopped", loginName);
 
-    AcquireForLogout(GetDataProcessingControlMutex(),
+    AcquireWaiting(GetDataProcessingControlMutex(),
                      "***ERROR*** Client logoff sequence unable to get control of Data Processing thread!");
-    AcquireForLogout(GetAudioMixControlMutex(),
+    AcquireWaiting(GetAudioMixControlMutex(),
                      "***ERROR*** Client logoff sequence unable to get control of Audio Mix thread!");
     ReleaseSession();
     if (m_destroyRingsAtLogout.exchange(false, std::memory_order_acq_rel))

@@ -48,7 +48,10 @@ public:
 
     // Audio rings and codec.
 
-    /** Once per object: the receive and send rings at the mix rate, waiting for their first audio. */
+    /**
+     * Once per object: the receive and send rings at the mix rate, waiting for their first audio.
+     * Installs them under the audio-mix control mutex: never called while holding it.
+     */
     void CreateAudioRings();
     void DestroyAudioRings();
     /**
