@@ -30,6 +30,14 @@ constexpr bool IsLabelId(int labelId) { return labelId >= kFirstLabelId && label
 constexpr bool IsControlPanelType(int deviceType) { return deviceType >= 10 && deviceType <= 49; }
 constexpr bool IsDeviceInterfaceType(int deviceType) { return deviceType >= 50 && deviceType <= 99; }
 constexpr bool IsSipDeviceType(int deviceType) { return deviceType >= 100 && deviceType <= 149; }
+// Device types that routing treats apart: trunks of the maker's matrices (53, 54, 107) and lines.
+constexpr int kTwoWayRadioInterfaceType = 52;
+constexpr int kKyrTrunkType = 53;
+constexpr int kTrunkPortType = 54;
+constexpr int kSipTelephoneInterfaceType = 101;
+constexpr int kSipDirectIpTrunkType = 104;
+constexpr int kSipRegisteredTrunkType = 105;
+constexpr int kSipTrunkType = 107;
 constexpr int kRtspVideoSourceType = 150;
 constexpr int kVideoStreamingUriType = 151;
 

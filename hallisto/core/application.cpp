@@ -18,6 +18,7 @@
 #include "hallisto/core/clientstatistics.h"
 #include "hallisto/core/failoverthread.h"
 #include "hallisto/core/mainwindow.h"
+#include "hallisto/core/dataprocessingthread.h"
 #include "hallisto/core/placeholders.h"
 #include "hallisto/core/serverconnections.h"
 #include "hallisto/media/kurentothread.h"
@@ -340,7 +341,9 @@ void CApplication::StartServerThreads()
     mixer.Start();
     mixer.SetPriority(kHighestNormalPriority);
     StartReceiveBufferingThreads();
-    GetDataProcessingThread().Start();
+    CDataProcessingThread& dataProcessing = GetDataProcessingThread();
+    dataProcessing.SetSoundFolder(m_soundFolder);
+    dataProcessing.Start();
     StartKelvoTrunkingThread();
 
     auto* telephoneInterface = new CKelvoTelephoneInterfaceThread("Kelvo Telephone Interface");

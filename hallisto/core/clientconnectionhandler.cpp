@@ -12,6 +12,7 @@
 #include "hallisto/core/clientmessages.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientstatistics.h"
+#include "hallisto/core/voiceactivity.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -98,7 +99,8 @@ std::vector<uint8_t> OldLabelState(const CConfigurationData& configuration, cons
 
 } // namespace
 
-CClientConnectionHandler::CClientConnectionHandler(CSessionAdmission& admission) : m_admission(admission)
+CClientConnectionHandler::CClientConnectionHandler(CSessionAdmission& admission, const ClientContentFolders* folders)
+    : m_admission(admission), m_pFolders(folders), m_partyLineEditor(DEBUG_ID_CLIENT_CONNECTION)
 {
 }
 
@@ -114,28 +116,32 @@ void CClientConnectionHandler::OnConnect()
     m_sessionName.clear();
 }
 
-void CClientConnectionHandler::OnMessage(uint16_t messageId, uint16_t, const uint8_t* payload, uint32_t length)
+void CClientConnectionHandler::OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length)
 {
-    if (m_clientIndex < 0) {
-        if (messageId == CLIENT_LOGIN_REQUEST)
-            ProcessLoginRequest(payload, length);
-        else if (!IsServiceMessage(messageId))
-            Log::Error("[%s] *** ERROR *** Message ID %d received before client login (Size: %d)", SessionName(),
-                       messageId, length);
-        return;
-    }
-    switch (messageId) {
-    case CLIENT_STATUS_REPORT: ProcessStatusReport(payload, length); break;
-    default: Log::Warning("[%s] Message ID %d not recognized (Size: %d)", SessionName(), messageId, length); break;
+    if (m_clientIndex >= 0) {
+        ProcessRequest(messageId, parameter, payload, length);
+    } else if (messageId == CLIENT_LOGIN_REQUEST) {
+        ProcessLoginRequest(payload, length);
+    } else if (!IsServiceMessage(messageId)) {
+        Log::Error("[%s] *** ERROR *** Message ID %d received before client login (Size: %d)", SessionName(), messageId,
+                   length);
     }
 }
 
 void CClientConnectionHandler::OnIdle()
 {
-    const CConfigurationData* configuration = GetConfigurationData();
-    if (m_pClientPort && configuration && configuration->IsLabelDisabled(m_clientIndex)) {
-        RequestClose();
-        return;
+    CConfigurationData* configuration = GetConfigurationData();
+    if (m_pClientPort && configuration) {
+        SendPendingVoiceActivity();
+        if (configuration->IsLabelDisabled(m_clientIndex)) {
+            RequestClose();
+            return;
+        }
+        m_pClientPort->UpdateAutomaticCrosspoints();
+        if (!ResendChangedRecords(*configuration)) {
+            RequestClose();
+            return;
+        }
     }
     // Unbound sessions end too: the server's stop waits for every live session.
     if (m_admission.IsRefused(SessionKind::Client))
@@ -272,19 +278,30 @@ void CClientConnectionHandler::AdaptOlderIosConfiguration(CConfigurationData& co
 
 void CClientConnectionHandler::SendClientRecords(CConfigurationData& configuration, const CSoftwareVersion& version)
 {
+    SendAudioSettings(configuration);
+    SendClientOptions(configuration, version);
+    const size_t systemBytes = version.IsOlderThan(2, 2, 0, 2) ? kOldSystemOptionsBytes : kSystemOptionsBytes;
+    Push(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, &configuration.GetSystemOptions(), systemBytes);
+}
+
+void CClientConnectionHandler::SendAudioSettings(CConfigurationData& configuration)
+{
     size_t length = 0;
     if (const AudioSettings* settings = configuration.GetAudioSettingsBlock(m_clientIndex, &length)) {
         Log::Info("[%s]: Queuing CLIENT_AUDIO_CONFIGURATION (Size: %d)", SessionName(), length);
         Push(CLIENT_AUDIO_CONFIGURATION, 0, settings, length);
     }
+}
+
+void CClientConnectionHandler::SendClientOptions(CConfigurationData& configuration, const CSoftwareVersion& version)
+{
+    size_t length = 0;
     if (const ClientOptions* options = configuration.GetClientOptionsBlock(m_clientIndex, &length)) {
         if (version.m_major <= 3)
             length = std::min(length, kOldClientOptionsBytes);
         Log::Info("[%s]: Queuing CONFIGURATION_DATA_CLIENT_OPTIONS (Size: %d)", SessionName(), length);
         Push(CONFIGURATION_DATA_CLIENT_OPTIONS, 0, options, length);
     }
-    const size_t systemBytes = version.IsOlderThan(2, 2, 0, 2) ? kOldSystemOptionsBytes : kSystemOptionsBytes;
-    Push(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, &configuration.GetSystemOptions(), systemBytes);
 }
 
 void CClientConnectionHandler::SendPanelState(CConfigurationData& configuration, const CSoftwareVersion& version)
@@ -436,13 +453,10 @@ void CClientConnectionHandler::SendLabelInfo(const CConfigurationData& configura
     const LabelInfo* label = configuration.GetLabelInfo(labelId);
     if (!label)
         return;
-    CBitSet& sent = m_pClientPort->GetLabelsSent();
-    const uint16_t bit = static_cast<uint16_t>(label->labelId - kFirstLabelId);
-    if (sent.Test(bit))
+    if (!m_pClientPort->GetLabelsSent().Assign(LabelSetBit(label->labelId), true))
         return;
     // By reference: the client receives the entry as it is when the message leaves.
     m_pCurrentQueue->PushShared(CONFIGURATION_DATA_LABEL_LIST_UPDATE, label->labelId, label, sizeof *label);
-    sent.Set(bit);
 }
 
 void CClientConnectionHandler::SendUserInterfaceSettings(const CConfigurationData& configuration,
@@ -482,15 +496,23 @@ void CClientConnectionHandler::ProcessStatusReport(const uint8_t* payload, uint3
         m_pClientPort->ReportBatteryLevel(outcome.batteryLevel, outcome.batteryState);
     if (outcome.answered)
         Push(CLIENT_STATUS_REPORT_RESPONSE, 0, &outcome.response, sizeof outcome.response);
-    if (!m_firstReportReceived) {
-        m_firstReportReceived = true;
-        m_pClientPort->SetOnlineFlag(true);
+    if (m_firstReportReceived)
+        return;
+    m_firstReportReceived = true;
+    m_pClientPort->SetOnlineFlag(true);
+    // A panel that is now online sees which labels talk; older panels are not ready for a second.
+    if (configuration && configuration->IsControlPanelLabel(m_clientIndex)) {
+        if (IsAtLeast(ClientVersion(), 3, 0, 0, 60))
+            SendLabelVoiceActivityStates(m_clientIndex);
+        else
+            m_voiceActivityPending = true;
     }
 }
 
-void RegisterClientConnectionHandler(CConnectionHandlerFactory& factory, CSessionAdmission& admission)
+void RegisterClientConnectionHandler(CConnectionHandlerFactory& factory, CSessionAdmission& admission,
+                                     const ClientContentFolders* folders)
 {
-    factory.RegisterHandler(HandlerKind::Client, [&admission]() -> CConnectionHandler* {
-        return new (std::nothrow) CClientConnectionHandler(admission);
+    factory.RegisterHandler(HandlerKind::Client, [&admission, folders]() -> CConnectionHandler* {
+        return new (std::nothrow) CClientConnectionHandler(admission, folders);
     });
 }

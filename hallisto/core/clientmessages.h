@@ -20,6 +20,11 @@ enum ClientMessageId : uint16_t {
     RELEASE_REMOTE_TALK_REQUEST = 1009,
     CLIENT_VOICE_ACTIVITY = 1010,
     LABEL_VOICE_ACTIVITY = 1011,
+    DIAL_SEQUENCE_REQUEST = 1012,
+    DEVICE_STATUS_INDICATION = 1013,
+    SET_CALLER_ID_REQUEST = 1014,
+    CLEAR_CALLER_ID_REQUEST = 1015,
+    LOGIC_INPUT_STATE_CHANGE = 1018,
     LINE_STATE_INDICATION = 1019,
     DISCONNECT_REQUEST = 1020,
     CLIENT_AUDIO_CONFIGURATION = 1100,
@@ -30,6 +35,8 @@ enum ClientMessageId : uint16_t {
     CONFIGURATION_DATA_CLIENT_CREDENTIALS = 2009,
     CONFIGURATION_DATA_LABEL_LIST_UPDATE = 2010,
     CONFIGURATION_DATA_SYSTEM_LIST = 2011,
+    CONFIGURATION_DATA_LABEL_LIST_FILTERED_REQUEST = 2016,
+    CONFIGURATION_DATA_LABEL_LIST_FILTERED_END = 2017,
     CONFIGURATION_DATA_USER_INTERFACE_SETTINGS = 2018,
     CONFIGURATION_DATA_SELECTOR_VOLUME_GAINS = 2020,
     ONLINE_LABELS_STATE = 3000,
@@ -39,7 +46,22 @@ enum ClientMessageId : uint16_t {
     CONNECTED_SYSTEMS_STATE = 3004,
     TALK_LABEL_INDICATION = 3005,
     LISTEN_LABEL_INDICATION = 3006,
+    CALL_NOTIFICATION_ON = 4000,
+    CALL_NOTIFICATION_OFF = 4001,
+    CONTROL_PANEL_TALK_ON = 5000,
+    CONTROL_PANEL_TALK_OFF = 5001,
+    CONTROL_PANEL_LISTEN_ON = 5002,
+    CONTROL_PANEL_LISTEN_OFF = 5003,
+    CLIENT_USER_INTERFACE_FILE_REQUEST = 5004,
+    CLIENT_USER_INTERFACE_FILE_RESPONSE = 5005,
+    CONTROL_PANEL_SELECTOR_VOLUME_GAIN = 5006,
+    CONTROL_PANEL_SOUND_RESOURCE_REQUEST = 5007,
+    CONTROL_PANEL_SOUND_RESOURCE_RESPONSE = 5008,
+    CONTROL_PANEL_PLAY_SOUND = 5009,
 };
+
+/** Parameter of CONFIGURATION_DATA_LABEL_LIST_FILTERED_END. */
+constexpr uint16_t kLabelListFilteredEndParameter = 0xFFFF;
 
 /** Parameter of the empty 2010 that tells newer clients a label list follows. */
 constexpr uint16_t kLabelListStartParameter = 0xFFFF;
@@ -101,6 +123,43 @@ struct ClientStatusReportResponse {
     uint8_t reserved12[4];
 };
 
+/** RELEASE_REMOTE_TALK_REQUEST: to the server with a client index (-1 every panel), to a panel with its own. */
+struct ReleaseRemoteTalkRequest {
+    int16_t clientIndex;
+    uint16_t labelId;
+    uint8_t reason;
+    uint8_t reserved5;
+};
+
+struct LabelVoiceActivityMessage {
+    uint16_t labelId;
+    uint8_t state;                 // 1 voice present
+    uint8_t reserved3;
+};
+
+struct LineStateIndication {
+    uint16_t labelId;
+    uint8_t reserved2[2];
+    int32_t state1;
+    uint8_t state2;
+    uint8_t reserved9[3];
+};
+
+/** The header of CLIENT_USER_INTERFACE_FILE_RESPONSE; the file's bytes follow. */
+struct UserInterfaceFileResponseHeader {
+    FixedText16<21> fileName;
+    uint8_t reserved42[2];
+    uint32_t fileSize;
+};
+
+/** The header of CONTROL_PANEL_SOUND_RESOURCE_RESPONSE; the file's bytes and 2 zero bytes follow. */
+struct SoundResourceResponseHeader {
+    FixedText16<51> fileName;
+    uint8_t reserved102[2];
+    uint32_t fileSize;
+    uint8_t reserved108[2];
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(ClientLoginRequest) == 108);
@@ -112,3 +171,12 @@ static_assert(sizeof(ClientStatusReport) == 46);
 static_assert(offsetof(ClientStatusReport, systemCpu) == 16 && offsetof(ClientStatusReport, batteryLevel) == 22);
 static_assert(offsetof(ClientStatusReport, latitude) == 24 && offsetof(ClientStatusReport, positionValues) == 40);
 static_assert(sizeof(ClientStatusReportResponse) == 16);
+static_assert(sizeof(ReleaseRemoteTalkRequest) == 6 && sizeof(LabelVoiceActivityMessage) == 4);
+static_assert(sizeof(LineStateIndication) == 12 && offsetof(LineStateIndication, state2) == 8);
+static_assert(sizeof(UserInterfaceFileResponseHeader) == 48 && offsetof(UserInterfaceFileResponseHeader, fileSize) == 44);
+static_assert(sizeof(SoundResourceResponseHeader) == 110 && offsetof(SoundResourceResponseHeader, fileSize) == 104);
+
+/** Longest name of CLIENT_USER_INTERFACE_FILE_REQUEST: the response's name field holds 20 characters. */
+constexpr size_t kUserInterfaceFileNameChars = 20;
+/** Largest graphics or sound file sent to a client. */
+constexpr size_t kClientFileMaxBytes = 80000;

@@ -10,6 +10,7 @@
 #include "hallisto/core/controlmutex.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/prerecordedaudiosourcelist.h"
+#include "hallisto/core/voiceactivity.h"
 #include "platform/format.h"
 #include "platform/text.h"
 
@@ -23,21 +24,16 @@ using Log = ComponentDebugLog<DEBUG_ID_CLIENT_PORT>;
 
 std::array<std::atomic<CClientPort*>, kClientCount> g_clientPorts{};
 
-constexpr int kNoGain = -4;
-
 std::string Utf8(std::u16string_view text)
 {
     return Utf16ToUtf8(text);
 }
 
-/** The label bit of a label ID in the 20000-bit label sets. */
-uint16_t LabelBit(int labelId)
-{
-    return static_cast<uint16_t>(labelId - kFirstLabelId);
-}
-
-/** Takes a control mutex however long that takes: the change must not run beside the cycle that reads its state. */
-void AcquireWaiting(CControlMutex& mutex, const char* failure)
+/**
+ * Takes a control mutex for a release (or the rings' installation), however long that takes: it
+ * must not run beside the cycle that reads its state.
+ */
+void AcquireForRelease(CControlMutex& mutex, const char* failure)
 {
     while (!mutex.Acquire())
         Log::Error("%s", failure);
@@ -58,7 +54,8 @@ CClientPort::CClientPort(uint16_t clientIndex, std::string soundFolder)
     , m_receiveThread(*this, static_cast<int16_t>(clientIndex))
     , m_players(clientIndex, std::move(soundFolder), GetMixerSourceList(), GetAudioMixControlMutex())
 {
-    m_talkerGains.fill(kNoGain);
+    for (auto& gain : m_talkerGains)
+        gain.store(kNoGain, std::memory_order_relaxed);
     m_listenGains.fill(kNoGain);
 }
 
@@ -95,7 +92,7 @@ void CClientPort::CreateAudioRings()
     sendRing->StartDrain();
     {
         // A label created while the services run: the mixer must not see the rings half installed.
-        AcquireWaiting(GetAudioMixControlMutex(), "***ERROR*** Unable to get control of Audio Mix thread to add audio rings!");
+        AcquireForRelease(GetAudioMixControlMutex(), "***ERROR*** Unable to get control of Audio Mix thread to add audio rings!");
         m_receiveRing = std::move(receiveRing);
         m_sendRing = std::move(sendRing);
         m_ringsCreated = true;
@@ -221,16 +218,24 @@ void CClientPort::Reset()
     if (!configuration || !configuration->GetLabelDeviceType(m_clientIndex, deviceType))
         deviceType = 0;
     m_deviceType.store(deviceType, std::memory_order_release);
-    m_automaticTalkActive = m_automaticListenActive = 0;
+    m_automaticTalkActive.store(0, std::memory_order_release);
+    m_automaticListenActive.store(0, std::memory_order_release);
     m_voiceActivityHoldTimer.Stop();
 
-    for (CBitSet* set : {&m_previousSources, &m_talkLabels, &m_previousTalkLabels, &m_listenLabels,
-                         &m_previousListenLabels, &m_talkDestinations, &m_previousTalkDestinations, &m_listenOrigins,
-                         &m_previousListenOrigins, &m_callNotificationTargets, &m_previousCallNotificationTargets,
-                         &m_activationTargets, &m_previousActivationTargets, &m_directTalkTargets,
-                         &m_previousDirectTalkTargets, &m_listenSourceClients, &m_previousListenSourceClients,
-                         &m_trunkedPartyLineSources, &m_activationRequestors})
-        set->SetAll(false);
+    m_talkLabels.ClearAll();
+    m_listenLabels.ClearAll();
+    m_trunkedPartyLineSources.ClearAll();
+    m_activationRequestors.ClearAll();
+    {
+        // The resolved sets belong to data processing, which may be resolving this client now.
+        AcquireForRelease(GetDataProcessingControlMutex(), "***ERROR*** Client reset unable to get control of Data Processing thread!");
+        for (CBitSet* set : {&m_previousSources, &m_talkDestinations, &m_previousTalkDestinations, &m_listenOrigins,
+                             &m_previousListenOrigins, &m_callNotificationTargets, &m_previousCallNotificationTargets,
+                             &m_activationTargets, &m_previousActivationTargets, &m_directTalkTargets,
+                             &m_previousDirectTalkTargets, &m_listenSourceClients, &m_previousListenSourceClients})
+            set->SetAll(false);
+        GetDataProcessingControlMutex().Release();
+    }
 
     m_talkChanged.store(1, std::memory_order_release);
     m_listenChanged.store(1, std::memory_order_release);
@@ -336,17 +341,16 @@ void CClientPort::BroadcastLineState(int32_t state1, uint8_t state2)
     const int labelId = GetLabelId();
     if (!configuration || labelId < 0)
         return;
-    uint8_t message[12] = {};
-    const uint16_t label = static_cast<uint16_t>(labelId);
-    std::memcpy(message, &label, sizeof label);
-    std::memcpy(message + 4, &state1, sizeof state1);
-    message[8] = state2;
+    LineStateIndication message{};
+    message.labelId = static_cast<uint16_t>(labelId);
+    message.state1 = state1;
+    message.state2 = state2;
     const CBitSet online = GetOnlineClients().Copy();
     int16_t client = -1;
     while (online.NextSet(client) >= 0) {
         CClientPort* port = GetClientPort(client);
         if (port && configuration->IsControlPanelLabel(client))
-            port->GetQueue().PushCopy(LINE_STATE_INDICATION, 0, message, sizeof message);
+            port->GetQueue().PushCopy(LINE_STATE_INDICATION, 0, &message, sizeof message);
     }
 }
 
@@ -380,10 +384,10 @@ void CClientPort::ReleaseAllRouting()
         talks.SetHeld(m_clientIndex, true);
         listens.SetHeld(m_clientIndex, true);
     }
-    const CBitSet remoteTalks = m_remoteTalkLabels;
+    const CBitSet remoteTalks = m_remoteTalkLabels.Copy();
     for (int16_t bit = -1; remoteTalks.NextSet(bit) >= 0;)
         SetCrosspoint(1, kFirstLabelId + bit);
-    const CBitSet remoteListens = m_remoteListenLabels;
+    const CBitSet remoteListens = m_remoteListenLabels.Copy();
     for (int16_t bit = -1; remoteListens.NextSet(bit) >= 0;)
         SetCrosspoint(3, kFirstLabelId + bit);
     if (panel) {
@@ -394,11 +398,7 @@ void CClientPort::ReleaseAllRouting()
         listens.Empty(m_clientIndex);
     }
 
-    if (GetClientVoiceActivity().Assign(m_clientIndex, false)) {
-        const int labelId = GetLabelId();
-        if (labelId >= 0 && GetLabelVoiceActivity().Assign(LabelBit(labelId), false))
-            GetLabelVoiceActivityChanges().Assign(LabelBit(labelId), true);
-    }
+    SetClientVoiceActivity(m_clientIndex, false);
 
     if (m_receiveRing) {
         m_receiveRing->Reset();
@@ -411,55 +411,8 @@ void CClientPort::ReleaseAllRouting()
     }
     DeleteCodec();
 
-    m_labelsSent.SetAll(false);
+    m_labelsSent.ClearAll();
     GetMixerSourceList().RemoveListener(m_clientIndex);
-}
-
-void CClientPort::UpdateTalkDestinations()
-{
-    std::vector<CBitSet>& talkersOf = GetTalkersOf();
-    std::vector<CBitSet>& listenersOf = GetListenersOf();
-    for (int16_t d = -1; m_previousTalkDestinations.NextSet(d) >= 0;) {
-        talkersOf[d].Assign(m_clientIndex, m_talkDestinations.Test(d));
-        for (int16_t listener = -1; listenersOf[d].NextSet(listener) >= 0;) {
-            CClientPort* port = GetClientPort(listener);
-            if (port && port->IsLoggedIn())
-                port->m_listenChanged.store(1, std::memory_order_release);
-        }
-    }
-}
-
-void CClientPort::UpdateListenSources()
-{
-    std::vector<CBitSet>& listenersOf = GetListenersOf();
-    for (int16_t d = -1; m_previousListenOrigins.NextSet(d) >= 0;)
-        listenersOf[d].Assign(m_clientIndex, m_listenOrigins.Test(d));
-}
-
-void CClientPort::UpdateIncomingTalkers()
-{
-    for (int16_t a = -1; m_previousDirectTalkTargets.NextSet(a) >= 0;) {
-        if (CClientPort* port = GetClientPort(a)) {
-            port->m_incomingTalkers.Assign(m_clientIndex, m_directTalkTargets.Test(a));
-            port->m_sourcesDirty.store(1, std::memory_order_release);
-        }
-    }
-}
-
-void CClientPort::UpdateCallNotifications()
-{
-    const int labelId = GetLabelId();
-    for (int16_t a = -1; m_previousCallNotificationTargets.NextSet(a) >= 0;)
-        if (CClientPort* port = GetClientPort(a))
-            port->SendCallNotification(labelId, m_callNotificationTargets.Test(a));
-}
-
-void CClientPort::UpdateActivationRequests()
-{
-    const int labelId = GetLabelId();
-    for (int16_t c = -1; m_previousActivationTargets.NextSet(c) >= 0;)
-        if (CClientPort* port = GetClientPort(c))
-            port->SetInterfaceActivationRequest(labelId, m_activationTargets.Test(c));
 }
 
 void CClientPort::Login(std::u16string_view loginName)
@@ -498,10 +451,10 @@ void CClientPort::Logout()
     StopAudioThreads();
     Log::Detail("[%s]: Audio Send/Receive Threads stopped", loginName);
 
-    AcquireWaiting(GetDataProcessingControlMutex(),
-                     "***ERROR*** Client logoff sequence unable to get control of Data Processing thread!");
-    AcquireWaiting(GetAudioMixControlMutex(),
-                     "***ERROR*** Client logoff sequence unable to get control of Audio Mix thread!");
+    AcquireForRelease(GetDataProcessingControlMutex(),
+                      "***ERROR*** Client logoff sequence unable to get control of Data Processing thread!");
+    AcquireForRelease(GetAudioMixControlMutex(),
+                      "***ERROR*** Client logoff sequence unable to get control of Audio Mix thread!");
     ReleaseSession();
     if (m_destroyRingsAtLogout.exchange(false, std::memory_order_acq_rel))
         DestroyAudioRings();
@@ -532,7 +485,7 @@ void CClientPort::CollectTalkersAndListenersAtLogout()
     const int labelId = GetLabelId();
     if (!configuration || labelId < 0)
         return;
-    const uint16_t bit = LabelBit(labelId);
+    const uint16_t bit = LabelSetBit(labelId);
     for (int client = 0; client < kClientCount; ++client) {
         if (client == m_clientIndex || !configuration->IsControlPanelLabel(client))
             continue;
@@ -570,26 +523,6 @@ bool CClientPort::IsRestoreAllowed(bool talk) const
         return true;
     const uint16_t seconds = talk ? panel.restoreTalkTimeAfterDisconnect : panel.restoreListenTimeAfterDisconnect;
     return seconds >= (m_restoreTimer.Elapsed() + 500) / 1000;
-}
-
-void CClientPort::LoadSelectorVolumeGains()
-{
-    m_sourceGainSteps.fill(0);
-    const CConfigurationData* configuration = GetConfigurationData();
-    const SelectorVolumeGains* gains = configuration ? configuration->GetSelectorVolumeGains(m_clientIndex) : nullptr;
-    const int count = gains ? std::min<int>(gains->count, kMaxSelectorVolumeGains) : 0;
-    for (int i = 0; i < count; ++i) {
-        const SelectorVolumeGain gain = gains->gains[i];
-        LabelAddress address{};
-        if (!configuration->GetLabelAddress(gain.label, address) || !IsLocalAddress(address.systemType, address.systemIndex))
-            continue;
-        if (address.category == CATEGORY_CLIENT && IsClientIndex(address.objectIndex))
-            m_sourceGainSteps[address.objectIndex] = static_cast<int8_t>(gain.gain);
-        else if (address.category == CATEGORY_PARTY_LINE && address.objectIndex >= 0 && address.objectIndex < 200)
-            m_sourceGainSteps[kFirstPartyLineDestination + address.objectIndex] = static_cast<int8_t>(gain.gain);
-    }
-    m_sourcesDirty.store(1, std::memory_order_release);
-    m_listenChanged.store(1, std::memory_order_release);
 }
 
 // Client audio over UDP.
@@ -643,37 +576,23 @@ bool CClientPort::DecodeAudio(const uint8_t* data, int length)
     return decoded;
 }
 
-// Not built yet: crosspoints, call notification and line signalling. These keep only the
-// session state that the login and logout paths rely on.
-
-void CClientPort::SetCrosspoint(int type, int labelId)
+void CClientPort::StartAudioThreads()
 {
-    if (!IsLabelId(labelId))
+    // After a codec change the threads of a client whose audio is bound run again.
+    std::lock_guard lock(m_audioThreadLock);
+    m_audioClosing = false;
+    if (GetAudioPort() == 0)
         return;
-    const uint16_t bit = LabelBit(labelId);
-    switch (type) {
-    case 1: m_remoteTalkLabels.Clear(bit); break;
-    case 3: m_remoteListenLabels.Clear(bit); break;
-    default: break;
-    }
+    m_sendThread.Start();
+    m_receiveThread.Start();
 }
 
-void CClientPort::SendCallNotification(int, bool)
+void CClientPort::ReinitializeAudio()
 {
-}
-
-void CClientPort::SetInterfaceActivationRequest(int, bool)
-{
-}
-
-void CClientPort::ClearCallerId()
-{
-    m_callerIdSet.store(0, std::memory_order_release);
-}
-
-void CClientPort::ReportBatteryLevel(uint8_t level, uint8_t)
-{
-    m_lastBatteryLevel.store(level, std::memory_order_relaxed);
+    StopAudioThreads();
+    DeleteCodec();
+    CreateClientCodec();
+    StartAudioThreads();
 }
 
 // The table of the 1000 objects.

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 class CConfigurationData;
 class CIpSocket;
@@ -97,30 +98,9 @@ public:
      * while the client talks to nobody. Without data the decoder is told of a loss.
      */
     bool DecodeAudio(const uint8_t* data, int length);
-    /** The client talks to at least one resolved destination: its audio is decoded. */
-    bool IsAudioInputActive() const { return m_audioInputActive.load(std::memory_order_acquire) != 0; }
-    void SetAudioInputActive(bool on) { m_audioInputActive.store(on ? 1 : 0, std::memory_order_release); }
     void AddAudioPacketsReceived(uint32_t count) { m_audioPacketsReceived.fetch_add(count, std::memory_order_relaxed); }
     /** Negative counts take back packets given up that arrived after all. */
     void AddAudioPacketsLost(int32_t count) { m_audioPacketsLost.fetch_add(uint32_t(count), std::memory_order_relaxed); }
-
-    // What the mixer reads, written under the audio-mix control mutex.
-
-    /** The clients this client hears, as the mixer uses them. */
-    CBitSet& GetMixerSources() { return m_mixerSources; }
-    const CBitSet& GetMixerSources() const { return m_mixerSources; }
-    /** Shift applied to this client's audio as a source (+1 doubles, -1 halves). */
-    int32_t GetInputGainStep() const { return m_inputGainStep.load(std::memory_order_acquire); }
-    /** Shift applied to this client's mix: the system's and its own output gain step. */
-    int32_t GetOutputGainStep() const { return m_outputGainStep.load(std::memory_order_acquire); }
-    void SetGainSteps(int32_t input, int32_t output)
-    {
-        m_inputGainStep.store(input, std::memory_order_release);
-        m_outputGainStep.store(output, std::memory_order_release);
-    }
-    /** This listener's volume step for a source client; -4 or below means none. */
-    int8_t GetTalkerGain(int source) const { return m_talkerGains[source]; }
-    void SetTalkerGain(int source, int8_t gain) { m_talkerGains[source] = gain; }
 
     // Session.
 
@@ -179,7 +159,7 @@ public:
     int GetLabelId() const;
 
     /** Labels whose LabelInfo this session has already sent (cleared when routing is released). */
-    CBitSet& GetLabelsSent() { return m_labelsSent; }
+    CSharedBitSet& GetLabelsSent() { return m_labelsSent; }
     const CBitSet& GetTalkersAtLogout() const { return m_talkersAtLogout; }
     const CBitSet& GetListenersAtLogout() const { return m_listenersAtLogout; }
 
@@ -187,33 +167,124 @@ public:
     bool IsTalkRestoreAllowed() const { return IsRestoreAllowed(true); }
     bool IsListenRestoreAllowed() const { return IsRestoreAllowed(false); }
 
-    /** The client's forced or blocked listens changed: its listen crosspoints are resolved again. */
-    void MarkListenChanged() { m_listenChanged.store(1, std::memory_order_release); }
-
-    /** Reloads the per-source gain steps from the client's selector volume list. */
-    void LoadSelectorVolumeGains();
-
     uint32_t GetAudioPacketsReceived() const { return m_audioPacketsReceived.load(std::memory_order_relaxed); }
     uint32_t GetAudioPacketsLost() const { return m_audioPacketsLost.load(std::memory_order_relaxed); }
     uint32_t GetReceivedPcmBytes() const { return m_receivedPcmBytes.load(std::memory_order_relaxed); }
-    uint8_t GetLastBatteryLevel() const { return m_lastBatteryLevel.load(std::memory_order_relaxed); }
     CClientSoundPlayers& GetSoundPlayers() { return m_players; }
+    /** A sound event once to this client through its selector-sound player. */
+    bool PlaySoundEvent(int soundEventId) { return m_players.PlaySoundEvent(soundEventId); }
 
-    // Routing, call notification and line signalling.
+    /** The codec is made anew from the client's audio settings, its audio threads stopped around it. */
+    void ReinitializeAudio();
+
+    // Crosspoints and their resolution.
 
     /** Crosspoint types: 0 talk on, 1 talk off, 2 listen on, 3 listen off. */
     void SetCrosspoint(int type, int labelId);
-    /** CALL_NOTIFICATION on or off from a talker's label to this panel. */
-    void SendCallNotification(int talkerLabelId, bool on);
-    /** Activation of this device interface or SIP line requested on or off by a label. */
+    /** Mask bit 0 releases every local talk label, bit 1 every local listen label. */
+    void ReleaseCrosspoints(int mask);
+
+    // Data processing resolves, under its control mutex, each step whose flag is set; each step
+    // clears its own flag first.
+    void ResolveTalk();
+    void ResolveListen();
+    void ResolveSources();
+
+    /** Reloads the per-source gain steps from the client's selector volume list. */
+    void LoadSelectorVolumeGains();
+    /** A panel's volume key: a delta in gain steps for one selector label, or -1 to reset them all. */
+    void ChangeSelectorVolume(int labelId, int delta);
+    /** Devices other than panels: the talks and listens their selector activation mode holds active now. */
+    void UpdateAutomaticCrosspoints();
+    /** After the selector list changed: what the automatic mode holds active is released and activated again. */
+    void ReapplyAutomaticCrosspoints();
+    /** LOGIC_INPUT_STATE_CHANGE: the inputs that activation mode 3 follows. */
+    void SetLogicInputs(uint8_t input1, uint8_t input2);
+
+    void MarkTalkChanged() { m_talkChanged.store(1, std::memory_order_release); }
+    void MarkListenChanged() { m_listenChanged.store(1, std::memory_order_release); }
+    void MarkSourcesDirty() { m_sourcesDirty.store(1, std::memory_order_release); }
+
+    /** Labels of this server the client talks (listens) to, as they are now. */
+    CBitSet GetTalkLabels() const { return m_talkLabels.Copy(); }
+    CBitSet GetListenLabels() const { return m_listenLabels.Copy(); }
+    CBitSet GetRemoteTalkLabels() const { return m_remoteTalkLabels.Copy(); }
+    CBitSet GetRemoteListenLabels() const { return m_remoteListenLabels.Copy(); }
+    /** Clients joined to this one through a party line of a trunked matrix (kept by trunking). */
+    CSharedBitSet& GetTrunkedPartyLineSources() { return m_trunkedPartyLineSources; }
+
+    // What the resolution gives; data processing reads these under its control mutex.
+    const CBitSet& GetSources() const { return m_sources; }
+    const CBitSet& GetIncomingTalkers() const { return m_incomingTalkers; }
+    const CBitSet& GetTalkDestinations() const { return m_talkDestinations; }
+    int8_t GetListenGain(int source) const { return IsClientIndex(source) ? m_listenGains[source] : kNoGain; }
+    /** Data processing, under the audio-mix control mutex: a changed source set becomes the mixer's. */
+    bool HandSourcesToMixer();
+
+    // What the mixer reads for a listener.
+
+    /** The sources the listener hears; read and written under the audio-mix control mutex. */
+    const CBitSet& GetMixerSources() const { return m_mixerSources; }
+    /** The listener's volume step for a source client; kNoGain (-4) or below means none. */
+    int8_t GetTalkerGain(int source) const
+    {
+        return IsClientIndex(source) ? m_talkerGains[source].load(std::memory_order_relaxed) : kNoGain;
+    }
+    /** AUDIO_INPUT_LEVEL_GAIN_STEP of the client as a source. */
+    int32_t GetInputGainStep() const { return m_inputGainStep.load(std::memory_order_relaxed); }
+    /** The system's and the client's AUDIO_OUTPUT_LEVEL_GAIN_STEP. */
+    int32_t GetOutputGainStep() const { return m_outputGainStep.load(std::memory_order_relaxed); }
+    /** The client talks to someone: only then is its audio decoded. */
+    bool IsAudioInputActive() const { return m_audioInputActive.load(std::memory_order_acquire) != 0; }
+
+    // What the resolution gives the mixer and the receive thread, set directly by the tests and
+    // the benchmark of the audio path (the mixer's parts under the audio-mix control mutex).
+    CBitSet& GetMixerSources() { return m_mixerSources; }
+    void SetGainSteps(int32_t input, int32_t output)
+    {
+        m_inputGainStep.store(input, std::memory_order_relaxed);
+        m_outputGainStep.store(output, std::memory_order_relaxed);
+    }
+    void SetTalkerGain(int source, int8_t gain) { m_talkerGains[source].store(gain, std::memory_order_relaxed); }
+    void SetAudioInputActive(bool on) { m_audioInputActive.store(on ? 1 : 0, std::memory_order_release); }
+
+    bool HearsItself() const { return m_hearsItself.load(std::memory_order_acquire) != 0; }
+
+    // Call notification and line signalling.
+
+    /** CALL_NOTIFICATION on or off from a caller's label to this panel. */
+    void SendCallNotification(int callerLabelId, bool on);
+    /** Activation of this device interface or SIP device requested on or off by a label. */
     void SetInterfaceActivationRequest(int requestorLabelId, bool on);
+    bool IsInterfaceActivationRequested() const { return m_interfaceActivationRequested.load(std::memory_order_acquire) != 0; }
+    /** The labels that request this device's activation. */
+    CBitSet GetActivationRequestors() const { return m_activationRequestors.Copy(); }
+    /** A browser panel's call notifications, which its session reads in place of messages. */
+    CSharedBitSet& GetPendingCallNotifications() { return m_pendingCallNotifications; }
+    /** A caller's name or number shown as this line's selector name until cleared. */
+    void SetCallerId(std::string_view name, std::string_view number);
     void ClearCallerId();
-    /** A battery level a status report carried. */
+    bool IsCallerIdSet() const { return m_callerIdSet.load(std::memory_order_acquire) != 0; }
+    /** Asks every online panel to release its talk to this client. */
+    void SendReleaseRemoteTalk();
+    /** A dial sequence to a label of a trunked matrix or to a SIP line of this server. */
+    void ProcessDialSequence(int destinationLabelId, std::u16string_view sequence);
+    /** The sequence a SIP line is to dial, taken out; empty when none waits. */
+    std::string TakePendingDialSequence();
+    /** A battery level and state (1 discharging, 2 charging) from a status report. */
     void ReportBatteryLevel(uint8_t level, uint8_t state);
+    uint8_t GetLastBatteryLevel() const { return m_lastBatteryLevel.load(std::memory_order_relaxed); }
+    /** DISABLE_REQUEST or DISCONNECT_REQUEST for a SIP line: its line ends the call. */
+    void RequestDisconnect() { m_disconnectRequested.store(1, std::memory_order_release); }
+
+    static constexpr int8_t kNoGain = -4;
+    /** A SIP line's pending dial sequence: 25 characters and the terminator. */
+    static constexpr size_t kDialSequenceChars = 26;
 
 private:
     /** The client's audio send and receive threads end before the session's state is released. */
     void StopAudioThreads();
+    void StartAudioThreads();
     /** Deletes the codec object both directions share. */
     void DeleteCodec();
     /** Fills the talkers and listeners at logout from the other panels' published labels. */
@@ -224,6 +295,35 @@ private:
     /** SIP_OUTBOUND_SESSION_ACTIVATION is ON_TALK_SELECTOR_ACTIVATION (2). */
     bool IsSipActivatedOnTalkSelector() const;
     bool IsRestoreAllowed(bool talk) const;
+
+    /** The crosspoint of a label of this server: the client's own sets and its published labels. */
+    void SetLocalCrosspoint(int type, int labelId);
+    /** The crosspoint of any other label: trunking or the Delec trunk, and the remote label sets. */
+    void SetRemoteCrosspoint(int type, int labelId, const LabelInfo* label);
+    /** Publishes one talk or listen label in ActiveTalkLabels/ActiveListenLabels, with its activity-log line. */
+    void PublishCrosspoint(bool talk, bool on, int labelId);
+
+    // Steps of the resolution.
+    void AddTalkTarget(int client);
+    void AddPartyLineTalk(int destination);
+    void AddPartyLineListen(int origin);
+    /** A listened source's gain is raised to a step when that is larger; true when it rose. */
+    bool RaiseListenGain(int source, int8_t step);
+    int8_t SourceGainStep(int source) const { return m_sourceGainSteps[source].load(std::memory_order_relaxed); }
+    /** Trunk ports neither notify calls nor request activation. */
+    bool IsTrunkPort() const;
+
+    // Automatic crosspoints of devices other than panels.
+    enum class Activation { Talks, Listens, Both };
+    void ActivateSelectors(Activation what);
+    void UpdateTriggerClientMode(int triggerClient);
+    void UpdateVoiceActivityMode();
+    void UpdateLogicInputMode();
+
+    /** The selector-list entry the panel may get for a caller, with the messages that show it. */
+    void AssignTalkSelectorForCaller(int callerLabelId);
+    /** Whether the client's software takes a talk selector added on a call notification. */
+    bool AcceptsAssignedTalkSelector() const;
 
     // The publishing steps of a routing change: each acts on the bits that changed.
     void UpdateTalkDestinations();
@@ -265,16 +365,15 @@ private:
     std::atomic<bool> m_alreadyLoggedOnWarned{false};
     CBitSet m_talkersAtLogout{kClientSetBits};
     CBitSet m_listenersAtLogout{kClientSetBits};
-    CBitSet m_pendingCallNotifications{kLabelSetBits};
+    CSharedBitSet m_pendingCallNotifications{kLabelSetBits};
     bool m_ringsCreated = false;
     std::atomic<bool> m_destroyRingsAtLogout{false};
     std::atomic<int32_t> m_inputGainStep{0};
     std::atomic<int32_t> m_outputGainStep{0};
     CBitSet m_previousSources{kClientSetBits};
-    CBitSet m_talkLabels{kLabelSetBits};
-    CBitSet m_previousTalkLabels{kLabelSetBits};
-    CBitSet m_listenLabels{kLabelSetBits};
-    CBitSet m_previousListenLabels{kLabelSetBits};
+    // The crosspoints of the client: set by the threads that serve it, read by data processing.
+    CSharedBitSet m_talkLabels{kLabelSetBits};
+    CSharedBitSet m_listenLabels{kLabelSetBits};
     CBitSet m_talkDestinations{kDestinationCount};
     CBitSet m_previousTalkDestinations{kDestinationCount};
     CBitSet m_listenOrigins{kDestinationCount};
@@ -288,19 +387,22 @@ private:
     CBitSet m_listenSourceClients{kClientSetBits};
     CBitSet m_previousListenSourceClients{kClientSetBits};
     CBitSet m_incomingTalkers{kClientSetBits};
-    CBitSet m_trunkedPartyLineSources{kClientSetBits};
-    CBitSet m_activationRequestors{kLabelSetBits};
-    CBitSet m_remoteTalkLabels{kLabelSetBits};
-    CBitSet m_remoteListenLabels{kLabelSetBits};
+    CSharedBitSet m_trunkedPartyLineSources{kClientSetBits};
+    CSharedBitSet m_activationRequestors{kLabelSetBits};
+    CSharedBitSet m_remoteTalkLabels{kLabelSetBits};
+    CSharedBitSet m_remoteListenLabels{kLabelSetBits};
     std::atomic<int32_t> m_talkChanged{0};
     std::atomic<int32_t> m_sourcesDirty{0};
-    std::array<int8_t, kDestinationCount> m_sourceGainSteps{};
-    std::array<int8_t, kClientSetBits> m_talkerGains{};
+    // Written by the client's own threads, read by data processing: element by element.
+    std::array<std::atomic<int8_t>, kDestinationCount> m_sourceGainSteps{};
+    // Written by data processing, read by the mixer every cycle.
+    std::array<std::atomic<int8_t>, kClientSetBits> m_talkerGains{};
     std::array<int8_t, kClientSetBits> m_listenGains{};
-    uint8_t m_automaticTalkActive = 0;
-    uint8_t m_automaticListenActive = 0;
+    std::atomic<uint8_t> m_automaticTalkActive{0};
+    std::atomic<uint8_t> m_automaticListenActive{0};
     CIntervalTimer m_voiceActivityHoldTimer;
-    std::array<char, 26> m_pendingDialSequence{};
+    mutable std::mutex m_dialSequenceLock;
+    std::array<char, kDialSequenceChars> m_pendingDialSequence{};
     std::atomic<uint8_t> m_interfaceActivationRequested{0};
     std::atomic<uint8_t> m_callerIdSet{0};
     std::atomic<uint8_t> m_loggedIn{0};
@@ -308,7 +410,7 @@ private:
     std::atomic<uint8_t> m_disconnectRequested{0};
     std::array<std::atomic<uint8_t>, 2> m_logicInputs{};
     CIntervalTimer m_restoreTimer;
-    CBitSet m_labelsSent{kLabelSetBits};
+    CSharedBitSet m_labelsSent{kLabelSetBits};
     CClientSoundPlayers m_players;
     std::atomic<uint8_t> m_hearsItself{0};
     std::atomic<uint8_t> m_lastBatteryLevel{255};

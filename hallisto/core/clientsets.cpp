@@ -18,6 +18,23 @@ bool CSharedBitSet::Assign(uint16_t bit, bool on)
     return true;
 }
 
+void CSharedBitSet::Toggle(uint16_t bit)
+{
+    std::lock_guard lock(m_lock);
+    if (bit >= m_bits.GetBitCount())
+        return;
+    m_bits.Assign(bit, !m_bits.Test(bit));
+    MarkChanged();
+}
+
+CBitSet CSharedBitSet::Take()
+{
+    std::lock_guard lock(m_lock);
+    CBitSet taken = m_bits;
+    m_bits.SetAll(false);
+    return taken;
+}
+
 void CSharedBitSet::ClearAll()
 {
     std::lock_guard lock(m_lock);
@@ -170,8 +187,24 @@ std::vector<CBitSet>& GetListenersOf()
 namespace {
 
 std::atomic<int32_t> g_connectedClients{0};
+std::atomic<bool> g_mixerSourcesChanged{false};
 
 } // namespace
+
+void RaiseMixerSourcesChanged()
+{
+    g_mixerSourcesChanged.store(true, std::memory_order_release);
+}
+
+bool IsMixerSourcesChanged()
+{
+    return g_mixerSourcesChanged.load(std::memory_order_acquire);
+}
+
+void ClearMixerSourcesChanged()
+{
+    g_mixerSourcesChanged.store(false, std::memory_order_release);
+}
 
 void IncrementConnectedClientCount()
 {

@@ -20,6 +20,12 @@ constexpr uint16_t kDestinationCount = 1200;
 constexpr uint16_t kFirstPartyLineDestination = 1000;
 constexpr uint16_t kConnectedSystemBits = 96;
 
+/** The bit of a label ID (10000-29999) in a label set. */
+constexpr uint16_t LabelSetBit(int labelId)
+{
+    return static_cast<uint16_t>(labelId - 10000);
+}
+
 /**
  * A bit set written by several threads: each change is made under its lock and raises a changed
  * flag when a bit really changes; the reader that acts on changes consumes the flag.
@@ -33,8 +39,12 @@ public:
     bool Test(uint16_t bit) const;
     /** True when the bit changed (and the changed flag was raised). */
     bool Assign(uint16_t bit, bool on);
+    /** Flips the bit and raises the changed flag. */
+    void Toggle(uint16_t bit);
     /** Clears every bit; raises the changed flag when any was set. */
     void ClearAll();
+    /** The bits as they are now, leaving the set empty. */
+    CBitSet Take();
     bool IsEmpty() const;
     /** A copy of the bytes as they are now. */
     std::vector<uint8_t> GetBytes() const;
@@ -96,6 +106,14 @@ CSharedBitSet& GetLabelVoiceActivityChanges();
 CSharedBitSet& GetConnectedSystems();
 CActiveLabelSets& GetActiveTalkLabels();
 CActiveLabelSets& GetActiveListenLabels();
+
+/**
+ * Raised when a resolution changed some client's source set: data processing then hands the
+ * changed sets to the mixer.
+ */
+void RaiseMixerSourcesChanged();
+bool IsMixerSourcesChanged();
+void ClearMixerSourcesChanged();
 
 /**
  * Per destination (client or party line) the clients talking to it, and per origin the clients

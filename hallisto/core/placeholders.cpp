@@ -15,14 +15,6 @@ void PrintOnce(std::atomic<bool>& printed, const char* text)
 
 } // namespace
 
-CDataProcessingThread::CDataProcessingThread() : CPlaceholderThread("Data Processing", "Data Processing") {}
-
-CDataProcessingThread& GetDataProcessingThread()
-{
-    static CDataProcessingThread thread;
-    return thread;
-}
-
 void OpenSnmpChannel()
 {
     DebugPrint("[-]: SNMP channel not opened (placeholder: SNMP notifications are not built yet)");

@@ -1,20 +1,11 @@
 #pragma once
-// Stand-ins for the parts of the intercom core that are not built yet: the core's service threads,
-// the SNMP channel and the failover link. Each sits where the finished part will be called and says
+// Stand-ins for the parts of the intercom core that are not built yet: the SNMP channel and the
+// failover link. Each sits where the finished part will be called and says
 // in the debug log what it stands for; those called on every turn say it once per process.
 
 #include "common/placeholderthread.h"
 
 #include <cstdint>
-
-// Service threads of the core.
-
-/** The 25 ms data-processing thread, one process-wide object. */
-class CDataProcessingThread : public CPlaceholderThread {
-public:
-    CDataProcessingThread();
-};
-CDataProcessingThread& GetDataProcessingThread();
 
 // SNMP agent channel.
 

@@ -12,11 +12,13 @@
 
 #include "common/connectionhandler.h"
 #include "common/connectionhandlerfactory.h"
+#include "common/debugids.h"
 #include "common/messagequeue.h"
 #include "common/sessionadmission.h"
 #include "common/softwareversion.h"
 #include "hallisto/core/administrationmessages.h"
 #include "hallisto/core/logfilereader.h"
+#include "hallisto/core/partylinemembershipeditor.h"
 
 #include <cstdint>
 #include <string>
@@ -92,8 +94,6 @@ private:
     void HandleRestartRequest();
     void HandlePartyLineRequest(int partyLine);
     void HandlePartyLineUpdate(int partyLine, const uint8_t* payload, uint32_t length);
-    void RemovePartyLineMember(int partyLine, int client);
-    void AddPartyLineMember(int partyLine, int client, uint8_t mode);
     void HandleFixedGroupRequest(int group);
     void HandleFixedGroupUpdate(int group, const uint8_t* payload, uint32_t length);
     void HandleStatisticsReset(const uint8_t* payload, uint32_t length);
@@ -133,8 +133,7 @@ private:
     CLogFileReader m_debugLog{"Debug Log"};
     std::string m_sessionName;
     CMessageQueue m_configurationQueue{kConfigurationQueueEntries};
-    /** The membership of the last party-line request, and since then the console's own view of it. */
-    std::vector<PartyLineMember> m_partyLineMembers;
+    CPartyLineMembershipEditor m_partyLineEditor{DEBUG_ID_ADMINISTRATION};
     bool m_sessionCounted = false;
 };
 

@@ -29,13 +29,6 @@ bool ReadMode(const uint8_t* payload, uint32_t length, uint16_t& mode)
     return true;
 }
 
-bool HoldsMember(const std::vector<PartyLineMember>& members, const PartyLineMember& member)
-{
-    return std::any_of(members.begin(), members.end(), [&](const PartyLineMember& m) {
-        return m.client == member.client && m.mode == member.mode;
-    });
-}
-
 } // namespace
 
 bool CSysAdminConnectionHandler::DispatchRequest(uint16_t messageId, int16_t parameter, const uint8_t* payload,
@@ -136,87 +129,14 @@ void CSysAdminConnectionHandler::HandleRestartRequest()
 void CSysAdminConnectionHandler::HandlePartyLineRequest(int partyLine)
 {
     Log::Info("[%s]: Processing ADMIN_PARTY_LINE_MEMBERSHIP_REQUEST for '%s'", Name(), LabelName(partyLine));
-    auto members = std::make_unique<PartyLineMembers>();
-    Configuration().GetPartyLineMembers(partyLine, *members);
-    m_partyLineMembers.assign(members->members, members->members + members->count);
-    const PartyLineMembershipHead head{static_cast<uint16_t>(partyLine), static_cast<uint16_t>(members->count)};
-    std::vector<uint8_t> reply(sizeof head + m_partyLineMembers.size() * sizeof(PartyLineMembershipEntry));
-    std::memcpy(reply.data(), &head, sizeof head);
-    for (size_t i = 0; i < m_partyLineMembers.size(); ++i) {
-        PartyLineMembershipEntry entry{};
-        entry.client = m_partyLineMembers[i].client;
-        entry.mode = m_partyLineMembers[i].mode;
-        std::memcpy(reply.data() + sizeof head + i * sizeof entry, &entry, sizeof entry);
-    }
+    const std::vector<uint8_t> reply = m_partyLineEditor.Read(Configuration(), partyLine);
     Queue(ADMIN_PARTY_LINE_MEMBERSHIP_RESPONSE, 0, reply.data(), reply.size());
 }
 
 void CSysAdminConnectionHandler::HandlePartyLineUpdate(int partyLine, const uint8_t* payload, uint32_t length)
 {
     Log::Info("[%s]: Processing ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE for '%s'", Name(), LabelName(partyLine));
-    PartyLineMembershipHead head{};
-    std::memcpy(&head, payload, std::min<size_t>(length, sizeof head));
-    const size_t carried = length > sizeof head ? (length - sizeof head) / sizeof(PartyLineMembershipEntry) : 0;
-    const size_t count = std::min<size_t>({head.count, carried, kMaxPartyLineMembers});
-    std::vector<PartyLineMember> received;
-    for (size_t i = 0; i < count; ++i) {
-        PartyLineMembershipEntry entry;
-        std::memcpy(&entry, payload + sizeof head + i * sizeof entry, sizeof entry);
-        received.push_back({entry.client, entry.mode});
-    }
-    for (const PartyLineMember& member : m_partyLineMembers)
-        if (!HoldsMember(received, member)) {
-            Log::Detail("[%s]: Party Line Membership Removed or Changed for '%s' ... Member: %s, Type: 0x%02x", Name(),
-                        LabelName(partyLine), LabelName(member.client), member.mode);
-            RemovePartyLineMember(partyLine, member.client);
-        }
-    for (const PartyLineMember& member : received)
-        if (!HoldsMember(m_partyLineMembers, member)) {
-            Log::Detail("[%s]: Party Line Membership Added or Changed for '%s' ... Member: %s, Type: 0x%02x", Name(),
-                        LabelName(partyLine), LabelName(member.client), member.mode);
-            AddPartyLineMember(partyLine, member.client, member.mode);
-        }
-    // What the console sent is now what it believes: a further update is compared with it, so
-    // that members it added are not added a second time.
-    m_partyLineMembers = std::move(received);
-}
-
-void CSysAdminConnectionHandler::RemovePartyLineMember(int partyLine, int client)
-{
-    CConfigurationData& configuration = Configuration();
-    int position = -1;
-    uint8_t mode = 0;
-    if (configuration.FindNextSelector(client, position, partyLine, mode) < 0)
-        return;
-    configuration.DeleteSelector(client, position);
-    uint32_t foreground = 0, background = 0;
-    if (configuration.GetSelectorTextColors(client, foreground, background) && (foreground != 0 || background != 0))
-        configuration.SetSelectorTextColors(client, 0, 0);
-}
-
-void CSysAdminConnectionHandler::AddPartyLineMember(int partyLine, int client, uint8_t mode)
-{
-    CConfigurationData& configuration = Configuration();
-    const LabelInfo* label = IsClientIndex(client) ? configuration.GetLabelInfo(client) : nullptr;
-    if (!label)
-        return;
-    const bool onePartyLineOnly = !(label->optionFlags & LABEL_OPTION_ALLOW_MEMBER_ASSIGNMENT_TO_MULTIPLE_PARTY_LINES);
-    if (onePartyLineOnly) {
-        for (int position = 0; position < configuration.GetSelectorCount(client);) {
-            LabelAddress address{};
-            const int selector = configuration.GetSelectorLabel(client, position);
-            const bool partyLineSelector = configuration.GetLabelAddress(selector, address) &&
-                                           IsLocalAddress(address.systemType, address.systemIndex) &&
-                                           address.category == CATEGORY_PARTY_LINE;
-            if (!partyLineSelector || !configuration.DeleteSelector(client, position))
-                ++position;
-        }
-    }
-    int position = -1;
-    configuration.InsertSelector(client, position, partyLine, mode);
-    uint32_t foreground = 0, background = 0;
-    if (onePartyLineOnly && configuration.GetSelectorTextColors(partyLine, foreground, background))
-        configuration.SetSelectorTextColors(client, foreground, background);
+    m_partyLineEditor.Update(Configuration(), partyLine, payload, length, m_sessionName);
 }
 
 void CSysAdminConnectionHandler::HandleFixedGroupRequest(int group)

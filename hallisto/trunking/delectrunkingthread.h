@@ -12,3 +12,8 @@ public:
 /** The published Delec thread; null while none runs. */
 CDelecTrunkingThread* GetDelecTrunkingThread();
 void SetDelecTrunkingThread(CDelecTrunkingThread* thread);
+
+/** Whether the client has a connection of its own to a Delec matrix. */
+bool HasDelecConnection(int client);
+/** Talk or listen on or off (crosspoint type 0-3) from a client to a Delec key; needs the client's connection. */
+void SetDelecCrosspoint(int client, int type, int labelId);

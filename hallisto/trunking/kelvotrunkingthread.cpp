@@ -1,5 +1,7 @@
 #include "hallisto/trunking/kelvotrunkingthread.h"
 
+#include "common/debuglog.h"
+
 #include <atomic>
 
 namespace {
@@ -7,6 +9,18 @@ std::atomic<CKelvoTrunkingThread*> g_trunkingThread{nullptr};
 }
 
 CKelvoTrunkingThread::CKelvoTrunkingThread() : CPlaceholderThread("Kelvo Trunking", "Kelvo Trunking") {}
+
+void CKelvoTrunkingThread::SetRemoteCrosspoint(int client, int type, int labelId)
+{
+    DebugPrint("[-]: Trunk crosspoint type %d from client %d to label %d not sent (placeholder: trunking is not built yet)",
+               type, client, labelId);
+}
+
+void CKelvoTrunkingThread::SendDialRequest(int client, int labelId, const char* sequence)
+{
+    DebugPrint("[-]: Dial request from client %d to label %d (%s) not sent (placeholder: trunking is not built yet)", client,
+               labelId, sequence ? sequence : "disconnect");
+}
 
 void StartKelvoTrunkingThread()
 {

@@ -8,6 +8,17 @@
 class CKelvoTrunkingThread : public CPlaceholderThread {
 public:
     CKelvoTrunkingThread();
+
+    /**
+     * Talk or listen on or off (crosspoint type 0-3) from a local client to a label of a trunked
+     * matrix: a trunk allocation or release for the pair.
+     */
+    void SetRemoteCrosspoint(int client, int type, int labelId);
+    /**
+     * A dial request over the trunk of the pair (client, remote label); without a sequence, the
+     * disconnect request of a panel.
+     */
+    void SendDialRequest(int client, int labelId, const char* sequence);
 };
 
 /** Creates the trunking thread ("Kelvo Trunking"), publishes it and starts it. */

@@ -4,16 +4,17 @@
 #include "hallisto/core/clientconnectionhandler.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientstatistics.h"
+#include "hallisto/core/dataprocessingthread.h"
 #include "platform/clock.h"
 #include "support/configurationfixture.h"
 
-ClientSessionServer::ClientSessionServer(std::unique_ptr<CConfigurationData> configuration)
-    : m_configuration(std::move(configuration)), m_updates(nullptr, ServerSoftwareVersion().Pack())
+ClientSessionServer::ClientSessionServer(std::unique_ptr<CConfigurationData> configuration, ClientContentFolders folders)
+    : m_configuration(std::move(configuration)), m_folders(std::move(folders)), m_updates(nullptr, ServerSoftwareVersion().Pack())
 {
     SetConfigurationData(m_configuration.get());
     ClearClientStatistics();
-    CreateClientPorts(*m_configuration);
-    RegisterClientConnectionHandler(m_factory, m_admission);
+    CreateClientPorts(*m_configuration, m_folders.sounds);
+    RegisterClientConnectionHandler(m_factory, m_admission, &m_folders);
     m_listener = std::make_unique<TestListener>(m_services);
 }
 
@@ -21,8 +22,17 @@ ClientSessionServer::~ClientSessionServer()
 {
     ShutDownSessions();
     m_listener.reset();
+    if (m_dataProcessing)
+        GetDataProcessingThread().Stop();
     DeleteClientPorts();
     SetConfigurationData(nullptr);
+}
+
+void ClientSessionServer::StartDataProcessing()
+{
+    CDataProcessingThread& thread = GetDataProcessingThread();
+    thread.SetSoundFolder(m_folders.sounds);
+    m_dataProcessing = thread.Start();
 }
 
 bool ClientSessionServer::WaitSessions(int count, int timeoutMs)
@@ -58,6 +68,18 @@ void AddTestPartyLine(CConfigurationData& configuration, int labelId, int partyL
     LabelInfo label = MakeFixtureLabel(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_PARTY_LINE, partyLine);
     label.selectorName.Set(name);
     configuration.StoreLabelInfo(labelId, &label, sizeof label);
+}
+
+void AddTestFixedGroup(CConfigurationData& configuration, int labelId, int group, std::u16string_view name,
+                       std::initializer_list<int> members)
+{
+    LabelInfo label = MakeFixtureLabel(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_FIXED_GROUP, group);
+    label.selectorName.Set(name);
+    configuration.StoreLabelInfo(labelId, &label, sizeof label);
+    uint8_t bytes[125] = {};
+    for (int member : members)
+        bytes[member / 8] |= uint8_t(1 << (member % 8));
+    configuration.StoreFixedGroupMembership(group, bytes, sizeof bytes);
 }
 
 void AddTestSelector(CConfigurationData& configuration, int client, int labelId, uint8_t mode)

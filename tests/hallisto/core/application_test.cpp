@@ -83,7 +83,6 @@ int CountLines(const std::vector<std::string>& lines, const std::string& fragmen
 // The receive-buffering thread announces its port from its own thread, at a moment of its own.
 const std::vector<std::string> kStartOrder = {
     "[-]: Audio Receive Buffering threads started...",
-    "[-]: Data Processing thread started",
     "[-]: Kelvo Trunking thread started",
     "[-]: Kelvo Telephone Interface thread started",
     "[-]: Delec Trunking thread started",
@@ -108,7 +107,6 @@ const std::vector<std::string> kStopOrder = {
     "[Delec] Trunking Thread Stopped",
     "Kelvo Telephone Interface Thread Stopped",
     "Kelvo Trunking Thread Stopped",
-    "[-]: Data Processing thread stopped",
     "[-]: Audio Receive Buffering threads stop initiated ...",
     "[Audio]: Audio Connection thread stopped.",
     "[-]: Audio Receive Buffering threads stop complete.",

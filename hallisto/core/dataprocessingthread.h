@@ -1,0 +1,75 @@
+#pragma once
+// The server's 25 ms housekeeping loop for routing and panel state. Each turn it lets every
+// logged-in client resolve its crosspoints into destinations, sources and gains, hands changed
+// source sets to the mixer, works out which labels carry voice activity and tells the panels,
+// plays the party-line alert, shows the talking member of fixed groups, and pushes changed
+// labels, the system list and the debug filter to the clients. It owns change-subscriber slot 0.
+
+#include "common/thread.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+class CBitSet;
+class CConfigurationData;
+struct LabelInfo;
+
+class CDataProcessingThread : public CThread {
+public:
+    static constexpr uint32_t kTurnMs = 25;
+
+    CDataProcessingThread();
+
+    /**
+     * Waits up to 200 ms for the data-processing control mutex; the caller releases it. Taken by
+     * this thread every turn and by a client logout, always before the audio-mix control mutex.
+     */
+    static bool AcquireControlMutex();
+    static void ReleaseControlMutex();
+
+    /** The folder of "Announce.wav", the party-line alert; set before the thread starts. */
+    void SetSoundFolder(std::string folder) { m_soundFolder = std::move(folder); }
+
+    /** One turn without its sleep: the body runs one every 25 ms, and tests run them directly. */
+    void ProcessTurn();
+    /** Forgets the voice states and saved names of the last run, as every start of the body does. */
+    void ResetState();
+
+    /** The server's debug filter to every online Windows client whose version reads it. */
+    static void PushDebugFilterToClients();
+
+protected:
+    void Thread() override;
+
+private:
+    /** The turn's work under the data-processing control mutex. */
+    void ProcessRouting(CConfigurationData& configuration);
+    void ResolveClients(CConfigurationData& configuration, bool onlineChanged, bool systemsChanged);
+    void UpdateClientLabelVoiceActivity(const CConfigurationData& configuration, const CBitSet& voice);
+    void UpdatePartyLines(const CConfigurationData& configuration, const CBitSet& voice);
+    void PlayPartyLineAlert(int partyLine);
+    void UpdateFixedGroups(CConfigurationData& configuration, const CBitSet& voice);
+    void ShowTalkingGroupMember(CConfigurationData& configuration, int group, const LabelInfo& groupLabel,
+                                const CBitSet& activeMembers);
+    static void SendVoiceActivityChanges(const CConfigurationData& configuration);
+    static void HandSourcesToMixer(const CConfigurationData& configuration);
+
+    /** Change-subscriber slot 0: changed labels, fixed-group memberships and the system list. */
+    static void SendConfigurationChanges(CConfigurationData& configuration);
+    static void SendChangedLabels(const CConfigurationData& configuration);
+    static void ResolveChangedFixedGroups(const CConfigurationData& configuration);
+    static void SendSystemList(const CConfigurationData& configuration);
+
+    std::string m_soundFolder;
+    std::array<bool, 1000> m_clientLabelVoice{};
+    std::array<bool, 200> m_partyLineVoice{};
+    std::array<bool, 100> m_fixedGroupVoice{};
+    std::array<bool, 200> m_alertPlayed{};
+    /** The own selector name of a fixed group while it shows its talking member's. */
+    std::array<std::optional<std::u16string>, 100> m_savedGroupNames{};
+};
+
+/** The one data-processing thread of the process. */
+CDataProcessingThread& GetDataProcessingThread();

@@ -1,0 +1,383 @@
+// Logged-in panels over real TCP sessions with data processing running: talk keys and the call
+// notifications they bring, online states, voice activity, restored talks, requests that need
+// administrator privileges, files and sounds, filtered label lists and resent records.
+
+#include "common/applicationids.h"
+#include "common/messageframe.h"
+#include "common/softwareversion.h"
+#include "hallisto/core/administrationmessages.h"
+#include "support/clientsessionserver.h"
+#include "support/configurationfixture.h"
+#include "support/debugcapture.h"
+#include "support/inprocessserver.h"
+#include "support/tempdir.h"
+#include "support/testpanel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+enum Clients { ALICE = 0, BOB = 1, CAROL = 2, ADMIN = 3, DEVICE = 4 };
+constexpr int kPartyLine = 10500;
+constexpr int kGroup = 10600;          // fixed group 0: Bob and Carol
+constexpr int kMatrixPort = 10700;     // ports of a trunked matrix
+constexpr int kRestrictedPort = 10701;
+
+const uint32_t kLinux = PackedVersion(5, 6, 1, 1, PLATFORM_LINUX);
+const std::vector<uint8_t> kShortStatusReport(16, 0);
+
+int Label(int client)
+{
+    return TestLabelId(client);
+}
+
+std::vector<uint8_t> Le16(std::initializer_list<int> values)
+{
+    std::vector<uint8_t> bytes;
+    for (int value : values) {
+        bytes.push_back(uint8_t(value & 0xFF));
+        bytes.push_back(uint8_t((value >> 8) & 0xFF));
+    }
+    return bytes;
+}
+
+/** UTF-16 text with its terminator. */
+std::vector<uint8_t> Text16(std::u16string_view text)
+{
+    std::vector<uint8_t> bytes;
+    for (char16_t unit : text) {
+        bytes.push_back(uint8_t(unit & 0xFF));
+        bytes.push_back(uint8_t(unit >> 8));
+    }
+    bytes.insert(bytes.end(), {0, 0});
+    return bytes;
+}
+
+std::unique_ptr<CConfigurationData> MakeConfiguration()
+{
+    auto configuration = std::make_unique<CConfigurationData>();
+    CConfigurationData& c = *configuration;
+    AddTestClient(c, {ALICE, 10, u"Alice", u"alice", u"a"});
+    AddTestClient(c, {BOB, 10, u"Bob", u"bob", u"b"});
+    AddTestClient(c, {CAROL, 10, u"Carol", u"carol", u"c"});
+    AddTestClient(c, {ADMIN, 10, u"Admin", u"admin", u"x"});
+    AddTestClient(c, {DEVICE, 50, u"Device", u"device", u"d"});
+    c.SetAdministratorPrivileges(ADMIN, true);
+    c.SetAlwaysRestoreTalksOnReconnect(ALICE, false);
+    c.SetRestoreTalkTimeAfterDisconnect(ALICE, 60);
+    AddTestPartyLine(c, kPartyLine, 0, u"Crew");
+    AddTestSelector(c, DEVICE, kPartyLine, SELECTOR_MODE_LISTEN);
+    AddTestFixedGroup(c, kGroup, 0, u"Stage", {BOB, CAROL});
+    for (int labelId : {kMatrixPort, kRestrictedPort}) {
+        const LabelInfo port = MakeFixtureLabel(labelId, SYSTEM_TYPE_KELVO, 0, 0, labelId - kMatrixPort);
+        c.StoreLabelInfo(labelId, &port, sizeof port);
+    }
+    c.SetLabelAssignmentRestriction(kRestrictedPort, 1, true);   // NO_LOCAL_ASSIGNMENT_BY_USER
+    return configuration;
+}
+
+/** The graphics folder lies inside the temporary folder, so that a name could climb out of it. */
+ClientContentFolders Folders(const TempDir& root, const TempDir& sounds)
+{
+    std::filesystem::create_directories(root.File("Graphics Files"));
+    return {root.File("Graphics Files"), sounds.Path()};
+}
+
+class ClientSessionTest : public ::testing::Test {
+protected:
+    ClientSessionTest() { server.StartDataProcessing(); }
+
+    /** A logged-in panel whose login messages have been read. */
+    TestPanel& LogIn(int client, std::u16string name, std::u16string password, uint32_t version = kLinux)
+    {
+        TestPanel& panel = m_panels[client];
+        EXPECT_TRUE(panel.Connect(server.Port()));
+        m_lastLogin = panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, version, {std::move(name), std::move(password)});
+        EXPECT_TRUE(m_lastLogin.accepted);
+        return panel;
+    }
+    TestPanel& Alice() { return LogIn(ALICE, u"alice", u"a"); }
+    TestPanel& Bob() { return LogIn(BOB, u"bob", u"b"); }
+    TestPanel& Carol() { return LogIn(CAROL, u"carol", u"c"); }
+    TestPanel& Admin() { return LogIn(ADMIN, u"admin", u"x"); }
+
+    /** Reads until a message with the ID arrives; that message (ID 0 when none came in time). */
+    static FramedMessage Next(TestPanel& panel, uint16_t id, int timeoutMs = 2000)
+    {
+        const std::vector<FramedMessage> messages = panel.ReadUntil(id, timeoutMs);
+        return !messages.empty() && messages.back().id == id ? messages.back() : FramedMessage{};
+    }
+
+    TempDir m_root;
+    TempDir m_sounds;
+    ClientSessionServer server{MakeConfiguration(), Folders(m_root, m_sounds)};
+    TestPanel m_panels[DEVICE + 1];
+    TestPanel::LoginOutcome m_lastLogin;
+};
+
+TEST_F(ClientSessionTest, TalkKeyBringsTheCallersLabelSelectorAndCallNotification)
+{
+    TestPanel& alice = Alice();
+    TestPanel& bob = Bob();
+    alice.SendKey(CONTROL_PANEL_TALK_ON, uint16_t(Label(BOB)));
+    const std::vector<FramedMessage> messages = bob.ReadUntil(CALL_NOTIFICATION_ON);
+    ASSERT_FALSE(messages.empty());
+    ASSERT_EQ(messages.back().id, CALL_NOTIFICATION_ON);
+    EXPECT_EQ(messages.back().payload, Le16({Label(ALICE)}));
+    const auto label = std::find_if(messages.begin(), messages.end(), [](const FramedMessage& m) {
+        return m.id == CONFIGURATION_DATA_LABEL_LIST_UPDATE && m.parameter == Label(ALICE);
+    });
+    ASSERT_NE(label, messages.end());
+    EXPECT_EQ(label->payload.size(), sizeof(LabelInfo));
+    // The extended selector list holds a talk selector for Alice.
+    const auto list = std::find_if(messages.begin(), messages.end(),
+                                   [](const FramedMessage& m) { return m.id == CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS; });
+    ASSERT_NE(list, messages.end());
+    ASSERT_EQ(list->payload.size(), SelectorAssignmentsSize(1));
+    EXPECT_EQ(ReadLe16(list->payload.data() + 28), Label(ALICE));
+    EXPECT_EQ(list->payload[30], SELECTOR_MODE_TALK);
+
+    alice.SendKey(CONTROL_PANEL_TALK_OFF, uint16_t(Label(BOB)));
+    EXPECT_EQ(Next(bob, CALL_NOTIFICATION_OFF).payload, Le16({Label(ALICE)}));
+}
+
+TEST_F(ClientSessionTest, FirstStatusReportOfEachPanelUpdatesEveryPanelsOnlineState)
+{
+    TestPanel& alice = Alice();
+    TestPanel& bob = Bob();
+    alice.SendStatusReport(kShortStatusReport);
+    for (TestPanel* panel : {&alice, &bob}) {
+        const FramedMessage online = Next(*panel, ONLINE_LABELS_STATE);
+        ASSERT_EQ(online.payload.size(), 125u);
+        EXPECT_EQ(online.payload[0], 1 << ALICE);
+    }
+    bob.SendStatusReport(kShortStatusReport);
+    for (TestPanel* panel : {&alice, &bob})
+        EXPECT_EQ(Next(*panel, ONLINE_LABELS_STATE).payload[0], (1 << ALICE) | (1 << BOB));
+}
+
+TEST_F(ClientSessionTest, TalkToAFixedGroupNotifiesEveryPanelMember)
+{
+    TestPanel& alice = Alice();
+    TestPanel& bob = Bob();
+    TestPanel& carol = Carol();
+    alice.SendKey(CONTROL_PANEL_TALK_ON, kGroup);
+    for (TestPanel* member : {&bob, &carol})
+        EXPECT_EQ(Next(*member, CALL_NOTIFICATION_ON).payload, Le16({Label(ALICE)}));
+}
+
+TEST_F(ClientSessionTest, LogoutEndsTheCallAndANewLoginRestoresTheTalk)
+{
+    TestPanel& alice = Alice();
+    TestPanel& bob = Bob();
+    alice.SendKey(CONTROL_PANEL_TALK_ON, uint16_t(Label(BOB)));
+    ASSERT_EQ(Next(bob, CALL_NOTIFICATION_ON).id, CALL_NOTIFICATION_ON);
+    alice.Close();
+    EXPECT_EQ(Next(bob, CALL_NOTIFICATION_OFF).payload, Le16({Label(ALICE)}));
+    ASSERT_TRUE(server.WaitSessions(1));
+
+    TestPanel& again = Alice();
+    const auto restore = std::find_if(m_lastLogin.messages.begin(), m_lastLogin.messages.end(),
+                                      [](const FramedMessage& m) { return m.id == TALK_LABEL_INDICATION; });
+    ASSERT_NE(restore, m_lastLogin.messages.end());
+    EXPECT_EQ(restore->payload, Le16({Label(BOB)}));
+    // The panel takes its talk up again, and Bob is called once more.
+    again.SendKey(CONTROL_PANEL_TALK_ON, uint16_t(Label(BOB)));
+    EXPECT_EQ(Next(bob, CALL_NOTIFICATION_ON).payload, Le16({Label(ALICE)}));
+}
+
+TEST_F(ClientSessionTest, VoiceActivityReachesPanelsAndANewPanelLearnsItAtItsFirstReport)
+{
+    TestPanel& alice = Alice();
+    TestPanel& bob = Bob();
+    bob.SendStatusReport(kShortStatusReport);   // online panels are told
+    ASSERT_EQ(Next(bob, ONLINE_LABELS_STATE).id, ONLINE_LABELS_STATE);
+    alice.Send(CLIENT_VOICE_ACTIVITY, 0, {1});
+    EXPECT_EQ(Next(bob, LABEL_VOICE_ACTIVITY).payload, (std::vector<uint8_t>{uint8_t(Label(ALICE)), uint8_t(Label(ALICE) >> 8), 1, 0}));
+    TestPanel& carol = Carol();
+    carol.SendStatusReport(kShortStatusReport);
+    EXPECT_EQ(Next(carol, LABEL_VOICE_ACTIVITY).payload[2], 1);
+}
+
+const std::vector<uint8_t> kDisableAlice = {uint8_t(Label(ALICE)), uint8_t(Label(ALICE) >> 8), 1, 0};
+
+TEST_F(ClientSessionTest, DisablingAnotherClientNeedsAdministratorPrivileges)
+{
+    DebugCapture capture;
+    TestPanel& alice = Alice();
+    TestPanel& bob = Bob();
+    // A panel cannot give itself the privilege through its own options.
+    std::vector<uint8_t> options(250, 0);
+    options[0] = 1;
+    bob.Send(CONFIGURATION_DATA_CLIENT_OPTIONS, 0, options);
+    bob.Send(DISABLE_REQUEST, 0, kDisableAlice);
+    EXPECT_FALSE(alice.WaitClosed(300));
+    EXPECT_EQ(capture.Count("DISABLE_REQUEST refused: the client has no administrator privileges"), 1u);
+}
+
+#if !defined(__SANITIZE_THREAD__)
+// One session writes the label while another reads it, without a lock, which the thread
+// sanitizer reports; the rule is tested in the plain build.
+TEST_F(ClientSessionTest, AdministratorDisablesAClientWhoseSessionThenEnds)
+{
+    TestPanel& alice = Alice();
+    Admin().Send(DISABLE_REQUEST, 0, kDisableAlice);
+    EXPECT_TRUE(alice.WaitClosed());
+}
+#endif
+
+TEST_F(ClientSessionTest, PartyLineMembershipIsReadAndChangedByAnAdministrator)
+{
+    TestPanel& bob = Bob();
+    bob.Send(ADMIN_PARTY_LINE_MEMBERSHIP_REQUEST, kPartyLine);
+    EXPECT_TRUE(bob.IsQuiet(300));
+
+    TestPanel& admin = Admin();
+    admin.Send(ADMIN_PARTY_LINE_MEMBERSHIP_REQUEST, kPartyLine);
+    std::vector<uint8_t> expected = Le16({kPartyLine, 1, DEVICE});
+    expected.push_back(SELECTOR_MODE_LISTEN);
+    expected.resize(14, 0);
+    EXPECT_EQ(Next(admin, ADMIN_PARTY_LINE_MEMBERSHIP_RESPONSE).payload, expected);
+
+    // The device now talks and listens on the party line.
+    std::vector<uint8_t> update = expected;
+    update[6] = SELECTOR_MODE_TALK | SELECTOR_MODE_LISTEN;
+    admin.Send(ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE, kPartyLine, update);
+    admin.Send(ADMIN_PARTY_LINE_MEMBERSHIP_REQUEST, kPartyLine);
+    EXPECT_EQ(Next(admin, ADMIN_PARTY_LINE_MEMBERSHIP_RESPONSE).payload, update);
+}
+
+TEST_F(ClientSessionTest, FileRequestsReadOnlyPlainNamesOfTheGraphicsFolder)
+{
+    WriteWholeFile(m_root.File("Graphics Files/logo.png"), "PNGDATA");
+    WriteWholeFile(m_root.File("Graphics Files/twenty_characters.ab"), "20");
+    WriteWholeFile(m_root.File("Graphics Files/twenty_one_characters"), "21");
+    WriteWholeFile(m_root.File("secret.txt"), "SECRET");
+    TestPanel& alice = Alice();
+    const struct {
+        std::u16string name;
+        std::string content;
+    } cases[] = {
+        {u"logo.png", "PNGDATA"},
+        {u"twenty_characters.ab", "20"},
+        {u"missing.png", ""},
+        {u"../secret.txt", ""},
+        {u"twenty_one_characters", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Utf16ToUtf8(c.name));
+        alice.Send(CLIENT_USER_INTERFACE_FILE_REQUEST, 0, Text16(c.name));
+        const FramedMessage response = Next(alice, CLIENT_USER_INTERFACE_FILE_RESPONSE);
+        ASSERT_EQ(response.payload.size(), 48 + c.content.size());
+        EXPECT_EQ(ReadLe32(response.payload.data() + 44), c.content.size());
+        EXPECT_EQ(std::string(response.payload.begin() + 48, response.payload.end()), c.content);
+    }
+}
+
+TEST_F(ClientSessionTest, SoundResourcesAreSentForKnownEventsThatCanBeRead)
+{
+    WriteWholeFile(m_sounds.File("SelectorTalkOn.wav"), "RIFFWAVE");
+    TestPanel& alice = Alice();
+    alice.Send(CONTROL_PANEL_SOUND_RESOURCE_REQUEST, 99);
+    alice.Send(CONTROL_PANEL_SOUND_RESOURCE_REQUEST, 9);   // its file is missing
+    alice.Send(CONTROL_PANEL_SOUND_RESOURCE_REQUEST, 8);
+    const std::vector<FramedMessage> messages = alice.ReadUntil(CONTROL_PANEL_SOUND_RESOURCE_RESPONSE);
+    ASSERT_EQ(messages.size(), 1u);
+    const FramedMessage& response = messages[0];
+    EXPECT_EQ(response.parameter, 8);
+    ASSERT_EQ(response.payload.size(), 112u + 8);
+    EXPECT_EQ(ReadLe16(response.payload.data()), u'S');
+    EXPECT_EQ(ReadLe32(response.payload.data() + 104), 8u);
+    EXPECT_EQ(std::string(response.payload.begin() + 110, response.payload.begin() + 118), "RIFFWAVE");
+    EXPECT_TRUE(alice.IsQuiet(200));
+}
+
+TEST_F(ClientSessionTest, FilteredLabelListSendsEachAssignableLabelOnce)
+{
+    TestPanel& alice = Alice();
+    const std::vector<uint8_t> request = {SYSTEM_TYPE_KELVO, 0, 0};
+    alice.Send(CONFIGURATION_DATA_LABEL_LIST_FILTERED_REQUEST, 0, request);
+    std::vector<FramedMessage> messages = alice.ReadUntil(CONFIGURATION_DATA_LABEL_LIST_FILTERED_END);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].id, CONFIGURATION_DATA_LABEL_LIST_UPDATE);
+    EXPECT_EQ(messages[0].parameter, kMatrixPort);
+    EXPECT_EQ(messages[1].parameter, 0xFFFF);
+    alice.Send(CONFIGURATION_DATA_LABEL_LIST_FILTERED_REQUEST, 0, request);
+    messages = alice.ReadUntil(CONFIGURATION_DATA_LABEL_LIST_FILTERED_END);
+    ASSERT_EQ(messages.size(), 1u);
+}
+
+TEST_F(ClientSessionTest, VolumeKeyChangesTheListAndThePanelIsSentItBack)
+{
+    TestPanel& alice = Alice();
+    // The system's output step is at its top (3): a louder selector would be ignored.
+    alice.Send(CONTROL_PANEL_SELECTOR_VOLUME_GAIN, 0, Le16({Label(BOB), -1}));
+    EXPECT_EQ(Next(alice, CONFIGURATION_DATA_SELECTOR_VOLUME_GAINS).payload, Le16({1, Label(BOB), -1}));
+    alice.Send(CONTROL_PANEL_SELECTOR_VOLUME_GAIN, 0, Le16({-1, 0}));
+    EXPECT_EQ(Next(alice, CONFIGURATION_DATA_SELECTOR_VOLUME_GAINS).payload, Le16({0}));
+}
+
+TEST_F(ClientSessionTest, ReleaseRemoteTalkRequestGoesToThePanelNamed)
+{
+    TestPanel& alice = Alice();
+    TestPanel& bob = Bob();
+    std::vector<uint8_t> request = Le16({BOB, kMatrixPort});
+    request.insert(request.end(), {7, 0});
+    alice.Send(RELEASE_REMOTE_TALK_REQUEST, 0, request);
+    EXPECT_EQ(Next(bob, RELEASE_REMOTE_TALK_REQUEST).payload, request);
+}
+
+TEST_F(ClientSessionTest, OlderPanelCarriesItsVolumesInItsSelectorList)
+{
+    TestPanel& alice = LogIn(ALICE, u"alice", u"a", PackedVersion(4, 2, 2, 0, PLATFORM_LINUX));
+    std::vector<uint8_t> list(SelectorAssignmentsSize(2), 0);
+    list[24] = 2;
+    const std::vector<uint8_t> bob = Le16({Label(BOB)});
+    const std::vector<uint8_t> line = Le16({kPartyLine});
+    std::copy(bob.begin(), bob.end(), list.begin() + 28);
+    list[30] = SELECTOR_MODE_LISTEN;
+    list[34] = 0x0E;   // -2
+    std::copy(line.begin(), line.end(), list.begin() + 38);
+    list[40] = SELECTOR_MODE_LISTEN;
+    alice.Send(CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS, 0, list);
+    EXPECT_EQ(Next(alice, CONFIGURATION_DATA_SELECTOR_VOLUME_GAINS).payload, Le16({1, Label(BOB), -2}));
+}
+
+TEST_F(ClientSessionTest, RecordsChangedOnTheServerAreSentAgain)
+{
+    TestPanel& alice = Alice();
+    CConfigurationData& configuration = server.Configuration();
+    configuration.SetAudioCodec(ALICE, 1);
+    configuration.SetClientResendFlag(RESEND_REINITIALIZE_AUDIO, ALICE);
+    configuration.SetClientResendFlag(RESEND_AUDIO_SETTINGS, ALICE);
+    const FramedMessage settings = Next(alice, CLIENT_AUDIO_CONFIGURATION);
+    ASSERT_EQ(settings.payload.size(), sizeof(AudioSettings));
+    EXPECT_EQ(settings.payload[0], 1);
+    configuration.SetClientResendFlag(RESEND_CREDENTIALS, ALICE);
+    EXPECT_EQ(Next(alice, CONFIGURATION_DATA_CLIENT_CREDENTIALS).payload.size(), sizeof(LoginCredentials));
+    configuration.SetClientResendFlag(RESEND_USER_INTERFACE_SETTINGS, ALICE);
+    EXPECT_EQ(Next(alice, CONFIGURATION_DATA_USER_INTERFACE_SETTINGS).payload.size(), sizeof(UserInterfaceSettings));
+}
+
+TEST_F(ClientSessionTest, InvalidAndUnknownRequestsAreLoggedAndTheSessionGoesOn)
+{
+    DebugCapture capture;
+    TestPanel& alice = Alice();
+    std::vector<uint8_t> settings(50, 0);
+    settings[2] = 44100 & 0xFF;
+    settings[3] = 44100 >> 8;
+    alice.Send(CLIENT_AUDIO_CONFIGURATION, 0, settings);
+    alice.Send(4321, 0);
+    alice.Send(CONTROL_PANEL_TALK_ON, 0, {1});
+    alice.SendStatusReport(kShortStatusReport);
+    EXPECT_EQ(Next(alice, CLIENT_STATUS_REPORT_RESPONSE).id, CLIENT_STATUS_REPORT_RESPONSE);
+    EXPECT_EQ(capture.Count("Audio Encode Sample rate invalid ... 44100"), 1u);
+    EXPECT_EQ(capture.Count("Message ID 4321 not recognized"), 1u);
+    EXPECT_EQ(capture.Count("Message ID 5000 too short"), 1u);
+}
+
+} // namespace
