@@ -302,6 +302,12 @@ void CAudioMixerThread::SumSources(const SourceList& list, int sign)
 
 namespace {
 
+bool IsSameList(const SourceList& a, const SourceList& b)
+{
+    return a.count == b.count && std::memcmp(a.sources, b.sources, sizeof(uint16_t) * size_t(a.count)) == 0 &&
+           std::memcmp(a.steps, b.steps, size_t(a.count)) == 0;
+}
+
 /**
  * The sources in `from` but not in `to` (or with another step) go to `removed`, those in `to` but
  * not in `from` to `added`; false once there are more than `limit` in all.
@@ -347,6 +353,11 @@ void CAudioMixerThread::SumReusingKeptSums()
     for (KeptSum& kept : frames.kept) {
         if (!kept.valid || std::abs(kept.list.count - list.count) >= bestDifference)
             continue;
+        if (IsSameList(kept.list, list)) {
+            std::memcpy(frames.accumulator, kept.sum, sizeof(int32_t) * size_t(m_frameSamples));
+            kept.lastUse = ++frames.uses;
+            return;
+        }
         if (DiffLists(kept.list, list, bestDifference - 1, frames.removed, frames.added)) {
             best = &kept;
             bestDifference = frames.removed.count + frames.added.count;
@@ -358,8 +369,6 @@ void CAudioMixerThread::SumReusingKeptSums()
         SumSources(frames.removed, -1);
         SumSources(frames.added, 1);
         best->lastUse = ++frames.uses;
-        if (bestDifference == 0)
-            return;
     } else {
         SumSources(list, 1);
     }
