@@ -27,10 +27,11 @@ constexpr int kMaxShift = 15;
 
 /**
  * acc += in shifted by step (acc -= with Sign -1). The sums wrap instead of overflowing, so that
- * a sum taken apart again is exact; only absurd gains on many loud sources reach 32 bits.
+ * a sum taken apart again is exact; only absurd gains on many loud sources reach 32 bits. Made
+ * for AVX2 as well, chosen when the program loads on a processor that has it.
  */
 template <int Sign>
-void AddShifted(int32_t* __restrict accumulator, const int16_t* __restrict input, int samples, int step)
+__attribute__((target_clones("avx2", "default"))) void AddShifted(int32_t* __restrict accumulator, const int16_t* __restrict input, int samples, int step)
 {
     auto add = [](int32_t a, int32_t b) {
         return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(Sign * b));
@@ -71,7 +72,7 @@ void ForEachSetBit(const CBitSet& set, int limit, F&& f)
  * output = accumulator shifted by step and clipped to 16 bits; the accumulator is cleared. Returns
  * the clipped samples. A left shift is clipped before it is made, so it cannot overflow.
  */
-uint32_t ShiftAndClip(int32_t* __restrict accumulator, int16_t* __restrict output, int samples, int step)
+__attribute__((target_clones("avx2", "default"))) uint32_t ShiftAndClip(int32_t* __restrict accumulator, int16_t* __restrict output, int samples, int step)
 {
     // Written so that the compiler vectorises each loop: no branches, a plain integer count.
     int32_t clipped = 0;
