@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/text.h"
 
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -117,9 +118,17 @@ void CDataProcessingThread::ProcessTurn()
         Log::Error("Unable to acquire access to proceed with Data Processing Thread.");
         return;
     }
-    ProcessRouting(*configuration);
+    // Consoles store whole records meanwhile: a turn reads none half-stored. The exchange lock is
+    // taken after this thread's control mutex and before the mixer's.
+    {
+        std::lock_guard exchange(configuration->GetExchangeLock());
+        ProcessRouting(*configuration);
+    }
     ReleaseControlMutex();
-    SendConfigurationChanges(*configuration);
+    {
+        std::lock_guard exchange(configuration->GetExchangeLock());
+        SendConfigurationChanges(*configuration);
+    }
     if (TakeDebugFilterChanged())
         PushDebugFilterToClients();
 }

@@ -9,6 +9,7 @@
 #include "hallisto/core/clientmessages.h"
 #include "hallisto/core/clientsets.h"
 #include "hallisto/core/controlmutex.h"
+#include "support/clientportfixture.h"
 #include "support/clientsessionserver.h"
 #include "support/debugcapture.h"
 #include "support/fakeclock.h"
@@ -68,16 +69,6 @@ protected:
 uint16_t LabelBit(int client)
 {
     return uint16_t(TestLabelId(client) - 10000);
-}
-
-/** The messages waiting in a queue, taken out of it. */
-std::vector<FramedMessage> Drain(CMessageQueue& queue)
-{
-    std::vector<FramedMessage> messages;
-    uint8_t buffer[2048];
-    while (int32_t n = queue.SerializeFront(0, buffer, sizeof buffer))
-        messages.push_back({ReadLe16(buffer + 12), ReadLe16(buffer + 14), {buffer + 16, buffer + n - 4}});
-    return messages;
 }
 
 TEST_F(ClientPortTest, ReleaseKeepsAPanelsPublishedLabelsAndEmptiesAnyOtherClients)
