@@ -20,6 +20,14 @@ namespace {
 
 using Log = ComponentDebugLog<DEBUG_ID_AUDIO_MIXER>;
 
+// The sample loops are also made for AVX2 and the variant chosen when the program loads. Not under
+// a sanitizer: the choice runs before the sanitizer's run time is set up.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define SAMPLE_LOOP
+#else
+#define SAMPLE_LOOP __attribute__((target_clones("avx2", "default")))
+#endif
+
 /** A talker gain at or below this is no gain at all. */
 constexpr int kNoTalkerGain = -4;
 /** Gain steps beyond this many bits would shift a sample out of any meaning (and out of range). */
@@ -27,11 +35,10 @@ constexpr int kMaxShift = 15;
 
 /**
  * acc += in shifted by step (acc -= with Sign -1). The sums wrap instead of overflowing, so that
- * a sum taken apart again is exact; only absurd gains on many loud sources reach 32 bits. Made
- * for AVX2 as well, chosen when the program loads on a processor that has it.
+ * a sum taken apart again is exact; only absurd gains on many loud sources reach 32 bits.
  */
 template <int Sign>
-__attribute__((target_clones("avx2", "default"))) void AddShifted(int32_t* __restrict accumulator, const int16_t* __restrict input, int samples, int step)
+SAMPLE_LOOP void AddShifted(int32_t* __restrict accumulator, const int16_t* __restrict input, int samples, int step)
 {
     auto add = [](int32_t a, int32_t b) {
         return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(Sign * b));
@@ -72,7 +79,7 @@ void ForEachSetBit(const CBitSet& set, int limit, F&& f)
  * output = accumulator shifted by step and clipped to 16 bits; the accumulator is cleared. Returns
  * the clipped samples. A left shift is clipped before it is made, so it cannot overflow.
  */
-__attribute__((target_clones("avx2", "default"))) uint32_t ShiftAndClip(int32_t* __restrict accumulator, int16_t* __restrict output, int samples, int step)
+SAMPLE_LOOP uint32_t ShiftAndClip(int32_t* __restrict accumulator, int16_t* __restrict output, int samples, int step)
 {
     // Written so that the compiler vectorises each loop: no branches, a plain integer count.
     int32_t clipped = 0;
