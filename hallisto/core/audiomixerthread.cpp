@@ -20,6 +20,14 @@ namespace {
 
 using Log = ComponentDebugLog<DEBUG_ID_AUDIO_MIXER>;
 
+// The sample loops are also made for AVX2 and the variant chosen when the program loads. Not under
+// a sanitizer: the choice runs before the sanitizer's run time is set up.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define SAMPLE_LOOP
+#else
+#define SAMPLE_LOOP __attribute__((target_clones("avx2", "default")))
+#endif
+
 /** A talker gain at or below this is no gain at all. */
 constexpr int kNoTalkerGain = -4;
 /** Gain steps beyond this many bits would shift a sample out of any meaning (and out of range). */
@@ -30,7 +38,7 @@ constexpr int kMaxShift = 15;
  * a sum taken apart again is exact; only absurd gains on many loud sources reach 32 bits.
  */
 template <int Sign>
-void AddShifted(int32_t* __restrict accumulator, const int16_t* __restrict input, int samples, int step)
+SAMPLE_LOOP void AddShifted(int32_t* __restrict accumulator, const int16_t* __restrict input, int samples, int step)
 {
     auto add = [](int32_t a, int32_t b) {
         return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(Sign * b));
@@ -71,7 +79,7 @@ void ForEachSetBit(const CBitSet& set, int limit, F&& f)
  * output = accumulator shifted by step and clipped to 16 bits; the accumulator is cleared. Returns
  * the clipped samples. A left shift is clipped before it is made, so it cannot overflow.
  */
-uint32_t ShiftAndClip(int32_t* __restrict accumulator, int16_t* __restrict output, int samples, int step)
+SAMPLE_LOOP uint32_t ShiftAndClip(int32_t* __restrict accumulator, int16_t* __restrict output, int samples, int step)
 {
     // Written so that the compiler vectorises each loop: no branches, a plain integer count.
     int32_t clipped = 0;
@@ -302,6 +310,12 @@ void CAudioMixerThread::SumSources(const SourceList& list, int sign)
 
 namespace {
 
+bool IsSameList(const SourceList& a, const SourceList& b)
+{
+    return a.count == b.count && std::memcmp(a.sources, b.sources, sizeof(uint16_t) * size_t(a.count)) == 0 &&
+           std::memcmp(a.steps, b.steps, size_t(a.count)) == 0;
+}
+
 /**
  * The sources in `from` but not in `to` (or with another step) go to `removed`, those in `to` but
  * not in `from` to `added`; false once there are more than `limit` in all.
@@ -347,6 +361,11 @@ void CAudioMixerThread::SumReusingKeptSums()
     for (KeptSum& kept : frames.kept) {
         if (!kept.valid || std::abs(kept.list.count - list.count) >= bestDifference)
             continue;
+        if (IsSameList(kept.list, list)) {
+            std::memcpy(frames.accumulator, kept.sum, sizeof(int32_t) * size_t(m_frameSamples));
+            kept.lastUse = ++frames.uses;
+            return;
+        }
         if (DiffLists(kept.list, list, bestDifference - 1, frames.removed, frames.added)) {
             best = &kept;
             bestDifference = frames.removed.count + frames.added.count;
@@ -358,8 +377,6 @@ void CAudioMixerThread::SumReusingKeptSums()
         SumSources(frames.removed, -1);
         SumSources(frames.added, 1);
         best->lastUse = ++frames.uses;
-        if (bestDifference == 0)
-            return;
     } else {
         SumSources(list, 1);
     }

@@ -29,7 +29,10 @@ std::string Utf8(std::u16string_view text)
     return Utf16ToUtf8(text);
 }
 
-/** Takes a control mutex for a release: it must not run beside the cycle that reads its state. */
+/**
+ * Takes a control mutex for a release (or the rings' installation), however long that takes: it
+ * must not run beside the cycle that reads its state.
+ */
 void AcquireForRelease(CControlMutex& mutex, const char* failure)
 {
     while (!mutex.Acquire())
@@ -76,18 +79,25 @@ void CClientPort::CreateAudioRings()
     std::string loginName = Utf8(configuration->GetClientLoginName(m_clientIndex));
     TruncateUtf8(labelName, kRingNameChars);
     TruncateUtf8(loginName, kRingNameChars);
-    m_receiveRing.reset(new (std::nothrow)
-                            CRingBuffer(kReceiveRingElements, elementBytes, FormatText("[%s]: Rx Audio ", labelName)));
-    m_sendRing.reset(new (std::nothrow) CRingBuffer(kSendRingElements, elementBytes, FormatText("[%s]: Tx Audio ", loginName)));
-    if (!m_receiveRing || !m_sendRing) {
+    std::unique_ptr<CRingBuffer> receiveRing(
+        new (std::nothrow) CRingBuffer(kReceiveRingElements, elementBytes, FormatText("[%s]: Rx Audio ", labelName)));
+    std::unique_ptr<CRingBuffer> sendRing(
+        new (std::nothrow) CRingBuffer(kSendRingElements, elementBytes, FormatText("[%s]: Tx Audio ", loginName)));
+    if (!receiveRing || !sendRing) {
         Log::Error("[%s]: ***ERROR*** Unable to allocate the audio rings", labelName);
-        DestroyAudioRings();
         return;
     }
-    m_receiveRing->EnablePrefill();
-    m_receiveRing->StartDrain();
-    m_sendRing->StartDrain();
-    m_ringsCreated = true;
+    receiveRing->EnablePrefill();
+    receiveRing->StartDrain();
+    sendRing->StartDrain();
+    {
+        // A label created while the services run: the mixer must not see the rings half installed.
+        AcquireForRelease(GetAudioMixControlMutex(), "***ERROR*** Unable to get control of Audio Mix thread to add audio rings!");
+        m_receiveRing = std::move(receiveRing);
+        m_sendRing = std::move(sendRing);
+        m_ringsCreated = true;
+        GetAudioMixControlMutex().Release();
+    }
     // The console shows how long a client has been away, also across restarts of the server.
     if (const int64_t lastConnect = configuration->GetLastConnectTime(m_clientIndex))
         GetClientStatistics().RestoreDisconnectedSince(m_clientIndex, lastConnect);

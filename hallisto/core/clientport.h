@@ -49,7 +49,10 @@ public:
 
     // Audio rings and codec.
 
-    /** Once per object: the receive and send rings at the mix rate, waiting for their first audio. */
+    /**
+     * Once per object: the receive and send rings at the mix rate, waiting for their first audio.
+     * Installs them under the audio-mix control mutex: never called while holding it.
+     */
     void CreateAudioRings();
     void DestroyAudioRings();
     /**
@@ -95,21 +98,9 @@ public:
      * while the client talks to nobody. Without data the decoder is told of a loss.
      */
     bool DecodeAudio(const uint8_t* data, int length);
-    void SetAudioInputActive(bool on) { m_audioInputActive.store(on ? 1 : 0, std::memory_order_release); }
     void AddAudioPacketsReceived(uint32_t count) { m_audioPacketsReceived.fetch_add(count, std::memory_order_relaxed); }
     /** Negative counts take back packets given up that arrived after all. */
     void AddAudioPacketsLost(int32_t count) { m_audioPacketsLost.fetch_add(uint32_t(count), std::memory_order_relaxed); }
-
-    // What the mixer reads, written under the audio-mix control mutex.
-
-    /** The clients this client hears, as the mixer uses them. */
-    CBitSet& GetMixerSources() { return m_mixerSources; }
-    void SetGainSteps(int32_t input, int32_t output)
-    {
-        m_inputGainStep.store(input, std::memory_order_release);
-        m_outputGainStep.store(output, std::memory_order_release);
-    }
-    void SetTalkerGain(int source, int8_t gain) { m_talkerGains[source] = gain; }
 
     // Session.
 
@@ -245,6 +236,18 @@ public:
     int32_t GetOutputGainStep() const { return m_outputGainStep.load(std::memory_order_relaxed); }
     /** The client talks to someone: only then is its audio decoded. */
     bool IsAudioInputActive() const { return m_audioInputActive.load(std::memory_order_acquire) != 0; }
+
+    // What the resolution gives the mixer and the receive thread, set directly by the tests and
+    // the benchmark of the audio path (the mixer's parts under the audio-mix control mutex).
+    CBitSet& GetMixerSources() { return m_mixerSources; }
+    void SetGainSteps(int32_t input, int32_t output)
+    {
+        m_inputGainStep.store(input, std::memory_order_relaxed);
+        m_outputGainStep.store(output, std::memory_order_relaxed);
+    }
+    void SetTalkerGain(int source, int8_t gain) { m_talkerGains[source].store(gain, std::memory_order_relaxed); }
+    void SetAudioInputActive(bool on) { m_audioInputActive.store(on ? 1 : 0, std::memory_order_release); }
+
     bool HearsItself() const { return m_hearsItself.load(std::memory_order_acquire) != 0; }
 
     // Call notification and line signalling.

@@ -1,12 +1,14 @@
 // Client audio end to end on the test network: panels log in over TCP, announce their audio with
-// the Audio Test on the server's audio port of 10.200.0.1, and talk to each other through the
-// receive-buffering thread, their receive threads, the mixer and the listener's send thread.
+// the Audio Test on the server's audio port of 10.200.0.1, press talk keys that data processing
+// resolves, and talk to each other through the receive-buffering thread, their receive threads,
+// the mixer and the listener's send thread.
 
 #include "common/applicationids.h"
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/audiomixerthread.h"
 #include "hallisto/core/audioreceivebufferingthread.h"
+#include "hallisto/core/clientmessages.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/controlmutex.h"
 #include "support/audiosignal.h"
@@ -87,6 +89,7 @@ class ClientAudioTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        m_server.StartDataProcessing();
         GetAudioMixerThread().Start();
         m_buffering = std::make_unique<CAudioReceiveBufferingThread>(kServerAddress, "Audio Receive Buffering for IP Address: 10:200:0:1");
         m_buffering->Start();
@@ -115,17 +118,17 @@ protected:
     }
 
     /**
-     * The talker talks to the listener. The routing that data processing resolves from the talk key
-     * is set here as it hands it to the mixer: the listener's mixer sources and output gain step,
-     * and the talker's audio input.
+     * The talker presses its talk key for the listener's label; data processing resolves the
+     * crosspoint and hands the listener's new sources to the mixer.
      */
-    void Talk(int talker, int listener)
+    void Talk(TestPanel& panel, int talker, int listener)
     {
-        CControlMutexLock lock(GetAudioMixControlMutex());
-        CClientPort& to = *GetClientPort(listener);
-        to.GetMixerSources().Set(uint16_t(talker));
-        to.SetGainSteps(0, kBobTotalStep);
-        GetClientPort(talker)->SetAudioInputActive(true);
+        panel.SendKey(CONTROL_PANEL_TALK_ON, uint16_t(TestLabelId(listener)));
+        ASSERT_TRUE(WaitUntil([&] {
+            CControlMutexLock lock(GetAudioMixControlMutex());
+            return lock.IsHeld() && GetClientPort(listener)->GetMixerSources().Test(uint16_t(talker)) &&
+                   GetClientPort(talker)->IsAudioInputActive();
+        }, 2000));
     }
 
     /** Sends the samples as 20 ms datagrams at their real pace, packet IDs from 1, then Audio Stop. */
@@ -222,7 +225,7 @@ TEST_F(ClientAudioTest, AlicesToneReachesBobScaledAndClippedThenAudioStop)
 {
     ASSERT_NE(Join(m_alice, ALICE), 0);
     ASSERT_NE(Join(m_bob, BOB), 0);
-    Talk(ALICE, BOB);
+    Talk(m_alice, ALICE, BOB);
 
     // A second of a tone whose doubled peaks clip; its period is a second, so no stretch repeats.
     const std::vector<int16_t> tone = MakeTone(kMixRate, kMixRate, 441.0, 20000.0);
@@ -262,8 +265,8 @@ TEST_F(ClientAudioTest, TwoTalkersAreSummed)
     ASSERT_NE(Join(m_alice, ALICE), 0);
     ASSERT_NE(Join(m_bob, BOB), 0);
     ASSERT_NE(Join(m_carol, CAROL), 0);
-    Talk(ALICE, BOB);
-    Talk(CAROL, BOB);
+    Talk(m_alice, ALICE, BOB);
+    Talk(m_carol, CAROL, BOB);
 
     std::vector<std::vector<uint8_t>> heard;
     std::thread listener([&] { heard = ListenUntilStop(m_bob); });
