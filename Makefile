@@ -29,7 +29,7 @@ TSAN_TESTS ?= test_common test_hallisto_config test_hallisto_core
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALLISTO_SANITIZER=thread
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS) hallisto
-	for t in $(TSAN_TESTS); do TSAN_OPTIONS="halt_on_error=1" ./scripts/netns-run.sh ./$(TSAN_BUILD)/bin/$$t --gtest_filter=-AdministrationServerTest.ConsolesWorkWithTheRunningServer || exit 1; done
+	for t in $(TSAN_TESTS); do TSAN_OPTIONS="halt_on_error=1" ./scripts/netns-run.sh ./$(TSAN_BUILD)/bin/$$t || exit 1; done
 
 clean:
 	rm -rf $(BUILD) $(TSAN_BUILD)

@@ -6,7 +6,6 @@
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientsets.h"
 #include "hallisto/core/clientstatistics.h"
-#include "hallisto/core/controlmutex.h"
 #include "hallisto/core/failoverthread.h"
 #include "hallisto/core/mainwindow.h"
 
@@ -40,10 +39,8 @@ public:
     }
     void CreateAudioRings(int client) override
     {
-        // The mixer reads every client's rings each cycle: they appear only between its cycles.
-        CClientPort* port = GetClientPort(client);
-        CControlMutexLock mix(GetAudioMixControlMutex());
-        if (port && mix.IsHeld())
+        // The port installs its rings between two mixer cycles.
+        if (CClientPort* port = GetClientPort(client))
             port->CreateAudioRings();
     }
     void DestroyAudioRingsAfterLogout(int client) override
