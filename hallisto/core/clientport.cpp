@@ -255,6 +255,8 @@ void CClientPort::Reset()
         DeleteCodec();
     }
     LoadSelectorVolumeGains();
+    // Sounds may reach the client before its first routing resolution: at its own levels.
+    LoadGainSteps();
     m_lastBatteryLevel.store(255, std::memory_order_relaxed);
 }
 

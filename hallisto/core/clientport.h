@@ -295,6 +295,8 @@ private:
     /** SIP_OUTBOUND_SESSION_ACTIVATION is ON_TALK_SELECTOR_ACTIVATION (2). */
     bool IsSipActivatedOnTalkSelector() const;
     bool IsRestoreAllowed(bool talk) const;
+    /** Input and output gain steps from the system's and the client's audio settings. */
+    void LoadGainSteps();
 
     /** The crosspoint of a label of this server: the client's own sets and its published labels. */
     void SetLocalCrosspoint(int type, int labelId);

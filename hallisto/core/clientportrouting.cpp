@@ -286,6 +286,20 @@ bool CClientPort::RaiseListenGain(int source, int8_t step)
     return true;
 }
 
+void CClientPort::LoadGainSteps()
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    int8_t systemStep = 0;
+    int8_t clientStep = 0;
+    if (configuration) {
+        configuration->GetSystemOutputGainStep(systemStep);
+        configuration->GetClientOutputGainStep(m_clientIndex, clientStep);
+        const AudioSettings* settings = configuration->GetAudioSettingsBlock(m_clientIndex);
+        m_inputGainStep.store(settings ? settings->inputLevelGainStep : 0, std::memory_order_relaxed);
+    }
+    m_outputGainStep.store(systemStep + clientStep, std::memory_order_relaxed);
+}
+
 void CClientPort::ResolveSources()
 {
     if (!m_sourcesDirty.exchange(0, std::memory_order_acq_rel))
@@ -309,15 +323,7 @@ void CClientPort::ResolveSources()
     for (int16_t source = -1; blocked && blocked->NextSet(source) >= 0;)
         m_sources.Clear(static_cast<uint16_t>(source));
 
-    int8_t systemStep = 0;
-    int8_t clientStep = 0;
-    if (configuration) {
-        configuration->GetSystemOutputGainStep(systemStep);
-        configuration->GetClientOutputGainStep(m_clientIndex, clientStep);
-        const AudioSettings* settings = configuration->GetAudioSettingsBlock(m_clientIndex);
-        m_inputGainStep.store(settings ? settings->inputLevelGainStep : 0, std::memory_order_relaxed);
-    }
-    m_outputGainStep.store(systemStep + clientStep, std::memory_order_relaxed);
+    LoadGainSteps();
     for (int source = 0; source < kClientCount; ++source) {
         int8_t gain = m_listenGains[source];
         if (m_incomingTalkers.Test(static_cast<uint16_t>(source)))

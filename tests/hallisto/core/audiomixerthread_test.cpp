@@ -57,6 +57,8 @@ protected:
                 continue;
             port(client).GoOnline();
             port(client).OnConnect();
+            // Neutral levels in place of the configuration's; tests set the steps they need.
+            port(client).SetGainSteps(0, 0);
         }
         mixer->BeginRun();
     }

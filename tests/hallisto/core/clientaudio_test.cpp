@@ -1,7 +1,8 @@
 // Client audio end to end on the test network: panels log in over TCP, announce their audio with
 // the Audio Test on the server's audio port of 10.200.0.1, press talk keys that data processing
 // resolves, and talk to each other through the receive-buffering thread, their receive threads,
-// the mixer and the listener's send thread.
+// the mixer and the listener's send thread. The mixer also plays them the sound files of the
+// server's "Sound Files" folder: selector sounds and the party-line alert.
 
 #include "common/applicationids.h"
 #include "common/softwareversion.h"
@@ -12,6 +13,8 @@
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/controlmutex.h"
 #include "support/audiosignal.h"
+#include "support/tempdir.h"
+#include "support/wavefile.h"
 #include "support/clientsessionserver.h"
 #include "support/debugcapture.h"
 #include "support/inprocessserver.h"
@@ -38,6 +41,8 @@ constexpr int kFrameSamples = 320; // 20 ms of PCM (codec 0)
 constexpr int8_t kSystemOutputStep = 2;
 constexpr int8_t kBobOutputStep = -1;
 constexpr int kBobTotalStep = kSystemOutputStep + kBobOutputStep;
+constexpr int kPartyLine = 0;
+constexpr int kPartyLineLabel = 10500;
 
 const uint32_t kServerAddress = Ipv4(10, 200, 0, 1);
 const uint32_t kOtherHost = Ipv4(10, 200, 0, 2);
@@ -77,12 +82,24 @@ std::unique_ptr<CConfigurationData> MakeConfiguration(uint16_t audioPort)
         configuration->SetAudioPacketResequencerDepth(client, 2);
     }
     configuration->SetAudioOutputLevelGainStep(BOB, kBobOutputStep);
+    // A party line that alerts its listeners when somebody starts talking to it.
+    AddTestPartyLine(*configuration, kPartyLineLabel, kPartyLine, u"Crew");
+    configuration->SetPlaySelectorActivationSound(kPartyLineLabel, 1);
     return configuration;
 }
 
-int16_t Scaled(int16_t sample)
+int16_t Scaled(int16_t sample, int step = kBobTotalStep)
 {
-    return int16_t(std::clamp(int32_t(sample) * (1 << kBobTotalStep), -32768, 32767));
+    return int16_t(std::clamp(int32_t(sample) * (1 << step), -32768, 32767));
+}
+
+/** A quarter second of a ramp that no other sound of these tests makes. */
+std::vector<int16_t> SoundSamples(int16_t base)
+{
+    std::vector<int16_t> samples(kMixRate / 4);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = int16_t(base + int16_t(i % 400));
+    return samples;
 }
 
 class ClientAudioTest : public testing::Test {
@@ -97,7 +114,7 @@ protected:
     }
     void TearDown() override
     {
-        for (TestPanel* panel : {&m_alice, &m_bob, &m_carol})
+        for (TestPanel* panel : {&m_alice, &m_bob, &m_carol, &m_dave})
             panel->Close();
         // The sessions end (and stop their audio threads) before the pool they take buffers from.
         m_server.ShutDownSessions();
@@ -163,7 +180,7 @@ protected:
     static std::vector<int16_t> Samples(const std::vector<std::vector<uint8_t>>& datagrams, int client)
     {
         std::vector<int16_t> samples;
-        uint16_t expectedId = 1;
+        uint16_t expectedId = 0;
         for (const auto& bytes : datagrams) {
             if (bytes.size() == 2)
                 continue;
@@ -173,6 +190,9 @@ protected:
             EXPECT_TRUE(datagram.crcValid);
             EXPECT_TRUE(datagram.wellFormed);
             for (const auto& frame : datagram.frames) {
+                // A stream starts at packet 1; a later stream of the same send thread goes on from its last.
+                if (expectedId == 0 && frame.packetId != 0)
+                    expectedId = frame.packetId;
                 EXPECT_EQ(frame.packetId, expectedId++);
                 const std::vector<int16_t> pcm = PcmSamples(frame.payload);
                 EXPECT_EQ(pcm.size(), size_t(kFrameSamples));
@@ -182,13 +202,54 @@ protected:
         return samples;
     }
 
+    /** Every non-zero stretch of the heard samples lies in `expected`; the number of samples so compared. */
+    static size_t CompareStretches(const std::vector<int16_t>& samples, const std::vector<int16_t>& expected)
+    {
+        size_t compared = 0;
+        for (size_t at = 0; at < samples.size();) {
+            if (samples[at] == 0) {
+                ++at;
+                continue;
+            }
+            size_t end = at;
+            while (end < samples.size() && samples[end] != 0)
+                ++end;
+            const auto found = std::search(expected.begin(), expected.end(), samples.begin() + long(at), samples.begin() + long(end));
+            EXPECT_NE(found, expected.end()) << "a stretch of " << end - at << " samples at " << at;
+            compared += end - at;
+            at = end;
+        }
+        return compared;
+    }
+
+    /** The panel's next stream holds the sound (heard with the system's output step) once, then Audio Stop. */
+    static void ExpectToHear(TestPanel& panel, int client, const std::vector<int16_t>& sound)
+    {
+        const std::vector<std::vector<uint8_t>> heard = ListenUntilStop(panel);
+        ASSERT_FALSE(heard.empty()) << "nothing heard";
+        EXPECT_EQ(heard.back().size(), 2u) << "Audio Stop once the sound ended";
+        std::vector<int16_t> expected(sound.size());
+        std::transform(sound.begin(), sound.end(), expected.begin(), [](int16_t s) { return Scaled(s, kSystemOutputStep); });
+        const std::vector<int16_t> samples = Samples(heard, client);
+        const size_t compared = CompareStretches(samples, expected);
+        EXPECT_GT(compared, sound.size() * 3 / 4);
+        EXPECT_LE(compared, sound.size()) << "played once";
+    }
+
+    void AddSound(const std::string& name, const std::vector<int16_t>& samples)
+    {
+        WriteWholeFile(m_sounds.File(name), MakeWaveFile(kMixRate, samples));
+    }
+
     const uint16_t m_audioPort = FreeUdpPort(kServerAddress);
     DebugCapture m_debug;
-    ClientSessionServer m_server{MakeConfiguration(m_audioPort)};
+    TempDir m_sounds;
+    ClientSessionServer m_server{MakeConfiguration(m_audioPort), ClientContentFolders{{}, m_sounds.Path()}};
     std::unique_ptr<CAudioReceiveBufferingThread> m_buffering;
     TestPanel m_alice;
     TestPanel m_bob;
     TestPanel m_carol;
+    TestPanel m_dave;
 };
 
 TEST_F(ClientAudioTest, AudioTestIsAnsweredOnlyFromTheSessionsHostAndOnlyOnce)
@@ -239,24 +300,10 @@ TEST_F(ClientAudioTest, AlicesToneReachesBobScaledAndClippedThenAudioStop)
     const std::vector<int16_t> samples = Samples(heard, BOB);
 
     std::vector<int16_t> expected(tone.size());
-    std::transform(tone.begin(), tone.end(), expected.begin(), Scaled);
+    std::transform(tone.begin(), tone.end(), expected.begin(), [](int16_t s) { return Scaled(s); });
     // The mix holds stretches of Alice's audio, with silence where her ring ran dry; each stretch
     // is the tone scaled and clipped, sample for sample.
-    size_t compared = 0;
-    for (size_t at = 0; at < samples.size();) {
-        if (samples[at] == 0) {
-            ++at;
-            continue;
-        }
-        size_t end = at;
-        while (end < samples.size() && samples[end] != 0)
-            ++end;
-        const auto found = std::search(expected.begin(), expected.end(), samples.begin() + long(at), samples.begin() + long(end));
-        EXPECT_NE(found, expected.end()) << "a stretch of " << end - at << " samples at " << at;
-        compared += end - at;
-        at = end;
-    }
-    EXPECT_GT(compared, tone.size() * 3 / 4);
+    EXPECT_GT(CompareStretches(samples, expected), tone.size() * 3 / 4);
     EXPECT_NE(std::find(samples.begin(), samples.end(), int16_t(32767)), samples.end()) << "clipped peaks";
 }
 
@@ -280,6 +327,65 @@ TEST_F(ClientAudioTest, TwoTalkersAreSummed)
     EXPECT_GT(both, kMixRate / 4) << "most of the half second holds both talkers";
     for (int16_t sample : samples)
         EXPECT_TRUE(sample == 0 || sample == Scaled(3000) || sample == Scaled(5000) || sample == Scaled(8000)) << sample;
+}
+
+TEST_F(ClientAudioTest, SelectorKeysPlayTheirSoundsToPanelsThatAskForThem)
+{
+    const std::vector<int16_t> talkOn = SoundSamples(1000);
+    AddSound("SelectorTalkOn.wav", talkOn);
+    m_server.Configuration().SetPlaySelectorActivationMessages(ALICE, true);
+    ASSERT_NE(Join(m_alice, ALICE), 0);
+    ASSERT_NE(Join(m_bob, BOB), 0);
+
+    // Alice hears her talk key in her own stream at her output level, although nobody talks to her
+    // and data processing may not have resolved her routing yet.
+    m_alice.SendKey(CONTROL_PANEL_TALK_ON, uint16_t(TestLabelId(BOB)));
+    ExpectToHear(m_alice, ALICE, talkOn);
+    // Bob does not ask for selector sounds; the talk-off sound of Alice is not in the folder.
+    m_bob.SendKey(CONTROL_PANEL_TALK_ON, uint16_t(TestLabelId(ALICE)));
+    m_alice.SendKey(CONTROL_PANEL_TALK_OFF, uint16_t(TestLabelId(BOB)));
+    EXPECT_TRUE(m_bob.ReceiveAudio(500).empty());
+    EXPECT_TRUE(m_alice.ReceiveAudio(100).empty());
+}
+
+TEST_F(ClientAudioTest, PartyLineAlertPlaysToItsListenersOncePerTalkEpisode)
+{
+    const std::vector<int16_t> alert = SoundSamples(2000);
+    AddSound("Announce.wav", alert);
+    ASSERT_NE(Join(m_carol, CAROL), 0);
+    ASSERT_NE(Join(m_dave, DAVE), 0);
+    m_carol.SendKey(CONTROL_PANEL_LISTEN_ON, kPartyLineLabel);
+    m_dave.SendKey(CONTROL_PANEL_LISTEN_ON, kPartyLineLabel);
+    ASSERT_TRUE(WaitUntil([&] {
+        CControlMutexLock lock(GetDataProcessingControlMutex());
+        return lock.IsHeld() && GetListenersOf()[kFirstPartyLineDestination + kPartyLine].Test(CAROL) &&
+               GetListenersOf()[kFirstPartyLineDestination + kPartyLine].Test(DAVE);
+    }, 2000));
+
+    // Alice and Bob need no audio of their own to talk to the party line.
+    ASSERT_TRUE(m_alice.Connect(m_server.Port()));
+    ASSERT_TRUE(m_alice.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"alice", u"pw"}).accepted);
+    ASSERT_TRUE(m_bob.Connect(m_server.Port()));
+    ASSERT_TRUE(m_bob.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"bob", u"pw"}).accepted);
+
+    m_alice.SendKey(CONTROL_PANEL_TALK_ON, kPartyLineLabel);
+    std::thread dave([&] { ExpectToHear(m_dave, DAVE, alert); });
+    ExpectToHear(m_carol, CAROL, alert);
+    dave.join();
+    // A second talker joins the episode: no alert.
+    m_bob.SendKey(CONTROL_PANEL_TALK_ON, kPartyLineLabel);
+    EXPECT_TRUE(m_carol.ReceiveAudio(500).empty());
+    // Everybody stops; the next talker starts a new episode.
+    m_alice.SendKey(CONTROL_PANEL_TALK_OFF, kPartyLineLabel);
+    m_bob.SendKey(CONTROL_PANEL_TALK_OFF, kPartyLineLabel);
+    ASSERT_TRUE(WaitUntil([&] {
+        CControlMutexLock lock(GetDataProcessingControlMutex());
+        return lock.IsHeld() && GetTalkersOf()[kFirstPartyLineDestination + kPartyLine].IsEmpty();
+    }, 2000));
+    SleepMs(100); // two turns of data processing see the party line quiet
+    m_bob.SendKey(CONTROL_PANEL_TALK_ON, kPartyLineLabel);
+    ExpectToHear(m_carol, CAROL, alert);
+    EXPECT_EQ(m_debug.Count("Sending Alert tone to PL"), 4u);
 }
 
 } // namespace
