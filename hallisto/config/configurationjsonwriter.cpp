@@ -140,7 +140,8 @@ void CConfigurationDataFile::SetJsonNumber(const char* key, double number) const
 
 const char* CConfigurationDataFile::DefaultImageName(const LabelInfo& label) const
 {
-    if (!IsLocalAddress(label.systemType, label.systemIndex)) {
+    // Matrix and Delec labels by their category; labels of servers of this kind by their kind.
+    if (label.systemType != SYSTEM_TYPE_TOLVANIC) {
         if (label.labelCategory == 1)
             return "PL.png";
         return label.labelCategory == 3 ? "FG.png" : "PLQ.png";
