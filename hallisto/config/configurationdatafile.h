@@ -154,11 +154,8 @@ protected:
     void WriteStringValue(const char* key, std::u16string_view value, bool quoted = false);
     /** Words, section names and other texts held as UTF-8. */
     void WriteStringValue(const char* key, std::string_view value, bool quoted = false);
-    /** An 8-bit text of a record. */
-    void WriteNarrowStringValue(const char* key, std::string_view value, bool quoted = false)
-    {
-        WriteStringValue(key, value, quoted);
-    }
+    /** An 8-bit text of a record; in JSON at most 255 characters. */
+    void WriteNarrowStringValue(const char* key, std::string_view value, bool quoted = false);
     /** One 8-bit character; 0 leaves the value empty. */
     void WriteCharValue(const char* key, uint8_t value);
     void WriteShortValue(const char* key, int16_t value);

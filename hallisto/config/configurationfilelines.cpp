@@ -9,6 +9,7 @@ namespace {
 
 /** Width to which keys are padded before "= ". */
 constexpr size_t kKeyColumns = 50;
+constexpr size_t kMaxJsonNarrowTextChars = 255;
 
 /** One line of the file as it is built: at most 511 characters, as the reader takes them. */
 class LineText {
@@ -135,6 +136,13 @@ void CConfigurationDataFile::WriteStringValue(const char* key, std::string_view 
     char16_t units[kMaxConfigurationLineChars];
     const size_t n = Utf8ToUtf16(value, units, kMaxConfigurationLineChars);
     WriteStringValue(key, std::u16string_view(units, n), quoted);
+}
+
+void CConfigurationDataFile::WriteNarrowStringValue(const char* key, std::string_view value, bool quoted)
+{
+    if (JsonObject())
+        value = value.substr(0, Utf8PrefixBytes(value, kMaxJsonNarrowTextChars));
+    WriteStringValue(key, value, quoted);
 }
 
 void CConfigurationDataFile::WriteCharValue(const char* key, uint8_t value)

@@ -3,13 +3,13 @@
 
 #include "hallisto/config/configurationdatafile.h"
 #include "support/configurationfixture.h"
+#include "support/scopedutc.h"
 
 #include <cpprest/json.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,29 +20,6 @@
 namespace {
 
 using web::json::value;
-
-/** Times in the file are local: the tests write them in UTC. */
-class ScopedUtc {
-public:
-    ScopedUtc()
-    {
-        if (const char* tz = std::getenv("TZ"))
-            m_previous = tz;
-        setenv("TZ", "UTC0", 1);
-        tzset();
-    }
-    ~ScopedUtc()
-    {
-        if (m_previous.empty())
-            unsetenv("TZ");
-        else
-            setenv("TZ", m_previous.c_str(), 1);
-        tzset();
-    }
-
-private:
-    std::string m_previous;
-};
 
 class ProbeFile : public CConfigurationDataFile {
 public:
