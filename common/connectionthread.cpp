@@ -33,8 +33,9 @@ CConnectionThread::CConnectionThread(CIpSocket* socket, bool ownsSocket, IConnec
     SetStackSize(kConnectionStackBytes);
 }
 
-CConnectionThread::CConnectionThread(CIpSocket* socket, CConnectionHandler* handler, uint32_t bufferSize)
-    : CConnectionThread(socket, false, nullptr)
+CConnectionThread::CConnectionThread(CIpSocket* socket, CConnectionHandler* handler, uint32_t bufferSize,
+                                     bool ownsSocket, IConnectionServices* services)
+    : CConnectionThread(socket, ownsSocket, services)
 {
     m_pHandler = handler;
     m_bufferSize = bufferSize;

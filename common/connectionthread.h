@@ -26,8 +26,12 @@ public:
 
     /** An accepted connection: no handler until the factory makes one. */
     CConnectionThread(CIpSocket* socket, bool ownsSocket, IConnectionServices* services);
-    /** An outgoing link: its creator keeps the connected socket and the handler. */
-    CConnectionThread(CIpSocket* socket, CConnectionHandler* handler, uint32_t bufferSize);
+    /**
+     * An outgoing link: its creator keeps the handler, and the connected socket unless the thread
+     * is to own it; the services, when given, answer the peer's update-service requests.
+     */
+    CConnectionThread(CIpSocket* socket, CConnectionHandler* handler, uint32_t bufferSize, bool ownsSocket = false,
+                      IConnectionServices* services = nullptr);
     ~CConnectionThread() override;
 
     /**

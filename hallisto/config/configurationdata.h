@@ -196,6 +196,8 @@ public:
     /** Takes a received record of at most 146 bytes for the client or, with -1, the master administrator. */
     bool StoreClientCredentials(int index, const void* record, size_t length);
     int GetCredentialsCount() const { return m_credentialsCount; }
+    /** Replaces the credentials of clients 0 to count - 1 with received records and sets the count. */
+    void StoreCredentialsList(int count, const void* records);
     std::u16string GetClientLoginName(int client) const;
     void SetClientLoginName(int client, std::u16string_view name);
     void SetClientLoginPassword(int client, std::u16string_view password);

@@ -363,6 +363,20 @@ bool CConfigurationData::StoreClientOptions(int index, const void* record, size_
 
 // Credentials.
 
+void CConfigurationData::StoreCredentialsList(int count, const void* records)
+{
+    count = std::clamp(count, 0, kClientCount);
+    const auto* bytes = static_cast<const uint8_t*>(records);
+    for (int client = 0; client < count; ++client) {
+        LoginCredentials received;
+        std::memcpy(&received, bytes + client * sizeof(LoginCredentials), sizeof received);
+        received.clientIndex = static_cast<int16_t>(client);
+        SanitizeTexts(received);
+        m_credentials[client] = received;
+    }
+    m_credentialsCount = static_cast<int16_t>(count);
+}
+
 bool CConfigurationData::StoreClientCredentials(int index, const void* record, size_t length)
 {
     LoginCredentials* current = GetCredentials(index);

@@ -47,6 +47,21 @@ int CSystemList::FreeRecord() const
     return m_systemCount < kSystemInfoCount ? m_systemCount : -1;
 }
 
+void CSystemList::StoreSystemList(int count, const void* records)
+{
+    ClearSystemList();
+    count = std::clamp(count, 0, kSystemInfoCount);
+    std::memcpy(m_systems, records, count * sizeof(SystemInfo));
+    m_systemCount = static_cast<int16_t>(count);
+    for (int record = 0; record < count; ++record) {
+        SystemInfo& system = m_systems[record];
+        system.systemName.Sanitize();
+        int16_t* slot = MapSlot(system.systemType, system.systemIndex);
+        if (slot && *slot < 0)
+            *slot = static_cast<int16_t>(record);
+    }
+}
+
 bool CSystemList::SetSystemName(int systemType, int systemIndex, std::u16string_view name)
 {
     int16_t* slot = MapSlot(systemType, systemIndex);

@@ -35,6 +35,12 @@ public:
     /** Frees the record of a system; flags the list and arms the save like SetSystemName. False when it has none. */
     bool RemoveSystem(int systemType, int systemIndex);
 
+    /**
+     * Replaces the whole list with `count` received records (at most 96) and rebuilds the map from
+     * them; records with a type or index out of range stay out of the map.
+     */
+    void StoreSystemList(int count, const void* records);
+
     /** The record of a system, null when it has none. */
     const SystemInfo* GetSystemInfo(int systemType, int systemIndex) const;
 

@@ -101,11 +101,22 @@ public:
     }
     void RequestForcedFailover() override
     {
-        DebugPrint("[-]: Forced failover not requested (placeholder: the failover link is not built yet)");
+        if (CFailoverThread* failover = GetFailoverThread())
+            failover->RequestForce();
     }
-    void RestartFailbackTimer() override {}
-    // The failover link, which would also send the filter to a STANDBY peer, is not built yet.
-    void DistributeDebugFilter() override { MarkDebugFilterChanged(); }
+    void RestartFailbackTimer() override
+    {
+        if (CFailoverThread* failover = GetFailoverThread())
+            failover->RestartFailbackTimer();
+    }
+    void DistributeDebugFilter() override
+    {
+        MarkDebugFilterChanged();
+        CFailoverThread* failover = GetFailoverThread();
+        if (failover && failover->GetLocalState() == FAILOVER_STATE_ACTIVE &&
+            failover->GetRemoteState() == FAILOVER_STATE_STANDBY)
+            failover->RequestDebugFilterSend();
+    }
 
     void RequestSipRestart() override
     {

@@ -2,6 +2,9 @@
 
 #include "hallisto/config/configurationrecords.h"
 
+#include <algorithm>
+#include <cstring>
+
 bool CSharedBitSet::Test(uint16_t bit) const
 {
     std::lock_guard lock(m_lock);
@@ -94,6 +97,16 @@ void CActiveLabelSets::Empty(int client)
         return;
     std::lock_guard lock(m_lock);
     m_entries[client].SetAll(false);
+    m_changed.Set(static_cast<uint16_t>(client));
+}
+
+void CActiveLabelSets::Replace(int client, const CBitSet& set)
+{
+    if (!IsClientIndex(client))
+        return;
+    std::lock_guard lock(m_lock);
+    CBitSet& entry = m_entries[client];
+    std::memcpy(entry.GetBytes(), set.GetBytes(), std::min(entry.GetByteCount(), set.GetByteCount()));
     m_changed.Set(static_cast<uint16_t>(client));
 }
 

@@ -78,6 +78,8 @@ public:
     bool IsEmpty(int client) const;
     /** Empties the client's entry and marks the client changed. */
     void Empty(int client);
+    /** Replaces the client's entry with the bytes of a set of the same size; marks the client changed. */
+    void Replace(int client, const CBitSet& set);
     /** A copy of the client's entry (empty for an index outside 0-999). */
     CBitSet Copy(int client) const;
 

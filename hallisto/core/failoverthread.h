@@ -1,13 +1,22 @@
 #pragma once
 // The failover state of this server and the thread that drives it. The application thread runs
-// the service threads only while the local state is ACTIVE. The primary becomes ACTIVE at once
-// when no secondary is configured, or when it cannot reach the secondary.
+// the service threads only while the local state is ACTIVE. The primary connects to its secondary
+// and becomes ACTIVE alone when none is configured or reachable; the secondary listens, follows
+// the primary's state, takes over when the primary goes away and hands control back by the
+// automatic failback settings.
 
 #include "common/intervaltimer.h"
 #include "common/thread.h"
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+class CIpSocket;
+class CListeningThread;
+class CPrimaryFailoverConnectionHandler;
 
 enum FailoverState : uint8_t {
     FAILOVER_STATE_UNKNOWN = 0,
@@ -18,6 +27,15 @@ enum FailoverState : uint8_t {
 
 /** "UNKNOWN", "UNCONFIGURED", "STANDBY", "ACTIVE"; "UNKNOWN" for any other value too. */
 const char* FailoverStateName(uint8_t state);
+
+enum FailbackType : uint8_t { FAILBACK_DISABLED = 0, FAILBACK_RELATIVE = 1, FAILBACK_FIXED = 2 };
+
+/**
+ * Milliseconds until the automatic failback: relative, the hours and minutes from now; fixed, until
+ * the local clock next reads hour:minute:00 strictly after `now` (a whole day when it reads it
+ * now); 0 (no failback) for any other type.
+ */
+uint32_t FailbackDelayAt(uint8_t type, uint16_t hour, uint16_t minute, const std::tm& now);
 
 /** The failover state part shared by the primary's and the secondary's thread. */
 class CFailoverThread : public CThread {
@@ -30,8 +48,8 @@ public:
     void SetRemoteState(FailoverState state, uint16_t clientCount);
 
     FailoverState GetLocalState() const { return m_localState.load(std::memory_order_acquire); }
-    FailoverState GetRemoteState() const { return m_remoteState.load(std::memory_order_acquire); }
-    uint16_t GetRemoteClientCount() const { return m_remoteClientCount.load(std::memory_order_acquire); }
+    FailoverState GetRemoteState() const { return RemoteStateOf(m_remote.load(std::memory_order_acquire)); }
+    uint16_t GetRemoteClientCount() const { return RemoteCountOf(m_remote.load(std::memory_order_acquire)); }
     bool IsPrimaryRole() const { return m_primaryRole; }
 
     /**
@@ -40,22 +58,73 @@ public:
      */
     uint8_t GetFailoverStatus() const;
 
+    /** The transition rules: how the local state follows a change of the remote state. */
+    void EvaluateRemoteState();
+
+    /** A secondary that is ACTIVE starts its failback anew from the current settings. */
+    void RestartFailbackTimer();
+    /** The failback delay of the current settings and local time, in ms; 0 for none. */
+    uint32_t ComputeFailbackDelay() const;
+    bool IsFailbackTimerRunning() const;
+
+    /** Any thread: hand ACTIVE over to a STANDBY peer on the failover thread's next turn. */
+    void RequestForce() { m_forceRequest.store(true, std::memory_order_release); }
+    /** Any thread: the link sends the debug filter to the peer on its next turn. */
+    void RequestDebugFilterSend() { m_debugFilterRequest.store(true, std::memory_order_release); }
+    bool TakeDebugFilterRequest() { return m_debugFilterRequest.exchange(false, std::memory_order_acq_rel); }
+    /** Set by the transition rules: the link sends the whole configuration on its next turn. */
+    bool TakeFullConfigurationRequest() { return m_fullConfigurationRequest.exchange(false, std::memory_order_acq_rel); }
+    bool IsFullConfigurationRequested() const { return m_fullConfigurationRequest.load(std::memory_order_acquire); }
+
+    /** The secondary's link handler reports whether a primary is connected. */
+    void SetLinkEstablished(bool on) { m_linkEstablished.store(on, std::memory_order_release); }
+    bool IsLinkEstablished() const { return m_linkEstablished.load(std::memory_order_acquire); }
+
     /** Set when this server gave up ACTIVE to a peer with more clients; the application thread clears it. */
     bool IsDeactivatedByClientCount() const { return m_deactivatedByClientCount.load(std::memory_order_acquire); }
     void ClearDeactivatedByClientCount() { m_deactivatedByClientCount.store(false, std::memory_order_release); }
 
 protected:
+    /** The force request, taken on every turn of both threads. */
+    void ActOnForceRequest();
+    /** SetLocalState(ACTIVE) and, for a secondary, the failback timer. */
+    void Activate();
+    void StartFailbackTimer(uint32_t delayMs);
+    void StopFailbackTimer();
+    /** A secondary whose failback is due: true once, and the timer stops. */
+    bool TakeDueFailback();
+
     const bool m_primaryRole;
+
+private:
+    /** Both ACTIVE: the one with fewer clients steps down; on equal counts the secondary. */
+    void ResolveBothActive(uint16_t localClients, uint16_t remoteClients);
+    void LogTransition(FailoverState from, FailoverState to) const;
+
+    static FailoverState RemoteStateOf(uint32_t packed) { return static_cast<FailoverState>(packed & 0xFF); }
+    static uint16_t RemoteCountOf(uint32_t packed) { return static_cast<uint16_t>(packed >> 16); }
+
+    std::mutex m_localStateLock; // the change, its log line and its registry copy stay together
     std::atomic<FailoverState> m_localState{FAILOVER_STATE_UNKNOWN};
-    std::atomic<FailoverState> m_remoteState{FAILOVER_STATE_UNKNOWN};
-    std::atomic<uint16_t> m_remoteClientCount{0};
+    // The peer's state (low byte) and client count (high half), reported together by the link.
+    std::atomic<uint32_t> m_remote{0};
+    FailoverState m_lastEvaluatedRemote = FAILOVER_STATE_UNKNOWN; // failover thread only
+    std::atomic<bool> m_linkEstablished{false};
+    std::atomic<bool> m_forceRequest{false};
+    std::atomic<bool> m_fullConfigurationRequest{false};
+    std::atomic<bool> m_debugFilterRequest{false};
     std::atomic<bool> m_deactivatedByClientCount{false};
+    mutable std::mutex m_failbackLock; // consoles restart the timer while the failover thread reads it
+    CIntervalTimer m_failbackTimer;
 };
 
 /** The primary's thread: connects to the configured secondary, or takes charge alone. */
 class CPrimaryFailoverThread : public CFailoverThread {
 public:
+    static constexpr uint32_t kLinkBufferBytes = 500000;
+
     CPrimaryFailoverThread();
+    ~CPrimaryFailoverThread() override;
 
 protected:
     void Thread() override;
@@ -63,18 +132,40 @@ protected:
 private:
     /** One turn while no link is up and the retry timer has run out. */
     void TryToLink();
+    /** One turn while linked. */
+    void TurnLinked();
+    bool OpenLink(uint32_t localAddress, uint32_t secondaryAddress, uint16_t port);
+    void CloseLink();
 
+    std::unique_ptr<CPrimaryFailoverConnectionHandler> m_handler;
     CIntervalTimer m_retryTimer; // inactive, so expired, at first
     uint32_t m_failedAttempts = 0;
+    bool m_linked = false;
 };
 
-/** The secondary's thread: waits for the primary, which cannot link to it in this version. */
+/** The secondary's thread: waits for the primary, takes over when it is missing, hands back. */
 class CSecondaryFailoverThread : public CFailoverThread {
 public:
+    static constexpr uint32_t kStartUpActivationMs = 20000;
+
     CSecondaryFailoverThread();
+    ~CSecondaryFailoverThread() override;
 
 protected:
     void Thread() override;
+
+private:
+    void StartListening();
+    void StopListening();
+    void TurnUnlinked();
+    void TurnLinked();
+    /** Ends the link handlers still running at stop. */
+    void ShutDownConnections();
+
+    std::unique_ptr<CListeningThread> m_listener;
+    CIntervalTimer m_startUpTimer;
+    CIntervalTimer m_activationTimer;
+    bool m_linked = false;
 };
 
 /** Creates the thread of the role, publishes its state and starts it. */

@@ -5,6 +5,7 @@
 #include "common/sessionadmission.h"
 #include "common/softwareversion.h"
 #include "hallisto/core/clientconnectionhandler.h"
+#include "hallisto/core/secondaryfailoverconnectionhandler.h"
 #include "hallisto/core/sysadminconnectionhandler.h"
 
 namespace {
@@ -14,12 +15,14 @@ struct ServerConnections {
     {
         RegisterClientConnectionHandler(factory);
         RegisterSysAdminConnectionHandler(factory);
+        RegisterFailoverConnectionHandler(factory);
     }
 
     CApplicationUpdateCatalogue catalogue;
     CConnectionHandlerFactory factory{GetSessionAdmission()};
     CApplicationUpdateService updates{&catalogue, ServerSoftwareVersion().Pack()};
     CListenerServices clientPort{ListenerRole::ClientPort, factory, updates};
+    CListenerServices failoverPort{ListenerRole::FailoverPort, factory, updates};
 };
 
 ServerConnections& Connections()
@@ -44,4 +47,9 @@ CConnectionHandlerFactory& GetConnectionHandlerFactory()
 IConnectionServices& GetClientPortServices()
 {
     return Connections().clientPort;
+}
+
+IConnectionServices& GetFailoverPortServices()
+{
+    return Connections().failoverPort;
 }

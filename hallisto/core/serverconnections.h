@@ -15,3 +15,6 @@ CConnectionHandlerFactory& GetConnectionHandlerFactory();
 
 /** Handed by the client and console listener to every connection it accepts. */
 IConnectionServices& GetClientPortServices();
+
+/** Handed by the secondary's failover listener to every connection, and to the primary's link. */
+IConnectionServices& GetFailoverPortServices();

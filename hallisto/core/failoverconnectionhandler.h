@@ -1,0 +1,79 @@
+#pragma once
+// One end of the failover link between the primary and the secondary server. Both ends receive
+// the same replicated items: configuration records, the live talk and listen states, the listen
+// sets, the debug filter and picture and sound files. While this server is ACTIVE each end sends
+// what changed on every turn, and the whole configuration when the failover state asks for it.
+// The two subclasses add the primary's handshake and status and the secondary's answers.
+
+#include "common/connectionhandler.h"
+#include "common/messagequeue.h"
+
+#include <cstdint>
+#include <string>
+
+class CConfigurationData;
+
+class CFailoverConnectionHandler : public CConnectionHandler {
+public:
+    static constexpr uint16_t kQueueEntries = 23100;
+
+    /** Picture and sound folders of this server; null folders leave the files alone. */
+    CFailoverConnectionHandler();
+
+    void OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length) override;
+    /** Sends the whole configuration when asked, then what changed. */
+    void OnIdle() override;
+
+    /** Queues every replicated item in the order the peer rebuilds its configuration from. */
+    void SendFullConfiguration();
+
+protected:
+    /** The common first steps of both ends' OnConnect: counted, own queue, change slot active. */
+    void ConnectLink();
+    /** The common last steps of both ends' OnDisconnect. */
+    void DisconnectLink();
+    bool Queue(uint16_t messageId, int parameter, const void* data, size_t length);
+    /** Queues our state and connected-client count under the ID. */
+    void QueueStatus(uint16_t messageId);
+    /** A received FAILOVER_STATUS or FAILOVER_STATUS_RESPONSE, to the failover state. */
+    void TakeRemoteStatus(const uint8_t* payload, uint32_t length);
+
+private:
+    void ReceiveConfigurationRecord(uint16_t messageId, int parameter, const uint8_t* payload, uint32_t length);
+    void ReceiveCredentialsList(int count, const uint8_t* payload, uint32_t length);
+    void ReceiveSystemList(int count, const uint8_t* payload, uint32_t length);
+    void ReceiveUserInterfaceSettings(const uint8_t* payload, uint32_t length);
+    void ReceiveClientStatistics(int client, const uint8_t* payload, uint32_t length);
+    void ReceiveActiveLabels(uint16_t messageId, int client, const uint8_t* payload, uint32_t length);
+    void ReceiveListenList(uint16_t messageId, const uint8_t* payload, uint32_t length);
+    void ReceiveDebugFilter(int count, const uint8_t* payload, uint32_t length);
+    void ReceiveFileRequest(uint16_t messageId, const uint8_t* payload, uint32_t length);
+    void ReceiveFile(uint16_t messageId, const uint8_t* payload, uint32_t length);
+
+    /** Asks the peer for a picture of the user-interface settings that this server lacks or holds otherwise. */
+    void RequestPictureFile(int picture);
+    /** Asks the peer for a SIP client's ring tone or answer sound that this server lacks. */
+    void RequestSoundFile(int client, bool ringTone);
+
+    void SendChanges(CConfigurationData& configuration);
+    void SendChangedClientRecords(CConfigurationData& configuration);
+    void SendChangedLiveStates(CConfigurationData& configuration);
+    void QueueClientOptions(int index);
+    void QueueAudioSettings(int index);
+    void QueueSelectorAssignments(int index);
+    void QueueSelectorVolumeGains(int client);
+    void QueueListenList(uint16_t messageId);
+    void QueueActiveLabels(uint16_t messageId, int client);
+    void QueueSystemList();
+    void QueueDebugFilter();
+    void QueueLabel(int labelId);
+
+    CMessageQueue m_linkQueue{kQueueEntries};
+    bool m_counted = false;
+};
+
+/** Failover links up at this moment. */
+int GetFailoverConnectionCount();
+/** Raised by the secondary's thread at its stop: every link closes. */
+void SetFailoverShutdown(bool on);
+bool IsFailoverShutdown();
