@@ -2,6 +2,9 @@
 
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdata.h"
+#include "hallisto/config/configurationdatafile.h"
+#include "hallisto/core/clientsets.h"
+#include "support/fakeclock.h"
 #include "support/debugcapture.h"
 #include "support/fastclock.h"
 #include "support/inprocessserver.h"
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -106,6 +110,219 @@ TEST_F(FailoverTest, OnlyTheSecondaryStoresItsLocalStateInTheRegistry)
     ASSERT_TRUE(m_server.Profile().ReadRegistryDword("FailoverLocalServerState", stored));
     EXPECT_EQ(stored, 2u);
     EXPECT_EQ(m_debug.Count("[Failover]: Local Server State ... UNKNOWN -> STANDBY "), 1u);
+}
+
+/** Connected clients of this server for the length of a scope. */
+class ConnectedClients {
+public:
+    explicit ConnectedClients(int count) : m_count(count)
+    {
+        for (int i = 0; i < count; ++i)
+            IncrementConnectedClientCount();
+    }
+    ~ConnectedClients()
+    {
+        for (int i = 0; i < m_count; ++i)
+            DecrementConnectedClientCount();
+    }
+
+private:
+    int m_count;
+};
+
+struct RemoteReport {
+    FailoverState state;
+    uint16_t clients;
+};
+
+TEST_F(FailoverTest, TransitionRulesFollowThePeersReports)
+{
+    m_configuration->GetSystemOptions().failoverAutomaticFailbackType = FAILBACK_RELATIVE;
+    m_configuration->GetSystemOptions().failoverAutomaticFailbackHour = 1;
+    const struct {
+        const char* name;
+        bool primary;
+        FailoverState local;
+        int localClients;
+        std::vector<RemoteReport> reports;
+        FailoverState expected;
+        bool fullSend, deactivatedByCount, failbackRunning;
+    } cases[] = {
+        {"primary meets a fresh secondary", true, FAILOVER_STATE_UNCONFIGURED, 0, {{FAILOVER_STATE_UNCONFIGURED, 0}},
+         FAILOVER_STATE_ACTIVE, true, false, false},
+        {"fresh secondary meets an active primary", false, FAILOVER_STATE_UNCONFIGURED, 0, {{FAILOVER_STATE_ACTIVE, 3}},
+         FAILOVER_STATE_STANDBY, false, false, false},
+        {"fresh primary meets an active secondary without clients", true, FAILOVER_STATE_UNCONFIGURED, 0,
+         {{FAILOVER_STATE_ACTIVE, 0}}, FAILOVER_STATE_ACTIVE, true, false, false},
+        {"fresh primary meets an active secondary with clients", true, FAILOVER_STATE_UNCONFIGURED, 0,
+         {{FAILOVER_STATE_ACTIVE, 2}}, FAILOVER_STATE_STANDBY, false, false, false},
+        {"both active, equal counts: the secondary steps down", false, FAILOVER_STATE_ACTIVE, 3, {{FAILOVER_STATE_ACTIVE, 3}},
+         FAILOVER_STATE_STANDBY, false, true, false},
+        {"both active, equal counts: the primary stays", true, FAILOVER_STATE_ACTIVE, 3, {{FAILOVER_STATE_ACTIVE, 3}},
+         FAILOVER_STATE_ACTIVE, false, false, false},
+        {"both active: the primary with fewer clients steps down", true, FAILOVER_STATE_ACTIVE, 2, {{FAILOVER_STATE_ACTIVE, 5}},
+         FAILOVER_STATE_STANDBY, false, true, false},
+        {"the active peer steps down", false, FAILOVER_STATE_STANDBY, 0,
+         {{FAILOVER_STATE_ACTIVE, 0}, {FAILOVER_STATE_STANDBY, 0}}, FAILOVER_STATE_ACTIVE, false, false, true},
+        {"the active peer goes away", false, FAILOVER_STATE_STANDBY, 0,
+         {{FAILOVER_STATE_ACTIVE, 0}, {FAILOVER_STATE_UNKNOWN, 0}}, FAILOVER_STATE_ACTIVE, false, false, true},
+        {"the active peer restarted", false, FAILOVER_STATE_STANDBY, 0,
+         {{FAILOVER_STATE_ACTIVE, 0}, {FAILOVER_STATE_UNCONFIGURED, 0}}, FAILOVER_STATE_ACTIVE, true, false, true},
+        {"a standby peer turns active beside an active server", true, FAILOVER_STATE_ACTIVE, 0,
+         {{FAILOVER_STATE_STANDBY, 0}, {FAILOVER_STATE_ACTIVE, 4}}, FAILOVER_STATE_STANDBY, false, true, false},
+        {"active secondary without clients meets a restarted primary", false, FAILOVER_STATE_ACTIVE, 0,
+         {{FAILOVER_STATE_UNCONFIGURED, 0}}, FAILOVER_STATE_STANDBY, false, false, false},
+        {"active secondary with clients meets a restarted primary", false, FAILOVER_STATE_ACTIVE, 2,
+         {{FAILOVER_STATE_UNCONFIGURED, 0}}, FAILOVER_STATE_ACTIVE, true, false, false},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<CFailoverThread> thread;
+        if (c.primary)
+            thread = std::make_unique<CPrimaryFailoverThread>();
+        else
+            thread = std::make_unique<CSecondaryFailoverThread>();
+        ConnectedClients clients(c.localClients);
+        thread->SetLocalState(c.local);
+        for (const RemoteReport& report : c.reports) {
+            thread->SetRemoteState(report.state, report.clients);
+            thread->EvaluateRemoteState();
+        }
+        EXPECT_EQ(thread->GetLocalState(), c.expected) << c.name;
+        EXPECT_EQ(thread->TakeFullConfigurationRequest(), c.fullSend) << c.name;
+        EXPECT_EQ(thread->IsDeactivatedByClientCount(), c.deactivatedByCount) << c.name;
+        EXPECT_EQ(thread->IsFailbackTimerRunning(), c.failbackRunning) << c.name;
+    }
+    EXPECT_EQ(m_debug.Count("ERROR: Remote server changed to active but local server is Active"), 1u);
+}
+
+TEST(FailbackDelayTest, RelativeAndFixedTimes)
+{
+    const auto at = [](int hour, int minute, int second) {
+        std::tm now{};
+        now.tm_hour = hour;
+        now.tm_min = minute;
+        now.tm_sec = second;
+        return now;
+    };
+    const struct {
+        uint8_t type;
+        uint16_t hour, minute;
+        std::tm now;
+        uint32_t expected;
+    } cases[] = {
+        {FAILBACK_FIXED, 3, 0, at(2, 59, 30), 30000},
+        {FAILBACK_FIXED, 3, 0, at(3, 0, 0), 86400000},
+        {FAILBACK_FIXED, 3, 0, at(3, 0, 20), 86380000},
+        {FAILBACK_FIXED, 1, 15, at(23, 0, 0), 8100000},
+        {FAILBACK_RELATIVE, 1, 30, at(12, 0, 0), 5400000},
+        {FAILBACK_DISABLED, 1, 30, at(12, 0, 0), 0},
+        {7, 1, 30, at(12, 0, 0), 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FailbackDelayAt(c.type, c.hour, c.minute, c.now), c.expected)
+            << int(c.type) << " " << c.hour << ":" << c.minute << " at " << c.now.tm_hour << ":" << c.now.tm_min;
+}
+
+/** The secondary's thread on a clock the test moves, its link reported by hand as its handler would. */
+class SecondaryThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_server.SetRegistryDword("IpPortForFailover", 1731);
+        SystemOptions& options = m_configuration->GetSystemOptions();
+        options.failoverActivationDelay = 30;
+        options.failoverAutomaticFailbackType = FAILBACK_RELATIVE;
+        options.failoverAutomaticFailbackMinute = 1;
+        SetConfigurationData(m_configuration.get());
+        m_thread = CreateFailoverThread(false);
+    }
+    void TearDown() override
+    {
+        DeleteFailoverThread();
+        SetConfigurationData(nullptr);
+    }
+
+    /** Under the settings key that the thread reads (the server is not started on its folder). */
+    void SetRegistryDword(const std::string& name, uint32_t value)
+    {
+        m_server.Store().SetDword(RegistryHive::Users, m_server.Profile().GetUsersSettingsKey(), name, value);
+    }
+    /** Lets the thread see what the test changed, moves the clock and lets it take a few turns. */
+    void Pass(uint64_t ms)
+    {
+        SleepMs(50);
+        m_clock.Advance(ms);
+        SleepMs(50);
+    }
+    bool WaitForLocalState(FailoverState state)
+    {
+        return WaitUntil([&] { return m_thread->GetLocalState() == state; });
+    }
+
+    FakeClock m_clock;
+    InProcessServer m_server;
+    DebugCapture m_debug;
+    std::unique_ptr<CConfigurationData> m_configuration = std::make_unique<CConfigurationData>();
+    CFailoverThread* m_thread = nullptr;
+};
+
+TEST_F(SecondaryThreadTest, ActivationDelayThenAutomaticFailback)
+{
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_UNCONFIGURED));
+    Pass(0); // the thread has set the peer UNKNOWN at its start
+    m_thread->SetLinkEstablished(true);
+    m_thread->SetRemoteState(FAILOVER_STATE_ACTIVE, 0);
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_STANDBY));
+
+    // A link back within the delay keeps the secondary STANDBY.
+    m_thread->SetLinkEstablished(false);
+    Pass(20000);
+    m_thread->SetLinkEstablished(true);
+    Pass(0);
+    Pass(30000);
+    EXPECT_EQ(m_thread->GetLocalState(), FAILOVER_STATE_STANDBY);
+
+    m_thread->SetLinkEstablished(false);
+    Pass(29000);
+    EXPECT_EQ(m_thread->GetLocalState(), FAILOVER_STATE_STANDBY);
+    Pass(1000);
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_ACTIVE));
+    EXPECT_TRUE(m_thread->IsFailbackTimerRunning());
+    uint32_t stored = 0;
+    ASSERT_TRUE(m_server.Profile().ReadRegistryDword("FailoverLocalServerState", stored));
+    EXPECT_EQ(stored, uint32_t(FAILOVER_STATE_ACTIVE));
+
+    // The primary is back and STANDBY: a minute later control goes back to it.
+    m_thread->SetLinkEstablished(true);
+    m_thread->SetRemoteState(FAILOVER_STATE_STANDBY, 0);
+    Pass(30000);
+    EXPECT_EQ(m_thread->GetLocalState(), FAILOVER_STATE_ACTIVE);
+    Pass(30000);
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_STANDBY));
+    EXPECT_EQ(m_debug.Count("[Failover]: Relative Automatic Failback time in 60 seconds"), 1u);
+    EXPECT_FALSE(m_thread->IsFailbackTimerRunning());
+    int failbacks = 0;
+    for (const auto& line : m_server.PaneLines())
+        failbacks += line.find("[Failover]: Initiating Automatic Failback") != std::string::npos;
+    EXPECT_EQ(failbacks, 1);
+}
+
+TEST_F(SecondaryThreadTest, SecondaryActiveBeforeItsRestartTakesOverAfter20sWithoutPrimary)
+{
+    DeleteFailoverThread();
+    SetRegistryDword("FailoverLocalServerState", FAILOVER_STATE_ACTIVE);
+    auto file = std::make_unique<CConfigurationDataFile>();
+    file->SetConfigurationFilePath(m_server.File("SystemConfiguration.txt"));
+    SetConfigurationData(file.get());
+    m_thread = CreateFailoverThread(false);
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_UNCONFIGURED));
+    Pass(19000);
+    EXPECT_EQ(m_thread->GetLocalState(), FAILOVER_STATE_UNCONFIGURED);
+    Pass(1000);
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_ACTIVE));
+    EXPECT_FALSE(ReadUtf16File(m_server.File("SystemConfiguration.txt")).empty()) << "created when missing";
+    DeleteFailoverThread();
+    SetConfigurationData(nullptr);
 }
 
 } // namespace
