@@ -245,9 +245,13 @@ void CFailoverThread::ActOnForceRequest()
 {
     if (!m_forceRequest.exchange(false, std::memory_order_acq_rel))
         return;
-    if (GetLocalState() == FAILOVER_STATE_ACTIVE && GetRemoteState() == FAILOVER_STATE_STANDBY) {
+    const FailoverState remote = GetRemoteState();
+    if (GetLocalState() == FAILOVER_STATE_ACTIVE && remote == FAILOVER_STATE_STANDBY) {
         SetLocalState(FAILOVER_STATE_STANDBY);
         WriteLogLine("[Failover]: Local Server Deactivating / Remote Server Activating ");
+        // The peer's step to STANDBY is acted on here: evaluated later, it would make this server
+        // ACTIVE again beside the peer that takes over.
+        m_lastEvaluatedRemote = remote;
     }
 }
 

@@ -84,9 +84,10 @@ public:
     bool IsDeactivatedByClientCount() const { return m_deactivatedByClientCount.load(std::memory_order_acquire); }
     void ClearDeactivatedByClientCount() { m_deactivatedByClientCount.store(false, std::memory_order_release); }
 
-protected:
-    /** The force request, taken on every turn of both threads. */
+    /** The force request, taken on every turn of both threads before the transition rules. */
     void ActOnForceRequest();
+
+protected:
     /** SetLocalState(ACTIVE) and, for a secondary, the failback timer. */
     void Activate();
     void StartFailbackTimer(uint32_t delayMs);

@@ -195,6 +195,30 @@ TEST_F(FailoverTest, TransitionRulesFollowThePeersReports)
     EXPECT_EQ(m_debug.Count("ERROR: Remote server changed to active but local server is Active"), 1u);
 }
 
+TEST_F(FailoverTest, ForcedHandOverIsNotUndoneByThePeersPendingStepDown)
+{
+    // The primary is forced while the peer's step to STANDBY is still to be evaluated.
+    CPrimaryFailoverThread primary;
+    primary.SetLocalState(FAILOVER_STATE_ACTIVE);
+    primary.SetRemoteState(FAILOVER_STATE_ACTIVE, 0);
+    primary.EvaluateRemoteState();
+    ASSERT_EQ(primary.GetLocalState(), FAILOVER_STATE_ACTIVE);
+    primary.SetRemoteState(FAILOVER_STATE_STANDBY, 0);
+    primary.RequestForce();
+    primary.ActOnForceRequest();
+    primary.EvaluateRemoteState();
+    EXPECT_EQ(primary.GetLocalState(), FAILOVER_STATE_STANDBY);
+
+    // A force without a STANDBY peer is dropped.
+    CSecondaryFailoverThread secondary;
+    secondary.SetLocalState(FAILOVER_STATE_ACTIVE);
+    secondary.RequestForce();
+    secondary.ActOnForceRequest();
+    secondary.SetRemoteState(FAILOVER_STATE_STANDBY, 0);
+    secondary.ActOnForceRequest();
+    EXPECT_EQ(secondary.GetLocalState(), FAILOVER_STATE_ACTIVE);
+}
+
 TEST(FailbackDelayTest, RelativeAndFixedTimes)
 {
     const auto at = [](int hour, int minute, int second) {
