@@ -50,10 +50,17 @@ RawTcpClient::~RawTcpClient()
     Close();
 }
 
-bool RawTcpClient::Connect(uint16_t port, uint32_t address)
+bool RawTcpClient::Connect(uint16_t port, uint32_t address, uint32_t localAddress)
 {
     Close();
     m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd >= 0 && localAddress != 0) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = localAddress;
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0)
+            return false;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = address ? address : LoopbackAddress();

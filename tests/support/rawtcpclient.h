@@ -21,8 +21,8 @@ public:
     RawTcpClient(const RawTcpClient&) = delete;
     RawTcpClient& operator=(const RawTcpClient&) = delete;
 
-    /** Connects to the address (network order; 0 for 127.0.0.1) and the port. */
-    bool Connect(uint16_t port, uint32_t address = 0);
+    /** Connects to the address (network order; 0 for 127.0.0.1) and the port, from the local address when not 0. */
+    bool Connect(uint16_t port, uint32_t address = 0, uint32_t localAddress = 0);
     bool Send(const std::vector<uint8_t>& bytes);
     /** Receives exactly `count` bytes within the time; fewer when the time runs out or the peer closes. */
     std::vector<uint8_t> Receive(size_t count, int timeoutMs);

@@ -10,21 +10,23 @@
 #include "hallisto/config/testconfiguration.h"
 #include "hallisto/core/administrationmessages.h"
 #include "hallisto/core/application.h"
+#include "hallisto/core/clientsets.h"
 #include "hallisto/core/failoverconnectionhandler.h"
+#include "hallisto/core/failovermessages.h"
+#include "hallisto/core/clientmessages.h"
 #include "hallisto/core/failoverthread.h"
 #include "support/inprocessserver.h"
 #include "support/serverprocess.h"
+#include "support/rawtcpclient.h"
 #include "support/tempdir.h"
 #include "support/testconsole.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -44,38 +46,73 @@ bool WaitForLocalState(FailoverState state, uint32_t timeoutMs = 20000)
     return WaitUntil([state] { return LocalState() == state; }, timeoutMs);
 }
 
-/** A TCP connection from a chosen local address; -1 when it cannot be made. */
-int ConnectFrom(const char* localAddress, const char* remoteAddress, uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = inet_addr(localAddress);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_addr.s_addr = inet_addr(remoteAddress);
-    remote.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        ::close(fd);
-        return -1;
+/** A primary played by the test: a raw connection from the primary's address to the secondary's failover port. */
+class ScriptedPrimary {
+public:
+    bool Connect()
+    {
+        return m_client.Connect(kFailoverPort, IpAddressFromText(kSecondaryAddress), IpAddressFromText(kPrimaryAddress)) &&
+               m_client.Send(Frame(APPLICATION_ID, 0, Identity()));
     }
-    return fd;
+    bool Send(uint16_t id, uint16_t parameter, const std::vector<uint8_t>& payload = {})
+    {
+        return m_client.Send(Frame(id, parameter, payload));
+    }
+    bool SendStatus(FailoverState state) { return Send(FAILOVER_STATUS, 0, std::vector<uint8_t>{state, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); }
+    /** The messages with the ID that arrive within the time; the others are skipped. */
+    std::vector<FramedMessage> Collect(uint16_t id, int timeoutMs)
+    {
+        std::vector<FramedMessage> found;
+        const uint64_t end = MonotonicMicroseconds() + uint64_t(timeoutMs) * 1000;
+        while (MonotonicMicroseconds() < end) {
+            FramedMessage message = ReadFrame(m_client, 100);
+            if (message.id == id)
+                found.push_back(std::move(message));
+        }
+        return found;
+    }
+    /** The first message with the ID within the time; ID 0 when none came. */
+    FramedMessage Await(uint16_t id, int timeoutMs = 3000)
+    {
+        const uint64_t end = MonotonicMicroseconds() + uint64_t(timeoutMs) * 1000;
+        while (MonotonicMicroseconds() < end) {
+            FramedMessage message = ReadFrame(m_client, 100);
+            if (message.id == id)
+                return message;
+        }
+        return {};
+    }
+    RawTcpClient& Client() { return m_client; }
+
+    static std::vector<uint8_t> Identity() { return Concat({Le32(APP_ID_HALLISTO), Le32(ServerSoftwareVersion().Pack())}); }
+
+private:
+    RawTcpClient m_client;
+};
+
+/** A file record as the link carries it; `announced` may differ from the bytes carried. */
+std::vector<uint8_t> FileRecord(std::u16string_view name, const std::string& bytes, uint32_t announced)
+{
+    FailoverFileHead head{};
+    head.name.Set(name);
+    head.byteCount = announced;
+    std::vector<uint8_t> record(sizeof head + bytes.size());
+    std::memcpy(record.data(), &head, sizeof head);
+    std::memcpy(record.data() + sizeof head, bytes.data(), bytes.size());
+    return record;
 }
 
-/** True when the peer closes the connection within the time. */
-bool ClosedByPeer(int fd, int timeoutMs)
+std::vector<uint8_t> Le16(int16_t value)
 {
-    timeval wait{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    uint8_t buffer[256];
-    for (;;) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got == 0)
-            return true;
-        if (got < 0)
-            return errno == ECONNRESET;
-    }
+    return {uint8_t(value & 0xFF), uint8_t(uint16_t(value) >> 8)};
+}
+
+void StoreLocalLabel(int labelId, int client)
+{
+    CConfigurationData& configuration = *GetConfigurationData();
+    std::lock_guard lock(configuration.GetExchangeLock());
+    const LabelInfo label = MakeLabelRecord(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 19, u"Local");
+    configuration.StoreLabelInfo(labelId, &label, sizeof label);
 }
 
 class FailoverLinkTest : public ::testing::Test {
@@ -186,24 +223,78 @@ TEST_F(FailoverLinkTest, SecondaryFollowsThePrimaryTakesOverAndHandsBack)
 
 TEST_F(FailoverLinkTest, OnlyTheConfiguredPrimaryIsAdmitted)
 {
-    const std::vector<uint8_t> identity = Concat({Le32(APP_ID_HALLISTO), Le32(ServerSoftwareVersion().Pack())});
-    const std::vector<uint8_t> announce = Frame(APPLICATION_ID, 0, identity);
-
-    int stranger = -1;
-    ASSERT_TRUE(WaitUntil([&] { return (stranger = ConnectFrom(kSecondaryAddress, kSecondaryAddress, kFailoverPort)) >= 0; }));
-    ASSERT_EQ(::send(stranger, announce.data(), announce.size(), MSG_NOSIGNAL), ssize_t(announce.size()));
-    EXPECT_TRUE(ClosedByPeer(stranger, 3000));
-    ::close(stranger);
+    RawTcpClient stranger;
+    ASSERT_TRUE(WaitUntil([&] {
+        return stranger.Connect(kFailoverPort, IpAddressFromText(kSecondaryAddress), IpAddressFromText(kSecondaryAddress));
+    }));
+    ASSERT_TRUE(stranger.Send(Frame(APPLICATION_ID, 0, ScriptedPrimary::Identity())));
+    EXPECT_TRUE(stranger.WaitClosed(3000));
     EXPECT_FALSE(GetFailoverThread()->IsLinkEstablished());
     EXPECT_EQ(LocalState(), FAILOVER_STATE_UNCONFIGURED);
 
-    // The configured partner's announcement is taken: the secondary answers with its own identity.
-    const int partner = ConnectFrom(kPrimaryAddress, kSecondaryAddress, kFailoverPort);
-    ASSERT_GE(partner, 0);
-    ASSERT_EQ(::send(partner, announce.data(), announce.size(), MSG_NOSIGNAL), ssize_t(announce.size()));
+    // The configured partner's announcement is taken: the secondary asks whether it is compatible.
+    ScriptedPrimary partner;
+    ASSERT_TRUE(partner.Connect());
     EXPECT_TRUE(WaitUntil([] { return GetFailoverThread()->IsLinkEstablished(); }, 3000));
-    ::close(partner);
+    EXPECT_EQ(partner.Await(APPLICATION_COMPATIBILITY_REQUEST).payload, ScriptedPrimary::Identity());
+    partner.Client().Close();
     EXPECT_TRUE(WaitUntil([] { return !GetFailoverThread()->IsLinkEstablished(); }, 3000));
+    m_secondary.Stop();
+}
+
+TEST_F(FailoverLinkTest, ReplicatedItemsFromThePeerAreCheckedBeforeUse)
+{
+    ScriptedPrimary primary;
+    ASSERT_TRUE(WaitUntil([&] { return primary.Connect(); }));
+    ASSERT_TRUE(WaitUntil([] { return GetFailoverThread()->IsLinkEstablished(); }));
+    CConfigurationData& configuration = *GetConfigurationData();
+    for (int client : {0, 1}) {
+        const LabelInfo label = MakeLabelRecord(10000 + client, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 19, u"Panel");
+        ASSERT_TRUE(primary.Send(CONFIGURATION_DATA_LABEL_LIST_UPDATE, uint16_t(10000 + client), BytesOf(label)));
+    }
+
+    // A listen list replaces the sets; an empty one clears them.
+    ASSERT_TRUE(primary.Send(FAILOVER_BLOCKED_LISTEN_UPDATE, 0, Concat({Le16(1), Le16(0), Le16(1)})));
+    EXPECT_TRUE(WaitUntil([&] { return configuration.GetBlockedListens(0)->Test(1); }));
+    ASSERT_TRUE(primary.Send(FAILOVER_BLOCKED_LISTEN_UPDATE, 0, Le16(0)));
+    EXPECT_TRUE(WaitUntil([&] { return configuration.GetBlockedListens(0)->IsEmpty(); }));
+
+    // A talk state shorter than the set sets what it carries and clears the rest.
+    ASSERT_TRUE(primary.Send(TALK_LABEL_STATE, 0, {0xFF, 0x01}));
+    EXPECT_TRUE(WaitUntil([] { return GetActiveTalkLabels().Test(0, 8); }));
+    EXPECT_TRUE(GetActiveTalkLabels().Test(0, 0));
+    EXPECT_FALSE(GetActiveTalkLabels().Test(0, 9));
+
+    // Files: only plain names inside the folder, and only whole.
+    const std::string graphics = m_secondary.File("Graphics Files");
+    ASSERT_TRUE(primary.Send(FAILOVER_GRAPHICS_FILE_RESPONSE, 0, FileRecord(u"../escape.png", "evil", 4)));
+    ASSERT_TRUE(primary.Send(FAILOVER_SOUND_FILE_RESPONSE, 0, FileRecord(u"ring.wav", "RIFF", 100)));
+    ASSERT_TRUE(primary.Send(FAILOVER_GRAPHICS_FILE_RESPONSE, 0, FileRecord(u"logo.png", "PNG!", 4)));
+    EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(graphics + "/logo.png") == "PNG!"; }));
+    EXPECT_FALSE(std::filesystem::exists(m_secondary.File("escape.png")));
+    EXPECT_FALSE(std::filesystem::exists(m_secondary.File("Sound Files/ring.wav")));
+    FailoverFileName request{};
+    request.name.Set(u"../SystemConfiguration.txt");
+    ASSERT_TRUE(primary.Send(FAILOVER_GRAPHICS_FILE_REQUEST, 0, BytesOf(request)));
+    const FramedMessage answer = primary.Await(FAILOVER_GRAPHICS_FILE_RESPONSE);
+    ASSERT_EQ(answer.payload.size(), sizeof(FailoverFileHead));
+    EXPECT_EQ(RecordOf<FailoverFileHead>(answer).byteCount, 0u);
+
+    // A change made on the STANDBY secondary stays there; once ACTIVE its changes go to the peer.
+    ASSERT_TRUE(primary.SendStatus(FAILOVER_STATE_ACTIVE));
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_STANDBY, 3000));
+    // Each status is answered at once with the state the secondary holds then.
+    EXPECT_EQ(RecordOf<FailoverStatus>(primary.Await(FAILOVER_STATUS_RESPONSE)).state, FAILOVER_STATE_UNCONFIGURED);
+    ASSERT_TRUE(primary.SendStatus(FAILOVER_STATE_ACTIVE));
+    EXPECT_EQ(RecordOf<FailoverStatus>(primary.Await(FAILOVER_STATUS_RESPONSE)).state, FAILOVER_STATE_STANDBY);
+    StoreLocalLabel(10002, 2);
+    EXPECT_TRUE(primary.Collect(CONFIGURATION_DATA_LABEL_LIST_UPDATE, 500).empty());
+    ASSERT_TRUE(primary.SendStatus(FAILOVER_STATE_STANDBY));
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_ACTIVE, 3000));
+    StoreLocalLabel(10003, 3);
+    const FramedMessage label = primary.Await(CONFIGURATION_DATA_LABEL_LIST_UPDATE);
+    EXPECT_EQ(label.parameter, 10003);
+    EXPECT_EQ(RecordOf<LabelInfo>(label).selectorName.Get(), u"Local");
     m_secondary.Stop();
 }
 
