@@ -23,6 +23,7 @@ RUDP_Base* rudp_links[RUDP_LINKS] = {};
 uint32_t rudp_links_count = 0;
 bool g_wake = false; // guarded by the executive lock
 std::atomic<bool> g_stop{false};
+std::atomic<uint64_t> g_cycles{0};
 std::thread g_task;
 uint32_t g_task_users = 0; // guarded by g_task_mutex
 std::mutex g_task_mutex;
@@ -274,6 +275,7 @@ void Task_Body()
         const uint32_t wait = Service_Links();
         Receive_And_Route(*buffer, wait);
         SleepMs(1);
+        g_cycles.fetch_add(1, std::memory_order_release);
     }
     rudp_net_close();
 }
@@ -317,6 +319,11 @@ void stop_rudp_task()
         g_task.join();
     g_stop.store(false, std::memory_order_release);
     g_task_port = 0;
+}
+
+uint64_t rudp_task_cycles()
+{
+    return g_cycles.load(std::memory_order_acquire);
 }
 
 uint16_t rudp_task_port()

@@ -34,6 +34,9 @@ void stop_rudp_task();
 /** The port the task's socket is bound to (host order); 0 when no task runs or binding failed. */
 uint16_t rudp_task_port();
 
+/** Number of task cycles completed since the process started; lets a caller wait for a full cycle. */
+uint64_t rudp_task_cycles();
+
 /** Writes the statistics of table entries first .. first + count − 1 to the trace output. */
 void report_link_statistics(uint32_t first, uint32_t count);
 /** Writes the task's routing statistics to the trace output. */

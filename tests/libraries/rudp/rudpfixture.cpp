@@ -98,8 +98,13 @@ bool RunUntil(FakeClock& clock, const std::function<bool()>& condition, uint64_t
         if (condition())
             return true;
         clock.Advance(stepMs);
-        notify(RUDP_LINKS);
-        SleepMs(1);
+        // Lock-step with the task: time moves on only after it has looked at the last step, so a
+        // slow machine does not make timers fire late in clock time.
+        const uint64_t cycles = rudp_task_cycles();
+        for (int waited = 0; rudp_task_cycles() < cycles + 2 && waited < 200; ++waited) {
+            notify(RUDP_LINKS);
+            SleepMs(1);
+        }
     }
     return condition();
 }

@@ -65,7 +65,7 @@ public:
  * Runs the fake clock forward in small steps, waking the task at each, until the condition holds;
  * false when `maxMs` of fake time passed first.
  */
-bool RunUntil(FakeClock& clock, const std::function<bool()>& condition, uint64_t maxMs, uint64_t stepMs = 2);
+bool RunUntil(FakeClock& clock, const std::function<bool()>& condition, uint64_t maxMs, uint64_t stepMs = 4);
 
 /**
  * Two UDP sockets between the task and itself: what reaches the near socket goes out from the far
