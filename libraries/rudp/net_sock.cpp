@@ -47,6 +47,12 @@ int ReceiveWaiting(SOCKET socket, void* buffer, size_t size, Net_Address& from)
 
 } // namespace
 
+std::string Net_Address_Text(const Net_Address& address)
+{
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(&address.ip_addr);
+    return FormatText("%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], NetToHost16(address.port));
+}
+
 int Net_Allocate()
 {
     Executive_Lock lock;
@@ -119,11 +125,9 @@ int Net_Send(int slot, const void* data, size_t length, const Net_Address& to)
     const int sent = SocketSendTo(connection->socket, data, length, destination);
     if (sent < 0)
         return IP_Socket::ERROR_LINK_DOWN;
-    if (size_t(sent) < length) {
-        const uint8_t* address = reinterpret_cast<const uint8_t*>(&to.ip_addr);
-        rudp_trace("net socket transmit %u bytes to %u.%u.%u.%u:%u truncated to %d bytes\r\n", unsigned(length),
-                   address[0], address[1], address[2], address[3], NetToHost16(to.port), sent);
-    }
+    if (size_t(sent) < length)
+        rudp_trace("net socket transmit %u bytes to %s truncated to %d bytes\r\n", unsigned(length),
+                   Net_Address_Text(to), sent);
     return sent;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 /** An IPv4 address and UDP port, both in network byte order (as they stand in a socket address). */
 struct Net_Address {
@@ -12,6 +13,9 @@ struct Net_Address {
 
     bool operator==(const Net_Address&) const = default;
 };
+
+/** "a.b.c.d:port": the address bytes in memory order and the port in host order, for log lines. */
+std::string Net_Address_Text(const Net_Address& address);
 
 /** Result codes of the socket layer. */
 struct IP_Socket {

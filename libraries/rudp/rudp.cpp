@@ -3,19 +3,13 @@
 #include "common/debuglog.h"
 #include "libraries/rudp/executiv.h"
 #include "libraries/rudp/rudp_task.h"
+#include "libraries/rudp/rudp_timers.h"
 #include "libraries/rudp/rudp_trace.h"
 #include "platform/socket.h"
 
 #include <algorithm>
 
 using namespace RUDP_Protocol;
-
-namespace {
-
-constexpr uint32_t kFirstStartTicks = 125;
-constexpr uint32_t kReleaseAckTicks = 25;
-
-} // namespace
 
 RUDP_Base::RUDP_Base() = default;
 
@@ -68,7 +62,7 @@ bool RUDP_Base::Create_Link(const Net_Address& netaddr, uint32_t connect_service
     m_may_reup = m_send_reup = false;
     m_tx_seqno = m_tx_ack_seqno = m_rx_ack_seqno = m_rx_seqno = 0;
     m_tx_window = 1;
-    m_tx_retry_tout.Start(kFirstStartTicks);
+    m_tx_retry_tout.Start(RUDP_Timers::FIRST_START);
     m_rx_ack_pending = false;
     window();
     m_statistics = RUDP_Link_Statistics();
@@ -170,7 +164,7 @@ void RUDP_Base::Release_Rx_Buffer(RUDP_Buffer* buffer)
     m_rx_free_pool.Append(buffer);
     if (m_link_state == LINK_UP) {
         if (!m_rx_ack_tout.Is_Active()) {
-            m_rx_ack_tout.Start(kReleaseAckTicks);
+            m_rx_ack_tout.Start(RUDP_Timers::DELAYED_ACK);
             notify(m_srcid);
         }
     } else {
@@ -243,9 +237,7 @@ void RUDP_Base::Close_Tx_Window_None()
 
 std::string RUDP_Base::Peer_Text() const
 {
-    const uint8_t* a = reinterpret_cast<const uint8_t*>(&m_connect_netaddr.ip_addr);
-    return FormatText("destination %u at address %u.%u.%u.%u:%u", m_destid, a[0], a[1], a[2], a[3],
-                      NetToHost16(m_connect_netaddr.port));
+    return FormatText("destination %u at address %s", m_destid, Net_Address_Text(m_connect_netaddr));
 }
 
 bool RUDP_Base::Send_Control(uint8_t flags, bool ack_valid)
@@ -290,9 +282,8 @@ void RUDP_Base::Return_To_Accept_Address()
 {
     if (m_connect_netaddr == m_accept_netaddr)
         return;
-    const uint8_t* a = reinterpret_cast<const uint8_t*>(&m_connect_netaddr.ip_addr);
-    DebugPrint("RUDP link %u: no longer accepting messages from address %u.%u.%u.%u:%u", m_srcid, a[0], a[1], a[2],
-               a[3], NetToHost16(m_connect_netaddr.port));
+    DebugPrint("RUDP link %u: no longer accepting messages from address %s", m_srcid,
+               Net_Address_Text(m_connect_netaddr));
     m_connect_netaddr = m_accept_netaddr;
 }
 
@@ -310,7 +301,7 @@ void RUDP_Base::Reset()
     m_tx_window = 1;
     Return_All_Buffers();
     m_tx_seqno = m_tx_ack_seqno = 0;
-    m_tx_retry_tout.Start(kFirstStartTicks);
+    m_tx_retry_tout.Start(RUDP_Timers::FIRST_START);
     m_tx_ack_tout.Stop();
     m_rx_ack_seqno = m_rx_seqno = 0;
     m_rx_ack_tout.Stop();

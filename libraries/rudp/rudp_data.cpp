@@ -5,26 +5,12 @@
 
 #include "common/debuglog.h"
 #include "libraries/rudp/executiv.h"
+#include "libraries/rudp/rudp_timers.h"
 #include "libraries/rudp/rudp_trace.h"
 
 #include <algorithm>
 
 using namespace RUDP_Protocol;
-
-namespace {
-
-constexpr uint32_t kFirstRetryTicks = 250;
-constexpr uint32_t kRetransmitRetryTicks = 125;
-constexpr uint32_t kSoonRetryTicks = 50;
-constexpr uint32_t kAckGiveUpTicks = 2500;
-constexpr uint32_t kTooSoonAckTicks = 1250;
-constexpr uint32_t kDelayedAckTicks = 25;
-constexpr uint32_t kRepeatAckTicks = 50;
-constexpr uint32_t kKeepAliveTicks = 2625;
-constexpr uint32_t kTooSoonAge = 25;
-constexpr uint32_t kOldestAgeLimit = 4999;
-
-} // namespace
 
 void RUDP_Base::Receive_Up_Data(const RUDP_Buffer& message)
 {
@@ -60,8 +46,8 @@ void RUDP_Base::Receive_Up_Data(const RUDP_Buffer& message)
 
 void RUDP_Base::Lower_Delayed_Ack()
 {
-    if (m_rx_ack_tout.Remaining() > kRepeatAckTicks)
-        m_rx_ack_tout.Start(kRepeatAckTicks);
+    if (m_rx_ack_tout.Remaining() > RUDP_Timers::REPEAT_ACK)
+        m_rx_ack_tout.Start(RUDP_Timers::REPEAT_ACK);
 }
 
 void RUDP_Base::Receive_Data(const RUDP_Buffer& message, uint16_t d, uint32_t w)
@@ -96,7 +82,7 @@ void RUDP_Base::Receive_Nop(const RUDP_Buffer& message, uint16_t d, uint32_t w)
         if (m_rx_ack_list.Holds(seqno_next(m_rx_ack_seqno)))
             Deliver();
         if (!m_rx_ack_tout.Is_Active())
-            m_rx_ack_tout.Start(kDelayedAckTicks);
+            m_rx_ack_tout.Start(RUDP_Timers::DELAYED_ACK);
     } else if (d == 0 || d > w) {
         if (seqno_difference(m_rx_ack_seqno, seq) < m_free_pool_size)
             Lower_Delayed_Ack();
@@ -145,7 +131,7 @@ void RUDP_Base::Deliver()
             return;
         m_rx_ack_seqno = next;
         if (!m_rx_ack_tout.Is_Active())
-            m_rx_ack_tout.Start(kDelayedAckTicks);
+            m_rx_ack_tout.Start(RUDP_Timers::DELAYED_ACK);
         if (!(buffer->Get_Flags() & FLAG_DATA)) {
             m_rx_free_pool.Append(buffer);
             continue;
@@ -204,32 +190,32 @@ void RUDP_Base::Process_Ackno(const RUDP_Buffer& message)
         m_tx_ack_tout.Stop();
     } else if (message.Get_Flags() & FLAG_HINT) {
         if (advanced) {
-            m_tx_retry_tout.Start(kFirstRetryTicks);
-            m_tx_ack_tout.Start(kAckGiveUpTicks);
-        } else if (m_tx_retry_tout.Remaining() < kSoonRetryTicks) {
-            m_tx_retry_tout.Start(kSoonRetryTicks);
+            m_tx_retry_tout.Start(RUDP_Timers::FIRST_RETRY);
+            m_tx_ack_tout.Start(RUDP_Timers::GIVE_UP);
+        } else if (m_tx_retry_tout.Remaining() < RUDP_Timers::SOON_RETRY) {
+            m_tx_retry_tout.Start(RUDP_Timers::SOON_RETRY);
         }
     } else if (RUDP_Buffer* oldest = Requeue_Oldest(); oldest == nullptr) {
         Drop_Outstanding();
-    } else if (rudp_ticks() - oldest->m_timestamp < kTooSoonAge) {
+    } else if (rudp_ticks() - oldest->m_timestamp < RUDP_Timers::TOO_SOON_AGE) {
         if (advanced) {
-            m_tx_retry_tout.Start(kFirstRetryTicks);
-            m_tx_ack_tout.Start(kAckGiveUpTicks);
+            m_tx_retry_tout.Start(RUDP_Timers::FIRST_RETRY);
+            m_tx_ack_tout.Start(RUDP_Timers::GIVE_UP);
         } else {
             DebugPrint("RUDP link %u: too soon for acknowledgment pending by %s: 0x%04x-0x%04x", m_srcid, Peer_Text(),
                        seqno_next(m_tx_ack_seqno), m_tx_seqno);
-            if (m_tx_retry_tout.Remaining() < kSoonRetryTicks)
-                m_tx_retry_tout.Start(kSoonRetryTicks);
-            if (m_tx_ack_tout.Remaining() < kTooSoonAckTicks)
-                m_tx_ack_tout.Start(kTooSoonAckTicks);
+            if (m_tx_retry_tout.Remaining() < RUDP_Timers::SOON_RETRY)
+                m_tx_retry_tout.Start(RUDP_Timers::SOON_RETRY);
+            if (m_tx_ack_tout.Remaining() < RUDP_Timers::TOO_SOON_GIVE_UP)
+                m_tx_ack_tout.Start(RUDP_Timers::TOO_SOON_GIVE_UP);
         }
     } else if (advanced) {
-        if (m_tx_retry_tout.Remaining() < kSoonRetryTicks)
-            m_tx_retry_tout.Start(kSoonRetryTicks);
-        m_tx_ack_tout.Start(kAckGiveUpTicks);
-    } else if (m_tx_retry_tout.Remaining() > kSoonRetryTicks) {
+        if (m_tx_retry_tout.Remaining() < RUDP_Timers::SOON_RETRY)
+            m_tx_retry_tout.Start(RUDP_Timers::SOON_RETRY);
+        m_tx_ack_tout.Start(RUDP_Timers::GIVE_UP);
+    } else if (m_tx_retry_tout.Remaining() > RUDP_Timers::SOON_RETRY) {
         // A repeated acknowledgement: the outstanding messages go out again soon.
-        m_tx_retry_tout.Start(kSoonRetryTicks);
+        m_tx_retry_tout.Start(RUDP_Timers::SOON_RETRY);
     }
     Update_Tx_Window(message.Get_Window());
 }
@@ -256,9 +242,9 @@ void RUDP_Base::Retransmit()
                 m_statistics.tx_data_failed.Add();
         }
         m_may_reup = false;
-        m_nop_tout.Start(kKeepAliveTicks);
+        m_nop_tout.Start(RUDP_Timers::KEEP_ALIVE);
         if (!m_tx_retry_tout.Is_Active())
-            m_tx_retry_tout.Start(kRetransmitRetryTicks);
+            m_tx_retry_tout.Start(RUDP_Timers::RETRANSMIT_RETRY);
         m_tx_ack_list.Append(buffer);
     }
     Ack_Sent();
@@ -286,11 +272,11 @@ void RUDP_Base::Transmit_Queued()
         if (!Send_Sequenced(*buffer))
             m_statistics.tx_data_failed.Add();
         m_may_reup = false;
-        m_nop_tout.Start(kKeepAliveTicks);
+        m_nop_tout.Start(RUDP_Timers::KEEP_ALIVE);
         m_tx_ack_list.Append(buffer);
         if (!m_tx_retry_tout.Is_Active()) {
-            m_tx_retry_tout.Start(kFirstRetryTicks);
-            m_tx_ack_tout.Start(kAckGiveUpTicks);
+            m_tx_retry_tout.Start(RUDP_Timers::FIRST_RETRY);
+            m_tx_ack_tout.Start(RUDP_Timers::GIVE_UP);
         }
         --room;
         sent = true;
@@ -310,11 +296,11 @@ bool RUDP_Base::Send_Nop()
     buffer->m_timestamp = rudp_ticks();
     Send_Sequenced(*buffer);
     m_may_reup = false;
-    m_nop_tout.Start(kKeepAliveTicks);
+    m_nop_tout.Start(RUDP_Timers::KEEP_ALIVE);
     m_tx_ack_list.Append(buffer);
     if (!m_tx_retry_tout.Is_Active()) {
-        m_tx_retry_tout.Start(kFirstRetryTicks);
-        m_tx_ack_tout.Start(kAckGiveUpTicks);
+        m_tx_retry_tout.Start(RUDP_Timers::FIRST_RETRY);
+        m_tx_ack_tout.Start(RUDP_Timers::GIVE_UP);
     }
     Ack_Sent();
     return true;
@@ -324,7 +310,7 @@ uint32_t RUDP_Base::Service_Up(uint32_t wait)
 {
     if (!m_tx_ack_list.Is_Empty() && !m_tx_ack_tout.Reached()) {
         const RUDP_Buffer* oldest = Requeue_Oldest();
-        if (oldest == nullptr || rudp_ticks() - oldest->m_timestamp > kOldestAgeLimit) {
+        if (oldest == nullptr || rudp_ticks() - oldest->m_timestamp > RUDP_Timers::OLDEST_AGE_LIMIT) {
             rudp_trace("RUDP link %u: oldest outstanding message %s\r\n", m_srcid, oldest ? "too old" : "missing");
             m_tx_ack_tout.Start(0);
         }
@@ -338,7 +324,7 @@ uint32_t RUDP_Base::Service_Up(uint32_t wait)
     if (m_send_reup) {
         m_send_reup = false;
         Send_Control(FLAG_UP, true);
-        m_nop_tout.Start(kKeepAliveTicks);
+        m_nop_tout.Start(RUDP_Timers::KEEP_ALIVE);
     }
     if (m_tx_retry_tout.Reached())
         Retransmit();

@@ -6,27 +6,12 @@
 #include "common/debuglog.h"
 #include "libraries/rudp/executiv.h"
 #include "libraries/rudp/rudp_seqno_source.h"
+#include "libraries/rudp/rudp_timers.h"
 #include "platform/socket.h"
 
 #include <algorithm>
 
 using namespace RUDP_Protocol;
-
-namespace {
-
-constexpr uint32_t kFirstStartTicks = 125;
-constexpr uint32_t kResendTicks = 500;
-constexpr uint32_t kGiveUpTicks = 2500;
-constexpr uint32_t kAnswerDelayTicks = 5;
-constexpr uint32_t kKeepAliveTicks = 2625;
-
-std::string AddressText(const Net_Address& address)
-{
-    const uint8_t* a = reinterpret_cast<const uint8_t*>(&address.ip_addr);
-    return FormatText("%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], NetToHost16(address.port));
-}
-
-} // namespace
 
 uint32_t RUDP_Base::Min_Remaining(uint32_t wait, const Timeout& a) const
 {
@@ -54,8 +39,8 @@ uint32_t RUDP_Base::Service(uint32_t wait)
         return wait;
     case LINK_START_ACK:
         Send_Control(FLAG_START, true);
-        m_tx_retry_tout.Start(kResendTicks);
-        m_tx_ack_tout.Start(kGiveUpTicks);
+        m_tx_retry_tout.Start(RUDP_Timers::RESEND_START);
+        m_tx_ack_tout.Start(RUDP_Timers::GIVE_UP);
         m_link_state = LINK_START_ACKED;
         return Min_Remaining(wait, m_tx_ack_tout, m_tx_retry_tout);
     case LINK_START_ACKED:
@@ -73,7 +58,7 @@ void RUDP_Base::Link_Up()
     m_link_state = LINK_UP;
     OnLinkUp();
     if (m_link_state == LINK_UP)
-        m_nop_tout.Start(kKeepAliveTicks);
+        m_nop_tout.Start(RUDP_Timers::KEEP_ALIVE);
 }
 
 void RUDP_Base::Send_Start()
@@ -98,8 +83,8 @@ uint32_t RUDP_Base::Service_Start(uint32_t wait)
         m_tx_seqno = Initial_Seqno();
         m_tx_ack_seqno = seqno_prev(m_tx_seqno);
         Send_Start();
-        m_tx_retry_tout.Start(kResendTicks);
-        m_tx_ack_tout.Start(kGiveUpTicks);
+        m_tx_retry_tout.Start(RUDP_Timers::RESEND_START);
+        m_tx_ack_tout.Start(RUDP_Timers::GIVE_UP);
         m_link_state = LINK_STARTED;
     }
     return Min_Remaining(wait, m_tx_retry_tout);
@@ -112,20 +97,20 @@ uint32_t RUDP_Base::Service_Started(uint32_t wait)
             return Min_Remaining(wait, m_rx_ack_tout);
         m_rx_ack_tout.Stop();
         Send_Control(FLAG_START, true);
-        m_tx_retry_tout.Start(kResendTicks);
-        m_tx_ack_tout.Start(kGiveUpTicks);
+        m_tx_retry_tout.Start(RUDP_Timers::RESEND_START);
+        m_tx_ack_tout.Start(RUDP_Timers::GIVE_UP);
         m_link_state = LINK_START_ACKED;
         return Min_Remaining(wait, m_tx_ack_tout, m_tx_retry_tout);
     }
     if (m_tx_ack_tout.Reached()) {
-        m_tx_retry_tout.Start(kFirstStartTicks);
+        m_tx_retry_tout.Start(RUDP_Timers::FIRST_START);
         m_tx_ack_tout.Stop();
         m_link_state = LINK_START;
         return Min_Remaining(wait, m_tx_retry_tout);
     }
     if (m_tx_retry_tout.Reached()) {
         Send_Start();
-        m_tx_retry_tout.Start(kResendTicks);
+        m_tx_retry_tout.Start(RUDP_Timers::RESEND_START);
     }
     return Min_Remaining(wait, m_tx_ack_tout, m_tx_retry_tout);
 }
@@ -133,7 +118,7 @@ uint32_t RUDP_Base::Service_Started(uint32_t wait)
 uint32_t RUDP_Base::Service_Start_Acked(uint32_t wait)
 {
     if (m_tx_ack_tout.Reached()) {
-        m_tx_retry_tout.Start(kFirstStartTicks);
+        m_tx_retry_tout.Start(RUDP_Timers::FIRST_START);
         m_tx_ack_tout.Stop();
         Close_Tx_Window_None();
         m_tx_window = 1;
@@ -143,7 +128,7 @@ uint32_t RUDP_Base::Service_Start_Acked(uint32_t wait)
     }
     if (m_tx_retry_tout.Reached()) {
         Send_Control(FLAG_START, true);
-        m_tx_retry_tout.Start(kResendTicks);
+        m_tx_retry_tout.Start(RUDP_Timers::RESEND_START);
     }
     return Min_Remaining(wait, m_tx_ack_tout, m_tx_retry_tout);
 }
@@ -209,7 +194,7 @@ void RUDP_Base::Receive_Started(const RUDP_Buffer& message)
         DebugPrint("RUDP link %u: received instead of START/ACK from %s: START 0x%04x/- ****-%u", m_srcid,
                    Peer_Text(), message.Get_Seqno(), m_tx_window);
         if (!m_rx_ack_tout.Is_Active())
-            m_rx_ack_tout.Start(kAnswerDelayTicks);
+            m_rx_ack_tout.Start(RUDP_Timers::ANSWER_DELAY);
         return;
     }
     m_tx_ack_tout.Stop();
@@ -301,7 +286,7 @@ void RUDP_Base::Accept_From(const Net_Address& address)
     if (m_accept_netaddr.port != 0 || m_accept_netaddr.ip_addr != address.ip_addr)
         return;
     m_connect_netaddr.port = address.port;
-    DebugPrint("RUDP link %u: accepting messages from address %s", m_srcid, AddressText(address));
+    DebugPrint("RUDP link %u: accepting messages from address %s", m_srcid, Net_Address_Text(address));
 }
 
 void RUDP_Base::Accept_From_Proxy(const Net_Address& address)
@@ -309,5 +294,5 @@ void RUDP_Base::Accept_From_Proxy(const Net_Address& address)
     if (address.ip_addr == 0 || address.port == 0)
         return;
     m_connect_netaddr = address;
-    DebugPrint("RUDP link %u: accepting messages from proxy at address %s", m_srcid, AddressText(address));
+    DebugPrint("RUDP link %u: accepting messages from proxy at address %s", m_srcid, Net_Address_Text(address));
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <memory>
 #include <thread>
+#include <utility>
 
 using namespace RUDP_Protocol;
 
@@ -29,11 +30,6 @@ uint32_t g_task_users = 0; // guarded by g_task_mutex
 std::mutex g_task_mutex;
 uint16_t g_task_port = 0;
 std::unique_ptr<RUDP_Task_Statistics> g_task_statistics;
-
-const uint8_t* Bytes(const Net_Address& address)
-{
-    return reinterpret_cast<const uint8_t*>(&address.ip_addr);
-}
 
 void Add_Routing_Time(RUDP_Interval RUDP_Task_Statistics::*interval, const char* name, const RUDP_Buffer& message)
 {
@@ -73,21 +69,19 @@ private:
 
 void RUDP_Router::Route(const RUDP_Buffer& message, const Net_Address& from)
 {
-    const uint8_t* a = Bytes(from);
-    const uint16_t port = NetToHost16(from.port);
+    const std::string address = Net_Address_Text(from);
     if (message.Get_Flags() == FLAG_START) {
         const bool proxies = message.Get_Length() > SIZE_HEADER;
-        rudp_trace("RUDP message received for service 0x%02X from destination %u at address %u.%u.%u.%u:%u: %s\r\n",
-                   message.Get_Dest(), message.Get_Src(), a[0], a[1], a[2], a[3], port,
-                   proxies ? "START with proxy addresses" : "START");
+        rudp_trace("RUDP message received for service 0x%02X from destination %u at address %s: %s\r\n",
+                   message.Get_Dest(), message.Get_Src(), address, proxies ? "START with proxy addresses" : "START");
         if (proxies)
             Route_Proxy_Start(message, from);
         else
             Route_Start(message, from);
         return;
     }
-    rudp_trace("RUDP message received for source %u from destination %u at address %u.%u.%u.%u:%u: flags: 0x%02X\r\n",
-               message.Get_Dest(), message.Get_Src(), a[0], a[1], a[2], a[3], port, message.Get_Flags());
+    rudp_trace("RUDP message received for source %u from destination %u at address %s: flags: 0x%02X\r\n",
+               message.Get_Dest(), message.Get_Src(), address, message.Get_Flags());
     Route_Message(message, from);
 }
 
@@ -341,24 +335,29 @@ RUDP_Task_Statistics Get_Task_Statistics()
 void RUDP_Router::Report(const RUDP_Base& link)
 {
     const RUDP_Link_Statistics s = link.m_statistics;
-    const uint8_t* a = Bytes(link.m_connect_netaddr);
-    rudp_trace("Link %u: Connected to: %u.%u.%u.%u:%u-%02x/%02x; Status: %s; Connects: %lu (Resets: %lu)\r\n",
-               link.m_srcid, a[0], a[1], a[2], a[3], NetToHost16(link.m_connect_netaddr.port), link.m_connect_service,
+    rudp_trace("Link %u: Connected to: %s-%02x/%02x; Status: %s; Connects: %lu (Resets: %lu)\r\n", link.m_srcid,
+               Net_Address_Text(link.m_connect_netaddr), link.m_connect_service,
                link.m_accept_service, link.m_link_state == RUDP_Base::LINK_UP ? "up" : "down", s.connects, s.resets);
+    static const std::pair<const char*, RUDP_Counter RUDP_Link_Statistics::*> counters[] = {
+        {"DATA transmitted", &RUDP_Link_Statistics::tx_data},
+        {"DATA failed to transmit", &RUDP_Link_Statistics::tx_data_failed},
+        {"DATA re-transmitted", &RUDP_Link_Statistics::tx_data_retransmitted},
+        {"DATA received", &RUDP_Link_Statistics::rx_data},
+        {"DATA re-received", &RUDP_Link_Statistics::rx_data_rereceived},
+        {"DATA received out of order", &RUDP_Link_Statistics::rx_data_out_of_order},
+        {"DATA received stale", &RUDP_Link_Statistics::rx_data_stale},
+        {"Valid DATA dropped", &RUDP_Link_Statistics::rx_data_dropped},
+    };
+    static const std::pair<const char*, RUDP_Interval RUDP_Link_Statistics::*> intervals[] = {
+        {"TxDataAck", &RUDP_Link_Statistics::TxDataAck},       {"RxDataHold", &RUDP_Link_Statistics::RxDataHold},
+        {"RxDataAck", &RUDP_Link_Statistics::RxDataAck},       {"TxWindowNone", &RUDP_Link_Statistics::TxWindowNone},
+        {"RxWindowNone", &RUDP_Link_Statistics::RxWindowNone},
+    };
     std::string text;
-    text += Format_Counter("DATA transmitted", s.tx_data);
-    text += Format_Counter("DATA failed to transmit", s.tx_data_failed);
-    text += Format_Counter("DATA re-transmitted", s.tx_data_retransmitted);
-    text += Format_Counter("DATA received", s.rx_data);
-    text += Format_Counter("DATA re-received", s.rx_data_rereceived);
-    text += Format_Counter("DATA received out of order", s.rx_data_out_of_order);
-    text += Format_Counter("DATA received stale", s.rx_data_stale);
-    text += Format_Counter("Valid DATA dropped", s.rx_data_dropped);
-    text += Format_Interval("TxDataAck", s.TxDataAck);
-    text += Format_Interval("RxDataHold", s.RxDataHold);
-    text += Format_Interval("RxDataAck", s.RxDataAck);
-    text += Format_Interval("TxWindowNone", s.TxWindowNone);
-    text += Format_Interval("RxWindowNone", s.RxWindowNone);
+    for (const auto& [name, counter] : counters)
+        text += Format_Counter(name, s.*counter);
+    for (const auto& [name, interval] : intervals)
+        text += Format_Interval(name, s.*interval);
     rudp_trace("%s", text);
 }
 

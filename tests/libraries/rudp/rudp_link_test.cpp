@@ -1,5 +1,6 @@
 #include "libraries/rudp/rudp_seqno_source.h"
 #include "libraries/rudp/rudp_task.h"
+#include "libraries/rudp/rudp_trace.h"
 #include "rudpfixture.h"
 #include "support/debugcapture.h"
 
@@ -19,10 +20,30 @@ std::vector<std::string> Numbered(const char* prefix, int count)
     return messages;
 }
 
+std::vector<std::string> g_trace;
+
+void CaptureTrace(std::string_view text)
+{
+    g_trace.emplace_back(text);
+}
+
 class RudpLinkTest : public ::testing::Test {
 protected:
     FakeClock m_clock{1000};
     TaskScope m_task;
+
+    ~RudpLinkTest() override
+    {
+        Set_Initial_Seqno_Source(nullptr);
+        Set_RUDP_Trace_Sink(nullptr);
+    }
+
+    /** Creates a trunk-master pair, each end addressing the other through the given port, and brings it up. */
+    bool Open(TestLink& a, uint16_t portA, TestLink& b, uint16_t portB, uint64_t maxMs = 3000)
+    {
+        return a.Create_Link(LoopbackAt(portA), kMasterConnect, kMasterAccept) &&
+               b.Create_Link(LoopbackAt(portB), kMasterAccept, kMasterConnect) && BothUp(a, b, maxMs);
+    }
 
     bool BothUp(TestLink& a, TestLink& b, uint64_t maxMs = 3000)
     {
@@ -38,9 +59,7 @@ TEST_F(RudpLinkTest, LinksOpenWithTheHandshakeAndCloseWithKill)
     // Both ends know each other's address and both send START: they meet through the answer delay.
     TestLink a;
     TestLink b;
-    ASSERT_TRUE(a.Create_Link(LoopbackAt(m_task.Port()), kMasterConnect, kMasterAccept));
-    ASSERT_TRUE(b.Create_Link(LoopbackAt(m_task.Port()), kMasterAccept, kMasterConnect));
-    ASSERT_TRUE(BothUp(a, b));
+    ASSERT_TRUE(Open(a, m_task.Port(), b, m_task.Port()));
     EXPECT_EQ(a.ups, 1);
     EXPECT_EQ(b.ups, 1);
 
@@ -49,6 +68,15 @@ TEST_F(RudpLinkTest, LinksOpenWithTheHandshakeAndCloseWithKill)
     ASSERT_TRUE(RunUntil(m_clock, [&] { return a.Received().size() == 1 && b.Received().size() == 1; }, 1000));
     EXPECT_EQ(b.Received()[0], "hello");
     EXPECT_EQ(a.Received()[0], "world");
+
+    g_trace.clear();
+    Set_RUDP_Trace_Sink(&CaptureTrace);
+    report_link_statistics(a.Get_Srcid(), 1);
+    Set_RUDP_Trace_Sink(nullptr);
+    ASSERT_GE(g_trace.size(), 4u);
+    EXPECT_EQ(g_trace[0], "RUDP Performance Statistics\r\n");
+    EXPECT_EQ(g_trace[3].rfind(FormatText("Link %u: Connected to: 127.0.0.1:%u-fe/ef; Status: up; Connects: 1 (Resets: 0)",
+                                          a.Get_Srcid(), m_task.Port()), 0), 0u) << g_trace[3];
 
     DebugCapture capture;
     EXPECT_TRUE(a.Destroy_Link());
@@ -89,9 +117,7 @@ TEST_F(RudpLinkTest, MessagesArriveInOrderExactlyOnceThroughALossyRelay)
     LossyRelay relay(m_task.Port(), {0.15, 0.1, 0.15}, 7);
     TestLink a;
     TestLink b;
-    ASSERT_TRUE(a.Create_Link(LoopbackAt(relay.PortA()), kMasterConnect, kMasterAccept));
-    ASSERT_TRUE(b.Create_Link(LoopbackAt(relay.PortB()), kMasterAccept, kMasterConnect));
-    ASSERT_TRUE(BothUp(a, b, 20000));
+    ASSERT_TRUE(Open(a, relay.PortA(), b, relay.PortB(), 20000));
 
     const std::vector<std::string> toB = Numbered("a->b ", 150);
     const std::vector<std::string> toA = Numbered("b->a ", 150);
@@ -114,15 +140,12 @@ TEST_F(RudpLinkTest, SequenceNumbersWrapPast65535)
     LossyRelay relay(m_task.Port(), {0.1, 0.1, 0.2}, 11);
     TestLink a;
     TestLink b;
-    ASSERT_TRUE(a.Create_Link(LoopbackAt(relay.PortA()), kMasterConnect, kMasterAccept));
-    ASSERT_TRUE(b.Create_Link(LoopbackAt(relay.PortB()), kMasterAccept, kMasterConnect));
-    ASSERT_TRUE(BothUp(a, b, 20000));
+    ASSERT_TRUE(Open(a, relay.PortA(), b, relay.PortB(), 20000));
     const std::vector<std::string> messages = Numbered("m", 20);
     for (const std::string& m : messages)
         a.Queue(m);
     ASSERT_TRUE(RunUntil(m_clock, [&] { return b.Received().size() >= messages.size(); }, 200000));
     EXPECT_EQ(b.Received(), messages);
-    Set_Initial_Seqno_Source(nullptr);
 }
 
 TEST_F(RudpLinkTest, UnacknowledgedTrafficResetsTheLinkAndTellsTheUser)
@@ -130,9 +153,7 @@ TEST_F(RudpLinkTest, UnacknowledgedTrafficResetsTheLinkAndTellsTheUser)
     LossyRelay relay(m_task.Port(), {}, 1);
     TestLink a;
     TestLink b;
-    ASSERT_TRUE(a.Create_Link(LoopbackAt(relay.PortA()), kMasterConnect, kMasterAccept));
-    ASSERT_TRUE(b.Create_Link(LoopbackAt(relay.PortB()), kMasterAccept, kMasterConnect));
-    ASSERT_TRUE(BothUp(a, b));
+    ASSERT_TRUE(Open(a, relay.PortA(), b, relay.PortB()));
 
     DebugCapture capture;
     relay.Cut();
@@ -158,7 +179,5 @@ TEST_F(RudpLinkTest, TwoUsersShareTheOneTask)
 
     TestLink a;
     TestLink b;
-    ASSERT_TRUE(a.Create_Link(LoopbackAt(port), kMasterConnect, kMasterAccept));
-    ASSERT_TRUE(b.Create_Link(LoopbackAt(port), kMasterAccept, kMasterConnect));
-    EXPECT_TRUE(BothUp(a, b));
+    EXPECT_TRUE(Open(a, port, b, port));
 }
