@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config iproute2 libcap2-bin
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libfmt-dev libssl-dev
+  libfmt-dev libssl-dev libcpprest-dev
   libcrypto++-dev libopus-dev libspeex-dev libspeexdsp-dev libsamplerate0-dev
   libspandsp-dev libgsm1-dev libwebrtc-audio-processing-dev
   openssl sox

@@ -18,6 +18,9 @@
 
 class IFileSystem;
 struct KeywordList;
+namespace web::json {
+class value;
+}
 
 /** Largest configuration file that is written or read. */
 constexpr size_t kMaxConfigurationFileBytes = 40000000;
@@ -92,6 +95,15 @@ public:
      */
     std::string LabelSectionName(int labelId) const;
 
+    // The JSON form for the REST API: the section writers set members of the object instead of
+    // writing lines. Only this thread's calls are diverted, so a save running on another thread
+    // still writes the file. Members keep the order of the file's keys.
+
+    void WriteSystemSettings(web::json::value& object, bool omitCredentials);
+    void WriteUserInterfaceSettings(web::json::value& object);
+    /** One label; the client defaults (-1) give nothing. */
+    void WriteLabelSection(int labelId, web::json::value& object, bool withRecords, bool omitCredentials);
+
     /** The image of the last Write: its bytes within the limit, and its whole size. */
     const uint8_t* GetImage() const { return m_fileBuffer.get(); }
     size_t GetImageSize() const { return m_imageBytes; }
@@ -136,16 +148,14 @@ protected:
     /** Appends UTF-16 code units to the image; beyond the limit only the size grows. */
     void AppendUnits(const char16_t* units, size_t count);
 
-    // Value writers: the key padded to 50 characters, "= " and the value.
+    // Value writers: the key padded to 50 characters, "= " and the value; while this thread fills a
+    // JSON object, a member of it instead.
 
     void WriteStringValue(const char* key, std::u16string_view value, bool quoted = false);
     /** Words, section names and other texts held as UTF-8. */
     void WriteStringValue(const char* key, std::string_view value, bool quoted = false);
-    /** An 8-bit text of a record. */
-    void WriteNarrowStringValue(const char* key, std::string_view value, bool quoted = false)
-    {
-        WriteStringValue(key, value, quoted);
-    }
+    /** An 8-bit text of a record; in JSON at most 255 characters. */
+    void WriteNarrowStringValue(const char* key, std::string_view value, bool quoted = false);
     /** One 8-bit character; 0 leaves the value empty. */
     void WriteCharValue(const char* key, uint8_t value);
     void WriteShortValue(const char* key, int16_t value);
@@ -180,6 +190,8 @@ protected:
     void WriteSelectorVolumeGains(int client);
     void WriteListenSets(int client);
     void WriteFixedGroupMembers(const LabelInfo& label);
+    /** The clients whose selector lists name the party line; the JSON form only. */
+    void WritePartyLineMembers(const LabelInfo& label);
 
     // Client record keys (configurationrecordwriter.cpp); index -1 writes the templates.
 
@@ -191,6 +203,22 @@ protected:
     void WriteSelectorAssignments(int index);
     void WriteSelectorActivation(const SelectorAssignments& list);
     void WriteSelectorEntry(const SelectorAssignment& entry);
+
+    // The JSON form (configurationjsonwriter.cpp).
+
+    /** The object this thread's section writers fill; null while they write the file. */
+    web::json::value* JsonObject() const;
+    void SetJsonText(const char* key, std::string_view utf8) const;
+    void SetJsonNumber(const char* key, int64_t value) const;
+    void SetJsonNumber(const char* key, double value) const;
+    /** Picture name of a label without one of its own; null when its kind has none. */
+    const char* DefaultImageName(const LabelInfo& label) const;
+    void WriteJsonDialPlans();
+    void WriteJsonTemplates(const LabelInfo& label);
+    void WriteJsonSelectors(const SelectorAssignments& list);
+    void WriteJsonSelectorVolumeGains(const SelectorVolumeGains& gains);
+    void WriteJsonListenSets(int client);
+    void WriteJsonFixedGroupMembers(const LabelInfo& label);
 
     std::unique_ptr<uint8_t[]> m_fileBuffer;   // kMaxConfigurationFileBytes, shared with the reader
     size_t m_imageBytes = 0;                   // the output position; may pass the limit

@@ -9,6 +9,7 @@ namespace {
 
 /** Width to which keys are padded before "= ". */
 constexpr size_t kKeyColumns = 50;
+constexpr size_t kMaxJsonNarrowTextChars = 255;
 
 /** One line of the file as it is built: at most 511 characters, as the reader takes them. */
 class LineText {
@@ -58,6 +59,9 @@ constexpr char16_t kLineEnd[] = {u'\r', u'\n'};
 
 void CConfigurationDataFile::AppendUnits(const char16_t* units, size_t count)
 {
+    // Headers and blank lines have no JSON form.
+    if (JsonObject())
+        return;
     const size_t bytes = 2 * count;
     if (m_imageBytes + bytes <= kMaxConfigurationFileBytes) {
         uint8_t* out = m_fileBuffer.get() + m_imageBytes;
@@ -108,6 +112,10 @@ void CConfigurationDataFile::EndSection()
 
 void CConfigurationDataFile::WriteStringValue(const char* key, std::u16string_view value, bool quoted)
 {
+    if (JsonObject()) {
+        SetJsonText(key, Utf16ToUtf8(value));
+        return;
+    }
     LineText line;
     line.AppendKey(key);
     if (quoted)
@@ -121,9 +129,20 @@ void CConfigurationDataFile::WriteStringValue(const char* key, std::u16string_vi
 
 void CConfigurationDataFile::WriteStringValue(const char* key, std::string_view value, bool quoted)
 {
+    if (JsonObject()) {
+        SetJsonText(key, value);
+        return;
+    }
     char16_t units[kMaxConfigurationLineChars];
     const size_t n = Utf8ToUtf16(value, units, kMaxConfigurationLineChars);
     WriteStringValue(key, std::u16string_view(units, n), quoted);
+}
+
+void CConfigurationDataFile::WriteNarrowStringValue(const char* key, std::string_view value, bool quoted)
+{
+    if (JsonObject())
+        value = value.substr(0, Utf8PrefixBytes(value, kMaxJsonNarrowTextChars));
+    WriteStringValue(key, value, quoted);
 }
 
 void CConfigurationDataFile::WriteCharValue(const char* key, uint8_t value)
@@ -135,27 +154,46 @@ void CConfigurationDataFile::WriteCharValue(const char* key, uint8_t value)
 
 void CConfigurationDataFile::WriteShortValue(const char* key, int16_t value)
 {
+    if (JsonObject()) {
+        SetJsonNumber(key, int64_t{value});
+        return;
+    }
     WriteLine("%-50s= %d", key, value);
 }
 
 void CConfigurationDataFile::WriteUnsignedShortValue(const char* key, uint16_t value)
 {
+    if (JsonObject()) {
+        SetJsonNumber(key, int64_t{value});
+        return;
+    }
     WriteLine("%-50s= %d", key, value);
 }
 
 void CConfigurationDataFile::WriteIntValue(const char* key, int32_t value)
 {
+    if (JsonObject()) {
+        SetJsonNumber(key, int64_t{value});
+        return;
+    }
     WriteLine("%-50s= %d", key, value);
 }
 
 void CConfigurationDataFile::WriteDoubleValue(const char* key, double value)
 {
+    if (JsonObject()) {
+        SetJsonNumber(key, value);
+        return;
+    }
     WriteLine("%-50s= %f", key, value);
 }
 
 void CConfigurationDataFile::WriteHexValue(const char* key, uint32_t value)
 {
-    WriteLine("%-50s= 0x%08x", key, value);
+    if (JsonObject())
+        SetJsonText(key, FormatText("0x%08x", value));
+    else
+        WriteLine("%-50s= 0x%08x", key, value);
 }
 
 void CConfigurationDataFile::WriteOnOffValue(const char* key, bool on)
@@ -165,7 +203,8 @@ void CConfigurationDataFile::WriteOnOffValue(const char* key, bool on)
 
 void CConfigurationDataFile::WriteAddressValue(const char* key, uint32_t address)
 {
-    WriteLine("%-50s= %d.%d.%d.%d", key, address & 0xFF, (address >> 8) & 0xFF, (address >> 16) & 0xFF, address >> 24);
+    WriteStringValue(key, std::string_view(FormatText("%d.%d.%d.%d", address & 0xFF, (address >> 8) & 0xFF,
+                                                      (address >> 16) & 0xFF, address >> 24)));
 }
 
 void CConfigurationDataFile::WriteWordValue(const char* key, const KeywordList& words, int value)

@@ -40,7 +40,7 @@ void CConfigurationDataFile::WriteLabelSection(int labelId, bool withRecords, bo
         return;
     const LabelInfo label = *found;
     WriteSectionHeader(LabelSectionName(label.labelId));
-    WriteIntValue("LABEL_ID", label.labelId);
+    WriteIntValue(JsonObject() ? "ID" : "LABEL_ID", label.labelId);
     WriteLabelIdentity(label);
     if (label.systemType == SYSTEM_TYPE_TOLVANIC) {
         // The records belong to this server's objects: a label of another server of this kind with
@@ -62,6 +62,8 @@ void CConfigurationDataFile::WriteLabelSection(int labelId, bool withRecords, bo
             WriteOnOffValue("APPEND_DESCRIPTION_TO_MEMBER_SELECTOR_NAME",
                             label.optionFlags & LABEL_OPTION_PARTY_LINE_OPERATION);
             WriteOnOffValue("PLAY_SELECTOR_ACTIVATION_SOUND", label.privileges != 0);
+            if (ownRecords && JsonObject())
+                WritePartyLineMembers(label);
             break;
         case CATEGORY_FIXED_GROUP:
             if (label.optionFlags & LABEL_OPTION_PARTY_LINE_OPERATION)
@@ -109,14 +111,23 @@ void CConfigurationDataFile::WriteLabelIdentity(const LabelInfo& label)
         WriteOnOffValue("LATCH_DISABLE", true);
     const int restrictionBits = local ? kRestrictionBitCount : kLocalOnlyRestrictionBit;
     for (int bit = 0; bit < restrictionBits; ++bit)
-        if (label.selectorAssignmentRestriction & (1 << bit))
-            WriteWordValue("SELECTOR_ASSIGNMENT_RESTRICTION", kAssignmentRestrictionWords, bit);
+        if (label.selectorAssignmentRestriction & (1 << bit)) {
+            const char* word = kAssignmentRestrictionWords.Word(bit);
+            if (JsonObject() && word)
+                WriteOnOffValue(word, true);
+            else
+                WriteWordValue("SELECTOR_ASSIGNMENT_RESTRICTION", kAssignmentRestrictionWords, bit);
+        }
     if (label.selectorTextForegroundColor != 0 || label.selectorTextBackgroundColor != 0) {
         WriteHexValue("SELECTOR_TEXT_FOREGROUND_COLOR", label.selectorTextForegroundColor);
         WriteHexValue("SELECTOR_TEXT_BACKGROUND_COLOR", label.selectorTextBackgroundColor);
     }
-    if (const FixedText16<51>* image = GetImageName(label.labelId))
-        writeQuotedIfSet("IMAGE", image->Get());
+    const FixedText16<51>* image = GetImageName(label.labelId);
+    const std::u16string imageName = image ? image->Get() : std::u16string();
+    if (!imageName.empty())
+        WriteStringValue("IMAGE", imageName, true);
+    else if (const char* defaultName = JsonObject() ? DefaultImageName(label) : nullptr)
+        WriteStringValue("IMAGE", std::string_view(defaultName));
 }
 
 void CConfigurationDataFile::WriteClientCredentials(const LabelInfo& label, bool omitCredentials)
@@ -137,18 +148,29 @@ void CConfigurationDataFile::WriteClientCredentials(const LabelInfo& label, bool
     for (const LabelOptionKey& flag : kClientOptionFlagKeys)
         if (label.optionFlags & flag.mask)
             WriteOnOffValue(flag.key, true);
-    const std::pair<const char*, int16_t> references[] = {
-        {"SELECTOR_ASSIGNMENTS_TEMPLATE", label.selectorAssignmentsTemplate},
-        {"AUDIO_SETTINGS_TEMPLATE", label.audioSettingsTemplate},
-        {"CLIENT_OPTIONS_TEMPLATE", label.clientOptionsTemplate},
-        {"ASSOCIATED_FOURWIRE", label.associatedFourWire},
-    };
-    for (const auto& [key, reference] : references)
-        if (reference != -1)
-            WriteStringValue(key, LabelSectionName(reference));
+    if (JsonObject()) {
+        // JSON refers to labels by their IDs.
+        WriteJsonTemplates(label);
+        if (label.associatedFourWire != -1)
+            WriteIntValue("ASSOCIATED_FOURWIRE", label.associatedFourWire);
+    } else {
+        const std::pair<const char*, int16_t> references[] = {
+            {"SELECTOR_ASSIGNMENTS_TEMPLATE", label.selectorAssignmentsTemplate},
+            {"AUDIO_SETTINGS_TEMPLATE", label.audioSettingsTemplate},
+            {"CLIENT_OPTIONS_TEMPLATE", label.clientOptionsTemplate},
+            {"ASSOCIATED_FOURWIRE", label.associatedFourWire},
+        };
+        for (const auto& [key, reference] : references)
+            if (reference != -1)
+                WriteStringValue(key, LabelSectionName(reference));
+    }
     if (IsSipDeviceType(label.labelType) && label.associatedFourWire != -1 &&
         label.alphaFunctionType != kNoAlphaFunctionType && label.alphaFunctionIndex != -1) {
-        WriteWordValue("ZEB_ALPHA_FUNCTION_TYPE", kAlphaFunctionTypeWords, label.alphaFunctionType);
+        if (JsonObject())
+            WriteStringValue("ZEB_ALPHA_FUNCTION_TYPE",
+                             std::string_view(LabelCategoryKeyword(SYSTEM_TYPE_KELVO, label.alphaFunctionType)));
+        else
+            WriteWordValue("ZEB_ALPHA_FUNCTION_TYPE", kAlphaFunctionTypeWords, label.alphaFunctionType);
         WriteShortValue("ZEB_ALPHA_FUNCTION_INDEX", label.alphaFunctionIndex);
     }
     if (label.flags & LABEL_FLAG_LABEL_DISABLED)
@@ -180,6 +202,10 @@ void CConfigurationDataFile::WriteSelectorVolumeGains(int client)
     const SelectorVolumeGains* gains = GetSelectorVolumeGains(client);
     if (!gains)
         return;
+    if (JsonObject()) {
+        WriteJsonSelectorVolumeGains(*gains);
+        return;
+    }
     const int count = std::clamp<int>(gains->count, 0, kMaxSelectorVolumeGains);
     for (int i = 0; i < count; ++i) {
         const SelectorVolumeGain gain = gains->gains[i];
@@ -189,6 +215,10 @@ void CConfigurationDataFile::WriteSelectorVolumeGains(int client)
 
 void CConfigurationDataFile::WriteListenSets(int client)
 {
+    if (JsonObject()) {
+        WriteJsonListenSets(client);
+        return;
+    }
     const CBitSet* sets[] = {GetForcedListens(client), GetBlockedListens(client), GetNearbyListens(client)};
     const char* keys[] = {"FORCED_LISTEN", "BLOCKED_LISTEN", "NEARBY_LISTEN"};
     const int highestClient = GetHighestLocalObjectIndex(CATEGORY_CLIENT);
@@ -203,6 +233,10 @@ void CConfigurationDataFile::WriteListenSets(int client)
 
 void CConfigurationDataFile::WriteFixedGroupMembers(const LabelInfo& label)
 {
+    if (JsonObject()) {
+        WriteJsonFixedGroupMembers(label);
+        return;
+    }
     const CBitSet* members = GetFixedGroupMembership(label.labelIndex);
     if (!members)
         return;

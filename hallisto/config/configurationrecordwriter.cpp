@@ -90,46 +90,50 @@ void CConfigurationDataFile::WriteAudioSettings(int index)
     const AudioSettings a = *found;
     const AudioSettings& t = m_audioSettingsTemplate;
     const bool all = index == kDefaultTemplateIndex;
+    // The JSON form carries every compared key.
+    const bool every = all || JsonObject();
 
-    if (all || a.audioCodec != t.audioCodec)
+    if (JsonObject())
+        WriteStringValue("AUDIO_CODEC", std::string_view(FormatText("%d", a.audioCodec)));
+    else if (every || a.audioCodec != t.audioCodec)
         WriteIntValue("AUDIO_CODEC", a.audioCodec);
-    if (all || a.encodeSampleRate != t.encodeSampleRate)
+    if (every || a.encodeSampleRate != t.encodeSampleRate)
         WriteUnsignedShortValue("AUDIO_ENCODE_SAMPLE_RATE_IN_HZ", a.encodeSampleRate);
-    if (all || a.encodingComplexity != t.encodingComplexity)
+    if (every || a.encodingComplexity != t.encodingComplexity)
         WriteShortValue("AUDIO_ENCODING_COMPLEXITY", a.encodingComplexity);
-    if (all || a.encodingQuality != t.encodingQuality)
+    if (every || a.encodingQuality != t.encodingQuality)
         WriteShortValue("AUDIO_ENCODING_QUALITY", a.encodingQuality);
-    if (all || a.silenceSuppressionTime != t.silenceSuppressionTime)
+    if (every || a.silenceSuppressionTime != t.silenceSuppressionTime)
         WriteUnsignedShortValue("SILENCE_SUPPRESSION_TIME_IN_MS", a.silenceSuppressionTime);
-    if (all || a.framesPerPacket != t.framesPerPacket)
+    if (every || a.framesPerPacket != t.framesPerPacket)
         WriteIntValue("AUDIO_FRAMES_PER_PACKET", a.framesPerPacket);
-    if (all || a.agcEnable != t.agcEnable)
+    if (every || a.agcEnable != t.agcEnable)
         WriteOnOffValue("AUDIO_AGC_ENABLE", a.agcEnable != 0);
-    if (all || a.agcThreshold != t.agcThreshold)
+    if (every || a.agcThreshold != t.agcThreshold)
         WriteShortValue("AUDIO_AGC_THRESHOLD", a.agcThreshold);
-    if (all || a.inputLevelGainStep != t.inputLevelGainStep)
+    if (every || a.inputLevelGainStep != t.inputLevelGainStep)
         WriteShortValue("AUDIO_INPUT_LEVEL_GAIN_STEP", static_cast<uint8_t>(a.inputLevelGainStep));
     int8_t outputGainStep = 0;
-    if (!GetClientOutputGainStep(index, outputGainStep) || all)
+    if (!GetClientOutputGainStep(index, outputGainStep) || every)
         WriteShortValue("AUDIO_OUTPUT_LEVEL_GAIN_STEP", static_cast<uint8_t>(outputGainStep));
-    if (all || a.variableBitRate != t.variableBitRate)
+    if (every || a.variableBitRate != t.variableBitRate)
         WriteOnOffValue("AUDIO_VARIABLE_BIT_RATE", a.variableBitRate != 0);
-    if (all || a.jitterBufferSize != t.jitterBufferSize)
+    if (every || a.jitterBufferSize != t.jitterBufferSize)
         WriteUnsignedShortValue("AUDIO_JITTER_BUFFER_SIZE_IN_MS", a.jitterBufferSize);
     const bool automaticJitter = Bit(a.flags, AUDIO_FLAG_JITTER_BUFFER_SIZE_AUTOMATIC);
-    if (all || automaticJitter != Bit(t.flags, AUDIO_FLAG_JITTER_BUFFER_SIZE_AUTOMATIC))
+    if (every || automaticJitter != Bit(t.flags, AUDIO_FLAG_JITTER_BUFFER_SIZE_AUTOMATIC))
         WriteOnOffValue("AUDIO_JITTER_BUFFER_SIZE_AUTOMATIC", automaticJitter);
-    if (all || a.captureBufferSize != t.captureBufferSize)
+    if (every || a.captureBufferSize != t.captureBufferSize)
         WriteUnsignedShortValue("AUDIO_CAPTURE_BUFFER_SIZE_IN_MS", a.captureBufferSize);
-    if (all || a.packetResequencerDepth != t.packetResequencerDepth)
+    if (every || a.packetResequencerDepth != t.packetResequencerDepth)
         WriteIntValue("AUDIO_PACKET_RESEQUENCER_DEPTH", a.packetResequencerDepth);
-    if (all || a.echoCancellation != t.echoCancellation)
+    if (every || a.echoCancellation != t.echoCancellation)
         WriteOnOffValue("AUDIO_ECHO_CANCELLATION", a.echoCancellation != 0);
-    if (all || a.echoCancellationTailLength != t.echoCancellationTailLength)
+    if (every || a.echoCancellationTailLength != t.echoCancellationTailLength)
         WriteUnsignedShortValue("AUDIO_ECHO_CANCELLATION_TAIL_LENGTH", a.echoCancellationTailLength);
-    if (all || a.speakerDimReductionStep != t.speakerDimReductionStep)
+    if (every || a.speakerDimReductionStep != t.speakerDimReductionStep)
         WriteShortValue("SPEAKER_DIM_REDUCTION_STEP", a.speakerDimReductionStep);
-    if (all || a.encryptionMethod != t.encryptionMethod)
+    if (every || a.encryptionMethod != t.encryptionMethod)
         WriteWordValue("AUDIO_ENCRYPTION_METHOD", kEncryptionMethodWords, a.encryptionMethod);
     if (!all && a.rtpAudioPort != 0)
         WriteUnsignedShortValue("IP_PORT_FOR_RTP_AUDIO", a.rtpAudioPort);
@@ -161,22 +165,30 @@ void CConfigurationDataFile::WritePanelOptions(int index)
     const PanelClientOptions& p = *found;
     const PanelClientOptions& t = m_panelOptionsTemplate.panel;
     const bool all = index == kDefaultTemplateIndex;
-    auto writeFlag = [&](const char* key, uint8_t PanelClientOptions::*field, uint8_t mask) {
+    // The JSON form carries every compared key but the three sound flags.
+    const bool every = all || JsonObject();
+    auto writeComparedFlag = [&](bool always, const char* key, uint8_t PanelClientOptions::*field, uint8_t mask) {
         const bool on = Bit(p.*field, mask);
-        if (all || on != Bit(t.*field, mask))
+        if (always || on != Bit(t.*field, mask))
             WriteOnOffValue(key, on);
     };
+    auto writeFlag = [&](const char* key, uint8_t PanelClientOptions::*field, uint8_t mask) {
+        writeComparedFlag(every, key, field, mask);
+    };
+    auto writeSoundFlag = [&](int optionRow, uint8_t mask) {
+        writeComparedFlag(all, OptionKey(optionRow), &PanelClientOptions::soundFlags, mask);
+    };
     auto writeByteFlag = [&](const char* key, uint8_t PanelClientOptions::*field) {
-        if (all || p.*field != t.*field)
+        if (every || p.*field != t.*field)
             WriteOnOffValue(key, p.*field != 0);
     };
     auto writeNumber = [&](const char* key, uint16_t value, uint16_t templateValue) {
-        if (all || value != templateValue)
+        if (every || value != templateValue)
             WriteUnsignedShortValue(key, value);
     };
     auto writeCoordinate = [&](const char* key, double value, double templateValue) {
         // Unequal, or not a number on either side.
-        if (all || !(value == templateValue))
+        if (every || !(value == templateValue))
             WriteDoubleValue(key, value);
     };
 
@@ -197,17 +209,14 @@ void CConfigurationDataFile::WritePanelOptions(int index)
     const uint16_t templateButtons = t.buttonMask;
     for (int button = 0; button < kPanelButtonCount; ++button) {
         const bool shown = buttons & (1u << button);
-        if (shown || (!all && (templateButtons & (1u << button))))
+        if (shown || JsonObject() || (!all && (templateButtons & (1u << button))))
             WriteOnOffValue(OptionKey(kOptionRowFirstPanelButton + button), shown);
     }
     writeFlag("AUTOMATIC_PAGE_SWITCH_ON_CALL_NOTIFICATION", &PanelClientOptions::displayFlags,
               PANEL_DISPLAY_AUTOMATIC_PAGE_SWITCH_ON_CALL_NOTIFICATION);
-    writeFlag(OptionKey(kOptionRowPlaySelectorActivationMessages), &PanelClientOptions::soundFlags,
-              PANEL_SOUND_PLAY_SELECTOR_ACTIVATION_MESSAGES);
-    writeFlag(OptionKey(kOptionRowPlayClientConnectionSounds), &PanelClientOptions::soundFlags,
-              PANEL_SOUND_PLAY_CLIENT_CONNECTION_SOUNDS);
-    writeFlag(OptionKey(kOptionRowPlayBatteryStatusMessages), &PanelClientOptions::soundFlags,
-              PANEL_SOUND_PLAY_BATTERY_STATUS_MESSAGES);
+    writeSoundFlag(kOptionRowPlaySelectorActivationMessages, PANEL_SOUND_PLAY_SELECTOR_ACTIVATION_MESSAGES);
+    writeSoundFlag(kOptionRowPlayClientConnectionSounds, PANEL_SOUND_PLAY_CLIENT_CONNECTION_SOUNDS);
+    writeSoundFlag(kOptionRowPlayBatteryStatusMessages, PANEL_SOUND_PLAY_BATTERY_STATUS_MESSAGES);
     writeFlag("RESTART_IN_BACKGROUND", &PanelClientOptions::behaviourFlags, PANEL_BEHAVIOUR_RESTART_IN_BACKGROUND);
     writeFlag("OPERATE_AS_BELTPACK", &PanelClientOptions::behaviourFlags, PANEL_BEHAVIOUR_OPERATE_AS_BELTPACK);
     writeFlag("DISABLE_INTEGRATED_MICROPHONE_AND_SPEAKER", &PanelClientOptions::behaviourFlags,
@@ -227,7 +236,7 @@ void CConfigurationDataFile::WritePanelOptions(int index)
     writeFlag("ASSIGN_TALK_SELECTOR_ON_CALL_NOTIFICATION", &PanelClientOptions::reconnectFlags,
               PANEL_RECONNECT_ASSIGN_TALK_SELECTOR_ON_CALL_NOTIFICATION);
     writeByteFlag("ADMINISTRATOR_PRIVELEGES", &PanelClientOptions::administratorPrivileges);
-    if (all || p.autoAnswerRingCount != t.autoAnswerRingCount)
+    if (every || p.autoAnswerRingCount != t.autoAnswerRingCount)
         WriteIntValue("AUTO_ANSWER_RING_COUNT", p.autoAnswerRingCount);
 }
 
@@ -240,17 +249,18 @@ void CConfigurationDataFile::WriteSipOptions(int index)
     const SipClientOptions& t = m_sipOptionsTemplate.sip;
     const bool all = index == kDefaultTemplateIndex;
     const bool client = !all;
+    const bool every = all || JsonObject();
     auto writeFlag = [&](const char* key, uint8_t mask) {
         const bool on = Bit(s.sipFlags, mask);
-        if (all || on != Bit(t.sipFlags, mask))
+        if (every || on != Bit(t.sipFlags, mask))
             WriteOnOffValue(key, on);
     };
     auto writeNumber = [&](const char* key, uint16_t value, uint16_t templateValue) {
-        if (all || value != templateValue)
+        if (every || value != templateValue)
             WriteUnsignedShortValue(key, value);
     };
     auto writeWord = [&](const char* key, const KeywordList& words, uint8_t value, uint8_t templateValue) {
-        if (all || value != templateValue)
+        if (every || value != templateValue)
             WriteWordValue(key, words, value);
     };
     auto writeClientText = [&](const char* key, std::string_view text) {
@@ -306,13 +316,13 @@ void CConfigurationDataFile::WriteSipOptions(int index)
     writeSoundFile("RING_TONE_FILE_NAME", s.ringToneFileName);
     writeSoundFile("ANSWER_SOUND_FILE_NAME", s.answerSoundFileName);
     writeFlag("USE_16KHZ_FOR_G722_TIMESTAMP", SIP_FLAG_USE_16KHZ_FOR_G722_TIMESTAMP);
-    if (all || s.userNamePrefix != t.userNamePrefix)
+    if (every || s.userNamePrefix != t.userNamePrefix)
         WriteCharValue("INTERNAL_SIP_CLIENT_USER_NAME_PREFIX", s.userNamePrefix);
     writeNumber("SIP_REGISTRATION_EXPIRATION_TIME_IN_SECONDS", s.registrationExpirationTime, t.registrationExpirationTime);
     writeNumber("SIP_SESSION_EXPIRATION_TIME_IN_SECONDS", s.sessionExpirationTime, t.sessionExpirationTime);
     writeNumber("RTP_TIMEOUT_IN_SECONDS", s.rtpTimeout, t.rtpTimeout);
     writeWord("RTP_KEEP_ALIVE_METHOD", kRtpKeepAliveMethodWords, s.rtpKeepAliveMethod, t.rtpKeepAliveMethod);
-    if (all || s.rtpKeepAlivePayloadType != t.rtpKeepAlivePayloadType)
+    if (every || s.rtpKeepAlivePayloadType != t.rtpKeepAlivePayloadType)
         WriteIntValue("RTP_KEEP_ALIVE_PAYLOAD_TYPE", s.rtpKeepAlivePayloadType);
     writeWord("SIP_TRANSPORT_PROTOCOL", kSipTransportProtocolWords, s.transportProtocol, t.transportProtocol);
     if (client && !s.autoAnswerAccessCode.IsEmpty())
@@ -347,7 +357,7 @@ void CConfigurationDataFile::WriteSelectorAssignments(int index)
     const bool controlPanel = IsControlPanelType(deviceType);
 
     const bool activatedByEvents = IsDeviceInterfaceType(deviceType) || IsSipDeviceType(deviceType);
-    if (all || (activatedByEvents && list->selectorActivation != defaults.selectorActivation))
+    if (all || (activatedByEvents && (JsonObject() || list->selectorActivation != defaults.selectorActivation)))
         WriteSelectorActivation(*list);
     // Only a panel reads the default list back for a section without selectors; every other
     // client, and a panel whose list differs in any way, is given its own list, even an empty one.
@@ -360,6 +370,10 @@ void CConfigurationDataFile::WriteSelectorAssignments(int index)
         WriteShortValue("SELECTORS_PER_ROW", list->selectorsPerRow);
         if (Bit(list->flags, SELECTOR_LIST_FLAG_LATCH_DISABLE))
             WriteOnOffValue("DEFAULT_SELECTOR_ASSIGNMENTS_TO_LATCH_DISABLE", true);
+    }
+    if (JsonObject()) {
+        WriteJsonSelectors(*list);
+        return;
     }
     const int count = std::clamp<int>(list->entryCount, 0, kMaxSelectorAssignments);
     const int splitScreenPosition = list->splitScreenPosition;

@@ -132,8 +132,11 @@ void CConfigurationDataFile::WriteSystemSettings(bool omitCredentials)
     writeAddressIfSet("IP_ADDRESS_FOR_KELVO_TIF_MASTER_BACKUP", s.tifMasterBackupAddress);
     WriteUnsignedShortValue("IP_PORT_FOR_KELVO_TIF_MASTER_BACKUP", s.tifMasterBackupPort);
     const int dialPlanCount = std::clamp<int>(s.dialPlanCount, 0, kMaxDialPlans);
-    for (int n = 0; n < dialPlanCount; ++n)
-        WriteNarrowStringValue("DIAL_PLAN", s.dialPlans[n].View(), true);
+    if (JsonObject())
+        WriteJsonDialPlans();
+    else
+        for (int n = 0; n < dialPlanCount; ++n)
+            WriteNarrowStringValue("DIAL_PLAN", s.dialPlans[n].View(), true);
     if (s.dialPlanTimeout != 0)
         WriteIntValue("DIAL_PLAN_TIMEOUT", s.dialPlanTimeout);
     WriteHexValue("VOICE_ACTIVITY_INDICATION_TEXT_COLOR", s.voiceActivityIndicationTextColor);
@@ -147,8 +150,8 @@ void CConfigurationDataFile::WriteSystemSettings(bool omitCredentials)
     WriteUnsignedShortValue("SIP_REGISTRATION_EXPIRATION_DELAY_TIME_IN_SECONDS", s.sipRegistrationExpirationDelay);
     WriteUnsignedShortValue("FAILOVER_ACTIVATION_DELAY", s.failoverActivationDelay);
     WriteWordValue("FAILOVER_AUTOMATIC_FAILBACK_TYPE", kFailbackTypeWords, s.failoverAutomaticFailbackType);
-    WriteLine("%-50s= %d:%d", "FAILOVER_AUTOMATIC_FAILBACK_TIME", s.failoverAutomaticFailbackHour,
-              s.failoverAutomaticFailbackMinute);
+    WriteStringValue("FAILOVER_AUTOMATIC_FAILBACK_TIME", std::string_view(FormatText(
+        "%d:%d", s.failoverAutomaticFailbackHour, s.failoverAutomaticFailbackMinute)));
     WriteUnsignedShortValue("CONFIGURATION_ARCHIVE_INTERVAL_TIME_IN_HOURS", s.configurationArchiveInterval);
     for (int bit = 0; bit < 6; ++bit)
         WriteOnOffValue(kBatteryLevelKeys[bit], s.batteryLevelMessages & (1 << bit));

@@ -19,8 +19,8 @@
 #include "hallisto/core/failoverthread.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/dataprocessingthread.h"
-#include "hallisto/core/placeholders.h"
 #include "hallisto/core/serverconnections.h"
+#include "hallisto/core/snmpchannel.h"
 #include "hallisto/media/kurentothread.h"
 #include "hallisto/media/repro.h"
 #include "hallisto/media/sipconnectionthread.h"
@@ -85,6 +85,8 @@ std::string CApplication::GetLocalServerAddressText() const
 void CApplication::Thread()
 {
     BuildFolderTexts();
+    // The agent hears the status of each run of the thread from its first turn on.
+    m_lastSnmpStatus = 0;
     m_status.store(STATUS_RUNNING, std::memory_order_release);
     while (StartUp()) {
         RunMainLoop();
@@ -131,6 +133,7 @@ bool CApplication::StartUp()
         ReadOrCreateConfiguration();
     DetermineLocalServerAddress();
     g_serverStartTime.store(int64_t(time(nullptr)), std::memory_order_release);
+    GetSnmpChannel().SetAgentPath(ReadSnmpAgentPath(GetRegistryProfile()));
     OpenSnmpChannel();
     EnsureServerCertificate();
     CreateFailoverThread(primary);

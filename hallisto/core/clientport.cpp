@@ -10,6 +10,7 @@
 #include "hallisto/core/controlmutex.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/prerecordedaudiosourcelist.h"
+#include "hallisto/core/snmpchannel.h"
 #include "hallisto/core/voiceactivity.h"
 #include "platform/format.h"
 #include "platform/text.h"
@@ -325,16 +326,20 @@ void CClientPort::OnConnect()
 void CClientPort::OnDisconnect()
 {
     m_connected.store(0, std::memory_order_release);
-    if (!IsSipDeviceType(GetDeviceType()))
-        return;
-    if (!IsSipActivatedOnTalkSelector()) {
-        m_loggedIn.store(0, std::memory_order_release);
-        SetOnlineFlag(false);
+    const int deviceType = GetDeviceType();
+    if (IsSipDeviceType(deviceType)) {
+        if (!IsSipActivatedOnTalkSelector()) {
+            m_loggedIn.store(0, std::memory_order_release);
+            SetOnlineFlag(false);
+        }
+        if (m_callerIdSet.load(std::memory_order_acquire))
+            ClearCallerId();
+        BroadcastLineState(1, 0);
+        ReleaseAllRouting();
     }
-    if (m_callerIdSet.load(std::memory_order_acquire))
-        ClearCallerId();
-    BroadcastLineState(1, 0);
-    ReleaseAllRouting();
+    // The monitoring system hears of devices that drop off, not of panels.
+    if (IsDeviceInterfaceType(deviceType) || IsSipDeviceType(deviceType))
+        GetSnmpChannel().SendDeviceDisconnected(Utf8(GetLabelName()));
 }
 
 void CClientPort::BroadcastLineState(int32_t state1, uint8_t state2)

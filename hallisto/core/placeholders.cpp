@@ -15,20 +15,6 @@ void PrintOnce(std::atomic<bool>& printed, const char* text)
 
 } // namespace
 
-void OpenSnmpChannel()
-{
-    DebugPrint("[-]: SNMP channel not opened (placeholder: SNMP notifications are not built yet)");
-}
-
-void ReportSnmpFailoverStatus(uint8_t& lastStatusSent)
-{
-    (void)lastStatusSent;
-}
-
-void SendSnmpShutdown() {}
-
-void CloseSnmpChannel() {}
-
 bool OpenFailoverConnection(uint32_t, uint32_t, uint16_t)
 {
     static std::atomic<bool> printed{false};

@@ -1,19 +1,11 @@
 #pragma once
-// Stand-ins for the parts of the intercom core that are not built yet: the SNMP channel and the
-// failover link. Each sits where the finished part will be called and says
-// in the debug log what it stands for; those called on every turn say it once per process.
+// Stand-ins for the parts of the intercom core that are not built yet: the failover link. Each
+// sits where the finished part will be called and says in the debug log what it stands for; those
+// called on every turn say it once per process.
 
 #include "common/placeholderthread.h"
 
 #include <cstdint>
-
-// SNMP agent channel.
-
-void OpenSnmpChannel();
-/** Sends the failover status when it differs from the last one sent. */
-void ReportSnmpFailoverStatus(uint8_t& lastStatusSent);
-void SendSnmpShutdown();
-void CloseSnmpChannel();
 
 // Failover link.
 

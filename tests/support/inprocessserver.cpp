@@ -54,6 +54,11 @@ void InProcessServer::SetRegistryDword(const std::string& name, uint32_t value)
     m_store.SetDword(RegistryHive::Users, SettingsKey(), name, value);
 }
 
+void InProcessServer::SetRegistryString(const std::string& name, const std::string& value)
+{
+    m_store.SetString(RegistryHive::Users, SettingsKey(), name, value);
+}
+
 bool InProcessServer::GetRegistryDword(const std::string& name, uint32_t& value)
 {
     return m_store.QueryDword(RegistryHive::Users, SettingsKey(), name, value);

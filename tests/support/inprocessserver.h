@@ -32,6 +32,8 @@ public:
 
     /** Stores a DWORD under the settings key of the profile that the folder's name selects. */
     void SetRegistryDword(const std::string& name, uint32_t value);
+    /** Stores a string value the same way. */
+    void SetRegistryString(const std::string& name, const std::string& value);
     /** Reads a DWORD the same way; false when missing. */
     bool GetRegistryDword(const std::string& name, uint32_t& value);
 

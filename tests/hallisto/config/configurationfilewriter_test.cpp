@@ -3,6 +3,7 @@
 
 #include "hallisto/config/configurationdatafile.h"
 #include "support/configurationfixture.h"
+#include "support/scopedutc.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -17,29 +18,6 @@
 #include <vector>
 
 namespace {
-
-/** Times in the file are local: the tests write them in UTC. */
-class ScopedUtc {
-public:
-    ScopedUtc()
-    {
-        if (const char* tz = std::getenv("TZ"))
-            m_previous = tz;
-        setenv("TZ", "UTC0", 1);
-        tzset();
-    }
-    ~ScopedUtc()
-    {
-        if (m_previous.empty())
-            unsetenv("TZ");
-        else
-            setenv("TZ", m_previous.c_str(), 1);
-        tzset();
-    }
-
-private:
-    std::string m_previous;
-};
 
 /** The writer with its image builder and line writer at hand. */
 class ProbeFile : public CConfigurationDataFile {
