@@ -128,6 +128,8 @@ private:
     void Drop_Outstanding();
     /** Writes the acknowledgement and window and sends a DATA or NOP buffer; true when taken whole. */
     bool Send_Sequenced(RUDP_Buffer& buffer);
+    /** Gives a DATA or NOP buffer the next sequence number, sends it and keeps it until acknowledged. */
+    bool Send_First(RUDP_Buffer& buffer);
     void Retransmit();
     void Transmit_Queued();
     bool Send_Nop();

@@ -228,6 +228,22 @@ bool RUDP_Base::Send_Sequenced(RUDP_Buffer& buffer)
     return buffer.Send_To(m_connect_netaddr) == int(buffer.Get_Length());
 }
 
+bool RUDP_Base::Send_First(RUDP_Buffer& buffer)
+{
+    m_tx_seqno = seqno_next(m_tx_seqno);
+    buffer.Set_Seqno(m_tx_seqno);
+    buffer.m_timestamp = rudp_ticks();
+    const bool whole = Send_Sequenced(buffer);
+    m_may_reup = false;
+    m_nop_tout.Start(RUDP_Timers::KEEP_ALIVE);
+    m_tx_ack_list.Append(&buffer);
+    if (!m_tx_retry_tout.Is_Active()) {
+        m_tx_retry_tout.Start(RUDP_Timers::FIRST_RETRY);
+        m_tx_ack_tout.Start(RUDP_Timers::GIVE_UP);
+    }
+    return whole;
+}
+
 void RUDP_Base::Retransmit()
 {
     m_tx_retry_tout.Stop();
@@ -265,19 +281,9 @@ void RUDP_Base::Transmit_Queued()
             m_tx_free_pool.Append(buffer);
             continue;
         }
-        m_tx_seqno = seqno_next(m_tx_seqno);
-        buffer->Set_Seqno(m_tx_seqno);
-        buffer->m_timestamp = rudp_ticks();
         m_statistics.tx_data.Add();
-        if (!Send_Sequenced(*buffer))
+        if (!Send_First(*buffer))
             m_statistics.tx_data_failed.Add();
-        m_may_reup = false;
-        m_nop_tout.Start(RUDP_Timers::KEEP_ALIVE);
-        m_tx_ack_list.Append(buffer);
-        if (!m_tx_retry_tout.Is_Active()) {
-            m_tx_retry_tout.Start(RUDP_Timers::FIRST_RETRY);
-            m_tx_ack_tout.Start(RUDP_Timers::GIVE_UP);
-        }
         --room;
         sent = true;
     }
@@ -291,17 +297,7 @@ bool RUDP_Base::Send_Nop()
     if (buffer == nullptr)
         return false;
     buffer->Init(uint8_t(m_destid), uint8_t(m_srcid), FLAG_NOP);
-    m_tx_seqno = seqno_next(m_tx_seqno);
-    buffer->Set_Seqno(m_tx_seqno);
-    buffer->m_timestamp = rudp_ticks();
-    Send_Sequenced(*buffer);
-    m_may_reup = false;
-    m_nop_tout.Start(RUDP_Timers::KEEP_ALIVE);
-    m_tx_ack_list.Append(buffer);
-    if (!m_tx_retry_tout.Is_Active()) {
-        m_tx_retry_tout.Start(RUDP_Timers::FIRST_RETRY);
-        m_tx_ack_tout.Start(RUDP_Timers::GIVE_UP);
-    }
+    Send_First(*buffer);
     Ack_Sent();
     return true;
 }
