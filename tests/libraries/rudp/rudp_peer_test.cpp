@@ -206,6 +206,40 @@ TEST_F(RudpPeerTest, KillResetsOnlyWhenItsNumbersFit)
     EXPECT_TRUE(m_peer.Await(m_clock, FLAG_START, 1000).has_value());
 }
 
+TEST_F(RudpPeerTest, HandshakeAnswersThatDoNotFitAreIgnored)
+{
+    ASSERT_TRUE(m_link.Create_Link(LoopbackAt(m_peer.Port()), kConnect, kAccept));
+    const auto start = m_peer.Await(m_clock, FLAG_START, 1000);
+    ASSERT_TRUE(start.has_value());
+    const uint16_t a = start->Get_Seqno();
+    // A START-ACK for another initial number changes nothing.
+    m_peer.Send(start->Get_Src(), kPeerSrc, FLAG_START | FLAG_ACK, kPeerSeq, uint16_t(a + 1), 3);
+    EXPECT_FALSE(m_peer.Await(m_clock, FLAG_UP | FLAG_ACK, 100).has_value());
+
+    // Both sides sent START: the link answers after the short delay, keeping its number.
+    m_peer.Send(uint8_t(kAccept), kPeerSrc, FLAG_START, kPeerSeq, 0, 3);
+    const auto answer = m_peer.Await(m_clock, FLAG_START | FLAG_ACK, 200);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->Get_Seqno(), a);
+    EXPECT_EQ(answer->Get_Ackno(), kPeerSeq);
+
+    // An UP-ACK with the wrong number is ignored; after 5 s the link starts over with a new START.
+    m_peer.Send(answer->Get_Src(), kPeerSrc, FLAG_UP | FLAG_ACK, kPeerSeq + 1, a, 3);
+    const uint64_t answered = m_clock.NowMs64();
+    bool restarted = false;
+    RunUntil(
+        m_clock,
+        [&] {
+            while (auto m = m_peer.Receive(0))
+                restarted = restarted || m->Get_Flags() == FLAG_START;
+            return restarted;
+        },
+        8000);
+    EXPECT_TRUE(restarted);
+    EXPECT_GE(m_clock.NowMs64() - answered, 5000u);
+    EXPECT_EQ(m_link.ups, 0);
+}
+
 TEST_F(RudpPeerTest, LateHandshakeMessagesOnAnUpLink)
 {
     Open();
