@@ -1,5 +1,5 @@
 #pragma once
-// Test pieces for reliable-UDP links: a recording link, a lossy relay between two links, a raw
+// Test helpers for reliable-UDP links: a recording link, a lossy relay between two links, a raw
 // peer that speaks the wire format by hand, and a pump that runs the fake clock forward.
 
 #include "libraries/rudp/rudp.h"
