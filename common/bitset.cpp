@@ -52,7 +52,7 @@ CBitSet::CBitSet(const CBitSet& other)
         m_byteCount = other.m_byteCount;
         if (m_byteCount != 0)
             std::memcpy(m_bytes.get(), other.m_bytes.get(), m_byteCount);
-        m_state = other.m_state;
+        m_state.store(other.m_state.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
 }
 
@@ -67,11 +67,11 @@ CBitSet& CBitSet::operator=(const CBitSet& other)
 
 CBitSet::CBitSet(CBitSet&& other) noexcept
     : m_bytes(std::move(other.m_bytes)), m_bitCount(other.m_bitCount), m_byteCount(other.m_byteCount),
-      m_state(other.m_state)
+      m_state(other.m_state.load(std::memory_order_relaxed))
 {
     other.m_bitCount = 0;
     other.m_byteCount = 0;
-    other.m_state = STATE_EMPTY;
+    other.m_state.store(STATE_EMPTY, std::memory_order_relaxed);
 }
 
 CBitSet& CBitSet::operator=(CBitSet&& other) noexcept
@@ -80,17 +80,17 @@ CBitSet& CBitSet::operator=(CBitSet&& other) noexcept
         m_bytes = std::move(other.m_bytes);
         m_bitCount = other.m_bitCount;
         m_byteCount = other.m_byteCount;
-        m_state = other.m_state;
+        m_state.store(other.m_state.load(std::memory_order_relaxed), std::memory_order_relaxed);
         other.m_bitCount = 0;
         other.m_byteCount = 0;
-        other.m_state = STATE_EMPTY;
+        other.m_state.store(STATE_EMPTY, std::memory_order_relaxed);
     }
     return *this;
 }
 
 uint8_t* CBitSet::GetBytes()
 {
-    m_state = STATE_UNKNOWN;
+    m_state.store(STATE_UNKNOWN, std::memory_order_relaxed);
     return m_bytes.get();
 }
 
@@ -106,7 +106,7 @@ void CBitSet::Set(uint16_t bit)
     if (bit >= m_bitCount)
         return;
     m_bytes[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
-    m_state = STATE_NOT_EMPTY;
+    m_state.store(STATE_NOT_EMPTY, std::memory_order_relaxed);
 }
 
 void CBitSet::Clear(uint16_t bit)
@@ -115,7 +115,7 @@ void CBitSet::Clear(uint16_t bit)
         return;
     m_bytes[bit / 8] &= static_cast<uint8_t>(~(1u << (bit % 8)));
     // It may have been the last set bit.
-    m_state = STATE_UNKNOWN;
+    m_state.store(STATE_UNKNOWN, std::memory_order_relaxed);
 }
 
 void CBitSet::Assign(uint16_t bit, bool value)
@@ -131,7 +131,7 @@ void CBitSet::SetAll(bool value)
     if (value) {
         if (m_byteCount != 0) {
             std::memset(m_bytes.get(), 0xFF, m_byteCount);
-            m_state = STATE_NOT_EMPTY;
+            m_state.store(STATE_NOT_EMPTY, std::memory_order_relaxed);
         }
         return;
     }
@@ -139,14 +139,14 @@ void CBitSet::SetAll(bool value)
         return;
     if (m_byteCount != 0)
         std::memset(m_bytes.get(), 0, m_byteCount);
-    m_state = STATE_EMPTY;
+    m_state.store(STATE_EMPTY, std::memory_order_relaxed);
 }
 
 bool CBitSet::IsEmpty() const
 {
-    if (m_state == STATE_UNKNOWN)
+    if (m_state.load(std::memory_order_relaxed) == STATE_UNKNOWN)
         UpdateStateFromBytes();
-    return m_state == STATE_EMPTY;
+    return m_state.load(std::memory_order_relaxed) == STATE_EMPTY;
 }
 
 int16_t CBitSet::NextSet(int16_t& position) const
@@ -167,15 +167,15 @@ int16_t CBitSet::NextSet(int16_t& position) const
         if (byte == 0) {
             p = (p / 8 + 1) * 8;
         } else if ((byte >> (p % 8)) & 1) {
-            m_state = STATE_NOT_EMPTY;
+            m_state.store(STATE_NOT_EMPTY, std::memory_order_relaxed);
             position = static_cast<int16_t>(p);
             return position;
         } else {
             ++p;
         }
     }
-    if (fullScan && m_state == STATE_UNKNOWN && !AnyNonZero(m_bytes.get(), m_byteCount))
-        m_state = STATE_EMPTY;
+    if (fullScan && m_state.load(std::memory_order_relaxed) == STATE_UNKNOWN && !AnyNonZero(m_bytes.get(), m_byteCount))
+        m_state.store(STATE_EMPTY, std::memory_order_relaxed);
     position = -1;
     return -1;
 }
@@ -253,7 +253,7 @@ const CBitSet& CBitSet::CombineInto(CBitSet& result, const CBitSet& other, Combi
 
     if (!sameSize && IsKnownEmpty() && other.IsKnownEmpty()) {
         std::memset(out, 0, result.m_byteCount);
-        result.m_state = STATE_EMPTY;
+        result.m_state.store(STATE_EMPTY, std::memory_order_relaxed);
         return result;
     }
     // Equal sizes combine whole bytes; otherwise a bit beyond a set's bit count is clear.
@@ -279,5 +279,5 @@ uint8_t CBitSet::MaskedByte(uint16_t index) const
 
 void CBitSet::UpdateStateFromBytes() const
 {
-    m_state = AnyNonZero(m_bytes.get(), m_byteCount) ? STATE_NOT_EMPTY : STATE_EMPTY;
+    m_state.store(AnyNonZero(m_bytes.get(), m_byteCount) ? STATE_NOT_EMPTY : STATE_EMPTY, std::memory_order_relaxed);
 }

@@ -3,6 +3,7 @@
 // is bit n % 8 of byte n / 8, least significant first: the bytes travel unchanged in messages.
 // A cached empty state lets the frequent questions on mostly empty sets skip the scan.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -29,7 +30,7 @@ public:
     const uint8_t* GetBytes() const { return m_bytes.get(); }
     uint16_t GetByteCount() const { return m_byteCount; }
     uint16_t GetBitCount() const { return m_bitCount; }
-    State GetState() const { return m_state; }
+    State GetState() const { return m_state.load(std::memory_order_relaxed); }
 
     /** A bit at or beyond the bit count reads as clear. */
     bool Test(uint16_t bit) const;
@@ -78,11 +79,12 @@ private:
     const CBitSet& CombineInto(CBitSet& result, const CBitSet& other, Combine how) const;
     /** Byte i with every bit at or beyond the bit count cleared (0 beyond the storage). */
     uint8_t MaskedByte(uint16_t index) const;
-    bool IsKnownEmpty() const { return m_state == STATE_EMPTY; }
+    bool IsKnownEmpty() const { return m_state.load(std::memory_order_relaxed) == STATE_EMPTY; }
 
     std::unique_ptr<uint8_t[]> m_bytes;
     uint16_t m_bitCount = 0;
     uint16_t m_byteCount = 0;
     // A cache: the questions that scan record what they found, also on a const set.
-    mutable State m_state = STATE_EMPTY;
+    // Questions on a const set may fill the cache: readers on several threads write the same value.
+    mutable std::atomic<State> m_state{STATE_EMPTY};
 };
