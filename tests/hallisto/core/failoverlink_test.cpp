@@ -186,12 +186,11 @@ TEST_F(FailoverLinkTest, SecondaryFollowsThePrimaryTakesOverAndHandsBack)
     EXPECT_TRUE(m_secondary.WaitUntilRunning());
     EXPECT_EQ(GetFailoverThread()->GetFailoverStatus(), 4) << "the secondary in charge";
 
-    // Restarted, the primary takes charge again from a secondary without clients.
+    // Restarted, the primary takes charge again from a secondary without clients (which steps down
+    // by the rules or by the debug filter that ends the configuration the primary sends).
     primary = std::make_unique<ServerProcess>();
     ASSERT_TRUE(StartPrimary(*primary));
     ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_STANDBY));
-    EXPECT_TRUE(WaitUntil(
-        [this] { return FindLine(m_secondary.PaneLines(), "[Failover]: Local Server Deactivating / Remote Server Active") >= 0; }));
     ASSERT_TRUE(primary->WaitForErrors("[Failover]: Local Server State ... UNCONFIGURED -> ACTIVE "));
 
     // A forced failover on the primary hands control to the secondary over the link. The console

@@ -5,6 +5,8 @@
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/core/clientsets.h"
 #include "support/fakeclock.h"
+#include "support/rawtcpclient.h"
+#include "common/softwareversion.h"
 #include "support/debugcapture.h"
 #include "support/fastclock.h"
 #include "support/inprocessserver.h"
@@ -12,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -217,6 +222,45 @@ TEST_F(FailoverTest, ForcedHandOverIsNotUndoneByThePeersPendingStepDown)
     secondary.SetRemoteState(FAILOVER_STATE_STANDBY, 0);
     secondary.ActOnForceRequest();
     EXPECT_EQ(secondary.GetLocalState(), FAILOVER_STATE_ACTIVE);
+}
+
+TEST(PrimaryLinkTest, StandbyPrimaryTakesOverWhenTheActiveSecondaryGoesAway)
+{
+    InProcessServer server; // registry profile and log pane
+    auto configuration = std::make_unique<CConfigurationData>();
+    SystemOptions& options = configuration->GetSystemOptions();
+    options.primaryServerAddress = IpAddressFromText("10.200.0.1");
+    options.secondaryServerAddress = IpAddressFromText("10.200.0.2");
+    options.failoverDataPort = 1733;
+    SetConfigurationData(configuration.get());
+
+    // The secondary is played here: a listener on its address that takes the link.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = IpAddressFromText("10.200.0.2");
+    address.sin_port = htons(1733);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    CreateFailoverThread(true);
+    const int link = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(link, 0);
+
+    // An ACTIVE secondary with clients keeps charge; the primary goes STANDBY.
+    const std::vector<uint8_t> identity = Concat({Le32(0xE992A923), Le32(ServerSoftwareVersion().Pack())});
+    const std::vector<uint8_t> status{FAILOVER_STATE_ACTIVE, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> bytes = Concat({Frame(1, 0, identity), Frame(7001, 0, status)});
+    ASSERT_EQ(::send(link, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    EXPECT_TRUE(WaitUntil([] { return GetFailoverThread()->GetLocalState() == FAILOVER_STATE_STANDBY; }, 3000));
+
+    // The secondary goes away: nobody would run the services unless the primary takes over.
+    ::close(link);
+    EXPECT_TRUE(WaitUntil([] { return GetFailoverThread()->GetLocalState() == FAILOVER_STATE_ACTIVE; }, 3000));
+    ::close(listener);
+    DeleteFailoverThread();
+    SetConfigurationData(nullptr);
 }
 
 TEST(FailbackDelayTest, RelativeAndFixedTimes)
