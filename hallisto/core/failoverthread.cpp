@@ -359,29 +359,37 @@ void CPrimaryFailoverThread::TryToLink()
 
 bool CPrimaryFailoverThread::OpenLink(uint32_t localAddress, uint32_t secondaryAddress, uint16_t port)
 {
+    EndConnection();
     auto socket = std::make_unique<CIpSocket>();
     if (socket->OpenTcpClient(localAddress, 0, secondaryAddress, port) != 0)
         return false;
-    auto* connection = new (std::nothrow)
-        CConnectionThread(socket.get(), m_handler.get(), kLinkBufferBytes, true, &GetFailoverPortServices());
-    if (!connection)
-        return false;
+    auto connection = std::make_unique<CConnectionThread>(socket.get(), m_handler.get(), kLinkBufferBytes, true,
+                                                          &GetFailoverPortServices());
     socket.release(); // the connection thread owns it now
     connection->SetDescription("Failover Link");
-    connection->SetAutoDelete();
-    if (!connection->Start()) {
-        delete connection;
+    if (!connection->Start())
         return false;
-    }
-    while (!m_handler->IsConnected() && connection->IsRunning() && !IsStopRequested())
+    m_connection = std::move(connection);
+    while (!m_handler->IsConnected() && m_connection->IsRunning() && !IsStopRequested())
         SleepMs(1);
     return true;
+}
+
+void CPrimaryFailoverThread::EndConnection()
+{
+    // Kept until its thread has ended: the handler is reused and outlives no thread that uses it.
+    if (m_connection) {
+        m_connection->SetClosing();
+        m_connection->Stop();
+    }
+    m_connection.reset();
 }
 
 void CPrimaryFailoverThread::TurnLinked()
 {
     if (!m_handler->IsConnected()) {
         m_linked = false;
+        EndConnection();
         m_retryTimer.Start(kRetryAfterLossMs);
         SetRemoteState(FAILOVER_STATE_UNKNOWN, 0);
         ++m_failedAttempts; // failed reconnections after a lost link are not reported
@@ -396,12 +404,13 @@ void CPrimaryFailoverThread::TurnLinked()
 
 void CPrimaryFailoverThread::CloseLink()
 {
-    if (!m_linked)
-        return;
-    m_handler->RequestClose();
-    while (m_handler->IsConnected())
-        SleepMs(1);
-    m_linked = false;
+    if (m_linked) {
+        m_handler->RequestClose();
+        while (m_handler->IsConnected())
+            SleepMs(1);
+        m_linked = false;
+    }
+    EndConnection();
 }
 
 // The secondary.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+class CConnectionThread;
 class CIpSocket;
 class CListeningThread;
 class CPrimaryFailoverConnectionHandler;
@@ -137,8 +138,11 @@ private:
     void TurnLinked();
     bool OpenLink(uint32_t localAddress, uint32_t secondaryAddress, uint16_t port);
     void CloseLink();
+    /** Waits for the link's connection thread to end and frees it. */
+    void EndConnection();
 
     std::unique_ptr<CPrimaryFailoverConnectionHandler> m_handler;
+    std::unique_ptr<CConnectionThread> m_connection;
     CIntervalTimer m_retryTimer; // inactive, so expired, at first
     uint32_t m_failedAttempts = 0;
     bool m_linked = false;
