@@ -115,6 +115,15 @@ void StoreLocalLabel(int labelId, int client)
     configuration.StoreLabelInfo(labelId, &label, sizeof label);
 }
 
+/** Asks the in-process server's configuration while the link stores into it: under the exchange lock. */
+template <typename Question>
+bool AskConfiguration(Question&& question)
+{
+    CConfigurationData& configuration = *GetConfigurationData();
+    std::lock_guard lock(configuration.GetExchangeLock());
+    return question(configuration);
+}
+
 class FailoverLinkTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -159,7 +168,9 @@ TEST_F(FailoverLinkTest, SecondaryFollowsThePrimaryTakesOverAndHandsBack)
     }));
 
     // The whole configuration came over: the secondary knows the delay it must wait.
-    ASSERT_TRUE(WaitUntil([] { return GetConfigurationData()->GetSystemOptions().failoverActivationDelay == 2; }));
+    ASSERT_TRUE(WaitUntil([] {
+        return AskConfiguration([](CConfigurationData& c) { return c.GetSystemOptions().failoverActivationDelay == 2; });
+    }));
 
     // A label made on the ACTIVE primary reaches the STANDBY secondary.
     {
@@ -171,8 +182,10 @@ TEST_F(FailoverLinkTest, SecondaryFollowsThePrimaryTakesOverAndHandsBack)
         const LabelInfo label = MakeLabelRecord(10007, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, 7, 19, u"Replicated");
         ASSERT_TRUE(console.Send(ADMIN_CLIENT_INFO_UPDATE, 10007, BytesOf(label)));
         EXPECT_TRUE(WaitUntil([] {
-            const LabelInfo* stored = GetConfigurationData()->GetLabelInfo(10007);
-            return stored && stored->selectorName.Get() == u"Replicated";
+            return AskConfiguration([](CConfigurationData& c) {
+                const LabelInfo* stored = c.GetLabelInfo(10007);
+                return stored && stored->selectorName.Get() == u"Replicated";
+            });
         }));
     }
 
@@ -246,7 +259,6 @@ TEST_F(FailoverLinkTest, ReplicatedItemsFromThePeerAreCheckedBeforeUse)
     ScriptedPrimary primary;
     ASSERT_TRUE(WaitUntil([&] { return primary.Connect(); }));
     ASSERT_TRUE(WaitUntil([] { return GetFailoverThread()->IsLinkEstablished(); }));
-    CConfigurationData& configuration = *GetConfigurationData();
     for (int client : {0, 1}) {
         const LabelInfo label = MakeLabelRecord(10000 + client, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 19, u"Panel");
         ASSERT_TRUE(primary.Send(CONFIGURATION_DATA_LABEL_LIST_UPDATE, uint16_t(10000 + client), BytesOf(label)));
@@ -254,9 +266,9 @@ TEST_F(FailoverLinkTest, ReplicatedItemsFromThePeerAreCheckedBeforeUse)
 
     // A listen list replaces the sets; an empty one clears them.
     ASSERT_TRUE(primary.Send(FAILOVER_BLOCKED_LISTEN_UPDATE, 0, Concat({Le16(1), Le16(0), Le16(1)})));
-    EXPECT_TRUE(WaitUntil([&] { return configuration.GetBlockedListens(0)->Test(1); }));
+    EXPECT_TRUE(WaitUntil([] { return AskConfiguration([](CConfigurationData& c) { return c.GetBlockedListens(0)->Test(1); }); }));
     ASSERT_TRUE(primary.Send(FAILOVER_BLOCKED_LISTEN_UPDATE, 0, Le16(0)));
-    EXPECT_TRUE(WaitUntil([&] { return configuration.GetBlockedListens(0)->IsEmpty(); }));
+    EXPECT_TRUE(WaitUntil([] { return AskConfiguration([](CConfigurationData& c) { return c.GetBlockedListens(0)->IsEmpty(); }); }));
 
     // A talk state shorter than the set sets what it carries and clears the rest.
     ASSERT_TRUE(primary.Send(TALK_LABEL_STATE, 0, {0xFF, 0x01}));
