@@ -28,7 +28,6 @@ using Log = ComponentDebugLog<DEBUG_ID_CLIENT_CONNECTION>;
 constexpr size_t kOldClientOptionsBytes = 100;
 constexpr size_t kOldSystemOptionsBytes = 50;
 constexpr size_t kSystemOptionsBytes = 200;
-constexpr size_t kOldOnlineLabelsBytes = 25;
 constexpr size_t kDisabledLabelsBytes = 25;
 constexpr int kDisabledLabelsClients = 200;
 /** TALK_LABEL_STATE of version 3 clients: 200 clients, 50 party lines, 50 fixed groups. */

@@ -65,6 +65,8 @@ constexpr uint16_t kLabelListFilteredEndParameter = 0xFFFF;
 
 /** Parameter of the empty 2010 that tells newer clients a label list follows. */
 constexpr uint16_t kLabelListStartParameter = 0xFFFF;
+/** ONLINE_LABELS_STATE for clients older than version 4: the first 200 clients' bits. */
+constexpr size_t kOldOnlineLabelsBytes = 25;
 
 /** Reasons of CLIENT_LOGIN_REJECTED. */
 enum ClientLoginRefusal : uint8_t {

@@ -25,8 +25,6 @@ namespace {
 using Log = ComponentDebugLog<DEBUG_ID_DATA_PROCESSING>;
 
 constexpr const char* kAlertFileName = "Announce.wav";
-/** Older panels read the first 200 clients of ONLINE_LABELS_STATE. */
-constexpr size_t kOldOnlineLabelsBytes = 25;
 /** Fixed groups: bit 0 of a group label's option flags. */
 constexpr uint8_t kShowSelectorNameOfTalkingGroupMember = 0x01;
 
