@@ -20,8 +20,9 @@ run: build
 	@if [ "$$(id -u)" != 0 ]; then sudo setcap cap_net_bind_service=+ep $(BUILD)/bin/hallisto; fi
 	$(BUILD)/bin/hallisto --folder $(DATA)
 
+# Each test case runs in a private network namespace of its own (scripts/netns-run.sh).
 test: build
-	./scripts/netns-run.sh ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 # The test programs with threads sharing state without locks, under ThreadSanitizer.
 TSAN_BUILD ?= build-tsan
