@@ -24,13 +24,15 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
-# The test programs with threads sharing state without locks, under ThreadSanitizer.
+# The test programs with threads sharing state without locks, under ThreadSanitizer; their test
+# cases run side by side, each in its own network namespace, as in the plain run.
+space := $(subst ,, )
 TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= test_common test_libraries_rudp test_hallisto_config test_hallisto_core
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALLISTO_SANITIZER=thread
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS) hallisto
-	for t in $(TSAN_TESTS); do TSAN_OPTIONS="halt_on_error=1" ./scripts/netns-run.sh ./$(TSAN_BUILD)/bin/$$t || exit 1; done
+	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) -L "^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$" --output-on-failure -j$(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(TSAN_BUILD)
