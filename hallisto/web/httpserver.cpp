@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -167,7 +168,9 @@ private:
         Lowest().expires_after(std::chrono::milliseconds(m_server.configuration.headerTimeoutMs));
         m_parser.emplace();
         m_parser->header_limit(kMaxHeaderBytes);
-        m_parser->body_limit(kDefaultMaxBodyBytes);
+        // The resource sets the limit once the path is known; the announced length is checked then.
+        // (Beast 1.74 compares an announced length against a disabled limit as over it.)
+        m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         http::async_read_header(m_stream, m_buffer, *m_parser,
                                 [self = this->shared_from_this()](beast::error_code error, size_t) {
                                     self->OnHeader(error);
@@ -246,7 +249,7 @@ private:
                               if (error)
                                   return self->Close();
                               if (!keepAlive)
-                                  return self->Shutdown();
+                                  return self->m_refused ? self->Linger() : self->Shutdown();
                               self->AwaitRequest();
                           });
     }
@@ -255,7 +258,32 @@ private:
     void Refuse(http::status status, std::string_view text)
     {
         const unsigned version = m_parser && m_parser->get().version() ? m_parser->get().version() : 11;
+        m_refused = true;
         Send(std::make_shared<StringResponse>(PlainAnswer(status, version, false, text)));
+    }
+
+    /**
+     * After a refusal the peer may still be sending what was refused: it is read and dropped until
+     * the peer closes or the header time-out ends, so that the peer gets to read the refusal.
+     */
+    void Linger()
+    {
+        if constexpr (!kTls) {
+            beast::error_code ignored;
+            Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+        }
+        Lowest().expires_after(std::chrono::milliseconds(m_server.configuration.headerTimeoutMs));
+        DropInput();
+    }
+
+    void DropInput()
+    {
+        m_buffer.clear();
+        m_stream.async_read_some(m_buffer.prepare(64 * 1024), [self = this->shared_from_this()](beast::error_code error, size_t) {
+            if (error)
+                return self->Close();
+            self->DropInput();
+        });
     }
 
     void Shutdown()
@@ -281,6 +309,7 @@ private:
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     PendingRequest m_request;
+    bool m_refused = false;
 };
 
 } // namespace
