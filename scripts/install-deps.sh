@@ -10,6 +10,7 @@ packages=(
   libspandsp-dev libgsm1-dev libwebrtc-audio-processing-dev
   openssl sox
   libboost-system-dev curl jq
+  wrk nginx-light
 )
 
 missing=()
