@@ -13,10 +13,11 @@ build: deps
 
 # Runs the server in the foreground on the data folder, created when missing. Ctrl+C (SIGINT) or
 # SIGTERM stops it, SIGHUP restarts it. Its ports (1000 by default) are below 1024, so a user other
-# than root gets CAP_NET_BIND_SERVICE granted to the program.
+# than root gets CAP_NET_BIND_SERVICE granted to the program. A new data folder gets the web server's
+# Diffie-Hellman parameters (RFC 7919 ffdhe2048) in "SSL Certificates".
 DATA ?= data
 run: build
-	mkdir -p $(DATA)
+	@if [ ! -d $(DATA) ]; then mkdir -p "$(DATA)/SSL Certificates" && cp hallisto/web/dh2048.pem "$(DATA)/SSL Certificates/"; fi
 	@if [ "$$(id -u)" != 0 ]; then sudo setcap cap_net_bind_service=+ep $(BUILD)/bin/hallisto; fi
 	$(BUILD)/bin/hallisto --folder $(DATA)
 

@@ -9,6 +9,8 @@ packages=(
   libcrypto++-dev libopus-dev libspeex-dev libspeexdsp-dev libsamplerate0-dev
   libspandsp-dev libgsm1-dev libwebrtc-audio-processing-dev
   openssl sox
+  libboost-system-dev curl jq
+  wrk nginx-light
 )
 
 missing=()

@@ -1,6 +1,221 @@
 #include "hallisto/web/webserverthread.h"
 
-CWebServerThread::CWebServerThread() : CPlaceholderThread("Web Server", "Web Server") {}
+#include "common/debugids.h"
+#include "common/debuglog.h"
+#include "hallisto/config/configurationdata.h"
+#include "hallisto/core/application.h"
+#include "hallisto/core/mainwindow.h"
+#include "hallisto/web/apisession.h"
+#include "hallisto/web/authenticationapiresource.h"
+#include "hallisto/web/baseapiresource.h"
+#include "hallisto/web/httpserver.h"
+#include "hallisto/web/systemstatusapiresource.h"
+#include "hallisto/web/tlscontext.h"
+#include "platform/clock.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace {
+
+using Log = ComponentDebugLog<DEBUG_ID_WEB_SERVER>;
+
+constexpr uint32_t kTurnMs = 100;
+constexpr uint32_t kIdlePollMs = 900;
+constexpr uint32_t kUnknownFailureWaitMs = 5000;
+constexpr const char* kCertificateFile = "server-crt.pem";
+constexpr const char* kPrivateKeyFile = "server-private.pem";
+constexpr const char* kDhParametersFile = "dh2048.pem";
+
+std::string InFolder(const std::string& folder, const char* name)
+{
+    return (std::filesystem::path(folder) / name).string();
+}
+
+bool FileExists(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+} // namespace
+
+CWebServerThread::CWebServerThread() : CThread("Web Server Thread") {}
+
+CWebServerThread::~CWebServerThread() = default;
+
+void CWebServerThread::BuildResourceTable()
+{
+    auto add = [this](std::unique_ptr<CBaseApiResource> resource, std::initializer_list<const char*> paths) {
+        for (const char* path : paths)
+            m_paths.emplace_back(path, resource.get());
+        m_resources.push_back(std::move(resource));
+    };
+    add(std::make_unique<CAuthenticationApiResource>(), {"/api/v1/authentication"});
+    add(std::make_unique<CSystemStatusApiResource>(), {"/api/v1/status/system"});
+}
+
+WebServerConfiguration CWebServerThread::BuildConfiguration()
+{
+    WebServerConfiguration configuration;
+    const std::string root = GetApplication().GetWebRootFolder();
+    std::error_code error;
+    std::filesystem::create_directory(root, error);
+    if (error)
+        Log::Error("***ERROR***: Unable to create 'Web Resources' sub-directory");
+    else
+        configuration.documentRoot = root;
+    if (CConfigurationData* data = GetConfigurationData()) {
+        std::lock_guard lock(data->GetExchangeLock());
+        m_httpPort = data->GetSystemOptions().webServerHttpPort;
+        m_httpsPort = data->GetSystemOptions().webServerHttpsPort;
+    }
+    configuration.httpPort = m_httpPort;
+    m_httpsActive.store(false, std::memory_order_release);
+    if (m_httpsPort == 0)
+        return configuration;
+    m_certificateFolder = GetApplication().GetCertificateFolder();
+    TlsServerFiles& tls = configuration.tls;
+    tls.certificateFile = InFolder(m_certificateFolder, kCertificateFile);
+    tls.privateKeyFile = InFolder(m_certificateFolder, kPrivateKeyFile);
+    tls.dhParametersFile = InFolder(m_certificateFolder, kDhParametersFile);
+    if (!FileExists(tls.certificateFile)) {
+        Log::Error("***ERROR***: Unable to open HTTPS Server Certificate file ... File: %s", tls.certificateFile);
+        return configuration;
+    }
+    if (!FileExists(tls.privateKeyFile)) {
+        Log::Error("***ERROR***: Unable to open HTTPS Server Private Key file ... File: %s", tls.privateKeyFile);
+        return configuration;
+    }
+    if (!FileExists(tls.dhParametersFile)) {
+        Log::Error("***ERROR***: Unable to open HTTPS Diffie-Hellman file ... File: %s", tls.dhParametersFile);
+        return configuration;
+    }
+    tls.cipherList = GetCipherList();
+    if (tls.cipherList.empty()) {
+        Log::Error("***ERROR***: Unable to create Cipher List");
+        return configuration;
+    }
+    configuration.httpsPort = m_httpsPort;
+    m_httpsActive.store(true, std::memory_order_release);
+    return configuration;
+}
+
+void CWebServerThread::Thread()
+{
+    m_server = std::make_unique<CHttpServer>();
+    BuildResourceTable();
+    ServerState state = STATE_IDLE;
+    while (state != STATE_EXIT) {
+        switch (state) {
+        case STATE_IDLE:
+            state = TurnIdle();
+            break;
+        case STATE_START:
+            state = TurnStart();
+            break;
+        case STATE_RUNNING:
+            state = TurnRunning();
+            break;
+        default:
+            state = TurnStop();
+            break;
+        }
+    }
+    Log::Info("CWebServerThread::Thread(): exit: eServerState: %d", int(STATE_EXIT));
+    m_server.reset();
+    m_paths.clear();
+    while (!m_resources.empty())
+        m_resources.pop_back();
+}
+
+CWebServerThread::ServerState CWebServerThread::TurnIdle()
+{
+    if (IsStopRequested()) {
+        SleepMs(kTurnMs);
+        return STATE_EXIT;
+    }
+    if (m_restartRequested.exchange(false, std::memory_order_acq_rel)) {
+        SleepMs(kTurnMs);
+        return STATE_IDLE;
+    }
+    bool portSet = false;
+    if (CConfigurationData* data = GetConfigurationData()) {
+        std::lock_guard lock(data->GetExchangeLock());
+        portSet = data->GetSystemOptions().webServerHttpPort != 0 || data->GetSystemOptions().webServerHttpsPort != 0;
+    }
+    if (portSet) {
+        SleepMs(kTurnMs);
+        return STATE_START;
+    }
+    // About once a second, but never deaf to a stop for longer than one turn.
+    for (uint32_t waited = 0; waited < kIdlePollMs && !IsStopRequested(); waited += kTurnMs)
+        SleepMs(kTurnMs);
+    SleepMs(kTurnMs);
+    return STATE_IDLE;
+}
+
+CWebServerThread::ServerState CWebServerThread::TurnStart()
+{
+    const WebServerConfiguration configuration = BuildConfiguration();
+    m_server->SetConfiguration(configuration);
+    for (const auto& [path, resource] : m_paths)
+        m_server->AddResource(resource, path);
+    ClearApiSessions();
+    std::string error;
+    ServerState next = STATE_STOP;
+    if (m_server->Start(error)) {
+        const std::string address = GetApplication().GetLocalServerAddressText();
+        if (configuration.httpPort != 0)
+            WriteLogLine("Server ready for HTTP connections ...  IP Address: %s:%d", address, int(configuration.httpPort));
+        if (IsHttpsActive())
+            WriteLogLine("Server ready for HTTPS connections ...  IP Address: %s:%d", address, int(configuration.httpsPort));
+        next = STATE_RUNNING;
+    } else if (!error.empty()) {
+        Log::Error("[Web Server]: ***ERROR**** Failed to start ... Reason %s", error);
+        if (error.find("use_certificate_chain_file") != std::string::npos ||
+            error.find("use_private_key_file") != std::string::npos)
+            SetAsideInvalidCertificate();
+    } else {
+        Log::Error("[Web Server]: ***ERROR**** Failed to start ... Reason Unknown");
+        SleepMs(kUnknownFailureWaitMs);
+    }
+    SleepMs(kTurnMs);
+    return next;
+}
+
+void CWebServerThread::SetAsideInvalidCertificate()
+{
+    const std::string certificate = InFolder(m_certificateFolder, kCertificateFile);
+    std::error_code error;
+    // Kept beside, not deleted: the operator can still see what was installed.
+    std::filesystem::rename(certificate, certificate + ".invalid", error);
+    if (!error)
+        WriteLogLine("[Web Server]: Invalid SSL Certificate removed");
+}
+
+CWebServerThread::ServerState CWebServerThread::TurnRunning()
+{
+    if (IsStopRequested() || m_restartRequested.load(std::memory_order_acquire)) {
+        SleepMs(kTurnMs);
+        return STATE_STOP;
+    }
+    SweepApiSessions(false);
+    SleepMs(kTurnMs);
+    return STATE_RUNNING;
+}
+
+CWebServerThread::ServerState CWebServerThread::TurnStop()
+{
+    m_httpsActive.store(false, std::memory_order_release);
+    m_server->Stop();
+    for (const auto& [path, resource] : m_paths)
+        m_server->RemoveEntryPoint(path);
+    SweepApiSessions(true);
+    SleepMs(kTurnMs);
+    return STATE_IDLE;
+}
 
 CWebServerThread& GetWebServerThread()
 {

@@ -1,12 +1,63 @@
 #pragma once
-// The embedded HTTP/HTTPS server thread, one process-wide object that the application thread
-// starts with the service threads and stops with them. It idles until the web server is built.
+// The embedded HTTP/HTTPS server's thread, one process-wide object that the application thread
+// starts with the service threads and stops with them. Each start builds the listener
+// configuration from the system options and the files of "SSL Certificates", registers the
+// resource table, empties the login sessions and starts the engine; while it runs, the thread
+// sweeps the sessions every 100 ms. A restart request (a new certificate) stops the server, ends
+// every session and starts it again. The thread body turns through 0 start, 1 running, 2 stop,
+// 3 idle and 4 exit, and can be started and stopped any number of times in one process.
+//
+// To add a resource: create its object and its paths in BuildResourceTable (webserverthread.cpp).
 
-#include "common/placeholderthread.h"
+#include "common/thread.h"
 
-class CWebServerThread : public CPlaceholderThread {
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CBaseApiResource;
+class CHttpServer;
+struct WebServerConfiguration;
+
+class CWebServerThread : public CThread {
 public:
+    enum ServerState : int { STATE_START = 0, STATE_RUNNING = 1, STATE_STOP = 2, STATE_IDLE = 3, STATE_EXIT = 4 };
+
     CWebServerThread();
+    ~CWebServerThread() override;
+
+    /** Stops the running server, ends every session and starts it again (a plain flag write). */
+    void RequestRestart() { m_restartRequested.store(true, std::memory_order_release); }
+    /** True while the running server offers HTTPS. */
+    bool IsHttpsActive() const { return m_httpsActive.load(std::memory_order_acquire); }
+
+protected:
+    void Thread() override;
+
+private:
+    /** The resource objects and the paths each serves, in registration order. */
+    void BuildResourceTable();
+    /** The listeners as the system options and the certificate files allow; sets the HTTPS flag. */
+    WebServerConfiguration BuildConfiguration();
+    ServerState TurnIdle();
+    ServerState TurnStart();
+    ServerState TurnRunning();
+    ServerState TurnStop();
+    /** After a start that failed on the certificate or key: "server-crt.pem" is set aside. */
+    void SetAsideInvalidCertificate();
+
+    std::atomic<bool> m_restartRequested{false};
+    std::atomic<bool> m_httpsActive{false};
+    // The thread body's own, for the length of one run.
+    std::unique_ptr<CHttpServer> m_server;
+    std::vector<std::unique_ptr<CBaseApiResource>> m_resources;
+    std::vector<std::pair<std::string, CBaseApiResource*>> m_paths;
+    uint16_t m_httpPort = 0;
+    uint16_t m_httpsPort = 0;
+    std::string m_certificateFolder;
 };
 
 /** The process's web server thread. */

@@ -1,0 +1,318 @@
+#include "hallisto/web/apisession.h"
+
+#include "common/bitset.h"
+#include "common/debugids.h"
+#include "common/debuglog.h"
+#include "hallisto/config/configurationdata.h"
+#include "hallisto/core/clientport.h"
+#include "hallisto/core/mainwindow.h"
+#include "hallisto/web/webrtcpeerthreads.h"
+#include "platform/clock.h"
+#include "platform/randombytes.h"
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace {
+
+using Log = ComponentDebugLog<DEBUG_ID_WEB_SERVER>;
+
+enum EntryState : uint8_t { kFree = 0, kLive = 1, kClosing = 2 };
+
+constexpr size_t kDisplayNameChars = 50;
+constexpr size_t kTokenGroupDigits = 15;
+
+struct Entry {
+    std::atomic<uint8_t> state{kFree};
+    std::atomic<uint16_t> busy{0};
+    // Written only while the entry is claimed (closing), read only by holders of a live entry.
+    std::array<char, kSessionTokenChars> token{};
+    std::string displayName;
+    std::atomic<int64_t> expiry{0};
+    std::atomic<uint8_t> level{0};
+    std::atomic<bool> isClient{false};
+    std::atomic<int16_t> client{-1};
+    std::atomic<uint16_t> timeout{0};
+    std::array<std::atomic<void*>, kChangeBufferSlots> buffers{};
+};
+
+std::array<Entry, kApiSessionCount> g_sessions;
+std::atomic<int16_t> g_liveCount{0};
+
+int64_t NowSeconds()
+{
+    return int64_t(std::time(nullptr));
+}
+
+void RefreshExpiry(Entry& entry)
+{
+    entry.expiry.store(NowSeconds() + (entry.timeout.load() + 500) / 1000);
+}
+
+bool IsValidIndex(int16_t index)
+{
+    return index >= 0 && index < kApiSessionCount;
+}
+
+/** Byte for byte in constant time over the token's length. */
+bool TokenEquals(const std::array<char, kSessionTokenChars>& stored, std::string_view given)
+{
+    unsigned char difference = given.size() == kSessionTokenChars ? 0 : 1;
+    for (size_t i = 0; i < kSessionTokenChars; ++i)
+        difference |= uint8_t(stored[i] ^ (i < given.size() ? given[i] : 0));
+    return difference == 0;
+}
+
+/** Raises the busy count of a live entry; false (nothing held) when it is not live. */
+bool TryHold(Entry& entry)
+{
+    if (entry.state.load(std::memory_order_relaxed) != kLive)
+        return false;
+    entry.busy.fetch_add(1);
+    if (entry.state.load() == kLive)
+        return true;
+    entry.busy.fetch_sub(1);
+    return false;
+}
+
+void FreeChangeBuffers(Entry& entry)
+{
+    for (int slot = 0; slot < kChangeBufferSlots; ++slot) {
+        void* buffer = entry.buffers[slot].exchange(nullptr);
+        if (!buffer)
+            continue;
+        if (slot == CHANGE_BUFFER_CLIENT_CONNECTION_STATE || slot == CHANGE_BUFFER_CALL_NOTIFICATION) {
+            CBitSet* owned = nullptr;
+            std::memcpy(&owned, static_cast<char*>(buffer) + kChangeBufferBitSetOffset, sizeof owned);
+            delete owned;
+        }
+        std::free(buffer);
+    }
+}
+
+void EndClientLogin(int16_t client)
+{
+    WebrtcPeerThreads().DeleteWebrtcPeerThread(client);
+    CClientPort* port = GetClientPort(client);
+    if (!port)
+        return;
+    port->Logout();
+    port->GetPendingCallNotifications().ClearAll();
+    port->SetBrowserClient(false);
+}
+
+bool IsClientLabelDisabled(int16_t client)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return false;
+    std::lock_guard lock(configuration->GetExchangeLock());
+    const int labelId = configuration->LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client);
+    return labelId >= 0 && configuration->IsLabelDisabled(labelId);
+}
+
+} // namespace
+
+ApiSessionHold& ApiSessionHold::operator=(ApiSessionHold&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        m_index = other.m_index;
+        other.m_index = kNoApiSession;
+    }
+    return *this;
+}
+
+void ApiSessionHold::Release()
+{
+    if (IsValidIndex(m_index))
+        g_sessions[m_index].busy.fetch_sub(1);
+    m_index = kNoApiSession;
+}
+
+void ClearApiSessions()
+{
+    for (Entry& entry : g_sessions) {
+        FreeChangeBuffers(entry);
+        entry.token.fill(0);
+        entry.busy.store(0);
+        entry.state.store(kFree);
+    }
+    g_liveCount.store(0);
+}
+
+std::string GenerateSessionToken()
+{
+    constexpr int kGroups = 3;
+    std::array<uint8_t, (kGroups * kTokenGroupDigits + 1) / 2> random{};
+    if (!FillRandomBytes(random.data(), random.size()))
+        return {};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string token;
+    token.reserve(kSessionTokenChars);
+    for (size_t digit = 0; digit < kGroups * kTokenGroupDigits; ++digit) {
+        if (digit > 0 && digit % kTokenGroupDigits == 0)
+            token += '.';
+        const uint8_t byte = random[digit / 2];
+        token += kDigits[digit % 2 ? byte & 0x0F : byte >> 4];
+    }
+    random.fill(0);
+    return token;
+}
+
+int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t client, uint8_t accessLevel,
+                         uint16_t timeoutMs, std::string& token)
+{
+    token = GenerateSessionToken();
+    if (token.size() != kSessionTokenChars)
+        return kNoApiSession;
+    for (int16_t index = 0; index < kApiSessionCount; ++index) {
+        Entry& entry = g_sessions[index];
+        uint8_t expected = kFree;
+        // Claimed as closing: no lookup admits it while its fields are written.
+        if (!entry.state.compare_exchange_strong(expected, kClosing))
+            continue;
+        std::memcpy(entry.token.data(), token.data(), kSessionTokenChars);
+        entry.displayName = std::string(displayName.substr(0, kDisplayNameChars));
+        entry.isClient.store(isClient);
+        entry.client.store(client);
+        entry.level.store(accessLevel);
+        entry.timeout.store(timeoutMs);
+        RefreshExpiry(entry);
+        g_liveCount.fetch_add(1);
+        entry.state.store(kLive);
+        return index;
+    }
+    token.clear();
+    return kNoApiSession;
+}
+
+int16_t FindApiSession(std::string_view token, ApiSessionHold& hold)
+{
+    hold.Release();
+    if (token.empty())
+        return kNoApiSession;
+    for (int16_t index = 0; index < kApiSessionCount; ++index) {
+        Entry& entry = g_sessions[index];
+        if (!TryHold(entry))
+            continue;
+        if (TokenEquals(entry.token, token)) {
+            RefreshExpiry(entry);
+            hold = ApiSessionHold(index);
+            return index;
+        }
+        entry.busy.fetch_sub(1);
+    }
+    return kNoApiSession;
+}
+
+bool ValidateAuthorization(std::string_view token, int16_t& sessionIndex)
+{
+    sessionIndex = kNoApiSession;
+    ApiSessionHold hold;
+    const int16_t index = FindApiSession(token, hold);
+    if (index < 0) {
+        // The token itself stays out of the log.
+        Log::Error("Failed to Validate Authorization ID: (%d characters)", int(token.size()));
+        return false;
+    }
+    if (g_sessions[index].level.load() != 0)
+        return false;
+    sessionIndex = index;
+    return true;
+}
+
+void SweepApiSessions(bool all)
+{
+    const int64_t now = NowSeconds();
+    for (int16_t index = 0; index < kApiSessionCount; ++index) {
+        Entry& entry = g_sessions[index];
+        if (entry.state.load() != kLive)
+            continue;
+        const int16_t client = entry.client.load();
+        if (all || entry.expiry.load() < now || (client >= 0 && IsClientLabelDisabled(client)))
+            CheckTokens(index);
+    }
+}
+
+void CheckTokens(int16_t index, uint16_t heldByCaller)
+{
+    if (!IsValidIndex(index))
+        return;
+    Entry& entry = g_sessions[index];
+    uint8_t expected = kLive;
+    if (!entry.state.compare_exchange_strong(expected, kClosing)) {
+        Log::Warning("Re-entrant request to remove authentication ignored ... ID: %d", int(index));
+        return;
+    }
+    Log::Info("CBaseApiResource::CheckTokens() Removing Authentication ... ID: %d, Display Name: %s", int(index),
+              entry.displayName);
+    const int16_t client = entry.client.load();
+    if (entry.isClient.load() && client >= 0)
+        EndClientLogin(client);
+    else
+        WriteLogLine("[%s]: Administrator logout", entry.displayName);
+    while (entry.busy.load() > heldByCaller)
+        SleepMs(1);
+    FreeChangeBuffers(entry);
+    entry.token.fill(0);
+    g_liveCount.fetch_sub(1);
+    entry.state.store(kFree);
+}
+
+void* GetSessionChangeBuffer(int16_t index, int slot, size_t bytes)
+{
+    if (!IsValidIndex(index) || slot < 0 || slot >= kChangeBufferSlots)
+        return nullptr;
+    Entry& entry = g_sessions[index];
+    if (!TryHold(entry))
+        return nullptr;
+    void* buffer = entry.buffers[slot].load();
+    if (!buffer) {
+        void* fresh = std::calloc(1, bytes);
+        if (!fresh || !entry.buffers[slot].compare_exchange_strong(buffer, fresh))
+            std::free(fresh);
+        else
+            buffer = fresh;
+    }
+    if (!buffer)
+        entry.busy.fetch_sub(1);
+    return buffer;
+}
+
+void ReleaseSessionChangeBuffer(int16_t index)
+{
+    if (IsValidIndex(index))
+        g_sessions[index].busy.fetch_sub(1);
+}
+
+std::string GetSessionDisplayName(int16_t index)
+{
+    if (!IsValidIndex(index))
+        return "n/a";
+    return g_sessions[index].displayName;
+}
+
+bool IsClientSession(int16_t index)
+{
+    return IsValidIndex(index) && g_sessions[index].isClient.load();
+}
+
+int16_t GetSessionClientIndex(int16_t index)
+{
+    return IsValidIndex(index) ? g_sessions[index].client.load() : int16_t(-1);
+}
+
+uint8_t GetSessionAccessLevel(int16_t index)
+{
+    return IsValidIndex(index) ? g_sessions[index].level.load() : uint8_t(0xFF);
+}
+
+int GetApiSessionLiveCount()
+{
+    return g_liveCount.load();
+}

@@ -1,0 +1,106 @@
+#pragma once
+// The login sessions of the REST API: a fixed table of 200 entries, each with a random token that
+// the browser sends back as the whole "Authorization" header, an access level, a display name,
+// for a browser control panel the client it drives, an inactivity timeout and up to four change
+// buffers in which the status polls remember what they last told that session.
+//
+// Entries go free -> live -> closing -> free by compare-exchange of their state. A request that
+// is admitted holds the entry's busy count until its handler has returned (ApiSessionHold); a
+// removal (CheckTokens) first takes the entry out of every lookup, ends the client's login, then
+// waits for the busy count to fall before it frees the change buffers, so no handler or poll ever
+// sees its session's buffers freed under it. Tokens are compared in constant time and never logged.
+
+#include "hallisto/web/apirequest.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+constexpr int kApiSessionCount = 200;
+/** Three groups of 15 hexadecimal digits joined by '.'. */
+constexpr size_t kSessionTokenChars = 47;
+/** Session index of a request that needs no session. */
+constexpr int16_t kNoApiSession = -1;
+
+/** Change-buffer slots of a session and the sizes their polls ask for. */
+enum ApiChangeBufferSlot : int {
+    CHANGE_BUFFER_CLIENT_STATISTICS = 0,      // 1,008,016 bytes of poll history
+    CHANGE_BUFFER_CLIENT_CONNECTION_STATE = 1, // 16 bytes: u32 change token, owned CBitSet* (1000 bits)
+    CHANGE_BUFFER_CLIENT_POSITIONING = 2,     // 4 bytes: u32 change token
+    CHANGE_BUFFER_CALL_NOTIFICATION = 3,      // 16 bytes: u32 change token, owned CBitSet* (20,000 bits)
+    kChangeBufferSlots = 4,
+};
+/** Slots 1 and 3 keep the pointer to the bit set they own at this offset; it is deleted with the buffer. */
+constexpr size_t kChangeBufferBitSetOffset = 8;
+
+/** Empties the table: every entry free, no buffers (before every start of the web server). */
+void ClearApiSessions();
+
+/**
+ * Claims the first free entry for a new session with a fresh token (also given to the caller, who
+ * answers it to the browser) and an expiry `timeoutMs` ahead; its index, or -1 when all 200 are
+ * taken (or no token could be made).
+ */
+int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t client, uint8_t accessLevel,
+                         uint16_t timeoutMs, std::string& token);
+
+/** A new token: 45 hexadecimal digits from the kernel's random source in three groups; empty on failure. */
+std::string GenerateSessionToken();
+
+/**
+ * Keeps a session's busy count raised for as long as it lives: a request from its admission to the
+ * end of its handler, a poll around its work on a change buffer. Empty (index -1) when nothing is held.
+ */
+class ApiSessionHold {
+public:
+    ApiSessionHold() = default;
+    explicit ApiSessionHold(int16_t index) : m_index(index) {}
+    ~ApiSessionHold() { Release(); }
+    ApiSessionHold(ApiSessionHold&& other) noexcept : m_index(other.m_index) { other.m_index = kNoApiSession; }
+    ApiSessionHold& operator=(ApiSessionHold&& other) noexcept;
+    ApiSessionHold(const ApiSessionHold&) = delete;
+    ApiSessionHold& operator=(const ApiSessionHold&) = delete;
+
+    int16_t Index() const { return m_index; }
+    void Release();
+
+private:
+    int16_t m_index = kNoApiSession;
+};
+
+/**
+ * A live session with exactly this token, its busy count raised (the hold lowers it); refreshes the
+ * expiry. -1 when none.
+ */
+int16_t FindApiSession(std::string_view token, ApiSessionHold& hold);
+
+/** ValidateAuthorization: true and the index for a live level-0 session with this token; no hold kept. */
+bool ValidateAuthorization(std::string_view token, int16_t& sessionIndex);
+
+/** Ends expired sessions and those of disabled client labels; every session with `all`. */
+void SweepApiSessions(bool all);
+
+/**
+ * Ends one session: a browser panel's peer thread and client login, or the administrator's logout
+ * line; then waits until no one but the caller's own `heldByCaller` holds it and frees its buffers.
+ * A session already ending or free is left alone with a warning.
+ */
+void CheckTokens(int16_t index, uint16_t heldByCaller = 0);
+
+/**
+ * The session's change buffer of a slot, allocated zeroed at its first use; raises the busy count,
+ * which the caller lowers with ReleaseSessionChangeBuffer once its answer is written. Null for an
+ * index or slot out of range or a session that is not live.
+ */
+void* GetSessionChangeBuffer(int16_t index, int slot, size_t bytes);
+void ReleaseSessionChangeBuffer(int16_t index);
+
+/** "n/a" for -1; the name of a live session (callers hold the session). */
+std::string GetSessionDisplayName(int16_t index);
+bool IsClientSession(int16_t index);
+/** The client a session drives or logged in as; -1 for the system administrator or no session. */
+int16_t GetSessionClientIndex(int16_t index);
+uint8_t GetSessionAccessLevel(int16_t index);
+/** Sessions live now. */
+int GetApiSessionLiveCount();

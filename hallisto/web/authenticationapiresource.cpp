@@ -1,0 +1,256 @@
+#include "hallisto/web/authenticationapiresource.h"
+
+#include "common/debugids.h"
+#include "common/debuglog.h"
+#include "common/softwareversion.h"
+#include "common/textutilities.h"
+#include "hallisto/config/configurationdata.h"
+#include "hallisto/core/administrationmessages.h"
+#include "hallisto/core/clientloginvalidation.h"
+#include "hallisto/core/clientport.h"
+#include "hallisto/core/clientsets.h"
+#include "hallisto/core/clientstatistics.h"
+#include "hallisto/core/mainwindow.h"
+#include "hallisto/web/webrtcpeerthreads.h"
+#include "platform/text.h"
+
+#include <cpprest/json.h>
+
+#include <mutex>
+
+namespace {
+
+using Log = ComponentDebugLog<DEBUG_ID_WEB_SERVER>;
+using web::json::value;
+
+constexpr size_t kLoginNameLimit = 50;
+constexpr size_t kPasswordLimit = 20;
+constexpr const char* kAdministratorName = "Administrator";
+
+std::u16string FirstChars(std::u16string text, size_t count)
+{
+    if (text.size() > count)
+        text.resize(count);
+    return text;
+}
+
+/** Name, password and type of a login body; false when it does not parse as a JSON object. */
+bool ReadLoginBody(const std::string& body, std::string& type, std::string& name, std::string& password)
+{
+    value parsed;
+    try {
+        parsed = value::parse(body);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!parsed.is_object())
+        return false;
+    const auto& object = parsed.as_object();
+    auto text = [&](const char* key, std::string& out) {
+        auto found = object.find(key);
+        if (found != object.end() && found->second.is_string())
+            out = found->second.as_string();
+    };
+    text("LOGIN_TYPE", type);
+    text("LOGIN_NAME", name);
+    text("LOGIN_PASSWORD", password);
+    return true;
+}
+
+uint16_t ClientConnectionTimeout(CConfigurationData& configuration, int client)
+{
+    const ClientOptions* options = configuration.GetClientOptionsBlock(client);
+    return options ? uint16_t(options->panel.connectionTimeout) : kAdministratorSessionTimeoutMs;
+}
+
+std::string ClientDisplayName(CConfigurationData& configuration, int client)
+{
+    const int labelId = configuration.LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client);
+    return Utf16ToUtf8(configuration.LabelDisplayName(labelId, 0, true));
+}
+
+
+void LogTableFull()
+{
+    Log::Error("***ERROR**** Maximum number of authentication instances exceeded!");
+}
+
+} // namespace
+
+int CheckAdministratorLogin(const std::string& loginName, const std::string& password, int16_t& client)
+{
+    client = -1;
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return ADMIN_WEB_LOGIN_INVALID;
+    std::lock_guard lock(configuration->GetExchangeLock());
+    const std::u16string name = FirstChars(Utf8ToUtf16(loginName), kLoginNameLimit);
+    const std::u16string pass = Utf8ToUtf16(password);
+    const LoginCredentials& master = *configuration->GetCredentials(kMasterAdministrator);
+    if (FirstChars(master.loginName.Get(), kLoginNameLimit) == name &&
+        FirstChars(master.loginPassword.Get(), kPasswordLimit) == FirstChars(pass, kPasswordLimit))
+        return ADMIN_WEB_LOGIN_ACCEPTED;
+    int labelId = -1;
+    while (configuration->NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, false) >= 0) {
+        const LabelInfo* label = configuration->GetLabelInfo(labelId);
+        if (!label || !IsClientIndex(label->labelIndex) || (label->optionFlags & LABEL_OPTION_USE_DOMAIN_AUTHENTICATION))
+            continue;
+        const LoginCredentials& credentials = *configuration->GetCredentials(label->labelIndex);
+        if (FirstChars(credentials.loginName.Get(), kLoginNameLimit) != name || credentials.loginPassword.Get() != pass)
+            continue;
+        if (label->flags & LABEL_FLAG_LABEL_DISABLED) {
+            WriteLogLine("[%s]: Administrator login rejected due to suspension of login privileges.", loginName);
+            return ADMIN_WEB_LOGIN_DISABLED;
+        }
+        if ((label->privileges & 0x0F) == NO_PRIVILEGES) {
+            WriteLogLine("[%s]: Administrator login rejected due to no administrative priveleges.", loginName);
+            return ADMIN_WEB_LOGIN_NO_PRIVILEGES;
+        }
+        client = label->labelIndex;
+        return ADMIN_WEB_LOGIN_ACCEPTED;
+    }
+    WriteLogLine("[%s]: Administrator login rejected due to invalid login name and password.", loginName);
+    return ADMIN_WEB_LOGIN_INVALID;
+}
+
+uint8_t CAuthenticationApiResource::GetRequiredAccessLevel(ApiMethod method) const
+{
+    // Every session may end itself.
+    return method == API_METHOD_DELETE ? 2 : kAccessLevelNone;
+}
+
+bool CAuthenticationApiResource::AdmitsPanelSession(ApiMethod method, const ApiRequest& request, int16_t session) const
+{
+    return method == API_METHOD_DELETE || CBaseApiResource::AdmitsPanelSession(method, request, session);
+}
+
+ApiResultCode CAuthenticationApiResource::HandlePostRequest(const ApiRequest& request, ApiResponse& response, int16_t)
+{
+    if (!request.pathInfo.empty())
+        return API_RESULT_BAD_URL;
+    std::string type, name, password;
+    ReadLoginBody(request.body, type, name, password);
+    if (name.empty())
+        return API_RESULT_MALFORMED_JSON;
+    return type == "PLQ" ? PanelLogin(name, password, request, response)
+                         : AdministratorLogin(name, password, request, response);
+}
+
+ApiResultCode CAuthenticationApiResource::AdministratorLogin(const std::string& name, const std::string& password,
+                                                             const ApiRequest& request, ApiResponse& response)
+{
+    int16_t client = -1;
+    switch (CheckAdministratorLogin(name, password, client)) {
+    case ADMIN_WEB_LOGIN_ACCEPTED:
+        break;
+    case ADMIN_WEB_LOGIN_DISABLED:
+        return API_RESULT_LOGIN_SUSPENDED;
+    case ADMIN_WEB_LOGIN_NO_PRIVILEGES:
+        return API_RESULT_LOGIN_NO_PRIVILEGES;
+    default:
+        return API_RESULT_LOGIN_INVALID;
+    }
+    std::string displayName = kAdministratorName;
+    uint8_t level = 0;
+    uint16_t timeout = kAdministratorSessionTimeoutMs;
+    if (client >= 0) {
+        CConfigurationData& configuration = *GetConfigurationData();
+        std::lock_guard lock(configuration.GetExchangeLock());
+        displayName = ClientDisplayName(configuration, client);
+        const int labelId = configuration.LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client);
+        const LabelInfo* label = configuration.GetLabelInfo(labelId);
+        // Standard and diagnostic consoles have the same rights.
+        level = label && (label->privileges & 0x0F) == MASTER_PRIVILEGES ? 0 : 1;
+        timeout = ClientConnectionTimeout(configuration, client);
+    }
+    std::string token;
+    if (CreateApiSession(displayName, false, client, level, timeout, token) < 0) {
+        LogTableFull();
+        return API_RESULT_UNDEFINED;
+    }
+    WriteLogLine("[%s]: Administrator login ...  IP Address: %s", displayName, request.clientAddress);
+    value answer = value::object(true);
+    const bool allow = level == 0;
+    answer["DISPLAY_NAME"] = value::string(displayName);
+    answer["ACCESS_LEVEL"] = value::number(int(level));
+    answer["AUTHORIZATION"] = value::string(token);
+    answer["SERVER_VERSION"] = value::string(ServerSoftwareVersion().Format());
+    for (const char* key : {"ALLOW_RESTART_SYSTEM", "ALLOW_FORCE_FAILOVER", "ALLOW_PASSWORD_DISPLAY",
+                            "ALLOW_SYSTEM_SETTINGS_CHANGES", "ALLOW_CLIENT_DELETION"})
+        answer[key] = value::boolean(allow);
+    for (const char* key : {"SUPPORTS_FAILOVER", "SUPPORTS_KELVO_TRUNKING", "SUPPORTS_DELEC_TRUNKING", "SUPPORTS_SNMP",
+                            "SUPPORTS_GEO_MAPPING", "SUPPORTS_USER_INFERFACE_SETTINGS",
+                            "SUPPORTS_KELVO_TELEPHONE_INTERFACE", "SUPPORTS_SIP_SERVER", "SUPPORTS_AUDIO_ENCRYPTION",
+                            "SUPPORTS_TIF_VU_METERS", "SUPPORTS_PLQ4WEBRTC", "SUPPORTS_PLQ4WEBRTC_VIDEO"})
+        answer[key] = value::boolean(true);
+    answer["CONNECTION_TIMEOUT_IN_MS"] = value::number(int(timeout));
+    response.Write(answer.serialize());
+    return API_RESULT_OK_JSON;
+}
+
+ApiResultCode CAuthenticationApiResource::PanelLogin(const std::string& name, const std::string& password,
+                                                     const ApiRequest& request, ApiResponse& response)
+{
+    const ClientLoginResult checked = ValidatePanelLogin(Utf8ToUtf16(name), Utf8ToUtf16(password));
+    switch (checked.reason) {
+    case LOGIN_ACCEPTED:
+        break;
+    case LOGIN_REFUSED_INVALID_CREDENTIALS:
+        return API_RESULT_LOGIN_INVALID;
+    case LOGIN_REFUSED_ALREADY_LOGGED_ON:
+        return API_RESULT_LOGIN_ALREADY_LOGGED_ON;
+    case LOGIN_REFUSED_DISABLED:
+        return API_RESULT_LOGIN_SUSPENDED;
+    default:
+        return API_RESULT_UNDEFINED;
+    }
+    const int16_t client = int16_t(checked.client);
+    CClientPort* port = GetClientPort(client);
+    CConfigurationData* configuration = GetConfigurationData();
+    std::string displayName;
+    uint16_t timeout = 0;
+    int labelId = -1;
+    {
+        std::lock_guard lock(configuration->GetExchangeLock());
+        displayName = ClientDisplayName(*configuration, client);
+        timeout = ClientConnectionTimeout(*configuration, client);
+        labelId = configuration->LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client);
+    }
+    std::string token;
+    if (CreateApiSession(displayName, true, client, 0, timeout, token) < 0) {
+        LogTableFull();
+        // The claim the check took goes back, so that the client can log in later.
+        port->DecrementSessionCount();
+        DecrementConnectedClientCount();
+        return API_RESULT_UNDEFINED;
+    }
+    const uint32_t rawAddress = IpAddressFromText(request.clientAddress);
+    const uint32_t address = rawAddress == 0 ? 0xFFFFFFFFu : rawAddress;
+    {
+        std::lock_guard lock(configuration->GetExchangeLock());
+        configuration->ApplyClientTemplates(client);
+        bool anonymous = false;
+        if (configuration->GetAllowAnonymousLogin(labelId, anonymous) && anonymous)
+            configuration->ClearSelectorVolumeGains(client);
+    }
+    GetClientStatistics().RecordClientConnect(client, address, 0);
+    port->SetClientAddress(address);
+    WebrtcPeerThreads().StartPeerThread(client);
+    port->SetBrowserClient(true);
+    port->Login(Utf8ToUtf16(name));
+
+    value answer = value::object(true);
+    answer["DISPLAY_NAME"] = value::string(displayName);
+    answer["AUTHORIZATION"] = value::string(token);
+    answer["LABEL_ID"] = value::number(labelId);
+    answer["CONNECTION_TIMEOUT_IN_MS"] = value::number(int(timeout));
+    response.Write(answer.serialize());
+    return API_RESULT_OK_JSON;
+}
+
+ApiResultCode CAuthenticationApiResource::HandleDeleteRequest(const ApiRequest&, ApiResponse&, int16_t session)
+{
+    // The request road holds the session until this handler returns.
+    CheckTokens(session, 1);
+    return API_RESULT_OK_JSON;
+}

@@ -1,0 +1,68 @@
+#pragma once
+// The embedded HTTP/HTTPS engine: listeners for HTTP and HTTPS, keep-alive connections with idle
+// and header time-outs, size limits on headers and bodies, and dispatch of every request to a
+// registered resource or a document-root file. I/O runs on an event loop of its own; resources run
+// on a bounded pool of worker threads, so a handler that blocks stalls no other connection.
+// Built on Boost.Beast, which stays inside httpserver.cpp.
+//
+// Dispatch of a request path (percent-decoded; NUL, control characters, '\\' and ".." refused with
+// 400): a resource registered at exactly that path, else the one at the longest registered path
+// that the request path continues with a '/' (the registration at "/" aside), the rest being the
+// path info; else an existing regular file inside the document root, streamed; else the resource
+// at "/" with the whole path as its path info; else 404.
+
+#include "hallisto/web/tlscontext.h"
+#include "hallisto/web/webresource.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+/** What the listeners serve; a port of 0 turns that protocol off. */
+struct WebServerConfiguration {
+    std::string address = "0.0.0.0";
+    uint16_t httpPort = 0;
+    uint16_t httpsPort = 0;
+    /** Files streamed by path; empty: none. */
+    std::string documentRoot;
+    /** Used when httpsPort is not 0. */
+    TlsServerFiles tls;
+    unsigned ioThreads = 2;
+    /** Requests handled at the same time; more wait for a free worker. */
+    unsigned workerThreads = 16;
+    /** Silence allowed between requests on a kept-alive connection. */
+    uint32_t idleTimeoutMs = 30000;
+    /** Time from a request's first byte to the end of its headers (and for the TLS handshake). */
+    uint32_t headerTimeoutMs = 10000;
+};
+
+class CHttpServer {
+public:
+    CHttpServer();
+    /** Stops a running server first. */
+    ~CHttpServer();
+    CHttpServer(const CHttpServer&) = delete;
+    CHttpServer& operator=(const CHttpServer&) = delete;
+
+    /** Taken at the next Start. */
+    void SetConfiguration(const WebServerConfiguration& configuration);
+    /** Registers a resource under an absolute path; one object may serve several paths. */
+    void AddResource(IWebResource* resource, const std::string& path);
+    /** Removes a path's registration; requests in progress finish. */
+    void RemoveEntryPoint(const std::string& path);
+
+    /**
+     * Opens the listeners and starts the threads; false with `error` naming the failing step (a TLS
+     * step as CreateServerTlsContext names it, or "bind"/"listen" with the port), nothing left open.
+     */
+    bool Start(std::string& error);
+    /** Closes the listeners and every connection, and waits for the handlers that run. */
+    void Stop();
+    bool IsRunning() const;
+
+    /** The engine's state, defined in httpserver.cpp only. */
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};

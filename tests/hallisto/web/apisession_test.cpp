@@ -1,0 +1,157 @@
+// Login sessions: the token's form, a full table, expiry, the busy count that keeps a removal from
+// freeing buffers in use, and the table used and swept from many threads at once.
+
+#include "common/bitset.h"
+#include "hallisto/web/apisession.h"
+#include "support/debugcapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class ApiSessionTest : public testing::Test {
+protected:
+    void SetUp() override { ClearApiSessions(); }
+    void TearDown() override { SweepApiSessions(true); }
+};
+
+TEST_F(ApiSessionTest, TokensAreRandomHexGroupsAndMatchWholly)
+{
+    const std::regex form("^[0-9a-f]{15}(\\.[0-9a-f]{15}){2}$");
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        const std::string token = GenerateSessionToken();
+        EXPECT_TRUE(std::regex_match(token, form)) << token;
+        seen.insert(token);
+    }
+    EXPECT_EQ(seen.size(), 100u);
+
+    std::string token;
+    const int16_t index = CreateApiSession("Administrator", false, -1, 0, 3500, token);
+    ASSERT_GE(index, 0);
+    ApiSessionHold hold;
+    EXPECT_EQ(FindApiSession(token, hold), index);
+    hold.Release();
+    for (const std::string& other : {"Bearer " + token, token + " ", token.substr(0, 46), std::string()})
+        EXPECT_EQ(FindApiSession(other, hold), -1) << other;
+}
+
+TEST_F(ApiSessionTest, FullTableEndedSessionsAndValidation)
+{
+    std::vector<std::string> tokens(kApiSessionCount);
+    for (int i = 0; i < kApiSessionCount; ++i)
+        ASSERT_EQ(CreateApiSession("s", false, -1, i % 2, 3500, tokens[i]), i);
+    std::string refused;
+    EXPECT_EQ(CreateApiSession("s", false, -1, 0, 3500, refused), -1);
+    EXPECT_TRUE(refused.empty());
+
+    DebugCapture capture;
+    int16_t index = -1;
+    EXPECT_TRUE(ValidateAuthorization(tokens[4], index));
+    EXPECT_EQ(index, 4);
+    EXPECT_FALSE(ValidateAuthorization(tokens[5], index)) << "level 1 is refused";
+    EXPECT_EQ(capture.Count("Failed to Validate"), 0u) << "without a line";
+    EXPECT_FALSE(ValidateAuthorization("0123", index));
+    for (const std::string& line : capture.Lines())
+        for (const std::string& token : tokens)
+            EXPECT_EQ(line.find(token), std::string::npos);
+
+    CheckTokens(7);
+    CheckTokens(7);
+    EXPECT_EQ(capture.Count("Re-entrant request to remove authentication ignored ... ID: 7"), 1u);
+    ApiSessionHold hold;
+    EXPECT_EQ(FindApiSession(tokens[7], hold), -1);
+    std::string again;
+    EXPECT_EQ(CreateApiSession("s", false, -1, 0, 3500, again), 7) << "the freed entry is taken again";
+    EXPECT_EQ(GetApiSessionLiveCount(), kApiSessionCount);
+}
+
+TEST_F(ApiSessionTest, ExpiredSessionsAreSweptAndHeldBuffersOutliveTheirRemoval)
+{
+    std::string quick, held;
+    const int16_t expiring = CreateApiSession("quick", false, -1, 0, 0, quick);
+    const int16_t busy = CreateApiSession("held", false, -1, 0, 60000, held);
+    ASSERT_GE(expiring, 0);
+    // Every lookup would refresh the expiry: the sweep alone watches it run out.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (GetApiSessionLiveCount() > 1 && std::chrono::steady_clock::now() < until) {
+        SweepApiSessions(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ApiSessionHold hold;
+    EXPECT_EQ(FindApiSession(quick, hold), -1);
+    EXPECT_GE(FindApiSession(held, hold), 0) << "the other session lives on";
+    hold.Release();
+
+    // A poll holds its buffer: the removal waits until the poll has written its answer.
+    auto* buffer = static_cast<uint8_t*>(GetSessionChangeBuffer(busy, CHANGE_BUFFER_CALL_NOTIFICATION, 16));
+    ASSERT_NE(buffer, nullptr);
+    CBitSet* owned = new CBitSet(20000);
+    std::memcpy(buffer + kChangeBufferBitSetOffset, &owned, sizeof owned);
+    std::atomic<bool> removed{false};
+    auto removal = std::async(std::launch::async, [&] {
+        CheckTokens(busy);
+        removed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(removed.load());
+    EXPECT_EQ(FindApiSession(held, hold), -1) << "a session being removed admits nothing";
+    buffer[0] = 1;
+    ReleaseSessionChangeBuffer(busy);
+    removal.get();
+    EXPECT_TRUE(removed.load());
+    EXPECT_EQ(GetSessionChangeBuffer(busy, CHANGE_BUFFER_CALL_NOTIFICATION, 16), nullptr);
+}
+
+TEST_F(ApiSessionTest, ManyThreadsLogInPollAndEndSessions)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 200;
+    std::atomic<bool> stop{false};
+    std::thread sweeper([&] {
+        while (!stop.load())
+            SweepApiSessions(false);
+    });
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::string token;
+                const int16_t index = CreateApiSession("t" + std::to_string(t), false, -1, 0, 3500, token);
+                if (index < 0)
+                    continue;
+                ApiSessionHold hold;
+                if (FindApiSession(token, hold) != index)
+                    ++failures;
+                if (void* buffer = GetSessionChangeBuffer(index, round % kChangeBufferSlots, 16)) {
+                    static_cast<uint8_t*>(buffer)[0] = uint8_t(round);
+                    ReleaseSessionChangeBuffer(index);
+                }
+                if (GetSessionDisplayName(index) != "t" + std::to_string(t))
+                    ++failures;
+                const bool self = round % 2 == 0;
+                hold.Release();
+                CheckTokens(index, 0);
+                if (self && FindApiSession(token, hold) >= 0)
+                    ++failures;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    stop = true;
+    sweeper.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(GetApiSessionLiveCount(), 0);
+}
+
+} // namespace

@@ -1,0 +1,300 @@
+// The HTTP engine and the request road over real sockets: dispatch and path rules, limits,
+// keep-alive, the worker pool, the result-code table, the CORS headers and admission by session.
+
+#include "hallisto/web/baseapiresource.h"
+#include "hallisto/web/httpserver.h"
+#include "hallisto/web/webpaths.h"
+#include "support/tempdir.h"
+#include "support/webclient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+
+namespace {
+
+constexpr uint16_t kPort = 8080;
+
+/** Answers the result code named by the query "code" (0 with the body "ok" without it), at a fixed level. */
+class CodeResource : public CBaseApiResource {
+public:
+    explicit CodeResource(uint8_t level) : m_level(level) {}
+
+protected:
+    uint8_t GetRequiredAccessLevel(ApiMethod) const override { return m_level; }
+    ApiResultCode HandleGetRequest(const ApiRequest& request, ApiResponse& response, int16_t) override
+    {
+        return Answer(request, response);
+    }
+    ApiResultCode HandlePutRequest(const ApiRequest& request, ApiResponse& response, int16_t) override
+    {
+        return Answer(request, response);
+    }
+    ApiResultCode HandlePostRequest(const ApiRequest& request, ApiResponse& response, int16_t) override
+    {
+        return Answer(request, response);
+    }
+    ApiResultCode HandleDeleteRequest(const ApiRequest& request, ApiResponse& response, int16_t) override
+    {
+        return Answer(request, response);
+    }
+
+private:
+    static ApiResultCode Answer(const ApiRequest& request, ApiResponse& response)
+    {
+        if (const std::string* code = request.GetParameter("code"))
+            return std::stoi(*code);
+        response.Write("ok " + request.pathInfo + " " + std::to_string(request.body.size()));
+        return API_RESULT_OK_TEXT;
+    }
+    uint8_t m_level;
+};
+
+/** GET blocks until released: a handler that waits must not stall the others. */
+class BlockingResource : public CBaseApiResource {
+public:
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> entered{0};
+
+protected:
+    uint8_t GetRequiredAccessLevel(ApiMethod) const override { return kAccessLevelNone; }
+    ApiResultCode HandleGetRequest(const ApiRequest&, ApiResponse&, int16_t) override
+    {
+        ++entered;
+        released.wait();
+        return API_RESULT_NO_CONTENT;
+    }
+};
+
+/** Only GET is served, for everyone. */
+class GetOnlyResource : public CBaseApiResource {
+protected:
+    uint8_t GetRequiredAccessLevel(ApiMethod) const override { return kAccessLevelNone; }
+    ApiResultCode HandleGetRequest(const ApiRequest&, ApiResponse& response, int16_t) override
+    {
+        response.Write("{}");
+        return API_RESULT_OK_JSON;
+    }
+};
+
+class WebEngineTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ClearApiSessions();
+        std::filesystem::create_directories(m_root.File("pages/css"));
+        WriteWholeFile(m_root.File("pages/css/site.css"), "body{}");
+        WriteWholeFile(m_root.File("secret.txt"), "secret");
+        std::filesystem::create_symlink(m_root.File("secret.txt"), m_root.File("pages/link.txt"));
+        WebServerConfiguration configuration;
+        configuration.httpPort = kPort;
+        configuration.documentRoot = m_root.File("pages");
+        configuration.workerThreads = 4;
+        m_server.SetConfiguration(configuration);
+        m_server.AddResource(&m_none, "/none");
+        m_server.AddResource(&m_level0, "/level0");
+        m_server.AddResource(&m_level1, "/level1");
+        m_server.AddResource(&m_level2, "/level2");
+        m_server.AddResource(&m_nested, "/none/deeper");
+        m_server.AddResource(&m_getOnly, "/getonly");
+        m_server.AddResource(&m_blocking, "/block");
+        m_server.AddResource(&m_root404, "/");
+        std::string error;
+        ASSERT_TRUE(m_server.Start(error)) << error;
+    }
+    void TearDown() override
+    {
+        m_blocking.release.set_value();
+        m_server.Stop();
+        ClearApiSessions();
+    }
+
+    HttpAnswer Get(const std::string& target, const std::string& token = {})
+    {
+        WebClient client(kPort);
+        return token.empty() ? client.Request("GET", target) : client.Request("GET", target, {{"Authorization", token}});
+    }
+
+    TempDir m_root;
+    CHttpServer m_server;
+    CodeResource m_none{kAccessLevelNone}, m_level0{0}, m_level1{1}, m_level2{2}, m_nested{kAccessLevelNone};
+    CodeResource m_root404{kAccessLevelNone};
+    GetOnlyResource m_getOnly;
+    BlockingResource m_blocking;
+};
+
+TEST(WebPathsTest, PlainNamesAndRequestTargets)
+{
+    const std::string longest(255, 'a');
+    const struct {
+        std::string name;
+        bool plain;
+    } names[] = {{"logo.png", true}, {"a b.wav", true}, {longest, true}, {longest + "a", false}, {"", false},
+                 {".", false},      {"..", false},     {"...", true},   {"a/b", false},        {"a\\b", false},
+                 {std::string("a\0b", 3), false},       {"tab\there", false}, {"del\x7f", false}};
+    for (const auto& c : names)
+        EXPECT_EQ(IsPlainName(c.name), c.plain) << c.name;
+
+    std::string path;
+    ApiRequest::NameValues query;
+    ASSERT_TRUE(ParseRequestTarget("/a%20b/c?x=1&x=two+words&y=%2F", path, query));
+    EXPECT_EQ(path, "/a b/c");
+    ASSERT_EQ(query.size(), 3u);
+    EXPECT_EQ(query[1].second, "two words");
+    EXPECT_EQ(query[2].second, "/");
+    for (const char* refused : {"/a/../b", "/..", "/a/%2e%2e/b", "/a%00b", "/a%5cb", "/a\\b", "relative", "/bad%zz"})
+        EXPECT_FALSE(ParseRequestTarget(refused, path, query)) << refused;
+}
+
+TEST_F(WebEngineTest, DispatchPathInfoDocumentRootAndFallback)
+{
+    EXPECT_EQ(Get("/none").body, "ok  0");
+    EXPECT_EQ(Get("/none/x/y").body, "ok /x/y 0");
+    EXPECT_EQ(Get("/none/deeper/z").body, "ok /z 0") << "the longest registered path wins";
+    EXPECT_EQ(Get("/nonesuch").body, "ok /nonesuch 0") << "a path is matched by whole segments";
+
+    const HttpAnswer css = Get("/css/site.css");
+    EXPECT_EQ(css.status, 200);
+    EXPECT_EQ(css.body, "body{}");
+    EXPECT_EQ(css.Header("Content-Type"), "text/css");
+    EXPECT_EQ(Get("/link.txt").body, "ok /link.txt 0") << "a link out of the document root is not served";
+    EXPECT_EQ(Get("/missing.html").body, "ok /missing.html 0");
+
+    for (const char* refused : {"/css/../../secret.txt", "/none/%2e%2e/x", "/a%00b", "/a%5Cb"})
+        EXPECT_EQ(Get(refused).status, 400) << refused;
+}
+
+TEST_F(WebEngineTest, LimitsKeepAliveAndBlockingHandlers)
+{
+    WebClient client(kPort);
+    EXPECT_EQ(client.Request("POST", "/none", {}, std::string(kDefaultMaxBodyBytes, 'b')).body, "ok  1048576");
+    EXPECT_EQ(client.Request("GET", "/none").status, 200) << "the connection is kept";
+    const HttpAnswer tooLarge = client.Request("POST", "/none", {}, std::string(kDefaultMaxBodyBytes + 1, 'b'));
+    EXPECT_EQ(tooLarge.status, 413);
+    EXPECT_EQ(tooLarge.Header("Connection"), "close");
+
+    WebClient large(kPort);
+    EXPECT_EQ(large.Request("GET", "/none", {{"X-Filler", std::string(kMaxHeaderBytes, 'h')}}).status, 431);
+
+    // A body announced above the limit with Expect is refused before it is sent.
+    WebClient expecting(kPort);
+    const HttpAnswer early = expecting.Exchange("PUT /none HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                                "Content-Length: 2000000\r\n\r\n");
+    EXPECT_EQ(early.status, 413);
+
+    WebClient blocked(kPort);
+    auto pending = std::async(std::launch::async, [&] { return blocked.Request("GET", "/block").status; });
+    while (m_blocking.entered.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(Get("/none").status, 200) << "a waiting handler stalls nothing else";
+    m_blocking.release.set_value();
+    m_blocking.release = std::promise<void>();
+    EXPECT_EQ(pending.get(), 204);
+}
+
+TEST_F(WebEngineTest, ResultCodesBecomeStatusTypeAndMessage)
+{
+    constexpr const char* kJson = "application/json;charset=utf-8";
+    const struct {
+        int code;
+        int status;
+        std::string type;
+        std::string body;
+    } cases[] = {
+        {0, 200, kJson, ""},
+        {1, 200, "text/plain", ""},
+        {2, 200, "multipart/mixed;boundary=***_Multipart-Boundary-Delimiter_***", ""},
+        {3, 200, "application/force-download", ""},
+        {4, 204, "text/plain", ""},
+        {5, 200, "image/gif", ""},
+        {9, 200, "text/html", ""},
+        {12, 200, kJson, R"({"MESSAGE":"Restarting"})"},
+        {13, 401, kJson, R"({"MESSAGE":"Login rejected due to invalid Login Name and/or Password."})"},
+        {19, 403, kJson, R"({"MESSAGE":"Request rejected due to insufficent administrative priveleges."})"},
+        {22, 404, kJson, R"({"MESSAGE":"The requested HTTP method is not supported for this API."})"},
+        {24, 400, kJson, R"({"MESSAGE":"The requested URL does not conform to the requirements for this API."})"},
+        {28, 422, kJson, R"({"MESSAGE":"Malformed or missing JSON Field"})"},
+        {29, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
+        {31, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
+        {32, 422, "text/plain", "The provided form-data content does not conform to the requirements for this API."},
+        {34, 422, "text/plain", "One or more of the requested URL parameters is invalid for this API."},
+        {36, 400, kJson, R"({"MESSAGE":"The requested file cannot be found."})"},
+        {37, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
+        {40, 422, "text/plain", "The system failed to create the certificate request."},
+        {42, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
+        {-1, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
+    };
+    WebClient client(kPort);
+    for (const auto& c : cases) {
+        const HttpAnswer answer = client.Request("GET", "/none?code=" + std::to_string(c.code));
+        EXPECT_EQ(answer.status, c.status) << c.code;
+        EXPECT_EQ(answer.Header("Content-Type"), c.type) << c.code;
+        EXPECT_EQ(answer.body, c.body) << c.code;
+        EXPECT_EQ(answer.Header("Access-Control-Allow-Origin"), "*") << c.code;
+    }
+    const HttpAnswer head = client.Request("HEAD", "/none?code=25");
+    EXPECT_EQ(head.status, 404);
+    EXPECT_EQ(head.Header("Content-Type"), kJson);
+    EXPECT_EQ(head.Header("Content-Length"), "0");
+}
+
+TEST_F(WebEngineTest, PreflightMethodsAndDefaults)
+{
+    WebClient client(kPort);
+    const HttpAnswer preflight =
+        client.Request("OPTIONS", "/level0", {{"Access-Control-Request-Headers", "authorization, content-type"}});
+    EXPECT_EQ(preflight.status, 204);
+    EXPECT_EQ(preflight.body, "");
+    EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(preflight.Header("Access-Control-Allow-Methods"), "GET, PUT, POST, DELETE, OPTIONS");
+    EXPECT_EQ(preflight.Header("Access-Control-Allow-Headers"), "authorization, content-type");
+
+    const HttpAnswer put = client.Request("PUT", "/getonly");
+    EXPECT_EQ(put.status, 404);
+    EXPECT_EQ(put.body, R"({"MESSAGE":"The requested HTTP method is not supported for this API."})");
+    EXPECT_EQ(client.Request("get", "/getonly").status, 500) << "methods are case-sensitive";
+    EXPECT_EQ(client.Request("PATCH", "/getonly").body, R"({"MESSAGE":"Status Code Undefined"})");
+    const HttpAnswer head = client.Request("HEAD", "/getonly");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Header("Content-Length"), "2") << "HEAD runs the GET handler and sends no body";
+}
+
+TEST_F(WebEngineTest, SessionsAreAdmittedByLevelAndKind)
+{
+    std::string admin, standard, panel;
+    ASSERT_GE(CreateApiSession("Administrator", false, -1, 0, 3500, admin), 0);
+    ASSERT_GE(CreateApiSession("std", false, 1, 1, 3500, standard), 0);
+    ASSERT_GE(CreateApiSession("p1", true, -1, 0, 3500, panel), 0);
+
+    const std::string missing = R"({"MESSAGE":"Request rejected due to missing authentication."})";
+    const std::string invalid = R"({"MESSAGE":"Request rejected due to invalid authentication."})";
+    EXPECT_EQ(Get("/level2").body, missing);
+    EXPECT_EQ(Get("/level2", "Bearer " + admin).body, invalid);
+    EXPECT_EQ(Get("/level2", admin + "0").body, invalid);
+    EXPECT_EQ(Get("/level2", admin.substr(1)).status, 401);
+
+    // Status by resource level, session and method.
+    const struct {
+        const char* path;
+        const std::string& token;
+        int get, put, post, del;
+    } cases[] = {
+        {"/level0", admin, 200, 200, 200, 200},    {"/level0", standard, 403, 403, 403, 403},
+        {"/level1", standard, 200, 200, 200, 200}, {"/level2", standard, 200, 200, 200, 200},
+        {"/level0", panel, 200, 403, 403, 403},    {"/level1", panel, 200, 403, 403, 403},
+        {"/level2", panel, 200, 200, 200, 200},
+    };
+    WebClient client(kPort);
+    for (const auto& c : cases) {
+        const int statuses[] = {c.get, c.put, c.post, c.del};
+        const char* methods[] = {"GET", "PUT", "POST", "DELETE"};
+        for (int m = 0; m < 4; ++m)
+            EXPECT_EQ(client.Request(methods[m], c.path, {{"Authorization", c.token}}).status, statuses[m])
+                << c.path << " " << methods[m] << " " << (&c.token == &admin ? "admin" : &c.token == &panel ? "panel" : "std");
+    }
+}
+
+} // namespace

@@ -1,0 +1,250 @@
+// The hallisto program's web server on the web fixture, driven as browsers and operators would:
+// curl, openssl and ss beside the test's own HTTP client.
+
+#include "support/inprocessserver.h"
+#include "support/webtestserver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace webfixture;
+
+std::string Listening()
+{
+    return RunCommand("ss -ltn").output;
+}
+
+std::string Curl(const std::string& arguments)
+{
+    return RunCommand("curl -s --max-time 10 " + arguments).output;
+}
+
+/** A field of a JSON text, through jq. */
+std::string Jq(const std::string& json, const std::string& filter)
+{
+    TempDir dir;
+    WriteWholeFile(dir.File("in.json"), json);
+    std::string output = RunCommand("jq -r -c '" + filter + "' " + dir.File("in.json")).output;
+    while (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    return output;
+}
+
+std::string DebugLogs(const std::string& folder)
+{
+    std::string text;
+    for (const std::string& file : ListFiles(folder + "/Debug Logs"))
+        text += ReadUtf16File(file) + ReadWholeFile(file);
+    return text;
+}
+
+TEST(WebServerTest, ServesTheApiOverHttpAndHttps)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.Process().WaitForOutput("Server ready for HTTPS connections ...  IP Address: 10.200.0.1:8443"));
+    EXPECT_TRUE(server.Process().WaitForOutput("Server ready for HTTP connections ...  IP Address: 10.200.0.1:8080"));
+    const std::string listening = Listening();
+    EXPECT_NE(listening.find("0.0.0.0:8080"), std::string::npos) << listening;
+    EXPECT_NE(listening.find("0.0.0.0:8443"), std::string::npos) << listening;
+    EXPECT_EQ(RunCommand("openssl s_client -connect 10.200.0.1:8443 -tls1_2 </dev/null").exitCode, 0);
+    EXPECT_NE(RunCommand("openssl s_client -connect 10.200.0.1:8443 -tls1_1 </dev/null").exitCode, 0);
+
+    const std::string status = std::string(kHttpUrl) + "/api/v1/status/system";
+    const std::string preflight =
+        Curl("-i -X OPTIONS -H 'Access-Control-Request-Headers: authorization, content-type' " + status);
+    EXPECT_NE(preflight.find("HTTP/1.1 204"), std::string::npos) << preflight;
+    EXPECT_NE(preflight.find("Access-Control-Allow-Headers: authorization, content-type"), std::string::npos);
+    const std::string missing = R"({"MESSAGE":"Request rejected due to missing authentication."})";
+    EXPECT_EQ(Curl(status), missing);
+    EXPECT_EQ(Curl("-k " + std::string(kHttpsUrl) + "/api/v1/status/system"), missing);
+
+    // Administrator logins.
+    WebClient client(kHttpPort);
+    std::vector<std::string> issued;
+    const LoginAnswer admin = PostLogin(client, "admin", "");
+    ASSERT_EQ(admin.status, 200) << admin.body;
+    issued.push_back(admin.token);
+    const std::string idle = PostLogin(client, "admin", "").token;
+    const auto idleSince = std::chrono::steady_clock::now();
+    issued.push_back(idle);
+    EXPECT_EQ(Jq(admin.body, "keys_unsorted | join(\",\")"),
+              "DISPLAY_NAME,ACCESS_LEVEL,AUTHORIZATION,SERVER_VERSION,ALLOW_RESTART_SYSTEM,ALLOW_FORCE_FAILOVER,"
+              "ALLOW_PASSWORD_DISPLAY,ALLOW_SYSTEM_SETTINGS_CHANGES,ALLOW_CLIENT_DELETION,SUPPORTS_FAILOVER,"
+              "SUPPORTS_KELVO_TRUNKING,SUPPORTS_DELEC_TRUNKING,SUPPORTS_SNMP,SUPPORTS_GEO_MAPPING,"
+              "SUPPORTS_USER_INFERFACE_SETTINGS,SUPPORTS_KELVO_TELEPHONE_INTERFACE,SUPPORTS_SIP_SERVER,"
+              "SUPPORTS_AUDIO_ENCRYPTION,SUPPORTS_TIF_VU_METERS,SUPPORTS_PLQ4WEBRTC,SUPPORTS_PLQ4WEBRTC_VIDEO,"
+              "CONNECTION_TIMEOUT_IN_MS");
+    EXPECT_TRUE(std::regex_match(admin.token, std::regex("^[0-9a-f]{15}(\\.[0-9a-f]{15}){2}$")));
+    EXPECT_EQ(Jq(admin.body, "[.ACCESS_LEVEL, .CONNECTION_TIMEOUT_IN_MS, .DISPLAY_NAME]"), "[0,3500,\"Administrator\"]");
+    const std::string T = admin.token;
+
+    const struct {
+        std::string name, password, body;
+        int status;
+    } refusals[] = {
+        {"admin", "wrong", R"({"MESSAGE":"Login rejected due to invalid Login Name and/or Password."})", 401},
+        {"none", "pw", R"({"MESSAGE":"Login rejected due to no administrative priveleges."})", 401},
+    };
+    for (const auto& r : refusals) {
+        const LoginAnswer answer = PostLogin(client, r.name, r.password);
+        EXPECT_EQ(answer.status, r.status) << r.name;
+        EXPECT_EQ(answer.body, r.body) << r.name;
+    }
+    for (const char* body : {"{}", "x"}) {
+        const HttpAnswer answer = client.Request("POST", "/api/v1/authentication", {}, body);
+        EXPECT_EQ(answer.status, 422) << body;
+        EXPECT_EQ(answer.body, R"({"MESSAGE":"Malformed or missing JSON Field"})");
+    }
+    EXPECT_EQ(client.Request("POST", "/api/v1/authentication/x", {}, R"({"LOGIN_NAME":"admin"})").status, 400);
+    for (const char* name : {"std", "diag"}) {
+        const LoginAnswer console = PostLogin(client, name, "pw");
+        ASSERT_EQ(console.status, 200) << name;
+        issued.push_back(console.token);
+        EXPECT_EQ(Jq(console.body, "[.ACCESS_LEVEL, .ALLOW_RESTART_SYSTEM, .ALLOW_CLIENT_DELETION, .DISPLAY_NAME]"),
+                  std::string("[1,false,false,\"") + name + "\"]");
+        const HttpAnswer own = client.Request("DELETE", "/api/v1/authentication", {{"Authorization", console.token}});
+        EXPECT_EQ(own.status, 200) << "a level-1 session ends itself";
+    }
+
+    // The status resource.
+    const HttpAnswer answer = client.Request("GET", "/api/v1/status/system", {{"Authorization", T}});
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.Header("Content-Type"), "application/json;charset=utf-8");
+    EXPECT_EQ(Jq(answer.body, "length"), "1");
+    EXPECT_EQ(Jq(answer.body, ".[0] | keys_unsorted | join(\",\")"),
+              "VERSION,SYSTEM_UP_TIME,PROCESSOR_UTILIZATION,FAILOVER_STATUS,ACTIVE_CONNECTIONS,ACTIVE_AUDIO_INPUTS,"
+              "ACTIVE_AUDIO_OUTPUTS,TRUNKING_STATUS");
+    EXPECT_EQ(Jq(answer.body, ".[0].FAILOVER_STATUS"), R"({"TEXT":"Not Configured","STATUS":"INFORMATION"})");
+    EXPECT_EQ(Jq(answer.body, ".[0].TRUNKING_STATUS"), R"({"TEXT":"Not Configured","STATUS":"WARNING"})");
+    EXPECT_EQ(Jq(answer.body, ".[0].SYSTEM_UP_TIME"), R"({"TEXT":"  0d,  0h,  0m","STATUS":"ERROR"})");
+    EXPECT_EQ(Jq(answer.body, ".[0].ACTIVE_CONNECTIONS.TEXT"), "0 of 4");
+    EXPECT_EQ(client.Request("PUT", "/api/v1/status/system", {{"Authorization", T}}).body,
+              R"({"MESSAGE":"The requested HTTP method is not supported for this API."})");
+    const HttpAnswer head = client.Request("HEAD", "/api/v1/status/system", {{"Authorization", T}});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_GT(std::stoi(head.Header("Content-Length")), 400) << "the length of the body left out";
+    EXPECT_EQ(client.Request("get", "/api/v1/status/system", {{"Authorization", T}}).body,
+              R"({"MESSAGE":"Status Code Undefined"})");
+    EXPECT_EQ(client.Request("GET", "/api/v1/status/system/x", {{"Authorization", T}}).status, 400);
+    EXPECT_EQ(client.Request("GET", "/api/v1/status/system", {{"Authorization", "Bearer " + T}}).body,
+              R"({"MESSAGE":"Request rejected due to invalid authentication."})");
+
+    // The browser control panel.
+    const LoginAnswer panel = PostLogin(client, "p1", "pw1", "PLQ");
+    ASSERT_EQ(panel.status, 200) << panel.body;
+    issued.push_back(panel.token);
+    EXPECT_EQ(Jq(panel.body, "keys_unsorted | join(\",\")"), "DISPLAY_NAME,AUTHORIZATION,LABEL_ID,CONNECTION_TIMEOUT_IN_MS");
+    EXPECT_EQ(Jq(panel.body, "[.DISPLAY_NAME, .LABEL_ID, .CONNECTION_TIMEOUT_IN_MS]"), "[\"p1\",10000,3500]");
+    EXPECT_EQ(Jq(client.Request("GET", "/api/v1/status/system", {{"Authorization", T}}).body,
+                 ".[0].ACTIVE_CONNECTIONS.TEXT"),
+              "1 of 4");
+    EXPECT_EQ(PostLogin(client, "p1", "pw1", "PLQ").body,
+              R"({"MESSAGE":"Login rejected due to client already being logged on."})");
+    const HttpAnswer logout = client.Request("DELETE", "/api/v1/authentication", {{"Authorization", T}});
+    EXPECT_EQ(logout.status, 200);
+    EXPECT_EQ(logout.body, "");
+    EXPECT_EQ(client.Request("GET", "/api/v1/status/system", {{"Authorization", T}}).status, 401);
+
+    // The idle administrator session has expired; the panel's session ends by its timeout too.
+    std::this_thread::sleep_until(idleSince + std::chrono::seconds(6));
+    EXPECT_EQ(client.Request("GET", "/api/v1/status/system", {{"Authorization", idle}}).status, 401);
+    EXPECT_TRUE(server.Process().WaitForOutput("[p1]: Orvel Client logout"));
+
+    // A full table refuses both kinds of login, and lets the panel in once a session ends.
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 200; ++i) {
+        const LoginAnswer login = PostLogin(client, "admin", "");
+        ASSERT_EQ(login.status, 200) << i;
+        tokens.push_back(login.token);
+    }
+    issued.insert(issued.end(), tokens.begin(), tokens.end());
+    EXPECT_EQ(PostLogin(client, "admin", "").status, 500);
+    EXPECT_EQ(PostLogin(client, "p1", "pw1", "PLQ").status, 500);
+    const HttpAnswer ended = client.Request("DELETE", "/api/v1/authentication", {{"Authorization", tokens[0]}});
+    EXPECT_EQ(ended.status, 200);
+    EXPECT_EQ(ended.body, "");
+    EXPECT_EQ(client.Request("GET", "/api/v1/status/system", {{"Authorization", tokens[0]}}).status, 401);
+    const LoginAnswer again = PostLogin(client, "p1", "pw1", "PLQ");
+    EXPECT_EQ(again.status, 200) << again.body;
+    issued.push_back(again.token);
+
+    // Stop: the panel is logged out before the web server's stop completes.
+    server.Process().Signal(SIGTERM);
+    EXPECT_EQ(server.Process().WaitForExit(), 0);
+    const std::string errors = server.Process().Errors();
+    const size_t initiated = errors.find("[-]: Web Server thread stop initiated ...");
+    const size_t complete = errors.find("[-]: Web Server Thread stop complete.");
+    ASSERT_NE(initiated, std::string::npos);
+    ASSERT_NE(complete, std::string::npos);
+    const size_t panelLogout = errors.rfind("[p1]: Orvel Client logout");
+    EXPECT_TRUE(panelLogout > initiated && panelLogout < complete) << "the panel is logged out by the stop";
+    const std::string output = server.Process().Output();
+    EXPECT_EQ(CountOccurrences(output, "[p1]: Orvel Client logout"), 2);
+
+    const std::string logs = output + errors + server.ActivityLog() + DebugLogs(server.Folder());
+    for (const std::string& token : issued)
+        EXPECT_EQ(logs.find(token), std::string::npos) << "a token reached a log";
+}
+
+TEST(WebServerTest, BrokenCertificateIsSetAsideAndHttpStays)
+{
+    WebFixtureOptions options;
+    options.garbageCertificate = true;
+    WebTestServer server(options);
+    ASSERT_TRUE(server.Start());
+    EXPECT_TRUE(server.Process().WaitForOutput("[Web Server]: Invalid SSL Certificate removed"));
+    EXPECT_TRUE(std::filesystem::exists(server.CertificateFile("server-crt.pem.invalid")));
+    EXPECT_FALSE(std::filesystem::exists(server.CertificateFile("server-crt.pem")));
+    const std::string listening = Listening();
+    EXPECT_NE(listening.find("0.0.0.0:8080"), std::string::npos);
+    EXPECT_EQ(listening.find(":8443"), std::string::npos);
+    EXPECT_EQ(CountOccurrences(server.Process().Output(), "Server ready for HTTPS"), 0);
+}
+
+TEST(WebServerTest, DhParametersDecideHttpsAcrossARestart)
+{
+    WebFixtureOptions options;
+    options.dhParameters = false;
+    WebTestServer server(options);
+    ASSERT_TRUE(server.Start());
+    EXPECT_TRUE(server.Process().WaitForErrors("***ERROR***: Unable to open HTTPS Diffie-Hellman file ... File: "));
+    EXPECT_EQ(Listening().find(":8443"), std::string::npos);
+
+    WebClient client(kHttpPort);
+    const std::string token = PostLogin(client, "admin", "").token;
+    ASSERT_FALSE(token.empty());
+    std::filesystem::copy_file(std::filesystem::path(HALLISTO_TESTS_SOURCE_DIR).parent_path() / "hallisto/web/dh2048.pem",
+                               server.CertificateFile("dh2048.pem"));
+    server.Process().Signal(SIGHUP);
+    ASSERT_TRUE(server.Process().WaitForOutput("Server ready for HTTPS connections"));
+    EXPECT_NE(Listening().find("0.0.0.0:8443"), std::string::npos);
+    WebClient after(kHttpPort);
+    EXPECT_EQ(after.Request("GET", "/api/v1/status/system", {{"Authorization", token}}).status, 401)
+        << "a restart ends every session";
+}
+
+TEST(WebServerTest, PortZeroTurnsHttpOff)
+{
+    WebFixtureOptions options;
+    options.httpPort = 0;
+    WebTestServer server(options);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.Process().WaitForOutput("Server ready for HTTPS connections ...  IP Address: 10.200.0.1:8443"));
+    const std::string listening = Listening();
+    EXPECT_EQ(listening.find(":8080"), std::string::npos);
+    EXPECT_NE(listening.find("0.0.0.0:8443"), std::string::npos);
+    EXPECT_EQ(CountOccurrences(server.Process().Output(), "Server ready for HTTP connections"), 0);
+    EXPECT_EQ(Curl("-k " + std::string(kHttpsUrl) + "/api/v1/status/system"),
+              R"({"MESSAGE":"Request rejected due to missing authentication."})");
+}
+
+} // namespace

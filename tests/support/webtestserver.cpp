@@ -1,0 +1,100 @@
+#include "support/webtestserver.h"
+
+#include "hallisto/config/configurationdatafile.h"
+#include "hallisto/core/administrationmessages.h"
+#include "support/clientsessionserver.h"
+#include "support/configurationfixture.h"
+#include "support/inprocessserver.h"
+
+#include <cpprest/json.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+constexpr const char* kReady = "[-]: Kurento Server Thread started.";
+
+void AddConsoleClient(CConfigurationData& configuration, int client, const std::u16string& name, uint8_t privileges)
+{
+    const int labelId = AddTestClient(configuration, {client, 10, name, name, u"pw"});
+    configuration.SetAdministrationPrivilegeLevel(labelId, privileges);
+}
+
+} // namespace
+
+void WriteWebFixtureFolder(const std::string& folder, const WebFixtureOptions& options)
+{
+    namespace fs = std::filesystem;
+    // The configuration object is far too large for a stack.
+    auto file = std::make_unique<CConfigurationDataFile>();
+    CConfigurationDataFile& configuration = *file;
+    configuration.SetConfigurationFilePath(folder + "/" + kConfigurationFileName);
+    configuration.SetWebServerHttpPort(options.httpPort);
+    configuration.SetWebServerHttpsPort(options.httpsPort);
+    AddTestClient(configuration, {webfixture::kP1Client, 10, u"p1", u"p1", u"pw1"});
+    AddConsoleClient(configuration, 1, u"std", STANDARD_PRIVILEGES);
+    AddConsoleClient(configuration, 2, u"diag", DIAGNOSTIC_PRIVILEGES);
+    AddConsoleClient(configuration, 3, u"none", NO_PRIVILEGES);
+    AddTestPartyLine(configuration, webfixture::kPartyLine, 0, u"PL");
+    AddTestFixedGroup(configuration, webfixture::kFixedGroup, 0, u"Group", {0, 1});
+    configuration.Write();
+
+    const fs::path certificates = fs::path(folder) / "SSL Certificates";
+    fs::create_directories(certificates);
+    if (options.garbageCertificate)
+        WriteWholeFile((certificates / "server-crt.pem").string(), "not a certificate\n");
+    else
+        fs::copy_file(TestDataPath("hallisto/web/fixtures/server-crt.pem"), certificates / "server-crt.pem");
+    fs::copy_file(TestDataPath("hallisto/web/fixtures/server-private.pem"), certificates / "server-private.pem");
+    if (options.dhParameters)
+        fs::copy_file(fs::path(HALLISTO_TESTS_SOURCE_DIR).parent_path() / "hallisto/web/dh2048.pem",
+                      certificates / "dh2048.pem");
+}
+
+LoginAnswer PostLogin(WebClient& client, const std::string& name, const std::string& password,
+                      const std::string& loginType)
+{
+    web::json::value body = web::json::value::object(true);
+    if (!loginType.empty())
+        body["LOGIN_TYPE"] = web::json::value::string(loginType);
+    body["LOGIN_NAME"] = web::json::value::string(name);
+    body["LOGIN_PASSWORD"] = web::json::value::string(password);
+    const HttpAnswer answer =
+        client.Request("POST", "/api/v1/authentication", {{"Content-Type", "application/json"}}, body.serialize());
+    LoginAnswer login{answer.status, answer.body, {}};
+    if (answer.status == 200) {
+        try {
+            login.token = web::json::value::parse(answer.body).at("AUTHORIZATION").as_string();
+        } catch (const std::exception&) {
+        }
+    }
+    return login;
+}
+
+WebTestServer::WebTestServer(const WebFixtureOptions& options) : m_options(options)
+{
+    WriteWebFixtureFolder(m_folder.Path(), options);
+}
+
+bool WebTestServer::Start()
+{
+    if (!m_process.Start({"--folder", m_folder.Path()}))
+        return false;
+    if (m_options.httpPort != 0)
+        return m_process.WaitForOutput("Server ready for HTTP connections");
+    return m_process.WaitForErrors(kReady);
+}
+
+std::string WebTestServer::CertificateFile(const std::string& name) const
+{
+    return m_folder.Path() + "/SSL Certificates/" + name;
+}
+
+std::string WebTestServer::ActivityLog() const
+{
+    std::string text;
+    for (const std::string& file : ListFiles(m_folder.Path() + "/Activity Logs"))
+        text += ReadUtf16File(file);
+    return text;
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The web fixture: a data folder for the hallisto program with its web server on HTTP 8080 and
+// HTTPS 8443, the system administrator "admin" with an empty password, client labels p1 (a desktop
+// control panel, login p1/pw1), std, diag and none (console privileges STANDARD, DIAGNOSTIC and
+// NO, each login its name with "pw"), a party line, a fixed group, and "SSL Certificates" with a
+// test certificate, its key and "dh2048.pem"; and the program run on it in the test namespace.
+
+#include "support/serverprocess.h"
+#include "support/tempdir.h"
+#include "support/webclient.h"
+
+#include <cstdint>
+#include <string>
+
+namespace webfixture {
+constexpr uint16_t kHttpPort = 8080;
+constexpr uint16_t kHttpsPort = 8443;
+constexpr int kP1Client = 0;
+constexpr int kP1Label = 10000;
+constexpr int kStdLabel = 10001;
+constexpr int kDiagLabel = 10002;
+constexpr int kNoneLabel = 10003;
+constexpr int kPartyLine = 10100;
+constexpr int kFixedGroup = 10150;
+/** Configured clients of the fixture. */
+constexpr int kClientCount = 4;
+/** S and TLS of the command-line checks. */
+constexpr const char* kHttpUrl = "http://10.200.0.1:8080";
+constexpr const char* kHttpsUrl = "https://10.200.0.1:8443";
+} // namespace webfixture
+
+struct WebFixtureOptions {
+    uint16_t httpPort = webfixture::kHttpPort;
+    uint16_t httpsPort = webfixture::kHttpsPort;
+    bool dhParameters = true;
+    /** "server-crt.pem" holds no certificate. */
+    bool garbageCertificate = false;
+};
+
+/** Writes the fixture's configuration file and certificate folder into a program folder. */
+void WriteWebFixtureFolder(const std::string& folder, const WebFixtureOptions& options = {});
+
+/** A login's answer: the HTTP status and the body as a JSON text. */
+struct LoginAnswer {
+    int status = 0;
+    std::string body;
+    std::string token;  // AUTHORIZATION, empty when refused
+};
+
+/** POST /api/v1/authentication with the name and password (and "LOGIN_TYPE" when not empty). */
+LoginAnswer PostLogin(WebClient& client, const std::string& name, const std::string& password,
+                      const std::string& loginType = {});
+
+class WebTestServer {
+public:
+    explicit WebTestServer(const WebFixtureOptions& options = {});
+
+    /** Runs the program on the folder; true once its HTTP server (or, without HTTP, the services) is ready. */
+    bool Start();
+    ServerProcess& Process() { return m_process; }
+    const std::string& Folder() const { return m_folder.Path(); }
+    std::string CertificateFile(const std::string& name) const;
+    /** Every activity-log file's text (UTF-8). */
+    std::string ActivityLog() const;
+
+private:
+    WebFixtureOptions m_options;
+    TempDir m_folder;
+    ServerProcess m_process;
+};
