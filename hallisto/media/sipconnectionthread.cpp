@@ -186,6 +186,7 @@ bool CSipConnectionThread::StartSequence()
         SleepMs(kDatabaseWaitMs);
     }
     AddSipUsers();
+    DebugPrint("[-]: SIP registrar and proxy started with the users of %d SIP devices", CountCachedUsers());
 
     {
         std::lock_guard<std::recursive_mutex> exchange(configuration->GetExchangeLock());
@@ -303,6 +304,14 @@ bool CSipConnectionThread::RemoveSipClient(int client)
     const bool erased = GetRepro().EraseSipUser(m_SipUserCache[client].szUserName);
     m_SipUserCache[client] = SipUserCacheEntry{};
     return erased;
+}
+
+int CSipConnectionThread::CountCachedUsers() const
+{
+    int count = 0;
+    for (const SipUserCacheEntry& entry : m_SipUserCache)
+        count += entry.szUserName.empty() ? 0 : 1;
+    return count;
 }
 
 void CSipConnectionThread::AddSipUsers()

@@ -73,6 +73,7 @@ private:
     SipDeviceNames ReadDeviceNames(int client, int labelId) const;
     std::string LabelName(int client) const;
     std::string HashPassword(const std::string& password) const;
+    int CountCachedUsers() const;
 
     std::atomic<uint8_t> m_ucSipRegistrationCount[kClients] = {};
     std::atomic<bool> m_bSipTrunkStarted[kClients] = {};

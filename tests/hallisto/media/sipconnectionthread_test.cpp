@@ -153,6 +153,8 @@ protected:
         ASSERT_TRUE(m_thread.Start());
         ASSERT_TRUE(WaitFor([] { return Store() != nullptr; }));
         ASSERT_TRUE(WaitFor([] { return Has("carol-auth"); }));
+        // The trunk's line starts once the users are in.
+        ASSERT_TRUE(WaitFor([&] { return m_thread.IsSipTrunkStarted(5); }));
     }
     void TearDown() override
     {
@@ -197,7 +199,7 @@ TEST_F(SipConnectionThreadRunning, LabelEditsReachTheUserStoreAndTheLines)
 {
     // Start: every SIP device is a user, the trunk has its line.
     EXPECT_TRUE(Has("alice"));
-    EXPECT_TRUE(m_thread.IsSipTrunkStarted(5));
+    EXPECT_TRUE(m_lines.HasLine(5));
     ASSERT_TRUE(Register("alice", "sip:alice@10.200.0.2:5070", 60));
     ASSERT_TRUE(WaitFor([&] { return m_lines.HasLine(3); }));
     m_lines.Take();
