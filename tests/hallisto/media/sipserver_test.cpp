@@ -31,7 +31,7 @@ constexpr uint16_t kDataPort = 1000;
 constexpr const char* kRegistered = "200 OK (Hallisto SIP Proxy) [1 binding]";
 constexpr const char* kReady = "Server ready for SIP connections ...  IP Address: 10.200.0.1:5060";
 
-/** A server whose configuration holds the softphones alice (client 1) and bob (client 2). */
+/** A server whose configuration holds the softphones alice, bob and carol (clients 1 to 3). */
 class SipServerTest : public ::testing::Test {
 protected:
     /** With a domain, the server also serves it and a NAT address; the proxy then routes through the domain's name. */
@@ -41,7 +41,7 @@ protected:
         CConfigurationDataFile& file = *stored;
         file.SetConfigurationFilePath(m_dir.File("SystemConfiguration.txt"));
         int labelId = 12000;
-        for (const auto& [client, name] : {std::pair{1, u"alice"}, std::pair{2, u"bob"}}) {
+        for (const auto& [client, name] : {std::pair{1, u"alice"}, std::pair{2, u"bob"}, std::pair{3, u"carol"}}) {
             LabelInfo label = MakeLabelRecord(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 102, name);
             file.StoreLabelInfo(labelId++, &label, sizeof label);
             file.SetClientLoginName(client, name);
@@ -55,7 +55,7 @@ protected:
         stored.reset();
         ASSERT_TRUE(m_server.Start({"--folder", m_dir.Path()}));
         ASSERT_TRUE(m_server.WaitForOutput(kReady));
-        ASSERT_TRUE(m_server.WaitForErrors("SIP registrar and proxy started with the users of 2 SIP devices"));
+        ASSERT_TRUE(m_server.WaitForErrors("SIP registrar and proxy started with the users of 3 SIP devices"));
     }
     void TearDown() override
     {
@@ -209,6 +209,19 @@ TEST_F(SipServerTest, SoftphonesCallThroughTheProxy)
     ASSERT_FALSE(bob.HeardDumps().empty());
     EXPECT_NEAR(DominantFrequency(alice.HeardDumps().back()), 660, 30);
     EXPECT_NEAR(DominantFrequency(bob.HeardDumps().back()), 440, 30);
+
+    // A call that carol does not answer is cancelled through the proxy: she stops ringing.
+    BaresipPeer carol;
+    ASSERT_TRUE(carol.Start({"carol", "carol-pw", "10.200.0.1", "udp", false}, 5074, 880));
+    ASSERT_TRUE(carol.WaitForOutput(kRegistered)) << carol.Output();
+    ASSERT_TRUE(m_server.WaitForOutput("[carol]: SIP Client ready for session activation"));
+    ASSERT_TRUE(alice.Command("dial", "sip:carol@10.200.0.1"));
+    ASSERT_TRUE(carol.WaitForEvent("CALL_INCOMING")) << carol.Output();
+    ASSERT_TRUE(alice.Command("hangup"));
+    ASSERT_TRUE(carol.WaitForEvent("CALL_CLOSED")) << carol.Output();
+    ASSERT_TRUE(alice.WaitForEvent("CALL_CLOSED"));
+    // The agent reports a cancelled incoming call as reset by its peer.
+    EXPECT_NE(carol.Events().back().find("Connection reset by peer"), std::string::npos) << carol.Events().back();
 
     // Unknown users are not found; an unauthenticated request for a foreign host is challenged, not sent on.
     ASSERT_TRUE(alice.Command("dial", "sip:nobody@10.200.0.1"));
