@@ -16,6 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -264,6 +269,56 @@ TEST_F(SipConnectionThreadRunning, RestartReportsOldRegistrationsGone)
     }));
     ASSERT_TRUE(WaitFor([] { return Has("alice"); }));
     EXPECT_FALSE(m_lines.HasLine(5));
+}
+
+/** The status line of the answer to an OPTIONS for the proxy itself on a port; empty when none came. */
+std::string AskProxy(uint16_t port, int timeoutMs)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{}, server{};
+    local.sin_family = server.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.200.0.2", &local.sin_addr);
+    inet_pton(AF_INET, "10.200.0.1", &server.sin_addr);
+    server.sin_port = htons(port);
+    std::string answer;
+    const std::string request = "OPTIONS sip:10.200.0.1:" + std::to_string(port) +
+                                " SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.2:5099;branch=z9hG4bK" +
+                                std::to_string(MonotonicMicroseconds()) +
+                                ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:probe@10.200.0.2>;tag=1\r\n"
+                                "To: <sip:10.200.0.1>\r\nCall-ID: " + std::to_string(MonotonicMicroseconds()) +
+                                "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+        ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+        pollfd p{fd, POLLIN, 0};
+        char buffer[2048];
+        if (::poll(&p, 1, timeoutMs) > 0) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0)
+                answer.assign(buffer, size_t(n));
+        }
+    }
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(SipConnectionThreadRunning, PortChangeMovesTheProxyAndPortZeroStopsIt)
+{
+    EXPECT_EQ(AskProxy(5060, 5000), "SIP/2.0 200 OK");
+    ASSERT_TRUE(Register("alice", "sip:alice@10.200.0.2:5073", 60));
+    ASSERT_TRUE(WaitFor([&] { return m_lines.HasLine(3); }));
+
+    m_config->GetSystemOptions().primaryServerSipPort = 5062;
+    m_thread.RequestRestart();
+    ASSERT_TRUE(WaitFor([&] { return AskProxy(5062, 50) == "SIP/2.0 200 OK"; }));
+    EXPECT_EQ(AskProxy(5060, 300), "");
+    // The registrations of before are reported gone.
+    ASSERT_TRUE(WaitFor([&] { return m_thread.GetSipRegistrationCount(3) == 0 && !m_lines.HasLine(3); }));
+
+    m_config->GetSystemOptions().primaryServerSipPort = 0;
+    m_thread.RequestRestart();
+    ASSERT_TRUE(WaitFor([] { return Store() == nullptr; }));
+    EXPECT_EQ(AskProxy(5062, 300), "");
+    EXPECT_EQ(AskProxy(5060, 300), "");
 }
 
 } // namespace
