@@ -69,6 +69,12 @@ CSipConnectionThread::CSipConnectionThread() : CThread("SIP Connection Thread")
     m_passwordSalt.assign(reinterpret_cast<const char*>(salt), sizeof salt);
 }
 
+bool CSipConnectionThread::Start()
+{
+    DebugPrint("[-]: SIP Server thread started");
+    return CThread::Start();
+}
+
 CSipConnectionThread& GetSipConnectionThread()
 {
     static CSipConnectionThread thread;

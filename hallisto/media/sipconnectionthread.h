@@ -22,6 +22,9 @@ public:
 
     CSipConnectionThread();
 
+    /** Hides CThread::Start: announces the start in the debug log, in the caller's order. */
+    bool Start();
+
     /** The whole SIP side stops and starts again on the thread's next turns. */
     void RequestRestart() { m_bRestartRequest.store(true, std::memory_order_release); }
     /**

@@ -181,6 +181,8 @@ bool CSipProxyServer::Impl::HandleRequest(const struct sip_msg* msg)
         return true;
     if (!pl_strcmp(&msg->met, "REGISTER"))
         HandleRegister(msg);
+    else if (!pl_strcmp(&msg->met, "CANCEL"))
+        Reply(msg, 481, "Call/Transaction Does Not Exist"); // libre took every CANCEL it could match
     else
         HandleProxiedRequest(msg);
     return true;

@@ -255,6 +255,9 @@ TEST_F(SipServerTest, BadInputIsDroppedOrRefusedAndRegistrationsStay)
                                               "X-Padding: " + std::string(70000, 'x') + "\r\n");
         EXPECT_EQ(Exchange(oversized, type, kSilenceMs), "") << transport;
     }
+    // A CANCEL that matches no transaction is not forwarded.
+    EXPECT_EQ(Exchange(Request("CANCEL", "sip:bob@10.200.0.1", "alice", "10.200.0.1")),
+              "SIP/2.0 481 Call/Transaction Does Not Exist");
     const std::vector<SipRegistrationRecord> records = ConsoleRegistrations();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_STREQ(records[0].user, "alice");
