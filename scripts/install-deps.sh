@@ -8,6 +8,7 @@ packages=(
   libfmt-dev libssl-dev libcpprest-dev
   libcrypto++-dev libopus-dev libspeex-dev libspeexdsp-dev libsamplerate0-dev
   libspandsp-dev libgsm1-dev libwebrtc-audio-processing-dev
+  libre-dev baresip-core
   openssl sox
   libboost-system-dev curl jq
   wrk nginx-light

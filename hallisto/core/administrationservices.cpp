@@ -8,6 +8,8 @@
 #include "hallisto/core/clientstatistics.h"
 #include "hallisto/core/failoverthread.h"
 #include "hallisto/core/mainwindow.h"
+#include "hallisto/media/repro.h"
+#include "hallisto/media/sipconnectionthread.h"
 
 #include <atomic>
 
@@ -17,7 +19,7 @@ namespace {
 constexpr uint8_t kFailoverStatusUnconfigured = 1;
 
 // The server's own services. Parts of the server that are not built yet answer as an idle server
-// would: no SIP registrations, no trunks; requests to them are printed.
+// would: no trunks; requests to them are printed.
 class CServerAdministrationServices : public IAdministrationServices {
 public:
     void WriteLogLine(std::string_view text) override { WriteLogText(text); }
@@ -118,12 +120,9 @@ public:
             failover->RequestDebugFilterSend();
     }
 
-    void RequestSipRestart() override
-    {
-        DebugPrint("[-]: SIP server restart not requested (placeholder: SIP telephony is not built yet)");
-    }
-    void RemoveSipClient(int) override {}
-    std::vector<uint8_t> CopySipRegistrations() override { return std::vector<uint8_t>(4); }
+    void RequestSipRestart() override { GetSipConnectionThread().RequestRestart(); }
+    void RemoveSipClient(int client) override { ::RemoveSipClient(client); }
+    std::vector<uint8_t> CopySipRegistrations() override { return GetRepro().CopyCurrentTable(); }
     TrunkingStatusValues GetTrunkingStatus() override { return {}; }
 };
 

@@ -1,0 +1,67 @@
+#pragma once
+// The registrar's in-memory registration database: per address of record (user@domain) its
+// contacts with their expiry on the monotonic clock in seconds. Expired contacts stay until the
+// reader of the registrations drops them after the expiration delay; routing never uses them.
+// Its lock guards each operation; the registration lock of CRepro may be held around it.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct SipContactBinding {
+    std::string uri;
+    std::string callId;
+    uint32_t cseq = 0;
+    uint32_t registrationId = 0;
+    uint64_t expiresAt = 0;   // monotonic seconds
+    uint64_t sequence = 0;    // order of the last refresh: higher is newer
+};
+
+/** One contact of a REGISTER: its URI, its expiry in seconds and its reg-id (0 without). */
+struct SipContactUpdate {
+    std::string uri;
+    uint32_t expires = 0;
+    uint32_t registrationId = 0;
+};
+
+/** What the registrations reader sees of one contact. */
+struct SipRegistrationView {
+    std::string user;
+    std::string addressOfRecord;
+    SipContactBinding binding;
+};
+
+class CSipRegistrar {
+public:
+    enum class Result { Ok, OutOfOrder };
+
+    /**
+     * Applies one REGISTER of an address of record: `removeAll` ("*" with expiry 0) drops every
+     * contact; otherwise each update adds, refreshes or (expiry 0) removes its contact. A request of
+     * the same Call-ID with a CSeq not above the stored one is out of order and changes nothing.
+     */
+    Result Register(std::string_view addressOfRecord, std::string_view callId, uint32_t cseq, bool removeAll,
+                    const std::vector<SipContactUpdate>& updates, uint64_t nowSeconds);
+    /** The contacts of an address of record, live or not. */
+    std::vector<SipContactBinding> GetContacts(std::string_view addressOfRecord) const;
+    /**
+     * Every contact in address-of-record order, after removing those that expired `delaySeconds`
+     * ago or longer.
+     */
+    std::vector<SipRegistrationView> Collect(uint64_t nowSeconds, uint32_t delaySeconds);
+    /** The most recently refreshed live contact of the user under any of the domains; false when none. */
+    bool FindNewestLiveContact(std::string_view user, const std::vector<std::string>& domains, uint64_t nowSeconds,
+                               SipContactBinding& binding) const;
+    void Clear();
+
+private:
+    mutable std::mutex m_lock;
+    std::map<std::string, std::vector<SipContactBinding>> m_records;
+    uint64_t m_sequence = 0;
+};
+
+/** The user part of "user@host" (the whole text without '@'). */
+std::string_view UserOfAddressOfRecord(std::string_view addressOfRecord);

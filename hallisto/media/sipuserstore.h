@@ -1,0 +1,47 @@
+#pragma once
+// The registrar's users, in memory only: (user, domain) → realm, HA1 and full name, and the
+// domains the registrar serves. Passwords are never kept, only their HA1. One lock serialises
+// every use; the SIP connection thread, the SIP lines and the web and console sessions share it.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct SipUserEntry {
+    std::string realm;
+    std::array<uint8_t, 16> ha1{};
+    std::string fullName;
+};
+
+class CSipUserStore {
+public:
+    void Clear();
+
+    void AddDomain(std::string_view domain);
+    /** Case-insensitive, as hosts are. */
+    bool IsDomain(std::string_view host) const;
+    std::vector<std::string> GetDomains() const;
+
+    /** Adds or replaces (user, domain); the realm is the domain. */
+    void AddUser(std::string_view user, std::string_view domain, std::string_view password, std::string_view fullName);
+    /** Every entry of the user gets the new password and full name; the number of entries changed. */
+    int UpdateUser(std::string_view user, std::string_view password, std::string_view fullName);
+    /** Erases every entry of the user; the domains it was erased from. */
+    std::vector<std::string> EraseUser(std::string_view user);
+    bool FindUser(std::string_view user, std::string_view domain, SipUserEntry& entry) const;
+    /** (user, domain) keys in order. */
+    std::vector<std::pair<std::string, std::string>> GetKeys() const;
+
+private:
+    static std::string LowerCase(std::string_view text);
+
+    mutable std::mutex m_lock;
+    std::set<std::string> m_domains;
+    std::map<std::pair<std::string, std::string>, SipUserEntry> m_users;
+};
