@@ -9,6 +9,7 @@ packages=(
   libcrypto++-dev libopus-dev libspeex-dev libspeexdsp-dev libsamplerate0-dev
   libspandsp-dev libgsm1-dev libwebrtc-audio-processing-dev
   openssl sox
+  qt6-base-dev libldap-dev fonts-dejavu-core poppler-utils xvfb xauth imagemagick
 )
 
 missing=()
