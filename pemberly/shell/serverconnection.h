@@ -100,6 +100,7 @@ public:
     void CancelUpdate();
     bool HasDeclinedUpdate() const { return m_updateDeclined; }
     uint32_t GetBlocksReceived() const { return m_blocksReceived; }
+    /** "name (size kB)" of the file being downloaded. */
     const std::string& GetDownloadingFile() const { return m_downloadingFile; }
     /** The notice of a completed download, once; empty otherwise. */
     std::string TakeUpdateNotice() { return std::exchange(m_updateNotice, {}); }

@@ -253,7 +253,8 @@ void CServerConnectionUpdateSubHandler::OnComponentData(const uint8_t* payload, 
     }
     m_bytesWritten += count;
     ++m_blocksReceived;
-    m_handler.Mailbox().PostIn({InboxKind::UpdateProgress, 0, uint16_t(m_blocksReceived), {}, m_fileName});
+    m_handler.Mailbox().PostIn({InboxKind::UpdateProgress, 0, uint16_t(m_blocksReceived), {},
+                                FormatText("%s (%d kB)", m_fileName, m_fileSize / 1024)});
     if (m_bytesWritten < m_fileSize) {
         ++m_expectedBlock;
         m_handler.SetState(UPDATE_SEND_DATA_REQUEST);

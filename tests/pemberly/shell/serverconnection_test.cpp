@@ -215,3 +215,25 @@ TEST_F(SessionTest, PushedSystemOptionsMoveTheConsoleToANewDataPortOrOnlyRecordT
         return connection.GetState() == CONNECTION_LOGGED_IN;
     }, 30000)) << connection.GetErrorText();
 }
+
+TEST_F(SessionTest, AThousandUpdatesSentInABurstAllReachTheServer)
+{
+    ASSERT_TRUE(server.Start());
+    ASSERT_EQ(Login(), CONNECTION_LOGGED_IN);
+    constexpr int kBurst = 1000;
+    for (int client = 0; client < kBurst; ++client) {
+        const LabelInfo label = ClientLabel(10000 + client, client, 0, u"Burst");
+        ASSERT_TRUE(connection.Send(ADMIN_CLIENT_INFO_UPDATE, uint16_t(10000 + client), BytesOf(label)));
+    }
+    // Replies come in order: once this one is back, the server has handled the whole burst.
+    const Ticket ticket = connection.Request(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0}, ADMIN_GET_DEBUG_FILTER_RESPONSE,
+                                             std::nullopt, 60000);
+    ASSERT_TRUE(Pump([&] { return connection.Poll(ticket) == TicketStatus::Answered; }, 30000));
+
+    TestConsole reference;
+    ASSERT_TRUE(reference.Connect(1000, TestConsole::kApplicationId, TestConsole::kCompatibleVersion, inet_addr(kServerAddress)));
+    int labels = 0;
+    for (const FramedMessage& message : reference.Login(u"admin", u""))
+        labels += message.id == CONFIGURATION_DATA_LABEL_LIST_UPDATE && message.parameter != 0xFFFF;
+    EXPECT_EQ(labels, kBurst);
+}
