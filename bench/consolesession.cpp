@@ -134,7 +134,10 @@ void BM_ConsoleLoginUntilMirrorComplete(benchmark::State& state)
             state.SkipWithError("login failed");
             break;
         }
-        state.counters["labels"] = bench.mirror->GetLocalLabelCount(0) + 0.0;
+        int labels = 0;
+        for (int id = kFirstLabelId; id <= kLastLabelId; ++id)
+            labels += bench.mirror->GetLabelInfo(id) != nullptr;
+        state.counters["labels"] = labels;
         state.counters["credentials"] = bench.mirror->GetCredentialsCount();
         state.PauseTiming();
         connection.Disconnect();
