@@ -7,6 +7,8 @@
 #include "platform/text.h"
 
 #include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstring>
 
 namespace {
@@ -236,4 +238,43 @@ TEST_F(SessionTest, AThousandUpdatesSentInABurstAllReachTheServer)
     for (const FramedMessage& message : reference.Login(u"admin", u""))
         labels += message.id == CONFIGURATION_DATA_LABEL_LIST_UPDATE && message.parameter != 0xFFFF;
     EXPECT_EQ(labels, kBurst);
+}
+
+TEST_F(SessionTest, AServerThatNeverAnswersOrDropsTheConnectionEndsTheAttemptWithItsReason)
+{
+    // A listening socket that is never served: connections wait in its backlog.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr(kServerAddress);
+    address.sin_port = htons(1000);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    connection.RequestLogin();
+    connection.StartLogin({u"admin", u"", false});
+    ASSERT_TRUE(Pump([&] { return connection.GetPhase() == ConnectPhase::AwaitingVerdict; }));
+    clockMs += CServerConnection::kReplyTimeoutMs - 1;
+    connection.Tick();
+    EXPECT_EQ(connection.GetState(), CONNECTION_CONNECTING);
+    clockMs += 1;
+    connection.Tick();
+    EXPECT_EQ(connection.GetState(), CONNECTION_FAILED);
+    EXPECT_EQ(connection.GetErrorText(), "No reply from Hallisto!");
+
+    connection.RequestLogin();
+    connection.StartLogin({u"admin", u"", false});
+    ASSERT_TRUE(Pump([&] { return connection.GetPhase() == ConnectPhase::AwaitingVerdict; }));
+    for (int accepted; (accepted = ::accept(listener, nullptr, nullptr)) >= 0;) {
+        ::close(accepted);
+        if (connection.GetState() != CONNECTION_CONNECTING)
+            break;
+        connection.Tick();
+        if (!Pump([&] { return connection.GetState() != CONNECTION_CONNECTING; }, 2000))
+            continue;
+        break;
+    }
+    EXPECT_EQ(connection.GetState(), CONNECTION_FAILED);
+    EXPECT_EQ(connection.GetErrorText(), "Connection to Hallisto lost!");
+    ::close(listener);
 }
