@@ -30,7 +30,7 @@ public:
     bool Start()
     {
         m_process = std::make_unique<ServerProcess>();
-        return m_process->Start({"--folder", m_folder}) && m_process->WaitForErrors(kServerRunning);
+        return m_process->Start({"--folder", m_folder}) && m_process->WaitForErrors(kServerRunning, 1, 60000);
     }
     ServerProcess& Process() { return *m_process; }
     const std::string& Folder() const { return m_folder; }

@@ -111,6 +111,8 @@ TEST_F(SessionTest, AnOfferedUpdateIsDownloadedUnchangedNeverRunAndTheLoginFollo
     connection.StartLogin({u"admin", u"", false});
     ASSERT_TRUE(Pump([&] { return connection.GetPhase() == ConnectPhase::AwaitingLogin; }));
     EXPECT_EQ(DownloadedFiles(downloads).size(), 2u);
+    // The fake server's listener waits for every connection thread to end: the console's too.
+    connection.Disconnect();
 }
 
 TEST_F(SessionTest, AComponentNameThatLeavesTheDownloadFolderAbandonsTheUpdate)
@@ -131,4 +133,5 @@ TEST_F(SessionTest, AComponentNameThatLeavesTheDownloadFolderAbandonsTheUpdate)
     EXPECT_TRUE(DownloadedFiles(downloads).empty());
     EXPECT_FALSE(std::filesystem::exists(downloads + "/x"));
     EXPECT_TRUE(connection.TakeUpdateNotice().empty());
+    connection.Disconnect();
 }
