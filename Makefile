@@ -29,7 +29,7 @@ test: build
 # cases run side by side, each in its own network namespace, as in the plain run.
 space := $(subst ,, )
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= test_common test_libraries_rudp test_hallisto_config test_hallisto_core
+TSAN_TESTS ?= test_common test_libraries_rudp test_hallisto_config test_hallisto_core test_pemberly_shell
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALLISTO_SANITIZER=thread
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS) hallisto

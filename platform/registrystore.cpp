@@ -345,3 +345,21 @@ bool CFileRegistryStore::SetString(RegistryHive hive, std::string_view keyPath, 
 {
     return SetValue(m_root, HiveFile(hive), hive, keyPath, RegistryValue{std::string(name), false, 0, std::string(value)});
 }
+
+bool CFileRegistryStore::DeleteValue(RegistryHive hive, std::string_view keyPath, std::string_view name)
+{
+    if (!IsValidKeyPath(keyPath))
+        return false;
+    const std::string path = NormalizeKeyPath(keyPath);
+    return ChangeHive(m_root, HiveFile(hive), hive, [&](Hive& keys) {
+        RegistryKey* key = FindKey(keys, path);
+        if (!key)
+            return false;
+        auto& values = key->values;
+        const auto end = std::remove_if(values.begin(), values.end(), [&](const RegistryValue& v) { return EqualNoCase(v.name, name); });
+        if (end == values.end())
+            return false;
+        values.erase(end, values.end());
+        return true;
+    });
+}

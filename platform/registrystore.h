@@ -26,6 +26,8 @@ public:
     /** Sets a value, creating its key when missing; false when the hive cannot be written. */
     virtual bool SetDword(RegistryHive hive, std::string_view keyPath, std::string_view name, uint32_t value) = 0;
     virtual bool SetString(RegistryHive hive, std::string_view keyPath, std::string_view name, std::string_view value) = 0;
+    /** Removes a value; true when it is gone afterwards. Stores that cannot delete keep it. */
+    virtual bool DeleteValue(RegistryHive /*hive*/, std::string_view /*keyPath*/, std::string_view /*name*/) { return false; }
 };
 
 /**
@@ -44,6 +46,7 @@ public:
     bool QueryString(RegistryHive hive, std::string_view keyPath, std::string_view name, std::string& value) override;
     bool SetDword(RegistryHive hive, std::string_view keyPath, std::string_view name, uint32_t value) override;
     bool SetString(RegistryHive hive, std::string_view keyPath, std::string_view name, std::string_view value) override;
+    bool DeleteValue(RegistryHive hive, std::string_view keyPath, std::string_view name) override;
 
     /** The file that holds a hive. */
     std::string HiveFile(RegistryHive hive) const;

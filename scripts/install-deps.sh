@@ -12,6 +12,7 @@ packages=(
   openssl sox
   libboost-system-dev curl jq
   wrk nginx-light
+  qt6-base-dev libldap-dev fonts-dejavu-core poppler-utils xvfb xauth imagemagick
 )
 
 missing=()

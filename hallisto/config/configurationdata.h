@@ -5,11 +5,11 @@
 // the change subscribers and the clients' sessions through the atomic flags kept here.
 
 #include "common/bitset.h"
-#include "hallisto/config/changetypes.h"
+#include "common/changetypes.h"
 #include "hallisto/config/configurationdataclientstatistics.h"
 #include "hallisto/config/configurationdataselectorvolume.h"
-#include "hallisto/config/configurationrecords.h"
-#include "hallisto/config/labellist.h"
+#include "common/configurationrecords.h"
+#include "common/labellist.h"
 #include "hallisto/config/systemlist.h"
 
 #include <atomic>

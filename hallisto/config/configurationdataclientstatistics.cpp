@@ -1,6 +1,6 @@
 #include "hallisto/config/configurationdataclientstatistics.h"
 
-#include "hallisto/config/changetypes.h"
+#include "common/changetypes.h"
 
 #include <cstring>
 #include <ctime>

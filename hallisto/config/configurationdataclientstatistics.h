@@ -2,7 +2,7 @@
 // The last-connect time of every client: the client-statistics part of the configuration object.
 // The used-size mark bounds the block that the failover link sends.
 
-#include "hallisto/config/configurationrecords.h"
+#include "common/configurationrecords.h"
 
 #include <atomic>
 #include <cstddef>

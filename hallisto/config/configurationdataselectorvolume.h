@@ -3,7 +3,7 @@
 // Each client keeps up to 20 (selector label, gain) pairs; a label stands in its list at most once
 // and a gain of 0 is never stored.
 
-#include "hallisto/config/configurationrecords.h"
+#include "common/configurationrecords.h"
 
 #include <cstddef>
 #include <cstdint>

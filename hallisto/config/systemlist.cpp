@@ -1,7 +1,7 @@
 #include "hallisto/config/systemlist.h"
 
 #include "common/debuglog.h"
-#include "hallisto/config/changetypes.h"
+#include "common/changetypes.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,7 +4,7 @@
 // system leaves a free record (type and index 0xFF) among the used ones, which the next new system
 // takes again; whoever walks the records skips free ones.
 
-#include "hallisto/config/configurationrecords.h"
+#include "common/configurationrecords.h"
 
 #include <cstdint>
 #include <string_view>

@@ -1,7 +1,7 @@
 #include "hallisto/core/administrationservices.h"
 
 #include "common/debuglog.h"
-#include "hallisto/core/administrationmessages.h"
+#include "common/administrationmessages.h"
 #include "hallisto/core/application.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientsets.h"

@@ -9,7 +9,7 @@
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clientloginvalidation.h"
-#include "hallisto/core/clientmessages.h"
+#include "common/clientmessages.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientstatistics.h"
 #include "hallisto/core/voiceactivity.h"

@@ -3,7 +3,7 @@
 // request on the client session, and of a browser panel's login through the REST API. An accepted
 // login leaves the client's object online and connected with its session count at 1.
 
-#include "hallisto/core/clientmessages.h"
+#include "common/clientmessages.h"
 
 #include <cstdint>
 #include <string>

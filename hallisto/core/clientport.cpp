@@ -5,7 +5,7 @@
 #include "common/messageframe.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/audiodatagram.h"
-#include "hallisto/core/clientmessages.h"
+#include "common/clientmessages.h"
 #include "hallisto/core/clientstatistics.h"
 #include "hallisto/core/controlmutex.h"
 #include "hallisto/core/mainwindow.h"

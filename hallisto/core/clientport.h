@@ -11,7 +11,7 @@
 #include "common/messagequeue.h"
 #include "common/ringbuffer.h"
 #include "common/softwareversion.h"
-#include "hallisto/config/configurationrecords.h"
+#include "common/configurationrecords.h"
 #include "hallisto/core/audioreceivethread.h"
 #include "hallisto/core/audiosendthread.h"
 #include "hallisto/core/clientsets.h"

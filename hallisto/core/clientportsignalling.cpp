@@ -8,7 +8,7 @@
 #include "common/debuglog.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/config/soundevents.h"
-#include "hallisto/core/clientmessages.h"
+#include "common/clientmessages.h"
 #include "hallisto/trunking/kelvotrunkingthread.h"
 #include "platform/text.h"
 

@@ -1,6 +1,6 @@
 #include "hallisto/core/clientsets.h"
 
-#include "hallisto/config/configurationrecords.h"
+#include "common/configurationrecords.h"
 
 #include <algorithm>
 #include <cstring>

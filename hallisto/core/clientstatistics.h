@@ -4,8 +4,8 @@
 // reports, the audio threads and the mixer fill it; the console and the REST API read copies of
 // the whole block. One process-wide object, reached through GetClientStatistics().
 
-#include "hallisto/config/configurationrecords.h"
-#include "hallisto/core/clientmessages.h"
+#include "common/configurationrecords.h"
+#include "common/clientmessages.h"
 
 #include <array>
 #include <cstddef>

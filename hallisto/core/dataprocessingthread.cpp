@@ -6,7 +6,7 @@
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/application.h"
-#include "hallisto/core/clientmessages.h"
+#include "common/clientmessages.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientsets.h"
 #include "hallisto/core/controlmutex.h"

@@ -1,7 +1,7 @@
 #include "hallisto/core/logfilereader.h"
 
 #include "common/activitylogfile.h"
-#include "hallisto/core/administrationmessages.h"
+#include "common/administrationmessages.h"
 #include "platform/files.h"
 #include "platform/text.h"
 

@@ -3,7 +3,7 @@
 #include "common/debugfilter.h"
 #include "common/debuglog.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/administrationmessages.h"
+#include "common/administrationmessages.h"
 #include "platform/text.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // Party-line membership as a console or an administrator's panel edits it: the members a session
 // was last shown, and the removals and additions that an update makes against that list.
 
-#include "hallisto/config/configurationrecords.h"
+#include "common/configurationrecords.h"
 
 #include <cstdint>
 #include <string>

@@ -16,7 +16,7 @@
 #include "common/messagequeue.h"
 #include "common/sessionadmission.h"
 #include "common/softwareversion.h"
-#include "hallisto/core/administrationmessages.h"
+#include "common/administrationmessages.h"
 #include "hallisto/core/logfilereader.h"
 #include "hallisto/core/partylinemembershipeditor.h"
 

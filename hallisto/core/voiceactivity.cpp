@@ -1,7 +1,7 @@
 #include "hallisto/core/voiceactivity.h"
 
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientmessages.h"
+#include "common/clientmessages.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientsets.h"
 

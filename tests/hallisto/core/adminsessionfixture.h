@@ -8,7 +8,7 @@
 #include "common/listenerservices.h"
 #include "common/sessionadmission.h"
 #include "hallisto/config/testconfiguration.h"
-#include "hallisto/core/administrationmessages.h"
+#include "common/administrationmessages.h"
 #include "hallisto/core/administrationservices.h"
 #include "hallisto/core/administrationsessiontable.h"
 #include "hallisto/core/sysadminconnectionhandler.h"

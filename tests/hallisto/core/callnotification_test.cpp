@@ -4,7 +4,7 @@
 
 #include "common/softwareversion.h"
 #include "hallisto/config/soundevents.h"
-#include "hallisto/core/clientmessages.h"
+#include "common/clientmessages.h"
 #include "hallisto/core/clientsets.h"
 #include "hallisto/core/prerecordedaudiosourcelist.h"
 #include "support/clientportfixture.h"

@@ -9,7 +9,7 @@
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/audiomixerthread.h"
 #include "hallisto/core/audioreceivebufferingthread.h"
-#include "hallisto/core/clientmessages.h"
+#include "common/clientmessages.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/controlmutex.h"
 #include "support/audiosignal.h"

@@ -6,7 +6,7 @@
 #include "common/domainloginkey.h"
 #include "common/messageframe.h"
 #include "common/softwareversion.h"
-#include "hallisto/core/clientmessages.h"
+#include "common/clientmessages.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientsets.h"
 #include "hallisto/core/clientstatistics.h"

@@ -6,7 +6,7 @@
 #include "common/messageframe.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clientloginvalidation.h"
-#include "hallisto/core/clientmessages.h"
+#include "common/clientmessages.h"
 #include "hallisto/core/clientsets.h"
 #include "hallisto/core/controlmutex.h"
 #include "support/clientportfixture.h"

@@ -5,7 +5,7 @@
 #include "common/applicationids.h"
 #include "common/messageframe.h"
 #include "common/softwareversion.h"
-#include "hallisto/core/administrationmessages.h"
+#include "common/administrationmessages.h"
 #include "support/clientsessionserver.h"
 #include "support/configurationfixture.h"
 #include "support/debugcapture.h"

@@ -3,7 +3,7 @@
 // changed records and the hand-over of source sets to the mixer.
 
 #include "common/softwareversion.h"
-#include "hallisto/core/clientmessages.h"
+#include "common/clientmessages.h"
 #include "hallisto/core/clientsets.h"
 #include "hallisto/core/controlmutex.h"
 #include "hallisto/core/prerecordedaudiosourcelist.h"

@@ -3,7 +3,7 @@
 // devices and the volume keys of panels.
 
 #include "common/softwareversion.h"
-#include "hallisto/core/clientmessages.h"
+#include "common/clientmessages.h"
 #include "hallisto/core/clientsets.h"
 #include "hallisto/core/controlmutex.h"
 #include "support/clientportfixture.h"

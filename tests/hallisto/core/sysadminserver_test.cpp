@@ -4,7 +4,7 @@
 #include "common/applicationids.h"
 #include "common/softwareversion.h"
 #include "hallisto/config/testconfiguration.h"
-#include "hallisto/core/administrationmessages.h"
+#include "common/administrationmessages.h"
 #include "support/inprocessserver.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"

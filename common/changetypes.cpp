@@ -1,6 +1,6 @@
-#include "hallisto/config/changetypes.h"
+#include "common/changetypes.h"
 
-#include "hallisto/config/configurationrecords.h"
+#include "common/configurationrecords.h"
 
 namespace {
 

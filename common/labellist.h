@@ -8,7 +8,7 @@
 // Wherever a label is expected, a value 0-9999 is taken as a client index of this server, that is
 // the label of that client.
 
-#include "hallisto/config/configurationrecords.h"
+#include "common/configurationrecords.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "hallisto/config/labellist.h"
+#include "common/labellist.h"
 
+#include "common/changetypes.h"
 #include "common/debuglog.h"
-#include "hallisto/config/changetypes.h"
 #include "platform/format.h"
 #include "platform/text.h"
 

@@ -1,4 +1,4 @@
-#include "hallisto/config/configurationrecords.h"
+#include "common/configurationrecords.h"
 
 #include <cstring>
 

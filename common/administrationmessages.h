@@ -1,10 +1,10 @@
 #pragma once
 // The administration protocol between a console and the server: message IDs and the layouts of the
 // records that are not configuration records. Configuration records travel in the layouts of
-// hallisto/config/configurationrecords.h. Little-endian, packed.
+// common/configurationrecords.h. Little-endian, packed.
 
-#include "hallisto/config/configurationrecords.h"
-#include "hallisto/core/clientmessages.h"
+#include "common/configurationrecords.h"
+#include "common/clientmessages.h"
 
 #include <cstddef>
 #include <cstdint>

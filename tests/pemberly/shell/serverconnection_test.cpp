@@ -1,0 +1,280 @@
+// The console's session against the real server: login, the mirror, status, rejections, lost
+// connections and their retries, the secondary server and pushed system options.
+
+#include "sessionfixture.h"
+
+#include "common/changetypes.h"
+#include "platform/text.h"
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cstring>
+
+namespace {
+
+LabelInfo ClientLabel(int labelId, int client, uint8_t privileges, const std::u16string& name)
+{
+    LabelInfo label{};
+    label.labelId = uint16_t(labelId);
+    label.labelCategory = 0;
+    label.labelType = 10;
+    label.labelIndex = int16_t(client);
+    label.selectorName.Set(name);
+    label.privileges = privileges;
+    label.selectorAssignmentsTemplate = label.audioSettingsTemplate = label.clientOptionsTemplate = -1;
+    label.associatedFourWire = label.alphaFunctionIndex = -1;
+    label.alphaFunctionType = 0xFF;
+    return label;
+}
+
+LoginCredentials Credentials(int client, const std::u16string& name, const std::u16string& password)
+{
+    LoginCredentials credentials{};
+    credentials.clientIndex = int16_t(client);
+    credentials.loginName.Set(name);
+    credentials.loginPassword.Set(password);
+    return credentials;
+}
+
+/** Adds a standard administrator "desk" (client 0) and a party line through a logged-in test console. */
+void AddAdministrators(TestConsole& console)
+{
+    console.SendRecord(ADMIN_CLIENT_INFO_UPDATE, 10000, ClientLabel(10000, 0, STANDARD_PRIVILEGES, u"Desk"));
+    console.SendRecord(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, Credentials(0, u"desk", u"desk-pass"));
+    LabelInfo line = ClientLabel(10001, 0, 0, u"Line A");
+    line.labelCategory = 1;
+    console.SendRecord(ADMIN_CLIENT_INFO_UPDATE, 10001, line);
+    console.Send(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0});
+    console.ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE);
+}
+
+template <typename Record>
+bool SameBytes(const Record& record, const std::vector<uint8_t>& payload)
+{
+    return payload.size() <= sizeof record && std::memcmp(&record, payload.data(), payload.size()) == 0;
+}
+
+} // namespace
+
+TEST_F(SessionTest, MasterLoginMirrorsWhatTheServerSendsAndPollsTheStatus)
+{
+    ASSERT_TRUE(server.Start());
+    auto testConsole = MasterTestConsole();
+    AddAdministrators(*testConsole);
+    TestConsole reference;
+    ASSERT_TRUE(reference.Connect(1000, TestConsole::kApplicationId, TestConsole::kCompatibleVersion, inet_addr(kServerAddress)));
+    const std::vector<FramedMessage> expected = reference.Login(u"admin", u"");
+    reference.Close();
+
+    ASSERT_EQ(Login(), CONNECTION_LOGGED_IN) << connection.GetErrorText();
+    EXPECT_TRUE(connection.IsMasterAdministrator());
+    EXPECT_EQ(connection.GetErrorText(), "");
+    int labels = 0;
+    for (const FramedMessage& message : expected) {
+        const int parameter = int16_t(message.parameter);
+        switch (message.id) {
+        case CONFIGURATION_DATA_LABEL_LIST_UPDATE:
+            if (parameter == -1)
+                break;
+            ++labels;
+            ASSERT_NE(mirror->GetLabelInfo(parameter), nullptr) << parameter;
+            EXPECT_TRUE(SameBytes(*mirror->GetLabelInfo(parameter), message.payload)) << parameter;
+            break;
+        case CONFIGURATION_DATA_SYSTEM_OPTIONS: EXPECT_TRUE(SameBytes(mirror->GetSystemOptions(), message.payload)); break;
+        case CONFIGURATION_DATA_USER_INTERFACE_SETTINGS:
+            EXPECT_TRUE(SameBytes(mirror->GetUserInterfaceSettings(), message.payload));
+            break;
+        case CONFIGURATION_DATA_CLIENT_CREDENTIALS:
+            EXPECT_TRUE(SameBytes(mirror->GetMasterAdministrator(), message.payload));
+            break;
+        case CONFIGURATION_DATA_CLIENT_CREDENTIALS_LIST:
+            EXPECT_EQ(mirror->GetCredentialsCount(), message.parameter);
+            if (message.parameter > 0) {
+                EXPECT_EQ(std::memcmp(mirror->GetCredentials(0), message.payload.data(), message.payload.size()), 0);
+            }
+            break;
+        case CONFIGURATION_DATA_CLIENT_OPTIONS:
+            EXPECT_TRUE(SameBytes(*mirror->GetClientOptions(parameter), message.payload)) << parameter;
+            break;
+        case CONFIGURATION_DATA_AUDIO_SETTINGS:
+            EXPECT_TRUE(SameBytes(*mirror->GetAudioSettings(parameter), message.payload)) << parameter;
+            break;
+        default: break;
+        }
+    }
+    EXPECT_EQ(labels, 2);
+    EXPECT_EQ(mirror->GetLocalLabelCount(0), 1);
+    EXPECT_EQ(mirror->LabelTypeNameById(10001, true), "Party Line");
+
+    // The status comes every second; the server names the console's platform.
+    for (int i = 0; i < 2; ++i) {
+        connection.ClearSystemStatusReceived();
+        ASSERT_TRUE(Pump([&] { return connection.IsSystemStatusReceived(); }, 3000));
+    }
+    EXPECT_GE(connection.GetSystemStatus().connectedClients, 0);
+    EXPECT_TRUE(server.Process().WaitForOutput("Administrator login"));
+    EXPECT_NE(server.Process().Output().find("(Linux)"), std::string::npos);
+    EXPECT_EQ(server.Process().Output().find("admin,"), std::string::npos);
+
+    // The login leaves the name in the profile and no password (automatic login is off).
+    EXPECT_EQ(profile.ReadUserName(), "admin");
+    EXPECT_FALSE(profile.ReadString(kConsoleValuePassword));
+
+    // A keyed request comes back through its ticket.
+    const Ticket ticket = connection.Request(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0}, ADMIN_GET_DEBUG_FILTER_RESPONSE);
+    ASSERT_NE(ticket, 0u);
+    TicketReply reply;
+    ASSERT_TRUE(Pump([&] { return connection.Poll(ticket, &reply) == TicketStatus::Answered; }, 3000));
+    EXPECT_EQ(reply.id, ADMIN_GET_DEBUG_FILTER_RESPONSE);
+
+    connection.Disconnect();
+    EXPECT_EQ(connection.GetState(), CONNECTION_IDLE);
+    EXPECT_FALSE(connection.Send(ADMIN_SYSTEM_STATUS_REQUEST, 0)) << "nothing goes out after logout";
+}
+
+TEST_F(SessionTest, RejectedLoginsGiveTheirReasons)
+{
+    ASSERT_TRUE(server.Start());
+    struct Case {
+        std::u16string name, password;
+        uint32_t version;
+        const char* text;
+    } cases[] = {
+        {u"admin", u"wrong", ConsoleSoftwareVersion(), "Provided user name and/or password is invalid!"},
+        {u"admin", u"", 0x56000050, "Software version is not compatible with Server!"},
+    };
+    for (const Case& c : cases) {
+        connection.SetConsoleVersion(c.version);
+        EXPECT_EQ(Login(c.name, c.password), CONNECTION_FAILED);
+        EXPECT_EQ(connection.GetErrorText(), c.text);
+    }
+}
+
+TEST_F(SessionTest, ALostServerIsTriedAgainAtOnceThenEveryFiveSecondsAndReachedWhenBack)
+{
+    ASSERT_TRUE(server.Start());
+    ASSERT_EQ(Login(), CONNECTION_LOGGED_IN);
+    server.Process().Signal(SIGTERM);
+    ASSERT_TRUE(Pump([&] { return connection.TakeConnectionLost(); }, 10000));
+    EXPECT_EQ(connection.GetState(), CONNECTION_RETRY_WAIT);
+    ASSERT_EQ(server.Process().WaitForExit(), 0);
+
+    // Attempts at 0 s, 5 s and 10 s; then the failure stands.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) {
+            clockMs += CServerConnection::kRetryDelayMs - 1;
+            EXPECT_FALSE(connection.IsLoginDue()) << attempt;
+            clockMs += 1;
+        }
+        ASSERT_TRUE(connection.IsLoginDue()) << attempt;
+        connection.StartLogin({u"admin", u"", false});
+        Pump([&] { return connection.GetState() != CONNECTION_CONNECTING; });
+    }
+    EXPECT_EQ(connection.GetState(), CONNECTION_FAILED);
+    EXPECT_EQ(connection.GetErrorText(), "Unable to connect to Hallisto!");
+
+    ASSERT_TRUE(server.Start());
+    EXPECT_EQ(Login(), CONNECTION_LOGGED_IN) << connection.GetErrorText();
+}
+
+TEST_F(SessionTest, AnUnreachablePrimaryLeadsToTheStoredSecondary)
+{
+    ASSERT_TRUE(server.Start());
+    profile.WriteDword(kConsoleValueDataIpPort, 1999);
+    EXPECT_EQ(Login(), CONNECTION_FAILED);
+    EXPECT_EQ(connection.GetErrorText(), "Unable to connect to Hallisto!");
+    profile.WriteString(kConsoleValueSecondaryServerIpAddress, kServerAddress);
+    profile.WriteDword(kConsoleValueSecondaryServerIpPort, 1000);
+    EXPECT_EQ(Login(), CONNECTION_LOGGED_IN) << connection.GetErrorText();
+}
+
+TEST_F(SessionTest, PushedSystemOptionsMoveTheConsoleToANewDataPortOrOnlyRecordTheSecondary)
+{
+    ASSERT_TRUE(server.Start());
+    ASSERT_EQ(Login(), CONNECTION_LOGGED_IN);
+    auto other = MasterTestConsole();
+
+    SystemOptions options = mirror->GetSystemOptions();
+    options.secondaryServerAddress = inet_addr("10.200.0.9");
+    other->SendRecord(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, options);
+    ASSERT_TRUE(Pump([&] { return profile.ReadString(kConsoleValueSecondaryServerIpAddress) == "10.200.0.9"; }, 5000));
+    EXPECT_EQ(connection.GetState(), CONNECTION_LOGGED_IN);
+
+    options.primaryServerDataPort = 1100;
+    other->SendRecord(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, options);
+    ASSERT_TRUE(Pump([&] { return connection.TakeConnectionLost(); }, 5000));
+    EXPECT_EQ(profile.ReadDataIpPort(), 1100);
+    EXPECT_EQ(profile.ReadString(kConsoleValueServerIpAddress), kServerAddress) << "a primary address of 0 is not stored";
+    // The server restarts on its new port; the console keeps trying, as automatic login does.
+    ASSERT_TRUE(Pump([&] {
+        if (connection.GetState() == CONNECTION_FAILED)
+            connection.RequestLogin(2);
+        if (connection.GetState() == CONNECTION_RETRY_WAIT && !connection.IsLoginDue())
+            clockMs += CServerConnection::kRetryDelayMs;
+        if (connection.IsLoginDue())
+            connection.StartLogin({u"admin", u"", false});
+        return connection.GetState() == CONNECTION_LOGGED_IN;
+    }, 30000)) << connection.GetErrorText();
+}
+
+TEST_F(SessionTest, AThousandUpdatesSentInABurstAllReachTheServer)
+{
+    ASSERT_TRUE(server.Start());
+    ASSERT_EQ(Login(), CONNECTION_LOGGED_IN);
+    constexpr int kBurst = 1000;
+    for (int client = 0; client < kBurst; ++client) {
+        const LabelInfo label = ClientLabel(10000 + client, client, 0, u"Burst");
+        ASSERT_TRUE(connection.Send(ADMIN_CLIENT_INFO_UPDATE, uint16_t(10000 + client), BytesOf(label)));
+    }
+    // Replies come in order: once this one is back, the server has handled the whole burst.
+    const Ticket ticket = connection.Request(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0}, ADMIN_GET_DEBUG_FILTER_RESPONSE,
+                                             std::nullopt, 60000);
+    ASSERT_TRUE(Pump([&] { return connection.Poll(ticket) == TicketStatus::Answered; }, 30000));
+
+    TestConsole reference;
+    ASSERT_TRUE(reference.Connect(1000, TestConsole::kApplicationId, TestConsole::kCompatibleVersion, inet_addr(kServerAddress)));
+    int labels = 0;
+    for (const FramedMessage& message : reference.Login(u"admin", u""))
+        labels += message.id == CONFIGURATION_DATA_LABEL_LIST_UPDATE && message.parameter != 0xFFFF;
+    EXPECT_EQ(labels, kBurst);
+}
+
+TEST_F(SessionTest, AServerThatNeverAnswersOrDropsTheConnectionEndsTheAttemptWithItsReason)
+{
+    // A listening socket that is never served: connections wait in its backlog.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr(kServerAddress);
+    address.sin_port = htons(1000);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    connection.RequestLogin();
+    connection.StartLogin({u"admin", u"", false});
+    ASSERT_TRUE(Pump([&] { return connection.GetPhase() == ConnectPhase::AwaitingVerdict; }));
+    clockMs += CServerConnection::kReplyTimeoutMs - 1;
+    connection.Tick();
+    EXPECT_EQ(connection.GetState(), CONNECTION_CONNECTING);
+    clockMs += 1;
+    connection.Tick();
+    EXPECT_EQ(connection.GetState(), CONNECTION_FAILED);
+    EXPECT_EQ(connection.GetErrorText(), "No reply from Hallisto!");
+
+    connection.RequestLogin();
+    connection.StartLogin({u"admin", u"", false});
+    ASSERT_TRUE(Pump([&] { return connection.GetPhase() == ConnectPhase::AwaitingVerdict; }));
+    for (int accepted; (accepted = ::accept(listener, nullptr, nullptr)) >= 0;) {
+        ::close(accepted);
+        if (connection.GetState() != CONNECTION_CONNECTING)
+            break;
+        connection.Tick();
+        if (!Pump([&] { return connection.GetState() != CONNECTION_CONNECTING; }, 2000))
+            continue;
+        break;
+    }
+    EXPECT_EQ(connection.GetState(), CONNECTION_FAILED);
+    EXPECT_EQ(connection.GetErrorText(), "Connection to Hallisto lost!");
+    ::close(listener);
+}
