@@ -29,6 +29,17 @@ bool AnySystemConfigured(const DelecSystems& systems)
     return false;
 }
 
+/** The Delec systems as the configuration holds them now; consoles store settings under the exchange lock. */
+bool ReadConfiguredSystems(DelecSystems& systems)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return false;
+    std::lock_guard exchange(configuration->GetExchangeLock());
+    systems = ReadDelecSystems(*configuration);
+    return true;
+}
+
 } // namespace
 
 CDelecTrunkingThread::CDelecTrunkingThread() : CThread(nullptr) {}
@@ -41,8 +52,8 @@ bool CDelecTrunkingThread::Start()
 
 uint8_t CDelecTrunkingThread::GetTrunkingStatus() const
 {
-    CConfigurationData* configuration = GetConfigurationData();
-    if (!configuration || !AnySystemConfigured(ReadDelecSystems(*configuration)))
+    DelecSystems systems{};
+    if (!ReadConfiguredSystems(systems) || !AnySystemConfigured(systems))
         return 1;
     return GetState() == STATE_CONNECTED ? 3 : 2;
 }
@@ -71,12 +82,19 @@ void CDelecTrunkingThread::Configure()
     CConfigurationData* configuration = GetConfigurationData();
     if (!configuration)
         return;
-    const SystemOptions& options = configuration->GetSystemOptions();
-    const uint32_t local = ResolveDelecInterfaceAddress(options.delecInterfaceAddress, options.primaryServerAddress);
+    uint32_t interfaceAddress = 0;
+    uint32_t primaryAddress = 0;
+    {
+        std::lock_guard exchange(configuration->GetExchangeLock());
+        const SystemOptions& options = configuration->GetSystemOptions();
+        interfaceAddress = options.delecInterfaceAddress;
+        primaryAddress = options.primaryServerAddress;
+        m_systems = ReadDelecSystems(*configuration);
+    }
+    const uint32_t local = ResolveDelecInterfaceAddress(interfaceAddress, primaryAddress);
     if (local == 0)
         return;
     GetDelecTrunkState().SetLocalInterfaceAddress(local);
-    m_systems = ReadDelecSystems(*configuration);
     StartConnectionThreads();
     m_state.store(STATE_CONNECTING, std::memory_order_release);
 }
@@ -91,8 +109,7 @@ void CDelecTrunkingThread::WatchConnecting()
             m_shutdownDelay.Stop();
             WriteLogLine("[DELEC Trunking]: Connection lost with DELEC Oratis");
         }
-    } else if (CConfigurationData* configuration = GetConfigurationData();
-               configuration && ReadDelecSystems(*configuration) != m_systems) {
+    } else if (DelecSystems systems{}; ReadConfiguredSystems(systems) && systems != m_systems) {
         Log::Info("[Delec]: Delec settings changed: restarting the panels");
         StopAllPanels();
         m_state.store(STATE_CONFIGURE, std::memory_order_release);

@@ -15,6 +15,7 @@
 #include "support/debugcapture.h"
 #include "support/fastclock.h"
 #include "support/inprocessserver.h"
+#include "support/panecapture.h"
 #include "support/testpanel.h"
 #include "support/verbosedebugfilter.h"
 
@@ -115,6 +116,32 @@ protected:
 
     CConfigurationData& Configuration() { return server->Configuration(); }
 
+    /** Reads or changes the configuration under the lock the panels change it under. */
+    template <typename Action>
+    auto Locked(Action action)
+    {
+        std::lock_guard lock(Configuration().GetExchangeLock());
+        return action(Configuration());
+    }
+    bool IsDisabled(int client)
+    {
+        return Locked([&](CConfigurationData& c) { return c.IsLabelDisabled(Label(client)); });
+    }
+    int KeyLabel(int objectIndex)
+    {
+        return Locked([&](CConfigurationData& c) { return c.LabelIdFromAddress(SYSTEM_TYPE_DELEC, 0, 0, objectIndex); });
+    }
+    /** Until the key's label exists with that external name. */
+    bool WaitKeyName(int objectIndex, std::u16string_view name)
+    {
+        return WaitUntil([&] {
+            return Locked([&](CConfigurationData& c) {
+                const LabelInfo* label = c.GetLabelInfo(c.LabelIdFromAddress(SYSTEM_TYPE_DELEC, 0, 0, objectIndex));
+                return label && label->externalNameLong.Get() == name;
+            });
+        });
+    }
+
     TestPanel& LogIn(int client, std::u16string name, std::u16string password, uint32_t application = APP_ID_CONTROL_PANEL_FOR_JAVA)
     {
         TestPanel& panel = m_panels[client];
@@ -147,7 +174,7 @@ protected:
         Trunk();
         StartTrunk();
         EXPECT_TRUE(matrix.WaitConnected(0));
-        EXPECT_TRUE(WaitUntil([&] { return !Configuration().IsLabelDisabled(Label(ALICE)); }));
+        EXPECT_TRUE(WaitUntil([&] { return !IsDisabled(ALICE); }));
         return Alice();
     }
 
@@ -171,13 +198,22 @@ TEST_F(DelecTrunkingTest, PanelsConnectWhileTheTrunkClientIsOnline)
     SleepMs(1100);
     EXPECT_EQ(matrix.Accepts(0) + matrix.Accepts(1), 0);
     EXPECT_FALSE(AliceCanLogIn());
+    // A talk on a key of the panel while it is not connected leaves nothing for the matrix.
+    const LabelInfo key = MakeFixtureLabel(10300, SYSTEM_TYPE_DELEC, 0, 0, 53);
+    Locked([&](CConfigurationData& c) { return c.StoreLabelInfo(10300, &key, sizeof key); });
+    SetDelecCrosspoint(ALICE, 0, 10300);
 
     TestPanel& trunk = Trunk();
     ASSERT_TRUE(matrix.WaitConnected(0));
     ASSERT_TRUE(matrix.WaitConnected(1));
     EXPECT_EQ(matrix.AcceptOrder().size(), 2u);
-    ASSERT_TRUE(WaitUntil([&] { return !Configuration().IsLabelDisabled(Label(ALICE)); }));
-    EXPECT_TRUE(WaitUntil([&] { return !Configuration().IsLabelDisabled(Label(BOB)); }));
+    ASSERT_TRUE(WaitUntil([&] { return !IsDisabled(ALICE); }));
+    EXPECT_TRUE(WaitUntil([&] { return !IsDisabled(BOB); }));
+
+    const auto isPing = [](const DelecFrame& f) { return f.type == DELEC_NEW_DEVICE_PING_MESSAGE; };
+    ASSERT_TRUE(matrix.WaitFrame(0, isPing));
+    for (const DelecFrame& frame : matrix.Frames(0))
+        EXPECT_NE(frame.type, DELEC_KEY_MESSAGE);
 
     ASSERT_TRUE(WaitUntil([&] { return m_thread->GetState() == CDelecTrunkingThread::STATE_CONNECTED; }));
     const TrunkingStatusValues status = GetAdministrationServices().GetTrunkingStatus();
@@ -197,7 +233,7 @@ TEST_F(DelecTrunkingTest, PanelsConnectWhileTheTrunkClientIsOnline)
     trunk.Close();
     EXPECT_TRUE(matrix.WaitDisconnected(0));
     EXPECT_TRUE(matrix.WaitDisconnected(1));
-    EXPECT_TRUE(WaitUntil([&] { return Configuration().IsLabelDisabled(Label(ALICE)); }));
+    EXPECT_TRUE(WaitUntil([&] { return IsDisabled(ALICE); }));
     EXPECT_TRUE(alice.WaitClosed(5000));
     EXPECT_TRUE(WaitUntil([] { return !GetConnectedSystems().Test(64); }));
     EXPECT_TRUE(WaitUntil([&] { return m_thread->GetState() == CDelecTrunkingThread::STATE_CONNECTING; }));
@@ -223,9 +259,8 @@ TEST_F(DelecTrunkingTest, MatrixKeysBecomeTheClientsSelectorsAndCalls)
     uint8_t error = 0xFF;
     ASSERT_TRUE(matrix.WaitAcknowledge(0, element, &error));
     EXPECT_EQ(error, 0);
-    const int key = Configuration().LabelIdFromAddress(SYSTEM_TYPE_DELEC, 0, 0, 53);
-    ASSERT_NE(key, -1);
-    EXPECT_EQ(Configuration().GetLabelInfo(key)->externalNameLong.Get(), u"Stage");
+    ASSERT_TRUE(WaitKeyName(53, u"Stage"));
+    const int key = KeyLabel(53);
 
     // 500 ms later the client's list holds the key as a talk-and-listen selector without latch.
     const FramedMessage list = Next(alice, CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS);
@@ -250,8 +285,10 @@ TEST_F(DelecTrunkingTest, MatrixKeysBecomeTheClientsSelectorsAndCalls)
     matrix.SendMessage(0, DELEC_SIGNAL_MESSAGE, {1, 3, 0x00, 0x00});
     const FramedMessage off = Next(alice, CALL_NOTIFICATION_OFF);
     EXPECT_EQ(off.payload, on.payload);
-    EXPECT_EQ(Configuration().GetLabelInfo(key)->externalNameLong.Get(), u"Desk");
-    EXPECT_EQ(Configuration().LabelDisplayName(Label(ALICE), 0, true), u"Front");
+    EXPECT_TRUE(WaitKeyName(53, u"Desk"));
+    EXPECT_TRUE(WaitUntil([&] {
+        return Locked([](CConfigurationData& c) { return c.LabelDisplayName(Label(ALICE), 0, true) == u"Front"; });
+    }));
 
     // The client's talk and listen on the key reach the matrix as key states.
     const struct {
@@ -313,22 +350,18 @@ TEST_F(DelecTrunkingTest, BadFramesAreAcknowledgedWithErrorAndDropped)
     matrix.SendBytes(0, DelecMatrixSimulator::Frame(47, DELEC_TEXT_MESSAGE, {0, 2, 200, 'L', 'o', 'n', 'g'}));
     ASSERT_TRUE(matrix.WaitAcknowledge(0, 47, &error));
 
-    CConfigurationData& c = Configuration();
-    EXPECT_EQ(c.LabelIdFromAddress(SYSTEM_TYPE_DELEC, 0, 0, layerOneKeyThree), -1);
-    const int joinedKey = c.LabelIdFromAddress(SYSTEM_TYPE_DELEC, 0, 0, 0);
-    const int splitKey = c.LabelIdFromAddress(SYSTEM_TYPE_DELEC, 0, 0, 1);
-    const int longKey = c.LabelIdFromAddress(SYSTEM_TYPE_DELEC, 0, 0, 2);
-    ASSERT_NE(joinedKey, -1);
-    ASSERT_NE(splitKey, -1);
-    ASSERT_NE(longKey, -1);
-    EXPECT_EQ(c.GetLabelInfo(joinedKey)->externalNameLong.Get(), u"Joined");
-    EXPECT_EQ(c.GetLabelInfo(splitKey)->externalNameLong.Get(), u"Split");
-    EXPECT_EQ(c.GetLabelInfo(longKey)->externalNameLong.Get(), u"Long");
-    int delecLabels = 0;
-    for (int id = -1; c.NextLabelId(id, SYSTEM_TYPE_DELEC, 0, 0, false) != -1;)
-        ++delecLabels;
-    EXPECT_EQ(delecLabels, 3);
-    EXPECT_EQ(c.GetSelectorCount(ALICE), 0);
+    EXPECT_TRUE(WaitKeyName(2, u"Long"));
+    EXPECT_TRUE(WaitKeyName(0, u"Joined"));
+    EXPECT_TRUE(WaitKeyName(1, u"Split"));
+    Locked([&](CConfigurationData& c) {
+        EXPECT_EQ(c.LabelIdFromAddress(SYSTEM_TYPE_DELEC, 0, 0, layerOneKeyThree), -1);
+        int delecLabels = 0;
+        for (int id = -1; c.NextLabelId(id, SYSTEM_TYPE_DELEC, 0, 0, false) != -1;)
+            ++delecLabels;
+        EXPECT_EQ(delecLabels, 3);
+        EXPECT_EQ(c.GetSelectorCount(ALICE), 0);
+        return 0;
+    });
 }
 
 TEST_F(DelecTrunkingTest, ElementBurstGivesOneSelectorUpdate)
@@ -340,12 +373,15 @@ TEST_F(DelecTrunkingTest, ElementBurstGivesOneSelectorUpdate)
         matrix.SendMessage(0, DELEC_ELEMENT_CONFIG_MESSAGE, ElementConfig(0, key, 0x0200, "K" + std::to_string(key)));
         SleepMs(40);
     }
-    ASSERT_TRUE(WaitUntil([&] { return Configuration().GetSelectorCount(ALICE) == 10; }));
+    ASSERT_TRUE(WaitUntil([&] { return Locked([](CConfigurationData& c) { return c.GetSelectorCount(ALICE) == 10; }); }));
     EXPECT_EQ(debug.Count("Selector Assignments changed for"), 1u);
-    const SelectorAssignments* list = Configuration().GetSelectorAssignmentsBlock(ALICE);
-    EXPECT_EQ(list->entries[9].label, Configuration().LabelIdFromAddress(SYSTEM_TYPE_DELEC, 0, 0, 9));
-    EXPECT_EQ(list->entries[9].mode, SELECTOR_MODE_TALK);
-    EXPECT_EQ(list->entries[9].flags, 0);   // clearance bit 9: latching
+    Locked([](CConfigurationData& c) {
+        const SelectorAssignments* list = c.GetSelectorAssignmentsBlock(ALICE);
+        EXPECT_EQ(list->entries[9].label, c.LabelIdFromAddress(SYSTEM_TYPE_DELEC, 0, 0, 9));
+        EXPECT_EQ(list->entries[9].mode, SELECTOR_MODE_TALK);
+        EXPECT_EQ(list->entries[9].flags, 0);   // clearance bit 9: latching
+        return 0;
+    });
 }
 
 TEST_F(DelecTrunkingTest, OnlySecondSystemConfiguredReportsOffLineThenOnLine)
@@ -384,7 +420,7 @@ TEST_F(DelecTrunkingTest, SetDelecCrosspointWhilePanelsEnd)
 {
     StartServer({2, 0});
     const LabelInfo key = MakeFixtureLabel(10300, SYSTEM_TYPE_DELEC, 0, 0, 53);
-    Configuration().StoreLabelInfo(10300, &key, sizeof key);
+    Locked([&](CConfigurationData& c) { return c.StoreLabelInfo(10300, &key, sizeof key); });
     Trunk();
     StartTrunk();
     ASSERT_TRUE(matrix.WaitConnected(0));
@@ -402,6 +438,24 @@ TEST_F(DelecTrunkingTest, SetDelecCrosspointWhilePanelsEnd)
     EXPECT_FALSE(HasDelecConnection(ALICE));
     EXPECT_FALSE(HasDelecConnection(BOB));
     SetDelecCrosspoint(ALICE, 0, 10300);   // no panel: nothing happens
+}
+
+TEST_F(DelecTrunkingTest, ChangedSettingsRestartThePanels)
+{
+    VerboseDebugFilter verbose;
+    DebugCapture debug;
+    StartServer();
+    StartTrunk();
+    ASSERT_TRUE(WaitUntil([&] { return GetDelecTrunkState().GetRunningPanels() == 1; }));
+    Locked([](CConfigurationData& c) { return c.GetSystemOptions().delecDataPort[0] = kBasePort + 1; });
+    ASSERT_TRUE(WaitUntil([&] {
+        return debug.Count("Delec settings changed") == 1 && GetDelecTrunkState().GetRunningPanels() == 1 &&
+               m_thread->GetState() == CDelecTrunkingThread::STATE_CONNECTING;
+    }));
+    Trunk();
+    // Port 6552 is the simulator's channel 1.
+    EXPECT_TRUE(matrix.WaitConnected(1));
+    EXPECT_EQ(matrix.Accepts(0), 0);
 }
 
 TEST(DelecInterfaceAddressTest, FallsBackToTheFirstNetworkCard)
@@ -426,6 +480,7 @@ TEST_F(DelecTimingTest, ClosedConnectionReconnectsAndSilenceCloses)
 {
     VerboseDebugFilter verbose;
     DebugCapture debug;
+    PaneCapture pane;
     auto configuration = std::make_unique<CConfigurationData>();
     AddTestClient(*configuration, {TRUNK, 54, u"Trunk", u"trunk", u"t"});
     AddTestClient(*configuration, {ALICE, 10, u"Alice", u"alice", u"a"});
@@ -447,6 +502,12 @@ TEST_F(DelecTimingTest, ClosedConnectionReconnectsAndSilenceCloses)
     ASSERT_TRUE(matrix.WaitDisconnected(0));
     EXPECT_EQ(debug.Count("Closing connection due to communication timeout!"), 1u);
     EXPECT_TRUE(WaitUntil([&] { return matrix.Accepts(0) == 3; }));
+    // The trunk client goes off-line: once the shutdown delay has run, the connection counts as lost.
+    EXPECT_EQ(FindLine(pane.Lines(), "Connection lost with DELEC Oratis"), -1);
+    GetOnlineClients().Assign(TRUNK, false);
+    ASSERT_TRUE(matrix.WaitDisconnected(0));
+    EXPECT_TRUE(WaitUntil([&] { return FindLine(pane.Lines(), "[DELEC Trunking]: Connection lost with DELEC Oratis") >= 0; }));
+    EXPECT_GE(FindLine(pane.Lines(), "[DELEC Trunking]: Connection established with DELEC Oratis"), 0);
     thread.Stop();
     SetConfigurationData(nullptr);
 }
