@@ -37,6 +37,8 @@ constexpr uint16_t kConnectedBitByte = 64 / 8;   // bit 64 + s of message 3004
 const uint32_t kLocal = Ipv4(10, 200, 0, 1);
 const uint32_t kMatrix = Ipv4(10, 200, 0, 2);
 const uint32_t kLinux = PackedVersion(5, 6, 1, 1, PLATFORM_LINUX);
+/** Generous: a sanitizer build logs in slowly. */
+constexpr int kLoginTimeoutMs = 10000;
 
 int Label(int client)
 {
@@ -146,7 +148,7 @@ protected:
     {
         TestPanel& panel = m_panels[client];
         EXPECT_TRUE(panel.Connect(server->Port()));
-        m_lastLogin = panel.LogIn(application, kLinux, {std::move(name), std::move(password)});
+        m_lastLogin = panel.LogIn(application, kLinux, {std::move(name), std::move(password)}, kLoginTimeoutMs);
         EXPECT_TRUE(m_lastLogin.accepted);
         panel.SendStatusReport(std::vector<uint8_t>(16, 0));   // on-line from the first report
         return panel;
