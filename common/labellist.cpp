@@ -6,6 +6,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -655,10 +656,14 @@ void CLabelList::SetLabelAssignmentRestriction(int labelId, int n, bool on)
     MarkLabelChanged(label->labelId);
 }
 
+// The disabled flag is set by other threads (the Delec panels) while client sessions poll it.
 bool CLabelList::IsLabelDisabled(int labelId) const
 {
     const LabelInfo* label = GetLabelInfo(labelId);
-    return label && (label->flags & LABEL_FLAG_LABEL_DISABLED);
+    if (!label)
+        return false;
+    std::atomic_ref<uint8_t> flags(const_cast<uint8_t&>(label->flags));
+    return (flags.load(std::memory_order_acquire) & LABEL_FLAG_LABEL_DISABLED) != 0;
 }
 
 void CLabelList::SetLabelDisabled(int labelId, bool on)
@@ -666,7 +671,11 @@ void CLabelList::SetLabelDisabled(int labelId, bool on)
     LabelInfo* label = FindLabel(labelId);
     if (!label || IsLabelDisabled(labelId) == on)
         return;
-    AssignBit(label->flags, LABEL_FLAG_LABEL_DISABLED, on);
+    std::atomic_ref<uint8_t> flags(label->flags);
+    if (on)
+        flags.fetch_or(LABEL_FLAG_LABEL_DISABLED, std::memory_order_acq_rel);
+    else
+        flags.fetch_and(uint8_t(~LABEL_FLAG_LABEL_DISABLED), std::memory_order_acq_rel);
     MarkLabelChanged(label->labelId);
 }
 

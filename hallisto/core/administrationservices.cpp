@@ -10,6 +10,7 @@
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/media/repro.h"
 #include "hallisto/media/sipconnectionthread.h"
+#include "hallisto/trunking/delectrunkingthread.h"
 
 #include <atomic>
 
@@ -123,7 +124,12 @@ public:
     void RequestSipRestart() override { GetSipConnectionThread().RequestRestart(); }
     void RemoveSipClient(int client) override { ::RemoveSipClient(client); }
     std::vector<uint8_t> CopySipRegistrations() override { return GetRepro().CopyCurrentTable(); }
-    TrunkingStatusValues GetTrunkingStatus() override { return {}; }
+    TrunkingStatusValues GetTrunkingStatus() override
+    {
+        TrunkingStatusValues values;
+        FillDelecTrunkingStatus(values);
+        return values;
+    }
 };
 
 std::atomic<IAdministrationServices*> g_installed{nullptr};
