@@ -1,7 +1,7 @@
 #include "support/webtestserver.h"
 
 #include "hallisto/config/configurationdatafile.h"
-#include "hallisto/core/administrationmessages.h"
+#include "common/administrationmessages.h"
 #include "support/clientsessionserver.h"
 #include "support/configurationfixture.h"
 #include "support/inprocessserver.h"

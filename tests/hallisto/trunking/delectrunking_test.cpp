@@ -5,7 +5,7 @@
 #include "common/applicationids.h"
 #include "common/softwareversion.h"
 #include "hallisto/core/administrationservices.h"
-#include "hallisto/core/clientmessages.h"
+#include "common/clientmessages.h"
 #include "hallisto/core/clientsets.h"
 #include "hallisto/trunking/delectrunkingthread.h"
 #include "hallisto/trunking/delectrunkstate.h"
