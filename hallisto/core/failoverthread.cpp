@@ -337,6 +337,7 @@ void CPrimaryFailoverThread::Thread()
             TurnLinked();
         else if (m_retryTimer.IsExpired())
             TryToLink();
+        CountTurn();
         SleepMs(kTurnMs);
     }
     CloseLink();
@@ -451,6 +452,7 @@ void CSecondaryFailoverThread::Thread()
             TurnLinked();
         else
             TurnUnlinked();
+        CountTurn();
         SleepMs(kTurnMs);
     }
     StopListening();
