@@ -1,5 +1,6 @@
 #include "common/connectionhandler.h"
 
+#include "common/sessionadmission.h"
 #include "platform/format.h"
 #include "platform/networkaddresses.h"
 
@@ -15,8 +16,29 @@ void CConnectionHandler::OnConnect()
     m_connected.store(true, std::memory_order_release);
 }
 
+void CConnectionHandler::AwaitLogin(CSessionAdmission& admission, uint32_t bufferSizeAfterLogin)
+{
+    m_pAwaitingLogin = &admission;
+    m_bufferSizeAfterLogin = bufferSizeAfterLogin;
+    m_loginDeadline.Start(kLoginDeadlineMs);
+}
+
+void CConnectionHandler::LoginCompleted()
+{
+    if (!m_pAwaitingLogin)
+        return;
+    m_pAwaitingLogin->EndUnauthenticated(m_remoteAddress);
+    m_pAwaitingLogin = nullptr;
+    m_loginDeadline.Stop();
+    m_requestedBufferSize = m_bufferSizeAfterLogin;
+}
+
 void CConnectionHandler::OnDisconnect()
 {
+    if (m_pAwaitingLogin) {
+        m_pAwaitingLogin->EndUnauthenticated(m_remoteAddress);
+        m_pAwaitingLogin = nullptr;
+    }
     m_closeRequest.store(false, std::memory_order_release);
     m_pCurrentQueue->Clear();
     m_connected.store(false, std::memory_order_release);

@@ -2,15 +2,20 @@
 // The session logic of one TCP peer: the connection thread owns the socket and the framing and
 // calls these operations; the handler decides what messages mean and queues what to send.
 
+#include "common/intervaltimer.h"
 #include "common/messagequeue.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+class CSessionAdmission;
+
 class CConnectionHandler {
 public:
     static constexpr uint16_t kOwnQueueEntries = 50;
+    /** A peer that must log in does so within this time of announcing its application, or is closed. */
+    static constexpr uint32_t kLoginDeadlineMs = 5000;
 
     CConnectionHandler();
     virtual ~CConnectionHandler() = default;
@@ -40,7 +45,27 @@ public:
     uint32_t GetApplicationId() const { return m_applicationId; }
     uint32_t GetApplicationVersion() const { return m_applicationVersion; }
 
+    /**
+     * The handler factory, for a session that must log in (counted in the admission's
+     * unauthenticated sessions): starts the login deadline; the buffer size the session gets once
+     * it has logged in.
+     */
+    void AwaitLogin(CSessionAdmission& admission, uint32_t bufferSizeAfterLogin);
+    /** Restarts the login deadline of a session that has not logged in (it fetches its update). */
+    void ExtendLoginDeadline()
+    {
+        if (m_pAwaitingLogin)
+            m_loginDeadline.Start(kLoginDeadlineMs);
+    }
+    /** The login deadline passed without a login. */
+    bool IsLoginOverdue() const { return m_pAwaitingLogin && m_loginDeadline.IsExpired(); }
+    /** The buffer size the session asks for now; 0 for no change. */
+    uint32_t GetRequestedBufferSize() const { return m_requestedBufferSize; }
+
 protected:
+    /** The peer has logged in: it leaves the unauthenticated sessions and gets its full buffers. */
+    void LoginCompleted();
+
     std::string m_remoteName;            // "a.b.c.d:port"
     CMessageQueue* m_pCurrentQueue;      // own queue unless a subclass redirects it
     uint32_t m_remoteAddress = 0;        // network order
@@ -57,6 +82,12 @@ protected:
 
 private:
     friend class CConnectionThread;
+
+    /** The admission that counts this session while it has not logged in; null once it has. */
+    CSessionAdmission* m_pAwaitingLogin = nullptr;
+    CIntervalTimer m_loginDeadline;
+    uint32_t m_bufferSizeAfterLogin = 0;
+    uint32_t m_requestedBufferSize = 0;
 };
 
 /** "a.b.c.d:port" of an address in network order and a port in host order. */

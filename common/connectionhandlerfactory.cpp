@@ -6,6 +6,8 @@
 #include "common/debuglog.h"
 #include "common/softwareversion.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr uint32_t kServerBufferBytes = 500000;
@@ -84,10 +86,10 @@ bool CConnectionHandlerFactory::IsAdmitted(const ApplicationHandler& application
     case HandlerKind::Console: return !m_admission.IsRefused(SessionKind::Console);
     case HandlerKind::TallyClient: return !m_admission.IsRefused(SessionKind::Tally);
     case HandlerKind::FailoverPeer: {
-        // The failover link replicates the whole configuration: only the configured partner,
-        // and only on the port kept for it.
+        // The failover link replicates the whole configuration: only on the port kept for it,
+        // and only from the partner when one is pinned.
         const uint32_t partner = m_failoverPartner.load(std::memory_order_acquire);
-        return role == ListenerRole::FailoverPort && partner != 0 && connection.GetRemoteAddress() == partner;
+        return role == ListenerRole::FailoverPort && (partner == 0 || connection.GetRemoteAddress() == partner);
     }
     }
     return false;
@@ -101,8 +103,27 @@ void CConnectionHandlerFactory::CreateHandler(CConnectionThread& connection, Lis
     const ApplicationHandler* application = FindApplicationHandler(applicationId);
     if (application) {
         if (!IsAdmitted(*application, connection, role)) {
-            Log::Info("[%s] Connection refused: sessions of application 0x%08x are not admitted",
-                      connection.GetRemoteName(), applicationId);
+            if (application->kind != HandlerKind::FailoverPeer) {
+                Log::Info("[%s] Connection refused: sessions of application 0x%08x are not admitted",
+                          connection.GetRemoteName(), applicationId);
+            } else if (std::lock_guard lock(m_refusedPeersLock); m_refusedPeers.insert(connection.GetRemoteAddress()).second) {
+                Log::Warning("[%s] Failover link refused: not the pinned partner, or not on the failover port "
+                             "(further links from this address are refused without a word)",
+                             connection.GetRemoteName());
+            }
+            connection.SetClosing();
+            return;
+        }
+        // Clients and consoles log in: until they have, they hold small buffers and count against
+        // the caps on sessions that nobody has authenticated.
+        const bool mustLogIn = application->kind == HandlerKind::Client || application->kind == HandlerKind::Console;
+        if (mustLogIn && !m_admission.StartUnauthenticated(connection.GetRemoteAddress())) {
+            uint32_t heldBack = 0;
+            if (m_unauthenticatedRefusals.Allow(heldBack))
+                Log::Warning("[%s] Connection refused: %d sessions that have not logged in (at most %d from one address) "
+                             "... %u more refused since the last such line",
+                             connection.GetRemoteName(), CSessionAdmission::kUnauthenticatedTotal,
+                             CSessionAdmission::kUnauthenticatedPerAddress, heldBack);
             connection.SetClosing();
             return;
         }
@@ -111,10 +132,17 @@ void CConnectionHandlerFactory::CreateHandler(CConnectionThread& connection, Lis
         if (!handler) {
             Log::Error("[%s] ***ERROR*** No connection handler for application 0x%08x", connection.GetRemoteName(),
                        applicationId);
+            if (mustLogIn)
+                m_admission.EndUnauthenticated(connection.GetRemoteAddress());
             connection.SetClosing();
             return;
         }
-        connection.AttachHandler(handler, application->bufferSize, true);
+        if (mustLogIn) {
+            handler->AwaitLogin(m_admission, application->bufferSize);
+            connection.AttachHandler(handler, std::min(application->bufferSize, kClientBufferBytes), true);
+        } else {
+            connection.AttachHandler(handler, application->bufferSize, true);
+        }
     }
     if (WantsKeepAlives(applicationId, connection.GetApplicationVersion()))
         connection.StartKeepAlive();

@@ -3,6 +3,7 @@
 // the connection's buffer size, whether sessions of that kind are admitted now, and whether the
 // server sends the peer keep-alives. The subsystems that own the handlers register them.
 
+#include "common/lograte.h"
 #include "common/sessionadmission.h"
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 
 class CConnectionHandler;
 class CConnectionThread;
@@ -41,9 +43,9 @@ public:
     /** How handlers of that kind are made; replaces an earlier creator. */
     void RegisterHandler(HandlerKind kind, HandlerCreator creator);
     /**
-     * The server whose failover link the failover listener admits (address in network order,
-     * 0 = none). Failover peers are refused everywhere else: on the client port and from any other
-     * address.
+     * The server whose failover link the failover listener admits (address in network order); 0
+     * pins none, and any server program on the failover port is admitted. Failover peers are
+     * refused everywhere else: on the client port and, when pinned, from any other address.
      */
     void SetFailoverPartner(uint32_t address) { m_failoverPartner.store(address, std::memory_order_release); }
 
@@ -60,6 +62,10 @@ private:
     HandlerCreator GetCreator(HandlerKind kind) const;
 
     CSessionAdmission& m_admission;
+    CLogRate m_unauthenticatedRefusals;
+    /** Addresses whose failover links were refused: each is logged once. */
+    std::mutex m_refusedPeersLock;
+    std::set<uint32_t> m_refusedPeers;
     std::atomic<uint32_t> m_failoverPartner{0};
     mutable std::mutex m_creatorsLock;
     std::array<HandlerCreator, 4> m_creators;

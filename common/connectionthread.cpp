@@ -1,5 +1,6 @@
 #include "common/connectionthread.h"
 
+#include "common/applicationmessages.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "common/messageframe.h"
@@ -75,6 +76,11 @@ void CConnectionThread::SetApplication(uint32_t applicationId, uint32_t applicat
 {
     m_applicationId = applicationId;
     m_applicationVersion = applicationVersion;
+    // A peer that announces itself again (an upgraded version) is judged by what it said last.
+    if (m_pHandler) {
+        m_pHandler->m_applicationId = applicationId;
+        m_pHandler->m_applicationVersion = applicationVersion;
+    }
 }
 
 void CConnectionThread::Thread()
@@ -97,6 +103,22 @@ bool CConnectionThread::AllocateBuffers(uint32_t size)
         m_sendBuffer.reset();
         return false;
     }
+    m_bufferSize = size;
+    return true;
+}
+
+bool CConnectionThread::GrowBuffers(uint32_t size)
+{
+    std::unique_ptr<uint8_t[]> receive(new (std::nothrow) uint8_t[size]);
+    std::unique_ptr<uint8_t[]> send(new (std::nothrow) uint8_t[size]);
+    if (!receive || !send)
+        return false;
+    // The start of a frame may be waiting in the receive buffer; nothing waits in the send buffer
+    // between turns.
+    if (m_pending != 0)
+        std::memcpy(receive.get(), m_receiveBuffer.get(), m_pending);
+    m_receiveBuffer = std::move(receive);
+    m_sendBuffer = std::move(send);
     m_bufferSize = size;
     return true;
 }
@@ -219,8 +241,12 @@ void CConnectionThread::Deliver(uint16_t messageId, uint16_t parameter, const ui
 {
     if (m_pServices)
         m_pServices->OnApplicationMessage(*this, messageId, payload, length);
-    if (m_pHandler)
+    if (m_pHandler) {
+        // A peer fetching its update before it logs in is making progress.
+        if (messageId >= APPLICATION_COMPATIBILITY_REQUEST && messageId <= APPLICATION_COMPONENT_DATA_REQUEST)
+            m_pHandler->ExtendLoginDeadline();
         m_pHandler->OnMessage(messageId, parameter, payload, length);
+    }
 }
 
 void CConnectionThread::HandlerTurn()
@@ -229,6 +255,14 @@ void CConnectionThread::HandlerTurn()
         return;
     m_pHandler->OnPoll();
     m_pHandler->OnIdle();
+    if (m_pHandler->IsLoginOverdue() && !m_closing.load(std::memory_order_acquire)) {
+        Log::Warning("[%s] Connection closed: no login within %u ms of the application ID", m_remoteName,
+                     CConnectionHandler::kLoginDeadlineMs);
+        SetClosing();
+    }
+    // At once, before this turn's output, which a logged-in session may already have made larger.
+    if (const uint32_t size = m_pHandler->GetRequestedBufferSize(); size > m_bufferSize && !GrowBuffers(size))
+        SetClosing();
     const uint32_t timeout = m_pHandler->GetReceiveTimeout();
     if (timeout != 0 && timeout != m_receiveTimer.GetInterval()) {
         m_receiveTimer.Start(timeout);

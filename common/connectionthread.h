@@ -70,6 +70,8 @@ private:
     enum class SendResult { Sent, Dropped, Failed, TimedOut };
 
     bool AllocateBuffers(uint32_t size);
+    /** Larger buffers that keep what the receive buffer holds. */
+    bool GrowBuffers(uint32_t size);
     void Run();
     TurnEnd ReceiveAndParse();
     bool DetectForm(uint32_t received);

@@ -322,11 +322,16 @@ int CLabelList::NextLabelId(int& labelId, int systemType, int systemIndex, int c
     while (systemType < kSystemTypes) {
         MapRef map = self->AddressMap(systemType, systemIndex, category);
         if (*map.used) {
-            for (int i = std::max(objectIndex, 0); i <= *map.highest && i < map.size; ++i)
-                if (map.labels[i] != -1 && map.labels[i] != 0) {
+            for (int i = std::max(objectIndex, 0); i <= *map.highest && i < map.size; ++i) {
+                // Only a label that sits where its entry says: the walk goes on from that entry's
+                // address, so any other would send it back or past labels.
+                const LabelInfo* found = map.labels[i] > 0 ? GetLabelInfo(map.labels[i]) : nullptr;
+                if (found && found->systemType == systemType && found->systemIndex == systemIndex
+                    && found->labelCategory == category && found->labelIndex == i) {
                     labelId = map.labels[i];
                     return labelId;
                 }
+            }
         }
         if (!walkAll)
             return -1;
@@ -601,28 +606,53 @@ void CLabelList::SetLabelDeviceType(int labelId, uint8_t deviceType)
     }
 }
 
-void CLabelList::SetLabelSystemType(int labelId, uint8_t systemType)
+bool CLabelList::SetLabelAddress(int labelId, uint8_t systemType, uint8_t systemIndex, uint8_t category, int16_t objectIndex)
 {
-    if (LabelInfo* label = FindLabel(labelId))
-        label->systemType = systemType;
+    LabelInfo* label = FindLabel(labelId);
+    if (!label)
+        return false;
+    LabelInfo moved = *label;
+    moved.systemType = systemType;
+    moved.systemIndex = systemIndex;
+    moved.labelCategory = category;
+    moved.labelIndex = objectIndex;
+    // The address maps and the entries agree at all times: the walks over the maps rely on it.
+    if (const int holder = AddressHolder(moved); holder >= 0) {
+        DebugPrint("***ERROR*** Label ID %d keeps its address: label ID %d holds (%d, %d, %d, %d)", labelId, holder,
+                   systemType, systemIndex, category, objectIndex);
+        return false;
+    }
+    ClearLabelAddress(*label);
+    label->systemType = systemType;
+    label->systemIndex = systemIndex;
+    label->labelCategory = category;
+    label->labelIndex = objectIndex;
+    StoreLabelAddress(systemType, systemIndex, category, objectIndex, labelId);
+    return true;
 }
 
-void CLabelList::SetLabelSystemIndex(int labelId, uint8_t systemIndex)
+bool CLabelList::SetLabelSystemType(int labelId, uint8_t systemType)
 {
-    if (LabelInfo* label = FindLabel(labelId))
-        label->systemIndex = systemIndex;
+    const LabelInfo* label = FindLabel(labelId);
+    return label && SetLabelAddress(labelId, systemType, label->systemIndex, label->labelCategory, label->labelIndex);
 }
 
-void CLabelList::SetLabelCategory(int labelId, uint8_t category)
+bool CLabelList::SetLabelSystemIndex(int labelId, uint8_t systemIndex)
 {
-    if (LabelInfo* label = FindLabel(labelId))
-        label->labelCategory = category;
+    const LabelInfo* label = FindLabel(labelId);
+    return label && SetLabelAddress(labelId, label->systemType, systemIndex, label->labelCategory, label->labelIndex);
 }
 
-void CLabelList::SetLabelObjectIndex(int labelId, int16_t objectIndex)
+bool CLabelList::SetLabelCategory(int labelId, uint8_t category)
 {
-    if (LabelInfo* label = FindLabel(labelId))
-        label->labelIndex = objectIndex;
+    const LabelInfo* label = FindLabel(labelId);
+    return label && SetLabelAddress(labelId, label->systemType, label->systemIndex, category, label->labelIndex);
+}
+
+bool CLabelList::SetLabelObjectIndex(int labelId, int16_t objectIndex)
+{
+    const LabelInfo* label = FindLabel(labelId);
+    return label && SetLabelAddress(labelId, label->systemType, label->systemIndex, label->labelCategory, objectIndex);
 }
 
 void CLabelList::SetLabelAlphaFunctionType(int labelId, uint8_t type)

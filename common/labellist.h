@@ -133,12 +133,16 @@ public:
     /** The LABEL_TYPE byte; false when the label is unknown. */
     bool GetLabelDeviceType(int labelId, uint8_t& deviceType) const;
     void SetLabelDeviceType(int labelId, uint8_t deviceType);
-    // Plain stores into the entry: the address maps stay as they are (the file reader records the
-    // address itself once it is known).
-    void SetLabelSystemType(int labelId, uint8_t systemType);
-    void SetLabelSystemIndex(int labelId, uint8_t systemIndex);
-    void SetLabelCategory(int labelId, uint8_t category);
-    void SetLabelObjectIndex(int labelId, int16_t objectIndex);
+    /**
+     * Moves a label to another address, in its entry and in the address maps alike. Refused (false,
+     * logged, nothing changes) when another label holds the address.
+     */
+    bool SetLabelAddress(int labelId, uint8_t systemType, uint8_t systemIndex, uint8_t category, int16_t objectIndex);
+    // One part of the address changed, as SetLabelAddress.
+    bool SetLabelSystemType(int labelId, uint8_t systemType);
+    bool SetLabelSystemIndex(int labelId, uint8_t systemIndex);
+    bool SetLabelCategory(int labelId, uint8_t category);
+    bool SetLabelObjectIndex(int labelId, int16_t objectIndex);
 
     void SetLabelAlphaFunctionType(int labelId, uint8_t type);
     void SetLabelAlphaFunctionIndex(int labelId, int16_t index);

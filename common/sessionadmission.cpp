@@ -6,6 +6,37 @@ void CSessionAdmission::AdmitAll()
         refused.store(false, std::memory_order_release);
 }
 
+bool CSessionAdmission::StartUnauthenticated(uint32_t address)
+{
+    std::lock_guard lock(m_unauthenticatedLock);
+    int& fromAddress = m_unauthenticated[address];
+    if (fromAddress >= kUnauthenticatedPerAddress || m_unauthenticatedTotal >= kUnauthenticatedTotal) {
+        if (fromAddress == 0)
+            m_unauthenticated.erase(address);
+        return false;
+    }
+    ++fromAddress;
+    ++m_unauthenticatedTotal;
+    return true;
+}
+
+void CSessionAdmission::EndUnauthenticated(uint32_t address)
+{
+    std::lock_guard lock(m_unauthenticatedLock);
+    const auto it = m_unauthenticated.find(address);
+    if (it == m_unauthenticated.end())
+        return;
+    if (--it->second == 0)
+        m_unauthenticated.erase(it);
+    --m_unauthenticatedTotal;
+}
+
+int CSessionAdmission::GetUnauthenticatedCount() const
+{
+    std::lock_guard lock(m_unauthenticatedLock);
+    return m_unauthenticatedTotal;
+}
+
 CSessionAdmission& GetSessionAdmission()
 {
     static CSessionAdmission admission;

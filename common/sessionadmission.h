@@ -5,6 +5,9 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
 
 enum class SessionKind { Client, Console, Tally };
 
@@ -23,8 +26,22 @@ public:
     void SessionEnded(SessionKind kind) { m_sessions[Index(kind)].fetch_sub(1, std::memory_order_acq_rel); }
     int GetSessionCount(SessionKind kind) const { return m_sessions[Index(kind)].load(std::memory_order_acquire); }
 
+    // Sessions that announced their application and have not logged in yet: each holds a thread
+    // and buffers for any peer that can open a connection, so their number is bounded.
+    static constexpr int kUnauthenticatedPerAddress = 16;
+    static constexpr int kUnauthenticatedTotal = 128;
+
+    /** Counts one more such session from the address (network order); false, nothing counted, at a cap. */
+    bool StartUnauthenticated(uint32_t address);
+    void EndUnauthenticated(uint32_t address);
+    int GetUnauthenticatedCount() const;
+
 private:
     static size_t Index(SessionKind kind) { return size_t(kind); }
+
+    mutable std::mutex m_unauthenticatedLock;
+    std::unordered_map<uint32_t, int> m_unauthenticated;
+    int m_unauthenticatedTotal = 0;
 
     std::array<std::atomic<bool>, kKinds> m_refused{};
     std::array<std::atomic<int>, kKinds> m_sessions{};

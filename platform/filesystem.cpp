@@ -45,6 +45,16 @@ std::string DirectoryOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+/** Makes a new or renamed entry of the file's directory durable. */
+void SyncDirectoryOf(const std::string& path)
+{
+    const int directory = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        ::fsync(directory);
+        ::close(directory);
+    }
+}
+
 } // namespace
 
 int CPosixFileSystem::CreateNewFile(const std::string& path, unsigned mode, int& handle)
@@ -79,7 +89,12 @@ int CPosixFileSystem::CopyToNewFile(const std::string& from, const std::string& 
     const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (source < 0)
         return LastError();
-    const int target = OpenNew(to, mode);
+    // Written under a temporary name and linked to its own once whole: a crash midway leaves no
+    // truncated copy under the name, which would keep the next copy of that name from being made.
+    // A temporary left by such a crash is ours to replace.
+    const std::string partial = to + ".part";
+    ::unlink(partial.c_str());
+    const int target = OpenNew(partial, mode);
     if (target < 0) {
         const int error = LastError();
         ::close(source);
@@ -91,8 +106,12 @@ int CPosixFileSystem::CopyToNewFile(const std::string& from, const std::string& 
     if (::close(target) != 0 && error == 0)
         error = LastError();
     ::close(source);
-    if (error != 0)
-        ::unlink(to.c_str());
+    // link() never replaces an existing name: the copy stays a new file.
+    if (error == 0 && ::link(partial.c_str(), to.c_str()) != 0)
+        error = LastError();
+    ::unlink(partial.c_str());
+    if (error == 0)
+        SyncDirectoryOf(to);
     return error;
 }
 
@@ -101,11 +120,7 @@ int CPosixFileSystem::ReplaceFile(const std::string& from, const std::string& to
     if (::rename(from.c_str(), to.c_str()) != 0)
         return LastError();
     // The rename itself lives in the directory; a failure to flush it is not a failed replace.
-    const int directory = ::open(DirectoryOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        ::fsync(directory);
-        ::close(directory);
-    }
+    SyncDirectoryOf(to);
     return 0;
 }
 

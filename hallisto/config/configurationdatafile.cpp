@@ -5,6 +5,9 @@
 #include "hallisto/config/configurationfilereader.h"
 #include "platform/filesystem.h"
 
+#include <filesystem>
+#include <system_error>
+
 CConfigurationDataFile::CConfigurationDataFile(std::string soundFolder)
     : CConfigurationData(std::move(soundFolder)),
       // Left uninitialised: pages are only taken as the image or a read fills them.
@@ -49,7 +52,11 @@ HRESULT CConfigurationDataFile::Read()
 
 bool CConfigurationDataFile::RewriteInCurrentVersion(int versionRead)
 {
-    if (versionRead > kConfigurationFileVersion && !KeepNewerFile(versionRead)) {
+    // A file is replaced only once a copy of it is kept, whatever made it unreadable as it stands
+    // (an older or newer version, none at all); an empty one holds nothing to keep.
+    std::error_code error;
+    const bool empty = std::filesystem::file_size(m_configurationFilePath, error) == 0 && !error;
+    if (!empty && !KeepFileOfVersion(versionRead)) {
         LogLine(FormatText("***ERROR*** Configuration file %s of version %d could not be kept: it is not replaced, and changes "
                            "are not saved until the server restarts",
                            m_configurationFilePath, versionRead));
@@ -63,7 +70,7 @@ bool CConfigurationDataFile::RewriteInCurrentVersion(int versionRead)
     return true;
 }
 
-bool CConfigurationDataFile::KeepNewerFile(int versionRead)
+bool CConfigurationDataFile::KeepFileOfVersion(int versionRead)
 {
     // Next to the file, whether or not an archive folder is set or its copy succeeds.
     const size_t slash = m_configurationFilePath.rfind('/');
@@ -71,7 +78,7 @@ bool CConfigurationDataFile::KeepNewerFile(int versionRead)
     const std::string kept = MakeTimestampedFileName(folder, FormatText("%s_version%d", kConfigurationArchiveBaseName, versionRead));
     const int error = FileSystem().CopyToNewFile(m_configurationFilePath, kept, kOwnerOnlyFileMode);
     if (error == 0)
-        DebugPrint("Configuration file of version %d kept as %s", versionRead, kept);
+        LogLine(FormatText("Configuration file of version %d kept as %s", versionRead, kept));
     return error == 0;
 }
 

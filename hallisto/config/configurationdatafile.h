@@ -113,10 +113,10 @@ protected:
     void LogLine(std::string_view line) const;
     IFileSystem& FileSystem() const { return *m_fileSystem; }
 
-    /** Writes a file of another version in the current one; false when a newer one cannot be kept. */
+    /** Writes a file of another version in the current one; false when a non-empty one cannot be kept. */
     bool RewriteInCurrentVersion(int versionRead);
     /** Copies the file next to itself under a name that tells its version. */
-    bool KeepNewerFile(int versionRead);
+    bool KeepFileOfVersion(int versionRead);
 
     // The image (configurationfilewriter.cpp).
 

@@ -17,6 +17,43 @@ bool IsListSectionHeader(std::u16string_view token)
     return token == u"[ClientList]" || token == u"[PartyLines]" || token == u"[Groups]";
 }
 
+/** Whether 8-bit text is well-formed UTF-8 with at least one multi-byte sequence. */
+bool IsMultiByteUtf8(std::string_view bytes)
+{
+    bool multiByte = false;
+    for (size_t i = 0; i < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        size_t length = 1;
+        char32_t cp = lead;
+        if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            cp = lead & 0x07;
+        } else if (lead >= 0xE0) {
+            length = 3;
+            cp = lead & 0x0F;
+        } else if (lead >= 0xC2 && lead < 0xE0) {
+            length = 2;
+            cp = lead & 0x1F;
+        } else if (lead >= 0x80) {
+            return false;
+        }
+        if (i + length > bytes.size())
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+        if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp < 0xE000))
+            return false;
+        multiByte = multiByte || length > 1;
+        i += length;
+    }
+    return multiByte;
+}
+
 }  // namespace
 
 CConfigurationFileReader::CConfigurationFileReader(CConfigurationData& configuration, ConfigurationFileFolders folders)
@@ -54,17 +91,32 @@ void CConfigurationFileReader::Load(std::string_view bytes)
 {
     const bool utf16 = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF
                        && static_cast<unsigned char>(bytes[1]) == 0xFE;
-    const size_t count = utf16 ? (bytes.size() - 2) / 2 : bytes.size();
-    m_text.assign(count + 2, 0);
-    m_text[0] = 0xFEFF;
-    for (size_t i = 0; i < count; ++i) {
-        if (utf16)
-            m_text[i + 1] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 + 2 * i])
-                                                  | (static_cast<unsigned char>(bytes[3 + 2 * i]) << 8));
-        else
-            m_text[i + 1] = static_cast<unsigned char>(bytes[i]);   // bytes 0x80-0xFF read as Latin-1
+    if (!utf16 && bytes.substr(0, 3) == "\xEF\xBB\xBF")
+        bytes.remove_prefix(3);
+    // 8-bit text is UTF-8 where its bytes are (as editors write it today), else Latin-1.
+    std::u16string text;
+    if (utf16) {
+        text.resize((bytes.size() - 2) / 2);
+        for (size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 + 2 * i])
+                                            | (static_cast<unsigned char>(bytes[3 + 2 * i]) << 8));
+    } else if (IsMultiByteUtf8(bytes)) {
+        text = Utf8ToUtf16(bytes);
+    } else {
+        text.resize(bytes.size());
+        for (size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<unsigned char>(bytes[i]);
     }
-    m_end = count + 1;
+    // Lines end in CR LF; a lone LF, as most editors on this system end lines, is read as one.
+    m_text.assign(1, 0xFEFF);
+    m_text.reserve(text.size() + 2);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == u'\n' && (i == 0 || text[i - 1] != u'\r'))
+            m_text.push_back(u'\r');
+        m_text.push_back(text[i]);
+    }
+    m_text.push_back(0);
+    m_end = m_text.size() - 1;
     m_text[m_end] = u'\r';
     m_lineStart = kNoPosition;
     m_nextLine = 1;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -80,6 +81,8 @@ private:
      * Creation mode (pass 1, labelId -1) only creates the label from the identity keys.
      */
     void ReadLabelSection(int labelId, bool creationMode, std::u16string_view name);
+    /** After a move of the section's label: a refused one takes the section back to the label's address. */
+    void KeepSectionAddress(LabelSection& section, bool moved);
 
     // Sections of versions 1 to 4.
 
@@ -137,6 +140,8 @@ private:
 
     // Sections of versions 1 to 4.
     void ReadListSections();
+    /** False (logged) for a label that a list section placed already. */
+    bool ListLabelOnce(int labelId);
     void ResetLegacyClientRecords();
 
     CConfigurationData& m_configuration;
@@ -154,6 +159,8 @@ private:
     bool m_firstPass = true;
     Position m_pass2Start;
     std::vector<Position> m_listSections;
+    /** Labels the list sections placed: a name listed twice keeps its first place. */
+    std::set<int> m_listedLabels;
 
     std::unordered_map<std::u16string, int16_t, AliasHash, std::equal_to<>> m_labelAliases;
     int m_labelAliasCount = 0;

@@ -610,11 +610,11 @@ bool CConfigurationFileReader::ReadIdentityKey(LabelSection& section, std::strin
             section.systemType = type;
         section.sawSystemType = true;
         CreateLabel(section, key, values);
-        config.SetLabelSystemType(section.labelId, static_cast<uint8_t>(section.systemType));
+        KeepSectionAddress(section, config.SetLabelSystemType(section.labelId, static_cast<uint8_t>(section.systemType)));
     } else if (key == "SYSTEM_INDEX") {
         section.systemIndex = static_cast<uint8_t>(ParseInteger(values[0]));
         section.sawSystemIndex = true;
-        config.SetLabelSystemIndex(section.labelId, static_cast<uint8_t>(section.systemIndex));
+        KeepSectionAddress(section, config.SetLabelSystemIndex(section.labelId, static_cast<uint8_t>(section.systemIndex)));
     } else if (key == "LABEL_CATEGORY") {
         section.category = LabelCategoryFromKeyword(values[0]);
         CreateLabel(section, key, values);
@@ -622,16 +622,19 @@ bool CConfigurationFileReader::ReadIdentityKey(LabelSection& section, std::strin
             section.systemType = SYSTEM_TYPE_TOLVANIC;
         if (!section.sawSystemIndex)
             section.systemIndex = 0;
-        config.SetLabelSystemType(section.labelId, static_cast<uint8_t>(section.systemType));
-        config.SetLabelSystemIndex(section.labelId, static_cast<uint8_t>(section.systemIndex));
-        config.SetLabelCategory(section.labelId, static_cast<uint8_t>(section.category));
+        if (const LabelInfo* label = config.GetLabelInfo(section.labelId))
+            KeepSectionAddress(section, config.SetLabelAddress(section.labelId, static_cast<uint8_t>(section.systemType),
+                                                               static_cast<uint8_t>(section.systemIndex),
+                                                               static_cast<uint8_t>(section.category), label->labelIndex));
     } else if (key == "LABEL_INDEX") {
         section.objectIndex = static_cast<int16_t>(ParseInteger(values[0]));
         section.indexKnown = true;
-        if (IsLabelId(section.labelId) && config.GetLabelInfo(section.labelId)) {
-            config.SetLabelObjectIndex(section.labelId, static_cast<int16_t>(section.objectIndex));
-            config.StoreLabelAddress(section.systemType, section.systemIndex, section.category, section.objectIndex, section.labelId);
-        }
+        // The index goes with the address that the section's keys gave so far.
+        if (IsLabelId(section.labelId) && config.GetLabelInfo(section.labelId))
+            KeepSectionAddress(section, config.SetLabelAddress(section.labelId, static_cast<uint8_t>(section.systemType),
+                                                               static_cast<uint8_t>(section.systemIndex),
+                                                               static_cast<uint8_t>(section.category),
+                                                               static_cast<int16_t>(section.objectIndex)));
     } else if (key == "LABEL_TYPE") {
         config.SetLabelDeviceType(section.labelId, LabelTypeFromKeyword(values[0]));
         // The writer gives the references of every client of a server of this kind, local or not.
@@ -643,6 +646,18 @@ bool CConfigurationFileReader::ReadIdentityKey(LabelSection& section, std::strin
         return false;
     }
     return true;
+}
+
+void CConfigurationFileReader::KeepSectionAddress(LabelSection& section, bool moved)
+{
+    // A refused move leaves the label where it was; the rest of the section reads it there.
+    const LabelInfo* label = m_configuration.GetLabelInfo(section.labelId);
+    if (moved || !label)
+        return;
+    section.systemType = label->systemType;
+    section.systemIndex = label->systemIndex;
+    section.category = label->labelCategory;
+    section.objectIndex = label->labelIndex;
 }
 
 bool CConfigurationFileReader::CreateLabel(LabelSection& section, std::string_view key, const CValueList& values)

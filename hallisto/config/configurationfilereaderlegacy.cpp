@@ -50,7 +50,7 @@ ClientListLine SplitClientListLine(std::u16string_view line)
 /** Older files wrote a single space for an empty login name, password or listen-only name. */
 std::u16string_view UnlessSpace(std::u16string_view text)
 {
-    return !text.empty() && text.front() == u' ' ? std::u16string_view() : text;
+    return text == u" " ? std::u16string_view() : text;
 }
 
 int LocalObjectCapacity(int category)
@@ -63,18 +63,20 @@ int LocalObjectCapacity(int category)
     }
 }
 
-/** The identity a list section gives a label of this server; the caller names it. */
-void MakeLocalLabel(CConfigurationData& config, int labelId, int category, int objectIndex)
+/**
+ * The identity a list section gives a label of this server; the caller names it. False, and the
+ * label unchanged, when another label holds that address (a name listed twice).
+ */
+bool MakeLocalLabel(CConfigurationData& config, int labelId, int category, int objectIndex)
 {
-    config.SetLabelSystemType(labelId, SYSTEM_TYPE_TOLVANIC);
-    config.SetLabelSystemIndex(labelId, 0);
-    config.SetLabelCategory(labelId, static_cast<uint8_t>(category));
-    config.SetLabelObjectIndex(labelId, static_cast<int16_t>(objectIndex));
+    if (!config.SetLabelAddress(labelId, SYSTEM_TYPE_TOLVANIC, 0, static_cast<uint8_t>(category), static_cast<int16_t>(objectIndex)))
+        return false;
     config.SetLabelDeviceType(labelId, 0);
     config.SetLabelDescription(labelId, u"");
     config.SetPartyLineOperation(labelId, false);
     for (int n = 0; n < 4; ++n)
         config.SetLabelAssignmentRestriction(labelId, n, false);
+    return true;
 }
 
 }  // namespace
@@ -90,6 +92,7 @@ void CConfigurationFileReader::ReadSystemSection()
 
 void CConfigurationFileReader::ReadListSections()
 {
+    m_listedLabels.clear();
     for (Position position : m_listSections) {
         MoveTo(position);
         const std::u16string_view token = FirstToken(m_line);
@@ -101,6 +104,15 @@ void CConfigurationFileReader::ReadListSections()
             ReadLabelList(CATEGORY_FIXED_GROUP);
     }
     m_listSections.clear();
+}
+
+bool CConfigurationFileReader::ListLabelOnce(int labelId)
+{
+    if (!m_listedLabels.insert(labelId).second) {
+        DebugPrint("***ERROR*** Label ID %d is listed twice ... the first entry stands", labelId);
+        return false;
+    }
+    return true;
 }
 
 void CConfigurationFileReader::ReadClientList()
@@ -118,7 +130,8 @@ void CConfigurationFileReader::ReadClientList()
             DebugPrint("***ERROR*** Client list holds more than %d clients ... Label: %s", kLocalClientCount, ToNarrow(line.name));
             continue;
         }
-        MakeLocalLabel(config, labelId, CATEGORY_CLIENT, client);
+        if (!ListLabelOnce(labelId) || !MakeLocalLabel(config, labelId, CATEGORY_CLIENT, client))
+            continue;
         config.SetLabelSelectorName(labelId, 1, line.fields[2]);
         config.SetLabelSelectorName(labelId, 2, UnlessSpace(line.fields[3]));
         ResetClientReferences(labelId);
@@ -126,7 +139,6 @@ void CConfigurationFileReader::ReadClientList()
             config.SetLabelDeviceType(labelId, deviceType);
         config.SetClientLoginName(client, UnlessSpace(line.fields[0]));
         config.SetClientLoginPassword(client, UnlessSpace(line.fields[1]));
-        config.StoreLabelAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, labelId);
         config.IncrementLocalLabelCount(CATEGORY_CLIENT);
     }
 }
@@ -155,10 +167,10 @@ void CConfigurationFileReader::ReadLabelList(int category)
                        category, ToNarrow(name));
             continue;
         }
-        MakeLocalLabel(config, labelId, category, counted);
+        if (!ListLabelOnce(labelId) || !MakeLocalLabel(config, labelId, category, counted))
+            continue;
         config.SetLabelSelectorName(labelId, 1, selectorName);
         config.SetLabelSelectorName(labelId, 2, u"");
-        config.StoreLabelAddress(SYSTEM_TYPE_TOLVANIC, 0, category, counted, labelId);
         config.IncrementLocalLabelCount(category);
         ++counted;
     }

@@ -154,7 +154,7 @@ uint32_t OpaqueColor(uint32_t color, Opacity opacity)
 std::u16string_view CredentialText(std::u16string_view value)
 {
     std::u16string_view text = QuotedText(value);
-    return !text.empty() && text.front() == u' ' ? std::u16string_view() : text;
+    return text == u" " ? std::u16string_view() : text;
 }
 
 /** Link number n of a Delec key, written after the base key and an underscore. */

@@ -167,7 +167,8 @@ const char* CConfigurationDataFile::DefaultImageName(const LabelInfo& label) con
 void CConfigurationDataFile::WriteJsonDialPlans()
 {
     const SystemOptions& s = m_systemOptions;
-    const int count = std::clamp<int>(s.dialPlanCount, 0, kMaxDialPlans);
+    const int32_t storedCount = s.dialPlanCount;   // packed: copied before clamp takes it by reference
+    const int count = std::clamp<int>(storedCount, 0, kMaxDialPlans);
     if (count == 0)
         return;
     value& object = *JsonObject();

@@ -131,7 +131,9 @@ void CConfigurationDataFile::WriteSystemSettings(bool omitCredentials)
     WriteUnsignedShortValue("IP_PORT_FOR_KELVO_TIF_MASTER_DATA", s.tifMasterPort);
     writeAddressIfSet("IP_ADDRESS_FOR_KELVO_TIF_MASTER_BACKUP", s.tifMasterBackupAddress);
     WriteUnsignedShortValue("IP_PORT_FOR_KELVO_TIF_MASTER_BACKUP", s.tifMasterBackupPort);
-    const int dialPlanCount = std::clamp<int>(s.dialPlanCount, 0, kMaxDialPlans);
+    // Packed fields are copied before anything takes them by reference.
+    const int32_t storedDialPlanCount = s.dialPlanCount;
+    const int dialPlanCount = std::clamp<int>(storedDialPlanCount, 0, kMaxDialPlans);
     if (JsonObject())
         WriteJsonDialPlans();
     else
@@ -150,8 +152,9 @@ void CConfigurationDataFile::WriteSystemSettings(bool omitCredentials)
     WriteUnsignedShortValue("SIP_REGISTRATION_EXPIRATION_DELAY_TIME_IN_SECONDS", s.sipRegistrationExpirationDelay);
     WriteUnsignedShortValue("FAILOVER_ACTIVATION_DELAY", s.failoverActivationDelay);
     WriteWordValue("FAILOVER_AUTOMATIC_FAILBACK_TYPE", kFailbackTypeWords, s.failoverAutomaticFailbackType);
-    WriteStringValue("FAILOVER_AUTOMATIC_FAILBACK_TIME", std::string_view(FormatText(
-        "%d:%d", s.failoverAutomaticFailbackHour, s.failoverAutomaticFailbackMinute)));
+    const int failbackHour = s.failoverAutomaticFailbackHour;
+    const int failbackMinute = s.failoverAutomaticFailbackMinute;
+    WriteStringValue("FAILOVER_AUTOMATIC_FAILBACK_TIME", std::string_view(FormatText("%d:%d", failbackHour, failbackMinute)));
     WriteUnsignedShortValue("CONFIGURATION_ARCHIVE_INTERVAL_TIME_IN_HOURS", s.configurationArchiveInterval);
     for (int bit = 0; bit < 6; ++bit)
         WriteOnOffValue(kBatteryLevelKeys[bit], s.batteryLevelMessages & (1 << bit));

@@ -472,6 +472,8 @@ void CApplication::RunDeferredSave()
 void CApplication::SaveConfiguration()
 {
     DebugPrint("Configuration data file updating ...");
+    // Consoles, the failover link and a secondary's read change the records while the services run.
+    std::lock_guard lock(m_configuration->GetExchangeLock());
     m_configuration->Write();
 }
 

@@ -37,6 +37,17 @@ std::string ClientName(const CClientPort& port)
 
 } // namespace
 
+template <typename... Args>
+void CAudioReceiveBufferingThread::PrintPeerLine(PeerLine line, int level, int client, const char* format, const Args&... args)
+{
+    uint32_t heldBack = 0;
+    if (!m_peerLineRates[line].Allow(heldBack))
+        return;
+    if (heldBack != 0)
+        Print(level, client, "[Audio] %u more lines like the next were not written", heldBack);
+    Print(level, client, format, args...);
+}
+
 CAudioReceiveBufferingThread::CAudioReceiveBufferingThread(uint32_t address, const char* description)
     : CThread(description), m_address(address)
 {
@@ -154,7 +165,7 @@ bool CAudioReceiveBufferingThread::OnDatagram(BufferRecord& buffer, const Datagr
     const uint16_t senderPort = NetToHost16(PortOfSocketAddress(slot.from));
     const auto length = static_cast<int32_t>(slot.length);
     if (slot.truncated) {
-        Print(DEBUG_LEVEL_ERROR, 0,
+        PrintPeerLine(TRUNCATED, DEBUG_LEVEL_ERROR, 0,
               "[Audio] ***ERROR*** The message is larger than the maximum supported by the underlying transport ... %d "
               "(WSAEMSGSIZE)",
               WSAEMSGSIZE);
@@ -165,7 +176,7 @@ bool CAudioReceiveBufferingThread::OnDatagram(BufferRecord& buffer, const Datagr
     if (length <= 1)
         return false;
     if (length < int32_t(kAudioDatagramHeaderBytes) && length != int32_t(kAudioControlBytes)) {
-        Print(DEBUG_LEVEL_ERROR, 0,
+        PrintPeerLine(INVALID_LENGTH, DEBUG_LEVEL_ERROR, 0,
               "[Audio] Received invalid length audio packet ... IP Address: %d.%d.%d.%d:%d, Bytes Received: %d",
               sender.b[0], sender.b[1], sender.b[2], sender.b[3], senderPort, length);
         return false;
@@ -173,12 +184,12 @@ bool CAudioReceiveBufferingThread::OnDatagram(BufferRecord& buffer, const Datagr
     const uint16_t client = ReadLe16(buffer.data);
     CClientPort* port = GetClientPort(client);
     if (client >= kClientCount || !port) {
-        Print(DEBUG_LEVEL_ERROR, 0, "[Audio] Received invalid audio packet ... IP Address: %d.%d.%d.%d:%d, Bytes Received: %d",
+        PrintPeerLine(INVALID_CLIENT, DEBUG_LEVEL_ERROR, 0, "[Audio] Received invalid audio packet ... IP Address: %d.%d.%d.%d:%d, Bytes Received: %d",
               sender.b[0], sender.b[1], sender.b[2], sender.b[3], senderPort, length);
         return false;
     }
     if (!port->IsLoggedIn()) {
-        Print(DEBUG_LEVEL_ERROR, client,
+        PrintPeerLine(NOT_LOGGED_IN, DEBUG_LEVEL_ERROR, client,
               "[%s] Received audio packet when client not connected (IP Address: %d.%d.%d.%d:%d, Bytes Received: %d)",
               ClientName(*port), sender.b[0], sender.b[1], sender.b[2], sender.b[3], senderPort, length);
         return false;
@@ -192,8 +203,8 @@ bool CAudioReceiveBufferingThread::OnDatagram(BufferRecord& buffer, const Datagr
         OnAudioTest(*port, slot.from);
         return false;
     }
-    Print(DEBUG_LEVEL_WARNING, client, "[%s] Received audio packet from disconnected client ... discarding.",
-          ClientName(*port));
+    PrintPeerLine(NOT_THE_CLIENTS_ADDRESS, DEBUG_LEVEL_WARNING, client,
+                  "[%s] Received audio packet from disconnected client ... discarding.", ClientName(*port));
     return false;
 }
 
@@ -207,7 +218,7 @@ void CAudioReceiveBufferingThread::OnAudioTest(CClientPort& port, const SocketAd
     // address would let a third party take over or redirect the client's audio.
     if (address != port.GetClientAddress()) {
         const AddressBytes session(port.GetClientAddress());
-        Print(DEBUG_LEVEL_WARNING, client,
+        PrintPeerLine(AUDIO_TEST_REFUSED, DEBUG_LEVEL_WARNING, client,
               "[%s] Audio Test from %d.%d.%d.%d:%d refused: the client's session is at %d.%d.%d.%d ... discarding.",
               ClientName(port), sender.b[0], sender.b[1], sender.b[2], sender.b[3], senderPort, session.b[0],
               session.b[1], session.b[2], session.b[3]);

@@ -6,6 +6,7 @@
 
 #include "common/intervaltimer.h"
 #include "common/ipsocket.h"
+#include "common/lograte.h"
 #include "common/thread.h"
 #include "hallisto/core/audiodatagram.h"
 #include "hallisto/core/bufferpool.h"
@@ -53,8 +54,16 @@ private:
     /** While buffer monitoring is on: the pool's busy buffers once a minute, and the traffic so far. */
     void RecordStatistics(const CBufferPool& pool);
 
+    /** The lines any sender can provoke, each held back on its own. */
+    enum PeerLine { TRUNCATED, INVALID_LENGTH, INVALID_CLIENT, NOT_LOGGED_IN, NOT_THE_CLIENTS_ADDRESS, AUDIO_TEST_REFUSED, PEER_LINES };
+
+    /** A line of a kind that a peer provokes: the first, then one per interval with the count held back. */
+    template <typename... Args>
+    void PrintPeerLine(PeerLine line, int level, int client, const char* format, const Args&... args);
+
     const uint32_t m_address;
     uint16_t m_port = 0;
+    std::array<CLogRate, PEER_LINES> m_peerLineRates;
     CIpSocket m_socket;
     std::array<BufferRecord*, kBatchDatagrams> m_batch{};
     int m_batchCount = 0;

@@ -200,6 +200,7 @@ void CClientConnectionHandler::BindClient(int client)
 
     m_pClientPort = port;
     m_clientIndex = static_cast<int16_t>(client);
+    LoginCompleted();
     port->SetClientApplication(m_applicationId, m_applicationVersion);
     GetClientStatistics().RecordClientConnect(client, m_remoteAddress, m_applicationVersion);
     configuration->SetLastConnectTime(client, 0);

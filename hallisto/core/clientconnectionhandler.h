@@ -57,6 +57,8 @@ private:
     void ProcessReleaseRemoteTalkRequest(const uint8_t* payload);
     void ProcessDialSequenceRequest(const uint8_t* payload, uint32_t length);
     void ProcessDeviceStatusIndication(const uint8_t* payload);
+    /** This session's own client, or a device behind this device interface without a session of its own. */
+    bool MayReportDeviceStatus(const CClientPort& port) const;
     void ProcessSetCallerIdRequest(const uint8_t* payload, uint32_t length);
     void ProcessLogicInputStateChange(const uint8_t* payload);
     void ProcessDisconnectRequest(uint16_t labelId);

@@ -209,16 +209,37 @@ void CClientConnectionHandler::ProcessDialSequenceRequest(const uint8_t* payload
     m_pClientPort->ProcessDialSequence(destination, sequence);
 }
 
+bool CClientConnectionHandler::MayReportDeviceStatus(const CClientPort& port) const
+{
+    // A client reports itself; a device interface also reports the devices behind it, which have
+    // no session of their own. Panels and clients with their own session are nobody else's.
+    if (port.GetClientIndex() == m_clientIndex)
+        return true;
+    const CConfigurationData* configuration = GetConfigurationData();
+    uint8_t ownType = 0;
+    uint8_t deviceType = 0;
+    if (!configuration || !configuration->GetLabelDeviceType(m_clientIndex, ownType) || !IsDeviceInterfaceType(ownType) ||
+        !configuration->GetLabelDeviceType(port.GetClientIndex(), deviceType) || port.GetSessionCount() != 0)
+        return false;
+    return IsDeviceInterfaceType(deviceType) || IsSipDeviceType(deviceType);
+}
+
 void CClientConnectionHandler::ProcessDeviceStatusIndication(const uint8_t* payload)
 {
     const uint16_t client = Read<uint16_t>(payload, 0);
     const uint8_t status = payload[2];
-    if (CClientPort* port = GetClientPort(client)) {
+    CClientPort* port = GetClientPort(client);
+    if (port && !MayReportDeviceStatus(*port)) {
+        Log::Error("[%s]: DEVICE_STATUS_INDICATION for client %d refused: neither this client nor a device it serves",
+                   SessionName(), client);
+        return;
+    }
+    if (port) {
         switch (status) {
         case DEVICE_LINE_ACTIVE: port->BroadcastLineState(0, 1); break;
         case DEVICE_LINE_IDLE: port->BroadcastLineState(0, 0); break;
         case DEVICE_CONNECTED: port->OnConnect(); break;
-        case DEVICE_DISCONNECTED: port->OnDisconnect(); break;
+        case DEVICE_DISCONNECTED: port->OnDeviceDisconnected(); break;
         default: break;
         }
     }

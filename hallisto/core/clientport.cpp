@@ -118,8 +118,10 @@ void CClientPort::DestroyAudioRingsAfterLogout()
     m_destroyRingsAtLogout.store(true, std::memory_order_release);
     if (IsLoggedIn() || !m_destroyRingsAtLogout.exchange(false, std::memory_order_acq_rel))
         return;
-    CControlMutexLock mix(GetAudioMixControlMutex());
+    // The mixer reads the rings of every client each cycle: never freed beside one, however long it takes.
+    AcquireForRelease(GetAudioMixControlMutex(), "***ERROR*** Unable to get control of Audio Mix thread to free audio rings!");
     DestroyAudioRings();
+    GetAudioMixControlMutex().Release();
 }
 
 int CClientPort::CreateClientCodec()
@@ -175,6 +177,11 @@ int CClientPort::CreateCodec(uint8_t kind, int sampleRate)
     DeleteCodec();
     m_codec = std::move(holder);
     return frameMs;
+}
+
+bool CClientPort::AreAudioThreadsRunning() const
+{
+    return m_sendThread.IsRunning() || m_receiveThread.IsRunning();
 }
 
 void CClientPort::DeleteCodec()
@@ -245,15 +252,22 @@ void CClientPort::Reset()
     m_receivedPcmBytes.store(0, std::memory_order_relaxed);
     m_audioPacketsReceived.store(0, std::memory_order_relaxed);
     m_audioPacketsLost.store(0, std::memory_order_relaxed);
-    m_audioPort.store(0, std::memory_order_release);
-    m_audioAddress.store(0, std::memory_order_release);
-    m_pAudioSocket.store(nullptr, std::memory_order_release);
-
-    // The codec belongs to one session; one left over from an earlier session is freed here,
-    // its audio threads having stopped with that session.
-    if (m_codec) {
-        Log::Error("[%s]: Deleting audio codec left by the previous session", Utf8(GetLabelName()));
-        DeleteCodec();
+    {
+        // A device may report itself connected while its own session runs: the audio threads of
+        // that session go on encoding and sending through its codec and audio address until its
+        // logout stops them. Only a codec left over from an earlier session is freed here.
+        std::lock_guard lock(m_audioThreadLock);
+        if (AreAudioThreadsRunning()) {
+            Log::Error("[%s]: Reset keeps the audio codec and address of the running session", Utf8(GetLabelName()));
+        } else {
+            m_audioPort.store(0, std::memory_order_release);
+            m_audioAddress.store(0, std::memory_order_release);
+            m_pAudioSocket.store(nullptr, std::memory_order_release);
+            if (m_codec) {
+                Log::Error("[%s]: Deleting audio codec left by the previous session", Utf8(GetLabelName()));
+                DeleteCodec();
+            }
+        }
     }
     LoadSelectorVolumeGains();
     // Sounds may reach the client before its first routing resolution: at its own levels.
@@ -342,6 +356,21 @@ void CClientPort::OnDisconnect()
         GetSnmpChannel().SendDeviceDisconnected(Utf8(GetLabelName()));
 }
 
+void CClientPort::OnDeviceDisconnected()
+{
+    if (!IsSipDeviceType(GetDeviceType())) {
+        OnDisconnect();
+        return;
+    }
+    // Its routing is released as at a logout, beside neither the data-processing nor the mix cycle.
+    AcquireForRelease(GetDataProcessingControlMutex(),
+                      "***ERROR*** Device disconnect unable to get control of Data Processing thread!");
+    AcquireForRelease(GetAudioMixControlMutex(), "***ERROR*** Device disconnect unable to get control of Audio Mix thread!");
+    OnDisconnect();
+    GetAudioMixControlMutex().Release();
+    GetDataProcessingControlMutex().Release();
+}
+
 void CClientPort::BroadcastLineState(int32_t state1, uint8_t state2)
 {
     const CConfigurationData* configuration = GetConfigurationData();
@@ -416,7 +445,12 @@ void CClientPort::ReleaseAllRouting()
         m_sendRing->Reset();
         m_sendRing->StartDrain();
     }
-    DeleteCodec();
+    {
+        // Logout stops the audio threads first; a release while they run leaves them their codec.
+        std::lock_guard lock(m_audioThreadLock);
+        if (!AreAudioThreadsRunning())
+            DeleteCodec();
+    }
 
     m_labelsSent.ClearAll();
     GetMixerSourceList().RemoveListener(m_clientIndex);

@@ -113,6 +113,8 @@ public:
     void SetOnlineFlag(bool online);
     void OnConnect();
     void OnDisconnect();
+    /** A device reported gone (DEVICE_STATUS_INDICATION): a SIP device's release under both control mutexes. */
+    void OnDeviceDisconnected();
     /** Releases everything the client routes: talks, listens, notifications, voice activity, rings, codec. */
     void ReleaseAllRouting();
     /** LINE_STATE_INDICATION about this client to every online control panel. */
@@ -285,6 +287,8 @@ private:
     /** The client's audio send and receive threads end before the session's state is released. */
     void StopAudioThreads();
     void StartAudioThreads();
+    /** Under the audio-thread lock: a session's audio threads use its codec and address. */
+    bool AreAudioThreadsRunning() const;
     /** Deletes the codec object both directions share. */
     void DeleteCodec();
     /** Fills the talkers and listeners at logout from the other panels' published labels. */

@@ -445,9 +445,12 @@ void CClientPort::ChangeSelectorVolume(int labelId, int delta)
     configuration->GetSystemOutputGainStep(systemStep);
     configuration->GetClientOutputGainStep(m_clientIndex, clientStep);
     // The client's whole output stays within the steps it can take.
+    // The client's whole output stays within the steps it can take, however large the delta: a
+    // larger one would clip the source at full scale.
     const int total = systemStep + clientStep + current;
     if ((delta < 0 && total >= -2) || (delta > 0 && total < 3)) {
-        configuration->SetSelectorVolumeGain(m_clientIndex, labelId, current + delta);
+        const int applied = std::clamp(total + delta, -3, 3) - total;
+        configuration->SetSelectorVolumeGain(m_clientIndex, labelId, current + applied);
         LoadSelectorVolumeGains();
     }
 }

@@ -62,6 +62,18 @@ FailoverSettings ConfiguredSettings()
     return settings;
 }
 
+/**
+ * The primary whose link is admitted, as the registry pins it; 0 when nothing pins one (a secondary
+ * has no configuration of its own before its primary sends one).
+ */
+uint32_t FailoverPartnerAddress()
+{
+    std::string text;
+    if (GetRegistryProfile().ReadRegistryString(kPrimaryAddressValue, text))
+        return IpAddressFromText(text);
+    return 0;
+}
+
 } // namespace
 
 const char* FailoverStateName(uint8_t state)
@@ -325,6 +337,7 @@ void CPrimaryFailoverThread::Thread()
             TurnLinked();
         else if (m_retryTimer.IsExpired())
             TryToLink();
+        CountTurn();
         SleepMs(kTurnMs);
     }
     CloseLink();
@@ -439,6 +452,7 @@ void CSecondaryFailoverThread::Thread()
             TurnLinked();
         else
             TurnUnlinked();
+        CountTurn();
         SleepMs(kTurnMs);
     }
     StopListening();
@@ -449,6 +463,12 @@ void CSecondaryFailoverThread::Thread()
 void CSecondaryFailoverThread::StartListening()
 {
     const uint16_t port = GetRegistryProfile().ReadIpPortForFailover();
+    const uint32_t partner = FailoverPartnerAddress();
+    GetConnectionHandlerFactory().SetFailoverPartner(partner);
+    if (partner == 0)
+        WriteLogLine("[Failover]: WARNING: The failover link is not pinned: any server on port %d is taken as the Primary "
+                     "Server. Set the registry value %s to the Primary Server's IP address to pin it.",
+                     port, kPrimaryAddressValue);
     m_listener = std::make_unique<CListeningThread>(0, port, &GetFailoverPortServices(), "Failover Listener");
     m_listener->Start();
     for (int card = 0; card < GetNetworkCardIpAddressCount(); ++card) {
@@ -483,22 +503,9 @@ void CSecondaryFailoverThread::ShutDownConnections()
     SetFailoverShutdown(false);
 }
 
-/** The primary whose link is admitted: the registry's choice, else the configured primary address. */
-static uint32_t FailoverPartnerAddress(uint32_t configuredPrimary)
-{
-    std::string text;
-    if (GetRegistryProfile().ReadRegistryString(kPrimaryAddressValue, text)) {
-        const uint32_t address = IpAddressFromText(text);
-        if (address != 0)
-            return address;
-    }
-    return configuredPrimary;
-}
-
 void CSecondaryFailoverThread::TurnUnlinked()
 {
-    const FailoverSettings settings = ConfiguredSettings();
-    GetConnectionHandlerFactory().SetFailoverPartner(FailoverPartnerAddress(settings.primaryAddress));
+    GetConnectionHandlerFactory().SetFailoverPartner(FailoverPartnerAddress());
     if (IsLinkEstablished()) {
         m_linked = true;
         m_startUpTimer.Stop();

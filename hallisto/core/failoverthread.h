@@ -87,8 +87,11 @@ public:
 
     /** The force request, taken on every turn of both threads before the transition rules. */
     void ActOnForceRequest();
+    /** Turns the thread has completed: a watcher waits for it to have seen a change. */
+    uint32_t GetTurnCount() const { return m_turns.load(std::memory_order_acquire); }
 
 protected:
+    void CountTurn() { m_turns.fetch_add(1, std::memory_order_acq_rel); }
     /** SetLocalState(ACTIVE) and, for a secondary, the failback timer. */
     void Activate();
     void StartFailbackTimer(uint32_t delayMs);
@@ -97,6 +100,7 @@ protected:
     bool TakeDueFailback();
 
     const bool m_primaryRole;
+    std::atomic<uint32_t> m_turns{0};
 
 private:
     /** Both ACTIVE: the one with fewer clients steps down; on equal counts the secondary. */

@@ -32,8 +32,23 @@ bool CPreRecordedAudioSourceList::AddSource(CPreRecordedAudioSource* source, boo
     if (m_nextIndex >= kMaxSources && m_count < kMaxSources)
         Compact();
     if (m_nextIndex >= kMaxSources) {
-        // One sound too many must not silence the tones already playing.
+        // A hundred sounds at once means sources are leaking: the list starts over.
         DebugPrint("***ERROR*** Failed to add Pre-Recorded Audio Source to Source List");
+        for (int index = 0; index < m_nextIndex; ++index) {
+            const Slot slot = m_slots[index];
+            if (!slot.source)
+                continue;
+            m_slots[index] = {};
+            DebugPrint("Removed Pre-Recorded Audio Source ... Address: 0x%08x, Index: %d, # Sources: %d", Address(slot.source),
+                       index, --m_count);
+            if (slot.owned) {
+                DebugPrint("De-allocated Pre-Recorded Audio Source ... Address: 0x%08x", Address(slot.source));
+                delete slot.source;
+            }
+        }
+        m_count = 0;
+        m_nextIndex = 0;
+        // The source offered is not added; one given to the list is freed.
         if (owned) {
             DebugPrint("De-allocated Pre-Recorded Audio Source ... Address: 0x%08x", Address(source));
             delete source;

@@ -338,11 +338,15 @@ void CSysAdminConnectionHandler::HandleLabelDelete(int labelId)
         if (IsSipDeviceType(address.deviceType)) {
             services.RemoveSipClient(client);
         } else if (services.IsClientLoggedIn(client)) {
-            // The client's session ends itself when it sees its label disabled.
+            // The client's session ends itself when it sees its label disabled. Its logout waits
+            // for data processing, whose cycle takes the exchange lock that OnMessage holds (once):
+            // the lock is let go while the logout runs.
             configuration.SetLabelDisabled(labelId, true);
+            configuration.GetExchangeLock().unlock();
             for (uint32_t waited = 0; waited < kLogoutWaitMs && services.IsClientLoggedIn(client);
                  waited += kLogoutWaitStepMs)
                 SleepMs(kLogoutWaitStepMs);
+            configuration.GetExchangeLock().lock();
             if (services.IsClientLoggedIn(client))
                 Log::Error("[%s] ***ERROR*** Failed to terminate Client %d", name, client);
         }

@@ -32,8 +32,11 @@ struct LoginCredentials;
 class CSysAdminConnectionHandler : public CConnectionHandler {
 public:
     static constexpr uint16_t kConfigurationQueueEntries = 20100;
-    /** How long a label deletion waits for the deleted client's session to end. */
-    static constexpr uint32_t kLogoutWaitMs = 200;
+    /**
+     * How long a label deletion waits for the deleted client's session to end; the exchange lock is
+     * free meanwhile, so a loaded machine may take its time.
+     */
+    static constexpr uint32_t kLogoutWaitMs = 2000;
     static constexpr uint32_t kLogoutWaitStepMs = 10;
     /** What sessions without master privileges receive in place of a password that is set. */
     static constexpr std::u16string_view kMaskedPassword = u"********";

@@ -169,6 +169,7 @@ void CSysAdminConnectionHandler::AcceptLogin(int userIndex, uint8_t privilege)
     m_userIndex = userIndex;
     m_privilege = privilege;
     m_loggedIn = true;
+    LoginCompleted();
     if (m_pCurrentQueue != &m_configurationQueue) {
         m_ownQueue.Clear();
         m_configurationQueue.Enable();

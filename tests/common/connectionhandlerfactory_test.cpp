@@ -107,12 +107,16 @@ TEST_F(HandlerFactoryTest, EachApplicationGetsItsKindOfHandler)
     }
 }
 
-TEST_F(HandlerFactoryTest, ConsolesGetTheLargerBuffer)
+TEST_F(HandlerFactoryTest, ConsolesGetTheLargerBufferOnceLoggedIn)
 {
     RawTcpClient& console = Announce(m_server.listener, APP_ID_PEMBERLY);
     RawTcpClient& panel = Announce(m_server.listener, APP_ID_CONTROL_PANEL_FOR_JAVA);
     ASSERT_TRUE(m_server.log.WaitSessions(2));
     ASSERT_TRUE(console.Send(Frame(RecordingHandler::kSendBigReply, 0)));
+    EXPECT_TRUE(console.IsQuiet(200)) << "a peer nobody has authenticated holds small buffers";
+    ASSERT_TRUE(console.Send(Frame(RecordingHandler::kLogIn, 0)));
+    ASSERT_TRUE(console.Send(Frame(RecordingHandler::kSendBigReply, 0)));
+    ASSERT_TRUE(panel.Send(Frame(RecordingHandler::kLogIn, 0)));
     ASSERT_TRUE(panel.Send(Frame(RecordingHandler::kSendBigReply, 0)));
     const FramedMessage big = ReadFrame(console);
     EXPECT_EQ(big.id, RecordingHandler::kSendBigReply);
@@ -205,21 +209,26 @@ TEST_F(HandlerFactoryTest, LegacyFirstMessagesNameOldPanelsAndConsoles)
     }
 }
 
-TEST_F(HandlerFactoryTest, FailoverPeersOnlyFromThePartnerOnTheFailoverPort)
+TEST_F(HandlerFactoryTest, FailoverPeersOnTheFailoverPortFromThePinnedPartnerOrAnyWhenNoneIsPinned)
 {
     CListenerServices failoverPort{ListenerRole::FailoverPort, m_server.factory, m_server.updates};
     TestListener failoverListener{failoverPort};
 
     EXPECT_TRUE(IsRefused(Announce(m_server.listener, APP_ID_HALLISTO), 0)) << "never on the client port";
-    EXPECT_TRUE(IsRefused(Announce(failoverListener, APP_ID_HALLISTO), 0)) << "no partner configured";
     m_server.factory.SetFailoverPartner(inet_addr("10.200.0.2"));
-    EXPECT_TRUE(IsRefused(Announce(failoverListener, APP_ID_SERVER_58EB009C), 0)) << "not the partner";
+    EXPECT_TRUE(IsRefused(Announce(failoverListener, APP_ID_SERVER_58EB009C), 0)) << "not the pinned partner";
+    EXPECT_EQ(m_capture.Count("Failover link refused"), 1u) << "once per address";
     m_server.factory.SetFailoverPartner(LoopbackAddress());
     EXPECT_TRUE(IsRefused(Announce(m_server.listener, APP_ID_HALLISTO), 0)) << "the partner, on the client port";
 
     Announce(failoverListener, APP_ID_HALLISTO);
     ASSERT_TRUE(m_server.log.WaitSessions(1));
     EXPECT_EQ(m_server.log.Sessions()[0].kind, HandlerKind::FailoverPeer);
+    // Nothing pinned: a server program on the failover port is taken.
+    m_server.factory.SetFailoverPartner(0);
+    Announce(failoverListener, APP_ID_SERVER_0B23A16D);
+    ASSERT_TRUE(m_server.log.WaitSessions(2));
+    EXPECT_EQ(m_server.log.Sessions()[1].kind, HandlerKind::FailoverPeer);
 }
 
 TEST_F(HandlerFactoryTest, AKindWithoutARegisteredHandlerIsClosed)

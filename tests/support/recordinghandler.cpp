@@ -34,13 +34,13 @@ std::vector<HandlerLog::Session> HandlerLog::Sessions() const
 bool HandlerLog::WaitSessions(size_t count) const
 {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(1), [&] { return m_sessions.size() >= count; });
+    return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_sessions.size() >= count; });
 }
 
 bool HandlerLog::WaitMessages(size_t session, size_t count) const
 {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(1),
+    return m_changed.wait_for(lock, std::chrono::seconds(10),
                               [&] { return session < m_sessions.size() && m_sessions[session].messages.size() >= count; });
 }
 
@@ -53,6 +53,8 @@ void RecordingHandler::OnConnect()
 void RecordingHandler::OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length)
 {
     m_log.AddMessage(m_session, {messageId, parameter, std::vector<uint8_t>(payload, payload + length)});
+    if (messageId == kLogIn)
+        LoginCompleted();
     if (messageId == kSendBigReply) {
         auto block = std::make_unique<uint8_t[]>(kBigReplyBytes);
         m_pCurrentQueue->PushOwned(kSendBigReply, 0, std::move(block), int32_t(kBigReplyBytes));

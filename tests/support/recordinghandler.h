@@ -24,9 +24,9 @@ public:
     void AddMessage(size_t session, FramedMessage message);
     void Disconnected(size_t session);
     std::vector<Session> Sessions() const;
-    /** Waits up to a second until `count` sessions exist. */
+    /** Waits (up to 10 s) until `count` sessions exist. */
     bool WaitSessions(size_t count) const;
-    /** Waits up to a second until the session has received `count` messages. */
+    /** Waits (up to 10 s) until the session has received `count` messages. */
     bool WaitMessages(size_t session, size_t count) const;
 
 private:
@@ -40,6 +40,8 @@ public:
     /** Answered by one message of kBigReplyBytes, larger than a client connection's buffer. */
     static constexpr uint16_t kSendBigReply = 0x7001;
     static constexpr uint32_t kBigReplyBytes = 200000;
+    /** A message that stands for a successful login. */
+    static constexpr uint16_t kLogIn = 0x7002;
 
     RecordingHandler(HandlerKind kind, HandlerLog& log) : m_kind(kind), m_log(log) {}
 

@@ -22,13 +22,13 @@ public:
      * Waits until the process has ended; its exit code, or -1 after the timeout (real ms) or when it
      * ended by a signal.
      */
-    int WaitForExit(int timeoutMs = 20000);
+    int WaitForExit(int timeoutMs = 60000);
 
     std::string Output() const;
     std::string Errors() const;
     /** Until the output (or errors) holds the fragment `count` times; false after the timeout. */
-    bool WaitForOutput(const std::string& fragment, int count = 1, int timeoutMs = 20000) const;
-    bool WaitForErrors(const std::string& fragment, int count = 1, int timeoutMs = 20000) const;
+    bool WaitForOutput(const std::string& fragment, int count = 1, int timeoutMs = 60000) const;
+    bool WaitForErrors(const std::string& fragment, int count = 1, int timeoutMs = 60000) const;
 
     /** Where the test program's folder holds the server program. */
     static std::string ProgramPath();

@@ -49,6 +49,15 @@ struct ProgramFolder {
         file->SetArchiveFolder(archive);
         return file;
     }
+    /** The file object copying through the file system, with or without the archive folder. */
+    std::unique_ptr<CConfigurationDataFile> MakeFile(IFileSystem& files, bool archiveFolder) const
+    {
+        auto file = MakeFile();
+        file->SetFileSystem(&files);
+        if (!archiveFolder)
+            file->SetArchiveFolder("");
+        return file;
+    }
     std::vector<std::string> ArchiveCopies() const { return FilesStartingWith(archive, "SystemConfiguration_"); }
     std::vector<std::string> Lines() const
     {
@@ -304,10 +313,7 @@ TEST(ConfigurationFileReadTest, NewerVersionIsKeptBesideTheFileItReplaces)
         ProgramFolder folder;
         WriteWholeFile(folder.path, newer);
         RefusingCopies files(c.refusedCopy ? c.refusedCopy : "\x01");
-        auto file = folder.MakeFile();
-        file->SetFileSystem(&files);
-        if (!c.archiveFolder)
-            file->SetArchiveFolder("");
+        auto file = folder.MakeFile(files, c.archiveFolder);
         EXPECT_EQ(file->Read(), 0) << c.what;
         EXPECT_EQ(Copy(file->GetSystemOptions().audioMixSampleRate), 32000) << c.what;
         EXPECT_EQ(file->GetFileVersion(), 5) << c.what;
@@ -336,6 +342,59 @@ TEST(ConfigurationFileReadTest, NewerVersionThatCannotBeKeptIsNeverReplaced)
     EXPECT_FALSE(file->IsAutosave());
     file->SetPrimaryServerIpAddress(0x0100C80A);
     EXPECT_FALSE(file->IsSavePending());
+}
+
+TEST(ConfigurationFileReadTest, LinesEndedByLfAloneAndUtf8WithoutAMarkAreReadAsWritten)
+{
+    // A current file as an editor on this system saves it: 8-bit UTF-8, no byte-order mark, LF.
+    std::string text = Lines({"[FILE_INFORMATION]", KeyLine("FILE_VERSION", "5"), "[SYSTEM_SETTINGS]",
+                              KeyLine("AUDIO_MIX_SAMPLE_RATE_IN_HZ", "8000"), "[_client.0_]", "LABEL_ID = 10000",
+                              "LABEL_CATEGORY = KAMO_CLIENT", "LABEL_INDEX = 0", "LABEL_TYPE = PLQ_DESKTOP_PANEL",
+                              "SELECTOR_NAME = \"Caf\xC3\xA9\"", "[EOF]"});
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    ProgramFolder folder;
+    WriteWholeFile(folder.path, text);
+    auto file = folder.MakeFile();
+    EXPECT_EQ(file->Read(), 0);
+    EXPECT_EQ(file->GetFileVersion(), 5);
+    EXPECT_EQ(Copy(file->GetSystemOptions().audioMixSampleRate), 8000);
+    ASSERT_NE(file->GetLabelInfo(10000), nullptr);
+    EXPECT_EQ(file->GetLabelInfo(10000)->selectorName.Get(), u"Caf\u00e9");
+    EXPECT_TRUE(ReadWholeFile(folder.path) == text) << "a file of the current version stays as it is";
+}
+
+TEST(ConfigurationFileReadTest, AFileWithoutVersionIsReplacedOnlyOnceACopyIsKept)
+{
+    const std::string unversioned = Lines({"[SYSTEM_SETTINGS]", KeyLine("AUDIO_MIX_SAMPLE_RATE_IN_HZ", "8000"), "[EOF]"});
+    struct Case {
+        const char* what;
+        bool archiveFolder;
+        const char* refusedCopy;   // copies whose name holds it fail
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"without an archive folder", false, nullptr, true},
+        {"when the archive copy fails", true, kConfigurationArchiveFolderName, true},
+        {"when no copy can be kept", false, "SystemConfiguration_", false},
+    };
+    for (const Case& c : cases) {
+        DebugCapture capture;
+        ProgramFolder folder;
+        WriteWholeFile(folder.path, unversioned);
+        RefusingCopies files(c.refusedCopy ? c.refusedCopy : "\x01");
+        auto file = folder.MakeFile(files, c.archiveFolder);
+        EXPECT_EQ(file->Read(), 0) << c.what;
+        const std::vector<std::string> kept = FilesStartingWith(folder.dir.Path(), "SystemConfiguration_version0_");
+        if (c.replaced) {
+            EXPECT_EQ(folder.Lines().at(2), KeyLine("FILE_VERSION", "5")) << c.what;
+            ASSERT_EQ(kept.size(), 1u) << c.what;
+            EXPECT_TRUE(ReadWholeFile(kept[0]) == unversioned) << c.what;
+        } else {
+            EXPECT_TRUE(ReadWholeFile(folder.path) == unversioned) << c.what;
+            EXPECT_FALSE(file->IsAutosave()) << c.what;
+            EXPECT_EQ(capture.Count("of version 0 could not be kept"), 1u) << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -108,7 +108,11 @@ TEST(ConfigurationFileReaderTest, EndsOfTextReadAlike)
     std::string commented = Lines({"; written by hand"}) + kSmallFile;
     commented.insert(commented.find("AUDIO_CODEC"), Lines({";AUDIO_CODEC = 9", "; [SYSTEM_SETTINGS]"}));
     commented += Lines({"; the end"});
-    for (const std::string& text : {withoutEof, afterEof, commented}) {
+    // Lines ended by LF alone, as most editors on this system write them.
+    std::string lfOnly = kSmallFile;
+    for (size_t at; (at = lfOnly.find("\r\n")) != std::string::npos;)
+        lfOnly.erase(at, 1);
+    for (const std::string& text : {withoutEof, afterEof, commented, lfOnly}) {
         auto config = MakeConfiguration();
         EXPECT_EQ(ReadFileText(*config, text), 5);
         EXPECT_EQ(Snapshot(*config), Snapshot(*reference)) << text;
@@ -117,12 +121,6 @@ TEST(ConfigurationFileReaderTest, EndsOfTextReadAlike)
 
 TEST(ConfigurationFileReaderTest, TextsThatReadNothing)
 {
-    const std::string lfOnly = [] {
-        std::string text = kSmallFile;
-        for (size_t at; (at = text.find("\r\n")) != std::string::npos;)
-            text.erase(at, 1);
-        return text;
-    }();
     struct Case {
         const char* what;
         std::string bytes;
@@ -130,7 +128,6 @@ TEST(ConfigurationFileReaderTest, TextsThatReadNothing)
     const Case cases[] = {
         {"empty", ""},
         {"only a byte-order mark", std::string("\xFF\xFE", 2)},
-        {"LF line ends: one long line", Utf16File(lfOnly)},
         {"UTF-16 without a byte-order mark", Utf16File(kSmallFile).substr(2)},
     };
     const std::string defaults = Snapshot(*MakeConfiguration());
@@ -263,6 +260,23 @@ TEST(ConfigurationFileReaderTest, FullLabelTableAndAliasTable)
     EXPECT_EQ(capture.Count("***ERROR*** Number of Label Aliases exceeds maximum supported ...  m_iNumLabelAliases: 20000"), 1u);
     EXPECT_EQ(reader.FindLabelAlias(u"_claims.10000_"), -1);
     EXPECT_EQ(capture.Count("***WARNING*** The number of Label IDs are within 10% of maximum the supported ... Count: 20000, "), 1u);
+}
+
+TEST(ConfigurationFileReaderTest, OnlyTheWritersLoneSpaceIsAnEmptyMasterCredential)
+{
+    // An empty password would let anyone log in as the master; an empty name would lock it out.
+    const struct {
+        const char* written;
+        std::u16string read;
+    } cases[] = {{"\" \"", u""}, {"\" chief\"", u" chief"}, {"\"  \"", u"  "}, {"\"\"", u""}};
+    for (const auto& c : cases) {
+        auto config = MakeConfiguration();
+        ReadFileText(*config, Lines({"[SYSTEM_SETTINGS]", std::string("SYSTEM_ADMINISTRATOR_LOGIN_NAME = ") + c.written,
+                                     std::string("SYSTEM_ADMINISTRATOR_LOGIN_PASSWORD = ") + c.written}));
+        const LoginCredentials& master = *config->GetCredentials(-1);
+        EXPECT_EQ(master.loginName.Get(), c.read) << c.written;
+        EXPECT_EQ(master.loginPassword.Get(), c.read) << c.written;
+    }
 }
 
 TEST(ConfigurationFileReaderTest, SystemSettings)

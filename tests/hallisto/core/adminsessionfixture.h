@@ -256,7 +256,7 @@ protected:
     FramedMessage RoundTrip(TestConsole& console)
     {
         console.Send(ADMIN_DEBUG_FILTER_REQUEST, 0);
-        return console.Read();
+        return console.Read(10000);
     }
 
     /** The configuration for one statement, under the exchange lock that the sessions take. */

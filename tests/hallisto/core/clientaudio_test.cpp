@@ -34,7 +34,7 @@
 
 namespace {
 
-enum Panels { ALICE = 0, BOB = 1, CAROL = 2, DAVE = 3 };
+enum Clients { ALICE = 0, BOB = 1, CAROL = 2, DAVE = 3, GATE = 4 /* a device interface */ };
 constexpr int kMixRate = 16000;
 constexpr int kFrameSamples = 320; // 20 ms of PCM (codec 0)
 /** The system's output gain step plus Bob's: Bob hears everything doubled. */
@@ -69,11 +69,11 @@ std::unique_ptr<CConfigurationData> MakeConfiguration(uint16_t audioPort)
     system.primaryServerAudioPort = audioPort;
     system.secondaryServerAudioPort = audioPort;
     system.audioOutputLevelGainStep = kSystemOutputStep;
-    const std::u16string names[] = {u"Alice", u"Bob", u"Carol", u"Dave"};
-    for (int client : {ALICE, BOB, CAROL, DAVE}) {
+    const std::u16string names[] = {u"Alice", u"Bob", u"Carol", u"Dave", u"Gate"};
+    for (int client : {ALICE, BOB, CAROL, DAVE, GATE}) {
         std::u16string login = names[client];
         login[0] = char16_t(login[0] + 32);
-        AddTestClient(*configuration, {client, 10, names[client], login, u"pw"});
+        AddTestClient(*configuration, {client, uint8_t(client == GATE ? 50 : 10), names[client], login, u"pw"});
         configuration->SetAudioCodec(client, 0);
         configuration->SetAudioEncodeSampleRate(client, kMixRate);
         configuration->SetAudioFramesPerPacket(client, 1);
@@ -114,7 +114,7 @@ protected:
     }
     void TearDown() override
     {
-        for (TestPanel* panel : {&m_alice, &m_bob, &m_carol, &m_dave})
+        for (TestPanel* panel : {&m_alice, &m_bob, &m_carol, &m_dave, &m_gate})
             panel->Close();
         // The sessions end (and stop their audio threads) before the pool they take buffers from.
         m_server.ShutDownSessions();
@@ -125,9 +125,10 @@ protected:
     /** Logs the panel in and announces its audio from its own host; the port the server saw. */
     uint16_t Join(TestPanel& panel, int client, uint32_t audioHost = kPanelHost, int answerTimeoutMs = 2000)
     {
-        static const std::u16string logins[] = {u"alice", u"bob", u"carol", u"dave"};
+        static const std::u16string logins[] = {u"alice", u"bob", u"carol", u"dave", u"gate"};
         EXPECT_TRUE(panel.Connect(m_server.Port()));
-        EXPECT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX),
+        const uint32_t application = client == GATE ? APP_ID_DEVICE_INTERFACE : APP_ID_CONTROL_PANEL_FOR_JAVA;
+        EXPECT_TRUE(panel.LogIn(application, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX),
                                 {logins[client], u"pw"})
                         .accepted);
         EXPECT_TRUE(panel.OpenAudio(kServerAddress, m_audioPort, audioHost));
@@ -250,6 +251,7 @@ protected:
     TestPanel m_bob;
     TestPanel m_carol;
     TestPanel m_dave;
+    TestPanel m_gate;
 };
 
 TEST_F(ClientAudioTest, AudioTestIsAnsweredOnlyFromTheSessionsHostAndOnlyOnce)
@@ -386,6 +388,75 @@ TEST_F(ClientAudioTest, PartyLineAlertPlaysToItsListenersOncePerTalkEpisode)
     m_bob.SendKey(CONTROL_PANEL_TALK_ON, kPartyLineLabel);
     ExpectToHear(m_carol, CAROL, alert);
     EXPECT_EQ(m_debug.Count("Sending Alert tone to PL"), 4u);
+}
+
+TEST_F(ClientAudioTest, ADeviceReportingItselfConnectedKeepsHearingThroughItsCodec)
+{
+    ASSERT_NE(Join(m_alice, ALICE), 0);
+    ASSERT_NE(Join(m_gate, GATE), 0);
+    Talk(m_alice, ALICE, GATE);
+
+    // While Gate's send thread encodes Alice's voice, Gate reports its own device connected again
+    // and again: its session's codec stays in use by its threads.
+    std::vector<std::vector<uint8_t>> heard;
+    std::thread listener([&] { heard = ListenUntilStop(m_gate); });
+    std::thread reports([&] {
+        for (int i = 0; i < 20; ++i) {
+            m_gate.Send(DEVICE_STATUS_INDICATION, 0, {uint8_t(GATE), 0, 2});
+            SleepMs(20);
+        }
+    });
+    Speak(m_alice, ALICE, std::vector<int16_t>(kMixRate, 3000));
+    reports.join();
+    listener.join();
+
+    EXPECT_TRUE(WaitUntil([&] { return m_debug.Count("[Gate]: Reset keeps the audio codec and address of the running session") == 20; }));
+    EXPECT_NE(GetClientPort(GATE)->GetCodec(), nullptr);
+    const std::vector<int16_t> samples = Samples(heard, GATE);
+    EXPECT_GT(std::count(samples.begin(), samples.end(), Scaled(3000, kSystemOutputStep)), kMixRate / 2);
+}
+
+TEST_F(ClientAudioTest, DeviceStatusNamesOnlyTheSenderOrADeviceWithoutASessionOfItsOwn)
+{
+    ASSERT_NE(Join(m_alice, ALICE), 0);
+    ASSERT_NE(Join(m_bob, BOB), 0);
+    ASSERT_NE(Join(m_gate, GATE), 0);
+    struct Case {
+        TestPanel* sender;
+        int named;
+    };
+    // A panel names another panel or a device; a device names a panel with its own session.
+    size_t refused = 0;
+    for (const Case& c : {Case{&m_alice, BOB}, Case{&m_alice, GATE}, Case{&m_gate, BOB}}) {
+        c.sender->Send(DEVICE_STATUS_INDICATION, 0, {uint8_t(c.named), 0, 3});
+        ++refused;
+        EXPECT_TRUE(WaitUntil([&] { return m_debug.Count("refused: neither this client nor a device it serves") == refused; }))
+            << c.named;
+        EXPECT_TRUE(GetClientPort(c.named)->IsConnected()) << c.named;
+    }
+    // Bob still hears Alice.
+    Talk(m_alice, ALICE, BOB);
+    std::vector<std::vector<uint8_t>> heard;
+    std::thread listener([&] { heard = ListenUntilStop(m_bob); });
+    Speak(m_alice, ALICE, std::vector<int16_t>(kMixRate / 4, 3000));
+    listener.join();
+    EXPECT_FALSE(Samples(heard, BOB).empty());
+}
+
+TEST_F(ClientAudioTest, AFloodOfMalformedDatagramsIsLoggedOnceAndAudioTestsStillPass)
+{
+    TestPanel flooder;
+    ASSERT_TRUE(flooder.OpenAudio(kServerAddress, m_audioPort, kOtherHost));
+    for (int i = 0; i < 20000; ++i)
+        flooder.SendAudio({0xE8, 0x03}); // client index 1000
+    // Once a line of another kind is written, the flood before it has been read.
+    ASSERT_TRUE(WaitUntil([&] {
+        flooder.SendAudio({uint8_t(CAROL), 0});
+        return m_debug.Count("[Carol] Received audio packet when client not connected") == 1;
+    }, 10000));
+    // The first, and one more for every ten seconds the flood lasted.
+    EXPECT_LE(m_debug.Count("[Audio] Received invalid audio packet ... IP Address: 10.200.0.2:"), 3u);
+    ASSERT_NE(Join(m_alice, ALICE), 0);
 }
 
 } // namespace

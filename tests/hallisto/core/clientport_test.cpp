@@ -13,6 +13,7 @@
 #include "support/clientsessionserver.h"
 #include "support/debugcapture.h"
 #include "support/fakeclock.h"
+#include "support/inprocessserver.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,20 @@ TEST_F(ClientPortTest, ADeletedLabelsRingsGoOnlyOnceItsSessionHasLoggedOut)
     EXPECT_TRUE(panel.AreAudioRingsCreated()) << "a later logout keeps rings nobody asked to free";
 }
 
+TEST_F(ClientPortTest, ADeletedLabelsRingsWaitForTheMixersControlMutexHoweverLong)
+{
+    CClientPort& idle = *GetClientPort(INTERFACE);
+    ASSERT_TRUE(idle.AreAudioRingsCreated());
+    DebugCapture capture;
+    ASSERT_TRUE(GetAudioMixControlMutex().Acquire());
+    std::thread destroy([&idle] { idle.DestroyAudioRingsAfterLogout(); });
+    ASSERT_TRUE(WaitUntil([&] { return capture.Count("Unable to get control of Audio Mix thread to free audio rings!") >= 1; }));
+    EXPECT_TRUE(idle.AreAudioRingsCreated()) << "the mixer may be reading them";
+    GetAudioMixControlMutex().Release();
+    destroy.join();
+    EXPECT_FALSE(idle.AreAudioRingsCreated());
+}
+
 TEST_F(ClientPortTest, LogoutOfAClientNotLoggedInDoesNothing)
 {
     DebugCapture capture;
@@ -195,7 +210,8 @@ TEST_F(ClientPortTest, LogoutWaitsForTheMixersControlMutexRatherThanGoOnWithoutI
     DebugCapture capture;
     ASSERT_TRUE(GetAudioMixControlMutex().Acquire());
     std::thread logout([&panel] { panel.Logout(); });
-    SleepMs(450);
+    // Its first wait has run out, and it waits on.
+    ASSERT_TRUE(WaitUntil([&] { return capture.Count("Client logoff sequence unable to get control of Audio Mix thread!") >= 1; }));
     EXPECT_TRUE(panel.IsLoggedIn());
     GetAudioMixControlMutex().Release();
     logout.join();

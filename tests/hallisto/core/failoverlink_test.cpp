@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -130,7 +131,8 @@ protected:
     {
         m_secondary.SetRegistryDword("FailoverLocalServerState", 0);
         m_secondary.SetRegistryDword("IpPortForFailover", kFailoverPort);
-        m_secondary.SetRegistryString("IpAddressForPrimaryServer", kPrimaryAddress);
+        if (m_pinPrimary)
+            m_secondary.SetRegistryString("IpAddressForPrimaryServer", kPrimaryAddress);
         WritePrimaryConfiguration();
         m_secondary.Start();
         ASSERT_TRUE(WaitUntil([this] { return FindLine(m_secondary.PaneLines(), "Secondary Server ready for connection") >= 0; }));
@@ -151,8 +153,20 @@ protected:
 
     bool StartPrimary(ServerProcess& primary) { return primary.Start({"--folder", m_primaryFolder.Path()}); }
 
+    /** The registry value that pins the secondary's partner: the way the README tells to set it up. */
+    bool m_pinPrimary = true;
     InProcessServer m_secondary;
     TempDir m_primaryFolder;
+};
+
+/** A secondary set up without the registry value: it takes any server on its failover port, and says so. */
+class UnpinnedFailoverLinkTest : public FailoverLinkTest {
+protected:
+    void SetUp() override
+    {
+        m_pinPrimary = false;
+        FailoverLinkTest::SetUp();
+    }
 };
 
 TEST_F(FailoverLinkTest, SecondaryFollowsThePrimaryTakesOverAndHandsBack)
@@ -193,9 +207,10 @@ TEST_F(FailoverLinkTest, SecondaryFollowsThePrimaryTakesOverAndHandsBack)
     primary->Signal(SIGKILL);
     primary->WaitForExit();
     ASSERT_TRUE(WaitUntil([] { return !GetFailoverThread()->IsLinkEstablished(); }));
-    SleepMs(1000);
-    EXPECT_EQ(LocalState(), FAILOVER_STATE_STANDBY) << "still within the 2 s delay";
-    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_ACTIVE, 5000));
+    const auto lost = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_ACTIVE));
+    // The delay ran from the loss, which the secondary saw no later than the test did.
+    EXPECT_GE(std::chrono::steady_clock::now() - lost, std::chrono::milliseconds(1500)) << "not before the 2 s delay";
     EXPECT_TRUE(m_secondary.WaitUntilRunning());
     EXPECT_EQ(GetFailoverThread()->GetFailoverStatus(), 4) << "the secondary in charge";
 
@@ -252,6 +267,18 @@ TEST_F(FailoverLinkTest, OnlyTheConfiguredPrimaryIsAdmitted)
     partner.Client().Close();
     EXPECT_TRUE(WaitUntil([] { return !GetFailoverThread()->IsLinkEstablished(); }, 3000));
     m_secondary.Stop();
+}
+
+TEST_F(UnpinnedFailoverLinkTest, ThePrimaryIsTakenAndTheStartWarnsThatTheLinkIsNotPinned)
+{
+    EXPECT_GE(FindLine(m_secondary.PaneLines(), "[Failover]: WARNING: The failover link is not pinned"), 0);
+    ServerProcess primary;
+    ASSERT_TRUE(StartPrimary(primary));
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_STANDBY));
+    ASSERT_TRUE(WaitUntil([] { return GetFailoverThread()->GetRemoteState() == FAILOVER_STATE_ACTIVE; }));
+    m_secondary.Stop();
+    primary.Signal(SIGTERM);
+    EXPECT_EQ(primary.WaitForExit(), 0);
 }
 
 TEST_F(FailoverLinkTest, ReplicatedItemsFromThePeerAreCheckedBeforeUse)

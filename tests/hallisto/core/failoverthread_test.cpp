@@ -318,9 +318,15 @@ protected:
     /** Lets the thread see what the test changed, moves the clock and lets it take a few turns. */
     void Pass(uint64_t ms)
     {
-        SleepMs(50);
+        WaitTurns();
         m_clock.Advance(ms);
-        SleepMs(50);
+        WaitTurns();
+    }
+    /** Two whole turns: the one under way may have read the state before the change. */
+    void WaitTurns()
+    {
+        const uint32_t start = m_thread->GetTurnCount();
+        EXPECT_TRUE(WaitUntil([&] { return m_thread->GetTurnCount() >= start + 2; }));
     }
     bool WaitForLocalState(FailoverState state)
     {

@@ -92,13 +92,18 @@ TEST_F(SourceListTest, RepeatingSourceRestartsForEveryListenerWhenItsPeriodHasPa
     EXPECT_TRUE(m_list.Contains(tone.get()));
 }
 
-TEST_F(SourceListTest, FullListRefusesOnlyTheNewcomer)
+TEST_F(SourceListTest, AFullListStartsOverAndFreesTheSourcesItOwns)
 {
     std::vector<std::unique_ptr<CPreRecordedAudioSource>> sources;
     for (int n = 0; n < CPreRecordedAudioSourceList::kMaxSources; ++n) {
-        sources.push_back(MakeSource(int16_t(n + 1), 1));
-        sources.back()->AddListener(uint16_t(n));
-        ASSERT_TRUE(m_list.AddSource(sources.back().get(), false));
+        const bool owned = n % 25 == 0;
+        auto source = MakeSource(int16_t(n + 1), 1);
+        source->AddListener(uint16_t(n));
+        ASSERT_TRUE(m_list.AddSource(source.get(), owned));
+        if (owned)
+            source.release();
+        else
+            sources.push_back(std::move(source));
     }
 
     DebugCapture capture;
@@ -106,23 +111,16 @@ TEST_F(SourceListTest, FullListRefusesOnlyTheNewcomer)
     newcomer->AddListener(0);
     EXPECT_FALSE(m_list.AddSource(newcomer.release(), true));
     EXPECT_EQ(capture.Count("***ERROR*** Failed to add Pre-Recorded Audio Source to Source List"), 1u);
-    EXPECT_EQ(capture.Count("De-allocated Pre-Recorded Audio Source"), 1u);
-    EXPECT_EQ(m_list.GetCount(), CPreRecordedAudioSourceList::kMaxSources);
+    EXPECT_EQ(capture.Count("Removed Pre-Recorded Audio Source ... Address: "), 100u);
+    EXPECT_EQ(capture.Count("De-allocated Pre-Recorded Audio Source"), 5u) << "four owned sources and the newcomer";
+    EXPECT_EQ(m_list.GetCount(), 0);
 
-    // A slot freed anywhere takes the next source, listed after every earlier one.
-    m_list.RemoveSource(sources[10].get());
+    // The list takes sources again from its first slot.
     auto late = MakeSource(-2);
     late->AddListener(50);
     EXPECT_TRUE(m_list.AddSource(late.get(), false));
-
-    std::vector<uint16_t> everyone;
-    for (uint16_t n = 0; n < 100; ++n)
-        everyone.push_back(n);
-    const std::vector<int32_t> heard = RunCycle(everyone);
-    EXPECT_EQ(heard[0], 1);
-    EXPECT_EQ(heard[10], 0);
-    EXPECT_EQ(heard[50], 51); // its earlier source still comes first
-    EXPECT_EQ(heard[99], 100);
+    EXPECT_EQ(capture.Count("Index: 0, # of Sources: 1"), 1u);
+    EXPECT_EQ(RunCycle({50})[0], -2);
 }
 
 TEST_F(SourceListTest, ClientLeavingIsDroppedFromEverySource)

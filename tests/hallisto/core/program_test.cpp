@@ -1,6 +1,10 @@
 // The hallisto program itself: options, the foreground run, SIGTERM and SIGHUP.
 
+#include "common/applicationids.h"
+#include "common/applicationmessages.h"
+#include "common/sessionadmission.h"
 #include "common/softwareversion.h"
+#include "support/testserver.h"
 #include "support/rawtcpclient.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
@@ -8,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <csignal>
+#include <memory>
 
 namespace {
 
@@ -89,6 +96,60 @@ TEST(ProgramTest, SighupRestartsTheServer)
                               "Orvel Hallisto System shutdown complete.", "Orvel Hallisto version:",
                               "[Failover]: Primary Failover Thread started", kRunning, "[-] All Threads stopped!!!"});
     EXPECT_EQ(CountOccurrences(server.Output(), "Orvel Hallisto version:"), 2);
+}
+
+/** A console that announces itself and asks whether it is compatible, and never logs in; null when not admitted. */
+std::unique_ptr<RawTcpClient> IdleConsole(uint32_t address = 0, uint32_t localAddress = 0)
+{
+    auto client = std::make_unique<RawTcpClient>();
+    if (!client->Connect(1000, address, localAddress))
+        return nullptr;
+    // Once the answer came, the server holds the session as not logged in.
+    client->Send(IdentityFrame(APPLICATION_ID, APP_ID_PEMBERLY, 0x56100001));
+    client->Send(IdentityFrame(APPLICATION_COMPATIBILITY_REQUEST, APP_ID_PEMBERLY, 0x56100001));
+    if (ReadFrame(*client, 10000).id != APPLICATION_COMPATIBILITY_RESPONSE)
+        return nullptr;
+    return client;
+}
+
+TEST(ProgramTest, PeersThatDoNotLogInAreCappedPerAddressAndClosedAtTheirDeadline)
+{
+    TempDir dir;
+    ServerProcess server;
+    ASSERT_TRUE(server.Start({"--folder", dir.Path()}));
+    ASSERT_TRUE(server.WaitForErrors(kRunning));
+    RawTcpClient probe;
+    ASSERT_TRUE(WaitUntil([&] { return probe.Connect(1000); }));
+    probe.Close();
+
+    std::vector<std::unique_ptr<RawTcpClient>> idle;
+    for (int i = 0; i < CSessionAdmission::kUnauthenticatedPerAddress; ++i) {
+        idle.push_back(IdleConsole());
+        ASSERT_NE(idle.back(), nullptr) << i;
+    }
+    // One more from the same address is closed as soon as it names its application.
+    RawTcpClient refused;
+    ASSERT_TRUE(refused.Connect(1000));
+    refused.Send(IdentityFrame(APPLICATION_ID, APP_ID_PEMBERLY, 0x56100001));
+    EXPECT_TRUE(refused.WaitClosed(10000));
+    EXPECT_TRUE(server.WaitForErrors("Connection refused: 128 sessions that have not logged in (at most 16 from one address)"));
+    // Another address is still admitted.
+    EXPECT_NE(IdleConsole(htonl(0x0AC80001), htonl(0x0AC80002)), nullptr);
+
+    // None of them logs in, though each keeps its connection alive: each is closed once its
+    // deadline has passed.
+    for (int round = 0; round < 600 && !idle.empty(); ++round) {
+        for (auto it = idle.begin(); it != idle.end();) {
+            (*it)->Send(Frame(0xFFFF, 0));
+            it = (*it)->WaitClosed(10) ? idle.erase(it) : it + 1;
+        }
+    }
+    EXPECT_TRUE(idle.empty());
+    EXPECT_TRUE(server.WaitForErrors("Connection closed: no login within 5000 ms of the application ID", 16));
+    EXPECT_NE(IdleConsole(), nullptr) << "the address has its places back";
+
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(), 0);
 }
 
 } // namespace

@@ -295,7 +295,9 @@ TEST_P(VolumeKeyTest, StepIsTakenWithinTheOutputRange)
 INSTANTIATE_TEST_SUITE_P(Routing, VolumeKeyTest,
                          ::testing::Values(VolumeCase{0, 0, 1, 1}, VolumeCase{0, 2, 1, 3}, VolumeCase{0, 3, 1, 3},
                                            VolumeCase{2, 1, 1, 1}, VolumeCase{0, -2, -1, -3}, VolumeCase{0, -3, -1, -3},
-                                           VolumeCase{-1, -1, -1, -2}, VolumeCase{-1, -2, -1, -2}, VolumeCase{0, 1, -1, 0}),
+                                           VolumeCase{-1, -1, -1, -2}, VolumeCase{-1, -2, -1, -2}, VolumeCase{0, 1, -1, 0},
+                                           // A large delta stops at the edge of the range.
+                                           VolumeCase{0, 0, 12, 3}, VolumeCase{1, 0, 12, 2}, VolumeCase{0, 1, -12, -3}),
                          [](const auto& info) {
                              const VolumeCase& c = info.param;
                              const auto n = [](int v) { return (v < 0 ? "Minus" : "") + std::to_string(std::abs(v)); };

@@ -184,7 +184,8 @@ TEST_F(ExchangeTest, DeletingALoggedInPanelDisablesItAndLeavesItsRingsToItsLogou
     TestConsole& console = MasterConsole();
     console.Send(ADMIN_LABEL_INFO_DELETE, uint16_t(LabelOf(kNoPrivileges)));
     console.Send(ADMIN_LABEL_INFO_DELETE, uint16_t(LabelOf(kSipLine)));
-    RoundTrip(console);
+    // The first deletion waits out the logout that never comes.
+    EXPECT_EQ(RoundTrip(console).id, ADMIN_GET_DEBUG_FILTER_RESPONSE);
     EXPECT_EQ(Config()->GetLabelInfo(LabelOf(kNoPrivileges)), nullptr);
     EXPECT_EQ(Config()->GetLabelInfo(LabelOf(kSipLine)), nullptr);
     EXPECT_EQ(capture.Count("[Radio] ***ERROR*** Failed to terminate Client 3"), 1u);

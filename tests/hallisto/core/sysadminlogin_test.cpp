@@ -3,6 +3,7 @@
 
 #include "adminsessionfixture.h"
 
+#include "common/applicationmessages.h"
 #include "common/domainloginkey.h"
 
 namespace {
@@ -110,6 +111,14 @@ TEST_F(LoginTest, RefusalsCarryTheirReasonAndLeaveTheConnectionOpen)
     // Another request may follow on the same connection.
     TestConsole& console = Connect();
     EXPECT_EQ(console.Login(u"admin", u"wrong").back().id, CLIENT_LOGIN_RESPONSE);
+    EXPECT_EQ(console.Login(u"admin", u"secret").back().id, ADMIN_LOGIN_COMPLETE);
+}
+
+TEST_F(LoginTest, AConsoleThatAnnouncesANewerVersionOnItsConnectionIsJudgedByIt)
+{
+    TestConsole& console = Connect(0x56000062);
+    EXPECT_EQ(console.Login(u"admin", u"secret").back().payload, std::vector<uint8_t>{3}) << "incompatible";
+    console.Send(APPLICATION_ID, 0, Concat({Le32(TestConsole::kApplicationId), Le32(TestConsole::kCompatibleVersion)}));
     EXPECT_EQ(console.Login(u"admin", u"secret").back().id, ADMIN_LOGIN_COMPLETE);
 }
 

@@ -168,4 +168,49 @@ TEST(AdministrationServerTest, ConsolesWorkWithTheRunningServer)
     EXPECT_EQ(server.WaitForExit(), 0);
 }
 
+TEST(AdministrationServerTest, DeletingTheLabelsOfLoggedInPanelsEndsTheirSessionsBeforeTheLabelsGo)
+{
+    TempDir dir;
+    ServerProcess server;
+    ASSERT_TRUE(server.Start({"--folder", dir.Path()}));
+    ASSERT_TRUE(server.WaitForErrors(kRunning));
+    TestConsole console;
+    ASSERT_TRUE(console.Connect(kDataPort));
+    console.StartKeepAlive();
+    ASSERT_EQ(console.Login(u"admin", u"").back().id, ADMIN_LOGIN_COMPLETE);
+
+    constexpr int kPanels = 8;
+    for (int i = 0; i < kPanels; ++i) {
+        const std::u16string name = u"Panel" + std::u16string(1, char16_t(u'A' + i));
+        console.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(20 + i, name, u"pw")));
+        console.Send(ADMIN_CLIENT_INFO_UPDATE, uint16_t(12100 + i), BytesOf(ClientLabel(12100 + i, 20 + i, name, NO_PRIVILEGES, 0)));
+    }
+    // The status answer comes after the changes were made.
+    auto status = [&console] {
+        console.Send(ADMIN_SYSTEM_STATUS_REQUEST, 0);
+        const std::vector<FramedMessage> read = console.ReadUntil(ADMIN_SYSTEM_STATUS_RESPONSE, 20000);
+        return read.empty() ? FramedMessage{} : read.back();
+    };
+    ASSERT_EQ(status().id, ADMIN_SYSTEM_STATUS_RESPONSE);
+    TestPanel panels[kPanels];
+    for (int i = 0; i < kPanels; ++i) {
+        ASSERT_TRUE(panels[i].Connect(kDataPort));
+        const std::u16string name = u"Panel" + std::u16string(1, char16_t(u'A' + i));
+        ASSERT_TRUE(panels[i].LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {name, u"pw"}).accepted);
+    }
+
+    // Each deletion ends the panel's session (its logout needs data processing) before the label goes.
+    for (int i = 0; i < kPanels; ++i) {
+        console.Send(ADMIN_LABEL_INFO_DELETE, uint16_t(12100 + i));
+        EXPECT_TRUE(panels[i].WaitClosed(20000)) << i;
+    }
+    const FramedMessage last = status();
+    ASSERT_EQ(last.id, ADMIN_SYSTEM_STATUS_RESPONSE);
+    EXPECT_EQ(int(RecordOf<AdminSystemStatus>(last).connectedClients), 0);
+    EXPECT_TRUE(server.WaitForOutput("[admin]: System Configuration changed ... 'PanelH' deleted"));
+    EXPECT_EQ(CountOccurrences(server.Errors(), "Failed to terminate Client"), 0);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(), 0);
+}
+
 } // namespace
