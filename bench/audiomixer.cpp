@@ -1,7 +1,9 @@
 // One cycle of the 5 ms audio mixer with 1000 clients online: 100, 500 or 1000 of them listening
 // to 1, 4 or 16 talkers each, at the 32 and 48 kHz mix rates, and a party line of 1000 listeners
 // with 100 talkers. Feeding the talkers' rings and emptying the listeners' is left out of the
-// time. "budget_%" is the cycle's share of the 5 ms between two cycles.
+// time. "budget_%" is the cycle's share of the 5 ms between two cycles. BM_PlainSum does the same
+// summing as bare loops over one array (int32 accumulate, shift, clip), the floor a cycle is
+// measured against.
 
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/audiomixerthread.h"
@@ -10,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -91,6 +94,12 @@ private:
     std::vector<bool> m_talking;
 };
 
+/** Who hears whom in BM_MixerCycle and BM_PlainSum. */
+int SourceOf(int listener, int k)
+{
+    return (listener + 1 + k * 37) % kClients;
+}
+
 void BM_MixerCycle(benchmark::State& state)
 {
     const int listeners = int(state.range(0));
@@ -98,7 +107,7 @@ void BM_MixerCycle(benchmark::State& state)
     auto scene = std::make_unique<MixScene>(int(state.range(2)));
     for (int listener = 0; listener < listeners; ++listener)
         for (int k = 0; k < sources; ++k)
-            scene->Hear(listener, (listener + 1 + k * 37) % kClients);
+            scene->Hear(listener, SourceOf(listener, k));
     scene->Run(state);
 }
 BENCHMARK(BM_MixerCycle)
@@ -118,6 +127,56 @@ void BM_PartyLineCycle(benchmark::State& state)
                 scene->Hear(listener, talker);
     scene->Run(state);
 }
+/** Each listener's sources summed, shifted by its step and clipped, from one array of input frames. */
+[[gnu::noinline]] void PlainSum(const int16_t* input, int16_t* output, const uint16_t* heard, int listeners, int sources,
+                                int frame, int step)
+{
+    int32_t accumulator[240];
+    for (int listener = 0; listener < listeners; ++listener) {
+        std::fill(accumulator, accumulator + frame, 0);
+        for (int k = 0; k < sources; ++k) {
+            const int16_t* from = input + size_t(heard[listener * sources + k]) * size_t(frame);
+            for (int i = 0; i < frame; ++i)
+                accumulator[i] += from[i];
+        }
+        int16_t* to = output + size_t(listener) * size_t(frame);
+        for (int i = 0; i < frame; ++i)
+            to[i] = int16_t(std::clamp(accumulator[i] >> step, -32768, 32767));
+    }
+}
+
+void BM_PlainSum(benchmark::State& state)
+{
+    const int listeners = int(state.range(0));
+    const int sources = int(state.range(1));
+    const int frame = int(state.range(2)) / 200;
+    std::vector<int16_t> input(size_t(kClients * frame));
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = int16_t((i * 2654435761u >> 20) % 6000) - 3000;
+    std::vector<int16_t> output(size_t(listeners * frame));
+    std::vector<uint16_t> heard;
+    for (int listener = 0; listener < listeners; ++listener)
+        for (int k = 0; k < sources; ++k)
+            heard.push_back(uint16_t(SourceOf(listener, k)));
+    // The listeners' output step (0), which the compiler cannot fold into the loops.
+    const int step = listeners / 2000;
+    double total = 0;
+    for (auto _ : state) {
+        const uint64_t start = MonotonicMicroseconds();
+        PlainSum(input.data(), output.data(), heard.data(), listeners, sources, frame, step);
+        const uint64_t elapsed = MonotonicMicroseconds() - start;
+        benchmark::DoNotOptimize(output.data());
+        total += double(elapsed);
+        state.SetIterationTime(double(elapsed) / 1e6);
+    }
+    state.counters["cycle_us"] = total / double(state.iterations());
+}
+BENCHMARK(BM_PlainSum)
+    ->ArgNames({"listeners", "sources", "rate"})
+    ->ArgsProduct({{100, 500, 1000}, {1, 4, 16}, {32000, 48000}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_PartyLineCycle)->ArgNames({"rate"})->Arg(32000)->Arg(48000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

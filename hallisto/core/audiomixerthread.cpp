@@ -1,6 +1,7 @@
 #include "hallisto/core/audiomixerthread.h"
 
 #include "common/debugids.h"
+#include "common/deferreddebuglines.h"
 #include "common/debuglog.h"
 #include "common/ringbuffer.h"
 #include "hallisto/config/configurationdata.h"
@@ -36,9 +37,11 @@ constexpr int kMaxShift = 15;
 /**
  * acc += in shifted by step (acc -= with Sign -1). The sums wrap instead of overflowing, so that
  * a sum taken apart again is exact; only absurd gains on many loud sources reach 32 bits.
+ * Inlined into each variant of the functions below: clang takes no variants of a template.
  */
 template <int Sign>
-SAMPLE_LOOP void AddShifted(int32_t* __restrict accumulator, const int16_t* __restrict input, int samples, int step)
+[[gnu::always_inline]] inline void AddShiftedLoop(int32_t* __restrict accumulator, const int16_t* __restrict input,
+                                                  int samples, int step)
 {
     auto add = [](int32_t a, int32_t b) {
         return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(Sign * b));
@@ -54,6 +57,16 @@ SAMPLE_LOOP void AddShifted(int32_t* __restrict accumulator, const int16_t* __re
         for (int i = 0; i < samples; ++i)
             accumulator[i] = add(accumulator[i], static_cast<int32_t>(input[i]) >> right);
     }
+}
+
+SAMPLE_LOOP void AddShifted(int32_t* __restrict accumulator, const int16_t* __restrict input, int samples, int step)
+{
+    AddShiftedLoop<1>(accumulator, input, samples, step);
+}
+
+SAMPLE_LOOP void SubtractShifted(int32_t* __restrict accumulator, const int16_t* __restrict input, int samples, int step)
+{
+    AddShiftedLoop<-1>(accumulator, input, samples, step);
 }
 
 /** Calls f(bit) for each set bit in ascending order, a 64-bit word at a time. */
@@ -148,6 +161,7 @@ struct CAudioMixerThread::Frames {
 CAudioMixerThread::CAudioMixerThread()
     : CThread("Audio Mixer Thread")
     , m_frames(std::make_unique<Frames>())
+    , m_deferredLines(std::make_unique<CDeferredDebugLines>())
     , m_levels(std::make_unique<std::array<AudioLevelHistory, kClients>>())
 {
 }
@@ -166,6 +180,7 @@ void CAudioMixerThread::ReleaseControlMutex()
 
 void CAudioMixerThread::ReportPerformanceStatistics()
 {
+    m_deferredLines->Flush();
     GetAudioPerformanceStatistics().Report();
 }
 
@@ -180,6 +195,7 @@ void CAudioMixerThread::Thread()
         }
         WaitForNextCycle();
     }
+    m_deferredLines->Flush();
     Log::Info("[-]: Audio Mix Thread stopped.");
 }
 
@@ -200,6 +216,9 @@ void CAudioMixerThread::BeginRun()
 bool CAudioMixerThread::RunCycle()
 {
     const uint64_t start = MonotonicMicroseconds();
+    // Whatever prints during the cycle (here, in the rings, in the sound list) is written out by
+    // the application thread: the cycle never waits on the log file or the lock that guards it.
+    const CScopedDebugLineSink deferred(*m_deferredLines);
     if (!AcquireControlMutex()) {
         Log::Error("[-]: Unable to acquire access to proceed with Audio Mix Thread.");
         return false;
@@ -302,9 +321,9 @@ void CAudioMixerThread::SumSources(const SourceList& list, int sign)
         const uint16_t source = list.sources[i];
         const int samples = frames.inputBytes[source] / 2;
         if (sign > 0)
-            AddShifted<1>(frames.accumulator, frames.input[source], samples, list.steps[i]);
+            AddShifted(frames.accumulator, frames.input[source], samples, list.steps[i]);
         else
-            AddShifted<-1>(frames.accumulator, frames.input[source], samples, list.steps[i]);
+            SubtractShifted(frames.accumulator, frames.input[source], samples, list.steps[i]);
     }
 }
 
@@ -466,6 +485,7 @@ bool CAudioMixerThread::GetSignalLevel(int client, uint32_t periodMs, float& ave
 
 void CAudioMixerThread::WaitForNextCycle()
 {
+    const CScopedDebugLineSink deferred(*m_deferredLines);
     const uint64_t next = m_scheduledStart + kCycleMs;
     const uint64_t before = MonotonicMs64();
     uint64_t now = before;

@@ -15,6 +15,7 @@
 
 class CBitSet;
 class CClientPort;
+class CDeferredDebugLines;
 struct MixerCycleFigures;
 struct SourceList;
 
@@ -50,7 +51,10 @@ public:
     bool AcquireControlMutex();
     void ReleaseControlMutex();
 
-    /** The application thread, every turn: the timing and buffer reports when due. */
+    /**
+     * The application thread, every turn: writes out the lines the cycles printed (a cycle never
+     * waits on the log itself), then the timing and buffer reports when due.
+     */
     void ReportPerformanceStatistics();
 
     /**
@@ -90,6 +94,7 @@ private:
     void RecordLevel(int client, int samples);
 
     std::unique_ptr<Frames> m_frames;
+    std::unique_ptr<CDeferredDebugLines> m_deferredLines;
     std::unique_ptr<std::array<AudioLevelHistory, kClients>> m_levels;
     int m_frameSamples = 160;
     int32_t m_frameBytes = 320;
