@@ -1,18 +1,19 @@
 // One cycle of the 5 ms audio mixer with 1000 clients online: 100, 500 or 1000 of them listening
 // to 1, 4 or 16 talkers each, at the 32 and 48 kHz mix rates, and a party line of 1000 listeners
 // with 100 talkers. Feeding the talkers' rings and emptying the listeners' is left out of the
-// time. "budget_%" is the cycle's share of the 5 ms between two cycles. BM_PlainSum does the same
+// time. "cycle_us" is the median cycle of a run (a cycle the system took the processor from
+// does not move it), "budget_%" its share of the 5 ms between two cycles. BM_PlainSum does the same
 // summing as bare loops over one array (int32 accumulate, shift, clip), the floor a cycle is
 // measured against.
 
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/audiomixerthread.h"
 #include "hallisto/core/clientport.h"
-#include "platform/clock.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,30 @@ namespace {
 
 constexpr int kClients = 1000;
 constexpr double kCycleMicroseconds = 5000.0;
+
+/** The time of each timed cycle of a run. */
+class CycleTimes {
+public:
+    void Start() { m_start = std::chrono::steady_clock::now(); }
+    void Stop(benchmark::State& state)
+    {
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - m_start;
+        state.SetIterationTime(elapsed.count());
+        m_times.push_back(elapsed.count() * 1e6);
+    }
+    /** Microseconds. */
+    double Median()
+    {
+        if (m_times.empty())
+            return 0;
+        std::nth_element(m_times.begin(), m_times.begin() + std::ptrdiff_t(m_times.size() / 2), m_times.end());
+        return m_times[m_times.size() / 2];
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_start;
+    std::vector<double> m_times;
+};
 
 /** The configuration and the 1000 online clients of one benchmark, with who hears whom (on the heap: the configuration is large). */
 class MixScene {
@@ -73,16 +98,14 @@ public:
 
     void Run(benchmark::State& state)
     {
-        double total = 0;
+        CycleTimes times;
         for (auto _ : state) {
             Feed();
-            const uint64_t start = MonotonicMicroseconds();
+            times.Start();
             m_mixer->RunCycle();
-            const uint64_t elapsed = MonotonicMicroseconds() - start;
-            total += double(elapsed);
-            state.SetIterationTime(double(elapsed) / 1e6);
+            times.Stop(state);
         }
-        const double perCycle = total / double(state.iterations());
+        const double perCycle = times.Median();
         state.counters["cycle_us"] = perCycle;
         state.counters["budget_%"] = 100.0 * perCycle / kCycleMicroseconds;
     }
@@ -127,8 +150,11 @@ void BM_PartyLineCycle(benchmark::State& state)
                 scene->Hear(listener, talker);
     scene->Run(state);
 }
-/** Each listener's sources summed, shifted by its step and clipped, from one array of input frames. */
-[[gnu::noinline]] void PlainSum(const int16_t* input, int16_t* output, const uint16_t* heard, int listeners, int sources,
+/**
+ * Each listener's sources summed, shifted by its step and clipped, from one array of input frames;
+ * made for the widest vectors the processor has, as the mixer's loops are.
+ */
+[[gnu::noinline]] __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void PlainSum(const int16_t* input, int16_t* output, const uint16_t* heard, int listeners, int sources,
                                 int frame, int step)
 {
     int32_t accumulator[240];
@@ -160,16 +186,14 @@ void BM_PlainSum(benchmark::State& state)
             heard.push_back(uint16_t(SourceOf(listener, k)));
     // The listeners' output step (0), which the compiler cannot fold into the loops.
     const int step = listeners / 2000;
-    double total = 0;
+    CycleTimes times;
     for (auto _ : state) {
-        const uint64_t start = MonotonicMicroseconds();
+        times.Start();
         PlainSum(input.data(), output.data(), heard.data(), listeners, sources, frame, step);
-        const uint64_t elapsed = MonotonicMicroseconds() - start;
+        times.Stop(state);
         benchmark::DoNotOptimize(output.data());
-        total += double(elapsed);
-        state.SetIterationTime(double(elapsed) / 1e6);
     }
-    state.counters["cycle_us"] = total / double(state.iterations());
+    state.counters["cycle_us"] = times.Median();
 }
 BENCHMARK(BM_PlainSum)
     ->ArgNames({"listeners", "sources", "rate"})

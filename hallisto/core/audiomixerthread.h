@@ -81,16 +81,20 @@ private:
 
     void TransferInputs(MixerCycleFigures& figures);
     void MixOutputs(MixerCycleFigures& figures, uint32_t& clipped);
-    /** Sums the listener's sources and sound into the accumulator; true when anything was added. */
-    bool Accumulate(CClientPort& port, uint16_t listener, MixerCycleFigures& figures);
     /** The listener's sources that have input this cycle, with their gain steps. */
     const SourceList& ListSources(const CClientPort& port);
+    /** sum = the first `count` listed sources, each shifted by its step. */
+    void SumSources(const SourceList& list, int count, int32_t* sum);
     /** Adds (sign 1) or takes away (sign -1) each listed source, shifted by its step. */
-    void SumSources(const SourceList& list, int sign);
-    /** The listener's sum from the nearest kept sum when that is cheaper; the sum is kept in turn. */
-    void SumReusingKeptSums();
-    /** Shifts, clips and writes the accumulator to the listener's send ring, clearing it; the clipped samples. */
-    uint32_t WriteOutput(CClientPort& port, uint16_t listener);
+    void ChangeSources(const SourceList& list, int sign, int32_t* sum);
+    /** The listener's sum, from the nearest kept sum when that is cheaper; it is kept in turn. */
+    const int32_t* SumReusingKeptSums();
+    /**
+     * Writes the listener's frame to its send ring, made in place by clip(output, first sample,
+     * samples); the clipped samples.
+     */
+    template <typename Clip>
+    uint32_t WriteOutput(CClientPort& port, uint16_t listener, Clip&& clip);
     void RecordLevel(int client, int samples);
 
     std::unique_ptr<Frames> m_frames;
