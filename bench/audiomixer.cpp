@@ -61,6 +61,8 @@ public:
         for (int client = 0; client < kClients; ++client) {
             GetClientPort(client)->GoOnline();
             GetClientPort(client)->OnConnect();
+            // Neutral input and output levels: the speech-like frames below then seldom clip.
+            GetClientPort(client)->SetGainSteps(0, 0);
         }
         // A speech-like level: sums of several talkers stay mostly below clipping.
         for (size_t i = 0; i < m_frame.size(); ++i)

@@ -105,6 +105,17 @@ template <Into How>
 template <typename Value>
 [[gnu::always_inline]] inline uint32_t ClipLoop(int16_t* __restrict output, int samples, OutputShift shift, Value value)
 {
+    // Most frames clip nothing: the plain shift, with the range of the sums, is exact for them.
+    int32_t lowest = shift.low;
+    int32_t highest = shift.high;
+    for (int i = 0; i < samples; ++i) {
+        const int32_t sum = value(i) >> shift.right;
+        lowest = std::min(lowest, sum);
+        highest = std::max(highest, sum);
+        output[i] = static_cast<int16_t>(sum << shift.left);
+    }
+    if (lowest == shift.low && highest == shift.high)
+        return 0;
     int32_t clipped = 0;
     for (int i = 0; i < samples; ++i) {
         const int32_t sum = value(i) >> shift.right;
