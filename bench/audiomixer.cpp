@@ -21,6 +21,8 @@ namespace {
 
 constexpr int kClients = 1000;
 constexpr double kCycleMicroseconds = 5000.0;
+/** Cycles through the receive rings (1400 ms) once. */
+constexpr int kWarmUpCycles = 300;
 
 /** The time of each timed cycle of a run. */
 class CycleTimes {
@@ -100,6 +102,12 @@ public:
 
     void Run(benchmark::State& state)
     {
+        // The first pass through the rings touches their pages (a fault each, some 100 a cycle);
+        // a running server has long passed it.
+        for (int cycle = 0; cycle < kWarmUpCycles; ++cycle) {
+            Feed();
+            m_mixer->RunCycle();
+        }
         CycleTimes times;
         for (auto _ : state) {
             Feed();
