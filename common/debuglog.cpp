@@ -1,6 +1,7 @@
 #include "common/debuglog.h"
 
 #include "common/activitylogfile.h"
+#include "common/deferreddebuglines.h"
 #include "platform/debugchannel.h"
 #include "platform/text.h"
 
@@ -17,6 +18,7 @@ using FileWriter = void (*)(std::string_view line);
 std::atomic<FileWriter> g_fileWriter{nullptr};
 std::mutex g_fileMutex;
 CActivityLogFile g_debugLogFile;
+thread_local CDebugLineSink* t_lineSink = nullptr;
 
 constexpr size_t kMaxLineBytes = kDebugLineChars * 4;
 // Prefix "MM/DD/YYYY hh:mm:ss.mmm - " and the final CR LF around the longest line.
@@ -27,6 +29,10 @@ constexpr size_t kFileLineUnits = 40 + kDebugLineChars * 2 + 2;
 void OutputDebugText(std::string_view line)
 {
     line = line.substr(0, Utf8PrefixBytes(line, kDebugLineChars));
+    if (t_lineSink) {
+        t_lineSink->TakeLine(line);
+        return;
+    }
     if (FileWriter writer = g_fileWriter.load(std::memory_order_acquire))
         writer(line);
     char buffer[kMaxLineBytes + 1];
@@ -36,6 +42,16 @@ void OutputDebugText(std::string_view line)
     if (Utf8PrefixBytes(line, kDebugLineChars - 1) == line.size())
         buffer[size++] = '\n';
     WriteDebugChannel(std::string_view(buffer, size));
+}
+
+void SetThreadDebugLineSink(CDebugLineSink* sink)
+{
+    t_lineSink = sink;
+}
+
+CDebugLineSink* GetThreadDebugLineSink()
+{
+    return t_lineSink;
 }
 
 void WriteDebugLogLine(std::string_view line)

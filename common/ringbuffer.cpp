@@ -36,8 +36,14 @@ int32_t CRingBuffer::GetUsedBytes() const
 
 bool CRingBuffer::Write(const void* source, int32_t length)
 {
-    const int32_t write = m_writeOffset.load(std::memory_order_relaxed);
-    const int32_t used = Used(write, m_readOffset.load(std::memory_order_acquire), m_capacity);
+    const uint8_t* bytes = static_cast<const uint8_t*>(source);
+    return WriteInPlace(length, [bytes](uint8_t* to, int32_t at, int32_t count) { std::memcpy(to, bytes + at, size_t(count)); });
+}
+
+CRingBuffer::Admission CRingBuffer::AdmitWrite(int32_t length, int32_t& write, int32_t& used)
+{
+    write = m_writeOffset.load(std::memory_order_relaxed);
+    used = Used(write, m_readOffset.load(std::memory_order_acquire), m_capacity);
 
     const int32_t highWater = m_highWaterBytes.load(std::memory_order_acquire);
     if (highWater != 0) {
@@ -49,25 +55,25 @@ bool CRingBuffer::Write(const void* source, int32_t length)
             if (count != UINT16_MAX)
                 m_highWaterCount.store(++count, std::memory_order_relaxed);
             if (count >= kHighWaterDropAfter)
-                return false;
+                return ADMISSION_DROPPED;
         }
     }
     if (length <= 0)
-        return length == 0;
+        return length == 0 ? ADMISSION_EMPTY : ADMISSION_DROPPED;
 
     if (length >= m_capacity - used) {
         if (!m_fullNotice.exchange(true, std::memory_order_relaxed))
             DebugPrint("%sRing Buffer full ... cannot add new packet!", m_name);
-        return false;
+        return ADMISSION_DROPPED;
     }
     // Read first: the exchange is a locked instruction, and this runs for every frame.
     if (m_fullNotice.load(std::memory_order_relaxed) && m_fullNotice.exchange(false, std::memory_order_relaxed))
         DebugPrint("%sRing Buffer no longer full ...", m_name);
+    return ADMISSION_ADMITTED;
+}
 
-    const uint8_t* bytes = static_cast<const uint8_t*>(source);
-    const int32_t first = std::min(length, m_capacity - write);
-    std::memcpy(m_storage.get() + write, bytes, first);
-    std::memcpy(m_storage.get(), bytes + first, length - first);
+void CRingBuffer::PublishWrite(int32_t write, int32_t length, int32_t used)
+{
     int32_t next = write + length;
     if (next >= m_capacity)
         next -= m_capacity;
@@ -76,7 +82,6 @@ bool CRingBuffer::Write(const void* source, int32_t length)
     const int32_t prefill = m_prefillBytes.load(std::memory_order_acquire);
     if (prefill != 0 && used + length > prefill)
         Transition(FLOW_WAITING, FLOW_FLOWING);
-    return true;
 }
 
 void CRingBuffer::Read(void* destination, int32_t& length)

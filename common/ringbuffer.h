@@ -27,6 +27,12 @@ public:
      * not fit, or from the 25th consecutive write that finds the ring at its high-water mark.
      */
     bool Write(const void* source, int32_t length);
+    /**
+     * Write for a writer that makes its bytes in place: fill(to, at, bytes) makes bytes at..at+bytes
+     * of the `length` at `to`, once, or twice when they wrap. Stored and dropped as by Write.
+     */
+    template <typename Fill>
+    bool WriteInPlace(int32_t length, Fill&& fill);
     /** Reader side. On return `length` holds the bytes copied (0 while waiting for prefill). */
     void Read(void* destination, int32_t& length);
 
@@ -55,6 +61,13 @@ public:
     void Reset();
 
 private:
+    enum Admission : uint8_t { ADMISSION_DROPPED, ADMISSION_EMPTY, ADMISSION_ADMITTED };
+
+    /** The checks of a write; `write` and `used` as they were found. */
+    Admission AdmitWrite(int32_t length, int32_t& write, int32_t& used);
+    /** Makes the bytes written at `write` visible to the reader. */
+    void PublishWrite(int32_t write, int32_t length, int32_t used);
+
     enum Flow : uint8_t { FLOW_FLOWING = 0, FLOW_DRAINING = 1, FLOW_WAITING = 2 };
 
     static int32_t Used(int32_t write, int32_t read, int32_t capacity);
@@ -81,3 +94,19 @@ private:
     std::atomic<uint16_t> m_highWaterCount{0};
     std::atomic<uint32_t> m_underflows{0};
 };
+
+template <typename Fill>
+bool CRingBuffer::WriteInPlace(int32_t length, Fill&& fill)
+{
+    int32_t write = 0;
+    int32_t used = 0;
+    const Admission admission = AdmitWrite(length, write, used);
+    if (admission != ADMISSION_ADMITTED)
+        return admission == ADMISSION_EMPTY;
+    const int32_t first = m_capacity - write < length ? m_capacity - write : length;
+    fill(m_storage.get() + write, 0, first);
+    if (first < length)
+        fill(m_storage.get(), first, length - first);
+    PublishWrite(write, length, used);
+    return true;
+}

@@ -1,6 +1,7 @@
 #include "hallisto/core/audiomixerthread.h"
 
 #include "common/debugids.h"
+#include "common/deferreddebuglines.h"
 #include "common/debuglog.h"
 #include "common/ringbuffer.h"
 #include "hallisto/config/configurationdata.h"
@@ -25,7 +26,7 @@ using Log = ComponentDebugLog<DEBUG_ID_AUDIO_MIXER>;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define SAMPLE_LOOP
 #else
-#define SAMPLE_LOOP __attribute__((target_clones("avx2", "default")))
+#define SAMPLE_LOOP __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 
 /** A talker gain at or below this is no gain at all. */
@@ -33,27 +34,133 @@ constexpr int kNoTalkerGain = -4;
 /** Gain steps beyond this many bits would shift a sample out of any meaning (and out of range). */
 constexpr int kMaxShift = 15;
 
-/**
- * acc += in shifted by step (acc -= with Sign -1). The sums wrap instead of overflowing, so that
- * a sum taken apart again is exact; only absurd gains on many loud sources reach 32 bits.
- */
-template <int Sign>
-SAMPLE_LOOP void AddShifted(int32_t* __restrict accumulator, const int16_t* __restrict input, int samples, int step)
+/** A gain step as two shifts, (sample << left) >> right, so that one loop without branches serves every step. */
+struct Shift {
+    int32_t left;
+    int32_t right;
+};
+
+Shift SourceShift(int step)
 {
-    auto add = [](int32_t a, int32_t b) {
-        return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(Sign * b));
-    };
-    if (step == 0) {
-        for (int i = 0; i < samples; ++i)
-            accumulator[i] = add(accumulator[i], input[i]);
-    } else if (step > 0) {
-        for (int i = 0; i < samples; ++i)
-            accumulator[i] = add(accumulator[i], static_cast<int32_t>(input[i]) << step);
-    } else {
-        const int right = -step;
-        for (int i = 0; i < samples; ++i)
-            accumulator[i] = add(accumulator[i], static_cast<int32_t>(input[i]) >> right);
+    return {std::max(step, 0), std::max(-step, 0)};
+}
+
+/**
+ * The listener's output step with its clipping: clamp(sum >> right, low, high) << left, and a
+ * clipped positive sum gets the low bits of 32767. A left shift is clipped before it is made, so
+ * it cannot overflow.
+ */
+struct OutputShift {
+    int32_t right;
+    int32_t left;
+    int32_t low;
+    int32_t high;
+    int32_t lowBits;
+};
+
+OutputShift MakeOutputShift(int step)
+{
+    if (step > 0) {
+        step = std::min(step, kMaxShift);
+        return {0, step, -(32768 >> step), 32767 >> step, (1 << step) - 1};
     }
+    return {std::min(-step, 31), 0, -32768, 32767, 0};
+}
+
+/**
+ * The sums wrap instead of overflowing, so that a sum taken apart again is exact; only absurd
+ * gains on many loud sources reach 32 bits.
+ */
+[[gnu::always_inline]] inline int32_t Wrapped(int32_t a, int32_t b)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+[[gnu::always_inline]] inline int32_t Shifted(int16_t sample, Shift shift)
+{
+    return (static_cast<int32_t>(sample) << shift.left) >> shift.right;
+}
+
+// The loops are inline templates, made into each variant of the functions below that call them
+// (clang takes no variants of a template). Written so that the compiler vectorises them: no
+// branches, a plain integer count.
+
+enum class Into { Load, Add, Subtract };
+
+/** acc = in shifted (Load), acc += in shifted (Add) or acc -= in shifted (Subtract). */
+template <Into How>
+[[gnu::always_inline]] inline void SumLoop(int32_t* __restrict accumulator, const int16_t* __restrict input, int samples,
+                                           Shift shift)
+{
+    for (int i = 0; i < samples; ++i) {
+        const int32_t value = Shifted(input[i], shift);
+        if constexpr (How == Into::Load)
+            accumulator[i] = value;
+        else
+            accumulator[i] = Wrapped(accumulator[i], How == Into::Add ? value : -value);
+    }
+}
+
+/** output = value(i) shifted by the output step and clipped to 16 bits; the clipped samples. */
+template <typename Value>
+[[gnu::always_inline]] inline uint32_t ClipLoop(int16_t* __restrict output, int samples, OutputShift shift, Value value)
+{
+    // Most frames clip nothing: the plain shift, with the range of the sums, is exact for them.
+    int32_t lowest = shift.low;
+    int32_t highest = shift.high;
+    for (int i = 0; i < samples; ++i) {
+        const int32_t sum = value(i) >> shift.right;
+        lowest = std::min(lowest, sum);
+        highest = std::max(highest, sum);
+        output[i] = static_cast<int16_t>(sum << shift.left);
+    }
+    if (lowest == shift.low && highest == shift.high)
+        return 0;
+    int32_t clipped = 0;
+    for (int i = 0; i < samples; ++i) {
+        const int32_t sum = value(i) >> shift.right;
+        const int32_t over = int32_t(sum > shift.high);
+        clipped += over + int32_t(sum < shift.low);
+        output[i] = static_cast<int16_t>((std::clamp(sum, shift.low, shift.high) << shift.left) | (over * shift.lowBits));
+    }
+    return uint32_t(clipped);
+}
+
+SAMPLE_LOOP void LoadShifted(int32_t* __restrict accumulator, const int16_t* __restrict input, int samples, Shift shift)
+{
+    SumLoop<Into::Load>(accumulator, input, samples, shift);
+}
+
+SAMPLE_LOOP void AddShifted(int32_t* __restrict accumulator, const int16_t* __restrict input, int samples, Shift shift)
+{
+    SumLoop<Into::Add>(accumulator, input, samples, shift);
+}
+
+SAMPLE_LOOP void SubtractShifted(int32_t* __restrict accumulator, const int16_t* __restrict input, int samples, Shift shift)
+{
+    SumLoop<Into::Subtract>(accumulator, input, samples, shift);
+}
+
+/** The accumulator's sum as output. */
+SAMPLE_LOOP uint32_t ClipSum(const int32_t* __restrict accumulator, int16_t* __restrict output, int samples,
+                             OutputShift shift)
+{
+    return ClipLoop(output, samples, shift, [&](int i) { return accumulator[i]; });
+}
+
+/** The accumulator's sum with one more source as output, in one pass. */
+SAMPLE_LOOP uint32_t ClipSumWithSource(const int32_t* __restrict accumulator, const int16_t* __restrict input,
+                                       Shift inputShift, int16_t* __restrict output, int samples, OutputShift shift)
+{
+    return ClipLoop(output, samples, shift,
+                    [&](int i) { return Wrapped(accumulator[i], Shifted(input[i], inputShift)); });
+}
+
+/** A lone source as output. */
+SAMPLE_LOOP uint32_t ClipSource(const int16_t* __restrict input, Shift inputShift, int16_t* __restrict output, int samples,
+                                OutputShift shift)
+{
+    return ClipLoop(output, samples, shift, [&](int i) { return Shifted(input[i], inputShift); });
 }
 
 /** Calls f(bit) for each set bit in ascending order, a 64-bit word at a time. */
@@ -64,7 +171,11 @@ void ForEachSetBit(const CBitSet& set, int limit, F&& f)
     const int byteCount = std::min<int>(set.GetByteCount(), (limit + 7) / 8);
     for (int at = 0; at < byteCount; at += 8) {
         uint64_t word = 0;
-        std::memcpy(&word, bytes + at, size_t(std::min(8, byteCount - at)));
+        if (byteCount - at >= 8)
+            std::memcpy(&word, bytes + at, 8);
+        else
+            for (int i = byteCount - at - 1; i >= 0; --i)
+                word = word << 8 | bytes[at + i];
         while (word != 0) {
             const int bit = at * 8 + __builtin_ctzll(word);
             if (bit >= limit)
@@ -73,41 +184,6 @@ void ForEachSetBit(const CBitSet& set, int limit, F&& f)
             word &= word - 1;
         }
     }
-}
-
-/**
- * output = accumulator shifted by step and clipped to 16 bits; the accumulator is cleared. Returns
- * the clipped samples. A left shift is clipped before it is made, so it cannot overflow.
- */
-SAMPLE_LOOP uint32_t ShiftAndClip(int32_t* __restrict accumulator, int16_t* __restrict output, int samples, int step)
-{
-    // Written so that the compiler vectorises each loop: no branches, a plain integer count.
-    int32_t clipped = 0;
-    if (step > 0) {
-        step = std::min(step, kMaxShift);
-        const int32_t high = 32767 >> step;
-        const int32_t low = -(32768 >> step);
-        const int32_t lowBits = (1 << step) - 1;
-        for (int i = 0; i < samples; ++i) {
-            const int32_t value = accumulator[i];
-            const int32_t over = int32_t(value > high);
-            // Clipped before the shift; a clipped positive value then gets the low bits of 32767.
-            const int32_t limited = (std::clamp(value, low, high) << step) | (over * lowBits);
-            clipped += over + int32_t(value < low);
-            output[i] = static_cast<int16_t>(limited);
-            accumulator[i] = 0;
-        }
-        return uint32_t(clipped);
-    }
-    const int right = std::min(-step, 31);
-    for (int i = 0; i < samples; ++i) {
-        const int32_t value = accumulator[i] >> right;
-        const int32_t limited = std::clamp(value, -32768, 32767);
-        clipped += int32_t(limited != value);
-        output[i] = static_cast<int16_t>(limited);
-        accumulator[i] = 0;
-    }
-    return uint32_t(clipped);
 }
 
 float LevelDb(uint32_t level)
@@ -129,15 +205,18 @@ struct KeptSum {
     bool valid = false;
     uint32_t lastUse = 0;
     SourceList list;
-    int32_t sum[CAudioMixerThread::kMaxFrameSamples];
+    alignas(64) int32_t sum[CAudioMixerThread::kMaxFrameSamples];
 };
 
 struct CAudioMixerThread::Frames {
-    int16_t input[kClients][kMaxFrameSamples];
+    // Rows padded to whole cache lines, so that the wide loads of a frame start on one.
+    static constexpr int kRowSamples = (kMaxFrameSamples + 31) / 32 * 32;
+
+    alignas(64) int16_t input[kClients][kRowSamples];
     uint16_t inputBytes[kClients];
     int32_t inputGainStep[kClients];
-    int32_t accumulator[kMaxFrameSamples];
-    int16_t output[kMaxFrameSamples];
+    alignas(64) int32_t accumulator[kMaxFrameSamples];
+    alignas(64) int16_t output[kMaxFrameSamples];
     SourceList list;
     SourceList removed;
     SourceList added;
@@ -148,6 +227,7 @@ struct CAudioMixerThread::Frames {
 CAudioMixerThread::CAudioMixerThread()
     : CThread("Audio Mixer Thread")
     , m_frames(std::make_unique<Frames>())
+    , m_deferredLines(std::make_unique<CDeferredDebugLines>())
     , m_levels(std::make_unique<std::array<AudioLevelHistory, kClients>>())
 {
 }
@@ -166,6 +246,7 @@ void CAudioMixerThread::ReleaseControlMutex()
 
 void CAudioMixerThread::ReportPerformanceStatistics()
 {
+    m_deferredLines->Flush();
     GetAudioPerformanceStatistics().Report();
 }
 
@@ -180,6 +261,7 @@ void CAudioMixerThread::Thread()
         }
         WaitForNextCycle();
     }
+    m_deferredLines->Flush();
     Log::Info("[-]: Audio Mix Thread stopped.");
 }
 
@@ -200,6 +282,9 @@ void CAudioMixerThread::BeginRun()
 bool CAudioMixerThread::RunCycle()
 {
     const uint64_t start = MonotonicMicroseconds();
+    // Whatever prints during the cycle (here, in the rings, in the sound list) is written out by
+    // the application thread: the cycle never waits on the log file or the lock that guards it.
+    const CScopedDebugLineSink deferred(*m_deferredLines);
     if (!AcquireControlMutex()) {
         Log::Error("[-]: Unable to acquire access to proceed with Audio Mix Thread.");
         return false;
@@ -247,31 +332,60 @@ void CAudioMixerThread::TransferInputs(MixerCycleFigures& figures)
 
 void CAudioMixerThread::MixOutputs(MixerCycleFigures& figures, uint32_t& clipped)
 {
+    Frames& frames = *m_frames;
+    CPreRecordedAudioSourceList& sounds = GetMixerSourceList();
+    // While no sound plays, the last source of a listener goes straight into its output.
+    const bool soundsListed = sounds.GetCount() != 0;
     for (int listener = 0; listener < kClients; ++listener) {
         CClientPort* port = GetClientPort(listener);
         if (!port || !port->IsConnected() || !port->GetSendRing())
             continue;
-        if (Accumulate(*port, static_cast<uint16_t>(listener), figures)) {
-            clipped += WriteOutput(*port, static_cast<uint16_t>(listener));
+        const SourceList& list = ListSources(*port);
+        figures.outputMixes = static_cast<uint16_t>(figures.outputMixes + list.count);
+        const OutputShift shift = MakeOutputShift(port->GetOutputGainStep());
+        const int32_t* sum = frames.accumulator;
+        bool written = false;
+        if (list.count >= kReuseFromSources || soundsListed) {
+            if (list.count >= kReuseFromSources)
+                sum = SumReusingKeptSums();
+            else
+                SumSources(list, list.count, frames.accumulator);
+            if (soundsListed) {
+                if (sum != frames.accumulator)
+                    std::memcpy(frames.accumulator, sum, sizeof(int32_t) * size_t(m_frameSamples));
+                sum = frames.accumulator;
+                written = sounds.MixFirstSourceFor(static_cast<uint16_t>(listener), frames.accumulator, m_frameSamples);
+            }
+            if (written || list.count > 0) {
+                clipped += WriteOutput(*port, static_cast<uint16_t>(listener), [&](int16_t* output, int at, int samples) {
+                    return ClipSum(sum + at, output, samples, shift);
+                });
+                written = true;
+            }
+        } else if (list.count > 0) {
+            // The sources before the last are summed; the last is added as the output is made.
+            const uint16_t last = list.sources[list.count - 1];
+            const Shift lastShift = SourceShift(list.steps[list.count - 1]);
+            const bool lastWhole = frames.inputBytes[last] == m_frameBytes;
+            const int summed = lastWhole ? list.count - 1 : list.count;
+            if (summed > 0)
+                SumSources(list, summed, frames.accumulator);
+            clipped += WriteOutput(*port, static_cast<uint16_t>(listener), [&](int16_t* output, int at, int samples) {
+                if (summed == 0)
+                    return ClipSource(frames.input[last] + at, lastShift, output, samples, shift);
+                if (lastWhole)
+                    return ClipSumWithSource(sum + at, frames.input[last] + at, lastShift, output, samples, shift);
+                return ClipSum(sum + at, output, samples, shift);
+            });
+            written = true;
+        }
+        if (written) {
             ++figures.outputTransfers;
         } else if (!port->GetSendRing()->IsWaitingForPrefill()) {
             // The send thread plays out what is left, then tells the client with an Audio Stop.
             port->GetSendRing()->StartDrain();
         }
     }
-}
-
-bool CAudioMixerThread::Accumulate(CClientPort& port, uint16_t listener, MixerCycleFigures& figures)
-{
-    Frames& frames = *m_frames;
-    const SourceList& list = ListSources(port);
-    figures.outputMixes = static_cast<uint16_t>(figures.outputMixes + list.count);
-    if (list.count >= kReuseFromSources)
-        SumReusingKeptSums();
-    else
-        SumSources(list, 1);
-    const bool sound = GetMixerSourceList().MixFirstSourceFor(listener, frames.accumulator, m_frameSamples);
-    return list.count > 0 || sound;
 }
 
 const SourceList& CAudioMixerThread::ListSources(const CClientPort& port)
@@ -295,16 +409,31 @@ const SourceList& CAudioMixerThread::ListSources(const CClientPort& port)
     return list;
 }
 
-void CAudioMixerThread::SumSources(const SourceList& list, int sign)
+void CAudioMixerThread::SumSources(const SourceList& list, int count, int32_t* sum)
+{
+    Frames& frames = *m_frames;
+    int i = 0;
+    if (count > 0 && frames.inputBytes[list.sources[0]] == m_frameBytes) {
+        LoadShifted(sum, frames.input[list.sources[0]], m_frameSamples, SourceShift(list.steps[0]));
+        i = 1;
+    } else {
+        // A short first frame leaves the rest of the sum at 0.
+        std::memset(sum, 0, sizeof(int32_t) * size_t(m_frameSamples));
+    }
+    for (; i < count; ++i)
+        AddShifted(sum, frames.input[list.sources[i]], frames.inputBytes[list.sources[i]] / 2, SourceShift(list.steps[i]));
+}
+
+void CAudioMixerThread::ChangeSources(const SourceList& list, int sign, int32_t* sum)
 {
     Frames& frames = *m_frames;
     for (int i = 0; i < list.count; ++i) {
         const uint16_t source = list.sources[i];
         const int samples = frames.inputBytes[source] / 2;
         if (sign > 0)
-            AddShifted<1>(frames.accumulator, frames.input[source], samples, list.steps[i]);
+            AddShifted(sum, frames.input[source], samples, SourceShift(list.steps[i]));
         else
-            AddShifted<-1>(frames.accumulator, frames.input[source], samples, list.steps[i]);
+            SubtractShifted(sum, frames.input[source], samples, SourceShift(list.steps[i]));
     }
 }
 
@@ -350,58 +479,68 @@ bool DiffLists(const SourceList& from, const SourceList& to, int limit, SourceLi
 
 } // namespace
 
-void CAudioMixerThread::SumReusingKeptSums()
+const int32_t* CAudioMixerThread::SumReusingKeptSums()
 {
     // Listeners of one party line hear nearly the same sources: a kept sum with a few sources
     // taken out or added costs a few frames instead of one per source. Integer sums make it exact.
     Frames& frames = *m_frames;
     const SourceList& list = frames.list;
+    // Most listeners of a line hear exactly what an earlier one heard: that sum is the output.
+    for (KeptSum& kept : frames.kept) {
+        if (kept.valid && IsSameList(kept.list, list)) {
+            kept.lastUse = ++frames.uses;
+            return kept.sum;
+        }
+    }
     KeptSum* best = nullptr;
     int bestDifference = list.count / 2;
     for (KeptSum& kept : frames.kept) {
         if (!kept.valid || std::abs(kept.list.count - list.count) >= bestDifference)
             continue;
-        if (IsSameList(kept.list, list)) {
-            std::memcpy(frames.accumulator, kept.sum, sizeof(int32_t) * size_t(m_frameSamples));
-            kept.lastUse = ++frames.uses;
-            return;
-        }
         if (DiffLists(kept.list, list, bestDifference - 1, frames.removed, frames.added)) {
             best = &kept;
             bestDifference = frames.removed.count + frames.added.count;
         }
     }
-    if (best) {
-        DiffLists(best->list, list, bestDifference, frames.removed, frames.added);
-        std::memcpy(frames.accumulator, best->sum, sizeof(int32_t) * size_t(m_frameSamples));
-        SumSources(frames.removed, -1);
-        SumSources(frames.added, 1);
+    if (best)
         best->lastUse = ++frames.uses;
-    } else {
-        SumSources(list, 1);
-    }
-    // Kept in place of the sum unused the longest.
+    // The sum is made in place of the sum unused the longest, and kept there.
     KeptSum* slot = &frames.kept[0];
     for (KeptSum& kept : frames.kept)
         if (!kept.valid || (slot->valid && kept.lastUse < slot->lastUse))
             slot = &kept;
+    if (best) {
+        DiffLists(best->list, list, bestDifference, frames.removed, frames.added);
+        if (slot != best)
+            std::memcpy(slot->sum, best->sum, sizeof(int32_t) * size_t(m_frameSamples));
+        ChangeSources(frames.removed, -1, slot->sum);
+        ChangeSources(frames.added, 1, slot->sum);
+    } else {
+        SumSources(list, list.count, slot->sum);
+    }
     slot->valid = true;
     slot->lastUse = ++frames.uses;
     slot->list.count = list.count;
     std::memcpy(slot->list.sources, list.sources, sizeof(uint16_t) * size_t(list.count));
     std::memcpy(slot->list.steps, list.steps, size_t(list.count));
-    std::memcpy(slot->sum, frames.accumulator, sizeof(int32_t) * size_t(m_frameSamples));
+    return slot->sum;
 }
 
-uint32_t CAudioMixerThread::WriteOutput(CClientPort& port, uint16_t listener)
+template <typename Clip>
+uint32_t CAudioMixerThread::WriteOutput(CClientPort& port, uint16_t listener, Clip&& clip)
 {
-    Frames& frames = *m_frames;
-    const uint32_t clipped = ShiftAndClip(frames.accumulator, frames.output, m_frameSamples, port.GetOutputGainStep());
-    if (clipped != 0)
-        GetClientStatistics().AddClipCount(listener, clipped);
+    uint32_t clipped = 0;
     CRingBuffer* ring = port.GetSendRing();
     ring->ClearPrefillWait();
-    ring->Write(frames.output, m_frameBytes);
+    // The frame is made in the ring.
+    const bool stored = ring->WriteInPlace(m_frameBytes, [&](uint8_t* to, int32_t at, int32_t bytes) {
+        clipped += clip(reinterpret_cast<int16_t*>(to), at / 2, bytes / 2);
+    });
+    // A frame the ring drops has its clipped samples counted all the same.
+    if (!stored)
+        clipped = clip(m_frames->output, 0, m_frameSamples);
+    if (clipped != 0)
+        GetClientStatistics().AddClipCount(listener, clipped);
     return clipped;
 }
 
@@ -466,6 +605,7 @@ bool CAudioMixerThread::GetSignalLevel(int client, uint32_t periodMs, float& ave
 
 void CAudioMixerThread::WaitForNextCycle()
 {
+    const CScopedDebugLineSink deferred(*m_deferredLines);
     const uint64_t next = m_scheduledStart + kCycleMs;
     const uint64_t before = MonotonicMs64();
     uint64_t now = before;

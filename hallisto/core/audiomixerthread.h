@@ -15,6 +15,7 @@
 
 class CBitSet;
 class CClientPort;
+class CDeferredDebugLines;
 struct MixerCycleFigures;
 struct SourceList;
 
@@ -50,7 +51,10 @@ public:
     bool AcquireControlMutex();
     void ReleaseControlMutex();
 
-    /** The application thread, every turn: the timing and buffer reports when due. */
+    /**
+     * The application thread, every turn: writes out the lines the cycles printed (a cycle never
+     * waits on the log itself), then the timing and buffer reports when due.
+     */
     void ReportPerformanceStatistics();
 
     /**
@@ -77,19 +81,24 @@ private:
 
     void TransferInputs(MixerCycleFigures& figures);
     void MixOutputs(MixerCycleFigures& figures, uint32_t& clipped);
-    /** Sums the listener's sources and sound into the accumulator; true when anything was added. */
-    bool Accumulate(CClientPort& port, uint16_t listener, MixerCycleFigures& figures);
     /** The listener's sources that have input this cycle, with their gain steps. */
     const SourceList& ListSources(const CClientPort& port);
+    /** sum = the first `count` listed sources, each shifted by its step. */
+    void SumSources(const SourceList& list, int count, int32_t* sum);
     /** Adds (sign 1) or takes away (sign -1) each listed source, shifted by its step. */
-    void SumSources(const SourceList& list, int sign);
-    /** The listener's sum from the nearest kept sum when that is cheaper; the sum is kept in turn. */
-    void SumReusingKeptSums();
-    /** Shifts, clips and writes the accumulator to the listener's send ring, clearing it; the clipped samples. */
-    uint32_t WriteOutput(CClientPort& port, uint16_t listener);
+    void ChangeSources(const SourceList& list, int sign, int32_t* sum);
+    /** The listener's sum, from the nearest kept sum when that is cheaper; it is kept in turn. */
+    const int32_t* SumReusingKeptSums();
+    /**
+     * Writes the listener's frame to its send ring, made in place by clip(output, first sample,
+     * samples); the clipped samples.
+     */
+    template <typename Clip>
+    uint32_t WriteOutput(CClientPort& port, uint16_t listener, Clip&& clip);
     void RecordLevel(int client, int samples);
 
     std::unique_ptr<Frames> m_frames;
+    std::unique_ptr<CDeferredDebugLines> m_deferredLines;
     std::unique_ptr<std::array<AudioLevelHistory, kClients>> m_levels;
     int m_frameSamples = 160;
     int32_t m_frameBytes = 320;

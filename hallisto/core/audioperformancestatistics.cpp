@@ -29,30 +29,32 @@ void AudioPerformanceStatistics::ReadMonitoringFlags()
 void AudioPerformanceStatistics::RecordCycle(const MixerCycleFigures& figures)
 {
     std::lock_guard lock(m_lock);
-    if (!m_cycleLow.recorded || figures.runTime < m_cycleLow.figures.runTime)
-        m_cycleLow = {true, figures};
-    if (!m_cycleHigh.recorded || figures.runTime > m_cycleHigh.figures.runTime)
-        m_cycleHigh = {true, figures};
-    if (!m_historicalHigh.recorded || figures.runTime > m_historicalHigh.figures.runTime) {
-        m_historicalHigh = {true, figures};
-        m_historicalHighFlag = true;
+    Figures& f = m_figures;
+    if (!f.cycleLow.recorded || figures.runTime < f.cycleLow.figures.runTime)
+        f.cycleLow = {true, figures};
+    if (!f.cycleHigh.recorded || figures.runTime > f.cycleHigh.figures.runTime)
+        f.cycleHigh = {true, figures};
+    if (!f.historicalHigh.recorded || figures.runTime > f.historicalHigh.figures.runTime) {
+        f.historicalHigh = {true, figures};
+        f.historicalHighFlag = true;
     }
 }
 
 void AudioPerformanceStatistics::RecordStart(uint16_t deviation, uint16_t delay)
 {
     std::lock_guard lock(m_lock);
-    if (deviation > m_historicalDeviation) {
-        m_historicalDeviation = deviation;
-        m_historicalDelay = delay;
-        m_historicalDeviationFlag = true;
+    Figures& f = m_figures;
+    if (deviation > f.historicalDeviation) {
+        f.historicalDeviation = deviation;
+        f.historicalDelay = delay;
+        f.historicalDeviationFlag = true;
     }
-    ++m_cycles;
+    ++f.cycles;
     if (deviation > 1) {
-        ++m_lateCycles;
-        if (deviation > m_cycleDeviation) {
-            m_cycleDeviation = deviation;
-            m_cycleDelay = delay;
+        ++f.lateCycles;
+        if (deviation > f.cycleDeviation) {
+            f.cycleDeviation = deviation;
+            f.cycleDelay = delay;
         }
     }
 }
@@ -60,60 +62,82 @@ void AudioPerformanceStatistics::RecordStart(uint16_t deviation, uint16_t delay)
 void AudioPerformanceStatistics::RecordBufferPoolUse(int32_t inUse, int32_t size)
 {
     std::lock_guard lock(m_lock);
-    if (m_poolLow < 0 || inUse < m_poolLow)
-        m_poolLow = inUse;
-    if (m_poolHigh < 0 || inUse > m_poolHigh)
-        m_poolHigh = inUse;
-    m_poolSize = size;
+    Figures& f = m_figures;
+    if (f.poolLow < 0 || inUse < f.poolLow)
+        f.poolLow = inUse;
+    if (f.poolHigh < 0 || inUse > f.poolHigh)
+        f.poolHigh = inUse;
+    f.poolSize = size;
 }
 
 void AudioPerformanceStatistics::AddReceivedTraffic(uint32_t packets, uint32_t bytes)
 {
     std::lock_guard lock(m_lock);
-    m_packets += packets;
-    m_bytes += bytes;
+    m_figures.packets += packets;
+    m_figures.bytes += bytes;
 }
 
 void AudioPerformanceStatistics::Report()
 {
-    std::lock_guard lock(m_lock);
-    if (m_reportingStarted)
-        ReportHistoricalHighs();
-    if (m_reportTimer.IsExpired())
-        ReportDue();
+    Figures reported;
+    bool started = false;
+    bool due = false;
+    {
+        std::lock_guard lock(m_lock);
+        reported = m_figures;
+        Figures& f = m_figures;
+        started = m_reportingStarted;
+        if (started)
+            f.historicalHighFlag = f.historicalDeviationFlag = false;
+        due = m_reportTimer.IsExpired();
+        if (due) {
+            f.poolLow = f.poolHigh = -1;
+            f.packets = f.bytes = 0;
+            f.cycleLow = f.cycleHigh = CycleRecord{};
+            if (f.lateCycles != 0)
+                f.cycleDeviation = f.lateCycles = f.cycles = 0;
+            if (!m_reportingStarted && (IsMixerMonitoringOn() || IsBufferMonitoringOn())) {
+                f.historicalHighFlag = f.historicalDeviationFlag = false;
+                m_reportingStarted = true;
+            }
+            m_reportTimer.Start(kReportIntervalMs);
+        }
+    }
+    if (started)
+        ReportHistoricalHighs(reported);
+    if (due) {
+        ReportDue(reported);
+        ReadMonitoringFlags();
+    }
 }
 
-void AudioPerformanceStatistics::ReportHistoricalHighs()
+void AudioPerformanceStatistics::ReportHistoricalHighs(const Figures& figures)
 {
-    if (m_historicalHighFlag) {
-        const MixerCycleFigures& f = m_historicalHigh.figures;
+    if (figures.historicalHighFlag) {
+        const MixerCycleFigures& f = figures.historicalHigh.figures;
         MixerLog::Info("Mixer Performance Historical High ... Run Time: %d us, Input Transfers: %d, Output Mixes: %d, "
                        "Output Transfers: %d",
                        Microseconds(f.runTime), f.inputTransfers, f.outputMixes, f.outputTransfers);
-        m_historicalHighFlag = false;
     }
-    if (m_historicalDeviationFlag) {
+    if (figures.historicalDeviationFlag) {
         MixerLog::Info("Mixer Scheduling Historical High ... Start Deviation: %d ms, Scheduling Delay: %d ms,",
-                       m_historicalDeviation, m_historicalDelay);
-        m_historicalDeviationFlag = false;
+                       figures.historicalDeviation, figures.historicalDelay);
     }
 }
 
-void AudioPerformanceStatistics::ReportDue()
+void AudioPerformanceStatistics::ReportDue(const Figures& figures)
 {
-    if (m_poolLow >= 0) {
-        BufferLog::Info("Audio Buffer Pool Cycle Low ... In Use: %d, Allocated: %d", m_poolLow, m_poolSize);
-        BufferLog::Info("Audio Buffer Pool Cycle High ... In Use: %d, Allocated: %d", m_poolHigh, m_poolSize);
-        m_poolLow = m_poolHigh = -1;
+    if (figures.poolLow >= 0) {
+        BufferLog::Info("Audio Buffer Pool Cycle Low ... In Use: %d, Allocated: %d", figures.poolLow, figures.poolSize);
+        BufferLog::Info("Audio Buffer Pool Cycle High ... In Use: %d, Allocated: %d", figures.poolHigh, figures.poolSize);
     }
-    if (m_packets != 0) {
-        const uint64_t bits = uint64_t(m_bytes) * 8;
+    if (figures.packets != 0) {
+        const uint64_t bits = uint64_t(figures.bytes) * 8;
         BufferLog::Info("Audio Receive Packets Cycle High ... Packets Received: %d, Data Received: %d mb, Packet Rate: %d "
                         "/s, Data Rate: %d kbps/s",
-                        m_packets, uint32_t(bits / 1000000), m_packets / 30, uint32_t(bits / 30000));
-        m_packets = m_bytes = 0;
+                        figures.packets, uint32_t(bits / 1000000), figures.packets / 30, uint32_t(bits / 30000));
     }
-    for (auto [record, name] : {std::pair{&m_cycleLow, "Low"}, std::pair{&m_cycleHigh, "High"}}) {
+    for (auto [record, name] : {std::pair{&figures.cycleLow, "Low"}, std::pair{&figures.cycleHigh, "High"}}) {
         if (!record->recorded)
             continue;
         const MixerCycleFigures& f = record->figures;
@@ -121,20 +145,12 @@ void AudioPerformanceStatistics::ReportDue()
                        "Mixes: %d, Output Transfers: %d",
                        name, Microseconds(f.runTime), Microseconds(f.mutexTime), f.inputTransfers, f.outputMixes,
                        f.outputTransfers);
-        *record = CycleRecord{};
     }
-    if (m_lateCycles != 0) {
+    if (figures.lateCycles != 0) {
         MixerLog::Info("Mixer Scheduling Cycle High ... Start Deviation: %d ms, Scheduling Delay: %d ms, Late Scheduling: "
                        "%d out of %d",
-                       m_cycleDeviation, m_cycleDelay, m_lateCycles, m_cycles);
-        m_cycleDeviation = m_lateCycles = m_cycles = 0;
+                       figures.cycleDeviation, figures.cycleDelay, figures.lateCycles, figures.cycles);
     }
-    if (!m_reportingStarted && (IsMixerMonitoringOn() || IsBufferMonitoringOn())) {
-        m_historicalHighFlag = m_historicalDeviationFlag = false;
-        m_reportingStarted = true;
-    }
-    m_reportTimer.Start(kReportIntervalMs);
-    ReadMonitoringFlags();
 }
 
 AudioPerformanceStatistics& GetAudioPerformanceStatistics()

@@ -51,32 +51,38 @@ private:
         bool recorded = false;
         MixerCycleFigures figures;
     };
+    /** Everything the reports print, copied out under the lock and printed after it. */
+    struct Figures {
+        int32_t poolLow = -1;
+        int32_t poolHigh = -1;
+        int32_t poolSize = -1;
+        uint32_t packets = 0;
+        uint32_t bytes = 0;
+        CycleRecord cycleLow;
+        CycleRecord cycleHigh;
+        CycleRecord historicalHigh;
+        bool historicalHighFlag = false;
+        uint16_t historicalDeviation = 0;
+        uint16_t historicalDelay = 0;
+        bool historicalDeviationFlag = false;
+        uint16_t cycleDeviation = 0;
+        uint16_t cycleDelay = 0;
+        uint16_t lateCycles = 0;
+        uint16_t cycles = 0;
+    };
 
-    void ReportHistoricalHighs();
-    void ReportDue();
+    static void ReportHistoricalHighs(const Figures& figures);
+    static void ReportDue(const Figures& figures);
 
     std::atomic<bool> m_mixerMonitoring{false};
     std::atomic<bool> m_bufferMonitoring{false};
+
+    // Held only to record or copy figures, never while a line is written: the mixer records
+    // every cycle and must not wait on the log file.
+    std::mutex m_lock;
     bool m_reportingStarted = false;
     CIntervalTimer m_reportTimer{kFirstReportMs};
-
-    std::mutex m_lock;
-    int32_t m_poolLow = -1;
-    int32_t m_poolHigh = -1;
-    int32_t m_poolSize = -1;
-    uint32_t m_packets = 0;
-    uint32_t m_bytes = 0;
-    CycleRecord m_cycleLow;
-    CycleRecord m_cycleHigh;
-    CycleRecord m_historicalHigh;
-    bool m_historicalHighFlag = false;
-    uint16_t m_historicalDeviation = 0;
-    uint16_t m_historicalDelay = 0;
-    bool m_historicalDeviationFlag = false;
-    uint16_t m_cycleDeviation = 0;
-    uint16_t m_cycleDelay = 0;
-    uint16_t m_lateCycles = 0;
-    uint16_t m_cycles = 0;
+    Figures m_figures;
 };
 
 AudioPerformanceStatistics& GetAudioPerformanceStatistics();

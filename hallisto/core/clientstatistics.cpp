@@ -34,6 +34,8 @@ void CClientStatistics::Clear()
     m_clientLostBaseline.fill(0);
     m_serverLostBaseline.fill(0);
     m_positions.fill(ClientPosition{});
+    for (auto& count : m_clipCounts)
+        count.store(0, std::memory_order_relaxed);
 }
 
 void CClientStatistics::RecordClientConnect(int client, uint32_t address, uint32_t packedVersion)
@@ -52,8 +54,9 @@ void CClientStatistics::RecordClientConnect(int client, uint32_t address, uint32
     record.clientVersion = packedVersion;
 }
 
-void CClientStatistics::ZeroSessionCounters(ClientStatisticsRecord& record)
+void CClientStatistics::ZeroSessionCounters(int client)
 {
+    ClientStatisticsRecord& record = m_block.records[client];
     record.serverPacketsReceived = record.serverPacketsLost = 0;
     record.clientPacketsReceived = record.clientPacketsLost = 0;
     record.clientReceiveBytes = record.clientSendBytes = 0;
@@ -63,7 +66,7 @@ void CClientStatistics::ZeroSessionCounters(ClientStatisticsRecord& record)
     record.serverJitterBufferSize = 0;
     record.clientJitter = 0;
     record.clientJitterBufferSize = 0;
-    record.receiveClipCount = 0;
+    m_clipCounts[client].store(0, std::memory_order_relaxed);
 }
 
 void CClientStatistics::RecordClientDisconnect(int client)
@@ -75,7 +78,7 @@ void CClientStatistics::RecordClientDisconnect(int client)
     ++record.disconnectCount;
     record.flags &= static_cast<uint8_t>(~kClientStatisticsConnected);
     record.stateTime = Now();
-    ZeroSessionCounters(record);
+    ZeroSessionCounters(client);
     m_clientLostBaseline[client] = 0;
     m_serverLostBaseline[client] = 0;
 }
@@ -88,7 +91,7 @@ void CClientStatistics::RestoreDisconnectedSince(int client, int64_t time)
     ClientStatisticsRecord& record = m_block.records[client];
     record.flags &= static_cast<uint8_t>(~kClientStatisticsConnected);
     record.stateTime = time;
-    ZeroSessionCounters(record);
+    ZeroSessionCounters(client);
 }
 
 void CClientStatistics::ResetClientStatistics(int client)
@@ -104,7 +107,7 @@ void CClientStatistics::ResetClientStatistics(int client)
     ClientStatisticsRecord& record = m_block.records[client];
     m_clientLostBaseline[client] = record.clientPacketsLost;
     m_serverLostBaseline[client] = record.serverPacketsLost;
-    record.receiveClipCount = 0;
+    m_clipCounts[client].store(0, std::memory_order_relaxed);
     record.disconnectCount = 0;
     record.disconnectedSeconds = 0;
     uint8_t* bytes = reinterpret_cast<uint8_t*>(&record);
@@ -204,16 +207,23 @@ void CClientStatistics::SetReceiveAudioStatistics(int client, uint16_t underflow
 
 void CClientStatistics::AddClipCount(int client, uint32_t samples)
 {
-    if (!IsClientIndex(client))
-        return;
-    std::lock_guard lock(m_lock);
-    m_block.records[client].receiveClipCount = static_cast<uint8_t>(m_block.records[client].receiveClipCount + samples);
+    if (IsClientIndex(client))
+        m_clipCounts[client].fetch_add(static_cast<uint8_t>(samples), std::memory_order_relaxed);
+}
+
+ClientStatisticsRecord CClientStatistics::ReadRecord(int client) const
+{
+    ClientStatisticsRecord record = m_block.records[client];
+    record.receiveClipCount = m_clipCounts[client].load(std::memory_order_relaxed);
+    return record;
 }
 
 ClientStatisticsRecord CClientStatistics::GetRecord(int client) const
 {
+    if (!IsClientIndex(client))
+        return ClientStatisticsRecord{};
     std::lock_guard lock(m_lock);
-    return IsClientIndex(client) ? m_block.records[client] : ClientStatisticsRecord{};
+    return ReadRecord(client);
 }
 
 ClientPosition CClientStatistics::GetPosition(int client) const
@@ -228,6 +238,9 @@ std::vector<uint8_t> CClientStatistics::CopyBlock(uint32_t recordCount) const
     {
         std::lock_guard lock(m_lock);
         std::memcpy(bytes.data(), &m_block, sizeof m_block);
+        for (size_t client = 0; client < kClientCount; ++client)
+            bytes[offsetof(ClientStatisticsBlock, records) + sizeof(ClientStatisticsRecord) * client +
+                  offsetof(ClientStatisticsRecord, receiveClipCount)] = m_clipCounts[client].load(std::memory_order_relaxed);
     }
     const int64_t now = Now();
     std::memcpy(bytes.data() + offsetof(ClientStatisticsBlock, recordCount), &recordCount, sizeof recordCount);

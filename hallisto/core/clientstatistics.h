@@ -8,6 +8,7 @@
 #include "common/clientmessages.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -126,7 +127,7 @@ public:
     /** The receive thread's figures of the last second: ring underflows, largest jitter, jitter size, dropped frames. */
     void SetReceiveAudioStatistics(int client, uint16_t underflows, uint16_t jitter, uint16_t jitterBufferSize,
                                    uint16_t droppedFrames);
-    /** Samples of the client's mix that were clipped; the 8-bit counter wraps. */
+    /** Samples of the client's mix that were clipped; the 8-bit counter wraps. Never waits (the mixer). */
     void AddClipCount(int client, uint32_t samples);
 
     ClientStatisticsRecord GetRecord(int client) const;
@@ -135,13 +136,17 @@ public:
     std::vector<uint8_t> CopyBlock(uint32_t recordCount) const;
 
 private:
-    void ZeroSessionCounters(ClientStatisticsRecord& record);
+    void ZeroSessionCounters(int client);
+    /** The record with its clip count. */
+    ClientStatisticsRecord ReadRecord(int client) const;
 
     mutable std::mutex m_lock;
     ClientStatisticsBlock m_block;
     std::array<uint32_t, kClientCount> m_clientLostBaseline{};
     std::array<uint32_t, kClientCount> m_serverLostBaseline{};
     std::array<ClientPosition, kClientCount> m_positions{};
+    // Apart from the block and its lock: the mixer counts every 5 ms and must never wait.
+    std::array<std::atomic<uint8_t>, kClientCount> m_clipCounts{};
 };
 
 CClientStatistics& GetClientStatistics();

@@ -2,16 +2,27 @@
 
 #include "platform/debugchannel.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace {
 
 std::mutex g_mutex;
+std::condition_variable g_changed;
 std::vector<std::string> g_lines;
+bool g_held = false;
+int g_heldWriters = 0;
 
 void Capture(std::string_view text)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::unique_lock<std::mutex> lock(g_mutex);
+    if (g_held) {
+        ++g_heldWriters;
+        g_changed.notify_all();
+        g_changed.wait(lock, [] { return !g_held; });
+        --g_heldWriters;
+    }
     g_lines.emplace_back(text);
 }
 
@@ -25,6 +36,7 @@ DebugCapture::DebugCapture()
 
 DebugCapture::~DebugCapture()
 {
+    Release();
     SetDebugChannelSink(nullptr);
 }
 
@@ -47,4 +59,23 @@ void DebugCapture::Clear()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_lines.clear();
+}
+
+void DebugCapture::Hold()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_held = true;
+}
+
+void DebugCapture::Release()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_held = false;
+    g_changed.notify_all();
+}
+
+bool DebugCapture::WaitForHeldWriter()
+{
+    std::unique_lock<std::mutex> lock(g_mutex);
+    return g_changed.wait_for(lock, std::chrono::minutes(1), [] { return g_heldWriters > 0; });
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Captures what reaches the debugger channel for the lifetime of the object.
+// Captures what reaches the debugger channel for the lifetime of the object; while held, every
+// writer waits in the channel, as on a log that does not take its lines.
 
 #include <string>
 #include <vector>
@@ -14,4 +15,10 @@ public:
     /** Number of texts containing the fragment. */
     size_t Count(const std::string& fragment) const;
     void Clear();
+
+    /** From now on every writer waits in the channel until Release. */
+    void Hold();
+    void Release();
+    /** True once a writer waits in the held channel (false after a minute without one). */
+    bool WaitForHeldWriter();
 };

@@ -1,9 +1,11 @@
 // The mixer's cycle on real per-client objects and rings: sums, gain shifts and the -4 rule,
 // clipping and its counts, short source frames, draining when there is nothing to hear, the
-// pre-recorded sounds, the 5 ms grid after a stall and the level history.
+// pre-recorded sounds, the 5 ms grid after a stall and the level history. What a cycle prints
+// reaches the log when the application thread's report turn writes it out.
 
 #include "hallisto/core/audiomixerthread.h"
 
+#include "common/debuglog.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientstatistics.h"
@@ -18,10 +20,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -111,6 +116,7 @@ TEST_F(MixerTest, SourcesAreSummedAndClippedSamplesCounted)
     ASSERT_TRUE(mixer->RunCycle());
     EXPECT_EQ(Heard(), Samples(kFrame, 32767));
     EXPECT_EQ(GetClientStatistics().GetRecord(LISTENER).receiveClipCount, kFrame);
+    mixer->ReportPerformanceStatistics();
     EXPECT_EQ(debug.Count("Clipping occured on 80 samples during mix cycle time of 5 ms!"), 1u);
 
     port(LISTENER).SetGainSteps(0, -1);
@@ -243,7 +249,46 @@ TEST_F(MixerTest, PreRecordedSoundsJoinTheMixOneAfterAnother)
     // The sounds are added unshifted; the second starts the cycle after the first let the listener go.
     EXPECT_EQ(heard, (std::vector<int16_t>{1200, 200, 3200, 200}));
     EXPECT_EQ(GetMixerSourceList().GetCount(), 0);
+    mixer->ReportPerformanceStatistics();
     EXPECT_EQ(debug.Count("De-allocated Pre-Recorded Audio Source"), 2u);
+}
+
+TEST_F(MixerTest, ACycleNeverWaitsOnTheDebugLog)
+{
+    TempDir folder;
+    WriteWholeFile(folder.File("tone.wav"), MakeWaveFile(kMixRate, Samples(kFrame, 500)));
+    auto* sound = new CPreRecordedAudioSource();
+    ASSERT_TRUE(sound->LoadWaveFile("tone.wav", folder.Path()));
+    sound->AddListener(FIRST_MEMBER);
+    ASSERT_TRUE(GetMixerSourceList().AddSource(sound, true));
+    Hear(LISTENER, TALKER);
+    Hear(LISTENER, SECOND_TALKER);
+
+    // Another thread is stuck writing a line: the log takes nothing more for now.
+    debug.Hold();
+    std::thread writer([] { DebugPrint("a line that waits"); });
+    ASSERT_TRUE(debug.WaitForHeldWriter());
+    // Two cycles that clip; the second ends the sound.
+    auto cycles = std::async(std::launch::async, [&] {
+        bool ran = true;
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            Talk(TALKER, Samples(kFrame, 20000));
+            Talk(SECOND_TALKER, Samples(kFrame, 15000));
+            ran = mixer->RunCycle() && ran;
+        }
+        return ran;
+    });
+    const bool finished = cycles.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    debug.Release();
+    writer.join();
+    ASSERT_TRUE(finished) << "a cycle waited on the log";
+    EXPECT_TRUE(cycles.get());
+
+    EXPECT_EQ(debug.Count("Clipping occured"), 0u);
+    mixer->ReportPerformanceStatistics();
+    EXPECT_EQ(debug.Count("Clipping occured on 80 samples during mix cycle time of 5 ms!"), 2u);
+    EXPECT_EQ(debug.Count("Removed Pre-Recorded Audio Source after playback"), 1u);
+    EXPECT_EQ(GetClientStatistics().GetRecord(LISTENER).receiveClipCount, 2 * kFrame);
 }
 
 TEST_F(MixerTest, AfterAStallCyclesRunBackToBackUntilTheGridIsReached)
@@ -258,6 +303,7 @@ TEST_F(MixerTest, AfterAStallCyclesRunBackToBackUntilTheGridIsReached)
     // Starts 5 to 45 ms were missed, the one at 50 ms is now; the next is waited for.
     EXPECT_EQ(withoutWait, 11);
     EXPECT_EQ(clock.NowMs64(), start + 55);
+    mixer->ReportPerformanceStatistics();
     EXPECT_EQ(debug.Count("WARNING: Scheduled start time for next mix cycle already missed ... Time differential:"), 9u);
     EXPECT_EQ(debug.Count("already missed ... Time differential: 45 ms"), 1u);
     EXPECT_EQ(debug.Count("already missed ... Time differential: 5 ms"), 1u);

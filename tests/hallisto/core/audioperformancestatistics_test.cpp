@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 namespace {
 
 TEST(AudioPerformanceStatistics, ReportsTheCycleFiguresWhenDueAndNewHighsAtOnce)
@@ -61,6 +65,37 @@ TEST(AudioPerformanceStatistics, ReportsTheCycleFiguresWhenDueAndNewHighsAtOnce)
                           "32, Output Transfers: 7"),
               1u);
     EXPECT_EQ(debug.Count("Mixer Scheduling Historical High ... Start Deviation: 9 ms, Scheduling Delay: 8 ms,"), 1u);
+}
+
+TEST(AudioPerformanceStatistics, TheMixerRecordsWhileAReportIsBeingWritten)
+{
+    FakeClock clock;
+    VerboseDebugFilter verbose;
+    DebugCapture debug;
+    AudioPerformanceStatistics statistics;
+    statistics.Report();
+    clock.Advance(AudioPerformanceStatistics::kFirstReportMs);
+    statistics.Report();
+    statistics.RecordCycle({300, 20, 10, 30, 5});
+    clock.Advance(AudioPerformanceStatistics::kReportIntervalMs);
+
+    // The report's first line does not get through: its writer waits in the log.
+    debug.Hold();
+    std::thread reporter([&] { statistics.Report(); });
+    ASSERT_TRUE(debug.WaitForHeldWriter());
+    auto recorded = std::async(std::launch::async, [&] {
+        statistics.RecordCycle({400, 20, 10, 30, 5});
+        statistics.RecordStart(2, 1);
+    });
+    const bool finished = recorded.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    debug.Release();
+    reporter.join();
+    ASSERT_TRUE(finished) << "the mixer waited for the report's lines";
+    EXPECT_EQ(debug.Count("Mixer Performance Cycle Low ... Run Time: 300 us"), 1u);
+
+    clock.Advance(AudioPerformanceStatistics::kReportIntervalMs);
+    statistics.Report();
+    EXPECT_EQ(debug.Count("Mixer Performance Cycle Low ... Run Time: 400 us"), 1u) << "recorded for the next report";
 }
 
 } // namespace
