@@ -71,7 +71,7 @@ struct LiveMediaRtspClient::Impl {
     explicit Impl(VideoSourceRecord& r) : record(r) {}
 
     static void OnPadAdded(GstElement* source, GstPad* pad, Impl* self);
-    static void OnNoMorePads(GstElement* source, Impl* self);
+    static gboolean OnSelectStream(GstElement* source, guint number, GstCaps* caps, Impl* self);
     static void OnNewManager(GstElement* source, GstElement* manager, Impl* self);
     static void OnByeSsrc(GstElement* manager, guint session, guint ssrc, Impl* self);
     static GstFlowReturn OnNewSample(GstAppSink* sink, gpointer subsession);
@@ -82,6 +82,7 @@ struct LiveMediaRtspClient::Impl {
     void HandleBusMessages();
     void CheckViewers();
     void LogStopped();
+    bool AllStreamsArrived();
 
     VideoSourceRecord& record;
     GstElement* pipeline = nullptr;
@@ -89,7 +90,7 @@ struct LiveMediaRtspClient::Impl {
     std::string url;
     std::mutex subsessionLock;
     std::vector<std::unique_ptr<Subsession>> subsessions;
-    std::atomic<bool> allPads{false};
+    std::atomic<int> selectedStreams{0};
     std::atomic<bool> flowing{false};
     bool started = false;
     bool noViewerMark = false;
@@ -126,7 +127,7 @@ bool LiveMediaRtspClient::Connect(const std::string& url, uint16_t tunnelPort)
     g_object_set(impl.rtspsrc, "location", location.c_str(), "protocols", GST_RTSP_LOWER_TRANS_TCP, "latency",
                  kPullLatencyMs, "user-agent", kApplicationName, nullptr);
     g_signal_connect(impl.rtspsrc, "pad-added", G_CALLBACK(Impl::OnPadAdded), &impl);
-    g_signal_connect(impl.rtspsrc, "no-more-pads", G_CALLBACK(Impl::OnNoMorePads), &impl);
+    g_signal_connect(impl.rtspsrc, "select-stream", G_CALLBACK(Impl::OnSelectStream), &impl);
     g_signal_connect(impl.rtspsrc, "new-manager", G_CALLBACK(Impl::OnNewManager), &impl);
     gst_bin_add(GST_BIN(impl.pipeline), impl.rtspsrc);
     impl.record.state.store(VideoSourceRecord::STATE_CONNECTING, std::memory_order_release);
@@ -204,9 +205,18 @@ void LiveMediaRtspClient::Impl::AddSubsession(GstPad* pad, const GstStructure* c
     subsessions.push_back(std::move(subsession));
 }
 
-void LiveMediaRtspClient::Impl::OnNoMorePads(GstElement* /*source*/, Impl* self)
+gboolean LiveMediaRtspClient::Impl::OnSelectStream(GstElement* /*source*/, guint /*number*/, GstCaps* /*caps*/, Impl* self)
 {
-    self->allPads.store(true, std::memory_order_release);
+    // Every stream the source describes is set up; its pad comes with its first packets.
+    self->selectedStreams.fetch_add(1, std::memory_order_acq_rel);
+    return TRUE;
+}
+
+bool LiveMediaRtspClient::Impl::AllStreamsArrived()
+{
+    std::lock_guard lock(subsessionLock);
+    const int selected = selectedStreams.load(std::memory_order_acquire);
+    return selected > 0 && int(subsessions.size()) >= selected;
 }
 
 void LiveMediaRtspClient::Impl::OnNewManager(GstElement* /*source*/, GstElement* manager, Impl* self)
@@ -282,7 +292,7 @@ void LiveMediaRtspClient::Impl::HandleBusMessages()
             const char* text = error ? error->message : "unknown";
             if (started)
                 DebugPrint("[%s] Media Stream failed ... Error: %s", record.GetName(), text);
-            else if (allPads.load(std::memory_order_acquire))
+            else if (selectedStreams.load(std::memory_order_acquire) > 0)
                 DebugPrint("[%s] Failed to start playing session ... Error: %s", record.GetName(), text);
             else
                 DebugPrint("[%s] Failed to get an SDP description ... Error: %s", record.GetName(), text);
@@ -336,8 +346,7 @@ bool LiveMediaRtspClient::Turn()
     Impl& impl = *m_impl;
     if (!impl.shutDown && impl.pipeline)
         impl.HandleBusMessages();
-    if (!impl.shutDown && !impl.started && impl.allPads.load(std::memory_order_acquire) &&
-        impl.flowing.load(std::memory_order_acquire)) {
+    if (!impl.shutDown && !impl.started && impl.flowing.load(std::memory_order_acquire) && impl.AllStreamsArrived()) {
         impl.started = true;
         WriteLogLine("[%s] Media Stream started ... URL: %s, Video Codec: %s, Audio Codec: %s", impl.record.GetName(),
                      impl.url, impl.record.video.GetCodecName(), impl.record.audio.GetCodecName());
