@@ -3,6 +3,7 @@
 
 #include "common/registryprofile.h"
 #include "hallisto/core/mainwindow.h"
+#include "hallisto/media/rtspthread.h"
 #include "platform/files.h"
 #include "platform/programsignals.h"
 #include "platform/registrystore.h"
@@ -16,9 +17,10 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: hallisto [--folder DIR] [--registry DIR] [--version]\n"
+    "Usage: hallisto [--folder DIR] [--registry DIR] [--rtsp-relay] [--version]\n"
     "  --folder DIR    data folder of the server (default: the current directory); created when missing\n"
     "  --registry DIR  folder of the registry files (default: the data folder)\n"
+    "  --rtsp-relay    also relay the RTSP video sources to RTSP viewers\n"
     "  --version       print the version and exit\n"
     "SIGINT or SIGTERM stops the server; SIGHUP restarts it.\n";
 
@@ -26,6 +28,7 @@ struct Options {
     std::string folder = ".";
     std::string registryFolder;
     bool version = false;
+    bool rtspRelay = false;
 };
 
 /** False on an unknown option or a missing value. */
@@ -38,6 +41,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.folder = argv[++i];
         else if (option == "--registry" && hasValue)
             options.registryFolder = argv[++i];
+        else if (option == "--rtsp-relay")
+            options.rtspRelay = true;
         else if (option == "--version")
             options.version = true;
         else
@@ -87,6 +92,7 @@ int main(int argc, char** argv)
     CRegistryProfile profile(store);
     SetRegistryProfile(&profile);
 
+    SetRtspRelayEnabled(options.rtspRelay);
     StartApplication(folder + "/");
     while (WaitForProgramSignal() == ProgramSignal::Restart)
         RestartApplicationCommand();

@@ -94,6 +94,35 @@ WriteResult WriteFileReplacing(const std::string& path, std::string_view bytes)
     return WriteResult::Written;
 }
 
+int CopyFileReplacing(const std::string& source, const std::string& target, unsigned mode)
+{
+    constexpr size_t kMaxCopyBytes = 64u * 1024u * 1024u;
+    std::string bytes;
+    if (const HRESULT hr = ReadFilePrefix(source, kMaxCopyBytes, bytes); hr != 0)
+        return (uint32_t(hr) & 0xFFFFu) != 0 ? int(uint32_t(hr) & 0xFFFFu) : EIO;
+    const std::string temporary = target + ".tmp";
+    ::unlink(temporary.c_str());
+    // Created with the mode, and set again past the umask, before any byte is in it.
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    if (::fchmod(fd, mode) != 0 || !WriteAllToDescriptor(fd, bytes) || ::fsync(fd) != 0)
+        error = errno ? errno : EIO;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0)
+        error = errno;
+    if (error != 0)
+        ::unlink(temporary.c_str());
+    return error;
+}
+
+int SetFileMode(const std::string& path, unsigned mode)
+{
+    return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+}
+
 bool GetFileWriteTime(const std::string& path, int64_t& writeTime)
 {
     struct stat st {};

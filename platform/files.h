@@ -27,6 +27,15 @@ enum class WriteResult { Written, CannotCreate, WriteFailed };
  */
 WriteResult WriteFileReplacing(const std::string& path, std::string_view bytes);
 
+/**
+ * Copies a file over another the same crash-safe way, the copy readable only as `mode` allows
+ * (also when the target existed with another mode). 0, or the errno of the failure.
+ */
+int CopyFileReplacing(const std::string& source, const std::string& target, unsigned mode);
+
+/** Sets a file's or folder's permission bits; 0, or the errno of the failure. */
+int SetFileMode(const std::string& path, unsigned mode);
+
 /** Writes all bytes to a descriptor, going on after interruptions; false, with errno set, on a failure. */
 bool WriteAllToDescriptor(int fd, std::string_view bytes);
 

@@ -23,6 +23,7 @@
 #include "hallisto/core/snmpchannel.h"
 #include "hallisto/media/kurentothread.h"
 #include "hallisto/media/repro.h"
+#include "hallisto/media/rtspthread.h"
 #include "hallisto/media/sipconnectionthread.h"
 #include "hallisto/media/websocketthread.h"
 #include "hallisto/trunking/delectrunkingthread.h"
@@ -369,6 +370,8 @@ void CApplication::StartServerThreads()
     DebugPrint("[-]: Kurento Server thread start initiated ...");
     GetKurentoThread().Start();
     DebugPrint("[-]: Kurento Server Thread started.");
+    if (IsRtspRelayEnabled())
+        GetRTSPThread().Start();
 }
 
 void CApplication::StartReceiveBufferingThreads()
@@ -395,6 +398,8 @@ void CApplication::StopServerThreads()
     const CDebugFilter& filter = GetDebugFilter();
     DebugPrint("[-] Stopping Server Threads...");
 
+    if (IsRtspRelayEnabled())
+        GetRTSPThread().Stop();
     DebugPrint("[-]: Kurento Server thread stop initiated ...");
     GetKurentoThread().Stop();
     DebugPrint("[-]: Kurento Server Thread stopped.");

@@ -21,7 +21,7 @@ bool CBufferQueue::QueueBuffer(BufferRecord* buffer)
     }
     buffer->queuedCount.fetch_add(1, std::memory_order_acq_rel);
     slot.store(buffer, std::memory_order_release);
-    m_writeIndex = m_writeIndex + 1 >= kSlots ? 0 : m_writeIndex + 1;
+    m_writeIndex = m_writeIndex + 1 >= m_slotCount ? 0 : m_writeIndex + 1;
     return true;
 }
 
@@ -32,7 +32,7 @@ BufferRecord* CBufferQueue::TakeBuffer()
     if (!buffer)
         return nullptr;
     slot.store(nullptr, std::memory_order_release);
-    m_readIndex = m_readIndex + 1 >= kSlots ? 0 : m_readIndex + 1;
+    m_readIndex = m_readIndex + 1 >= m_slotCount ? 0 : m_readIndex + 1;
     return buffer;
 }
 

@@ -19,6 +19,8 @@ public:
 
     /** Empty and disabled, without a name. */
     CBufferQueue() = default;
+    /** A ring of fewer slots (1 to kSlots). */
+    explicit CBufferQueue(int32_t slots) : m_slotCount(slots < 1 ? 1 : slots > kSlots ? kSlots : slots) {}
     CBufferQueue(const CBufferQueue&) = delete;
     CBufferQueue& operator=(const CBufferQueue&) = delete;
 
@@ -42,6 +44,7 @@ private:
     mutable std::mutex m_nameLock;
     std::string m_name;
     std::array<std::atomic<BufferRecord*>, kSlots> m_slots{};
+    int32_t m_slotCount = kSlots;
     int32_t m_writeIndex = 0;   // producer's
     int32_t m_readIndex = 0;    // consumer's
     std::atomic<bool> m_enabled{false};

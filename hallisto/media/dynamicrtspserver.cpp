@@ -1,0 +1,434 @@
+#include "hallisto/media/dynamicrtspserver.h"
+
+#include "common/debuglog.h"
+#include "hallisto/config/configurationdata.h"
+#include "hallisto/core/mainwindow.h"
+#include "hallisto/media/streamqueuesource.h"
+#include "hallisto/media/videosourcerecord.h"
+#include "platform/text.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxIndexDigits = 5;
+
+/** Reads "client_<digits>" up to the end or a '.': the index, -1 when it does not read, kClientCount when too high. */
+int ReadClientIndex(std::string_view text, std::string_view prefix, char end)
+{
+    if (text.substr(0, prefix.size()) != prefix)
+        return -1;
+    text.remove_prefix(prefix.size());
+    int index = 0;
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        if (digits == size_t(kMaxIndexDigits))
+            return -1;
+        index = index * 10 + (text[digits] - '0');
+        ++digits;
+    }
+    if (digits == 0 || (digits < text.size() && text[digits] != end))
+        return -1;
+    return index < kClientCount ? index : kClientCount;
+}
+
+/** How one codec is served: its payloader and the caps of its frames when the pull gave none. */
+struct PayloadKind {
+    const char* codec;
+    const char* payloader;
+    const char* defaultCaps;
+    int payloadType;
+};
+
+constexpr PayloadKind kAudioPayloads[] = {
+    {"MPEG4-GENERIC", "rtpmp4gpay", "audio/mpeg,mpegversion=4,stream-format=raw", 97},
+    {"AMR", "rtpamrpay", "audio/AMR,rate=8000,channels=1", 97},
+    {"AMR-WB", "rtpamrpay", "audio/AMR-WB,rate=16000,channels=1", 97},
+    {"AMR_WB", "rtpamrpay", "audio/AMR-WB,rate=16000,channels=1", 97},
+    {"PCMU", "rtppcmupay", "audio/x-mulaw,rate=8000,channels=1", 0},
+    {"PCMA", "rtppcmapay", "audio/x-alaw,rate=8000,channels=1", 8},
+};
+constexpr PayloadKind kVideoPayloads[] = {
+    {"H264", "rtph264pay", "video/x-h264,stream-format=byte-stream,alignment=au", 96},
+    {"MP4V-ES", "rtpmp4vpay", "video/mpeg,mpegversion=4,systemstream=false", 96},
+};
+
+template <size_t N>
+const PayloadKind* FindPayload(const PayloadKind (&table)[N], const std::string& codec)
+{
+    for (const PayloadKind& kind : table)
+        if (g_ascii_strcasecmp(kind.codec, codec.c_str()) == 0)
+            return &kind;
+    return nullptr;
+}
+
+/** The SPS and PPS of an "sprop-parameter-sets" text as a byte-stream frame; empty when there are none. */
+std::vector<uint8_t> ParameterSetFrame(const std::string& parameterSets)
+{
+    std::vector<uint8_t> frame;
+    gchar** sets = g_strsplit(parameterSets.c_str(), ",", -1);
+    for (gchar** set = sets; set && *set; ++set) {
+        gsize length = 0;
+        guchar* bytes = g_base64_decode(*set, &length);
+        if (bytes && length > 0) {
+            static const uint8_t kStartCode[] = {0, 0, 0, 1};
+            frame.insert(frame.end(), kStartCode, kStartCode + sizeof kStartCode);
+            frame.insert(frame.end(), bytes, bytes + length);
+        }
+        g_free(bytes);
+    }
+    g_strfreev(sets);
+    return frame;
+}
+
+/** The stream name of a request's path: without its leading '/'. */
+std::string NameOfPath(std::string_view path)
+{
+    const size_t start = path.find_first_not_of('/');
+    return start == std::string_view::npos ? std::string() : std::string(path.substr(start));
+}
+
+std::string ClientLabelName(int client)
+{
+    const CConfigurationData* config = GetConfigurationData();
+    const int label = config && client >= 0 ? config->NormalizeLabelId(client) : -1;
+    if (label < 0)
+        return "NO LABEL";
+    return Utf16ToUtf8(config->LabelDisplayName(label, 0, true));
+}
+
+} // namespace
+
+StreamName ReadStreamName(std::string_view name)
+{
+    StreamName result;
+    const bool plain = name.substr(0, 7) == "client_";
+    const bool named = name.substr(0, 7) == "_client";
+    if ((!plain && !named) || name.find('/') != std::string_view::npos)
+        return result;
+    // Only the part before the first '.' names the stream.
+    const std::string_view stem = name.substr(0, name.find('.'));
+    std::string_view sourcePart = stem;
+    if (named) {
+        std::string_view rest = stem.substr(7);
+        const size_t separator = rest.find('_');
+        if (separator == std::string_view::npos) {
+            result.kind = StreamName::INVALID;
+            return result;
+        }
+        result.requestingClient = ReadClientIndex(rest.substr(0, separator), "", '\0');
+        sourcePart = rest.substr(separator + 1);
+        if (result.requestingClient < 0) {
+            result.kind = StreamName::INVALID;
+            return result;
+        }
+    }
+    result.sourceClient = ReadClientIndex(sourcePart, "client_", '\0');
+    if (result.sourceClient < 0)
+        result.kind = StreamName::INVALID;
+    else if (result.sourceClient >= kClientCount || result.requestingClient >= kClientCount)
+        result.kind = StreamName::OUT_OF_RANGE;
+    else
+        result.kind = StreamName::SOURCE;
+    return result;
+}
+
+// --- GObject types: the mount points that read names, and the factory of a source's sessions.
+
+extern "C" {
+
+struct RelayMountPoints {
+    GstRTSPMountPoints parent;
+    DynamicRTSPServer* owner;
+};
+struct RelayMountPointsClass {
+    GstRTSPMountPointsClass parent_class;
+};
+
+struct RelayMediaFactory {
+    GstRTSPMediaFactory parent;
+    int sourceClient;
+};
+struct RelayMediaFactoryClass {
+    GstRTSPMediaFactoryClass parent_class;
+};
+
+} // extern "C"
+
+G_DEFINE_TYPE(RelayMountPoints, relay_mount_points, GST_TYPE_RTSP_MOUNT_POINTS)
+G_DEFINE_TYPE(RelayMediaFactory, relay_media_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
+
+namespace {
+
+gchar* RelayMakePath(GstRTSPMountPoints* mounts, const GstRTSPUrl* url)
+{
+    gchar* path = GST_RTSP_MOUNT_POINTS_CLASS(relay_mount_points_parent_class)->make_path(mounts, url);
+    DynamicRTSPServer* owner = reinterpret_cast<RelayMountPoints*>(mounts)->owner;
+    if (path && owner && !owner->LookupServerMediaSession(path)) {
+        g_free(path);
+        return nullptr;
+    }
+    return path;
+}
+
+/** One stream of a viewer's media: the source element reading the stream's queue, then its payloader. */
+bool AddStream(GstBin* bin, CMediaStreamBuffer& stream, const PayloadKind& kind, int payloaderIndex)
+{
+    const CMediaStreamBuffer::Description description = stream.GetDescription();
+    const bool h264 = g_str_equal(kind.codec, "H264");
+    // H.264 is relayed as the pull's parser delivers it, whole access units in byte-stream form.
+    const std::string capsText = description.caps.empty() || h264 ? kind.defaultCaps : description.caps;
+    GstCaps* caps = gst_caps_from_string(capsText.c_str());
+    GstElement* source = gst_element_factory_make("appsrc", nullptr);
+    const std::string payloaderName = "pay" + std::to_string(payloaderIndex);
+    GstElement* payloader = gst_element_factory_make(kind.payloader, payloaderName.c_str());
+    if (!caps || !source || !payloader) {
+        if (caps)
+            gst_caps_unref(caps);
+        if (source)
+            gst_object_unref(source);
+        if (payloader)
+            gst_object_unref(payloader);
+        return false;
+    }
+    g_object_set(source, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    g_object_set(payloader, "pt", guint(kind.payloadType), nullptr);
+    if (h264)
+        g_object_set(payloader, "config-interval", -1, nullptr);
+    gst_bin_add_many(bin, source, payloader, nullptr);
+    if (!gst_element_link(source, payloader))
+        return false;
+    if (!CStreamQueueSource::Attach(stream, source))
+        return false;
+    if (h264) {
+        // The parameter sets go first, so that the viewer's description carries them at once.
+        const std::vector<uint8_t> frame = ParameterSetFrame(description.parameterSets);
+        if (!frame.empty())
+            gst_app_src_push_buffer(GST_APP_SRC(source), gst_buffer_new_memdup(frame.data(), frame.size()));
+    }
+    return true;
+}
+
+GstElement* RelayCreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl* /*url*/)
+{
+    const int client = reinterpret_cast<RelayMediaFactory*>(factory)->sourceClient;
+    VideoSourceRecord* record = FindVideoSourceRecord(client);
+    if (!record)
+        return nullptr;
+    GstElement* bin = gst_bin_new(nullptr);
+    int payloaders = 0;
+    bool ok = true;
+    // The audio stream first, then the video, as the session describes them.
+    if (const PayloadKind* kind = FindPayload(kAudioPayloads, record->audio.GetCodecName()))
+        ok = AddStream(GST_BIN(bin), record->audio, *kind, payloaders++);
+    if (const PayloadKind* kind = FindPayload(kVideoPayloads, record->video.GetCodecName()); ok && kind)
+        ok = AddStream(GST_BIN(bin), record->video, *kind, payloaders++);
+    if (!ok || payloaders == 0) {
+        gst_object_unref(gst_object_ref_sink(bin));
+        return nullptr;
+    }
+    return bin;
+}
+
+} // namespace
+
+static void relay_mount_points_class_init(RelayMountPointsClass* klass)
+{
+    GST_RTSP_MOUNT_POINTS_CLASS(klass)->make_path = RelayMakePath;
+}
+
+static void relay_mount_points_init(RelayMountPoints* self)
+{
+    self->owner = nullptr;
+}
+
+static void relay_media_factory_class_init(RelayMediaFactoryClass* klass)
+{
+    GST_RTSP_MEDIA_FACTORY_CLASS(klass)->create_element = RelayCreateElement;
+}
+
+static void relay_media_factory_init(RelayMediaFactory* self)
+{
+    self->sourceClient = -1;
+}
+
+// --- The server.
+
+struct DynamicRTSPServer::Impl {
+    GMainContext* context = nullptr;
+    RelayMountPoints* mounts = nullptr;
+    GstRTSPAddressPool* addressPool = nullptr;
+    GstRTSPSessionPool* sessionPool = nullptr;
+    GstRTSPThreadPool* threadPool = nullptr;
+    std::vector<GstRTSPServer*> servers;
+    std::vector<GSource*> sources;
+    // Names that have a session; a name is mounted once.
+    std::mutex sessionLock;
+    std::set<std::string> sessions;
+
+    bool Listen(uint16_t port);
+};
+
+namespace {
+
+GstRTSPStatusCode OnPreDescribe(GstRTSPClient* /*client*/, GstRTSPContext* context, gpointer /*data*/)
+{
+    if (!context->uri || !context->uri->abspath)
+        return GST_RTSP_STS_OK;
+    const StreamName name = ReadStreamName(NameOfPath(context->uri->abspath));
+    if (name.kind != StreamName::SOURCE)
+        return GST_RTSP_STS_OK;
+    VideoSourceRecord* record = FindVideoSourceRecord(name.sourceClient);
+    if (record && (record->video.GetQueueCount() >= CMediaStreamBuffer::kMaxQueues ||
+                   record->audio.GetQueueCount() >= CMediaStreamBuffer::kMaxQueues)) {
+        WriteLogLine("[%s] ***ERROR*** Request for Media Stream refused: %d viewers already", record->GetName(),
+                     CMediaStreamBuffer::kMaxQueues);
+        return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+    }
+    return GST_RTSP_STS_OK;
+}
+
+void OnNewSession(GstRTSPClient* /*client*/, GstRTSPSession* session, gpointer /*data*/)
+{
+    gst_rtsp_session_set_timeout(session, DynamicRTSPServer::kSessionTimeoutSeconds);
+}
+
+void OnClientConnected(GstRTSPServer* /*server*/, GstRTSPClient* client, gpointer /*data*/)
+{
+    g_signal_connect(client, "pre-describe-request", G_CALLBACK(OnPreDescribe), nullptr);
+    g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), nullptr);
+}
+
+GstRTSPFilterResult RemoveEveryClient(GstRTSPServer*, GstRTSPClient*, gpointer)
+{
+    return GST_RTSP_FILTER_REMOVE;
+}
+
+} // namespace
+
+bool DynamicRTSPServer::Impl::Listen(uint16_t port)
+{
+    GstRTSPServer* server = gst_rtsp_server_new();
+    const std::string service = std::to_string(port);
+    gst_rtsp_server_set_service(server, service.c_str());
+    gst_rtsp_server_set_mount_points(server, GST_RTSP_MOUNT_POINTS(mounts));
+    gst_rtsp_server_set_session_pool(server, sessionPool);
+    gst_rtsp_server_set_thread_pool(server, threadPool);
+    g_signal_connect(server, "client-connected", G_CALLBACK(OnClientConnected), nullptr);
+    GSource* source = gst_rtsp_server_create_source(server, nullptr, nullptr);
+    if (!source) {
+        g_object_unref(server);
+        return false;
+    }
+    g_source_attach(source, context);
+    servers.push_back(server);
+    sources.push_back(source);
+    return true;
+}
+
+DynamicRTSPServer::DynamicRTSPServer() : m_impl(std::make_unique<Impl>()) {}
+
+DynamicRTSPServer::~DynamicRTSPServer()
+{
+    Stop();
+}
+
+bool DynamicRTSPServer::Start(void* mainContext, uint16_t port)
+{
+    Impl& impl = *m_impl;
+    impl.context = static_cast<GMainContext*>(mainContext);
+    impl.mounts = static_cast<RelayMountPoints*>(g_object_new(relay_mount_points_get_type(), nullptr));
+    impl.mounts->owner = this;
+    impl.addressPool = gst_rtsp_address_pool_new();
+    gst_rtsp_address_pool_add_range(impl.addressPool, GST_RTSP_ADDRESS_POOL_ANY_IPV4, GST_RTSP_ADDRESS_POOL_ANY_IPV4,
+                                    kFirstServerRtpPort, kLastServerRtpPort, 0);
+    impl.sessionPool = gst_rtsp_session_pool_new();
+    impl.threadPool = gst_rtsp_thread_pool_new();
+    gst_rtsp_thread_pool_set_max_threads(impl.threadPool, kServerThreads);
+    if (!impl.Listen(port))
+        return false;
+    // Sessions idle for their time-out are reclaimed on the relay's loop.
+    GSource* reclaim = gst_rtsp_session_pool_create_watch(impl.sessionPool);
+    g_source_attach(reclaim, impl.context);
+    impl.sources.push_back(reclaim);
+    return true;
+}
+
+bool DynamicRTSPServer::AddTunnelPort(uint16_t port)
+{
+    return m_impl->context && m_impl->Listen(port);
+}
+
+void DynamicRTSPServer::Stop()
+{
+    Impl& impl = *m_impl;
+    for (GSource* source : impl.sources) {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+    impl.sources.clear();
+    for (GstRTSPServer* server : impl.servers) {
+        gst_rtsp_server_client_filter(server, RemoveEveryClient, nullptr);
+        g_object_unref(server);
+    }
+    impl.servers.clear();
+    if (impl.mounts) {
+        impl.mounts->owner = nullptr;
+        g_object_unref(impl.mounts);
+        impl.mounts = nullptr;
+    }
+    if (impl.addressPool)
+        g_object_unref(impl.addressPool);
+    impl.addressPool = nullptr;
+    if (impl.sessionPool)
+        g_object_unref(impl.sessionPool);
+    impl.sessionPool = nullptr;
+    if (impl.threadPool)
+        g_object_unref(impl.threadPool);
+    impl.threadPool = nullptr;
+    std::lock_guard lock(impl.sessionLock);
+    impl.sessions.clear();
+}
+
+bool DynamicRTSPServer::LookupServerMediaSession(const std::string& path)
+{
+    const std::string name = NameOfPath(path);
+    const StreamName read = ReadStreamName(name);
+    if (read.kind == StreamName::OTHER)
+        return true;
+    if (read.kind == StreamName::INVALID) {
+        DebugPrint("***ERROR*** Request for Media Stream from '%s' invalid", name);
+        return false;
+    }
+    if (read.kind == StreamName::OUT_OF_RANGE) {
+        DebugPrint("***ERROR*** Request for Media Stream from '%s' refused: client index out of range", name);
+        return false;
+    }
+
+    Impl& impl = *m_impl;
+    std::lock_guard lock(impl.sessionLock);
+    if (impl.sessions.count(path))
+        return true;
+    // Only a source that the relay knows gets a session.
+    if (!FindVideoSourceRecord(read.sourceClient) || !impl.mounts)
+        return false;
+    auto* factory = static_cast<RelayMediaFactory*>(g_object_new(relay_media_factory_get_type(), nullptr));
+    factory->sourceClient = read.sourceClient;
+    GstRTSPMediaFactory* base = GST_RTSP_MEDIA_FACTORY(factory);
+    gst_rtsp_media_factory_set_shared(base, FALSE);
+    gst_rtsp_media_factory_set_address_pool(base, impl.addressPool);
+    gst_rtsp_media_factory_set_latency(base, 0);
+    gst_rtsp_mount_points_add_factory(GST_RTSP_MOUNT_POINTS(impl.mounts), path.c_str(), base);
+    impl.sessions.insert(path);
+    DebugPrint("addServerMediaSesstion ... %s", name);
+    WriteLogLine("[%s] Requesting Media Stream from '%s'", ClientLabelName(read.requestingClient),
+                 ClientLabelName(read.sourceClient));
+    return true;
+}

@@ -1,0 +1,20 @@
+#pragma once
+// The RTSP relay's working thread: it runs the relay's RTSP server and the pulls of the RTSP video
+// sources on a loop of its own, opening the configured sources every 2 s.
+
+#include "common/thread.h"
+
+#include <cstdint>
+
+class CLiveMediaThread : public CThread {
+public:
+    static constexpr uint32_t kTickMs = 10;
+    static constexpr uint32_t kOpenSourcesMs = 2000;
+    static constexpr uint16_t kDefaultRtspPort = 8554;
+    static constexpr uint16_t kDefaultTunnelPort = 8080;
+
+    CLiveMediaThread();
+
+protected:
+    void Thread() override;
+};

@@ -1,0 +1,262 @@
+#include "rtsppeers.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+void InitGstreamer()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+} // namespace
+
+struct RtspTestSource::Impl {
+    std::string address;
+    uint16_t port = 0;
+    int seconds = 0;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    GstRTSPServer* server = nullptr;
+    GSource* source = nullptr;
+    std::thread thread;
+};
+
+RtspTestSource::RtspTestSource(const std::string& address, uint16_t port, int seconds) : m_impl(std::make_unique<Impl>())
+{
+    InitGstreamer();
+    m_impl->address = address;
+    m_impl->port = port;
+    m_impl->seconds = seconds;
+}
+
+RtspTestSource::~RtspTestSource()
+{
+    Stop();
+}
+
+bool RtspTestSource::Start()
+{
+    Impl& impl = *m_impl;
+    impl.context = g_main_context_new();
+    impl.loop = g_main_loop_new(impl.context, FALSE);
+    impl.server = gst_rtsp_server_new();
+    gst_rtsp_server_set_address(impl.server, impl.address.c_str());
+    gst_rtsp_server_set_service(impl.server, std::to_string(impl.port).c_str());
+    const std::string videoLimit = impl.seconds ? " num-buffers=" + std::to_string(impl.seconds * 25) : "";
+    const std::string audioLimit = impl.seconds ? " num-buffers=" + std::to_string(impl.seconds * 50) : "";
+    const std::string launch =
+        "( videotestsrc is-live=true" + videoLimit +
+        " ! video/x-raw,width=160,height=120,framerate=25/1 ! x264enc tune=zerolatency speed-preset=ultrafast "
+        "key-int-max=25 ! rtph264pay name=pay0 pt=96 config-interval=-1 "
+        "audiotestsrc is-live=true wave=sine freq=700 samplesperbuffer=160" +
+        audioLimit + " ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 )";
+    GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_launch(factory, launch.c_str());
+    gst_rtsp_media_factory_set_shared(factory, FALSE);
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(impl.server);
+    gst_rtsp_mount_points_add_factory(mounts, "/test", factory);
+    g_object_unref(mounts);
+    impl.source = gst_rtsp_server_create_source(impl.server, nullptr, nullptr);
+    if (!impl.source)
+        return false;
+    g_source_attach(impl.source, impl.context);
+    impl.thread = std::thread([&impl] {
+        g_main_context_push_thread_default(impl.context);
+        g_main_loop_run(impl.loop);
+        g_main_context_pop_thread_default(impl.context);
+    });
+    return true;
+}
+
+void RtspTestSource::Stop()
+{
+    Impl& impl = *m_impl;
+    if (impl.thread.joinable()) {
+        g_main_loop_quit(impl.loop);
+        impl.thread.join();
+    }
+    if (impl.source) {
+        g_source_destroy(impl.source);
+        g_source_unref(impl.source);
+        impl.source = nullptr;
+    }
+    if (impl.server) {
+        gst_rtsp_server_client_filter(
+            impl.server, [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
+        g_object_unref(impl.server);
+        impl.server = nullptr;
+    }
+    if (impl.loop) {
+        g_main_loop_unref(impl.loop);
+        g_main_context_unref(impl.context);
+        impl.loop = nullptr;
+        impl.context = nullptr;
+    }
+}
+
+struct RtspTestViewer::Impl {
+    GstElement* pipeline = nullptr;
+    std::atomic<int> videoFrames{0};
+    mutable std::mutex audioLock;
+    std::vector<int16_t> audio;
+    std::atomic<bool> ended{false};
+    std::atomic<bool> failed{false};
+    guint busWatch = 0;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+
+    static GstFlowReturn OnVideo(GstAppSink* sink, gpointer data)
+    {
+        if (GstSample* sample = gst_app_sink_pull_sample(sink)) {
+            static_cast<Impl*>(data)->videoFrames.fetch_add(1);
+            gst_sample_unref(sample);
+        }
+        return GST_FLOW_OK;
+    }
+    static GstFlowReturn OnAudio(GstAppSink* sink, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        if (GstSample* sample = gst_app_sink_pull_sample(sink)) {
+            GstMapInfo map;
+            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                std::lock_guard lock(self->audioLock);
+                const auto* samples = reinterpret_cast<const int16_t*>(map.data);
+                self->audio.insert(self->audio.end(), samples, samples + map.size / 2);
+                gst_buffer_unmap(buffer, &map);
+            }
+            gst_sample_unref(sample);
+        }
+        return GST_FLOW_OK;
+    }
+};
+
+RtspTestViewer::RtspTestViewer(const std::string& url) : m_impl(std::make_unique<Impl>())
+{
+    InitGstreamer();
+    Impl& impl = *m_impl;
+    const std::string description =
+        "rtspsrc name=src latency=100 location=" + url +
+        " src. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! appsink name=video sync=false"
+        " src. ! application/x-rtp,media=audio ! rtppcmudepay ! mulawdec ! audio/x-raw,format=S16LE ! appsink "
+        "name=audio sync=false";
+    impl.pipeline = gst_parse_launch(description.c_str(), nullptr);
+    if (!impl.pipeline) {
+        impl.failed = true;
+        return;
+    }
+    GstAppSinkCallbacks video{};
+    video.new_sample = &Impl::OnVideo;
+    GstElement* videoSink = gst_bin_get_by_name(GST_BIN(impl.pipeline), "video");
+    gst_app_sink_set_callbacks(GST_APP_SINK(videoSink), &video, &impl, nullptr);
+    gst_object_unref(videoSink);
+    GstAppSinkCallbacks audio{};
+    audio.new_sample = &Impl::OnAudio;
+    GstElement* audioSink = gst_bin_get_by_name(GST_BIN(impl.pipeline), "audio");
+    gst_app_sink_set_callbacks(GST_APP_SINK(audioSink), &audio, &impl, nullptr);
+    gst_object_unref(audioSink);
+    gst_element_set_state(impl.pipeline, GST_STATE_PLAYING);
+    impl.thread = std::thread([&impl] {
+        GstBus* bus = gst_element_get_bus(impl.pipeline);
+        while (!impl.stop) {
+            GstMessage* message = gst_bus_timed_pop_filtered(bus, 20 * GST_MSECOND,
+                                                             GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+            if (!message)
+                continue;
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
+                impl.failed = true;
+            impl.ended = true;
+            gst_message_unref(message);
+        }
+        gst_object_unref(bus);
+    });
+}
+
+RtspTestViewer::~RtspTestViewer()
+{
+    Impl& impl = *m_impl;
+    impl.stop = true;
+    if (impl.thread.joinable())
+        impl.thread.join();
+    if (impl.pipeline) {
+        gst_element_set_state(impl.pipeline, GST_STATE_NULL);
+        gst_object_unref(impl.pipeline);
+    }
+}
+
+int RtspTestViewer::DecodedVideoFrames() const
+{
+    return m_impl->videoFrames.load();
+}
+
+int RtspTestViewer::AudioSamples() const
+{
+    std::lock_guard lock(m_impl->audioLock);
+    return int(m_impl->audio.size());
+}
+
+double RtspTestViewer::AudioFrequency() const
+{
+    std::lock_guard lock(m_impl->audioLock);
+    const std::vector<int16_t>& samples = m_impl->audio;
+    if (samples.size() < 800)
+        return 0;
+    // Rising zero crossings over the samples after the first 100 ms, at 8000 Hz.
+    int crossings = 0;
+    for (size_t i = 801; i < samples.size(); ++i)
+        crossings += samples[i - 1] < 0 && samples[i] >= 0 ? 1 : 0;
+    return crossings * 8000.0 / double(samples.size() - 801);
+}
+
+bool RtspTestViewer::Ended() const
+{
+    return m_impl->ended.load();
+}
+
+bool RtspTestViewer::Failed() const
+{
+    return m_impl->failed.load();
+}
+
+std::string RtspStatusLine(uint16_t port, const std::string& request)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, "10.200.0.1", &address.sin_addr);
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        size_t sent = 0;
+        while (sent < request.size()) {
+            const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += size_t(n);
+        }
+        char buffer[4096];
+        while (answer.find("\r\n") == std::string::npos) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            answer.append(buffer, size_t(n));
+        }
+    }
+    close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}

@@ -1,0 +1,178 @@
+// The relay's pieces without a network: how stream names read, and one stream's frames going
+// through the shared pool to the viewers' queues while the viewers take them on their own thread.
+
+#include "hallisto/media/dynamicrtspserver.h"
+#include "hallisto/media/mediastreambuffer.h"
+#include "support/debugcapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(RtspStreamNameTest, NamesReadAsTheSourceAndRequestingClient)
+{
+    struct Case {
+        const char* name;
+        StreamName::Kind kind;
+        int source;
+        int requesting;
+    };
+    const Case cases[] = {
+        {"client_7.sdp", StreamName::SOURCE, 7, -1},
+        {"client_0", StreamName::SOURCE, 0, -1},
+        {"client_999.mp4", StreamName::SOURCE, 999, -1},
+        {"client_007.sdp", StreamName::SOURCE, 7, -1},
+        {"_client3_client_7.sdp", StreamName::SOURCE, 7, 3},
+        {"_client12_client_0", StreamName::SOURCE, 0, 12},
+        {"client_1000.sdp", StreamName::OUT_OF_RANGE, -1, -1},
+        {"client_99999.sdp", StreamName::OUT_OF_RANGE, -1, -1},
+        {"_client1000_client_7.sdp", StreamName::OUT_OF_RANGE, -1, -1},
+        {"_client3_client_1000", StreamName::OUT_OF_RANGE, -1, -1},
+        {"client_", StreamName::INVALID, -1, -1},
+        {"client_.sdp", StreamName::INVALID, -1, -1},
+        {"client_x1", StreamName::INVALID, -1, -1},
+        {"client_7x.sdp", StreamName::INVALID, -1, -1},
+        {"client_-7.sdp", StreamName::INVALID, -1, -1},
+        {"client_123456.sdp", StreamName::INVALID, -1, -1},
+        {"_client", StreamName::INVALID, -1, -1},
+        {"_client3", StreamName::INVALID, -1, -1},
+        {"_client_client_7", StreamName::INVALID, -1, -1},
+        {"_clientx_client_7", StreamName::INVALID, -1, -1},
+        {"_client3_client_x", StreamName::INVALID, -1, -1},
+        {"_client3_other_7", StreamName::INVALID, -1, -1},
+        {"client_7.sdp/stream=0", StreamName::OTHER, -1, -1},
+        {"other.sdp", StreamName::OTHER, -1, -1},
+        {"", StreamName::OTHER, -1, -1},
+    };
+    for (const Case& c : cases) {
+        const StreamName read = ReadStreamName(c.name);
+        EXPECT_EQ(read.kind, c.kind) << c.name;
+        if (c.kind == StreamName::SOURCE) {
+            EXPECT_EQ(read.sourceClient, c.source) << c.name;
+            EXPECT_EQ(read.requestingClient, c.requesting) << c.name;
+        }
+    }
+}
+
+/** A viewer whose queue another thread empties, returning each buffer as it is sent. */
+class TestViewer : public IStreamQueueViewer {
+public:
+    explicit TestViewer(int32_t slots) : m_queue(slots) { m_queue.Enable(); }
+    CBufferQueue& GetQueue() override { return m_queue; }
+    void OnQueued() override { m_wakeUps.fetch_add(1, std::memory_order_relaxed); }
+
+    /** Takes what waits; false once the end mark came. */
+    bool Drain(std::vector<uint32_t>& frames)
+    {
+        while (BufferRecord* buffer = m_queue.TakeBuffer()) {
+            if (buffer->length == 0) {
+                ReturnBuffer(*buffer);
+                return false;
+            }
+            uint32_t number = 0;
+            std::memcpy(&number, buffer->data, sizeof number);
+            frames.push_back(number);
+            ReturnBuffer(*buffer);
+        }
+        return true;
+    }
+
+    CBufferQueue m_queue;
+    std::atomic<int> m_wakeUps{0};
+};
+
+TEST(RtspStreamBufferTest, FramesReachEveryViewerInOrderAndThePoolIsFreeAfterwards)
+{
+    DebugCapture debug;
+    CBufferPool pool(100, 2000);
+    CMediaStreamBuffer stream(CMediaStreamBuffer::VIDEO, pool);
+    constexpr int kViewers = 3;
+    constexpr uint32_t kFrames = 3000;
+    std::vector<std::unique_ptr<TestViewer>> viewers;
+    for (int i = 0; i < kViewers; ++i) {
+        viewers.push_back(std::make_unique<TestViewer>(100));
+        ASSERT_TRUE(stream.RegisterQueue(viewers.back().get()));
+    }
+
+    std::vector<std::vector<uint32_t>> received(kViewers);
+    std::thread consumer([&] {
+        std::vector<bool> open(kViewers, true);
+        for (int openCount = kViewers; openCount > 0;) {
+            for (int i = 0; i < kViewers; ++i)
+                if (open[i] && !viewers[size_t(i)]->Drain(received[size_t(i)])) {
+                    open[i] = false;
+                    --openCount;
+                }
+            std::this_thread::yield();
+        }
+    });
+    std::vector<uint8_t> frame(1500, 0x5A);
+    for (uint32_t n = 0; n < kFrames; ++n) {
+        std::memcpy(frame.data(), &n, sizeof n);
+        stream.StoreBuffer(frame.data(), int32_t(frame.size()), n / 1000, n % 1000);
+        // The producer may outrun the viewers: a full queue or pool drops frames, never reorders them.
+        if (n % 16 == 0)
+            std::this_thread::yield();
+    }
+    // The end mark waits for a free slot in every queue.
+    while (true) {
+        bool room = true;
+        for (auto& viewer : viewers)
+            room = room && viewer->m_queue.CountQueued() < 99;
+        if (room)
+            break;
+        std::this_thread::yield();
+    }
+    stream.QueueEndOfStream();
+    consumer.join();
+
+    for (int i = 0; i < kViewers; ++i) {
+        const std::vector<uint32_t>& frames = received[size_t(i)];
+        EXPECT_GT(frames.size(), kFrames / 10) << "viewer " << i;
+        for (size_t k = 1; k < frames.size(); ++k)
+            ASSERT_LT(frames[k - 1], frames[k]) << "viewer " << i;
+    }
+    EXPECT_EQ(pool.CountBusy(), 0);
+    EXPECT_EQ(debug.Count("already at zero"), 0u);
+}
+
+TEST(RtspStreamBufferTest, FiftyViewersAtMostAndNothingIsStoredWithoutOne)
+{
+    CBufferPool pool(4, 100);
+    CMediaStreamBuffer stream(CMediaStreamBuffer::AUDIO, pool);
+    const uint8_t frame[10] = {1, 2, 3};
+    stream.StoreBuffer(frame, sizeof frame, 0, 0);
+    EXPECT_EQ(pool.CountBusy(), 0) << "no viewer: no copy";
+
+    std::vector<std::unique_ptr<TestViewer>> viewers;
+    for (int i = 0; i < CMediaStreamBuffer::kMaxQueues; ++i) {
+        viewers.push_back(std::make_unique<TestViewer>(120));
+        ASSERT_TRUE(stream.RegisterQueue(viewers.back().get()));
+    }
+    TestViewer oneMore(120);
+    EXPECT_FALSE(stream.RegisterQueue(&oneMore));
+    EXPECT_EQ(stream.GetQueueCount(), CMediaStreamBuffer::kMaxQueues);
+    stream.UnregisterQueue(viewers.front().get());
+    EXPECT_TRUE(stream.RegisterQueue(&oneMore));
+
+    // An oversized frame is cut to the buffer; one store wakes each viewer once.
+    DebugCapture debug;
+    const std::vector<uint8_t> big(150, 7);
+    stream.StoreBuffer(big.data(), int32_t(big.size()), 0, 0);
+    EXPECT_EQ(debug.Count("Received Buffer Length of 150 > 100 ... Data truncated"), 1u);
+    EXPECT_EQ(oneMore.m_wakeUps.load(), 1);
+    BufferRecord* stored = oneMore.m_queue.TakeBuffer();
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->length, 100);
+    stream.UnregisterQueue(&oneMore);
+    for (auto& viewer : viewers)
+        stream.UnregisterQueue(viewer.get());
+    EXPECT_EQ(stream.GetQueueCount(), 0);
+}
+
+} // namespace
