@@ -26,7 +26,7 @@ test: build
 
 # The test programs with threads sharing state without locks, under ThreadSanitizer.
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= test_common test_libraries_rudp test_hallisto_config test_hallisto_core
+TSAN_TESTS ?= test_common test_libraries_rudp test_hallisto_config test_hallisto_core test_hallisto_trunking
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALLISTO_SANITIZER=thread
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS) hallisto

@@ -8,6 +8,7 @@
 #include "hallisto/core/clientstatistics.h"
 #include "hallisto/core/failoverthread.h"
 #include "hallisto/core/mainwindow.h"
+#include "hallisto/trunking/kelvotrunkingthread.h"
 
 #include <atomic>
 
@@ -124,7 +125,12 @@ public:
     }
     void RemoveSipClient(int) override {}
     std::vector<uint8_t> CopySipRegistrations() override { return std::vector<uint8_t>(4); }
-    TrunkingStatusValues GetTrunkingStatus() override { return {}; }
+    TrunkingStatusValues GetTrunkingStatus() override
+    {
+        TrunkingStatusValues values;
+        GetKelvoTrunkingStatus(values.trunkingStatus, values.trunksInUse, values.trunksDefined);
+        return values;
+    }
 };
 
 std::atomic<IAdministrationServices*> g_installed{nullptr};
