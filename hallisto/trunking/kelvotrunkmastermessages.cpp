@@ -139,35 +139,39 @@ TrunkMasterPayload BuildFunctionActive(uint8_t functionType, uint16_t wireFuncti
     return payload;
 }
 
-TrunkMasterPayload BuildTrunkAllocationRequest(uint16_t trunkNumber, bool talk, bool listen, uint8_t localFunctionType,
-                                               uint16_t localFunctionIndex, uint8_t matrixNumber,
-                                               uint8_t remoteFunctionType, uint16_t remoteFunctionIndex)
+namespace {
+
+TrunkFunctionPair WireFunctions(const TrunkFunctions& functions)
+{
+    TrunkFunctionPair pair{};
+    pair.localFunctionType = functions.localFunctionType;
+    pair.localFunctionIndex.Set(functions.localFunctionIndex);
+    pair.matrixNumber = functions.matrixNumber;
+    pair.remoteFunctionType = functions.remoteFunctionType;
+    pair.remoteFunctionIndex.Set(functions.remoteFunctionIndex);
+    return pair;
+}
+
+} // namespace
+
+TrunkMasterPayload BuildTrunkAllocationRequest(uint16_t trunkNumber, bool talk, bool listen, const TrunkFunctions& functions)
 {
     TrunkAllocationRequestPayload record{};
     record.trunkNumber.Set(trunkNumber);
     record.flags = uint8_t((talk ? 0x01 : 0) | (listen ? 0x02 : 0) | 0x04);
-    record.ifb = (remoteFunctionType == ALPHA_IFB || remoteFunctionType == ALPHA_IFB_SPECIAL_LIST) ? 1 : 0;
-    record.localFunctionType = localFunctionType;
-    record.localFunctionIndex.Set(localFunctionIndex);
-    record.matrixNumber = matrixNumber;
-    record.remoteFunctionType = remoteFunctionType;
-    record.remoteFunctionIndex.Set(remoteFunctionIndex);
+    const uint8_t remoteType = functions.remoteFunctionType;
+    record.ifb = (remoteType == ALPHA_IFB || remoteType == ALPHA_IFB_SPECIAL_LIST) ? 1 : 0;
+    record.functions = WireFunctions(functions);
     TrunkMasterPayload payload;
     AppendRecord(payload, record);
     return payload;
 }
 
-TrunkMasterPayload BuildTrunkDeallocationRequest(uint16_t trunkNumber, uint8_t localFunctionType, uint16_t localFunctionIndex,
-                                                 uint8_t matrixNumber, uint8_t remoteFunctionType,
-                                                 uint16_t remoteFunctionIndex)
+TrunkMasterPayload BuildTrunkDeallocationRequest(uint16_t trunkNumber, const TrunkFunctions& functions)
 {
     TrunkDeallocationRequestPayload record{};
     record.trunkNumber.Set(trunkNumber);
-    record.localFunctionType = localFunctionType;
-    record.localFunctionIndex.Set(localFunctionIndex);
-    record.matrixNumber = matrixNumber;
-    record.remoteFunctionType = remoteFunctionType;
-    record.remoteFunctionIndex.Set(remoteFunctionIndex);
+    record.functions = WireFunctions(functions);
     TrunkMasterPayload payload;
     AppendRecord(payload, record);
     return payload;

@@ -159,26 +159,26 @@ struct IntercomIdentificationPayload {
     uint8_t intercomType;
     BigEndian16 intercomSize;
 };
-/** 2. */
-struct TrunkAllocationRequestPayload {
-    BigEndian16 trunkNumber;
-    uint8_t flags;
-    uint8_t ifb;
-    uint8_t zero;
+/** A local function and a remote one, as the trunk messages carry them. */
+struct TrunkFunctionPair {
     uint8_t localFunctionType;
     BigEndian16 localFunctionIndex;
     uint8_t matrixNumber;
     uint8_t remoteFunctionType;
     BigEndian16 remoteFunctionIndex;
 };
+/** 2. */
+struct TrunkAllocationRequestPayload {
+    BigEndian16 trunkNumber;
+    uint8_t flags;
+    uint8_t ifb;
+    uint8_t zero;
+    TrunkFunctionPair functions;
+};
 /** 3. */
 struct TrunkDeallocationRequestPayload {
     BigEndian16 trunkNumber;
-    uint8_t localFunctionType;
-    BigEndian16 localFunctionIndex;
-    uint8_t matrixNumber;
-    uint8_t remoteFunctionType;
-    BigEndian16 remoteFunctionIndex;
+    TrunkFunctionPair functions;
 };
 /** 9, up to the dial length; the marker and codes follow. */
 struct DialRequestHead {
@@ -209,7 +209,7 @@ static_assert(sizeof(AlphasCrcPayload) == 9 && sizeof(RemoteAlphasCrcPayload) ==
 static_assert(sizeof(ResendRemoteAlphasPayload) == 6 && sizeof(ResendLocalAlphasPayload) == 5);
 static_assert(sizeof(RemoteAlphaEntry) == 37 && sizeof(LocalAlphaEntry) == 38);
 static_assert(sizeof(IntercomIdentificationPayload) == 3);
-static_assert(sizeof(TrunkAllocationRequestPayload) == 12 && sizeof(TrunkDeallocationRequestPayload) == 9);
+static_assert(sizeof(TrunkFunctionPair) == 7 && sizeof(TrunkAllocationRequestPayload) == 12 && sizeof(TrunkDeallocationRequestPayload) == 9);
 static_assert(sizeof(DialRequestHead) == 10 && sizeof(FunctionActivePayload) == 4 && sizeof(RemoteTallyPayload) == 4);
 
 using TrunkMasterPayload = std::vector<uint8_t>;
@@ -232,14 +232,18 @@ TrunkMasterPayload BuildResendRemoteAlphas(uint8_t matrixIndex, uint8_t function
 TrunkMasterPayload BuildLocalAlphas(uint8_t functionType, const std::vector<std::pair<uint16_t, AlphaEntryRecord>>& entries);
 /** 19: function index 1-based as on the wire. */
 TrunkMasterPayload BuildFunctionActive(uint8_t functionType, uint16_t wireFunctionIndex, bool active);
-/** 2: indexes as on the wire (1-based); trunk 0 asks for a new trunk. */
-TrunkMasterPayload BuildTrunkAllocationRequest(uint16_t trunkNumber, bool talk, bool listen, uint8_t localFunctionType,
-                                               uint16_t localFunctionIndex, uint8_t matrixNumber,
-                                               uint8_t remoteFunctionType, uint16_t remoteFunctionIndex);
-/** 3: indexes as on the wire. */
-TrunkMasterPayload BuildTrunkDeallocationRequest(uint16_t trunkNumber, uint8_t localFunctionType, uint16_t localFunctionIndex,
-                                                 uint8_t matrixNumber, uint8_t remoteFunctionType,
-                                                 uint16_t remoteFunctionIndex);
+/** The functions of a trunk request, indexes as on the wire (1-based). */
+struct TrunkFunctions {
+    uint8_t localFunctionType = 0;
+    uint16_t localFunctionIndex = 0;
+    uint8_t matrixNumber = 0;
+    uint8_t remoteFunctionType = 0;
+    uint16_t remoteFunctionIndex = 0;
+};
+/** 2: trunk 0 asks for a new trunk. */
+TrunkMasterPayload BuildTrunkAllocationRequest(uint16_t trunkNumber, bool talk, bool listen, const TrunkFunctions& functions);
+/** 3. */
+TrunkMasterPayload BuildTrunkDeallocationRequest(uint16_t trunkNumber, const TrunkFunctions& functions);
 /** 4: the trunk port number as received. */
 TrunkMasterPayload BuildTrunkQuery(uint16_t trunkPortNumber);
 /**
