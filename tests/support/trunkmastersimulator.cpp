@@ -24,7 +24,7 @@ TrunkMasterSimulator::~TrunkMasterSimulator()
     Kill();
 }
 
-bool TrunkMasterSimulator::Start(uint16_t ownPort, const std::string& serverAddress, uint16_t serverPort)
+bool TrunkMasterSimulator::Start(uint16_t ownPort, const std::string& serverAddress, uint16_t serverPort, uint64_t clockFactor)
 {
     std::error_code error;
     const std::string program =
@@ -32,14 +32,14 @@ bool TrunkMasterSimulator::Start(uint16_t ownPort, const std::string& serverAddr
     int toChild[2], fromChild[2];
     if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0)
         return false;
-    const std::string own = std::to_string(ownPort), server = std::to_string(serverPort);
+    const std::string own = std::to_string(ownPort), server = std::to_string(serverPort), factor = std::to_string(clockFactor);
     m_pid = ::fork();
     if (m_pid == 0) {
         ::dup2(toChild[0], 0);
         ::dup2(fromChild[1], 1);
         ::close(toChild[1]);
         ::close(fromChild[0]);
-        ::execl(program.c_str(), program.c_str(), own.c_str(), serverAddress.c_str(), server.c_str(), nullptr);
+        ::execl(program.c_str(), program.c_str(), own.c_str(), serverAddress.c_str(), server.c_str(), factor.c_str(), nullptr);
         ::_exit(127);
     }
     ::close(toChild[0]);
@@ -117,6 +117,15 @@ void TrunkMasterSimulator::Kill()
     }
     if (m_reader.joinable())
         m_reader.join();
+}
+
+void TrunkMasterSimulator::Quit()
+{
+    if (m_pid > 0 && m_input >= 0 && ::write(m_input, "QUIT\n", 5) == 5) {
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    Kill();
 }
 
 int TrunkMasterSimulator::LinkUps() const

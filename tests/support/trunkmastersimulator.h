@@ -25,14 +25,19 @@ public:
     TrunkMasterSimulator(const TrunkMasterSimulator&) = delete;
     TrunkMasterSimulator& operator=(const TrunkMasterSimulator&) = delete;
 
-    /** Starts the simulator on its UDP port towards the server's address and port; false on failure. */
-    bool Start(uint16_t ownPort, const std::string& serverAddress, uint16_t serverPort);
+    /**
+     * Starts the simulator on its UDP port towards the server's address and port, its clock running
+     * `clockFactor` times faster than real time like the server's; false on failure.
+     */
+    bool Start(uint16_t ownPort, const std::string& serverAddress, uint16_t serverPort, uint64_t clockFactor = 1);
     void Send(uint8_t id, const std::vector<uint8_t>& payload = {});
     /** SIGSTOP: the simulator neither answers nor acknowledges. */
     void GoSilent();
     void Resume();
     /** SIGKILL, and waits for the process. */
     void Kill();
+    /** Ends the simulator in order: its link tells the server (KILL), then it exits. */
+    void Quit();
 
     /** Number of "LINK UP" / "LINK DOWN" lines so far. */
     int LinkUps() const;

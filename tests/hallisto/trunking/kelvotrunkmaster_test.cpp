@@ -88,7 +88,7 @@ protected:
         WriteWholeFile(m_server.File(kTrunkMasterSharedTextFile), std::string(text.begin(), text.end()));
         ::chmod(m_server.File(kTrunkMasterSharedTextFile).c_str(), 0600);
         m_server.Start();
-        ASSERT_TRUE(m_server.WaitUntilRunning());
+        ASSERT_TRUE(m_server.WaitUntilRunning(30000));
         const uint32_t everything = 0x7FFFFFFF;
         GetDebugFilter().SetFilters(1, &everything, false);
         ClearConnectedSystemBits(ConnectedSystemOwner::KelvoTrunkMaster);
@@ -132,7 +132,7 @@ protected:
 
     void StartConnected(TrunkMasterSimulator& sim)
     {
-        ASSERT_TRUE(sim.Start(kMainPort, "127.0.0.1", kServerLinkPort));
+        ASSERT_TRUE(sim.Start(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
         Configure();
         CompleteStartUp(sim);
         ASSERT_TRUE(WaitUntil([] { return Status() == CKelvoTrunkingThread::STATUS_ON_LINE; }));
@@ -143,6 +143,15 @@ protected:
         uint8_t status = 0, inUse = 0, defined = 0;
         GetKelvoTrunkingStatus(status, inUse, defined);
         return status;
+    }
+
+    /** The first label of a remote matrix's ports; -1 when it has none. */
+    static int FirstMatrixLabel(int systemType, int systemIndex)
+    {
+        CConfigurationData* configuration = GetConfigurationData();
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        int labelId = -1;
+        return configuration->NextLabelId(labelId, systemType, systemIndex, 0, false);
     }
 
     bool WaitForDebug(const std::string& fragment, size_t count = 1)
@@ -159,7 +168,7 @@ TEST_F(KelvoTrunkMasterTest, StartUpExchangeAnnouncesTheServerAndItsAlphaCrcsMat
 {
     EXPECT_EQ(Status(), CKelvoTrunkingThread::STATUS_NOT_CONFIGURED);
     TrunkMasterSimulator sim;
-    ASSERT_TRUE(sim.Start(kMainPort, "127.0.0.1", kServerLinkPort));
+    ASSERT_TRUE(sim.Start(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
     Configure();
     ASSERT_EQ(sim.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE), 1u);
     EXPECT_EQ(HexText(sim.Received(MC2TM_ETHERNET_LINK_STATE_MESSAGE)[0].payload), "0106");
@@ -372,8 +381,60 @@ TEST_F(KelvoTrunkMasterTest, ConnectedMatricesReachPanelsAndSurviveABriefDropAnd
     EXPECT_TRUE(GetConnectedSystems().Test(66));
 }
 
+TEST_F(KelvoTrunkMasterTest, BadInputIsLoggedAndDroppedAndTheLinkGoesOn)
+{
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    Bytes partialAlpha = {3, 0, 1};
+    partialAlpha.resize(3 + 20, ' ');
+    const struct {
+        uint8_t id;
+        Bytes payload;
+        const char* error;
+    } cases[] = {
+        {TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, {2, 0, 0, 3, 0}, "TM2MC_REMOTE_ALPHAS_CRC_MESSAGE short or out of range"},
+        {TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(255, 0, 3, 0, 3, 1), "TM2MC_REMOTE_ALPHAS_CRC_MESSAGE short or out of range"},
+        {TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(2, 8, 3, 0, 3, 1), "TM2MC_REMOTE_ALPHAS_CRC_MESSAGE short or out of range"},
+        {TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(2, 0, 2000, 1024, 64, 1), "TM2MC_REMOTE_ALPHAS_CRC_MESSAGE short or out of range"},
+        {TM2MC_REMOTE_ALPHAS_MESSAGE, Concat({{0, 0, 1}, RemoteEntry(0, "ZERO", u"Zero")}), "TM2MC_REMOTE_ALPHAS_MESSAGE out of range"},
+        {TM2MC_REMOTE_ALPHAS_MESSAGE, Concat({{3, 130, 1}, RemoteEntry(0, "AUTO", u"Auto")}), "TM2MC_REMOTE_ALPHAS_MESSAGE out of range"},
+        {TM2MC_REMOTE_ALPHAS_MESSAGE, Concat({{3, 0, 1}, RemoteEntry(1024, "HIGH", u"High")}), "Function Index 1024 out of range"},
+        {TM2MC_REMOTE_ALPHAS_MESSAGE, partialAlpha, "Partial alpha entry dropped"},
+        {TM2MC_REMOTE_ALPHAS_MESSAGE, {3, 0, 7}, "Unknown Clear Flag"},
+        {TM2MC_DELETE_REMOTE_ALPHAS_MESSAGE, {0, 0, 2, 0, 1}, "TM2MC_DELETE_REMOTE_ALPHAS_MESSAGE out of range"},
+        {TM2MC_DELETE_REMOTE_ALPHAS_MESSAGE, {3, 0, 2, 0x04, 0x00}, "Function Index 1024 out of range"},
+        {TM2MC_ETHERNET_LINK_STATE_MESSAGE, {1}, "TM2MC_ETHERNET_LINK_STATE_MESSAGE too short"},
+        {TM2MC_CHALLENGE_MESSAGE, {1, 9, 0xAA}, "TM2MC_CHALLENGE_MESSAGE shorter than its byte count"},
+        {TM2MC_MATRIX_NAMES_4_CHARACTER_MESSAGE, {3, 'A', 'B'}, "Partial matrix-name entry dropped"},
+        {TM2MC_RESEND_LOCAL_ALPHAS_MESSAGE, {0, 0}, "TM2MC_RESEND_LOCAL_ALPHAS_MESSAGE short or out of range"},
+        {TM2MC_TRUNK_MASTER_OPTIONS_MESSAGE, {}, "TM2MC_TRUNK_MASTER_OPTIONS_MESSAGE is empty"},
+        {TM2MC_TALLY_FROM_REMOTE_MATRIX_MESSAGE, {3}, "TM2MC_TALLY_FROM_REMOTE_MATRIX_MESSAGE too short"},
+        {0, {}, "unhandled message(Size: 0) ... Message ID: 0x00"},
+        {36, {1, 2}, "unhandled message(Size: 2) ... Message ID: 0x24"},
+    };
+    for (const auto& c : cases) {
+        const size_t before = m_debug.Count(c.error);
+        sim.Send(c.id, c.payload);
+        EXPECT_TRUE(WaitForDebug(c.error, before + 1)) << int(c.id) << " " << HexText(c.payload);
+    }
+    EXPECT_LT(FirstMatrixLabel(SYSTEM_TYPE_KELVO, 2), 0) << "nothing was stored for matrix index 2";
+    // A 19 longer than 32 bytes still counts its matrices.
+    Bytes talking(33, 0);
+    talking[0] = 0x01;
+    sim.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, talking);
+    ASSERT_TRUE(WaitUntil([] { return GetConnectedSystems().Test(32); }));
+    sim.Send(TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(3, 0, 3, 0, 3, 0x4242));
+    EXPECT_EQ(sim.WaitForMessages(MC2TM_RESEND_REMOTE_ALPHAS_MESSAGE), 1u);
+}
+
 TEST_F(KelvoTrunkMasterTest, LossClearsTheMatricesAfterTheShutdownDelayAndAReturnWithinItKeepsThem)
 {
+    CConfigurationData* configuration = GetConfigurationData();
+    int labelId = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        labelId = AddTestClient(*configuration, {5, 10, u"Desk", u"desk", u"pw"});
+    }
     TrunkMasterSimulator sim;
     StartConnected(sim);
     sim.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, {0x01});
@@ -384,16 +445,38 @@ TEST_F(KelvoTrunkMasterTest, LossClearsTheMatricesAfterTheShutdownDelayAndARetur
     ASSERT_TRUE(WaitForDebug("***WARNING*** Connection with Trunk Master lost ... shutdown delay of 10000s started"));
     EXPECT_EQ(Status(), CKelvoTrunkingThread::STATUS_OFF_LINE);
     TrunkMasterSimulator back;
-    ASSERT_TRUE(back.Start(kMainPort, "127.0.0.1", kServerLinkPort));
+    ASSERT_TRUE(back.Start(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
     CompleteStartUp(back);
     ASSERT_TRUE(WaitUntil([] { return Status() == CKelvoTrunkingThread::STATUS_ON_LINE; }));
     EXPECT_TRUE(GetConnectedSystems().Test(32));
 
-    // Gone for good: after the delay the matrices are released.
-    back.Kill();
+    // Gone for good, with matrix 0's disconnect delay running: after the shutdown delay the
+    // matrices are released and the delay is stopped with them.
+    back.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, {0x00});
+    ASSERT_TRUE(WaitForDebug("Starting system disconnect delay timer ... Matrix Index: 0 "));
+    back.Quit();
     ASSERT_TRUE(WaitUntil([&] { return FindLine(m_server.PaneLines(), "Connection lost with Kelvo Trunk Master") >= 0; }));
     EXPECT_FALSE(GetConnectedSystems().Test(32));
     EXPECT_EQ(Status(), CKelvoTrunkingThread::STATUS_OFF_LINE);
+
+    // A later connection reports matrix 0 again: no stale delay clears its fresh bit.
+    TrunkMasterSimulator later;
+    ASSERT_TRUE(later.Start(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
+    CompleteStartUp(later);
+    later.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, {0x01});
+    ASSERT_TRUE(WaitUntil([] { return GetConnectedSystems().Test(32); }));
+    // Two local alphas sent by the trunking thread: the turn after the 19 has run whole.
+    for (const char16_t* name : {u"First", u"Second"}) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+            configuration->SetLabelExternalNameLong(labelId, name);
+            configuration->MarkLabelChanged(labelId);
+        }
+        const size_t sent = later.Received(MC2TM_LOCAL_ALPHAS_4_6_8_8U_MESSAGE).size();
+        ASSERT_EQ(later.WaitForMessages(MC2TM_LOCAL_ALPHAS_4_6_8_8U_MESSAGE, sent + 1), sent + 1);
+    }
+    EXPECT_TRUE(GetConnectedSystems().Test(32));
+    EXPECT_EQ(m_debug.Count("Completing system disconnect delay timer"), 0u);
 }
 
 TEST_F(KelvoTrunkMasterTest, PortChangeRestartsTheLinksOnlyWhileConnecting)
@@ -410,7 +493,7 @@ TEST_F(KelvoTrunkMasterTest, PortChangeRestartsTheLinksOnlyWhileConnecting)
     sim.Kill();
     ASSERT_TRUE(WaitUntil([&] { return FindLine(m_server.PaneLines(), "Connection lost with Kelvo Trunk Master") >= 0; }));
     TrunkMasterSimulator moved;
-    ASSERT_TRUE(moved.Start(kBackupPort, "127.0.0.1", kServerLinkPort));
+    ASSERT_TRUE(moved.Start(kBackupPort, "127.0.0.1", kServerLinkPort, kClockFactor));
     EditOptions([](SystemOptions& options) { options.trunkMasterPort = kBackupPort; });
     ASSERT_TRUE(WaitForDebug("Server ready for Kelvo Trunk Master connection", 2));
     CompleteStartUp(moved);
@@ -420,8 +503,8 @@ TEST_F(KelvoTrunkMasterTest, PortChangeRestartsTheLinksOnlyWhileConnecting)
 TEST_F(KelvoTrunkMasterTest, BackupTakesOverWhenTheTrunkMasterSaysSoAndBothLostEndsOffLine)
 {
     TrunkMasterSimulator main, backup;
-    ASSERT_TRUE(main.Start(kMainPort, "127.0.0.1", kServerLinkPort));
-    ASSERT_TRUE(backup.Start(kBackupPort, "127.0.0.1", kServerLinkPort));
+    ASSERT_TRUE(main.Start(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
+    ASSERT_TRUE(backup.Start(kBackupPort, "127.0.0.1", kServerLinkPort, kClockFactor));
     Configure(kMainPort, kBackupPort);
     ASSERT_EQ(main.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE), 1u);
     ASSERT_EQ(backup.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE), 1u);

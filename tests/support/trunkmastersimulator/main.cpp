@@ -5,17 +5,20 @@
 //        "QUIT"
 //   out: "READY <port>", "LINK UP", "LINK DOWN", "RECV <id> <hex payload>"
 // Going silent and dying are the controller's signals (SIGSTOP, SIGKILL).
-// Usage: trunkmastersimulator <own UDP port> <server address a.b.c.d> <server UDP port>
+// Usage: trunkmastersimulator <own UDP port> <server address a.b.c.d> <server UDP port> [clock factor]
+// The link's timers run on a clock as fast as the server's, so that both sides keep the same pace.
 
 #include "libraries/rudp/executiv.h"
 #include "libraries/rudp/rudp.h"
 #include "libraries/rudp/rudp_task.h"
+#include "support/fastclock.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -98,10 +101,11 @@ std::vector<uint8_t> FromHex(const std::string& text)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <own port> <server address> <server port>\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s <own port> <server address> <server port> [clock factor]\n", argv[0]);
         return 2;
     }
+    FastClock clock(argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 1);
     const uint16_t ownPort = uint16_t(std::atoi(argv[1]));
     Net_Address server;
     inet_pton(AF_INET, argv[2], &server.ip_addr);
