@@ -467,6 +467,8 @@ void CApplication::RunDeferredSave()
 void CApplication::SaveConfiguration()
 {
     DebugPrint("Configuration data file updating ...");
+    // Trunking and console sessions change labels under this lock while the image is built.
+    std::lock_guard<std::recursive_mutex> lock(m_configuration->GetExchangeLock());
     m_configuration->Write();
 }
 

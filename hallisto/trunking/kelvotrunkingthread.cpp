@@ -37,6 +37,13 @@ std::mutex& GetTrunkingLock()
     return lock;
 }
 
+TrunkStateLock::TrunkStateLock()
+    : m_configuration(GetConfigurationData() ? std::unique_lock<std::recursive_mutex>(GetConfigurationData()->GetExchangeLock())
+                                             : std::unique_lock<std::recursive_mutex>()),
+      m_trunking(GetTrunkingLock())
+{
+}
+
 CKelvoTrunkingThread::CKelvoTrunkingThread() : CThread("Kelvo Trunking")
 {
     for (CIntervalTimer& timer : m_disconnectTimers)
@@ -45,10 +52,22 @@ CKelvoTrunkingThread::CKelvoTrunkingThread() : CThread("Kelvo Trunking")
 
 CKelvoTrunkingThread::~CKelvoTrunkingThread() = default;
 
+namespace {
+
+bool IsTrunkMasterConfigured()
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (configuration == nullptr)
+        return false;
+    std::lock_guard<std::recursive_mutex> exchange(configuration->GetExchangeLock());
+    return configuration->GetSystemOptions().trunkMasterAddress != 0;
+}
+
+} // namespace
+
 uint8_t CKelvoTrunkingThread::GetTrunkingStatus() const
 {
-    const CConfigurationData* configuration = GetConfigurationData();
-    if (configuration == nullptr || configuration->GetSystemOptions().trunkMasterAddress == 0)
+    if (!IsTrunkMasterConfigured())
         return STATUS_NOT_CONFIGURED;
     return GetState() == STATE_CONNECTED ? STATUS_ON_LINE : STATUS_OFF_LINE;
 }
@@ -124,7 +143,10 @@ void CKelvoTrunkingThread::Thread()
     }
     if (GetState() != STATE_SETTINGS)
         StopTrunkMasterLinks();
-    std::lock_guard<std::mutex> lock(GetTrunkingLock());
+    // A later thread activates the slot again once it is connected.
+    if (CConfigurationData* configuration = GetConfigurationData())
+        configuration->DeactivateChangeSubscriber(CHANGE_SLOT_TRUNKING);
+    TrunkStateLock lock;
     ReleaseEverything();
 }
 
@@ -155,7 +177,7 @@ bool CKelvoTrunkingThread::TurnSettings()
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(GetTrunkingLock());
+        TrunkStateLock lock;
         InitialiseLocalAlphas();
     }
     m_state.store(STATE_CONNECTING, std::memory_order_release);
@@ -189,7 +211,7 @@ void CKelvoTrunkingThread::ConnectionLostForGood()
     if (CConfigurationData* configuration = GetConfigurationData())
         configuration->DeactivateChangeSubscriber(CHANGE_SLOT_TRUNKING);
     {
-        std::lock_guard<std::mutex> lock(GetTrunkingLock());
+        TrunkStateLock lock;
         ReleaseEverything();
     }
     m_shutdownTimer.Stop();
@@ -212,13 +234,13 @@ void CKelvoTrunkingThread::TurnConnected()
         Log::Warning("***WARNING*** Connection with Trunk Master lost ... shutdown delay of %ds started", int(kShutdownDelayMs));
         m_shutdownTimer.Start(kShutdownDelayMs);
         m_state.store(STATE_CONNECTING, std::memory_order_release);
-        std::lock_guard<std::mutex> lock(GetTrunkingLock());
+        TrunkStateLock lock;
         GetTrunkAllocation().OnConnectionLost();
         return;
     }
     m_shutdownTimer.Stop();
     SelectTrunkMasterLinks();
-    std::lock_guard<std::mutex> lock(GetTrunkingLock());
+    TrunkStateLock lock;
     SendChangedLocalAlphas();
     UpdateRemoteLabels(m_settleTimer);
     GetTrunkAllocation().ConnectedTurn();
@@ -300,15 +322,16 @@ void SendKelvoDialRequest(int client, int labelId, const char* sequence)
 
 void GetKelvoTrunkingStatus(uint8_t& status, uint8_t& trunksInUse, uint8_t& trunksDefined)
 {
+    // The configuration first: its lock is never taken inside the trunking lock.
+    const bool configured = IsTrunkMasterConfigured();
     std::lock_guard<std::mutex> lock(GetTrunkingLock());
-    CKelvoTrunkingThread* thread = GetKelvoTrunkingThreadLocked();
-    const CConfigurationData* configuration = GetConfigurationData();
-    if (thread != nullptr)
-        status = thread->GetTrunkingStatus();
+    const CKelvoTrunkingThread* thread = GetKelvoTrunkingThreadLocked();
+    if (!configured)
+        status = CKelvoTrunkingThread::STATUS_NOT_CONFIGURED;
+    else if (thread != nullptr && thread->GetState() == CKelvoTrunkingThread::STATE_CONNECTED)
+        status = CKelvoTrunkingThread::STATUS_ON_LINE;
     else
-        status = configuration != nullptr && configuration->GetSystemOptions().trunkMasterAddress != 0
-                     ? CKelvoTrunkingThread::STATUS_OFF_LINE
-                     : CKelvoTrunkingThread::STATUS_NOT_CONFIGURED;
+        status = CKelvoTrunkingThread::STATUS_OFF_LINE;
     trunksInUse = GetTrunkAllocation().TrunksInUse();
     trunksDefined = GetTrunkAllocation().TrunksDefined();
 }

@@ -65,7 +65,10 @@ private:
 
 /** Creates the trunking thread, publishes it and starts it; nothing when one runs. Any thread. */
 void StartKelvoTrunkingThread();
-/** Unpublishes the thread, waits until callers inside it have left, stops and deletes it. Any thread. */
+/**
+ * Unpublishes the thread, waits until callers inside it have left, stops and deletes it. Any
+ * thread that does not hold the configuration's exchange lock (the thread's last turn may need it).
+ */
 void StopKelvoTrunkingThread();
 
 /** The published thread; only under the trunking lock may a caller use it. */
