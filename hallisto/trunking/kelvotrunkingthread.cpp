@@ -278,6 +278,7 @@ void StartKelvoTrunkingThread()
         g_thread.store(thread, std::memory_order_release);
     }
     thread->Start();
+    DebugPrint("[-]: Kelvo Trunking thread started");
 }
 
 void StopKelvoTrunkingThread()

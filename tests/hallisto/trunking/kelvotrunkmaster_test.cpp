@@ -30,7 +30,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+#ifdef __SANITIZE_THREAD__
+// The sanitizer slows the server and the simulators many times over: their clocks run slower too.
+constexpr uint64_t kClockFactor = 2;
+#else
 constexpr uint64_t kClockFactor = 10;
+#endif
 constexpr uint16_t kServerLinkPort = 27400;
 constexpr uint16_t kMainPort = 27415;
 constexpr uint16_t kBackupPort = 27416;
@@ -88,7 +93,7 @@ protected:
         WriteWholeFile(m_server.File(kTrunkMasterSharedTextFile), std::string(text.begin(), text.end()));
         ::chmod(m_server.File(kTrunkMasterSharedTextFile).c_str(), 0600);
         m_server.Start();
-        ASSERT_TRUE(m_server.WaitUntilRunning(30000));
+        ASSERT_TRUE(m_server.WaitUntilRunning(60000));
         const uint32_t everything = 0x7FFFFFFF;
         GetDebugFilter().SetFilters(1, &everything, false);
         ClearConnectedSystemBits(ConnectedSystemOwner::KelvoTrunkMaster);
