@@ -495,7 +495,7 @@ TEST_F(KelvoTrunkMasterTest, PortChangeRestartsTheLinksOnlyWhileConnecting)
     EXPECT_EQ(m_debug.Count("Server ready for Kelvo Trunk Master connection"), 1u);
 
     // Connecting: a changed main port restarts the links towards the new port.
-    sim.Kill();
+    sim.Quit();
     ASSERT_TRUE(WaitUntil([&] { return FindLine(m_server.PaneLines(), "Connection lost with Kelvo Trunk Master") >= 0; }));
     TrunkMasterSimulator moved;
     ASSERT_TRUE(moved.Start(kBackupPort, "127.0.0.1", kServerLinkPort, kClockFactor));
