@@ -11,6 +11,7 @@
 #include "hallisto/media/repro.h"
 #include "hallisto/media/sipconnectionthread.h"
 #include "hallisto/trunking/delectrunkingthread.h"
+#include "hallisto/trunking/kelvotrunkingthread.h"
 
 #include <atomic>
 
@@ -127,6 +128,7 @@ public:
     TrunkingStatusValues GetTrunkingStatus() override
     {
         TrunkingStatusValues values;
+        GetKelvoTrunkingStatus(values.trunkingStatus, values.trunksInUse, values.trunksDefined);
         FillDelecTrunkingStatus(values);
         return values;
     }

@@ -442,12 +442,7 @@ void CApplication::StopServerThreads()
         delete telephoneInterface;
     }
     DebugPrintUnfiltered(filter, DEBUG_ID_TELEPHONE_INTERFACE_THREAD, "Kelvo Telephone Interface Thread Stopped");
-    if (CKelvoTrunkingThread* trunking = GetKelvoTrunkingThread()) {
-        trunking->Stop();
-        SetKelvoTrunkingThread(nullptr);
-        delete trunking;
-    }
-    DebugPrintUnfiltered(filter, DEBUG_ID_TRUNKING, "Kelvo Trunking Thread Stopped");
+    StopKelvoTrunkingThread();
 
     GetDataProcessingThread().Stop();
     StopReceiveBufferingThreads();

@@ -273,8 +273,7 @@ void CClientConnectionHandler::ProcessDisconnectRequest(uint16_t labelId)
         if (port && IsSipDeviceType(label->labelType) && port->IsLoggedIn())
             port->RequestDisconnect();
     } else if (label->systemType == SYSTEM_TYPE_KELVO && label->labelCategory == 0) {
-        if (CKelvoTrunkingThread* trunking = GetKelvoTrunkingThread())
-            trunking->SendDialRequest(m_clientIndex, labelId, nullptr);
+        SendKelvoDialRequest(m_clientIndex, labelId, nullptr);
     }
 }
 

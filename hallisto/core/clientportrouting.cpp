@@ -96,8 +96,7 @@ void CClientPort::SetLocalCrosspoint(int type, int labelId)
 void CClientPort::SetRemoteCrosspoint(int type, int labelId, const LabelInfo* label)
 {
     if (label && label->systemType == SYSTEM_TYPE_KELVO) {
-        if (CKelvoTrunkingThread* trunking = GetKelvoTrunkingThread())
-            trunking->SetRemoteCrosspoint(m_clientIndex, type, labelId);
+        SetKelvoRemoteCrosspoint(m_clientIndex, type, labelId);
     } else if (label && label->systemType == SYSTEM_TYPE_DELEC && HasDelecConnection(m_clientIndex)) {
         SetDelecCrosspoint(m_clientIndex, type, labelId);
     }

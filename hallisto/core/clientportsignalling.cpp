@@ -182,8 +182,7 @@ void CClientPort::ProcessDialSequence(int destinationLabelId, std::u16string_vie
     std::string digits = Utf16ToUtf8(sequence);
     if (label->systemType == SYSTEM_TYPE_KELVO) {
         TruncateUtf8(digits, kTrunkDialSequenceChars);
-        if (CKelvoTrunkingThread* trunking = GetKelvoTrunkingThread())
-            trunking->SendDialRequest(m_clientIndex, label->labelId, digits.c_str());
+        SendKelvoDialRequest(m_clientIndex, label->labelId, digits.c_str());
         return;
     }
     if (!IsLocalClientLabel(*label))

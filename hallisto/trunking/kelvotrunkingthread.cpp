@@ -1,40 +1,338 @@
 #include "hallisto/trunking/kelvotrunkingthread.h"
 
+#include "common/debugids.h"
 #include "common/debuglog.h"
+#include "hallisto/config/configurationdata.h"
+#include "hallisto/core/mainwindow.h"
+#include "hallisto/trunking/connectedsystemowners.h"
+#include "hallisto/trunking/kelvoremotealphas.h"
+#include "hallisto/trunking/matrixalphatable.h"
+#include "hallisto/trunking/trunkallocation.h"
+#include "hallisto/trunking/trunkinglock.h"
+#include "platform/clock.h"
 
-#include <atomic>
+#include <mutex>
 
 namespace {
-std::atomic<CKelvoTrunkingThread*> g_trunkingThread{nullptr};
+
+using Log = ComponentDebugLog<DEBUG_ID_TRUNKING>;
+
+constexpr uint32_t kTurnMs = 10;
+constexpr uint32_t kSettingsRetryMs = 1000;
+constexpr uint16_t kLocalPartyLines = 200;
+constexpr uint16_t kLocalSpecialLists = 100;
+constexpr int kConnectedSystemsMatrixBase = 32;
+constexpr int kMarkedMatrices = 64;
+
+// Published and unpublished under the trunking lock; atomic so that a status display may look.
+std::atomic<CKelvoTrunkingThread*> g_thread{nullptr};
+// Start and stop come from any thread: one at a time.
+std::mutex g_lifecycleLock;
+
+} // namespace
+
+std::mutex& GetTrunkingLock()
+{
+    static std::mutex lock;
+    return lock;
 }
 
-CKelvoTrunkingThread::CKelvoTrunkingThread() : CPlaceholderThread("Kelvo Trunking", "Kelvo Trunking") {}
+TrunkStateLock::TrunkStateLock()
+    : m_configuration(GetConfigurationData() ? std::unique_lock<std::recursive_mutex>(GetConfigurationData()->GetExchangeLock())
+                                             : std::unique_lock<std::recursive_mutex>()),
+      m_trunking(GetTrunkingLock())
+{
+}
+
+CKelvoTrunkingThread::CKelvoTrunkingThread() : CThread("Kelvo Trunking")
+{
+    for (CIntervalTimer& timer : m_disconnectTimers)
+        timer.Stop();
+}
+
+CKelvoTrunkingThread::~CKelvoTrunkingThread() = default;
+
+namespace {
+
+bool IsTrunkMasterConfigured()
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (configuration == nullptr)
+        return false;
+    std::lock_guard<std::recursive_mutex> exchange(configuration->GetExchangeLock());
+    return configuration->GetSystemOptions().trunkMasterAddress != 0;
+}
+
+} // namespace
+
+uint8_t CKelvoTrunkingThread::GetTrunkingStatus() const
+{
+    if (!IsTrunkMasterConfigured())
+        return STATUS_NOT_CONFIGURED;
+    return GetState() == STATE_CONNECTED ? STATUS_ON_LINE : STATUS_OFF_LINE;
+}
 
 void CKelvoTrunkingThread::SetRemoteCrosspoint(int client, int type, int labelId)
 {
-    DebugPrint("[-]: Trunk crosspoint type %d from client %d to label %d not sent (placeholder: trunking is not built yet)",
-               type, client, labelId);
+    GetTrunkAllocation().SetRemoteCrosspoint(client, type, labelId);
 }
 
 void CKelvoTrunkingThread::SendDialRequest(int client, int labelId, const char* sequence)
 {
-    DebugPrint("[-]: Dial request from client %d to label %d (%s) not sent (placeholder: trunking is not built yet)", client,
-               labelId, sequence ? sequence : "disconnect");
+    GetTrunkAllocation().SendDialRequest(client, labelId, sequence);
+}
+
+bool CKelvoTrunkingThread::StartDisconnectDelay(int matrixIndex)
+{
+    if (matrixIndex < 0 || matrixIndex >= kMatrices)
+        return false;
+    m_disconnectTimers[matrixIndex].Start(kDisconnectDelayMs);
+    m_disconnectTimersRunning = true;
+    return true;
+}
+
+bool CKelvoTrunkingThread::CancelDisconnectDelay(int matrixIndex)
+{
+    if (matrixIndex < 0 || matrixIndex >= kMatrices || !m_disconnectTimers[matrixIndex].IsActive())
+        return false;
+    m_disconnectTimers[matrixIndex].Stop();
+    return true;
+}
+
+TrunkMasterLinkSettings CKelvoTrunkingThread::ReadLinkSettings() const
+{
+    TrunkMasterLinkSettings settings;
+    CConfigurationData* configuration = GetConfigurationData();
+    if (configuration == nullptr)
+        return settings;
+    std::lock_guard<std::recursive_mutex> exchange(configuration->GetExchangeLock());
+    const SystemOptions& options = configuration->GetSystemOptions();
+    settings.mainAddress = options.trunkMasterAddress;
+    settings.mainPort = options.trunkMasterPort;
+    settings.backupAddress = options.trunkMasterBackupAddress;
+    settings.backupPort = options.trunkMasterBackupPort;
+    return settings;
+}
+
+void CKelvoTrunkingThread::Pause(uint32_t ms)
+{
+    const uint32_t start = TimeGetTime();
+    do {
+        SleepMs(kTurnMs < ms ? kTurnMs : ms);
+    } while (!IsStopRequested() && TimeGetTime() - start < ms);
+}
+
+void CKelvoTrunkingThread::Thread()
+{
+    while (!IsStopRequested()) {
+        switch (GetState()) {
+        case STATE_SETTINGS:
+            if (!TurnSettings()) {
+                Pause(kSettingsRetryMs);
+                continue;
+            }
+            break;
+        case STATE_CONNECTING:
+            TurnConnecting();
+            break;
+        case STATE_CONNECTED:
+            TurnConnected();
+            break;
+        }
+        Pause(kTurnMs);
+    }
+    if (GetState() != STATE_SETTINGS)
+        StopTrunkMasterLinks();
+    // A later thread activates the slot again once it is connected.
+    if (CConfigurationData* configuration = GetConfigurationData())
+        configuration->DeactivateChangeSubscriber(CHANGE_SLOT_TRUNKING);
+    TrunkStateLock lock;
+    ReleaseEverything();
+}
+
+bool CKelvoTrunkingThread::TurnSettings()
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (configuration == nullptr)
+        return false;
+    uint32_t interfaceAddress = 0;
+    {
+        std::lock_guard<std::recursive_mutex> exchange(configuration->GetExchangeLock());
+        const SystemOptions& options = configuration->GetSystemOptions();
+        interfaceAddress = options.trunkMasterInterfaceAddress != 0 ? options.trunkMasterInterfaceAddress
+                                                                    : options.primaryServerAddress;
+        m_intercomSize = options.zebTrunkingIntercomSize;
+    }
+    m_settings = ReadLinkSettings();
+    if (interfaceAddress == 0 || m_settings.mainAddress == 0 || m_intercomSize == 0)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(GetTrunkingLock());
+        MatrixAlphaTable& table = GetMatrixAlphaTable();
+        table.intercomSize = m_intercomSize;
+        table.SetLocalCounts(m_intercomSize, kLocalPartyLines, kLocalSpecialLists);
+    }
+    if (StartTrunkMasterLinks(m_settings) != 0) {
+        StopTrunkMasterLinks();
+        return false;
+    }
+    {
+        TrunkStateLock lock;
+        InitialiseLocalAlphas();
+    }
+    m_state.store(STATE_CONNECTING, std::memory_order_release);
+    return true;
+}
+
+void CKelvoTrunkingThread::TurnConnecting()
+{
+    if (IsTrunkMasterConnected()) {
+        WriteLogLine("[Kelvo Trunking]: Connection established with Kelvo Trunk Master");
+        m_state.store(STATE_CONNECTED, std::memory_order_release);
+        if (CConfigurationData* configuration = GetConfigurationData())
+            configuration->ActivateChangeSubscriber(CHANGE_SLOT_TRUNKING);
+        return;
+    }
+    if (!m_shutdownTimer.IsActive()) {
+        const TrunkMasterLinkSettings now = ReadLinkSettings();
+        if (now.mainAddress != m_settings.mainAddress || now.mainPort != m_settings.mainPort ||
+            now.backupAddress != m_settings.backupAddress || now.backupPort != m_settings.backupPort) {
+            StopTrunkMasterLinks();
+            m_state.store(STATE_SETTINGS, std::memory_order_release);
+        }
+        return;
+    }
+    if (m_shutdownTimer.IsExpired())
+        ConnectionLostForGood();
+}
+
+void CKelvoTrunkingThread::ConnectionLostForGood()
+{
+    if (CConfigurationData* configuration = GetConfigurationData())
+        configuration->DeactivateChangeSubscriber(CHANGE_SLOT_TRUNKING);
+    {
+        TrunkStateLock lock;
+        ReleaseEverything();
+    }
+    m_shutdownTimer.Stop();
+    WriteLogLine("[Kelvo Trunking]: Connection lost with Kelvo Trunk Master");
+}
+
+void CKelvoTrunkingThread::ReleaseEverything()
+{
+    GetTrunkAllocation().ReleaseAll();
+    ClearConnectedSystemBits(ConnectedSystemOwner::KelvoTrunkMaster);
+    // A delay still running would clear a bit that a later connection sets again.
+    for (CIntervalTimer& timer : m_disconnectTimers)
+        timer.Stop();
+    m_disconnectTimersRunning = false;
+}
+
+void CKelvoTrunkingThread::TurnConnected()
+{
+    if (!IsTrunkMasterConnected()) {
+        Log::Warning("***WARNING*** Connection with Trunk Master lost ... shutdown delay of %ds started", int(kShutdownDelayMs));
+        m_shutdownTimer.Start(kShutdownDelayMs);
+        m_state.store(STATE_CONNECTING, std::memory_order_release);
+        TrunkStateLock lock;
+        GetTrunkAllocation().OnConnectionLost();
+        return;
+    }
+    m_shutdownTimer.Stop();
+    SelectTrunkMasterLinks();
+    TrunkStateLock lock;
+    SendChangedLocalAlphas();
+    UpdateRemoteLabels(m_settleTimer);
+    GetTrunkAllocation().ConnectedTurn();
+    if (m_disconnectTimersRunning)
+        RunDisconnectDelays();
+}
+
+void CKelvoTrunkingThread::RunDisconnectDelays()
+{
+    bool running = false;
+    for (int m = 0; m < kMatrices; ++m) {
+        CIntervalTimer& timer = m_disconnectTimers[m];
+        if (!timer.IsActive())
+            continue;
+        if (!timer.IsExpired()) {
+            running = true;
+            continue;
+        }
+        timer.Stop();
+        if (m < kMarkedMatrices)
+            SetConnectedSystemBit(ConnectedSystemOwner::KelvoTrunkMaster, uint16_t(kConnectedSystemsMatrixBase + m), false);
+        Log::Detail("[Kelvo Trunking]: Completing system disconnect delay timer ... Matrix Index: %d ", m);
+    }
+    m_disconnectTimersRunning = running;
 }
 
 void StartKelvoTrunkingThread()
 {
+    std::lock_guard<std::mutex> lifecycle(g_lifecycleLock);
+    if (g_thread.load(std::memory_order_acquire) != nullptr)
+        return;
     auto* thread = new CKelvoTrunkingThread();
-    SetKelvoTrunkingThread(thread);
+    {
+        std::lock_guard<std::mutex> lock(GetTrunkingLock());
+        g_thread.store(thread, std::memory_order_release);
+    }
     thread->Start();
+    DebugPrint("[-]: Kelvo Trunking thread started");
+}
+
+void StopKelvoTrunkingThread()
+{
+    std::lock_guard<std::mutex> lifecycle(g_lifecycleLock);
+    CKelvoTrunkingThread* thread = nullptr;
+    {
+        // Callers use the thread only under this lock: once it is unpublished, none is inside.
+        std::lock_guard<std::mutex> lock(GetTrunkingLock());
+        thread = g_thread.exchange(nullptr, std::memory_order_acq_rel);
+    }
+    if (thread != nullptr) {
+        thread->Stop();
+        delete thread;
+    }
+    DebugPrint("Kelvo Trunking Thread Stopped");
+}
+
+CKelvoTrunkingThread* GetKelvoTrunkingThreadLocked()
+{
+    return g_thread.load(std::memory_order_acquire);
 }
 
 CKelvoTrunkingThread* GetKelvoTrunkingThread()
 {
-    return g_trunkingThread.load(std::memory_order_acquire);
+    return g_thread.load(std::memory_order_acquire);
 }
 
-void SetKelvoTrunkingThread(CKelvoTrunkingThread* thread)
+void SetKelvoRemoteCrosspoint(int client, int type, int labelId)
 {
-    g_trunkingThread.store(thread, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(GetTrunkingLock());
+    if (CKelvoTrunkingThread* thread = GetKelvoTrunkingThreadLocked())
+        thread->SetRemoteCrosspoint(client, type, labelId);
+}
+
+void SendKelvoDialRequest(int client, int labelId, const char* sequence)
+{
+    std::lock_guard<std::mutex> lock(GetTrunkingLock());
+    if (CKelvoTrunkingThread* thread = GetKelvoTrunkingThreadLocked())
+        thread->SendDialRequest(client, labelId, sequence);
+}
+
+void GetKelvoTrunkingStatus(uint8_t& status, uint8_t& trunksInUse, uint8_t& trunksDefined)
+{
+    // The configuration first: its lock is never taken inside the trunking lock.
+    const bool configured = IsTrunkMasterConfigured();
+    std::lock_guard<std::mutex> lock(GetTrunkingLock());
+    const CKelvoTrunkingThread* thread = GetKelvoTrunkingThreadLocked();
+    if (!configured)
+        status = CKelvoTrunkingThread::STATUS_NOT_CONFIGURED;
+    else if (thread != nullptr && thread->GetState() == CKelvoTrunkingThread::STATE_CONNECTED)
+        status = CKelvoTrunkingThread::STATUS_ON_LINE;
+    else
+        status = CKelvoTrunkingThread::STATUS_OFF_LINE;
+    trunksInUse = GetTrunkAllocation().TrunksInUse();
+    trunksDefined = GetTrunkAllocation().TrunksDefined();
 }

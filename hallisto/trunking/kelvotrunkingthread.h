@@ -1,28 +1,84 @@
 #pragma once
-// The trunking thread that links this server to the maker's matrices through the trunk master.
-// The application thread creates it with the service threads and deletes it when they stop. It
-// idles until trunking is built.
+// The trunking thread ("Kelvo Trunking") that links this server to the maker's matrices through
+// the trunk master: it reads the link settings, starts and supervises the links, drives the
+// periodic work while connected, and keeps the trunk state for a shutdown delay of 10,000 ms after
+// the connection is lost. Started and stopped from any thread (the application thread, the REST
+// API's intercom-size change); other threads reach it only under the trunking lock.
 
-#include "common/placeholderthread.h"
+#include "common/intervaltimer.h"
+#include "common/thread.h"
+#include "hallisto/trunking/trunkmasterlinks.h"
 
-class CKelvoTrunkingThread : public CPlaceholderThread {
+#include <atomic>
+#include <cstdint>
+
+class CKelvoTrunkingThread : public CThread {
 public:
-    CKelvoTrunkingThread();
+    static constexpr uint32_t kShutdownDelayMs = 10000;
+    static constexpr uint32_t kDisconnectDelayMs = 10000;
+    static constexpr int kMatrices = 255;
 
-    /**
-     * Talk or listen on or off (crosspoint type 0-3) from a local client to a label of a trunked
-     * matrix: a trunk allocation or release for the pair.
-     */
+    enum State : uint32_t { STATE_SETTINGS = 0, STATE_CONNECTING = 1, STATE_CONNECTED = 2 };
+    /** GetTrunkingStatus. */
+    enum Status : uint8_t { STATUS_NOT_CONFIGURED = 1, STATUS_OFF_LINE = 2, STATUS_ON_LINE = 3 };
+
+    CKelvoTrunkingThread();
+    ~CKelvoTrunkingThread() override;
+
+    State GetState() const { return m_state.load(std::memory_order_acquire); }
+    uint8_t GetTrunkingStatus() const;
+
+    /** A local talk or listen change (crosspoint type 0-3) towards a label of a trunked matrix. */
     void SetRemoteCrosspoint(int client, int type, int labelId);
-    /**
-     * A dial request over the trunk of the pair (client, remote label); without a sequence, the
-     * disconnect request of a panel.
-     */
+    /** A dial sequence towards a label of a trunked matrix; null: a panel's disconnect request. */
     void SendDialRequest(int client, int labelId, const char* sequence);
+
+    // Disconnect delays of matrices, under the trunking lock (the link's 19 handler).
+    /** (Re)starts the matrix's 10,000 ms delay; true when started. */
+    bool StartDisconnectDelay(int matrixIndex);
+    /** Stops the matrix's delay; true when it was running. */
+    bool CancelDisconnectDelay(int matrixIndex);
+
+protected:
+    void Thread() override;
+
+private:
+    /** State 0; true when the links were started. */
+    bool TurnSettings();
+    void TurnConnecting();
+    void TurnConnected();
+    void RunDisconnectDelays();
+    void ConnectionLostForGood();
+    void ReleaseEverything();
+    TrunkMasterLinkSettings ReadLinkSettings() const;
+    /** Sleeps the clock's milliseconds in short real steps, ending early on a stop request. */
+    void Pause(uint32_t ms);
+
+    std::atomic<State> m_state{STATE_SETTINGS};
+    uint16_t m_intercomSize = 0;
+    TrunkMasterLinkSettings m_settings;
+    CIntervalTimer m_shutdownTimer{0};
+    CIntervalTimer m_settleTimer{0};
+    bool m_disconnectTimersRunning = false;
+    CIntervalTimer m_disconnectTimers[kMatrices];
 };
 
-/** Creates the trunking thread ("Kelvo Trunking"), publishes it and starts it. */
+/** Creates the trunking thread, publishes it and starts it; nothing when one runs. Any thread. */
 void StartKelvoTrunkingThread();
-/** The published trunking thread; null while none runs. */
+/**
+ * Unpublishes the thread, waits until callers inside it have left, stops and deletes it. Any
+ * thread that does not hold the configuration's exchange lock (the thread's last turn may need it).
+ */
+void StopKelvoTrunkingThread();
+
+/** The published thread; only under the trunking lock may a caller use it. */
+CKelvoTrunkingThread* GetKelvoTrunkingThreadLocked();
+/** Whether a thread is published (for status displays; never dereference without the lock). */
 CKelvoTrunkingThread* GetKelvoTrunkingThread();
-void SetKelvoTrunkingThread(CKelvoTrunkingThread* thread);
+
+/** The core's entry points: use the thread, when one runs, under the trunking lock. */
+void SetKelvoRemoteCrosspoint(int client, int type, int labelId);
+void SendKelvoDialRequest(int client, int labelId, const char* sequence);
+
+/** Status-record bytes 19-21: trunking status, trunks in use, trunks defined. */
+void GetKelvoTrunkingStatus(uint8_t& status, uint8_t& trunksInUse, uint8_t& trunksDefined);

@@ -1,0 +1,66 @@
+#pragma once
+// A reliable-UDP link that carries one-byte message IDs after the link header: the receive loop
+// that hands each message to ProcessMessage, a 1000-entry transmit queue emptied one message per
+// task turn, the link events, and a numbered exchange state that link-up sets to 1 and link-down
+// to 0. The trunk-master and telephone-interface links derive from it. Every virtual operation runs
+// on the link library's task thread under the library lock; the exchange state may be read from
+// any thread and is changed only under that lock.
+
+#include "common/messagequeue.h"
+#include "libraries/rudp/rudp.h"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+class CRudpLinkHandler : public RUDP<3> {
+public:
+    static constexpr uint16_t kTransmitQueueEntries = 1000;
+
+    /** debugId: the component's ID for the link events and errors. */
+    CRudpLinkHandler(uint32_t linkNumber, uint32_t debugId);
+    ~CRudpLinkHandler() override;
+
+    uint32_t GetLinkNumber() const { return m_linkNumber; }
+    uint32_t GetExchangeState() const { return m_exchangeState.load(std::memory_order_acquire); }
+    /** Under the library lock (the task thread, or a caller holding Executive_Lock). */
+    void SetExchangeState(uint32_t state) { m_exchangeState.store(state, std::memory_order_release); }
+
+    /**
+     * Queues a copy of a message for sending; false (nothing queued) while the link is down or when
+     * 1000 messages wait (logged by the queue). Safe from any thread.
+     */
+    bool QueueMessage(uint8_t messageId, const std::vector<uint8_t>& payload);
+    /** Messages waiting to be sent. */
+    uint32_t QueuedMessages() const { return m_transmitQueue.GetCount(); }
+
+protected:
+    /** One received message: its ID and payload, on the task thread. */
+    virtual void ProcessMessage(uint8_t messageId, const uint8_t* payload, size_t size) = 0;
+    /** The start-up exchange for the current exchange state; called only while the link is up. */
+    virtual void ProcessExchangeState() = 0;
+    /** What the derived link adds to the link-down event (after the base's work). */
+    virtual void OnLinkDownEvent() {}
+
+    void OnLinkDown() override;
+    void OnLinkUp() override;
+    void OnReceive() override;
+    bool OnReceiveTimeout() override;
+    void OnTransmitReady() override;
+    bool OnTransmitTimeout() override;
+    void ProcessState() override;
+    void ProcessStateless() override;
+
+    uint32_t m_debugId;
+
+private:
+    void ReleaseHeldBuffer();
+
+    // Received messages are held at least this long before dispatch; always 0 ticks.
+    uint32_t m_processingDelay = 0;
+    RUDP_Buffer* m_rx_buffer = nullptr;
+    Timeout m_processing_tout;
+    const uint32_t m_linkNumber;
+    CMessageQueue m_transmitQueue{kTransmitQueueEntries};
+    std::atomic<uint32_t> m_exchangeState{0};
+};

@@ -1,0 +1,34 @@
+#pragma once
+// What the trunk-master link asks of trunk allocation: the trunk, allocation, tally and activity
+// messages, and the releases when the trunk master is lost for good. Until trunk allocation is
+// built, the process-wide component only logs the messages. Called under the trunking lock.
+
+#include <cstddef>
+#include <cstdint>
+
+class CKelvoConnectionHandler;
+
+class ITrunkAllocation {
+public:
+    virtual ~ITrunkAllocation() = default;
+
+    /** A trunk-master message of trunk allocation or tallies (3-7, 9, 10, 14, 15, 23, 24). */
+    virtual void ProcessMessage(CKelvoConnectionHandler& link, uint8_t messageId, const uint8_t* payload, size_t size) = 0;
+    /** A local talk or listen change towards a label of a trunked matrix. */
+    virtual void SetRemoteCrosspoint(int client, int type, int labelId) = 0;
+    /** A dial sequence, or a disconnect request (null), towards a label of a trunked matrix. */
+    virtual void SendDialRequest(int client, int labelId, const char* sequence) = 0;
+    /** The connection was lost: every pending request goes busy and pending. */
+    virtual void OnConnectionLost() = 0;
+    /** The shutdown delay ran out or the thread ends: requests released, trunk ports undefined. */
+    virtual void ReleaseAll() = 0;
+    /** Each connected turn: out-of-service trunks, trunk-port voice activity, function activity. */
+    virtual void ConnectedTurn() = 0;
+    virtual uint8_t TrunksInUse() const = 0;
+    virtual uint8_t TrunksDefined() const = 0;
+};
+
+/** The component in use; a logging stand-in until trunk allocation is built. */
+ITrunkAllocation& GetTrunkAllocation();
+/** Installs a component (tests, or trunk allocation); null restores the stand-in. */
+void SetTrunkAllocation(ITrunkAllocation* allocation);

@@ -1,0 +1,570 @@
+// The server against trunk-master simulators in processes of their own, over real reliable-UDP
+// links: the start-up exchange, the challenge, names and alphas into the configuration, the
+// connected matrices at a panel, the loss of the trunk master and its return, main and backup.
+
+#include "common/applicationids.h"
+#include "common/debugfilter.h"
+#include "hallisto/config/configurationdata.h"
+#include "hallisto/core/clientmessages.h"
+#include "hallisto/core/clientsets.h"
+#include "hallisto/trunking/connectedsystemowners.h"
+#include "hallisto/trunking/kelvotrunkingthread.h"
+#include "hallisto/trunking/kelvotrunkmastermessages.h"
+#include "hallisto/trunking/matrixalphatable.h"
+#include "hallisto/trunking/trunkmastersharedtext.h"
+#include "support/clientsessionserver.h"
+#include "support/debugcapture.h"
+#include "support/fastclock.h"
+#include "support/inprocessserver.h"
+#include "support/tempdir.h"
+#include "support/testpanel.h"
+#include "support/trunkmastersimulator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+#ifdef __SANITIZE_THREAD__
+// The sanitizer slows the server and the simulators many times over: their clocks run slower too.
+constexpr uint64_t kClockFactor = 2;
+#else
+constexpr uint64_t kClockFactor = 10;
+#endif
+constexpr uint16_t kServerLinkPort = 27400;
+constexpr uint16_t kMainPort = 27415;
+constexpr uint16_t kBackupPort = 27416;
+constexpr uint16_t kIntercomSize = 640; // 10 port blocks, 4 party-line blocks, 2 special-list blocks
+constexpr int kPanelClient = 0;
+
+Bytes SharedText()
+{
+    Bytes text(256);
+    for (int i = 0; i < 256; ++i)
+        text[i] = uint8_t(255 - i);
+    return text;
+}
+
+/** One remote alpha entry of 29. */
+Bytes RemoteEntry(uint16_t index, const char* a4, const char16_t* a8u, uint8_t restrictions = 0)
+{
+    RemoteAlphaEntry entry{};
+    entry.functionIndex.Set(index);
+    entry.restrictions = restrictions;
+    std::memcpy(entry.alpha4, a4, 4);
+    std::memset(entry.alpha6, ' ', 6);
+    std::memset(entry.alpha8, ' ', 8);
+    for (int i = 0; i < 8; ++i)
+        entry.alpha8U[i].Set(a8u[i] ? a8u[i] : u' ');
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&entry);
+    return Bytes(bytes, bytes + sizeof entry);
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+Bytes RemoteCrc(uint8_t matrix, uint8_t type, uint16_t total, uint16_t start, uint16_t count, uint16_t crc)
+{
+    return Concat({{matrix}, BuildLocalAlphasCrc(type, total, start, count, crc)});
+}
+
+/** Bit of the connected-systems bytes of a 3004. */
+bool SystemBit(const Bytes& systems, int bit)
+{
+    return size_t(bit / 8) < systems.size() && (systems[bit / 8] >> (bit % 8)) & 1;
+}
+
+class KelvoTrunkMasterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetTrunkMasterTaskPort(kServerLinkPort);
+        const Bytes text = SharedText();
+        WriteWholeFile(m_server.File(kTrunkMasterSharedTextFile), std::string(text.begin(), text.end()));
+        ::chmod(m_server.File(kTrunkMasterSharedTextFile).c_str(), 0600);
+        m_server.Start();
+        ASSERT_TRUE(m_server.WaitUntilRunning(60000));
+        const uint32_t everything = 0x7FFFFFFF;
+        GetDebugFilter().SetFilters(1, &everything, false);
+        ClearConnectedSystemBits(ConnectedSystemOwner::KelvoTrunkMaster);
+        ClearConnectedSystemBits(ConnectedSystemOwner::Delec);
+    }
+
+    void TearDown() override { m_server.Stop(); }
+
+    template <typename F>
+    void EditOptions(F f)
+    {
+        CConfigurationData* configuration = GetConfigurationData();
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        f(configuration->GetSystemOptions());
+    }
+
+    void Configure(uint16_t mainPort = kMainPort, uint16_t backupPort = 0)
+    {
+        EditOptions([&](SystemOptions& options) {
+            options.trunkMasterBackupAddress = backupPort ? Ipv4(127, 0, 0, 1) : 0;
+            options.trunkMasterBackupPort = backupPort;
+            options.trunkMasterPort = mainPort;
+            options.zebTrunkingIntercomSize = kIntercomSize;
+            options.trunkMasterAddress = Ipv4(127, 0, 0, 1);
+        });
+    }
+
+    /** Link state and options from the trunk master; waits for the end of the local CRCs. */
+    void CompleteStartUp(TrunkMasterSimulator& sim, Bytes linkState = {0x01, 0x06})
+    {
+        ASSERT_EQ(sim.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE), 1u);
+        sim.Send(TM2MC_ETHERNET_LINK_STATE_MESSAGE, linkState);
+        sim.Send(TM2MC_TRUNK_MASTER_OPTIONS_MESSAGE, {0x00, 0x18});
+        ASSERT_TRUE(WaitUntil([&] {
+            for (const auto& m : sim.Received(MC2TM_LOCAL_ALPHAS_CRC_MESSAGE))
+                if (m.payload[0] == 0xFF)
+                    return true;
+            return false;
+        }));
+    }
+
+    void StartConnected(TrunkMasterSimulator& sim)
+    {
+        ASSERT_TRUE(sim.Start(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
+        Configure();
+        CompleteStartUp(sim);
+        ASSERT_TRUE(WaitUntil([] { return Status() == CKelvoTrunkingThread::STATUS_ON_LINE; }));
+    }
+
+    static uint8_t Status()
+    {
+        uint8_t status = 0, inUse = 0, defined = 0;
+        GetKelvoTrunkingStatus(status, inUse, defined);
+        return status;
+    }
+
+    /** The first label of a remote matrix's ports; -1 when it has none. */
+    static int FirstMatrixLabel(int systemType, int systemIndex)
+    {
+        CConfigurationData* configuration = GetConfigurationData();
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        int labelId = -1;
+        return configuration->NextLabelId(labelId, systemType, systemIndex, 0, false);
+    }
+
+    bool WaitForDebug(const std::string& fragment, size_t count = 1)
+    {
+        return WaitUntil([&] { return m_debug.Count(fragment) >= count; });
+    }
+
+    FastClock m_clock{kClockFactor};
+    DebugCapture m_debug;
+    InProcessServer m_server;
+};
+
+TEST_F(KelvoTrunkMasterTest, StartUpExchangeAnnouncesTheServerAndItsAlphaCrcsMatchTheAlphas)
+{
+    EXPECT_EQ(Status(), CKelvoTrunkingThread::STATUS_NOT_CONFIGURED);
+    TrunkMasterSimulator sim;
+    ASSERT_TRUE(sim.Start(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
+    Configure();
+    ASSERT_EQ(sim.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE), 1u);
+    EXPECT_EQ(HexText(sim.Received(MC2TM_ETHERNET_LINK_STATE_MESSAGE)[0].payload), "0106");
+    EXPECT_TRUE(WaitUntil([] { return Status() == CKelvoTrunkingThread::STATUS_ON_LINE; }));
+    CompleteStartUp(sim);
+
+    // Options, identification, the 16 blocks in type order, the end of types.
+    const auto received = sim.Received();
+    std::vector<std::string> order;
+    for (const auto& m : received)
+        order.push_back(std::to_string(m.id) + ":" + HexText(m.payload).substr(0, 10));
+    ASSERT_EQ(received.size(), 1u + 2u + 16u + 1u) << ::testing::PrintToString(order);
+    EXPECT_EQ(received[1].id, MC2TM_INTERCOM_OPTIONS_MESSAGE);
+    EXPECT_EQ(HexText(received[1].payload), "7da001");
+    EXPECT_EQ(received[2].id, MC2TM_INTERCOM_IDENTIFICATION_MESSAGE);
+    EXPECT_EQ(HexText(received[2].payload), "100280");
+    std::string seen;
+    for (size_t i = 3; i < 19; ++i) {
+        EXPECT_EQ(received[i].id, MC2TM_LOCAL_ALPHAS_CRC_MESSAGE);
+        seen += HexText({received[i].payload[0]}).substr(1);
+    }
+    EXPECT_EQ(seen, "0000000000111133");
+    EXPECT_EQ(HexText(received[19].payload), "ff0000000000000000");
+
+    // The alphas fetched with 21 give the announced CRC: the last port block and a party-line block.
+    for (size_t i : {size_t(12), size_t(13)}) {
+        const Bytes& crc = received[i].payload;
+        const uint16_t start = uint16_t(crc[3] << 8 | crc[4]), count = uint16_t(crc[5] << 8 | crc[6]);
+        sim.ClearReceived();
+        sim.Send(TM2MC_RESEND_LOCAL_ALPHAS_MESSAGE, {crc[0], crc[3], crc[4], crc[5], crc[6]});
+        const size_t messages = (count + 15) / 16;
+        ASSERT_EQ(sim.WaitForMessages(MC2TM_LOCAL_ALPHAS_4_6_8_8U_MESSAGE, messages), messages);
+        uint16_t computed = kAlphaCrcInitial;
+        uint16_t next = start;
+        for (const auto& m : sim.Received(MC2TM_LOCAL_ALPHAS_4_6_8_8U_MESSAGE)) {
+            ASSERT_EQ((m.payload.size() - 2) % sizeof(LocalAlphaEntry), 0u);
+            for (size_t at = 2; at < m.payload.size(); at += sizeof(LocalAlphaEntry)) {
+                LocalAlphaEntry entry;
+                std::memcpy(&entry, m.payload.data() + at, sizeof entry);
+                EXPECT_EQ(entry.functionIndex.Get(), next++);
+                computed = CalculateAlphasCrc(computed, entry.alpha);
+            }
+        }
+        EXPECT_EQ(next, start + count);
+        EXPECT_EQ(computed, uint16_t(crc[7] | crc[8] << 8)) << "block " << i;
+    }
+}
+
+TEST_F(KelvoTrunkMasterTest, ChallengeReplyVerifiesWithTheSharedText)
+{
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    sim.Send(TM2MC_MATRIX_NAMES_4_6_8_CHARACTER_MESSAGE, Concat({{0}, Bytes{'L', 'O', 'C', 'L'}, Bytes(14, ' ')}));
+    sim.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, {0x06});
+    sim.Send(TM2MC_CHALLENGE_MESSAGE, {0x01, 0x03, 0xAA, 0xBB, 0xCC});
+    ASSERT_EQ(sim.WaitForMessages(MC2TC_CHALLENGE_REPLY_MESSAGE), 1u);
+    const Bytes reply = sim.Received(MC2TC_CHALLENGE_REPLY_MESSAGE)[0].payload;
+    ASSERT_EQ(reply.size(), 29u);
+
+    const Bytes text = SharedText();
+    ChallengeContext context;
+    context.sharedText = text.data();
+    context.talkingMatrices[0] = 0x06;
+    std::memcpy(context.localMatrixName, "LOCL", 4);
+    std::memcpy(context.random, reply.data() + 5, 4);
+    const uint8_t challenge[3] = {0xAA, 0xBB, 0xCC};
+    EXPECT_EQ(HexText(BuildChallengeReply(context, challenge, 3)), HexText(reply));
+
+    // Without the shared text there is an error and no reply.
+    std::remove(m_server.File(kTrunkMasterSharedTextFile).c_str());
+    sim.Send(TM2MC_CHALLENGE_MESSAGE, {0x01, 0x00});
+    ASSERT_TRUE(WaitForDebug("Cannot read the trunk master's shared text"));
+    EXPECT_EQ(sim.Received(MC2TC_CHALLENGE_REPLY_MESSAGE).size(), 1u);
+}
+
+TEST_F(KelvoTrunkMasterTest, RemoteNamesAndAlphasBecomeLabelsAndSystemNames)
+{
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    CConfigurationData* configuration = GetConfigurationData();
+    const auto labelOf = [&](int index) {
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        return configuration->LabelIdFromAddress(SYSTEM_TYPE_KELVO, 2, 0, index);
+    };
+    const auto longName = [&](int labelId) {
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        const LabelInfo* label = configuration->GetLabelInfo(labelId);
+        return label ? label->externalNameLong.Get() : u"<none>";
+    };
+
+    sim.Send(TM2MC_MATRIX_NAMES_4_CHARACTER_MESSAGE, {3, 'M', 'T', 'X', 'C'});
+    Bytes unicode = {3};
+    for (char16_t c : std::u16string(u"Studio 3"))
+        unicode.push_back(uint8_t(c >> 8)), unicode.push_back(uint8_t(c));
+    sim.Send(TM2MC_MATRIX_NAMES_8U_CHARACTER_MESSAGE, unicode);
+    sim.Send(TM2MC_MATRIX_NAMES_EXTENDED_MESSAGE, {4, 0x00});
+
+    // Matrix index 2: three ports, announced, asked for, sent.
+    sim.Send(TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(2, 0, 3, 0, 3, 0x4242));
+    ASSERT_EQ(sim.WaitForMessages(MC2TM_RESEND_REMOTE_ALPHAS_MESSAGE), 1u);
+    EXPECT_EQ(HexText(sim.Received(MC2TM_RESEND_REMOTE_ALPHAS_MESSAGE)[0].payload), "020000000003");
+    sim.Send(TM2MC_REMOTE_ALPHAS_MESSAGE, Concat({{3, 0, 1}, RemoteEntry(0, "CAM1", u"Camera 1"), RemoteEntry(1, "CAM2", u"Camera 2", 0x04),
+                                               RemoteEntry(2, "DIR ", u"Director")}));
+    ASSERT_TRUE(WaitUntil([&] { return labelOf(2) >= 0 && longName(labelOf(2)) == u"Director"; }));
+    EXPECT_EQ(longName(labelOf(0)), u"Camera 1");
+    {
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        EXPECT_TRUE(configuration->IsLabelAssignmentRestricted(labelOf(1), 0)) << "no local assignment by administrators";
+        const SystemInfo* system = configuration->GetSystemInfo(SYSTEM_TYPE_KELVO, 2);
+        ASSERT_NE(system, nullptr);
+        EXPECT_EQ(system->systemName.Get(), u"Studio 3");
+    }
+
+    // The same CRC again is in step: no request.
+    sim.ClearReceived();
+    sim.Send(TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(2, 0, 3, 0, 3, 0x4242));
+    // A new CRC asks again; without the alphas (a drop between 17 and 29), the next 20 asks once more.
+    sim.Send(TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(2, 0, 3, 0, 3, 0x4343));
+    sim.Send(TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(2, 0, 3, 0, 3, 0x4343));
+    EXPECT_EQ(sim.WaitForMessages(MC2TM_RESEND_REMOTE_ALPHAS_MESSAGE, 2), 2u);
+
+    // Long names are left out when the system says so.
+    EditOptions([](SystemOptions& options) { options.systemFlags |= SYSTEM_FLAG_IGNORE_8_CHARACTER_UNICODE_ALPHAS; });
+    sim.Send(TM2MC_REMOTE_ALPHAS_MESSAGE, Concat({{3, 0, 1}, RemoteEntry(0, "CAM1", u"Camera 9")}));
+    ASSERT_TRUE(WaitUntil([&] { return longName(labelOf(0)).empty(); }));
+    EXPECT_EQ(longName(labelOf(1)), u"") << "the whole type is written again";
+
+    // 2 deletes a label.
+    const int deleted = labelOf(1);
+    sim.Send(TM2MC_DELETE_REMOTE_ALPHAS_MESSAGE, {3, 0, 2, 0x00, 0x01});
+    ASSERT_TRUE(WaitUntil([&] { return labelOf(1) < 0; }));
+    EXPECT_EQ(longName(deleted), u"<none>");
+    EXPECT_GE(labelOf(2), 0);
+}
+
+TEST_F(KelvoTrunkMasterTest, RenamingALocalClientSendsItsAlphaOnce)
+{
+    TrunkMasterSimulator sim;
+    CConfigurationData* configuration = GetConfigurationData();
+    int labelId = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        labelId = AddTestClient(*configuration, {5, 10, u"Desk", u"desk", u"pw"});
+    }
+    StartConnected(sim);
+    sim.ClearReceived();
+    {
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        configuration->SetLabelExternalNameLong(labelId, u"Newsdesk");
+        configuration->SetLabelExternalNameShort(labelId, u"nd");
+        configuration->MarkLabelChanged(labelId);
+    }
+    ASSERT_EQ(sim.WaitForMessages(MC2TM_LOCAL_ALPHAS_4_6_8_8U_MESSAGE), 1u);
+    const Bytes payload = sim.Received(MC2TM_LOCAL_ALPHAS_4_6_8_8U_MESSAGE)[0].payload;
+    ASSERT_EQ(payload.size(), 2u + 38u);
+    LocalAlphaEntry entry;
+    std::memcpy(&entry, payload.data() + 2, sizeof entry);
+    EXPECT_EQ(entry.functionIndex.Get(), 5);
+    EXPECT_EQ(std::string(entry.alpha.alpha4, 4), "ND  ");
+    EXPECT_EQ(std::string(entry.alpha.alpha8, 8), "NEWSDESK");
+    // Nothing more follows for that change.
+    sim.Send(TM2MC_INTERCOM_GROUPS_MESSAGE);
+    ASSERT_TRUE(WaitForDebug("TM2MC_INTERCOM_GROUPS_MESSAGE"));
+    EXPECT_EQ(sim.Received(MC2TM_LOCAL_ALPHAS_4_6_8_8U_MESSAGE).size(), 1u);
+}
+
+TEST_F(KelvoTrunkMasterTest, ConnectedMatricesReachPanelsAndSurviveABriefDropAndOtherOwners)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    {
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        AddTestClient(*configuration, {kPanelClient, 19, u"Panel", u"panel", u"pw"});
+    }
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    TestPanel panel;
+    ASSERT_TRUE(panel.Connect(1000));
+    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}).accepted);
+    SetConnectedSystemBit(ConnectedSystemOwner::Delec, 66, true); // Delec system 2 shares bit 66 with matrix 34
+
+    const auto waitForSystems = [&](const std::function<bool(const Bytes&)>& condition) {
+        for (int i = 0; i < 50; ++i) {
+            const FramedMessage message = panel.Read(2000);
+            if (message.id == CONNECTED_SYSTEMS_STATE && condition(message.payload))
+                return true;
+            if (message.id == 0)
+                return false;
+        }
+        return false;
+    };
+    // Matrices 2, 34 and 70: 70 is only logged.
+    Bytes bitmap(32, 0);
+    bitmap[0] = 0x04, bitmap[4] = 0x04, bitmap[8] = 0x40;
+    sim.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, bitmap);
+    EXPECT_TRUE(waitForSystems([](const Bytes& s) { return SystemBit(s, 34) && SystemBit(s, 66); }));
+    ASSERT_TRUE(WaitForDebug("Matrix Index 70 Connected"));
+    EXPECT_FALSE(GetConnectedSystems().Test(102));
+
+    // Off and back within the delay: the delay is cancelled and the bit never goes.
+    sim.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, Bytes(32, 0));
+    sim.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, bitmap);
+    ASSERT_TRUE(WaitForDebug("Cancelling system disconnect delay timer ... Matrix Index: 2 "));
+    EXPECT_TRUE(GetConnectedSystems().Test(34));
+
+    // Matrices 2 and 34 go for good: their bits go after the delay (which outlasts the panel's
+    // session without keep-alives), the Delec system's bit stays.
+    sim.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, Bytes(32, 0));
+    ASSERT_TRUE(WaitForDebug("Completing system disconnect delay timer ... Matrix Index: 34 "));
+    EXPECT_FALSE(GetConnectedSystems().Test(34));
+    EXPECT_TRUE(GetConnectedSystems().Test(66));
+}
+
+TEST_F(KelvoTrunkMasterTest, BadInputIsLoggedAndDroppedAndTheLinkGoesOn)
+{
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    Bytes partialAlpha = {3, 0, 1};
+    partialAlpha.resize(3 + 20, ' ');
+    const struct {
+        uint8_t id;
+        Bytes payload;
+        const char* error;
+    } cases[] = {
+        {TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, {2, 0, 0, 3, 0}, "TM2MC_REMOTE_ALPHAS_CRC_MESSAGE short or out of range"},
+        {TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(255, 0, 3, 0, 3, 1), "TM2MC_REMOTE_ALPHAS_CRC_MESSAGE short or out of range"},
+        {TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(2, 8, 3, 0, 3, 1), "TM2MC_REMOTE_ALPHAS_CRC_MESSAGE short or out of range"},
+        {TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(2, 0, 2000, 1024, 64, 1), "TM2MC_REMOTE_ALPHAS_CRC_MESSAGE short or out of range"},
+        {TM2MC_REMOTE_ALPHAS_MESSAGE, Concat({{0, 0, 1}, RemoteEntry(0, "ZERO", u"Zero")}), "TM2MC_REMOTE_ALPHAS_MESSAGE out of range"},
+        {TM2MC_REMOTE_ALPHAS_MESSAGE, Concat({{3, 130, 1}, RemoteEntry(0, "AUTO", u"Auto")}), "TM2MC_REMOTE_ALPHAS_MESSAGE out of range"},
+        {TM2MC_REMOTE_ALPHAS_MESSAGE, Concat({{3, 0, 1}, RemoteEntry(1024, "HIGH", u"High")}), "Function Index 1024 out of range"},
+        {TM2MC_REMOTE_ALPHAS_MESSAGE, partialAlpha, "Partial alpha entry dropped"},
+        {TM2MC_REMOTE_ALPHAS_MESSAGE, {3, 0, 7}, "Unknown Clear Flag"},
+        {TM2MC_DELETE_REMOTE_ALPHAS_MESSAGE, {0, 0, 2, 0, 1}, "TM2MC_DELETE_REMOTE_ALPHAS_MESSAGE out of range"},
+        {TM2MC_DELETE_REMOTE_ALPHAS_MESSAGE, {3, 0, 2, 0x04, 0x00}, "Function Index 1024 out of range"},
+        {TM2MC_ETHERNET_LINK_STATE_MESSAGE, {1}, "TM2MC_ETHERNET_LINK_STATE_MESSAGE too short"},
+        {TM2MC_CHALLENGE_MESSAGE, {1, 9, 0xAA}, "TM2MC_CHALLENGE_MESSAGE shorter than its byte count"},
+        {TM2MC_MATRIX_NAMES_4_CHARACTER_MESSAGE, {3, 'A', 'B'}, "Partial matrix-name entry dropped"},
+        {TM2MC_RESEND_LOCAL_ALPHAS_MESSAGE, {0, 0}, "TM2MC_RESEND_LOCAL_ALPHAS_MESSAGE short or out of range"},
+        {TM2MC_TRUNK_MASTER_OPTIONS_MESSAGE, {}, "TM2MC_TRUNK_MASTER_OPTIONS_MESSAGE is empty"},
+        {TM2MC_TALLY_FROM_REMOTE_MATRIX_MESSAGE, {3}, "TM2MC_TALLY_FROM_REMOTE_MATRIX_MESSAGE too short"},
+        {0, {}, "unhandled message(Size: 0) ... Message ID: 0x00"},
+        {36, {1, 2}, "unhandled message(Size: 2) ... Message ID: 0x24"},
+    };
+    for (const auto& c : cases) {
+        const size_t before = m_debug.Count(c.error);
+        sim.Send(c.id, c.payload);
+        EXPECT_TRUE(WaitForDebug(c.error, before + 1)) << int(c.id) << " " << HexText(c.payload);
+    }
+    EXPECT_LT(FirstMatrixLabel(SYSTEM_TYPE_KELVO, 2), 0) << "nothing was stored for matrix index 2";
+    // A 19 longer than 32 bytes still counts its matrices.
+    Bytes talking(33, 0);
+    talking[0] = 0x01;
+    sim.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, talking);
+    ASSERT_TRUE(WaitUntil([] { return GetConnectedSystems().Test(32); }));
+    sim.Send(TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(3, 0, 3, 0, 3, 0x4242));
+    EXPECT_EQ(sim.WaitForMessages(MC2TM_RESEND_REMOTE_ALPHAS_MESSAGE), 1u);
+}
+
+TEST_F(KelvoTrunkMasterTest, LossClearsTheMatricesAfterTheShutdownDelayAndAReturnWithinItKeepsThem)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    int labelId = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        labelId = AddTestClient(*configuration, {5, 10, u"Desk", u"desk", u"pw"});
+    }
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    sim.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, {0x01});
+    ASSERT_TRUE(WaitUntil([] { return GetConnectedSystems().Test(32); }));
+
+    // A return within 5 s (of the server's clock) keeps everything.
+    sim.Kill();
+    ASSERT_TRUE(WaitForDebug("***WARNING*** Connection with Trunk Master lost ... shutdown delay of 10000s started"));
+    EXPECT_EQ(Status(), CKelvoTrunkingThread::STATUS_OFF_LINE);
+    TrunkMasterSimulator back;
+    ASSERT_TRUE(back.Start(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
+    CompleteStartUp(back);
+    ASSERT_TRUE(WaitUntil([] { return Status() == CKelvoTrunkingThread::STATUS_ON_LINE; }));
+    EXPECT_TRUE(GetConnectedSystems().Test(32));
+
+    // Gone for good, with matrix 0's disconnect delay running: after the shutdown delay the
+    // matrices are released and the delay is stopped with them.
+    back.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, {0x00});
+    ASSERT_TRUE(WaitForDebug("Starting system disconnect delay timer ... Matrix Index: 0 "));
+    back.Quit();
+    ASSERT_TRUE(WaitUntil([&] { return FindLine(m_server.PaneLines(), "Connection lost with Kelvo Trunk Master") >= 0; }));
+    EXPECT_FALSE(GetConnectedSystems().Test(32));
+    EXPECT_EQ(Status(), CKelvoTrunkingThread::STATUS_OFF_LINE);
+
+    // A later connection reports matrix 0 again: no stale delay clears its fresh bit.
+    TrunkMasterSimulator later;
+    ASSERT_TRUE(later.Start(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
+    CompleteStartUp(later);
+    later.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, {0x01});
+    ASSERT_TRUE(WaitUntil([] { return GetConnectedSystems().Test(32); }));
+    // Two local alphas sent by the trunking thread: the turn after the 19 has run whole.
+    for (const char16_t* name : {u"First", u"Second"}) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+            configuration->SetLabelExternalNameLong(labelId, name);
+            configuration->MarkLabelChanged(labelId);
+        }
+        const size_t sent = later.Received(MC2TM_LOCAL_ALPHAS_4_6_8_8U_MESSAGE).size();
+        ASSERT_EQ(later.WaitForMessages(MC2TM_LOCAL_ALPHAS_4_6_8_8U_MESSAGE, sent + 1), sent + 1);
+    }
+    EXPECT_TRUE(GetConnectedSystems().Test(32));
+    EXPECT_EQ(m_debug.Count("Completing system disconnect delay timer"), 0u);
+}
+
+TEST_F(KelvoTrunkMasterTest, PortChangeRestartsTheLinksOnlyWhileConnecting)
+{
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    // Connected: a changed backup port waits for the connection to be lost.
+    EditOptions([](SystemOptions& options) { options.trunkMasterBackupPort = 1234; });
+    sim.Send(TM2MC_INTERCOM_GROUPS_MESSAGE);
+    ASSERT_TRUE(WaitForDebug("TM2MC_INTERCOM_GROUPS_MESSAGE"));
+    EXPECT_EQ(m_debug.Count("Server ready for Kelvo Trunk Master connection"), 1u);
+
+    // Connecting: a changed main port restarts the links towards the new port.
+    sim.Quit();
+    ASSERT_TRUE(WaitUntil([&] { return FindLine(m_server.PaneLines(), "Connection lost with Kelvo Trunk Master") >= 0; }));
+    TrunkMasterSimulator moved;
+    ASSERT_TRUE(moved.Start(kBackupPort, "127.0.0.1", kServerLinkPort, kClockFactor));
+    EditOptions([](SystemOptions& options) { options.trunkMasterPort = kBackupPort; });
+    ASSERT_TRUE(WaitForDebug("Server ready for Kelvo Trunk Master connection", 2));
+    CompleteStartUp(moved);
+    EXPECT_TRUE(WaitUntil([] { return Status() == CKelvoTrunkingThread::STATUS_ON_LINE; }));
+}
+
+TEST_F(KelvoTrunkMasterTest, BackupTakesOverWhenTheTrunkMasterSaysSoAndBothLostEndsOffLine)
+{
+    TrunkMasterSimulator main, backup;
+    ASSERT_TRUE(main.Start(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
+    ASSERT_TRUE(backup.Start(kBackupPort, "127.0.0.1", kServerLinkPort, kClockFactor));
+    Configure(kMainPort, kBackupPort);
+    ASSERT_EQ(main.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE), 1u);
+    ASSERT_EQ(backup.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE), 1u);
+    EXPECT_EQ(HexText(main.Received(MC2TM_ETHERNET_LINK_STATE_MESSAGE)[0].payload), "0106");
+    EXPECT_EQ(HexText(backup.Received(MC2TM_ETHERNET_LINK_STATE_MESSAGE)[0].payload), "0103");
+
+    // The trunk master calls the backup its primary: the roles swap and both exchanges restart.
+    main.Send(TM2MC_ETHERNET_LINK_STATE_MESSAGE, {0x01, 0x03});
+    backup.Send(TM2MC_ETHERNET_LINK_STATE_MESSAGE, {0x01, 0x06});
+    ASSERT_EQ(main.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE, 2), 2u);
+    ASSERT_EQ(backup.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE, 2), 2u);
+    EXPECT_EQ(HexText(main.Received(MC2TM_ETHERNET_LINK_STATE_MESSAGE)[1].payload), "0103");
+    EXPECT_EQ(HexText(backup.Received(MC2TM_ETHERNET_LINK_STATE_MESSAGE)[1].payload), "0106");
+
+    // Main gone, then the backup: off-line (a down link never counts as connected).
+    main.Kill();
+    ASSERT_TRUE(WaitForDebug("[Link #0]: Link Down Event"));
+    EXPECT_EQ(Status(), CKelvoTrunkingThread::STATUS_ON_LINE);
+    backup.Kill();
+    ASSERT_TRUE(WaitForDebug("[Link #1]: Link Down Event"));
+    EXPECT_TRUE(WaitUntil([] { return Status() == CKelvoTrunkingThread::STATUS_OFF_LINE; }));
+    ASSERT_TRUE(WaitForDebug("Connection with Trunk Master lost"));
+}
+
+TEST_F(KelvoTrunkMasterTest, ThreadRestartsWhilePanelsPressRemoteKeys)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    int remote = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        AddTestClient(*configuration, {kPanelClient, 19, u"Panel", u"panel", u"pw"});
+        remote = configuration->AllocateLabelId(SYSTEM_TYPE_KELVO, 1, 0, 4);
+        AddTestSelector(*configuration, kPanelClient, remote, 3);
+    }
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    TestPanel panel;
+    ASSERT_TRUE(panel.Connect(1000));
+    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}).accepted);
+    std::atomic<bool> stop{false};
+    std::thread keys([&] {
+        while (!stop.load()) {
+            panel.SendKey(CONTROL_PANEL_TALK_ON, uint16_t(remote));
+            panel.SendKey(CONTROL_PANEL_TALK_OFF, uint16_t(remote));
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        StopKelvoTrunkingThread();
+        EXPECT_EQ(GetKelvoTrunkingThread(), nullptr);
+        StartKelvoTrunkingThread();
+        ASSERT_EQ(sim.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE, size_t(i) + 2), size_t(i) + 2);
+    }
+    stop.store(true);
+    keys.join();
+    EXPECT_GT(m_debug.Count("Trunk crosspoint type"), 0u);
+}
+
+} // namespace
