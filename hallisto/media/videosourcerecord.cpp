@@ -1,6 +1,6 @@
 #include "hallisto/media/videosourcerecord.h"
 
-#include "hallisto/config/configurationrecords.h"
+#include "common/configurationrecords.h"
 
 #include <array>
 

@@ -3,7 +3,7 @@
 // address sits in that address's map slot, and the walk over all labels ends and meets each of
 // them once. Shared by the reader's tests and its fuzz target.
 
-#include "hallisto/config/labellist.h"
+#include "common/labellist.h"
 
 #include <set>
 #include <string>

@@ -5,7 +5,7 @@
 #include "common/applicationids.h"
 #include "common/debugfilter.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientmessages.h"
+#include "common/clientmessages.h"
 #include "hallisto/core/clientsets.h"
 #include "hallisto/trunking/connectedsystemowners.h"
 #include "hallisto/trunking/kelvotrunkingthread.h"
