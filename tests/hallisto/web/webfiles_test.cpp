@@ -140,10 +140,20 @@ TEST(WebFilesTest, PagesDownloadsLogWindowsAndResourceFiles)
     EXPECT_EQ(TextPart(answer), "");
     EXPECT_EQ(Field(answer, "SEGMENT_START_POSITION"), std::to_string(fs::file_size(logs[0])));
     EXPECT_EQ(Status(activity), "401");
-    // The debug log's four-digit years.
-    answer = Curl(T + "'" + S + "/api/v1/status/debuglog?start_time=%2201/01/2000%2000:00:00.000%22'");
-    EXPECT_EQ(Field(answer, "REQUESTED_START_POSITION"), "2");
-    EXPECT_TRUE(std::regex_search(TextPart(answer), std::regex(R"(^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3} - )"))) << TextPart(answer);
+    // The debug log's four-digit years: a line's time stamp finds the line, its position reads it.
+    const std::vector<std::string> debugLogs = ListFiles((folder / "Debug Logs").string());
+    ASSERT_FALSE(debugLogs.empty());
+    std::string debugText = ReadUtf16File(debugLogs.back());
+    debugText.resize(debugText.rfind("\r\n"));
+    const std::string stamp = debugText.substr(debugText.rfind("\r\n") + 2, 23);
+    ASSERT_TRUE(std::regex_match(stamp, std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3})"))) << stamp;
+    const std::string debug = "'" + S + "/api/v1/status/debuglog";
+    answer = Curl(T + debug + "?start_time=%22" + stamp.substr(0, 10) + "%20" + stamp.substr(11) + "%22'");
+    const std::string found = Field(answer, "REQUESTED_START_POSITION");
+    ASSERT_NE(found, "2") << answer;
+    answer = Curl(T + debug + "?retrieved_end_position=" + found + "&requested_end_position=" +
+                  std::to_string(std::stoll(found) + 46) + "'");
+    EXPECT_EQ(TextPart(answer), stamp) << answer;
 
     // Resource files.
     const std::string sounds = "'" + S + "/api/v1/resources?type=SOUND_FILES";
@@ -169,7 +179,7 @@ TEST(WebFilesTest, PagesDownloadsLogWindowsAndResourceFiles)
     EXPECT_EQ(Status("-H 'Authorization: " + panel.token + "' -F data=@" + file + " " + sounds + "'"), "403");
     EXPECT_EQ(Status("-H 'Authorization: " + panel.token + "' " + sounds + "'"), "200");
     fs::resize_file(file, 64 * 1024 * 1024 + 1);
-    EXPECT_EQ(Status(T + "-F data=@" + file + ";filename=big.wav " + sounds + "'"), "422");
+    EXPECT_EQ(Status(T + "-F 'data=@" + file + ";filename=big.wav' " + sounds + "'"), "422");
     EXPECT_FALSE(fs::exists(folder / "Sound Files/big.wav"));
     size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder / "Sound Files"))
