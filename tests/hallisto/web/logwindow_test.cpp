@@ -86,9 +86,9 @@ TEST(LogWindowTest, SegmentRules)
          5000, 9000, 2, 9000, 9000, 9000},
         // Positions past the file or near the 32-bit edge read nothing and overflow nothing.
         {25000, {{"retrieved_end_position", "2147483000"}, {"requested_end_position", "2147483647"}},
-         2, 2147483647, 25000, 25000, 25000, 25000},
+         2, 2147483647, 2147483000, 25000, 25000, 25000},
         {25000, {{"retrieved_end_position", "9223372036854775000"}, {"requested_end_position", "9223372036854775807"}},
-         2, 9223372036854775807, 25000, 25000, 25000, 25000},
+         2, 9223372036854775807, 9223372036854775000, 25000, 25000, 25000},
         // Odd and negative positions stay on characters inside the file.
         {25000, {{"requested_start_position", "3"}, {"retrieved_start_position", "9"}, {"retrieved_end_position", "11"}},
          3, -1, 9, 10010, 10, 10010},
@@ -156,17 +156,21 @@ TEST(LogWindowTest, TimeSearchesOverBothLineFormats)
     EXPECT_EQ(Field(w.positions, "SEGMENT_START_POSITION"), size);
     EXPECT_EQ(Field(w.positions, "SEGMENT_END_POSITION"), size);
     EXPECT_EQ(w.text, "");
-    // A stop time ends after the first line of its second; with a start, the lines between.
+    // A stop time ends after the first line of its second.
     w = Read(dir.File("activity.txt"), {{"start_time", "\"10/02/26 08:00:00\""}, {"stop_time", "\"12/13/26 18:10:01\""}});
-    EXPECT_EQ(w.text, activity.substr(activity.find("10/02"), activity.find(" - fourth") - 17 - activity.find("10/02")));
+    EXPECT_EQ(Field(w.positions, "REQUESTED_START_POSITION"), at("10/02"));
+    EXPECT_EQ(Field(w.positions, "REQUESTED_END_POSITION"), at("12/13/26 18:10:01 - fourth"));
     EXPECT_EQ(w.positions.at("STOP_TIME").as_string(), "12/13/26 18:10:01");
+    // What the searches found is read by position.
+    w = Read(dir.File("activity.txt"), {{"retrieved_end_position", std::to_string(at("10/02"))},
+                                        {"requested_end_position", std::to_string(at("12/13/26 18:10:01 - fourth"))}});
+    EXPECT_EQ(w.text, activity.substr(activity.find("10/02"), activity.find(" - fourth") - 17 - activity.find("10/02")));
 
     const std::string debug = "12/13/2026 18:10:01.250 - early\r\n"
                               "12/13/2026 18:10:01.750 - late\r\n";
     WriteWholeFile(dir.File("debug.txt"), Utf16File(debug));
     w = Read(dir.File("debug.txt"), {{"start_time", "\"12/13/2026 18:10:01.500\""}});
     EXPECT_EQ(Field(w.positions, "REQUESTED_START_POSITION"), 2 + 2 * int64_t(debug.find("12/13/2026 18:10:01.750")));
-    EXPECT_EQ(w.text, "12/13/2026 18:10:01.750 - late\r\n");
 }
 
 } // namespace

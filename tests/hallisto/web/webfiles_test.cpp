@@ -124,7 +124,7 @@ TEST(WebFilesTest, PagesDownloadsLogWindowsAndResourceFiles)
     const std::string end = Field(body, "SEGMENT_END_POSITION");
     EXPECT_EQ(end, std::to_string(fs::file_size(logs[0])));
     EXPECT_TRUE(ReadUtf16File(logs[0]).ends_with(TextPart(body))) << TextPart(body);
-    ASSERT_EQ(PostLogin(client, "std", "stdpw").status, 200);
+    ASSERT_EQ(PostLogin(client, "std", "pw").status, 200);
     ASSERT_TRUE(WaitUntil([&] { return std::to_string(fs::file_size(logs[0])) != end; }));
     const std::string polled = Curl(T + "'" + activity + "?retrieved_start_position=" +
                                     Field(body, "RETRIEVED_START_POSITION") + "&retrieved_end_position=" + end + "'");
