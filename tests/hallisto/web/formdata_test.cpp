@@ -1,5 +1,7 @@
-// The multipart/form-data reader of uploads and the download kinds of file paths.
+// The multipart/form-data reader of uploads, the download kinds of file paths and the HTTPS
+// locations of pages asked for over HTTP.
 
+#include "hallisto/web/nocacheresource.h"
 #include "hallisto/web/redirectresource.h"
 #include "hallisto/web/resourcesapiresource.h"
 
@@ -47,6 +49,36 @@ TEST(FormDataTest, DownloadKindsAreCaseSensitive)
     };
     for (const auto& [path, kind] : kinds)
         EXPECT_EQ(DownloadKind(path), kind) << path;
+}
+
+TEST(FormDataTest, HttpsLocationOfAPage)
+{
+    struct Case {
+        const char* host;
+        const char* path;
+        const char* pathInfo;
+        const char* query;
+        uint16_t port;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"host.test:8080", "/index.html", "", "x=1", 8443, "https://host.test:8443/index.html?x=1"},
+        {"host.test:8080", "/index.html", "", "x=1", 443, "https://host.test/index.html?x=1"},
+        {"host.test", "/ControlPanel/", "", "", 443, "https://host.test/ControlPanel/"},
+        {"10.200.0.1:8080", "/", "/missing/page", "a=%20b&c", 8443, "https://10.200.0.1:8443/missing/page?a=%20b&c"},
+    };
+    for (const Case& c : cases) {
+        ApiRequest request;
+        request.headers = {{"host", c.host}};
+        request.path = c.path;
+        request.pathInfo = c.pathInfo;
+        request.queryString = c.query;
+        EXPECT_EQ(HttpsLocation(request, c.port), c.location);
+    }
+    ApiRequest longRequest;
+    longRequest.headers = {{"Host", "h"}};
+    longRequest.path = "/" + std::string(400, 'a') + ".html";
+    EXPECT_EQ(HttpsLocation(longRequest, 443).size(), 260u);
 }
 
 } // namespace
