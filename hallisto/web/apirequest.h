@@ -23,6 +23,8 @@ struct ApiRequest {
     std::string clientAddress;
     /** Header names as sent; looked up without regard to case. */
     NameValues headers;
+    /** The query as sent, undecoded, without the '?'. */
+    std::string queryString;
     /** Query parameters, decoded, in the order sent. */
     NameValues query;
     std::string body;

@@ -407,6 +407,9 @@ void CHttpServer::Impl::Answer(PendingRequest& pending, std::optional<StringResp
     request.clientAddress = pending.clientAddress;
     for (const auto& field : message)
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    const std::string_view target(message.target().data(), message.target().size());
+    if (const size_t mark = target.find('?'); mark != std::string_view::npos)
+        request.queryString = std::string(target.substr(mark + 1));
     request.query = std::move(pending.query);
     request.body = std::move(pending.message.body());
 

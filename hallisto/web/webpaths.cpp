@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
 namespace {
@@ -121,6 +122,36 @@ std::string ResolveDocumentRootFile(const std::string& documentRoot, const std::
         return {};
     (void)fileAt;
     return file.string();
+}
+
+std::vector<std::string> FindNamedDirectories(const std::string& folder, const std::vector<std::string>& skipped,
+                                              std::string_view extensionText)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    std::error_code error;
+    if (!fs::is_directory(folder, error))
+        return found;
+    try {
+        for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+            const std::string name = it->path().filename().string();
+            if (it->is_directory()) {
+                if (std::find(skipped.begin(), skipped.end(), name) != skipped.end())
+                    it.disable_recursion_pending();
+                continue;
+            }
+            if (it->path().extension().string().find(extensionText) == std::string::npos)
+                continue;
+            std::string path = it->path().string().substr(folder.size());
+            std::replace(path.begin(), path.end(), '\\', '/');
+            if (path.empty() || path.front() != '/')
+                path.insert(path.begin(), '/');
+            found.push_back(std::move(path));
+        }
+    } catch (const fs::filesystem_error& failure) {
+        std::cerr << "Exception :: " << failure.what() << std::endl;
+    }
+    return found;
 }
 
 const char* ContentTypeOfFile(std::string_view path)

@@ -35,5 +35,13 @@ bool ParseRequestTarget(std::string_view target, std::string& path,
  */
 std::string ResolveDocumentRootFile(const std::string& documentRoot, const std::string& path);
 
+/**
+ * The files below `folder` (recursively) whose extension contains `extensionText`, each as its
+ * path with the folder's text removed from its front ("/index.html"); folders named in `skipped`
+ * are not entered. A missing folder gives none; a walk that fails gives what was found so far.
+ */
+std::vector<std::string> FindNamedDirectories(const std::string& folder, const std::vector<std::string>& skipped,
+                                              std::string_view extensionText);
+
 /** The content type the engine sends for a file, by its extension. */
 const char* ContentTypeOfFile(std::string_view path);

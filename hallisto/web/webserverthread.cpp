@@ -5,12 +5,18 @@
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/application.h"
 #include "hallisto/core/mainwindow.h"
+#include "hallisto/web/activitylogapiresource.h"
 #include "hallisto/web/apisession.h"
 #include "hallisto/web/authenticationapiresource.h"
 #include "hallisto/web/baseapiresource.h"
+#include "hallisto/web/debuglogapiresource.h"
 #include "hallisto/web/httpserver.h"
+#include "hallisto/web/nocacheresource.h"
+#include "hallisto/web/redirectresource.h"
+#include "hallisto/web/resourcesapiresource.h"
 #include "hallisto/web/systemstatusapiresource.h"
 #include "hallisto/web/tlscontext.h"
+#include "hallisto/web/webpaths.h"
 #include "platform/clock.h"
 
 #include <filesystem>
@@ -54,6 +60,18 @@ void CWebServerThread::BuildResourceTable()
     };
     add(std::make_unique<CAuthenticationApiResource>(), {"/api/v1/authentication"});
     add(std::make_unique<CSystemStatusApiResource>(), {"/api/v1/status/system"});
+    add(std::make_unique<CActivityLogApiResource>(), {"/api/v1/status/activitylog"});
+    add(std::make_unique<CDebugLogApiResource>(), {"/api/v1/status/debuglog"});
+    add(std::make_unique<CResourcesApiResource>(), {"/api/v1/resources"});
+    add(std::make_unique<CRedirectResource>(),
+        {"/Updates", "/updates", "/config", "/downloads", "/avatars", "/geotiles", "/ssl"});
+
+    // The pages present when the thread begins; style sheets and libraries stay cacheable files.
+    const std::string root = GetApplication().GetWebRootFolder();
+    auto pages = std::make_unique<CNoCacheResource>(root);
+    for (const std::string& page : FindNamedDirectories(root, {"bower_components", "css", "fonts"}, "html"))
+        m_paths.emplace_back(page, pages.get());
+    add(std::move(pages), {"/", "/ControlPanel/", "/Pembcon/"});
 }
 
 WebServerConfiguration CWebServerThread::BuildConfiguration()

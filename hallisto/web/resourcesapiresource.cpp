@@ -1,0 +1,219 @@
+#include "hallisto/web/resourcesapiresource.h"
+
+#include "common/debugids.h"
+#include "common/debuglog.h"
+#include "hallisto/config/soundevents.h"
+#include "hallisto/core/mainwindow.h"
+#include "hallisto/web/webpaths.h"
+
+#include <cpprest/json.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+using Log = ComponentDebugLog<DEBUG_ID_WEB_SERVER>;
+
+struct ResourceType {
+    const char* name;
+    const char* folder;
+};
+
+constexpr ResourceType kTypes[] = {
+    {"SOUND_FILES", "Sound Files"},
+    {"GRAPHICS_FILES", "Graphics Files"},
+    {"IMAGE_FILES", "Web Resources/Avatars"},
+};
+
+/** The value of `name` in a header value's "; name=value" parameters, quotes removed. */
+std::string_view HeaderParameter(std::string_view header, std::string_view name)
+{
+    size_t at = 0;
+    while ((at = header.find(';', at)) != std::string_view::npos) {
+        ++at;
+        while (at < header.size() && header[at] == ' ')
+            ++at;
+        const size_t equals = header.find('=', at);
+        if (equals == std::string_view::npos)
+            return {};
+        if (!EqualsIgnoringAsciiCase(header.substr(at, equals - at), name))
+            continue;
+        std::string_view value = header.substr(equals + 1);
+        if (!value.empty() && value.front() == '"') {
+            const size_t close = value.find('"', 1);
+            return close == std::string_view::npos ? std::string_view() : value.substr(1, close - 1);
+        }
+        return value.substr(0, value.find(';'));
+    }
+    return {};
+}
+
+bool WriteAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+/** Writes the file next to its destination and renames it there; nothing is left on failure. */
+bool StoreFile(const std::string& folder, const std::string& name, std::string_view content)
+{
+    std::string temporary = folder + "/.upload-XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return false;
+    bool stored = WriteAll(fd, content) && ::fchmod(fd, 0644) == 0;
+    stored = ::close(fd) == 0 && stored;
+    stored = stored && ::rename(temporary.c_str(), (folder + "/" + name).c_str()) == 0;
+    if (!stored)
+        ::unlink(temporary.c_str());
+    return stored;
+}
+
+} // namespace
+
+bool FindFormDataFile(std::string_view contentType, std::string_view body, std::string_view field, FormDataFile& file)
+{
+    if (!EqualsIgnoringAsciiCase(contentType.substr(0, contentType.find(';')), "multipart/form-data"))
+        return false;
+    const std::string_view boundaryText = HeaderParameter(contentType, "boundary");
+    if (boundaryText.empty())
+        return false;
+    const std::string delimiter = "--" + std::string(boundaryText);
+    const std::string next = "\r\n" + delimiter;
+    size_t at = body.find(delimiter);
+    if (at == std::string_view::npos)
+        return false;
+    at += delimiter.size();
+    while (body.substr(at, 2) == "\r\n") {
+        const size_t headersEnd = body.find("\r\n\r\n", at);
+        if (headersEnd == std::string_view::npos)
+            return false;
+        const std::string_view headers = body.substr(at + 2, headersEnd + 2 - (at + 2));
+        const size_t contentStart = headersEnd + 4;
+        const size_t contentEnd = body.find(next, contentStart);
+        if (contentEnd == std::string_view::npos)
+            return false;
+        std::string_view disposition;
+        for (size_t line = 0; line < headers.size();) {
+            const size_t lineEnd = headers.find("\r\n", line);
+            const std::string_view text = headers.substr(line, lineEnd - line);
+            const size_t colon = text.find(':');
+            if (colon != std::string_view::npos && EqualsIgnoringAsciiCase(text.substr(0, colon), "Content-Disposition"))
+                disposition = text.substr(colon + 1);
+            line = lineEnd == std::string_view::npos ? headers.size() : lineEnd + 2;
+        }
+        const size_t nameAt = disposition.find("filename=");
+        if (HeaderParameter(disposition, "name") == field && nameAt != std::string_view::npos) {
+            file.fileName = std::string(HeaderParameter(disposition, "filename"));
+            file.content = body.substr(contentStart, contentEnd - contentStart);
+            return true;
+        }
+        at = contentEnd + next.size();
+    }
+    return false;
+}
+
+ApiResultCode CResourcesApiResource::ParseResourceParameters(const ApiRequest& request, int& type, std::string& folder,
+                                                             std::string* fileName)
+{
+    if (request.query.empty())
+        return API_RESULT_BAD_URL;
+    const std::string* typeName = request.GetParameter("type");
+    type = -1;
+    for (int i = 0; typeName && i < int(std::size(kTypes)); ++i) {
+        if (*typeName == kTypes[i].name)
+            type = i;
+    }
+    if (type < 0)
+        return API_RESULT_BAD_URL_PARAMETERS;
+    folder = ProgramFolderPath(kTypes[type].folder);
+    if (fileName) {
+        const std::string* name = request.GetParameter("filename");
+        // Only files directly inside the folder: a name with a separator or ".." names nothing.
+        if (!name || !IsPlainName(*name))
+            return API_RESULT_BAD_URL_PARAMETERS;
+        *fileName = *name;
+    }
+    return API_RESULT_UNDEFINED;
+}
+
+ApiResultCode CResourcesApiResource::HandleGetRequest(const ApiRequest& request, ApiResponse& response, int16_t)
+{
+    int type = 0;
+    std::string folder;
+    if (ParseResourceParameters(request, type, folder, nullptr) != API_RESULT_UNDEFINED)
+        return API_RESULT_BAD_URL;
+    web::json::value resources = web::json::value::array();
+    size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code statusError;
+        if (it->is_directory(statusError) || name.starts_with(".upload-"))
+            continue;
+        if (type == 0 && SoundIdFromFileName(name) != 0)
+            continue;
+        web::json::value entry = web::json::value::object(true);
+        entry["RESOURCE_NAME"] = web::json::value::string(name);
+        resources[count++] = entry;
+    }
+    web::json::value answer = web::json::value::object(true);
+    answer["RESOURCES"] = resources;
+    response.Write(answer.serialize());
+    Log::Info("[Resources API]: GET ... Resource Type: %d, Resource Count: %d", type, int(count));
+    return API_RESULT_OK_JSON;
+}
+
+ApiResultCode CResourcesApiResource::HandlePostRequest(const ApiRequest& request, ApiResponse&, int16_t)
+{
+    int type = 0;
+    std::string folder;
+    const ApiResultCode parsed = ParseResourceParameters(request, type, folder, nullptr);
+    if (parsed != API_RESULT_UNDEFINED)
+        return parsed;
+    FormDataFile file;
+    if (!FindFormDataFile(request.GetHeader("Content-Type"), request.body, "data", file) ||
+        file.content.size() > m_maxUploadBytes) {
+        Log::Error("[Resources API]: ***ERROR*** Unable to parse file from provided content");
+        return API_RESULT_BAD_FORM_DATA;
+    }
+    if (!IsPlainName(file.fileName))
+        return API_RESULT_BAD_URL_PARAMETERS;
+    if (!StoreFile(folder, file.fileName, file.content)) {
+        Log::Error("[Resources API]: ***ERROR*** Unable to store file: %s", file.fileName);
+        return API_RESULT_RESOURCE_ACCESS_ERROR;
+    }
+    Log::Info("[Resources API]: POST ... File Name: %s, Size: %d", file.fileName, int(file.content.size()));
+    return API_RESULT_NO_CONTENT;
+}
+
+ApiResultCode CResourcesApiResource::HandleDeleteRequest(const ApiRequest& request, ApiResponse&, int16_t)
+{
+    int type = 0;
+    std::string folder;
+    std::string fileName;
+    const ApiResultCode parsed = ParseResourceParameters(request, type, folder, &fileName);
+    if (parsed != API_RESULT_UNDEFINED)
+        return parsed;
+    if (::unlink((folder + "/" + fileName).c_str()) != 0) {
+        Log::Info("***ERROR*** Delete file failed: %s", fileName);
+        return API_RESULT_FILE_NOT_FOUND;
+    }
+    return API_RESULT_NO_CONTENT;
+}

@@ -1,0 +1,195 @@
+// Pages, downloads, log windows and resource files of the hallisto program, driven with curl on
+// one started server.
+
+#include "support/inprocessserver.h"
+#include "support/webtestserver.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace {
+
+using namespace webfixture;
+namespace fs = std::filesystem;
+
+const std::string S = kHttpUrl;
+const std::string TLS = kHttpsUrl;
+
+std::string Curl(const std::string& arguments)
+{
+    return RunCommand("curl -s --max-time 20 " + arguments).output;
+}
+
+/** The status code and, after a blank, the body. */
+std::string StatusAndBody(const std::string& arguments)
+{
+    return Curl("-w ' %{http_code}' " + arguments);
+}
+
+std::string Status(const std::string& arguments)
+{
+    return Curl("-o /dev/null -w '%{http_code}' " + arguments);
+}
+
+void Write(const fs::path& path, const std::string& bytes)
+{
+    fs::create_directories(path.parent_path());
+    WriteWholeFile(path.string(), bytes);
+}
+
+std::string Field(const std::string& body, const std::string& key)
+{
+    std::smatch match;
+    return std::regex_search(body, match, std::regex("\"" + key + "\":(-?[0-9]+)")) ? match[1].str() : "";
+}
+
+std::string TextPart(const std::string& body)
+{
+    const std::string head = "Content-Type: text/plain;charset=utf-8\r\n\r\n";
+    const size_t at = body.find(head);
+    const size_t end = body.rfind("\r\n--");
+    return at == std::string::npos || end == std::string::npos ? "?" : body.substr(at + head.size(), end - at - head.size());
+}
+
+TEST(WebFilesTest, PagesDownloadsLogWindowsAndResourceFiles)
+{
+    WebTestServer server;
+    const fs::path folder = server.Folder();
+    const fs::path root = folder / "Web Resources/Root";
+    Write(root / "index.html", "<p>top</p>");
+    Write(root / "ControlPanel/index.html", "<p>panel</p>");
+    Write(root / "css/x.html", "<p>css</p>");
+    Write(folder / "secret.txt", "secret");
+    fs::create_symlink(folder / "secret.txt", root / "evil.html");
+    Write(folder / "Web Resources/Avatars/p.png", "png");
+    Write(folder / "Web Resources/Avatars/P.PNG", "PNG");
+    Write(folder / "Web Resources/downloads/b.zip", "zip");
+    Write(folder / "Sound Files/Ringing.wav", "ring");
+    Write(folder / "Sound Files/Beep.wav", "beep");
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.Process().WaitForOutput("Server ready for HTTPS connections"));
+    WebClient client(kHttpPort);
+    const LoginAnswer admin = PostLogin(client, "admin", "");
+    ASSERT_EQ(admin.status, 200) << admin.body;
+    const std::string T = "-H 'Authorization: " + admin.token + "' ";
+
+    // Pages: to HTTPS while it is offered, there without caching.
+    std::string answer = Curl("-i '" + S + "/index.html?x=1'");
+    EXPECT_NE(answer.find("HTTP/1.1 301"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Location: https://10.200.0.1:8443/index.html?x=1\r\n"), std::string::npos) << answer;
+    answer = Curl("-i -H 'Host: host.test:8080' '" + S + "/index.html?x=1'");
+    EXPECT_NE(answer.find("Location: https://host.test:8443/index.html?x=1\r\n"), std::string::npos) << answer;
+    answer = Curl("-ik " + TLS + "/index.html");
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Content-Type: text/html"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Cache-control: no-store, no-cache, must-revalidate, post-check=0, pre-check=0"), std::string::npos);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n<p>top</p>")) << answer;
+    EXPECT_EQ(Curl("-k " + TLS + "/ControlPanel/"), "<p>panel</p>");
+    EXPECT_EQ(StatusAndBody("-k " + TLS + "/ControlPanel"), R"({"MESSAGE":"The requested file cannot be found."} 400)");
+    answer = Curl("-i " + S + "/css/x.html");
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Cache-control"), std::string::npos) << answer;
+    EXPECT_EQ(Status("-I " + S + "/index.html"), "401");
+
+    // Nothing outside the folders, however the path is written.
+    for (const char* path : {"/../secret.txt", "/%2e%2e/secret.txt", "/downloads/a/../b.zip", "/evil.html",
+                                    "/avatars/../../secret.txt"}) {
+        answer = StatusAndBody("-k --path-as-is '" + TLS + path + "'");
+        EXPECT_TRUE(answer.ends_with(" 400")) << path << ": " << answer;
+        EXPECT_EQ(answer.find("secret"), std::string::npos) << path;
+    }
+
+    // Downloads: kinds by the exact extension; of the certificates only what holds no key.
+    answer = Curl("-i " + S + "/avatars/p.png");
+    EXPECT_NE(answer.find("Content-Type: image/png"), std::string::npos) << answer;
+    EXPECT_NE(Curl("-i " + S + "/avatars/P.PNG").find("Content-Type: application/force-download"), std::string::npos);
+    EXPECT_EQ(Curl(S + "/downloads/b.zip"), "zip");
+    Write(folder / "SSL Certificates/ca.crt", "certificate");
+    EXPECT_EQ(StatusAndBody(S + "/ssl/ca.crt"), "certificate 200");
+    for (const char* name : {"server-private.pem", "ca.p12"})
+        EXPECT_EQ(StatusAndBody(S + "/ssl/" + name), R"({"MESSAGE":"The requested file cannot be found."} 400)");
+
+    // The activity-log window: the tail, then what a login adds.
+    const std::string activity = S + "/api/v1/status/activitylog";
+    answer = Curl("-i " + T + activity);
+    EXPECT_NE(answer.find("Content-Type: multipart/mixed;boundary=***_Multipart-Boundary-Delimiter_***"), std::string::npos);
+    const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    EXPECT_TRUE(body.starts_with("--***_Multipart-Boundary-Delimiter_***\r\nContent-Type: application/json;charset=utf-8"
+                                 "\r\n\r\n[\n{\"REQUESTED_START_POSITION\":2,")) << body;
+    EXPECT_TRUE(body.ends_with("--***_Multipart-Boundary-Delimiter_***--"));
+    const std::vector<std::string> logs = ListFiles((folder / "Activity Logs").string());
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string end = Field(body, "SEGMENT_END_POSITION");
+    EXPECT_EQ(end, std::to_string(fs::file_size(logs[0])));
+    EXPECT_TRUE(ReadUtf16File(logs[0]).ends_with(TextPart(body))) << TextPart(body);
+    ASSERT_EQ(PostLogin(client, "std", "pw").status, 200);
+    ASSERT_TRUE(WaitUntil([&] { return std::to_string(fs::file_size(logs[0])) != end; }));
+    const std::string polled = Curl(T + "'" + activity + "?retrieved_start_position=" +
+                                    Field(body, "RETRIEVED_START_POSITION") + "&retrieved_end_position=" + end + "'");
+    const std::string added = ReadUtf16File(logs[0]).substr(ReadUtf16File(logs[0]).size() - TextPart(polled).size());
+    EXPECT_EQ(TextPart(polled), added);
+    EXPECT_NE(added.find("std"), std::string::npos) << added;
+    EXPECT_EQ(Field(polled, "SEGMENT_START_POSITION"), end);
+    EXPECT_EQ(StatusAndBody(T + activity + "?foo=1"),
+              "One or more of the requested URL parameters is invalid for this API. 422");
+    answer = Curl(T + "'" + activity + "?retrieved_end_position=2147483000&requested_end_position=2147483647'");
+    EXPECT_EQ(TextPart(answer), "");
+    answer = Curl(T + "'" + activity + "?start_time=%2212/31/99%2000:00:00%22'");
+    EXPECT_EQ(TextPart(answer), "");
+    EXPECT_EQ(Field(answer, "SEGMENT_START_POSITION"), std::to_string(fs::file_size(logs[0])));
+    EXPECT_EQ(Status(activity), "401");
+    // The debug log's four-digit years: a line's time stamp finds the line, its position reads it.
+    const std::vector<std::string> debugLogs = ListFiles((folder / "Debug Logs").string());
+    ASSERT_FALSE(debugLogs.empty());
+    std::string debugText = ReadUtf16File(debugLogs.back());
+    debugText.resize(debugText.rfind("\r\n"));
+    const std::string stamp = debugText.substr(debugText.rfind("\r\n") + 2, 23);
+    ASSERT_TRUE(std::regex_match(stamp, std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3})"))) << stamp;
+    const std::string debug = "'" + S + "/api/v1/status/debuglog";
+    answer = Curl(T + debug + "?start_time=%22" + stamp.substr(0, 10) + "%20" + stamp.substr(11) + "%22'");
+    const std::string found = Field(answer, "REQUESTED_START_POSITION");
+    ASSERT_NE(found, "2") << answer;
+    answer = Curl(T + debug + "?retrieved_end_position=" + found + "&requested_end_position=" +
+                  std::to_string(std::stoll(found) + 46) + "'");
+    EXPECT_EQ(TextPart(answer), stamp) << answer;
+
+    // Resource files.
+    const std::string sounds = "'" + S + "/api/v1/resources?type=SOUND_FILES";
+    EXPECT_EQ(Status(sounds + "'"), "401");
+    EXPECT_EQ(Curl(T + sounds + "'"), R"({"RESOURCES":[{"RESOURCE_NAME":"Beep.wav"}]})");
+    EXPECT_EQ(Status(T + "'" + S + "/api/v1/resources?type=sound_files'"), "400");
+    TempDir upload;
+    std::string wave(100000, '\0');
+    for (size_t i = 0; i < wave.size(); ++i)
+        wave[i] = char(i * 7 + i / 251);
+    WriteWholeFile(upload.File("t.wav"), wave);
+    const std::string file = upload.File("t.wav");
+    EXPECT_EQ(Status(T + "-F data=@" + file + " " + sounds + "'"), "204");
+    EXPECT_EQ(ReadWholeFile((folder / "Sound Files/t.wav").string()), wave);
+    EXPECT_NE(Curl(T + sounds + "'").find(R"({"RESOURCE_NAME":"t.wav"})"), std::string::npos);
+    EXPECT_EQ(StatusAndBody(T + "-F file=@" + file + " " + sounds + "'"),
+              "The provided form-data content does not conform to the requirements for this API. 422");
+    for (const char* name : {"../x.wav", "a/b.wav"})
+        EXPECT_EQ(Status(T + "-F 'data=@" + file + ";filename=" + name + "' " + sounds + "'"), "422") << name;
+    EXPECT_FALSE(fs::exists(folder / "x.wav"));
+    const LoginAnswer panel = PostLogin(client, "p1", "pw1", "PLQ");
+    ASSERT_EQ(panel.status, 200);
+    EXPECT_EQ(Status("-H 'Authorization: " + panel.token + "' -F data=@" + file + " " + sounds + "'"), "403");
+    EXPECT_EQ(Status("-H 'Authorization: " + panel.token + "' " + sounds + "'"), "200");
+    fs::resize_file(file, 64 * 1024 * 1024 + 1);
+    EXPECT_EQ(Status(T + "-F 'data=@" + file + ";filename=big.wav' " + sounds + "'"), "422");
+    EXPECT_FALSE(fs::exists(folder / "Sound Files/big.wav"));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder / "Sound Files"))
+        ++entries;
+    EXPECT_EQ(entries, 3u);
+    EXPECT_EQ(Status(T + "-X DELETE " + sounds + "&filename=t.wav'"), "204");
+    EXPECT_FALSE(fs::exists(folder / "Sound Files/t.wav"));
+    EXPECT_EQ(StatusAndBody(T + "-X DELETE " + sounds + "&filename=t.wav'"),
+              R"({"MESSAGE":"The requested file cannot be found."} 400)");
+    EXPECT_EQ(Status(T + "-X DELETE " + sounds + "&filename=..%2FSystemConfiguration.txt'"), "422");
+}
+
+} // namespace
