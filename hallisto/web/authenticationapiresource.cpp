@@ -5,7 +5,7 @@
 #include "common/softwareversion.h"
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/administrationmessages.h"
+#include "common/administrationmessages.h"
 #include "hallisto/core/clientloginvalidation.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientsets.h"

@@ -9,6 +9,8 @@
 #include "hallisto/web/authenticationapiresource.h"
 #include "hallisto/web/baseapiresource.h"
 #include "hallisto/web/httpserver.h"
+#include "hallisto/web/servercertificate.h"
+#include "hallisto/web/sslapiresource.h"
 #include "hallisto/web/systemstatusapiresource.h"
 #include "hallisto/web/tlscontext.h"
 #include "platform/clock.h"
@@ -54,6 +56,7 @@ void CWebServerThread::BuildResourceTable()
     };
     add(std::make_unique<CAuthenticationApiResource>(), {"/api/v1/authentication"});
     add(std::make_unique<CSystemStatusApiResource>(), {"/api/v1/status/system"});
+    add(std::make_unique<CSslApiResource>(), {"/api/v1/ssl"});
 }
 
 WebServerConfiguration CWebServerThread::BuildConfiguration()
@@ -80,6 +83,7 @@ WebServerConfiguration CWebServerThread::BuildConfiguration()
     tls.certificateFile = InFolder(m_certificateFolder, kCertificateFile);
     tls.privateKeyFile = InFolder(m_certificateFolder, kPrivateKeyFile);
     tls.dhParametersFile = InFolder(m_certificateFolder, kDhParametersFile);
+    tls.passPhrase = GetServerKeyPassPhrase();
     if (!FileExists(tls.certificateFile)) {
         Log::Error("***ERROR***: Unable to open HTTPS Server Certificate file ... File: %s", tls.certificateFile);
         return configuration;

@@ -4,7 +4,7 @@
 
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/config/testconfiguration.h"
-#include "hallisto/core/administrationmessages.h"
+#include "common/administrationmessages.h"
 #include "hallisto/media/sipregistrationtable.h"
 #include "platform/clock.h"
 #include "sipbaresippeer.h"
