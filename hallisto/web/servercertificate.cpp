@@ -424,6 +424,157 @@ bool GenerateCertificates(const std::string& folder)
     return true;
 }
 
+bool CreateSigningRequest(const std::string& folder, const CertificateSubject& subject)
+{
+    Owned<EVP_PKEY> key = GenerateRsaKey();
+    CertificateSubject names = subject;
+    Owned<GENERAL_NAMES> altNames(GENERAL_NAMES_new());
+    bool ok = key && altNames;
+    for (const std::string& dns : names.dnsNames) {
+        GENERAL_NAME* name = a2i_GENERAL_NAME(nullptr, nullptr, nullptr, GEN_DNS, dns.c_str(), 0);
+        if (!name || sk_GENERAL_NAME_push(altNames.get(), name) <= 0) {
+            GENERAL_NAME_free(name);
+            ok = false;
+        }
+    }
+    Owned<X509_REQ> request = ok ? MakeServerRequest(key.get(), subject, altNames.get()) : nullptr;
+    if (!request) {
+        DebugPrint("ERROR: GENERATE_CSR: Reason: %s", LibraryError());
+        return false;
+    }
+    Owned<BIO> text(BIO_new(BIO_s_mem()));
+    const std::string keyPem = KeyPem(key.get(), {});
+    const std::string requestPem = RequestPem(request.get());
+    if (!text || !X509_REQ_print(text.get(), request.get()) || keyPem.empty() || requestPem.empty() ||
+        !WriteFileAtomically(InFolder(folder, "server-key-pair.pem"), keyPem, kPrivateMode) ||
+        !WriteFileAtomically(InFolder(folder, "server-csr.pem"), requestPem, kPublicMode) ||
+        !WriteFileAtomically(InFolder(folder, "server-csr.txt"), BioText(text.get()), kPublicMode)) {
+        DebugPrint("ERROR: GENERATE_CSR: the request files cannot be written");
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+constexpr size_t kMaxInstallBytes = 64 * 1024;
+
+/** The first certificate of a PEM chain when every certificate of it parses; null otherwise. */
+Owned<X509> ParseChain(const std::string& pem)
+{
+    if (pem.empty() || pem.size() > kMaxInstallBytes)
+        return nullptr;
+    Owned<BIO> bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
+    Owned<X509> first(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!first)
+        return nullptr;
+    while (Owned<X509> next{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+    }
+    const unsigned long error = ERR_peek_last_error();
+    ERR_clear_error();
+    // The end of the text is the only failure a whole chain ends with.
+    if (error != 0 && ERR_GET_REASON(error) != PEM_R_NO_START_LINE)
+        return nullptr;
+    return first;
+}
+
+Owned<EVP_PKEY> ParseKey(const std::string& pem)
+{
+    if (pem.empty() || pem.size() > kMaxInstallBytes)
+        return nullptr;
+    const std::string passPhrase = GetServerKeyPassPhrase();
+    Owned<BIO> bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
+    Owned<EVP_PKEY> key(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, PassPhraseCallback, const_cast<std::string*>(&passPhrase)));
+    ERR_clear_error();
+    return key;
+}
+
+bool Matches(X509* certificate, EVP_PKEY* key)
+{
+    const bool match = certificate && key && X509_check_private_key(certificate, key) == 1;
+    ERR_clear_error();
+    return match;
+}
+
+std::string ReadText(const std::string& path)
+{
+    Owned<BIO> bio(BIO_new_file(path.c_str(), "rb"));
+    std::string text;
+    char buffer[4096];
+    int n = 0;
+    while (bio && text.size() <= kMaxInstallBytes && (n = BIO_read(bio.get(), buffer, sizeof(buffer))) > 0)
+        text.append(buffer, size_t(n));
+    ERR_clear_error();
+    return text;
+}
+
+void Remove(const std::string& path)
+{
+    std::error_code error;
+    std::filesystem::remove(path, error);
+}
+
+} // namespace
+
+InstallResult InstallServerCertificate(const std::string& folder, const std::string& pem)
+{
+    Owned<X509> certificate = ParseChain(pem);
+    if (!certificate)
+        return InstallResult::Refused;
+    const std::string keyFile = InFolder(folder, "server-private.pem");
+    const std::string pendingKeyFile = InFolder(folder, "server-key-pair.pem");
+    const std::string pendingFile = InFolder(folder, "server-crt-pending.pem");
+    const std::string keyText = ReadText(keyFile);
+    if (Matches(certificate.get(), ParseKey(keyText).get())) {
+        if (!WriteFileAtomically(InFolder(folder, "server-crt.pem"), pem, kPublicMode))
+            return InstallResult::Refused;
+        Remove(pendingFile);
+        return InstallResult::InForce;
+    }
+    const std::string pendingKeyText = ReadText(pendingKeyFile);
+    if (Matches(certificate.get(), ParseKey(pendingKeyText).get())) {
+        // The key first: a certificate in force never goes without its key.
+        if (!WriteFileAtomically(keyFile, pendingKeyText, kPrivateMode) ||
+            !WriteFileAtomically(InFolder(folder, "server-crt.pem"), pem, kPublicMode))
+            return InstallResult::Refused;
+        Remove(pendingKeyFile);
+        Remove(pendingFile);
+        return InstallResult::InForce;
+    }
+    return WriteFileAtomically(pendingFile, pem, kPublicMode) ? InstallResult::Pending : InstallResult::Refused;
+}
+
+InstallResult InstallServerPrivateKey(const std::string& folder, const std::string& pem)
+{
+    Owned<EVP_PKEY> key = ParseKey(pem);
+    if (!key)
+        return InstallResult::Refused;
+    const std::string keyFile = InFolder(folder, "server-private.pem");
+    const std::string pendingKeyFile = InFolder(folder, "server-key-pair.pem");
+    const std::string pendingFile = InFolder(folder, "server-crt-pending.pem");
+    Owned<X509> inForce = LoadCertificate(InFolder(folder, "server-crt.pem"));
+    ERR_clear_error();
+    if (Matches(inForce.get(), key.get())) {
+        if (!WriteFileAtomically(keyFile, pem, kPrivateMode))
+            return InstallResult::Refused;
+        Remove(pendingKeyFile);
+        return InstallResult::InForce;
+    }
+    Owned<X509> pending = LoadCertificate(pendingFile);
+    ERR_clear_error();
+    if (Matches(pending.get(), key.get())) {
+        const std::string chain = ReadText(pendingFile);
+        if (!WriteFileAtomically(keyFile, pem, kPrivateMode) ||
+            !WriteFileAtomically(InFolder(folder, "server-crt.pem"), chain, kPublicMode))
+            return InstallResult::Refused;
+        Remove(pendingKeyFile);
+        Remove(pendingFile);
+        return InstallResult::InForce;
+    }
+    return WriteFileAtomically(pendingKeyFile, pem, kPrivateMode) ? InstallResult::Pending : InstallResult::Refused;
+}
+
 void EnsureServerCertificate()
 {
     const std::string folder = GetApplication().GetCertificateFolder();

@@ -47,6 +47,24 @@ struct CertificateSubject {
 bool IssueServerCertificate(const std::string& folder, const CertificateSubject& subject);
 
 /**
+ * A new key in "server-key-pair.pem" (it waits there until its certificate arrives) and its signing
+ * request for the subject and its DNS names: "server-csr.pem" and its text form "server-csr.txt".
+ * The caller holds the folder mutex.
+ */
+bool CreateSigningRequest(const std::string& folder, const CertificateSubject& subject);
+
+enum class InstallResult { Refused, Pending, InForce };
+
+/**
+ * Installs an uploaded PEM certificate chain or private key (an encrypted key opens with the server
+ * key pass phrase). A half that matches the other half in force, or the pending one, goes into
+ * force with it; one that matches neither waits ("server-crt-pending.pem", "server-key-pair.pem").
+ * Refused when the text does not parse. The caller holds the folder mutex.
+ */
+InstallResult InstallServerCertificate(const std::string& folder, const std::string& pem);
+InstallResult InstallServerPrivateKey(const std::string& folder, const std::string& pem);
+
+/**
  * Builds whatever of the authority is missing and a new server key and certificate signed by it
  * (CN localhost, alternative names localhost and the card addresses). "server-crt.pem" and
  * "ca.crt" are written only when every step succeeded. The caller holds the folder mutex.

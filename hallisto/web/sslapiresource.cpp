@@ -14,6 +14,7 @@
 
 #include <cpprest/json.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -178,10 +179,28 @@ GenerateParameters ParseGenerateBody(const std::string& body, bool requireAll)
     return parameters;
 }
 
+// A restart ends every connection, so it waits until no other certificate operation is under way:
+// the last one out asks for it, and each gets its answer.
+std::atomic<int> g_operationsUnderWay{0};
+std::atomic<bool> g_restartWanted{false};
+
+class OperationUnderWay {
+public:
+    OperationUnderWay() { g_operationsUnderWay.fetch_add(1); }
+    ~OperationUnderWay()
+    {
+        if (g_operationsUnderWay.fetch_sub(1) == 1 && g_restartWanted.exchange(false)) {
+            GetWebServerThread().RequestRestart();
+            GetWebSocketThread().RequestRestart();
+        }
+    }
+    OperationUnderWay(const OperationUnderWay&) = delete;
+    OperationUnderWay& operator=(const OperationUnderWay&) = delete;
+};
+
 void RequestTlsRestarts()
 {
-    GetWebServerThread().RequestRestart();
-    GetWebSocketThread().RequestRestart();
+    g_restartWanted.store(true);
 }
 
 } // namespace
@@ -222,6 +241,41 @@ ApiResultCode CSslApiResource::HandleGetRequest(const ApiRequest& request, ApiRe
 
 ApiResultCode CSslApiResource::HandlePostRequest(const ApiRequest& request, ApiResponse&, int16_t session)
 {
+    const OperationUnderWay underWay;
+    const std::string folder = GetApplication().GetCertificateFolder();
+    if (request.pathInfo == "/generatecsr") {
+        GenerateParameters parameters = ParseGenerateBody(request.body, true);
+        if (parameters.refusal != API_RESULT_UNDEFINED)
+            return parameters.refusal;
+        CertificateSubject& subject = parameters.subject;
+        subject.commonName = subject.dnsNames.empty() ? subject.organization : subject.dnsNames.front();
+        std::lock_guard lock(GetCertificateFolderMutex());
+        if (!CreateSigningRequest(folder, subject)) {
+            Log::Detail("ERROR: CSslApiResource::HandlePostRequest: GENERATE_CSR/GENERATE_CRT: failed");
+            return API_RESULT_CERTIFICATE_REQUEST_FAILED;
+        }
+        Log::Detail("CSslApiResource::HandlePostRequest: GENERATE_CSR: completed OK");
+        return API_RESULT_NO_CONTENT;
+    }
+    if (request.pathInfo == "/installcrt" || request.pathInfo == "/installprivatekey") {
+        const bool certificate = request.pathInfo == "/installcrt";
+        const std::string pem = request.body.substr(0, request.body.find('\0'));
+        InstallResult result;
+        {
+            std::lock_guard lock(GetCertificateFolderMutex());
+            result = certificate ? InstallServerCertificate(folder, pem) : InstallServerPrivateKey(folder, pem);
+        }
+        if (result == InstallResult::Refused) {
+            Log::Detail(certificate ? "ERROR: Unable to install certificate file" : "ERROR: Unable to install private key file");
+            return API_RESULT_CERTIFICATE_INSTALL_FAILED;
+        }
+        if (result == InstallResult::InForce) {
+            WriteLogLine(certificate ? "[%s]: Signed SSL Certificate installed" : "[%s]: Private Key installed",
+                         GetSessionDisplayName(session));
+            RequestTlsRestarts();
+        }
+        return API_RESULT_NO_CONTENT;
+    }
     if (request.pathInfo == "/generatecrt") {
         GenerateParameters parameters = ParseGenerateBody(request.body, false);
         if (parameters.refusal != API_RESULT_UNDEFINED)

@@ -1,6 +1,7 @@
 // "/api/v1/ssl" on the running program: who may read what, and generated certificates that the
 // HTTPS server then serves, checked with curl's client, the openssl command and sha256sum.
 
+#include "support/configurationfixture.h"
 #include "support/webtestserver.h"
 
 #include <gtest/gtest.h>
@@ -181,6 +182,82 @@ TEST(SslApiResourceTest, GeneratedCertificateIsServedAfterTheRestart)
                          server.CertificateFile("server-ss-crt.pem") + "'")
                   .exitCode,
               0);
+}
+
+/** One POST by a fresh level-0 login (a certificate in force restarts the server and its sessions). */
+HttpAnswer PostAsAdministrator(const std::string& operation, const std::string& body)
+{
+    WebClient client(kHttpPort);
+    const std::string token = PostLogin(client, "admin", "").token;
+    return client.Request("POST", std::string(kSsl) + operation, {{"Authorization", token}}, body);
+}
+
+std::string FileChecksums(const WebTestServer& server, const char* const* names, size_t count)
+{
+    std::string command = "cd '" + server.CertificateFile("") + "' && sha256sum";
+    for (size_t i = 0; i < count; ++i)
+        command += std::string(" ") + names[i];
+    return RunCommand(command).output;
+}
+
+TEST(SslApiResourceTest, SigningRequestThenInstalledHalvesGoIntoForceAsPairs)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.Process().WaitForOutput("Server ready for HTTPS connections"));
+
+    const std::string before = Checksums(server);
+    const HttpAnswer incomplete =
+        PostAsAdministrator("/generatecsr", R"({"ORGANIZATION":"O","ORGANIZATIONAL_UNIT":"U","COUNTRY":"US"})");
+    EXPECT_EQ(incomplete.status, 422);
+    EXPECT_EQ(incomplete.body, R"({"MESSAGE":"Malformed or missing JSON Field"})");
+    for (const char* operation : {"/installcrt", "/installprivatekey"}) {
+        for (const char* body : {"", "garbage", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+            const HttpAnswer answer = PostAsAdministrator(operation, body);
+            EXPECT_EQ(answer.status, 422) << operation << " " << body;
+            EXPECT_EQ(answer.body, "The system failed to install the requested certificate.");
+        }
+    }
+    EXPECT_EQ(Checksums(server), before);
+
+    // A request: the live pair stays in force, the new key waits beside it.
+    const char* pair[] = {"server-crt.pem", "server-private.pem"};
+    const std::string live = FileChecksums(server, pair, 2);
+    EXPECT_EQ(PostAsAdministrator("/generatecsr", R"({"ORGANIZATION":"Org","ORGANIZATIONAL_UNIT":"Unit",)"
+                                                  R"("COUNTRY":"US","STATE_REGION":"Here","DOMAIN_NAME_SERVERS":"csr.example"})")
+                  .status,
+              204);
+    EXPECT_EQ(RunCommand("openssl req -verify -noout -in '" + server.CertificateFile("server-csr.pem") + "'").exitCode, 0);
+    EXPECT_NE(ReadWholeFile(server.CertificateFile("server-csr.txt")).find("csr.example"), std::string::npos);
+    EXPECT_EQ(FileChecksums(server, pair, 2), live);
+
+    // Signed elsewhere and installed as a chain: in force with the waiting key.
+    TempDir authority;
+    const std::string in = "cd '" + authority.Path() + "' && ";
+    ASSERT_EQ(RunCommand(in + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -subj /CN=TestCA -days 2")
+                  .exitCode,
+              0);
+    ASSERT_EQ(RunCommand(in + "openssl x509 -req -in '" + server.CertificateFile("server-csr.pem") +
+                         "' -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out server.crt")
+                  .exitCode,
+              0);
+    const std::string chain = ReadWholeFile(authority.File("server.crt")) + ReadWholeFile(authority.File("ca.crt"));
+    EXPECT_EQ(PostAsAdministrator("/installcrt", chain).status, 204);
+    ASSERT_TRUE(WaitForServedCertificate("CN = csr.example")) << ServedCertificate();
+    EXPECT_TRUE(KeyMatchesCertificate(server));
+    EXPECT_NE(server.ActivityLog().find("[Administrator]: Signed SSL Certificate installed"), std::string::npos);
+
+    // Another pair, certificate first: it waits until its key arrives.
+    const std::string otherCertificate = ReadWholeFile(TestDataPath("hallisto/web/fixtures/server-crt.pem"));
+    const std::string otherKey = ReadWholeFile(TestDataPath("hallisto/web/fixtures/server-private.pem"));
+    const std::string installed = FileChecksums(server, pair, 2);
+    EXPECT_EQ(PostAsAdministrator("/installcrt", otherCertificate).status, 204);
+    EXPECT_EQ(FileChecksums(server, pair, 2), installed);
+    EXPECT_EQ(PostAsAdministrator("/installprivatekey", otherKey).status, 204);
+    EXPECT_EQ(ReadWholeFile(server.CertificateFile("server-crt.pem")), otherCertificate);
+    EXPECT_TRUE(KeyMatchesCertificate(server));
+    EXPECT_NE(server.ActivityLog().find("[Administrator]: Private Key installed"), std::string::npos);
+    EXPECT_TRUE(server.Process().WaitForOutput("Server ready for HTTPS connections", 3));
 }
 
 } // namespace
