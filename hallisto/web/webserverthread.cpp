@@ -14,6 +14,8 @@
 #include "hallisto/web/nocacheresource.h"
 #include "hallisto/web/redirectresource.h"
 #include "hallisto/web/resourcesapiresource.h"
+#include "hallisto/web/servercertificate.h"
+#include "hallisto/web/sslapiresource.h"
 #include "hallisto/web/systemstatusapiresource.h"
 #include "hallisto/web/tlscontext.h"
 #include "hallisto/web/webpaths.h"
@@ -72,6 +74,7 @@ void CWebServerThread::BuildResourceTable()
     for (const std::string& page : FindNamedDirectories(root, {"bower_components", "css", "fonts"}, "html"))
         m_paths.emplace_back(page, pages.get());
     add(std::move(pages), {"/", "/ControlPanel/", "/Pembcon/"});
+    add(std::make_unique<CSslApiResource>(), {"/api/v1/ssl"});
 }
 
 WebServerConfiguration CWebServerThread::BuildConfiguration()
@@ -98,6 +101,7 @@ WebServerConfiguration CWebServerThread::BuildConfiguration()
     tls.certificateFile = InFolder(m_certificateFolder, kCertificateFile);
     tls.privateKeyFile = InFolder(m_certificateFolder, kPrivateKeyFile);
     tls.dhParametersFile = InFolder(m_certificateFolder, kDhParametersFile);
+    tls.passPhrase = GetServerKeyPassPhrase();
     if (!FileExists(tls.certificateFile)) {
         Log::Error("***ERROR***: Unable to open HTTPS Server Certificate file ... File: %s", tls.certificateFile);
         return configuration;

@@ -42,11 +42,13 @@ void WriteWebFixtureFolder(const std::string& folder, const WebFixtureOptions& o
 
     const fs::path certificates = fs::path(folder) / "SSL Certificates";
     fs::create_directories(certificates);
-    if (options.garbageCertificate)
-        WriteWholeFile((certificates / "server-crt.pem").string(), "not a certificate\n");
-    else
-        fs::copy_file(TestDataPath("hallisto/web/fixtures/server-crt.pem"), certificates / "server-crt.pem");
-    fs::copy_file(TestDataPath("hallisto/web/fixtures/server-private.pem"), certificates / "server-private.pem");
+    if (options.certificates) {
+        if (options.garbageCertificate)
+            WriteWholeFile((certificates / "server-crt.pem").string(), "not a certificate\n");
+        else
+            fs::copy_file(TestDataPath("hallisto/web/fixtures/server-crt.pem"), certificates / "server-crt.pem");
+        fs::copy_file(TestDataPath("hallisto/web/fixtures/server-private.pem"), certificates / "server-private.pem");
+    }
     if (options.dhParameters)
         fs::copy_file(fs::path(HALLISTO_TESTS_SOURCE_DIR).parent_path() / "hallisto/web/dh2048.pem",
                       certificates / "dh2048.pem");

@@ -33,6 +33,8 @@ struct WebFixtureOptions {
     uint16_t httpPort = webfixture::kHttpPort;
     uint16_t httpsPort = webfixture::kHttpsPort;
     bool dhParameters = true;
+    /** False: "SSL Certificates" holds only "dh2048.pem". */
+    bool certificates = true;
     /** "server-crt.pem" holds no certificate. */
     bool garbageCertificate = false;
 };

@@ -1,0 +1,25 @@
+#pragma once
+// "/api/v1/ssl": the HTTPS state and the files of "SSL Certificates". "status", "getcrt" and
+// "getcsr" are open to anyone (they hold nothing secret); "getprivatekey" and every POST need the
+// session of a level-0 administrator, never a web control panel's.
+
+#include "hallisto/web/baseapiresource.h"
+
+#include <string>
+
+class CSslApiResource : public CBaseApiResource {
+public:
+    ~CSslApiResource() override = default;
+
+protected:
+    uint8_t GetRequiredAccessLevel(ApiMethod method) const override
+    {
+        return method == API_METHOD_GET || method == API_METHOD_HEAD ? kAccessLevelNone : 0;
+    }
+    bool AdmitsPanelSession(ApiMethod, const ApiRequest&, int16_t) const override { return false; }
+    ApiResultCode HandleGetRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;
+    ApiResultCode HandlePostRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;
+};
+
+/** False when the text holds "&", ",", a double quote or ">". */
+bool IsValidCertificateField(const std::string& text);
