@@ -88,7 +88,6 @@ const std::vector<std::string> kStartOrder = {
     "[-]: Delec Trunking thread started",
     "[-]: SIP Server thread started",
     "[-]: Web Socket thread started",
-    "[-]: Web Server thread started",
     "[-]: Kurento Server thread start initiated ...",
     "[-]: Kurento Server Thread started.",
 };

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 #include <poll.h>
@@ -242,11 +244,16 @@ TEST_F(SnmpServerTest, WithoutAnAgentTheServerRunsOnAndSaysSoOnce)
     // Tried at start-up, for the first status and for the shutdown; written to the operator once.
     EXPECT_EQ(debug.Count("[SNMP] ***ERROR**** Failed to create pipe to SNMP Agent"), 3u);
     EXPECT_EQ(debug.Count("[SNMP] Failed to initialize SNMP interface"), 1u);
-    // No other error: the only other one is the empty folder's missing configuration file.
-    for (const std::string& line : debug.Lines())
-        if (line.find("ERROR") != std::string::npos && line.find("[SNMP]") == std::string::npos &&
-            line.find("Unable to open configuration file for reading") == std::string::npos)
+    // No other error: the only others are the empty folder's missing configuration file and the
+    // web server's missing folders and certificate files.
+    const std::vector<std::string> expected = {"[SNMP]", "Unable to open configuration file for reading",
+                                               "'Web Resources'", "Unable to open HTTPS Server"};
+    for (const std::string& line : debug.Lines()) {
+        const bool isExpected = std::any_of(expected.begin(), expected.end(),
+                                            [&line](const std::string& text) { return line.find(text) != std::string::npos; });
+        if (line.find("ERROR") != std::string::npos && !isExpected)
             ADD_FAILURE() << line;
+    }
     EXPECT_EQ(GetApplication().GetStatus(), CApplication::STATUS_ENDED);
 }
 
