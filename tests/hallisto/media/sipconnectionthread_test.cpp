@@ -222,9 +222,11 @@ TEST_F(SipConnectionThreadRunning, LabelEditsReachTheUserStoreAndTheLines)
     m_config->SetClientLoginPassword(3, u"new");
     m_config->MarkLabelChanged(12000);
     ASSERT_TRUE(WaitFor([&] { return !m_lines.HasLine(3); }));
-    SipUserEntry entry;
-    ASSERT_TRUE(Store()->FindUser("alice", "10.200.0.1", entry));
-    EXPECT_EQ(entry.ha1, SipDigestHa1("alice", "10.200.0.1", "new"));
+    // The line stops before the user is replaced, in the same turn.
+    EXPECT_TRUE(WaitFor([] {
+        SipUserEntry entry;
+        return Store()->FindUser("alice", "10.200.0.1", entry) && entry.ha1 == SipDigestHa1("alice", "10.200.0.1", "new");
+    }));
 
     // A SIP label added while running is a user after the next poll.
     AddDevice(12003, 6, kSoftphone, u"erin", u"erin", u"pw");
