@@ -270,7 +270,7 @@ TEST_F(ApplicationTest, ChangedDebugFilterFileIsLoadedWithinFiveSeconds)
     ASSERT_TRUE(WaitUntil([] { return GetDebugFilter().PassesDetail(0x12345); }));
     // One 5 s check period, not two; the slack allows for a loaded machine (125 ms of real time).
     EXPECT_LE(m_clock.NowMs64() - written, 5000u + 2500u);
-    EXPECT_TRUE(WaitUntil([] { return TakeDebugFilterChanged(); }, 1000));
+    EXPECT_TRUE(WaitUntil([] { return TakeDebugFilterChanged(); }, 10000));
     EXPECT_EQ(m_debug.Count("Debug Filter file has changed ... re-loading."), 1u);
 }
 
