@@ -268,9 +268,16 @@ CApplication::LoopState CApplication::TurnIdle()
 
 void CApplication::StartServices()
 {
-    const uint32_t rate = m_configuration->GetSystemOptions().audioMixSampleRate;
+    uint32_t rate = 0;
+    int users = 0;
+    {
+        // The failover link may store labels while the services start.
+        std::lock_guard lock(m_configuration->GetExchangeLock());
+        rate = m_configuration->GetSystemOptions().audioMixSampleRate;
+        users = m_configuration->GetLocalLabelCount(CATEGORY_CLIENT);
+    }
     WriteLogLine("Server configuration file:  %c%s%c ...  # of Configured Users: %d, System Audio Sample Rate: %d KHz ", '"',
-                 m_configurationPath, '"', m_configuration->GetLocalLabelCount(CATEGORY_CLIENT), rate / 1000);
+                 m_configurationPath, '"', users, rate / 1000);
     ClearClientStatistics();
     CreateClientPorts(*m_configuration, m_soundFolder);
     StartServerThreads();

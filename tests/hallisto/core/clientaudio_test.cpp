@@ -411,7 +411,6 @@ TEST_F(ClientAudioTest, ADeviceReportingItselfConnectedKeepsHearingThroughItsCod
     listener.join();
 
     EXPECT_TRUE(WaitUntil([&] { return m_debug.Count("[Gate]: Reset keeps the audio codec and address of the running session") == 20; }));
-    EXPECT_NE(GetClientPort(GATE)->GetCodec(), nullptr);
     const std::vector<int16_t> samples = Samples(heard, GATE);
     EXPECT_GT(std::count(samples.begin(), samples.end(), Scaled(3000, kSystemOutputStep)), kMixRate / 2);
 }

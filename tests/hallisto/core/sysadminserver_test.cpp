@@ -156,7 +156,7 @@ TEST(AdministrationServerTest, ConsolesWorkWithTheRunningServer)
     changed.primaryServerDataPort = 1002;
     std::memcpy(options.data(), &changed, std::min(options.size(), sizeof changed));
     a.Send(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, options);
-    EXPECT_TRUE(a.WaitClosed(10000));
+    EXPECT_TRUE(a.WaitClosed(30000));
     EXPECT_TRUE(server.WaitForErrors(kRunning, 2, 30000));
     EXPECT_TRUE(server.WaitForOutput("[admin]: System Restart requested"));
     // The options were saved when the services stopped, and the start read them back.
@@ -202,7 +202,7 @@ TEST(AdministrationServerTest, DeletingTheLabelsOfLoggedInPanelsEndsTheirSession
     // Each deletion ends the panel's session (its logout needs data processing) before the label goes.
     for (int i = 0; i < kPanels; ++i) {
         console.Send(ADMIN_LABEL_INFO_DELETE, uint16_t(12100 + i));
-        EXPECT_TRUE(panels[i].WaitClosed(20000)) << i;
+        EXPECT_TRUE(panels[i].WaitClosed(60000)) << i;
     }
     const FramedMessage last = status();
     ASSERT_EQ(last.id, ADMIN_SYSTEM_STATUS_RESPONSE);

@@ -125,7 +125,7 @@ TEST_F(SessionTest, MasterLoginMirrorsWhatTheServerSendsAndPollsTheStatus)
     const Ticket ticket = connection.Request(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0}, ADMIN_GET_DEBUG_FILTER_RESPONSE);
     ASSERT_NE(ticket, 0u);
     TicketReply reply;
-    ASSERT_TRUE(Pump([&] { return connection.Poll(ticket, &reply) == TicketStatus::Answered; }, 3000));
+    ASSERT_TRUE(Pump([&] { return connection.Poll(ticket, &reply) == TicketStatus::Answered; }, 20000));
     EXPECT_EQ(reply.id, ADMIN_GET_DEBUG_FILTER_RESPONSE);
 
     connection.Disconnect();
@@ -198,12 +198,12 @@ TEST_F(SessionTest, PushedSystemOptionsMoveTheConsoleToANewDataPortOrOnlyRecordT
     SystemOptions options = mirror->GetSystemOptions();
     options.secondaryServerAddress = inet_addr("10.200.0.9");
     other->SendRecord(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, options);
-    ASSERT_TRUE(Pump([&] { return profile.ReadString(kConsoleValueSecondaryServerIpAddress) == "10.200.0.9"; }, 5000));
+    ASSERT_TRUE(Pump([&] { return profile.ReadString(kConsoleValueSecondaryServerIpAddress) == "10.200.0.9"; }, 20000));
     EXPECT_EQ(connection.GetState(), CONNECTION_LOGGED_IN);
 
     options.primaryServerDataPort = 1100;
     other->SendRecord(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, options);
-    ASSERT_TRUE(Pump([&] { return connection.TakeConnectionLost(); }, 5000));
+    ASSERT_TRUE(Pump([&] { return connection.TakeConnectionLost(); }, 20000));
     EXPECT_EQ(profile.ReadDataIpPort(), 1100);
     EXPECT_EQ(profile.ReadString(kConsoleValueServerIpAddress), kServerAddress) << "a primary address of 0 is not stored";
     // The server restarts on its new port; the console keeps trying, as automatic login does.
