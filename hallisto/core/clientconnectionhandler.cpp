@@ -455,8 +455,8 @@ void CClientConnectionHandler::SendLabelInfo(const CConfigurationData& configura
         return;
     if (!m_pClientPort->GetLabelsSent().Assign(LabelSetBit(label->labelId), true))
         return;
-    // By reference: the client receives the entry as it is when the message leaves.
-    m_pCurrentQueue->PushShared(CONFIGURATION_DATA_LABEL_LIST_UPDATE, label->labelId, label, sizeof *label);
+    // A copy: the record changes under other threads while the message waits to leave.
+    m_pCurrentQueue->PushCopy(CONFIGURATION_DATA_LABEL_LIST_UPDATE, label->labelId, label, sizeof *label);
 }
 
 void CClientConnectionHandler::SendUserInterfaceSettings(const CConfigurationData& configuration,

@@ -369,7 +369,7 @@ void CClientConnectionHandler::ProcessFilteredLabelListRequest(const uint8_t* pa
         }
         Log::Detail("[%s]: Queuing CONFIGURATION_DATA_LABEL_LIST_UPDATE (iSize: %d) ... Selector Name: %s", SessionName(),
                     sizeof *label, name);
-        m_pCurrentQueue->PushShared(CONFIGURATION_DATA_LABEL_LIST_UPDATE, label->labelId, label, sizeof *label);
+        m_pCurrentQueue->PushCopy(CONFIGURATION_DATA_LABEL_LIST_UPDATE, label->labelId, label, sizeof *label);
         sent.Assign(LabelSetBit(labelId), true);
     }
     Push(CONFIGURATION_DATA_LABEL_LIST_FILTERED_END, kLabelListFilteredEndParameter, nullptr, 0);

@@ -58,7 +58,7 @@ void CClientPort::SendCallNotification(int callerLabelId, bool on)
     // A panel learns a caller's label, and may get a talk selector for it, once per login.
     if (!GetClientVersion().IsOlderThan(2, 3, 0, 0) && m_labelsSent.Assign(bit, true)) {
         if (const LabelInfo* label = configuration->GetLabelInfo(callerLabelId)) {
-            m_queue.PushShared(CONFIGURATION_DATA_LABEL_LIST_UPDATE, static_cast<uint16_t>(callerLabelId), label, sizeof *label);
+            m_queue.PushCopy(CONFIGURATION_DATA_LABEL_LIST_UPDATE, static_cast<uint16_t>(callerLabelId), label, sizeof *label);
             Log::Detail("[%s]: Queuing CONFIGURATION_DATA_LABEL_LIST_UPDATE ... Label: '%s'", name, caller);
         }
         AssignTalkSelectorForCaller(callerLabelId);

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 
+#include <mutex>
 #include <json/json.h>
 
 #include <cerrno>
@@ -79,9 +80,15 @@ CKurentoThread::State CKurentoThread::TurnIdle(Reported& reported)
         return STATE_EXIT;
     if (m_bRestartRequest.exchange(false, std::memory_order_acq_rel))
         return STATE_IDLE;
-    const CConfigurationData* config = GetConfigurationData();
-    if (!config || config->GetVideoMediaServerHostName()[0] == '\0')
+    CConfigurationData* config = GetConfigurationData();
+    if (!config)
         return STATE_IDLE;
+    {
+        // Consoles, the REST API and the failover link change the options under this lock.
+        std::lock_guard lock(config->GetExchangeLock());
+        if (config->GetVideoMediaServerHostName()[0] == '\0')
+            return STATE_IDLE;
+    }
     return Prepare(reported) ? STATE_START : STATE_IDLE;
 }
 
@@ -93,9 +100,13 @@ CKurentoThread::State CKurentoThread::TurnStart(ChildProcess& process)
     const std::string workingFolder = ProgramFolderPath(kWorkingFolder);
     DebugPrint("[-]: Starting Video Application Server: %s %s in \"%s\"", m_programPath, kScript, workingFolder);
     if (process.Start(m_programPath, {kScript}, workingFolder) && process.GetExitCode() == ChildProcess::kStillActive) {
-        const CConfigurationData* config = GetConfigurationData();
+        int port = 8443;
+        if (CConfigurationData* config = GetConfigurationData()) {
+            std::lock_guard lock(config->GetExchangeLock());
+            port = config->GetVideoApplicationServerWssPort();
+        }
         DebugPrint("Server ready for Video Application Server connections ... IP Address: %s:%d",
-                   GetApplication().GetLocalServerAddressText(), config ? config->GetVideoApplicationServerWssPort() : 8443);
+                   GetApplication().GetLocalServerAddressText(), port);
         return STATE_RUNNING;
     }
     DebugPrint("***ERROR *** Failed to start Video Application Server");
@@ -143,12 +154,15 @@ bool CKurentoThread::Prepare(Reported& reported)
 
 bool CKurentoThread::WriteConfigFile(const std::string& workingFolder, Reported& reported)
 {
-    const CConfigurationData* config = GetConfigurationData();
+    CConfigurationData* config = GetConfigurationData();
     Json::Value root(Json::objectValue);
-    root["IP_PORT_FOR_VIDEO_APPLICATION_SERVER_WSS"] = config->GetVideoApplicationServerWssPort();
-    root["HOSTNAME_FOR_VIDEO_MEDIA_SERVER"] = std::string(config->GetVideoMediaServerHostName());
-    root["IP_PORT_FOR_VIDEO_MEDIA_SERVER_WS"] = config->GetVideoMediaServerWsPort();
-    root["IP_PORT_FOR_VIDEO_MEDIA_SERVER_WSS"] = config->GetVideoMediaServerWssPort();
+    {
+        std::lock_guard lock(config->GetExchangeLock());
+        root["IP_PORT_FOR_VIDEO_APPLICATION_SERVER_WSS"] = config->GetVideoApplicationServerWssPort();
+        root["HOSTNAME_FOR_VIDEO_MEDIA_SERVER"] = std::string(config->GetVideoMediaServerHostName());
+        root["IP_PORT_FOR_VIDEO_MEDIA_SERVER_WS"] = config->GetVideoMediaServerWsPort();
+        root["IP_PORT_FOR_VIDEO_MEDIA_SERVER_WSS"] = config->GetVideoMediaServerWssPort();
+    }
     Json::StreamWriterBuilder builder;
     builder["emitUTF8"] = true;
     const std::string text = Json::writeString(builder, root) + "\n";
