@@ -131,6 +131,11 @@ void CClientConnectionHandler::OnIdle()
 {
     CConfigurationData* configuration = GetConfigurationData();
     if (m_pClientPort && configuration) {
+        if (!DrainBacklog()) {
+            if (configuration->IsLabelDisabled(m_clientIndex))
+                RequestClose();
+            return;
+        }
         SendPendingVoiceActivity();
         if (configuration->IsLabelDisabled(m_clientIndex)) {
             RequestClose();
@@ -149,6 +154,8 @@ void CClientConnectionHandler::OnIdle()
 
 void CClientConnectionHandler::OnDisconnect()
 {
+    m_backlog.clear();
+    m_notifyPanelsAfterBacklog = false;
     if (m_pClientPort)
         m_pClientPort->Logout();
     m_admission.SessionEnded(SessionKind::Client);
@@ -157,7 +164,33 @@ void CClientConnectionHandler::OnDisconnect()
 
 void CClientConnectionHandler::Push(uint16_t messageId, uint16_t parameter, const void* data, size_t length)
 {
-    m_pCurrentQueue->PushCopy(messageId, parameter, data, static_cast<int32_t>(length));
+    if (m_backlog.empty() && !(m_sendingInSteps && m_pCurrentQueue->GetCount() >= kStepEntries)) {
+        m_pCurrentQueue->PushCopy(messageId, parameter, data, static_cast<int32_t>(length));
+        return;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    m_backlog.push_back({messageId, parameter, std::vector<uint8_t>(bytes, bytes + (bytes ? length : 0))});
+}
+
+bool CClientConnectionHandler::DrainBacklog()
+{
+    while (!m_backlog.empty() && m_pCurrentQueue->GetCount() < kStepEntries) {
+        HeldMessage& message = m_backlog.front();
+        if (!m_pCurrentQueue->PushCopy(message.messageId, message.parameter, message.payload.data(),
+                                       static_cast<int32_t>(message.payload.size())))
+            break; // refused pushes are logged by the queue; the message waits for the next turn
+        m_backlog.pop_front();
+    }
+    if (!m_backlog.empty())
+        return false;
+    if (m_notifyPanelsAfterBacklog) {
+        m_notifyPanelsAfterBacklog = false;
+        if (m_pClientPort->IsTalkRestoreAllowed())
+            NotifyPanelsAtLogout(true);
+        if (m_pClientPort->IsListenRestoreAllowed())
+            NotifyPanelsAtLogout(false);
+    }
+    return true;
 }
 
 // Login.
@@ -220,6 +253,7 @@ void CClientConnectionHandler::SendLoginSequence(CConfigurationData& configurati
 {
     CSoftwareVersion version;
     version.Decode(m_applicationVersion);
+    m_sendingInSteps = true;
     SendLoginAccepted(configuration);
     SendDebugFilter(version);
     if (version.m_platform == PLATFORM_IOS && version.IsOlderThan(3, 0, 0, 18))
@@ -228,10 +262,10 @@ void CClientConnectionHandler::SendLoginSequence(CConfigurationData& configurati
     if (configuration.IsControlPanelLabel(m_clientIndex))
         SendPanelState(configuration, version);
     Push(CLIENT_LOGIN_COMPLETE, 0, nullptr, 0);
-    if (m_pClientPort->IsTalkRestoreAllowed())
-        NotifyPanelsAtLogout(true);
-    if (m_pClientPort->IsListenRestoreAllowed())
-        NotifyPanelsAtLogout(false);
+    m_sendingInSteps = false;
+    // Other panels see this client back once it has its whole sequence.
+    m_notifyPanelsAfterBacklog = true;
+    DrainBacklog();
 }
 
 void CClientConnectionHandler::SendLoginAccepted(CConfigurationData& configuration)
@@ -456,7 +490,7 @@ void CClientConnectionHandler::SendLabelInfo(const CConfigurationData& configura
     if (!m_pClientPort->GetLabelsSent().Assign(LabelSetBit(label->labelId), true))
         return;
     // A copy: the record changes under other threads while the message waits to leave.
-    m_pCurrentQueue->PushCopy(CONFIGURATION_DATA_LABEL_LIST_UPDATE, label->labelId, label, sizeof *label);
+    Push(CONFIGURATION_DATA_LABEL_LIST_UPDATE, label->labelId, label, sizeof *label);
 }
 
 void CClientConnectionHandler::SendUserInterfaceSettings(const CConfigurationData& configuration,

@@ -13,7 +13,9 @@
 #include "hallisto/core/partylinemembershipeditor.h"
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <vector>
 
 class CClientPort;
 class CConfigurationData;
@@ -107,7 +109,13 @@ private:
     /** LABEL_LIST_UPDATE of one label, once per session. */
     void SendLabelInfo(const CConfigurationData& configuration, int labelId);
 
+    /**
+     * Queues a message for the client. While a long sequence fills the queue beyond
+     * kStepEntries, and until what it held back has gone, messages wait in the backlog.
+     */
     void Push(uint16_t messageId, uint16_t parameter, const void* data, size_t length);
+    /** Moves held-back messages into the queue as it drains; true when none remain. */
+    bool DrainBacklog();
     CSoftwareVersion ClientVersion() const;
     const std::string& GraphicsFolder() const;
     const std::string& SoundFolder() const;
@@ -121,6 +129,18 @@ private:
     bool m_voiceActivityPending = false;
     CIntervalTimer m_voiceActivityTimer;
     CPartyLineMembershipEditor m_partyLineEditor;
+
+    // The login sequence and a filtered label list of a large configuration are longer than the
+    // client's queue: they go in steps, keeping half the queue free for what other threads push.
+    struct HeldMessage {
+        uint16_t messageId;
+        uint16_t parameter;
+        std::vector<uint8_t> payload;
+    };
+    static constexpr uint32_t kStepEntries = 575;
+    std::deque<HeldMessage> m_backlog;
+    bool m_sendingInSteps = false;
+    bool m_notifyPanelsAfterBacklog = false;
 };
 
 /**

@@ -356,6 +356,7 @@ void CClientConnectionHandler::ProcessFilteredLabelListRequest(const uint8_t* pa
     Log::Info("[%s]: process CONFIGURATION_DATA_LABEL_LIST_FILTERED_REQUEST ... System Type: %d, System Index: %d, Label Category: %d",
               SessionName(), systemType, systemIndex, category);
     CSharedBitSet& sent = m_pClientPort->GetLabelsSent();
+    m_sendingInSteps = true;
     int labelId = -1;
     while (configuration->NextLabelId(labelId, systemType, systemIndex, category, false) >= 0) {
         const LabelInfo* label = configuration->GetLabelInfo(labelId);
@@ -369,10 +370,12 @@ void CClientConnectionHandler::ProcessFilteredLabelListRequest(const uint8_t* pa
         }
         Log::Detail("[%s]: Queuing CONFIGURATION_DATA_LABEL_LIST_UPDATE (iSize: %d) ... Selector Name: %s", SessionName(),
                     sizeof *label, name);
-        m_pCurrentQueue->PushCopy(CONFIGURATION_DATA_LABEL_LIST_UPDATE, label->labelId, label, sizeof *label);
+        Push(CONFIGURATION_DATA_LABEL_LIST_UPDATE, label->labelId, label, sizeof *label);
         sent.Assign(LabelSetBit(labelId), true);
     }
     Push(CONFIGURATION_DATA_LABEL_LIST_FILTERED_END, kLabelListFilteredEndParameter, nullptr, 0);
+    m_sendingInSteps = false;
+    DrainBacklog();
 }
 
 void CClientConnectionHandler::ProcessKey(uint16_t messageId, const uint8_t* payload)

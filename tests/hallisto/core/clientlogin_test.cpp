@@ -173,6 +173,28 @@ TEST_F(ClientLoginTest, PublishedTalksAreRestoredInTheFormOfTheClientVersion)
     GetActiveTalkLabels().Empty(ALICE);
 }
 
+TEST_F(ClientLoginTest, SequenceLongerThanTheClientQueueArrivesWholeAndInOrder)
+{
+    // 1300 talks to restore: the sequence is longer than the client's 1150-entry queue.
+    constexpr uint16_t kFirstBit = 100, kTalks = 1300;
+    for (uint16_t bit = kFirstBit; bit < kFirstBit + kTalks; ++bit)
+        GetActiveTalkLabels().Assign(ALICE, bit, true);
+    TestPanel panel;
+    ASSERT_TRUE(panel.Connect(server.Port()));
+    const auto login = panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxCurrent, {u"alice", u"secret"}, 10000);
+    GetActiveTalkLabels().Empty(ALICE);
+    ASSERT_TRUE(login.accepted);
+    std::vector<uint16_t> restored;
+    for (const auto& message : login.messages)
+        if (message.id == TALK_LABEL_INDICATION)
+            restored.push_back(ReadLe16(message.payload.data()));
+    ASSERT_EQ(restored.size(), kTalks);
+    for (uint16_t i = 0; i < kTalks; ++i)
+        ASSERT_EQ(restored[i], kFirstLabelId + kFirstBit + i);
+    EXPECT_EQ(login.messages.back().id, CLIENT_LOGIN_COMPLETE);
+    EXPECT_EQ(login.messages[login.messages.size() - 2].id, CONFIGURATION_DATA_SYSTEM_LIST);
+}
+
 TEST_F(ClientLoginTest, TalksOutsideTheRestoreTimeAreForgotten)
 {
     GetActiveListenLabels().Assign(ALICE, LabelBit(BOB), true);
