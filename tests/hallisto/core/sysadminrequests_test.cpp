@@ -184,6 +184,29 @@ TEST_F(RequestsTest, JoiningAPartyLineLeavesEveryOtherOne)
     EXPECT_EQ(Config()->GetSelectorLabel(kNoPrivileges, 0), kPartyLine);
 }
 
+TEST_F(RequestsTest, RepeatedUpdatesAddAMemberOfSeveralPartyLinesOnce)
+{
+    // A member allowed on several party lines keeps its other lines, so only the list that the
+    // previous update left tells that it has already been added.
+    LabelInfo radio = *Config()->GetLabelInfo(LabelOf(kNoPrivileges));
+    radio.optionFlags |= LABEL_OPTION_ALLOW_MEMBER_ASSIGNMENT_TO_MULTIPLE_PARTY_LINES;
+    Config()->StoreLabelInfo(LabelOf(kNoPrivileges), &radio, sizeof radio);
+    TestConsole& console = MasterConsole();
+    console.Send(ADMIN_PARTY_LINE_MEMBERSHIP_REQUEST, kPartyLine);
+    console.Read();
+    PartyLineMembershipHead head{uint16_t(kPartyLine), 1};
+    PartyLineMembershipEntry entry{};
+    entry.client = kNoPrivileges;
+    entry.mode = SELECTOR_MODE_LISTEN;
+    std::vector<uint8_t> update = BytesOf(head);
+    const std::vector<uint8_t> entryBytes = BytesOf(entry);
+    update.insert(update.end(), entryBytes.begin(), entryBytes.end());
+    console.Send(ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE, kPartyLine, update);
+    console.Send(ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE, kPartyLine, update);
+    RoundTrip(console);
+    EXPECT_EQ(Config()->GetSelectorCount(kNoPrivileges), 1);
+}
+
 TEST_F(RequestsTest, FixedGroupsAndListenSetsTravelAsBitSets)
 {
     TestConsole& console = MasterConsole();
