@@ -176,6 +176,22 @@ public:
     /** A sound event once to this client through its selector-sound player. */
     bool PlaySoundEvent(int soundEventId) { return m_players.PlaySoundEvent(soundEventId); }
 
+    // Call-progress tones, each switched on until switched off, or played once.
+
+    /** The client's ring tone to the online panels and device interfaces that listen to it, or off. */
+    void PlayRingTone(bool on);
+    /** Dial tone to this client, repeating until off. */
+    void PlayDialTone(bool on);
+    /** Ringback tone to this client, repeating until off. */
+    void PlayRingbackTone(bool on);
+    /** DTMF digit 0-9, 10 star, 11 pound, once to this client. */
+    void PlayDtmfTone(int digit);
+    /**
+     * "Connect.wav" to this client and the other listeners of the party line on its first
+     * selector, or "Disconnect.wav" to those other listeners only.
+     */
+    void PlayConnectTone(bool connected);
+
     /** The codec is made anew from the client's audio settings, its audio threads stopped around it. */
     void ReinitializeAudio();
 
