@@ -166,7 +166,7 @@ void CRepro::ReadSipRegistrations()
 }
 
 bool CRepro::AddSipUser(const std::string& user, const std::string& password, const std::string& displayName,
-                        CSipUserStore* store)
+                        CSipUserStore* store, const std::vector<std::string>& addressUsers)
 {
     if (!store)
         return true;
@@ -175,7 +175,7 @@ bool CRepro::AddSipUser(const std::string& user, const std::string& password, co
     const std::string fullName = Cut(displayName, kUserTextChars);
     for (const std::string* domain : {&m_szServerIpAddress, &m_szNatIpAddress, &m_szSipDomainName})
         if (!domain->empty())
-            store->AddUser(name, *domain, secret, fullName);
+            store->AddUser(name, *domain, secret, fullName, addressUsers);
     return true;
 }
 

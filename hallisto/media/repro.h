@@ -46,8 +46,9 @@ public:
     /** Refreshes the current table from the registration database, sorted by user, then contact. */
     void ReadSipRegistrations();
 
+    /** The user may register the addresses of record of addressUsers (none: its own name only). */
     bool AddSipUser(const std::string& user, const std::string& password, const std::string& displayName,
-                    CSipUserStore* store);
+                    CSipUserStore* store, const std::vector<std::string>& addressUsers = {});
     bool UpdateSipUser(const std::string& user, const std::string& password, const std::string& displayName,
                        CSipUserStore* store);
     /** False when the proxy has no user store (it does not run). */

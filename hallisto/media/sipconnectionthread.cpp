@@ -274,6 +274,9 @@ CSipConnectionThread::SipDeviceNames CSipConnectionThread::ReadDeviceNames(int c
         names.authUser = bar == std::string::npos ? login : login.substr(bar + 1);
         names.password = Utf16ToUtf8(credentials->loginPassword.Get());
     }
+    names.addressUsers = {names.sipUser};
+    if (const ClientOptions* options = configuration->GetClientOptionsBlock(client); options && options->sip.userNamePrefix != 0)
+        names.addressUsers.push_back(char(options->sip.userNamePrefix) + names.sipUser);
     names.displayName = Utf16ToUtf8(configuration->LabelDisplayName(labelId, 0, false));
     names.authUser = Cut(names.authUser, CRepro::kUserTextChars);
     names.password = Cut(names.password, CRepro::kUserTextChars);
@@ -336,8 +339,8 @@ void CSipConnectionThread::AddSipUsers()
         if (!label || !IsSipDeviceType(label->labelType) || label->labelIndex < 0 || label->labelIndex >= kClients)
             continue;
         const SipDeviceNames names = ReadDeviceNames(label->labelIndex, labelId);
-        GetRepro().AddSipUser(names.authUser, names.password, names.displayName, store);
-        m_SipUserCache[label->labelIndex] = {names.authUser, HashPassword(names.password), names.displayName};
+        GetRepro().AddSipUser(names.authUser, names.password, names.displayName, store, names.addressUsers);
+        m_SipUserCache[label->labelIndex] = {names.authUser, names.addressUsers, HashPassword(names.password), names.displayName};
     }
 }
 
@@ -433,7 +436,8 @@ void CSipConnectionThread::UpdateSipUsers()
         if (IsSipDeviceType(type)) {
             SipUserCacheEntry& cached = m_SipUserCache[client];
             const std::string passwordHash = HashPassword(names.password);
-            const bool sameUser = cached.szUserName == names.authUser && cached.passwordHash == passwordHash;
+            const bool sameUser = cached.szUserName == names.authUser && cached.addressUsers == names.addressUsers &&
+                                  cached.passwordHash == passwordHash;
             if (!sameUser || cached.szDisplayName != names.displayName) {
                 if (sameUser) {
                     repro.UpdateSipUser(names.authUser, names.password, names.displayName, store);
@@ -442,9 +446,9 @@ void CSipConnectionThread::UpdateSipUsers()
                     m_bSipTrunkStarted[client] = false;
                     m_ucSipRegistrationCount[client] = 0;
                     repro.EraseSipUser(cached.szUserName);
-                    repro.AddSipUser(names.authUser, names.password, names.displayName, store);
+                    repro.AddSipUser(names.authUser, names.password, names.displayName, store, names.addressUsers);
                 }
-                cached = {names.authUser, passwordHash, names.displayName};
+                cached = {names.authUser, names.addressUsers, passwordHash, names.displayName};
             }
         }
         CClientPort* port = GetClientPort(client);

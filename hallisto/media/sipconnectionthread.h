@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct SipRegistrationRecord;
 
@@ -55,6 +56,7 @@ private:
     /** What the thread last put into the user store for a client; the password only as a hash. */
     struct SipUserCacheEntry {
         std::string szUserName;
+        std::vector<std::string> addressUsers;
         std::string passwordHash;
         std::string szDisplayName;
     };
@@ -62,6 +64,8 @@ private:
     struct SipDeviceNames {
         std::string sipUser;         // LOGIN_NAME before the first '|'
         std::string authUser;        // LOGIN_NAME after the first '|'
+        // What the credential may register: the SIP user, and the server's own line's prefixed form.
+        std::vector<std::string> addressUsers;
         std::string password;
         std::string displayName;
     };

@@ -310,6 +310,13 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
             Challenge(msg, false, domain, stale);
             return;
         }
+        // A credential registers only the addresses of record of its own label.
+        if (!users.MayRegister(authenticated, domain, user)) {
+            log.Write(CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s refused: credential of %s", user, domain,
+                      AddressText(msg->src), authenticated);
+            Reply(msg, 403, "Forbidden");
+            return;
+        }
     }
     RegisterContacts contacts;
     if (pl_isset(&msg->expires))

@@ -40,9 +40,10 @@ std::vector<std::string> CSipUserStore::GetDomains() const
 }
 
 void CSipUserStore::AddUser(std::string_view user, std::string_view domain, std::string_view password,
-                            std::string_view fullName)
+                            std::string_view fullName, std::vector<std::string> addressUsers)
 {
     SipUserEntry entry;
+    entry.addressUsers = std::move(addressUsers);
     entry.realm = LowerCase(domain);
     entry.ha1 = SipDigestHa1(user, entry.realm, password);
     entry.fullName = fullName;
@@ -96,4 +97,14 @@ std::vector<std::pair<std::string, std::string>> CSipUserStore::GetKeys() const
     for (const auto& item : m_users)
         keys.push_back(item.first);
     return keys;
+}
+
+bool CSipUserStore::MayRegister(std::string_view user, std::string_view domain, std::string_view addressUser) const
+{
+    SipUserEntry entry;
+    if (!FindUser(user, domain, entry))
+        return false;
+    if (entry.addressUsers.empty())
+        return addressUser == user;
+    return std::find(entry.addressUsers.begin(), entry.addressUsers.end(), addressUser) != entry.addressUsers.end();
 }

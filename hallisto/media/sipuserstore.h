@@ -17,6 +17,8 @@ struct SipUserEntry {
     std::string realm;
     std::array<uint8_t, 16> ha1{};
     std::string fullName;
+    // The users whose address of record this credential may register; none: its own name only.
+    std::vector<std::string> addressUsers;
 };
 
 class CSipUserStore {
@@ -29,12 +31,15 @@ public:
     std::vector<std::string> GetDomains() const;
 
     /** Adds or replaces (user, domain); the realm is the domain. */
-    void AddUser(std::string_view user, std::string_view domain, std::string_view password, std::string_view fullName);
+    void AddUser(std::string_view user, std::string_view domain, std::string_view password, std::string_view fullName,
+                 std::vector<std::string> addressUsers = {});
     /** Every entry of the user gets the new password and full name; the number of entries changed. */
     int UpdateUser(std::string_view user, std::string_view password, std::string_view fullName);
     /** Erases every entry of the user; the domains it was erased from. */
     std::vector<std::string> EraseUser(std::string_view user);
     bool FindUser(std::string_view user, std::string_view domain, SipUserEntry& entry) const;
+    /** Whether the credential (user, domain) may register the address of record of addressUser. */
+    bool MayRegister(std::string_view user, std::string_view domain, std::string_view addressUser) const;
     /** (user, domain) keys in order. */
     std::vector<std::pair<std::string, std::string>> GetKeys() const;
 

@@ -17,6 +17,7 @@ public:
         std::string domain = "10.200.0.1";
         std::string transport = "udp";
         bool autoAnswer = true;
+        std::string authUser = {}; // the credential's name when it is not the user's
     };
 
     ~BaresipPeer();

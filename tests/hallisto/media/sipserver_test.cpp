@@ -41,12 +41,14 @@ protected:
         CConfigurationDataFile& file = *stored;
         file.SetConfigurationFilePath(m_dir.File("SystemConfiguration.txt"));
         int labelId = 12000;
-        for (const auto& [client, name] : {std::pair{1, u"alice"}, std::pair{2, u"bob"}, std::pair{3, u"carol"}}) {
+        for (const auto& [client, name] : {std::pair{1, u"alice"}, std::pair{2, u"bob"}, std::pair{3, u"carol"}, std::pair{4, u"dave"}}) {
             LabelInfo label = MakeLabelRecord(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 102, name);
             file.StoreLabelInfo(labelId++, &label, sizeof label);
             file.SetClientLoginName(client, name);
             file.SetClientLoginPassword(client, std::u16string(name) + u"-pw");
         }
+        // dave's phone authenticates under a name of its own.
+        file.SetClientLoginName(4, u"dave|dave-key");
         file.SetSipDomainName(domain);
         file.SetSipDomainAuthentication(true);
         if (!domain.empty())
@@ -55,7 +57,7 @@ protected:
         stored.reset();
         ASSERT_TRUE(m_server.Start({"--folder", m_dir.Path()}));
         ASSERT_TRUE(m_server.WaitForOutput(kReady));
-        ASSERT_TRUE(m_server.WaitForErrors("SIP registrar and proxy started with the users of 3 SIP devices"));
+        ASSERT_TRUE(m_server.WaitForErrors("SIP registrar and proxy started with the users of 4 SIP devices"));
     }
     void TearDown() override
     {
@@ -179,6 +181,21 @@ TEST_F(SipServerTest, SoftphonesRegisterWithDigestInEveryServedDomain)
         EXPECT_LE(record.secondsToExpiry, 60);
         EXPECT_EQ(record.instanceId, 0u);
     }
+}
+
+TEST_F(SipServerTest, ACredentialRegistersOnlyTheAddressOfItsOwnLabel)
+{
+    StartServer();
+    BaresipPeer dave, impostor;
+    BaresipPeer::Account daveAccount{"dave", "dave-pw"};
+    daveAccount.authUser = "dave-key";
+    BaresipPeer::Account bobAsAlice{"alice", "bob-pw"};
+    bobAsAlice.authUser = "bob";
+    ASSERT_TRUE(dave.Start(daveAccount, 5070, 440));
+    ASSERT_TRUE(impostor.Start(bobAsAlice, 5072, 660));
+    EXPECT_TRUE(dave.WaitForOutput(kRegistered)) << dave.Output();
+    EXPECT_TRUE(impostor.WaitForOutput("403 Forbidden")) << impostor.Output();
+    EXPECT_EQ(impostor.Output().find(kRegistered), std::string::npos);
 }
 
 TEST_F(SipServerTest, SoftphonesCallThroughTheProxy)
