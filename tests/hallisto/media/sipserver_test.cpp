@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
@@ -196,6 +197,38 @@ TEST_F(SipServerTest, ACredentialRegistersOnlyTheAddressOfItsOwnLabel)
     EXPECT_TRUE(dave.WaitForOutput(kRegistered)) << dave.Output();
     EXPECT_TRUE(impostor.WaitForOutput("403 Forbidden")) << impostor.Output();
     EXPECT_EQ(impostor.Output().find(kRegistered), std::string::npos);
+}
+
+TEST_F(SipServerTest, AVanishedPhoneCountsDownStaysAtZeroForTheDelayThenGoes)
+{
+    StartServer();
+    BaresipPeer bob;
+    BaresipPeer::Account account{"bob", "bob-pw"};
+    account.registerSeconds = 4;
+    ASSERT_TRUE(bob.Start(account, 5072, 660));
+    ASSERT_TRUE(bob.WaitForOutput(kRegistered)) << bob.Output();
+    ASSERT_TRUE(m_server.WaitForOutput("[bob]: SIP Client ready for session activation"));
+    bob.Kill(SIGKILL);
+
+    std::vector<int32_t> seen;
+    int64_t firstZeroMs = -1, goneMs = -1;
+    for (int i = 0; i < 100 && goneMs < 0; ++i) {
+        const std::vector<SipRegistrationRecord> records = ConsoleRegistrations();
+        const int64_t now = int64_t(MonotonicMs64());
+        if (records.empty()) {
+            goneMs = now;
+        } else {
+            seen.push_back(records[0].secondsToExpiry);
+            if (records[0].secondsToExpiry == 0 && firstZeroMs < 0)
+                firstZeroMs = now;
+        }
+        SleepMs(250);
+    }
+    ASSERT_GE(firstZeroMs, 0) << "the row reached 0";
+    ASSERT_GE(goneMs, 0) << "the row went";
+    EXPECT_TRUE(std::is_sorted(seen.rbegin(), seen.rend())) << "the row counts down";
+    EXPECT_GE(goneMs - firstZeroMs, 4000) << "the row stays at 0 for the 5 s delay";
+    EXPECT_TRUE(m_server.WaitForOutput("[bob]: SIP Client De-registration"));
 }
 
 TEST_F(SipServerTest, SoftphonesCallThroughTheProxy)
