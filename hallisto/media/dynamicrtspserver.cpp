@@ -11,6 +11,7 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -295,6 +296,50 @@ GstRTSPStatusCode OnPreDescribe(GstRTSPClient* /*client*/, GstRTSPContext* conte
     return GST_RTSP_STS_OK;
 }
 
+// A request whose CSeq is not a number, or whose standard header fields together exceed
+// kMaxHeaderBytes, is refused before it is served: the RTSP library would take a bad CSeq, and it
+// cuts a line at 4 KiB and serves what is left. OPTIONS cannot be refused this way: the library's
+// refusal of it corrupts its memory.
+constexpr size_t kMaxHeaderBytes = 4000;
+
+GstRTSPStatusCode CheckRequest(GstRTSPClient* /*client*/, GstRTSPContext* context, gpointer /*data*/)
+{
+    GstRTSPMessage* request = context ? context->request : nullptr;
+    if (!request)
+        return GST_RTSP_STS_OK;
+    gchar* cseq = nullptr;
+    if (gst_rtsp_message_get_header(request, GST_RTSP_HDR_CSEQ, &cseq, 0) != GST_RTSP_OK || !cseq || !*cseq ||
+        std::strspn(cseq, "0123456789") != std::strlen(cseq) || std::strlen(cseq) > 9)
+        return GST_RTSP_STS_BAD_REQUEST;
+    size_t bytes = 0;
+    for (int field = GST_RTSP_HDR_INVALID + 1; field < GST_RTSP_HDR_LAST; ++field) {
+        gchar* value = nullptr;
+        for (gint index = 0;
+             gst_rtsp_message_get_header(request, GstRTSPHeaderField(field), &value, index) == GST_RTSP_OK && value;
+             ++index) {
+            bytes += std::strlen(value);
+            if (bytes > kMaxHeaderBytes)
+                return GST_RTSP_STS_BAD_REQUEST;
+        }
+    }
+    return GST_RTSP_STS_OK;
+}
+
+// Every refusal the server answers, its own and the RTSP library's (a request it cannot parse, a
+// bad CSeq, an oversized header), is logged with the peer's address.
+void OnSendMessage(GstRTSPClient* client, GstRTSPContext* /*context*/, GstRTSPMessage* message, gpointer /*data*/)
+{
+    if (!message || gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_RESPONSE)
+        return;
+    GstRTSPStatusCode code = GST_RTSP_STS_OK;
+    const gchar* reason = nullptr;
+    if (gst_rtsp_message_parse_response(message, &code, &reason, nullptr) != GST_RTSP_OK || code < 400)
+        return;
+    GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+    const gchar* peer = connection ? gst_rtsp_connection_get_ip(connection) : nullptr;
+    DebugPrint("***ERROR*** RTSP request from %s answered %d %s", peer ? peer : "?", int(code), reason ? reason : "");
+}
+
 void OnNewSession(GstRTSPClient* /*client*/, GstRTSPSession* session, gpointer /*data*/)
 {
     gst_rtsp_session_set_timeout(session, DynamicRTSPServer::kSessionTimeoutSeconds);
@@ -302,8 +347,13 @@ void OnNewSession(GstRTSPClient* /*client*/, GstRTSPSession* session, gpointer /
 
 void OnClientConnected(GstRTSPServer* /*server*/, GstRTSPClient* client, gpointer /*data*/)
 {
+    for (const char* signal : {"pre-describe-request", "pre-setup-request", "pre-play-request",
+                               "pre-pause-request", "pre-teardown-request", "pre-set-parameter-request",
+                               "pre-get-parameter-request", "pre-announce-request", "pre-record-request"})
+        g_signal_connect(client, signal, G_CALLBACK(CheckRequest), nullptr);
     g_signal_connect(client, "pre-describe-request", G_CALLBACK(OnPreDescribe), nullptr);
     g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), nullptr);
+    g_signal_connect(client, "send-message", G_CALLBACK(OnSendMessage), nullptr);
 }
 
 GstRTSPFilterResult RemoveEveryClient(GstRTSPServer*, GstRTSPClient*, gpointer)

@@ -191,10 +191,14 @@ TEST(RtspRelayProgramTest, BadRequestsAndStreamNamesAreAnsweredWithErrorsAndTheS
     EXPECT_TRUE(server.WaitForErrors("***ERROR*** Request for Media Stream from 'client_1000.sdp' refused"));
 
     EXPECT_EQ(RtspStatusLine(8554, "GARBAGE\r\n\r\n").substr(0, 12), "RTSP/1.0 400");
-    // Requests the server cannot take whole are answered, and it goes on serving.
-    EXPECT_FALSE(RtspStatusLine(8554, "OPTIONS * RTSP/1.0\r\nCSeq: x\r\n\r\n").empty());
-    const std::string longLine = "OPTIONS * RTSP/1.0\r\nCSeq: 5\r\nX-Fill: " + std::string(200000, 'a') + "\r\n\r\n";
-    EXPECT_FALSE(RtspStatusLine(8554, longLine).empty());
+    // A request with a bad CSeq or oversized header fields is refused, and the server goes on serving.
+    EXPECT_EQ(RtspStatusLine(8554, "DESCRIBE rtsp://10.200.0.1:8554/client_9.sdp RTSP/1.0\r\nCSeq: x\r\n\r\n"), "RTSP/1.0 400 Bad Request");
+    const std::string longLine = "DESCRIBE rtsp://10.200.0.1:8554/client_9.sdp RTSP/1.0\r\nCSeq: 5\r\nUser-Agent: " + std::string(200000, 'a') + "\r\n\r\n";
+    EXPECT_EQ(RtspStatusLine(8554, longLine), "RTSP/1.0 400 Bad Request");
+    // Each refusal is logged: the eleven names, the garbage, the bad CSeq and the oversized request.
+    EXPECT_TRUE(server.WaitForErrors("***ERROR*** RTSP request from 10.200.0.1 answered 404 Not Found"));
+    EXPECT_TRUE(WaitUntil([&] { return CountOccurrences(server.Errors(), "***ERROR*** RTSP request from 10.200.0.1 answered 4") >= 14; }))
+        << CountOccurrences(server.Errors(), "***ERROR*** RTSP request from 10.200.0.1 answered 4");
 
     // Still serving.
     EXPECT_EQ(RtspStatusLine(8554, "OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n"), "RTSP/1.0 200 OK");
