@@ -46,6 +46,7 @@ struct LabelTarget {
     int labelId;
     int client;
     const LabelJsonFolders& folders;
+    const value& object;
 };
 
 using KeyApply = void (*)(LabelTarget& t, const KeyValue& v);
@@ -287,15 +288,15 @@ void ApplyLastConnectTime(LabelTarget& t, const KeyValue& v)
         t.c.SetLastConnectTime(t.client, seconds);
 }
 
-void ApplyMembers(LabelTarget& t, const KeyValue& v)
+void ApplyMembers(LabelTarget& t, const KeyValue&)
 {
     LabelAddress address{};
     if (!t.c.GetLabelAddress(t.labelId, address))
         return;
     if (address.category == CATEGORY_PARTY_LINE)
-        JsonToMemberList(t.c, t.labelId, *v.raw);
+        JsonToMemberList(t.c, t.labelId, t.object);
     else if (address.category == CATEGORY_FIXED_GROUP)
-        JsonToMemberSet(t.c, t.labelId, *v.raw);
+        JsonToMemberSet(t.c, t.labelId, t.object);
 }
 
 using S = KeyScope;
@@ -368,7 +369,7 @@ const KeyRow kKeys[] = {
     {62, "ASSIGN_TALK_SELECTOR_ON_CALL_NOTIFICATION", S::Panel, F::Switch, 0, nullptr, [](LabelTarget& t, const KeyValue& v) { t.c.SetAssignTalkSelectorOnCallNotification(t.client, v.on); }},
     {63, "DEFAULT_SELECTOR_ASSIGNMENTS_TO_LATCH_DISABLE", S::Client, F::Switch, 0, nullptr, [](LabelTarget& t, const KeyValue& v) { t.c.SetDefaultSelectorAssignmentsToLatchDisable(t.client, v.on); }},
     {64, "SELECTORS_PER_ROW", S::Client, F::Integer, 0, nullptr, [](LabelTarget& t, const KeyValue& v) { t.c.SetSelectorsPerRow(t.client, static_cast<int16_t>(v.integer)); }},
-    {65, "SELECTORS", S::Client, F::Raw, 0, nullptr, [](LabelTarget& t, const KeyValue& v) { JsonToSelectors(t.c, t.client, *v.raw); }},
+    {65, "SELECTORS", S::Client, F::Raw, 0, nullptr, [](LabelTarget& t, const KeyValue&) { JsonToSelectors(t.c, t.client, t.object); }},
     {66, "MEMBERS", S::Group, F::Raw, 0, nullptr, ApplyMembers},
     {67, "SELECTOR_VOLUME_GAIN", S::Client, F::Raw, 0, nullptr, ApplySelectorVolumeGains},
     {68, "SELECTOR_ACTIVATION", S::Client, F::Raw, 0, nullptr, ApplySelectorActivation},
@@ -579,7 +580,7 @@ ApiResultCode JsonToLabel(CConfigurationData& configuration, int labelId, int cl
     if (localClient)
         TakeCopies(configuration, client, *copies);
 
-    LabelTarget target{configuration, labelId, client, folders};
+    LabelTarget target{configuration, labelId, client, folders, object};
     for (const KeyRow& row : kKeys) {
         if (!object.has_field(row.key) || !InScope(row.scope, category, localClient, before.labelType))
             continue;

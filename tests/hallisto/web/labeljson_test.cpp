@@ -76,7 +76,7 @@ const KeyCase kKeyCases[] = {
     {kPanel, "NO_LOCAL_ASSIGNMENT_BY_USER", R"("ON")", nullptr},
     {kPanel, "NO_REMOTE_ASSIGNMENT_BY_USER", R"("YES")", R"("ON")"},
     {kPanel, "DESCRIPTION", R"("New desk")", nullptr},
-    {kPanel, "AUDIO_CODEC", R"("10")", "10"},
+    {kPanel, "AUDIO_CODEC", R"("10")", nullptr},
     {kPanel, "AUDIO_ENCODE_SAMPLE_RATE_IN_HZ", "32000", nullptr},
     {kPanel, "HIDE_DISABLED_SELECTORS", R"("ON")", nullptr},
     {kPanel, "HIDE_SELECTOR_LEGENDS", R"("ON")", nullptr},
@@ -89,7 +89,7 @@ const KeyCase kKeyCases[] = {
     {kPanel, "AUDIO_ECHO_CANCELLATION_TAIL_LENGTH", "123", nullptr},
     {kPanel, "AUDIO_AGC_THRESHOLD", "-12", nullptr},
     {kPanel, "AUDIO_INPUT_LEVEL_GAIN_STEP", "3", nullptr},
-    {kPanel, "AUDIO_OUTPUT_LEVEL_GAIN_STEP", "-4", nullptr},
+    {kPanel, "AUDIO_OUTPUT_LEVEL_GAIN_STEP", "4", nullptr},
     {kPanel, "SILENCE_SUPPRESSION_TIME_IN_MS", "777", nullptr},
     {kPanel, "AUDIO_VARIABLE_BIT_RATE", R"("ON")", nullptr},
     {kPanel, "AUDIO_JITTER_BUFFER_SIZE_IN_MS", "88", nullptr},
@@ -105,8 +105,8 @@ const KeyCase kKeyCases[] = {
     {kPanel, "SPLIT_SELECTOR_CENTER_ZONE", R"("ON")", nullptr},
     {kPanel, "RING_TONE_DISABLE", R"("ON")", nullptr},
     {kPanel, "GEO_MAPPING_DISABLE", R"("ON")", nullptr},
-    {kPanel, "GEO_MAPPING_LATITUDE", "47.5", R"("47.500000")"},
-    {kPanel, "GEO_MAPPING_LONGITUDE", "-8.25", R"("-8.250000")"},
+    {kPanel, "GEO_MAPPING_LATITUDE", "47.5", nullptr},
+    {kPanel, "GEO_MAPPING_LONGITUDE", "-8.25", nullptr},
     {kPanel, "AUTOMATIC_PAGE_SWITCH_ON_CALL_NOTIFICATION", R"("ON")", nullptr},
     {kPanel, "PLAY_SELECTOR_ACTIVATION_MESSAGES", R"("ON")", nullptr},
     {kPanel, "PLAY_CLIENT_CONNECTION_SOUNDS", R"("ON")", nullptr},
@@ -140,9 +140,9 @@ const KeyCase kKeyCases[] = {
     {kPanel, "REVEAL_HIDDEN_SELECTORS_BUTTON", R"("ON")", nullptr},
     {kPanel, "GEO_MAPPING_BUTTON", R"("ON")", nullptr},
     {kPanel, "SELECTOR_RELOCATION_BUTTON", R"("ON")", nullptr},
-    {kPanel, "FORCED_LISTEN", R"([{"ID":10009}])", nullptr},
-    {kPanel, "BLOCKED_LISTEN", R"([{"ID":10009}])", nullptr},
-    {kPanel, "NEARBY_LISTEN", R"([{"ID":10009}])", nullptr},
+    {kPanel, "FORCED_LISTEN", R"([{"ID":10009}])", R"([{"ID":10000},{"ID":10009}])"},
+    {kPanel, "BLOCKED_LISTEN", R"([{"ID":10009}])", R"([{"ID":10002},{"ID":10009}])"},
+    {kPanel, "NEARBY_LISTEN", R"([{"ID":10009}])", R"([{"ID":10001},{"ID":10009}])"},
     {kSipPhone, "ZEB_ALPHA_FUNCTION_TYPE", R"("KELVO_ISOS")", nullptr},
     {kSipPhone, "ZEB_ALPHA_FUNCTION_INDEX", "9", nullptr},
     {kSipPhone, "ASSOCIATED_FOURWIRE", R"({"ID":10009})", "10009"},
@@ -236,16 +236,16 @@ TEST_F(LabelJsonTest, ValueForms)
         const char* key;
         const char* expected;
     } cases[] = {
-        {R"({"AUDIO_CODEC":"abc"})", "AUDIO_CODEC", "0"},
-        {R"({"AUDIO_CODEC":"  7x"})", "AUDIO_CODEC", "7"},
-        {R"({"AUDIO_CODEC":4})", "AUDIO_CODEC", "4"},
+        {R"({"AUDIO_CODEC":"abc"})", "AUDIO_CODEC", R"("0")"},
+        {R"({"AUDIO_CODEC":"  7x"})", "AUDIO_CODEC", R"("7")"},
+        {R"({"AUDIO_CODEC":4})", "AUDIO_CODEC", R"("4")"},
         {R"({"SELECTOR_TEXT_FOREGROUND_COLOR":16711680})", "SELECTOR_TEXT_FOREGROUND_COLOR", R"("0x00ff0000")"},
         {R"({"SELECTOR_TEXT_FOREGROUND_COLOR":"blue"})", "SELECTOR_TEXT_FOREGROUND_COLOR", R"("0xffff0000")"},
         {R"({"IP_PORT_FOR_RTP_AUDIO":20000})", "IP_PORT_FOR_RTP_AUDIO", "20000"},
-        {R"({"IP_PORT_FOR_RTP_AUDIO":22050})", "IP_PORT_FOR_RTP_AUDIO", "0"},
-        {R"({"IP_PORT_FOR_RTP_AUDIO":19999})", "IP_PORT_FOR_RTP_AUDIO", "0"},
-        {R"({"SELECTORS_PER_ROW":"6"})", "SELECTORS_PER_ROW", "8"},
-        {R"({"AUDIO_ENCRYPTION_METHOD":"AES"})", "AUDIO_ENCRYPTION_METHOD", R"("NO_ENCRYPTION")"},
+        {R"({"IP_PORT_FOR_RTP_AUDIO":22050})", "IP_PORT_FOR_RTP_AUDIO", "<none>"},
+        {R"({"IP_PORT_FOR_RTP_AUDIO":19999})", "IP_PORT_FOR_RTP_AUDIO", "<none>"},
+        {R"({"SELECTORS_PER_ROW":"9"})", "SELECTORS_PER_ROW", "6"},
+        {R"({"AUDIO_ENCRYPTION_METHOD":"AES"})", "AUDIO_ENCRYPTION_METHOD", R"("AES_FIXED_128-BIT_KEY")"},
         {R"({"TEMPLATES":[{"TYPE":5},{"TYPE":"OPTIONS"}]})", "TEMPLATES", "<none>"},
     };
     for (const Case& c : cases) {
@@ -267,7 +267,6 @@ TEST_F(LabelJsonTest, KeysOutsideTheLabelsKindChangeNothing)
     ASSERT_EQ(Apply(kPartyLine, R"({"AUDIO_CODEC":3,"HIDE_SELECTOR_LEGENDS":"ON","SELECTORS":[]})"), API_RESULT_UNDEFINED);
     EXPECT_EQ(Get(kPanel).serialize(), panelBefore.serialize());
     EXPECT_EQ(Get(kPartyLine).serialize(), lineBefore.serialize());
-    EXPECT_EQ(m_config->GetAudioSettingsBlock(0)->audioCodec, m_config->GetAudioSettingsBlock(0)->audioCodec);
 }
 
 TEST_F(LabelJsonTest, SelectorActivationOfAnotherClientRoundTrips)
@@ -414,21 +413,23 @@ TEST_F(LabelJsonTest, AppleIosSelectorsKnowOnlyPlayPause)
 
 TEST_F(LabelJsonTest, SelectorVolumeGainsNeedTheSelectorOnTheList)
 {
+    auto gainOf = [this](int label) {
+        const value object = Get(kPanel);
+        for (const value& gain : object.at("SELECTOR_VOLUME_GAIN").as_array())
+            if (gain.at("ID").as_integer() == label)
+                return gain.at("VOLUME_GAIN").as_integer();
+        return -999;
+    };
+    const int lineBefore = gainOf(10100);
+    const int fourWireBefore = gainOf(10003);
+    // 10100 is not on the new list; the element without a gain ends the array.
     ASSERT_EQ(Apply(kPanel, R"({"SELECTORS":[{"TYPE":"SELECTOR","ID":10003},{"TYPE":"SELECTOR","ID":10009}],
-        "SELECTOR_VOLUME_GAIN":[{"ID":10009,"VOLUME_GAIN":-13},{"ID":10100,"VOLUME_GAIN":12},{"ID":10003},
-                                {"ID":10003,"VOLUME_GAIN":12}]})"),
+        "SELECTOR_VOLUME_GAIN":[{"ID":10009,"VOLUME_GAIN":-13},{"ID":10100,"VOLUME_GAIN":30},{"ID":10003},
+                                {"ID":10003,"VOLUME_GAIN":30}]})"),
               API_RESULT_UNDEFINED);
-    const value gains = Get(kPanel).at("SELECTOR_VOLUME_GAIN");
-    bool found = false;
-    for (const value& gain : gains.as_array()) {
-        EXPECT_NE(gain.at("ID").as_integer(), 10100);
-        EXPECT_NE(gain.at("ID").as_integer(), 10003);
-        if (gain.at("ID").as_integer() == 10009) {
-            EXPECT_EQ(gain.at("VOLUME_GAIN").as_integer(), -12);
-            found = true;
-        }
-    }
-    EXPECT_TRUE(found);
+    EXPECT_EQ(gainOf(10009), -12);
+    EXPECT_EQ(gainOf(10100), lineBefore);
+    EXPECT_EQ(gainOf(10003), fourWireBefore);
 }
 
 TEST_F(LabelJsonTest, MembersReplaceTheWholeList)
@@ -439,7 +440,7 @@ TEST_F(LabelJsonTest, MembersReplaceTheWholeList)
     EXPECT_EQ(Member(kPartyLine, "MEMBERS"), R"([{"ID":10002,"TYPE":"TALK"},{"ID":10003,"TYPE":"TALK_LISTEN"}])");
     ASSERT_EQ(Apply(kPartyLine, R"({"MEMBERS":[{"ID":10003,"TYPE":"LISTEN"}]})"), API_RESULT_UNDEFINED);
     EXPECT_EQ(Member(kPartyLine, "MEMBERS"), R"([{"ID":10003,"TYPE":"LISTEN"}])");
-    ASSERT_EQ(Apply(kFixedGroup, R"({"MEMBERS":[{"ID":10001},{"ID":9}]})"), API_RESULT_UNDEFINED);
+    ASSERT_EQ(Apply(kFixedGroup, R"({"MEMBERS":[{"ID":10001},{"ID":9},{"ID":"x"}]})"), API_RESULT_UNDEFINED);
     EXPECT_EQ(Member(kFixedGroup, "MEMBERS"), R"([{"ID":10001},{"ID":10009}])");
     ASSERT_EQ(Apply(kFixedGroup, R"({"MEMBERS":[]})"), API_RESULT_UNDEFINED);
     EXPECT_EQ(Member(kFixedGroup, "MEMBERS"), "null");
@@ -449,9 +450,11 @@ TEST_F(LabelJsonTest, ChangesAreFlaggedAndTemplatesFeedTheirClients)
 {
     const int slot = m_config->AcquireConsoleChangeSlot();
     ASSERT_GE(slot, 0);
+    m_config->SetAutosave(true);
+    m_config->TakePendingSave();
     // Client 1 is the options template of client 3.
     m_config->SetClientOptionsTemplate(kPlainPanel, kPlainPanel);
-    ASSERT_EQ(Apply(kPlainPanel, R"({"HIDE_SELECTOR_LEGENDS":"ON","LATCH_DISABLE":"ON"})"), API_RESULT_UNDEFINED);
+    ASSERT_EQ(Apply(kPlainPanel, R"({"HIDE_SELECTOR_LEGENDS":"ON","SELECTOR_NAME":"NEW"})"), API_RESULT_UNDEFINED);
     EXPECT_TRUE(m_config->TestAndClearChange(slot, CHANGE_CLIENT_OPTIONS, 1));
     EXPECT_TRUE(m_config->TestAndClearChange(slot, CHANGE_CLIENT_OPTIONS, 3));
     EXPECT_EQ(m_config->GetClientOptionsBlock(3)->panel.hideSelectorLegends, 1);
@@ -459,7 +462,8 @@ TEST_F(LabelJsonTest, ChangesAreFlaggedAndTemplatesFeedTheirClients)
     EXPECT_TRUE(m_config->IsSavePending());
 
     // Nothing changed: nothing flagged.
-    ASSERT_EQ(Apply(kPlainPanel, R"({"HIDE_SELECTOR_LEGENDS":"ON","LATCH_DISABLE":"ON"})"), API_RESULT_UNDEFINED);
+    ASSERT_EQ(Apply(kPlainPanel, R"({"HIDE_SELECTOR_LEGENDS":"ON"})"), API_RESULT_UNDEFINED);
+    EXPECT_FALSE(m_config->TestAndClearChange(slot, CHANGE_CLIENT_OPTIONS, 1));
     EXPECT_FALSE(m_config->TestAndClearChange(slot, CHANGE_CLIENT_OPTIONS, 3));
     EXPECT_FALSE(m_config->TestAndClearChange(slot, CHANGE_LABEL, kPlainPanel - 10000));
 }

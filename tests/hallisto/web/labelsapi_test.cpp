@@ -6,6 +6,7 @@
 #include "common/clientmessages.h"
 #include "hallisto/config/configurationdatafile.h"
 #include "support/clientsessionserver.h"
+#include "support/inprocessserver.h"
 #include "support/testconsole.h"
 #include "support/webtestserver.h"
 
@@ -146,7 +147,7 @@ TEST_F(LabelsApiTest, ListsReadsAndRoundTripsLabels)
               R"("SELECTOR_TALK,SELECTOR_LISTEN,SPLIT_SCREEN,SPACER,ROW_BREAK,PAGE_BREAK,CALL_NOTIFICATION,SELECTOR,SELECTOR")");
 
     // What GET answers, PUT takes back unchanged.
-    for (const std::string path : {"clients/" + std::to_string(kC1), "clients/" + std::to_string(kFourWire),
+    for (const std::string& path : {"clients/" + std::to_string(kC1), "clients/" + std::to_string(kFourWire),
                                    "partylines/" + std::to_string(kPartyLine),
                                    "fixedgroups/" + std::to_string(kFixedGroup)}) {
         SCOPED_TRACE(path);
@@ -221,18 +222,18 @@ TEST_F(LabelsApiTest, ChangesReachConsolesAndTheFile)
     const CurlAnswer created = Request(m_admin, "POST", "clients", R"({"LABEL_CATEGORY":"KAMO_CLIENT",
         "LABEL_TYPE":"PLQ_DESKTOP_PANEL","SELECTOR_NAME":"N","LOGIN_NAME":"n","LOGIN_PASSWORD":"pw"})");
     EXPECT_EQ(created.status, 200) << created.body;
-    EXPECT_EQ(Jq(created.body, "[.[0].LABEL_INDEX, .[0].LOGIN_NAME, .[0].LOGIN_PASSWORD, .[0].SELECTOR_NAME]"),
+    EXPECT_EQ(Jq(created.body, "[.LABEL_INDEX, .LOGIN_NAME, .LOGIN_PASSWORD, .SELECTOR_NAME]"),
               R"([8,"n","pw","N"])");
     const CurlAnswer unnamed = Request(m_admin, "POST", "clients",
                                        R"({"LABEL_CATEGORY":"KAMO_CLIENT","LABEL_TYPE":"PLQ_DESKTOP_PANEL"})");
     EXPECT_EQ(unnamed.status, 422);
     EXPECT_EQ(Jq(unnamed.body, ".MESSAGE"),
-              R"("Malformed or missing JSON Field (LABEL_CATEGORY/LABEL_TYPE/LOGIN_NAME/LOGIN_PASSWORD)")");
+              R"x("Malformed or missing JSON Field (LABEL_CATEGORY/LABEL_TYPE/LOGIN_NAME/LOGIN_PASSWORD)")x");
     EXPECT_EQ(Jq(Get(m_admin, "clients"), "length"), std::to_string(std::stoi(count) + 1));
     EXPECT_EQ(Request(m_admin, "POST", "clients/10004", R"({"LABEL_CATEGORY":"KAMO_CLIENT"})").status, 400);
     const std::string second = R"({"LABEL_CATEGORY":"KAMO_PARTY_LINE","SELECTOR_NAME":"PL2"})";
-    EXPECT_EQ(Jq(Request(m_admin, "POST", "partylines", second).body, ".[0].LABEL_INDEX"), "1");
-    EXPECT_EQ(Jq(Request(m_admin, "POST", "partylines", second).body, ".[0].LABEL_INDEX"), "2");
+    EXPECT_EQ(Jq(Request(m_admin, "POST", "partylines", second).body, ".LABEL_INDEX"), "1");
+    EXPECT_EQ(Jq(Request(m_admin, "POST", "partylines", second).body, ".LABEL_INDEX"), "2");
     EXPECT_EQ(Request(m_admin, "DELETE", "clients/29999").status, 404);
 }
 
