@@ -193,14 +193,6 @@ TEST_F(LabelsApiTest, ChangesReachConsolesAndTheFile)
                    pushed.back().parameter == kC1 && RecordOf<LabelInfo>(pushed.back()).selectorName.Get() == u"R";
     }
     EXPECT_TRUE(received);
-    const std::string file = m_server.Folder() + "/SystemConfiguration.txt";
-    bool saved = false;
-    for (int i = 0; i < 300 && !saved; ++i) {
-        saved = ReadUtf16File(file).find("\"R\"") != std::string::npos;
-        if (!saved)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(saved);
 
     // Refusals leave the label as it was.
     const std::string before = Get(m_admin, c1);
@@ -235,6 +227,16 @@ TEST_F(LabelsApiTest, ChangesReachConsolesAndTheFile)
     EXPECT_EQ(Jq(Request(m_admin, "POST", "partylines", second).body, ".LABEL_INDEX"), "1");
     EXPECT_EQ(Jq(Request(m_admin, "POST", "partylines", second).body, ".LABEL_INDEX"), "2");
     EXPECT_EQ(Request(m_admin, "DELETE", "clients/29999").status, 404);
+
+    // The file follows about 10 s after the change.
+    const std::string file = m_server.Folder() + "/SystemConfiguration.txt";
+    bool saved = false;
+    for (int i = 0; i < 300 && !saved; ++i) {
+        saved = ReadUtf16File(file).find("\"R\"") != std::string::npos;
+        if (!saved)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(saved);
 }
 
 TEST_F(LabelsApiTest, SessionsSeeAndChangeWhatTheirRightsAllow)
