@@ -456,7 +456,10 @@ ApiResultCode CLabelsApiResource::HandlePostRequest(const ApiRequest& request, A
         IAdministrationServices& services = GetAdministrationServices();
         if (category == CATEGORY_CLIENT && !services.HasAudioRings(index))
             services.CreateAudioRings(index);
-        response.Write(LabelText(c, labelId, true, rights));
+        // Only level-0 administrators are answered the credentials.
+        LabelSessionRights shown = rights;
+        shown.panel = !rights.master;
+        response.Write(LabelText(c, labelId, true, shown));
         labelName = DisplayName(c, labelId);
     }
     WriteLogLine("[%s]: System Configuration changed ... '%s' added", GetSessionDisplayName(session), labelName);

@@ -241,16 +241,22 @@ TEST_F(LabelsApiTest, ChangesReachConsolesAndTheFile)
 
 TEST_F(LabelsApiTest, SessionsSeeAndChangeWhatTheirRightsAllow)
 {
-    const std::string std = PostLogin(m_client, "std", "pw").token;
-    ASSERT_FALSE(std.empty());
+    const std::string standard = PostLogin(m_client, "std", "pw").token;
+    ASSERT_FALSE(standard.empty());
     const std::string own = "clients/" + std::to_string(kStdLabel);
-    EXPECT_EQ(Jq(Get(std, own), ".[0].LOGIN_PASSWORD"), R"("********")");
-    EXPECT_EQ(Jq(Get(std, "clients"), "[.[].LOGIN_PASSWORD | select(. != null)] | unique"), R"(["********"])");
-    EXPECT_EQ(Request(std, "PUT", own, R"({"LOGIN_PASSWORD":"********","SELECTOR_NAME":"S2"})").status, 204);
+    EXPECT_EQ(Jq(Get(standard, own), ".[0].LOGIN_PASSWORD"), R"("********")");
+    EXPECT_EQ(Jq(Get(standard, "clients"), "[.[].LOGIN_PASSWORD | select(. != null)] | unique"), R"(["********"])");
+    EXPECT_EQ(Request(standard, "PUT", own, R"({"LOGIN_PASSWORD":"********","SELECTOR_NAME":"S2"})").status, 204);
     EXPECT_FALSE(PostLogin(m_client, "std", "pw").token.empty()) << "the password was kept";
-    EXPECT_EQ(Request(std, "PUT", own, R"({"PEMBERLY_PRIVILEGES":"MASTER_PRIVILEGES"})").status, 403);
+    EXPECT_EQ(Request(standard, "PUT", own, R"({"PEMBERLY_PRIVILEGES":"MASTER_PRIVILEGES"})").status, 403);
     EXPECT_EQ(Jq(Get(m_admin, own), ".[0].PEMBERLY_PRIVILEGES"), R"("STANDARD_PRIVILEGES")");
-    EXPECT_EQ(Request(std, "DELETE", own).status, 403);
+    EXPECT_EQ(Request(standard, "DELETE", own).status, 403);
+    const std::string panelBody = R"({"LABEL_CATEGORY":"KAMO_CLIENT","LABEL_TYPE":"PLQ_LINUX","SELECTOR_NAME":"L",
+        "LOGIN_NAME":"l","LOGIN_PASSWORD":"pw")";
+    EXPECT_EQ(Request(standard, "POST", "clients", panelBody + R"(,"PEMBERLY_PRIVILEGES":"MASTER_PRIVILEGES"})").status, 403);
+    const CurlAnswer byStd = Request(standard, "POST", "clients", panelBody + "}");
+    EXPECT_EQ(byStd.status, 200);
+    EXPECT_EQ(Jq(byStd.body, "[has(\"LOGIN_NAME\"), has(\"LOGIN_PASSWORD\"), .SELECTOR_NAME]"), R"([false,false,"L"])");
 
     // A web control panel: its own label without credentials, changes to it alone.
     const LoginAnswer panel = PostLogin(m_client, "p1", "pw1", "PLQ");
