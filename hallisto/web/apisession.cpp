@@ -239,6 +239,15 @@ void SweepApiSessions(bool all)
     }
 }
 
+void EndClientApiSessions(int16_t client)
+{
+    for (int16_t index = 0; index < kApiSessionCount; ++index) {
+        Entry& entry = g_sessions[index];
+        if (entry.state.load() == kLive && entry.isClient.load() && entry.client.load() == client)
+            CheckTokens(index);
+    }
+}
+
 void CheckTokens(int16_t index, uint16_t heldByCaller)
 {
     if (!IsValidIndex(index))

@@ -80,6 +80,8 @@ bool ValidateAuthorization(std::string_view token, int16_t& sessionIndex);
 
 /** Ends expired sessions and those of disabled client labels; every session with `all`. */
 void SweepApiSessions(bool all);
+/** Ends every browser control panel session of the client now (its label is going away). */
+void EndClientApiSessions(int16_t client);
 
 /**
  * Ends one session: a browser panel's peer thread and client login, or the administrator's logout

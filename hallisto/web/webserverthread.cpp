@@ -9,9 +9,13 @@
 #include "hallisto/web/apisession.h"
 #include "hallisto/web/authenticationapiresource.h"
 #include "hallisto/web/baseapiresource.h"
+#include "hallisto/web/clientsapiresource.h"
 #include "hallisto/web/debuglogapiresource.h"
+#include "hallisto/web/fixedgroupsapiresource.h"
 #include "hallisto/web/httpserver.h"
+#include "hallisto/web/labelsapiresource.h"
 #include "hallisto/web/nocacheresource.h"
+#include "hallisto/web/partylinesapiresource.h"
 #include "hallisto/web/redirectresource.h"
 #include "hallisto/web/resourcesapiresource.h"
 #include "hallisto/web/servercertificate.h"
@@ -75,6 +79,10 @@ void CWebServerThread::BuildResourceTable()
         m_paths.emplace_back(page, pages.get());
     add(std::move(pages), {"/", "/ControlPanel/", "/Pembcon/"});
     add(std::make_unique<CSslApiResource>(), {"/api/v1/ssl"});
+    add(std::make_unique<CLabelsApiResource>(), {"/api/v1/config/labels"});
+    add(std::make_unique<CClientsApiResource>(), {"/api/v1/config/clients"});
+    add(std::make_unique<CPartyLinesApiResource>(), {"/api/v1/config/partylines"});
+    add(std::make_unique<CFixedGroupsApiResource>(), {"/api/v1/config/fixedgroups"});
 }
 
 WebServerConfiguration CWebServerThread::BuildConfiguration()

@@ -9,7 +9,10 @@
 #include "support/tempdir.h"
 #include "support/webclient.h"
 
+class CConfigurationDataFile;
+
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace webfixture {
@@ -37,6 +40,8 @@ struct WebFixtureOptions {
     bool certificates = true;
     /** "server-crt.pem" holds no certificate. */
     bool garbageCertificate = false;
+    /** Adds labels of a test's own to the fixture's configuration before it is written. */
+    std::function<void(CConfigurationDataFile&)> addLabels;
 };
 
 /** Writes the fixture's configuration file and certificate folder into a program folder. */

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Load figures of the labels resources, in a private network namespace: the server is given 1000
+# clients and 200 party lines through POST, then wrk with 2 threads and 50 connections for 30 s
+# reads GET /api/v1/config/labels (every label's short form) and GET /api/v1/config/clients/<ID>
+# (one client's full form) with an administrator's token.
+# Usage: bench/labelsload.sh [build folder]   (needs wrk, curl, jq)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+if [[ "${HALLISTO_IN_NETNS:-}" != "1" ]]; then
+  exec "$root/scripts/netns-run.sh" "$0" "$@"
+fi
+
+work=$(mktemp -d)
+trap 'kill $server 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$work/data/SSL Certificates"
+cp "$root/tests/hallisto/web/fixtures/server-crt.pem" "$root/tests/hallisto/web/fixtures/server-private.pem" \
+   "$root/hallisto/web/dh2048.pem" "$work/data/SSL Certificates/"
+"$build/bin/hallisto" --folder "$work/data" >"$work/out.txt" 2>"$work/err.txt" &
+server=$!
+for _ in $(seq 300); do grep -q "Server ready for HTTP connections" "$work/out.txt" && break; sleep 0.1; done
+
+url=http://10.200.0.1/api/v1/config
+T=$(curl -s -d '{"LOGIN_NAME":"admin","LOGIN_PASSWORD":""}' http://10.200.0.1/api/v1/authentication | jq -r .AUTHORIZATION)
+post() { curl -s -o /dev/null -H "Authorization: $T" -d "$2" "$url/$1"; }
+for n in $(seq 0 999); do
+  post clients "{\"LABEL_CATEGORY\":\"KAMO_CLIENT\",\"LABEL_TYPE\":\"PLQ_DESKTOP_PANEL\",\"SELECTOR_NAME\":\"C$n\",\"LOGIN_NAME\":\"c$n\",\"LOGIN_PASSWORD\":\"pw\"}"
+done
+for n in $(seq 0 199); do
+  post partylines "{\"LABEL_CATEGORY\":\"KAMO_PARTY_LINE\",\"SELECTOR_NAME\":\"PL$n\"}"
+done
+c1=$(curl -s -H "Authorization: $T" "$url/clients" | jq '.[0].ID')
+echo "labels: $(curl -s -H "Authorization: $T" "$url/labels" | jq length), answer bytes: $(curl -s -H "Authorization: $T" "$url/labels" | wc -c)"
+
+echo "== GET config/labels"
+wrk -t2 -c50 -d30s --latency -H "Authorization: $T" "$url/labels"
+echo "== GET config/clients/$c1"
+wrk -t2 -c50 -d30s --latency -H "Authorization: $T" "$url/clients/$c1"
+echo "== machine"
+nproc; grep -m1 "model name" /proc/cpuinfo; uptime

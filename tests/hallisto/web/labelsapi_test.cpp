@@ -1,0 +1,280 @@
+// The labels family over REST on the hallisto program: listing, reading, round trips of GET
+// answers through PUT, creation, deletion, value lists and the rights of each kind of session,
+// driven with curl and jq as an editor would, and a console watching the changes arrive.
+
+#include "common/administrationmessages.h"
+#include "common/clientmessages.h"
+#include "hallisto/config/configurationdatafile.h"
+#include "support/clientsessionserver.h"
+#include "support/inprocessserver.h"
+#include "support/testconsole.h"
+#include "support/webtestserver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace webfixture;
+
+constexpr int kC1 = TestLabelId(4);       // a desktop panel with every kind of selector entry
+constexpr int kIos = TestLabelId(5);      // an Apple iOS panel
+constexpr int kFourWire = TestLabelId(6); // a four-wire interface on the party line
+constexpr int kSipTi = TestLabelId(7);    // a SIP telephone interface
+constexpr uint16_t kDataPort = 1000;
+
+SelectorAssignment Entry(int label, uint8_t mode, uint8_t flags = 0, uint8_t hotKey = 0, uint8_t modifiers = 0,
+                         uint8_t gain = 0)
+{
+    SelectorAssignment entry{};
+    entry.label = static_cast<int16_t>(label);
+    entry.mode = mode;
+    entry.flags = flags;
+    entry.hotKey = hotKey;
+    entry.hotKeyModifiers = modifiers;
+    entry.receiveGain = gain;
+    return entry;
+}
+
+void AddLabels(CConfigurationDataFile& c)
+{
+    AddTestClient(c, {4, 10, u"c1", u"c1", u"pwc1"});
+    AddTestClient(c, {5, 16, u"ios", u"ios", u"pw"});
+    AddTestClient(c, {6, 50, u"fw", u"", u""});
+    AddTestClient(c, {7, 101, u"sipti", u"sipti", u"pw"});
+    auto list = std::make_unique<SelectorAssignments>();
+    std::memcpy(list.get(), c.GetSelectorAssignmentsBlock(4), sizeof *list);
+    const SelectorAssignment entries[] = {
+        Entry(kStdLabel, 1, SELECTOR_FLAG_LATCH_DISABLE, 0x70, 1),
+        Entry(kPartyLine, 2),
+        Entry(-1, 0), Entry(-1, 1), Entry(-1, 2), Entry(-1, 4),
+        Entry(kIos, 3, SELECTOR_FLAG_ALWAYS_ON_VISIBLE, 179, 0),
+        Entry(kFourWire, 3, SELECTOR_FLAG_IFB_DESTINATION | SELECTOR_FLAG_NO_SPEAKER_DIM, 0, 0, 0x0D),
+    };
+    list->entryCount = static_cast<int16_t>(std::size(entries));
+    list->splitScreenPosition = 2;
+    for (size_t i = 0; i < std::size(entries); ++i)
+        list->entries[i] = entries[i];
+    c.StoreSelectorAssignments(4, list.get(), SelectorAssignmentsSize(list->entryCount), false);
+    c.SetForcedListen(4, 6, true);
+    c.SetNearbyListen(4, 1, true);
+    c.SetSelectorVolumeGain(4, kStdLabel, -2);
+    c.SetAudioSettingsTemplate(kC1, kP1Label);
+    c.SetSelectorActivation(6, 1, static_cast<int16_t>(kC1));
+    AddTestSelector(c, 6, kPartyLine, 3);
+}
+
+WebFixtureOptions LabelFixture()
+{
+    WebFixtureOptions options;
+    options.addLabels = AddLabels;
+    return options;
+}
+
+std::string Curl(const std::string& token, const std::string& arguments)
+{
+    return RunCommand("curl -s --max-time 10 -H 'Authorization: " + token + "' " + arguments).output;
+}
+
+/** The status code and body of one request through curl. */
+struct CurlAnswer {
+    int status = 0;
+    std::string body;
+};
+
+CurlAnswer Request(const std::string& token, const std::string& method, const std::string& path,
+                   const std::string& body = {})
+{
+    TempDir dir;
+    std::string arguments = "-o " + dir.File("body") + " -w '%{http_code}' -X " + method;
+    if (!body.empty()) {
+        WriteWholeFile(dir.File("in"), body);
+        arguments += " -H 'Content-Type: application/json' --data-binary @" + dir.File("in");
+    }
+    const std::string code = Curl(token, arguments + " '" + std::string(kHttpUrl) + "/api/v1/config/" + path + "'");
+    return {std::atoi(code.c_str()), ReadWholeFile(dir.File("body"))};
+}
+
+/** A jq filter over a JSON text; compact output, without the last line end. */
+std::string Jq(const std::string& json, const std::string& filter, const std::string& options = "-c")
+{
+    TempDir dir;
+    WriteWholeFile(dir.File("in.json"), json);
+    std::string output = RunCommand("jq " + options + " '" + filter + "' " + dir.File("in.json")).output;
+    while (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    return output;
+}
+
+std::string Get(const std::string& token, const std::string& path)
+{
+    return Request(token, "GET", path).body;
+}
+
+class LabelsApiTest : public ::testing::Test {
+protected:
+    LabelsApiTest() : m_server(LabelFixture()), m_client(kHttpPort) {}
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_server.Start());
+        m_admin = PostLogin(m_client, "admin", "").token;
+        ASSERT_FALSE(m_admin.empty());
+    }
+
+    WebTestServer m_server;
+    WebClient m_client;
+    std::string m_admin;
+};
+
+TEST_F(LabelsApiTest, ListsReadsAndRoundTripsLabels)
+{
+    const std::string lines = Get(m_admin, "partylines");
+    EXPECT_EQ(lines.substr(0, 2), "[\n");
+    EXPECT_EQ(lines.substr(lines.size() - 3), "\n]\n");
+    EXPECT_EQ(Jq(lines, "[.[].LABEL_CATEGORY] | unique"), R"(["KAMO_PARTY_LINE"])");
+    EXPECT_EQ(Jq(Get(m_admin, "labels"), "[.[].ID][0:5]"), "[10000,10001,10002,10003,10004]");
+    EXPECT_EQ(Jq(Get(m_admin, "labels"), "[.[] | select(.SELECTORS)] | length"), "0") << "short forms";
+
+    EXPECT_EQ(Request(m_admin, "GET", "clients/" + std::to_string(kPartyLine)).status, 422);
+    const CurlAnswer unknown = Request(m_admin, "GET", "clients/9999");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, R"({"MESSAGE":"The requested LABEL ID does not exist!"})");
+    const std::string chosen = Get(m_admin, "clients/" + std::to_string(kPartyLine) + "," + std::to_string(kC1));
+    EXPECT_EQ(Jq(chosen, "[.[].ID]"), "[10004]");
+    EXPECT_EQ(Jq(chosen, ".[0].SELECTORS | map(.TYPE) | join(\",\")"),
+              R"("SELECTOR_TALK,SELECTOR_LISTEN,SPLIT_SCREEN,SPACER,ROW_BREAK,PAGE_BREAK,CALL_NOTIFICATION,SELECTOR,SELECTOR")");
+
+    // What GET answers, PUT takes back unchanged.
+    for (const std::string& path : {"clients/" + std::to_string(kC1), "clients/" + std::to_string(kFourWire),
+                                   "partylines/" + std::to_string(kPartyLine),
+                                   "fixedgroups/" + std::to_string(kFixedGroup)}) {
+        SCOPED_TRACE(path);
+        const std::string before = Jq(Get(m_admin, path), ".[0]", "-S");
+        ASSERT_FALSE(before.empty());
+        EXPECT_EQ(Request(m_admin, "PUT", path, before).status, 204);
+        EXPECT_EQ(Jq(Get(m_admin, path), ".[0]", "-S"), before);
+    }
+    EXPECT_EQ(Jq(Get(m_admin, "clients/" + std::to_string(kFourWire)), ".[0].SELECTOR_ACTIVATION"),
+              R"("ON_OTHER_CLIENT_DISCONNECT, _client.4_")");
+
+    // Value lists.
+    EXPECT_EQ(Jq(Get(m_admin, "labels?list=KAMO_CLIENT_LABEL_TYPE_VERBOSE"), ".KAMO_CLIENT_LABEL_TYPE | [.[]] | .[0,18]"),
+              "\"Orvel Control Panel: Windows Desktop\"\n\"VIDEO: HTTP/RTMP Streaming Video Source (P2P)\"");
+    EXPECT_EQ(Jq(Get(m_admin, "labels?list=KAMO_CLIENT_LABEL_TYPE_VERBOSE"), ".KAMO_CLIENT_LABEL_TYPE | length"), "19");
+    EXPECT_EQ(Jq(Get(m_admin, "labels?list=TOLVANIC_LABEL_CATEGORY"), ".TOLVANIC_LABEL_CATEGORY | keys_unsorted"),
+              R"(["KAMO_CLIENT","KAMO_PARTY_LINE","KAMO_FIXED_GROUP"])");
+    EXPECT_EQ(Jq(Get(m_admin, "clients/" + std::to_string(kSipTi) + "?list=AUDIO_CODEC"), ".AUDIO_CODEC | keys_unsorted"),
+              R"(["1","10","2","3","4","5","6","8"])");
+    EXPECT_EQ(Jq(Get(m_admin, "labels/" + std::to_string(kC1) + "," + std::to_string(kSipTi) +
+                                  "?list=RTP_KEEP_ALIVE_METHOD"),
+                 "[.[] | keys_unsorted]"),
+              R"([["RTP_KEEP_ALIVE_METHOD"],["RTP_KEEP_ALIVE_METHOD"]])");
+}
+
+TEST_F(LabelsApiTest, ChangesReachConsolesAndTheFile)
+{
+    TestConsole console;
+    ASSERT_TRUE(console.Connect(kDataPort));
+    ASSERT_FALSE(console.Login(u"admin", u"").empty());
+    console.StartKeepAlive();
+    const std::string c1 = "clients/" + std::to_string(kC1);
+    const CurlAnswer put = Request(
+        m_admin, "PUT", c1,
+        R"({"SELECTOR_NAME":"R","LATCH_DISABLE":"ON","SELECTOR_TEXT_FOREGROUND_COLOR":"0x00ff0000"})");
+    EXPECT_EQ(put.status, 204) << put.body;
+    EXPECT_EQ(Jq(Get(m_admin, c1), ".[0] | [.SELECTOR_NAME, .LATCH_DISABLE, .SELECTOR_TEXT_FOREGROUND_COLOR]"),
+              R"(["R","ON","0x00ff0000"])");
+    bool received = false;
+    for (int i = 0; i < 5 && !received; ++i) {
+        const std::vector<FramedMessage> pushed = console.ReadUntil(CONFIGURATION_DATA_LABEL_LIST_UPDATE, 5000);
+        received = !pushed.empty() && pushed.back().id == CONFIGURATION_DATA_LABEL_LIST_UPDATE &&
+                   pushed.back().parameter == kC1 && RecordOf<LabelInfo>(pushed.back()).selectorName.Get() == u"R";
+    }
+    EXPECT_TRUE(received);
+
+    // Refusals leave the label as it was.
+    const std::string before = Get(m_admin, c1);
+    const std::string line = "partylines/" + std::to_string(kPartyLine);
+    const std::string lineBefore = Get(m_admin, line);
+    const CurlAnswer category = Request(m_admin, "PUT", c1, R"({"LABEL_CATEGORY":"KAMO_PARTY_LINE","SELECTOR_NAME":"Z"})");
+    EXPECT_EQ(category.status, 422);
+    EXPECT_EQ(category.body, R"({"MESSAGE":"The requested LABEL ID does not match the expected category!"})");
+    const CurlAnswer members = Request(m_admin, "PUT", line,
+                                       R"({"SELECTOR_NAME":"Z","MEMBERS":[{"ID":10006},{"TYPE":"LISTEN"}]})");
+    EXPECT_EQ(members.status, 422);
+    EXPECT_EQ(members.body, R"({"MESSAGE":"Malformed or missing JSON Field"})");
+    EXPECT_EQ(Request(m_admin, "PUT", c1, "x").status, 422);
+    EXPECT_EQ(Get(m_admin, c1), before);
+    EXPECT_EQ(Get(m_admin, line), lineBefore);
+
+    // Creation at the lowest free index.
+    const std::string count = Jq(Get(m_admin, "clients"), "length");
+    const CurlAnswer created = Request(m_admin, "POST", "clients", R"({"LABEL_CATEGORY":"KAMO_CLIENT",
+        "LABEL_TYPE":"PLQ_DESKTOP_PANEL","SELECTOR_NAME":"N","LOGIN_NAME":"n","LOGIN_PASSWORD":"pw"})");
+    EXPECT_EQ(created.status, 200) << created.body;
+    EXPECT_EQ(Jq(created.body, "[.LABEL_INDEX, .LOGIN_NAME, .LOGIN_PASSWORD, .SELECTOR_NAME]"),
+              R"([8,"n","pw","N"])");
+    const CurlAnswer unnamed = Request(m_admin, "POST", "clients",
+                                       R"({"LABEL_CATEGORY":"KAMO_CLIENT","LABEL_TYPE":"PLQ_DESKTOP_PANEL"})");
+    EXPECT_EQ(unnamed.status, 422);
+    EXPECT_EQ(Jq(unnamed.body, ".MESSAGE"),
+              R"x("Malformed or missing JSON Field (LABEL_CATEGORY/LABEL_TYPE/LOGIN_NAME/LOGIN_PASSWORD)")x");
+    EXPECT_EQ(Jq(Get(m_admin, "clients"), "length"), std::to_string(std::stoi(count) + 1));
+    EXPECT_EQ(Request(m_admin, "POST", "clients/10004", R"({"LABEL_CATEGORY":"KAMO_CLIENT"})").status, 400);
+    const std::string second = R"({"LABEL_CATEGORY":"KAMO_PARTY_LINE","SELECTOR_NAME":"PL2"})";
+    EXPECT_EQ(Jq(Request(m_admin, "POST", "partylines", second).body, ".LABEL_INDEX"), "1");
+    EXPECT_EQ(Jq(Request(m_admin, "POST", "partylines", second).body, ".LABEL_INDEX"), "2");
+    EXPECT_EQ(Request(m_admin, "DELETE", "clients/29999").status, 404);
+
+    // The file follows about 10 s after the change.
+    const std::string file = m_server.Folder() + "/SystemConfiguration.txt";
+    bool saved = false;
+    for (int i = 0; i < 300 && !saved; ++i) {
+        saved = ReadUtf16File(file).find("\"R\"") != std::string::npos;
+        if (!saved)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(saved);
+}
+
+TEST_F(LabelsApiTest, SessionsSeeAndChangeWhatTheirRightsAllow)
+{
+    const std::string standard = PostLogin(m_client, "std", "pw").token;
+    ASSERT_FALSE(standard.empty());
+    const std::string own = "clients/" + std::to_string(kStdLabel);
+    EXPECT_EQ(Jq(Get(standard, own), ".[0].LOGIN_PASSWORD"), R"("********")");
+    EXPECT_EQ(Jq(Get(standard, "clients"), "[.[].LOGIN_PASSWORD | select(. != null)] | unique"), R"(["********"])");
+    EXPECT_EQ(Request(standard, "PUT", own, R"({"LOGIN_PASSWORD":"********","SELECTOR_NAME":"S2"})").status, 204);
+    EXPECT_FALSE(PostLogin(m_client, "std", "pw").token.empty()) << "the password was kept";
+    EXPECT_EQ(Request(standard, "PUT", own, R"({"PEMBERLY_PRIVILEGES":"MASTER_PRIVILEGES"})").status, 403);
+    EXPECT_EQ(Jq(Get(m_admin, own), ".[0].PEMBERLY_PRIVILEGES"), R"("STANDARD_PRIVILEGES")");
+    EXPECT_EQ(Request(standard, "DELETE", own).status, 403);
+    const std::string panelBody = R"({"LABEL_CATEGORY":"KAMO_CLIENT","LABEL_TYPE":"PLQ_LINUX","SELECTOR_NAME":"L",
+        "LOGIN_NAME":"l","LOGIN_PASSWORD":"pw")";
+    EXPECT_EQ(Request(standard, "POST", "clients", panelBody + R"(,"PEMBERLY_PRIVILEGES":"MASTER_PRIVILEGES"})").status, 403);
+    const CurlAnswer byStd = Request(standard, "POST", "clients", panelBody + "}");
+    EXPECT_EQ(byStd.status, 200);
+    EXPECT_EQ(Jq(byStd.body, "[has(\"LOGIN_NAME\"), has(\"LOGIN_PASSWORD\"), .SELECTOR_NAME]"), R"([false,false,"L"])");
+
+    // A web control panel: its own label without credentials, changes to it alone.
+    const LoginAnswer panel = PostLogin(m_client, "p1", "pw1", "PLQ");
+    ASSERT_EQ(panel.status, 200) << panel.body;
+    const std::string p1 = "clients/" + std::to_string(kP1Label);
+    EXPECT_EQ(Jq(Get(panel.token, p1), ".[0] | [has(\"LOGIN_NAME\"), has(\"LOGIN_PASSWORD\"), .SELECTOR_NAME]"),
+              R"([false,false,"p1"])");
+    EXPECT_EQ(Request(panel.token, "PUT", p1,
+                      R"({"SELECTORS":[{"TYPE":"SELECTOR","ID":10001}],"LOGIN_PASSWORD":"x","LABEL_DISABLED":"ON"})")
+                  .status,
+              204);
+    EXPECT_EQ(Jq(Get(m_admin, p1), ".[0] | [.SELECTORS[0].ID, .LOGIN_PASSWORD, .LABEL_DISABLED]"), R"([10001,"pw1",null])");
+    EXPECT_EQ(Request(panel.token, "PUT", own, R"({"SELECTOR_NAME":"X"})").status, 403);
+
+    // Deleting the panel's label ends its session.
+    EXPECT_EQ(Request(m_admin, "DELETE", p1).status, 204);
+    EXPECT_EQ(Request(panel.token, "GET", "clients").status, 401);
+    EXPECT_EQ(Request(m_admin, "GET", p1).status, 404);
+}
+
+} // namespace
