@@ -159,7 +159,7 @@ protected:
     bool AliceCanLogIn()
     {
         TestPanel probe;
-        return probe.Connect(server->Port()) && probe.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, kLinux, {u"alice", u"a"}).accepted;
+        return probe.Connect(server->Port()) && probe.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, kLinux, {u"alice", u"a"}, kLoginTimeoutMs).accepted;
     }
 
     /** The next message with the ID (ID 0 when none came in time). */

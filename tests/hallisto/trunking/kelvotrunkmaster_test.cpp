@@ -351,7 +351,7 @@ TEST_F(KelvoTrunkMasterTest, ConnectedMatricesReachPanelsAndSurviveABriefDropAnd
     StartConnected(sim);
     TestPanel panel;
     ASSERT_TRUE(panel.Connect(1000));
-    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}).accepted);
+    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}, 10000).accepted);
     SetConnectedSystemBit(ConnectedSystemOwner::Delec, 66, true); // Delec system 2 shares bit 66 with matrix 34
 
     const auto waitForSystems = [&](const std::function<bool(const Bytes&)>& condition) {
@@ -548,7 +548,7 @@ TEST_F(KelvoTrunkMasterTest, ThreadRestartsWhilePanelsPressRemoteKeys)
     StartConnected(sim);
     TestPanel panel;
     ASSERT_TRUE(panel.Connect(1000));
-    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}).accepted);
+    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}, 10000).accepted);
     std::atomic<bool> stop{false};
     std::thread keys([&] {
         while (!stop.load()) {
