@@ -10,7 +10,10 @@
 #include "support/webclient.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
+
+class CConfigurationDataFile;
 
 namespace webfixture {
 constexpr uint16_t kHttpPort = 8080;
@@ -37,6 +40,8 @@ struct WebFixtureOptions {
     bool certificates = true;
     /** "server-crt.pem" holds no certificate. */
     bool garbageCertificate = false;
+    /** Changes the configuration further before it is written. */
+    std::function<void(CConfigurationDataFile&)> configure;
 };
 
 /** Writes the fixture's configuration file and certificate folder into a program folder. */
