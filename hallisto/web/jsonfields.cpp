@@ -45,3 +45,23 @@ bool ReadJsonInteger(const web::json::value& value, int64_t& number)
     number = value.as_number().to_int64();
     return true;
 }
+
+std::string StreamedList(const std::vector<std::string>& elements)
+{
+    std::string text = "[\n";
+    for (size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0)
+            text += ",\n";
+        text += elements[i];
+    }
+    text += "\n]\n";
+    return text;
+}
+
+std::string LabelIdList(const std::vector<int>& labelIds)
+{
+    std::vector<std::string> elements;
+    for (int labelId : labelIds)
+        elements.push_back("{\"ID\":" + std::to_string(labelId) + "}");
+    return StreamedList(elements);
+}

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /** The body as JSON; false when it does not parse. */
 bool ParseJsonBody(const std::string& body, web::json::value& parsed);
@@ -41,3 +42,9 @@ void ChangeThroughStore(Record& live, Change&& change, Store&& store)
     std::memcpy(&live, &before, sizeof live);
     store(after);
 }
+
+/** A list streamed by hand: "[", a line end, the elements separated by "," and a line end, a line end, "]", a line end. */
+std::string StreamedList(const std::vector<std::string>& elements);
+
+/** The elements {"ID": label ID} of a list of label IDs, as StreamedList writes them. */
+std::string LabelIdList(const std::vector<int>& labelIds);

@@ -2,10 +2,13 @@
 
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/config/configurationkeywords.h"
+#include "hallisto/web/jsonfields.h"
 
 #include <cpprest/json.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 using web::json::value;
 
@@ -14,11 +17,10 @@ ApiResultCode CSystemListApiResource::HandleGetRequest(const ApiRequest& request
     if (!request.pathInfo.empty())
         return API_RESULT_BAD_URL;
     CConfigurationData* configuration = GetConfigurationData();
-    std::string body = "[\n";
+    std::vector<std::string> entries;
     if (configuration) {
         std::lock_guard lock(configuration->GetExchangeLock());
         const SystemInfo* records = configuration->GetSystemRecords();
-        bool first = true;
         // A removed system leaves a free record among the used ones: the walk goes past it.
         for (int n = 0; n < configuration->GetSystemCount(); ++n) {
             const SystemInfo& record = records[n];
@@ -30,13 +32,9 @@ ApiResultCode CSystemListApiResource::HandleGetRequest(const ApiRequest& request
             entry["SYSTEM_INDEX"] = value::number(record.systemIndex);
             entry["SYSTEM_TYPE"] = value::string(type ? type : "");
             entry["SYSTEM_NAME"] = value::string(named ? named->systemName.ToUtf8() : std::string());
-            if (!first)
-                body += ",\n";
-            first = false;
-            body += entry.serialize();
+            entries.push_back(entry.serialize());
         }
     }
-    body += "\n]\n";
-    response.Write(body);
+    response.Write(StreamedList(entries));
     return API_RESULT_OK_JSON;
 }

@@ -21,6 +21,7 @@
 #include "hallisto/web/redirectresource.h"
 #include "hallisto/web/resourcesapiresource.h"
 #include "hallisto/web/servercertificate.h"
+#include "hallisto/web/sipregistrationsapiresource.h"
 #include "hallisto/web/sslapiresource.h"
 #include "hallisto/web/systemconfigapiresource.h"
 #include "hallisto/web/systemlistapiresource.h"
@@ -28,6 +29,8 @@
 #include "hallisto/web/systemstatusapiresource.h"
 #include "hallisto/web/tlscontext.h"
 #include "hallisto/web/userinterfacesettingsapiresource.h"
+#include "hallisto/web/videostreamingapiresource.h"
+#include "hallisto/web/voiceactivityapiresource.h"
 #include "hallisto/web/webpaths.h"
 #include "platform/clock.h"
 
@@ -84,6 +87,9 @@ void CWebServerThread::BuildResourceTable()
     add(std::make_unique<CActionPlaySoundApiResource>(), {"/api/v1/action/playsound"});
     add(std::make_unique<CActionSelectorApiResource>(), {"/api/v1/action/selector"});
     add(std::make_unique<CActionDialApiResource>(), {"/api/v1/action/dial"});
+    add(std::make_unique<CVoiceActivityApiResource>(), {"/api/v1/status/voiceactivity"});
+    add(std::make_unique<CSipRegistrationsApiResource>(), {"/api/v1/status/sipregistrations"});
+    add(std::make_unique<CVideoStreamingApiResource>(), {"/api/v1/status/videostreaming"});
     add(std::make_unique<CResourcesApiResource>(), {"/api/v1/resources"});
     add(std::make_unique<CRedirectResource>(),
         {"/Updates", "/updates", "/config", "/downloads", "/avatars", "/geotiles", "/ssl"});
