@@ -32,14 +32,12 @@ void DisconnectSipLine(int destination)
 
 ApiResultCode CActionDialApiResource::HandlePutRequest(const ApiRequest& request, ApiResponse&, int16_t)
 {
-    if (request.pathInfo.empty())
-        return API_RESULT_BAD_URL;
-    const uint16_t labelId = ParseLabelId(request.pathInfo);
-    if (labelId == 0xFFFF)
-        return API_RESULT_LABEL_NOT_FOUND;
+    uint16_t labelId = 0;
+    if (const ApiResultCode refused = ReadPathLabel(*this, request, labelId); refused != API_RESULT_UNDEFINED)
+        return refused;
     const std::string* destinationText = request.GetParameter("destination");
     int destination = 0;
-    if (request.query.empty() || !destinationText || !ReadDecimal(*destinationText, destination))
+    if (!destinationText || !ReadDecimal(*destinationText, destination))
         return API_RESULT_BAD_URL_PARAMETERS;
     const std::string* sequence = request.GetParameter("sequence");
     if (sequence && sequence->empty())

@@ -23,3 +23,13 @@ int LocalClientOfLabel(int labelId)
         return -1;
     return label->labelIndex;
 }
+
+ApiResultCode ReadPathLabel(const CBaseApiResource& resource, const ApiRequest& request, uint16_t& labelId)
+{
+    if (request.pathInfo.empty())
+        return API_RESULT_BAD_URL;
+    labelId = resource.ParseLabelId(request.pathInfo);
+    if (labelId == 0xFFFF)
+        return API_RESULT_LABEL_NOT_FOUND;
+    return request.query.empty() ? API_RESULT_BAD_URL_PARAMETERS : API_RESULT_UNDEFINED;
+}

@@ -30,13 +30,9 @@ ApiResultCode CVideoStreamingApiResource::HandleGetRequest(const ApiRequest& req
 
 ApiResultCode CVideoStreamingApiResource::HandlePutRequest(const ApiRequest& request, ApiResponse&, int16_t)
 {
-    if (request.pathInfo.empty())
-        return API_RESULT_BAD_URL;
-    const uint16_t labelId = ParseLabelId(request.pathInfo);
-    if (labelId == 0xFFFF)
-        return API_RESULT_LABEL_NOT_FOUND;
-    if (request.query.empty())
-        return API_RESULT_BAD_URL_PARAMETERS;
+    uint16_t labelId = 0;
+    if (const ApiResultCode refused = ReadPathLabel(*this, request, labelId); refused != API_RESULT_UNDEFINED)
+        return refused;
     // Only this server's clients stream; another label's object index names no client.
     const int client = LocalClientOfLabel(labelId);
     if (client < 0)
