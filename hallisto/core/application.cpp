@@ -77,6 +77,18 @@ void CApplication::RequestRestart(uint16_t delayMs)
     m_restartRequested.store(true, std::memory_order_release);
 }
 
+void CApplication::RestartTrunkingThread(const std::function<void()>& change)
+{
+    std::lock_guard lock(m_trunkingLock);
+    if (!m_trunkingRunning) {
+        change();
+        return;
+    }
+    StopKelvoTrunkingThread();
+    change();
+    StartKelvoTrunkingThread();
+}
+
 std::string CApplication::GetLocalServerAddressText() const
 {
     std::lock_guard<std::mutex> lock(m_addressMutex);
@@ -355,7 +367,11 @@ void CApplication::StartServerThreads()
     CDataProcessingThread& dataProcessing = GetDataProcessingThread();
     dataProcessing.SetSoundFolder(m_soundFolder);
     dataProcessing.Start();
-    StartKelvoTrunkingThread();
+    {
+        std::lock_guard lock(m_trunkingLock);
+        StartKelvoTrunkingThread();
+        m_trunkingRunning = true;
+    }
 
     auto* telephoneInterface = new CKelvoTelephoneInterfaceThread("Kelvo Telephone Interface");
     SetKelvoTelephoneInterfaceThread(telephoneInterface);
@@ -449,7 +465,11 @@ void CApplication::StopServerThreads()
         delete telephoneInterface;
     }
     DebugPrintUnfiltered(filter, DEBUG_ID_TELEPHONE_INTERFACE_THREAD, "Kelvo Telephone Interface Thread Stopped");
-    StopKelvoTrunkingThread();
+    {
+        std::lock_guard lock(m_trunkingLock);
+        m_trunkingRunning = false;
+        StopKelvoTrunkingThread();
+    }
 
     GetDataProcessingThread().Stop();
     StopReceiveBufferingThreads();

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -42,6 +43,12 @@ public:
     int32_t GetStatus() const { return m_status.load(std::memory_order_acquire); }
     /** True from the end of a start of the service threads to the beginning of their stop. */
     bool AreServicesRunning() const { return m_servicesRunning.load(std::memory_order_acquire); }
+    /**
+     * Runs `change` between a stop and a new start of the trunking thread while the service threads
+     * run it; while they start or stop, `change` runs alone and nothing is restarted. The caller
+     * holds no exchange lock (the trunking thread's last turn may need it).
+     */
+    void RestartTrunkingThread(const std::function<void()>& change);
 
     /** This server's own address (network order) and its dotted text, fixed at each start-up. */
     uint32_t GetLocalServerAddress() const { return m_localServerAddress.load(std::memory_order_acquire); }
@@ -99,6 +106,9 @@ private:
     std::string m_localServerAddressText;
     std::atomic<bool> m_restartRequested{false};
     std::atomic<uint16_t> m_restartDelay{0};
+    // Serialises the services' start and stop of the trunking thread with restarts by requests.
+    std::mutex m_trunkingLock;
+    bool m_trunkingRunning = false;
     uint8_t m_lastSnmpStatus = 0;
 
     std::string m_graphicsFolder;

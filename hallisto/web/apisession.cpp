@@ -6,6 +6,7 @@
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/mainwindow.h"
+#include "hallisto/web/videostreamingclients.h"
 #include "hallisto/web/webrtcpeerthreads.h"
 #include "platform/clock.h"
 #include "platform/randombytes.h"
@@ -261,6 +262,8 @@ void CheckTokens(int16_t index, uint16_t heldByCaller)
     Log::Info("CBaseApiResource::CheckTokens() Removing Authentication ... ID: %d, Display Name: %s", int(index),
               entry.displayName);
     const int16_t client = entry.client.load();
+    if (IsClientIndex(client))
+        GetVideoStreamingClients().Assign(uint16_t(client), false);
     if (entry.isClient.load() && client >= 0)
         EndClientLogin(client);
     else

@@ -32,6 +32,10 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+/** How long a stop waits for answers in progress, and in which steps. */
+constexpr int kDrainMs = 3000;
+constexpr int kDrainStepMs = 10;
+
 /** The registered paths and their resources, looked up by every request. */
 class RouteTable {
 public:
@@ -107,6 +111,8 @@ struct CHttpServer::Impl {
     std::unique_ptr<net::thread_pool> workers;
     std::vector<std::thread> ioThreads;
     std::atomic<bool> running{false};
+    /** Requests handed to a worker whose answer has not been written yet. */
+    std::atomic<int> answering{0};
 
     bool OpenAcceptor(uint16_t port, bool secure, std::string& error);
     void Accept(tcp::acceptor& acceptor, bool secure);
@@ -226,6 +232,8 @@ private:
         m_request.message = m_parser->release();
         m_request.tls = kTls;
         m_request.clientAddress = m_clientAddress;
+        m_answering = true;
+        m_server.answering.fetch_add(1);
         net::post(*m_server.workers, [self = this->shared_from_this()] {
             std::optional<StringResponse> text;
             std::optional<FileResponse> file;
@@ -246,6 +254,10 @@ private:
         Lowest().expires_after(std::chrono::milliseconds(m_server.configuration.idleTimeoutMs));
         http::async_write(m_stream, *response,
                           [self = this->shared_from_this(), response, keepAlive](beast::error_code error, size_t) {
+                              if (self->m_answering) {
+                                  self->m_answering = false;
+                                  self->m_server.answering.fetch_sub(1);
+                              }
                               if (error)
                                   return self->Close();
                               if (!keepAlive)
@@ -310,6 +322,8 @@ private:
     std::optional<http::request_parser<http::string_body>> m_parser;
     PendingRequest m_request;
     bool m_refused = false;
+    /** A request of this connection is counted in the server's answers in progress. */
+    bool m_answering = false;
 };
 
 } // namespace
@@ -451,8 +465,12 @@ void CHttpServer::Impl::Answer(PendingRequest& pending, std::optional<StringResp
 
 void CHttpServer::Impl::Close()
 {
-    if (io)
+    if (io) {
+        // Answers already being made are written first: a restart's own answer reaches its client.
+        for (int waited = 0; answering.load() > 0 && waited < kDrainMs; waited += kDrainStepMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kDrainStepMs));
         io->stop();
+    }
     for (auto& thread : ioThreads)
         thread.join();
     ioThreads.clear();
@@ -512,6 +530,7 @@ bool CHttpServer::Start(std::string& error)
     impl.workers = std::make_unique<net::thread_pool>(std::max(1u, configuration.workerThreads));
     for (unsigned i = 0; i < std::max(1u, configuration.ioThreads); ++i)
         impl.ioThreads.emplace_back([&impl] { impl.io->run(); });
+    impl.answering.store(0);
     impl.running.store(true);
     return true;
 }

@@ -5,23 +5,43 @@
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/application.h"
 #include "hallisto/core/mainwindow.h"
+#include "hallisto/web/actiondialapiresource.h"
+#include "hallisto/web/actionplaysoundapiresource.h"
+#include "hallisto/web/actionselectorapiresource.h"
 #include "hallisto/web/activitylogapiresource.h"
 #include "hallisto/web/apisession.h"
 #include "hallisto/web/authenticationapiresource.h"
 #include "hallisto/web/baseapiresource.h"
+<<<<<<< HEAD
 #include "hallisto/web/clientsapiresource.h"
 #include "hallisto/web/debuglogapiresource.h"
 #include "hallisto/web/fixedgroupsapiresource.h"
+=======
+#include "hallisto/web/clientstatisticsresetapiresource.h"
+#include "hallisto/web/debuglogapiresource.h"
+#include "hallisto/web/forcefailoverapiresource.h"
+>>>>>>> w26
 #include "hallisto/web/httpserver.h"
 #include "hallisto/web/labelsapiresource.h"
 #include "hallisto/web/nocacheresource.h"
+<<<<<<< HEAD
 #include "hallisto/web/partylinesapiresource.h"
+=======
+#include "hallisto/web/qgconfigapiresource.h"
+>>>>>>> w26
 #include "hallisto/web/redirectresource.h"
 #include "hallisto/web/resourcesapiresource.h"
 #include "hallisto/web/servercertificate.h"
+#include "hallisto/web/sipregistrationsapiresource.h"
 #include "hallisto/web/sslapiresource.h"
+#include "hallisto/web/systemconfigapiresource.h"
+#include "hallisto/web/systemlistapiresource.h"
+#include "hallisto/web/systemrestartapiresource.h"
 #include "hallisto/web/systemstatusapiresource.h"
 #include "hallisto/web/tlscontext.h"
+#include "hallisto/web/userinterfacesettingsapiresource.h"
+#include "hallisto/web/videostreamingapiresource.h"
+#include "hallisto/web/voiceactivityapiresource.h"
 #include "hallisto/web/webpaths.h"
 #include "platform/clock.h"
 
@@ -68,6 +88,19 @@ void CWebServerThread::BuildResourceTable()
     add(std::make_unique<CSystemStatusApiResource>(), {"/api/v1/status/system"});
     add(std::make_unique<CActivityLogApiResource>(), {"/api/v1/status/activitylog"});
     add(std::make_unique<CDebugLogApiResource>(), {"/api/v1/status/debuglog"});
+    add(std::make_unique<CSystemConfigApiResource>(), {"/api/v1/config/system"});
+    add(std::make_unique<CSystemListApiResource>(), {"/api/v1/config/systemlist"});
+    add(std::make_unique<CUserInterfaceSettingsApiResource>(), {"/api/v1/config/userinterface"});
+    add(std::make_unique<CQgConfigApiResource>(), {"/api/v1/config/qg"});
+    add(std::make_unique<CForceFailoverApiResource>(), {"/api/v1/action/forcefailover"});
+    add(std::make_unique<CSystemRestartApiResource>(), {"/api/v1/action/systemrestart"});
+    add(std::make_unique<CClientStatisticsResetApiResource>(), {"/api/v1/action/clientstatisticsreset"});
+    add(std::make_unique<CActionPlaySoundApiResource>(), {"/api/v1/action/playsound"});
+    add(std::make_unique<CActionSelectorApiResource>(), {"/api/v1/action/selector"});
+    add(std::make_unique<CActionDialApiResource>(), {"/api/v1/action/dial"});
+    add(std::make_unique<CVoiceActivityApiResource>(), {"/api/v1/status/voiceactivity"});
+    add(std::make_unique<CSipRegistrationsApiResource>(), {"/api/v1/status/sipregistrations"});
+    add(std::make_unique<CVideoStreamingApiResource>(), {"/api/v1/status/videostreaming"});
     add(std::make_unique<CResourcesApiResource>(), {"/api/v1/resources"});
     add(std::make_unique<CRedirectResource>(),
         {"/Updates", "/updates", "/config", "/downloads", "/avatars", "/geotiles", "/ssl"});

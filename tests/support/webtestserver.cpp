@@ -38,8 +38,8 @@ void WriteWebFixtureFolder(const std::string& folder, const WebFixtureOptions& o
     AddConsoleClient(configuration, 3, u"none", NO_PRIVILEGES);
     AddTestPartyLine(configuration, webfixture::kPartyLine, 0, u"PL");
     AddTestFixedGroup(configuration, webfixture::kFixedGroup, 0, u"Group", {0, 1});
-    if (options.addLabels)
-        options.addLabels(configuration);
+    if (options.configure)
+        options.configure(configuration);
     configuration.Write();
 
     const fs::path certificates = fs::path(folder) / "SSL Certificates";

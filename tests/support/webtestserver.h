@@ -15,6 +15,8 @@ class CConfigurationDataFile;
 #include <functional>
 #include <string>
 
+class CConfigurationDataFile;
+
 namespace webfixture {
 constexpr uint16_t kHttpPort = 8080;
 constexpr uint16_t kHttpsPort = 8443;
@@ -40,8 +42,8 @@ struct WebFixtureOptions {
     bool certificates = true;
     /** "server-crt.pem" holds no certificate. */
     bool garbageCertificate = false;
-    /** Adds labels of a test's own to the fixture's configuration before it is written. */
-    std::function<void(CConfigurationDataFile&)> addLabels;
+    /** Changes the configuration further (labels of a test's own...) before it is written. */
+    std::function<void(CConfigurationDataFile&)> configure;
 };
 
 /** Writes the fixture's configuration file and certificate folder into a program folder. */

@@ -69,7 +69,7 @@ void AddLabels(CConfigurationDataFile& c)
 WebFixtureOptions LabelFixture()
 {
     WebFixtureOptions options;
-    options.addLabels = AddLabels;
+    options.configure = AddLabels;
     return options;
 }
 

@@ -1,0 +1,13 @@
+#include "hallisto/web/systemrestartapiresource.h"
+
+#include "hallisto/core/administrationservices.h"
+#include "hallisto/core/mainwindow.h"
+
+ApiResultCode CSystemRestartApiResource::HandlePostRequest(const ApiRequest& request, ApiResponse&, int16_t session)
+{
+    if (!request.pathInfo.empty())
+        return API_RESULT_BAD_URL;
+    WriteLogLine("[%s]: System Restart requested.", GetSessionDisplayName(session));
+    GetAdministrationServices().RequestRestart(0);
+    return API_RESULT_RESTARTING;
+}

@@ -1,0 +1,160 @@
+#include "hallisto/web/userinterfacesettingsapiresource.h"
+
+#include "common/datafiles.h"
+#include "common/debugids.h"
+#include "common/debuglog.h"
+#include "hallisto/config/configurationdatafile.h"
+#include "hallisto/core/administrationservices.h"
+#include "hallisto/core/mainwindow.h"
+#include "hallisto/web/jsonfields.h"
+#include "platform/text.h"
+
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+using web::json::value;
+
+namespace {
+
+using Log = ComponentDebugLog<DEBUG_ID_WEB_SERVER>;
+
+// In the order of SetUserInterfaceColor's numbers.
+constexpr const char* kColourKeys[] = {
+    "UI_TOP_BORDER_BACKGROUND_COLOR",
+    "UI_BOTTOM_BORDER_BACKGROUND_COLOR",
+    "UI_SELECTOR_WINDOW_BACKGROUND_COLOR",
+    "UI_SELECTOR_NORMAL_TEXT_FOREGROUND_COLOR",
+    "UI_SELECTOR_NORMAL_TEXT_BACKGROUND_COLOR",
+    "UI_SELECTOR_ILLUMINATED_TEXT_FOREGROUND_COLOR",
+    "UI_SELECTOR_ILLUMINATED_TEXT_BACKGROUND_COLOR",
+    "UI_SELECTOR_DISABLED_TEXT_FOREGROUND_COLOR",
+    "UI_SELECTOR_DISABLED_TEXT_BACKGROUND_COLOR",
+};
+// In the order of SetUserInterfaceFileName's numbers.
+constexpr const char* kPictureKeys[] = {
+    "UI_SELECTOR_WINDOW_BACKGROUND_FILENAME",
+    "UI_SELECTOR_BACKGROUND_FILENAME",
+    "UI_LOGO_FILENAME",
+};
+constexpr size_t kPictureNameChars = 20;
+
+/** A picture that names a readable file of the graphics folder. */
+struct Picture {
+    int which;
+    std::u16string name;
+    uint16_t checksum;
+};
+
+struct UserInterfaceChange {
+    std::optional<uint32_t> colours[std::size(kColourKeys)];
+    std::optional<uint16_t> verticalSpacing;
+    std::optional<uint16_t> horizontalSpacing;
+    std::vector<Picture> pictures;
+};
+
+/** A spacing: a JSON integer of 16 bits, signed as the file writes it or unsigned. */
+bool ReadSpacing(const value& body, const char* key, std::optional<uint16_t>& spacing)
+{
+    const value* member = FindMember(body, key);
+    int64_t number = 0;
+    if (!member || !ReadJsonInteger(*member, number))
+        return true;
+    if (number < -0x8000 || number > 0xFFFF)
+        return false;
+    spacing = uint16_t(number);
+    return true;
+}
+
+/** Every present key checked; false for a colour that is no hexadecimal text or a spacing out of range. */
+bool ReadChange(const value& body, const std::string& graphicsFolder, UserInterfaceChange& change)
+{
+    for (size_t which = 0; which < std::size(kColourKeys); ++which) {
+        const value* member = FindMember(body, kColourKeys[which]);
+        if (!member || !member->is_string())
+            continue;
+        uint32_t colour = 0;
+        if (!ParseColourText(member->as_string(), colour))
+            return false;
+        change.colours[which] = colour;
+    }
+    if (!ReadSpacing(body, "UI_SELECTOR_VERTICAL_SPACING", change.verticalSpacing) ||
+        !ReadSpacing(body, "UI_SELECTOR_HORTIZONTAL_SPACING", change.horizontalSpacing))
+        return false;
+    for (size_t which = 0; which < std::size(kPictureKeys); ++which) {
+        const value* member = FindMember(body, kPictureKeys[which]);
+        if (!member || !member->is_string())
+            continue;
+        // Only plain names of the graphics folder that fit the record; any other name is a missing file.
+        const std::string& name = member->as_string();
+        const std::u16string wide = Utf8ToUtf16(name);
+        uint16_t checksum = 0;
+        if (IsPlainFileName(name) && wide.size() <= kPictureNameChars &&
+            ComputeDataFileChecksum(name, graphicsFolder, checksum))
+            change.pictures.push_back({int(which), wide, checksum});
+    }
+    return true;
+}
+
+void ApplyChange(CConfigurationData& configuration, const UserInterfaceChange& change)
+{
+    UserInterfaceSettings& settings = configuration.GetUserInterfaceSettings();
+    for (size_t which = 0; which < std::size(kColourKeys); ++which)
+        if (change.colours[which])
+            configuration.SetUserInterfaceColor(int(which), *change.colours[which]);
+    if (change.verticalSpacing)
+        settings.selectorVerticalSpacing = *change.verticalSpacing;
+    if (change.horizontalSpacing)
+        settings.selectorHorizontalSpacing = *change.horizontalSpacing;
+    for (const Picture& picture : change.pictures)
+        configuration.SetUserInterfaceFileName(picture.which, picture.name, picture.checksum);
+}
+
+} // namespace
+
+ApiResultCode CUserInterfaceSettingsApiResource::HandleGetRequest(const ApiRequest& request, ApiResponse& response,
+                                                                  int16_t)
+{
+    if (!request.pathInfo.empty()) {
+        Log::Detail("CUserInterfaceSettingsApiResource::HandleGetRequest: TARGET LABEL WAS SPECIFIED");
+        return API_RESULT_BAD_URL;
+    }
+    auto* configuration = dynamic_cast<CConfigurationDataFile*>(GetConfigurationData());
+    if (!configuration)
+        return API_RESULT_UNDEFINED;
+    value object = value::object(true);
+    {
+        std::lock_guard lock(configuration->GetExchangeLock());
+        configuration->WriteUserInterfaceSettings(object);
+    }
+    response.Write(object.serialize());
+    return API_RESULT_OK_JSON;
+}
+
+ApiResultCode CUserInterfaceSettingsApiResource::HandlePutRequest(const ApiRequest& request, ApiResponse&,
+                                                                  int16_t session)
+{
+    if (!request.pathInfo.empty()) {
+        Log::Detail("CUserInterfaceSettingsApiResource::HandlePutRequest: TARGET LABEL WAS SPECIFIED");
+        return API_RESULT_BAD_URL;
+    }
+    value body;
+    UserInterfaceChange change;
+    if (!ParseJsonBody(request.body, body) ||
+        !ReadChange(body, GetAdministrationServices().GetGraphicsFolder(), change)) {
+        Log::Detail("CUserInterfaceSettingsApiResource::HandlePutRequest: Required JSON Field missing");
+        return API_RESULT_MALFORMED_JSON;
+    }
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return API_RESULT_UNDEFINED;
+    {
+        std::lock_guard lock(configuration->GetExchangeLock());
+        ChangeThroughStore(
+            configuration->GetUserInterfaceSettings(), [&] { ApplyChange(*configuration, change); },
+            [&](const UserInterfaceSettings& after) { configuration->StoreUserInterfaceSettings(&after, sizeof after); });
+    }
+    WriteLogLine("[%s]: System Configuration changed ... User Interface Settings updated", GetSessionDisplayName(session));
+    return API_RESULT_OK_JSON;
+}

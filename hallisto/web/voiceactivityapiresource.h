@@ -1,0 +1,11 @@
+#pragma once
+// "/api/v1/status/voiceactivity": the labels that show voice activity now, or with
+// "/<fixed group>" the group's members that speak while the group itself shows activity.
+
+#include "hallisto/web/baseapiresource.h"
+
+class CVoiceActivityApiResource : public CBaseApiResource {
+protected:
+    uint8_t GetRequiredAccessLevel(ApiMethod) const override { return 2; }
+    ApiResultCode HandleGetRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;
+};

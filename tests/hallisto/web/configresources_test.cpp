@@ -1,0 +1,216 @@
+// The configuration resources of the REST API on the hallisto program: the system settings with
+// their checks and restarts, the system list, the control panels' look and the stored QG
+// document, driven over HTTP as the web administration would, with a console and a panel beside.
+
+#include "common/administrationmessages.h"
+#include "common/applicationids.h"
+#include "common/clientmessages.h"
+#include "common/softwareversion.h"
+#include "hallisto/config/configurationdatafile.h"
+#include "support/inprocessserver.h"
+#include "support/testconsole.h"
+#include "support/testpanel.h"
+#include "support/webtestserver.h"
+
+#include <cpprest/json.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace {
+
+using namespace webfixture;
+using web::json::value;
+
+constexpr uint16_t kDataPort = 1000;
+
+struct Api {
+    WebClient client{kHttpPort};
+    std::string token;
+
+    HttpAnswer operator()(const std::string& method, const std::string& path, const std::string& body = {})
+    {
+        std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", token}};
+        if (!body.empty())
+            headers.emplace_back("Content-Type", "application/json");
+        return client.Request(method, path, headers, body);
+    }
+    value Get(const std::string& path)
+    {
+        const HttpAnswer answer = (*this)("GET", path);
+        EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
+        try {
+            return value::parse(answer.body);
+        } catch (const std::exception&) {
+            ADD_FAILURE() << path << ": " << answer.body;
+            return value::null();
+        }
+    }
+};
+
+std::string Login(const std::string& name, const std::string& password)
+{
+    WebClient client(kHttpPort);
+    return PostLogin(client, name, password).token;
+}
+
+std::string Member(const value& object, const char* key)
+{
+    return object.has_field(key) ? object.at(key).serialize() : "(none)";
+}
+
+} // namespace
+
+TEST(ConfigResourcesTest, SystemSettingsAreCheckedWholeStoredAndRestartWhatDependsOnThem)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    Api admin{.token = Login("admin", "")};
+    Api standard{.token = Login("std", "pw")};
+    ASSERT_FALSE(admin.token.empty());
+    ASSERT_FALSE(standard.token.empty());
+
+    const value settings = admin.Get("/api/v1/config/system");
+    EXPECT_EQ(Member(settings, "AUDIO_MIX_SAMPLE_RATE_IN_HZ"), "32000");
+    EXPECT_EQ(Member(settings, "SYSTEM_ADMINISTRATOR_LOGIN_NAME"), "\"admin\"");
+    EXPECT_EQ(Member(settings, "SYSTEM_ADMINISTRATOR_LOGIN_PASSWORD"), "\" \"");
+    const value shown = standard.Get("/api/v1/config/system");
+    EXPECT_FALSE(shown.has_field("SYSTEM_ADMINISTRATOR_LOGIN_NAME"));
+    EXPECT_FALSE(shown.has_field("SYSTEM_ADMINISTRATOR_LOGIN_PASSWORD"));
+    EXPECT_TRUE(shown.has_field("AUDIO_MIX_SAMPLE_RATE_IN_HZ"));
+    EXPECT_EQ(admin("GET", "/api/v1/config/system/x").status, 400);
+    EXPECT_EQ(admin("GET", "/api/v1/config/system?list=NETWORK_INTERFACE_IP_ADDRESS").body,
+              R"({"NETWORK_INTERFACE_IP_ADDRESS":["10.200.0.1","10.200.0.2"]})");
+    EXPECT_EQ(admin("GET", "/api/v1/config/systemlist").body, "[\n\n]\n");
+
+    // Changing the settings is the master administrator's alone.
+    EXPECT_EQ(standard("PUT", "/api/v1/config/system", R"({"DIAL_PLAN_TIMEOUT":5})").status, 403);
+
+    // Each body is taken whole or refused whole; `key` then reads `shows`.
+    const struct {
+        const char* body;
+        int status;
+        const char* key;
+        const char* shows;
+    } puts[] = {
+        {R"({"IP_ADDRESS_FOR_GEO_MAPPING_SERVER":"10.200.0.9","IP_PORT_FOR_GEO_MAPPING_SERVER":0})", 204, "IP_PORT_FOR_GEO_MAPPING_SERVER", "8090"},
+        {R"({"AUDIO_MIX_SAMPLE_RATE_IN_HZ":44100})", 422, "AUDIO_MIX_SAMPLE_RATE_IN_HZ", "32000"},
+        {R"({"IP_PORT_FOR_PRIMARY_SERVER_DATA":70000,"DIAL_PLAN_TIMEOUT":5})", 422, "DIAL_PLAN_TIMEOUT", "(none)"},
+        {R"({"DIAL_PLAN_TIMEOUT":5,"AUDIO_OUTPUT_LEVEL_GAIN_STEP":256})", 422, "DIAL_PLAN_TIMEOUT", "(none)"},
+        {R"({"DIAL_PLAN_TIMEOUT":5,"GEO_MAPPING_MISSION_NAME":"elevenchars"})", 422, "DIAL_PLAN_TIMEOUT", "(none)"},
+        {R"({"DIAL_PLAN_TIMEOUT":5,"VOICE_ACTIVITY_INDICATION_TEXT_COLOR":"zz"})", 422, "DIAL_PLAN_TIMEOUT", "(none)"},
+        {"abc", 422, "DIAL_PLAN_TIMEOUT", "(none)"},
+        {"[1]", 204, "DIAL_PLAN_TIMEOUT", "(none)"},
+        {R"({"DIAL_PLAN_TIMEOUT":"5"})", 204, "DIAL_PLAN_TIMEOUT", "(none)"},
+        {R"({"DIAL_PLAN_TIMEOUT":5,"VOICE_ACTIVITY_INDICATION_TEXT_COLOR":"0xFF00ff00"})", 204,
+         "VOICE_ACTIVITY_INDICATION_TEXT_COLOR", "\"0xff00ff00\""},
+        {R"({"DIAL_PLANS":[{"DIAL_PLAN":"9XXX"},{"DIAL_PLAN":7},{"DIAL_PLAN":"8X"},{},{"DIAL_PLAN":"1"}]})", 204,
+         "DIAL_PLANS", R"([{"DIAL_PLAN":"9XXX"},{"DIAL_PLAN":"8X"}])"},
+        {R"({"DIAL_PLANS":[]})", 204, "DIAL_PLANS", "(none)"},
+        {R"({"AUDIO_MIX_SAMPLE_RATE_IN_HZ":32000})", 204, "AUDIO_MIX_SAMPLE_RATE_IN_HZ", "32000"},
+    };
+    for (const auto& put : puts) {
+        const HttpAnswer answer = admin("PUT", "/api/v1/config/system", put.body);
+        EXPECT_EQ(answer.status, put.status) << put.body << ": " << answer.body;
+        EXPECT_EQ(Member(admin.Get("/api/v1/config/system"), put.key), put.shows) << put.body;
+    }
+    EXPECT_EQ(Member(admin.Get("/api/v1/config/system"), "DIAL_PLAN_TIMEOUT"), "5");
+    EXPECT_EQ(CountOccurrences(server.Process().Output(), "restart requested"), 0) << "no refused or unchanged value restarts";
+
+    EXPECT_EQ(admin("PUT", "/api/v1/config/system", R"({"SIP_DOMAIN_NAME":"x.test"})").status, 204);
+    EXPECT_TRUE(server.Process().WaitForOutput("[Administrator]: SIP server restart requested", 1, 10000));
+
+    // The master password: consoles are told, the file holds it after the deferred save, the old one fails.
+    TestConsole console;
+    ASSERT_TRUE(console.Connect(kDataPort));
+    console.StartKeepAlive();
+    ASSERT_EQ(console.Login(u"admin", u"").back().id, ADMIN_LOGIN_COMPLETE);
+    EXPECT_EQ(admin("PUT", "/api/v1/config/system", R"({"SYSTEM_ADMINISTRATOR_LOGIN_PASSWORD":"pw2"})").status, 204);
+    const std::vector<FramedMessage> told = console.ReadUntil(CONFIGURATION_DATA_SYSTEM_OPTIONS, 10000);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back().id, CONFIGURATION_DATA_SYSTEM_OPTIONS);
+    EXPECT_TRUE(Login("admin", "").empty());
+    EXPECT_FALSE(Login("admin", "pw2").empty());
+    const std::string file = server.Folder() + "/" + kConfigurationFileName;
+    EXPECT_TRUE(WaitUntil([&] { return ReadUtf16File(file).find("pw2") != std::string::npos; }, 30000));
+    console.Close();
+
+    // A new mix rate restarts the services (the wait for the save outlived the first session).
+    admin.token = Login("admin", "pw2");
+    EXPECT_EQ(admin("PUT", "/api/v1/config/system", R"({"AUDIO_MIX_SAMPLE_RATE_IN_HZ":48000})").status, 204);
+    EXPECT_TRUE(server.Process().WaitForOutput("[Administrator]: System restart requested", 1, 10000));
+    ASSERT_TRUE(server.Process().WaitForOutput("Server ready for HTTP connections", 2, 30000));
+    Api again{.token = Login("admin", "pw2")};
+    EXPECT_EQ(Member(again.Get("/api/v1/config/system"), "AUDIO_MIX_SAMPLE_RATE_IN_HZ"), "48000");
+}
+
+TEST(ConfigResourcesTest, SystemListUserInterfaceAndQgDocument)
+{
+    WebFixtureOptions options;
+    options.configure = [](CConfigurationDataFile& configuration) {
+        configuration.SetSystemName(SYSTEM_TYPE_KELVO, 3, u"Matrix 3");
+    };
+    WebTestServer server(options);
+    const std::string graphics = server.Folder() + "/Graphics Files";
+    std::filesystem::create_directories(graphics);
+    WriteWholeFile(graphics + "/logo.png", "\x01\x02\x03");
+    ASSERT_TRUE(server.Start());
+    Api admin{.token = Login("admin", "")};
+    Api standard{.token = Login("std", "pw")};
+
+    EXPECT_EQ(standard("GET", "/api/v1/config/systemlist").body,
+              "[\n{\"SYSTEM_INDEX\":3,\"SYSTEM_TYPE\":\"KELVO\",\"SYSTEM_NAME\":\"Matrix 3\"}\n]\n");
+
+    // The control panels' look.
+    EXPECT_EQ(standard("GET", "/api/v1/config/userinterface").status, 403);
+    const value look = admin.Get("/api/v1/config/userinterface");
+    ASSERT_TRUE(look.is_object());
+    EXPECT_EQ(look.size(), 11u) << "no picture is set";
+    EXPECT_TRUE(std::regex_match(look.at("UI_TOP_BORDER_BACKGROUND_COLOR").as_string(), std::regex("0x[0-9a-f]{8}")));
+    const std::string vertical = Member(look, "UI_SELECTOR_VERTICAL_SPACING");
+
+    TestPanel panel;
+    ASSERT_TRUE(panel.Connect(kDataPort));
+    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"p1", u"pw1"}).accepted);
+
+    const HttpAnswer spacing = admin("PUT", "/api/v1/config/userinterface", R"({"UI_SELECTOR_HORTIZONTAL_SPACING":7})");
+    EXPECT_EQ(spacing.status, 200);
+    EXPECT_EQ(spacing.body, "");
+    const std::vector<FramedMessage> resent = panel.ReadUntil(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 10000);
+    ASSERT_FALSE(resent.empty());
+    EXPECT_EQ(resent.back().id, CONFIGURATION_DATA_USER_INTERFACE_SETTINGS);
+    EXPECT_EQ(RecordOf<UserInterfaceSettings>(resent.back()).selectorHorizontalSpacing, 7);
+
+    EXPECT_EQ(admin("PUT", "/api/v1/config/userinterface", R"({"UI_LOGO_FILENAME":"logo.png"})").status, 200);
+    const struct {
+        const char* body;
+        int status;
+    } puts[] = {
+        {R"({"UI_LOGO_FILENAME":"../SystemConfiguration.txt"})", 200},
+        {R"({"UI_LOGO_FILENAME":"missing.png"})", 200},
+        {R"({"UI_SELECTOR_HORTIZONTAL_SPACING":9,"UI_TOP_BORDER_BACKGROUND_COLOR":"zz"})", 422},
+        {R"({"UI_SELECTOR_HORTIZONTAL_SPACING":70000})", 422},
+        {"x", 422},
+    };
+    for (const auto& put : puts)
+        EXPECT_EQ(admin("PUT", "/api/v1/config/userinterface", put.body).status, put.status) << put.body;
+    const value changed = admin.Get("/api/v1/config/userinterface");
+    EXPECT_EQ(changed.size(), 12u);
+    EXPECT_EQ(Member(changed, "UI_LOGO_FILENAME"), "\"logo.png\"");
+    EXPECT_EQ(Member(changed, "UI_SELECTOR_HORTIZONTAL_SPACING"), "7");
+    EXPECT_EQ(Member(changed, "UI_SELECTOR_VERTICAL_SPACING"), vertical);
+
+    // The QG document: kept whole, members in their order, UTF-16LE with its mark.
+    const HttpAnswer none = admin("GET", "/api/v1/config/qg");
+    EXPECT_EQ(none.status, 500);
+    EXPECT_EQ(none.body, R"({"MESSAGE":"Status Code Undefined"})");
+    EXPECT_EQ(admin("PUT", "/api/v1/config/qg", R"({"b":1,"a":[1,2]})").status, 204);
+    EXPECT_EQ(admin("GET", "/api/v1/config/qg").body, R"({"b":1,"a":[1,2]})");
+    EXPECT_EQ(ReadWholeFile(server.Folder() + "/QG_Config.json").substr(0, 4), std::string("\xFF\xFE{\0", 4));
+    const std::string large = "\"" + std::string(600000, 'q') + "\"";
+    EXPECT_EQ(admin("PUT", "/api/v1/config/qg", large).status, 422);
+    EXPECT_EQ(admin("PUT", "/api/v1/config/qg", "{").status, 422);
+    EXPECT_EQ(admin("GET", "/api/v1/config/qg").body, R"({"b":1,"a":[1,2]})");
+    EXPECT_EQ(standard("PUT", "/api/v1/config/qg", "[]").status, 403);
+}
