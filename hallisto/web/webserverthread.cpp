@@ -1,4 +1,3 @@
-#include "hallisto/web/webserverthread.h"
 
 #include "common/debugids.h"
 #include "common/debuglog.h"
@@ -12,23 +11,16 @@
 #include "hallisto/web/apisession.h"
 #include "hallisto/web/authenticationapiresource.h"
 #include "hallisto/web/baseapiresource.h"
-<<<<<<< HEAD
 #include "hallisto/web/clientsapiresource.h"
-#include "hallisto/web/debuglogapiresource.h"
-#include "hallisto/web/fixedgroupsapiresource.h"
-=======
 #include "hallisto/web/clientstatisticsresetapiresource.h"
 #include "hallisto/web/debuglogapiresource.h"
+#include "hallisto/web/fixedgroupsapiresource.h"
 #include "hallisto/web/forcefailoverapiresource.h"
->>>>>>> w26
 #include "hallisto/web/httpserver.h"
 #include "hallisto/web/labelsapiresource.h"
 #include "hallisto/web/nocacheresource.h"
-<<<<<<< HEAD
 #include "hallisto/web/partylinesapiresource.h"
-=======
 #include "hallisto/web/qgconfigapiresource.h"
->>>>>>> w26
 #include "hallisto/web/redirectresource.h"
 #include "hallisto/web/resourcesapiresource.h"
 #include "hallisto/web/servercertificate.h"
@@ -43,6 +35,7 @@
 #include "hallisto/web/videostreamingapiresource.h"
 #include "hallisto/web/voiceactivityapiresource.h"
 #include "hallisto/web/webpaths.h"
+#include "hallisto/web/webserverthread.h"
 #include "platform/clock.h"
 
 #include <filesystem>
