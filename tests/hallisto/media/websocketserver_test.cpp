@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -170,53 +169,45 @@ TEST_F(WebSocketServerTest, ABrowserWithItsPanelTokenExchangesTextsWithItsPeerOv
 
 TEST_F(WebSocketServerTest, ConnectionsWithoutAPanelTokenStayOpenUnboundAndTheirTextsAreDropped)
 {
-    StartServer();
+    StartServer({}, false);
     const std::string panelToken = LoginPanel();
     // An administrator of the browser's own label: a level-0 session that names client 0.
     GetConfigurationData()->SetAdministrationPrivilegeLevel(webfixture::kP1Label, MASTER_PRIVILEGES);
-    std::vector<std::string> adminTokens;
-    // Administrator sessions expire 3.5 s after their last request: each logs in right before its probe.
-    auto adminLogin = [&](const char* name, const char* password) {
-        return [this, &adminTokens, name, password] {
-            adminTokens.push_back(PostLogin(m_web, name, password).token);
-            EXPECT_FALSE(adminTokens.back().empty());
-            return "?Authorization=" + adminTokens.back();
-        };
-    };
-    auto fixed = [](std::string query) { return [query] { return query; }; };
+    // Administrator sessions expire 3.5 s after their last request: they log in right before the probe.
+    const std::string adminToken = PostLogin(m_web, "admin", "").token;
+    const std::string labelAdminToken = PostLogin(m_web, "p1", "pw1").token;
+    ASSERT_FALSE(adminToken.empty());
+    ASSERT_FALSE(labelAdminToken.empty());
 
-    struct Case {
-        std::function<std::string()> query;
-        const char* refusal;  // the admission's log line; null: none
+    const std::vector<std::string> queries = {
+        "",
+        "?Authorization=",
+        "?Authorization=0123456789abcdef",
+        "?Authorization=" + panelToken + "&video=1",  // the token runs to the end of the request
+        "?Authorization=" + adminToken,
+        "?Authorization=" + labelAdminToken,
     };
-    const std::vector<Case> cases = {
-        {fixed(""), nullptr},
-        {fixed("?Authorization="), "Authentication Failed"},
-        {fixed("?Authorization=0123456789abcdef"), "Authentication Failed"},
-        {fixed("?Authorization=" + panelToken + "&video=1"), "Authentication Failed"},
-        {adminLogin("admin", ""), "Reference ID invalid"},
-        {adminLogin("p1", "pw1"), "Not a web control-panel session"},
-    };
-    size_t dropped = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.refusal ? c.refusal : "no token");
-        const size_t refusals = c.refusal ? m_debug.Count(c.refusal) : 0;
-        const ProbeRun run = RunProbe({kPlainUrl + c.query()}, R"({"open":true},{"text":"offer"})");
-        EXPECT_TRUE(run.done) << run.output;
-        EXPECT_TRUE(run.Has("0 open")) << run.output;
-        EXPECT_TRUE(WaitForDebug(kDropped, ++dropped));
-        if (c.refusal) {
-            EXPECT_EQ(m_debug.Count(c.refusal), refusals + 1);
-        }
-        EXPECT_EQ(run.output.find("message"), std::string::npos) << run.output;
+    std::vector<std::string> urls;
+    std::string steps;
+    for (size_t s = 0; s < queries.size(); ++s) {
+        urls.push_back(kPlainUrl + queries[s]);
+        const std::string socket = "{\"s\":" + std::to_string(s) + ",";
+        steps += (s ? "," : "") + socket + "\"open\":true}," + socket + "\"text\":\"offer\"}";
     }
+    const ProbeRun run = RunProbe(urls, steps);
+    EXPECT_TRUE(run.done) << run.output;
+    EXPECT_TRUE(WaitForDebug(kDropped, queries.size()));
+    EXPECT_EQ(m_debug.Count("Authentication Failed"), 3u);
+    EXPECT_EQ(m_debug.Count("Reference ID invalid"), 1u);
+    EXPECT_EQ(m_debug.Count("Not a web control-panel session"), 1u);
+    EXPECT_EQ(run.output.find("message"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("close"), std::string::npos) << run.output;
     const std::string debug = AllDebugText();
-    adminTokens.push_back(panelToken);
-    for (const std::string& token : adminTokens)
+    for (const std::string& token : {panelToken, adminToken, labelAdminToken})
         EXPECT_EQ(debug.find(token), std::string::npos);
 }
 
-TEST_F(WebSocketServerTest, AReconnectedBrowserKeepsItsNewBindingWhenTheOldConnectionCloses)
+TEST_F(WebSocketServerTest, TheBindingFollowsTheNewestConnectionAndTheTableRefusesUnknownHandles)
 {
     StartServer({}, false);
     const std::string url = std::string(kPlainUrl) + "?Authorization=" + LoginPanel();
@@ -227,6 +218,31 @@ TEST_F(WebSocketServerTest, AReconnectedBrowserKeepsItsNewBindingWhenTheOldConne
     EXPECT_TRUE(run.Has("0 message echo old")) << run.output;
     EXPECT_TRUE(run.Has("1 message echo new")) << run.output;
     EXPECT_TRUE(run.Has("1 message echo after")) << run.output;
+
+    CWebSocketThread& server = GetWebSocketThread();
+    auto first = std::make_shared<int>(1);
+    auto second = std::make_shared<int>(2);
+    try {
+        server.GetConnectionData(first);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "No data avaliable for session");
+    }
+    server.SetConnectionData(first, {0, true});
+    EXPECT_EQ(server.GetConnectionData(first).client, 0);
+    EXPECT_TRUE(server.GetConnectionData(first).tls);
+    server.EraseConnectionData(first);
+    EXPECT_THROW(server.GetConnectionData(first), std::invalid_argument);
+
+    server.BindClientConnection(0, first);
+    server.BindClientConnection(0, second);
+    EXPECT_EQ(server.GetClientConnection(0).lock(), second);
+
+    // A send without a record: one line per text, nothing else.
+    const size_t failures = m_debug.Count(kSendFailed);
+    server.Send(second, "a", 1);
+    server.Send(std::weak_ptr<void>(), "b", 1);
+    EXPECT_EQ(m_debug.Count(kSendFailed), failures + 2);
 }
 
 TEST_F(WebSocketServerTest, ARestartClosesEveryConnectionWithServerShutdownAndTheEndpointsComeBack)
@@ -268,35 +284,6 @@ TEST_F(WebSocketServerTest, BadFramesAreIgnoredOrCloseOnlyTheirOwnConnection)
     EXPECT_TRUE(run.Has("2 close 1009 ")) << run.output;
     EXPECT_TRUE(WaitForDebug("closed (1009)"));
     EXPECT_EQ(run.output.find("0 close"), std::string::npos) << run.output;
-}
-
-TEST_F(WebSocketServerTest, TheTableRefusesUnknownHandlesAndABindingIsReplaced)
-{
-    StartServer({}, false);
-    CWebSocketThread& server = GetWebSocketThread();
-    auto first = std::make_shared<int>(1);
-    auto second = std::make_shared<int>(2);
-    try {
-        server.GetConnectionData(first);
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "No data avaliable for session");
-    }
-    server.SetConnectionData(first, {0, true});
-    EXPECT_EQ(server.GetConnectionData(first).client, 0);
-    EXPECT_TRUE(server.GetConnectionData(first).tls);
-    server.EraseConnectionData(first);
-    EXPECT_THROW(server.GetConnectionData(first), std::invalid_argument);
-
-    server.BindClientConnection(0, first);
-    server.BindClientConnection(0, second);
-    EXPECT_EQ(server.GetClientConnection(0).lock(), second);
-
-    // A send without a record: one line per text, nothing else.
-    const size_t failures = m_debug.Count(kSendFailed);
-    server.Send(second, "a", 1);
-    server.Send(std::weak_ptr<void>(), "b", 1);
-    EXPECT_EQ(m_debug.Count(kSendFailed), failures + 2);
 }
 
 TEST_F(WebSocketServerTest, EndpointsFollowTheCertificateFilesAndTheWebServerPorts)
