@@ -24,6 +24,20 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
+# npm comes with some builds of nodejs; Debian's own is a package of its own.
+command -v npm >/dev/null || missing+=(npm)
+
+# Browser-side test tools from npm (tests/support/browser), once the packages are in.
+install_npm_tools() {
+  local status=$?
+  ((status == 0)) || return "$status"
+  local tools
+  tools="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/support/browser"
+  [[ -f "$tools/node_modules/.package-lock.json" && "$tools/node_modules/.package-lock.json" -nt "$tools/package-lock.json" ]] ||
+    (cd "$tools" && npm ci --no-audit --no-fund --loglevel=error)
+}
+trap install_npm_tools EXIT
+
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 as_root=()

@@ -138,6 +138,9 @@ public:
     uint8_t GetDeviceType() const { return m_deviceType.load(std::memory_order_acquire); }
     bool IsLoggedIn() const { return m_loggedIn.load(std::memory_order_acquire) != 0; }
     bool IsConnected() const { return m_connected.load(std::memory_order_acquire) != 0; }
+    // The browser's WebSocket connection (the library's weak reference, opaque here); empty when
+    // none. Read and written whole under the WebSocket thread's connection-table lock only.
+    std::weak_ptr<void> m_webSocketConnection;
     bool IsDisconnectRequested() const { return m_disconnectRequested.load(std::memory_order_acquire) != 0; }
 
     /** IPv4 address of the client's session as the session holds it (first byte first in memory). */

@@ -1,6 +1,506 @@
 #include "hallisto/media/websocketthread.h"
 
-CWebSocketThread::CWebSocketThread() : CPlaceholderThread("Web Socket", "Web Socket") {}
+#include "common/debugids.h"
+#include "common/debuglog.h"
+#include "common/sha1context.h"
+#include "hallisto/config/configurationdata.h"
+#include "hallisto/core/application.h"
+#include "hallisto/core/clientport.h"
+#include "hallisto/web/apisession.h"
+#include "hallisto/web/peermessagetarget.h"
+#include "hallisto/web/servercertificate.h"
+#include "hallisto/web/tlscontext.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Log = ComponentDebugLog<DEBUG_ID_WEBSOCKET>;
+
+constexpr uint32_t kTurnMs = 100;
+constexpr uint32_t kIdlePollMs = 900;
+constexpr uint32_t kRunFlagPollMs = 1;
+constexpr uint32_t kCloseWaitMs = 2000;
+constexpr uint32_t kClosePollMs = 10;
+constexpr const char* kAuthorizationKey = "Authorization=";
+constexpr const char* kNoSessionDataError = "No data avaliable for session";
+
+// True while that endpoint's run thread is inside its I/O loop.
+std::atomic<bool> g_plainRunning{false};
+std::atomic<bool> g_tlsRunning{false};
+
+std::atomic<bool>& RunFlag(bool tls)
+{
+    return tls ? g_tlsRunning : g_plainRunning;
+}
+
+const char* EndpointName(bool tls)
+{
+    return tls ? "TLS" : "Non-TLS";
+}
+
+bool SameConnection(const WebSocketHandle& a, const WebSocketHandle& b)
+{
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+unsigned long long Number(const WebSocketHandle& handle)
+{
+    return CWebSocketEndpoint::HandleNumber(handle);
+}
+
+std::string InFolder(const std::string& folder, const char* name)
+{
+    return (std::filesystem::path(folder) / name).string();
+}
+
+bool FileExists(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+/** A token as log lines may show it: its length and the first 8 hex digits of its SHA-1. */
+std::string TokenFingerprint(const std::string& token)
+{
+    Sha1Context sha;
+    sha.Update(token.data(), uint32_t(token.size()));
+    sha.Final();
+    uint8_t digest[20] = {};
+    sha.GetDigest(digest);
+    char text[48];
+    snprintf(text, sizeof text, "%zu characters, SHA-1 %02x%02x%02x%02x", token.size(), digest[0], digest[1],
+             digest[2], digest[3]);
+    return text;
+}
+
+/** The request's path without its query, which carries the token. */
+std::string WithoutQuery(const std::string& resource)
+{
+    return resource.substr(0, resource.find('?'));
+}
+
+std::string ClientName(int16_t client)
+{
+    const CConfigurationData* configuration = GetConfigurationData();
+    const int label = configuration && client >= 0 ? configuration->NormalizeLabelId(client) : -1;
+    if (label < 0)
+        return "-";
+    return Utf16ToUtf8(configuration->LabelDisplayName(label, 0, true));
+}
+
+bool IsClientLoggedIn(int16_t client)
+{
+    const CClientPort* port = GetClientPort(client);
+    return port && port->IsLoggedIn();
+}
+
+void RunEndpoint(CWebSocketEndpoint* endpoint)
+{
+    const bool tls = endpoint->IsTls();
+    try {
+        endpoint->Run();
+    } catch (const WebSocketError& error) {
+        Log::Error("[Web Socket]: ***ERROR*** %s 'run' terminated with exception ... Reason: %s", EndpointName(tls),
+                   error.what());
+    } catch (...) {
+        Log::Error("[Web Socket]: ***ERROR*** %s 'run' terminated with exception.", EndpointName(tls));
+    }
+    Log::Detail(tls ? "[Web Socket]: Secure Websocket Connection Thread terminated"
+                    : "[Web Socket]: Unsecure Websocket Connection Thread terminated");
+    // The owner deletes the endpoint once this is false: nothing of it is touched after.
+    RunFlag(tls).store(false, std::memory_order_release);
+}
+
+} // namespace
+
+CWebSocketThread::CWebSocketThread() : CThread("Web Socket Thread") {}
+
+CWebSocketThread::~CWebSocketThread() = default;
+
+void CWebSocketThread::Thread()
+{
+    ServerState state = STATE_IDLE;
+    while (state != STATE_EXIT) {
+        switch (state) {
+        case STATE_IDLE:
+            state = TurnIdle();
+            break;
+        case STATE_START:
+            state = TurnStart();
+            break;
+        case STATE_RUNNING:
+            if (IsStopRequested() || IsRestartRequested())
+                state = STATE_STOP;
+            break;
+        case STATE_STOP:
+            state = TurnStop();
+            break;
+        case STATE_EXIT:
+            break;
+        }
+        if (state != STATE_EXIT)
+            SleepMs(kTurnMs);
+    }
+}
+
+CWebSocketThread::ServerState CWebSocketThread::TurnIdle()
+{
+    if (IsStopRequested())
+        return STATE_EXIT;
+    if (m_restartRequested.exchange(false, std::memory_order_acq_rel))
+        return STATE_IDLE;
+    uint16_t httpPort = 0;
+    uint16_t httpsPort = 0;
+    if (CConfigurationData* data = GetConfigurationData()) {
+        std::lock_guard lock(data->GetExchangeLock());
+        httpPort = data->GetSystemOptions().webServerHttpPort;
+        httpsPort = data->GetSystemOptions().webServerHttpsPort;
+    }
+    if (httpPort != 0 || httpsPort != 0)
+        return STATE_START;
+    SleepMs(kIdlePollMs);
+    return STATE_IDLE;
+}
+
+CWebSocketThread::ServerState CWebSocketThread::TurnStart()
+{
+    uint16_t wsPort = 0;
+    uint16_t wssPort = 0;
+    if (CConfigurationData* data = GetConfigurationData()) {
+        std::lock_guard lock(data->GetExchangeLock());
+        wsPort = data->GetSystemOptions().webServerWsPort;
+        wssPort = data->GetSystemOptions().webServerWssPort;
+    }
+    m_certificateFolder = GetApplication().GetCertificateFolder();
+    try {
+        if (wsPort != 0) {
+            StartEndpoint(false, wsPort);
+            Log::Detail("Server ready for Unsecure Websocket connections ...  IP Address: %s:%d",
+                        GetApplication().GetLocalServerAddressText(), wsPort);
+        }
+        if (wssPort != 0 && CanServeTls()) {
+            StartEndpoint(true, wssPort);
+            Log::Detail("Server ready for Secure Websocket connections ...  IP Address: %s:%d",
+                        GetApplication().GetLocalServerAddressText(), wssPort);
+        }
+    } catch (const WebSocketError& error) {
+        Log::Error("[Web Socket]: ***ERROR*** Failed to start... Reason: %s", error.what());
+    } catch (...) {
+        Log::Error("[Web Socket]: ***ERROR*** Failed to start.");
+    }
+    return STATE_RUNNING;
+}
+
+bool CWebSocketThread::CanServeTls()
+{
+    const std::string certificate = InFolder(m_certificateFolder, "server-crt.pem");
+    const std::string key = InFolder(m_certificateFolder, "server-private.pem");
+    const std::string dh = InFolder(m_certificateFolder, "dh2048.pem");
+    if (!FileExists(certificate)) {
+        Log::Error("[ Web Socket ]: ***ERROR***: Unable to open HTTPS Server Certificate file ... File: %s", certificate);
+        return false;
+    }
+    if (!FileExists(key)) {
+        Log::Error("[Web Socket]: ***ERROR***: Unable to open HTTPS Server Private Key file ... File: %s", key);
+        return false;
+    }
+    if (!FileExists(dh)) {
+        Log::Error("[Web Socket]: ***ERROR***: Unable to open HTTPS Diffie-Hellman file ... File: %s", dh);
+        return false;
+    }
+    if (GetCipherList().empty()) {
+        Log::Error("***ERROR***: Unable to create Cipher List");
+        return false;
+    }
+    return true;
+}
+
+void CWebSocketThread::StartEndpoint(bool tls, uint16_t port)
+{
+    auto endpoint = std::make_shared<CWebSocketEndpoint>(tls, static_cast<IWebSocketEvents&>(*this));
+    {
+        std::lock_guard lock(m_lock);
+        (tls ? m_tlsEndpoint : m_plainEndpoint) = endpoint;
+    }
+    endpoint->Listen(port);
+    std::atomic<bool>& running = RunFlag(tls);
+    running.store(true, std::memory_order_release);
+    try {
+        std::thread(RunEndpoint, endpoint.get()).detach();
+    } catch (...) {
+        running.store(false, std::memory_order_release);
+        throw;
+    }
+}
+
+std::shared_ptr<CWebSocketEndpoint> CWebSocketThread::Endpoint(bool tls) const
+{
+    std::lock_guard lock(m_lock);
+    return tls ? m_tlsEndpoint : m_plainEndpoint;
+}
+
+CWebSocketThread::ServerState CWebSocketThread::TurnStop()
+{
+    const std::shared_ptr<CWebSocketEndpoint> plain = Endpoint(false);
+    const std::shared_ptr<CWebSocketEndpoint> secure = Endpoint(true);
+    try {
+        if (plain && plain->IsListening()) {
+            Log::Detail("[Web Socket]: Stopping Listening on Non-TLS Endpoint");
+            plain->StopListening();
+        }
+        if (secure && secure->IsListening()) {
+            Log::Detail("[Web Socket]: Stopping Listening on TLS Endpoint");
+            secure->StopListening();
+        }
+        std::vector<std::pair<WebSocketHandle, bool>> open;
+        {
+            std::lock_guard lock(m_lock);
+            for (const auto& [handle, data] : m_connections)
+                open.emplace_back(handle, data.tls);
+        }
+        for (const auto& [handle, tls] : open) {
+            try {
+                if (const auto& endpoint = tls ? secure : plain)
+                    endpoint->Close(handle, kWebSocketCloseGoingAway, "Server Shutdown");
+            } catch (const WebSocketError& error) {
+                Log::Error("[Web Socket]: ***ERROR*** 'close' terminated with exception ... Reason: %s", error.what());
+            } catch (...) {
+                Log::Error("[Web Socket]: ***ERROR*** 'close' terminated with exception.");
+            }
+        }
+        // Give the close handshakes a moment on the loops before they stop.
+        const uint64_t closeDeadline = MonotonicMs64() + kCloseWaitMs;
+        while (!open.empty() && ConnectionCount() > 0 && MonotonicMs64() < closeDeadline)
+            SleepMs(kClosePollMs);
+        if (plain && !plain->IsIoStopped()) {
+            Log::Detail("[Web Socket]: Stopping Non-TLS Endpoint");
+            plain->StopIo();
+        }
+        if (secure && !secure->IsIoStopped()) {
+            Log::Detail("[Web Socket]: Stopping TLS Endpoint");
+            secure->StopIo();
+        }
+    } catch (const WebSocketError& error) {
+        Log::Error("[Web Socket]: ***ERROR*** Failed to stop ... Reason: %s", error.what());
+    } catch (...) {
+        Log::Error("[Web Socket]: ***ERROR*** Failed to stop.");
+    }
+    for (bool tls : {false, true}) {
+        if (!(tls ? secure : plain))
+            continue;
+        Log::Detail("[Web Socket]: Waiting for %s Endpoint to stop", EndpointName(tls));
+        while (RunFlag(tls).load(std::memory_order_acquire))
+            SleepMs(kRunFlagPollMs);
+        Log::Detail("[Web Socket]: Deleting %s Endpoint", EndpointName(tls));
+        std::lock_guard lock(m_lock);
+        (tls ? m_tlsEndpoint : m_plainEndpoint).reset();
+    }
+    // The stopped loops ran no close handlers for the connections they dropped.
+    {
+        std::lock_guard lock(m_lock);
+        for (const auto& [handle, data] : m_connections)
+            if (CClientPort* port = GetClientPort(data.client); port && SameConnection(port->m_webSocketConnection, handle))
+                port->m_webSocketConnection.reset();
+        m_connections.clear();
+    }
+    return STATE_IDLE;
+}
+
+size_t CWebSocketThread::ConnectionCount() const
+{
+    std::lock_guard lock(m_lock);
+    return m_connections.size();
+}
+
+void CWebSocketThread::Send(const WebSocketHandle& handle, const void* data, size_t length)
+{
+    std::shared_ptr<CWebSocketEndpoint> endpoint;
+    {
+        std::lock_guard lock(m_lock);
+        auto found = m_connections.find(handle);
+        if (found != m_connections.end())
+            endpoint = found->second.tls ? m_tlsEndpoint : m_plainEndpoint;
+    }
+    if (!endpoint) {
+        Log::Error("[Web Socket]: ***ERROR*** 'send' terminated with exception.");
+        return;
+    }
+    try {
+        endpoint->SendText(handle, data, length);
+    } catch (const WebSocketError& error) {
+        Log::Error("[Web Socket]: ***ERROR*** 'send' terminated with exception ... Reason: %s", error.what());
+    } catch (...) {
+        Log::Error("[Web Socket]: ***ERROR*** 'send' terminated with exception.");
+    }
+}
+
+CWebSocketThread::ConnectionData CWebSocketThread::GetConnectionData(const WebSocketHandle& handle) const
+{
+    std::lock_guard lock(m_lock);
+    auto found = m_connections.find(handle);
+    if (found == m_connections.end())
+        throw std::invalid_argument(kNoSessionDataError);
+    return found->second;
+}
+
+void CWebSocketThread::BindClientConnection(int16_t client, const WebSocketHandle& handle)
+{
+    std::lock_guard lock(m_lock);
+    if (CClientPort* port = GetClientPort(client))
+        port->m_webSocketConnection = handle;
+}
+
+WebSocketHandle CWebSocketThread::GetClientConnection(int16_t client) const
+{
+    std::lock_guard lock(m_lock);
+    const CClientPort* port = GetClientPort(client);
+    return port ? port->m_webSocketConnection : WebSocketHandle();
+}
+
+void CWebSocketThread::UnbindClientConnection(int16_t client, const WebSocketHandle& handle)
+{
+    std::lock_guard lock(m_lock);
+    CClientPort* port = GetClientPort(client);
+    if (!port)
+        return;
+    // A reconnected browser is bound to its new connection already; the old one's close leaves it.
+    if (SameConnection(port->m_webSocketConnection, handle))
+        port->m_webSocketConnection.reset();
+}
+
+void CWebSocketThread::SetConnectionData(const WebSocketHandle& handle, const ConnectionData& data)
+{
+    std::lock_guard lock(m_lock);
+    m_connections[handle] = data;
+}
+
+void CWebSocketThread::EraseConnectionData(const WebSocketHandle& handle)
+{
+    std::lock_guard lock(m_lock);
+    m_connections.erase(handle);
+}
+
+void CWebSocketThread::OnHttp(const WebSocketHandle& handle)
+{
+    Log::Info("[-]: on_http called ... Handle: %llu", Number(handle));
+}
+
+int16_t CWebSocketThread::AdmitRequest(const std::string& resource)
+{
+    const size_t at = resource.find(kAuthorizationKey);
+    if (at == std::string::npos)
+        return -1;
+    const std::string token = resource.substr(at + strlen(kAuthorizationKey));
+    int16_t session = -1;
+    if (token.empty() || !ValidateAuthorization(token, session)) {
+        Log::Error("[-]: on_open ... Authentication Failed ... Authorization: '%s'", TokenFingerprint(token));
+        return -1;
+    }
+    const int16_t client = GetSessionClientIndex(session);
+    if (client == -1) {
+        Log::Error("[%s]: on_open ... Reference ID invalid", ClientName(client));
+        return -1;
+    }
+    // Only the client's own web control panel drives its peer; an administrator of that label does not.
+    if (!IsClientSession(session)) {
+        Log::Error("[%s]: on_open ... Not a web control-panel session", ClientName(client));
+        return -1;
+    }
+    if (!IsClientLoggedIn(client)) {
+        Log::Error("[%s]: on_open ... Client not connected", ClientName(client));
+        return -1;
+    }
+    return client;
+}
+
+void CWebSocketThread::OnOpen(bool tls, const WebSocketHandle& handle, const WebSocketRequest& request)
+{
+    Log::Detail("[-]: on_open called ... Handle: %llu, Resource: %s, Host: %s, Port: %d,", Number(handle),
+                WithoutQuery(request.resource), request.host, request.port);
+    const int16_t client = AdmitRequest(request.resource);
+    if (client != -1) {
+        BindClientConnection(client, handle);
+        Log::Detail("[%s]: on_open ... Connection bound, Handle: %llu", ClientName(client), Number(handle));
+    }
+    SetConnectionData(handle, {client, tls});
+}
+
+void CWebSocketThread::OnMessage(const WebSocketHandle& handle, const std::string& payload, int opcode)
+{
+    if (opcode != kWebSocketOpcodeText)
+        return;
+    Log::Info("[-]: On_message called ... Handle: %llu, Message: %s, Opcode: %d", Number(handle), payload, opcode);
+    int16_t client = -1;
+    {
+        std::lock_guard lock(m_lock);
+        auto found = m_connections.find(handle);
+        if (found != m_connections.end())
+            client = found->second.client;
+    }
+    if (client != -1 && IsClientLoggedIn(client)) {
+        PostPeerMessage(client, payload);
+        return;
+    }
+    Log::Detail("[-]: On_message ... Handle: %llu, unbound connection: text dropped", Number(handle));
+}
+
+void CWebSocketThread::OnClose(const WebSocketHandle& handle, const WebSocketEnding& ending)
+{
+    Log::Info("[-]: on_close called ... Handle: %llu", Number(handle));
+    if (ending.localCloseCode == kWebSocketCloseTooBig)
+        Log::Warning("[Web Socket]: Handle: %llu closed (1009): a message over %zu bytes", Number(handle),
+                     kWebSocketMaxMessageBytes);
+    int16_t client = -1;
+    {
+        std::lock_guard lock(m_lock);
+        auto found = m_connections.find(handle);
+        if (found == m_connections.end())
+            return;
+        client = found->second.client;
+        m_connections.erase(found);
+    }
+    if (client != -1)
+        UnbindClientConnection(client, handle);
+}
+
+void CWebSocketThread::OnFail(bool /*tls*/, const WebSocketHandle& handle, const WebSocketEnding& ending)
+{
+    Log::Info("[-]: on_fail called ... Handle: %llu, , State: %d, Local Close: %s (%d), Remote Close: %s (%d), "
+              "Error: %s (0x%x)",
+              Number(handle), ending.state, ending.localCloseReason, int(ending.localCloseCode),
+              ending.remoteCloseReason, int(ending.remoteCloseCode), ending.errorMessage, unsigned(ending.errorValue));
+}
+
+ssl_ctx_st* CWebSocketThread::OnTlsInit(const WebSocketHandle& handle)
+{
+    Log::Info("[-]: on_tls_init called ... Handle: %llu", Number(handle));
+    TlsServerFiles files;
+    files.certificateFile = InFolder(m_certificateFolder, "server-crt.pem");
+    files.privateKeyFile = InFolder(m_certificateFolder, "server-private.pem");
+    files.dhParametersFile = InFolder(m_certificateFolder, "dh2048.pem");
+    files.cipherList = GetCipherList();
+    files.passPhrase = GetServerKeyPassPhrase();
+    std::string error;
+    ssl_ctx_st* context = CreateServerTlsContext(files, error);
+    if (!context)
+        Log::Error("[-]: on_tls_init ERROR ... Exception: %s", error);
+    return context;
+}
+
+void CWebSocketThread::OnLibraryLog(bool errorLog, const std::string& line)
+{
+    if (errorLog)
+        Log::Info("[Web Socket]: %s", line);
+    else
+        Log::Detail("[Web Socket]: %s", line);
+}
 
 CWebSocketThread& GetWebSocketThread()
 {

@@ -1,21 +1,92 @@
 #pragma once
-// The WebSocket signalling thread of browser clients, one process-wide object. It idles until
-// WebRTC signalling is built.
+// The WebSocket signalling server of browser clients, one process-wide object that the
+// application thread starts and stops with the service threads. It runs up to two endpoints, a
+// plain one on IP_PORT_FOR_WEB_SERVER_WS and a TLS one on IP_PORT_FOR_WEB_SERVER_WSS, each with
+// its own I/O loop on a run thread of its own, while the web server is configured. A browser opens
+// its connection with "Authorization=" and the session token of its web control-panel login; the
+// connection is then bound to the client's slot, its text frames go to the client's peer thread
+// and the peer thread's texts go back on it. Other connections stay open but unbound, their texts
+// dropped. A restart request (a new certificate) closes every connection and rebuilds both
+// endpoints. The thread body turns through 0 start, 1 running, 2 stop, 3 idle and 4 exit.
 
-#include "common/placeholderthread.h"
+#include "common/thread.h"
+#include "hallisto/media/websocket/websocketendpoint.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
-class CWebSocketThread : public CPlaceholderThread {
+class CWebSocketThread : public CThread, private IWebSocketEvents {
 public:
-    CWebSocketThread();
+    enum ServerState : int { STATE_START = 0, STATE_RUNNING = 1, STATE_STOP = 2, STATE_IDLE = 3, STATE_EXIT = 4 };
 
-    /** A new server certificate: the TLS endpoint is rebuilt on the next turn (a plain flag write). */
+    /** What the table knows of an opened connection. */
+    struct ConnectionData {
+        int16_t client = -1;  // the bound client; -1 when the token named none
+        bool tls = false;     // which endpoint the connection belongs to
+    };
+
+    CWebSocketThread();
+    ~CWebSocketThread() override;
+
+    /** Stops both endpoints and starts them again on the next turns (a plain flag write). */
     void RequestRestart() { m_restartRequested.store(true, std::memory_order_release); }
     bool IsRestartRequested() const { return m_restartRequested.load(std::memory_order_acquire); }
 
+    /**
+     * One text frame on the connection, through the endpoint it belongs to; called on peer
+     * threads. A handle without a record, or a send the library refuses, is logged and dropped.
+     */
+    void Send(const WebSocketHandle& handle, const void* data, size_t length);
+    /** The handle's record; raises std::invalid_argument "No data avaliable for session" without one. */
+    ConnectionData GetConnectionData(const WebSocketHandle& handle) const;
+    /** Binds the connection to the client's slot, replacing an earlier binding. */
+    void BindClientConnection(int16_t client, const WebSocketHandle& handle);
+    /** The client's bound connection; empty when none. */
+    WebSocketHandle GetClientConnection(int16_t client) const;
+    /** Enters (replacing) or erases a connection's record, as the open and close handlers do. */
+    void SetConnectionData(const WebSocketHandle& handle, const ConnectionData& data);
+    void EraseConnectionData(const WebSocketHandle& handle);
+
+protected:
+    void Thread() override;
+
 private:
+    ServerState TurnIdle();
+    ServerState TurnStart();
+    ServerState TurnStop();
+    /** Builds, listens and runs one endpoint; raises WebSocketError. */
+    void StartEndpoint(bool tls, uint16_t port);
+    /** The files of the TLS endpoint are there and the cipher list is built; logs the first failure. */
+    bool CanServeTls();
+    std::shared_ptr<CWebSocketEndpoint> Endpoint(bool tls) const;
+    size_t ConnectionCount() const;
+    /** Clears the client's binding when it still names this connection. */
+    void UnbindClientConnection(int16_t client, const WebSocketHandle& handle);
+
+    // The library's events, on the endpoints' run threads.
+    void OnHttp(const WebSocketHandle& handle) override;
+    void OnOpen(bool tls, const WebSocketHandle& handle, const WebSocketRequest& request) override;
+    void OnMessage(const WebSocketHandle& handle, const std::string& payload, int opcode) override;
+    void OnClose(const WebSocketHandle& handle, const WebSocketEnding& ending) override;
+    void OnFail(bool tls, const WebSocketHandle& handle, const WebSocketEnding& ending) override;
+    ssl_ctx_st* OnTlsInit(const WebSocketHandle& handle) override;
+    void OnLibraryLog(bool errorLog, const std::string& line) override;
+    /** The client a request's token binds to; -1 (and a log line, never the token) when none. */
+    int16_t AdmitRequest(const std::string& resource);
+
+    // Guards the endpoint pointers, the table and every client's bound connection; never held
+    // across a call into the library.
+    mutable std::mutex m_lock;
+    std::shared_ptr<CWebSocketEndpoint> m_tlsEndpoint;
+    std::shared_ptr<CWebSocketEndpoint> m_plainEndpoint;
+    std::map<WebSocketHandle, ConnectionData, std::owner_less<WebSocketHandle>> m_connections;
     std::atomic<bool> m_restartRequested{false};
+    std::string m_certificateFolder;  // the thread body's, for the length of one run
 };
 
 CWebSocketThread& GetWebSocketThread();

@@ -87,7 +87,6 @@ const std::vector<std::string> kStartOrder = {
     "[-]: Kelvo Telephone Interface thread started",
     "[-]: Delec Trunking thread started",
     "[-]: SIP Server thread started",
-    "[-]: Web Socket thread started",
     "[-]: Kurento Server thread start initiated ...",
     "[-]: Kurento Server Thread started.",
 };

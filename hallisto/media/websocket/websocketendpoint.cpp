@@ -1,0 +1,282 @@
+#include "hallisto/media/websocket/websocketendpoint.h"
+
+#include <openssl/ssl.h>
+#include <websocketpp/config/asio.hpp>
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+#include <functional>
+#include <ostream>
+#include <streambuf>
+
+namespace {
+
+using websocketpp::connection_hdl;
+using TlsContextPtr = websocketpp::lib::shared_ptr<boost::asio::ssl::context>;
+
+/**
+ * Collects the lines a library log writes and hands each on without its request query: the
+ * opening request carries the session token there.
+ */
+class LogLineBuffer : public std::streambuf {
+public:
+    LogLineBuffer(IWebSocketEvents& events, bool errorLog) : m_events(events), m_errorLog(errorLog) {}
+
+protected:
+    int_type overflow(int_type character) override
+    {
+        if (character == traits_type::eof())
+            return traits_type::not_eof(character);
+        if (character == '\n')
+            Emit();
+        else
+            m_line.push_back(char(character));
+        return character;
+    }
+    int sync() override
+    {
+        Emit();
+        return 0;
+    }
+
+private:
+    void Emit()
+    {
+        if (m_line.empty())
+            return;
+        std::string line;
+        bool inQuery = false;
+        for (char c : m_line) {
+            if (c == '?')
+                inQuery = true;
+            else if (c == ' ' || c == '"' || c == '\t')
+                inQuery = false;
+            if (!inQuery)
+                line.push_back(c);
+        }
+        m_line.clear();
+        m_events.OnLibraryLog(m_errorLog, line);
+    }
+
+    IWebSocketEvents& m_events;
+    bool m_errorLog;
+    std::string m_line;
+};
+
+WebSocketEnding EndingOf(int state, uint16_t localCode, const std::string& localReason, uint16_t remoteCode,
+                         const std::string& remoteReason, const websocketpp::lib::error_code& error)
+{
+    WebSocketEnding ending;
+    ending.state = state;
+    ending.localCloseCode = localCode;
+    ending.localCloseReason = localReason;
+    ending.remoteCloseCode = remoteCode;
+    ending.remoteCloseReason = remoteReason;
+    ending.errorValue = error.value();
+    ending.errorMessage = error.message();
+    return ending;
+}
+
+} // namespace
+
+struct CWebSocketEndpoint::Impl {
+    virtual ~Impl() = default;
+    virtual void Listen(uint16_t port) = 0;
+    virtual bool IsListening() const = 0;
+    virtual void StopListening() = 0;
+    virtual void Run() = 0;
+    virtual bool IsIoStopped() const = 0;
+    virtual void StopIo() = 0;
+    virtual void Close(const WebSocketHandle& handle, uint16_t code, const std::string& reason) = 0;
+    virtual void SendText(const WebSocketHandle& handle, const void* data, size_t length) = 0;
+};
+
+namespace {
+
+template <typename Config>
+class Endpoint final : public CWebSocketEndpoint::Impl {
+public:
+    using Server = websocketpp::server<Config>;
+
+    Endpoint(bool tls, IWebSocketEvents& events)
+        : m_events(events), m_accessLog(events, false), m_errorLog(events, true), m_accessStream(&m_accessLog),
+          m_errorStream(&m_errorLog)
+    {
+        using alevel = websocketpp::log::alevel;
+        m_server.get_alog().set_ostream(&m_accessStream);
+        m_server.get_elog().set_ostream(&m_errorStream);
+        m_server.set_access_channels(alevel::all);
+        m_server.clear_access_channels(alevel::frame_payload | alevel::message_payload);
+        m_server.set_error_channels(websocketpp::log::elevel::all);
+        m_server.init_asio();
+        m_server.set_reuse_addr(true);
+        m_server.set_max_message_size(kWebSocketMaxMessageBytes);
+        m_server.set_http_handler([this](connection_hdl handle) { m_events.OnHttp(handle); });
+        m_server.set_open_handler([this, tls](connection_hdl handle) { Open(tls, handle); });
+        m_server.set_message_handler([this](connection_hdl handle, typename Server::message_ptr message) {
+            m_events.OnMessage(handle, message->get_payload(), int(message->get_opcode()));
+        });
+        m_server.set_close_handler([this](connection_hdl handle) { m_events.OnClose(handle, Ending(handle)); });
+        m_server.set_fail_handler([this, tls](connection_hdl handle) { m_events.OnFail(tls, handle, Ending(handle)); });
+        if constexpr (std::is_same_v<Config, websocketpp::config::asio_tls>)
+            m_server.set_tls_init_handler([this](connection_hdl handle) { return TlsInit(handle); });
+    }
+
+    void Listen(uint16_t port) override
+    {
+        websocketpp::lib::error_code error;
+        m_server.listen(boost::asio::ip::tcp::v6(), port, error);
+        if (error) {
+            // Without IPv6 the v6 socket cannot open; a port in use fails here too.
+            error.clear();
+            m_server.listen(boost::asio::ip::tcp::v4(), port, error);
+        }
+        if (error)
+            throw WebSocketError(error.message());
+        m_server.start_accept(error);
+        if (error)
+            throw WebSocketError(error.message());
+    }
+    bool IsListening() const override { return m_server.is_listening(); }
+    void StopListening() override
+    {
+        websocketpp::lib::error_code error;
+        m_server.stop_listening(error);
+        if (error)
+            throw WebSocketError(error.message());
+    }
+    void Run() override
+    {
+        try {
+            m_server.run();
+        } catch (const websocketpp::exception& error) {
+            throw WebSocketError(error.what());
+        }
+    }
+    bool IsIoStopped() const override { return const_cast<Server&>(m_server).get_io_service().stopped(); }
+    void StopIo() override { m_server.stop(); }
+    void Close(const WebSocketHandle& handle, uint16_t code, const std::string& reason) override
+    {
+        websocketpp::lib::error_code error;
+        m_server.close(handle, code, reason, error);
+        if (error)
+            throw WebSocketError(error.message());
+    }
+    void SendText(const WebSocketHandle& handle, const void* data, size_t length) override
+    {
+        websocketpp::lib::error_code error;
+        m_server.send(handle, data, length, websocketpp::frame::opcode::text, error);
+        if (error)
+            throw WebSocketError(error.message());
+    }
+
+private:
+    void Open(bool tls, connection_hdl handle)
+    {
+        WebSocketRequest request;
+        websocketpp::lib::error_code error;
+        if (auto connection = m_server.get_con_from_hdl(handle, error)) {
+            if (auto uri = connection->get_uri()) {
+                request.resource = uri->get_resource();
+                request.host = uri->get_host();
+                request.port = uri->get_port();
+            }
+        }
+        m_events.OnOpen(tls, handle, request);
+    }
+
+    WebSocketEnding Ending(connection_hdl handle)
+    {
+        websocketpp::lib::error_code error;
+        auto connection = m_server.get_con_from_hdl(handle, error);
+        if (!connection)
+            return EndingOf(0, 0, {}, 0, {}, error);
+        return EndingOf(int(connection->get_state()), connection->get_local_close_code(),
+                        connection->get_local_close_reason(), connection->get_remote_close_code(),
+                        connection->get_remote_close_reason(), connection->get_ec());
+    }
+
+    TlsContextPtr TlsInit(connection_hdl handle)
+    {
+        ssl_ctx_st* native = m_events.OnTlsInit(handle);
+        if (!native) {
+            native = SSL_CTX_new(TLS_server_method());
+            if (!native)
+                return TlsContextPtr();
+        }
+        // TLS 1.2 only, whatever the builder allows, and the long-standing workarounds.
+        SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(native, TLS1_2_VERSION);
+        SSL_CTX_set_options(native, SSL_OP_ALL | SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_SINGLE_DH_USE);
+        return websocketpp::lib::make_shared<boost::asio::ssl::context>(native);
+    }
+
+    IWebSocketEvents& m_events;
+    // The logs' streams outlive the server, which writes to them until it has gone.
+    LogLineBuffer m_accessLog;
+    LogLineBuffer m_errorLog;
+    std::ostream m_accessStream;
+    std::ostream m_errorStream;
+    Server m_server;
+};
+
+} // namespace
+
+CWebSocketEndpoint::CWebSocketEndpoint(bool tls, IWebSocketEvents& events) : m_tls(tls)
+{
+    try {
+        if (tls)
+            m_impl = std::make_unique<Endpoint<websocketpp::config::asio_tls>>(true, events);
+        else
+            m_impl = std::make_unique<Endpoint<websocketpp::config::asio>>(false, events);
+    } catch (const websocketpp::exception& error) {
+        throw WebSocketError(error.what());
+    }
+}
+
+CWebSocketEndpoint::~CWebSocketEndpoint() = default;
+
+void CWebSocketEndpoint::Listen(uint16_t port)
+{
+    m_impl->Listen(port);
+}
+
+bool CWebSocketEndpoint::IsListening() const
+{
+    return m_impl->IsListening();
+}
+
+void CWebSocketEndpoint::StopListening()
+{
+    m_impl->StopListening();
+}
+
+void CWebSocketEndpoint::Run()
+{
+    m_impl->Run();
+}
+
+bool CWebSocketEndpoint::IsIoStopped() const
+{
+    return m_impl->IsIoStopped();
+}
+
+void CWebSocketEndpoint::StopIo()
+{
+    m_impl->StopIo();
+}
+
+void CWebSocketEndpoint::Close(const WebSocketHandle& handle, uint16_t code, const std::string& reason)
+{
+    m_impl->Close(handle, code, reason);
+}
+
+void CWebSocketEndpoint::SendText(const WebSocketHandle& handle, const void* data, size_t length)
+{
+    m_impl->SendText(handle, data, length);
+}
+
+unsigned long long CWebSocketEndpoint::HandleNumber(const WebSocketHandle& handle)
+{
+    return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle.lock().get()));
+}

@@ -1,0 +1,98 @@
+#pragma once
+// One WebSocket server endpoint, plain or TLS, with its own I/O service. The library behind it
+// stays inside websocketendpoint.cpp, which builds as C++17 (its headers do not build as C++20);
+// this header uses the standard library only, so the server's C++20 code includes it. The
+// endpoint calls its events on the thread that runs its I/O loop.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+struct ssl_ctx_st;
+
+/** The library's weak reference to one connection; it orders by the connection (std::owner_less). */
+using WebSocketHandle = std::weak_ptr<void>;
+
+/** An error the WebSocket library raised; what() is its message. */
+class WebSocketError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/** Text frames carry signalling; larger ones close the connection with 1009. */
+constexpr size_t kWebSocketMaxMessageBytes = 64 * 1024;
+constexpr uint16_t kWebSocketCloseGoingAway = 1001;
+constexpr uint16_t kWebSocketCloseTooBig = 1009;
+constexpr int kWebSocketOpcodeText = 1;
+
+/** What the opening request asked for; the resource with its query. */
+struct WebSocketRequest {
+    std::string resource;
+    std::string host;
+    uint16_t port = 0;
+};
+
+/** A connection that closed or failed, as the library saw it. */
+struct WebSocketEnding {
+    int state = 0;
+    uint16_t localCloseCode = 0;
+    std::string localCloseReason;
+    uint16_t remoteCloseCode = 0;
+    std::string remoteCloseReason;
+    int errorValue = 0;
+    std::string errorMessage;
+};
+
+class IWebSocketEvents {
+public:
+    virtual ~IWebSocketEvents() = default;
+    virtual void OnHttp(const WebSocketHandle& handle) = 0;
+    virtual void OnOpen(bool tls, const WebSocketHandle& handle, const WebSocketRequest& request) = 0;
+    virtual void OnMessage(const WebSocketHandle& handle, const std::string& payload, int opcode) = 0;
+    virtual void OnClose(const WebSocketHandle& handle, const WebSocketEnding& ending) = 0;
+    virtual void OnFail(bool tls, const WebSocketHandle& handle, const WebSocketEnding& ending) = 0;
+    /**
+     * The server context of a new TLS connection (the caller gives up ownership); null: the
+     * connection gets a context without certificate, and its handshake fails.
+     */
+    virtual ssl_ctx_st* OnTlsInit(const WebSocketHandle& handle) = 0;
+    /** A line of the library's own logs, the request's query already left out. */
+    virtual void OnLibraryLog(bool errorLog, const std::string& line) = 0;
+};
+
+class CWebSocketEndpoint {
+public:
+    /** Builds the endpoint with its I/O service, logs and handlers; raises WebSocketError. */
+    CWebSocketEndpoint(bool tls, IWebSocketEvents& events);
+    ~CWebSocketEndpoint();
+    CWebSocketEndpoint(const CWebSocketEndpoint&) = delete;
+    CWebSocketEndpoint& operator=(const CWebSocketEndpoint&) = delete;
+
+    bool IsTls() const { return m_tls; }
+    /**
+     * Listens on the IPv6 wildcard, dual stack (the IPv4 wildcard where IPv6 is off), and starts
+     * accepting; raises WebSocketError.
+     */
+    void Listen(uint16_t port);
+    bool IsListening() const;
+    void StopListening();
+    /** Runs the I/O loop until it is stopped; raises what the loop raised. */
+    void Run();
+    bool IsIoStopped() const;
+    void StopIo();
+
+    /** Raise WebSocketError; a handle whose connection has gone raises too. */
+    void Close(const WebSocketHandle& handle, uint16_t code, const std::string& reason);
+    void SendText(const WebSocketHandle& handle, const void* data, size_t length);
+
+    /** A number that names the connection in log lines; 0 once it has gone. */
+    static unsigned long long HandleNumber(const WebSocketHandle& handle);
+
+    struct Impl;
+
+private:
+    bool m_tls;
+    std::unique_ptr<Impl> m_impl;
+};

@@ -1,0 +1,312 @@
+// The WebSocket signalling server driven by a node "ws" peer against the server run in-process on
+// the web fixture (WS 81, WSS 444): admission by the token of a web control-panel login, texts to
+// the client's peer thread and back on the bound connection, refusals that leave a connection
+// open but unbound, the reconnect binding, the restart's close, bad frames, and the table itself.
+// The peer thread is a stand-in that answers every text with "echo <text>" on the client's bound
+// connection, as the real one answers offers.
+
+#include "hallisto/config/configurationdata.h"
+#include "hallisto/core/clientport.h"
+#include "hallisto/media/websocketthread.h"
+#include "hallisto/web/peermessagetarget.h"
+#include "hallisto/web/webrtcpeerthreads.h"
+#include "common/administrationmessages.h"
+#include "platform/clock.h"
+#include "support/debugcapture.h"
+#include "support/inprocessserver.h"
+#include "support/verbosedebugfilter.h"
+#include "support/webtestserver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* kPlainUrl = "ws://10.200.0.1:81/x";
+constexpr const char* kTlsUrl = "wss://10.200.0.1:444/x";
+constexpr const char* kPlainReady = "Server ready for Unsecure Websocket connections ...  IP Address: 10.200.0.1:81";
+constexpr const char* kTlsReady = "Server ready for Secure Websocket connections ...  IP Address: 10.200.0.1:444";
+constexpr const char* kDropped = "unbound connection: text dropped";
+constexpr const char* kSendFailed = "[Web Socket]: ***ERROR*** 'send' terminated with exception.";
+
+class EchoPeerThread : public CThread, public IPeerMessageTarget {
+public:
+    explicit EchoPeerThread(int16_t client) : CThread("Echo Peer"), m_client(client) {}
+    void PostPeerMessage(const std::string& text) override
+    {
+        const std::string answer = "echo " + text;
+        CWebSocketThread& server = GetWebSocketThread();
+        server.Send(server.GetClientConnection(m_client), answer.data(), answer.size());
+    }
+
+protected:
+    void Thread() override
+    {
+        while (!IsStopRequested())
+            SleepMs(5);
+    }
+
+private:
+    int16_t m_client;
+};
+
+class EchoPeerFactory : public IWebrtcPeerThreadFactory {
+public:
+    std::unique_ptr<CThread> CreatePeerThread(int16_t client) override
+    {
+        return std::make_unique<EchoPeerThread>(client);
+    }
+};
+
+/** What the probe printed, and whether all its steps completed. */
+struct ProbeRun {
+    bool done = false;
+    std::string output;
+    bool Has(const std::string& text) const { return output.find(text) != std::string::npos; }
+};
+
+/**
+ * Runs tests/support/browser/wsprobe.js with the sockets and steps (JSON texts without single
+ * quotes); returns when it has ended.
+ */
+ProbeRun RunProbe(const std::vector<std::string>& urls, const std::string& steps, bool quiet = false)
+{
+    std::string sockets;
+    for (const std::string& url : urls)
+        sockets += (sockets.empty() ? "\"" : ",\"") + url + "\"";
+    const std::string plan = "{\"quiet\":" + std::string(quiet ? "true" : "false") + ",\"sockets\":[" + sockets +
+                             "],\"steps\":[" + steps + "]}";
+    const CommandResult result =
+        RunCommand("node " + std::string(HALLISTO_TESTS_SOURCE_DIR) + "/support/browser/wsprobe.js '" + plan + "'");
+    return {result.exitCode == 0 && result.output.find("done\n") != std::string::npos, result.output};
+}
+
+class WebSocketServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { WebrtcPeerThreads().SetFactory(&m_factory); }
+    void TearDown() override
+    {
+        m_keepAliveStop = true;
+        if (m_keepAlive.joinable())
+            m_keepAlive.join();
+        m_server.Stop();
+        WebrtcPeerThreads().SetFactory(nullptr);
+    }
+
+    void StartServer(const WebFixtureOptions& options = {}, bool tls = true)
+    {
+        WriteWebFixtureFolder(m_server.Folder(), options);
+        m_server.Start();
+        ASSERT_TRUE(m_server.WaitUntilRunning());
+        ASSERT_TRUE(WaitForDebug(kPlainReady));
+        ASSERT_TRUE(WaitForDebug("Server ready for HTTP connections"));
+        if (tls) {
+            ASSERT_TRUE(WaitForDebug(kTlsReady));
+        }
+    }
+    bool WaitForDebug(const std::string& fragment, size_t count = 1)
+    {
+        return WaitUntil([&] { return m_debug.Count(fragment) >= count; }, 10000);
+    }
+    /**
+     * A web control-panel login of p1 (client 0); its token. The session is kept alive by a
+     * status poll every 500 ms, as the panel's page polls.
+     */
+    std::string LoginPanel()
+    {
+        const LoginAnswer login = PostLogin(m_web, "p1", "pw1", "PLQ");
+        EXPECT_EQ(login.status, 200) << login.body;
+        EXPECT_TRUE(WaitUntil([] { return GetClientPort(0) && GetClientPort(0)->IsLoggedIn(); }, 10000));
+        m_keepAlive = std::thread([this, token = login.token] {
+            WebClient web(webfixture::kHttpPort);
+            while (!m_keepAliveStop) {
+                web.Request("GET", "/api/v1/status/system", {{"Authorization", token}});
+                SleepMs(500);
+            }
+        });
+        return login.token;
+    }
+    std::string AllDebugText() const
+    {
+        std::string text;
+        for (const std::string& line : m_debug.Lines())
+            text += line;
+        return text;
+    }
+
+    VerboseDebugFilter m_verbose;
+    DebugCapture m_debug;
+    EchoPeerFactory m_factory;
+    InProcessServer m_server;
+    WebClient m_web{webfixture::kHttpPort};
+    std::atomic<bool> m_keepAliveStop{false};
+    std::thread m_keepAlive;
+};
+
+TEST_F(WebSocketServerTest, ABrowserWithItsPanelTokenExchangesTextsWithItsPeerOverWsAndWss)
+{
+    StartServer();
+    const std::string token = LoginPanel();
+    for (const char* url : {kPlainUrl, kTlsUrl}) {
+        SCOPED_TRACE(url);
+        const ProbeRun run = RunProbe({std::string(url) + "?Authorization=" + token},
+                                      R"({"open":true},{"text":"offer one"},{"expect":1},{"text":"offer two"},{"expect":2})");
+        EXPECT_TRUE(run.done) << run.output;
+        EXPECT_TRUE(run.Has("0 message echo offer one")) << run.output;
+        EXPECT_TRUE(run.Has("0 message echo offer two")) << run.output;
+    }
+    EXPECT_EQ(m_debug.Count(kDropped), 0u);
+    // Neither the handlers nor the library's access log show the token.
+    EXPECT_GE(m_debug.Count("on_open called"), 2u);
+    EXPECT_EQ(AllDebugText().find(token), std::string::npos);
+}
+
+TEST_F(WebSocketServerTest, ConnectionsWithoutAPanelTokenStayOpenUnboundAndTheirTextsAreDropped)
+{
+    StartServer({}, false);
+    const std::string panelToken = LoginPanel();
+    // An administrator of the browser's own label: a level-0 session that names client 0.
+    GetConfigurationData()->SetAdministrationPrivilegeLevel(webfixture::kP1Label, MASTER_PRIVILEGES);
+    // Administrator sessions expire 3.5 s after their last request: they log in right before the probe.
+    const std::string adminToken = PostLogin(m_web, "admin", "").token;
+    const std::string labelAdminToken = PostLogin(m_web, "p1", "pw1").token;
+    ASSERT_FALSE(adminToken.empty());
+    ASSERT_FALSE(labelAdminToken.empty());
+
+    const std::vector<std::string> queries = {
+        "",
+        "?Authorization=",
+        "?Authorization=0123456789abcdef",
+        "?Authorization=" + panelToken + "&video=1",  // the token runs to the end of the request
+        "?Authorization=" + adminToken,
+        "?Authorization=" + labelAdminToken,
+    };
+    std::vector<std::string> urls;
+    std::string steps;
+    for (size_t s = 0; s < queries.size(); ++s) {
+        urls.push_back(kPlainUrl + queries[s]);
+        const std::string socket = "{\"s\":" + std::to_string(s) + ",";
+        steps += (s ? "," : "") + socket + "\"open\":true}," + socket + "\"text\":\"offer\"}";
+    }
+    const ProbeRun run = RunProbe(urls, steps);
+    EXPECT_TRUE(run.done) << run.output;
+    EXPECT_TRUE(WaitForDebug(kDropped, queries.size()));
+    EXPECT_EQ(m_debug.Count("Authentication Failed"), 3u);
+    EXPECT_EQ(m_debug.Count("Reference ID invalid"), 1u);
+    EXPECT_EQ(m_debug.Count("Not a web control-panel session"), 1u);
+    EXPECT_EQ(run.output.find("message"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("close"), std::string::npos) << run.output;
+    const std::string debug = AllDebugText();
+    for (const std::string& token : {panelToken, adminToken, labelAdminToken})
+        EXPECT_EQ(debug.find(token), std::string::npos);
+}
+
+TEST_F(WebSocketServerTest, TheBindingFollowsTheNewestConnectionAndTheTableRefusesUnknownHandles)
+{
+    StartServer({}, false);
+    const std::string url = std::string(kPlainUrl) + "?Authorization=" + LoginPanel();
+    const ProbeRun run = RunProbe({url, url}, R"({"s":0,"open":true},{"s":0,"text":"old"},{"s":0,"expect":1},)"
+                                              R"({"s":1,"open":true},{"s":1,"text":"new"},{"s":1,"expect":1},)"
+                                              R"({"s":0,"close":true},{"s":1,"text":"after"},{"s":1,"expect":2})");
+    EXPECT_TRUE(run.done) << run.output;
+    EXPECT_TRUE(run.Has("0 message echo old")) << run.output;
+    EXPECT_TRUE(run.Has("1 message echo new")) << run.output;
+    EXPECT_TRUE(run.Has("1 message echo after")) << run.output;
+
+    CWebSocketThread& server = GetWebSocketThread();
+    auto first = std::make_shared<int>(1);
+    auto second = std::make_shared<int>(2);
+    try {
+        server.GetConnectionData(first);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "No data avaliable for session");
+    }
+    server.SetConnectionData(first, {0, true});
+    EXPECT_EQ(server.GetConnectionData(first).client, 0);
+    EXPECT_TRUE(server.GetConnectionData(first).tls);
+    server.EraseConnectionData(first);
+    EXPECT_THROW(server.GetConnectionData(first), std::invalid_argument);
+
+    server.BindClientConnection(0, first);
+    server.BindClientConnection(0, second);
+    EXPECT_EQ(server.GetClientConnection(0).lock(), second);
+
+    // A send without a record: one line per text, nothing else.
+    const size_t failures = m_debug.Count(kSendFailed);
+    server.Send(second, "a", 1);
+    server.Send(std::weak_ptr<void>(), "b", 1);
+    EXPECT_EQ(m_debug.Count(kSendFailed), failures + 2);
+}
+
+TEST_F(WebSocketServerTest, ARestartClosesEveryConnectionWithServerShutdownAndTheEndpointsComeBack)
+{
+    StartServer();
+    const std::string query = "?Authorization=" + LoginPanel();
+    std::thread restart([&] {
+        if (WaitForDebug("on_open called", 2))
+            GetWebSocketThread().RequestRestart();
+    });
+    const ProbeRun closed = RunProbe({kPlainUrl + query, kTlsUrl + query},
+                                     R"({"s":0,"open":true},{"s":1,"open":true},{"s":0,"waitClose":true},)"
+                                     R"({"s":1,"waitClose":true})");
+    restart.join();
+    EXPECT_TRUE(closed.done) << closed.output;
+    EXPECT_TRUE(closed.Has("0 close 1001 Server Shutdown")) << closed.output;
+    EXPECT_TRUE(closed.Has("1 close 1001 Server Shutdown")) << closed.output;
+
+    ASSERT_TRUE(WaitForDebug(kPlainReady, 2));
+    ASSERT_TRUE(WaitForDebug(kTlsReady, 2));
+    EXPECT_TRUE(GetWebSocketThread().GetClientConnection(0).expired());
+    const ProbeRun again = RunProbe({kTlsUrl + query}, R"({"open":true},{"text":"back"},{"expect":1})");
+    EXPECT_TRUE(again.Has("0 message echo back")) << again.output;
+}
+
+TEST_F(WebSocketServerTest, BadFramesAreIgnoredOrCloseOnlyTheirOwnConnection)
+{
+    StartServer({}, false);
+    const std::string bound = std::string(kPlainUrl) + "?Authorization=" + LoginPanel();
+    const ProbeRun run = RunProbe(
+        {bound, kPlainUrl, kPlainUrl},
+        R"({"s":0,"open":true},{"s":0,"binary":100},{"s":0,"ping":true},{"s":0,"text":"first"},{"s":0,"expect":1},)"
+        R"({"s":1,"open":true},{"s":1,"invalidUtf8":true},{"s":1,"waitClose":true},)"
+        R"({"s":2,"open":true},{"s":2,"big":1048576},{"s":2,"waitClose":true},)"
+        R"({"s":0,"burst":10000},{"s":0,"text":"last"},{"s":0,"expect":10002})",
+        true);
+    EXPECT_TRUE(run.done) << run.output;
+    EXPECT_TRUE(run.Has("1 close 1007 ")) << run.output;
+    EXPECT_TRUE(run.Has("2 close 1009 ")) << run.output;
+    EXPECT_TRUE(WaitForDebug("closed (1009)"));
+    EXPECT_EQ(run.output.find("0 close"), std::string::npos) << run.output;
+}
+
+TEST_F(WebSocketServerTest, EndpointsFollowTheCertificateFilesAndTheWebServerPorts)
+{
+    WebFixtureOptions options;
+    options.dhParameters = false;
+    StartServer(options, false);
+    const std::string missing = "[Web Socket]: ***ERROR***: Unable to open HTTPS Diffie-Hellman file ... File: " +
+                                m_server.Folder() + "/SSL Certificates/dh2048.pem";
+    ASSERT_TRUE(WaitForDebug(missing));
+    EXPECT_EQ(m_debug.Count("[Web Socket]: ***ERROR***"), 1u);
+    EXPECT_EQ(m_debug.Count(kTlsReady), 0u);
+    EXPECT_TRUE(RunProbe({kPlainUrl}, R"({"open":true})").Has("0 open"));
+    EXPECT_FALSE(RunProbe({kTlsUrl}, R"({"open":true})").Has("0 open"));
+
+    // Without web server ports the thread idles after its restart: nothing listens.
+    GetConfigurationData()->SetWebServerHttpPort(0);
+    GetConfigurationData()->SetWebServerHttpsPort(0);
+    GetWebSocketThread().RequestRestart();
+    ASSERT_TRUE(WaitForDebug("[Web Socket]: Deleting Non-TLS Endpoint"));
+    const ProbeRun refused = RunProbe({kPlainUrl}, R"({"open":true})");
+    EXPECT_TRUE(refused.Has("0 error connect ECONNREFUSED 10.200.0.1:81")) << refused.output;
+    EXPECT_EQ(m_debug.Count(kPlainReady), 1u);
+}
+
+} // namespace
