@@ -1,6 +1,7 @@
 #include "pemberly/editors/views/clientconfigurationwindow.h"
 
 #include "pemberly/editors/views/clienteditwindow.h"
+#include "pemberly/editors/views/columnwidths.h"
 #include "pemberly/editors/views/selectorassignmentswindow.h"
 #include "pemberly/editors/views/templatequerywindow.h"
 #include "pemberly/shell/views/windowplacement.h"
@@ -173,12 +174,8 @@ void ClientConfigurationWindow::Show()
         if (s.rows[size_t(row)].selected)
             selection.select(m_list->model()->index(row, 0), m_list->model()->index(row, kClientColumnCount - 1));
     m_list->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
-    for (int column = 0; column < kClientColumnCount; ++column) {
-        const int width = s.widths[size_t(column)];
-        m_list->setColumnHidden(column, width == 0);
-        if (width > 0 && m_list->columnWidth(column) < width)
-            m_list->setColumnWidth(column, width);
-    }
+    for (int column = 0; column < kClientColumnCount; ++column)
+        ApplyColumnWidth(*m_list, column, s.widths[size_t(column)]);
     m_add->setEnabled(s.addEnabled);
     m_edit->setEnabled(s.editEnabled);
     m_delete->setEnabled(s.deleteEnabled);

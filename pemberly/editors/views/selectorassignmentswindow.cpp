@@ -3,6 +3,7 @@
 #include "pemberly/editors/views/hotkeywindow.h"
 #include "pemberly/shell/views/windowplacement.h"
 
+#include "pemberly/editors/views/columnwidths.h"
 #include "pemberly/editors/views/editorwindowresult.h"
 
 #include <QCheckBox>
@@ -52,11 +53,8 @@ void Fill(QTableWidget* table, const std::vector<std::array<std::string, N>>& ro
             }
             item->setText(QString::fromStdString(rows[size_t(row)][size_t(column)]));
         }
-    for (int column = 0; column < int(N); ++column) {
-        table->setColumnHidden(column, widths[size_t(column)] == 0);
-        if (widths[size_t(column)] > 0 && table->columnWidth(column) < widths[size_t(column)])
-            table->setColumnWidth(column, widths[size_t(column)]);
-    }
+    for (int column = 0; column < int(N); ++column)
+        ApplyColumnWidth(*table, column, widths[size_t(column)]);
     if (selected >= 0)
         table->selectRow(selected);
     else

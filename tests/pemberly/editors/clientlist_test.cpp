@@ -114,7 +114,7 @@ TEST_F(ClientListTest, AddEditAndDuplicateReachTheFileAndAnotherConsole)
 
     editors.fill = [](CClientConfigurationEditDlg& window) {
         ClientEditViewState& f = window.Fields();
-        window.OnDeviceTypeChange(8);   // 100, SIP Softphone
+        window.OnDeviceTypeChange(10);   // 102, SIP Device: Softphone
         f.loginName = "Stage Left";
         f.password = "sl";
         f.name = "Stage Left";
@@ -162,7 +162,7 @@ TEST_F(ClientListTest, AddEditAndDuplicateReachTheFileAndAnotherConsole)
     EXPECT_EQ(file->LabelDescription(added), u"The 'left' stage");
     uint8_t type = 0;
     file->GetLabelDeviceType(added, type);
-    EXPECT_EQ(type, 100);
+    EXPECT_EQ(type, 102);
     EXPECT_EQ(std::memcmp(file->GetClientOptionsBlock(copy), file->GetClientOptionsBlock(0), kPanelClientOptionsSize), 0);
     EXPECT_EQ(std::memcmp(file->GetAudioSettingsBlock(copy), file->GetAudioSettingsBlock(0), sizeof(AudioSettings)), 0);
     const SelectorAssignments* copied = file->GetSelectorAssignmentsBlock(copy);

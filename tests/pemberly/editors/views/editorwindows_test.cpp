@@ -111,7 +111,7 @@ TEST_F(EditorWindowsTest, ClientListAddsThroughTheEditWindowAndLinksWithWidenedC
     QTest::mouseClick(link, Qt::LeftButton);
     EXPECT_FALSE(list->isColumnHidden(CLIENT_COLUMN_AUDIO_TEMPLATE));
     EXPECT_EQ(list->item(RowWithText(list, CLIENT_COLUMN_NAME, "Diag"), CLIENT_COLUMN_AUDIO_TEMPLATE)->text(), "Four Wire");
-    window.resize(1500, 420);
+    window.resize(1900, 420);
     EXPECT_TRUE(window.grab().save(QString::fromStdString(ScreenshotFolder() + "/client_list.png")));
 
     // A follower asks first; Cancel opens nothing.
