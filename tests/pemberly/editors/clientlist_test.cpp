@@ -204,8 +204,13 @@ TEST_F(ClientListTest, LinkUnlinkAndDeleteOfATemplateClient)
     ClickClient(list, 3);
     list.OnAudioSettings();   // the template client itself: no question
     EXPECT_EQ(editors.queries, 1);
+    // "Unlink" edits the client alone; its cancelled editor leaves it unlinked, as the server has it.
+    ClickClient(list, 4);
+    editors.answer = TemplateQueryResult::Unlink;
+    list.OnAudioSettings();
+    EXPECT_EQ(CClientConfigurationDlg::TemplateReference(connection.Mirror(), 4, TemplateKind::AudioSettings), -1);
     EXPECT_EQ(editors.opened,
-              (std::vector<std::pair<int, int>>{{-1, -1}, {kSipOptionsTemplate, 2}, {-1, 3}, {-1, 3}}));
+              (std::vector<std::pair<int, int>>{{-1, -1}, {kSipOptionsTemplate, 2}, {-1, 3}, {-1, 3}, {-1, 4}}));
 
     // Unlinking the template client unlinks every follower.
     ClickClient(list, 3);
