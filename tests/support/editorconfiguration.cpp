@@ -39,7 +39,8 @@ void Populate(CConfigurationData& config)
     port.selectorName.Set(u"Remote Port");
     config.StoreLabelInfo(kMatrixPort, &port, sizeof port);
 
-    // Client 0 has records of its own, which a duplicate must carry.
+    // Client 0 has records of its own and follows the PNL-B3's selector list: a duplicate carries both.
+    config.SetSelectorAssignmentsTemplate(kPanel, int16_t(kPnlB3));
     config.SetConnectionTimeout(0, 3700);
     config.SetAudioCodec(0, 2);
     SelectorAssignments list{};

@@ -9,7 +9,7 @@
 #include <string>
 
 namespace editorfixture {
-constexpr int kPanel = 10000;          // client 0, Windows Desktop, own selector list and options
+constexpr int kPanel = 10000;          // client 0, Windows Desktop, own selector list and options, follows client 1's selectors
 constexpr int kPnlB3 = 10001;          // client 1, PNL-B3 panel (type 20)
 constexpr int kPhone = 10002;          // client 2, SIP softphone
 constexpr int kFourWire = 10003;       // client 3, four-wire with a listen-only name, on the DEFAULT list

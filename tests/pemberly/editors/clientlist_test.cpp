@@ -165,6 +165,9 @@ TEST_F(ClientListTest, AddEditAndDuplicateReachTheFileAndAnotherConsole)
     EXPECT_EQ(type, 102);
     EXPECT_EQ(std::memcmp(file->GetClientOptionsBlock(copy), file->GetClientOptionsBlock(0), kPanelClientOptionsSize), 0);
     EXPECT_EQ(std::memcmp(file->GetAudioSettingsBlock(copy), file->GetAudioSettingsBlock(0), sizeof(AudioSettings)), 0);
+    int16_t selectorTemplate = -1;
+    file->GetSelectorAssignmentsTemplate(connection.Mirror().NormalizeLabelId(copy), selectorTemplate);
+    EXPECT_EQ(selectorTemplate, kPnlB3);
     const SelectorAssignments* copied = file->GetSelectorAssignmentsBlock(copy);
     ASSERT_EQ(copied->entryCount, 2);
     EXPECT_EQ(std::memcmp(copied, file->GetSelectorAssignmentsBlock(0), SelectorAssignmentsSize(2)), 0);
