@@ -10,6 +10,7 @@
 #include "pemberly/editors/views/hotkeywindow.h"
 #include "pemberly/editors/views/selectorassignmentswindow.h"
 #include "pemberly/editors/views/templatequerywindow.h"
+#include "pemberly/shell/views/mainwindow.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -136,6 +137,18 @@ TEST_F(EditorWindowsTest, ClientListAddsThroughTheEditWindowAndLinksWithWidenedC
 TEST_F(EditorWindowsTest, SipEditSelectorEditorWithSplitAndHotKey)
 {
     StartAndLogin();
+    {
+        // The main window's "Client Configuration" opens the client list.
+        MainWindow main(connection, profile, prompts, false, dir.Path());
+        main.show();
+        QString opened;
+        OnModal([&](QWidget& list) {
+            opened = list.objectName();
+            static_cast<QDialog&>(list).reject();
+        });
+        QTest::mouseClick(Child<QPushButton>(main, "clientConfigurationButton"), Qt::LeftButton);
+        EXPECT_EQ(opened, "clientConfigurationWindow");
+    }
     {
         ClientEditWindow edit(connection, prompts, 2, -1);
         edit.show();
