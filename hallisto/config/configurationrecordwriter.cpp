@@ -377,10 +377,12 @@ void CConfigurationDataFile::WriteSelectorAssignments(int index)
     }
     const int count = std::clamp<int>(list->entryCount, 0, kMaxSelectorAssignments);
     const int splitScreenPosition = list->splitScreenPosition;
-    for (int position = 0; position < count; ++position) {
+    // A split after the last entry is a marker line of its own too: position `count` writes it.
+    for (int position = 0; position <= count; ++position) {
         if (splitScreenPosition != 0 && splitScreenPosition == position)
             WriteStringValue("SELECTOR", std::string_view("_split.screen_"));
-        WriteSelectorEntry(list->entries[position]);
+        if (position < count)
+            WriteSelectorEntry(list->entries[position]);
     }
 }
 

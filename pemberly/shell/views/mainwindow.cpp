@@ -1,5 +1,6 @@
 #include "pemberly/shell/views/mainwindow.h"
 
+#include "pemberly/editors/views/clientconfigurationwindow.h"
 #include "pemberly/shell/views/windowplacement.h"
 
 #include <QGridLayout>
@@ -79,7 +80,8 @@ MainWindow::MainWindow(CServerConnection& connection, CConsoleProfile& profile, 
     auto* configurationGroup = new QGroupBox("System Configuration", this);
     auto* configuration = new QVBoxLayout(configurationGroup);
     m_systemSettings = AddButton(configurationGroup, configuration, "System Settings", "systemSettingsButton", false);
-    AddButton(configurationGroup, configuration, "Client Configuration", "clientConfigurationButton", false);
+    auto* clientConfiguration =
+        AddButton(configurationGroup, configuration, "Client Configuration", "clientConfigurationButton", true);
     AddButton(configurationGroup, configuration, "Group Configuration", "groupConfigurationButton", false);
     AddButton(configurationGroup, configuration, "Remote Configuration", "remoteConfigurationButton", false);
     AddButton(configurationGroup, configuration, "User Interface Settings", "userInterfaceSettingsButton", false);
@@ -120,6 +122,10 @@ MainWindow::MainWindow(CServerConnection& connection, CConsoleProfile& profile, 
 
     connect(m_restart, &QPushButton::clicked, this, [this] { m_presenter.OnRestartSystem(); });
     connect(m_forceFailover, &QPushButton::clicked, this, [this] { m_presenter.OnForceFailover(); });
+    connect(clientConfiguration, &QPushButton::clicked, this, [this, &connection, &prompts] {
+        ClientConfigurationWindow window(connection, prompts, this);
+        window.exec();
+    });
     connect(about, &QPushButton::clicked, this, [this] {
         AboutWindow box(this);
         box.exec();

@@ -76,7 +76,7 @@ TEST_F(WindowsTest, AutomaticLoginReachesTheMainWindowWhoseStatusFollowsTheServe
     EXPECT_EQ(Background(main, "inputsField"), QColor::fromRgb(0x00FFFF));
     EXPECT_EQ(Child<QLabel>(main, "failoverField")->text(), "Not Configured");
     EXPECT_TRUE(Child<QPushButton>(main, "restartButton")->isEnabled());
-    EXPECT_FALSE(Child<QPushButton>(main, "clientConfigurationButton")->isEnabled());
+    EXPECT_TRUE(Child<QPushButton>(main, "clientConfigurationButton")->isEnabled());
     EXPECT_TRUE(main.windowTitle().startsWith("Orvel Pemberly"));
     EXPECT_TRUE(SaveScreenshot(main, "main-master"));
 

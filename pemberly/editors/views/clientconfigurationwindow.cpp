@@ -1,0 +1,223 @@
+#include "pemberly/editors/views/clientconfigurationwindow.h"
+
+#include "pemberly/editors/views/clienteditwindow.h"
+#include "pemberly/editors/views/columnwidths.h"
+#include "pemberly/editors/views/selectorassignmentswindow.h"
+#include "pemberly/editors/views/templatequerywindow.h"
+#include "pemberly/shell/views/windowplacement.h"
+
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <set>
+
+namespace {
+
+QPushButton* Button(QWidget* parent, QLayout* layout, const char* text, const char* objectName)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(objectName);
+    layout->addWidget(button);
+    return button;
+}
+
+constexpr const char* kLinkTexts[] = {"Link Selector Assignments", "Link Audio Settings", "Link Options"};
+constexpr const char* kUnlinkTexts[] = {"Unlink Selector Assignments", "Unlink Audio Settings", "Unlink Options"};
+constexpr const char* kLinkNames[] = {"linkSelectorAssignmentsButton", "linkAudioSettingsButton", "linkOptionsButton"};
+constexpr const char* kUnlinkNames[] = {"unlinkSelectorAssignmentsButton", "unlinkAudioSettingsButton",
+                                        "unlinkOptionsButton"};
+
+} // namespace
+
+ClientConfigurationWindow::ClientConfigurationWindow(CServerConnection& connection, IConsolePrompts& prompts,
+                                                     QWidget* parent)
+    : QDialog(parent), m_connection(connection), m_prompts(prompts), m_presenter(connection, prompts, *this)
+{
+    setObjectName("clientConfigurationWindow");
+    auto* listGroup = new QGroupBox("Client List", this);
+    m_list = new QTableWidget(0, kClientColumnCount, listGroup);
+    m_list->setObjectName("clientList");
+    m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->verticalHeader()->hide();
+    m_list->verticalHeader()->setDefaultSectionSize(20);
+    m_list->setShowGrid(true);
+    QStringList headers;
+    for (const char* header : kClientColumnHeaders)
+        headers << header;
+    m_list->setHorizontalHeaderLabels(headers);
+    m_list->horizontalHeader()->setSectionsClickable(true);
+    m_list->horizontalHeader()->setHighlightSections(false);
+    auto* listLayout = new QVBoxLayout(listGroup);
+    listLayout->addWidget(m_list);
+
+    auto* clientButtons = new QVBoxLayout;
+    m_add = Button(this, clientButtons, "Add", "addButton");
+    m_edit = Button(this, clientButtons, "Edit", "editButton");
+    m_delete = Button(this, clientButtons, "Delete", "deleteButton");
+    m_duplicate = Button(this, clientButtons, "Duplicate", "duplicateButton");
+    clientButtons->addStretch();
+    auto* templates = new QGroupBox("Templates", this);
+    auto* templateLayout = new QVBoxLayout(templates);
+    for (int kind = 0; kind < kTemplateKindCount; ++kind)
+        m_link[size_t(kind)] = Button(templates, templateLayout, kLinkTexts[kind], kLinkNames[kind]);
+    for (int kind = 0; kind < kTemplateKindCount; ++kind)
+        m_unlink[size_t(kind)] = Button(templates, templateLayout, kUnlinkTexts[kind], kUnlinkNames[kind]);
+    clientButtons->addWidget(templates);
+
+    auto* selected = new QGroupBox("Selected Client", this);
+    auto* selectedLayout = new QHBoxLayout(selected);
+    m_options = Button(selected, selectedLayout, "Options ...", "optionsButton");
+    m_audioSettings = Button(selected, selectedLayout, "Audio Settings ...", "audioSettingsButton");
+    m_selectorAssignments = Button(selected, selectedLayout, "Selector Assignments ...", "selectorAssignmentsButton");
+    selectedLayout->addStretch();
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(listGroup, 1);
+    top->addLayout(clientButtons);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top, 1);
+    layout->addWidget(selected);
+
+    auto run = [this](auto action) {
+        return [this, action] {
+            action();
+            Show();
+        };
+    };
+    connect(m_add, &QPushButton::clicked, this, run([this] { m_presenter.OnAdd(); }));
+    connect(m_edit, &QPushButton::clicked, this, run([this] { m_presenter.OnEdit(); }));
+    connect(m_delete, &QPushButton::clicked, this, run([this] { m_presenter.OnDelete(); }));
+    connect(m_duplicate, &QPushButton::clicked, this, run([this] { m_presenter.OnDuplicate(); }));
+    connect(m_options, &QPushButton::clicked, this, run([this] { m_presenter.OnOptions(); }));
+    connect(m_audioSettings, &QPushButton::clicked, this, run([this] { m_presenter.OnAudioSettings(); }));
+    connect(m_selectorAssignments, &QPushButton::clicked, this, run([this] { m_presenter.OnSelectorAssignments(); }));
+    for (int kind = 0; kind < kTemplateKindCount; ++kind) {
+        connect(m_link[size_t(kind)], &QPushButton::clicked, this,
+                run([this, kind] { m_presenter.LinkSelectedClients(TemplateKind(kind), true); }));
+        connect(m_unlink[size_t(kind)], &QPushButton::clicked, this,
+                run([this, kind] { m_presenter.LinkSelectedClients(TemplateKind(kind), false); }));
+    }
+    connect(m_list, &QTableWidget::cellClicked, this, [this](int row, int) {
+        m_presenter.OnClick(row, SelectedRows());
+        Show();
+    });
+    connect(m_list, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
+        m_presenter.OnDoubleClick(row);
+        Show();
+    });
+    connect(m_list, &QTableWidget::itemSelectionChanged, this, [this] {
+        if (!m_showing) {
+            m_presenter.OnSelectionChanged(SelectedRows());
+            Show();
+        }
+    });
+    connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
+        m_presenter.OnHeaderClick(column);
+        Show();
+    });
+
+    RestoreWindowPosition(*this, connection.Profile(), "ClientConfiguration", true);
+    m_presenter.OnInit();
+    Show();
+    if (size().width() < 1100)
+        resize(1100, 560);
+    m_tick = new QTimer(this);
+    connect(m_tick, &QTimer::timeout, this, [this] {
+        m_presenter.OnTick();
+        if (m_presenter.Result() == DialogResult::Cancel) {
+            m_tick->stop();
+            reject();
+        }
+    });
+    m_tick->start(100);
+}
+
+ClientConfigurationWindow::~ClientConfigurationWindow()
+{
+    SaveWindowPosition(*this, m_connection.Profile(), "ClientConfiguration", true);
+}
+
+std::vector<int> ClientConfigurationWindow::SelectedRows() const
+{
+    std::set<int> rows;
+    for (const QModelIndex& index : m_list->selectionModel()->selectedIndexes())
+        rows.insert(index.row());
+    return {rows.begin(), rows.end()};
+}
+
+void ClientConfigurationWindow::Show()
+{
+    const ClientListViewState& s = m_presenter.State();
+    m_showing = true;
+    setWindowTitle(QString::fromStdString(s.title));
+    m_list->setRowCount(int(s.rows.size()));
+    for (int row = 0; row < int(s.rows.size()); ++row) {
+        const ClientListRow& r = s.rows[size_t(row)];
+        for (int column = 0; column < kClientColumnCount; ++column) {
+            QTableWidgetItem* item = m_list->item(row, column);
+            if (!item) {
+                item = new QTableWidgetItem;
+                m_list->setItem(row, column, item);
+            }
+            item->setText(QString::fromStdString(r.cells[size_t(column)]));
+        }
+    }
+    QItemSelection selection;
+    for (int row = 0; row < int(s.rows.size()); ++row)
+        if (s.rows[size_t(row)].selected)
+            selection.select(m_list->model()->index(row, 0), m_list->model()->index(row, kClientColumnCount - 1));
+    m_list->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    for (int column = 0; column < kClientColumnCount; ++column)
+        ApplyColumnWidth(*m_list, column, s.widths[size_t(column)]);
+    m_add->setEnabled(s.addEnabled);
+    m_edit->setEnabled(s.editEnabled);
+    m_delete->setEnabled(s.deleteEnabled);
+    m_duplicate->setEnabled(s.duplicateEnabled);
+    m_options->setEnabled(s.optionsEnabled);
+    m_audioSettings->setEnabled(s.audioSettingsEnabled);
+    m_selectorAssignments->setEnabled(s.selectorAssignmentsEnabled);
+    for (int kind = 0; kind < kTemplateKindCount; ++kind) {
+        m_link[size_t(kind)]->setEnabled(s.linkEnabled[size_t(kind)]);
+        m_unlink[size_t(kind)]->setEnabled(s.unlinkEnabled[size_t(kind)]);
+    }
+    m_showing = false;
+}
+
+bool ClientConfigurationWindow::EditClient(int& client, int copyFrom)
+{
+    ClientEditWindow window(m_connection, m_prompts, client, copyFrom, this);
+    if (window.exec() != QDialog::Accepted)
+        return false;
+    client = window.Presenter().ClientIndex();
+    return true;
+}
+
+TemplateQueryResult ClientConfigurationWindow::QueryTemplate()
+{
+    TemplateQueryWindow window(this);
+    window.exec();
+    return window.Answer();
+}
+
+bool ClientConfigurationWindow::EditOptions(int, int)
+{
+    return false; // the options windows are not part of this console yet
+}
+
+bool ClientConfigurationWindow::EditAudioSettings(int)
+{
+    return false; // the audio settings window is not part of this console yet
+}
+
+bool ClientConfigurationWindow::EditSelectorAssignments(int client, int labelId)
+{
+    SelectorAssignmentsWindow window(m_connection, m_prompts, client, labelId, this);
+    return window.exec() == QDialog::Accepted;
+}
