@@ -226,6 +226,7 @@ void CServerConnection::EndConnection()
     m_mailbox.reset();
     for (PendingTicket& ticket : m_tickets)
         ticket.dueMs = 0;
+    m_membershipOwner = 0;
 }
 
 void CServerConnection::SetFailed(const std::string& text)
@@ -478,4 +479,18 @@ void CServerConnection::AnswerTickets(const InboxEntry& entry)
         ticket.reply = {entry.id, entry.parameter, entry.payload};
         return;
     }
+}
+
+bool CServerConnection::HoldMembershipExchange(uintptr_t owner)
+{
+    if (m_membershipOwner != 0 && m_membershipOwner != owner)
+        return false;
+    m_membershipOwner = owner;
+    return true;
+}
+
+void CServerConnection::ReleaseMembershipExchange(uintptr_t owner)
+{
+    if (m_membershipOwner == owner)
+        m_membershipOwner = 0;
 }

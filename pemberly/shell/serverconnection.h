@@ -132,6 +132,14 @@ public:
     ConsoleConfiguration& Mirror() { return m_mirror; }
     CConsoleProfile& Profile() { return m_profile; }
 
+    /**
+     * The party-line membership exchange: the server compares an update with the last list it
+     * sent on this connection, so one owner (any non-zero token) holds it from its request to its
+     * update. False while another owner holds it; the end of a connection frees it.
+     */
+    bool HoldMembershipExchange(uintptr_t owner);
+    void ReleaseMembershipExchange(uintptr_t owner);
+
 private:
     struct PendingTicket {
         Ticket ticket;
@@ -203,6 +211,7 @@ private:
 
     Ticket m_nextTicket = 1;
     std::list<PendingTicket> m_tickets;
+    uintptr_t m_membershipOwner = 0;
 };
 
 /** The packed version this console announces: the build's numbers on platform 5 (Linux). */

@@ -1,5 +1,7 @@
 #include "pemberly/shell/views/mainwindow.h"
 
+#include "pemberly/shell/commandfiles.h"
+#include "pemberly/shell/views/monitorwindows.h"
 #include "pemberly/shell/views/windowplacement.h"
 
 #include <QGridLayout>
@@ -132,6 +134,8 @@ MainWindow::MainWindow(CServerConnection& connection, CConsoleProfile& profile, 
         m_presenter.OnExit();
         Finish();
     });
+
+    new MonitorWindows(*this, connection, profile, prompts, debug, ConsoleCommandFiles(dataFolder));
 
     RestoreWindowPosition(*this, profile, "Main", false);
     m_presenter.OnInit();
