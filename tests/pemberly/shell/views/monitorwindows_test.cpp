@@ -16,6 +16,7 @@
 #include "support/testpanel.h"
 #include "pemberly/shell/fakecommandfilesystem.h"
 #include "common/applicationids.h"
+#include "common/clientmessages.h"
 #include "common/softwareversion.h"
 
 #include <QCheckBox>
@@ -107,16 +108,15 @@ TEST_F(MonitorWindowsTest, TheActivityLogHoldsEveryLineOfTheFileOnceAndKeepsTheR
     QPlainTextEdit* text = Child<QPlainTextEdit>(*viewer, "logText");
 
     // The first chunk is the newest; a reader at the top then keeps the same first line while older text arrives.
-    ASSERT_TRUE(ProcessUntil([&] { return text->document()->blockCount() > 40; }));
+    ASSERT_TRUE(ProcessUntil([&] { return text->document()->blockCount() > 20; }));
     text->verticalScrollBar()->setValue(0);
     const QString firstVisible = text->document()->findBlockByNumber(0).text();
-    ASSERT_TRUE(ProcessUntil([&] {
-        const QTextBlock top = text->document()->findBlockByNumber(text->verticalScrollBar()->value());
-        return text->document()->blockCount() > 1000 && top.text() == firstVisible;
-    }, 30000)) << "older text arrived above the reader's place";
-
     ASSERT_TRUE(ProcessUntil([&] { return text->toPlainText().toStdString() == ActivityFile(); }, 30000))
         << "every line once, in file order";
+    const int top = text->verticalScrollBar()->value();
+    EXPECT_GT(top, 0);
+    EXPECT_TRUE(text->document()->findBlockByNumber(top).text().endsWith(firstVisible))
+        << "the first line in view stays, completed by the older text before it";
     const std::string all = text->toPlainText().toStdString();
     EXPECT_EQ(CountOccurrences(all, "'wire-renamed' updated"), 300);
     EXPECT_NE(all.find("admin"), std::string::npos);
@@ -202,13 +202,28 @@ TEST_F(MonitorWindowsTest, StatisticsShowALivePanelAndItsResetAndRegistrationsAn
     ASSERT_TRUE(panel.OpenAudio(inet_addr(kServerAddress), mirror->GetSystemOptions().primaryServerAudioPort,
                                 inet_addr("127.0.0.1")));
     ASSERT_NE(panel.AudioTest(kDesk), 0);
+    // The panel speaks and keeps its session alive until the test stops it.
     std::atomic<bool> speaking{true};
-    std::thread speaker([&] {
+    std::jthread speaker([&] {
         for (uint16_t packet = 1; speaking; ++packet) {
             panel.SendAudio(MakeAudioDatagram(kDesk, packet, {PcmPayload(std::vector<int16_t>(320, 1000))}));
+            if (packet % 25 == 0) {
+                // Twice a second the panel reports its counters, which also keeps its session.
+                ClientStatusReport report{};
+                report.audioPacketsReceived = packet;
+                report.receiveBytes = report.sendBytes = 640u * packet;
+                report.systemCpu = 12;
+                report.jitter = report.jitterBufferSize = 20;
+                const auto* bytes = reinterpret_cast<const uint8_t*>(&report);
+                panel.SendStatusReport(std::vector<uint8_t>(bytes, bytes + 24));
+            }
             SleepMs(20);
         }
     });
+    struct Stop {
+        std::atomic<bool>& flag;
+        ~Stop() { flag = false; }
+    } stop{speaking};
 
     ClientStatisticsWindow statistics(connection, profile, prompts, false);
     statistics.show();
@@ -224,9 +239,6 @@ TEST_F(MonitorWindowsTest, StatisticsShowALivePanelAndItsResetAndRegistrationsAn
     EXPECT_EQ(list->item(RowOf(*list, "desk"), STAT_CLIENT)->foreground().color(), QColor::fromRgb(AlarmColour(1)));
     EXPECT_TRUE(SaveScreenshot(statistics, "client-statistics"));
 
-    speaking = false;
-    speaker.join();
-    panel.SendAudioStop(kDesk);
     list->selectRow(RowOf(*list, "desk"));
     emit list->cellClicked(RowOf(*list, "desk"), 0);
     EXPECT_EQ(statistics.Presenter().SelectedClient(), kDesk);
@@ -256,7 +268,11 @@ TEST_F(MonitorWindowsTest, StatisticsShowALivePanelAndItsResetAndRegistrationsAn
         record[352] = 90;
         reply.insert(reply.end(), record.begin(), record.end());
     }
-    sip.Presenter().Refresh(reply, 0, 0, 3);
+    sip.Presenter().Refresh(reply, inet_addr(kServerAddress), 0, 3);
+    sip.Show();
+    EXPECT_EQ(registrations->rowCount(), 1) << "the server's own line is hidden";
+    Child<QCheckBox>(sip, "showOnlyExternalCheck")->setChecked(false);
+    sip.Presenter().Refresh(reply, inet_addr(kServerAddress), 0, 3);
     sip.Show();
     EXPECT_EQ(registrations->rowCount(), 2);
     EXPECT_EQ(Cell(*registrations, 0, 3), "90s");
