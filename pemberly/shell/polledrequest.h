@@ -1,11 +1,13 @@
 #pragma once
 // The one request a monitor or viewer keeps out at a time: due, out (its ticket), or waiting for
 // the next 1000 ms tick. A request unanswered within its time-out is sent again, so a lost reply
-// cannot stall the window.
+// cannot stall the window; a late reply to the first is still taken, since each reply may carry
+// what no other will (the next chunk of a log).
 
 #include "pemberly/shell/serverconnection.h"
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -21,7 +23,11 @@ public:
     /** The 1000 ms tick: a waiting request becomes due. */
     void OnSlowTick();
     /** The next request goes out on the next fast tick. */
-    void Again() { m_state = State::Due; }
+    void Again()
+    {
+        if (m_state == State::Waiting)
+            m_state = State::Due;
+    }
     bool IsOut() const { return m_state == State::Out; }
 
 private:
@@ -33,5 +39,7 @@ private:
     std::vector<uint8_t> m_payload;
     uint16_t m_replyId;
     State m_state = State::Due;
-    Ticket m_ticket = 0;
+    /** Oldest first: the replies still awaited. */
+    std::deque<Ticket> m_tickets;
+    bool m_late = false;
 };

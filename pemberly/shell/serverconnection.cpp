@@ -443,6 +443,13 @@ Ticket CServerConnection::Request(uint16_t id, uint16_t parameter, std::vector<u
 {
     if (!Send(id, parameter, std::move(payload)))
         return 0;
+    return Expect(replyId, key, timeoutMs);
+}
+
+Ticket CServerConnection::Expect(uint16_t replyId, std::optional<int16_t> key, uint32_t timeoutMs)
+{
+    if (m_state != CONNECTION_LOGGED_IN)
+        return 0;
     const Ticket ticket = m_nextTicket++;
     m_tickets.push_back({ticket, replyId, key, Now() + timeoutMs, false, {}});
     return ticket;

@@ -126,6 +126,8 @@ public:
     /** 0 when not logged in. */
     Ticket Request(uint16_t id, uint16_t parameter, std::vector<uint8_t> payload, uint16_t replyId,
                    std::optional<int16_t> key = std::nullopt, uint32_t timeoutMs = 10000);
+    /** A ticket for a reply asked for earlier: a request sent again after its time-out may be answered twice. */
+    Ticket Expect(uint16_t replyId, std::optional<int16_t> key = std::nullopt, uint32_t timeoutMs = 10000);
     /** Answered hands the reply over and forgets the ticket; TimedOut also forgets it. */
     TicketStatus Poll(Ticket ticket, TicketReply* reply = nullptr);
 
