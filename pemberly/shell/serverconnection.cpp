@@ -226,6 +226,7 @@ void CServerConnection::EndConnection()
     m_mailbox.reset();
     for (PendingTicket& ticket : m_tickets)
         ticket.dueMs = 0;
+    m_membershipOwner = 0;
 }
 
 void CServerConnection::SetFailed(const std::string& text)
@@ -442,6 +443,13 @@ Ticket CServerConnection::Request(uint16_t id, uint16_t parameter, std::vector<u
 {
     if (!Send(id, parameter, std::move(payload)))
         return 0;
+    return Expect(replyId, key, timeoutMs);
+}
+
+Ticket CServerConnection::Expect(uint16_t replyId, std::optional<int16_t> key, uint32_t timeoutMs)
+{
+    if (m_state != CONNECTION_LOGGED_IN)
+        return 0;
     const Ticket ticket = m_nextTicket++;
     m_tickets.push_back({ticket, replyId, key, Now() + timeoutMs, false, {}});
     return ticket;
@@ -478,4 +486,18 @@ void CServerConnection::AnswerTickets(const InboxEntry& entry)
         ticket.reply = {entry.id, entry.parameter, entry.payload};
         return;
     }
+}
+
+bool CServerConnection::HoldMembershipExchange(uintptr_t owner)
+{
+    if (m_membershipOwner != 0 && m_membershipOwner != owner)
+        return false;
+    m_membershipOwner = owner;
+    return true;
+}
+
+void CServerConnection::ReleaseMembershipExchange(uintptr_t owner)
+{
+    if (m_membershipOwner == owner)
+        m_membershipOwner = 0;
 }

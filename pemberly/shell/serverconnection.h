@@ -126,11 +126,21 @@ public:
     /** 0 when not logged in. */
     Ticket Request(uint16_t id, uint16_t parameter, std::vector<uint8_t> payload, uint16_t replyId,
                    std::optional<int16_t> key = std::nullopt, uint32_t timeoutMs = 10000);
+    /** A ticket for a reply asked for earlier: a request sent again after its time-out may be answered twice. */
+    Ticket Expect(uint16_t replyId, std::optional<int16_t> key = std::nullopt, uint32_t timeoutMs = 10000);
     /** Answered hands the reply over and forgets the ticket; TimedOut also forgets it. */
     TicketStatus Poll(Ticket ticket, TicketReply* reply = nullptr);
 
     ConsoleConfiguration& Mirror() { return m_mirror; }
     CConsoleProfile& Profile() { return m_profile; }
+
+    /**
+     * The party-line membership exchange: the server compares an update with the last list it
+     * sent on this connection, so one owner (any non-zero token) holds it from its request to its
+     * update. False while another owner holds it; the end of a connection frees it.
+     */
+    bool HoldMembershipExchange(uintptr_t owner);
+    void ReleaseMembershipExchange(uintptr_t owner);
 
 private:
     struct PendingTicket {
@@ -203,6 +213,7 @@ private:
 
     Ticket m_nextTicket = 1;
     std::list<PendingTicket> m_tickets;
+    uintptr_t m_membershipOwner = 0;
 };
 
 /** The packed version this console announces: the build's numbers on platform 5 (Linux). */

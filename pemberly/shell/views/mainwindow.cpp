@@ -1,6 +1,8 @@
 #include "pemberly/shell/views/mainwindow.h"
 
 #include "pemberly/editors/views/clientconfigurationwindow.h"
+#include "pemberly/shell/commandfiles.h"
+#include "pemberly/shell/views/monitorwindows.h"
 #include "pemberly/shell/views/windowplacement.h"
 
 #include <QGridLayout>
@@ -138,6 +140,8 @@ MainWindow::MainWindow(CServerConnection& connection, CConsoleProfile& profile, 
         m_presenter.OnExit();
         Finish();
     });
+
+    new MonitorWindows(*this, connection, profile, prompts, debug, ConsoleCommandFiles(dataFolder));
 
     RestoreWindowPosition(*this, profile, "Main", false);
     m_presenter.OnInit();
