@@ -211,6 +211,32 @@ std::string CClientPort::TakePendingDialSequence()
     return sequence;
 }
 
+void CClientPort::PlayRingTone(bool on)
+{
+    if (!on) {
+        m_players.StopTone(CClientSoundPlayers::PLAYER_RING);
+        return;
+    }
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return;
+    const ClientOptions* options = configuration->GetClientOptionsBlock(m_clientIndex);
+    if (!options)
+        return;
+    CBitSet listeners(kClientSetBits);
+    {
+        // The listener sets belong to data processing.
+        CControlMutexLock lock(GetDataProcessingControlMutex());
+        if (!lock.IsHeld())
+            return;
+        listeners.CopyFrom(GetListenersOf().at(m_clientIndex));
+    }
+    for (int client = 0; client < kClientSetBits; ++client)
+        if (listeners.Test(client) && !GetOnlineClients().Test(client))
+            listeners.Clear(client);
+    m_players.StartRingTone(Utf8(options->sip.ringToneFileName.Get()), listeners);
+}
+
 // Battery warnings.
 
 void CClientPort::ReportBatteryLevel(uint8_t level, uint8_t state)

@@ -59,8 +59,8 @@ bool BaresipPeer::Start(const Account& account, uint16_t sipPort, int sineHz)
         << "snd_path " << m_dir.Path() << "\n";
     std::ofstream(m_dir.File("accounts"))
         << "<sip:" << account.user << "@" << account.domain << ";transport=" << account.transport
-        << ">;auth_pass=" << account.password
-        << ";outbound=\"sip:10.200.0.1;transport=" << account.transport << "\"" << ";regint=60;audio_codecs=PCMU"
+        << ">;auth_pass=" << account.password << (account.authUser.empty() ? "" : ";auth_user=" + account.authUser)
+        << ";outbound=\"sip:10.200.0.1;transport=" << account.transport << "\"" << ";regint=60;audio_codecs=" << account.codecs
         << (account.autoAnswer ? ";answermode=auto" : ";answermode=manual") << "\n";
     std::ofstream(m_dir.File("contacts"));
 

@@ -17,6 +17,8 @@ public:
         std::string domain = "10.200.0.1";
         std::string transport = "udp";
         bool autoAnswer = true;
+        std::string authUser = {};   // empty: the user
+        std::string codecs = "PCMU";
     };
 
     ~BaresipPeer();
