@@ -5,6 +5,9 @@
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/config/testconfiguration.h"
 #include "common/administrationmessages.h"
+#include "common/applicationids.h"
+#include "common/clientmessages.h"
+#include "common/softwareversion.h"
 #include "common/audiocodectype.h"
 #include "hallisto/media/sipregistrationtable.h"
 #include "platform/clock.h"
@@ -12,10 +15,16 @@
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
 #include "support/testconsole.h"
+#include "support/testpanel.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstring>
 #include <memory>
 
@@ -156,6 +165,165 @@ TEST_F(SipLineTest, OnRegistrationTheLineCallsItsDeviceAgainAfterEachHangUp)
     ASSERT_TRUE(m_alice.Command("hangup"));
     ASSERT_TRUE(m_alice.WaitForEvent("CALL_CLOSED"));
     ASSERT_TRUE(m_alice.WaitForEvent("CALL_ESTABLISHED")) << m_alice.Output();
+}
+
+} // namespace
+
+namespace {
+
+constexpr int kTrunk = 2;
+constexpr int kPanel = 3;
+constexpr int kTrunkLabel = 12001;
+
+/** A scripted outside registrar and call target on 10.200.0.2:5060: answers REGISTER with a fixed code, INVITE with 486. */
+class ScriptedSipPeer {
+public:
+    explicit ScriptedSipPeer(int registerCode) : m_registerCode(registerCode)
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(5060);
+        inet_pton(AF_INET, "10.200.0.2", &local.sin_addr);
+        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+    ~ScriptedSipPeer() { ::close(m_fd); }
+    bool IsBound() const { return m_bound; }
+
+    /** Answers requests until one whose request line starts with `method`; its text, empty after the timeout. */
+    std::string AnswerUntil(const std::string& method, int timeoutMs = 15000)
+    {
+        const uint64_t end = MonotonicMs64() + uint64_t(timeoutMs);
+        char buffer[8192];
+        while (MonotonicMs64() < end) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n <= 0)
+                continue;
+            const std::string request(buffer, size_t(n));
+            const bool isRegister = request.rfind("REGISTER ", 0) == 0;
+            const bool isInvite = request.rfind("INVITE ", 0) == 0;
+            if (isRegister || isInvite) {
+                const int code = isRegister ? m_registerCode : 486;
+                std::string reply = "SIP/2.0 " + std::to_string(code) + " " + Reason(code) + "\r\n";
+                for (const char* name : {"Via", "From", "Call-ID", "CSeq"})
+                    reply += HeaderLine(request, name);
+                reply += HeaderLine(request, "To").insert(HeaderLine(request, "To").size() - 2, ";tag=peer");
+                if (isRegister && code == 200)
+                    reply += HeaderLine(request, "Contact").insert(HeaderLine(request, "Contact").size() - 2, ";expires=60");
+                reply += "Content-Length: 0\r\n\r\n";
+                ::sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+            }
+            if (request.rfind(method, 0) == 0)
+                return request;
+        }
+        return {};
+    }
+
+private:
+    static std::string Reason(int code)
+    {
+        return code == 200 ? "OK" : code == 403 ? "Forbidden" : "Busy Here";
+    }
+    static std::string HeaderLine(const std::string& request, const std::string& name)
+    {
+        const size_t at = request.find("\r\n" + name + ":");
+        if (at == std::string::npos)
+            return {};
+        const size_t end = request.find("\r\n", at + 2);
+        return request.substr(at + 2, end - at) ;
+    }
+
+    int m_fd = -1;
+    bool m_bound = false;
+    int m_registerCode;
+};
+
+/** A server with the registered trunk "trunk" (client 2, target 10.200.0.2) and the panel P (client 3). */
+class SipTrunkTest : public ::testing::Test {
+protected:
+    void StartServer()
+    {
+        auto stored = std::make_unique<CConfigurationDataFile>();
+        CConfigurationDataFile& file = *stored;
+        file.SetConfigurationFilePath(m_dir.File("SystemConfiguration.txt"));
+        LabelInfo trunk = MakeLabelRecord(kTrunkLabel, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, kTrunk, 105, u"trunk");
+        file.StoreLabelInfo(kTrunkLabel, &trunk, sizeof trunk);
+        file.SetLabelDescription(kTrunkLabel, u"Desk \"7\"\r\nEvil: 1");
+        file.SetClientLoginName(kTrunk, u"trunk");
+        file.SetClientLoginPassword(kTrunk, u"trunk-pw");
+        SipClientOptions& sip = file.GetClientOptionsBlock(kTrunk)->sip;
+        sip.targetPrimaryHost.Set("10.200.0.2");
+        sip.outboundSession = 2;   // ON_TALK_SELECTOR_ACTIVATION
+        sip.registrationExpirationTime = 60;
+        sip.sipFlags |= SIP_FLAG_SEND_SDP_WITH_INVITE_REQUEST;
+        file.SetAudioCodec(kTrunk, AUDIO_CODEC_G711_ALAW);
+        file.SetAudioEncodeSampleRate(kTrunk, 8000);
+        LabelInfo panel = MakeLabelRecord(kTrunkLabel + 1, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, kPanel, 10, u"P");
+        file.StoreLabelInfo(kTrunkLabel + 1, &panel, sizeof panel);
+        file.SetClientLoginName(kPanel, u"P");
+        file.SetClientLoginPassword(kPanel, u"p");
+        ASSERT_EQ(file.Write(), 0);
+        stored.reset();
+        ASSERT_TRUE(m_server.Start({"--folder", m_dir.Path()}));
+    }
+    void TearDown() override
+    {
+        m_server.Signal(SIGTERM);
+        EXPECT_EQ(m_server.WaitForExit(), 0);
+    }
+
+    TempDir m_dir;
+    ServerProcess m_server;
+};
+
+TEST_F(SipTrunkTest, RefusedRegistrationIsLoggedAndRetried)
+{
+    ScriptedSipPeer registrar(403);
+    ASSERT_TRUE(registrar.IsBound());
+    StartServer();
+    ASSERT_FALSE(registrar.AnswerUntil("REGISTER").empty());
+    EXPECT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registration failed ... Response code: 403, Reason: Forbidden"));
+    // libre's own retry stays out: nothing comes before the line's 10 s cycle.
+    const uint64_t refused = MonotonicMs64();
+    ASSERT_FALSE(registrar.AnswerUntil("REGISTER", 15000).empty());
+    EXPECT_GE(MonotonicMs64() - refused, 9000u);
+}
+
+TEST_F(SipTrunkTest, DialledDigitsCallTheTargetWithTheEscapedDescription)
+{
+    ScriptedSipPeer target(200);
+    ASSERT_TRUE(target.IsBound());
+    StartServer();
+    ASSERT_FALSE(target.AnswerUntil("REGISTER").empty());
+    ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
+
+    TestPanel panel;
+    ASSERT_TRUE(panel.Connect(kDataPort));
+    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"P", u"p"}).accepted);
+    panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+    std::vector<uint8_t> dial = {uint8_t(kTrunkLabel & 0xFF), uint8_t(kTrunkLabel >> 8)};
+    for (const char16_t c : std::u16string(u"1-23 4")) {
+        dial.push_back(uint8_t(c));
+        dial.push_back(0);
+    }
+    dial.insert(dial.end(), {0, 0});
+    panel.Send(DIAL_SEQUENCE_REQUEST, 0, dial);
+    panel.SendKey(CONTROL_PANEL_TALK_ON, kTrunkLabel);
+
+    const std::string invite = target.AnswerUntil("INVITE");
+    ASSERT_FALSE(invite.empty()) << m_server.Output();
+    EXPECT_EQ(invite.rfind("INVITE sip:1234@10.200.0.2;transport=udp SIP/2.0\r\n", 0), 0u) << invite;
+    EXPECT_NE(invite.find("\r\nP-Asserted-Identity: \"Desk \\\"7\\\"Evil: 1\" <sip:trunk@10.200.0.2>\r\n"), std::string::npos) << invite;
+    EXPECT_NE(invite.find("\r\nRemote-Party-ID: \"Desk \\\"7\\\"Evil: 1\" <sip:trunk@10.200.0.2>;party=calling;screen=yes;privacy=off\r\n"),
+              std::string::npos) << invite;
+    EXPECT_EQ(invite.find("\r\nEvil:"), std::string::npos);
+    EXPECT_NE(invite.find("m=audio"), std::string::npos);
+    EXPECT_TRUE(m_server.WaitForOutput("[trunk]: SIP Invite Session failed ... Response code: 486"));
 }
 
 } // namespace
