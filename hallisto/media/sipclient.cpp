@@ -9,11 +9,14 @@
 #include "hallisto/core/clientstatistics.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/media/libreloop.h"
+#include "hallisto/media/siprtpsession.h"
 #include "platform/clock.h"
 #include "platform/format.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <ctime>
+#include <vector>
 #include <mutex>
 
 using SipDebug = ComponentDebugLog<0x10FC00>;
@@ -528,13 +531,131 @@ void CSipClient::RunMediaSession(SipSessionKind kind)
     const std::string name = LabelName();
     port.OnConnect();
     const CSdpNegotiation& sdp = handler.m_Sdp;
-    const uint32_t a = sdp.m_ulRemoteAddress;
-    WriteLogLine("[%s]: SIP Client Session Activation ...  Selected Codec: %s @ %d KHz, RTP Source Port: %d, RTP Destination IP Address: %d.%d.%d.%d:%d",
-                 name, sdp.m_szCodecName, sdp.m_usClockRate / 1000, sdp.m_usLocalRtpPort, a & 0xFF, (a >> 8) & 0xFF,
-                 (a >> 16) & 0xFF, a >> 24, sdp.m_usRemoteRtpPort);
+    const ClientOptions* startOptions = configuration->GetClientOptionsBlock(m_usClientIndex);
+    const uint8_t flags = startOptions ? startOptions->sip.sipFlags : 0;
+    const int frameMs = port.CreateCodec(sdp.m_ucCodecType, sdp.m_usClockRate);
+    // G.722's RTP clock runs at 8 kHz although it samples at 16 kHz, unless the peer wants otherwise.
+    m_usTimestampUnit = uint16_t(sdp.m_usClockRate / 1000);
+    if (sdp.m_ucCodecType == AUDIO_CODEC_G722 && !(flags & SIP_FLAG_USE_16KHZ_FOR_G722_TIMESTAMP))
+        m_usTimestampUnit = 8;
+
+    MediaState media;
+    CSipRtpSession rtp;
+    std::string error;
+    const bool opened = frameMs > 0 && port.GetCodec() &&
+                        rtp.Open(m_ulLineIpAddress, sdp.m_usLocalRtpPort,
+                                 [&](const SipRtpPacket& packet) { ReceivePacket(packet, rtp, media); }, error);
+    if (!opened) {
+        WriteLogLine("[%s]: SIP Client Session Deactivation due to RTP Error ... Source Port %d, Error: '%s'", name,
+                     sdp.m_usLocalRtpPort, frameMs > 0 ? error : std::string("no codec"));
+    } else {
+        const uint32_t a = sdp.m_ulRemoteAddress;
+        if ((flags & SIP_FLAG_USE_SDP_FOR_RTP_DESTINATION) && a != 0)
+            rtp.SetDestination(a, sdp.m_usRemoteRtpPort);
+        WriteLogLine("[%s]: SIP Client Session Activation ...  Selected Codec: %s @ %d KHz, RTP Source Port: %d, RTP Destination IP Address: %d.%d.%d.%d:%d",
+                     name, sdp.m_szCodecName, sdp.m_usClockRate / 1000, sdp.m_usLocalRtpPort, a & 0xFF, (a >> 8) & 0xFF,
+                     (a >> 16) & 0xFF, a >> 24, sdp.m_usRemoteRtpPort);
+        RunMediaLoop(kind, frameMs, rtp, media);
+    }
+    if (IsTrunk(m_ucDeviceType)) {
+        GetClientStatistics().RecordClientDisconnect(m_usClientIndex);
+        configuration->SetLastConnectTime(m_usClientIndex, std::time(nullptr));
+    }
+    WriteLogLine("[%s]: SIP Client Session Deactivation", name);
+}
+
+void CSipClient::ReceivePacket(const SipRtpPacket& packet, CSipRtpSession& rtp, MediaState& media)
+{
+    const bool fromDestination =
+        packet.sourceAddress == rtp.GetDestinationAddress() && packet.sourcePort == rtp.GetDestinationPort();
+    if (!rtp.HasDestination() || (media.firstPacketPending && !fromDestination)) {
+        // The first sender takes or moves the destination once; later strangers are neither heard nor followed.
+        WriteLogLine("[%s]: Setting RTP Destination from first RTP Packet ... RTP Destination IP Address: %s:%d", LabelName(),
+                     FormatDottedAddress(packet.sourceAddress), packet.sourcePort);
+        rtp.SetDestination(packet.sourceAddress, packet.sourcePort);
+    } else if (!fromDestination) {
+        ++media.foreignPackets;
+        return;
+    }
+    media.firstPacketPending = false;
+    ++m_ulPacketsReceived;
+    if (media.sequenceKnown && uint16_t(packet.sequence - media.lastSequence) > 1)
+        m_ulPacketsLost += uint16_t(packet.sequence - media.lastSequence) - 1u;
+    media.lastSequence = packet.sequence;
+    media.sequenceKnown = true;
+    media.lastReceiveMs = TimeGetTime();
+    const CSdpNegotiation& sdp = m_UserAgent.GetHandler().m_Sdp;
+    if (packet.payloadType == sdp.m_nPayloadType && packet.length > 0) {
+        m_ulBytesReceived += uint32_t(packet.length);
+        m_pClientPort->DecodeAudio(packet.payload, int(packet.length));
+        m_pClientPort->AddAudioPacketsReceived(1);
+    } else if (packet.payloadType != sdp.m_nTelephoneEventPayloadType && packet.payloadType != 13 &&
+               TimeGetTime() - media.lastUnknownLogMs >= 1000) {
+        media.lastUnknownLogMs = TimeGetTime();
+        SipDebug::Warning("[%s]: ***WARNING*** RTP packet of unknown payload type %d dropped", LabelName(),
+                          packet.payloadType);
+    }
+}
+
+void CSipClient::RunMediaLoop(SipSessionKind kind, int frameMs, CSipRtpSession& rtp, MediaState& media)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    CSipHandler& handler = m_UserAgent.GetHandler();
+    CClientPort& port = *m_pClientPort;
+    const CSdpNegotiation& sdp = handler.m_Sdp;
+    CAudioCodecHolder* codec = port.GetCodec();
+    const int frameBytes = codec->GetCodec()->GetDeviceFrameBytes();
+    CRingBuffer* sendRing = port.GetSendRing();
+    if (sendRing)
+        sendRing->SetLevelThreshold(frameBytes);
+    std::vector<int16_t> pcm(size_t(std::max(frameBytes / 2, 1)));
+    std::vector<uint8_t> encoded(4096);
+    const uint32_t timestampStep = uint32_t(frameMs) * m_usTimestampUnit;
+    uint32_t nextSendMs = TimeGetTime();
+    bool silent = true;
+    CIntervalTimer answerSoundTimer;
+    const ClientOptions* startOptions = configuration->GetClientOptionsBlock(m_usClientIndex);
+    const std::string answerSound = startOptions ? Utf16ToUtf8(startOptions->sip.answerSoundFileName.Get()) : std::string();
+    if (!answerSound.empty() && (kind == SIP_SESSION_INBOUND_ON_CALL || kind == SIP_SESSION_INBOUND_ON_TALK))
+        answerSoundTimer.Start(kAnswerSoundDelayMs);
+
     while (!ShouldStop() && !m_bEndSessionRequest.load(std::memory_order_acquire) && handler.m_bRegistered &&
            handler.m_bConnected) {
         m_UserAgent.Process();
+        if (handler.m_bMediaChanged) {
+            // A re-INVITE moved the far end: the next packet sets the destination again.
+            handler.m_bMediaChanged = false;
+            media.firstPacketPending = true;
+            if ((startOptions && (startOptions->sip.sipFlags & SIP_FLAG_USE_SDP_FOR_RTP_DESTINATION)) && sdp.m_ulRemoteAddress)
+                rtp.SetDestination(sdp.m_ulRemoteAddress, sdp.m_usRemoteRtpPort);
+        }
+        if (answerSoundTimer.IsActive() && answerSoundTimer.IsExpired()) {
+            answerSoundTimer.Stop();
+            port.GetSoundPlayers().PlayOnce(CClientSoundPlayers::PLAYER_ANSWER, answerSound);
+        }
+        while (int32_t(TimeGetTime() - nextSendMs) >= 0) {
+            nextSendMs += uint32_t(frameMs);
+            if (!sendRing || sendRing->GetUsedBytes() < frameBytes) {
+                silent = true;
+                rtp.IncrementTimestamp(timestampStep);
+                continue;
+            }
+            int32_t read = frameBytes;
+            sendRing->Read(pcm.data(), read);
+            int length = int(encoded.size());
+            if (read < frameBytes || !codec->Encode(pcm.data(), frameBytes / 2, encoded.data(), length) || length <= 0) {
+                rtp.IncrementTimestamp(timestampStep);
+                continue;
+            }
+            if (rtp.HasDestination()) {
+                rtp.Send(encoded.data(), size_t(length), uint8_t(sdp.m_nPayloadType), silent, timestampStep);
+                ++m_ulPacketsSent;
+            } else {
+                rtp.IncrementTimestamp(timestampStep);
+            }
+            m_ulBytesSent += uint32_t(length);
+            silent = false;
+        }
         const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex);
         if (options && !port.IsInterfaceActivationRequested()) {
             const int outboundEnd = options->sip.outboundSession >> 4;
@@ -550,9 +671,5 @@ void CSipClient::RunMediaSession(SipSessionKind kind)
         if (IsLabelDisabled())
             break;
     }
-    if (IsTrunk(m_ucDeviceType)) {
-        GetClientStatistics().RecordClientDisconnect(m_usClientIndex);
-        configuration->SetLastConnectTime(m_usClientIndex, std::time(nullptr));
-    }
-    WriteLogLine("[%s]: SIP Client Session Deactivation", name);
+    port.GetSoundPlayers().StopTone(CClientSoundPlayers::PLAYER_ANSWER);
 }

@@ -14,6 +14,8 @@
 #include <string>
 
 class CClientPort;
+class CSipRtpSession;
+struct SipRtpPacket;
 
 enum SipSessionKind : int {
     SIP_SESSION_NONE = 0,
@@ -28,6 +30,7 @@ public:
     static constexpr uint32_t kRegistrationRetryMs = 10000;
     static constexpr uint32_t kDisabledPollMs = 1000;
     static constexpr uint32_t kDialDelayMs = 1000;
+    static constexpr uint32_t kAnswerSoundDelayMs = 500;
 
     /**
      * Occupies the client's slot and starts the line: a trunk without address of record and
@@ -52,8 +55,21 @@ protected:
 private:
     /** Waits until a call is up (its kind) or the wait must end (0). */
     SipSessionKind EstablishSession(int& targetHost);
-    /** Holds a connected call until one of its end conditions. */
+    /** What one call's media loop keeps between packets. */
+    struct MediaState {
+        bool firstPacketPending = true;
+        bool sequenceKnown = false;
+        uint16_t lastSequence = 0;
+        uint32_t lastReceiveMs = 0;
+        uint32_t lastUnknownLogMs = 0;
+        uint32_t foreignPackets = 0;
+    };
+
+    /** Carries a connected call's audio until one of its end conditions; every exit ends the same way. */
     void RunMediaSession(SipSessionKind kind);
+    void RunMediaLoop(SipSessionKind kind, int frameMs, CSipRtpSession& rtp, MediaState& media);
+    /** One received RTP packet: the destination latch, the counters, the decoder. */
+    void ReceivePacket(const SipRtpPacket& packet, CSipRtpSession& rtp, MediaState& media);
     /** Registration and the calls of one registration; false when nothing could be started. */
     bool StartUserAgent(int targetHost);
     void CallPhase(int& targetHost);
@@ -82,6 +98,12 @@ private:
     uint32_t m_ulLineIpAddress = 0;
     CIntervalTimer m_RegistrationRetryTimer;
     bool m_bInboundActivationWarned = false;
+    uint16_t m_usTimestampUnit = 8;
+    uint32_t m_ulPacketsSent = 0;
+    uint32_t m_ulPacketsReceived = 0;
+    uint32_t m_ulPacketsLost = 0;
+    uint32_t m_ulBytesSent = 0;
+    uint32_t m_ulBytesReceived = 0;
 
     static std::atomic<int> s_runningCount;
     static std::atomic<bool> s_stopAll;

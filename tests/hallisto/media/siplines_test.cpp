@@ -16,11 +16,15 @@
 #include "support/tempdir.h"
 #include "support/testconsole.h"
 #include "support/testpanel.h"
+#include "support/wavefile.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cmath>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -39,6 +43,7 @@ struct LineSettings {
     uint8_t inbound = 1;       // ON_CALL_RECEIVED
     uint8_t outbound = 0;
     uint16_t autoAnswerDelayMs = 0;
+    std::u16string answerSound = {};
 };
 
 /** A server whose softphone alice (client 1) has the prefix '*' and LOGIN_NAME "alice|alice-auth". */
@@ -58,6 +63,7 @@ protected:
         sip.inboundSession = settings.inbound;
         sip.outboundSession = settings.outbound;
         sip.autoAnswerDelayTime = settings.autoAnswerDelayMs;
+        file.SetAnswerSoundFileName(kAlice, settings.answerSound);
         sip.sipFlags |= SIP_FLAG_SEND_SDP_WITH_INVITE_REQUEST;
         file.SetAudioCodec(kAlice, AUDIO_CODEC_G711_ULAW);
         file.SetAudioEncodeSampleRate(kAlice, 8000);
@@ -102,6 +108,23 @@ protected:
         std::memcpy(records.data(), payload.data() + 4, records.size() * sizeof(SipRegistrationRecord));
         return records;
     }
+    /** Length of alice's newest heard dump. */
+    double HeardSeconds()
+    {
+        const std::vector<std::string> dumps = m_alice.HeardDumps();
+        if (dumps.empty())
+            return 0;
+        std::ifstream file(dumps.back(), std::ios::binary);
+        char header[44] = {};
+        file.read(header, sizeof header);
+        uint16_t channels = 0;
+        uint32_t rate = 0;
+        std::memcpy(&channels, header + 22, 2);
+        std::memcpy(&rate, header + 24, 4);
+        std::error_code error;
+        const auto size = std::filesystem::file_size(dumps.back(), error);
+        return error || rate == 0 || channels == 0 || size < 44 ? 0 : double(size - 44) / (2.0 * channels * rate);
+    }
     /** The final answer of alice's last call attempt, from its CALL_CLOSED event. */
     std::string LastClosed() { return m_alice.Events().empty() ? std::string() : m_alice.Events().back(); }
 
@@ -135,6 +158,29 @@ TEST_F(SipLineTest, AnswersOnCallAndRefusesASecondCall)
     ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation"));
     ASSERT_TRUE(m_alice.Command("dial", kLineCall));
     ASSERT_TRUE(m_alice.WaitForEvent("CALL_ESTABLISHED")) << m_alice.Output();
+}
+
+TEST_F(SipLineTest, AnswerSoundReachesTheCallerOverRtp)
+{
+    // A 1 kHz answer sound of 3 s: the caller hears it from 500 ms after the answer.
+    std::filesystem::create_directories(m_dir.File("Sound Files"));
+    std::vector<int16_t> tone(3 * 8000);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = int16_t(8000 * std::sin(2 * M_PI * 1000.0 * double(i) / 8000.0));
+    std::ofstream(m_dir.File("Sound Files/Answer.wav"), std::ios::binary) << MakeWaveFile(8000, tone);
+    StartServer({1, 0, 0, u"Answer.wav"});
+    RegisterAlice();
+    ASSERT_TRUE(m_alice.Command("dial", kLineCall));
+    ASSERT_TRUE(m_alice.WaitForEvent("CALL_ESTABLISHED")) << m_alice.Output();
+    // Until the caller has heard most of the sound (packets flow only while there is audio to send).
+    for (int i = 0; i < 1000 && HeardSeconds() < 2.5; ++i)
+        SleepMs(10);
+    ASSERT_GE(HeardSeconds(), 2.5);
+    ASSERT_TRUE(m_alice.Command("hangup"));
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation"));
+    const std::vector<std::string> dumps = m_alice.HeardDumps();
+    ASSERT_FALSE(dumps.empty());
+    EXPECT_NEAR(DominantFrequency(dumps.back()), 1000, 60) << m_server.Output();
 }
 
 TEST_F(SipLineTest, DisabledInboundActivationRefusesWith403)
