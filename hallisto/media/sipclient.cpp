@@ -585,11 +585,15 @@ void CSipClient::ReceivePacket(const SipRtpPacket& packet, CSipRtpSession& rtp, 
     media.sequenceKnown = true;
     media.lastReceiveMs = TimeGetTime();
     const CSdpNegotiation& sdp = m_UserAgent.GetHandler().m_Sdp;
+    media.audioReceived = true;
     if (packet.payloadType == sdp.m_nPayloadType && packet.length > 0) {
         m_ulBytesReceived += uint32_t(packet.length);
         m_pClientPort->DecodeAudio(packet.payload, int(packet.length));
         m_pClientPort->AddAudioPacketsReceived(1);
-    } else if (packet.payloadType != sdp.m_nTelephoneEventPayloadType && packet.payloadType != 13 &&
+    } else if (packet.payloadType == 13) {
+        SipDebug::Detail("[%s]: Received Comfort Noise Payload ... Noise Level: -%ddBov", LabelName(),
+                         packet.length ? packet.payload[0] : 0);
+    } else if (packet.payloadType != sdp.m_nTelephoneEventPayloadType && packet.payloadType != media.keepAlivePayloadType &&
                TimeGetTime() - media.lastUnknownLogMs >= 1000) {
         media.lastUnknownLogMs = TimeGetTime();
         SipDebug::Warning("[%s]: ***WARNING*** RTP packet of unknown payload type %d dropped", LabelName(),
@@ -618,6 +622,11 @@ void CSipClient::RunMediaLoop(SipSessionKind kind, int frameMs, CSipRtpSession& 
     const std::string answerSound = startOptions ? Utf16ToUtf8(startOptions->sip.answerSoundFileName.Get()) : std::string();
     if (!answerSound.empty() && (kind == SIP_SESSION_INBOUND_ON_CALL || kind == SIP_SESSION_INBOUND_ON_TALK))
         answerSoundTimer.Start(kAnswerSoundDelayMs);
+    const bool keepAlive = startOptions && startOptions->sip.rtpKeepAliveMethod == 1;
+    media.keepAlivePayloadType = startOptions ? startOptions->sip.rtpKeepAlivePayloadType : 121;
+    CIntervalTimer keepAliveTimer(kFirstKeepAliveMs);
+    const uint16_t rtpTimeoutSeconds = startOptions ? startOptions->sip.rtpTimeout : 0;
+    CIntervalTimer rtpTimeout(uint32_t(rtpTimeoutSeconds) * 1000);
 
     while (!ShouldStop() && !m_bEndSessionRequest.load(std::memory_order_acquire) && handler.m_bRegistered &&
            handler.m_bConnected) {
@@ -636,8 +645,16 @@ void CSipClient::RunMediaLoop(SipSessionKind kind, int frameMs, CSipRtpSession& 
         while (int32_t(TimeGetTime() - nextSendMs) >= 0) {
             nextSendMs += uint32_t(frameMs);
             if (!sendRing || sendRing->GetUsedBytes() < frameBytes) {
+                if (!silent)
+                    keepAliveTimer.Start(kKeepAliveMs);
                 silent = true;
-                rtp.IncrementTimestamp(timestampStep);
+                // An empty packet of a payload type nobody decodes keeps NAT bindings and the far end's timer alive.
+                if (keepAlive && rtp.HasDestination() && keepAliveTimer.IsExpired()) {
+                    rtp.Send(nullptr, 0, media.keepAlivePayloadType, false, timestampStep);
+                    keepAliveTimer.Start(kKeepAliveMs);
+                } else {
+                    rtp.IncrementTimestamp(timestampStep);
+                }
                 continue;
             }
             int32_t read = frameBytes;
@@ -655,6 +672,15 @@ void CSipClient::RunMediaLoop(SipSessionKind kind, int frameMs, CSipRtpSession& 
             }
             m_ulBytesSent += uint32_t(length);
             silent = false;
+        }
+        if (media.audioReceived) {
+            media.audioReceived = false;
+            rtpTimeout.Restart();
+        } else if (rtpTimeout.IsActive() && rtpTimeout.IsExpired()) {
+            SipDebug::Warning("[%s]: SIP session terminated due to no RTP packets ... RTP Timeout: %d", LabelName(),
+                              rtpTimeoutSeconds);
+            m_bEndSessionRequest.store(true, std::memory_order_release);
+            break;
         }
         const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex);
         if (options && !port.IsInterfaceActivationRequested()) {

@@ -31,6 +31,8 @@ public:
     static constexpr uint32_t kDisabledPollMs = 1000;
     static constexpr uint32_t kDialDelayMs = 1000;
     static constexpr uint32_t kAnswerSoundDelayMs = 500;
+    static constexpr uint32_t kFirstKeepAliveMs = 100;
+    static constexpr uint32_t kKeepAliveMs = 3000;
 
     /**
      * Occupies the client's slot and starts the line: a trunk without address of record and
@@ -63,6 +65,8 @@ private:
         uint32_t lastReceiveMs = 0;
         uint32_t lastUnknownLogMs = 0;
         uint32_t foreignPackets = 0;
+        bool audioReceived = false;
+        uint8_t keepAlivePayloadType = 121;
     };
 
     /** Carries a connected call's audio until one of its end conditions; every exit ends the same way. */

@@ -81,8 +81,10 @@ bool CSipRtpSession::Send(const uint8_t* payload, size_t length, uint8_t payload
     if (!mb)
         return false;
     mb->pos = RTP_HEADER_SIZE;
-    mbuf_write_mem(mb, payload, length);
+    if (length > 0)
+        mbuf_write_mem(mb, payload, length);
     mb->pos = RTP_HEADER_SIZE;
+    mb->end = RTP_HEADER_SIZE + length;
     struct sa destination;
     sa_set_str(&destination, FormatDottedAddress(m_destinationAddress).c_str(), m_destinationPort);
     const int err = rtp_send(m_impl->rtp, &destination, false, marker, payloadType, m_timestamp, mb);

@@ -29,6 +29,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -44,6 +45,7 @@ struct LineSettings {
     uint8_t outbound = 0;
     uint16_t autoAnswerDelayMs = 0;
     std::u16string answerSound = {};
+    uint16_t rtpTimeoutSeconds = 0;
 };
 
 /** A server whose softphone alice (client 1) has the prefix '*' and LOGIN_NAME "alice|alice-auth". */
@@ -64,6 +66,10 @@ protected:
         sip.outboundSession = settings.outbound;
         sip.autoAnswerDelayTime = settings.autoAnswerDelayMs;
         file.SetAnswerSoundFileName(kAlice, settings.answerSound);
+        sip.rtpTimeout = settings.rtpTimeoutSeconds;
+        sip.rtpKeepAliveMethod = 1;
+        sip.rtpKeepAlivePayloadType = 121;
+        sip.sipFlags |= SIP_FLAG_USE_SDP_FOR_RTP_DESTINATION;
         sip.sipFlags |= SIP_FLAG_SEND_SDP_WITH_INVITE_REQUEST;
         file.SetAudioCodec(kAlice, AUDIO_CODEC_G711_ULAW);
         file.SetAudioEncodeSampleRate(kAlice, 8000);
@@ -181,6 +187,86 @@ TEST_F(SipLineTest, AnswerSoundReachesTheCallerOverRtp)
     const std::vector<std::string> dumps = m_alice.HeardDumps();
     ASSERT_FALSE(dumps.empty());
     EXPECT_NEAR(DominantFrequency(dumps.back()), 1000, 60) << m_server.Output();
+}
+
+/** A UDP socket of the test peer on 10.200.0.2. */
+int PeerSocket(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    inet_pton(AF_INET, "10.200.0.2", &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    return fd;
+}
+
+/** The next datagram within the timeout; empty when none came. */
+std::string ReceiveDatagram(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    char buffer[4096];
+    if (::poll(&p, 1, timeoutMs) <= 0)
+        return {};
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+}
+
+TEST_F(SipLineTest, SilentPeerGetsKeepAlivesAndTheCallEndsAfterTheRtpTimeout)
+{
+    StartServer({1, 0, 0, {}, 4});
+    RegisterAlice();
+    // The line's own SIP socket, from its registered contact.
+    uint16_t linePort = 0;
+    for (const SipRegistrationRecord& record : ConsoleRegistrations())
+        if (std::strcmp(record.addressOfRecord, "*alice@10.200.0.1") == 0)
+            linePort = uint16_t(std::atoi(std::strstr(record.contact, "10.200.0.1:") + 11));
+    ASSERT_NE(linePort, 0);
+
+    const int sip = PeerSocket(5090);
+    const int rtp = PeerSocket(4000);
+    sockaddr_in line{};
+    line.sin_family = AF_INET;
+    line.sin_port = htons(linePort);
+    inet_pton(AF_INET, "10.200.0.1", &line.sin_addr);
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 10.200.0.2\r\ns=-\r\nc=IN IP4 10.200.0.2\r\nt=0 0\r\n"
+                            "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    const std::string dialog = "From: <sip:peer@10.200.0.2>;tag=p1\r\nCall-ID: silent-peer@10.200.0.2\r\n";
+    const std::string invite = "INVITE sip:alice@10.200.0.1:" + std::to_string(linePort) + " SIP/2.0\r\n"
+                               "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKsilent1\r\nMax-Forwards: 70\r\n" + dialog +
+                               "To: <sip:*alice@10.200.0.1>\r\nCSeq: 1 INVITE\r\nContact: <sip:peer@10.200.0.2:5090>\r\n"
+                               "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    ::sendto(sip, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
+    std::string answer;
+    while ((answer = ReceiveDatagram(sip, 10000)).rfind("SIP/2.0 1", 0) == 0) {
+    }
+    ASSERT_EQ(answer.rfind("SIP/2.0 200", 0), 0u) << answer;
+    const size_t to = answer.find("\r\nTo:");
+    const std::string toLine = answer.substr(to + 2, answer.find("\r\n", to + 2) - to);
+    const std::string ack = "ACK sip:alice@10.200.0.1:" + std::to_string(linePort) + " SIP/2.0\r\n"
+                            "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKsilent2\r\nMax-Forwards: 70\r\n" + dialog +
+                            toLine + "CSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n";
+    ::sendto(sip, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
+
+    // Empty packets of payload type 121: the first soon after the answer, the next 3 s later.
+    const std::string first = ReceiveDatagram(rtp, 5000);
+    const uint64_t firstMs = MonotonicMs64();
+    ASSERT_EQ(first.size(), 12u);
+    EXPECT_EQ(uint8_t(first[1]) & 0x7F, 121);
+    std::string second;
+    while ((second = ReceiveDatagram(rtp, 5000)).size() != 12 && !second.empty()) {
+    }
+    ASSERT_EQ(second.size(), 12u);
+    EXPECT_NEAR(double(MonotonicMs64() - firstMs), 3000.0, 400.0);
+
+    // Without a packet from the peer the call ends 4 s after the answer, with a BYE.
+    std::string bye;
+    while (!(bye = ReceiveDatagram(sip, 10000)).empty() && bye.rfind("BYE ", 0) != 0) {
+    }
+    EXPECT_EQ(bye.rfind("BYE ", 0), 0u) << bye;
+    EXPECT_TRUE(m_server.WaitForErrors("[alice]: SIP session terminated due to no RTP packets ... RTP Timeout: 4"));
+    ::close(sip);
+    ::close(rtp);
 }
 
 TEST_F(SipLineTest, DisabledInboundActivationRefusesWith403)
