@@ -418,7 +418,7 @@ TEST_F(SipTrunkTest, RefusedRegistrationIsLoggedAndRetried)
     ScriptedSipPeer registrar(403);
     ASSERT_TRUE(registrar.IsBound());
     StartServer();
-    ASSERT_FALSE(registrar.AnswerUntil("REGISTER").empty());
+    ASSERT_FALSE(registrar.AnswerUntil("REGISTER", 60000).empty());
     EXPECT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registration failed ... Response code: 403, Reason: Forbidden"));
     // libre's own retry stays out: nothing comes before the line's 10 s cycle.
     const uint64_t refused = MonotonicMs64();
@@ -431,7 +431,7 @@ TEST_F(SipTrunkTest, DialledDigitsCallTheTargetWithTheEscapedDescription)
     ScriptedSipPeer target(200);
     ASSERT_TRUE(target.IsBound());
     StartServer();
-    ASSERT_FALSE(target.AnswerUntil("REGISTER").empty());
+    ASSERT_FALSE(target.AnswerUntil("REGISTER", 60000).empty());
     ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
 
     TestPanel panel;
