@@ -24,6 +24,7 @@
 #include "hallisto/media/kurentothread.h"
 #include "hallisto/media/repro.h"
 #include "hallisto/media/rtspthread.h"
+#include "hallisto/media/sipclient.h"
 #include "hallisto/media/sipconnectionthread.h"
 #include "hallisto/media/websocketthread.h"
 #include "hallisto/trunking/delectrunkingthread.h"
@@ -354,6 +355,7 @@ void CApplication::End()
     SendSnmpShutdown();
     SleepMs(kSnmpShutdownWaitMs);
     CloseSnmpChannel();
+    StopAllSipClientThreads();
     CleanUpRepro();
     WriteLogLine("%s Hallisto System shutdown complete.", kProductName);
 }

@@ -27,6 +27,7 @@
 
 class CConfigurationData;
 class CIpSocket;
+class CSipClient;
 
 class CClientPort {
 public:
@@ -297,6 +298,11 @@ public:
     uint8_t GetLastBatteryLevel() const { return m_lastBatteryLevel.load(std::memory_order_relaxed); }
     /** DISABLE_REQUEST or DISCONNECT_REQUEST for a SIP line: its line ends the call. */
     void RequestDisconnect() { m_disconnectRequested.store(1, std::memory_order_release); }
+    /** Taken by the line when it has seen the request. */
+    void ClearDisconnectRequest() { m_disconnectRequested.store(0, std::memory_order_release); }
+
+    /** The SIP line running on this slot; null when none (set before its thread starts, cleared as it ends). */
+    std::atomic<CSipClient*> m_pSipClient{nullptr};
 
     static constexpr int8_t kNoGain = -4;
     /** A SIP line's pending dial sequence: 25 characters and the terminator. */

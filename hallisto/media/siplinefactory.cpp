@@ -1,6 +1,8 @@
 #include "hallisto/media/siplinefactory.h"
 
 #include "common/debuglog.h"
+#include "hallisto/core/clientport.h"
+#include "hallisto/media/sipclient.h"
 
 namespace {
 
@@ -44,11 +46,38 @@ void CStandInSipLineFactory::StopAllLines()
         RequestLineStop(client);
 }
 
+void CSipClientLineFactory::StartLine(int client, const std::string& addressOfRecord, const std::string& contact)
+{
+    if (IsClient(client) && GetClientPort(client))
+        new CSipClient(uint16_t(client), addressOfRecord, contact);
+}
+
+bool CSipClientLineFactory::HasLine(int client)
+{
+    CClientPort* port = GetClientPort(client);
+    return port && port->m_pSipClient.load(std::memory_order_acquire) != nullptr;
+}
+
+void CSipClientLineFactory::RequestLineStop(int client)
+{
+    SignalSipClient(client, true);
+}
+
+bool CSipClientLineFactory::RequestEndSession(int client)
+{
+    return SignalSipClient(client, false);
+}
+
+void CSipClientLineFactory::StopAllLines()
+{
+    StopAllSipClientThreads();
+}
+
 ISipLineFactory& GetSipLineFactory()
 {
-    static CStandInSipLineFactory standIn;
+    static CSipClientLineFactory lines;
     ISipLineFactory* installed = g_installed.load(std::memory_order_acquire);
-    return installed ? *installed : standIn;
+    return installed ? *installed : lines;
 }
 
 void SetSipLineFactory(ISipLineFactory* factory)

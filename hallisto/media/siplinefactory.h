@@ -1,7 +1,7 @@
 #pragma once
 // How the SIP connection thread starts and stops the SIP line of a client: the line occupies the
-// client's port while its thread runs and leaves it when that thread ends. Until the SIP lines
-// exist, a stand-in only records that a line would run.
+// client's port while its thread runs and leaves it when that thread ends. The SIP lines are the
+// factory in force; a stand-in that only records that a line would run serves tests.
 
 #include <atomic>
 #include <string>
@@ -21,7 +21,17 @@ public:
     virtual void StopAllLines() = 0;
 };
 
-/** The stand-in until SIP lines are built: a line is a flag that ends as soon as it is asked to. */
+/** The real lines: one CSipClient thread per client, found through the client's port. */
+class CSipClientLineFactory : public ISipLineFactory {
+public:
+    void StartLine(int client, const std::string& addressOfRecord, const std::string& contact) override;
+    bool HasLine(int client) override;
+    void RequestLineStop(int client) override;
+    bool RequestEndSession(int client) override;
+    void StopAllLines() override;
+};
+
+/** A line is a flag that ends as soon as it is asked to. */
 class CStandInSipLineFactory : public ISipLineFactory {
 public:
     void StartLine(int client, const std::string& addressOfRecord, const std::string& contact) override;
@@ -35,7 +45,7 @@ private:
     std::atomic<bool> m_lines[kClients] = {};
 };
 
-/** The factory in force: the installed one, else the stand-in. */
+/** The factory in force: the installed one, else the SIP lines. */
 ISipLineFactory& GetSipLineFactory();
-/** Installs a factory (a test); null restores the stand-in. */
+/** Installs a factory (a test); null restores the SIP lines. */
 void SetSipLineFactory(ISipLineFactory* factory);

@@ -398,16 +398,14 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
                 Reply(msg, 404, "Not Found");
             return;
         }
-        bool known = false;
-        for (const auto& key : users.GetKeys())
-            known = known || key.first == user;
-        if (!known) {
-            Reply(msg, 404, "Not Found");
-            return;
-        }
+        // Registrations are kept by the user of their address of record, which differs from the
+        // digest user of a LOGIN_NAME "user|authentication user".
         SipContactBinding contact;
         if (!registrar.FindNewestLiveContact(user, users.GetDomains(), NowSeconds(), contact)) {
-            Reply(msg, 480, "Temporarily Unavailable");
+            bool known = false;
+            for (const auto& key : users.GetKeys())
+                known = known || key.first == user;
+            Reply(msg, known ? 480 : 404, known ? "Temporarily Unavailable" : "Not Found");
             return;
         }
         Forward(msg, contact.uri, contact.uri, ownRoute, !inDialog && !ack);

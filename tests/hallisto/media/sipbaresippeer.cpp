@@ -60,7 +60,7 @@ bool BaresipPeer::Start(const Account& account, uint16_t sipPort, int sineHz)
     std::ofstream(m_dir.File("accounts"))
         << "<sip:" << account.user << "@" << account.domain << ";transport=" << account.transport
         << ">;auth_pass=" << account.password << (account.authUser.empty() ? "" : ";auth_user=" + account.authUser)
-        << ";outbound=\"sip:10.200.0.1;transport=" << account.transport << "\"" << ";regint=" << account.registerSeconds << ";audio_codecs=PCMU"
+        << ";outbound=\"sip:10.200.0.1;transport=" << account.transport << "\"" << ";regint=" << account.registerSeconds << ";audio_codecs=" << account.codecs
         << (account.autoAnswer ? ";answermode=auto" : ";answermode=manual") << "\n";
     std::ofstream(m_dir.File("contacts"));
 

@@ -18,6 +18,7 @@ public:
         std::string transport = "udp";
         bool autoAnswer = true;
         std::string authUser = {}; // the credential's name when it is not the user's
+        std::string codecs = "PCMU";
         int registerSeconds = 60;
     };
 

@@ -47,6 +47,8 @@ protected:
             file.StoreLabelInfo(labelId++, &label, sizeof label);
             file.SetClientLoginName(client, name);
             file.SetClientLoginPassword(client, std::u16string(name) + u"-pw");
+            // The server's line for each device registers apart from it, as "*name".
+            file.GetClientOptionsBlock(client)->sip.userNamePrefix = '*';
         }
         // dave's phone authenticates under a name of its own.
         file.SetClientLoginName(4, u"dave|dave-key");
@@ -85,6 +87,10 @@ protected:
         if (payload.size() != SipRegistrationTableBytes(count))
             return {};
         std::memcpy(records.data(), payload.data() + 4, records.size() * sizeof(SipRegistrationRecord));
+        // The devices' own registrations; the server's SIP lines for them register from its own address.
+        std::erase_if(records, [](const SipRegistrationRecord& record) {
+            return std::string(record.contact).find("@10.200.0.2:") == std::string::npos;
+        });
         return records;
     }
 

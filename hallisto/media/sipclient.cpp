@@ -1,0 +1,701 @@
+#include "hallisto/media/sipclient.h"
+
+#include "common/audiocodectype.h"
+#include "common/debuglog.h"
+#include "common/softwareversion.h"
+#include "hallisto/config/configurationdata.h"
+#include "hallisto/core/application.h"
+#include "hallisto/core/clientport.h"
+#include "hallisto/core/clientstatistics.h"
+#include "hallisto/core/mainwindow.h"
+#include "hallisto/media/libreloop.h"
+#include "hallisto/media/siprtpsession.h"
+#include "platform/clock.h"
+#include "platform/format.h"
+#include "platform/text.h"
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
+#include <mutex>
+
+using SipDebug = ComponentDebugLog<0x10FC00>;
+
+std::atomic<int> CSipClient::s_runningCount{0};
+std::atomic<bool> CSipClient::s_stopAll{false};
+
+namespace {
+
+constexpr int kInboundDisabled = 0;
+constexpr int kOnCallReceived = 1;
+constexpr int kOnTalkSelectorActivation = 2;
+constexpr int kOnTalkSelectorDeactivation = 2;
+constexpr int kOnRegistration = 1;
+constexpr size_t kTargetUriChars = 125;
+constexpr size_t kDisplayNameChars = 49;
+
+/** Guards the slots' line pointers against a line that ends while another thread signals it. */
+std::mutex g_slotLock;
+
+bool IsTrunk(int type)
+{
+    return type == kSipDirectIpTrunkType || type == kSipRegisteredTrunkType;
+}
+
+std::string HostOf(const std::string& uri)
+{
+    const size_t at = uri.find('@');
+    return at == std::string::npos ? std::string() : uri.substr(at + 1);
+}
+
+} // namespace
+
+bool SignalSipClient(int client, bool stopLine)
+{
+    CClientPort* port = GetClientPort(client);
+    if (!port)
+        return false;
+    std::lock_guard<std::mutex> lock(g_slotLock);
+    CSipClient* line = port->m_pSipClient.load(std::memory_order_acquire);
+    if (!line)
+        return false;
+    (stopLine ? line->m_bStopRequest : line->m_bEndSessionRequest).store(true, std::memory_order_release);
+    return true;
+}
+
+CSipClient::CSipClient(uint16_t clientIndex, const std::string& addressOfRecord, const std::string& contact)
+    : m_usClientIndex(clientIndex)
+{
+    m_UserAgent.m_usRegistrationExpiration = 60;
+    m_UserAgent.m_usSessionExpiration = 0;
+    const std::string version = ServerSoftwareVersion().Format();
+    m_UserAgent.m_szUserAgent = version.empty() ? "Tolvanic HOX v" : ("Tolvanic HOX v" + version).substr(0, 100);
+    if (!addressOfRecord.empty()) {
+        m_szAddressOfRecord = ("sip:" + addressOfRecord).substr(0, 50);
+        m_szHostName = HostOf(addressOfRecord).substr(0, 50);
+    }
+    if (m_szHostName.empty() || !ParseDottedAddress(m_szHostName, m_ulLineIpAddress))
+        m_ulLineIpAddress = GetApplication().GetLocalServerAddress();
+    if (!contact.empty()) {
+        std::string host = HostOf(contact);
+        const size_t end = host.find_first_not_of("0123456789.");
+        ParseDottedAddress(host.substr(0, end), m_ulContactIpAddress);
+    }
+    // Everything that the thread's end undoes is in place before the thread can end.
+    m_pClientPort = GetClientPort(clientIndex);
+    if (m_pClientPort)
+        m_pClientPort->m_pSipClient.store(this, std::memory_order_release);
+    s_runningCount.fetch_add(1, std::memory_order_acq_rel);
+    SetAutoDelete();
+    Start();
+}
+
+CSipClient::~CSipClient()
+{
+    s_runningCount.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void StopAllSipClientThreads()
+{
+    const int count = CSipClient::s_runningCount.load(std::memory_order_acquire);
+    CSipClient::s_stopAll.store(true, std::memory_order_release);
+    DebugPrintInfo(GetDebugFilter(), 0x10FC00, "[-]: SIP Client Thread stop initiated for %d threads ...", count);
+    while (CSipClient::s_runningCount.load(std::memory_order_acquire) != 0)
+        SleepMs(1);
+    DebugPrintInfo(GetDebugFilter(), 0x10FC00, "[-]: SIP Client Thread stop completed for all threads");
+    CSipClient::s_stopAll.store(false, std::memory_order_release);
+}
+
+bool CSipClient::ShouldStop() const
+{
+    return m_bStopRequest.load(std::memory_order_acquire) || IsStopRequested() || s_stopAll.load(std::memory_order_acquire);
+}
+
+int CSipClient::LabelId() const
+{
+    const CConfigurationData* configuration = GetConfigurationData();
+    return configuration ? configuration->LabelIdFromAddress(0, 0, CATEGORY_CLIENT, m_usClientIndex) : -1;
+}
+
+bool CSipClient::IsLabelDisabled() const
+{
+    const CConfigurationData* configuration = GetConfigurationData();
+    const int labelId = LabelId();
+    return configuration && labelId >= 0 && configuration->IsLabelDisabled(labelId);
+}
+
+std::string CSipClient::LabelName() const
+{
+    const CConfigurationData* configuration = GetConfigurationData();
+    const int labelId = LabelId();
+    const std::u16string name = configuration && labelId >= 0 ? configuration->LabelDisplayName(labelId, 0, false) : u"";
+    return name.empty() ? std::string("NO LABEL") : Utf16ToUtf8(name);
+}
+
+std::string CSipClient::LoginName() const
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    return configuration ? Utf16ToUtf8(configuration->GetClientLoginName(m_usClientIndex)) : std::string();
+}
+
+int CSipClient::InboundActivation()
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    const ClientOptions* options = configuration ? configuration->GetClientOptionsBlock(m_usClientIndex) : nullptr;
+    const int activation = options ? options->sip.inboundSession & 0x0F : kInboundDisabled;
+    if (activation > kOnTalkSelectorActivation) {
+        if (!m_bInboundActivationWarned)
+            SipDebug::Warning("[%s]: ***WARNING*** Inbound session activation %d unknown: calls are refused", LabelName(),
+                              activation);
+        m_bInboundActivationWarned = true;
+        return kInboundDisabled;
+    }
+    return activation;
+}
+
+int CSipClient::OutboundActivation() const
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    const ClientOptions* options = configuration ? configuration->GetClientOptionsBlock(m_usClientIndex) : nullptr;
+    return options ? options->sip.outboundSession & 0x0F : 0;
+}
+
+std::string CSipClient::TargetHost(int targetHost) const
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    const ClientOptions* options = configuration ? configuration->GetClientOptionsBlock(m_usClientIndex) : nullptr;
+    if (!options)
+        return {};
+    const SystemOptions& system = configuration->GetSystemOptions();
+    std::string host = targetHost == 0 ? options->sip.targetPrimaryHost.chars : options->sip.targetSecondaryHost.chars;
+    if (host.empty())
+        host = targetHost == 0 ? system.pbxPrimaryHostName.chars : system.pbxSecondaryHostName.chars;
+    return host;
+}
+
+void CSipClient::SwitchTargetHost(int& targetHost) const
+{
+    if (targetHost == 1)
+        targetHost = 0;
+    else if (!TargetHost(1).empty())
+        targetHost = 1;
+}
+
+void CSipClient::SleepWhileRunning(uint32_t ms)
+{
+    for (uint32_t slept = 0; slept < ms && !ShouldStop(); slept += 10)
+        SleepMs(10);
+}
+
+bool CSipClient::StartUserAgent(int targetHost)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    ClientOptions* options = configuration ? configuration->GetClientOptionsBlock(m_usClientIndex) : nullptr;
+    if (!options)
+        return false;
+    const SipClientOptions& sip = options->sip;
+    const SystemOptions& system = configuration->GetSystemOptions();
+    CSipUserAgent::StartParameters p;
+    p.localAddress = m_ulLineIpAddress;
+    const std::string name = LabelName();
+    const std::string login = LoginName();
+    if (m_ucDeviceType == kSipRegisteredTrunkType) {
+        m_UserAgent.m_usRegistrationExpiration = sip.registrationExpirationTime;
+        p.host = TargetHost(targetHost);
+        p.proxyAddress = sip.sipServerAddress;
+        p.sipPort = sip.sipServerPort ? sip.sipServerPort : 5060;
+        p.stunAddress = sip.stunServerAddress;
+        p.stunPort = sip.stunServerPort ? sip.stunServerPort : 3478;
+        p.useOutboundProxy = p.proxyAddress != 0;
+        if (p.host.empty())
+            return false;
+        const uint32_t a = p.proxyAddress;
+        if (a)
+            WriteLogLine("[%s]: SIP Registered Trunk registering with SIP Registrar ... SIP User Name: %s, SIP Host Name: %s, Proxy IP Address: %d.%d.%d.%d",
+                         name, login, p.host, a & 0xFF, (a >> 8) & 0xFF, (a >> 16) & 0xFF, a >> 24);
+        else
+            WriteLogLine("[%s]: SIP Registered Trunk registering with SIP Registrar ... SIP User Name: %s, SIP Host Name: %s",
+                         name, login, p.host);
+        if (m_pClientPort)
+            m_pClientPort->SetClientAddress(a);
+    } else if (m_ucDeviceType == kSipDirectIpTrunkType) {
+        p.host = configuration->GetSipDomainName(true);
+        p.proxyAddress = GetApplication().GetLocalServerAddress();
+        p.sipPort = system.primaryServerSipPort;
+        p.stunAddress = sip.stunServerAddress;
+        p.stunPort = sip.stunServerPort ? sip.stunServerPort : 3478;
+        p.useOutboundProxy = true;
+    } else {
+        p.host = m_szHostName;
+        p.proxyAddress = m_ulLineIpAddress;
+        p.sipPort = system.primaryServerSipPort;
+        p.prefix = char(sip.userNamePrefix);
+        p.useOutboundProxy = true;
+        if (m_pClientPort)
+            m_pClientPort->SetClientAddress(m_ulContactIpAddress);
+    }
+    m_UserAgent.m_usSessionExpiration = sip.sessionExpirationTime;
+    p.transport = sip.transportProtocol;
+    const size_t bar = login.find('|');
+    p.sipUser = login.substr(0, bar);
+    p.authUser = bar == std::string::npos ? login : login.substr(bar + 1);
+    if (const LoginCredentials* credentials = configuration->GetCredentials(m_usClientIndex))
+        p.password = Utf16ToUtf8(credentials->loginPassword.Get()).substr(0, 49);
+    return m_UserAgent.Start(p);
+}
+
+void CSipClient::Thread()
+{
+    CLibreLoop loop;
+    CConfigurationData* configuration = GetConfigurationData();
+    const bool opened = loop.Open();
+    if (!opened)
+        SipDebug::Error("[%s]: ***ERROR*** SIP line loop could not open", LabelName());
+    if (configuration) {
+        const int labelId = LabelId();
+        if (labelId < 0 || !configuration->GetLabelDeviceType(labelId, m_ucDeviceType))
+            m_ucDeviceType = 0;
+        configuration->ApplyClientTemplates(m_usClientIndex);
+    }
+    if (m_pClientPort)
+        m_pClientPort->Reset();
+    bool started = false;
+    int targetHost = 0;
+    const bool client = !IsTrunk(m_ucDeviceType);
+    while (opened && m_pClientPort && configuration && !ShouldStop()) {
+        if (IsLabelDisabled()) {
+            if (started)
+                m_UserAgent.Shutdown();
+            started = false;
+            SleepWhileRunning(kDisabledPollMs);
+            continue;
+        }
+        if (!started) {
+            if (!StartUserAgent(targetHost)) {
+                SleepWhileRunning(kDisabledPollMs);
+                continue;
+            }
+            started = true;
+        }
+        m_UserAgent.Process();
+        CSipHandler& handler = m_UserAgent.GetHandler();
+        if (!handler.m_bRegistered) {
+            if (m_RegistrationRetryTimer.IsActive()) {
+                if (m_RegistrationRetryTimer.IsExpired()) {
+                    m_RegistrationRetryTimer.Stop();
+                    m_UserAgent.Shutdown();
+                    started = false;
+                }
+            } else if (handler.m_bRegistrationFailed) {
+                WriteLogLine("[%s]: SIP Registration failed ... Response code: %d, Reason: %s", LabelName(),
+                             handler.m_ulRegistrationFailureCode, handler.m_szRegistrationFailureReason);
+                m_RegistrationRetryTimer.Start(kRegistrationRetryMs);
+                if (m_ucDeviceType == kSipRegisteredTrunkType)
+                    SwitchTargetHost(targetHost);
+            }
+            continue;
+        }
+        CallPhase(targetHost);
+    }
+    if (client && configuration) {
+        GetClientStatistics().RecordClientDisconnect(m_usClientIndex);
+        configuration->SetLastConnectTime(m_usClientIndex, std::time(nullptr));
+    }
+    if (started)
+        m_UserAgent.Shutdown();
+    if (opened)
+        loop.Close();
+    SipDebug::Info("[%s]: Client Shutdown Complete", LabelName());
+    if (m_pClientPort) {
+        std::lock_guard<std::mutex> lock(g_slotLock);
+        m_pClientPort->m_pSipClient.store(nullptr, std::memory_order_release);
+    }
+}
+
+void CSipClient::CallPhase(int& targetHost)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (m_ucDeviceType == kSipRegisteredTrunkType)
+        WriteLogLine("[%s]: SIP Registered Trunk ready for session activation ... Address of Record: %s@%s", LabelName(),
+                     LoginName(), TargetHost(targetHost));
+    m_pClientPort->SetClientAddress(m_ulContactIpAddress);
+    m_pClientPort->GoOnline();
+    if (!IsTrunk(m_ucDeviceType)) {
+        GetClientStatistics().RecordClientConnect(m_usClientIndex, m_ulContactIpAddress, 0);
+        configuration->SetLastConnectTime(m_usClientIndex, std::time(nullptr));
+    }
+    CSipHandler& handler = m_UserAgent.GetHandler();
+    while (!m_bStopRequest.load(std::memory_order_acquire) && !IsStopRequested()) {
+        const SipSessionKind kind = EstablishSession(targetHost);
+        if (kind != SIP_SESSION_NONE)
+            RunMediaSession(kind);
+        if (m_pClientPort->IsInterfaceActivationRequested())
+            m_pClientPort->SendReleaseRemoteTalk();
+        m_bEndSessionRequest.store(false, std::memory_order_release);
+        m_UserAgent.EndSession();
+        m_pClientPort->OnDisconnect();
+        if (IsLabelDisabled() || handler.m_bRegistrationFailed || !handler.m_bRegistered ||
+            s_stopAll.load(std::memory_order_acquire))
+            break;
+    }
+    m_pClientPort->GoOffline();
+}
+
+void CSipClient::PrepareSessionWait()
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    CSdpNegotiation& sdp = m_UserAgent.GetHandler().m_Sdp;
+    AudioSettings* audio = configuration->GetAudioSettingsBlock(m_usClientIndex);
+    const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex);
+    if (!audio || !options)
+        return;
+    sdp.m_ucLineCodecType = audio->audioCodec;
+    sdp.m_usLineSampleRate = audio->audioCodec == AUDIO_CODEC_G722 ? 8000 : audio->encodeSampleRate;
+    m_UserAgent.m_bSendSdpWithInvite = (options->sip.sipFlags & SIP_FLAG_SEND_SDP_WITH_INVITE_REQUEST) != 0;
+    uint16_t port = audio->rtpAudioPort;
+    const uint16_t base = configuration->GetRtpAudioPortBase();
+    if (port == 0 && base != 0) {
+        port = configuration->GetLastRtpAudioPort();
+        if (port != 0) {
+            port = uint16_t(port + 2);
+        } else {
+            for (int other = 0; other < 1000; ++other)
+                if (const AudioSettings* record = configuration->GetAudioSettingsBlock(other))
+                    port = std::max(port, record->rtpAudioPort);
+            port = port ? uint16_t(port + 2) : base;
+        }
+        configuration->SetLastRtpAudioPort(port);
+        configuration->SetRtpAudioPort(m_usClientIndex, port);
+    }
+    sdp.m_usConfiguredRtpPort = port;
+}
+
+bool CSipClient::PlaceCall(int targetHost)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!IsTrunk(m_ucDeviceType))
+        return m_UserAgent.Invite(m_szAddressOfRecord, std::string());
+    const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex);
+    const std::string host = TargetHost(targetHost);
+    if (!options || host.empty())
+        return false;
+    const std::string user = options->sip.targetUserName.chars;
+    if (!user.empty()) {
+        const std::string target = FormatText("sip:%s@%s", user, host).substr(0, kTargetUriChars);
+        m_UserAgent.Invite(target, std::string());
+        WriteLogLine("[%s]: SIP Invite Session initiated ... SIP Target URI: %s", LabelName(), target);
+        return true;
+    }
+    std::string digits;
+    for (const char c : m_pClientPort->TakePendingDialSequence())
+        if ((c >= '0' && c <= '9') || c == '+')
+            digits += c;
+    if (digits.empty())
+        return false;
+    WriteLogLine("[%s]: Dialing %s", LoginName(), digits);
+    const std::string target = FormatText("sip:%s@%s", digits, host).substr(0, kTargetUriChars);
+    const int labelId = LabelId();
+    std::string display = labelId >= 0 ? Utf16ToUtf8(configuration->LabelDescription(labelId)) : std::string();
+    TruncateUtf8(display, kDisplayNameChars);
+    m_UserAgent.Invite(target, display);
+    SipDebug::Detail("[%s]: Sending Invite Request ... SIP Target URI: %s", LabelName(), target);
+    return true;
+}
+
+SipSessionKind CSipClient::EstablishSession(int& targetHost)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    CSipHandler& handler = m_UserAgent.GetHandler();
+    PrepareSessionWait();
+    CIntervalTimer dialTimer(kDialDelayMs);
+    CIntervalTimer autoAnswerTimer;
+    bool ringing = false;
+    bool answered = false;
+    bool calling = false;
+    SipSessionKind reportKind = SIP_SESSION_INBOUND_ON_CALL;
+    CClientPort& port = *m_pClientPort;
+
+    auto stopRinging = [&] {
+        port.BroadcastLineState(0, 0);
+        port.PlayRingTone(false);
+    };
+    while (!ShouldStop() && !m_bEndSessionRequest.load(std::memory_order_acquire) && handler.m_bRegistered) {
+        // The mode is in force before the stack runs, so a call that arrives in this turn meets it.
+        const int inbound = InboundActivation();
+        const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex);
+        const uint16_t delay = options ? options->sip.autoAnswerDelayTime : 0;
+        if (inbound == kInboundDisabled)
+            handler.m_eInboundAnswerMode = INBOUND_REFUSED;
+        else if (inbound == kOnCallReceived)
+            handler.m_eInboundAnswerMode = delay ? INBOUND_RING : INBOUND_ANSWER;
+        else
+            handler.m_eInboundAnswerMode = INBOUND_RING;
+        m_UserAgent.Process();
+        if (handler.m_bConnected) {
+            handler.m_eInboundAnswerMode = INBOUND_UNAVAILABLE;
+            if (ringing)
+                stopRinging();
+            return reportKind;
+        }
+        if (IsLabelDisabled()) {
+            handler.m_eInboundAnswerMode = INBOUND_UNAVAILABLE;
+            return SIP_SESSION_NONE;
+        }
+        if (!ringing && handler.m_bIncomingCallPending && inbound != kInboundDisabled) {
+            if ((m_ucDeviceType == kSipTelephoneInterfaceType || IsTrunk(m_ucDeviceType)) && !handler.m_strCallerName.empty())
+                port.SetCallerId(handler.m_strCallerName, handler.m_strCallerUser);
+            port.BroadcastLineState(0, 1);
+            port.PlayRingTone(true);
+            ringing = true;
+            if (inbound == kOnCallReceived && delay)
+                autoAnswerTimer.Start(delay);
+            continue;
+        }
+        if (ringing) {
+            if (handler.m_bIncomingCallPending) {
+                bool answer = false;
+                if (inbound == kOnTalkSelectorActivation) {
+                    if (port.IsInterfaceActivationRequested()) {
+                        answer = true;
+                        reportKind = SIP_SESSION_INBOUND_ON_TALK;
+                    } else if (port.IsDisconnectRequested()) {
+                        port.ClearDisconnectRequest();
+                        stopRinging();
+                        m_bEndSessionRequest.store(true, std::memory_order_release);
+                        return SIP_SESSION_NONE;
+                    }
+                } else if (!autoAnswerTimer.IsActive() || autoAnswerTimer.IsExpired()) {
+                    answer = true;
+                    reportKind = SIP_SESSION_INBOUND_ON_CALL;
+                }
+                if (answer) {
+                    m_UserAgent.AnswerIncomingCall();
+                    answered = true;
+                    stopRinging();
+                }
+            } else if (!answered || handler.m_bTerminated) {
+                // The caller gave up (an answered call stays here until it connects or is gone).
+                if (!answered)
+                    stopRinging();
+                ringing = false;
+                answered = false;
+                port.ClearCallerId();
+                if (handler.m_bTerminated)
+                    m_bEndSessionRequest.store(true, std::memory_order_release);
+            }
+            continue;
+        }
+        if (calling) {
+            if (handler.m_bInviteFailed) {
+                WriteLogLine("[%s]: SIP Invite Session failed ... Response code: %d, Reason: %s", LabelName(),
+                             handler.m_ulInviteFailureCode, handler.m_szInviteFailureReason);
+                if (m_ucDeviceType == kSipDirectIpTrunkType)
+                    SwitchTargetHost(targetHost);
+                m_bEndSessionRequest.store(true, std::memory_order_release);
+                return SIP_SESSION_NONE;
+            }
+            if (reportKind == SIP_SESSION_OUTBOUND_ON_TALK &&
+                (!port.IsInterfaceActivationRequested() || port.IsDisconnectRequested())) {
+                port.ClearDisconnectRequest();
+                m_bEndSessionRequest.store(true, std::memory_order_release);
+                return SIP_SESSION_NONE;
+            }
+            if (handler.m_bTerminated) {
+                m_bEndSessionRequest.store(true, std::memory_order_release);
+                return SIP_SESSION_NONE;
+            }
+            continue;
+        }
+        const int outbound = OutboundActivation();
+        if (outbound == kOnRegistration) {
+            reportKind = SIP_SESSION_OUTBOUND_ON_REGISTRATION;
+        } else if (outbound == kOnTalkSelectorActivation && port.IsInterfaceActivationRequested()) {
+            reportKind = SIP_SESSION_OUTBOUND_ON_TALK;
+        } else {
+            port.ClearDisconnectRequest();
+            continue;
+        }
+        if (dialTimer.IsExpired())
+            calling = PlaceCall(targetHost);
+    }
+    if (ringing)
+        stopRinging();
+    return SIP_SESSION_NONE;
+}
+
+void CSipClient::RunMediaSession(SipSessionKind kind)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    CSipHandler& handler = m_UserAgent.GetHandler();
+    CClientPort& port = *m_pClientPort;
+    const std::string name = LabelName();
+    port.OnConnect();
+    const CSdpNegotiation& sdp = handler.m_Sdp;
+    const ClientOptions* startOptions = configuration->GetClientOptionsBlock(m_usClientIndex);
+    const uint8_t flags = startOptions ? startOptions->sip.sipFlags : 0;
+    const int frameMs = port.CreateCodec(sdp.m_ucCodecType, sdp.m_usClockRate);
+    // G.722's RTP clock runs at 8 kHz although it samples at 16 kHz, unless the peer wants otherwise.
+    m_usTimestampUnit = uint16_t(sdp.m_usClockRate / 1000);
+    if (sdp.m_ucCodecType == AUDIO_CODEC_G722 && !(flags & SIP_FLAG_USE_16KHZ_FOR_G722_TIMESTAMP))
+        m_usTimestampUnit = 8;
+
+    MediaState media;
+    CSipRtpSession rtp;
+    std::string error;
+    const bool opened = frameMs > 0 && port.GetCodec() &&
+                        rtp.Open(m_ulLineIpAddress, sdp.m_usLocalRtpPort,
+                                 [&](const SipRtpPacket& packet) { ReceivePacket(packet, rtp, media); }, error);
+    if (!opened) {
+        WriteLogLine("[%s]: SIP Client Session Deactivation due to RTP Error ... Source Port %d, Error: '%s'", name,
+                     sdp.m_usLocalRtpPort, frameMs > 0 ? error : std::string("no codec"));
+    } else {
+        const uint32_t a = sdp.m_ulRemoteAddress;
+        if ((flags & SIP_FLAG_USE_SDP_FOR_RTP_DESTINATION) && a != 0)
+            rtp.SetDestination(a, sdp.m_usRemoteRtpPort);
+        WriteLogLine("[%s]: SIP Client Session Activation ...  Selected Codec: %s @ %d KHz, RTP Source Port: %d, RTP Destination IP Address: %d.%d.%d.%d:%d",
+                     name, sdp.m_szCodecName, sdp.m_usClockRate / 1000, sdp.m_usLocalRtpPort, a & 0xFF, (a >> 8) & 0xFF,
+                     (a >> 16) & 0xFF, a >> 24, sdp.m_usRemoteRtpPort);
+        RunMediaLoop(kind, frameMs, rtp, media);
+    }
+    if (IsTrunk(m_ucDeviceType)) {
+        GetClientStatistics().RecordClientDisconnect(m_usClientIndex);
+        configuration->SetLastConnectTime(m_usClientIndex, std::time(nullptr));
+    }
+    WriteLogLine("[%s]: SIP Client Session Deactivation", name);
+}
+
+void CSipClient::ReceivePacket(const SipRtpPacket& packet, CSipRtpSession& rtp, MediaState& media)
+{
+    const bool fromDestination =
+        packet.sourceAddress == rtp.GetDestinationAddress() && packet.sourcePort == rtp.GetDestinationPort();
+    if (!rtp.HasDestination() || (media.firstPacketPending && !fromDestination)) {
+        // The first sender takes or moves the destination once; later strangers are neither heard nor followed.
+        WriteLogLine("[%s]: Setting RTP Destination from first RTP Packet ... RTP Destination IP Address: %s:%d", LabelName(),
+                     FormatDottedAddress(packet.sourceAddress), packet.sourcePort);
+        rtp.SetDestination(packet.sourceAddress, packet.sourcePort);
+    } else if (!fromDestination) {
+        ++media.foreignPackets;
+        return;
+    }
+    media.firstPacketPending = false;
+    ++m_ulPacketsReceived;
+    if (media.sequenceKnown && uint16_t(packet.sequence - media.lastSequence) > 1)
+        m_ulPacketsLost += uint16_t(packet.sequence - media.lastSequence) - 1u;
+    media.lastSequence = packet.sequence;
+    media.sequenceKnown = true;
+    media.lastReceiveMs = TimeGetTime();
+    const CSdpNegotiation& sdp = m_UserAgent.GetHandler().m_Sdp;
+    media.audioReceived = true;
+    if (packet.payloadType == sdp.m_nPayloadType && packet.length > 0) {
+        m_ulBytesReceived += uint32_t(packet.length);
+        m_pClientPort->DecodeAudio(packet.payload, int(packet.length));
+        m_pClientPort->AddAudioPacketsReceived(1);
+    } else if (packet.payloadType == 13) {
+        SipDebug::Detail("[%s]: Received Comfort Noise Payload ... Noise Level: -%ddBov", LabelName(),
+                         packet.length ? packet.payload[0] : 0);
+    } else if (packet.payloadType != sdp.m_nTelephoneEventPayloadType && packet.payloadType != media.keepAlivePayloadType &&
+               TimeGetTime() - media.lastUnknownLogMs >= 1000) {
+        media.lastUnknownLogMs = TimeGetTime();
+        SipDebug::Warning("[%s]: ***WARNING*** RTP packet of unknown payload type %d dropped", LabelName(),
+                          packet.payloadType);
+    }
+}
+
+void CSipClient::RunMediaLoop(SipSessionKind kind, int frameMs, CSipRtpSession& rtp, MediaState& media)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    CSipHandler& handler = m_UserAgent.GetHandler();
+    CClientPort& port = *m_pClientPort;
+    const CSdpNegotiation& sdp = handler.m_Sdp;
+    CAudioCodecHolder* codec = port.GetCodec();
+    const int frameBytes = codec->GetCodec()->GetDeviceFrameBytes();
+    CRingBuffer* sendRing = port.GetSendRing();
+    if (sendRing)
+        sendRing->SetLevelThreshold(frameBytes);
+    std::vector<int16_t> pcm(size_t(std::max(frameBytes / 2, 1)));
+    std::vector<uint8_t> encoded(4096);
+    const uint32_t timestampStep = uint32_t(frameMs) * m_usTimestampUnit;
+    uint32_t nextSendMs = TimeGetTime();
+    bool silent = true;
+    CIntervalTimer answerSoundTimer;
+    const ClientOptions* startOptions = configuration->GetClientOptionsBlock(m_usClientIndex);
+    const std::string answerSound = startOptions ? Utf16ToUtf8(startOptions->sip.answerSoundFileName.Get()) : std::string();
+    if (!answerSound.empty() && (kind == SIP_SESSION_INBOUND_ON_CALL || kind == SIP_SESSION_INBOUND_ON_TALK))
+        answerSoundTimer.Start(kAnswerSoundDelayMs);
+    const bool keepAlive = startOptions && startOptions->sip.rtpKeepAliveMethod == 1;
+    media.keepAlivePayloadType = startOptions ? startOptions->sip.rtpKeepAlivePayloadType : 121;
+    CIntervalTimer keepAliveTimer(kFirstKeepAliveMs);
+    const uint16_t rtpTimeoutSeconds = startOptions ? startOptions->sip.rtpTimeout : 0;
+    CIntervalTimer rtpTimeout(uint32_t(rtpTimeoutSeconds) * 1000);
+
+    while (!ShouldStop() && !m_bEndSessionRequest.load(std::memory_order_acquire) && handler.m_bRegistered &&
+           handler.m_bConnected) {
+        m_UserAgent.Process();
+        if (handler.m_bMediaChanged) {
+            // A re-INVITE moved the far end: the next packet sets the destination again.
+            handler.m_bMediaChanged = false;
+            media.firstPacketPending = true;
+            if ((startOptions && (startOptions->sip.sipFlags & SIP_FLAG_USE_SDP_FOR_RTP_DESTINATION)) && sdp.m_ulRemoteAddress)
+                rtp.SetDestination(sdp.m_ulRemoteAddress, sdp.m_usRemoteRtpPort);
+        }
+        if (answerSoundTimer.IsActive() && answerSoundTimer.IsExpired()) {
+            answerSoundTimer.Stop();
+            port.GetSoundPlayers().PlayOnce(CClientSoundPlayers::PLAYER_ANSWER, answerSound);
+        }
+        while (int32_t(TimeGetTime() - nextSendMs) >= 0) {
+            nextSendMs += uint32_t(frameMs);
+            if (!sendRing || sendRing->GetUsedBytes() < frameBytes) {
+                if (!silent)
+                    keepAliveTimer.Start(kKeepAliveMs);
+                silent = true;
+                // An empty packet of a payload type nobody decodes keeps NAT bindings and the far end's timer alive.
+                if (keepAlive && rtp.HasDestination() && keepAliveTimer.IsExpired()) {
+                    rtp.Send(nullptr, 0, media.keepAlivePayloadType, false, timestampStep);
+                    keepAliveTimer.Start(kKeepAliveMs);
+                } else {
+                    rtp.IncrementTimestamp(timestampStep);
+                }
+                continue;
+            }
+            int32_t read = frameBytes;
+            sendRing->Read(pcm.data(), read);
+            int length = int(encoded.size());
+            if (read < frameBytes || !codec->Encode(pcm.data(), frameBytes / 2, encoded.data(), length) || length <= 0) {
+                rtp.IncrementTimestamp(timestampStep);
+                continue;
+            }
+            if (rtp.HasDestination()) {
+                rtp.Send(encoded.data(), size_t(length), uint8_t(sdp.m_nPayloadType), silent, timestampStep);
+                ++m_ulPacketsSent;
+            } else {
+                rtp.IncrementTimestamp(timestampStep);
+            }
+            m_ulBytesSent += uint32_t(length);
+            silent = false;
+        }
+        if (media.audioReceived) {
+            media.audioReceived = false;
+            rtpTimeout.Restart();
+        } else if (rtpTimeout.IsActive() && rtpTimeout.IsExpired()) {
+            SipDebug::Warning("[%s]: SIP session terminated due to no RTP packets ... RTP Timeout: %d", LabelName(),
+                              rtpTimeoutSeconds);
+            m_bEndSessionRequest.store(true, std::memory_order_release);
+            break;
+        }
+        const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex);
+        if (options && !port.IsInterfaceActivationRequested()) {
+            const int outboundEnd = options->sip.outboundSession >> 4;
+            const int inboundEnd = options->sip.inboundSession >> 4;
+            if ((kind == SIP_SESSION_OUTBOUND_ON_TALK && outboundEnd == kOnTalkSelectorDeactivation) ||
+                (kind == SIP_SESSION_INBOUND_ON_TALK && inboundEnd == kOnTalkSelectorDeactivation))
+                break;
+        }
+        if (port.IsDisconnectRequested()) {
+            port.ClearDisconnectRequest();
+            break;
+        }
+        if (IsLabelDisabled())
+            break;
+    }
+    port.GetSoundPlayers().StopTone(CClientSoundPlayers::PLAYER_ANSWER);
+}
