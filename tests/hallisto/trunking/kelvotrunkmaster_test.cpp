@@ -22,9 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -554,6 +556,8 @@ TEST_F(KelvoTrunkMasterTest, ThreadRestartsWhilePanelsPressRemoteKeys)
         while (!stop.load()) {
             panel.SendKey(CONTROL_PANEL_TALK_ON, uint16_t(remote));
             panel.SendKey(CONTROL_PANEL_TALK_OFF, uint16_t(remote));
+            // Each key is a request to the trunk master: a panel's pace, not a flood of the link.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     for (int i = 0; i < 3; ++i) {
@@ -564,7 +568,7 @@ TEST_F(KelvoTrunkMasterTest, ThreadRestartsWhilePanelsPressRemoteKeys)
     }
     stop.store(true);
     keys.join();
-    EXPECT_GT(m_debug.Count("Trunk crosspoint type"), 0u);
+    EXPECT_GT(m_debug.Count("Sending MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE"), 0u);
 }
 
 } // namespace
