@@ -571,7 +571,8 @@ TEST_F(KelvoTrunkMasterTest, ThreadRestartsWhilePanelsPressRemoteKeys)
     }
     stop.store(true);
     keys.join();
-    EXPECT_GT(m_debug.Count("Sending MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE"), 0u);
+    // The keys reached trunking: as requests while connected, as pending busy states while not.
+    EXPECT_GT(m_debug.Count("Sending MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE") + m_debug.Count("Sending Busy Notification"), 0u);
 }
 
 
