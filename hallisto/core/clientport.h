@@ -291,6 +291,11 @@ public:
     void SendReleaseRemoteTalk();
     /** A dial sequence to a label of a trunked matrix or to a SIP line of this server. */
     void ProcessDialSequence(int destinationLabelId, std::u16string_view sequence);
+    /**
+     * The sequence this SIP line is to dial next; false, and nothing stored, when it does not fit
+     * the 25 characters: a cut number would dial someone else.
+     */
+    bool SetPendingDialSequence(std::string_view digits);
     /** The sequence a SIP line is to dial, taken out; empty when none waits. */
     std::string TakePendingDialSequence();
     /** A battery level and state (1 discharging, 2 charging) from a status report. */

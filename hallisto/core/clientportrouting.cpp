@@ -309,6 +309,7 @@ void CClientPort::ResolveSources()
     const CBitSet* blocked = configuration ? configuration->GetBlockedListens(m_clientIndex) : nullptr;
 
     m_previousSources.CopyFrom(m_sources);
+    const CBitSet trunked = m_trunkedPartyLineSources.Copy();
     // Someone talking to an IFB destination is all it hears.
     if (own && (own->optionFlags & LABEL_OPTION_IFB_DESTINATION) && m_incomingTalkers.IsAnySet()) {
         m_sources.CopyFrom(m_incomingTalkers);
@@ -317,7 +318,7 @@ void CClientPort::ResolveSources()
         m_sources.OrWith(m_incomingTalkers);
         if (forced)
             m_sources.OrWith(*forced);
-        m_sources.OrWith(m_trunkedPartyLineSources.Copy());
+        m_sources.OrWith(trunked);
     }
     for (int16_t source = -1; blocked && blocked->NextSet(source) >= 0;)
         m_sources.Clear(static_cast<uint16_t>(source));
@@ -325,7 +326,7 @@ void CClientPort::ResolveSources()
     LoadGainSteps();
     for (int source = 0; source < kClientCount; ++source) {
         int8_t gain = m_listenGains[source];
-        if (m_incomingTalkers.Test(static_cast<uint16_t>(source)))
+        if (m_incomingTalkers.Test(static_cast<uint16_t>(source)) || trunked.Test(static_cast<uint16_t>(source)))
             gain = std::max(gain, SourceGainStep(source));
         m_talkerGains[source].store(gain, std::memory_order_relaxed);
     }

@@ -173,6 +173,18 @@ CSharedBitSet& GetConnectedSystems()
     return set;
 }
 
+CSharedBitSet& GetOutOfServiceTrunks()
+{
+    static CSharedBitSet set(kTrunkPortBits);
+    return set;
+}
+
+CSharedBitSet& GetOutOfServiceTrunkChanges()
+{
+    static CSharedBitSet set(kTrunkPortBits);
+    return set;
+}
+
 CActiveLabelSets& GetActiveTalkLabels()
 {
     static CActiveLabelSets sets;

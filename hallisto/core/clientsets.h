@@ -106,6 +106,10 @@ CSharedBitSet& GetLabelVoiceActivity();
 CSharedBitSet& GetLabelVoiceActivityChanges();
 /** Remote systems and channels that are connected (message 3004). */
 CSharedBitSet& GetConnectedSystems();
+/** Trunk ports (bit = client index) out of service, and those whose state the trunk master has not yet been told. */
+constexpr uint16_t kTrunkPortBits = 1000;
+CSharedBitSet& GetOutOfServiceTrunks();
+CSharedBitSet& GetOutOfServiceTrunkChanges();
 CActiveLabelSets& GetActiveTalkLabels();
 CActiveLabelSets& GetActiveListenLabels();
 

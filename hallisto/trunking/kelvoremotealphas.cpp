@@ -6,6 +6,7 @@
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/trunking/kelvoconnectionhandler.h"
+#include "hallisto/trunking/kelvofunctionaddress.h"
 #include "hallisto/trunking/matrixalphatable.h"
 #include "hallisto/trunking/trunkmasterlinks.h"
 #include "platform/text.h"
@@ -55,21 +56,6 @@ void LogAlpha(uint32_t subcategory, int index, const AlphaEntryRecord& alpha)
     Detail(subcategory, "Function Index: %d , Restrictions: 0x%02x, Alpha4: '%.4s', Alpha6: '%.6s', Alpha8: '%.8s', Alpha8U: '%.8s'",
            index, alpha.restrictions, Text8Of(alpha.alpha4, 4), Text8Of(alpha.alpha6, 6), Text8Of(alpha.alpha8, 8),
            Utf16ToUtf8(ReadUnicodeAlpha(units)));
-}
-
-/** Function type of a label category of this server; 0xFF for none. */
-uint8_t LocalFunctionType(int category)
-{
-    switch (category) {
-    case 0:
-        return ALPHA_PORT;
-    case 1:
-        return ALPHA_PARTY_LINE;
-    case 2:
-        return ALPHA_SPECIAL_LIST;
-    default:
-        return kEndOfFunctionTypes;
-    }
 }
 
 /** Left-aligned in `width` characters, padded with spaces, cut, upper-cased. */

@@ -275,6 +275,8 @@ void StartKelvoTrunkingThread()
     auto* thread = new CKelvoTrunkingThread();
     {
         std::lock_guard<std::mutex> lock(GetTrunkingLock());
+        // A new thread starts without requests or trunk ports.
+        GetTrunkAllocation().Reset();
         g_thread.store(thread, std::memory_order_release);
     }
     thread->Start();

@@ -1,7 +1,7 @@
 #pragma once
 // What the trunk-master link asks of trunk allocation: the trunk, allocation, tally and activity
-// messages, and the releases when the trunk master is lost for good. Until trunk allocation is
-// built, the process-wide component only logs the messages. Called under the trunking lock.
+// messages, and the releases when the trunk master is lost for good. The process-wide component
+// is trunk allocation (CKelvoTrunkAllocation); tests install others. Called under the trunking lock.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,11 +24,13 @@ public:
     virtual void ReleaseAll() = 0;
     /** Each connected turn: out-of-service trunks, trunk-port voice activity, function activity. */
     virtual void ConnectedTurn() = 0;
+    /** A new trunking thread: no requests, no trunk ports (their crosspoints are not released). */
+    virtual void Reset() = 0;
     virtual uint8_t TrunksInUse() const = 0;
     virtual uint8_t TrunksDefined() const = 0;
 };
 
-/** The component in use; a logging stand-in until trunk allocation is built. */
+/** The component in use: trunk allocation unless another is installed. */
 ITrunkAllocation& GetTrunkAllocation();
-/** Installs a component (tests, or trunk allocation); null restores the stand-in. */
+/** Installs a component (tests); null restores trunk allocation. */
 void SetTrunkAllocation(ITrunkAllocation* allocation);

@@ -6,6 +6,8 @@
 #include "common/debugfilter.h"
 #include "hallisto/config/configurationdata.h"
 #include "common/clientmessages.h"
+#include "common/messageframe.h"
+#include "hallisto/core/clientport.h"
 #include "hallisto/core/clientsets.h"
 #include "hallisto/trunking/connectedsystemowners.h"
 #include "hallisto/trunking/kelvotrunkingthread.h"
@@ -22,9 +24,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -554,6 +559,8 @@ TEST_F(KelvoTrunkMasterTest, ThreadRestartsWhilePanelsPressRemoteKeys)
         while (!stop.load()) {
             panel.SendKey(CONTROL_PANEL_TALK_ON, uint16_t(remote));
             panel.SendKey(CONTROL_PANEL_TALK_OFF, uint16_t(remote));
+            // Each key is a request to the trunk master: a panel's pace, not a flood of the link.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     for (int i = 0; i < 3; ++i) {
@@ -564,7 +571,117 @@ TEST_F(KelvoTrunkMasterTest, ThreadRestartsWhilePanelsPressRemoteKeys)
     }
     stop.store(true);
     keys.join();
-    EXPECT_GT(m_debug.Count("Trunk crosspoint type"), 0u);
+    // The keys reached trunking: as requests while connected, as pending busy states while not.
+    EXPECT_GT(m_debug.Count("Sending MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE") + m_debug.Count("Sending Busy Notification"), 0u);
+}
+
+
+/** Panels kept logged in while a test waits elsewhere: one thread reads them and sends keep-alives. */
+class PanelPump {
+public:
+    PanelPump()
+    {
+        m_thread = std::thread([this] {
+            auto lastKeepAlive = std::chrono::steady_clock::now();
+            while (!m_stop.load()) {
+                const bool keepAlive = std::chrono::steady_clock::now() - lastKeepAlive > std::chrono::milliseconds(200);
+                if (keepAlive)
+                    lastKeepAlive = std::chrono::steady_clock::now();
+                const size_t count = Count();
+                for (size_t i = 0; i < count; ++i) {
+                    TestPanel* panel = nullptr;
+                    {
+                        std::lock_guard<std::mutex> lock(m_lock);
+                        panel = m_panels[i];
+                    }
+                    if (keepAlive) {
+                        std::lock_guard<std::mutex> sending(m_sendLock);
+                        panel->Send(KEEP_ALIVE_MESSAGE_ID, 3500);
+                    }
+                    panel->Read(20);
+                }
+                if (count == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    /** Keeps a panel that has just logged in. */
+    void Add(TestPanel& panel)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_panels.push_back(&panel);
+    }
+    ~PanelPump()
+    {
+        m_stop.store(true);
+        m_thread.join();
+    }
+    /** A key of a kept panel: sent whole, never into a keep-alive. */
+    void SendKey(TestPanel& panel, uint16_t messageId, int labelId)
+    {
+        std::lock_guard<std::mutex> sending(m_sendLock);
+        panel.SendKey(messageId, uint16_t(labelId));
+    }
+private:
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_panels.size();
+    }
+
+    std::vector<TestPanel*> m_panels;
+    std::mutex m_lock;
+    std::mutex m_sendLock;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST_F(KelvoTrunkMasterTest, TalkKeyRequestsATrunkWhosePortCarriesTheCrosspointsUntilTheTrunkMasterIsLostForGood)
+{
+    constexpr int kTrunk = 9;
+    CConfigurationData* configuration = GetConfigurationData();
+    int remote = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        AddTestClient(*configuration, {kPanelClient, 19, u"Panel", u"panel", u"pw"});
+        AddTestClient(*configuration, {kTrunk, 53, u"Trunk", u"trunk", u"pw"});
+        remote = configuration->AllocateLabelId(SYSTEM_TYPE_KELVO, 0, 0, 5);
+        AddTestSelector(*configuration, kPanelClient, remote, 3);
+    }
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    TestPanel panel, trunk;
+    PanelPump pump;
+    ASSERT_TRUE(panel.Connect(1000) && panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}).accepted);
+    pump.Add(panel);
+    ASSERT_TRUE(trunk.Connect(1000) && trunk.LogIn(APP_ID_DEVICE_INTERFACE, PackedVersion(5, 6, 1, 1, 1), {u"trunk", u"pw"}).accepted);
+    pump.Add(trunk);
+
+    pump.SendKey(panel, CONTROL_PANEL_TALK_ON, remote);
+    ASSERT_EQ(sim.WaitForMessages(MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE), 1u);
+    EXPECT_EQ(HexText(sim.Received(MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE)[0].payload), "000005000000000101000006");
+
+    // Trunk port 10 (client 9) with trunk 0x0107 serves the panel, talking and listening.
+    sim.Send(TM2MC_TRUNK_DEFINITIONS_MESSAGE, {0x00, 0x0A, 0x01, 0x07, 0, 0, 0, 0, 0, 0, 0, 0});
+    sim.Send(TM2MC_TRUNK_ALLOCATION_MESSAGE, {0x00, 0x0A, 0, 0, 1, 0, 0x00, 0x01, 1, 1, 0, 0x00, 0x06});
+    sim.Send(TM2MC_TRUNK_CROSSPOINTS_MESSAGE, {0x00, 0x0A, 1, 0x01, 0x01});
+    const uint16_t panelBit = LabelSetBit(TestLabelId(kPanelClient));
+    EXPECT_TRUE(WaitUntil([&] {
+        CClientPort* port = GetClientPort(kTrunk);
+        return port && port->GetTalkLabels().Test(panelBit) && port->GetListenLabels().Test(panelBit);
+    }));
+    uint8_t status = 0, inUse = 0, defined = 0;
+    GetKelvoTrunkingStatus(status, inUse, defined);
+    EXPECT_EQ(inUse, 1);
+    EXPECT_EQ(defined, 1);
+
+    // Lost for good: the port is undefined and its client loses the crosspoints.
+    sim.Kill();
+    ASSERT_TRUE(WaitForDebug("Connection lost with Kelvo Trunk Master"));
+    GetKelvoTrunkingStatus(status, inUse, defined);
+    EXPECT_EQ(inUse, 0);
+    EXPECT_EQ(defined, 0);
+    EXPECT_TRUE(GetClientPort(kTrunk)->GetTalkLabels().IsEmpty());
 }
 
 } // namespace
