@@ -271,6 +271,11 @@ public:
     void SendReleaseRemoteTalk();
     /** A dial sequence to a label of a trunked matrix or to a SIP line of this server. */
     void ProcessDialSequence(int destinationLabelId, std::u16string_view sequence);
+    /**
+     * The number a SIP line is to call, or the digits it is to send during a call. A sequence of 26
+     * characters or more is refused (false, nothing changed): a cut one would dial another number.
+     */
+    bool SetPendingDialSequence(std::string_view sequence);
     /** The sequence a SIP line is to dial, taken out; empty when none waits. */
     std::string TakePendingDialSequence();
     /** A battery level and state (1 discharging, 2 charging) from a status report. */
@@ -278,6 +283,8 @@ public:
     uint8_t GetLastBatteryLevel() const { return m_lastBatteryLevel.load(std::memory_order_relaxed); }
     /** DISABLE_REQUEST or DISCONNECT_REQUEST for a SIP line: its line ends the call. */
     void RequestDisconnect() { m_disconnectRequested.store(1, std::memory_order_release); }
+    /** The SIP line takes the request to end its call: clears it and tells whether it was set. */
+    bool TakeDisconnectRequest() { return m_disconnectRequested.exchange(0, std::memory_order_acq_rel) != 0; }
 
     static constexpr int8_t kNoGain = -4;
     /** A SIP line's pending dial sequence: 25 characters and the terminator. */

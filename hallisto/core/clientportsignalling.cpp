@@ -192,15 +192,20 @@ void CClientPort::ProcessDialSequence(int destinationLabelId, std::u16string_vie
     if (!line || !line->IsLoggedIn() ||
         (type != kSipTelephoneInterfaceType && type != kSipDirectIpTrunkType && type != kSipRegisteredTrunkType))
         return;
-    // A cut sequence would dial another number: one that does not fit is not dialled at all.
-    if (digits.size() >= kDialSequenceChars) {
+    if (!line->SetPendingDialSequence(digits))
         Log::Error("[%s]: ***ERROR*** Dial sequence of %d characters too long for the line ... Destination: %s",
                    Utf8(GetLabelName()), digits.size(), Utf8(LabelName(*configuration, label->labelId)));
-        return;
-    }
-    std::lock_guard lock(line->m_dialSequenceLock);
-    line->m_pendingDialSequence.fill(0);
-    std::memcpy(line->m_pendingDialSequence.data(), digits.data(), digits.size());
+}
+
+bool CClientPort::SetPendingDialSequence(std::string_view sequence)
+{
+    // A cut sequence would dial another number: one that does not fit is not dialled at all.
+    if (sequence.size() >= kDialSequenceChars)
+        return false;
+    std::lock_guard lock(m_dialSequenceLock);
+    m_pendingDialSequence.fill(0);
+    std::memcpy(m_pendingDialSequence.data(), sequence.data(), sequence.size());
+    return true;
 }
 
 std::string CClientPort::TakePendingDialSequence()
