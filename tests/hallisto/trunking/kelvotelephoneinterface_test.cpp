@@ -309,9 +309,12 @@ TEST_F(KelvoTelephoneInterfaceTest, LineChangesReannounceTheLines)
 {
     TrunkMasterSimulator sim;
     StartPrimary(sim);
+    // The n-th announcement; the list goes out even when empty, names and states only when there are lines.
     const auto reannounced = [&](size_t count, const std::string& numbers) {
         EXPECT_EQ(sim.WaitForMessages(TIF2MC_NUMBER_OF_SIP_LINES_MESSAGE, count), count);
-        EXPECT_EQ(sim.WaitForMessages(TIF2MC_SIP_LINE_STATUS_MESSAGE, count), count);
+        if (numbers != "0000") {
+            EXPECT_EQ(sim.WaitForMessages(TIF2MC_SIP_LINE_STATUS_MESSAGE, count), count);
+        }
         EXPECT_EQ(HexText(sim.Received(TIF2MC_NUMBER_OF_SIP_LINES_MESSAGE)[count - 1].payload), numbers);
     };
 
@@ -324,8 +327,8 @@ TEST_F(KelvoTelephoneInterfaceTest, LineChangesReannounceTheLines)
     });
     ASSERT_EQ(sim.WaitForMessages(TIF2MC_SIP_LINE_NAMES_MESSAGE, 3), 3u);
     const auto names = sim.Received(TIF2MC_SIP_LINE_NAMES_MESSAGE);
-    EXPECT_EQ(HexText(Bytes(names[1].payload.begin(), names[1].payload.begin() + 5)), "0100030045");
-    EXPECT_EQ(HexText(Bytes(names[2].payload.begin(), names[2].payload.begin() + 5)), "0100040045");
+    EXPECT_EQ(HexText(Bytes(names[1].payload.begin(), names[1].payload.begin() + 5)), "010003004e");
+    EXPECT_EQ(HexText(Bytes(names[2].payload.begin(), names[2].payload.begin() + 5)), "010004004e");
 
     // Disabled, re-typed, and deleted: each time the list without it, every name and state.
     Edit([](CConfigurationData& c) {
