@@ -242,6 +242,14 @@ TEST_F(KelvoTelephoneInterfaceTest, StandInLineReportsRingingOffHookAndOnHook)
     lone.Ring();
     line.Ring();
     ASSERT_TRUE(WaitForStatus(sim, "3:1"));
+    // A re-announcement while the line rings keeps it ringing.
+    Edit([](CConfigurationData& c) {
+        c.SetLabelDisabled(TestLabelId(kLineB), true);
+        c.MarkLabelChanged(TestLabelId(kLineB));
+    });
+    ASSERT_EQ(sim.WaitForMessages(TIF2MC_NUMBER_OF_SIP_LINES_MESSAGE, 2), 2u);
+    ASSERT_EQ(sim.WaitForMessages(TIF2MC_SIP_LINE_STATUS_MESSAGE, 3), 3u);
+    EXPECT_EQ(HexText(sim.Received(TIF2MC_SIP_LINE_STATUS_MESSAGE)[2].payload), "01000301");
     line.Answer();
     ASSERT_TRUE(WaitForStatus(sim, "3:2"));
     line.Hangup();
@@ -288,13 +296,22 @@ TEST_F(KelvoTelephoneInterfaceTest, SeizeDialAndReleaseReachTheLineAndThePanel)
     ASSERT_TRUE(line.WaitDialled(3));
     EXPECT_EQ(line.Dialled()[2], "6");
 
+    // Twenty-six digits: the 26th is dropped.
+    Bytes digits;
+    for (int i = 0; i < 26; ++i)
+        digits.push_back(uint8_t(i % 10 + 1));
+    digits.push_back(12);
+    Dial(sim, kLineA, digits);
+    ASSERT_TRUE(line.WaitDialled(4));
+    EXPECT_EQ(line.Dialled()[3], "1234567890123456789012345");
+
     // 1, release, 2: the release ends the request; nothing is collected.
     Dial(sim, kLineA, {1, '?', 2});
     ASSERT_TRUE(WaitForStatus(sim, "3:0", 2)); // the start-up state, then the release
     ASSERT_TRUE(line.WaitReleases(1));
     EXPECT_TRUE(WaitUntil([] { return !TalksTo(kPanelA, TestLabelId(kLineA)); }));
     Dial(sim, kLineA, {12});
-    EXPECT_EQ(line.Dialled().size(), 3u);
+    EXPECT_EQ(line.Dialled().size(), 4u);
 
     // A seize with nothing dialled goes on-hook after 15 s, its dial tone off.
     Dial(sim, kLineA, {'>'});
@@ -303,6 +320,19 @@ TEST_F(KelvoTelephoneInterfaceTest, SeizeDialAndReleaseReachTheLineAndThePanel)
     ASSERT_TRUE(WaitForStatus(sim, "3:0", 3));
     EXPECT_TRUE(WaitUntil([] { return !Hears(kPanelA, CClientSoundPlayers::PLAYER_DIAL); }));
     EXPECT_EQ(line.Releases(), 2);
+}
+
+TEST_F(KelvoTelephoneInterfaceTest, ASeizedLineTimesOutAfterItsLinkWentDown)
+{
+    TrunkMasterSimulator sim;
+    StartPrimary(sim);
+    Dial(sim, kLineA, {'>'});
+    ASSERT_TRUE(WaitUntil([] { return Hears(kPanelA, CClientSoundPlayers::PLAYER_DIAL); }));
+    sim.Kill();
+    ASSERT_TRUE(WaitForDebug("[Link #0]: Link Down Event"));
+    ASSERT_TRUE(WaitForDebug("Releasing line due to no dialing activity: idx: 3"));
+    EXPECT_TRUE(WaitUntil([] { return !Hears(kPanelA, CClientSoundPlayers::PLAYER_DIAL); }));
+    EXPECT_EQ(GetTelephoneInterfaceLines().GetState(kLineA), SIP_LINE_ON_HOOK);
 }
 
 TEST_F(KelvoTelephoneInterfaceTest, LineChangesReannounceTheLines)
