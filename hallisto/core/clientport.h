@@ -303,6 +303,8 @@ public:
     uint8_t GetLastBatteryLevel() const { return m_lastBatteryLevel.load(std::memory_order_relaxed); }
     /** DISABLE_REQUEST or DISCONNECT_REQUEST for a SIP line: its line ends the call. */
     void RequestDisconnect() { m_disconnectRequested.store(1, std::memory_order_release); }
+    /** The SIP line takes the request to end its call: clears it and tells whether it was set. */
+    bool TakeDisconnectRequest() { return m_disconnectRequested.exchange(0, std::memory_order_acq_rel) != 0; }
     /** Taken by the line when it has seen the request. */
     void ClearDisconnectRequest() { m_disconnectRequested.store(0, std::memory_order_release); }
 

@@ -1,15 +1,62 @@
 #pragma once
-// The telephone-interface thread that links this server to the maker's telephone interface.
-// The application thread creates it with the service threads and deletes it when they stop. It
-// idles until the telephone interface is built.
+// The telephone-interface thread ("Kelvo Telephone Interface") that keeps this server's links to
+// the master controller of the maker's matrices: it starts them from the settings, notices when
+// the master controller is reached or lost (with a shutdown delay of 10,000 ms), applies the role
+// rule, reports the SIP lines' changed hook states and restarts the links when their settings
+// change. The application thread creates it with the service threads and deletes it when they stop.
 
-#include "common/placeholderthread.h"
+#include "common/intervaltimer.h"
+#include "common/thread.h"
+#include "hallisto/trunking/telephoneinterfacelinks.h"
 
-class CKelvoTelephoneInterfaceThread : public CPlaceholderThread {
+#include <atomic>
+#include <cstdint>
+
+class CKelvoTelephoneInterfaceThread : public CThread {
 public:
-    explicit CKelvoTelephoneInterfaceThread(const char* description);
+    static constexpr uint32_t kShutdownDelayMs = 10000;
+    static constexpr uint32_t kRetryMs = 5000;
+    static constexpr uint32_t kTurnMs = 10;
+
+    enum State : uint32_t { STATE_IDLE = 0, STATE_CONNECTING = 1, STATE_CONNECTED = 2 };
+
+    explicit CKelvoTelephoneInterfaceThread(const char* description = "Kelvo Telephone Interface");
+
+    /** Announces the start in the debug log, then starts the body. */
+    bool Start();
+
+    /** Read by the SIP lines and the REST API: 2 is connected. */
+    State GetState() const { return m_state.load(std::memory_order_acquire); }
+    /**
+     * A SIP line's hook state: 1 ringing, 2 call up, 0 call ended or failed. The lines call it only
+     * while the state is not 0 and only for labels with a four-wire client. Any thread.
+     */
+    void SetSIPPortStatus(int clientIndex, uint8_t state);
+
+protected:
+    void Thread() override;
+
+private:
+    /** State 0; true when the links were started. */
+    bool TurnIdle();
+    void TurnConnecting();
+    void TurnConnected();
+    TelephoneInterfaceLinkSettings ReadSettings(uint32_t* interfaceAddress = nullptr) const;
+    /** Sleeps the clock's milliseconds in short real steps, ending early on a stop request. */
+    void Pause(uint32_t ms);
+
+    std::atomic<State> m_state{STATE_IDLE};
+    CIntervalTimer m_shutdownTimer{0};
+    TelephoneInterfaceLinkSettings m_settings;
 };
 
 /** The published telephone-interface thread; null while none runs. */
 CKelvoTelephoneInterfaceThread* GetKelvoTelephoneInterfaceThread();
 void SetKelvoTelephoneInterfaceThread(CKelvoTelephoneInterfaceThread* thread);
+
+/**
+ * What a SIP line reports of its hook state to the master controller: passed on to the running
+ * thread only while its state is not 0, and only for a line whose label has a four-wire client.
+ * Any thread.
+ */
+void ReportTelephoneInterfaceLineState(int clientIndex, uint8_t state);

@@ -39,6 +39,9 @@ bool TrunkMasterSimulator::Start(uint16_t ownPort, const std::string& serverAddr
         ::dup2(fromChild[1], 1);
         ::close(toChild[1]);
         ::close(fromChild[0]);
+        if (!m_services.empty())
+            ::execl(program.c_str(), program.c_str(), own.c_str(), serverAddress.c_str(), server.c_str(), factor.c_str(),
+                    m_services[0].c_str(), m_services[1].c_str(), nullptr);
         ::execl(program.c_str(), program.c_str(), own.c_str(), serverAddress.c_str(), server.c_str(), factor.c_str(), nullptr);
         ::_exit(127);
     }
@@ -49,6 +52,13 @@ bool TrunkMasterSimulator::Start(uint16_t ownPort, const std::string& serverAddr
     m_input = toChild[1];
     m_reader = std::thread([this, fd = fromChild[0]] { ReadLoop(fd); });
     return WaitFor([this] { return m_ready; }, 10000);
+}
+
+bool TrunkMasterSimulator::StartMasterController(uint16_t ownPort, const std::string& serverAddress, uint16_t serverPort,
+                                                 uint64_t clockFactor)
+{
+    m_services = {"192", "193"};
+    return Start(ownPort, serverAddress, serverPort, clockFactor);
 }
 
 void TrunkMasterSimulator::ReadLoop(int fd)

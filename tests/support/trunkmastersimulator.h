@@ -30,6 +30,8 @@ public:
      * `clockFactor` times faster than real time like the server's; false on failure.
      */
     bool Start(uint16_t ownPort, const std::string& serverAddress, uint16_t serverPort, uint64_t clockFactor = 1);
+    /** As Start, as a master controller that uses the server as its telephone interface. */
+    bool StartMasterController(uint16_t ownPort, const std::string& serverAddress, uint16_t serverPort, uint64_t clockFactor = 1);
     void Send(uint8_t id, const std::vector<uint8_t>& payload = {});
     /** SIGSTOP: the simulator neither answers nor acknowledges. */
     void GoSilent();
@@ -67,6 +69,7 @@ private:
     int m_ups = 0;
     int m_downs = 0;
     bool m_ready = false;
+    std::vector<std::string> m_services; // connect and accept service, when not the trunk master's
 };
 
 /** Lower-case hex of bytes, for messages and failures. */

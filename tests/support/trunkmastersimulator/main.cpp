@@ -6,6 +6,9 @@
 //   out: "READY <port>", "LINK UP", "LINK DOWN", "RECV <id> <hex payload>"
 // Going silent and dying are the controller's signals (SIGSTOP, SIGKILL).
 // Usage: trunkmastersimulator <own UDP port> <server address a.b.c.d> <server UDP port> [clock factor]
+//        [connect service accept service]
+// The services default to the trunk master's; 192 193 make the simulator a master controller that
+// the server uses as a telephone interface.
 // The link's timers run on a clock as fast as the server's, so that both sides keep the same pace.
 
 #include "libraries/rudp/executiv.h"
@@ -101,11 +104,11 @@ std::vector<uint8_t> FromHex(const std::string& text)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4 && argc != 5) {
-        std::fprintf(stderr, "usage: %s <own port> <server address> <server port> [clock factor]\n", argv[0]);
+    if (argc != 4 && argc != 5 && argc != 7) {
+        std::fprintf(stderr, "usage: %s <own port> <server address> <server port> [clock factor [connect accept]]\n", argv[0]);
         return 2;
     }
-    FastClock clock(argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 1);
+    FastClock clock(argc >= 5 ? std::strtoull(argv[4], nullptr, 10) : 1);
     const uint16_t ownPort = uint16_t(std::atoi(argv[1]));
     Net_Address server;
     inet_pton(AF_INET, argv[2], &server.ip_addr);
@@ -115,7 +118,9 @@ int main(int argc, char** argv)
         return 1;
     }
     auto* link = new SimulatorLink();
-    if (!link->Create_Link(server, 239, 254)) {
+    const uint32_t connectService = argc == 7 ? uint32_t(std::atoi(argv[5])) : 239;
+    const uint32_t acceptService = argc == 7 ? uint32_t(std::atoi(argv[6])) : 254;
+    if (!link->Create_Link(server, connectService, acceptService)) {
         std::fprintf(stderr, "cannot create the link\n");
         return 1;
     }
