@@ -24,6 +24,8 @@ public:
      */
     int WaitForExit(int timeoutMs = 60000);
 
+    /** The process ID while it runs (for its /proc entries); -1 before the start. */
+    pid_t Pid() const { return m_pid; }
     std::string Output() const;
     std::string Errors() const;
     /** Until the output (or errors) holds the fragment `count` times; false after the timeout. */

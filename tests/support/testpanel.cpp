@@ -179,10 +179,10 @@ void TestPanel::CloseAudio()
     m_audioFd = -1;
 }
 
-bool TestPanel::Connect(uint16_t port)
+bool TestPanel::Connect(uint16_t port, uint32_t address, uint32_t localAddress)
 {
     for (int i = 0; i < 1000; ++i) {
-        if (m_tcp.Connect(port))
+        if (m_tcp.Connect(port, address, localAddress))
             return true;
         SleepMs(2);
     }

@@ -72,8 +72,11 @@ public:
     TestPanel(const TestPanel&) = delete;
     TestPanel& operator=(const TestPanel&) = delete;
 
-    /** Connects to the server's data port on 127.0.0.1 (retrying while it opens). */
-    bool Connect(uint16_t port);
+    /**
+     * Connects to the server's data port (retrying while it opens): on 127.0.0.1, or at the address
+     * (network order) from the local address when they are not 0.
+     */
+    bool Connect(uint16_t port, uint32_t address = 0, uint32_t localAddress = 0);
     /** The local TCP port of the connection: the port the server sees. */
     uint16_t LocalPort() const;
 
@@ -100,6 +103,9 @@ public:
     /** True when the server closed the connection within the time. */
     bool WaitClosed(int timeoutMs = kDefaultTimeoutMs);
     void Close() { m_tcp.Close(); }
+    /** The sockets, for a driver that waits on many panels at once (epoll). */
+    int TcpFd() const { return m_tcp.Fd(); }
+    int AudioFd() const { return m_audioFd; }
 
     // Audio over UDP.
 
