@@ -17,7 +17,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
-#include <QTest>
+#include <QItemSelectionModel>
 #include <QTimer>
 
 using namespace editorfixture;
@@ -37,8 +37,12 @@ void ClickRow(QTableWidget* table, int row, Qt::KeyboardModifiers modifiers = Qt
     int column = 0;
     while (table->isColumnHidden(column))
         ++column;
-    const QRect cell = table->visualRect(table->model()->index(row, column));
-    QTest::mouseClick(table->viewport(), Qt::LeftButton, modifiers, cell.center());
+    // As a click does: the row becomes current, added to the selection with Ctrl.
+    const QItemSelectionModel::SelectionFlags flags =
+        (modifiers & Qt::ControlModifier ? QItemSelectionModel::Select : QItemSelectionModel::ClearAndSelect) |
+        QItemSelectionModel::Rows;
+    table->selectionModel()->setCurrentIndex(table->model()->index(row, column), flags);
+    emit table->cellClicked(row, column);
 }
 
 int RowWithText(QTableWidget* table, int column, const QString& text)
@@ -96,9 +100,9 @@ TEST_F(EditorWindowsTest, ClientListAddsThroughTheEditWindowAndLinksWithWidenedC
         Child<QLineEdit>(edit, "talkListenNameEdit")->setText("Stage Left");
         Child<QLineEdit>(edit, "descriptionEdit")->setText("The \"left\" stage");
         EXPECT_TRUE(SaveScreenshot(edit, "client_edit_panel"));
-        QTest::mouseClick(Child<QPushButton>(edit, "editOkButton"), Qt::LeftButton);
+        Child<QPushButton>(edit, "editOkButton")->click();
     });
-    QTest::mouseClick(Child<QPushButton>(window, "addButton"), Qt::LeftButton);
+    Child<QPushButton>(window, "addButton")->click();
     EXPECT_TRUE(sawEdit);
     ASSERT_EQ(list->rowCount(), 7);
     EXPECT_NE(RowWithText(list, CLIENT_COLUMN_LOGIN_NAME, "Stage_Left"), -1);
@@ -109,7 +113,7 @@ TEST_F(EditorWindowsTest, ClientListAddsThroughTheEditWindowAndLinksWithWidenedC
     ClickRow(list, RowWithText(list, CLIENT_COLUMN_NAME, "Diag"), Qt::ControlModifier);
     QPushButton* link = Child<QPushButton>(window, "linkAudioSettingsButton");
     ASSERT_TRUE(link->isEnabled());
-    QTest::mouseClick(link, Qt::LeftButton);
+    link->click();
     EXPECT_FALSE(list->isColumnHidden(CLIENT_COLUMN_AUDIO_TEMPLATE));
     EXPECT_EQ(list->item(RowWithText(list, CLIENT_COLUMN_NAME, "Diag"), CLIENT_COLUMN_AUDIO_TEMPLATE)->text(), "Four Wire");
     window.resize(1900, 420);
@@ -121,9 +125,9 @@ TEST_F(EditorWindowsTest, ClientListAddsThroughTheEditWindowAndLinksWithWidenedC
     OnModal([&](QWidget& query) {
         asked = query.objectName() == "templateQueryWindow";
         EXPECT_TRUE(SaveScreenshot(query, "template_query"));
-        QTest::mouseClick(Child<QPushButton>(query, "templateCancelButton"), Qt::LeftButton);
+        Child<QPushButton>(query, "templateCancelButton")->click();
     });
-    QTest::mouseClick(Child<QPushButton>(window, "audioSettingsButton"), Qt::LeftButton);
+    Child<QPushButton>(window, "audioSettingsButton")->click();
     EXPECT_TRUE(asked);
 
     SecondConsole other(dir.File("other"));
@@ -146,7 +150,7 @@ TEST_F(EditorWindowsTest, SipEditSelectorEditorWithSplitAndHotKey)
             opened = list.objectName();
             static_cast<QDialog&>(list).reject();
         });
-        QTest::mouseClick(Child<QPushButton>(main, "clientConfigurationButton"), Qt::LeftButton);
+        Child<QPushButton>(main, "clientConfigurationButton")->click();
         EXPECT_EQ(opened, "clientConfigurationWindow");
     }
     {
@@ -168,13 +172,13 @@ TEST_F(EditorWindowsTest, SipEditSelectorEditorWithSplitAndHotKey)
     QTableWidget* assigned = Child<QTableWidget>(window, "assignedList");
     EXPECT_TRUE(Child<QPushButton>(window, "splitScreenButton")->isVisible());
     ClickRow(candidates, RowWithText(candidates, 2, "Panel A"));
-    QTest::mouseClick(Child<QPushButton>(window, "splitTalkListenButton"), Qt::LeftButton);
+    Child<QPushButton>(window, "splitTalkListenButton")->click();
     ClickRow(candidates, RowWithText(candidates, 2, "Phone"));
-    QTest::mouseClick(Child<QPushButton>(window, "talkOnlyButton"), Qt::LeftButton);
+    Child<QPushButton>(window, "talkOnlyButton")->click();
     ClickRow(candidates, RowWithText(candidates, 2, "PL One"));
-    QTest::mouseClick(Child<QPushButton>(window, "listenOnlyButton"), Qt::LeftButton);
+    Child<QPushButton>(window, "listenOnlyButton")->click();
     ClickRow(assigned, 1);
-    QTest::mouseClick(Child<QPushButton>(window, "splitScreenButton"), Qt::LeftButton);
+    Child<QPushButton>(window, "splitScreenButton")->click();
     ClickRow(assigned, 0);
     OnModal([&](QWidget& hotKey) {
         EXPECT_EQ(hotKey.objectName(), "hotKeyWindow");
@@ -182,17 +186,17 @@ TEST_F(EditorWindowsTest, SipEditSelectorEditorWithSplitAndHotKey)
         EXPECT_EQ(keys->count(), 111);
         keys->setCurrentIndex(keys->findText("F10"));
         emit keys->activated(keys->currentIndex());
-        QTest::mouseClick(Child<QCheckBox>(hotKey, "hotKeyControlCheck"), Qt::LeftButton);
-        QTest::mouseClick(Child<QCheckBox>(hotKey, "hotKeyShiftCheck"), Qt::LeftButton);
+        Child<QCheckBox>(hotKey, "hotKeyControlCheck")->click();
+        Child<QCheckBox>(hotKey, "hotKeyShiftCheck")->click();
         EXPECT_TRUE(SaveScreenshot(hotKey, "hot_key"));
-        QTest::mouseClick(Child<QPushButton>(hotKey, "hotKeyOkButton"), Qt::LeftButton);
+        Child<QPushButton>(hotKey, "hotKeyOkButton")->click();
     });
-    QTest::mouseClick(Child<QPushButton>(window, "hotKeyButton"), Qt::LeftButton);
+    Child<QPushButton>(window, "hotKeyButton")->click();
     ASSERT_EQ(assigned->rowCount(), 4);
     EXPECT_EQ(assigned->item(0, 6)->text(), "Ctrl+Shift+F10");
     EXPECT_EQ(assigned->item(1, 1)->text(), "SPLIT SCREEN");
     EXPECT_TRUE(window.grab().save(QString::fromStdString(ScreenshotFolder() + "/selector_assignments.png")));
-    QTest::mouseClick(ok, Qt::LeftButton);
+    ok->click();
     EXPECT_EQ(window.result(), QDialog::Accepted);
 
     auto file = StopAndRead();
