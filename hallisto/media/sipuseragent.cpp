@@ -488,7 +488,7 @@ bool CSipUserAgent::Start(const StartParameters& p)
         CSipUserStore* store = nullptr;
         GetDataStorePtr(&store);
         if (store)
-            GetRepro().AddSipUser(m_szInternalUserName, p.password, "Internal", store);
+            GetRepro().AddSipUser(m_szInternalUserName, p.password, "Internal", store, {m_szLineName});
     }
     SipDebug::Detail("[%s]: IP Address for SIP Client: %s", m_szLineName, impl.localAddressText);
 

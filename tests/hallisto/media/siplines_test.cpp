@@ -78,6 +78,8 @@ protected:
         stored.reset();
         ASSERT_TRUE(m_server.Start({"--folder", m_dir.Path()}));
         ASSERT_TRUE(m_server.WaitForOutput("Server ready for SIP connections"));
+        // Devices register once their users are in the registrar.
+        ASSERT_TRUE(m_server.WaitForErrors("SIP registrar and proxy started with the users of 1 SIP devices"));
     }
     /** alice registers; the server's line for her then registers too. */
     void RegisterAlice()
