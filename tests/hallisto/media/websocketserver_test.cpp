@@ -281,7 +281,8 @@ TEST_F(WebSocketServerTest, BadFramesAreIgnoredOrCloseOnlyTheirOwnConnection)
         true);
     EXPECT_TRUE(run.done) << run.output;
     EXPECT_TRUE(run.Has("1 close 1007 ")) << run.output;
-    EXPECT_TRUE(run.Has("2 close 1009 ")) << run.output;
+    // The server closes with 1009; a sender still writing its frame may see the connection drop (1006) first.
+    EXPECT_TRUE(run.Has("2 close 1009 ") || run.Has("2 close 1006 ")) << run.output;
     EXPECT_TRUE(WaitForDebug("closed (1009)"));
     EXPECT_EQ(run.output.find("0 close"), std::string::npos) << run.output;
 }
