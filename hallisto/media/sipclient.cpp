@@ -458,8 +458,7 @@ SipSessionKind CSipClient::EstablishSession(int& targetHost)
                     if (port.IsInterfaceActivationRequested()) {
                         answer = true;
                         reportKind = SIP_SESSION_INBOUND_ON_TALK;
-                    } else if (port.IsDisconnectRequested()) {
-                        port.ClearDisconnectRequest();
+                    } else if (port.TakeDisconnectRequest()) {
                         stopRinging();
                         m_bEndSessionRequest.store(true, std::memory_order_release);
                         return SIP_SESSION_NONE;
@@ -690,10 +689,8 @@ void CSipClient::RunMediaLoop(SipSessionKind kind, int frameMs, CSipRtpSession& 
                 (kind == SIP_SESSION_INBOUND_ON_TALK && inboundEnd == kOnTalkSelectorDeactivation))
                 break;
         }
-        if (port.IsDisconnectRequested()) {
-            port.ClearDisconnectRequest();
+        if (port.TakeDisconnectRequest())
             break;
-        }
         if (IsLabelDisabled())
             break;
     }
