@@ -12,8 +12,8 @@ SipRegistrationsWindow::SipRegistrationsWindow(CServerConnection& connection, CC
     setObjectName("sipRegistrationsWindow");
     setWindowTitle(QString::fromStdString(profile.WindowTitle("SIP Registrations")));
     m_list = MakeTable(this, "registrationsList",
-                       {{"User Name", 100}, {"Address of Record", 200}, {"Contact Detail", 350}, {"Expiration Time", 90}});
-    m_list->setMinimumSize(760, 240);
+                       {{"User Name", 100}, {"Address of Record", 200}, {"Contact Detail", 350}, {"Expiration Time", 110}});
+    m_list->setMinimumSize(780, 240);
     auto* external = new QCheckBox("Show only external SIP Registrations", this);
     external->setObjectName("showOnlyExternalCheck");
     external->setChecked(true);
