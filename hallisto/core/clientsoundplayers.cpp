@@ -21,6 +21,12 @@ CClientSoundPlayers::~CClientSoundPlayers()
         m_list.RemoveSource(&player);
 }
 
+bool CClientSoundPlayers::PlaysTo(Player player, uint16_t clientIndex) const
+{
+    CControlMutexLock lock(m_mixMutex);
+    return m_players.at(player).HasListener(clientIndex);
+}
+
 void CClientSoundPlayers::StartRingTone(std::string_view fileName, const CBitSet& listeners)
 {
     if (fileName.empty() || listeners.IsEmpty())

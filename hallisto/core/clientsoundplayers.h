@@ -64,6 +64,8 @@ public:
     void StopTone(Player player);
 
     const CPreRecordedAudioSource& GetPlayer(Player player) const { return m_players.at(player); }
+    /** Whether the player plays to the client now, read under the mix mutex (other threads). */
+    bool PlaysTo(Player player, uint16_t clientIndex) const;
 
 private:
     /** Loads the file into the player, taken out of the list first. False when it does not load. */

@@ -149,7 +149,7 @@ protected:
     static bool Hears(int client, CClientSoundPlayers::Player player)
     {
         CClientPort* port = GetClientPort(client);
-        return port != nullptr && port->GetSoundPlayers().GetPlayer(player).HasListener(uint16_t(client));
+        return port != nullptr && port->GetSoundPlayers().PlaysTo(player, uint16_t(client));
     }
 
     static bool TalksTo(int client, int labelId)
