@@ -42,7 +42,7 @@ void BM_SipMediaTurn(benchmark::State& state)
     holder->GetCodec()->InitializeEncoder();
     holder->GetCodec()->InitializeDecoder();
     const int frameSamples = holder->GetCodec()->GetDeviceFrameSamples();
-    std::vector<int16_t> mix(size_t(frameSamples));
+    std::vector<int16_t> mix(static_cast<size_t>(frameSamples));
     for (int n = 0; n < frameSamples; ++n)
         mix[size_t(n)] = int16_t(6000 * std::sin(2 * std::numbers::pi * 440 * n / kMixRate));
 

@@ -85,8 +85,8 @@ protected:
         file.SetAudioCodec(kAlice, AUDIO_CODEC_G711_ULAW);
         file.SetAudioEncodeSampleRate(kAlice, 8000);
         file.SetSipDomainAuthentication(true);
-        if (settings.rtpPort)
-            file.SetRtpAudioPort(kAlice, settings.rtpPort);
+        // The first port assigned from the base is the base itself; the line keeps it.
+        file.GetSystemOptions().rtpAudioPortBase = settings.rtpPort;
         if (settings.withPanel) {
             LabelInfo panel = MakeLabelRecord(kPanelLabel, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, kPanelP, 10, u"P");
             file.StoreLabelInfo(kPanelLabel, &panel, sizeof panel);
@@ -462,12 +462,16 @@ TEST_F(SipLineTest, AudioFlowsBothWaysWithEveryCodec)
 {
     WriteAnswerTone();
     StartServer({1, 0, 0, u"Answer.wav"});
-    bool lineRegistered = false;
     for (const char* codec : {"PCMA", "PCMU", "G722", "GSM", "opus"}) {
         SCOPED_TRACE(codec);
+        // Each agent registers with a contact of its own: the line starts for it and ends with it.
+        const size_t ready = Occurrences(m_server.Output(), "[alice]: SIP Client ready for session activation");
         BaresipPeer alice;
         ASSERT_TRUE(alice.Start({"alice", "alice-pw", "10.200.0.1", "udp", true, "alice-auth", codec}, 5070, 440));
-        ASSERT_TRUE(alice.WaitForOutput(kRegistered)) << alice.Output();
+        ASSERT_TRUE(alice.WaitForOutput("200 OK (Hallisto SIP Proxy)")) << alice.Output();
+        for (int i = 0; i < 1000 && Occurrences(m_server.Output(), "[alice]: SIP Client ready for session activation") == ready; ++i)
+            SleepMs(10);
+        bool lineRegistered = false;
         for (int i = 0; i < 1000 && !lineRegistered; ++i) {
             lineRegistered = LineRegistered();
             SleepMs(10);
@@ -495,6 +499,11 @@ TEST_F(SipLineTest, AudioFlowsBothWaysWithEveryCodec)
         const std::vector<std::string> dumps = alice.HeardDumps();
         ASSERT_FALSE(dumps.empty());
         EXPECT_NEAR(DominantFrequency(dumps.back()), 1000, 60);
+        // The agent un-registers as it ends, so that the next one is alice's only binding.
+        const size_t gone = Occurrences(m_server.Output(), "[alice]: SIP Client De-registration");
+        alice.Kill(SIGTERM);
+        for (int i = 0; i < 1000 && Occurrences(m_server.Output(), "[alice]: SIP Client De-registration") == gone; ++i)
+            SleepMs(10);
     }
 }
 
@@ -512,7 +521,8 @@ TEST_F(SipLineTest, ATakenRtpPortEndsTheCallAndTheNextCallWorksOnceItIsFree)
     ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
 
     ASSERT_TRUE(m_alice.Command("dial", kLineCall));
-    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation due to RTP Error ... Source Port 30000"));
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation due to RTP Error ... Source Port 30000"))
+        << m_server.Output();
     ASSERT_TRUE(m_alice.WaitForEvent("CALL_CLOSED")) << m_alice.Output();
     for (int i = 0; i < 1000 && Occurrences(m_server.Output(), "[alice]: SIP Client Session Deactivation") < 2; ++i)
         SleepMs(10);
@@ -559,9 +569,11 @@ TEST_F(SipLineTest, ADialSequenceInACallGoesOutAsTelephoneEvents)
     std::vector<Event> events;
     const uint64_t end = MonotonicMs64() + 15000;
     while (events.size() < 50 && MonotonicMs64() < end) {
+        // P reports on, as panels do, so that it stays logged in through the 5 s pause.
+        panel.SendStatusReport(std::vector<uint8_t>(16, 0));
         if (events.size() == 40)
             panel.SendKey(CONTROL_PANEL_TALK_ON, 12000);
-        const std::string p = ReceiveDatagram(rtp, 500);
+        const std::string p = ReceiveDatagram(rtp, 200);
         if (p.size() != 16 || (uint8_t(p[1]) & 0x7F) != 101)
             continue;
         const auto byte = [&](size_t i) { return uint8_t(p[i]); };
@@ -569,7 +581,7 @@ TEST_F(SipLineTest, ADialSequenceInACallGoesOutAsTelephoneEvents)
                           (byte(13) & 0x80) != 0, (byte(1) & 0x80) != 0, uint16_t(byte(14) << 8 | byte(15))});
     }
     // Then the activation digit, when P talks to the line.
-    ASSERT_EQ(events.size(), 50u);
+    ASSERT_EQ(events.size(), 50u) << m_server.Output();
     const std::vector<uint8_t> digits = {9, 1, 2, 3, 11};
     for (size_t d = 0; d < digits.size(); ++d) {
         const Event* e = &events[d * 10];
@@ -624,10 +636,12 @@ TEST_F(SipLineTest, ReceivedDigitsSelectTheLinesSelectorsAndAudioShowsVoiceActiv
     ASSERT_TRUE(call.Place(LinePort(), 4000, answer)) << answer;
     const uint16_t lineRtp = AnsweredRtpPort(answer);
     uint16_t sequence = 1;
+    // The first keep-alive: the line's RTP socket is open.
+    ASSERT_TRUE(WaitForKeepAlive(rtp, 5000));
 
     // "1" with its end repeated selects selector 1 once: talk and listen to P.
     SendDigit(rtp, lineRtp, sequence, 1);
-    ASSERT_TRUE(m_server.WaitForOutput("[alice]: Talk activated for P"));
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: Talk activated for P")) << m_server.Output() << m_server.Errors();
     // A layout entry and a digit past the list change nothing; "0" releases.
     SendDigit(rtp, lineRtp, sequence, 2);
     SendDigit(rtp, lineRtp, sequence, 7);
@@ -662,6 +676,7 @@ TEST_F(SipLineTest, AWrongAccessCodeDigitClosesTheCallAfterFiveSecondsAndTheCode
         ScriptedCall call;
         std::string answer;
         ASSERT_TRUE(call.Place(LinePort(), 4000, answer)) << answer;
+        ASSERT_TRUE(WaitForKeepAlive(rtp, 5000));
         SendDigit(rtp, AnsweredRtpPort(answer), sequence, 5);
         const uint64_t keyed = MonotonicMs64();
         EXPECT_TRUE(call.WaitForBye(10000));
@@ -675,6 +690,7 @@ TEST_F(SipLineTest, AWrongAccessCodeDigitClosesTheCallAfterFiveSecondsAndTheCode
         SleepMs(50);
     ASSERT_EQ(answer.rfind("SIP/2.0 200", 0), 0u) << answer;
     const uint16_t lineRtp = AnsweredRtpPort(answer);
+    ASSERT_TRUE(WaitForKeepAlive(rtp, 5000));
     for (uint16_t i = 0; i < 75; ++i) {
         SendFrom(rtp, lineRtp, RtpPacket(0, sequence++, 160u * i, 160));
         SleepMs(20);
