@@ -118,6 +118,31 @@ void CClientStatistics::ResetClientStatistics(int client)
     record.clientJitterBufferSize = 0;
 }
 
+void CClientStatistics::SetSipLineCounters(int client, const SipLineCounters& counters)
+{
+    if (!IsClientIndex(client))
+        return;
+    std::lock_guard lock(m_lock);
+    ClientStatisticsRecord& record = m_block.records[client];
+    record.clientReceiveBytes = counters.bytesSent;
+    record.clientSendBytes = counters.bytesReceived;
+    record.clientPacketsReceived = counters.packetsSent;
+    record.serverPacketsReceived = counters.packetsReceived;
+    record.clientPacketsLost = counters.packetsLostByFarEnd - m_clientLostBaseline[client];
+    record.serverPacketsLost = counters.packetsLost - m_serverLostBaseline[client];
+}
+
+void CClientStatistics::SetSipLineRingStatistics(int client, uint16_t underruns, uint16_t forcedDrops, uint16_t prefillMs)
+{
+    if (!IsClientIndex(client))
+        return;
+    std::lock_guard lock(m_lock);
+    ClientStatisticsRecord& record = m_block.records[client];
+    record.mixerUnderrunCount = underruns;
+    record.forcedDropCount = forcedDrops;
+    record.serverJitterBufferSize = prefillMs;
+}
+
 StatusReportOutcome CClientStatistics::ProcessStatusReport(int client, const uint8_t* report, uint32_t length,
                                                            const ClientAudioCounters& counters)
 {

@@ -127,6 +127,18 @@ public:
     /** The receive thread's figures of the last second: ring underflows, largest jitter, jitter size, dropped frames. */
     void SetReceiveAudioStatistics(int client, uint16_t underflows, uint16_t jitter, uint16_t jitterBufferSize,
                                    uint16_t droppedFrames);
+    /** A SIP line's figures of its call, each second: packets and bytes each way, as the far end sees them. */
+    struct SipLineCounters {
+        uint32_t packetsSent = 0;          // what the far end received
+        uint32_t packetsLostByFarEnd = 0;
+        uint32_t packetsReceived = 0;      // what the far end sent
+        uint32_t packetsLost = 0;          // gaps in the far end's sequence numbers
+        uint32_t bytesSent = 0;
+        uint32_t bytesReceived = 0;
+    };
+    void SetSipLineCounters(int client, const SipLineCounters& counters);
+    /** A SIP line's ring figures of the last second: mixer underruns, forced drops, receive prefill in ms. */
+    void SetSipLineRingStatistics(int client, uint16_t underruns, uint16_t forcedDrops, uint16_t prefillMs);
     /** Samples of the client's mix that were clipped; the 8-bit counter wraps. Never waits (the mixer). */
     void AddClipCount(int client, uint32_t samples);
 

@@ -6,10 +6,15 @@
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/application.h"
 #include "hallisto/core/clientport.h"
+#include "common/rtpaudiopayload.h"
+#include "hallisto/core/clientsets.h"
 #include "hallisto/core/clientstatistics.h"
+#include "hallisto/core/voiceactivity.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/media/libreloop.h"
 #include "hallisto/media/siprtpsession.h"
+#include "hallisto/trunking/kelvotelephoneinterfacemessages.h"
+#include "hallisto/trunking/kelvotelephoneinterfacethread.h"
 #include "platform/clock.h"
 #include "platform/format.h"
 #include "platform/text.h"
@@ -324,6 +329,8 @@ void CSipClient::CallPhase(int& targetHost)
         GetClientStatistics().RecordClientConnect(m_usClientIndex, m_ulContactIpAddress, 0);
         configuration->SetLastConnectTime(m_usClientIndex, std::time(nullptr));
     }
+    m_ulPacketsSent = m_ulPacketsReceived = m_ulPacketsLost = m_ulPacketsLostByFarEnd = 0;
+    m_ulBytesSent = m_ulBytesReceived = 0;
     CSipHandler& handler = m_UserAgent.GetHandler();
     while (!m_bStopRequest.load(std::memory_order_acquire) && !IsStopRequested()) {
         const SipSessionKind kind = EstablishSession(targetHost);
@@ -435,6 +442,7 @@ SipSessionKind CSipClient::EstablishSession(int& targetHost)
             handler.m_eInboundAnswerMode = INBOUND_UNAVAILABLE;
             if (ringing)
                 stopRinging();
+            ReportLineState(SIP_LINE_OFF_HOOK);
             return reportKind;
         }
         if (IsLabelDisabled()) {
@@ -446,6 +454,7 @@ SipSessionKind CSipClient::EstablishSession(int& targetHost)
                 port.SetCallerId(handler.m_strCallerName, handler.m_strCallerUser);
             port.BroadcastLineState(0, 1);
             port.PlayRingTone(true);
+            ReportLineState(SIP_LINE_RINGING);
             ringing = true;
             if (inbound == kOnCallReceived && delay)
                 autoAnswerTimer.Start(delay);
@@ -460,6 +469,7 @@ SipSessionKind CSipClient::EstablishSession(int& targetHost)
                         reportKind = SIP_SESSION_INBOUND_ON_TALK;
                     } else if (port.TakeDisconnectRequest()) {
                         stopRinging();
+                        ReportLineState(SIP_LINE_ON_HOOK);
                         m_bEndSessionRequest.store(true, std::memory_order_release);
                         return SIP_SESSION_NONE;
                     }
@@ -479,6 +489,7 @@ SipSessionKind CSipClient::EstablishSession(int& targetHost)
                 ringing = false;
                 answered = false;
                 port.ClearCallerId();
+                ReportLineState(SIP_LINE_ON_HOOK);
                 if (handler.m_bTerminated)
                     m_bEndSessionRequest.store(true, std::memory_order_release);
             }
@@ -488,6 +499,7 @@ SipSessionKind CSipClient::EstablishSession(int& targetHost)
             if (handler.m_bInviteFailed) {
                 WriteLogLine("[%s]: SIP Invite Session failed ... Response code: %d, Reason: %s", LabelName(),
                              handler.m_ulInviteFailureCode, handler.m_szInviteFailureReason);
+                ReportLineState(SIP_LINE_ON_HOOK);
                 if (m_ucDeviceType == kSipDirectIpTrunkType)
                     SwitchTargetHost(targetHost);
                 m_bEndSessionRequest.store(true, std::memory_order_release);
@@ -517,9 +529,24 @@ SipSessionKind CSipClient::EstablishSession(int& targetHost)
         if (dialTimer.IsExpired())
             calling = PlaceCall(targetHost);
     }
-    if (ringing)
+    if (ringing) {
         stopRinging();
+        ReportLineState(SIP_LINE_ON_HOOK);
+    }
     return SIP_SESSION_NONE;
+}
+
+void CSipClient::ReportLineState(uint8_t state) const
+{
+    ReportTelephoneInterfaceLineState(m_usClientIndex, state);
+}
+
+bool CSipClient::ShouldWarn(uint32_t& lastMs, uint32_t now) const
+{
+    if (lastMs != 0 && now - lastMs < kWarningIntervalMs)
+        return false;
+    lastMs = now ? now : 1;
+    return true;
 }
 
 void CSipClient::RunMediaSession(SipSessionKind kind)
@@ -528,10 +555,35 @@ void CSipClient::RunMediaSession(SipSessionKind kind)
     CSipHandler& handler = m_UserAgent.GetHandler();
     CClientPort& port = *m_pClientPort;
     const std::string name = LabelName();
-    port.OnConnect();
     const CSdpNegotiation& sdp = handler.m_Sdp;
-    const ClientOptions* startOptions = configuration->GetClientOptionsBlock(m_usClientIndex);
-    const uint8_t flags = startOptions ? startOptions->sip.sipFlags : 0;
+    const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex);
+    const uint8_t flags = options ? options->sip.sipFlags : 0;
+    const bool trunk = IsTrunk(m_ucDeviceType);
+
+    if ((m_ucDeviceType == kSipTelephoneInterfaceType || trunk) && !handler.m_strCallerName.empty())
+        port.SetCallerId(handler.m_strCallerName, handler.m_strCallerUser);
+    m_szAccessCode = options ? std::string(options->sip.autoAnswerAccessCode.View()) : std::string();
+    m_AccessCodeTimer.Stop();
+    m_AccessCodeDigits.Clear();
+    m_EventReceiver = CTelephoneEventReceiver();
+    if (kind == SIP_SESSION_OUTBOUND_ON_REGISTRATION || kind == SIP_SESSION_OUTBOUND_ON_TALK) {
+        const std::string automatic = options ? std::string(options->sip.automaticDialSequence.View()) : std::string();
+        std::string pending = port.TakePendingDialSequence();
+        if (pending.empty())
+            pending = automatic.substr(0, kDtmfQueueCharacters);
+        if (!pending.empty())
+            port.SetPendingDialSequence(pending);
+    } else if (kind == SIP_SESSION_INBOUND_ON_CALL && !m_szAccessCode.empty()) {
+        m_AccessCodeTimer.Start(kAccessCodeWindowMs);
+    }
+    port.OnConnect();
+    if (trunk) {
+        const uint32_t address = m_ucDeviceType == kSipDirectIpTrunkType ? sdp.m_ulRemoteAddress : port.GetClientAddress();
+        if (m_ucDeviceType == kSipDirectIpTrunkType)
+            port.SetClientAddress(address);
+        GetClientStatistics().RecordClientConnect(m_usClientIndex, address, 0);
+        configuration->SetLastConnectTime(m_usClientIndex, std::time(nullptr));
+    }
     const int frameMs = port.CreateCodec(sdp.m_ucCodecType, sdp.m_usClockRate);
     // G.722's RTP clock runs at 8 kHz although it samples at 16 kHz, unless the peer wants otherwise.
     m_usTimestampUnit = uint16_t(sdp.m_usClockRate / 1000);
@@ -539,117 +591,419 @@ void CSipClient::RunMediaSession(SipSessionKind kind)
         m_usTimestampUnit = 8;
 
     MediaState media;
-    CSipRtpSession rtp;
-    std::string error;
-    const bool opened = frameMs > 0 && port.GetCodec() &&
-                        rtp.Open(m_ulLineIpAddress, sdp.m_usLocalRtpPort,
-                                 [&](const SipRtpPacket& packet) { ReceivePacket(packet, rtp, media); }, error);
-    if (!opened) {
-        WriteLogLine("[%s]: SIP Client Session Deactivation due to RTP Error ... Source Port %d, Error: '%s'", name,
-                     sdp.m_usLocalRtpPort, frameMs > 0 ? error : std::string("no codec"));
-    } else {
-        const uint32_t a = sdp.m_ulRemoteAddress;
-        if ((flags & SIP_FLAG_USE_SDP_FOR_RTP_DESTINATION) && a != 0)
-            rtp.SetDestination(a, sdp.m_usRemoteRtpPort);
-        WriteLogLine("[%s]: SIP Client Session Activation ...  Selected Codec: %s @ %d KHz, RTP Source Port: %d, RTP Destination IP Address: %d.%d.%d.%d:%d",
-                     name, sdp.m_szCodecName, sdp.m_usClockRate / 1000, sdp.m_usLocalRtpPort, a & 0xFF, (a >> 8) & 0xFF,
-                     (a >> 16) & 0xFF, a >> 24, sdp.m_usRemoteRtpPort);
-        RunMediaLoop(kind, frameMs, rtp, media);
+    media.kind = kind;
+    media.frameMs = frameMs;
+    {
+        CSipRtpSession rtp;
+        std::string error;
+        const bool opened = frameMs > 0 && port.GetCodec() &&
+                            rtp.Open(m_ulLineIpAddress, sdp.m_usLocalRtpPort,
+                                     [&](const SipRtpPacket& packet) { ReceivePacket(packet, rtp, media); }, error);
+        if (!opened) {
+            WriteLogLine("[%s]: SIP Client Session Deactivation due to RTP Error ... Source Port %d, Error: '%s'", name,
+                         sdp.m_usLocalRtpPort, frameMs > 0 ? error : std::string("no codec"));
+        } else {
+            const uint32_t a = sdp.m_ulRemoteAddress;
+            if ((flags & SIP_FLAG_USE_SDP_FOR_RTP_DESTINATION) && a != 0) {
+                rtp.SetDestination(a, sdp.m_usRemoteRtpPort);
+                WriteLogLine("[%s]: SIP Client Session Activation ...  Selected Codec: %s @ %d KHz, RTP Source Port: %d, RTP Destination IP Address: %d.%d.%d.%d:%d",
+                             name, sdp.m_szCodecName, sdp.m_usClockRate / 1000, sdp.m_usLocalRtpPort, a & 0xFF,
+                             (a >> 8) & 0xFF, (a >> 16) & 0xFF, a >> 24, sdp.m_usRemoteRtpPort);
+            } else {
+                WriteLogLine("[%s]: SIP Client Session Activation ...  Selected Codec: %s @ %d KHz, RTP Source Port: %d, RTP Destination IP Address: <TDB from first RTP packet>",
+                             name, sdp.m_szCodecName, sdp.m_usClockRate / 1000, sdp.m_usLocalRtpPort);
+            }
+            RunMediaLoop(rtp, media);
+        }
+        port.GetSoundPlayers().StopTone(CClientSoundPlayers::PLAYER_ANSWER);
+        // Leaving the scope sends the RTCP BYE and frees the port for the next call.
     }
-    if (IsTrunk(m_ucDeviceType)) {
+
+    // Every end, a failed start included.
+    if (!m_szAccessCode.empty()) {
+        if (m_AccessCodeTimer.IsActive())
+            m_AccessCodeTimer.Stop();
+        else if (kind == SIP_SESSION_INBOUND_ON_CALL)
+            port.PlayConnectTone(false);
+    }
+    if (GetClientVoiceActivity().Test(m_usClientIndex)) {
+        SetClientVoiceActivity(m_usClientIndex, false);
+        port.UpdateAutomaticCrosspoints();
+    }
+    m_DtmfSender = CDtmfSender();
+    m_sSelectedLabelId = -1;
+    if (trunk) {
         GetClientStatistics().RecordClientDisconnect(m_usClientIndex);
         configuration->SetLastConnectTime(m_usClientIndex, std::time(nullptr));
     }
+    ReportLineState(SIP_LINE_ON_HOOK);
     WriteLogLine("[%s]: SIP Client Session Deactivation", name);
+}
+
+bool CSipClient::FollowMediaChange(CSipRtpSession& rtp, MediaState& media)
+{
+    const CSdpNegotiation& sdp = m_UserAgent.GetHandler().m_Sdp;
+    const std::string name = LabelName();
+    if (rtp.HasDestination()) {
+        const uint32_t a = rtp.GetDestinationAddress();
+        const uint16_t port = rtp.GetDestinationPort();
+        SipDebug::Detail("[%s]: Deleted Destination ... RTP Destination IP Address: %s:%d ", name, FormatDottedAddress(a), port);
+        rtp.Ignore(a, port);
+        SipDebug::Detail("[%s]: Added to Ignore List... RTP Destination IP Address: %s:%d ", name, FormatDottedAddress(a), port);
+        rtp.ClearDestination();
+    }
+    const ClientOptions* options = GetConfigurationData()->GetClientOptionsBlock(m_usClientIndex);
+    const uint32_t a = sdp.m_ulRemoteAddress;
+    if (options && (options->sip.sipFlags & SIP_FLAG_USE_SDP_FOR_RTP_DESTINATION) && a != 0) {
+        rtp.SetDestination(a, sdp.m_usRemoteRtpPort);
+        WriteLogLine("[%s]: SIP Client Session Re-activation ...  Selected Codec: %s @ %d KHz, RTP Source Port: %d, RTP Destination IP Address: %d.%d.%d.%d:%d",
+                     name, sdp.m_szCodecName, sdp.m_usClockRate / 1000, sdp.m_usLocalRtpPort, a & 0xFF, (a >> 8) & 0xFF,
+                     (a >> 16) & 0xFF, a >> 24, sdp.m_usRemoteRtpPort);
+    }
+    media.firstPacketPending = true;
+    media.sequenceKnown = false;
+    return true;
 }
 
 void CSipClient::ReceivePacket(const SipRtpPacket& packet, CSipRtpSession& rtp, MediaState& media)
 {
+    media.packetsThisTurn = true;
+    const uint32_t now = TimeGetTime();
     const bool fromDestination =
         packet.sourceAddress == rtp.GetDestinationAddress() && packet.sourcePort == rtp.GetDestinationPort();
-    if (!rtp.HasDestination() || (media.firstPacketPending && !fromDestination)) {
-        // The first sender takes or moves the destination once; later strangers are neither heard nor followed.
-        WriteLogLine("[%s]: Setting RTP Destination from first RTP Packet ... RTP Destination IP Address: %s:%d", LabelName(),
-                     FormatDottedAddress(packet.sourceAddress), packet.sourcePort);
+    if (media.firstPacketPending) {
+        // The destination latches once: on the SDP's address or on the first sender, whichever speaks first.
+        const std::string name = LabelName();
+        if (!rtp.HasDestination()) {
+            WriteLogLine("[%s]: Setting RTP Destination from first RTP Packet ... RTP Destination IP Address: %s:%d", name,
+                         FormatDottedAddress(packet.sourceAddress), packet.sourcePort);
+        } else if (!fromDestination) {
+            SipDebug::Detail("[%s]: Deleting SDP configured RTP Destination ... IP Address: %s:%d", name,
+                             FormatDottedAddress(rtp.GetDestinationAddress()), rtp.GetDestinationPort());
+            SipDebug::Detail("[%s]: Using first received RTP packet to set RTP Destination ... IP Address: %s:%d", name,
+                             FormatDottedAddress(packet.sourceAddress), packet.sourcePort);
+        }
         rtp.SetDestination(packet.sourceAddress, packet.sourcePort);
+        media.firstPacketPending = false;
     } else if (!fromDestination) {
-        ++media.foreignPackets;
+        // Anyone else is neither heard nor followed.
+        ++media.foreignDropped;
+        if (ShouldWarn(media.lastForeignLogMs, now)) {
+            SipDebug::Warning("[%s]: ***WARNING*** RTP packets from %s:%d dropped: the call's far end is %s:%d (%u dropped)",
+                              LabelName(), FormatDottedAddress(packet.sourceAddress), packet.sourcePort,
+                              FormatDottedAddress(rtp.GetDestinationAddress()), rtp.GetDestinationPort(), media.foreignDropped);
+            media.foreignDropped = 0;
+        }
         return;
     }
-    media.firstPacketPending = false;
     ++m_ulPacketsReceived;
-    if (media.sequenceKnown && uint16_t(packet.sequence - media.lastSequence) > 1)
-        m_ulPacketsLost += uint16_t(packet.sequence - media.lastSequence) - 1u;
-    media.lastSequence = packet.sequence;
-    media.sequenceKnown = true;
-    media.lastReceiveMs = TimeGetTime();
+    const uint16_t step = uint16_t(packet.sequence - media.lastSequence);
+    if (!media.sequenceKnown) {
+        media.lastSequence = packet.sequence;
+        media.sequenceKnown = true;
+    } else if (step != 0 && step < 0x8000) {
+        // Forward steps only: a late or repeated packet is no loss.
+        m_ulPacketsLost += step - 1u;
+        media.lastSequence = packet.sequence;
+    }
     const CSdpNegotiation& sdp = m_UserAgent.GetHandler().m_Sdp;
-    media.audioReceived = true;
-    if (packet.payloadType == sdp.m_nPayloadType && packet.length > 0) {
-        m_ulBytesReceived += uint32_t(packet.length);
-        m_pClientPort->DecodeAudio(packet.payload, int(packet.length));
-        m_pClientPort->AddAudioPacketsReceived(1);
+    if (packet.payloadType == sdp.m_nTelephoneEventPayloadType && sdp.m_nTelephoneEventPayloadType >= 0) {
+        HandleTelephoneEvent(packet.payload, packet.length);
+    } else if (packet.payloadType == sdp.m_nPayloadType) {
+        media.audioThisTurn = true;
+        if (!m_AccessCodeTimer.IsActive() && packet.length > 0) {
+            m_ulBytesReceived += uint32_t(packet.length);
+            DecodePayload(packet, media);
+        }
+    } else if (packet.payloadType == media.keepAlivePayloadType) {
     } else if (packet.payloadType == 13) {
         SipDebug::Detail("[%s]: Received Comfort Noise Payload ... Noise Level: -%ddBov", LabelName(),
                          packet.length ? packet.payload[0] : 0);
-    } else if (packet.payloadType != sdp.m_nTelephoneEventPayloadType && packet.payloadType != media.keepAlivePayloadType &&
-               TimeGetTime() - media.lastUnknownLogMs >= 1000) {
-        media.lastUnknownLogMs = TimeGetTime();
-        SipDebug::Warning("[%s]: ***WARNING*** RTP packet of unknown payload type %d dropped", LabelName(),
-                          packet.payloadType);
+    } else {
+        ++media.unknownDropped;
+        if (ShouldWarn(media.lastUnknownLogMs, now)) {
+            SipDebug::Warning("[%s]: ERROR: Unexpected payload type: %d (Packet Length: %d) (%u dropped)", LabelName(),
+                              packet.payloadType, int(packet.length), media.unknownDropped);
+            media.unknownDropped = 0;
+        }
     }
 }
 
-void CSipClient::RunMediaLoop(SipSessionKind kind, int frameMs, CSipRtpSession& rtp, MediaState& media)
+void CSipClient::DecodePayload(const SipRtpPacket& packet, MediaState& media)
+{
+    const CSdpNegotiation& sdp = m_UserAgent.GetHandler().m_Sdp;
+    std::vector<RtpAudioFrame> frames;
+    if (!SplitRtpAudioPayload(sdp.m_ucCodecType, sdp.m_usClockRate, media.frameMs, packet.payload, packet.length, frames,
+                              media.frameStorage)) {
+        if (ShouldWarn(media.lastFrameLogMs, TimeGetTime()))
+            SipDebug::Warning("[%s]: ***WARNING*** RTP payload of %d bytes is no whole number of %s frames: dropped",
+                              LabelName(), int(packet.length), sdp.m_szCodecName);
+        return;
+    }
+    for (const RtpAudioFrame& frame : frames)
+        if (m_pClientPort->DecodeAudio(frame.data, frame.length))
+            media.voiceThisTurn = true;
+    m_pClientPort->AddAudioPacketsReceived(1);
+}
+
+void CSipClient::HandleTelephoneEvent(const uint8_t* payload, size_t length)
+{
+    if (length >= 4 && payload[0] > 16)
+        SipDebug::Detail("Received Telephone-Event: %d ... End: %d, Volume: %d, Duration: %d", payload[0], payload[1] >> 7,
+                         payload[1] & 0x3F, (payload[2] << 8) | payload[3]);
+    uint8_t event = 0;
+    if (!m_EventReceiver.Take(payload, length, event))
+        return;
+    SipDebug::Detail("Detected DTMF Event: %d", event);
+    CClientPort& port = *m_pClientPort;
+    if (m_AccessCodeTimer.IsActive()) {
+        if (m_AccessCodeDigits.Add(event, m_szAccessCode)) {
+            // The far end is heard from now on.
+            m_AccessCodeTimer.Stop();
+            port.PlayConnectTone(true);
+        } else {
+            m_AccessCodeTimer.Start(kAccessCodeRetryMs);
+        }
+        return;
+    }
+    if (event > 9)
+        return;
+    int label = -1;
+    uint8_t kind = 0;
+    if (event > 0) {
+        // Digit n is the n-th entry of the selector list; digits past it, and layout entries, do nothing.
+        CConfigurationData* configuration = GetConfigurationData();
+        const SelectorAssignments* list = configuration ? configuration->GetSelectorAssignmentsBlock(m_usClientIndex) : nullptr;
+        const int count = configuration ? configuration->GetSelectorCount(m_usClientIndex) : 0;
+        if (!list || event > count || list->entries[event - 1].label < 0)
+            return;
+        label = list->entries[event - 1].label;
+        kind = list->entries[event - 1].mode & (SELECTOR_MODE_TALK | SELECTOR_MODE_LISTEN);
+    }
+    if (m_sSelectedLabelId >= 0) {
+        if (m_ucSelectedLabelKind & SELECTOR_MODE_TALK)
+            port.SetCrosspoint(1, m_sSelectedLabelId);
+        if (m_ucSelectedLabelKind & SELECTOR_MODE_LISTEN)
+            port.SetCrosspoint(3, m_sSelectedLabelId);
+        m_sSelectedLabelId = -1;
+        m_ucSelectedLabelKind = 0;
+    }
+    if (label < 0)
+        return;
+    m_sSelectedLabelId = label;
+    m_ucSelectedLabelKind = kind;
+    if (kind & SELECTOR_MODE_TALK)
+        port.SetCrosspoint(0, label);
+    if (kind & SELECTOR_MODE_LISTEN)
+        port.SetCrosspoint(2, label);
+}
+
+void CSipClient::QueueDtmfDigit(char digit)
+{
+    std::vector<DtmfQueueEntry> queue;
+    const int code = DtmfEventCode(digit);
+    if (code >= 0)
+        queue.push_back({uint8_t(code), kDtmfDigitMs, 0});
+    queue.push_back({kDtmfPauseOrEnd, 0, 0});
+    m_DtmfSender.Start(std::move(queue));
+    m_DtmfTimer.Start(kDtmfDigitDelayMs);
+}
+
+namespace {
+
+/** Telephone events onto a line's RTP session, on the timestamp of the event's start. */
+class CRtpEventOutput : public CTelephoneEventOutput {
+public:
+    CRtpEventOutput(CSipRtpSession& rtp, uint8_t payloadType, uint32_t& packetsSent)
+        : m_rtp(rtp), m_payloadType(payloadType), m_packetsSent(packetsSent)
+    {
+    }
+    void SendEvent(const uint8_t* payload, bool marker) override
+    {
+        SipDebug::Detail("Sending Telephone-Event: %d ... End: %d, Volume: %d, Duration: %d", payload[0], payload[1] >> 7,
+                         payload[1] & 0x3F, (payload[2] << 8) | payload[3]);
+        if (m_rtp.Send(payload, 4, m_payloadType, marker, 0))
+            ++m_packetsSent;
+    }
+    void IncrementTimestamp(uint32_t units) override { m_rtp.IncrementTimestamp(units); }
+
+private:
+    CSipRtpSession& m_rtp;
+    uint8_t m_payloadType;
+    uint32_t& m_packetsSent;
+};
+
+} // namespace
+
+void CSipClient::SendTelephoneEvent(CSipRtpSession& rtp, uint8_t payloadType)
+{
+    CRtpEventOutput output(rtp, payloadType, m_ulPacketsSent);
+    const uint32_t delay = m_DtmfSender.Step(output, m_usTimestampUnit);
+    if (m_DtmfSender.IsSending())
+        m_DtmfTimer.Start(std::max<uint32_t>(delay, 1));
+}
+
+void CSipClient::UpdateVoiceActivity(MediaState& media, uint32_t now)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex);
+    const uint8_t flags = options ? options->sip.sipFlags : 0;
+    if (media.audioThisTurn) {
+        media.lastAudioMs = now;
+        media.voice = (flags & SIP_FLAG_USE_RTP_PACKETS_FOR_VOICE_ACTIVITY_DETECTION) ? true : media.voiceThisTurn;
+    } else if (media.voice && now - media.lastAudioMs > kVoiceHoldMs) {
+        media.voice = false;
+    }
+    uint16_t onDelay = 0;
+    configuration->GetVoiceActivityDetectionTime(m_usClientIndex, onDelay);
+    const uint16_t offDelay = options ? options->sip.voiceActivityDetectionOffDelay : 0;
+    const bool reported = GetClientVoiceActivity().Test(m_usClientIndex);
+    if (media.voice && !reported) {
+        media.voiceOffDelay.Stop();
+        // A delay of 0 means the line never reports voice.
+        if (onDelay == 0) {
+        } else if (!media.voiceOnDelay.IsActive()) {
+            media.voiceOnDelay.Start(onDelay);
+        } else if (media.voiceOnDelay.IsExpired()) {
+            media.voiceOnDelay.Stop();
+            SetClientVoiceActivity(m_usClientIndex, true);
+            if (flags & SIP_FLAG_VOICE_ACTIVITY_LOGGING)
+                WriteLogLine("[%s]: Voice Activity Detected", LabelName());
+        }
+    } else if (!media.voice && reported) {
+        media.voiceOnDelay.Stop();
+        if (offDelay == 0) {
+            SetClientVoiceActivity(m_usClientIndex, false);
+        } else if (!media.voiceOffDelay.IsActive()) {
+            media.voiceOffDelay.Start(offDelay);
+        } else if (media.voiceOffDelay.IsExpired()) {
+            media.voiceOffDelay.Stop();
+            SetClientVoiceActivity(m_usClientIndex, false);
+        }
+    } else if (media.voice) {
+        media.voiceOffDelay.Stop();
+    } else {
+        media.voiceOnDelay.Stop();
+    }
+}
+
+void CSipClient::UpdateStatistics()
+{
+    CClientStatistics::SipLineCounters counters;
+    counters.packetsSent = m_ulPacketsSent;
+    counters.packetsLostByFarEnd = m_ulPacketsLostByFarEnd;
+    counters.packetsReceived = m_ulPacketsReceived;
+    counters.packetsLost = m_ulPacketsLost;
+    counters.bytesSent = m_ulBytesSent;
+    counters.bytesReceived = m_ulBytesReceived;
+    GetClientStatistics().SetSipLineCounters(m_usClientIndex, counters);
+}
+
+void CSipClient::RunMediaLoop(CSipRtpSession& rtp, MediaState& media)
 {
     CConfigurationData* configuration = GetConfigurationData();
     CSipHandler& handler = m_UserAgent.GetHandler();
     CClientPort& port = *m_pClientPort;
     const CSdpNegotiation& sdp = handler.m_Sdp;
+    const SipSessionKind kind = media.kind;
+    const int frameMs = media.frameMs;
     CAudioCodecHolder* codec = port.GetCodec();
     const int frameBytes = codec->GetCodec()->GetDeviceFrameBytes();
     CRingBuffer* sendRing = port.GetSendRing();
+    CRingBuffer* receiveRing = port.GetReceiveRing();
     if (sendRing)
         sendRing->SetLevelThreshold(frameBytes);
+    // The receive ring's elements are milliseconds of the mix.
+    const AudioSettings* audio = configuration->GetAudioSettingsBlock(m_usClientIndex);
+    const uint16_t prefillMs = audio && !(audio->flags & AUDIO_FLAG_JITTER_BUFFER_SIZE_AUTOMATIC) ? audio->jitterBufferSize
+                                                                                                  : uint16_t(frameMs);
+    if (receiveRing) {
+        receiveRing->SetPrefillElements(prefillMs);
+        receiveRing->SetHighWaterElements(uint16_t(frameMs + prefillMs));
+    }
     std::vector<int16_t> pcm(size_t(std::max(frameBytes / 2, 1)));
     std::vector<uint8_t> encoded(4096);
     const uint32_t timestampStep = uint32_t(frameMs) * m_usTimestampUnit;
     uint32_t nextSendMs = TimeGetTime();
     bool silent = true;
-    CIntervalTimer answerSoundTimer;
     const ClientOptions* startOptions = configuration->GetClientOptionsBlock(m_usClientIndex);
     const std::string answerSound = startOptions ? Utf16ToUtf8(startOptions->sip.answerSoundFileName.Get()) : std::string();
-    if (!answerSound.empty() && (kind == SIP_SESSION_INBOUND_ON_CALL || kind == SIP_SESSION_INBOUND_ON_TALK))
+    CIntervalTimer answerSoundTimer;
+    if (!answerSound.empty() && kind == SIP_SESSION_INBOUND_ON_CALL)
         answerSoundTimer.Start(kAnswerSoundDelayMs);
     const bool keepAlive = startOptions && startOptions->sip.rtpKeepAliveMethod == 1;
     media.keepAlivePayloadType = startOptions ? startOptions->sip.rtpKeepAlivePayloadType : 121;
+    const uint8_t eventPayloadType = uint8_t(sdp.m_nTelephoneEventPayloadType >= 0 ? sdp.m_nTelephoneEventPayloadType : 101);
     CIntervalTimer keepAliveTimer(kFirstKeepAliveMs);
     const uint16_t rtpTimeoutSeconds = startOptions ? startOptions->sip.rtpTimeout : 0;
     CIntervalTimer rtpTimeout(uint32_t(rtpTimeoutSeconds) * 1000);
+    CIntervalTimer statisticsTimer(1000);
+    CIntervalTimer bufferLevelTimer(100);
+    const std::string name = LabelName();
 
     while (!ShouldStop() && !m_bEndSessionRequest.load(std::memory_order_acquire) && handler.m_bRegistered &&
            handler.m_bConnected) {
+        media.packetsThisTurn = media.audioThisTurn = media.voiceThisTurn = false;
         m_UserAgent.Process();
+        const uint32_t now = TimeGetTime();
         if (handler.m_bMediaChanged) {
-            // A re-INVITE moved the far end: the next packet sets the destination again.
             handler.m_bMediaChanged = false;
-            media.firstPacketPending = true;
-            if ((startOptions && (startOptions->sip.sipFlags & SIP_FLAG_USE_SDP_FOR_RTP_DESTINATION)) && sdp.m_ulRemoteAddress)
-                rtp.SetDestination(sdp.m_ulRemoteAddress, sdp.m_usRemoteRtpPort);
+            if (!FollowMediaChange(rtp, media))
+                break;
+        }
+        if (statisticsTimer.IsExpired()) {
+            statisticsTimer.Restart();
+            UpdateStatistics();
+            if (receiveRing)
+                GetClientStatistics().SetSipLineRingStatistics(m_usClientIndex, uint16_t(receiveRing->GetUnderflowCount()), 0,
+                                                               prefillMs);
         }
         if (answerSoundTimer.IsActive() && answerSoundTimer.IsExpired()) {
             answerSoundTimer.Stop();
             port.GetSoundPlayers().PlayOnce(CClientSoundPlayers::PLAYER_ANSWER, answerSound);
         }
+        if (!m_AccessCodeTimer.IsActive())
+            port.UpdateAutomaticCrosspoints();
+
+        // Life of the far end: any packet this turn, or a datagram that was no RTP.
+        const bool invalid = rtp.TakeInvalidDatagram();
+        if (invalid && ShouldWarn(media.lastInvalidLogMs, now))
+            SipDebug::Warning("[%s]: ***WARNING*** Invalid RTP packet format", name);
+        if (media.packetsThisTurn || invalid) {
+            rtpTimeout.Restart();
+        } else if (rtpTimeout.IsActive() && rtpTimeout.IsExpired()) {
+            SipDebug::Warning("[%s]: SIP session terminated due to no RTP packets ... RTP Timeout: %d", name, rtpTimeoutSeconds);
+            m_bEndSessionRequest.store(true, std::memory_order_release);
+            break;
+        }
+        UpdateVoiceActivity(media, now);
+
+        // DTMF out: a dial sequence waiting for the line, then its steps.
+        if (!m_DtmfSender.IsSending()) {
+            const std::string digits = port.TakePendingDialSequence();
+            if (!digits.empty()) {
+                m_DtmfSender.Start(MakeDtmfQueue(digits));
+                m_DtmfTimer.Start(kDtmfStartDelayMs);
+            }
+        } else if (m_DtmfTimer.IsExpired()) {
+            SendTelephoneEvent(rtp, eventPayloadType);
+        }
+
         while (int32_t(TimeGetTime() - nextSendMs) >= 0) {
             nextSendMs += uint32_t(frameMs);
+            const bool dtmf = m_DtmfSender.IsSending();
             if (!sendRing || sendRing->GetUsedBytes() < frameBytes) {
-                if (!silent)
+                if (!silent) {
+                    SipDebug::Detail("[%s] : No audio to transmit", name);
                     keepAliveTimer.Start(kKeepAliveMs);
+                }
                 silent = true;
+                if (dtmf)
+                    continue;
                 // An empty packet of a payload type nobody decodes keeps NAT bindings and the far end's timer alive.
                 if (keepAlive && rtp.HasDestination() && keepAliveTimer.IsExpired()) {
-                    rtp.Send(nullptr, 0, media.keepAlivePayloadType, false, timestampStep);
+                    if (!rtp.Send(nullptr, 0, media.keepAlivePayloadType, false, timestampStep))
+                        SipDebug::Error("[%s]: '%s' sending NOOP packet", name, std::string("send failed"));
                     keepAliveTimer.Start(kKeepAliveMs);
                 } else {
                     rtp.IncrementTimestamp(timestampStep);
@@ -659,40 +1013,76 @@ void CSipClient::RunMediaLoop(SipSessionKind kind, int frameMs, CSipRtpSession& 
             int32_t read = frameBytes;
             sendRing->Read(pcm.data(), read);
             int length = int(encoded.size());
-            if (read < frameBytes || !codec->Encode(pcm.data(), frameBytes / 2, encoded.data(), length) || length <= 0) {
-                rtp.IncrementTimestamp(timestampStep);
+            codec->Encode(pcm.data(), frameBytes / 2, encoded.data(), length);
+            if (read < frameBytes || length <= 0) {
+                if (!dtmf)
+                    rtp.IncrementTimestamp(timestampStep);
                 continue;
             }
+            const bool marker = silent;
+            if (silent)
+                SipDebug::Detail("[%s] : Resuming transmission after silence", name);
+            silent = false;
+            m_ulBytesSent += uint32_t(length);
+            // While DTMF goes out the frame is counted, not sent, and its steps move the timestamp.
+            if (dtmf)
+                continue;
             if (rtp.HasDestination()) {
-                rtp.Send(encoded.data(), size_t(length), uint8_t(sdp.m_nPayloadType), silent, timestampStep);
-                ++m_ulPacketsSent;
+                if (rtp.Send(encoded.data(), size_t(length), uint8_t(sdp.m_nPayloadType), marker, timestampStep))
+                    ++m_ulPacketsSent;
+                else
+                    SipDebug::Error("[%s]: Send Packet Error", name);
             } else {
                 rtp.IncrementTimestamp(timestampStep);
             }
-            m_ulBytesSent += uint32_t(length);
-            silent = false;
         }
-        if (media.audioReceived) {
-            media.audioReceived = false;
-            rtpTimeout.Restart();
-        } else if (rtpTimeout.IsActive() && rtpTimeout.IsExpired()) {
-            SipDebug::Warning("[%s]: SIP session terminated due to no RTP packets ... RTP Timeout: %d", LabelName(),
-                              rtpTimeoutSeconds);
-            m_bEndSessionRequest.store(true, std::memory_order_release);
-            break;
-        }
+
+        // Digits to the far end when a panel starts and stops talking to the line.
         const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex);
-        if (options && !port.IsInterfaceActivationRequested()) {
-            const int outboundEnd = options->sip.outboundSession >> 4;
-            const int inboundEnd = options->sip.inboundSession >> 4;
-            if ((kind == SIP_SESSION_OUTBOUND_ON_TALK && outboundEnd == kOnTalkSelectorDeactivation) ||
-                (kind == SIP_SESSION_INBOUND_ON_TALK && inboundEnd == kOnTalkSelectorDeactivation))
-                break;
+        if (port.IsInterfaceActivationRequested()) {
+            if (!media.activationDigitSent) {
+                media.activationDigitSent = true;
+                if (options && options->sip.digitOnInterfaceActivation != 0)
+                    QueueDtmfDigit(char(options->sip.digitOnInterfaceActivation));
+            }
+        } else {
+            if (media.activationDigitSent) {
+                media.activationDigitSent = false;
+                if (options && options->sip.digitOnInterfaceDeactivation != 0)
+                    QueueDtmfDigit(char(options->sip.digitOnInterfaceDeactivation));
+            }
+            if (options) {
+                const int outboundEnd = options->sip.outboundSession >> 4;
+                const int inboundEnd = options->sip.inboundSession >> 4;
+                if ((kind == SIP_SESSION_OUTBOUND_ON_TALK && outboundEnd == kOnTalkSelectorDeactivation) ||
+                    (kind == SIP_SESSION_INBOUND_ON_TALK && inboundEnd == kOnTalkSelectorDeactivation))
+                    break;
+            }
         }
         if (port.TakeDisconnectRequest())
             break;
         if (IsLabelDisabled())
             break;
+        if (configuration->TestAndClearClientResendFlag(RESEND_RESOLVE_AUDIO, m_usClientIndex)) {
+            SipDebug::Error("[%s]: Set to Resolve Audio", name);
+            port.MarkSourcesDirty();
+        }
+        if (configuration->TestAndClearClientResendFlag(RESEND_SELECTOR_VOLUME_GAINS, m_usClientIndex)) {
+            port.LoadSelectorVolumeGains();
+            port.ReapplyAutomaticCrosspoints();
+        }
+        if (bufferLevelTimer.IsExpired()) {
+            bufferLevelTimer.Restart();
+            const auto fillMs = [](const CRingBuffer* ring) {
+                return ring ? uint8_t(std::min<int32_t>(ring->GetUsedElements(), 255)) : uint8_t(0);
+            };
+            GetClientStatistics().SetReceiveBufferFill(m_usClientIndex, fillMs(receiveRing));
+            GetClientStatistics().SetSendBufferFill(m_usClientIndex, fillMs(sendRing));
+        }
+        if (m_AccessCodeTimer.IsActive() && m_AccessCodeTimer.IsExpired()) {
+            WriteLogLine("[%s]: SIP Client Session ended: no access code", name);
+            break;
+        }
     }
-    port.GetSoundPlayers().StopTone(CClientSoundPlayers::PLAYER_ANSWER);
+    UpdateStatistics();
 }

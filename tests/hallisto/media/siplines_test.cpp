@@ -9,6 +9,7 @@
 #include "common/clientmessages.h"
 #include "common/softwareversion.h"
 #include "common/audiocodectype.h"
+#include "hallisto/core/clientstatistics.h"
 #include "hallisto/media/sipregistrationtable.h"
 #include "platform/clock.h"
 #include "sipbaresippeer.h"
@@ -46,7 +47,16 @@ struct LineSettings {
     uint16_t autoAnswerDelayMs = 0;
     std::u16string answerSound = {};
     uint16_t rtpTimeoutSeconds = 0;
+    uint8_t labelType = 102;   // SIP_SOFTPHONE
+    uint16_t rtpPort = 0;
+    bool withPanel = false;    // panel P (client 3); alice's selectors: 1 P (talk+listen), 2 a layout entry, both held off
+    std::string accessCode = {};
+    uint8_t extraFlags = 0;
+    char activationDigit = 0;
 };
+
+constexpr int kPanelP = 3;
+constexpr int kPanelLabel = 12002;
 
 /** A server whose softphone alice (client 1) has the prefix '*' and LOGIN_NAME "alice|alice-auth". */
 class SipLineTest : public ::testing::Test {
@@ -56,7 +66,7 @@ protected:
         auto stored = std::make_unique<CConfigurationDataFile>();
         CConfigurationDataFile& file = *stored;
         file.SetConfigurationFilePath(m_dir.File("SystemConfiguration.txt"));
-        LabelInfo label = MakeLabelRecord(12000, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, kAlice, 102, u"alice");
+        LabelInfo label = MakeLabelRecord(12000, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, kAlice, settings.labelType, u"alice");
         file.StoreLabelInfo(12000, &label, sizeof label);
         file.SetClientLoginName(kAlice, u"alice|alice-auth");
         file.SetClientLoginPassword(kAlice, u"alice-pw");
@@ -71,9 +81,29 @@ protected:
         sip.rtpKeepAlivePayloadType = 121;
         sip.sipFlags |= SIP_FLAG_USE_SDP_FOR_RTP_DESTINATION;
         sip.sipFlags |= SIP_FLAG_SEND_SDP_WITH_INVITE_REQUEST;
+        sip.sipFlags |= settings.extraFlags;
         file.SetAudioCodec(kAlice, AUDIO_CODEC_G711_ULAW);
         file.SetAudioEncodeSampleRate(kAlice, 8000);
         file.SetSipDomainAuthentication(true);
+        // The first port assigned from the base is the base itself; the line keeps it.
+        file.GetSystemOptions().rtpAudioPortBase = settings.rtpPort;
+        if (settings.withPanel) {
+            LabelInfo panel = MakeLabelRecord(kPanelLabel, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, kPanelP, 10, u"P");
+            file.StoreLabelInfo(kPanelLabel, &panel, sizeof panel);
+            file.SetClientLoginName(kPanelP, u"P");
+            file.SetClientLoginPassword(kPanelP, u"p");
+            SelectorAssignments* list = file.GetSelectorAssignmentsBlock(kAlice);
+            ASSERT_NE(list, nullptr);
+            list->selectorActivation = 3;   // by logic inputs, of which none is set: only DTMF selects
+            list->entries[0] = {};
+            list->entries[0].label = kPanelLabel;
+            list->entries[0].mode = SELECTOR_MODE_TALK | SELECTOR_MODE_LISTEN;
+            list->entries[1] = {};
+            list->entries[1].label = -1;
+            file.SetSelectorCount(kAlice, 2);
+        }
+        file.SetAutoAnswerAccessCode(kAlice, settings.accessCode);
+        file.SetDigitToSendOnInterfaceActivation(kAlice, uint8_t(settings.activationDigit));
         ASSERT_EQ(file.Write(), 0);
         stored.reset();
         ASSERT_TRUE(m_server.Start({"--folder", m_dir.Path()}));
@@ -116,10 +146,42 @@ protected:
         std::memcpy(records.data(), payload.data() + 4, records.size() * sizeof(SipRegistrationRecord));
         return records;
     }
-    /** Length of alice's newest heard dump. */
-    double HeardSeconds()
+    /** "Answer.wav" in the sound folder: 3 s of 1 kHz. */
+    void WriteAnswerTone()
     {
-        const std::vector<std::string> dumps = m_alice.HeardDumps();
+        std::filesystem::create_directories(m_dir.File("Sound Files"));
+        std::vector<int16_t> tone(3 * 8000);
+        for (size_t i = 0; i < tone.size(); ++i)
+            tone[i] = int16_t(8000 * std::sin(2 * M_PI * 1000.0 * double(i) / 8000.0));
+        std::ofstream(m_dir.File("Sound Files/Answer.wav"), std::ios::binary) << MakeWaveFile(8000, tone);
+    }
+    /** alice's record of the client statistics, read through the console. */
+    ClientStatisticsRecord AliceStatistics()
+    {
+        ClientStatisticsRecord record{};
+        TestConsole console;
+        if (!console.Connect(kDataPort) || console.Login(u"admin", u"").empty())
+            return record;
+        console.Send(ADMIN_CLIENT_STATISTICS_REQUEST, 0, {0, 0});
+        const std::vector<FramedMessage> messages = console.ReadUntil(ADMIN_CLIENT_STATISTICS_RESPONSE);
+        if (!messages.empty() && messages.back().payload.size() >= 12 + sizeof record * (kAlice + 1))
+            std::memcpy(&record, messages.back().payload.data() + 12 + sizeof record * kAlice, sizeof record);
+        return record;
+    }
+    /** The line's own SIP port, from its registered contact. */
+    uint16_t LinePort()
+    {
+        for (const SipRegistrationRecord& record : ConsoleRegistrations())
+            if (std::strcmp(record.addressOfRecord, "*alice@10.200.0.1") == 0)
+                if (const char* at = std::strstr(record.contact, "10.200.0.1:"))
+                    return uint16_t(std::atoi(at + 11));
+        return 0;
+    }
+    /** Length of the newest heard dump of alice's agent. */
+    double HeardSeconds() { return HeardSeconds(m_alice); }
+    static double HeardSeconds(const BaresipPeer& peer)
+    {
+        const std::vector<std::string> dumps = peer.HeardDumps();
         if (dumps.empty())
             return 0;
         std::ifstream file(dumps.back(), std::ios::binary);
@@ -171,11 +233,7 @@ TEST_F(SipLineTest, AnswersOnCallAndRefusesASecondCall)
 TEST_F(SipLineTest, AnswerSoundReachesTheCallerOverRtp)
 {
     // A 1 kHz answer sound of 3 s: the caller hears it from 500 ms after the answer.
-    std::filesystem::create_directories(m_dir.File("Sound Files"));
-    std::vector<int16_t> tone(3 * 8000);
-    for (size_t i = 0; i < tone.size(); ++i)
-        tone[i] = int16_t(8000 * std::sin(2 * M_PI * 1000.0 * double(i) / 8000.0));
-    std::ofstream(m_dir.File("Sound Files/Answer.wav"), std::ios::binary) << MakeWaveFile(8000, tone);
+    WriteAnswerTone();
     StartServer({1, 0, 0, u"Answer.wav"});
     RegisterAlice();
     ASSERT_TRUE(m_alice.Command("dial", kLineCall));
@@ -214,43 +272,123 @@ std::string ReceiveDatagram(int fd, int timeoutMs)
     return n > 0 ? std::string(buffer, size_t(n)) : std::string();
 }
 
+/** A call that a scripted peer on 10.200.0.2:5090 places to the line's own SIP socket. */
+class ScriptedCall {
+public:
+    ScriptedCall() : m_sip(PeerSocket(5090)) {}
+    ~ScriptedCall() { ::close(m_sip); }
+
+    /** INVITE with an offer of the codec (and telephone-event 101) on the RTP port, then the ACK of the 200. */
+    bool Place(uint16_t linePort, uint16_t rtpPort, std::string& answer, int payloadType = 0, const char* rtpmap = "PCMU/8000")
+    {
+        sockaddr_in line{};
+        line.sin_family = AF_INET;
+        line.sin_port = htons(linePort);
+        inet_pton(AF_INET, "10.200.0.1", &line.sin_addr);
+        const std::string sdp = "v=0\r\no=- 1 1 IN IP4 10.200.0.2\r\ns=-\r\nc=IN IP4 10.200.0.2\r\nt=0 0\r\n"
+                                "m=audio " + std::to_string(rtpPort) + " RTP/AVP " + std::to_string(payloadType) + " 101\r\n"
+                                "a=rtpmap:" + std::to_string(payloadType) + " " + rtpmap + "\r\n"
+                                "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n";
+        static int calls = 0;
+        const std::string dialog = "From: <sip:peer@10.200.0.2>;tag=p1\r\nCall-ID: scripted-peer-" + std::to_string(++calls) +
+                                   "@10.200.0.2\r\n";
+        const std::string invite = "INVITE sip:alice@10.200.0.1:" + std::to_string(linePort) + " SIP/2.0\r\n"
+                                   "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKscripted1\r\nMax-Forwards: 70\r\n" + dialog +
+                                   "To: <sip:*alice@10.200.0.1>\r\nCSeq: 1 INVITE\r\nContact: <sip:peer@10.200.0.2:5090>\r\n"
+                                   "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+        ::sendto(m_sip, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
+        while ((answer = ReceiveDatagram(m_sip, 10000)).rfind("SIP/2.0 1", 0) == 0) {
+        }
+        if (answer.rfind("SIP/2.0 200", 0) != 0)
+            return false;
+        const size_t to = answer.find("\r\nTo:");
+        const std::string toLine = answer.substr(to + 2, answer.find("\r\n", to + 2) - to);
+        const std::string ack = "ACK sip:alice@10.200.0.1:" + std::to_string(linePort) + " SIP/2.0\r\n"
+                                "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKscripted2\r\nMax-Forwards: 70\r\n" + dialog +
+                                toLine + "CSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n";
+        ::sendto(m_sip, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
+        return true;
+    }
+    /** The line's next request within the timeout, empty when none. */
+    std::string NextRequest(int timeoutMs) { return ReceiveDatagram(m_sip, timeoutMs); }
+    /** Until the line's BYE; false when none came within the timeout. */
+    bool WaitForBye(int timeoutMs)
+    {
+        const uint64_t end = MonotonicMs64() + uint64_t(timeoutMs);
+        while (MonotonicMs64() < end)
+            if (ReceiveDatagram(m_sip, int(end - MonotonicMs64()) + 1).rfind("BYE ", 0) == 0)
+                return true;
+        return false;
+    }
+
+private:
+    int m_sip;
+};
+
+/** One RTP packet of the peer. */
+std::string RtpPacket(uint8_t payloadType, uint16_t sequence, uint32_t timestamp, size_t payloadBytes)
+{
+    std::string p(12 + payloadBytes, char(0x7F));
+    p[0] = char(0x80);
+    p[1] = char(payloadType);
+    p[2] = char(sequence >> 8);
+    p[3] = char(sequence & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        p[size_t(4 + i)] = char(timestamp >> (24 - 8 * i));
+    p[8] = 0x12;
+    return p;
+}
+
+void SendFrom(int fd, uint16_t toPort, const std::string& datagram)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(toPort);
+    inet_pton(AF_INET, "10.200.0.1", &to.sin_addr);
+    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+/** The line's RTP port from its 200's SDP. */
+uint16_t AnsweredRtpPort(const std::string& answer)
+{
+    const size_t m = answer.find("m=audio ");
+    return m == std::string::npos ? 0 : uint16_t(std::atoi(answer.c_str() + m + 8));
+}
+
+/** The next empty packet of payload type 121 on the socket; false after the timeout. */
+bool WaitForKeepAlive(int fd, int timeoutMs)
+{
+    const uint64_t end = MonotonicMs64() + uint64_t(timeoutMs);
+    while (MonotonicMs64() < end) {
+        const std::string p = ReceiveDatagram(fd, int(end - MonotonicMs64()) + 1);
+        if (p.size() == 12 && (uint8_t(p[1]) & 0x7F) == 121)
+            return true;
+    }
+    return false;
+}
+
+size_t Occurrences(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
 TEST_F(SipLineTest, SilentPeerGetsKeepAlivesAndTheCallEndsAfterTheRtpTimeout)
 {
     StartServer({1, 0, 0, {}, 4});
     RegisterAlice();
-    // The line's own SIP socket, from its registered contact.
-    uint16_t linePort = 0;
-    for (const SipRegistrationRecord& record : ConsoleRegistrations())
-        if (std::strcmp(record.addressOfRecord, "*alice@10.200.0.1") == 0)
-            linePort = uint16_t(std::atoi(std::strstr(record.contact, "10.200.0.1:") + 11));
-    ASSERT_NE(linePort, 0);
-
-    const int sip = PeerSocket(5090);
     const int rtp = PeerSocket(4000);
-    sockaddr_in line{};
-    line.sin_family = AF_INET;
-    line.sin_port = htons(linePort);
-    inet_pton(AF_INET, "10.200.0.1", &line.sin_addr);
-    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 10.200.0.2\r\ns=-\r\nc=IN IP4 10.200.0.2\r\nt=0 0\r\n"
-                            "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-    const std::string dialog = "From: <sip:peer@10.200.0.2>;tag=p1\r\nCall-ID: silent-peer@10.200.0.2\r\n";
-    const std::string invite = "INVITE sip:alice@10.200.0.1:" + std::to_string(linePort) + " SIP/2.0\r\n"
-                               "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKsilent1\r\nMax-Forwards: 70\r\n" + dialog +
-                               "To: <sip:*alice@10.200.0.1>\r\nCSeq: 1 INVITE\r\nContact: <sip:peer@10.200.0.2:5090>\r\n"
-                               "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-    ::sendto(sip, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
+    ScriptedCall call;
     std::string answer;
-    while ((answer = ReceiveDatagram(sip, 10000)).rfind("SIP/2.0 1", 0) == 0) {
-    }
-    ASSERT_EQ(answer.rfind("SIP/2.0 200", 0), 0u) << answer;
-    const size_t to = answer.find("\r\nTo:");
-    const std::string toLine = answer.substr(to + 2, answer.find("\r\n", to + 2) - to);
-    const std::string ack = "ACK sip:alice@10.200.0.1:" + std::to_string(linePort) + " SIP/2.0\r\n"
-                            "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKsilent2\r\nMax-Forwards: 70\r\n" + dialog +
-                            toLine + "CSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n";
-    ::sendto(sip, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
+    ASSERT_TRUE(call.Place(LinePort(), 4000, answer, 9, "G722/8000")) << answer;
+    ASSERT_NE(answer.find("a=rtpmap:9 G722/8000"), std::string::npos) << answer;
 
     // Empty packets of payload type 121: the first soon after the answer, the next 3 s later.
+    const auto timestamp = [](const std::string& p) {
+        return uint32_t(uint8_t(p[4]) << 24 | uint8_t(p[5]) << 16 | uint8_t(p[6]) << 8 | uint8_t(p[7]));
+    };
     const std::string first = ReceiveDatagram(rtp, 5000);
     const uint64_t firstMs = MonotonicMs64();
     ASSERT_EQ(first.size(), 12u);
@@ -260,14 +398,314 @@ TEST_F(SipLineTest, SilentPeerGetsKeepAlivesAndTheCallEndsAfterTheRtpTimeout)
     }
     ASSERT_EQ(second.size(), 12u);
     EXPECT_NEAR(double(MonotonicMs64() - firstMs), 3000.0, 400.0);
+    // G.722's RTP clock: 8 units a millisecond (give or take the 20 ms frame the timer falls into).
+    EXPECT_NEAR(double(timestamp(second) - timestamp(first)), 3000.0 * 8, 2 * 160.0);
 
     // Without a packet from the peer the call ends 4 s after the answer, with a BYE.
-    std::string bye;
-    while (!(bye = ReceiveDatagram(sip, 10000)).empty() && bye.rfind("BYE ", 0) != 0) {
-    }
-    EXPECT_EQ(bye.rfind("BYE ", 0), 0u) << bye;
+    EXPECT_TRUE(call.WaitForBye(10000));
     EXPECT_TRUE(m_server.WaitForErrors("[alice]: SIP session terminated due to no RTP packets ... RTP Timeout: 4"));
-    ::close(sip);
+    ::close(rtp);
+}
+
+TEST_F(SipLineTest, TheDestinationLatchesOnceAndBadPacketsNeitherEndNorDisturbTheCall)
+{
+    StartServer({1, 0, 0, {}, 4});
+    RegisterAlice();
+    const int announced = PeerSocket(4000);
+    const int sender = PeerSocket(4002);
+    const int stranger = PeerSocket(4004);
+    ScriptedCall call;
+    std::string answer;
+    ASSERT_TRUE(call.Place(LinePort(), 4000, answer)) << answer;
+    const uint16_t lineRtp = AnsweredRtpPort(answer);
+    ASSERT_NE(lineRtp, 0);
+    ASSERT_TRUE(WaitForKeepAlive(announced, 5000));
+
+    // The peer speaks from another port than its SDP's: the line follows it there, and only there.
+    SendFrom(sender, lineRtp, RtpPacket(0, 1, 160, 160));
+    for (uint16_t i = 0; i < 5; ++i)
+        SendFrom(stranger, lineRtp, RtpPacket(0, uint16_t(100 + i), 0, 160));
+    EXPECT_TRUE(m_server.WaitForErrors("RTP packets from 10.200.0.2:4004 dropped: the call's far end is 10.200.0.2:4002"));
+
+    // Malformed datagrams, an empty and an oversized payload, and a flood of an unknown payload type.
+    std::vector<std::string> bad = {std::string(11, char(0x80)), RtpPacket(0, 2, 320, 160), RtpPacket(0, 3, 480, 8),
+                                    RtpPacket(0, 4, 640, 4), RtpPacket(0, 5, 800, 0), RtpPacket(0, 6, 960, 1488)};
+    bad[1][0] = char(0x40);                  // version 1
+    bad[2][0] = char(0x8F);                  // 15 CSRCs in 8 bytes
+    bad[3][0] = char(0xA0);                  // padding of 40 in 4 bytes
+    bad[3].back() = 40;
+    for (const std::string& datagram : bad)
+        SendFrom(sender, lineRtp, datagram);
+    for (uint16_t i = 0; i < 200; ++i)
+        SendFrom(sender, lineRtp, RtpPacket(77, uint16_t(10 + i), 0, 20));
+    EXPECT_TRUE(m_server.WaitForErrors("[alice]: ***WARNING*** Invalid RTP packet format"));
+    EXPECT_TRUE(m_server.WaitForErrors("[alice]: ERROR: Unexpected payload type: 77 (Packet Length: 20)"));
+    EXPECT_LE(Occurrences(m_server.Errors(), "Unexpected payload type: 77"), 2u);
+    ASSERT_TRUE(WaitForKeepAlive(sender, 5000));
+    EXPECT_TRUE(ReceiveDatagram(stranger, 0).empty());
+
+    // Datagrams that are no RTP keep the call alive past the time-out; silence then ends it.
+    const uint64_t until = MonotonicMs64() + 6000;
+    while (MonotonicMs64() < until) {
+        SendFrom(sender, lineRtp, "not rtp");
+        const std::string request = call.NextRequest(500);
+        ASSERT_NE(request.rfind("BYE ", 0), 0u) << "the call ended while the peer was alive";
+    }
+    const uint64_t quiet = MonotonicMs64();
+    EXPECT_TRUE(call.WaitForBye(10000));
+    EXPECT_NEAR(double(MonotonicMs64() - quiet), 4000.0, 1000.0);
+    for (const int fd : {announced, sender, stranger})
+        ::close(fd);
+}
+
+TEST_F(SipLineTest, AudioFlowsBothWaysWithEveryCodec)
+{
+    WriteAnswerTone();
+    StartServer({1, 0, 0, u"Answer.wav"});
+    for (const char* codec : {"PCMA", "PCMU", "G722", "GSM", "opus"}) {
+        SCOPED_TRACE(codec);
+        // Each agent registers with a contact of its own: the line starts for it and ends with it.
+        const size_t ready = Occurrences(m_server.Output(), "[alice]: SIP Client ready for session activation");
+        BaresipPeer alice;
+        ASSERT_TRUE(alice.Start({"alice", "alice-pw", "10.200.0.1", "udp", true, "alice-auth", codec}, 5070, 440));
+        ASSERT_TRUE(alice.WaitForOutput("200 OK (Hallisto SIP Proxy)")) << alice.Output();
+        for (int i = 0; i < 1000 && Occurrences(m_server.Output(), "[alice]: SIP Client ready for session activation") == ready; ++i)
+            SleepMs(10);
+        bool lineRegistered = false;
+        for (int i = 0; i < 1000 && !lineRegistered; ++i) {
+            lineRegistered = LineRegistered();
+            SleepMs(10);
+        }
+        ASSERT_TRUE(lineRegistered);
+        const size_t ended = Occurrences(m_server.Output(), "[alice]: SIP Client Session Deactivation");
+        const ClientStatisticsRecord before = AliceStatistics();
+        ASSERT_TRUE(alice.Command("dial", kLineCall));
+        ASSERT_TRUE(alice.WaitForEvent("CALL_ESTABLISHED")) << alice.Output() << m_server.Errors();
+        // The line hears alice: its packets and bytes rise each second.
+        ClientStatisticsRecord during{};
+        for (int i = 0; i < 100 && during.serverPacketsReceived <= before.serverPacketsReceived + 50; ++i) {
+            SleepMs(50);
+            during = AliceStatistics();
+        }
+        EXPECT_GT(during.serverPacketsReceived, before.serverPacketsReceived + 50);
+        EXPECT_GT(during.clientSendBytes, before.clientSendBytes);
+        // alice hears the answer sound.
+        for (int i = 0; i < 1000 && HeardSeconds(alice) < 2.5; ++i)
+            SleepMs(10);
+        EXPECT_GT(AliceStatistics().clientReceiveBytes, 0u);
+        ASSERT_TRUE(alice.Command("hangup"));
+        for (int i = 0; i < 1000 && Occurrences(m_server.Output(), "[alice]: SIP Client Session Deactivation") == ended; ++i)
+            SleepMs(10);
+        const std::vector<std::string> dumps = alice.HeardDumps();
+        ASSERT_FALSE(dumps.empty());
+        EXPECT_NEAR(DominantFrequency(dumps.back()), 1000, 60);
+        // The agent un-registers as it ends, so that the next one is alice's only binding.
+        const size_t gone = Occurrences(m_server.Output(), "[alice]: SIP Client De-registration");
+        alice.Kill(SIGTERM);
+        for (int i = 0; i < 1000 && Occurrences(m_server.Output(), "[alice]: SIP Client De-registration") == gone; ++i)
+            SleepMs(10);
+    }
+}
+
+TEST_F(SipLineTest, ATakenRtpPortEndsTheCallAndTheNextCallWorksOnceItIsFree)
+{
+    LineSettings settings;
+    settings.rtpPort = 30000;
+    StartServer(settings);
+    RegisterAlice();
+    const int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(30000);
+    inet_pton(AF_INET, "10.200.0.1", &local.sin_addr);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+
+    ASSERT_TRUE(m_alice.Command("dial", kLineCall));
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation due to RTP Error ... Source Port 30000"))
+        << m_server.Output();
+    ASSERT_TRUE(m_alice.WaitForEvent("CALL_CLOSED")) << m_alice.Output();
+    for (int i = 0; i < 1000 && Occurrences(m_server.Output(), "[alice]: SIP Client Session Deactivation") < 2; ++i)
+        SleepMs(10);
+    ::close(taken);
+
+    ASSERT_TRUE(m_alice.Command("dial", kLineCall));
+    ASSERT_TRUE(m_alice.WaitForEvent("CALL_ESTABLISHED")) << m_alice.Output();
+    EXPECT_TRUE(m_server.WaitForOutput("RTP Source Port: 30000"));
+}
+
+TEST_F(SipLineTest, ADialSequenceInACallGoesOutAsTelephoneEvents)
+{
+    LineSettings settings;
+    settings.labelType = 101;   // SIP_TELEPHONE_INTERFACE: panels dial through it
+    settings.withPanel = true;
+    settings.activationDigit = '#';
+    StartServer(settings);
+    RegisterAlice();
+    const int rtp = PeerSocket(4000);
+    ScriptedCall call;
+    std::string answer;
+    ASSERT_TRUE(call.Place(LinePort(), 4000, answer)) << answer;
+
+    TestPanel panel;
+    ASSERT_TRUE(panel.Connect(kDataPort));
+    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"P", u"p"}).accepted);
+    panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+    std::vector<uint8_t> dial = {uint8_t(12000 & 0xFF), uint8_t(12000 >> 8)};
+    for (const char16_t c : std::u16string(u"9P123")) {
+        dial.push_back(uint8_t(c));
+        dial.push_back(0);
+    }
+    dial.insert(dial.end(), {0, 0});
+    panel.Send(DIAL_SEQUENCE_REQUEST, 0, dial);
+
+    struct Event {
+        uint64_t atMs;
+        uint32_t timestamp;
+        uint8_t code;
+        bool end;
+        bool marker;
+        uint16_t duration;
+    };
+    std::vector<Event> events;
+    const uint64_t end = MonotonicMs64() + 15000;
+    while (events.size() < 50 && MonotonicMs64() < end) {
+        // P reports on, as panels do, so that it stays logged in through the 5 s pause.
+        panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+        if (events.size() == 40)
+            panel.SendKey(CONTROL_PANEL_TALK_ON, 12000);
+        const std::string p = ReceiveDatagram(rtp, 200);
+        if (p.size() != 16 || (uint8_t(p[1]) & 0x7F) != 101)
+            continue;
+        const auto byte = [&](size_t i) { return uint8_t(p[i]); };
+        events.push_back({MonotonicMs64(), uint32_t(byte(4) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7)), byte(12),
+                          (byte(13) & 0x80) != 0, (byte(1) & 0x80) != 0, uint16_t(byte(14) << 8 | byte(15))});
+    }
+    // Then the activation digit, when P talks to the line.
+    ASSERT_EQ(events.size(), 50u) << m_server.Output();
+    const std::vector<uint8_t> digits = {9, 1, 2, 3, 11};
+    for (size_t d = 0; d < digits.size(); ++d) {
+        const Event* e = &events[d * 10];
+        for (size_t i = 0; i < 10; ++i) {
+            EXPECT_EQ(e[i].code, digits[d]) << d << "/" << i;
+            EXPECT_EQ(e[i].marker, i < 3) << d << "/" << i;
+            EXPECT_EQ(e[i].end, i >= 7) << d << "/" << i;
+            EXPECT_EQ(e[i].timestamp, e[0].timestamp) << d << "/" << i;
+        }
+        EXPECT_EQ(e[0].duration, 160);
+        EXPECT_EQ(e[9].duration, 800);
+        EXPECT_NEAR(double(e[4].atMs - e[3].atMs), 20.0, 15.0);
+    }
+    // 9, a pause of 5 s, then 1, 2 and 3, each 100 ms after the one before on a timestamp 200 ms on.
+    EXPECT_NEAR(double(events[10].atMs - events[9].atMs), 5100.0, 300.0);
+    EXPECT_EQ(events[10].timestamp - events[0].timestamp, (200u + 5000u) * 8);
+    for (size_t d = 2; d < 4; ++d) {
+        EXPECT_NEAR(double(events[d * 10].atMs - events[d * 10 - 1].atMs), 100.0, 50.0);
+        EXPECT_EQ(events[d * 10].timestamp - events[d * 10 - 10].timestamp, 200u * 8);
+    }
+    ::close(rtp);
+}
+
+/** A telephone-event packet of the peer (payload type 101). */
+std::string EventPacket(uint16_t sequence, uint8_t event, bool end)
+{
+    std::string p = RtpPacket(101, sequence, 8000, 4);
+    p[12] = char(event);
+    p[13] = char(end ? 0x8A : 0x0A);
+    p[14] = 0;
+    p[15] = char(160);
+    return p;
+}
+
+/** A keyed digit as a peer sends it: two start packets and three end packets. */
+void SendDigit(int fd, uint16_t toPort, uint16_t& sequence, uint8_t event)
+{
+    for (int i = 0; i < 5; ++i)
+        SendFrom(fd, toPort, EventPacket(sequence++, event, i >= 2));
+}
+
+TEST_F(SipLineTest, ReceivedDigitsSelectTheLinesSelectorsAndAudioShowsVoiceActivity)
+{
+    LineSettings settings;
+    settings.withPanel = true;
+    settings.extraFlags = SIP_FLAG_USE_RTP_PACKETS_FOR_VOICE_ACTIVITY_DETECTION | SIP_FLAG_VOICE_ACTIVITY_LOGGING;
+    StartServer(settings);
+    RegisterAlice();
+    const int rtp = PeerSocket(4000);
+    ScriptedCall call;
+    std::string answer;
+    ASSERT_TRUE(call.Place(LinePort(), 4000, answer)) << answer;
+    const uint16_t lineRtp = AnsweredRtpPort(answer);
+    uint16_t sequence = 1;
+    // The first keep-alive: the line's RTP socket is open.
+    ASSERT_TRUE(WaitForKeepAlive(rtp, 5000));
+
+    // "1" with its end repeated selects selector 1 once: talk and listen to P.
+    SendDigit(rtp, lineRtp, sequence, 1);
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: Talk activated for P")) << m_server.Output() << m_server.Errors();
+    // A layout entry and a digit past the list change nothing; "0" releases.
+    SendDigit(rtp, lineRtp, sequence, 2);
+    SendDigit(rtp, lineRtp, sequence, 7);
+    SendDigit(rtp, lineRtp, sequence, 0);
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: Talk deactivated for P"));
+    EXPECT_TRUE(m_server.WaitForOutput("[alice]: Listen deactivated for"));
+    const std::string output = m_server.Output();
+    EXPECT_EQ(Occurrences(output, "[alice]: Talk activated for P"), 1u);
+    EXPECT_EQ(Occurrences(output, "[alice]: Talk deactivated for P"), 1u);
+    EXPECT_LT(output.find("[alice]: Talk activated for P"), output.find("[alice]: Talk deactivated for P"));
+    EXPECT_EQ(output.find("Voice Activity Detected"), std::string::npos);
+
+    // Audio packets: voice activity after the detection time.
+    for (uint16_t i = 0; i < 25; ++i) {
+        SendFrom(rtp, lineRtp, RtpPacket(0, sequence++, 160u * i, 160));
+        SleepMs(20);
+    }
+    EXPECT_TRUE(m_server.WaitForOutput("[alice]: Voice Activity Detected"));
+    ::close(rtp);
+}
+
+TEST_F(SipLineTest, AWrongAccessCodeDigitClosesTheCallAfterFiveSecondsAndTheCodeOpensIt)
+{
+    LineSettings settings;
+    settings.accessCode = "1234";
+    StartServer(settings);
+    RegisterAlice();
+    const int rtp = PeerSocket(4000);
+    uint16_t sequence = 1;
+    {
+        // A digit that does not complete the code leaves 5 s for the rest; then the call ends.
+        ScriptedCall call;
+        std::string answer;
+        ASSERT_TRUE(call.Place(LinePort(), 4000, answer)) << answer;
+        ASSERT_TRUE(WaitForKeepAlive(rtp, 5000));
+        SendDigit(rtp, AnsweredRtpPort(answer), sequence, 5);
+        const uint64_t keyed = MonotonicMs64();
+        EXPECT_TRUE(call.WaitForBye(10000));
+        EXPECT_NEAR(double(MonotonicMs64() - keyed), 5000.0, 700.0);
+    }
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation"));
+    // Audio before the code is not taken; "19" then "1234" opens the call, and its audio counts.
+    ScriptedCall call;
+    std::string answer;
+    for (int i = 0; i < 100 && !call.Place(LinePort(), 4000, answer); ++i)
+        SleepMs(50);
+    ASSERT_EQ(answer.rfind("SIP/2.0 200", 0), 0u) << answer;
+    const uint16_t lineRtp = AnsweredRtpPort(answer);
+    ASSERT_TRUE(WaitForKeepAlive(rtp, 5000));
+    for (uint16_t i = 0; i < 75; ++i) {
+        SendFrom(rtp, lineRtp, RtpPacket(0, sequence++, 160u * i, 160));
+        SleepMs(20);
+    }
+    EXPECT_EQ(AliceStatistics().clientSendBytes, 0u);
+    for (const uint8_t digit : {1, 9, 1, 2, 3, 4})
+        SendDigit(rtp, lineRtp, sequence, digit);
+    uint32_t bytes = 0;
+    for (uint16_t i = 0; i < 150 && bytes == 0; ++i) {
+        SendFrom(rtp, lineRtp, RtpPacket(0, sequence++, 160u * i, 160));
+        SleepMs(20);
+        if (i % 10 == 9)
+            bytes = AliceStatistics().clientSendBytes;
+    }
+    EXPECT_GT(bytes, 0u);
     ::close(rtp);
 }
 
