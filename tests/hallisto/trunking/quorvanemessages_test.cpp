@@ -112,7 +112,8 @@ TEST(QuorvaneMessages, PeersNewerThan400GetDescriptionsWhateverTheirBuild)
         {PackedVersion(4, 0, 1, 0, 6), true},
         {PackedVersion(4, 1, 0, 0, 6), true},
         {PackedVersion(5, 0, 0, 0, 5), true},
-        {0x04000384, false}, // the older byte layout: 4.0.3 build 132
+        {0x04000384, true},  // the older byte layout: 4.0.3 build 132
+        {0x04000084, false}, // and 4.0.0 build 132
         {0x03000000, false},
     };
     for (const auto& c : cases)

@@ -3,8 +3,10 @@
 // are stand-in SIP lines whose four-wire clients are panels sending a PCM tone over UDP.
 
 #include "common/applicationids.h"
+#include "common/clientmessages.h"
 #include "common/debugfilter.h"
 #include "common/messageframe.h"
+#include "common/ringbuffer.h"
 #include "common/sessionadmission.h"
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
@@ -261,6 +263,16 @@ public:
     }
 
 private:
+    /** Writes the frame; the mixer takes the line's audio once 40 ms wait, as the receive side of a line lets it. */
+    static void Feed(StandInSipLine& line, const std::vector<int16_t>& frame)
+    {
+        line.FeedAudio(frame);
+        CClientPort* port = GetClientPort(line.Client());
+        CRingBuffer* ring = port != nullptr ? port->GetReceiveRing() : nullptr;
+        if (ring != nullptr && ring->IsWaitingForPrefill() && ring->GetUsedBytes() >= int32_t(2 * frame.size() * sizeof(int16_t)))
+            ring->ClearPrefillWait();
+    }
+
     void Run()
     {
         uint64_t due = m_clock.NowMs64();
@@ -271,10 +283,13 @@ private:
             at = (at + kFrameSamples) % m_tone.size();
             {
                 std::lock_guard<std::mutex> lock(m_lock);
-                for (auto& [panel, client] : m_panels)
+                for (auto& [panel, client] : m_panels) {
                     panel->SendAudio(MakeAudioDatagram(uint16_t(client), packetId, {PcmPayload(frame)}));
+                    if (packetId % 25 == 0) // the session's keep-alive, twice a second of the server's clock
+                        panel->Send(0xFFFF, 3500);
+                }
                 for (StandInSipLine* line : m_lines)
-                    line->FeedAudio(frame);
+                    Feed(*line, frame);
             }
             ++packetId;
             due += 20;
@@ -333,12 +348,18 @@ protected:
             m_server.Stop();
     }
 
-    /** Logs the panel in and announces its audio; true when the server answered the Audio Test. */
-    static bool JoinPanel(TestPanel& panel, int client, const std::u16string& login)
+    /**
+     * Logs the four-wire panel in, announces its audio and talks to its line, as it does in a call;
+     * true when the server answered the Audio Test and took the panel's audio.
+     */
+    static bool JoinPanel(TestPanel& panel, int client, const std::u16string& login, int line)
     {
-        return panel.Connect(kDataPort) &&
-               panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {login, u"pw"}).accepted &&
-               panel.OpenAudio(kServerAddress, 1000, Ipv4(127, 0, 0, 1)) && panel.AudioTest(uint16_t(client)) != 0;
+        if (!panel.Connect(kDataPort) ||
+            !panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {login, u"pw"}).accepted ||
+            !panel.OpenAudio(kServerAddress, 1000, Ipv4(127, 0, 0, 1)) || panel.AudioTest(uint16_t(client)) == 0)
+            return false;
+        panel.SendKey(CONTROL_PANEL_TALK_ON, uint16_t(TestLabelId(line)));
+        return WaitUntil([&] { return GetClientPort(client)->IsAudioInputActive(); }, 10000);
     }
 
     static void StartCall(StandInSipLine& line)
@@ -381,7 +402,7 @@ TEST_F(QuorvaneSessionTest, NewerClientGetsDescriptionsFirstThenStatesAndTheLeve
 
     // A call on line A, its panel and the line both carrying the tone; line B and its panel stay off-line.
     TestPanel panel;
-    ASSERT_TRUE(JoinPanel(panel, kPanelA, u"panela"));
+    ASSERT_TRUE(JoinPanel(panel, kPanelA, u"panela", kLineA));
     StandInSipLine line(kLineA), high(kHighLine);
     StartCall(line);
     StartCall(high);
@@ -439,7 +460,7 @@ TEST_F(QuorvaneSessionTest, OldClientGetsLevelsAndStatesButNeverDescriptionsAndU
     TallyClient tally(PackedVersion(4, 0, 0, 900, 6));
     ASSERT_TRUE(tally.IsConnected());
     TestPanel panel;
-    ASSERT_TRUE(JoinPanel(panel, kPanelB, u"panelb"));
+    ASSERT_TRUE(JoinPanel(panel, kPanelB, u"panelb", kLineB));
     ToneSource tone(m_clock);
     tone.AddPanel(panel, kPanelB);
     ASSERT_TRUE(tally.WaitFor(QV_PHONE_LINE_CONNECTION_STATES, 1));
