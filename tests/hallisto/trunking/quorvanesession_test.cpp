@@ -1,6 +1,7 @@
 // Tally clients of the telephone interface end to end, against the in-process server on a fast
 // clock: raw framed clients announce the tally application and send keep-alives; the phone lines
-// are stand-in SIP lines whose four-wire clients are panels sending a PCM tone over UDP.
+// are stand-in SIP lines whose four-wire clients are panels talking to them with a PCM tone over
+// UDP, at the pace of the server's clock.
 
 #include "common/applicationids.h"
 #include "common/clientmessages.h"
@@ -249,7 +250,7 @@ public:
         m_stop = true;
         m_thread.join();
     }
-    /** A logged-in panel whose audio the server has seen (Audio Test answered). */
+    /** A logged-in panel talking to its line; the panel's session gets its keep-alives from here. */
     void AddPanel(TestPanel& panel, int client)
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -263,13 +264,14 @@ public:
     }
 
 private:
-    /** Writes the frame; the mixer takes the line's audio once 40 ms wait, as the receive side of a line lets it. */
-    static void Feed(StandInSipLine& line, const std::vector<int16_t>& frame)
+    /** Writes the frame into the line's receive ring, as its RTP would; the mixer takes it once 40 ms wait. */
+    static void Feed(int client, const std::vector<int16_t>& frame)
     {
-        line.FeedAudio(frame);
-        CClientPort* port = GetClientPort(line.Client());
+        CClientPort* port = GetClientPort(client);
         CRingBuffer* ring = port != nullptr ? port->GetReceiveRing() : nullptr;
-        if (ring != nullptr && ring->IsWaitingForPrefill() && ring->GetUsedBytes() >= int32_t(2 * frame.size() * sizeof(int16_t)))
+        if (ring == nullptr || !ring->Write(frame.data(), int32_t(frame.size() * sizeof(int16_t))))
+            return;
+        if (ring->IsWaitingForPrefill() && ring->GetUsedBytes() >= int32_t(2 * frame.size() * sizeof(int16_t)))
             ring->ClearPrefillWait();
     }
 
@@ -289,7 +291,7 @@ private:
                         panel->Send(0xFFFF, 3500);
                 }
                 for (StandInSipLine* line : m_lines)
-                    Feed(*line, frame);
+                    Feed(line->Client(), frame);
             }
             ++packetId;
             due += 20;
@@ -354,6 +356,7 @@ protected:
      */
     static bool JoinPanel(TestPanel& panel, int client, const std::u16string& login, int line)
     {
+        GetClientPort(client)->CreateAudioRings(); // as for a label a console adds while the server runs
         if (!panel.Connect(kDataPort) ||
             !panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {login, u"pw"}).accepted ||
             !panel.OpenAudio(kServerAddress, 1000, Ipv4(127, 0, 0, 1)) || panel.AudioTest(uint16_t(client)) == 0)
