@@ -7,6 +7,7 @@
 #include "hallisto/core/clientconnectionhandler.h"
 #include "hallisto/core/secondaryfailoverconnectionhandler.h"
 #include "hallisto/core/sysadminconnectionhandler.h"
+#include "hallisto/trunking/quorvaneconnectionhandler.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ struct ServerConnections {
         RegisterClientConnectionHandler(factory);
         RegisterSysAdminConnectionHandler(factory);
         RegisterFailoverConnectionHandler(factory);
+        RegisterQuorvaneConnectionHandler(factory);
     }
 
     CApplicationUpdateCatalogue catalogue;
