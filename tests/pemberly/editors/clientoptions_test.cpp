@@ -126,7 +126,7 @@ TEST_F(ClientOptionsTest, RegisteredTrunkAddressesAndAnUploadedSound)
     EXPECT_EQ(sip.sipServerAddress, inet_addr("10.0.0.5"));
     EXPECT_EQ(sip.sipServerPort, 5062);
     EXPECT_EQ(sip.stunServerAddress, inet_addr("10.0.0.9"));
-    EXPECT_EQ(sip.stunServerPort, 0);
+    EXPECT_EQ(sip.stunServerPort, 3478);   // no port typed: the file's reader gives the STUN port
     EXPECT_EQ(sip.answerSoundFileName.ToUtf8(), "Twenty_Character.wav");
     EXPECT_EQ(sip.ringToneFileName.ToUtf8(), kStoredRingTone);
 }
