@@ -63,6 +63,7 @@ AudioSettingsWindow::AudioSettingsWindow(CServerConnection& connection, IConsole
     }
     m_codec = new QComboBox(this);
     m_codec->setObjectName("codecCombo");
+    m_codec->setMinimumWidth(400);   // the long codec names
     m_codecMarker = MarkerLabel(this, "codecMarker");
     m_band = new QComboBox(this);
     m_band->setObjectName("bandCombo");

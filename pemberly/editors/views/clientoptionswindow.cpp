@@ -297,6 +297,8 @@ QWidget* ClientOptionsWindow::BuildSipForm()
     m_proxy = Edit("proxyEdit", 50);
     m_registrationExpiration = Edit("registrationExpirationEdit", 10);
     m_stun = Edit("stunEdit", 50);
+    for (QLineEdit* edit : {m_targetUser, m_primaryHost, m_secondaryHost, m_proxy, m_registrationExpiration, m_stun})
+        edit->setMinimumWidth(200);
     m_trunkLabels = {Label(trunkGrid, 0, "SIP Target User Name", m_targetUser),
                      Label(trunkGrid, 1, "SIP Target Primary Host Name", m_primaryHost),
                      Label(trunkGrid, 2, "SIP Target Secondary Host Name", m_secondaryHost),
