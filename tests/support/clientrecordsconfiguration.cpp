@@ -43,6 +43,7 @@ bool WriteRecordsConfiguration(const std::string& folder)
     config.SetAudioCodec(kPanel, 10);
     config.SetAudioEncodeSampleRate(kPanel, 48000);
     config.SetAudioCodec(kIosPanel, 4);
+    config.SetAudioCodec(kDeviceInterface, 12);
     config.SetRingToneFileName(kRegisteredTrunk, u"Missing.wav");
     SystemOptions& system = config.GetSystemOptions();
     system.audioMixSampleRate = 16000;

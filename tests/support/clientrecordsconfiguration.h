@@ -13,7 +13,7 @@ constexpr int kSoftphone = 2;        // SIP softphone (102)
 constexpr int kRegisteredTrunk = 3;  // registered trunk (105), ring tone "Missing.wav" (not a sound file)
 constexpr int kVideoSource = 4;      // RTSP video source (150), HTTP port 0
 constexpr int kDirectTrunk = 5;      // direct IP trunk (104)
-constexpr int kDeviceInterface = 6;  // four-wire (50)
+constexpr int kDeviceInterface = 6;  // four-wire (50) on codec 12, which has no row in the codec table
 constexpr const char* kSoundFile = "Chime.wav";
 constexpr const char* kStoredRingTone = "Missing.wav";
 

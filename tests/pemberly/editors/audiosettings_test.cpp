@@ -86,9 +86,25 @@ TEST_F(AudioSettingsTest, CodecOfferBandsAndTheSoftphoneRecordInTheFile)
     EXPECT_EQ(stored.outputLevelGainStep, 2);
 }
 
-TEST_F(AudioSettingsTest, CancelAfterACodecChangeLeavesTheMirrorAsTheServerSentIt)
+TEST_F(AudioSettingsTest, CodecWithoutFrameTimeGoesBackUnchangedAndCancelLeavesTheMirror)
 {
     StartRecords();
+    // Codec 12 stays selected as its own entry; its frame-based rows cannot be shown and go back as they came.
+    const AudioSettings server = ServerAudio(kDeviceInterface);
+    auto untouched = OpenAudio(kDeviceInterface);
+    const AudioSettingsViewState& u = untouched->State();
+    EXPECT_EQ(u.codecs[size_t(u.codecIndex)].text, "Codec 12");
+    EXPECT_TRUE(u.bands.empty());
+    EXPECT_FALSE(u.sliders[AUDIO_SLIDER_JITTER_BUFFER].enabled);
+    EXPECT_EQ(u.sliders[AUDIO_SLIDER_JITTER_BUFFER].valueText, "");
+    untouched->OnOK();
+    const AudioSettings after = ServerAudio(kDeviceInterface);
+    EXPECT_EQ(after.audioCodec, 12);
+    EXPECT_EQ(after.encodeSampleRate, server.encodeSampleRate);
+    EXPECT_EQ(after.jitterBufferSize, server.jitterBufferSize);
+    EXPECT_EQ(after.framesPerPacket, server.framesPerPacket);
+    EXPECT_EQ(after.captureBufferSize, server.captureBufferSize);
+
     auto editor = OpenAudio(kDeviceInterface);
     const AudioSettings before = *connection.Mirror().GetAudioSettings(kDeviceInterface);
     EXPECT_EQ(IndexOf(editor->State().codecs, 11), -1);   // OPUS only with "/Debug"
