@@ -197,10 +197,7 @@ void CClientConfigurationSelectorAssignmentsDlg::OnInit()
     if (IsDefault()) {
         m_state.clientLine = "DEFAULT SETTINGS FOR ALL CLIENTS";
     } else {
-        m_state.clientLine = FormatText("%s / %s / %s", mirror.LabelTypeNameById(m_labelId, false),
-                                        DisplayName(mirror, m_labelId), Utf16ToUtf8(mirror.LabelDescription(m_labelId)));
-        if (m_state.clientLine.size() > 249)
-            m_state.clientLine.resize(249);
+        m_state.clientLine = ClientLine(mirror, m_labelId);
     }
     uint8_t type = 0;
     m_state.splitScreenVisible = !IsDefault() && mirror.GetLabelDeviceType(m_labelId, type) && type == 20;

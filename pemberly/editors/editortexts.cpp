@@ -1,5 +1,6 @@
 #include "pemberly/editors/editortexts.h"
 
+#include "platform/format.h"
 #include "platform/text.h"
 
 #include <cctype>
@@ -77,4 +78,13 @@ bool ParseNumberInRange(const std::string& text, long low, long high, long& valu
         return false;
     value = std::stol(digits);
     return value >= low && value <= high;
+}
+
+std::string ClientLine(const ConsoleConfiguration& mirror, int labelId)
+{
+    std::string line = FormatText("%s / %s / %s", mirror.LabelTypeNameById(labelId, false), DisplayName(mirror, labelId),
+                                  Utf16ToUtf8(mirror.LabelDescription(labelId)));
+    if (line.size() > 249)
+        line.resize(249);
+    return line;
 }

@@ -33,3 +33,6 @@ bool SplitTypeName(const std::string& shortName, std::string& before, std::strin
 bool ParseNumberInRange(const std::string& text, long low, long high, long& value);
 /** Decimal digits at the start of a text (after blanks); `fallback` when there are none. */
 long LeadingNumber(const std::string& text, long fallback);
+
+/** "type / name / description" of a client's label for the editors' "Selected Client" line, at most 249 characters. */
+std::string ClientLine(const ConsoleConfiguration& mirror, int labelId);

@@ -1,6 +1,8 @@
 #include "pemberly/editors/views/clientconfigurationwindow.h"
 
+#include "pemberly/editors/views/audiosettingswindow.h"
 #include "pemberly/editors/views/clienteditwindow.h"
+#include "pemberly/editors/views/clientoptionswindow.h"
 #include "pemberly/editors/views/columnwidths.h"
 #include "pemberly/editors/views/selectorassignmentswindow.h"
 #include "pemberly/editors/views/templatequerywindow.h"
@@ -35,8 +37,8 @@ constexpr const char* kUnlinkNames[] = {"unlinkSelectorAssignmentsButton", "unli
 } // namespace
 
 ClientConfigurationWindow::ClientConfigurationWindow(CServerConnection& connection, IConsolePrompts& prompts,
-                                                     QWidget* parent)
-    : QDialog(parent), m_connection(connection), m_prompts(prompts), m_presenter(connection, prompts, *this)
+                                                     QWidget* parent, bool debug)
+    : QDialog(parent), m_connection(connection), m_prompts(prompts), m_debug(debug), m_presenter(connection, prompts, *this)
 {
     setObjectName("clientConfigurationWindow");
     auto* listGroup = new QGroupBox("Client List", this);
@@ -206,14 +208,16 @@ TemplateQueryResult ClientConfigurationWindow::QueryTemplate()
     return window.Answer();
 }
 
-bool ClientConfigurationWindow::EditOptions(int, int)
+bool ClientConfigurationWindow::EditOptions(int dialogTemplate, int client)
 {
-    return false; // the options windows are not part of this console yet
+    ClientOptionsWindow window(m_connection, m_prompts, dialogTemplate, client, this);
+    return window.exec() == QDialog::Accepted;
 }
 
-bool ClientConfigurationWindow::EditAudioSettings(int)
+bool ClientConfigurationWindow::EditAudioSettings(int client)
 {
-    return false; // the audio settings window is not part of this console yet
+    AudioSettingsWindow window(m_connection, m_prompts, client, m_debug, this);
+    return window.exec() == QDialog::Accepted;
 }
 
 bool ClientConfigurationWindow::EditSelectorAssignments(int client, int labelId)

@@ -1,6 +1,7 @@
 #pragma once
 // The client list window (CClientConfigurationDlg's view) and the opener of the client windows:
-// the edit window, the template question and the selector editor run modally from here.
+// the edit window, the template question, the options, audio settings and selector editors run
+// modally from here.
 
 #include "pemberly/editors/clientconfigurationdlg.h"
 #include "pemberly/shell/views/qtprompts.h"
@@ -16,7 +17,9 @@ class QTimer;
 class ClientConfigurationWindow : public QDialog, private IClientEditors {
     Q_OBJECT
 public:
-    ClientConfigurationWindow(CServerConnection& connection, IConsolePrompts& prompts, QWidget* parent = nullptr);
+    /** `debug`: the console's "/Debug" flag, for the audio settings window. */
+    ClientConfigurationWindow(CServerConnection& connection, IConsolePrompts& prompts, QWidget* parent = nullptr,
+                              bool debug = false);
     ~ClientConfigurationWindow() override;
     CClientConfigurationDlg& Presenter() { return m_presenter; }
 
@@ -32,6 +35,7 @@ private:
 
     CServerConnection& m_connection;
     IConsolePrompts& m_prompts;
+    bool m_debug;
     CClientConfigurationDlg m_presenter;
     QTableWidget* m_list;
     QPushButton* m_add;

@@ -13,3 +13,16 @@ void EndWithResult(QDialog& window, DialogResult result, QTimer& tick)
     else
         window.reject();
 }
+
+QTimer* StartEditorTick(QDialog& window, std::function<bool()> tick, std::function<void()> show,
+                        std::function<DialogResult()> result)
+{
+    auto* timer = new QTimer(&window);
+    QObject::connect(timer, &QTimer::timeout, &window, [&window, timer, tick, show, result] {
+        if (tick())
+            show();
+        EndWithResult(window, result(), *timer);
+    });
+    timer->start(10);
+    return timer;
+}

@@ -4,7 +4,16 @@
 
 #include "pemberly/shell/logindlg.h"
 
+#include <functional>
+
 class QDialog;
 class QTimer;
 
 void EndWithResult(QDialog& window, DialogResult result, QTimer& tick);
+
+/**
+ * Starts the window's 10 ms timer: each tick runs `tick`, which says whether the window must be
+ * repainted with `show`, and the window ends once `result` is not None.
+ */
+QTimer* StartEditorTick(QDialog& window, std::function<bool()> tick, std::function<void()> show,
+                        std::function<DialogResult()> result);

@@ -124,8 +124,8 @@ MainWindow::MainWindow(CServerConnection& connection, CConsoleProfile& profile, 
 
     connect(m_restart, &QPushButton::clicked, this, [this] { m_presenter.OnRestartSystem(); });
     connect(m_forceFailover, &QPushButton::clicked, this, [this] { m_presenter.OnForceFailover(); });
-    connect(clientConfiguration, &QPushButton::clicked, this, [this, &connection, &prompts] {
-        ClientConfigurationWindow window(connection, prompts, this);
+    connect(clientConfiguration, &QPushButton::clicked, this, [this, &connection, &prompts, debug] {
+        ClientConfigurationWindow window(connection, prompts, this, debug);
         window.exec();
     });
     connect(about, &QPushButton::clicked, this, [this] {
