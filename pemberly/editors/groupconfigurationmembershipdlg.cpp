@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
-const std::array<const char*, 3> kCandidateColumnHeaders = {"Client Type", "Name", "Description"};
-const std::array<int, 3> kCandidateColumnWidths = {135, 98, 200};
+const std::array<const char*, 3> kMemberCandidateColumnHeaders = {"Client Type", "Name", "Description"};
+const std::array<int, 3> kMemberCandidateColumnWidths = {135, 98, 200};
 
 int CGroupConfigurationMembershipDlg::s_candidateSortDirection = 1;
 

@@ -45,8 +45,8 @@ struct MembershipViewState {
     bool okEnabled = false;
 };
 
-extern const std::array<const char*, 3> kCandidateColumnHeaders;
-extern const std::array<int, 3> kCandidateColumnWidths;
+extern const std::array<const char*, 3> kMemberCandidateColumnHeaders;
+extern const std::array<int, 3> kMemberCandidateColumnWidths;
 
 class CGroupConfigurationMembershipDlg {
 public:

@@ -42,12 +42,12 @@ GroupMembershipWindow::GroupMembershipWindow(CServerConnection& connection, ICon
 
     auto* candidateBox = new QGroupBox("Non-Group Members", this);
     QStringList candidateHeaders;
-    for (const char* header : kCandidateColumnHeaders)
+    for (const char* header : kMemberCandidateColumnHeaders)
         candidateHeaders << header;
     m_candidates = MakeListTable(candidateBox, "candidateMemberList", candidateHeaders);
     (new QVBoxLayout(candidateBox))->addWidget(m_candidates);
-    for (int column = 0; column < int(kCandidateColumnWidths.size()); ++column)
-        ApplyColumnWidth(*m_candidates, column, kCandidateColumnWidths[size_t(column)]);
+    for (int column = 0; column < int(kMemberCandidateColumnWidths.size()); ++column)
+        ApplyColumnWidth(*m_candidates, column, kMemberCandidateColumnWidths[size_t(column)]);
 
     auto* memberBox = new QGroupBox("Group Members", this);
     m_members = MakeListTable(memberBox, "memberList", s.partyLine ? QStringList{"Name", "Mode"} : QStringList{"Name"});

@@ -253,7 +253,7 @@ TEST_F(GroupTest, AFixedGroupsMembersAreStoredAndDeletingAGroupRemovesItsSelecto
     const CBitSet* set = file->GetFixedGroupMembership(stored->labelIndex);
     ASSERT_NE(set, nullptr);
     std::vector<int> bits;
-    for (int client = set->NextSet(-1); client != -1; client = set->NextSet(client))
+    for (int16_t client = -1; set->NextSet(client) != -1;)
         bits.push_back(client);
     EXPECT_EQ(bits, (std::vector<int>{0, kWireThreeClient, kPhoneClient}));
 }

@@ -187,7 +187,7 @@ TEST_F(GroupWindowsTest, GroupListEditWithSampleAndBothMemberships)
     EXPECT_EQ(file->GetLabelInfo(kPartyLineA)->selectorTextForegroundColor, 0x0000C8u);
     std::vector<int> bits;
     const CBitSet* set = file->GetFixedGroupMembership(0);
-    for (int client = set->NextSet(-1); client != -1; client = set->NextSet(client))
+    for (int16_t client = -1; set->NextSet(client) != -1;)
         bits.push_back(client);
     EXPECT_EQ(bits, std::vector<int>{kWireTwoClient});
 }
