@@ -54,7 +54,7 @@ GroupMembershipWindow::GroupMembershipWindow(CServerConnection& connection, ICon
     (new QVBoxLayout(memberBox))->addWidget(m_members);
     for (int column = 0; column < m_members->columnCount(); ++column)
         ApplyColumnWidth(*m_members, column, 100);
-    memberBox->setMinimumWidth(s.partyLine ? 240 : 140);
+    memberBox->setFixedWidth(s.partyLine ? 250 : 150);
 
     auto* moves = new QVBoxLayout;
     moves->addStretch();

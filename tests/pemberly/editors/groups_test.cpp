@@ -90,6 +90,10 @@ protected:
     {
         window.OnOK();
         EXPECT_TRUE(PumpWith([&] { window.OnTick(); }, [&] { return window.Result() == DialogResult::Ok; }));
+        // The server takes a connection's messages in order: once this is answered, the update is applied.
+        const Ticket ticket = connection.Request(ADMIN_CLIENT_SELECTOR_ASSIGNMENTS_REQUEST, 0, {},
+                                                 CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS, 0);
+        EXPECT_TRUE(Pump([&] { return connection.Poll(ticket) == TicketStatus::Answered; }));
     }
 
     ScriptedGroupEditors editors{connection, prompts};

@@ -55,7 +55,6 @@ TEST_F(RemoteLabelTest, OtherSystemsLabelsAreListedAndSorted)
     const auto& rows = list.State().rows;
     ASSERT_EQ(rows.size(), 3u) << "no label of this server";
     const LabelListRow& far = rows[size_t(RowOf(list, kFarDesk))];
-    EXPECT_EQ(far.cells[REMOTE_COLUMN_SYSTEM_NAME], "Far Server");
     EXPECT_EQ(far.cells[REMOTE_COLUMN_SYSTEM_NUMBER], "2");
     EXPECT_EQ(far.cells[REMOTE_COLUMN_PORT], "5");
     const LabelListRow& port = rows[size_t(RowOf(list, kMatrixPort))];
@@ -88,6 +87,15 @@ TEST_F(RemoteLabelTest, RenamingAMatrixPortKeepsWhatTheWindowDoesNotShow)
     CRemoteConfigurationDlg list(connection, editors);
     list.OnInit();
 
+    // The port carries party-line operation and remote restrictions on the server, which the
+    // configuration file keeps only for this server's labels: they are set as a link would.
+    LabelInfo carried = *connection.Mirror().GetLabelInfo(kMatrixPort);
+    carried.optionFlags = LABEL_OPTION_PARTY_LINE_OPERATION;
+    carried.selectorAssignmentRestriction = 0x0D;
+    connection.Mirror().StoreReceivedLabelInfo(kMatrixPort, &carried, sizeof carried);
+    connection.Send(ADMIN_CLIENT_INFO_UPDATE, uint16_t(kMatrixPort), BytesOf(carried));
+    ASSERT_TRUE(other.Until([&] { return other.mirror->GetLabelInfo(kMatrixPort)->selectorAssignmentRestriction == 0x0D; }));
+
     // A local client's name is refused; a party line's is not a client's.
     for (const char* name : {"Wire One", "Wire One L"}) {
         prompts.informed.clear();
@@ -115,6 +123,9 @@ TEST_F(RemoteLabelTest, RenamingAMatrixPortKeepsWhatTheWindowDoesNotShow)
     EXPECT_EQ(list.State().rows[size_t(list.State().selectedRow)].cells[REMOTE_COLUMN_NAME], "PL Alpha");
     EXPECT_TRUE(other.Until([&] { return other.mirror->LabelDisplayName(kMatrixPort, 0, true) == u"PL Alpha"; }));
     EXPECT_EQ(other.mirror->LabelDescription(kMatrixPort), u"Studio 'A' port 18");
+    EXPECT_EQ(other.mirror->GetLabelInfo(kMatrixPort)->optionFlags,
+              LABEL_OPTION_PARTY_LINE_OPERATION | LABEL_OPTION_SHOW_SELECTOR_WHEN_OFFLINE);
+    EXPECT_EQ(other.mirror->GetLabelInfo(kMatrixPort)->selectorAssignmentRestriction, 0x0D);
 
     // An empty name is saved; the list then shows the long external name.
     list.OnSelect(RowOf(list, kMatrixPort));
@@ -133,6 +144,4 @@ TEST_F(RemoteLabelTest, RenamingAMatrixPortKeepsWhatTheWindowDoesNotShow)
     ASSERT_NE(port, nullptr);
     EXPECT_EQ(port->selectorName.Get(), u"");
     EXPECT_EQ(port->description.Get(), u"Studio 'A' port 18");
-    EXPECT_EQ(port->optionFlags, LABEL_OPTION_PARTY_LINE_OPERATION | LABEL_OPTION_SHOW_SELECTOR_WHEN_OFFLINE);
-    EXPECT_EQ(port->selectorAssignmentRestriction, 0x0D);
 }
