@@ -106,13 +106,7 @@ void CGroupConfigurationDlg::UpdateGroupButtons()
 
 void CGroupConfigurationDlg::OnSelect(int row)
 {
-    if (row < 0 || row >= int(m_state.rows.size())) {
-        m_state.selectedRow = -1;
-        m_selectedGroup = kFreeLabelId;
-    } else {
-        m_state.selectedRow = row;
-        m_selectedGroup = m_state.rows[size_t(row)].labelId;
-    }
+    SelectListRow(m_state.rows, row, m_state.selectedRow, m_selectedGroup);
     UpdateGroupButtons();
 }
 

@@ -28,6 +28,13 @@ void ChooseSortColumn(int column, int& sortColumn, int& direction)
     }
 }
 
+void SelectListRow(const std::vector<LabelListRow>& rows, int row, int& selectedRow, int& selectedLabel)
+{
+    const bool inside = row >= 0 && row < int(rows.size());
+    selectedRow = inside ? row : -1;
+    selectedLabel = inside ? rows[size_t(row)].labelId : kFreeLabelId;
+}
+
 int RowOfLabel(const std::vector<LabelListRow>& rows, int labelId)
 {
     for (size_t row = 0; row < rows.size(); ++row)

@@ -23,6 +23,9 @@ LabelCells DescribeLabel(const ConsoleConfiguration& mirror, int labelId);
 /** A header click: the same column reverses `direction`, another becomes the sort column with +1. */
 void ChooseSortColumn(int column, int& sortColumn, int& direction);
 
+/** A row becomes the selected one with its label; a row outside the list leaves none (-1, kFreeLabelId). */
+void SelectListRow(const std::vector<LabelListRow>& rows, int row, int& selectedRow, int& selectedLabel);
+
 /** The row of a label after a sort; -1 when none holds it. */
 int RowOfLabel(const std::vector<LabelListRow>& rows, int labelId);
 

@@ -140,13 +140,7 @@ void CRemoteConfigurationDlg::SortRemoteLabelList()
 
 void CRemoteConfigurationDlg::OnSelect(int row)
 {
-    if (row < 0 || row >= int(m_state.rows.size())) {
-        m_state.selectedRow = -1;
-        m_selectedLabel = kFreeLabelId;
-    } else {
-        m_state.selectedRow = row;
-        m_selectedLabel = m_state.rows[size_t(row)].labelId;
-    }
+    SelectListRow(m_state.rows, row, m_state.selectedRow, m_selectedLabel);
     m_state.editEnabled = m_selectedLabel != kFreeLabelId;
 }
 
