@@ -162,6 +162,30 @@ int ConsoleConfiguration::SystemListIndex(int systemType, int systemIndex) const
     return m_systemMap[systemType][systemIndex];
 }
 
+std::u16string ConsoleConfiguration::SystemName(int systemType, int systemIndex) const
+{
+    const int index = SystemListIndex(systemType, systemIndex);
+    return index < 0 || index >= kSystemInfoCount ? std::u16string() : m_systems[index].systemName.Get();
+}
+
+int ConsoleConfiguration::AddLocalLabel(int category)
+{
+    const int limit = category == CATEGORY_CLIENT        ? kLocalClientCount
+                      : category == CATEGORY_PARTY_LINE  ? kLocalPartyLineCount
+                      : category == CATEGORY_FIXED_GROUP ? kLocalFixedGroupCount
+                                                         : 0;
+    int object = 0;
+    while (object < limit && LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, category, object) != -1)
+        ++object;
+    if (object >= limit)
+        return kFreeLabelId;
+    const int labelId = AllocateLabelId(SYSTEM_TYPE_TOLVANIC, 0, category, object);
+    if (labelId == -1)
+        return kFreeLabelId;
+    IncrementLocalLabelCount(category);
+    return labelId;
+}
+
 std::string ConsoleConfiguration::LabelTypeNameById(int labelId, bool longName) const
 {
     LabelAddress address{};

@@ -56,6 +56,14 @@ public:
     const SystemInfo& GetSystem(int index) const { return m_systems[index]; }
     /** Index into the system list of (system type, system index); -1 none. */
     int SystemListIndex(int systemType, int systemIndex) const;
+    /** SYSTEM_NAME of (system type, system index); empty when the list has no such system. */
+    std::u16string SystemName(int systemType, int systemIndex) const;
+
+    /**
+     * A new label of this server in the first free object index of its category (clients 0-999,
+     * party lines 0-199, fixed groups 0-99), counted; kFreeLabelId when the category or the table is full.
+     */
+    int AddLocalLabel(int category);
 
     /** CLabelList's names under the console's wording: "Party Line", "Delec Channel %d", ... */
     std::string LabelTypeNameById(int labelId, bool longName) const;

@@ -1,6 +1,8 @@
 #include "pemberly/shell/views/mainwindow.h"
 
 #include "pemberly/editors/views/clientconfigurationwindow.h"
+#include "pemberly/editors/views/groupconfigurationwindow.h"
+#include "pemberly/editors/views/remoteconfigurationwindow.h"
 #include "pemberly/shell/commandfiles.h"
 #include "pemberly/shell/views/monitorwindows.h"
 #include "pemberly/shell/views/windowplacement.h"
@@ -84,8 +86,10 @@ MainWindow::MainWindow(CServerConnection& connection, CConsoleProfile& profile, 
     m_systemSettings = AddButton(configurationGroup, configuration, "System Settings", "systemSettingsButton", false);
     auto* clientConfiguration =
         AddButton(configurationGroup, configuration, "Client Configuration", "clientConfigurationButton", true);
-    AddButton(configurationGroup, configuration, "Group Configuration", "groupConfigurationButton", false);
-    AddButton(configurationGroup, configuration, "Remote Configuration", "remoteConfigurationButton", false);
+    auto* groupConfiguration =
+        AddButton(configurationGroup, configuration, "Group Configuration", "groupConfigurationButton", true);
+    auto* remoteConfiguration =
+        AddButton(configurationGroup, configuration, "Remote Configuration", "remoteConfigurationButton", true);
     AddButton(configurationGroup, configuration, "User Interface Settings", "userInterfaceSettingsButton", false);
 
     auto* maintenanceGroup = new QGroupBox("System Maintenance", this);
@@ -126,6 +130,14 @@ MainWindow::MainWindow(CServerConnection& connection, CConsoleProfile& profile, 
     connect(m_forceFailover, &QPushButton::clicked, this, [this] { m_presenter.OnForceFailover(); });
     connect(clientConfiguration, &QPushButton::clicked, this, [this, &connection, &prompts, debug] {
         ClientConfigurationWindow window(connection, prompts, this, debug);
+        window.exec();
+    });
+    connect(groupConfiguration, &QPushButton::clicked, this, [this, &connection, &prompts] {
+        GroupConfigurationWindow window(connection, prompts, this);
+        window.exec();
+    });
+    connect(remoteConfiguration, &QPushButton::clicked, this, [this, &connection, &prompts] {
+        RemoteConfigurationWindow window(connection, prompts, this);
         window.exec();
     });
     connect(about, &QPushButton::clicked, this, [this] {
