@@ -35,6 +35,10 @@ public:
     bool WriteInPlace(int32_t length, Fill&& fill);
     /** Reader side. On return `length` holds the bytes copied (0 while waiting for prefill). */
     void Read(void* destination, int32_t& length);
+    /** Reader side: asks the processor for the next `length` bytes a while before they are read. */
+    void PrefetchRead(int32_t length) const { Prefetch(m_readOffset.load(std::memory_order_relaxed), length, false); }
+    /** Writer side: the same for the place the next `length` bytes are written to. */
+    void PrefetchWrite(int32_t length) const { Prefetch(m_writeOffset.load(std::memory_order_relaxed), length, true); }
 
     /** Stops the flow: drain what is left, or wait for prefill when nothing is. */
     void StartDrain();
@@ -71,6 +75,19 @@ private:
     enum Flow : uint8_t { FLOW_FLOWING = 0, FLOW_DRAINING = 1, FLOW_WAITING = 2 };
 
     static int32_t Used(int32_t write, int32_t read, int32_t capacity);
+    void Prefetch(int32_t at, int32_t length, bool forWrite) const
+    {
+        const uint8_t* storage = m_storage.get();
+        if (!storage || at < 0 || at >= m_capacity)
+            return;
+        for (int32_t offset = 0; offset < length && offset < m_capacity; offset += 64) {
+            const int32_t byte = at + offset < m_capacity ? at + offset : at + offset - m_capacity;
+            if (forWrite)
+                __builtin_prefetch(storage + byte, 1);
+            else
+                __builtin_prefetch(storage + byte, 0);
+        }
+    }
     /** Moves the state from `from` to `to` unless the other side changed it meanwhile. */
     void Transition(Flow from, Flow to) { m_flow.compare_exchange_strong(from, to, std::memory_order_acq_rel); }
 

@@ -330,7 +330,8 @@ void CApplication::StopServices()
         SaveConfiguration();
     CFailoverThread* failover = GetFailoverThread();
     if (failover && failover->IsDeactivatedByClientCount()) {
-        failover->SetLocalState(FAILOVER_STATE_UNCONFIGURED);
+        // Unless the peer handed ACTIVE back meanwhile.
+        failover->ChangeLocalState(FAILOVER_STATE_STANDBY, FAILOVER_STATE_UNCONFIGURED);
         failover->ClearDeactivatedByClientCount();
     }
 }

@@ -208,6 +208,27 @@ struct KeptSum {
     alignas(64) int32_t sum[CAudioMixerThread::kMaxFrameSamples];
 };
 
+/** A client whose ring the cycle reads or writes, found in the pass that precedes the work. */
+struct RingUser {
+    CClientPort* port;
+    CRingBuffer* ring;
+    uint16_t client;
+};
+
+namespace {
+
+/** How many clients ahead of its use a ring's head and its bytes are asked for. */
+constexpr int kRingHeadAhead = 8;
+constexpr int kRingBytesAhead = 4;
+
+[[gnu::always_inline]] inline void PrefetchObject(const void* object)
+{
+    __builtin_prefetch(object);
+    __builtin_prefetch(static_cast<const uint8_t*>(object) + 64);
+}
+
+} // namespace
+
 struct CAudioMixerThread::Frames {
     // Rows padded to whole cache lines, so that the wide loads of a frame start on one.
     static constexpr int kRowSamples = (kMaxFrameSamples + 31) / 32 * 32;
@@ -217,6 +238,7 @@ struct CAudioMixerThread::Frames {
     int32_t inputGainStep[kClients];
     alignas(64) int32_t accumulator[kMaxFrameSamples];
     alignas(64) int16_t output[kMaxFrameSamples];
+    RingUser users[kClients];
     SourceList list;
     SourceList removed;
     SourceList added;
@@ -314,19 +336,31 @@ bool CAudioMixerThread::RunCycle()
 void CAudioMixerThread::TransferInputs(MixerCycleFigures& figures)
 {
     Frames& frames = *m_frames;
+    // The ports are looked at in a pass of their own, whose loads do not wait on each other; the
+    // rings are then asked for ahead of their turn. A cycle is otherwise a chain of cache misses.
+    int count = 0;
     for (int client = 0; client < kClients; ++client) {
         frames.inputBytes[client] = 0;
         CClientPort* port = GetClientPort(client);
         CRingBuffer* ring = port ? port->GetReceiveRing() : nullptr;
-        if (!ring || !port->IsLoggedIn() || ring->IsWaitingForPrefill())
+        if (ring && port->IsLoggedIn())
+            frames.users[count++] = {port, ring, static_cast<uint16_t>(client)};
+    }
+    for (int i = 0; i < count; ++i) {
+        if (i + kRingHeadAhead < count)
+            PrefetchObject(frames.users[i + kRingHeadAhead].ring);
+        if (i + kRingBytesAhead < count)
+            frames.users[i + kRingBytesAhead].ring->PrefetchRead(m_frameBytes);
+        const RingUser& user = frames.users[i];
+        if (user.ring->IsWaitingForPrefill())
             continue;
         int32_t length = m_frameBytes;
-        ring->Read(frames.input[client], length);
-        frames.inputBytes[client] = static_cast<uint16_t>(length);
-        frames.inputGainStep[client] = port->GetInputGainStep();
+        user.ring->Read(frames.input[user.client], length);
+        frames.inputBytes[user.client] = static_cast<uint16_t>(length);
+        frames.inputGainStep[user.client] = user.port->GetInputGainStep();
         ++figures.inputTransfers;
-        if ((*m_levels)[client].metering.load(std::memory_order_acquire) && length >= 2)
-            RecordLevel(client, length / 2);
+        if ((*m_levels)[user.client].metering.load(std::memory_order_acquire) && length >= 2)
+            RecordLevel(user.client, length / 2);
     }
 }
 
@@ -336,10 +370,24 @@ void CAudioMixerThread::MixOutputs(MixerCycleFigures& figures, uint32_t& clipped
     CPreRecordedAudioSourceList& sounds = GetMixerSourceList();
     // While no sound plays, the last source of a listener goes straight into its output.
     const bool soundsListed = sounds.GetCount() != 0;
+    int count = 0;
     for (int listener = 0; listener < kClients; ++listener) {
         CClientPort* port = GetClientPort(listener);
-        if (!port || !port->IsConnected() || !port->GetSendRing())
-            continue;
+        CRingBuffer* ring = port ? port->GetSendRing() : nullptr;
+        if (ring && port->IsConnected())
+            frames.users[count++] = {port, ring, static_cast<uint16_t>(listener)};
+    }
+    for (int i = 0; i < count; ++i) {
+        if (i + kRingHeadAhead < count) {
+            PrefetchObject(frames.users[i + kRingHeadAhead].ring);
+            PrefetchObject(&frames.users[i + kRingHeadAhead].port->GetMixerSources());
+        }
+        if (i + kRingBytesAhead < count) {
+            frames.users[i + kRingBytesAhead].ring->PrefetchWrite(m_frameBytes);
+            __builtin_prefetch(frames.users[i + kRingBytesAhead].port->GetMixerSources().GetBytes());
+        }
+        CClientPort* port = frames.users[i].port;
+        const int listener = frames.users[i].client;
         const SourceList& list = ListSources(*port);
         figures.outputMixes = static_cast<uint16_t>(figures.outputMixes + list.count);
         const OutputShift shift = MakeOutputShift(port->GetOutputGainStep());

@@ -118,6 +118,20 @@ CFailoverThread::CFailoverThread(bool primaryRole, const char* description) : CT
 void CFailoverThread::SetLocalState(FailoverState state)
 {
     std::lock_guard lock(m_localStateLock);
+    StoreLocalState(state);
+}
+
+bool CFailoverThread::ChangeLocalState(FailoverState from, FailoverState to)
+{
+    std::lock_guard lock(m_localStateLock);
+    if (m_localState.load(std::memory_order_acquire) != from)
+        return false;
+    StoreLocalState(to);
+    return true;
+}
+
+void CFailoverThread::StoreLocalState(FailoverState state)
+{
     const FailoverState old = m_localState.load(std::memory_order_acquire);
     if (old == state)
         return;
@@ -172,6 +186,10 @@ void CFailoverThread::EvaluateRemoteState()
     const FailoverState now = RemoteStateOf(remote);
     const FailoverState before = m_lastEvaluatedRemote;
     if (now == before)
+        return;
+    // A server that has just given up ACTIVE passes through UNCONFIGURED while its services stop;
+    // a peer stepping down meanwhile is acted on once it is STANDBY, or both would stay STANDBY.
+    if (before == FAILOVER_STATE_ACTIVE && now == FAILOVER_STATE_STANDBY && GetLocalState() == FAILOVER_STATE_UNCONFIGURED)
         return;
     const uint16_t m = RemoteCountOf(remote);
     const uint16_t n = GetConnectedClientCount();
@@ -255,16 +273,30 @@ void CFailoverThread::ResolveBothActive(uint16_t n, uint16_t m)
 
 void CFailoverThread::ActOnForceRequest()
 {
-    if (!m_forceRequest.exchange(false, std::memory_order_acq_rel))
+    if (m_forceRequest.exchange(false, std::memory_order_acq_rel)) {
+        m_forcePending = true;
+        m_forceWait.Start(kForceWaitMs);
+    }
+    if (!m_forcePending)
         return;
+    const FailoverState local = GetLocalState();
     const FailoverState remote = GetRemoteState();
-    if (GetLocalState() == FAILOVER_STATE_ACTIVE && remote == FAILOVER_STATE_STANDBY) {
+    if (local == FAILOVER_STATE_ACTIVE && remote == FAILOVER_STATE_STANDBY) {
+        m_forcePending = false;
         SetLocalState(FAILOVER_STATE_STANDBY);
         WriteLogLine("[Failover]: Local Server Deactivating / Remote Server Activating ");
         // The peer's step to STANDBY is acted on here: evaluated later, it would make this server
         // ACTIVE again beside the peer that takes over.
         m_lastEvaluatedRemote = remote;
+        return;
     }
+    // A linked peer that is still settling (it reports once a second, and a server that has just
+    // stepped down passes through UNCONFIGURED) is waited for.
+    if (local == FAILOVER_STATE_ACTIVE && remote != FAILOVER_STATE_UNKNOWN && !m_forceWait.IsExpired())
+        return;
+    m_forcePending = false;
+    WriteLogLine("[Failover]: Forced failover not possible ... Local Server State: %s, Remote Server State: %s",
+                 FailoverStateName(local), FailoverStateName(remote));
 }
 
 void CFailoverThread::Activate()

@@ -45,6 +45,8 @@ public:
 
     /** Logs and stores a changed state; a secondary also stores it in the registry. */
     void SetLocalState(FailoverState state);
+    /** SetLocalState(to) only while the state is still `from`; false when it had moved on. */
+    bool ChangeLocalState(FailoverState from, FailoverState to);
     /** Logs and stores a changed remote state; the client count is stored every time. */
     void SetRemoteState(FailoverState state, uint16_t clientCount);
 
@@ -85,8 +87,13 @@ public:
     bool IsDeactivatedByClientCount() const { return m_deactivatedByClientCount.load(std::memory_order_acquire); }
     void ClearDeactivatedByClientCount() { m_deactivatedByClientCount.store(false, std::memory_order_release); }
 
-    /** The force request, taken on every turn of both threads before the transition rules. */
+    /**
+     * The force request, taken on every turn of both threads before the transition rules. While
+     * this server is ACTIVE and linked it waits up to kForceWaitMs for the peer to report STANDBY
+     * (reports lag by up to a status interval); one that cannot be acted on is logged.
+     */
     void ActOnForceRequest();
+    static constexpr uint32_t kForceWaitMs = 5000;
     /** Turns the thread has completed: a watcher waits for it to have seen a change. */
     uint32_t GetTurnCount() const { return m_turns.load(std::memory_order_acquire); }
 
@@ -106,6 +113,8 @@ private:
     /** Both ACTIVE: the one with fewer clients steps down; on equal counts the secondary. */
     void ResolveBothActive(uint16_t localClients, uint16_t remoteClients);
     void LogTransition(FailoverState from, FailoverState to) const;
+    /** The change, its log line and its registry copy; under m_localStateLock. */
+    void StoreLocalState(FailoverState state);
 
     static FailoverState RemoteStateOf(uint32_t packed) { return static_cast<FailoverState>(packed & 0xFF); }
     static uint16_t RemoteCountOf(uint32_t packed) { return static_cast<uint16_t>(packed >> 16); }
@@ -117,6 +126,8 @@ private:
     FailoverState m_lastEvaluatedRemote = FAILOVER_STATE_UNKNOWN; // failover thread only
     std::atomic<bool> m_linkEstablished{false};
     std::atomic<bool> m_forceRequest{false};
+    bool m_forcePending = false; // failover thread only
+    CIntervalTimer m_forceWait;  // failover thread only
     std::atomic<bool> m_fullConfigurationRequest{false};
     std::atomic<bool> m_debugFilterRequest{false};
     std::atomic<bool> m_deactivatedByClientCount{false};

@@ -224,6 +224,58 @@ TEST_F(FailoverTest, ForcedHandOverIsNotUndoneByThePeersPendingStepDown)
     EXPECT_EQ(secondary.GetLocalState(), FAILOVER_STATE_ACTIVE);
 }
 
+TEST_F(FailoverTest, AForceWaitsForTheLaggingStandbyReportOfALinkedPeerAndIsLoggedWhenItNeverComes)
+{
+    // The peer has stepped down, but its report of it is still on the way.
+    CPrimaryFailoverThread primary;
+    primary.SetLocalState(FAILOVER_STATE_ACTIVE);
+    primary.SetRemoteState(FAILOVER_STATE_ACTIVE, 0);
+    primary.RequestForce();
+    primary.ActOnForceRequest();
+    primary.SetRemoteState(FAILOVER_STATE_UNCONFIGURED, 0);
+    primary.ActOnForceRequest();
+    EXPECT_EQ(primary.GetLocalState(), FAILOVER_STATE_ACTIVE);
+    primary.SetRemoteState(FAILOVER_STATE_STANDBY, 0);
+    primary.ActOnForceRequest();
+    EXPECT_EQ(primary.GetLocalState(), FAILOVER_STATE_STANDBY);
+
+    // A peer that never reports STANDBY: the request ends after the wait, with a line that says so.
+    CPrimaryFailoverThread other;
+    other.SetLocalState(FAILOVER_STATE_ACTIVE);
+    other.SetRemoteState(FAILOVER_STATE_ACTIVE, 0);
+    other.RequestForce();
+    other.ActOnForceRequest();
+    m_clock.Advance(CFailoverThread::kForceWaitMs);
+    other.ActOnForceRequest();
+    other.SetRemoteState(FAILOVER_STATE_STANDBY, 0);
+    other.ActOnForceRequest();
+    EXPECT_EQ(other.GetLocalState(), FAILOVER_STATE_ACTIVE);
+    size_t refused = 0;
+    for (const auto& line : m_server.PaneLines())
+        refused += line.find("[Failover]: Forced failover not possible ... Local Server State: ACTIVE, Remote Server State: ACTIVE") !=
+                   std::string::npos;
+    EXPECT_EQ(refused, 1u);
+}
+
+TEST_F(FailoverTest, APeerSteppingDownWhileThisServerSettlesAfterItsOwnStepDownIsFollowed)
+{
+    // The secondary gave up ACTIVE by the client counts; its services are stopping.
+    CSecondaryFailoverThread secondary;
+    secondary.SetLocalState(FAILOVER_STATE_STANDBY);
+    secondary.SetRemoteState(FAILOVER_STATE_ACTIVE, 0);
+    secondary.EvaluateRemoteState();
+    // The primary is forced over meanwhile; the application thread's reset comes after it.
+    ASSERT_FALSE(secondary.ChangeLocalState(FAILOVER_STATE_ACTIVE, FAILOVER_STATE_UNCONFIGURED));
+    ASSERT_TRUE(secondary.ChangeLocalState(FAILOVER_STATE_STANDBY, FAILOVER_STATE_UNCONFIGURED));
+    secondary.SetRemoteState(FAILOVER_STATE_STANDBY, 0);
+    secondary.EvaluateRemoteState();
+    EXPECT_EQ(secondary.GetLocalState(), FAILOVER_STATE_UNCONFIGURED);
+    // The configuration the primary sends makes it STANDBY: now it takes over.
+    secondary.SetLocalState(FAILOVER_STATE_STANDBY);
+    secondary.EvaluateRemoteState();
+    EXPECT_EQ(secondary.GetLocalState(), FAILOVER_STATE_ACTIVE);
+}
+
 TEST(PrimaryLinkTest, StandbyPrimaryTakesOverWhenTheActiveSecondaryGoesAway)
 {
     InProcessServer server; // registry profile and log pane
