@@ -34,3 +34,24 @@ double MeasureSnrDb(const std::vector<int16_t>& reference, const std::vector<int
     }
     return best;
 }
+
+double ZeroCrossingFrequency(const std::vector<int16_t>& samples, int sampleRate)
+{
+    if (samples.size() < 2 || Rms(samples) < 10.0)
+        return 0.0;
+    size_t crossings = 0;
+    for (size_t i = 1; i < samples.size(); ++i)
+        if ((samples[i - 1] < 0) != (samples[i] < 0))
+            ++crossings;
+    return double(crossings) * sampleRate / 2.0 / double(samples.size() - 1);
+}
+
+double Rms(const std::vector<int16_t>& samples)
+{
+    if (samples.empty())
+        return 0.0;
+    double energy = 0.0;
+    for (int16_t sample : samples)
+        energy += double(sample) * sample;
+    return std::sqrt(energy / double(samples.size()));
+}

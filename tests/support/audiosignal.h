@@ -13,3 +13,9 @@ std::vector<int16_t> MakeTone(int sampleRate, int samples, double frequency = 10
  * filters and codecs may settle.
  */
 double MeasureSnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& output, int maxLag, int skip);
+
+/** The frequency of a sine from its zero crossings (0 for near-silence). */
+double ZeroCrossingFrequency(const std::vector<int16_t>& samples, int sampleRate);
+
+/** Root mean square of the samples. */
+double Rms(const std::vector<int16_t>& samples);
