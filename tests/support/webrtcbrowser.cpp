@@ -90,14 +90,15 @@ void WebrtcTestBrowserCallbacks::OnOfferCreated(GstPromise* promise, gpointer se
                 self->m_ufrag = ufrag;
         }
     }
-    g_signal_emit_by_name(self->m_pipeline->webrtc, "set-local-description", offer, nullptr);
+    // The offer leaves before the candidates that applying it starts gathering, as a page sends it.
     gchar* sdp = gst_sdp_message_as_text(offer->sdp);
     Json::Value json(Json::objectValue);
     json["type"] = "offer";
     json["sdp"] = sdp;
     g_free(sdp);
-    gst_webrtc_session_description_free(offer);
     self->m_send(Json::FastWriter().write(json));
+    g_signal_emit_by_name(self->m_pipeline->webrtc, "set-local-description", offer, nullptr);
+    gst_webrtc_session_description_free(offer);
 }
 
 void WebrtcTestBrowserCallbacks::OnIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer selfPointer)
