@@ -52,6 +52,9 @@ struct BrowserClient {
     explicit BrowserClient(uint32_t rate)
     {
         configuration.GetSystemOptions().audioMixSampleRate = uint16_t(rate);
+        configuration.GetSystemOptions().iceServerHostName.Set("");
+        // The test network's veth interfaces are passed over by ICE unless named.
+        SetIceLocalAddresses({"10.200.0.1"});
         AddTestClient(configuration, {kClient, 10, u"Browser", u"browser", u"pw"});
         SetConfigurationData(&configuration);
         CreateClientPorts(configuration);
@@ -87,6 +90,7 @@ void BM_BridgeTick(benchmark::State& state)
     std::vector<int16_t> drained(rate / 100);
     for (auto _ : state) {
         // The mixer's part: one frame into the send ring, one out of the receive ring.
+        port.GetSendRing()->ClearPrefillWait();
         port.GetSendRing()->Write(frame.data(), int32_t(frame.size() * 2));
         module->ProcessFrameP();
         int32_t bytes = int32_t(drained.size() * 2);
@@ -139,6 +143,7 @@ void BM_ConnectedPeerFrame(benchmark::State& state)
     const double cpuStart = ProcessCpuSeconds();
     int64_t frames = 0;
     for (auto _ : state) {
+        port.GetSendRing()->ClearPrefillWait();
         port.GetSendRing()->Write(frame.data(), int32_t(frame.size() * 2));
         int32_t bytes = int32_t(drained.size() * 2);
         port.GetReceiveRing()->Read(drained.data(), bytes);

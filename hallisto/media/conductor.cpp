@@ -631,6 +631,39 @@ struct ConductorMedia {
     }
 };
 
+namespace {
+
+std::mutex g_iceAddressLock;
+std::vector<std::string> g_iceAddresses;
+
+} // namespace
+
+void SetIceLocalAddresses(std::vector<std::string> addresses)
+{
+    std::lock_guard lock(g_iceAddressLock);
+    g_iceAddresses = std::move(addresses);
+}
+
+void ApplyIceLocalAddresses(void* webrtcbin)
+{
+    std::vector<std::string> addresses;
+    {
+        std::lock_guard lock(g_iceAddressLock);
+        addresses = g_iceAddresses;
+    }
+    if (addresses.empty())
+        return;
+    GstObject* agent = nullptr;
+    g_object_get(webrtcbin, "ice-agent", &agent, nullptr);
+    if (!agent)
+        return;
+    for (const std::string& address : addresses) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(agent, "add-local-ip-address", address.c_str(), &added);
+    }
+    gst_object_unref(agent);
+}
+
 void EnsureMediaLibrary()
 {
     static std::once_flag once;
@@ -841,8 +874,10 @@ bool Conductor::CreatePeerConnection(bool)
         return false;
     gst_bin_add(GST_BIN(media->pipeline), media->webrtc);
     g_object_set(media->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-    if (m_iceServerAddress.rfind("stun:", 0) == 0)
-        g_object_set(media->webrtc, "stun-server", ("stun://" + m_iceServerAddress.substr(5)).c_str(), nullptr);
+    // No ICE server unless one is configured (the library would otherwise use a public one).
+    const std::string stun = m_iceServerAddress.rfind("stun:", 0) == 0 ? "stun://" + m_iceServerAddress.substr(5) : "";
+    g_object_set(media->webrtc, "stun-server", stun.empty() ? nullptr : stun.c_str(), nullptr);
+    ApplyIceLocalAddresses(media->webrtc);
     const size_t frame = m_audioDeviceModule ? m_audioDeviceModule->FrameSamples() : media->rate / 100;
     media->bridge = std::make_shared<AudioBridge>(m_client, media->rate, frame);
     g_object_set_data_full(G_OBJECT(media->webrtc), "bridge", new std::shared_ptr<AudioBridge>(media->bridge), DeleteBridgeRef);
@@ -896,7 +931,8 @@ bool Conductor::StartLoopbackConnection()
     if (!partner)
         return false;
     gst_bin_add(GST_BIN(m_media->pipeline), partner);
-    g_object_set(partner, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    g_object_set(partner, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "stun-server", nullptr, nullptr);
+    ApplyIceLocalAddresses(partner);
     constexpr uint32_t kPartnerRate = 48000;
     GstElement* echoSource = AddSendBranch(m_media->pipeline, partner, kPayloadType, kPartnerRate, true);
     if (!echoSource)

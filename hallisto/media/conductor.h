@@ -96,3 +96,12 @@ private:
 
 /** Initialises the media library once per process. */
 void EnsureMediaLibrary();
+
+/**
+ * The addresses ICE gathers host candidates on, for connections started later; empty (the
+ * default): every interface the ICE library takes (it passes over loopback and veth interfaces).
+ */
+void SetIceLocalAddresses(std::vector<std::string> addresses);
+
+/** Restricts a webrtcbin's ICE agent to the configured addresses (a GstElement*). */
+void ApplyIceLocalAddresses(void* webrtcbin);

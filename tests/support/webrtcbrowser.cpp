@@ -45,7 +45,7 @@ bool WebrtcTestBrowser::Start(std::function<void(const std::string&)> send)
     m_send = std::move(send);
     const std::string description =
         "webrtcbin name=webrtc bundle-policy=max-bundle "
-        "audiotestsrc is-live=true wave=sine volume=0.3 freq=" +
+        "audiotestsrc is-live=true wave=square volume=0.3 freq=" +
         std::to_string(m_toneHz) +
         " ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=111 ! "
         "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! webrtc.";
@@ -59,6 +59,8 @@ bool WebrtcTestBrowser::Start(std::function<void(const std::string&)> send)
     }
     m_pipeline = new Pipeline{pipeline, gst_bin_get_by_name(GST_BIN(pipeline), "webrtc")};
     gst_object_unref(m_pipeline->webrtc); // the pipeline keeps it
+    g_object_set(m_pipeline->webrtc, "stun-server", nullptr, nullptr);
+    ApplyIceLocalAddresses(m_pipeline->webrtc);
     g_signal_connect(m_pipeline->webrtc, "on-ice-candidate", G_CALLBACK(Callbacks::OnIceCandidate), this);
     g_signal_connect(m_pipeline->webrtc, "pad-added", G_CALLBACK(Callbacks::OnPadAdded), this);
     g_signal_connect(m_pipeline->webrtc, "notify::ice-connection-state", G_CALLBACK(Callbacks::OnIceState), this);

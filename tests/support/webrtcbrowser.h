@@ -14,7 +14,7 @@ class WebrtcTestBrowser {
 public:
     static constexpr int kReceiveRate = 48000;
 
-    /** A browser whose microphone plays a sine of the frequency. */
+    /** A browser whose microphone plays a square wave of the frequency (rich enough to count as voice). */
     explicit WebrtcTestBrowser(double toneHz = 440.0);
     ~WebrtcTestBrowser();
     WebrtcTestBrowser(const WebrtcTestBrowser&) = delete;
