@@ -77,7 +77,7 @@ struct BrowserClient {
 void BM_BridgeTick(benchmark::State& state)
 {
     const auto rate = uint32_t(state.range(0));
-    BrowserClient client(rate);
+    auto client = std::make_unique<BrowserClient>(rate); // the configuration is too large for the stack
     CClientPort& port = *GetClientPort(kClient);
     ToneTransport transport;
     auto module = FakeAudioCaptureModule::Create(kClient, false);
@@ -120,7 +120,7 @@ double ProcessCpuSeconds()
 void BM_ConnectedPeerFrame(benchmark::State& state)
 {
     const auto rate = uint32_t(state.range(0));
-    BrowserClient client(rate);
+    auto client = std::make_unique<BrowserClient>(rate); // the configuration is too large for the stack
     CClientPort& port = *GetClientPort(kClient);
     WebrtcTestBrowser browser(440.0);
     BrowserSender sender;

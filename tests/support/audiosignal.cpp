@@ -35,17 +35,6 @@ double MeasureSnrDb(const std::vector<int16_t>& reference, const std::vector<int
     return best;
 }
 
-double ZeroCrossingFrequency(const std::vector<int16_t>& samples, int sampleRate)
-{
-    if (samples.size() < 2 || Rms(samples) < 10.0)
-        return 0.0;
-    size_t crossings = 0;
-    for (size_t i = 1; i < samples.size(); ++i)
-        if ((samples[i - 1] < 0) != (samples[i] < 0))
-            ++crossings;
-    return double(crossings) * sampleRate / 2.0 / double(samples.size() - 1);
-}
-
 double Rms(const std::vector<int16_t>& samples)
 {
     if (samples.empty())
@@ -54,4 +43,26 @@ double Rms(const std::vector<int16_t>& samples)
     for (int16_t sample : samples)
         energy += double(sample) * sample;
     return std::sqrt(energy / double(samples.size()));
+}
+
+double DominantFrequency(const std::vector<int16_t>& samples, int sampleRate, double low, double high, double step)
+{
+    double best = 0.0;
+    double bestPower = 0.0;
+    for (double frequency = low; frequency <= high; frequency += step) {
+        const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / sampleRate);
+        double previous = 0.0;
+        double beforePrevious = 0.0;
+        for (int16_t sample : samples) {
+            const double current = sample + coefficient * previous - beforePrevious;
+            beforePrevious = previous;
+            previous = current;
+        }
+        const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+        if (power > bestPower) {
+            bestPower = power;
+            best = frequency;
+        }
+    }
+    return best;
 }

@@ -14,8 +14,9 @@ std::vector<int16_t> MakeTone(int sampleRate, int samples, double frequency = 10
  */
 double MeasureSnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& output, int maxLag, int skip);
 
-/** The frequency of a sine from its zero crossings (0 for near-silence). */
-double ZeroCrossingFrequency(const std::vector<int16_t>& samples, int sampleRate);
-
 /** Root mean square of the samples. */
 double Rms(const std::vector<int16_t>& samples);
+
+/** The frequency with the most energy between low and high Hz, in steps of step Hz (Goertzel). */
+double DominantFrequency(const std::vector<int16_t>& samples, int sampleRate, double low = 100.0, double high = 4000.0,
+                         double step = 10.0);
