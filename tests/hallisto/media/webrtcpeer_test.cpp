@@ -327,18 +327,15 @@ TEST_P(WebrtcPeerRateTest, BrowserAndClientHearEachOther)
     EXPECT_NEAR(DominantFrequency(atBrowser, WebrtcTestBrowser::kReceiveRate), 1000.0, 50.0);
     EXPECT_GT(Rms(atBrowser), 1000.0);
 
-    // The browser reaches the receive ring while the client talks, with voice activity.
-    port().SetAudioInputActive(true);
+    // The browser reaches the receive ring while the client talks, with voice activity (seen at
+    // once: the client's noise suppression soon learns a steady tone as noise).
     mixer->ClearHeard();
+    port().SetAudioInputActive(true);
+    EXPECT_TRUE(WaitUntil([&] { return GetClientVoiceActivity().Test(uint16_t(kClient)); }, 5000));
     ASSERT_TRUE(WaitUntil([&] { return mixer->HeardSamples() > rate; }, 10000));
     const std::vector<int16_t> heard = mixer->Heard(500);
     EXPECT_NEAR(DominantFrequency(heard, int(rate)), 440.0, 30.0);
-    EXPECT_GT(Rms(heard), 300.0);
-    // The core's voice detector takes this test tone for voice at 16 kHz only; the bridge passes
-    // on what it reports at every rate.
-    if (rate == 16000) {
-        EXPECT_TRUE(WaitUntil([&] { return GetClientVoiceActivity().Test(uint16_t(kClient)); }, 5000));
-    }
+    EXPECT_GT(Rms(heard), 100.0);
 
     // Routed nowhere: nothing stored, and the voice goes off.
     port().SetAudioInputActive(false);
