@@ -21,11 +21,13 @@
 #include "hallisto/core/dataprocessingthread.h"
 #include "hallisto/core/serverconnections.h"
 #include "hallisto/core/snmpchannel.h"
+#include "hallisto/media/fakeaudiocapturemodule.h"
 #include "hallisto/media/kurentothread.h"
 #include "hallisto/media/repro.h"
 #include "hallisto/media/rtspthread.h"
 #include "hallisto/media/sipclient.h"
 #include "hallisto/media/sipconnectionthread.h"
+#include "hallisto/media/webrtcpeerthread.h"
 #include "hallisto/media/websocketthread.h"
 #include "hallisto/trunking/delectrunkingthread.h"
 #include "hallisto/trunking/kelvotelephoneinterfacethread.h"
@@ -293,9 +295,12 @@ void CApplication::StartServices()
                  m_configurationPath, '"', users, rate / 1000);
     ClearClientStatistics();
     CreateClientPorts(*m_configuration, m_soundFolder);
-    StartServerThreads();
     g_audioMixSampleRate.store(rate, std::memory_order_release);
     g_audioMixSamplesPer10Ms.store(rate / 100, std::memory_order_release);
+    // Browser peers made from here on take their frames at this rate.
+    FakeAudioCaptureModule::SetFrameFormat(rate);
+    WebrtcPeerThreads().SetDefaultFactory(&GetWebrtcPeerThreadFactory());
+    StartServerThreads();
     m_servicesRunning.store(true, std::memory_order_release);
 }
 

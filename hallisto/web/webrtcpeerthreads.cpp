@@ -16,7 +16,7 @@ bool CWebrtcPeerThreads::StartPeerThread(int16_t client)
     std::lock_guard lock(m_lock);
     if (m_threads.count(client))
         return true;
-    IWebrtcPeerThreadFactory& factory = m_factory ? *m_factory : g_nullFactory;
+    IWebrtcPeerThreadFactory& factory = m_factory ? *m_factory : m_defaultFactory ? *m_defaultFactory : g_nullFactory;
     std::unique_ptr<CThread> thread = factory.CreatePeerThread(client);
     if (!thread || !thread->Start())
         return false;
@@ -48,6 +48,12 @@ void CWebrtcPeerThreads::SetFactory(IWebrtcPeerThreadFactory* factory)
 {
     std::lock_guard lock(m_lock);
     m_factory = factory;
+}
+
+void CWebrtcPeerThreads::SetDefaultFactory(IWebrtcPeerThreadFactory* factory)
+{
+    std::lock_guard lock(m_lock);
+    m_defaultFactory = factory;
 }
 
 CWebrtcPeerThreads& WebrtcPeerThreads()

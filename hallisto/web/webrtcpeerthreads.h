@@ -1,8 +1,8 @@
 #pragma once
 // The browser clients' WebRTC peer threads by client index, at most one each: entered at a web
 // control panel's login, deleted (the thread stopped and waited for) when its session ends. The
-// threads come from an installed factory; until one is installed (WebRTC media is not built), the
-// null factory makes none and the registry stays empty.
+// threads come from the installed factory, else from the default one that start-up installs; with
+// neither, no thread is made and the registry stays empty.
 
 #include "common/thread.h"
 
@@ -37,13 +37,16 @@ public:
         return true;
     }
 
-    /** Installs the factory; null restores the null factory. */
+    /** Installs the factory; null returns to the default factory. */
     void SetFactory(IWebrtcPeerThreadFactory* factory);
+    /** The factory used while none is installed; null: none. */
+    void SetDefaultFactory(IWebrtcPeerThreadFactory* factory);
 
 private:
     mutable std::mutex m_lock;
     std::map<int16_t, std::unique_ptr<CThread>> m_threads;
     IWebrtcPeerThreadFactory* m_factory = nullptr;
+    IWebrtcPeerThreadFactory* m_defaultFactory = nullptr;
 };
 
 /** The process's registry. */

@@ -34,3 +34,35 @@ double MeasureSnrDb(const std::vector<int16_t>& reference, const std::vector<int
     }
     return best;
 }
+
+double Rms(const std::vector<int16_t>& samples)
+{
+    if (samples.empty())
+        return 0.0;
+    double energy = 0.0;
+    for (int16_t sample : samples)
+        energy += double(sample) * sample;
+    return std::sqrt(energy / double(samples.size()));
+}
+
+double DominantFrequency(const std::vector<int16_t>& samples, int sampleRate, double low, double high, double step)
+{
+    double best = 0.0;
+    double bestPower = 0.0;
+    for (double frequency = low; frequency <= high; frequency += step) {
+        const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / sampleRate);
+        double previous = 0.0;
+        double beforePrevious = 0.0;
+        for (int16_t sample : samples) {
+            const double current = sample + coefficient * previous - beforePrevious;
+            beforePrevious = previous;
+            previous = current;
+        }
+        const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+        if (power > bestPower) {
+            bestPower = power;
+            best = frequency;
+        }
+    }
+    return best;
+}

@@ -13,3 +13,10 @@ std::vector<int16_t> MakeTone(int sampleRate, int samples, double frequency = 10
  * filters and codecs may settle.
  */
 double MeasureSnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& output, int maxLag, int skip);
+
+/** Root mean square of the samples. */
+double Rms(const std::vector<int16_t>& samples);
+
+/** The frequency with the most energy between low and high Hz, in steps of step Hz (Goertzel). */
+double DominantFrequency(const std::vector<int16_t>& samples, int sampleRate, double low = 100.0, double high = 4000.0,
+                         double step = 10.0);
