@@ -2,14 +2,44 @@
 
 #include "hallisto/config/configurationdata.h"
 
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 bool ReadDecimal(std::string_view text, int& number)
 {
     const char* end = text.data() + text.size();
     const auto [last, error] = std::from_chars(text.data(), end, number);
     return error == std::errc() && last == end && !text.empty() && text[0] != '-';
+}
+
+std::optional<int32_t> ScanDecimal(std::string_view text)
+{
+    const std::string copy(text);
+    const char* begin = copy.c_str();
+    while (std::isspace(static_cast<unsigned char>(*begin)))
+        ++begin;
+    char* end = nullptr;
+    const long long number = std::strtoll(begin, &end, 10);
+    if (end == begin)
+        return std::nullopt;
+    return int32_t(uint32_t(static_cast<unsigned long long>(number)));
+}
+
+std::vector<std::optional<int32_t>> ScanPathNumberList(std::string_view pathInfo)
+{
+    std::vector<std::optional<int32_t>> items;
+    size_t start = 0;
+    while (start < pathInfo.size()) {
+        items.push_back(ScanDecimal(pathInfo.substr(start + 1)));
+        const size_t next = pathInfo.find(',', start + 1);
+        if (next == std::string_view::npos)
+            break;
+        start = next;
+    }
+    return items;
 }
 
 int LocalClientOfLabel(int labelId)

@@ -6,10 +6,24 @@
 #include "hallisto/web/baseapiresource.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 /** The whole text as a decimal number; false for anything else (signs, blanks, other characters). */
 bool ReadDecimal(std::string_view text, int& number);
+
+/**
+ * A decimal number at the front of a text as "%d" reads it: leading blanks, a sign, digits, the
+ * rest ignored; the low 32 bits of a longer number. Nothing when no number begins there.
+ */
+std::optional<int32_t> ScanDecimal(std::string_view text);
+
+/**
+ * A path list "/a,b,c" read item by item as "%c%d": each item one character and a number, the
+ * next item at the next ',' after the item's first character. Unreadable numbers stay empty.
+ */
+std::vector<std::optional<int32_t>> ScanPathNumberList(std::string_view pathInfo);
 
 /** The client index of one of this server's client labels; -1 for any other or unknown label. */
 int LocalClientOfLabel(int labelId);

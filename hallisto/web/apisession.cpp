@@ -39,6 +39,8 @@ struct Entry {
     std::atomic<int16_t> client{-1};
     std::atomic<uint16_t> timeout{0};
     std::array<std::atomic<void*>, kChangeBufferSlots> buffers{};
+    // One poll at a time on each slot's buffer; taken only while the buffer is held.
+    std::array<std::mutex, kChangeBufferSlots> slotLocks;
 };
 
 std::array<Entry, kApiSessionCount> g_sessions;
@@ -300,6 +302,21 @@ void ReleaseSessionChangeBuffer(int16_t index)
 {
     if (IsValidIndex(index))
         g_sessions[index].busy.fetch_sub(1);
+}
+
+ApiChangeBufferAccess::ApiChangeBufferAccess(int16_t index, int slot, size_t bytes)
+    : m_index(index), m_slot(slot), m_buffer(GetSessionChangeBuffer(index, slot, bytes))
+{
+    if (m_buffer)
+        g_sessions[m_index].slotLocks[m_slot].lock();
+}
+
+ApiChangeBufferAccess::~ApiChangeBufferAccess()
+{
+    if (!m_buffer)
+        return;
+    g_sessions[m_index].slotLocks[m_slot].unlock();
+    ReleaseSessionChangeBuffer(m_index);
 }
 
 std::string GetSessionDisplayName(int16_t index)

@@ -27,7 +27,7 @@ constexpr int16_t kNoApiSession = -1;
 enum ApiChangeBufferSlot : int {
     CHANGE_BUFFER_CLIENT_STATISTICS = 0,      // 1,008,016 bytes of poll history
     CHANGE_BUFFER_CLIENT_CONNECTION_STATE = 1, // 16 bytes: u32 change token, owned CBitSet* (1000 bits)
-    CHANGE_BUFFER_CLIENT_POSITIONING = 2,     // 4 bytes: u32 change token
+    CHANGE_BUFFER_CLIENT_POSITIONING = 2,     // u32 change token, started flag, the positions last sent
     CHANGE_BUFFER_CALL_NOTIFICATION = 3,      // 16 bytes: u32 change token, owned CBitSet* (20,000 bits)
     kChangeBufferSlots = 4,
 };
@@ -97,6 +97,26 @@ void CheckTokens(int16_t index, uint16_t heldByCaller = 0);
  */
 void* GetSessionChangeBuffer(int16_t index, int slot, size_t bytes);
 void ReleaseSessionChangeBuffer(int16_t index);
+
+/**
+ * One poll's use of a session's change buffer: the buffer held as GetSessionChangeBuffer holds it
+ * and, for as long as this lives, locked against the session's other polls of the same slot.
+ */
+class ApiChangeBufferAccess {
+public:
+    ApiChangeBufferAccess(int16_t index, int slot, size_t bytes);
+    ~ApiChangeBufferAccess();
+    ApiChangeBufferAccess(const ApiChangeBufferAccess&) = delete;
+    ApiChangeBufferAccess& operator=(const ApiChangeBufferAccess&) = delete;
+
+    /** Null when the session is not live (or the slot is out of range). */
+    void* Get() const { return m_buffer; }
+
+private:
+    int16_t m_index;
+    int m_slot;
+    void* m_buffer;
+};
 
 /** "n/a" for -1; the name of a live session (callers hold the session). */
 std::string GetSessionDisplayName(int16_t index);

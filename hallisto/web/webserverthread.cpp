@@ -11,18 +11,25 @@
 #include "hallisto/web/apisession.h"
 #include "hallisto/web/authenticationapiresource.h"
 #include "hallisto/web/baseapiresource.h"
+#include "hallisto/web/callnotificationstateapiresource.h"
+#include "hallisto/web/clientconnectionstateapiresource.h"
+#include "hallisto/web/clientpositioningapiresource.h"
 #include "hallisto/web/clientsapiresource.h"
+#include "hallisto/web/clientstatisticsapiresource.h"
 #include "hallisto/web/clientstatisticsresetapiresource.h"
 #include "hallisto/web/debuglogapiresource.h"
 #include "hallisto/web/fixedgroupsapiresource.h"
 #include "hallisto/web/forcefailoverapiresource.h"
 #include "hallisto/web/httpserver.h"
+#include "hallisto/web/kelvotelephoneinterfaceapiresource.h"
 #include "hallisto/web/labelsapiresource.h"
 #include "hallisto/web/nocacheresource.h"
+#include "hallisto/web/partylineactivityapiresource.h"
 #include "hallisto/web/partylinesapiresource.h"
 #include "hallisto/web/qgconfigapiresource.h"
 #include "hallisto/web/redirectresource.h"
 #include "hallisto/web/resourcesapiresource.h"
+#include "hallisto/web/selectoractivityapiresource.h"
 #include "hallisto/web/servercertificate.h"
 #include "hallisto/web/sipregistrationsapiresource.h"
 #include "hallisto/web/sslapiresource.h"
@@ -94,6 +101,13 @@ void CWebServerThread::BuildResourceTable()
     add(std::make_unique<CVoiceActivityApiResource>(), {"/api/v1/status/voiceactivity"});
     add(std::make_unique<CSipRegistrationsApiResource>(), {"/api/v1/status/sipregistrations"});
     add(std::make_unique<CVideoStreamingApiResource>(), {"/api/v1/status/videostreaming"});
+    add(std::make_unique<CSelectorActivityApiResource>(), {"/api/v1/status/selectoractivity"});
+    add(std::make_unique<CPartylineActivityApiResource>(), {"/api/v1/status/partylineactivity"});
+    add(std::make_unique<CClientStatisticsApiResource>(), {"/api/v1/status/clientstatistics"});
+    add(std::make_unique<CClientConnectionStateApiResource>(), {"/api/v1/status/clientconnectionstate"});
+    add(std::make_unique<CCallNotificationStateApiResource>(), {"/api/v1/status/callnotification"});
+    add(std::make_unique<CClientPositioningApiResource>(), {"/api/v1/status/clientpositioning"});
+    add(std::make_unique<CKelvoTelephoneInterfaceApiResource>(), {"/api/v1/tif"});
     add(std::make_unique<CResourcesApiResource>(), {"/api/v1/resources"});
     add(std::make_unique<CRedirectResource>(),
         {"/Updates", "/updates", "/config", "/downloads", "/avatars", "/geotiles", "/ssl"});

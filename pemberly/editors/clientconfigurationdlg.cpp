@@ -1,6 +1,7 @@
 #include "pemberly/editors/clientconfigurationdlg.h"
 
 #include "common/administrationmessages.h"
+#include "common/deviceclass.h"
 #include "pemberly/editors/editortexts.h"
 #include "platform/format.h"
 #include "platform/text.h"
@@ -26,17 +27,6 @@ constexpr int kNameWidth = 98;
 constexpr int kFlagWidth = 40;
 constexpr int kLatchableWidth = 61;
 constexpr const char* kProductName = "Orvel Pemberly";
-
-int DeviceClass(int type)
-{
-    if (IsControlPanelType(type))
-        return 10;
-    if (IsDeviceInterfaceType(type))
-        return 50;
-    if (IsSipDeviceType(type))
-        return 100;
-    return 150;
-}
 
 int Sign(int value)
 {

@@ -1,0 +1,13 @@
+#pragma once
+// "/api/v1/status/selectoractivity": for each connected client of this server, the labels it
+// talks and listens to now; with "/<label>,<label>..." the listed clients. Its DELETE asks control
+// panels to release talks and listens; it changes no routing itself.
+
+#include "hallisto/web/baseapiresource.h"
+
+class CSelectorActivityApiResource : public CBaseApiResource {
+protected:
+    uint8_t GetRequiredAccessLevel(ApiMethod) const override { return 2; }
+    ApiResultCode HandleGetRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;
+    ApiResultCode HandleDeleteRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;
+};
