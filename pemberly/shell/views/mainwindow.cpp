@@ -1,6 +1,9 @@
 #include "pemberly/shell/views/mainwindow.h"
 
 #include "pemberly/editors/views/clientconfigurationwindow.h"
+#include "pemberly/editors/views/reportwindow.h"
+#include "pemberly/editors/views/systemsettingswindow.h"
+#include "pemberly/editors/views/userinterfacesettingswindow.h"
 #include "pemberly/shell/commandfiles.h"
 #include "pemberly/shell/views/monitorwindows.h"
 #include "pemberly/shell/views/windowplacement.h"
@@ -86,7 +89,8 @@ MainWindow::MainWindow(CServerConnection& connection, CConsoleProfile& profile, 
         AddButton(configurationGroup, configuration, "Client Configuration", "clientConfigurationButton", true);
     AddButton(configurationGroup, configuration, "Group Configuration", "groupConfigurationButton", false);
     AddButton(configurationGroup, configuration, "Remote Configuration", "remoteConfigurationButton", false);
-    AddButton(configurationGroup, configuration, "User Interface Settings", "userInterfaceSettingsButton", false);
+    auto* userInterfaceSettings =
+        AddButton(configurationGroup, configuration, "User Interface Settings", "userInterfaceSettingsButton", true);
 
     auto* maintenanceGroup = new QGroupBox("System Maintenance", this);
     auto* maintenance = new QVBoxLayout(maintenanceGroup);
@@ -98,7 +102,7 @@ MainWindow::MainWindow(CServerConnection& connection, CConsoleProfile& profile, 
     AddButton(informationGroup, information, "Client Statistics", "clientStatisticsButton", false);
     AddButton(informationGroup, information, "SIP Registrations", "sipRegistrationsButton", false);
     AddButton(informationGroup, information, "Activity Log", "activityLogButton", false);
-    AddButton(informationGroup, information, "Reports", "reportsButton", false);
+    auto* reports = AddButton(informationGroup, information, "Reports", "reportsButton", true);
     m_debugLog = AddButton(informationGroup, information, "Debug Log", "debugLogButton", false);
     m_commandFiles = AddButton(informationGroup, information, "Command Files", "commandFilesButton", false);
     auto* about = AddButton(informationGroup, information, "About Pemberly...", "aboutButton", true);
@@ -126,6 +130,20 @@ MainWindow::MainWindow(CServerConnection& connection, CConsoleProfile& profile, 
     connect(m_forceFailover, &QPushButton::clicked, this, [this] { m_presenter.OnForceFailover(); });
     connect(clientConfiguration, &QPushButton::clicked, this, [this, &connection, &prompts] {
         ClientConfigurationWindow window(connection, prompts, this);
+        window.exec();
+    });
+    connect(m_systemSettings, &QPushButton::clicked, this, [this, &connection, &prompts, debug] {
+        if (!connection.IsMasterAdministrator())
+            return;
+        SystemSettingsWindow window(connection, prompts, debug, this);
+        window.exec();
+    });
+    connect(userInterfaceSettings, &QPushButton::clicked, this, [this, &connection, &prompts] {
+        UserInterfaceSettingsWindow window(connection, prompts, this);
+        window.exec();
+    });
+    connect(reports, &QPushButton::clicked, this, [this, &connection, &prompts] {
+        ReportsWindow window(connection, prompts, this);
         window.exec();
     });
     connect(about, &QPushButton::clicked, this, [this] {
