@@ -107,6 +107,8 @@ UserInterfaceSettingsWindow::UserInterfaceSettingsWindow(CServerConnection& conn
     for (QLineEdit* edit : {m_vertical, m_horizontal}) {
         edit->setValidator(new QIntValidator(0, 32767, edit));
         connect(edit, &QLineEdit::textEdited, this, [this] {
+            m_presenter.State().verticalSpacing = m_vertical->text().toStdString();
+            m_presenter.State().horizontalSpacing = m_horizontal->text().toStdString();
             m_presenter.OnSpacingEdited();
             m_schemes->setCurrentIndex(0);
         });
@@ -124,7 +126,7 @@ UserInterfaceSettingsWindow::UserInterfaceSettingsWindow(CServerConnection& conn
         m_schemes->addItem(scheme.name);
     schemeRow->addWidget(m_schemes);
     connect(m_schemes, &QComboBox::currentIndexChanged, this, [this](int row) {
-        if (m_showing)
+        if (m_showing || row <= 0)
             return;
         m_presenter.OnSchemeChosen(row);
         Show();

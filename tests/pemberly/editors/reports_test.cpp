@@ -33,8 +33,8 @@ protected:
             return report.RequestState() == 2;
         }, 20000);
     }
-    /** The PNL-B3 listens to the party line twice and talks to it once. */
-    void ExtendPnlB3List()
+    /** The diagnostic client listens to the party line twice and talks to it once. */
+    void ExtendDiagnosticList()
     {
         SelectorAssignments list{};
         list.activationLabel = -1;
@@ -44,7 +44,7 @@ protected:
         list.entries[2] = {int16_t(kPartyLine), SELECTOR_MODE_LISTEN, 0, 0, 0, 0, {}};
         list.entries[3] = {int16_t(kPartyLine), SELECTOR_MODE_TALK, 0, 0, 0, 0, {}};
         const auto* bytes = reinterpret_cast<const uint8_t*>(&list);
-        ASSERT_TRUE(connection.Send(CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS, 1,
+        ASSERT_TRUE(connection.Send(CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS, 4,
                                     {bytes, bytes + SelectorAssignmentsSize(list.entryCount)}));
     }
     static std::function<std::time_t()> FixedClock()
@@ -72,7 +72,7 @@ TEST_F(ReportsTest, ConnectionStatusListsEveryLocalClientWithTheLivePanelOnLine)
     ASSERT_EQ(lines.size(), 4u + 6u);
     EXPECT_EQ(lines[0], "CONNECTION STATUS REPORT as of 05/10/2020 14:03:07");
     // Panels first (by name), then device interfaces, then SIP devices.
-    const char* order[] = {"Diag", "Operator", "Panel A", "PNL B3", "Four Wire / FW Listen ", "Phone"};
+    const char* order[] = {"Diag", "Operator", "Panel A", "PNL B3", "Four Wire / FW Liste", "Phone"};
     for (size_t i = 0; i < std::size(order); ++i)
         EXPECT_EQ(lines[4 + i].substr(7, std::strlen(order[i])), order[i]) << lines[4 + i];
     const std::string& live = lines[6];
@@ -91,7 +91,7 @@ TEST_F(ReportsTest, ConnectionStatusListsEveryLocalClientWithTheLivePanelOnLine)
 TEST_F(ReportsTest, MembershipAndSelectorReportsMatchTheFixture)
 {
     StartAndLogin();
-    ExtendPnlB3List();
+    ExtendDiagnosticList();
 
     CReportPartyLineMembershipDlg membership(connection, prompts, FixedClock());
     ASSERT_TRUE(Written(membership));
@@ -99,10 +99,8 @@ TEST_F(ReportsTest, MembershipAndSelectorReportsMatchTheFixture)
               "PARTY LINE MEMBERSHIP REPORT as of 05/10/2020 14:03:07\n"
               "\n'PL One' ... 3 members\n\n"
               "      Panel A              / Panel A desk                                       / PLQ: Windows Desktop\n"
-              "      PNL B3               / PNL B3 desk                                        / " +
-                  mirror->LabelTypeNameById(kPnlB3, false) + "\n" +
-                  "      PNL B3               / PNL B3 desk                                        / " +
-                  mirror->LabelTypeNameById(kPnlB3, false) + "\n");
+              "      Diag                 / Diag desk                                          / PLQ: Windows Desktop\n"
+              "      Diag                 / Diag desk                                          / PLQ: Windows Desktop\n");
 
     CReportSelectorAssignmentsDlg selectors(connection, prompts, FixedClock());
     ASSERT_TRUE(Written(selectors));

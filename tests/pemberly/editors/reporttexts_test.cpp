@@ -158,7 +158,7 @@ TEST(ReportTexts, SavedReportIsUtf16WithByteOrderMarkAndCrLf)
     ASSERT_TRUE(SaveReportText(path, ReportLines("A\n\nÄb\n")));
     std::ifstream in(path, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_EQ(bytes, std::string("\xFF\xFE" "A\0\r\0\n\0\r\0\n\0\xC4\0b\0\r\0\n\0", 22));
+    EXPECT_EQ(bytes, std::string("\xFF\xFE" "A\0\r\0\n\0\r\0\n\0\xC4\0b\0\r\0\n\0", 20));
     EXPECT_FALSE(SaveReportText(dir.File("missing/report.txt"), {"x"}));
 }
 

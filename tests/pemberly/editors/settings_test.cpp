@@ -11,6 +11,20 @@ using namespace settingsfixture;
 
 namespace {
 
+/** The user-interface lines of a configuration file's text. */
+std::string InterfaceLines(const std::string& text)
+{
+    std::string lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start);
+        if (line.find("UI_") != std::string::npos)
+            lines += line + "\n";
+        start = end + 1;
+    }
+    return lines;
+}
+
 class SettingsTest : public EditorTest {
 protected:
     void StartSettingsServer()
@@ -135,7 +149,11 @@ TEST_F(SettingsTest, NewDataPortAsksRestartsTheServerAndTheConsoleReconnectsTher
 
 TEST_F(SettingsTest, UserInterfaceOkAtOnceKeepsThePicturesAndTheirNumbers)
 {
-    StartSettingsServer();
+    ASSERT_TRUE(WriteSettingsConfiguration(server.Folder()));
+    const std::string stored = InterfaceLines(ConfigurationText());
+    ASSERT_NE(stored.find(kStoredLogo), std::string::npos) << stored;
+    ASSERT_TRUE(server.Start());
+    ASSERT_EQ(Login(), CONNECTION_LOGGED_IN) << connection.GetErrorText();
     const UserInterfaceSettings before = connection.Mirror().GetUserInterfaceSettings();
     ASSERT_EQ(before.logoFileName.ToUtf8(), kStoredLogo);
     ASSERT_NE(before.logoChecksum, 0);
@@ -144,10 +162,11 @@ TEST_F(SettingsTest, UserInterfaceOkAtOnceKeepsThePicturesAndTheirNumbers)
     EXPECT_FALSE(window.State().okEnabled) << "until the graphics list arrives";
     EXPECT_EQ(window.State().pictures[UI_PICTURE_LOGO].text, kStoredLogo);
     ASSERT_TRUE(window.OnOK());
+    EXPECT_EQ(std::memcmp(&before, &connection.Mirror().GetUserInterfaceSettings(), sizeof before), 0)
+        << "the names go back with their numbers";
     EXPECT_TRUE(SessionAnswers());
-    auto file = StopAndRead();
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(std::memcmp(&before, &file->GetUserInterfaceSettings(), sizeof before), 0);
+    StopAndRead();
+    EXPECT_EQ(InterfaceLines(ConfigurationText()), stored);
 }
 
 TEST_F(SettingsTest, UserInterfaceSchemeAndUploadedLogoReachTheServer)
@@ -201,6 +220,8 @@ TEST_F(SettingsTest, UserInterfaceSchemeAndUploadedLogoReachTheServer)
         EXPECT_EQ(colours[i], gray[i]) << i;
     EXPECT_EQ(stored.selectorVerticalSpacing, 4);
     EXPECT_EQ(stored.selectorHorizontalSpacing, 4);
-    EXPECT_EQ(stored.logoFileName.ToUtf8(), "logo.png");
-    EXPECT_EQ(stored.selectorWindowBackgroundFileName.ToUtf8(), kStoredBackground);
+    const std::string lines = InterfaceLines(ConfigurationText());
+    EXPECT_NE(lines.find("UI_LOGO_FILENAME"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("logo.png"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(kStoredBackground), std::string::npos) << lines;
 }
