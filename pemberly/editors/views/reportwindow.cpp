@@ -38,6 +38,7 @@ ReportWindow::ReportWindow(std::unique_ptr<CReportDlg> presenter, CConsoleProfil
     QFont font("DejaVu Sans Mono", 10);
     font.setStyleHint(QFont::TypeWriter);
     m_text->setFont(font);
+    m_text->setMinimumSize(720, 260);
     frameLayout->addWidget(m_text);
 
     auto* print = NamedButton(this, "Print", "printButton");
@@ -71,6 +72,9 @@ ReportWindow::ReportWindow(std::unique_ptr<CReportDlg> presenter, CConsoleProfil
     layout->addLayout(buttons);
     resize(900, 500);
     RestoreWindowPosition(*this, m_profile, m_presenter->Placement(), true);
+    // A size never stored (or too small to read a row) gives way to the default.
+    if (width() < 400 || height() < 250)
+        resize(900, 500);
 
     m_presenter->OnInit();
     m_text->setPlainText(QString::fromStdString(m_presenter->Text()));

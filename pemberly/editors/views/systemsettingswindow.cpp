@@ -203,6 +203,8 @@ SystemSettingsWindow::SystemSettingsWindow(CServerConnection& connection, IConso
     connect(watch, &QTimer::timeout, this, [this] {
         if (m_presenter.IsLoginEnded())
             reject();
+        else
+            ShowSample();
     });
     watch->start(100);
 }
@@ -230,7 +232,9 @@ void SystemSettingsWindow::Show()
 void SystemSettingsWindow::ShowSample()
 {
     const SystemSettingsState& s = m_presenter.State();
-    m_sample->setVisible(s.sampleVisible);
+    // Blanked rather than hidden: the field keeps its place in the fixed-size window.
+    m_sample->setText(s.sampleVisible ? "Sample" : "");
+    m_sample->setAutoFillBackground(s.sampleVisible);
     QPalette palette = m_sample->palette();
     palette.setColor(QPalette::Window, ColorFromBgr(s.voiceActivityBackgroundColour));
     palette.setColor(QPalette::WindowText, ColorFromBgr(s.voiceActivityTextColour));

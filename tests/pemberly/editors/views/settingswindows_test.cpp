@@ -115,10 +115,12 @@ TEST_F(SettingsWindowsTest, SystemSettingsMaskThePasswordAndRefuseABadPortWithou
     Child<QCheckBox>(window, "showPasswordBox")->click();
     EXPECT_EQ(Child<QComboBox>(window, "sampleRateList")->count(), 4) << "/Debug shows 48 kHz";
     EXPECT_EQ(Child<QLineEdit>(window, "trunkInterfaceAddressEdit")->text(), kServerAddress);
-    EXPECT_EQ(Child<QLabel>(window, "gainText")->text(), "0 dB");
+    const int gain = connection.Mirror().GetSystemOptions().audioOutputLevelGainStep;
+    EXPECT_EQ(Child<QLabel>(window, "gainText")->text().toStdString(), CSystemSettingsDlg::GainText(gain));
     EXPECT_EQ(Child<QLineEdit>(window, "primaryAddressEdit")->maxLength(), 15);
     window.Presenter().SetVoiceActivityBackgroundColour(0x0000FF);
     window.Presenter().SetVoiceActivityTextColour(0xFFFFFF);
+    EXPECT_TRUE(window.Presenter().State().sampleVisible);
     EXPECT_TRUE(SaveScreenshot(window, "system-settings"));
 
     Child<QLineEdit>(window, "primaryDataPortEdit")->setText("70000");
