@@ -103,8 +103,10 @@ struct ReportServer {
         const Ticket ticket = connection->Request(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0}, ADMIN_GET_DEBUG_FILTER_RESPONSE,
                                                   std::nullopt, 120000);
         Drive(*connection, [&] { return connection->Poll(ticket) != TicketStatus::Pending; }, 120000);
-        // The mirror has the labels once the server sent them back.
-        Drive(*connection, [&] { return mirror->GetLocalLabelCount(0) == kClientCount; }, 60000);
+        // The server sends a console none of its own changes: a new login brings the labels.
+        connection->Disconnect();
+        for (int attempt = 0; attempt < 100 && !LogIn(*connection); ++attempt)
+            SleepMs(100);
     }
     ~ReportServer()
     {
