@@ -229,6 +229,11 @@ TEST_F(SettingsWindowsTest, ReportWindowsShowTheReportsAndALongReportPrintsPageB
     EXPECT_NE(printed[0].find("report line 001"), std::string::npos);
     EXPECT_NE(printed.back().find("report line 150"), std::string::npos);
 
+    prompts.informed.clear();
+    EXPECT_FALSE(window.PrintToPdf(QString::fromStdString(dir.File("missing/report.pdf"))));
+    ASSERT_EQ(prompts.informed.size(), 1u);
+    EXPECT_EQ(prompts.informed[0].text, "Unable to print the report!");
+
     const std::string image = ScreenshotFolder() + "/report-printed-page";
     CommandOutput("pdftoppm -png -r 60 -f 1 -l 1 -singlefile '" + pdf + "' '" + image + "'");
     EXPECT_TRUE(std::filesystem::exists(image + ".png"));
