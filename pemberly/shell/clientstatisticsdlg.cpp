@@ -8,33 +8,10 @@
 #include <cstring>
 #include <strings.h>
 
-#pragma pack(push, 1)
-struct CClientStatisticsDlg::Record {
-    uint8_t flags;
-    uint8_t systemCpu;
-    uint8_t processCpu;
-    uint8_t clipCount;
-    int64_t stateTime;
-    int32_t disconnectCount;
-    int64_t disconnectedSeconds;
-    uint32_t sendGood, sendLost, receiveGood, receiveLost;
-    uint32_t receiveBytes, sendBytes;
-    uint16_t underruns;
-    int16_t sendJitter;
-    uint8_t receiveFill, sendFill;
-    uint16_t forcedDrops;
-    uint32_t address;
-    uint32_t version;
-    int16_t sendJitterBuffer, receiveJitter, receiveJitterBuffer;
-    uint8_t batteryLevel, batteryState;
-    uint8_t reserved72[8];
-};
-#pragma pack(pop)
-static_assert(sizeof(CClientStatisticsDlg::Record) == kClientStatisticsRecordBytes);
 
 namespace {
 
-constexpr size_t kReplyHead = 12;
+constexpr size_t kReplyHead = kClientStatisticsReplyHead;
 
 constexpr StatisticsColumnHeader kColumns[kStatisticsColumns] = {
     {"", 40}, {"Client", 150}, {"State", 60}, {"Duration", 90}, {"DEC", 40}, {"DSCD", 70},

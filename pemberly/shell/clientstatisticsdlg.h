@@ -6,6 +6,7 @@
 // label directory in, rows out.
 
 #include "common/labellist.h"
+#include "pemberly/shell/clientstatisticsrecord.h"
 #include "pemberly/shell/consoleprompts.h"
 #include "pemberly/shell/polledrequest.h"
 
@@ -45,7 +46,7 @@ uint32_t AlarmColour(int level);
 class CClientStatisticsDlg {
 public:
     /** One client's record of the reply (80 bytes). */
-    struct Record;
+    using Record = ClientStatisticsEntry;
 
     CClientStatisticsDlg(CServerConnection& connection, IConsolePrompts& prompts, bool debug);
 

@@ -38,7 +38,7 @@ void CPemberlyDlg::OnInit()
 {
     m_state.title = m_profile.WindowTitle("Pemberly");
     const bool master = m_connection.IsMasterAdministrator();
-    m_state.systemSettingsEnabled = false; // the system settings window is not part of this console yet
+    m_state.systemSettingsEnabled = master;
     m_state.restartEnabled = master;
     m_state.forceFailoverEnabled = false;
     m_state.debugLogVisible = m_debug;

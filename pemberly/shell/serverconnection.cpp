@@ -388,21 +388,32 @@ void CServerConnection::OnLoginComplete()
 void CServerConnection::OnSystemOptions(const std::vector<uint8_t>& payload)
 {
     const SystemOptions before = m_mirror.GetSystemOptions();
-    if (m_mirror.StoreSystemOptions(payload.data(), payload.size()) && m_state == CONNECTION_LOGGED_IN) {
-        const SystemOptions& after = m_mirror.GetSystemOptions();
-        const uint32_t address = after.primaryServerAddress;
-        const uint16_t dataPort = after.primaryServerDataPort;
-        const bool addressChanged = address != before.primaryServerAddress;
-        const bool portChanged = dataPort != before.primaryServerDataPort;
-        // An address of 0 names no server: the stored address stays.
-        if (addressChanged && address != 0)
-            m_profile.WriteString(kConsoleValueServerIpAddress, DottedAddress(address));
-        if (portChanged)
-            m_profile.WriteDword(kConsoleValueDataIpPort, dataPort);
-        if ((addressChanged || portChanged || after.primaryServerAudioPort != before.primaryServerAudioPort) && m_handler)
-            m_handler->SetState(HANDLER_CLOSING);
-    }
-    const SystemOptions& options = m_mirror.GetSystemOptions();
+    if (m_mirror.StoreSystemOptions(payload.data(), payload.size()) && m_state == CONNECTION_LOGGED_IN)
+        ApplySystemOptionsToProfile(before, m_mirror.GetSystemOptions(), true);
+    else
+        WriteSecondaryServer(m_mirror.GetSystemOptions());
+}
+
+void CServerConnection::ApplySystemOptionsToProfile(const SystemOptions& before, const SystemOptions& after,
+                                                    bool reconnect)
+{
+    const uint32_t address = after.primaryServerAddress;
+    const uint16_t dataPort = after.primaryServerDataPort;
+    const bool addressChanged = address != before.primaryServerAddress;
+    const bool portChanged = dataPort != before.primaryServerDataPort;
+    // An address of 0 names no server: the stored address stays.
+    if (addressChanged && address != 0)
+        m_profile.WriteString(kConsoleValueServerIpAddress, DottedAddress(address));
+    if (portChanged)
+        m_profile.WriteDword(kConsoleValueDataIpPort, dataPort);
+    if (reconnect && (addressChanged || portChanged || after.primaryServerAudioPort != before.primaryServerAudioPort) &&
+        m_handler)
+        m_handler->SetState(HANDLER_CLOSING);
+    WriteSecondaryServer(after);
+}
+
+void CServerConnection::WriteSecondaryServer(const SystemOptions& options)
+{
     const uint32_t secondary = options.secondaryServerAddress;
     m_profile.WriteString(kConsoleValueSecondaryServerIpAddress, secondary ? DottedAddress(secondary) : std::string());
     m_profile.WriteDword(kConsoleValueSecondaryServerIpPort, options.secondaryServerDataPort);

@@ -131,6 +131,13 @@ public:
     /** Answered hands the reply over and forgets the ticket; TimedOut also forgets it. */
     TicketStatus Poll(Ticket ticket, TicketReply* reply = nullptr);
 
+    /**
+     * The profile follows new system options: a new primary address or data port, and the
+     * secondary server always. With `reconnect`, a new address, data or audio port also closes the
+     * connection, which the login then opens again with the new values.
+     */
+    void ApplySystemOptionsToProfile(const SystemOptions& before, const SystemOptions& after, bool reconnect);
+
     ConsoleConfiguration& Mirror() { return m_mirror; }
     CConsoleProfile& Profile() { return m_profile; }
 
@@ -169,6 +176,7 @@ private:
     void OnLoginAccepted(const std::vector<uint8_t>& payload);
     void OnLoginComplete();
     void OnSystemOptions(const std::vector<uint8_t>& payload);
+    void WriteSecondaryServer(const SystemOptions& options);
     void OnDebugFilter(uint16_t count, const std::vector<uint8_t>& payload);
     void OnDisconnected();
     void AnswerTickets(const InboxEntry& entry);

@@ -3,6 +3,9 @@
 #include "pemberly/editors/views/clientconfigurationwindow.h"
 #include "pemberly/editors/views/groupconfigurationwindow.h"
 #include "pemberly/editors/views/remoteconfigurationwindow.h"
+#include "pemberly/editors/views/reportwindow.h"
+#include "pemberly/editors/views/systemsettingswindow.h"
+#include "pemberly/editors/views/userinterfacesettingswindow.h"
 #include "pemberly/shell/commandfiles.h"
 #include "pemberly/shell/views/monitorwindows.h"
 #include "pemberly/shell/views/windowplacement.h"
@@ -90,7 +93,8 @@ MainWindow::MainWindow(CServerConnection& connection, CConsoleProfile& profile, 
         AddButton(configurationGroup, configuration, "Group Configuration", "groupConfigurationButton", true);
     auto* remoteConfiguration =
         AddButton(configurationGroup, configuration, "Remote Configuration", "remoteConfigurationButton", true);
-    AddButton(configurationGroup, configuration, "User Interface Settings", "userInterfaceSettingsButton", false);
+    auto* userInterfaceSettings =
+        AddButton(configurationGroup, configuration, "User Interface Settings", "userInterfaceSettingsButton", true);
 
     auto* maintenanceGroup = new QGroupBox("System Maintenance", this);
     auto* maintenance = new QVBoxLayout(maintenanceGroup);
@@ -102,7 +106,7 @@ MainWindow::MainWindow(CServerConnection& connection, CConsoleProfile& profile, 
     AddButton(informationGroup, information, "Client Statistics", "clientStatisticsButton", false);
     AddButton(informationGroup, information, "SIP Registrations", "sipRegistrationsButton", false);
     AddButton(informationGroup, information, "Activity Log", "activityLogButton", false);
-    AddButton(informationGroup, information, "Reports", "reportsButton", false);
+    auto* reports = AddButton(informationGroup, information, "Reports", "reportsButton", true);
     m_debugLog = AddButton(informationGroup, information, "Debug Log", "debugLogButton", false);
     m_commandFiles = AddButton(informationGroup, information, "Command Files", "commandFilesButton", false);
     auto* about = AddButton(informationGroup, information, "About Pemberly...", "aboutButton", true);
@@ -138,6 +142,20 @@ MainWindow::MainWindow(CServerConnection& connection, CConsoleProfile& profile, 
     });
     connect(remoteConfiguration, &QPushButton::clicked, this, [this, &connection, &prompts] {
         RemoteConfigurationWindow window(connection, prompts, this);
+        window.exec();
+    });
+    connect(m_systemSettings, &QPushButton::clicked, this, [this, &connection, &prompts, debug] {
+        if (!connection.IsMasterAdministrator())
+            return;
+        SystemSettingsWindow window(connection, prompts, debug, this);
+        window.exec();
+    });
+    connect(userInterfaceSettings, &QPushButton::clicked, this, [this, &connection, &prompts] {
+        UserInterfaceSettingsWindow window(connection, prompts, this);
+        window.exec();
+    });
+    connect(reports, &QPushButton::clicked, this, [this, &connection, &prompts] {
+        ReportsWindow window(connection, prompts, this);
         window.exec();
     });
     connect(about, &QPushButton::clicked, this, [this] {

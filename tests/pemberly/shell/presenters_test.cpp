@@ -153,7 +153,7 @@ TEST_F(SessionTest, TheLoginWindowRefusesAnEmptyNameAndTheMainWindowRestartsTheS
     CPemberlyDlg main(connection, profile, prompts, false, dir.Path());
     main.OnInit();
     EXPECT_TRUE(main.State().restartEnabled);
-    EXPECT_FALSE(main.State().systemSettingsEnabled);
+    EXPECT_TRUE(main.State().systemSettingsEnabled);
     ASSERT_TRUE(Pump([&] { return connection.IsSystemStatusReceived(); }, 3000));
     main.OnStatusTick();
     EXPECT_EQ(main.State().fields[FIELD_CONNECTIONS].colour, StatusColour::Red) << "no panel is connected";
