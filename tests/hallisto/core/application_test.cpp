@@ -282,12 +282,20 @@ TEST_F(ApplicationTest, ArchiveCopyIsMadeAfterTheArchiveIntervalHasPassed)
     const std::string archive = m_server.File("Configuration Archive");
     EXPECT_FALSE(configuration->IsArchivePending());
     EXPECT_TRUE(ListFiles(archive).empty());
+    // A copy is written under a ".part" name first; only the finished copy counts.
+    auto copies = [&] {
+        std::vector<std::string> done;
+        for (const std::string& file : ListFiles(archive))
+            if (!file.ends_with(".part"))
+                done.push_back(file);
+        return done;
+    };
     m_clock.Advance(24ull * 3600 * 1000);
     // The save that falls due at the same time may already have made the copy.
-    ASSERT_TRUE(WaitUntil([&] { return configuration->IsArchivePending() || !ListFiles(archive).empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return configuration->IsArchivePending() || !copies().empty(); }));
     configuration->ScheduleSave(0);
-    ASSERT_TRUE(WaitUntil([&] { return ListFiles(archive).size() == 1; }));
-    const std::string copy = ReadWholeFile(ListFiles(archive)[0]);
+    ASSERT_TRUE(WaitUntil([&] { return copies().size() == 1; }));
+    const std::string copy = ReadWholeFile(copies()[0]);
     EXPECT_EQ(copy.substr(0, 4), std::string("\xFF\xFE[\0", 4));
     m_server.Stop();
 }
