@@ -20,7 +20,7 @@ struct WebrtcTestBrowser::Pipeline {
 struct WebrtcTestBrowserCallbacks {
     static void OnIceCandidate(GstElement* webrtc, guint mline, gchar* candidate, gpointer self);
     static void OnPadAdded(GstElement* webrtc, GstPad* pad, gpointer self);
-    static void OnIceState(GstElement* webrtc, GParamSpec* spec, gpointer self);
+    static void OnIceState(GstElement* webrtc, GParamSpec* property, gpointer self);
     static void OnOfferCreated(GstPromise* promise, gpointer self);
     static GstFlowReturn OnSample(GstAppSink* sink, gpointer self);
 };
