@@ -24,14 +24,6 @@ using namespace editorfixture;
 
 namespace {
 
-template <typename Widget>
-Widget* Child(QWidget& window, const char* name)
-{
-    Widget* widget = window.findChild<Widget*>(name);
-    EXPECT_NE(widget, nullptr) << name;
-    return widget;
-}
-
 void ClickRow(QTableWidget* table, int row, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
 {
     int column = 0;
@@ -61,20 +53,7 @@ protected:
     {
         TestApplication();
         // The main window ticks the session while the editors run.
-        sessionTick = std::make_unique<QTimer>();
-        QObject::connect(sessionTick.get(), &QTimer::timeout, [this] { connection.Tick(); });
-        sessionTick->start(10);
-    }
-
-    /** Runs `act` on the next modal window once it is shown. */
-    void OnModal(std::function<void(QWidget&)> act)
-    {
-        QTimer::singleShot(0, [act] {
-            QWidget* modal = nullptr;
-            ProcessUntil([&] { return (modal = QApplication::activeModalWidget()) != nullptr; }, 5000);
-            if (modal)
-                act(*modal);
-        });
+        sessionTick = StartSessionTick(connection);
     }
 
     std::unique_ptr<QTimer> sessionTick;
@@ -92,7 +71,7 @@ TEST_F(EditorWindowsTest, ClientListAddsThroughTheEditWindowAndLinksWithWidenedC
     EXPECT_FALSE(Child<QPushButton>(window, "editButton")->isEnabled());
 
     bool sawEdit = false;
-    OnModal([&](QWidget& edit) {
+    OnNextModal([&](QWidget& edit) {
         sawEdit = edit.objectName() == "clientEditWindow";
         EXPECT_FALSE(Child<QLineEdit>(edit, "listenOnlyNameEdit")->isEnabled());
         EXPECT_FALSE(Child<QCheckBox>(edit, "partyLineCheck")->isEnabled());
@@ -122,7 +101,7 @@ TEST_F(EditorWindowsTest, ClientListAddsThroughTheEditWindowAndLinksWithWidenedC
     // A follower asks first; Cancel opens nothing.
     ClickRow(list, RowWithText(list, CLIENT_COLUMN_NAME, "Diag"));
     bool asked = false;
-    OnModal([&](QWidget& query) {
+    OnNextModal([&](QWidget& query) {
         asked = query.objectName() == "templateQueryWindow";
         EXPECT_TRUE(SaveScreenshot(query, "template_query"));
         Child<QPushButton>(query, "templateCancelButton")->click();
@@ -146,7 +125,7 @@ TEST_F(EditorWindowsTest, SipEditSelectorEditorWithSplitAndHotKey)
         MainWindow main(connection, profile, prompts, false, dir.Path());
         main.show();
         QString opened;
-        OnModal([&](QWidget& list) {
+        OnNextModal([&](QWidget& list) {
             opened = list.objectName();
             static_cast<QDialog&>(list).reject();
         });
@@ -180,7 +159,7 @@ TEST_F(EditorWindowsTest, SipEditSelectorEditorWithSplitAndHotKey)
     ClickRow(assigned, 1);
     Child<QPushButton>(window, "splitScreenButton")->click();
     ClickRow(assigned, 0);
-    OnModal([&](QWidget& hotKey) {
+    OnNextModal([&](QWidget& hotKey) {
         EXPECT_EQ(hotKey.objectName(), "hotKeyWindow");
         QComboBox* keys = Child<QComboBox>(hotKey, "hotKeyCombo");
         EXPECT_EQ(keys->count(), 111);

@@ -61,20 +61,7 @@ protected:
     GroupWindowsTest()
     {
         TestApplication();
-        sessionTick = std::make_unique<QTimer>();
-        QObject::connect(sessionTick.get(), &QTimer::timeout, [this] { connection.Tick(); });
-        sessionTick->start(10);
-    }
-
-    /** Runs `act` on the next modal window once it is shown. */
-    void OnModal(std::function<void(QWidget&)> act)
-    {
-        QTimer::singleShot(0, [act] {
-            QWidget* modal = nullptr;
-            ProcessUntil([&] { return (modal = QApplication::activeModalWidget()) != nullptr; }, 5000);
-            if (modal)
-                act(*modal);
-        });
+        sessionTick = StartSessionTick(connection);
     }
 
     std::unique_ptr<QTimer> sessionTick;
@@ -88,7 +75,7 @@ TEST_F(GroupWindowsTest, GroupListEditWithSampleAndBothMemberships)
         main.show();
         for (const char* button : {"groupConfigurationButton", "remoteConfigurationButton"}) {
             QString opened;
-            OnModal([&](QWidget& window) {
+            OnNextModal([&](QWidget& window) {
                 opened = window.objectName();
                 static_cast<QDialog&>(window).reject();
             });
@@ -104,7 +91,7 @@ TEST_F(GroupWindowsTest, GroupListEditWithSampleAndBothMemberships)
     ASSERT_EQ(list->rowCount(), 3);
     EXPECT_FALSE(Find<QPushButton>(window, "groupMembershipButton")->isEnabled());
     bool sawEdit = false;
-    OnModal([&](QWidget& edit) {
+    OnNextModal([&](QWidget& edit) {
         sawEdit = edit.objectName() == "groupEditWindow";
         Find<QLineEdit>(edit, "groupNameEdit")->setText("Stage Line");
         Find<QLineEdit>(edit, "groupDescriptionEdit")->setText("Stage party line");
@@ -129,7 +116,7 @@ TEST_F(GroupWindowsTest, GroupListEditWithSampleAndBothMemberships)
         QLabel* sample = Find<QLabel>(edit, "groupColourSample");
         EXPECT_FALSE(Find<QComboBox>(edit, "groupTypeCombo")->isEnabled());
         EXPECT_TRUE(sample->isVisible());
-        OnModal([&](QWidget& dialog) {
+        OnNextModal([&](QWidget& dialog) {
             auto* colours = qobject_cast<QColorDialog*>(&dialog);
             ASSERT_NE(colours, nullptr);
             colours->setCurrentColor(QColor(200, 0, 0));
@@ -207,7 +194,7 @@ TEST_F(GroupWindowsTest, RemoteListAndEditWindow)
     QPushButton* edit = Find<QPushButton>(window, "remoteEditButton");
     ASSERT_TRUE(edit->isEnabled());
     bool sawEdit = false;
-    OnModal([&](QWidget& dialog) {
+    OnNextModal([&](QWidget& dialog) {
         sawEdit = dialog.objectName() == "remoteEditWindow";
         EXPECT_TRUE(Find<QLineEdit>(dialog, "remoteAlphaLongEdit")->isReadOnly());
         EXPECT_FALSE(Find<QCheckBox>(dialog, "remoteRestrictionCheck0")->isEnabled());

@@ -26,14 +26,6 @@ using namespace recordsfixture;
 
 namespace {
 
-template <typename Widget>
-Widget* Child(QWidget& window, const char* name)
-{
-    Widget* widget = window.findChild<Widget*>(name);
-    EXPECT_NE(widget, nullptr) << name;
-    return widget;
-}
-
 int ItemWithData(QComboBox* list, int data)
 {
     for (int i = 0; i < list->count(); ++i)
@@ -61,9 +53,7 @@ protected:
     RecordWindowsTest()
     {
         TestApplication();
-        sessionTick = std::make_unique<QTimer>();
-        QObject::connect(sessionTick.get(), &QTimer::timeout, [this] { connection.Tick(); });
-        sessionTick->start(10);
+        sessionTick = StartSessionTick(connection);
     }
 
     /** Shows the window and waits until its OK button is enabled (everything loaded). */

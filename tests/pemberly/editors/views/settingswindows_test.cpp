@@ -32,14 +32,6 @@ using namespace settingsfixture;
 
 namespace {
 
-template <typename Widget>
-Widget* Child(QWidget& window, const char* name)
-{
-    Widget* widget = window.findChild<Widget*>(name);
-    EXPECT_NE(widget, nullptr) << name;
-    return widget;
-}
-
 /** A report of a given number of numbered lines, written at once. */
 class LongReport : public CReportDlg {
 public:
@@ -79,9 +71,7 @@ protected:
     SettingsWindowsTest()
     {
         TestApplication();
-        sessionTick = std::make_unique<QTimer>();
-        QObject::connect(sessionTick.get(), &QTimer::timeout, [this] { connection.Tick(); });
-        sessionTick->start(10);
+        sessionTick = StartSessionTick(connection);
     }
     void StartSettingsServer()
     {

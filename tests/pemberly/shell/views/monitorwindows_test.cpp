@@ -38,14 +38,6 @@
 
 namespace {
 
-template <typename Widget>
-Widget* Child(QWidget& window, const char* name)
-{
-    Widget* widget = window.findChild<Widget*>(name);
-    EXPECT_NE(widget, nullptr) << name;
-    return widget;
-}
-
 std::string Cell(QTableWidget& table, int row, int column)
 {
     QTableWidgetItem* item = table.item(row, column);

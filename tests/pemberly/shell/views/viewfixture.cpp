@@ -41,3 +41,22 @@ bool ProcessUntil(const std::function<bool()>& condition, uint32_t timeoutMs)
     }
     return condition();
 }
+
+void OnNextModal(std::function<void(QWidget&)> act)
+{
+    QTimer::singleShot(0, [act] {
+        QWidget* modal = nullptr;
+        ProcessUntil([&] { return (modal = QApplication::activeModalWidget()) != nullptr; }, 5000);
+        if (modal)
+            act(*modal);
+    });
+}
+
+std::unique_ptr<QTimer> StartSessionTick(CServerConnection& connection)
+{
+    TestApplication();
+    auto timer = std::make_unique<QTimer>();
+    QObject::connect(timer.get(), &QTimer::timeout, [&connection] { connection.Tick(); });
+    timer->start(10);
+    return timer;
+}

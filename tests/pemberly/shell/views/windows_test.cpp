@@ -22,14 +22,6 @@ public:
     bool QueryLoginName(std::string&) override { return false; }
 };
 
-template <typename Widget>
-Widget* Child(QWidget& window, const char* name)
-{
-    Widget* widget = window.findChild<Widget*>(name);
-    EXPECT_NE(widget, nullptr) << name;
-    return widget;
-}
-
 QColor Background(QWidget& window, const char* name)
 {
     return Child<QLabel>(window, name)->palette().color(QPalette::Window);
