@@ -4,6 +4,7 @@
 #include "pemberly/editors/views/clienteditwindow.h"
 #include "pemberly/editors/views/clientoptionswindow.h"
 #include "pemberly/editors/views/columnwidths.h"
+#include "pemberly/editors/views/editorwindowresult.h"
 #include "pemberly/editors/views/selectorassignmentswindow.h"
 #include "pemberly/editors/views/templatequerywindow.h"
 #include "pemberly/shell/views/windowplacement.h"
@@ -130,15 +131,7 @@ ClientConfigurationWindow::ClientConfigurationWindow(CServerConnection& connecti
     Show();
     if (size().width() < 1100)
         resize(1100, 560);
-    m_tick = new QTimer(this);
-    connect(m_tick, &QTimer::timeout, this, [this] {
-        m_presenter.OnTick();
-        if (m_presenter.Result() == DialogResult::Cancel) {
-            m_tick->stop();
-            reject();
-        }
-    });
-    m_tick->start(100);
+    m_tick = StartListTick(*this, [this] { m_presenter.OnTick(); }, [this] { return m_presenter.Result(); });
 }
 
 ClientConfigurationWindow::~ClientConfigurationWindow()

@@ -26,3 +26,17 @@ QTimer* StartEditorTick(QDialog& window, std::function<bool()> tick, std::functi
     timer->start(10);
     return timer;
 }
+
+QTimer* StartListTick(QDialog& window, std::function<void()> tick, std::function<DialogResult()> result)
+{
+    auto* timer = new QTimer(&window);
+    QObject::connect(timer, &QTimer::timeout, &window, [&window, timer, tick, result] {
+        tick();
+        if (result() == DialogResult::Cancel) {
+            timer->stop();
+            window.reject();
+        }
+    });
+    timer->start(100);
+    return timer;
+}

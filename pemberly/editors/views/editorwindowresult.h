@@ -17,3 +17,6 @@ void EndWithResult(QDialog& window, DialogResult result, QTimer& tick);
  */
 QTimer* StartEditorTick(QDialog& window, std::function<bool()> tick, std::function<void()> show,
                         std::function<DialogResult()> result);
+
+/** Starts a list window's 100 ms timer: each tick runs `tick`, and the window is rejected once `result` is Cancel. */
+QTimer* StartListTick(QDialog& window, std::function<void()> tick, std::function<DialogResult()> result);

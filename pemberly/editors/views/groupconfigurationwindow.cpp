@@ -1,6 +1,7 @@
 #include "pemberly/editors/views/groupconfigurationwindow.h"
 
 #include "pemberly/editors/views/columnwidths.h"
+#include "pemberly/editors/views/editorwindowresult.h"
 #include "pemberly/editors/views/groupeditwindow.h"
 #include "pemberly/editors/views/groupmembershipwindow.h"
 #include "pemberly/editors/views/labellisttable.h"
@@ -88,15 +89,7 @@ GroupConfigurationWindow::GroupConfigurationWindow(CServerConnection& connection
     Show();
     if (size().width() < 900)
         resize(900, 460);
-    m_tick = new QTimer(this);
-    connect(m_tick, &QTimer::timeout, this, [this] {
-        m_presenter.OnTick();
-        if (m_presenter.Result() == DialogResult::Cancel) {
-            m_tick->stop();
-            reject();
-        }
-    });
-    m_tick->start(100);
+    m_tick = StartListTick(*this, [this] { m_presenter.OnTick(); }, [this] { return m_presenter.Result(); });
 }
 
 GroupConfigurationWindow::~GroupConfigurationWindow()

@@ -1,6 +1,7 @@
 #include "pemberly/editors/views/remoteconfigurationwindow.h"
 
 #include "pemberly/editors/views/columnwidths.h"
+#include "pemberly/editors/views/editorwindowresult.h"
 #include "pemberly/editors/views/labellisttable.h"
 #include "pemberly/editors/views/remoteeditwindow.h"
 #include "pemberly/shell/views/windowplacement.h"
@@ -57,15 +58,7 @@ RemoteConfigurationWindow::RemoteConfigurationWindow(CServerConnection& connecti
     Show();
     if (size().width() < 1000)
         resize(1000, 460);
-    m_tick = new QTimer(this);
-    connect(m_tick, &QTimer::timeout, this, [this] {
-        m_presenter.OnTick();
-        if (m_presenter.Result() == DialogResult::Cancel) {
-            m_tick->stop();
-            reject();
-        }
-    });
-    m_tick->start(100);
+    m_tick = StartListTick(*this, [this] { m_presenter.OnTick(); }, [this] { return m_presenter.Result(); });
 }
 
 RemoteConfigurationWindow::~RemoteConfigurationWindow()
