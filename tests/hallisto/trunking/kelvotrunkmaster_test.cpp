@@ -21,6 +21,7 @@
 #include "support/tempdir.h"
 #include "support/testpanel.h"
 #include "support/trunkmastersimulator.h"
+#include "trunkmasterfixture.h"
 
 #include <gtest/gtest.h>
 
@@ -35,25 +36,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-#ifdef __SANITIZE_THREAD__
-// The sanitizer slows the server and the simulators many times over: their clocks run slower too.
-constexpr uint64_t kClockFactor = 2;
-#else
-constexpr uint64_t kClockFactor = 10;
-#endif
-constexpr uint16_t kServerLinkPort = 27400;
-constexpr uint16_t kMainPort = 27415;
-constexpr uint16_t kBackupPort = 27416;
-constexpr uint16_t kIntercomSize = 640; // 10 port blocks, 4 party-line blocks, 2 special-list blocks
+constexpr uint64_t kClockFactor = kTrunkClockFactor;
 constexpr int kPanelClient = 0;
-
-Bytes SharedText()
-{
-    Bytes text(256);
-    for (int i = 0; i < 256; ++i)
-        text[i] = uint8_t(255 - i);
-    return text;
-}
 
 /** One remote alpha entry of 29. */
 Bytes RemoteEntry(uint16_t index, const char* a4, const char16_t* a8u, uint8_t restrictions = 0)
@@ -89,72 +73,8 @@ bool SystemBit(const Bytes& systems, int bit)
     return size_t(bit / 8) < systems.size() && (systems[bit / 8] >> (bit % 8)) & 1;
 }
 
-class KelvoTrunkMasterTest : public ::testing::Test {
+class KelvoTrunkMasterTest : public TrunkMasterFixture {
 protected:
-    void SetUp() override
-    {
-        SetTrunkMasterTaskPort(kServerLinkPort);
-        const Bytes text = SharedText();
-        WriteWholeFile(m_server.File(kTrunkMasterSharedTextFile), std::string(text.begin(), text.end()));
-        ::chmod(m_server.File(kTrunkMasterSharedTextFile).c_str(), 0600);
-        m_server.Start();
-        ASSERT_TRUE(m_server.WaitUntilRunning(60000));
-        const uint32_t everything = 0x7FFFFFFF;
-        GetDebugFilter().SetFilters(1, &everything, false);
-        ClearConnectedSystemBits(ConnectedSystemOwner::KelvoTrunkMaster);
-        ClearConnectedSystemBits(ConnectedSystemOwner::Delec);
-    }
-
-    void TearDown() override { m_server.Stop(); }
-
-    template <typename F>
-    void EditOptions(F f)
-    {
-        CConfigurationData* configuration = GetConfigurationData();
-        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
-        f(configuration->GetSystemOptions());
-    }
-
-    void Configure(uint16_t mainPort = kMainPort, uint16_t backupPort = 0)
-    {
-        EditOptions([&](SystemOptions& options) {
-            options.trunkMasterBackupAddress = backupPort ? Ipv4(127, 0, 0, 1) : 0;
-            options.trunkMasterBackupPort = backupPort;
-            options.trunkMasterPort = mainPort;
-            options.zebTrunkingIntercomSize = kIntercomSize;
-            options.trunkMasterAddress = Ipv4(127, 0, 0, 1);
-        });
-    }
-
-    /** Link state and options from the trunk master; waits for the end of the local CRCs. */
-    void CompleteStartUp(TrunkMasterSimulator& sim, Bytes linkState = {0x01, 0x06})
-    {
-        ASSERT_EQ(sim.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE), 1u);
-        sim.Send(TM2MC_ETHERNET_LINK_STATE_MESSAGE, linkState);
-        sim.Send(TM2MC_TRUNK_MASTER_OPTIONS_MESSAGE, {0x00, 0x18});
-        ASSERT_TRUE(WaitUntil([&] {
-            for (const auto& m : sim.Received(MC2TM_LOCAL_ALPHAS_CRC_MESSAGE))
-                if (m.payload[0] == 0xFF)
-                    return true;
-            return false;
-        }));
-    }
-
-    void StartConnected(TrunkMasterSimulator& sim)
-    {
-        ASSERT_TRUE(sim.Start(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
-        Configure();
-        CompleteStartUp(sim);
-        ASSERT_TRUE(WaitUntil([] { return Status() == CKelvoTrunkingThread::STATUS_ON_LINE; }));
-    }
-
-    static uint8_t Status()
-    {
-        uint8_t status = 0, inUse = 0, defined = 0;
-        GetKelvoTrunkingStatus(status, inUse, defined);
-        return status;
-    }
-
     /** The first label of a remote matrix's ports; -1 when it has none. */
     static int FirstMatrixLabel(int systemType, int systemIndex)
     {
@@ -163,15 +83,6 @@ protected:
         int labelId = -1;
         return configuration->NextLabelId(labelId, systemType, systemIndex, 0, false);
     }
-
-    bool WaitForDebug(const std::string& fragment, size_t count = 1)
-    {
-        return WaitUntil([&] { return m_debug.Count(fragment) >= count; });
-    }
-
-    FastClock m_clock{kClockFactor};
-    DebugCapture m_debug;
-    InProcessServer m_server;
 };
 
 TEST_F(KelvoTrunkMasterTest, StartUpExchangeAnnouncesTheServerAndItsAlphaCrcsMatchTheAlphas)

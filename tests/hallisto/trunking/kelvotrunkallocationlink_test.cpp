@@ -1,0 +1,524 @@
+// Trunk allocation end to end: panels and a trunk port's client logged in to the in-process
+// server, a trunk-master simulator on the real link. Talk keys become requests, the trunk
+// master's answers switch the trunk port's crosspoints and its audio, busy and call tallies reach
+// the panels, monitored activity and out-of-service trunks reach the trunk master, and a lost
+// trunk master is waited for before everything is released.
+
+#include "common/administrationmessages.h"
+#include "common/applicationids.h"
+#include "common/clientmessages.h"
+#include "common/messageframe.h"
+#include "common/messagequeue.h"
+#include "common/softwareversion.h"
+#include "hallisto/core/clientport.h"
+#include "hallisto/core/clientsets.h"
+#include "support/audiosignal.h"
+#include "support/clientsessionserver.h"
+#include "support/configurationedit.h"
+#include "support/testconsole.h"
+#include "trunkmasterfixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+#ifdef __SANITIZE_THREAD__
+constexpr uint64_t kClockFactor = 2;
+#else
+// Audio flows at the server clock's pace: slower than the control-only trunk-master tests.
+constexpr uint64_t kClockFactor = 5;
+#endif
+constexpr uint16_t kDataPort = 1000;
+const uint32_t kServerAddress = Ipv4(10, 200, 0, 1);
+constexpr int kMixRate = 32000;
+constexpr int kFrameSamples = kMixRate / 50; // 20 ms
+const uint32_t kVersion = PackedVersion(5, 6, 1, 1, PLATFORM_LINUX);
+
+enum Clients { A = 0, B = 1, C = 2, LINE = 3, TRUNK = 9 };
+constexpr uint16_t kTrunkPortNumber = TRUNK + 1;
+constexpr uint16_t kTrunkNumber = 0x0107;
+constexpr int kFixedGroup = 10150;
+// Remote functions of matrix index 0 (matrix number 1 on the wire), 0-based.
+constexpr int kRemotePort = 5;
+constexpr int kRemotePort2 = 6;
+constexpr int kRemotePartyLine = 2;
+
+Bytes U16(uint16_t value)
+{
+    return {uint8_t(value >> 8), uint8_t(value)};
+}
+
+Bytes Le16(uint16_t value)
+{
+    return {uint8_t(value), uint8_t(value >> 8)};
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+/** The functions of a request as hex: client (type 0), matrix number 1, the remote function. */
+std::string Functions(int client, uint8_t remoteType, int remoteIndex)
+{
+    return HexText(Cat({{0}, U16(uint16_t(client + 1)), {1, remoteType}, U16(uint16_t(remoteIndex + 1))}));
+}
+
+/** The 12-byte 2. */
+std::string Request(uint16_t trunk, uint8_t flags, int client, uint8_t remoteType = ALPHA_PORT, int remoteIndex = kRemotePort)
+{
+    return HexText(Cat({U16(trunk), {flags, 0, 0}})) + Functions(client, remoteType, remoteIndex);
+}
+
+/** The 9-byte 3. */
+std::string Release(uint16_t trunk, int client)
+{
+    return HexText(U16(trunk)) + Functions(client, ALPHA_PORT, kRemotePort);
+}
+
+/** 3 for trunk port 10. */
+Bytes Definition()
+{
+    return Cat({U16(kTrunkPortNumber), U16(kTrunkNumber), Bytes(8, 0)});
+}
+
+/** 5 for trunk port 10: local clients towards one remote function of matrix number 1. */
+Bytes Allocation(std::initializer_list<int> clients, uint8_t remoteType = ALPHA_PORT, int remoteIndex = kRemotePort)
+{
+    Bytes message = Cat({U16(kTrunkPortNumber), {0, 0, uint8_t(clients.size())}});
+    for (int client : clients)
+        message = Cat({message, {0}, U16(uint16_t(client + 1))});
+    return Cat({message, {1, 1, remoteType}, U16(uint16_t(remoteIndex + 1))});
+}
+
+/** 7, 24: a client's request towards the remote port. */
+Bytes BusyTally(int client)
+{
+    return Cat({{0}, U16(uint16_t(client + 1)), {1, 0}, U16(kRemotePort + 1)});
+}
+
+/** 9 from the remote port to a local client through trunk port 10. */
+Bytes CallTally(int client, uint8_t status)
+{
+    return Cat({U16(kTrunkPortNumber), {1, 0}, U16(kRemotePort + 1), {0}, U16(uint16_t(client + 1)), {0, status}});
+}
+
+/** 15 for a client's request towards the remote port over trunk port 10. */
+Bytes Validation(int client)
+{
+    return Cat({U16(kTrunkPortNumber), {0}, U16(uint16_t(client + 1)), {1, 0}, U16(kRemotePort + 1)});
+}
+
+/** DIAL_SEQUENCE_REQUEST: the label, then the digits as UTF-16. */
+Bytes DialSequence(int labelId, const std::u16string& digits)
+{
+    Bytes payload = Le16(uint16_t(labelId));
+    for (char16_t c : digits)
+        payload = Cat({payload, Le16(c)});
+    return Cat({payload, Le16(0)});
+}
+
+std::vector<std::string> Hex(const std::vector<TrunkMasterSimulator::Message>& messages)
+{
+    std::vector<std::string> texts;
+    for (const auto& m : messages)
+        texts.push_back(HexText(m.payload));
+    return texts;
+}
+
+/**
+ * Logged-in panels served from one thread, as their programs would: every message read whole and
+ * kept, keep-alives well within the session's time-out, a tone sent in 20 ms frames at the server
+ * clock's pace while one is set, and the audio heard kept.
+ */
+class PanelHub {
+public:
+    explicit PanelHub(FastClock& clock) : m_clock(clock)
+    {
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~PanelHub()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+    void Add(TestPanel& panel, int client)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto entry = std::make_unique<Entry>();
+        entry->panel = &panel;
+        entry->client = client;
+        m_entries.push_back(std::move(entry));
+    }
+    /** Before the panel closes. */
+    void Remove(TestPanel& panel)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::erase_if(m_entries, [&](const auto& entry) { return entry->panel == &panel; });
+    }
+    /** Another peer that needs the keep-alives, such as a console. */
+    void AddKeepAlive(std::function<void()> send)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_keepAlives.push_back(std::move(send));
+    }
+
+    void Send(TestPanel& panel, uint16_t id, uint16_t parameter, const Bytes& payload = {})
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        panel.Send(id, parameter, payload);
+    }
+    void SendKey(TestPanel& panel, uint16_t id, int labelId) { Send(panel, id, 0, Le16(uint16_t(labelId))); }
+
+    /** A tone of the frequency from now on; 0 stops it with an Audio Stop, as a released key does. */
+    void SetTone(TestPanel& panel, double frequency)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        Entry& entry = Find(panel);
+        if (frequency == 0 && !entry.tone.empty())
+            panel.SendAudioStop(uint16_t(entry.client));
+        entry.tone = frequency == 0 ? std::vector<int16_t>() : MakeTone(kMixRate, kMixRate, frequency, 8000.0);
+        entry.toneAt = 0;
+    }
+
+    /** The messages with the ID that the panel received so far. */
+    std::vector<FramedMessage> Messages(TestPanel& panel, uint16_t id)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::vector<FramedMessage> found;
+        for (const FramedMessage& m : Find(panel).messages)
+            if (m.id == id)
+                found.push_back(m);
+        return found;
+    }
+    bool WaitFor(TestPanel& panel, uint16_t id, size_t count = 1)
+    {
+        return WaitUntil([&] { return Messages(panel, id).size() >= count; });
+    }
+    bool IsClosed(TestPanel& panel)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return Find(panel).closed;
+    }
+
+    /** Until the last 100 ms of the server's audio to the panel carry mainly the frequency. */
+    bool WaitHears(TestPanel& panel, double frequency)
+    {
+        return WaitUntil([&] {
+            const std::vector<int16_t> heard = TakeHeard(panel);
+            return !heard.empty() && Rms(heard) > 300 && std::abs(DominantFrequency(heard, kMixRate, 200, 2000) - frequency) < 30;
+        });
+    }
+    /** Until the server's audio to the panel is silent, or stopped. */
+    bool WaitSilent(TestPanel& panel)
+    {
+        return WaitUntil([&] {
+            const std::vector<int16_t> heard = TakeHeard(panel);
+            if (!heard.empty())
+                return Rms(heard) < 50;
+            std::lock_guard<std::mutex> lock(m_lock);
+            return Clock::now() - Find(panel).lastAudio > std::chrono::milliseconds(300);
+        });
+    }
+
+private:
+    struct Entry {
+        TestPanel* panel = nullptr;
+        int client = 0;
+        Bytes received;
+        std::vector<FramedMessage> messages;
+        bool closed = false;
+        std::vector<int16_t> tone;
+        size_t toneAt = 0;
+        uint16_t packetId = 1;
+        std::vector<int16_t> heard;
+        Clock::time_point lastAudio = Clock::now();
+    };
+
+    Entry& Find(TestPanel& panel)
+    {
+        for (auto& entry : m_entries)
+            if (entry->panel == &panel)
+                return *entry;
+        throw std::logic_error("panel not in the hub");
+    }
+
+    /** The last 100 ms heard once that much has come, and forgets it; empty before. */
+    std::vector<int16_t> TakeHeard(TestPanel& panel)
+    {
+        constexpr size_t kWindow = kMixRate / 10;
+        std::lock_guard<std::mutex> lock(m_lock);
+        Entry& entry = Find(panel);
+        if (entry.heard.size() < kWindow)
+            return {};
+        std::vector<int16_t> heard(entry.heard.end() - kWindow, entry.heard.end());
+        entry.heard.clear();
+        return heard;
+    }
+
+    void Run()
+    {
+        uint64_t due = m_clock.NowMs64();
+        auto nextKeepAlive = Clock::now();
+        while (!m_stop) {
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                if (Clock::now() >= nextKeepAlive) {
+                    nextKeepAlive = Clock::now() + std::chrono::milliseconds(50);
+                    for (auto& entry : m_entries)
+                        entry->panel->Send(KEEP_ALIVE_MESSAGE_ID, 3500);
+                    for (auto& send : m_keepAlives)
+                        send();
+                }
+                const uint64_t now = m_clock.NowMs64();
+                if (now > due + 200) // behind by more than a few frames: start afresh
+                    due = now;
+                for (; due <= now; due += 20)
+                    SendFrames();
+                for (auto& entry : m_entries)
+                    Read(*entry);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+
+    void SendFrames()
+    {
+        for (auto& entry : m_entries) {
+            if (entry->tone.empty())
+                continue;
+            const std::vector<int16_t> frame(entry->tone.begin() + long(entry->toneAt),
+                                             entry->tone.begin() + long(entry->toneAt + kFrameSamples));
+            entry->toneAt = (entry->toneAt + kFrameSamples) % entry->tone.size();
+            entry->panel->SendAudio(MakeAudioDatagram(uint16_t(entry->client), entry->packetId++, {PcmPayload(frame)}));
+        }
+    }
+
+    static void Read(Entry& entry)
+    {
+        uint8_t chunk[65536];
+        for (ssize_t n; !entry.closed && (n = recv(entry.panel->TcpFd(), chunk, sizeof chunk, MSG_DONTWAIT)) != 0;) {
+            if (n < 0) {
+                entry.closed = errno != EAGAIN && errno != EWOULDBLOCK;
+                break;
+            }
+            entry.received.insert(entry.received.end(), chunk, chunk + n);
+        }
+        if (entry.closed && entry.panel->TcpFd() >= 0 && entry.received.empty())
+            return;
+        while (entry.received.size() >= size_t(CMessageQueue::kFrameOverheadBytes)) {
+            const uint8_t* frame = entry.received.data();
+            const uint32_t total = ReadLe32(frame + 4);
+            if (ReadLe32(frame) != CMessageQueue::kFrameStartMarker || total < uint32_t(CMessageQueue::kFrameOverheadBytes)) {
+                ADD_FAILURE() << "frame out of step at client " << entry.client;
+                entry.received.clear();
+                break;
+            }
+            if (entry.received.size() < total)
+                break;
+            const uint16_t id = ReadLe16(frame + 12);
+            if (id != KEEP_ALIVE_MESSAGE_ID)
+                entry.messages.push_back({id, ReadLe16(frame + 14), Bytes(frame + 16, frame + total - 4)});
+            entry.received.erase(entry.received.begin(), entry.received.begin() + total);
+        }
+        for (Bytes datagram = entry.panel->ReceiveAudio(0); !datagram.empty(); datagram = entry.panel->ReceiveAudio(0)) {
+            if (datagram.size() < 8)
+                continue;
+            const AudioDatagramView view = ParseAudioDatagram(datagram);
+            for (const auto& frame : view.frames) {
+                const std::vector<int16_t> samples = PcmSamples(frame.payload);
+                entry.heard.insert(entry.heard.end(), samples.begin(), samples.end());
+            }
+            entry.lastAudio = Clock::now();
+        }
+        if (entry.heard.size() > size_t(kMixRate))
+            entry.heard.erase(entry.heard.begin(), entry.heard.end() - kMixRate / 10);
+    }
+
+    FastClock& m_clock;
+    std::mutex m_lock;
+    std::vector<std::unique_ptr<Entry>> m_entries;
+    std::vector<std::function<void()>> m_keepAlives;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+class TrunkAllocationLinkTest : public TrunkMasterFixture {
+protected:
+    TrunkAllocationLinkTest() : TrunkMasterFixture(kClockFactor) {}
+
+    void SetUp() override
+    {
+        TrunkMasterFixture::SetUp();
+        EditConfiguration([&](CConfigurationData& c) {
+            c.GetSystemOptions().audioMixSampleRate = kMixRate;
+            AddTestClient(c, {A, 19, u"Panel A", u"panela", u"pw"});
+            AddTestClient(c, {B, 19, u"Panel B", u"panelb", u"pw"});
+            AddTestClient(c, {C, 19, u"Panel C", u"panelc", u"pw"});
+            AddTestClient(c, {LINE, 101, u"Line", u"line", u"pw"});
+            AddTestClient(c, {TRUNK, 53, u"Trunk", u"trunk", u"pw"});
+            AddTestFixedGroup(c, kFixedGroup, 0, u"Group", {A, B});
+            m_remote = c.AllocateLabelId(SYSTEM_TYPE_KELVO, 0, ALPHA_PORT, kRemotePort);
+            m_remote2 = c.AllocateLabelId(SYSTEM_TYPE_KELVO, 0, ALPHA_PORT, kRemotePort2);
+            m_partyLine = c.AllocateLabelId(SYSTEM_TYPE_KELVO, 0, ALPHA_PARTY_LINE, kRemotePartyLine);
+            for (int client : {A, B, C}) {
+                for (int label : {m_remote, m_remote2, m_partyLine})
+                    AddTestSelector(c, client, label, 3);
+            }
+            for (int client : {A, B, C, TRUNK}) {
+                c.SetAudioCodec(client, 0);
+                c.SetAudioEncodeSampleRate(client, kMixRate);
+                c.SetAudioFramesPerPacket(client, 1);
+                c.SetAudioJitterBufferSize(client, 40);
+                c.SetAudioJitterBufferAutomatic(client, false);
+                c.SetAudioPacketResequencerDepth(client, 2);
+            }
+        });
+        for (int client : {A, B, C, TRUNK})
+            GetClientPort(client)->CreateAudioRings(); // as for labels a console adds while the server runs
+    }
+
+    /** Logs the client in (the trunk port's client as a device interface), with its audio when asked, and hands it to the hub. */
+    void Join(TestPanel& panel, int client, const std::u16string& login, bool audio = false)
+    {
+        const uint32_t application = client == TRUNK ? APP_ID_DEVICE_INTERFACE : APP_ID_CONTROL_PANEL_FOR_JAVA;
+        ASSERT_TRUE(panel.Connect(kDataPort));
+        ASSERT_TRUE(panel.LogIn(application, kVersion, {login, u"pw"}, 10000).accepted);
+        if (audio) {
+            ASSERT_TRUE(panel.OpenAudio(kServerAddress, kDataPort, Ipv4(127, 0, 0, 1)));
+            ASSERT_NE(panel.AudioTest(uint16_t(client)), 0);
+        }
+        m_hub.Add(panel, client);
+    }
+
+    /** The on flags of the busy states (1019, state kind 2) for the label that the panel received. */
+    std::vector<int> Busy(TestPanel& panel, int labelId)
+    {
+        std::vector<int> states;
+        for (const FramedMessage& m : m_hub.Messages(panel, LINE_STATE_INDICATION))
+            if (m.payload.size() == 12 && ReadLe16(m.payload.data()) == labelId && m.payload[4] == 2)
+                states.push_back(m.payload[8]);
+        return states;
+    }
+    bool WaitBusy(TestPanel& panel, int labelId, size_t count)
+    {
+        return WaitUntil([&] { return Busy(panel, labelId).size() >= count; });
+    }
+
+    /** The trunk port's client has a talk and listen crosspoint to the client. */
+    static bool TrunkCarries(int client)
+    {
+        const CClientPort* trunk = GetClientPort(TRUNK);
+        const uint16_t bit = LabelSetBit(TestLabelId(client));
+        return trunk->GetTalkLabels().Test(bit) && trunk->GetListenLabels().Test(bit);
+    }
+
+    /** The nth message with the ID, in hex, once it came; empty after the time-out. */
+    static std::string Nth(TrunkMasterSimulator& sim, uint8_t id, size_t n)
+    {
+        if (sim.WaitForMessages(id, n) < n)
+            return {};
+        return HexText(sim.Received(id)[n - 1].payload);
+    }
+
+    PanelHub m_hub{m_clock};
+    int m_remote = -1;
+    int m_remote2 = -1;
+    int m_partyLine = -1;
+};
+
+TEST_F(TrunkAllocationLinkTest, TalkKeyGetsATrunkThatCarriesAudioBothWaysAndTheTrunkMastersAnswersReachThePanels)
+{
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    TestPanel a, b, c, trunk;
+    Join(a, A, u"panela", true);
+    Join(b, B, u"panelb");
+    Join(c, C, u"panelc");
+    Join(trunk, TRUNK, u"trunk", true);
+    constexpr uint8_t kRequest = MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE;
+    constexpr uint8_t kRelease = MC2TM_TRUNK_DEALLOCATION_REQUEST_MESSAGE;
+    constexpr uint8_t kDial = MC2TM_DIAL_REQUEST_TO_REMOTE_MATRICES_MESSAGE;
+
+    // A's talk key asks for a trunk; trunk port 10 (trunk 0x0107) is allocated to A and B, and
+    // talks and listens to A.
+    m_hub.SendKey(a, CONTROL_PANEL_TALK_ON, m_remote);
+    EXPECT_EQ(Nth(sim, kRequest, 1), Request(0, 0x05, A));
+    sim.Send(TM2MC_TRUNK_DEFINITIONS_MESSAGE, Definition());
+    sim.Send(TM2MC_TRUNK_ALLOCATION_MESSAGE, Allocation({A, B}));
+    sim.Send(TM2MC_TRUNK_CROSSPOINTS_MESSAGE, Cat({U16(kTrunkPortNumber), {2, 0x01, 0x01}}));
+    ASSERT_TRUE(WaitUntil([] { return TrunkCarries(A); }));
+
+    // The mixer carries A's tone to the trunk port and the trunk's back to A.
+    m_hub.SetTone(a, 1000);
+    m_hub.SetTone(trunk, 600);
+    EXPECT_TRUE(m_hub.WaitHears(trunk, 1000));
+    EXPECT_TRUE(m_hub.WaitHears(a, 600));
+    m_hub.SetTone(a, 0);
+    m_hub.SetTone(trunk, 0);
+
+    // B, already listed by the allocation, names its trunk.
+    m_hub.SendKey(b, CONTROL_PANEL_TALK_ON, m_remote);
+    EXPECT_EQ(Nth(sim, kRequest, 2), Request(kTrunkNumber, 0x05, B));
+
+    // 14 sends every request again, in list order; 15 sends a known one again and releases an
+    // unknown one on the named port's trunk.
+    sim.Send(TM2MC_CLEAR_PENDING_REQUESTS_MESSAGE);
+    ASSERT_EQ(sim.WaitForMessages(kRequest, 4), 4u);
+    EXPECT_EQ(Hex(sim.Received(kRequest)), (std::vector<std::string>{Request(0, 0x05, A), Request(kTrunkNumber, 0x05, B),
+                                                                     Request(kTrunkNumber, 0x05, A), Request(kTrunkNumber, 0x05, B)}));
+    sim.Send(TM2MC_VALIDATE_REQUEST_MESSAGE, Validation(A));
+    EXPECT_EQ(Nth(sim, kRequest, 5), Request(kTrunkNumber, 0x05, A));
+    sim.Send(TM2MC_VALIDATE_REQUEST_MESSAGE, Validation(C));
+    EXPECT_EQ(Nth(sim, kRelease, 1), Release(kTrunkNumber, C));
+
+    // A dials over its trunk (its local index 0-based here), and disconnects without digits.
+    m_hub.Send(a, DIAL_SEQUENCE_REQUEST, 0, DialSequence(m_remote, u"12p#"));
+    EXPECT_EQ(Nth(sim, kDial, 1), "00000101000006010705" "3e01023d0c");
+    m_hub.Send(a, DISCONNECT_REQUEST, uint16_t(m_remote));
+    EXPECT_EQ(Nth(sim, kDial, 2), "000001010000060107013f");
+
+    // C gets no trunk: busy while none is free, not once the trunk master kills the tally. Its
+    // dialling goes nowhere; its release while pending gives the request up.
+    m_hub.SendKey(c, CONTROL_PANEL_TALK_ON, m_remote);
+    EXPECT_EQ(Nth(sim, kRequest, 6), Request(0, 0x05, C));
+    sim.Send(TM2MC_NO_TRUNKS_AVAILABLE_MESSAGE, BusyTally(C));
+    ASSERT_TRUE(WaitBusy(c, m_remote, 1));
+    sim.Send(TM2MC_KILL_BUSY_TALLY_MESSAGE, BusyTally(C));
+    ASSERT_TRUE(WaitBusy(c, m_remote, 2));
+    sim.Send(TM2MC_NO_TRUNKS_AVAILABLE_MESSAGE, BusyTally(C));
+    ASSERT_TRUE(WaitBusy(c, m_remote, 3));
+    m_hub.Send(c, DIAL_SEQUENCE_REQUEST, 0, DialSequence(m_remote, u"5"));
+    m_hub.Send(c, DISCONNECT_REQUEST, uint16_t(m_remote));
+    m_hub.SendKey(c, CONTROL_PANEL_TALK_OFF, m_remote);
+    EXPECT_EQ(Nth(sim, kRelease, 2), Release(0, C));
+    ASSERT_TRUE(WaitBusy(c, m_remote, 4));
+    EXPECT_EQ(Busy(c, m_remote), (std::vector<int>{1, 0, 1, 0}));
+    EXPECT_EQ(sim.Received(kDial).size(), 2u) << "C's session handled its dialling before its release";
+    EXPECT_TRUE(Busy(a, m_remote).empty());
+
+    // B's and A's releases keep their trunk number and clear both flags.
+    m_hub.SendKey(b, CONTROL_PANEL_TALK_OFF, m_remote);
+    EXPECT_EQ(Nth(sim, kRequest, 7), Request(kTrunkNumber, 0x04, B));
+    m_hub.SendKey(a, CONTROL_PANEL_TALK_OFF, m_remote);
+    EXPECT_EQ(Nth(sim, kRequest, 8), Request(kTrunkNumber, 0x04, A));
+    for (TestPanel* panel : {&a, &b, &c, &trunk})
+        EXPECT_FALSE(m_hub.IsClosed(*panel)) << "every session lasted the test";
+}
+
+} // namespace
