@@ -139,6 +139,10 @@ void CConnectionThread::Run()
         HandlerTurn();
         if (!SendQueued())
             SendKeepAliveIfDue();
+        // A turn that a busy handler made long has left unread what the peer sent meanwhile:
+        // read it before calling the peer silent.
+        if (m_receiveTimer.IsExpired() && ReceiveAndParse() == TurnEnd::Close)
+            return;
         if (m_receiveTimer.IsExpired()) {
             Log::Info("[%s] Closing connection due to communication timeout!", m_remoteName);
             SetClosing();

@@ -25,6 +25,7 @@ constexpr uint16_t kEcho = 52;         // answered with kEchoReply, same paramet
 constexpr uint16_t kEchoReply = 53;
 constexpr uint16_t kFlood = 54;        // the handler keeps its queue full from then on
 constexpr uint16_t kTriple = 55;       // answered with messages 56, 57 and 58 in one turn
+constexpr uint16_t kStall = 59;        // the handler waits until the test lets it go
 constexpr uint32_t kTestApplication = 0x12345678;
 
 using Message = FramedMessage;
@@ -39,6 +40,24 @@ public:
         m_changed.notify_all();
     }
     void Connected() { Count(m_connects); }
+    /** Called by a handler: waits until Release. */
+    void Stall()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_stalled = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_released; });
+    }
+    bool WaitStalled()
+    {
+        return WaitFor([](Recorder& r) { return r.m_stalled; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
     void Disconnected() { Count(m_disconnects); }
     std::vector<Message> Messages()
     {
@@ -75,6 +94,8 @@ private:
 
     int m_connects = 0;
     int m_disconnects = 0;
+    bool m_stalled = false;
+    bool m_released = false;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Message> m_messages;
@@ -97,6 +118,7 @@ public:
         case kCloseMe: RequestClose(); break;
         case kEcho: m_pCurrentQueue->PushCopy(kEchoReply, parameter, payload, int32_t(length)); break;
         case kFlood: m_flooding = true; break;
+        case kStall: m_recorder.Stall(); break;
         case kTriple:
             for (uint16_t reply = 56; reply <= 58; ++reply)
                 m_pCurrentQueue->PushCopy(reply, 0, nullptr, 0);
@@ -348,6 +370,22 @@ TEST_F(ConnectionThreadTest, KeepAliveAfterQuietOutputAndCloseAfterQuietInput)
     EXPECT_TRUE(client.WaitClosed(500));
     EXPECT_TRUE(WaitForLog("Closing connection due to communication timeout!"));
     EXPECT_TRUE(m_recorder.WaitDisconnects(1));
+}
+
+TEST_F(ConnectionThreadTest, PeerThatKeptSendingWhileTheHandlerWasBusyIsNotTimedOut)
+{
+    RawTcpClient& client = ConnectWithHandler();
+    ASSERT_TRUE(client.Send(Frame(kStall, 0)));
+    ASSERT_TRUE(m_recorder.WaitStalled());
+    // The handler outlasts the time-out while the peer's keep-alive waits unread on the socket.
+    ASSERT_TRUE(client.Send(Frame(0xFFFF, 3500)));
+    m_clock.Advance(3600);
+    m_recorder.Release();
+    EXPECT_FALSE(client.WaitClosed(200));
+    EXPECT_EQ(m_capture.Count("Closing connection due to communication timeout!"), 0u);
+    // Silence from then on still ends it.
+    m_clock.Advance(3500);
+    EXPECT_TRUE(client.WaitClosed(500));
 }
 
 TEST_F(ConnectionThreadTest, HandlerTimeOutIsAnnouncedOnceAndApplied)

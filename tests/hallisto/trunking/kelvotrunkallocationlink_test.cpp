@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kClockFactor = 2;
 #else
 // Audio flows at the server clock's pace: slower than the control-only trunk-master tests.
-constexpr uint64_t kClockFactor = 5;
+constexpr uint64_t kClockFactor = 3;
 #endif
 constexpr uint16_t kDataPort = 1000;
 const uint32_t kServerAddress = Ipv4(10, 200, 0, 1);
@@ -519,6 +519,135 @@ TEST_F(TrunkAllocationLinkTest, TalkKeyGetsATrunkThatCarriesAudioBothWaysAndTheT
     EXPECT_EQ(Nth(sim, kRequest, 8), Request(kTrunkNumber, 0x04, A));
     for (TestPanel* panel : {&a, &b, &c, &trunk})
         EXPECT_FALSE(m_hub.IsClosed(*panel)) << "every session lasted the test";
+}
+
+TEST_F(TrunkAllocationLinkTest, CallTalliesMonitoredActivityAndTheTrunkPortsServiceReachTheirPeers)
+{
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    TestPanel a, trunk;
+    Join(a, A, u"panela", true);
+    Join(trunk, TRUNK, u"trunk");
+    constexpr uint8_t kOutOfService = MC2TM_OUT_OF_SERVICE_TRUNKS_MESSAGE;
+    constexpr uint8_t kActive = MC2TM_FUNCTION_ACTIVE_MESSAGE;
+
+    // Monitoring: A's state at once, then each change of its talking; a fixed group is active
+    // once and for good.
+    sim.Send(TM2MC_MONITOR_FUNCTION_FOR_ACTIVITY_MESSAGE, Cat({{ALPHA_PORT}, U16(A + 1), {1}}));
+    EXPECT_EQ(Nth(sim, kActive, 1), "00000100");
+    m_hub.SendKey(a, CONTROL_PANEL_TALK_ON, m_remote);
+    EXPECT_EQ(Nth(sim, kActive, 2), "00000101");
+    m_hub.SendKey(a, CONTROL_PANEL_TALK_OFF, m_remote);
+    EXPECT_EQ(Nth(sim, kActive, 3), "00000100");
+    sim.Send(TM2MC_MONITOR_FUNCTION_FOR_ACTIVITY_MESSAGE, Cat({{ALPHA_SPECIAL_LIST}, U16(1), {1}}));
+    EXPECT_EQ(Nth(sim, kActive, 4), "03000101");
+    m_hub.SendKey(a, CONTROL_PANEL_TALK_ON, m_remote);
+    EXPECT_EQ(Nth(sim, kActive, 5), "00000101");
+    EXPECT_EQ(sim.Received(kActive).size(), 5u);
+
+    // The trunk master asked for out-of-service trunks: the defined port's client is logged in
+    // (byte offset 1, 2 bits, port 10 clear); its log-out and log-in are reported, and the log-in
+    // gets its crosspoints back: it hears A, who talks.
+    sim.Send(TM2MC_TRUNK_DEFINITIONS_MESSAGE, Definition());
+    EXPECT_EQ(Nth(sim, kOutOfService, 1), "0001000200");
+    sim.Send(TM2MC_TRUNK_ALLOCATION_MESSAGE, Allocation({A}));
+    sim.Send(TM2MC_TRUNK_CROSSPOINTS_MESSAGE, Cat({U16(kTrunkPortNumber), {1, 0x01, 0x01}}));
+    ASSERT_TRUE(WaitUntil([] { return TrunkCarries(A); }));
+    m_hub.Remove(trunk);
+    trunk.Close();
+    EXPECT_EQ(Nth(sim, kOutOfService, 2), "0001000202");
+    TestPanel again;
+    Join(again, TRUNK, u"trunk", true);
+    EXPECT_EQ(Nth(sim, kOutOfService, 3), "0001000200");
+    EXPECT_TRUE(WaitForDebug("[Trunk]: Listen activated for Panel A", 2));
+    m_hub.SetTone(a, 1000);
+    EXPECT_TRUE(m_hub.WaitHears(again, 1000));
+    m_hub.SetTone(a, 0);
+
+    // Call tallies: on and off at a panel, an activation request at a SIP line.
+    sim.Send(TM2MC_INCOMING_CALL_TALLY_MESSAGE, CallTally(A, 1));
+    ASSERT_TRUE(m_hub.WaitFor(a, CALL_NOTIFICATION_ON));
+    sim.Send(TM2MC_INCOMING_CALL_TALLY_MESSAGE, CallTally(A, 0));
+    ASSERT_TRUE(m_hub.WaitFor(a, CALL_NOTIFICATION_OFF));
+    EXPECT_EQ(m_hub.Messages(a, CALL_NOTIFICATION_ON).size(), 1u);
+    sim.Send(TM2MC_INCOMING_CALL_TALLY_MESSAGE, CallTally(LINE, 1));
+    EXPECT_TRUE(WaitUntil([] { return GetClientPort(LINE)->IsInterfaceActivationRequested(); }));
+    sim.Send(TM2MC_INCOMING_CALL_TALLY_MESSAGE, CallTally(LINE, 0));
+    EXPECT_TRUE(WaitUntil([] { return !GetClientPort(LINE)->IsInterfaceActivationRequested(); }));
+}
+
+TEST_F(TrunkAllocationLinkTest, TalkerAndListenerOnOneRemotePartyLineAndTrunkHearEachOtherUntilTheTalkerReleases)
+{
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    TestPanel a, b;
+    Join(a, A, u"panela", true);
+    Join(b, B, u"panelb", true);
+    m_hub.SendKey(a, CONTROL_PANEL_TALK_ON, m_partyLine);
+    m_hub.SendKey(b, CONTROL_PANEL_LISTEN_ON, m_partyLine);
+    ASSERT_EQ(sim.WaitForMessages(MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE, 2), 2u);
+    sim.Send(TM2MC_TRUNK_DEFINITIONS_MESSAGE, Definition());
+    sim.Send(TM2MC_TRUNK_ALLOCATION_MESSAGE, Allocation({A, B}, ALPHA_PARTY_LINE, kRemotePartyLine));
+    ASSERT_TRUE(WaitForDebug("Adding Local Assignment 'Panel B'"));
+    m_hub.SetTone(a, 1000);
+    EXPECT_TRUE(m_hub.WaitHears(b, 1000));
+
+    // B hears A until A's key goes.
+    m_hub.SendKey(a, CONTROL_PANEL_TALK_OFF, m_partyLine);
+    EXPECT_TRUE(m_hub.WaitSilent(b));
+    EXPECT_EQ(Nth(sim, MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE, 3), Request(kTrunkNumber, 0x04, A, ALPHA_PARTY_LINE, kRemotePartyLine));
+}
+
+TEST_F(TrunkAllocationLinkTest, LostTrunkMasterBusiesTheRequestsAndIsWaitedForBeforeEverythingIsReleased)
+{
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    TestPanel a, b, trunk;
+    Join(a, A, u"panela");
+    Join(b, B, u"panelb");
+    Join(trunk, TRUNK, u"trunk");
+    TestConsole console;
+    ASSERT_TRUE(console.Connect(kDataPort));
+    m_hub.AddKeepAlive([&] { console.Send(KEEP_ALIVE_MESSAGE_ID, 3500); });
+    ASSERT_FALSE(console.Login(u"admin", u"").empty());
+    const auto systemStatus = [&] {
+        console.Send(ADMIN_SYSTEM_STATUS_REQUEST, 0);
+        const std::vector<FramedMessage> read = console.ReadUntil(ADMIN_SYSTEM_STATUS_RESPONSE, 20000);
+        const AdminSystemStatus status = RecordOf<AdminSystemStatus>(read.empty() ? FramedMessage{} : read.back());
+        return std::vector<int>{status.trunkingStatus, status.trunksInUse, status.trunksDefined};
+    };
+
+    m_hub.SendKey(a, CONTROL_PANEL_TALK_ON, m_remote);
+    m_hub.SendKey(b, CONTROL_PANEL_TALK_ON, m_remote2);
+    ASSERT_EQ(sim.WaitForMessages(MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE, 2), 2u);
+    sim.Send(TM2MC_TRUNK_DEFINITIONS_MESSAGE, Definition());
+    sim.Send(TM2MC_TRUNK_ALLOCATION_MESSAGE, Allocation({A}));
+    sim.Send(TM2MC_TRUNK_CROSSPOINTS_MESSAGE, Cat({U16(kTrunkPortNumber), {1, 0x01, 0x01}}));
+    ASSERT_TRUE(WaitUntil([] { return TrunkCarries(A); }));
+    EXPECT_EQ(systemStatus(), (std::vector<int>{3, 1, 1}));
+
+    // Lost: every request is busy; a return within the shutdown delay keeps the trunk.
+    sim.Kill();
+    EXPECT_TRUE(WaitBusy(a, m_remote, 1));
+    EXPECT_TRUE(WaitBusy(b, m_remote2, 1));
+    TrunkMasterSimulator back;
+    ASSERT_TRUE(StartSimulator(back));
+    CompleteStartUp(back);
+    ASSERT_TRUE(WaitUntil([] { return Status() == CKelvoTrunkingThread::STATUS_ON_LINE; }));
+    EXPECT_TRUE(TrunkCarries(A));
+    EXPECT_EQ(systemStatus(), (std::vector<int>{3, 1, 1}));
+    EXPECT_EQ(Busy(a, m_remote), std::vector<int>{1});
+
+    // Gone for good: after the delay the panels are asked to release their keys and the trunk
+    // port is undefined.
+    back.Quit();
+    ASSERT_TRUE(WaitUntil([&] { return FindLine(m_server.PaneLines(), "Connection lost with Kelvo Trunk Master") >= 0; }));
+    ASSERT_TRUE(m_hub.WaitFor(a, RELEASE_REMOTE_TALK_REQUEST));
+    ASSERT_TRUE(m_hub.WaitFor(b, RELEASE_REMOTE_TALK_REQUEST));
+    EXPECT_EQ(HexText(m_hub.Messages(a, RELEASE_REMOTE_TALK_REQUEST)[0].payload), HexText(Cat({Le16(A), Le16(uint16_t(m_remote)), {3, 0}})));
+    EXPECT_EQ(HexText(m_hub.Messages(b, RELEASE_REMOTE_TALK_REQUEST)[0].payload), HexText(Cat({Le16(B), Le16(uint16_t(m_remote2)), {3, 0}})));
+    EXPECT_FALSE(TrunkCarries(A));
+    EXPECT_EQ(systemStatus(), (std::vector<int>{2, 0, 0}));
 }
 
 } // namespace

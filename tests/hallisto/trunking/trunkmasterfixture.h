@@ -89,16 +89,27 @@ protected:
         return sim.Start(port, "127.0.0.1", kServerLinkPort, m_clockFactor);
     }
 
-    /** Link state and options (out-of-service trunks, 255 matrices) from the trunk master; waits for the end of the local CRCs. */
+    /**
+     * Link state and options (out-of-service trunks, 255 matrices) from the trunk master; waits for
+     * the end of the local CRCs. A link that a loaded machine dropped and brought back starts its
+     * exchange again: each start is answered.
+     */
     void CompleteStartUp(TrunkMasterSimulator& sim, std::vector<uint8_t> linkState = {0x01, 0x06})
     {
-        ASSERT_EQ(sim.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE), 1u);
-        sim.Send(TM2MC_ETHERNET_LINK_STATE_MESSAGE, linkState);
-        sim.Send(TM2MC_TRUNK_MASTER_OPTIONS_MESSAGE, {0x00, 0x18});
+        ASSERT_GE(sim.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE), 1u);
+        size_t answered = 0;
         ASSERT_TRUE(WaitUntil([&] {
-            for (const auto& m : sim.Received(MC2TM_LOCAL_ALPHAS_CRC_MESSAGE))
-                if (m.payload[0] == 0xFF)
+            for (const size_t starts = sim.Received(MC2TM_ETHERNET_LINK_STATE_MESSAGE).size(); answered < starts; ++answered) {
+                sim.Send(TM2MC_ETHERNET_LINK_STATE_MESSAGE, linkState);
+                sim.Send(TM2MC_TRUNK_MASTER_OPTIONS_MESSAGE, {0x00, 0x18});
+            }
+            const auto received = sim.Received();
+            bool started = false;
+            for (auto m = received.rbegin(); m != received.rend() && !started; ++m) {
+                started = m->id == MC2TM_ETHERNET_LINK_STATE_MESSAGE;
+                if (!started && m->id == MC2TM_LOCAL_ALPHAS_CRC_MESSAGE && m->payload[0] == 0xFF)
                     return true;
+            }
             return false;
         }));
     }
