@@ -8,30 +8,18 @@
 #include "common/applicationids.h"
 #include "common/clientmessages.h"
 #include "common/messageframe.h"
-#include "common/messagequeue.h"
 #include "common/softwareversion.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientsets.h"
-#include "support/audiosignal.h"
 #include "support/clientsessionserver.h"
 #include "support/configurationedit.h"
+#include "support/panelhub.h"
 #include "support/testconsole.h"
 #include "trunkmasterfixture.h"
-
-#include <atomic>
-#include <chrono>
-#include <cmath>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <poll.h>
-#include <sys/socket.h>
-#include <thread>
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 #ifdef __SANITIZE_THREAD__
 constexpr uint64_t kClockFactor = 2;
@@ -42,7 +30,6 @@ constexpr uint64_t kClockFactor = 3;
 constexpr uint16_t kDataPort = 1000;
 const uint32_t kServerAddress = Ipv4(10, 200, 0, 1);
 constexpr int kMixRate = 32000;
-constexpr int kFrameSamples = kMixRate / 50; // 20 ms
 const uint32_t kVersion = PackedVersion(5, 6, 1, 1, PLATFORM_LINUX);
 
 enum Clients { A = 0, B = 1, C = 2, LINE = 3, TRUNK = 9 };
@@ -140,224 +127,6 @@ std::vector<std::string> Hex(const std::vector<TrunkMasterSimulator::Message>& m
     return texts;
 }
 
-/**
- * Logged-in panels served from one thread, as their programs would: every message read whole and
- * kept, keep-alives well within the session's time-out, a tone sent in 20 ms frames at the server
- * clock's pace while one is set, and the audio heard kept.
- */
-class PanelHub {
-public:
-    explicit PanelHub(FastClock& clock) : m_clock(clock)
-    {
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~PanelHub()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-
-    void Add(TestPanel& panel, int client)
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        auto entry = std::make_unique<Entry>();
-        entry->panel = &panel;
-        entry->client = client;
-        m_entries.push_back(std::move(entry));
-    }
-    /** Before the panel closes. */
-    void Remove(TestPanel& panel)
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        std::erase_if(m_entries, [&](const auto& entry) { return entry->panel == &panel; });
-    }
-    /** Another peer that needs the keep-alives, such as a console. */
-    void AddKeepAlive(std::function<void()> send)
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_keepAlives.push_back(std::move(send));
-    }
-
-    void Send(TestPanel& panel, uint16_t id, uint16_t parameter, const Bytes& payload = {})
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        panel.Send(id, parameter, payload);
-    }
-    void SendKey(TestPanel& panel, uint16_t id, int labelId) { Send(panel, id, 0, Le16(uint16_t(labelId))); }
-
-    /** A tone of the frequency from now on; 0 stops it with an Audio Stop, as a released key does. */
-    void SetTone(TestPanel& panel, double frequency)
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        Entry& entry = Find(panel);
-        if (frequency == 0 && !entry.tone.empty())
-            panel.SendAudioStop(uint16_t(entry.client));
-        entry.tone = frequency == 0 ? std::vector<int16_t>() : MakeTone(kMixRate, kMixRate, frequency, 8000.0);
-        entry.toneAt = 0;
-    }
-
-    /** The messages with the ID that the panel received so far. */
-    std::vector<FramedMessage> Messages(TestPanel& panel, uint16_t id)
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        std::vector<FramedMessage> found;
-        for (const FramedMessage& m : Find(panel).messages)
-            if (m.id == id)
-                found.push_back(m);
-        return found;
-    }
-    bool WaitFor(TestPanel& panel, uint16_t id, size_t count = 1)
-    {
-        return WaitUntil([&] { return Messages(panel, id).size() >= count; });
-    }
-    bool IsClosed(TestPanel& panel)
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return Find(panel).closed;
-    }
-
-    /** Until the last 100 ms of the server's audio to the panel carry mainly the frequency. */
-    bool WaitHears(TestPanel& panel, double frequency)
-    {
-        return WaitUntil([&] {
-            const std::vector<int16_t> heard = TakeHeard(panel);
-            return !heard.empty() && Rms(heard) > 300 && std::abs(DominantFrequency(heard, kMixRate, 200, 2000) - frequency) < 30;
-        });
-    }
-    /** Until the server's audio to the panel is silent, or stopped. */
-    bool WaitSilent(TestPanel& panel)
-    {
-        return WaitUntil([&] {
-            const std::vector<int16_t> heard = TakeHeard(panel);
-            if (!heard.empty())
-                return Rms(heard) < 50;
-            std::lock_guard<std::mutex> lock(m_lock);
-            return Clock::now() - Find(panel).lastAudio > std::chrono::milliseconds(300);
-        });
-    }
-
-private:
-    struct Entry {
-        TestPanel* panel = nullptr;
-        int client = 0;
-        Bytes received;
-        std::vector<FramedMessage> messages;
-        bool closed = false;
-        std::vector<int16_t> tone;
-        size_t toneAt = 0;
-        uint16_t packetId = 1;
-        std::vector<int16_t> heard;
-        Clock::time_point lastAudio = Clock::now();
-    };
-
-    Entry& Find(TestPanel& panel)
-    {
-        for (auto& entry : m_entries)
-            if (entry->panel == &panel)
-                return *entry;
-        throw std::logic_error("panel not in the hub");
-    }
-
-    /** The last 100 ms heard once that much has come, and forgets it; empty before. */
-    std::vector<int16_t> TakeHeard(TestPanel& panel)
-    {
-        constexpr size_t kWindow = kMixRate / 10;
-        std::lock_guard<std::mutex> lock(m_lock);
-        Entry& entry = Find(panel);
-        if (entry.heard.size() < kWindow)
-            return {};
-        std::vector<int16_t> heard(entry.heard.end() - kWindow, entry.heard.end());
-        entry.heard.clear();
-        return heard;
-    }
-
-    void Run()
-    {
-        uint64_t due = m_clock.NowMs64();
-        auto nextKeepAlive = Clock::now();
-        while (!m_stop) {
-            {
-                std::lock_guard<std::mutex> lock(m_lock);
-                if (Clock::now() >= nextKeepAlive) {
-                    nextKeepAlive = Clock::now() + std::chrono::milliseconds(50);
-                    for (auto& entry : m_entries)
-                        entry->panel->Send(KEEP_ALIVE_MESSAGE_ID, 3500);
-                    for (auto& send : m_keepAlives)
-                        send();
-                }
-                const uint64_t now = m_clock.NowMs64();
-                if (now > due + 200) // behind by more than a few frames: start afresh
-                    due = now;
-                for (; due <= now; due += 20)
-                    SendFrames();
-                for (auto& entry : m_entries)
-                    Read(*entry);
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    }
-
-    void SendFrames()
-    {
-        for (auto& entry : m_entries) {
-            if (entry->tone.empty())
-                continue;
-            const std::vector<int16_t> frame(entry->tone.begin() + long(entry->toneAt),
-                                             entry->tone.begin() + long(entry->toneAt + kFrameSamples));
-            entry->toneAt = (entry->toneAt + kFrameSamples) % entry->tone.size();
-            entry->panel->SendAudio(MakeAudioDatagram(uint16_t(entry->client), entry->packetId++, {PcmPayload(frame)}));
-        }
-    }
-
-    static void Read(Entry& entry)
-    {
-        uint8_t chunk[65536];
-        for (ssize_t n; !entry.closed && (n = recv(entry.panel->TcpFd(), chunk, sizeof chunk, MSG_DONTWAIT)) != 0;) {
-            if (n < 0) {
-                entry.closed = errno != EAGAIN && errno != EWOULDBLOCK;
-                break;
-            }
-            entry.received.insert(entry.received.end(), chunk, chunk + n);
-        }
-        if (entry.closed && entry.panel->TcpFd() >= 0 && entry.received.empty())
-            return;
-        while (entry.received.size() >= size_t(CMessageQueue::kFrameOverheadBytes)) {
-            const uint8_t* frame = entry.received.data();
-            const uint32_t total = ReadLe32(frame + 4);
-            if (ReadLe32(frame) != CMessageQueue::kFrameStartMarker || total < uint32_t(CMessageQueue::kFrameOverheadBytes)) {
-                ADD_FAILURE() << "frame out of step at client " << entry.client;
-                entry.received.clear();
-                break;
-            }
-            if (entry.received.size() < total)
-                break;
-            const uint16_t id = ReadLe16(frame + 12);
-            if (id != KEEP_ALIVE_MESSAGE_ID)
-                entry.messages.push_back({id, ReadLe16(frame + 14), Bytes(frame + 16, frame + total - 4)});
-            entry.received.erase(entry.received.begin(), entry.received.begin() + total);
-        }
-        for (Bytes datagram = entry.panel->ReceiveAudio(0); !datagram.empty(); datagram = entry.panel->ReceiveAudio(0)) {
-            if (datagram.size() < 8)
-                continue;
-            const AudioDatagramView view = ParseAudioDatagram(datagram);
-            for (const auto& frame : view.frames) {
-                const std::vector<int16_t> samples = PcmSamples(frame.payload);
-                entry.heard.insert(entry.heard.end(), samples.begin(), samples.end());
-            }
-            entry.lastAudio = Clock::now();
-        }
-        if (entry.heard.size() > size_t(kMixRate))
-            entry.heard.erase(entry.heard.begin(), entry.heard.end() - kMixRate / 10);
-    }
-
-    FastClock& m_clock;
-    std::mutex m_lock;
-    std::vector<std::unique_ptr<Entry>> m_entries;
-    std::vector<std::function<void()>> m_keepAlives;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
 class TrunkAllocationLinkTest : public TrunkMasterFixture {
 protected:
     TrunkAllocationLinkTest() : TrunkMasterFixture(kClockFactor) {}
@@ -436,7 +205,7 @@ protected:
         return HexText(sim.Received(id)[n - 1].payload);
     }
 
-    PanelHub m_hub{m_clock};
+    PanelHub m_hub{m_clock, kMixRate};
     int m_remote = -1;
     int m_remote2 = -1;
     int m_partyLine = -1;
