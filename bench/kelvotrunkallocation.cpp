@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int kClients = 100;
-constexpr int kTrunkClient = 99;
+constexpr int kClients = 101;
+constexpr int kTrunkClient = 100;
 constexpr int kRemotePorts = 100;
 constexpr int kFirstRemote = 11000;
 constexpr int kRemotePartyLine = 11500;
@@ -47,7 +47,7 @@ void StoreLabel(CConfigurationData& configuration, int labelId, int systemType, 
     configuration.StoreLabelInfo(labelId, &label, sizeof label);
 }
 
-/** 99 panels and a trunk port client (99), 100 ports and a party line of matrix 0. */
+/** 100 panels and a trunk port client (100), 100 ports and a party line of matrix 0. */
 class World {
 public:
     World()
@@ -86,7 +86,7 @@ void BM_TalkKeyToQueuedRequest(benchmark::State& state)
     state.counters["items"] = double(allocation.GetRequests().Count());
     state.SetItemsProcessed(int64_t(state.iterations()) * 2);
 }
-BENCHMARK(BM_TalkKeyToQueuedRequest)->Arg(0)->Arg(1000)->Arg(9900);
+BENCHMARK(BM_TalkKeyToQueuedRequest)->Arg(0)->Arg(1000)->Arg(10000);
 
 std::vector<uint8_t> Allocation(int locals, int remotes)
 {
