@@ -23,7 +23,10 @@ public:
     PanelHub(const PanelHub&) = delete;
     PanelHub& operator=(const PanelHub&) = delete;
 
-    /** A panel that has logged in (and announced its audio, when it has any). */
+    /**
+     * A panel that has logged in (and announced its audio, when it has any); it must last until it
+     * is removed or the hub has ended.
+     */
     void Add(TestPanel& panel, int client);
     /** Before the panel closes. */
     void Remove(TestPanel& panel);

@@ -17,6 +17,8 @@
 #include "support/testconsole.h"
 #include "trunkmasterfixture.h"
 
+#include <memory>
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -32,7 +34,7 @@ const uint32_t kServerAddress = Ipv4(10, 200, 0, 1);
 constexpr int kMixRate = 32000;
 const uint32_t kVersion = PackedVersion(5, 6, 1, 1, PLATFORM_LINUX);
 
-enum Clients { A = 0, B = 1, C = 2, LINE = 3, TRUNK = 9 };
+enum Clients { A = 0, B = 1, C = 2, LINE = 3, RADIO = 4, TRUNK = 9 };
 constexpr uint16_t kTrunkPortNumber = TRUNK + 1;
 constexpr uint16_t kTrunkNumber = 0x0107;
 constexpr int kFixedGroup = 10150;
@@ -140,6 +142,7 @@ protected:
             AddTestClient(c, {B, 19, u"Panel B", u"panelb", u"pw"});
             AddTestClient(c, {C, 19, u"Panel C", u"panelc", u"pw"});
             AddTestClient(c, {LINE, 101, u"Line", u"line", u"pw"});
+            AddTestClient(c, {RADIO, 52, u"Radio", u"radio", u"pw"});
             AddTestClient(c, {TRUNK, 53, u"Trunk", u"trunk", u"pw"});
             AddTestFixedGroup(c, kFixedGroup, 0, u"Group", {A, B});
             m_remote = c.AllocateLabelId(SYSTEM_TYPE_KELVO, 0, ALPHA_PORT, kRemotePort);
@@ -205,7 +208,16 @@ protected:
         return HexText(sim.Received(id)[n - 1].payload);
     }
 
-    PanelHub m_hub{m_clock, kMixRate};
+    /** A panel that the fixture keeps until the hub has stopped using it. */
+    TestPanel& NewPanel()
+    {
+        m_panels.push_back(std::make_unique<TestPanel>());
+        return *m_panels.back();
+    }
+
+    std::vector<std::unique_ptr<TestPanel>> m_panels;
+    TestConsole m_console;
+    PanelHub m_hub{m_clock, kMixRate}; // ends before the panels and the console it serves
     int m_remote = -1;
     int m_remote2 = -1;
     int m_partyLine = -1;
@@ -215,7 +227,7 @@ TEST_F(TrunkAllocationLinkTest, TalkKeyGetsATrunkThatCarriesAudioBothWaysAndTheT
 {
     TrunkMasterSimulator sim;
     StartConnected(sim);
-    TestPanel a, b, c, trunk;
+    TestPanel &a = NewPanel(), &b = NewPanel(), &c = NewPanel(), &trunk = NewPanel();
     Join(a, A, u"panela", true);
     Join(b, B, u"panelb");
     Join(c, C, u"panelc");
@@ -294,7 +306,7 @@ TEST_F(TrunkAllocationLinkTest, CallTalliesMonitoredActivityAndTheTrunkPortsServ
 {
     TrunkMasterSimulator sim;
     StartConnected(sim);
-    TestPanel a, trunk;
+    TestPanel &a = NewPanel(), &trunk = NewPanel();
     Join(a, A, u"panela", true);
     Join(trunk, TRUNK, u"trunk");
     constexpr uint8_t kOutOfService = MC2TM_OUT_OF_SERVICE_TRUNKS_MESSAGE;
@@ -325,7 +337,7 @@ TEST_F(TrunkAllocationLinkTest, CallTalliesMonitoredActivityAndTheTrunkPortsServ
     m_hub.Remove(trunk);
     trunk.Close();
     EXPECT_EQ(Nth(sim, kOutOfService, 2), "0001000202");
-    TestPanel again;
+    TestPanel& again = NewPanel();
     Join(again, TRUNK, u"trunk", true);
     EXPECT_EQ(Nth(sim, kOutOfService, 3), "0001000200");
     EXPECT_TRUE(WaitForDebug("[Trunk]: Listen activated for Panel A", 2));
@@ -333,23 +345,27 @@ TEST_F(TrunkAllocationLinkTest, CallTalliesMonitoredActivityAndTheTrunkPortsServ
     EXPECT_TRUE(m_hub.WaitHears(again, 1000));
     m_hub.SetTone(a, 0);
 
-    // Call tallies: on and off at a panel, an activation request at a SIP line.
+    // Call tallies: on and off at a panel, an activation request at a SIP line and a radio
+    // interface.
     sim.Send(TM2MC_INCOMING_CALL_TALLY_MESSAGE, CallTally(A, 1));
     ASSERT_TRUE(m_hub.WaitFor(a, CALL_NOTIFICATION_ON));
     sim.Send(TM2MC_INCOMING_CALL_TALLY_MESSAGE, CallTally(A, 0));
     ASSERT_TRUE(m_hub.WaitFor(a, CALL_NOTIFICATION_OFF));
     EXPECT_EQ(m_hub.Messages(a, CALL_NOTIFICATION_ON).size(), 1u);
-    sim.Send(TM2MC_INCOMING_CALL_TALLY_MESSAGE, CallTally(LINE, 1));
-    EXPECT_TRUE(WaitUntil([] { return GetClientPort(LINE)->IsInterfaceActivationRequested(); }));
-    sim.Send(TM2MC_INCOMING_CALL_TALLY_MESSAGE, CallTally(LINE, 0));
-    EXPECT_TRUE(WaitUntil([] { return !GetClientPort(LINE)->IsInterfaceActivationRequested(); }));
+    EXPECT_EQ(ReadLe16(m_hub.Messages(a, CALL_NOTIFICATION_OFF)[0].payload.data()), m_remote) << "the caller's label";
+    for (int callee : {LINE, RADIO}) {
+        sim.Send(TM2MC_INCOMING_CALL_TALLY_MESSAGE, CallTally(callee, 1));
+        EXPECT_TRUE(WaitUntil([&] { return GetClientPort(callee)->IsInterfaceActivationRequested(); })) << callee;
+        sim.Send(TM2MC_INCOMING_CALL_TALLY_MESSAGE, CallTally(callee, 0));
+        EXPECT_TRUE(WaitUntil([&] { return !GetClientPort(callee)->IsInterfaceActivationRequested(); })) << callee;
+    }
 }
 
 TEST_F(TrunkAllocationLinkTest, TalkerAndListenerOnOneRemotePartyLineAndTrunkHearEachOtherUntilTheTalkerReleases)
 {
     TrunkMasterSimulator sim;
     StartConnected(sim);
-    TestPanel a, b;
+    TestPanel &a = NewPanel(), &b = NewPanel();
     Join(a, A, u"panela", true);
     Join(b, B, u"panelb", true);
     m_hub.SendKey(a, CONTROL_PANEL_TALK_ON, m_partyLine);
@@ -371,11 +387,11 @@ TEST_F(TrunkAllocationLinkTest, LostTrunkMasterBusiesTheRequestsAndIsWaitedForBe
 {
     TrunkMasterSimulator sim;
     StartConnected(sim);
-    TestPanel a, b, trunk;
+    TestPanel &a = NewPanel(), &b = NewPanel(), &trunk = NewPanel();
     Join(a, A, u"panela");
     Join(b, B, u"panelb");
     Join(trunk, TRUNK, u"trunk");
-    TestConsole console;
+    TestConsole& console = m_console;
     ASSERT_TRUE(console.Connect(kDataPort));
     m_hub.AddKeepAlive([&] { console.Send(KEEP_ALIVE_MESSAGE_ID, 3500); });
     ASSERT_FALSE(console.Login(u"admin", u"").empty());
@@ -413,8 +429,9 @@ TEST_F(TrunkAllocationLinkTest, LostTrunkMasterBusiesTheRequestsAndIsWaitedForBe
     ASSERT_TRUE(WaitUntil([&] { return FindLine(m_server.PaneLines(), "Connection lost with Kelvo Trunk Master") >= 0; }));
     ASSERT_TRUE(m_hub.WaitFor(a, RELEASE_REMOTE_TALK_REQUEST));
     ASSERT_TRUE(m_hub.WaitFor(b, RELEASE_REMOTE_TALK_REQUEST));
-    EXPECT_EQ(HexText(m_hub.Messages(a, RELEASE_REMOTE_TALK_REQUEST)[0].payload), HexText(Cat({Le16(A), Le16(uint16_t(m_remote)), {3, 0}})));
-    EXPECT_EQ(HexText(m_hub.Messages(b, RELEASE_REMOTE_TALK_REQUEST)[0].payload), HexText(Cat({Le16(B), Le16(uint16_t(m_remote2)), {3, 0}})));
+    const auto releaseOf = [&](TestPanel& panel) { return HexText(m_hub.Messages(panel, RELEASE_REMOTE_TALK_REQUEST)[0].payload); };
+    EXPECT_EQ(releaseOf(a), HexText(Cat({Le16(A), Le16(uint16_t(m_remote)), {3, 0}})));
+    EXPECT_EQ(releaseOf(b), HexText(Cat({Le16(B), Le16(uint16_t(m_remote2)), {3, 0}})));
     EXPECT_FALSE(TrunkCarries(A));
     EXPECT_EQ(systemStatus(), (std::vector<int>{2, 0, 0}));
 }
