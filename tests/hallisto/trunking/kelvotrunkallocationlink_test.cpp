@@ -153,6 +153,9 @@ protected:
                     AddTestSelector(c, client, label, 3);
             }
             for (int client : {A, B, C, TRUNK}) {
+                // The hub keeps sessions alive; until a panel joins it, its login and audio test
+                // may take a sanitized run a few seconds of the fast clock.
+                c.SetConnectionTimeout(client, 10000);
                 c.SetAudioCodec(client, 0);
                 c.SetAudioEncodeSampleRate(client, kMixRate);
                 c.SetAudioFramesPerPacket(client, 1);
@@ -173,7 +176,7 @@ protected:
         ASSERT_TRUE(panel.LogIn(application, kVersion, {login, u"pw"}, 10000).accepted);
         if (audio) {
             ASSERT_TRUE(panel.OpenAudio(kServerAddress, kDataPort, Ipv4(127, 0, 0, 1)));
-            ASSERT_NE(panel.AudioTest(uint16_t(client)), 0);
+            ASSERT_NE(panel.AudioTest(uint16_t(client), 10000), 0);
         }
         m_hub.Add(panel, client);
     }
