@@ -124,12 +124,16 @@ private:
 /** Requests of the built-in administrator; its session stays while requests keep coming. */
 class Administrator {
 public:
-    int Put(const std::string& path)
+    /** True when the request was carried out; a refusal is reported. */
+    bool Put(const std::string& path)
     {
         if (m_token.empty() || MonotonicMs64() - m_last > 2000)
             m_token = PostLogin(m_web, "admin", "").token;
         m_last = MonotonicMs64();
-        return m_web.Request("PUT", path, {{"Authorization", m_token}}).status;
+        const HttpAnswer answer = m_web.Request("PUT", path, {{"Authorization", m_token}});
+        if (answer.status != 204)
+            std::fprintf(stderr, "PUT %s: %d %s\n", path.c_str(), answer.status, answer.body.c_str());
+        return answer.status == 204;
     }
 
 private:
@@ -155,19 +159,6 @@ RoundFigures RunRound(pid_t server, int participants, int firstClient, int secon
         if (!browsers.back()->Join())
             std::fprintf(stderr, "participant %d did not join\n", i);
     }
-    WaitUntil([&] {
-        for (auto& browser : browsers)
-            if (!browser->Browser().IsConnected())
-                return false;
-        return true;
-    }, 60000);
-    Administrator admin;
-    for (auto& browser : browsers) {
-        figures.connected += browser->Browser().IsConnected() ? 1 : 0;
-        for (const char* key : {"talk_on", "listen_on"})
-            figures.refused += admin.Put("/api/v1/action/selector/" + std::to_string(browser->Label()) + "?" + key + "=" +
-                      std::to_string(kPartyLine)) == 204 ? 0 : 1;
-    }
     // The panels' pages poll; here a poll every 10 s keeps the sessions, a negligible load.
     std::atomic<bool> stopPolls{false};
     std::thread polls([&] {
@@ -179,6 +170,19 @@ RoundFigures RunRound(pid_t server, int participants, int firstClient, int secon
                 SleepMs(100);
         }
     });
+    WaitUntil([&] {
+        for (auto& browser : browsers)
+            if (!browser->Browser().IsConnected())
+                return false;
+        return true;
+    }, 60000);
+    Administrator admin;
+    for (auto& browser : browsers) {
+        figures.connected += browser->Browser().IsConnected() ? 1 : 0;
+        for (const char* key : {"talk_on", "listen_on"})
+            figures.refused += admin.Put("/api/v1/action/selector/" + std::to_string(browser->Label()) + "?" + key + "=" +
+                      std::to_string(kPartyLine)) ? 0 : 1;
+    }
     SleepMs(3000);
     std::vector<size_t> samples;
     for (auto& browser : browsers)

@@ -6,9 +6,11 @@
 #include "common/applicationids.h"
 #include "common/messageframe.h"
 #include "common/softwareversion.h"
+#include "common/audiocodectype.h"
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/media/conductor.h"
 #include "platform/clock.h"
+#include "sipbaresippeer.h"
 #include "support/audiosignal.h"
 #include "support/chromiumpage.h"
 #include "support/clientsessionserver.h"
@@ -36,6 +38,9 @@ using namespace webfixture;
 constexpr uint16_t kDataPort = 1000;
 constexpr int kPanelClient = 4;
 constexpr int kPanelRate = 16000;
+constexpr int kAlice = 5;
+constexpr int kAliceSineHz = 600;
+constexpr const char* kLineCall = "sip:*alice@10.200.0.1";
 constexpr const char* kPlainUrl = "ws://10.200.0.1:81/x";
 constexpr const char* kTlsUrl = "wss://10.200.0.1:444/x";
 
@@ -49,6 +54,28 @@ std::vector<int16_t> Microphone(int rate)
         samples[i] = on ? int16_t(high ? 8000 : -8000) : 0;
     }
     return samples;
+}
+
+/**
+ * alice: a softphone line (prefix '*') answered on call, PCMU; her one selector is the browser's
+ * label (talk and listen), selected by DTMF only.
+ */
+void AddAlice(CConfigurationDataFile& c)
+{
+    AddTestClient(c, {kAlice, 102, u"alice", u"alice|alice-auth", u"alice-pw"});
+    SipClientOptions& sip = c.GetClientOptionsBlock(kAlice)->sip;
+    sip.userNamePrefix = '*';
+    sip.inboundSession = 1;
+    sip.sipFlags |= SIP_FLAG_USE_SDP_FOR_RTP_DESTINATION | SIP_FLAG_SEND_SDP_WITH_INVITE_REQUEST;
+    c.SetAudioCodec(kAlice, AUDIO_CODEC_G711_ULAW);
+    c.SetAudioEncodeSampleRate(kAlice, 8000);
+    c.SetSipDomainAuthentication(true);
+    SelectorAssignments* list = c.GetSelectorAssignmentsBlock(kAlice);
+    list->selectorActivation = 3; // by logic inputs, of which none is set: only DTMF selects
+    list->entries[0] = {};
+    list->entries[0].label = kP1Label;
+    list->entries[0].mode = SELECTOR_MODE_TALK | SELECTOR_MODE_LISTEN;
+    c.SetSelectorCount(kAlice, 1);
 }
 
 /** The tone's frequency and level as the page's analyser shows them. */
@@ -70,6 +97,7 @@ protected:
             c.SetAudioCodec(kPanelClient, 0);
             c.SetAudioEncodeSampleRate(kPanelClient, kPanelRate);
             c.SetAudioFramesPerPacket(kPanelClient, 1);
+            AddAlice(c);
         };
         WriteWebFixtureFolder(m_server.Folder(), options);
         const std::string sounds = m_server.Folder() + "/Sound Files";
@@ -96,6 +124,36 @@ protected:
     {
         return WaitUntil([&] { return m_debug.Count(fragment) >= count; }, 10000);
     }
+    /** The panel logs in with its audio announced, kept alive as panels keep themselves. */
+    void JoinPanel()
+    {
+        ASSERT_TRUE(m_panel.Connect(kDataPort));
+        ASSERT_TRUE(m_panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"panel", u"pw"})
+                        .accepted);
+        ASSERT_TRUE(m_panel.OpenAudio(ServerTestAddress(), kDataPort, Ipv4(127, 0, 0, 1)));
+        ASSERT_NE(m_panel.AudioTest(uint16_t(kPanelClient)), 0);
+        m_keepAlive = std::thread([this] {
+            for (int tick = 0; !m_keepAliveStop; ++tick) {
+                if (tick % 100 == 0)
+                    m_panel.Send(KEEP_ALIVE_MESSAGE_ID, 3500);
+                SleepMs(10);
+            }
+        });
+    }
+    /** Chromium started and logged in as p1's web control panel; the session's token. */
+    std::string StartBrowser()
+    {
+        EXPECT_TRUE(m_page.Start(m_microphone.File("microphone.wav"))) << m_page.Stray();
+        const web::json::value login =
+            m_page.Command(PageCommand("login", {{"http", kHttpUrl}, {"name", "p1"}, {"password", "pw1"}}));
+        EXPECT_TRUE(login.at("ok").as_bool()) << login.serialize();
+        EXPECT_EQ(login.has_number_field("labelId") ? login.at("labelId").as_integer() : 0, kP1Label);
+        return login.has_string_field("token") ? login.at("token").as_string() : std::string();
+    }
+    bool WaitForPane(const std::string& fragment)
+    {
+        return WaitUntil([&] { return FindLine(m_server.PaneLines(), fragment) >= 0; }, 10000);
+    }
     /** A request of the built-in administrator, logged in afresh: its sessions expire within seconds. */
     HttpAnswer Admin(const std::string& method, const std::string& path)
     {
@@ -107,10 +165,9 @@ protected:
     {
         return Admin("PUT", "/api/v1/action/playsound/x?resource=Tone440.wav&clients=" + std::to_string(kP1Label));
     }
-    HttpAnswer Select(const char* key)
+    HttpAnswer Select(const char* key, int label = TestLabelId(kPanelClient))
     {
-        return Admin("PUT", "/api/v1/action/selector/" + std::to_string(kP1Label) + "?" + key + "=" +
-                                std::to_string(TestLabelId(kPanelClient)));
+        return Admin("PUT", "/api/v1/action/selector/" + std::to_string(kP1Label) + "?" + key + "=" + std::to_string(label));
     }
     std::string VoiceActivity() { return Admin("GET", "/api/v1/status/voiceactivity").body; }
 
@@ -196,25 +253,9 @@ protected:
 
 TEST_F(BrowserClientTest, ChromiumJoinsOverWsAndAfterAReloadOverWssWithItsAudioBothWays)
 {
-    ASSERT_TRUE(m_panel.Connect(kDataPort));
-    ASSERT_TRUE(
-        m_panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"panel", u"pw"}).accepted);
-    ASSERT_TRUE(m_panel.OpenAudio(ServerTestAddress(), kDataPort, Ipv4(127, 0, 0, 1)));
-    ASSERT_NE(m_panel.AudioTest(uint16_t(kPanelClient)), 0);
-    m_keepAlive = std::thread([this] {
-        for (int tick = 0; !m_keepAliveStop; ++tick) {
-            if (tick % 100 == 0)
-                m_panel.Send(KEEP_ALIVE_MESSAGE_ID, 3500);
-            SleepMs(10);
-        }
-    });
-
-    ASSERT_TRUE(m_page.Start(m_microphone.File("microphone.wav"))) << m_page.Stray();
-    const web::json::value login =
-        m_page.Command(PageCommand("login", {{"http", kHttpUrl}, {"name", "p1"}, {"password", "pw1"}}));
-    ASSERT_TRUE(login.at("ok").as_bool()) << login.serialize();
-    EXPECT_EQ(login.at("labelId").as_integer(), kP1Label);
-    const std::string token = login.at("token").as_string();
+    JoinPanel();
+    const std::string token = StartBrowser();
+    ASSERT_FALSE(token.empty());
 
     // Plain socket: ICE within 10 s; a sound for the browser's label reaches its page.
     ASSERT_TRUE(Join(kPlainUrl, false));
@@ -244,6 +285,39 @@ TEST_F(BrowserClientTest, ChromiumJoinsOverWsAndAfterAReloadOverWssWithItsAudioB
     EXPECT_GT(state.at("received").as_integer(), 1) << "the answer and candidates";
     EXPECT_EQ(m_debug.Count("on_close called"), 1u) << "the old socket closed";
     EXPECT_EQ(m_debug.Text().find(token), std::string::npos) << "no token in the debug log";
+}
+
+TEST_F(BrowserClientTest, ChromiumAndASipLineHearEachOther)
+{
+    BaresipPeer alice;
+    ASSERT_TRUE(alice.Start({"alice", "alice-pw", "10.200.0.1", "udp", true, "alice-auth"}, 5070, kAliceSineHz));
+    ASSERT_TRUE(alice.WaitForOutput("200 OK (Hallisto SIP Proxy) [1 binding]")) << alice.Output();
+    ASSERT_FALSE(StartBrowser().empty());
+    ASSERT_TRUE(Join(kPlainUrl, false));
+    ASSERT_TRUE(WaitForPane("[alice]: SIP Client ready for session activation"));
+    ASSERT_TRUE(alice.Command("dial", kLineCall));
+    ASSERT_TRUE(alice.WaitForEvent("CALL_ESTABLISHED")) << alice.Output();
+
+    // alice's DTMF selects her selector for the browser: her tone reaches the page.
+    ASSERT_TRUE(alice.Command("sndcode", "1"));
+    ASSERT_TRUE(WaitForPane("[alice]: Talk activated for p1")) << alice.Output();
+    EXPECT_TRUE(PageHears(kAliceSineHz)) << "last: " << Tone().frequency << " Hz";
+    ASSERT_TRUE(alice.Command("sndcode", "0"));
+    ASSERT_TRUE(WaitForPane("[alice]: Talk deactivated for p1"));
+
+    // The browser talks to alice's line: her dump holds the microphone's 1 kHz.
+    ASSERT_EQ(Select("talk_on", TestLabelId(kAlice)).status, 204);
+    SleepMs(3000);
+    ASSERT_TRUE(alice.Command("hangup"));
+    ASSERT_TRUE(WaitForPane("[alice]: SIP Client Session Deactivation"));
+    const std::vector<std::string> dumps = alice.HeardDumps();
+    ASSERT_FALSE(dumps.empty());
+    uint32_t rate = 0;
+    const std::vector<int16_t> heard = ReadWaveFile(dumps.back(), rate);
+    ASSERT_GT(heard.size(), size_t(rate) * 2);
+    const std::vector<int16_t> talking(heard.end() - std::ptrdiff_t(rate) * 2, heard.end());
+    EXPECT_NEAR(DominantFrequency(talking, int(rate)), 1000.0, 30.0);
+    EXPECT_GT(Rms(talking), 300.0);
 }
 
 } // namespace
