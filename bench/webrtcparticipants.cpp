@@ -3,8 +3,10 @@
 // the browsers: GStreamer webrtcbin peers that log in as web control panels through REST, signal
 // over the server's WebSocket and talk to and listen to one party line with a square-wave tone.
 // For N = 1, 10 and 50 participants it reports the server's utime + stime from /proc over the
-// measured seconds. Run it in the test namespace: scripts/netns-run.sh build/bin/bench_webrtcparticipants
-// (--seconds N for a shorter measure).
+// measured seconds. Then one browser talks to another and the delay of 40 tone bursts from the
+// talker's microphone to the listener's received audio is timed (median, p95).
+// Run it in the test namespace: scripts/netns-run.sh build/bin/bench_webrtcparticipants
+// (--seconds N for a shorter measure, --clicks for the delays alone).
 
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/media/conductor.h"
@@ -22,7 +24,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -36,8 +41,9 @@ using namespace webfixture;
 
 constexpr int kRounds[] = {1, 10, 50};
 constexpr int kFirstClient = webfixture::kClientCount; // after the fixture's own clients
-constexpr int kParticipantClients = 61;    // every round has clients of its own
+constexpr int kParticipantClients = 63;    // every round has clients of its own, and the click pair
 constexpr uint16_t kWsPort = 81;
+constexpr int kListenerJitterMs = 40;
 
 std::string LoginName(int client)
 {
@@ -207,14 +213,67 @@ RoundFigures RunRound(pid_t server, int participants, int firstClient, int secon
     return figures;
 }
 
+/** The delays of tone bursts from one browser to another that it talks to, in ms; -1 for a burst not heard. */
+std::vector<double> MeasureClicks(int firstClient, int clicks)
+{
+    Participant talker(firstClient, 1000.0);
+    Participant listener(firstClient + 1, 1000.0);
+    // A browser's adaptive jitter buffer holds some tens of ms, not webrtcbin's 200 ms default.
+    listener.Browser().SetReceiveLatencyMs(kListenerJitterMs);
+    if (!talker.Join() || !listener.Join() || !talker.Browser().WaitConnected(30000) ||
+        !listener.Browser().WaitConnected(30000))
+        return {};
+    talker.Browser().SetToneVolume(0);
+    listener.Browser().SetToneVolume(0);
+    Administrator admin;
+    admin.Put("/api/v1/action/selector/" + std::to_string(talker.Label()) + "?talk_on=" +
+              std::to_string(listener.Label()));
+    SleepMs(2000);
+    std::vector<double> delays;
+    for (int click = 0; click < clicks; ++click) {
+        // Keep the sessions: a page polls.
+        for (Participant* p : {&talker, &listener}) {
+            WebClient web(kHttpPort);
+            web.Request("GET", "/api/v1/status/system", {{"Authorization", p->Token()}});
+        }
+        size_t scanned = listener.Browser().ReceivedSamples();
+        const auto start = std::chrono::steady_clock::now();
+        talker.Browser().SetToneVolume(0.5);
+        double delay = -1;
+        while (delay < 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+            const size_t count = listener.Browser().ReceivedSamples();
+            if (count > scanned) {
+                const int ms = int((count - scanned) / 48) + 1;
+                for (int16_t sample : listener.Browser().ReceivedAudio(ms))
+                    if (std::abs(int(sample)) > 3000) {
+                        delay = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                        break;
+                    }
+                scanned = count;
+            }
+            SleepMs(1);
+        }
+        SleepMs(100);
+        talker.Browser().SetToneVolume(0);
+        SleepMs(500);
+        delays.push_back(delay);
+    }
+    talker.Logout();
+    listener.Logout();
+    return delays;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     int seconds = 30;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--seconds") == 0)
+    bool clicksOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::max(1, std::atoi(argv[i + 1]));
+        clicksOnly = clicksOnly || std::strcmp(argv[i], "--clicks") == 0;
+    }
 
     // The child is made before this process starts any thread or media library.
     int ready[2];
@@ -236,10 +295,13 @@ int main(int argc, char** argv)
     }
     SetIceLocalAddresses({"10.200.0.2"});
 
-    std::printf("%-12s %-10s %-8s %-12s %-12s %-16s\n", "participants", "connected", "hearing", "server CPU %",
+    if (!clicksOnly)
+        std::printf("%-12s %-10s %-8s %-12s %-12s %-16s\n", "participants", "connected", "hearing", "server CPU %",
                 "user/system", "per participant %");
     int firstClient = kFirstClient;
     for (int participants : kRounds) {
+        if (clicksOnly)
+            break;
         const RoundFigures f = RunRound(server, participants, firstClient, seconds);
         firstClient += participants;
         const double total = f.userPercent + f.systemPercent;
@@ -248,6 +310,20 @@ int main(int argc, char** argv)
         std::printf("%-12d %-10d %-8d %-12.1f %5.1f/%-6.1f %-16.2f\n", participants, f.connected, f.hearing, total,
                     f.userPercent, f.systemPercent, total / participants);
         std::fflush(stdout);
+    }
+    std::vector<double> delays = MeasureClicks(firstClient, 40);
+    std::vector<double> heard;
+    for (double delay : delays)
+        if (delay >= 0)
+            heard.push_back(delay);
+    std::sort(heard.begin(), heard.end());
+    if (heard.empty()) {
+        std::printf("mouth-to-ear: no click heard\n");
+    } else {
+        std::printf("mouth-to-ear, browser to browser through the server: median %.0f ms, p95 %.0f ms (%zu of %zu clicks "
+                    "heard; listener's jitter buffer %d ms)\n",
+                    heard[heard.size() / 2], heard[std::min(heard.size() - 1, heard.size() * 95 / 100)], heard.size(),
+                    delays.size(), kListenerJitterMs);
     }
     ::close(stop[1]);
     int status = 0;
