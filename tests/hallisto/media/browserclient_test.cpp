@@ -285,6 +285,10 @@ TEST_F(BrowserClientTest, ChromiumJoinsOverWsAndAfterAReloadOverWssWithItsAudioB
     EXPECT_GT(state.at("received").as_integer(), 1) << "the answer and candidates";
     EXPECT_EQ(m_debug.Count("on_close called"), 1u) << "the old socket closed";
     EXPECT_EQ(m_debug.Text().find(token), std::string::npos) << "no token in the debug log";
+    const std::vector<std::string> activityLogs = ListFiles(m_server.Folder() + "/Activity Logs");
+    EXPECT_FALSE(activityLogs.empty());
+    for (const std::string& file : activityLogs)
+        EXPECT_EQ(ReadUtf16File(file).find(token), std::string::npos) << file;
 }
 
 TEST_F(BrowserClientTest, ChromiumAndASipLineHearEachOther)
