@@ -18,6 +18,7 @@
 #include "hallisto/core/audiodatagram.h"
 #include "support/audiosignal.h"
 #include "support/clientsessionserver.h"
+#include "support/processcpu.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
 #include "support/testpanel.h"
@@ -516,29 +517,6 @@ private:
     std::mutex m_delayLock;
     std::vector<double> m_delaysMs;
 };
-
-/** utime + stime of the process in clock ticks. */
-struct CpuTicks {
-    uint64_t user = 0;
-    uint64_t system = 0;
-};
-
-CpuTicks ProcessCpu(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    CpuTicks ticks;
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return ticks;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    // Fields 3 to 13, then utime (14) and stime (15).
-    for (int i = 3; i <= 13; ++i)
-        fields >> field;
-    fields >> ticks.user >> ticks.system;
-    return ticks;
-}
 
 /** Datagrams the kernel dropped at full receive queues: at the server's audio socket, and at all others. */
 struct UdpDrops {

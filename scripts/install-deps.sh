@@ -13,7 +13,7 @@ packages=(
   libboost-system-dev curl jq
   wrk nginx-light
   qt6-base-dev libldap-dev fonts-dejavu-core poppler-utils xvfb xauth imagemagick
-  libjsoncpp-dev nodejs
+  libjsoncpp-dev nodejs chromium
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev libgstreamer-plugins-bad1.0-dev gstreamer1.0-nice
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   gstreamer1.0-libav gstreamer1.0-tools

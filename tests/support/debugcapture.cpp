@@ -46,6 +46,15 @@ std::vector<std::string> DebugCapture::Lines() const
     return g_lines;
 }
 
+std::string DebugCapture::Text() const
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::string text;
+    for (const std::string& line : g_lines)
+        text += line;
+    return text;
+}
+
 size_t DebugCapture::Count(const std::string& fragment) const
 {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -12,6 +12,8 @@ public:
 
     /** Every text written so far, in order (each with its own line end, if any). */
     std::vector<std::string> Lines() const;
+    /** Every text written so far, joined in order. */
+    std::string Text() const;
     /** Number of texts containing the fragment. */
     size_t Count(const std::string& fragment) const;
     void Clear();

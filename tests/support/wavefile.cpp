@@ -1,5 +1,9 @@
 #include "support/wavefile.h"
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 namespace {
 
 void Append16(std::string& out, uint16_t value)
@@ -46,4 +50,17 @@ std::string MakeWaveFile(uint32_t sampleRate, const std::vector<int16_t>& sample
     std::string file = "RIFF";
     Append32(file, uint32_t(body.size()));
     return file + body;
+}
+
+std::vector<int16_t> ReadWaveFile(const std::string& path, uint32_t& sampleRate)
+{
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    sampleRate = 0;
+    if (bytes.size() < 44)
+        return {};
+    std::memcpy(&sampleRate, bytes.data() + 24, 4);
+    std::vector<int16_t> samples((bytes.size() - 44) / 2);
+    std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+    return samples;
 }

@@ -19,3 +19,6 @@ struct WaveFileLayout {
 
 /** A 16-bit mono PCM WAV file. */
 std::string MakeWaveFile(uint32_t sampleRate, const std::vector<int16_t>& samples, const WaveFileLayout& layout = {});
+
+/** The samples of a 16-bit mono WAV file with the plain 44-byte header, and its rate; empty when unreadable. */
+std::vector<int16_t> ReadWaveFile(const std::string& path, uint32_t& sampleRate);

@@ -45,7 +45,7 @@ bool WebrtcTestBrowser::Start(std::function<void(const std::string&)> send)
     m_send = std::move(send);
     const std::string description =
         "webrtcbin name=webrtc bundle-policy=max-bundle "
-        "audiotestsrc is-live=true wave=square volume=0.3 freq=" +
+        "audiotestsrc name=tone is-live=true samplesperbuffer=480 wave=square volume=0.3 freq=" +
         std::to_string(m_toneHz) +
         " ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=111 ! "
         "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! webrtc.";
@@ -60,6 +60,8 @@ bool WebrtcTestBrowser::Start(std::function<void(const std::string&)> send)
     m_pipeline = new Pipeline{pipeline, gst_bin_get_by_name(GST_BIN(pipeline), "webrtc")};
     gst_object_unref(m_pipeline->webrtc); // the pipeline keeps it
     g_object_set(m_pipeline->webrtc, "stun-server", nullptr, nullptr);
+    if (m_receiveLatencyMs >= 0)
+        g_object_set(m_pipeline->webrtc, "latency", guint(m_receiveLatencyMs), nullptr);
     ApplyIceLocalAddresses(m_pipeline->webrtc);
     g_signal_connect(m_pipeline->webrtc, "on-ice-candidate", G_CALLBACK(Callbacks::OnIceCandidate), this);
     g_signal_connect(m_pipeline->webrtc, "pad-added", G_CALLBACK(Callbacks::OnPadAdded), this);
@@ -164,6 +166,17 @@ GstFlowReturn WebrtcTestBrowserCallbacks::OnSample(GstAppSink* sink, gpointer se
     }
     gst_sample_unref(sample);
     return GST_FLOW_OK;
+}
+
+void WebrtcTestBrowser::SetToneVolume(double volume)
+{
+    if (!m_pipeline)
+        return;
+    GstElement* tone = gst_bin_get_by_name(GST_BIN(m_pipeline->pipeline), "tone");
+    if (!tone)
+        return;
+    g_object_set(tone, "volume", volume, nullptr);
+    gst_object_unref(tone);
 }
 
 void WebrtcTestBrowser::Receive(const std::string& text)

@@ -20,8 +20,12 @@ public:
     WebrtcTestBrowser(const WebrtcTestBrowser&) = delete;
     WebrtcTestBrowser& operator=(const WebrtcTestBrowser&) = delete;
 
+    /** Before Start: the receive jitter buffer's latency (webrtcbin's own default, 200 ms, otherwise). */
+    void SetReceiveLatencyMs(int ms) { m_receiveLatencyMs = ms; }
     /** Starts the pipeline and makes the offer; every text the page would send goes to `send`. */
     bool Start(std::function<void(const std::string&)> send);
+    /** The microphone's level from now on: 0 silent, 0.3 at the start. */
+    void SetToneVolume(double volume);
     /** One text from the server: the answer or a candidate. */
     void Receive(const std::string& text);
     bool IsConnected() const { return m_connected.load(); }
@@ -39,6 +43,7 @@ private:
     friend struct WebrtcTestBrowserCallbacks;
 
     double m_toneHz;
+    int m_receiveLatencyMs = -1;
     Pipeline* m_pipeline = nullptr;
     std::function<void(const std::string&)> m_send;
     std::atomic<bool> m_connected{false};

@@ -92,9 +92,7 @@ protected:
     void SetUp() override { WebrtcPeerThreads().SetFactory(&m_factory); }
     void TearDown() override
     {
-        m_keepAliveStop = true;
-        if (m_keepAlive.joinable())
-            m_keepAlive.join();
+        StopKeepAlive();
         m_server.Stop();
         WebrtcPeerThreads().SetFactory(nullptr);
     }
@@ -120,7 +118,9 @@ protected:
      */
     std::string LoginPanel()
     {
-        const LoginAnswer login = PostLogin(m_web, "p1", "pw1", "PLQ");
+        StopKeepAlive();
+        WebClient web(webfixture::kHttpPort);
+        const LoginAnswer login = PostLogin(web, "p1", "pw1", "PLQ");
         EXPECT_EQ(login.status, 200) << login.body;
         EXPECT_TRUE(WaitUntil([] { return GetClientPort(0) && GetClientPort(0)->IsLoggedIn(); }, 10000));
         m_keepAlive = std::thread([this, token = login.token] {
@@ -132,14 +132,13 @@ protected:
         });
         return login.token;
     }
-    std::string AllDebugText() const
+    void StopKeepAlive()
     {
-        std::string text;
-        for (const std::string& line : m_debug.Lines())
-            text += line;
-        return text;
+        m_keepAliveStop = true;
+        if (m_keepAlive.joinable())
+            m_keepAlive.join();
+        m_keepAliveStop = false;
     }
-
     VerboseDebugFilter m_verbose;
     DebugCapture m_debug;
     EchoPeerFactory m_factory;
@@ -164,7 +163,7 @@ TEST_F(WebSocketServerTest, ABrowserWithItsPanelTokenExchangesTextsWithItsPeerOv
     EXPECT_EQ(m_debug.Count(kDropped), 0u);
     // Neither the handlers nor the library's access log show the token.
     EXPECT_GE(m_debug.Count("on_open called"), 2u);
-    EXPECT_EQ(AllDebugText().find(token), std::string::npos);
+    EXPECT_EQ(m_debug.Text().find(token), std::string::npos);
 }
 
 TEST_F(WebSocketServerTest, ConnectionsWithoutAPanelTokenStayOpenUnboundAndTheirTextsAreDropped)
@@ -202,7 +201,7 @@ TEST_F(WebSocketServerTest, ConnectionsWithoutAPanelTokenStayOpenUnboundAndTheir
     EXPECT_EQ(m_debug.Count("Not a web control-panel session"), 1u);
     EXPECT_EQ(run.output.find("message"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("close"), std::string::npos) << run.output;
-    const std::string debug = AllDebugText();
+    const std::string debug = m_debug.Text();
     for (const std::string& token : {panelToken, adminToken, labelAdminToken})
         EXPECT_EQ(debug.find(token), std::string::npos);
 }
@@ -265,6 +264,34 @@ TEST_F(WebSocketServerTest, ARestartClosesEveryConnectionWithServerShutdownAndTh
     ASSERT_TRUE(WaitForDebug(kTlsReady, 2));
     EXPECT_TRUE(GetWebSocketThread().GetClientConnection(0).expired());
     const ProbeRun again = RunProbe({kTlsUrl + query}, R"({"open":true},{"text":"back"},{"expect":1})");
+    EXPECT_TRUE(again.Has("0 message echo back")) << again.output;
+}
+
+TEST_F(WebSocketServerTest, ACertificateInstalledThroughRestClosesClientsAndTheEndpointsComeBackWithIt)
+{
+    StartServer();
+    const std::string query = "?Authorization=" + LoginPanel();
+    std::thread install([&] {
+        if (!WaitForDebug("on_open called"))
+            return;
+        WebClient web(webfixture::kHttpPort);
+        const std::string admin = PostLogin(web, "admin", "").token;
+        const HttpAnswer answer = web.Request("POST", "/api/v1/ssl/generatecrt",
+                                              {{"Authorization", admin}, {"Content-Type", "application/json"}},
+                                              R"({"DOMAIN_NAME_SERVERS":"new.example"})");
+        EXPECT_EQ(answer.status, 204) << answer.body;
+    });
+    const ProbeRun closed = RunProbe({kTlsUrl + query}, R"({"open":true},{"waitClose":true})");
+    install.join();
+    EXPECT_TRUE(closed.Has("0 close 1001 Server Shutdown")) << closed.output;
+
+    ASSERT_TRUE(WaitForDebug(kTlsReady, 2));
+    const CommandResult served = RunCommand("openssl s_client -connect 10.200.0.1:444 </dev/null 2>/dev/null | "
+                                            "openssl x509 -noout -subject -ext subjectAltName");
+    EXPECT_NE(served.output.find("DNS:new.example"), std::string::npos) << served.output;
+    // The web server's restart ended the login sessions: the page logs in again.
+    const ProbeRun again =
+        RunProbe({kTlsUrl + ("?Authorization=" + LoginPanel())}, R"({"open":true},{"text":"back"},{"expect":1})");
     EXPECT_TRUE(again.Has("0 message echo back")) << again.output;
 }
 

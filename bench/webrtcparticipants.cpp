@@ -1,0 +1,332 @@
+// Server CPU per browser participant. The server runs in a child process of its own (in-process
+// server on the web fixture, so that ICE may use the test network's address); this program plays
+// the browsers: GStreamer webrtcbin peers that log in as web control panels through REST, signal
+// over the server's WebSocket and talk to and listen to one party line with a square-wave tone.
+// For N = 1, 10 and 50 participants it reports the server's utime + stime from /proc over the
+// measured seconds. Then one browser talks to another and the delay of 40 tone bursts from the
+// talker's microphone to the listener's received audio is timed (median, p95).
+// Run it in the test namespace: scripts/netns-run.sh build/bin/bench_webrtcparticipants
+// (--seconds N for a shorter measure, --clicks for the delays alone).
+
+#include "hallisto/config/configurationdatafile.h"
+#include "hallisto/media/conductor.h"
+#include "platform/clock.h"
+#include "support/audiosignal.h"
+#include "support/clientsessionserver.h"
+#include "support/inprocessserver.h"
+#include "support/processcpu.h"
+#include "support/webclient.h"
+#include "support/webrtcbrowser.h"
+#include "support/websocketclient.h"
+#include "support/webtestserver.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace webfixture;
+
+constexpr int kRounds[] = {1, 10, 50};
+constexpr int kFirstClient = webfixture::kClientCount; // after the fixture's own clients
+constexpr int kParticipantClients = 63;    // every round has clients of its own, and the click pair
+constexpr uint16_t kWsPort = 81;
+constexpr int kListenerJitterMs = 40;
+
+std::string LoginName(int client)
+{
+    return "b" + std::to_string(client);
+}
+
+/** The child: the server on the fixture with the participants' clients, until its pipe closes. */
+[[noreturn]] void RunServer(int readyPipe, int stopPipe)
+{
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    SetIceLocalAddresses({"10.200.0.1"});
+    {
+        InProcessServer server;
+        WebFixtureOptions options;
+        options.configure = [](CConfigurationDataFile& c) {
+            c.GetSystemOptions().iceServerHostName.Set("");
+            for (int client = kFirstClient; client < kFirstClient + kParticipantClients; ++client) {
+                const std::string name = LoginName(client);
+                AddTestClient(c, {client, 10, std::u16string(name.begin(), name.end()),
+                                  std::u16string(name.begin(), name.end()), u"pw"});
+                c.SetConnectionTimeout(client, 60000);
+            }
+        };
+        WriteWebFixtureFolder(server.Folder(), options);
+        server.Start();
+        const bool running = server.WaitUntilRunning() && WaitUntil([] {
+            return RunCommand("ss -ltn | grep -q ':" + std::to_string(kWsPort) + " '").exitCode == 0;
+        });
+        const char ready = running ? 'y' : 'n';
+        (void)::write(readyPipe, &ready, 1);
+        char byte;
+        while (::read(stopPipe, &byte, 1) > 0) {
+        }
+        server.Stop();
+    }
+    ::_exit(0);
+}
+
+/** One browser: its login, signalling socket, peer and the thread that reads the socket. */
+class Participant {
+public:
+    Participant(int client, double toneHz) : m_client(client), m_browser(toneHz) {}
+    ~Participant()
+    {
+        m_stop = true;
+        if (m_reader.joinable())
+            m_reader.join();
+        m_socket.Close();
+    }
+
+    bool Join()
+    {
+        WebClient web(kHttpPort);
+        m_token = PostLogin(web, LoginName(m_client), "pw", "PLQ").token;
+        if (m_token.empty() || !m_socket.Open(kWsPort, ServerTestAddress(), "/x?Authorization=" + m_token))
+            return false;
+        m_reader = std::thread([this] {
+            std::string text;
+            while (!m_stop)
+                if (m_socket.Receive(text, 50))
+                    m_browser.Receive(text);
+        });
+        return m_browser.Start([this](const std::string& text) { m_socket.Send(text); });
+    }
+    void Logout()
+    {
+        WebClient web(kHttpPort);
+        web.Request("DELETE", "/api/v1/authentication", {{"Authorization", m_token}});
+    }
+    int Label() const { return TestLabelId(m_client); }
+    const std::string& Token() const { return m_token; }
+    WebrtcTestBrowser& Browser() { return m_browser; }
+
+private:
+    int m_client;
+    WebrtcTestBrowser m_browser;
+    WebSocketClient m_socket;
+    std::string m_token;
+    std::atomic<bool> m_stop{false};
+    std::thread m_reader;
+};
+
+/** Requests of the built-in administrator; its session stays while requests keep coming. */
+class Administrator {
+public:
+    /** True when the request was carried out; a refusal is reported. */
+    bool Put(const std::string& path)
+    {
+        if (m_token.empty() || MonotonicMs64() - m_last > 2000)
+            m_token = PostLogin(m_web, "admin", "").token;
+        m_last = MonotonicMs64();
+        const HttpAnswer answer = m_web.Request("PUT", path, {{"Authorization", m_token}});
+        if (answer.status != 204)
+            std::fprintf(stderr, "PUT %s: %d %s\n", path.c_str(), answer.status, answer.body.c_str());
+        return answer.status == 204;
+    }
+
+private:
+    WebClient m_web{kHttpPort};
+    std::string m_token;
+    uint64_t m_last = 0;
+};
+
+struct RoundFigures {
+    int connected = 0;
+    int hearing = 0;
+    int refused = 0;
+    double userPercent = 0;
+    double systemPercent = 0;
+};
+
+RoundFigures RunRound(pid_t server, int participants, int firstClient, int seconds)
+{
+    RoundFigures figures;
+    std::vector<std::unique_ptr<Participant>> browsers;
+    for (int i = 0; i < participants; ++i) {
+        browsers.push_back(std::make_unique<Participant>(firstClient + i, 300.0 + 20.0 * i));
+        if (!browsers.back()->Join())
+            std::fprintf(stderr, "participant %d did not join\n", i);
+    }
+    // The panels' pages poll; here a poll every 10 s keeps the sessions, a negligible load.
+    std::atomic<bool> stopPolls{false};
+    std::thread polls([&] {
+        WebClient web(kHttpPort);
+        while (!stopPolls) {
+            for (auto& browser : browsers)
+                web.Request("GET", "/api/v1/status/system", {{"Authorization", browser->Token()}});
+            for (int i = 0; i < 100 && !stopPolls; ++i)
+                SleepMs(100);
+        }
+    });
+    WaitUntil([&] {
+        for (auto& browser : browsers)
+            if (!browser->Browser().IsConnected())
+                return false;
+        return true;
+    }, 60000);
+    Administrator admin;
+    for (auto& browser : browsers) {
+        figures.connected += browser->Browser().IsConnected() ? 1 : 0;
+        for (const char* key : {"talk_on", "listen_on"})
+            figures.refused += admin.Put("/api/v1/action/selector/" + std::to_string(browser->Label()) + "?" + key + "=" +
+                      std::to_string(kPartyLine)) ? 0 : 1;
+    }
+    SleepMs(3000);
+    std::vector<size_t> samples;
+    for (auto& browser : browsers)
+        samples.push_back(browser->Browser().ReceivedSamples());
+    const CpuTicks before = ProcessCpu(server);
+    SleepMs(uint32_t(seconds) * 1000);
+    const CpuTicks after = ProcessCpu(server);
+    for (size_t i = 0; i < browsers.size(); ++i)
+        figures.hearing += browsers[i]->Browser().ReceivedSamples() > samples[i] + size_t(seconds) * 24000 &&
+                                   Rms(browsers[i]->Browser().ReceivedAudio(500)) > 100.0
+                               ? 1
+                               : 0;
+    const double ticks = double(sysconf(_SC_CLK_TCK)) * seconds;
+    figures.userPercent = 100.0 * double(after.user - before.user) / ticks;
+    figures.systemPercent = 100.0 * double(after.system - before.system) / ticks;
+    stopPolls = true;
+    polls.join();
+    for (auto& browser : browsers)
+        browser->Logout();
+    browsers.clear();
+    SleepMs(2000);
+    return figures;
+}
+
+/** The delays of tone bursts from one browser to another that it talks to, in ms; -1 for a burst not heard. */
+std::vector<double> MeasureClicks(int firstClient, int clicks)
+{
+    Participant talker(firstClient, 1000.0);
+    Participant listener(firstClient + 1, 1000.0);
+    // A browser's adaptive jitter buffer holds some tens of ms, not webrtcbin's 200 ms default.
+    listener.Browser().SetReceiveLatencyMs(kListenerJitterMs);
+    if (!talker.Join() || !listener.Join() || !talker.Browser().WaitConnected(30000) ||
+        !listener.Browser().WaitConnected(30000))
+        return {};
+    talker.Browser().SetToneVolume(0);
+    listener.Browser().SetToneVolume(0);
+    Administrator admin;
+    admin.Put("/api/v1/action/selector/" + std::to_string(talker.Label()) + "?talk_on=" +
+              std::to_string(listener.Label()));
+    SleepMs(2000);
+    std::vector<double> delays;
+    for (int click = 0; click < clicks; ++click) {
+        // Keep the sessions: a page polls.
+        for (Participant* p : {&talker, &listener}) {
+            WebClient web(kHttpPort);
+            web.Request("GET", "/api/v1/status/system", {{"Authorization", p->Token()}});
+        }
+        size_t scanned = listener.Browser().ReceivedSamples();
+        const auto start = std::chrono::steady_clock::now();
+        talker.Browser().SetToneVolume(0.5);
+        double delay = -1;
+        while (delay < 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+            const size_t count = listener.Browser().ReceivedSamples();
+            if (count > scanned) {
+                const int ms = int((count - scanned) / 48) + 1;
+                for (int16_t sample : listener.Browser().ReceivedAudio(ms))
+                    if (std::abs(int(sample)) > 3000) {
+                        delay = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                        break;
+                    }
+                scanned = count;
+            }
+            SleepMs(1);
+        }
+        SleepMs(100);
+        talker.Browser().SetToneVolume(0);
+        SleepMs(500);
+        delays.push_back(delay);
+    }
+    talker.Logout();
+    listener.Logout();
+    return delays;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int seconds = 30;
+    bool clicksOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+            seconds = std::max(1, std::atoi(argv[i + 1]));
+        clicksOnly = clicksOnly || std::strcmp(argv[i], "--clicks") == 0;
+    }
+
+    // The child is made before this process starts any thread or media library.
+    int ready[2];
+    int stop[2];
+    if (::pipe(ready) != 0 || ::pipe(stop) != 0)
+        return 1;
+    const pid_t server = ::fork();
+    if (server == 0) {
+        ::close(ready[0]);
+        ::close(stop[1]);
+        RunServer(ready[1], stop[0]);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    char answer = 'n';
+    if (::read(ready[0], &answer, 1) != 1 || answer != 'y') {
+        std::fprintf(stderr, "the server did not start\n");
+        return 1;
+    }
+    SetIceLocalAddresses({"10.200.0.2"});
+
+    if (!clicksOnly)
+        std::printf("%-12s %-10s %-8s %-12s %-12s %-16s\n", "participants", "connected", "hearing", "server CPU %",
+                "user/system", "per participant %");
+    int firstClient = kFirstClient;
+    for (int participants : kRounds) {
+        if (clicksOnly)
+            break;
+        const RoundFigures f = RunRound(server, participants, firstClient, seconds);
+        firstClient += participants;
+        const double total = f.userPercent + f.systemPercent;
+        if (f.refused)
+            std::fprintf(stderr, "%d selector actions refused\n", f.refused);
+        std::printf("%-12d %-10d %-8d %-12.1f %5.1f/%-6.1f %-16.2f\n", participants, f.connected, f.hearing, total,
+                    f.userPercent, f.systemPercent, total / participants);
+        std::fflush(stdout);
+    }
+    std::vector<double> delays = MeasureClicks(firstClient, 40);
+    std::vector<double> heard;
+    for (double delay : delays)
+        if (delay >= 0)
+            heard.push_back(delay);
+    std::sort(heard.begin(), heard.end());
+    if (heard.empty()) {
+        std::printf("mouth-to-ear: no click heard\n");
+    } else {
+        std::printf("mouth-to-ear, browser to browser through the server: median %.0f ms, p95 %.0f ms (%zu of %zu clicks "
+                    "heard; listener's jitter buffer %d ms)\n",
+                    heard[heard.size() / 2], heard[std::min(heard.size() - 1, heard.size() * 95 / 100)], heard.size(),
+                    delays.size(), kListenerJitterMs);
+    }
+    ::close(stop[1]);
+    int status = 0;
+    ::waitpid(server, &status, 0);
+    return 0;
+}

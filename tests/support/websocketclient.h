@@ -1,0 +1,35 @@
+#pragma once
+// A small WebSocket client (RFC 6455, plain connections, text frames) over the raw TCP client:
+// the signalling socket of a scripted browser. One thread may receive while others send.
+
+#include "support/rawtcpclient.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class WebSocketClient {
+public:
+    /** Connects to the port of the address (network order) and asks for the resource; true once upgraded. */
+    bool Open(uint16_t port, uint32_t address, const std::string& resource, int timeoutMs = 10000);
+    /** Sends one masked text frame; false when the connection is gone. */
+    bool Send(const std::string& text);
+    /**
+     * The next text frame within the time (pings are answered, other frames skipped); false after
+     * the time, or for good once the peer closed (then `closeCode` holds its code, 1005 without one).
+     */
+    bool Receive(std::string& text, int timeoutMs);
+    bool IsClosed() const { return m_closed; }
+    int CloseCode() const { return m_closeCode; }
+    void Close() { m_tcp.Close(); }
+
+private:
+    bool SendFrame(uint8_t opcode, const std::string& payload);
+    /** True when the connection has ended (its end read, or never opened). */
+    bool PeerClosed();
+
+    RawTcpClient m_tcp;
+    std::mutex m_sendLock;
+    bool m_closed = false;
+    int m_closeCode = 0;
+};
