@@ -287,6 +287,36 @@ TEST_F(SipServerTest, SoftphonesCallThroughTheProxy)
               "SIP/2.0 407 Proxy Authentication Required");
 }
 
+TEST_F(SipServerTest, DeletingALabelStopsItsLineAndErasesItsUser)
+{
+    StartServer();
+    BaresipPeer alice, bob;
+    BaresipPeer::Account account{"alice", "alice-pw"};
+    account.registerSeconds = 4;
+    ASSERT_TRUE(alice.Start(account, 5070, 440));
+    ASSERT_TRUE(bob.Start({"bob", "bob-pw"}, 5072, 660));
+    ASSERT_TRUE(alice.WaitForOutput(kRegistered)) << alice.Output();
+    ASSERT_TRUE(bob.WaitForOutput(kRegistered)) << bob.Output();
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client ready for session activation"));
+
+    // The console deletes alice's label while her line runs and her phone keeps registering.
+    TestConsole console;
+    ASSERT_TRUE(console.Connect(kDataPort));
+    ASSERT_FALSE(console.Login(u"admin", u"").empty());
+    ASSERT_TRUE(console.Send(ADMIN_LABEL_INFO_DELETE, 12000));
+    ASSERT_TRUE(console.Send(ADMIN_SIP_REGISTRATIONS_REQUEST, 0));
+    const std::vector<FramedMessage> answer = console.ReadUntil(ADMIN_SIP_REGISTRATIONS_RESPONSE);
+    ASSERT_FALSE(answer.empty());
+    ASSERT_EQ(answer.back().id, ADMIN_SIP_REGISTRATIONS_RESPONSE) << "the session went on after the deletion";
+    EXPECT_TRUE(m_server.WaitForErrors("[alice]: Ending wait for thread termination."));
+    EXPECT_TRUE(m_server.WaitForErrors("Erasing User alice@10.200.0.1"));
+    // Her next refresh finds no user; bob stays.
+    EXPECT_TRUE(alice.WaitForOutput("401 Unauthorized")) << alice.Output();
+    const std::vector<SipRegistrationRecord> records = ConsoleRegistrations();
+    ASSERT_FALSE(records.empty());
+    EXPECT_STREQ(records.back().user, "bob");
+}
+
 TEST_F(SipServerTest, BadInputIsDroppedOrRefusedAndRegistrationsStay)
 {
     StartServer();
