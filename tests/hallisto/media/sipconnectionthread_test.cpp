@@ -280,13 +280,17 @@ TEST_F(SipConnectionThreadRunning, RemoveSipClientIsServedWhileItsCallerHoldsThe
         // Until the caller lets go, the thread cannot bring the line or the user back.
         return erased && !m_lines.HasLine(client) && m_thread.GetSipRegistrationCount(client) == 0 && !Has(user);
     };
+    // Two removers over more than two polls.
     std::atomic<int> failures{0};
-    std::thread other([&] {
-        for (int i = 0; i < 20; ++i, SleepMs(3))
+    const uint64_t end = MonotonicMs64() + 2500;
+    auto removeUntilEnd = [&] {
+        while (MonotonicMs64() < end) {
             failures += remove(3, "alice") ? 0 : 1;
-    });
-    for (int i = 0; i < 20; ++i, SleepMs(4))
-        failures += remove(3, "alice") ? 0 : 1;
+            SleepMs(1);
+        }
+    };
+    std::thread other(removeUntilEnd);
+    removeUntilEnd();
     other.join();
     EXPECT_EQ(failures, 0);
     EXPECT_TRUE(remove(4, "carol-auth"));
