@@ -11,6 +11,7 @@
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
 #include "support/testconsole.h"
+#include "support/webclient.h"
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,16 @@ TEST_F(SipServerTest, SoftphonesRegisterWithDigestInEveryServedDomain)
         EXPECT_LE(record.secondsToExpiry, 60);
         EXPECT_EQ(record.instanceId, 0u);
     }
+    // The status resource lists the same devices, the server's own lines hidden on request.
+    const CommandResult listed = RunCommand(
+        "T=$(curl -s --max-time 10 -d '{\"LOGIN_NAME\":\"admin\",\"LOGIN_PASSWORD\":\"\"}' "
+        "http://10.200.0.1/api/v1/authentication | jq -r .AUTHORIZATION); curl -s --max-time 10 -H \"Authorization: $T\" "
+        "'http://10.200.0.1/api/v1/status/sipregistrations?hide=internal' | "
+        "jq -r '.SIP_REGISTRATION[] | [.SIP_USER_NAME, .SIP_AOR, .SIP_CONTACT] | join(\" \")'");
+    std::string expected;
+    for (const SipRegistrationRecord& record : records)
+        expected += std::string(record.user) + " " + record.addressOfRecord + " " + record.contact + "\n";
+    EXPECT_EQ(listed.output, expected);
 }
 
 TEST_F(SipServerTest, ACredentialRegistersOnlyTheAddressOfItsOwnLabel)
