@@ -301,6 +301,16 @@ std::string CSipConnectionThread::LabelName(int client) const
     return name.empty() ? std::string("NO LABEL") : Utf16ToUtf8(name);
 }
 
+std::string CSipConnectionThread::ReadSipUser(int client) const
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    LoginCredentials* credentials = configuration ? configuration->GetCredentials(client) : nullptr;
+    if (!credentials)
+        return {};
+    const std::string login = Utf16ToUtf8(credentials->loginName.Get());
+    return login.substr(0, login.find('|'));
+}
+
 CSipConnectionThread::SipDeviceNames CSipConnectionThread::ReadDeviceNames(int client, int labelId) const
 {
     SipDeviceNames names;
@@ -418,7 +428,7 @@ void CSipConnectionThread::ReconcileRegistrations(const SipRegistrationRecord& c
             const LabelInfo* label = configuration->GetLabelInfo(labelId);
             if (!label || !IsSipDeviceType(label->labelType) || label->labelIndex < 0 || label->labelIndex >= kClients)
                 continue;
-            const std::string sipUser = ReadDeviceNames(label->labelIndex, labelId).sipUser;
+            const std::string sipUser = ReadSipUser(label->labelIndex);
             if (user == sipUser) {
                 client = label->labelIndex;
                 type = label->labelType;

@@ -99,6 +99,8 @@ private:
     void StartSipClientThread(int client);
     void StopSipClientThread(int client);
     SipDeviceNames ReadDeviceNames(int client, int labelId) const;
+    /** The SIP user alone: what a registration is matched on. */
+    std::string ReadSipUser(int client) const;
     std::string LabelName(int client) const;
     std::string HashPassword(const std::string& password) const;
     int CountCachedUsers() const;
