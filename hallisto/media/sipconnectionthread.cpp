@@ -123,6 +123,14 @@ void CSipConnectionThread::Thread()
     std::lock_guard<std::mutex> lock(m_removalLock);
     m_serving = false;
     m_threadId.store(std::thread::id(), std::memory_order_release);
+    // Requests that came after the last turn are served as inline callers serve theirs, under the lock.
+    while (!m_removals.empty()) {
+        RemovalRequest* request = m_removals.front();
+        m_removals.pop_front();
+        request->erased = RemoveSipClientNow(request->client);
+        request->done = true;
+    }
+    m_removalSignal.notify_all();
 }
 
 void CSipConnectionThread::ServeRemovals()
