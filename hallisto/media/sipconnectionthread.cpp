@@ -15,6 +15,7 @@
 #include "platform/randombytes.h"
 #include "platform/text.h"
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -103,16 +104,63 @@ std::string CSipConnectionThread::HashPassword(const std::string& password) cons
 
 void CSipConnectionThread::Thread()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_removalLock);
+        m_serving = true;
+        m_threadId.store(std::this_thread::get_id(), std::memory_order_release);
+    }
     State state = STATE_IDLE;
     m_pollTimer.Stop();
     while (state != STATE_EXIT) {
-        {
-            std::lock_guard<std::recursive_mutex> lock(m_turnLock);
-            state = Turn(state);
+        ServeRemovals();
+        state = Turn(state);
+        if (state != STATE_EXIT) {
+            std::unique_lock<std::mutex> lock(m_removalLock);
+            m_removalSignal.wait_for(lock, std::chrono::milliseconds(kTurnSleepMs), [&] { return !m_removals.empty(); });
         }
-        if (state != STATE_EXIT)
-            SleepMs(kTurnSleepMs);
     }
+    ServeRemovals();
+    std::lock_guard<std::mutex> lock(m_removalLock);
+    m_serving = false;
+    m_threadId.store(std::thread::id(), std::memory_order_release);
+    // Requests that came after the last turn are served as inline callers serve theirs, under the lock.
+    while (!m_removals.empty()) {
+        RemovalRequest* request = m_removals.front();
+        m_removals.pop_front();
+        request->erased = RemoveSipClientNow(request->client);
+        request->done = true;
+    }
+    m_removalSignal.notify_all();
+}
+
+void CSipConnectionThread::ServeRemovals()
+{
+    std::unique_lock<std::mutex> lock(m_removalLock);
+    while (!m_removals.empty()) {
+        RemovalRequest* request = m_removals.front();
+        m_removals.pop_front();
+        lock.unlock();
+        const bool erased = RemoveSipClientNow(request->client);
+        lock.lock();
+        request->erased = erased;
+        request->done = true;
+        m_removalSignal.notify_all();
+    }
+}
+
+std::unique_lock<std::recursive_mutex> CSipConnectionThread::LockExchange(CConfigurationData& configuration)
+{
+    std::unique_lock<std::recursive_mutex> exchange(configuration.GetExchangeLock(), std::defer_lock);
+    if (!OnThread()) {
+        exchange.lock();
+        return exchange;
+    }
+    while (!exchange.try_lock()) {
+        ServeRemovals();
+        std::unique_lock<std::mutex> lock(m_removalLock);
+        m_removalSignal.wait_for(lock, std::chrono::milliseconds(1), [&] { return !m_removals.empty(); });
+    }
+    return exchange;
 }
 
 CSipConnectionThread::State CSipConnectionThread::Turn(State state)
@@ -151,7 +199,7 @@ bool CSipConnectionThread::StartSequence()
         return false;
     CRepro& repro = GetRepro();
     {
-        std::lock_guard<std::recursive_mutex> exchange(configuration->GetExchangeLock());
+        const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
         const SystemOptions& system = configuration->GetSystemOptions();
         std::string folder = m_databaseFolder.empty() ? GetProgramFolder() : m_databaseFolder;
         if (folder.empty())
@@ -195,7 +243,7 @@ bool CSipConnectionThread::StartSequence()
     DebugPrint("[-]: SIP registrar and proxy started with the users of %d SIP devices", CountCachedUsers());
 
     {
-        std::lock_guard<std::recursive_mutex> exchange(configuration->GetExchangeLock());
+        const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
         int labelId = -1;
         while (configuration->NextLabelId(labelId, 0, 0, CATEGORY_CLIENT, false) >= 0) {
             const LabelInfo* label = configuration->GetLabelInfo(labelId);
@@ -261,6 +309,16 @@ std::string CSipConnectionThread::LabelName(int client) const
     return name.empty() ? std::string("NO LABEL") : Utf16ToUtf8(name);
 }
 
+std::string CSipConnectionThread::ReadSipUser(int client) const
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    LoginCredentials* credentials = configuration ? configuration->GetCredentials(client) : nullptr;
+    if (!credentials)
+        return {};
+    const std::string login = Utf16ToUtf8(credentials->loginName.Get());
+    return login.substr(0, login.find('|'));
+}
+
 CSipConnectionThread::SipDeviceNames CSipConnectionThread::ReadDeviceNames(int client, int labelId) const
 {
     SipDeviceNames names;
@@ -307,7 +365,22 @@ bool CSipConnectionThread::RemoveSipClient(int client)
 {
     if (client < 0 || client >= kClients)
         return false;
-    std::lock_guard<std::recursive_mutex> lock(m_turnLock);
+    if (OnThread())
+        return RemoveSipClientNow(client);
+    std::unique_lock<std::mutex> lock(m_removalLock);
+    // While the thread does not run, nothing else changes its state: the caller removes inline,
+    // holding the queue's lock so that the thread cannot start meanwhile.
+    if (!m_serving)
+        return RemoveSipClientNow(client);
+    RemovalRequest request{client};
+    m_removals.push_back(&request);
+    m_removalSignal.notify_all();
+    m_removalSignal.wait(lock, [&] { return request.done; });
+    return request.erased;
+}
+
+bool CSipConnectionThread::RemoveSipClientNow(int client)
+{
     StopSipClientThread(client);
     m_ucSipRegistrationCount[client] = 0;
     const bool erased = GetRepro().EraseSipUser(m_SipUserCache[client].szUserName);
@@ -332,7 +405,7 @@ void CSipConnectionThread::AddSipUsers()
         entry = SipUserCacheEntry{};
     CSipUserStore* store = nullptr;
     GetDataStorePtr(&store);
-    std::lock_guard<std::recursive_mutex> exchange(configuration->GetExchangeLock());
+    const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
     int labelId = -1;
     while (configuration->NextLabelId(labelId, 0, 0, CATEGORY_CLIENT, false) >= 0) {
         const LabelInfo* label = configuration->GetLabelInfo(labelId);
@@ -357,13 +430,13 @@ void CSipConnectionThread::ReconcileRegistrations(const SipRegistrationRecord& c
     int client = -1;
     int type = 0;
     if (!user.empty()) {
-        std::lock_guard<std::recursive_mutex> exchange(configuration->GetExchangeLock());
+        const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
         int labelId = -1;
         while (client < 0 && configuration->NextLabelId(labelId, 0, 0, CATEGORY_CLIENT, false) >= 0) {
             const LabelInfo* label = configuration->GetLabelInfo(labelId);
             if (!label || !IsSipDeviceType(label->labelType) || label->labelIndex < 0 || label->labelIndex >= kClients)
                 continue;
-            const std::string sipUser = ReadDeviceNames(label->labelIndex, labelId).sipUser;
+            const std::string sipUser = ReadSipUser(label->labelIndex);
             if (user == sipUser) {
                 client = label->labelIndex;
                 type = label->labelType;
@@ -424,7 +497,7 @@ void CSipConnectionThread::UpdateSipUsers()
         int client = -1, type = 0;
         SipDeviceNames names;
         {
-            std::lock_guard<std::recursive_mutex> exchange(configuration->GetExchangeLock());
+            const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
             const LabelInfo* label = LocalClientLabel(*configuration, labelId);
             if (!label || label->labelIndex < 0 || label->labelIndex >= kClients)
                 continue;

@@ -9,11 +9,15 @@
 #include "common/thread.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+class CConfigurationData;
 struct SipRegistrationRecord;
 
 class CSipConnectionThread : public CThread {
@@ -30,7 +34,8 @@ public:
     void RequestRestart() { m_bRestartRequest.store(true, std::memory_order_release); }
     /**
      * A SIP device's label was deleted: its line stops, its count goes to 0 and its user leaves the
-     * proxy's user store. Serialised with the thread's turns; blocks until the line has ended.
+     * proxy's user store. Runs on the thread between its steps (inline while the thread is not
+     * running) and blocks until the line has ended; the caller may hold the exchange lock.
      * False when the proxy has no user store.
      */
     bool RemoveSipClient(int client);
@@ -70,7 +75,23 @@ private:
         std::string displayName;
     };
 
+    /** A RemoveSipClient call waiting for the thread. */
+    struct RemovalRequest {
+        int client;
+        bool done = false;
+        bool erased = false;
+    };
+
     State Turn(State state);
+    bool OnThread() const { return m_threadId.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+    /** Performs the removals waiting for the thread; on the thread only. */
+    void ServeRemovals();
+    bool RemoveSipClientNow(int client);
+    /**
+     * The configuration's exchange lock. On the thread, removals are served while another thread
+     * holds it: their callers (the administration session, the labels resource) hold it as they wait.
+     */
+    std::unique_lock<std::recursive_mutex> LockExchange(CConfigurationData& configuration);
     bool StartSequence();
     void Poll();
     void StopSequence();
@@ -78,6 +99,8 @@ private:
     void StartSipClientThread(int client);
     void StopSipClientThread(int client);
     SipDeviceNames ReadDeviceNames(int client, int labelId) const;
+    /** The SIP user alone: what a registration is matched on. */
+    std::string ReadSipUser(int client) const;
     std::string LabelName(int client) const;
     std::string HashPassword(const std::string& password) const;
     int CountCachedUsers() const;
@@ -87,8 +110,12 @@ private:
     std::atomic<bool> m_bRestartRequest{false};
     SipUserCacheEntry m_SipUserCache[kClients];
 
-    /** Held for each turn of the thread and by RemoveSipClient, so both never run at once. */
-    std::recursive_mutex m_turnLock;
+    /** Guards the removal queue and whether the thread serves it. */
+    std::mutex m_removalLock;
+    std::condition_variable m_removalSignal;
+    std::deque<RemovalRequest*> m_removals;
+    bool m_serving = false;
+    std::atomic<std::thread::id> m_threadId{};
     CIntervalTimer m_pollTimer;
     std::string m_databaseFolder;
     std::string m_passwordSalt;

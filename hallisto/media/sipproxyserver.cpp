@@ -18,6 +18,9 @@ namespace {
 constexpr uint32_t kDefaultExpires = 3600;
 constexpr uint32_t kMaxExpires = 7200;
 constexpr uint32_t kDefaultMaxForwards = 70;
+// Transactions live 32 s after their answer: at a thousand registrations a second, tens of
+// thousands at once, which short hash chains keep cheap to match.
+constexpr uint32_t kTransactionBuckets = 4096;
 
 std::string Str(const struct pl& text)
 {
@@ -116,7 +119,7 @@ bool CSipProxyServer::Start()
         impl.log.Write(CSipLog::LEVEL_ERR, "Invalid server address %s", impl.settings.serverAddress);
         return false;
     }
-    int err = sip_alloc(&impl.sip, nullptr, 256, 256, 256, "Hallisto SIP Proxy", nullptr, nullptr);
+    int err = sip_alloc(&impl.sip, nullptr, kTransactionBuckets, kTransactionBuckets, 256, "Hallisto SIP Proxy", nullptr, nullptr);
     if (!err)
         err = sip_transp_add(impl.sip, SIP_TRANSP_UDP, &local);
     if (!err)

@@ -94,9 +94,18 @@ protected:
                    std::u16string password)
     {
         LabelInfo label = MakeLabelRecord(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, type, name);
+        // Editors change the configuration under its exchange lock, as the thread reads it.
+        std::lock_guard<std::recursive_mutex> exchange(m_config->GetExchangeLock());
         m_config->StoreLabelInfo(labelId, &label, sizeof label);
         m_config->SetClientLoginName(client, login);
         m_config->SetClientLoginPassword(client, password);
+    }
+    /** A change of the configuration under its exchange lock, as editors make it. */
+    template <typename Change>
+    void Edit(Change change)
+    {
+        std::lock_guard<std::recursive_mutex> exchange(m_config->GetExchangeLock());
+        change();
     }
     void Reconcile(const char* user, const char* contact, bool live)
     {
@@ -210,7 +219,7 @@ TEST_F(SipConnectionThreadRunning, LabelEditsReachTheUserStoreAndTheLines)
     m_lines.Take();
 
     // A new display name updates the user without stopping the line.
-    m_config->SetLabelSelectorName(12000, 1, u"Alice B");
+    Edit([&] { m_config->SetLabelSelectorName(12000, 1, u"Alice B"); });
     m_config->MarkLabelChanged(12000);
     ASSERT_TRUE(WaitFor([] {
         SipUserEntry entry;
@@ -219,7 +228,7 @@ TEST_F(SipConnectionThreadRunning, LabelEditsReachTheUserStoreAndTheLines)
     EXPECT_TRUE(m_lines.HasLine(3));
 
     // A new password stops the line and replaces the user.
-    m_config->SetClientLoginPassword(3, u"new");
+    Edit([&] { m_config->SetClientLoginPassword(3, u"new"); });
     m_config->MarkLabelChanged(12000);
     ASSERT_TRUE(WaitFor([&] { return !m_lines.HasLine(3); }));
     // The line stops before the user is replaced, in the same turn.
@@ -251,6 +260,44 @@ TEST_F(SipConnectionThreadRunning, LabelEditsReachTheUserStoreAndTheLines)
     EXPECT_FALSE(Has("erin"));
 }
 
+TEST_F(SipConnectionThreadRunning, RemoveSipClientIsServedWhileItsCallerHoldsTheExchangeLock)
+{
+    // The administration session and the labels resource remove while holding the exchange lock,
+    // which the thread's polls and label updates take too.
+    ASSERT_TRUE(Register("carol", "sip:carol@10.200.0.2:5074", 60));
+    ASSERT_TRUE(WaitFor([&] { return m_lines.HasLine(4); }));
+    std::atomic<bool> done{false};
+    std::thread editor([&] {
+        for (int i = 0; !done; ++i) {
+            m_config->MarkLabelChanged(12000);
+            Register("alice", "sip:alice@10.200.0.2:" + std::to_string(6000 + i % 50), 60);
+            SleepMs(1);
+        }
+    });
+    auto remove = [&](int client, const std::string& user) {
+        std::lock_guard<std::recursive_mutex> exchange(m_config->GetExchangeLock());
+        const bool erased = m_thread.RemoveSipClient(client);
+        // Until the caller lets go, the thread cannot bring the line or the user back.
+        return erased && !m_lines.HasLine(client) && m_thread.GetSipRegistrationCount(client) == 0 && !Has(user);
+    };
+    // Two removers over more than two polls.
+    std::atomic<int> failures{0};
+    const uint64_t end = MonotonicMs64() + 2500;
+    auto removeUntilEnd = [&] {
+        while (MonotonicMs64() < end) {
+            failures += remove(3, "alice") ? 0 : 1;
+            SleepMs(1);
+        }
+    };
+    std::thread other(removeUntilEnd);
+    removeUntilEnd();
+    other.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(remove(4, "carol-auth"));
+    done = true;
+    editor.join();
+}
+
 TEST_F(SipConnectionThreadRunning, RestartReportsOldRegistrationsGone)
 {
     // A contact of its own: the snapshot of the process-wide proxy survives the previous test.
@@ -260,7 +307,7 @@ TEST_F(SipConnectionThreadRunning, RestartReportsOldRegistrationsGone)
     ASSERT_TRUE(WaitFor([&] { return m_thread.GetSipRegistrationCount(3) == 0 && !m_lines.HasLine(3); }));
     ASSERT_TRUE(WaitFor([] { return Has("alice"); }));
     // A disabled trunk gets no line at the next start.
-    m_config->SetLabelDisabled(12002, true);
+    Edit([&] { m_config->SetLabelDisabled(12002, true); });
     m_lines.Take();
     m_thread.RequestRestart();
     std::vector<std::string> calls;
@@ -309,14 +356,14 @@ TEST_F(SipConnectionThreadRunning, PortChangeMovesTheProxyAndPortZeroStopsIt)
     ASSERT_TRUE(Register("alice", "sip:alice@10.200.0.2:5073", 60));
     ASSERT_TRUE(WaitFor([&] { return m_lines.HasLine(3); }));
 
-    m_config->GetSystemOptions().primaryServerSipPort = 5062;
+    Edit([&] { m_config->GetSystemOptions().primaryServerSipPort = 5062; });
     m_thread.RequestRestart();
     ASSERT_TRUE(WaitFor([&] { return AskProxy(5062, 50) == "SIP/2.0 200 OK"; }));
     EXPECT_EQ(AskProxy(5060, 300), "");
     // The registrations of before are reported gone.
     ASSERT_TRUE(WaitFor([&] { return m_thread.GetSipRegistrationCount(3) == 0 && !m_lines.HasLine(3); }));
 
-    m_config->GetSystemOptions().primaryServerSipPort = 0;
+    Edit([&] { m_config->GetSystemOptions().primaryServerSipPort = 0; });
     m_thread.RequestRestart();
     ASSERT_TRUE(WaitFor([] { return Store() == nullptr; }));
     EXPECT_EQ(AskProxy(5062, 300), "");

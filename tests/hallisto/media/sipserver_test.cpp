@@ -11,6 +11,7 @@
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
 #include "support/testconsole.h"
+#include "support/webclient.h"
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,16 @@ TEST_F(SipServerTest, SoftphonesRegisterWithDigestInEveryServedDomain)
         EXPECT_LE(record.secondsToExpiry, 60);
         EXPECT_EQ(record.instanceId, 0u);
     }
+    // The status resource lists the same devices, the server's own lines hidden on request.
+    const CommandResult listed = RunCommand(
+        "T=$(curl -s --max-time 10 -d '{\"LOGIN_NAME\":\"admin\",\"LOGIN_PASSWORD\":\"\"}' "
+        "http://10.200.0.1/api/v1/authentication | jq -r .AUTHORIZATION); curl -s --max-time 10 -H \"Authorization: $T\" "
+        "'http://10.200.0.1/api/v1/status/sipregistrations?hide=internal' | "
+        "jq -r '.SIP_REGISTRATION[] | [.SIP_USER_NAME, .SIP_AOR, .SIP_CONTACT] | join(\" \")'");
+    std::string expected;
+    for (const SipRegistrationRecord& record : records)
+        expected += std::string(record.user) + " " + record.addressOfRecord + " " + record.contact + "\n";
+    EXPECT_EQ(listed.output, expected);
 }
 
 TEST_F(SipServerTest, ACredentialRegistersOnlyTheAddressOfItsOwnLabel)
@@ -285,6 +296,36 @@ TEST_F(SipServerTest, SoftphonesCallThroughTheProxy)
     EXPECT_NE(alice.Events().back().find("404"), std::string::npos) << alice.Events().back();
     EXPECT_EQ(Exchange(Request("INVITE", "sip:someone@198.51.100.9", "alice", "10.200.0.1")),
               "SIP/2.0 407 Proxy Authentication Required");
+}
+
+TEST_F(SipServerTest, DeletingALabelStopsItsLineAndErasesItsUser)
+{
+    StartServer();
+    BaresipPeer alice, bob;
+    BaresipPeer::Account account{"alice", "alice-pw"};
+    account.registerSeconds = 4;
+    ASSERT_TRUE(alice.Start(account, 5070, 440));
+    ASSERT_TRUE(bob.Start({"bob", "bob-pw"}, 5072, 660));
+    ASSERT_TRUE(alice.WaitForOutput(kRegistered)) << alice.Output();
+    ASSERT_TRUE(bob.WaitForOutput(kRegistered)) << bob.Output();
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client ready for session activation"));
+
+    // The console deletes alice's label while her line runs and her phone keeps registering.
+    TestConsole console;
+    ASSERT_TRUE(console.Connect(kDataPort));
+    ASSERT_FALSE(console.Login(u"admin", u"").empty());
+    ASSERT_TRUE(console.Send(ADMIN_LABEL_INFO_DELETE, 12000));
+    ASSERT_TRUE(console.Send(ADMIN_SIP_REGISTRATIONS_REQUEST, 0));
+    const std::vector<FramedMessage> answer = console.ReadUntil(ADMIN_SIP_REGISTRATIONS_RESPONSE);
+    ASSERT_FALSE(answer.empty());
+    ASSERT_EQ(answer.back().id, ADMIN_SIP_REGISTRATIONS_RESPONSE) << "the session went on after the deletion";
+    EXPECT_TRUE(m_server.WaitForErrors("[alice]: Ending wait for thread termination."));
+    EXPECT_TRUE(m_server.WaitForErrors("Erasing User alice@10.200.0.1"));
+    // Her next refresh finds no user; bob stays.
+    EXPECT_TRUE(alice.WaitForOutput("401 Unauthorized")) << alice.Output();
+    const std::vector<SipRegistrationRecord> records = ConsoleRegistrations();
+    ASSERT_FALSE(records.empty());
+    EXPECT_STREQ(records.back().user, "bob");
 }
 
 TEST_F(SipServerTest, BadInputIsDroppedOrRefusedAndRegistrationsStay)
