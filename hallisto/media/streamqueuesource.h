@@ -1,16 +1,18 @@
 #pragma once
-// One viewer's source of one relayed stream: a queue registered on the stream, read by the
-// viewer's media whenever it wants a frame. It lives as long as the media element it feeds.
+// One viewer's source of one relayed stream: a queue registered on the stream, whose frames go
+// on into the viewer's media element as they come. It lives as long as the element it feeds.
 
 #include "hallisto/media/mediastreambuffer.h"
 
-#include <atomic>
 #include <mutex>
 
 class CStreamQueueSource : public IStreamQueueViewer {
 public:
     static constexpr int32_t kVideoQueueSlots = 100;
     static constexpr int32_t kAudioQueueSlots = 120;
+    /** What a viewer's element keeps of frames it has not read yet, at most; older ones are dropped. */
+    static constexpr uint64_t kVideoElementBytes = 2000000;
+    static constexpr uint64_t kAudioElementBytes = 200000;
 
     /**
      * Registers a queue on the stream for the media element (an appsrc) and feeds it from there
@@ -36,6 +38,5 @@ private:
     CBufferQueue m_queue;
     // The queue has one reader at a time: the element's thread or the pulling thread.
     std::mutex m_readLock;
-    std::atomic<bool> m_waiting{false};
     bool m_closed = false;
 };
