@@ -123,8 +123,12 @@ void Measure(const ServerProcess& server, int viewerCount, int seconds)
             return true;
         },
         60000);
-    if (!receiving)
-        std::printf("(not every viewer received within 60 s)\n");
+    if (!receiving) {
+        int silent = 0;
+        for (auto& viewer : viewers)
+            silent += viewer->packets.load() < 100 ? 1 : 0;
+        std::printf("(%d of %d viewers received under 100 packets within 60 s)\n", silent, viewerCount);
+    }
 
     std::vector<uint64_t> packets0, bytes0;
     for (auto& viewer : viewers) {
@@ -186,6 +190,10 @@ int main(int argc, char** argv)
     for (int viewers : {1, 10, 50})
         Measure(server, viewers, seconds);
     std::printf("server peak resident memory: %.1f MiB\n", ServerMemoryMiB(server.Pid(), "VmHWM:"));
+    const std::string log = server.Errors() + server.Output();
+    std::printf("frames dropped for want of a pool buffer: %d, cut to the buffer's size: %d; pulls stopped: %d\n",
+                CountOccurrences(log, "No more Buffers available"), CountOccurrences(log, "Data truncated"),
+                CountOccurrences(log, "Media Stream stopped"));
     server.Signal(SIGTERM);
     server.WaitForExit();
     return 0;

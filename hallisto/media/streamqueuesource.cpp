@@ -12,9 +12,9 @@ CStreamQueueSource* CStreamQueueSource::Attach(CMediaStreamBuffer& stream, void*
         return nullptr;
     }
     DebugPrint("CStreamQueueSource::CStreamQueueSource():  Registered %s Stream Queue", stream.GetKindName());
-    // Each frame goes on into the element's own queue at once, so that a viewer that does not read
-    // (described but not playing, paused, slow) holds none of the pool's buffers, which every
-    // viewer of every source shares; it loses its own oldest frames instead.
+    // Once playing, each frame goes on into the element's own bounded queue at once, so that a
+    // viewer that stops reading (paused, slow) holds none of the pool's buffers: it loses its own
+    // oldest frames instead.
     const bool video = stream.GetKind() == CMediaStreamBuffer::VIDEO;
     g_object_set(appsrc, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, "max-buffers",
                  guint64(video ? kVideoQueueSlots : kAudioQueueSlots), "max-bytes",
@@ -55,7 +55,9 @@ void CStreamQueueSource::ElementGone(void* self, void* /*element*/)
 void CStreamQueueSource::NeedData(void* /*appsrc*/, unsigned /*length*/, void* self)
 {
     auto* source = static_cast<CStreamQueueSource*>(self);
-    source->Deliver();
+    source->m_playing.store(true, std::memory_order_release);
+    if (source->Deliver() > 0)
+        return;
     // The element asks again after a flush (the viewer's PLAY), which drops an end of stream
     // given to it before: it is given again.
     std::lock_guard lock(source->m_readLock);
@@ -65,7 +67,27 @@ void CStreamQueueSource::NeedData(void* /*appsrc*/, unsigned /*length*/, void* s
 
 void CStreamQueueSource::OnQueued()
 {
-    Deliver();
+    if (m_playing.load(std::memory_order_acquire))
+        Deliver();
+    else if (m_queue.CountQueued() > kMaxUnreadFrames)
+        DropUnread();
+}
+
+void CStreamQueueSource::DropUnread()
+{
+    std::lock_guard lock(m_readLock);
+    while (m_queue.CountQueued() > kMaxUnreadFrames) {
+        BufferRecord* buffer = m_queue.TakeBuffer();
+        if (!buffer)
+            break;
+        if (buffer->length == 0 && !m_closed) {
+            // The end of the stream is not lost with the frames before it.
+            DebugPrint("CStreamQueueSource::doGetNextFrame: %s, Stream Closed!!!", m_stream.GetKindName());
+            gst_app_src_end_of_stream(GST_APP_SRC(m_appsrc));
+            m_closed = true;
+        }
+        ReturnBuffer(*buffer);
+    }
 }
 
 int CStreamQueueSource::Deliver()

@@ -1,16 +1,23 @@
 #pragma once
-// One viewer's source of one relayed stream: a queue registered on the stream, whose frames go
-// on into the viewer's media element as they come. It lives as long as the element it feeds.
+// One viewer's source of one relayed stream: a queue registered on the stream, read by the
+// viewer's media whenever it wants a frame. It lives as long as the media element it feeds.
 
 #include "hallisto/media/mediastreambuffer.h"
 
+#include <atomic>
 #include <mutex>
 
 class CStreamQueueSource : public IStreamQueueViewer {
 public:
     static constexpr int32_t kVideoQueueSlots = 100;
     static constexpr int32_t kAudioQueueSlots = 120;
-    /** What a viewer's element keeps of frames it has not read yet, at most; older ones are dropped. */
+    /**
+     * Frames a viewer keeps before its element first asks for them (described but not yet
+     * playing): only the newest, so that it never holds the pool's buffers, which every viewer of
+     * every source shares. Viewers that do not read all keep the same newest frames.
+     */
+    static constexpr int32_t kMaxUnreadFrames = 25;
+    /** What a playing viewer's element keeps of frames not yet sent, at most; older ones are dropped. */
     static constexpr uint64_t kVideoElementBytes = 2000000;
     static constexpr uint64_t kAudioElementBytes = 200000;
 
@@ -32,11 +39,14 @@ private:
 
     /** Sends every queued frame to the element; the number sent. */
     int Deliver();
+    /** Gives back the oldest frames beyond kMaxUnreadFrames. */
+    void DropUnread();
 
     CMediaStreamBuffer& m_stream;
     void* m_appsrc;
     CBufferQueue m_queue;
     // The queue has one reader at a time: the element's thread or the pulling thread.
     std::mutex m_readLock;
+    std::atomic<bool> m_playing{false};
     bool m_closed = false;
 };
