@@ -54,15 +54,18 @@ int32_t CBufferPool::CountBusy() const
 
 bool ReturnBuffer(BufferRecord& buffer)
 {
+    // Several consumers (the viewers of one relayed frame) may give the same buffer back at once:
+    // the count is lowered only from the value seen, so that a return too many never wraps it.
     uint16_t queued = buffer.queuedCount.load(std::memory_order_acquire);
-    if (queued == 0) {
-        DebugPrint("***ERROR*** Attempting to decrement a reference count that is already at zero!");
-        buffer.inUse.store(0, std::memory_order_release);
-        return false;
-    }
-    // Only the consumer lowers the count, and only the buffering thread raises it while the
-    // buffer is not queued, so the decrement cannot race another one.
-    if (buffer.queuedCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    do {
+        if (queued == 0) {
+            DebugPrint("***ERROR*** Attempting to decrement a reference count that is already at zero!");
+            buffer.inUse.store(0, std::memory_order_release);
+            return false;
+        }
+    } while (!buffer.queuedCount.compare_exchange_weak(queued, uint16_t(queued - 1), std::memory_order_acq_rel,
+                                                       std::memory_order_acquire));
+    if (queued == 1)
         buffer.inUse.store(0, std::memory_order_release);
     return true;
 }

@@ -19,6 +19,8 @@
 namespace {
 
 constexpr int kMaxIndexDigits = 5;
+// Set on a viewer's connection whose request found every queue of the stream taken.
+constexpr const char* kNoFreeQueueKey = "hallisto-no-free-queue";
 
 /** Reads "client_<digits>" up to the end or a '.': the index, -1 when it does not read, kClientCount when too high. */
 int ReadClientIndex(std::string_view text, std::string_view prefix, char end)
@@ -160,10 +162,26 @@ struct RelayMediaFactoryClass {
     GstRTSPMediaFactoryClass parent_class;
 };
 
+struct RelayServer {
+    GstRTSPServer parent;
+};
+struct RelayServerClass {
+    GstRTSPServerClass parent_class;
+};
+
+struct RelayClient {
+    GstRTSPClient parent;
+};
+struct RelayClientClass {
+    GstRTSPClientClass parent_class;
+};
+
 } // extern "C"
 
 G_DEFINE_TYPE(RelayMountPoints, relay_mount_points, GST_TYPE_RTSP_MOUNT_POINTS)
 G_DEFINE_TYPE(RelayMediaFactory, relay_media_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
+G_DEFINE_TYPE(RelayServer, relay_server, GST_TYPE_RTSP_SERVER)
+G_DEFINE_TYPE(RelayClient, relay_client, GST_TYPE_RTSP_CLIENT)
 
 namespace {
 
@@ -178,8 +196,10 @@ gchar* RelayMakePath(GstRTSPMountPoints* mounts, const GstRTSPUrl* url)
     return path;
 }
 
+enum class Added { YES, FAILED, NO_FREE_QUEUE };
+
 /** One stream of a viewer's media: the source element reading the stream's queue, then its payloader. */
-bool AddStream(GstBin* bin, CMediaStreamBuffer& stream, const PayloadKind& kind, int payloaderIndex)
+Added AddStream(GstBin* bin, CMediaStreamBuffer& stream, const PayloadKind& kind, int payloaderIndex)
 {
     const CMediaStreamBuffer::Description description = stream.GetDescription();
     const bool h264 = g_str_equal(kind.codec, "H264");
@@ -196,7 +216,7 @@ bool AddStream(GstBin* bin, CMediaStreamBuffer& stream, const PayloadKind& kind,
             gst_object_unref(source);
         if (payloader)
             gst_object_unref(payloader);
-        return false;
+        return Added::FAILED;
     }
     g_object_set(source, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", caps, nullptr);
     gst_caps_unref(caps);
@@ -205,16 +225,25 @@ bool AddStream(GstBin* bin, CMediaStreamBuffer& stream, const PayloadKind& kind,
         g_object_set(payloader, "config-interval", -1, nullptr);
     gst_bin_add_many(bin, source, payloader, nullptr);
     if (!gst_element_link(source, payloader))
-        return false;
+        return Added::FAILED;
     if (!CStreamQueueSource::Attach(stream, source))
-        return false;
+        return Added::NO_FREE_QUEUE;
     if (h264) {
         // The parameter sets go first, so that the viewer's description carries them at once.
         const std::vector<uint8_t> frame = ParameterSetFrame(description.parameterSets);
         if (!frame.empty())
             gst_app_src_push_buffer(GST_APP_SRC(source), gst_buffer_new_memdup(frame.data(), frame.size()));
     }
-    return true;
+    return Added::YES;
+}
+
+/** Marks the request being served as refused for want of a viewer's queue; answered 503. */
+void RefuseForViewers(VideoSourceRecord& record)
+{
+    WriteLogLine("[%s] ***ERROR*** Request for Media Stream refused: %d viewers already", record.GetName(),
+                 CMediaStreamBuffer::kMaxQueues);
+    if (GstRTSPContext* context = gst_rtsp_context_get_current(); context && context->client)
+        g_object_set_data(G_OBJECT(context->client), kNoFreeQueueKey, GINT_TO_POINTER(1));
 }
 
 GstElement* RelayCreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl* /*url*/)
@@ -225,17 +254,45 @@ GstElement* RelayCreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl* /
         return nullptr;
     GstElement* bin = gst_bin_new(nullptr);
     int payloaders = 0;
-    bool ok = true;
+    Added added = Added::YES;
     // The audio stream first, then the video, as the session describes them.
     if (const PayloadKind* kind = FindPayload(kAudioPayloads, record->audio.GetCodecName()))
-        ok = AddStream(GST_BIN(bin), record->audio, *kind, payloaders++);
-    if (const PayloadKind* kind = FindPayload(kVideoPayloads, record->video.GetCodecName()); ok && kind)
-        ok = AddStream(GST_BIN(bin), record->video, *kind, payloaders++);
-    if (!ok || payloaders == 0) {
+        added = AddStream(GST_BIN(bin), record->audio, *kind, payloaders++);
+    if (const PayloadKind* kind = FindPayload(kVideoPayloads, record->video.GetCodecName()); added == Added::YES && kind)
+        added = AddStream(GST_BIN(bin), record->video, *kind, payloaders++);
+    if (added != Added::YES || payloaders == 0) {
+        // A queue taken on one stream is given back with its element.
         gst_object_unref(gst_object_ref_sink(bin));
+        if (added == Added::NO_FREE_QUEUE)
+            RefuseForViewers(*record);
         return nullptr;
     }
     return bin;
+}
+
+/** A viewer's connection made by the relay's servers, so that a refusal for want of a queue reads 503. */
+GstRTSPClient* RelayCreateClient(GstRTSPServer* server)
+{
+    GstRTSPClient* client = GST_RTSP_CLIENT(g_object_new(relay_client_get_type(), nullptr));
+    GstRTSPSessionPool* sessions = gst_rtsp_server_get_session_pool(server);
+    gst_rtsp_client_set_session_pool(client, sessions);
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
+    gst_rtsp_client_set_mount_points(client, mounts);
+    GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server);
+    gst_rtsp_client_set_thread_pool(client, threads);
+    gst_rtsp_client_set_content_length_limit(client, gst_rtsp_server_get_content_length_limit(server));
+    for (gpointer object : {gpointer(sessions), gpointer(mounts), gpointer(threads)})
+        if (object)
+            g_object_unref(object);
+    return client;
+}
+
+GstRTSPStatusCode RelayAdjustErrorCode(GstRTSPClient* client, GstRTSPContext* /*context*/, GstRTSPStatusCode code)
+{
+    // The library answers a media it could not make with 400.
+    if (g_object_steal_data(G_OBJECT(client), kNoFreeQueueKey))
+        return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+    return code;
 }
 
 } // namespace
@@ -260,6 +317,20 @@ static void relay_media_factory_init(RelayMediaFactory* self)
     self->sourceClient = -1;
 }
 
+static void relay_server_class_init(RelayServerClass* klass)
+{
+    GST_RTSP_SERVER_CLASS(klass)->create_client = RelayCreateClient;
+}
+
+static void relay_server_init(RelayServer* /*self*/) {}
+
+static void relay_client_class_init(RelayClientClass* klass)
+{
+    GST_RTSP_CLIENT_CLASS(klass)->adjust_error_code = RelayAdjustErrorCode;
+}
+
+static void relay_client_init(RelayClient* /*self*/) {}
+
 // --- The server.
 
 struct DynamicRTSPServer::Impl {
@@ -278,23 +349,6 @@ struct DynamicRTSPServer::Impl {
 };
 
 namespace {
-
-GstRTSPStatusCode OnPreDescribe(GstRTSPClient* /*client*/, GstRTSPContext* context, gpointer /*data*/)
-{
-    if (!context->uri || !context->uri->abspath)
-        return GST_RTSP_STS_OK;
-    const StreamName name = ReadStreamName(NameOfPath(context->uri->abspath));
-    if (name.kind != StreamName::SOURCE)
-        return GST_RTSP_STS_OK;
-    VideoSourceRecord* record = FindVideoSourceRecord(name.sourceClient);
-    if (record && (record->video.GetQueueCount() >= CMediaStreamBuffer::kMaxQueues ||
-                   record->audio.GetQueueCount() >= CMediaStreamBuffer::kMaxQueues)) {
-        WriteLogLine("[%s] ***ERROR*** Request for Media Stream refused: %d viewers already", record->GetName(),
-                     CMediaStreamBuffer::kMaxQueues);
-        return GST_RTSP_STS_SERVICE_UNAVAILABLE;
-    }
-    return GST_RTSP_STS_OK;
-}
 
 // A request whose CSeq is not a number, or whose standard header fields together exceed
 // kMaxHeaderBytes, is refused before it is served: the RTSP library would take a bad CSeq, and it
@@ -351,7 +405,6 @@ void OnClientConnected(GstRTSPServer* /*server*/, GstRTSPClient* client, gpointe
                                "pre-pause-request", "pre-teardown-request", "pre-set-parameter-request",
                                "pre-get-parameter-request", "pre-announce-request", "pre-record-request"})
         g_signal_connect(client, signal, G_CALLBACK(CheckRequest), nullptr);
-    g_signal_connect(client, "pre-describe-request", G_CALLBACK(OnPreDescribe), nullptr);
     g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), nullptr);
     g_signal_connect(client, "send-message", G_CALLBACK(OnSendMessage), nullptr);
 }
@@ -365,7 +418,7 @@ GstRTSPFilterResult RemoveEveryClient(GstRTSPServer*, GstRTSPClient*, gpointer)
 
 bool DynamicRTSPServer::Impl::Listen(uint16_t port)
 {
-    GstRTSPServer* server = gst_rtsp_server_new();
+    auto* server = GST_RTSP_SERVER(g_object_new(relay_server_get_type(), nullptr));
     const std::string service = std::to_string(port);
     gst_rtsp_server_set_service(server, service.c_str());
     gst_rtsp_server_set_mount_points(server, GST_RTSP_MOUNT_POINTS(mounts));

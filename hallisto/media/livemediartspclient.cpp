@@ -3,7 +3,7 @@
 #include "common/debuglog.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/media/videosourcerecord.h"
-#include "platform/clock.h"
+#include "hallisto/media/viewercheck.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -93,10 +93,9 @@ struct LiveMediaRtspClient::Impl {
     std::atomic<int> selectedStreams{0};
     std::atomic<bool> flowing{false};
     bool started = false;
-    bool noViewerMark = false;
+    CViewerCheck viewerCheck;
     bool shutDown = false;
     bool ended = false;
-    uint64_t nextCheckMs = 0;
 };
 
 LiveMediaRtspClient::LiveMediaRtspClient(VideoSourceRecord& record) : m_impl(std::make_unique<Impl>(record)) {}
@@ -321,24 +320,23 @@ void LiveMediaRtspClient::Impl::LogStopped()
 void LiveMediaRtspClient::Impl::CheckViewers()
 {
     const bool viewed = record.video.GetQueueCount() > 0 || record.audio.GetQueueCount() > 0;
-    if (viewed) {
-        noViewerMark = false;
+    switch (viewerCheck.Check(viewed)) {
+    case CViewerCheck::VIEWED: {
         // Tells the source that the session is in use.
         gchar* none[] = {nullptr};
         GstPromise* promise = gst_promise_new();
         gboolean sent = FALSE;
         g_signal_emit_by_name(rtspsrc, "get-parameters", none, nullptr, promise, &sent);
         gst_promise_unref(promise);
-        nextCheckMs = MonotonicMs64() + kViewerCheckMs;
-        return;
+        break;
     }
-    if (!noViewerMark) {
-        noViewerMark = true;
-        nextCheckMs = MonotonicMs64() + kViewerCheckMs;
-        return;
+    case CViewerCheck::UNVIEWED_ONCE:
+        break;
+    case CViewerCheck::UNVIEWED:
+        LogStopped();
+        shutDown = true;
+        break;
     }
-    LogStopped();
-    shutDown = true;
 }
 
 bool LiveMediaRtspClient::Turn()
@@ -351,7 +349,7 @@ bool LiveMediaRtspClient::Turn()
         WriteLogLine("[%s] Media Stream started ... URL: %s, Video Codec: %s, Audio Codec: %s", impl.record.GetName(),
                      impl.url, impl.record.video.GetCodecName(), impl.record.audio.GetCodecName());
         impl.record.state.store(VideoSourceRecord::STATE_STREAMING, std::memory_order_release);
-        impl.nextCheckMs = MonotonicMs64() + kFirstViewerCheckMs;
+        impl.viewerCheck.Start();
     }
     if (!impl.shutDown && impl.started) {
         bool allEnded = true;
@@ -363,7 +361,7 @@ bool LiveMediaRtspClient::Turn()
         if (allEnded) {
             impl.LogStopped();
             impl.shutDown = true;
-        } else if (MonotonicMs64() >= impl.nextCheckMs) {
+        } else if (impl.viewerCheck.IsDue()) {
             impl.CheckViewers();
         }
     }

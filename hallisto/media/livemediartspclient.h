@@ -12,8 +12,6 @@ struct VideoSourceRecord;
 
 class LiveMediaRtspClient {
 public:
-    static constexpr uint32_t kFirstViewerCheckMs = 12000;
-    static constexpr uint32_t kViewerCheckMs = 10000;
     static constexpr const char* kApplicationName = "Glissard.exe";
 
     explicit LiveMediaRtspClient(VideoSourceRecord& record);

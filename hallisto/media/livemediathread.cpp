@@ -7,9 +7,8 @@
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/media/dynamicrtspserver.h"
 #include "hallisto/media/livemediartspclient.h"
+#include "hallisto/media/videosourceopener.h"
 #include "hallisto/media/videosourcerecord.h"
-#include "platform/clock.h"
-#include "platform/text.h"
 
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
@@ -17,31 +16,31 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace {
 
-constexpr uint8_t kRtspVideoSourceType = 150;
-constexpr uint8_t kRtspOverHttpMethod = 2;
-constexpr size_t kMaxUrlChars = 187;
-
 /** What one run of the thread holds; all of it on the thread's own loop. */
-struct LiveMedia {
+struct LiveMedia : IVideoSourcePulls {
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     CLiveMediaThread* thread = nullptr;
     std::map<int, std::unique_ptr<LiveMediaRtspClient>> pulls;
-    uint64_t nextOpenMs = 0;
+    CVideoSourceOpener opener{*this};
 
-    void OpenVideoSources();
-    void OpenVideoSource(CConfigurationData& config, int client, int label);
-    void Connect(int client, VideoSourceRecord& record, const std::string& url, uint16_t tunnelPort);
+    void Connect(int client, VideoSourceRecord& record, const std::string& url, uint16_t tunnelPort) override
+    {
+        auto pull = std::make_unique<LiveMediaRtspClient>(record);
+        if (pull->Connect(url, tunnelPort))
+            pulls[client] = std::move(pull);
+    }
+    void Drop(int client) override { pulls.erase(client); }
+    void SetOnline(int client, bool online) override
+    {
+        if (CClientPort* port = GetClientPort(client))
+            port->SetOnlineFlag(online);
+    }
 };
-
-void SetClientOnline(int client, bool online)
-{
-    if (CClientPort* port = GetClientPort(client))
-        port->SetOnlineFlag(online);
-}
 
 gboolean Tick(gpointer data)
 {
@@ -52,82 +51,8 @@ gboolean Tick(gpointer data)
     }
     for (auto it = media->pulls.begin(); it != media->pulls.end();)
         it = it->second->Turn() ? std::next(it) : media->pulls.erase(it);
-    if (MonotonicMs64() >= media->nextOpenMs) {
-        media->nextOpenMs = MonotonicMs64() + CLiveMediaThread::kOpenSourcesMs;
-        media->OpenVideoSources();
-    }
+    media->opener.Turn();
     return G_SOURCE_CONTINUE;
-}
-
-void LiveMedia::OpenVideoSources()
-{
-    CConfigurationData* config = GetConfigurationData();
-    if (!config)
-        return;
-    int label = -1;
-    while (config->NextLabelId(label, 0, 0, CATEGORY_CLIENT, false) >= 0) {
-        uint8_t type = 0;
-        int client = -1;
-        if (config->GetLabelDeviceType(label, type) && type == kRtspVideoSourceType &&
-            config->GetLabelObjectIndex(label, client))
-            OpenVideoSource(*config, client, label);
-    }
-}
-
-void LiveMedia::OpenVideoSource(CConfigurationData& config, int client, int label)
-{
-    VideoSourceRecord* record = EnsureVideoSourceRecord(client);
-    if (!record)
-        return;
-    if (config.IsLabelDisabled(label)) {
-        if (record->state.load(std::memory_order_acquire) != VideoSourceRecord::STATE_IDLE) {
-            pulls.erase(client);
-            SetClientOnline(client, false);
-            record->state.store(VideoSourceRecord::STATE_IDLE, std::memory_order_release);
-        }
-        return;
-    }
-    switch (record->state.load(std::memory_order_acquire)) {
-    case VideoSourceRecord::STATE_IDLE: {
-        const ClientOptions* options = config.GetClientOptionsBlock(client);
-        if (!options || options->video.rtspUri.chars[0] == '\0')
-            break;
-        record->SetName(Utf16ToUtf8(config.LabelDisplayName(label, 0, true)));
-        uint16_t tunnelPort = 0;
-        if (options->video.rtspStreamingMethod == kRtspOverHttpMethod)
-            tunnelPort = options->video.rtspOverHttpPort ? options->video.rtspOverHttpPort : CLiveMediaThread::kDefaultTunnelPort;
-        std::string url = std::string("rtsp://") + options->video.rtspUri.chars;
-        if (url.size() > kMaxUrlChars)
-            url.resize(kMaxUrlChars);
-        Connect(client, *record, url, tunnelPort);
-        break;
-    }
-    case VideoSourceRecord::STATE_RECONNECT_PENDING:
-        if (record->video.GetQueueCount() > 0)
-            Connect(client, *record, record->GetUrl(), record->GetTunnelPort());
-        break;
-    case VideoSourceRecord::STATE_STREAMING:
-        SetClientOnline(client, true);
-        break;
-    case VideoSourceRecord::STATE_ENDED:
-        if (!record->video.GetCodecName().empty() || !record->audio.GetCodecName().empty()) {
-            record->state.store(VideoSourceRecord::STATE_RECONNECT_PENDING, std::memory_order_release);
-        } else {
-            SetClientOnline(client, false);
-            record->state.store(VideoSourceRecord::STATE_IDLE, std::memory_order_release);
-        }
-        break;
-    default:
-        break;
-    }
-}
-
-void LiveMedia::Connect(int client, VideoSourceRecord& record, const std::string& url, uint16_t tunnelPort)
-{
-    record.SetConnection(url, tunnelPort);
-    auto pull = std::make_unique<LiveMediaRtspClient>(record);
-    if (pull->Connect(url, tunnelPort))
-        pulls[client] = std::move(pull);
 }
 
 } // namespace
@@ -162,7 +87,6 @@ void CLiveMediaThread::Thread()
         else
             WriteLogLine("Server ready for RTSP over HTTP connections ... Base URL: %s:%d", address, tunnelPort);
 
-        media.nextOpenMs = MonotonicMs64();
         GSource* tick = g_timeout_source_new(kTickMs);
         g_source_set_callback(tick, Tick, &media, nullptr);
         g_source_attach(tick, media.context);

@@ -9,7 +9,6 @@
 class CLiveMediaThread : public CThread {
 public:
     static constexpr uint32_t kTickMs = 10;
-    static constexpr uint32_t kOpenSourcesMs = 2000;
     static constexpr uint16_t kDefaultRtspPort = 8554;
     static constexpr uint16_t kDefaultTunnelPort = 8080;
 

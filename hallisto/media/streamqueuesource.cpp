@@ -12,6 +12,13 @@ CStreamQueueSource* CStreamQueueSource::Attach(CMediaStreamBuffer& stream, void*
         return nullptr;
     }
     DebugPrint("CStreamQueueSource::CStreamQueueSource():  Registered %s Stream Queue", stream.GetKindName());
+    // Once playing, each frame goes on into the element's own bounded queue at once, so that a
+    // viewer that stops reading (paused, slow) holds none of the pool's buffers: it loses its own
+    // oldest frames instead.
+    const bool video = stream.GetKind() == CMediaStreamBuffer::VIDEO;
+    g_object_set(appsrc, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, "max-buffers",
+                 guint64(video ? kVideoQueueSlots : kAudioQueueSlots), "max-bytes",
+                 guint64(video ? kVideoElementBytes : kAudioElementBytes), nullptr);
     GstAppSrcCallbacks callbacks{};
     callbacks.need_data = reinterpret_cast<void (*)(GstAppSrc*, guint, gpointer)>(&CStreamQueueSource::NeedData);
     gst_app_src_set_callbacks(GST_APP_SRC(appsrc), &callbacks, source, nullptr);
@@ -48,19 +55,39 @@ void CStreamQueueSource::ElementGone(void* self, void* /*element*/)
 void CStreamQueueSource::NeedData(void* /*appsrc*/, unsigned /*length*/, void* self)
 {
     auto* source = static_cast<CStreamQueueSource*>(self);
+    source->m_playing.store(true, std::memory_order_release);
     if (source->Deliver() > 0)
         return;
-    // Nothing yet: the next frame queued is sent by the pulling side. A frame queued between
-    // the empty read and the mark is sent here.
-    source->m_waiting.store(true, std::memory_order_seq_cst);
-    if (source->m_queue.CountQueued() > 0 && source->m_waiting.exchange(false, std::memory_order_seq_cst))
-        source->Deliver();
+    // The element asks again after a flush (the viewer's PLAY), which drops an end of stream
+    // given to it before: it is given again.
+    std::lock_guard lock(source->m_readLock);
+    if (source->m_closed)
+        gst_app_src_end_of_stream(GST_APP_SRC(source->m_appsrc));
 }
 
 void CStreamQueueSource::OnQueued()
 {
-    if (m_waiting.exchange(false, std::memory_order_seq_cst))
+    if (m_playing.load(std::memory_order_acquire))
         Deliver();
+    else if (m_queue.CountQueued() > kMaxUnreadFrames)
+        DropUnread();
+}
+
+void CStreamQueueSource::DropUnread()
+{
+    std::lock_guard lock(m_readLock);
+    while (m_queue.CountQueued() > kMaxUnreadFrames) {
+        BufferRecord* buffer = m_queue.TakeBuffer();
+        if (!buffer)
+            break;
+        if (buffer->length == 0 && !m_closed) {
+            // The end of the stream is not lost with the frames before it.
+            DebugPrint("CStreamQueueSource::doGetNextFrame: %s, Stream Closed!!!", m_stream.GetKindName());
+            gst_app_src_end_of_stream(GST_APP_SRC(m_appsrc));
+            m_closed = true;
+        }
+        ReturnBuffer(*buffer);
+    }
 }
 
 int CStreamQueueSource::Deliver()

@@ -11,6 +11,15 @@ class CStreamQueueSource : public IStreamQueueViewer {
 public:
     static constexpr int32_t kVideoQueueSlots = 100;
     static constexpr int32_t kAudioQueueSlots = 120;
+    /**
+     * Frames a viewer keeps before its element first asks for them (described but not yet
+     * playing): only the newest, so that it never holds the pool's buffers, which every viewer of
+     * every source shares. Viewers that do not read all keep the same newest frames.
+     */
+    static constexpr int32_t kMaxUnreadFrames = 25;
+    /** What a playing viewer's element keeps of frames not yet sent, at most; older ones are dropped. */
+    static constexpr uint64_t kVideoElementBytes = 2000000;
+    static constexpr uint64_t kAudioElementBytes = 200000;
 
     /**
      * Registers a queue on the stream for the media element (an appsrc) and feeds it from there
@@ -30,12 +39,14 @@ private:
 
     /** Sends every queued frame to the element; the number sent. */
     int Deliver();
+    /** Gives back the oldest frames beyond kMaxUnreadFrames. */
+    void DropUnread();
 
     CMediaStreamBuffer& m_stream;
     void* m_appsrc;
     CBufferQueue m_queue;
     // The queue has one reader at a time: the element's thread or the pulling thread.
     std::mutex m_readLock;
-    std::atomic<bool> m_waiting{false};
+    std::atomic<bool> m_playing{false};
     bool m_closed = false;
 };

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -44,6 +47,43 @@ TEST(BufferPool, HandsOutRoundRobinUntilExhaustedAndAgainWhenBuffersComeBack)
 
     CBufferPool none(0, 100);
     EXPECT_EQ(none.GetNextAvailable(), nullptr);
+}
+
+TEST(BufferPool, ReturnsRacingOneTooManyLeaveTheCountAtZeroNeverWrapped)
+{
+    DebugCapture debug;
+    CBufferPool pool(1, 16);
+    BufferRecord* buffer = pool.GetNextAvailable();
+    ASSERT_NE(buffer, nullptr);
+    constexpr int kConsumers = 3;
+    constexpr int kRounds = 2000;
+    // Each round the buffer is held twice and three consumers give it back at once.
+    std::barrier sync(kConsumers + 1);
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < kConsumers; ++c)
+        consumers.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                sync.arrive_and_wait();
+                if (ReturnBuffer(*buffer))
+                    accepted.fetch_add(1);
+                sync.arrive_and_wait();
+            }
+        });
+    int wrapped = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        buffer->inUse.store(1);
+        buffer->queuedCount.store(2);
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
+        wrapped += buffer->queuedCount.load() != 0 ? 1 : 0;
+    }
+    for (std::thread& consumer : consumers)
+        consumer.join();
+    EXPECT_EQ(wrapped, 0);
+    EXPECT_EQ(accepted.load(), 2 * kRounds);
+    EXPECT_EQ(debug.Count("already at zero"), size_t(kRounds));
+    EXPECT_TRUE(buffer->IsFree());
 }
 
 TEST(BufferQueue, RefusesWhileDisabledAndWhenAllSlotsAreTaken)

@@ -3,13 +3,13 @@
 // it refuses.
 
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/config/configurationdatafile.h"
 #include "hallisto/core/clientsets.h"
-#include "hallisto/media/livemediartspclient.h"
+#include "hallisto/media/mediastreambuffer.h"
 #include "hallisto/media/rtspthread.h"
+#include "hallisto/media/videosourcerecord.h"
+#include "hallisto/media/viewercheck.h"
 #include "platform/clock.h"
-#include "rtsppeers.h"
-#include "support/configurationfixture.h"
+#include "support/rtsppeers.h"
 #include "support/debugcapture.h"
 #include "support/fastclock.h"
 #include "support/inprocessserver.h"
@@ -20,37 +20,20 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace {
 
 constexpr int kSourceClient = 7;
 constexpr int kSourceLabel = 10007;
 constexpr int kNoUriClient = 8;
-constexpr int kNoUriLabel = 10008;
 constexpr uint16_t kSourcePort = 9554;
-constexpr const char* kSourceUri = "10.200.0.2:9554/test";
 constexpr const char* kStream = "rtsp://10.200.0.1:8554/client_7.sdp";
 constexpr const char* kTunnelStream = "rtsph://10.200.0.1:8080/client_7.sdp";
 constexpr const char* kStarted = "[Camera 7] Media Stream started ... URL: rtsp://10.200.0.2:9554/test, Video Codec: H264, Audio Codec: PCMU";
 constexpr const char* kStopped = "[Camera 7] Media Stream stopped";
 constexpr const char* kConnecting = "[Camera 7] Connecting to RTSP Video Source";
-
-/** A configuration with client 7, an RTSP video source of the test source, and client 8 without a URI. */
-void WriteRelayConfiguration(const std::string& path, const char* uri = kSourceUri)
-{
-    auto file = std::make_unique<CConfigurationDataFile>();
-    file->SetConfigurationFilePath(path);
-    // The tunnelling port is the web server's default.
-    file->SetWebServerHttpPort(8081);
-    for (const auto& [label, client] : {std::pair{kSourceLabel, kSourceClient}, std::pair{kNoUriLabel, kNoUriClient}}) {
-        const LabelInfo info = MakeFixtureLabel(label, 0, 0, CATEGORY_CLIENT, client, 150);
-        ASSERT_TRUE(file->StoreLabelInfo(label, &info, sizeof info));
-    }
-    file->SetLabelSelectorName(kSourceLabel, 1, u"Camera 7");
-    file->SetLabelSelectorName(kNoUriLabel, 1, u"Camera 8");
-    file->SetRtspUri(kSourceClient, uri);
-    ASSERT_EQ(file->Write(), 0);
-}
 
 bool IsOnline(int client)
 {
@@ -62,7 +45,7 @@ class RtspRelayTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        WriteRelayConfiguration(m_server.File("SystemConfiguration.txt"));
+        WriteRtspRelayConfiguration(m_server.File("SystemConfiguration.txt"));
         SetRtspRelayEnabled(true);
     }
     void TearDown() override
@@ -70,7 +53,7 @@ protected:
         // What the relay said, for a failure's reader.
         if (HasFailure())
             for (const std::string& line : m_debug.Lines())
-                if (line.find("RTSP") != std::string::npos || line.find("Media") != std::string::npos ||
+                if (line.find("RTSP") != std::string::npos || line.find("Media") != std::string::npos || line.find("Buffer") != std::string::npos ||
                     line.find("Camera") != std::string::npos)
                     std::printf("%s", line.c_str());
         m_server.Stop();
@@ -117,6 +100,30 @@ TEST_F(RtspRelayTest, TwoViewersGetTheToneAndThePictureAlsoThroughTheTunnel)
     EXPECT_EQ(Count("Requesting Media Stream from 'Camera 7'"), 1);
     EXPECT_EQ(Count("Registered Video Stream Queue"), 2);
 
+    // Fifty viewers at most: a described stream holds its viewer's queues while the connection
+    // stays open. The 51st is refused with 503 and logged; a viewer leaving makes room again.
+    const std::string describe = std::string("DESCRIBE ") + kStream + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
+    std::vector<std::unique_ptr<RtspConnection>> described;
+    for (int viewer = 3; viewer <= CMediaStreamBuffer::kMaxQueues; ++viewer) {
+        described.push_back(std::make_unique<RtspConnection>(8554));
+        ASSERT_EQ(described.back()->Request(describe), "RTSP/1.0 200 OK") << "viewer " << viewer;
+    }
+    VideoSourceRecord* record = FindVideoSourceRecord(kSourceClient);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->video.GetQueueCount(), CMediaStreamBuffer::kMaxQueues);
+    EXPECT_EQ(RtspStatusLine(8554, describe), "RTSP/1.0 503 Service Unavailable");
+    EXPECT_TRUE(WaitForLog("[Camera 7] ***ERROR*** Request for Media Stream refused: 50 viewers already"));
+    EXPECT_EQ(record->video.GetQueueCount(), CMediaStreamBuffer::kMaxQueues) << "the refused viewer holds no queue";
+    // The viewers that play still get their frames.
+    const int frames = direct.DecodedVideoFrames();
+    EXPECT_TRUE(WaitUntil([&] { return direct.DecodedVideoFrames() >= frames + 25; }, 20000));
+    described.pop_back();
+    EXPECT_TRUE(WaitUntil([&] { return record->video.GetQueueCount() < CMediaStreamBuffer::kMaxQueues; }));
+    EXPECT_EQ(RtspConnection(8554).Request(describe), "RTSP/1.0 200 OK");
+    EXPECT_EQ(Count("addServerMediaSesstion ... client_7.sdp"), 1) << "every request for the name found its session";
+    EXPECT_EQ(Count("already at zero"), 0);
+    described.clear();
+
     // A disabled label goes offline.
     GetConfigurationData()->SetLabelDisabled(kSourceLabel, true);
     EXPECT_TRUE(WaitUntil([] { return !IsOnline(kSourceClient); }));
@@ -132,7 +139,7 @@ TEST_F(RtspRelayTest, AnUnwatchedPullIsTornDownAtTheSecondCheckAndPulledAgainFor
     const uint64_t started = MonotonicMs64();
     ASSERT_TRUE(WaitForLog(kStopped));
     const uint64_t stopped = MonotonicMs64();
-    const uint64_t checks = LiveMediaRtspClient::kFirstViewerCheckMs + LiveMediaRtspClient::kViewerCheckMs;
+    const uint64_t checks = CViewerCheck::kFirstViewerCheckMs + CViewerCheck::kViewerCheckMs;
     EXPECT_GE(stopped - started + 100, checks);
     EXPECT_LT(stopped - started, checks + 2000);
 
@@ -173,7 +180,7 @@ TEST_F(RtspRelayTest, ASourceThatSendsByeOrDiesEndsItsStreamAndIsRetriedWhileVie
 TEST(RtspRelayProgramTest, BadRequestsAndStreamNamesAreAnsweredWithErrorsAndTheServerStaysUp)
 {
     TempDir folder;
-    WriteRelayConfiguration(folder.File("SystemConfiguration.txt"), "");
+    WriteRtspRelayConfiguration(folder.File("SystemConfiguration.txt"), "");
     ServerProcess server;
     ASSERT_TRUE(server.Start({"--folder", folder.Path(), "--rtsp-relay"}));
     ASSERT_TRUE(server.WaitForOutput("Server ready for RTSP connections ... Port: 10.200.0.1:8554"));

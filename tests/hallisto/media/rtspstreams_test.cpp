@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -86,6 +87,19 @@ public:
     std::atomic<int> m_wakeUps{0};
 };
 
+/** Spins until the condition holds; false after 30 s. */
+template <typename Condition>
+bool SpinUntil(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 TEST(RtspStreamBufferTest, FramesReachEveryViewerInOrderAndThePoolIsFreeAfterwards)
 {
     DebugCapture debug;
@@ -111,31 +125,35 @@ TEST(RtspStreamBufferTest, FramesReachEveryViewerInOrderAndThePoolIsFreeAfterwar
             std::this_thread::yield();
         }
     });
+    // Every even frame waits until the pool surely has a buffer for it (the one handed out last
+    // is not taken again at once), so it must reach every viewer; the odd ones may outrun the
+    // viewers, and a full pool drops them, never reorders them.
     std::vector<uint8_t> frame(1500, 0x5A);
     for (uint32_t n = 0; n < kFrames; ++n) {
+        if (n % 2 == 0) {
+            ASSERT_TRUE(SpinUntil([&] { return pool.CountBusy() < pool.GetCount() - 1; })) << "frame " << n;
+        }
         std::memcpy(frame.data(), &n, sizeof n);
         stream.StoreBuffer(frame.data(), int32_t(frame.size()), n / 1000, n % 1000);
-        // The producer may outrun the viewers: a full queue or pool drops frames, never reorders them.
-        if (n % 16 == 0)
-            std::this_thread::yield();
     }
     // The end mark waits for a free slot in every queue.
-    while (true) {
-        bool room = true;
+    ASSERT_TRUE(SpinUntil([&] {
         for (auto& viewer : viewers)
-            room = room && viewer->m_queue.CountQueued() < 99;
-        if (room)
-            break;
-        std::this_thread::yield();
-    }
+            if (viewer->m_queue.CountQueued() >= 99)
+                return false;
+        return true;
+    }));
     stream.QueueEndOfStream();
     consumer.join();
 
     for (int i = 0; i < kViewers; ++i) {
         const std::vector<uint32_t>& frames = received[size_t(i)];
-        EXPECT_GT(frames.size(), kFrames / 10) << "viewer " << i;
         for (size_t k = 1; k < frames.size(); ++k)
             ASSERT_LT(frames[k - 1], frames[k]) << "viewer " << i;
+        size_t even = 0;
+        for (uint32_t number : frames)
+            even += number % 2 == 0 ? 1 : 0;
+        EXPECT_EQ(even, kFrames / 2) << "viewer " << i << " lost a frame that had a buffer";
     }
     EXPECT_EQ(pool.CountBusy(), 0);
     EXPECT_EQ(debug.Count("already at zero"), 0u);

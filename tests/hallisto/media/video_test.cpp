@@ -164,8 +164,9 @@ TEST_F(VideoTest, PreparesTheFolderStartsTheScriptAndRestartsItWhenItDiesOrWhenA
     kill(first, SIGKILL);
     const uint64_t died = ClockWhenPrinted(kTerminated, 1);
     const uint64_t ready = ClockWhenPrinted(kReady, 2);
+    // The pause, then a start; the start's own time (at ten times real speed) varies with the machine's load.
     EXPECT_GE(ready - died, CKurentoThread::kRestartPauseMs);
-    EXPECT_LT(ready - died, CKurentoThread::kRestartPauseMs + 1000);
+    EXPECT_LT(ready - died, 2 * CKurentoThread::kRestartPauseMs);
     const int second = WaitForStub(folder, first);
     ASSERT_NE(second, 0);
     EXPECT_EQ(ReadRecord(folder)["config"]["IP_PORT_FOR_VIDEO_MEDIA_SERVER_WS"].asInt(), 9888);

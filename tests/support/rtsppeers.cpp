@@ -1,11 +1,18 @@
-#include "rtsppeers.h"
+#include "support/rtsppeers.h"
+
+#include "hallisto/config/configurationdatafile.h"
+#include "support/configurationfixture.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,6 +34,7 @@ struct RtspTestSource::Impl {
     std::string address;
     uint16_t port = 0;
     int seconds = 0;
+    RtspTestPicture picture;
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     GstRTSPServer* server = nullptr;
@@ -34,12 +42,14 @@ struct RtspTestSource::Impl {
     std::thread thread;
 };
 
-RtspTestSource::RtspTestSource(const std::string& address, uint16_t port, int seconds) : m_impl(std::make_unique<Impl>())
+RtspTestSource::RtspTestSource(const std::string& address, uint16_t port, int seconds, RtspTestPicture picture)
+    : m_impl(std::make_unique<Impl>())
 {
     InitGstreamer();
     m_impl->address = address;
     m_impl->port = port;
     m_impl->seconds = seconds;
+    m_impl->picture = picture;
 }
 
 RtspTestSource::~RtspTestSource()
@@ -57,10 +67,13 @@ bool RtspTestSource::Start()
     gst_rtsp_server_set_service(impl.server, std::to_string(impl.port).c_str());
     const std::string videoLimit = impl.seconds ? " num-buffers=" + std::to_string(impl.seconds * 25) : "";
     const std::string audioLimit = impl.seconds ? " num-buffers=" + std::to_string(impl.seconds * 50) : "";
+    const RtspTestPicture& picture = impl.picture;
+    const std::string pattern = picture.kbps ? " pattern=snow" : "";
+    const std::string rate = picture.kbps ? " bitrate=" + std::to_string(picture.kbps) : "";
     const std::string launch =
-        "( videotestsrc is-live=true" + videoLimit +
-        " ! video/x-raw,width=160,height=120,framerate=25/1 ! x264enc tune=zerolatency speed-preset=ultrafast "
-        "key-int-max=25 ! rtph264pay name=pay0 pt=96 config-interval=-1 "
+        "( videotestsrc is-live=true" + pattern + videoLimit + " ! video/x-raw,width=" + std::to_string(picture.width) +
+        ",height=" + std::to_string(picture.height) + ",framerate=25/1 ! x264enc tune=zerolatency speed-preset=ultrafast "
+        "key-int-max=25" + rate + " ! rtph264pay name=pay0 pt=96 config-interval=-1 "
         "audiotestsrc is-live=true wave=sine freq=700 samplesperbuffer=160" +
         audioLimit + " ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 )";
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
@@ -231,32 +244,79 @@ bool RtspTestViewer::Failed() const
     return m_impl->failed.load();
 }
 
-std::string RtspStatusLine(uint16_t port, const std::string& request)
+RtspConnection::RtspConnection(uint16_t port) : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     inet_pton(AF_INET, "10.200.0.1", &address.sin_addr);
     timeval timeout{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        size_t sent = 0;
-        while (sent < request.size()) {
-            const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            sent += size_t(n);
-        }
-        char buffer[4096];
-        while (answer.find("\r\n") == std::string::npos) {
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            answer.append(buffer, size_t(n));
-        }
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(m_fd);
+        m_fd = -1;
     }
-    close(fd);
+}
+
+RtspConnection::~RtspConnection()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+std::string RtspConnection::Request(const std::string& request)
+{
+    if (m_fd < 0)
+        return {};
+    size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = send(m_fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += size_t(n);
+    }
+    // The header, then as much body as it announces.
+    std::string answer;
+    char buffer[4096];
+    auto receive = [&] {
+        const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            answer.append(buffer, size_t(n));
+        return n > 0;
+    };
+    size_t headerEnd = std::string::npos;
+    while ((headerEnd = answer.find("\r\n\r\n")) == std::string::npos)
+        if (!receive())
+            return answer.substr(0, answer.find("\r\n"));
+    size_t bodyBytes = 0;
+    if (const size_t field = answer.find("Content-Length: "); field != std::string::npos && field < headerEnd)
+        bodyBytes = size_t(std::strtoul(answer.c_str() + field + 16, nullptr, 10));
+    while (answer.size() < headerEnd + 4 + bodyBytes)
+        if (!receive())
+            break;
     return answer.substr(0, answer.find("\r\n"));
+}
+
+std::string RtspStatusLine(uint16_t port, const std::string& request)
+{
+    RtspConnection connection(port);
+    return connection.Request(request);
+}
+
+void WriteRtspRelayConfiguration(const std::string& path, const std::string& uri)
+{
+    constexpr int kSourceClient = 7;
+    constexpr int kNoUriClient = 8;
+    auto file = std::make_unique<CConfigurationDataFile>();
+    file->SetConfigurationFilePath(path);
+    file->SetWebServerHttpPort(8081);
+    for (int client : {kSourceClient, kNoUriClient}) {
+        const int label = 10000 + client;
+        const LabelInfo info = MakeFixtureLabel(label, 0, 0, CATEGORY_CLIENT, client, 150);
+        ASSERT_TRUE(file->StoreLabelInfo(label, &info, sizeof info));
+        const std::string name = "Camera " + std::to_string(client);
+        file->SetLabelSelectorName(label, 1, std::u16string(name.begin(), name.end()));
+    }
+    file->SetRtspUri(kSourceClient, uri);
+    ASSERT_EQ(file->Write(), 0);
 }

@@ -7,13 +7,20 @@
 #include <memory>
 #include <string>
 
+/** The H.264 picture of a test source at 25 frames a second: a still test card, or moving noise at a bit rate. */
+struct RtspTestPicture {
+    int width = 160;
+    int height = 120;
+    int kbps = 0;   // 0: the test card at the encoder's own rate
+};
+
 /** An RTSP source at rtsp://<address>:<port>/test, its own loop on a thread of its own. */
 class RtspTestSource {
 public:
     static constexpr double kToneHz = 700.0;
 
     /** seconds 0: endless; else each session ends after that much media (the source sends RTCP BYE). */
-    RtspTestSource(const std::string& address, uint16_t port, int seconds = 0);
+    RtspTestSource(const std::string& address, uint16_t port, int seconds = 0, RtspTestPicture picture = {});
     ~RtspTestSource();
 
     /** Listens; false when the port cannot be had. */
@@ -47,6 +54,28 @@ public:
 
 private:
     std::unique_ptr<Impl> m_impl;
+};
+
+/**
+ * The relay's configuration at the path: client 7 ("Camera 7", label 10007) an RTSP video source
+ * of the URI, client 8 ("Camera 8", label 10008) one without a URI; the web server's HTTP port
+ * moved to 8081, off the relay's tunnelling port.
+ */
+void WriteRtspRelayConfiguration(const std::string& path, const std::string& uri = "10.200.0.2:9554/test");
+
+/** An RTSP connection to 10.200.0.1 that stays open between requests, as a viewer's does. */
+class RtspConnection {
+public:
+    explicit RtspConnection(uint16_t port);
+    ~RtspConnection();
+    RtspConnection(const RtspConnection&) = delete;
+    RtspConnection& operator=(const RtspConnection&) = delete;
+
+    /** Sends the request and reads its whole answer; the status line, empty when none came in 5 s. */
+    std::string Request(const std::string& request);
+
+private:
+    int m_fd = -1;
 };
 
 /** One RTSP request on a fresh TCP connection; the status line of the answer, empty when none came. */
