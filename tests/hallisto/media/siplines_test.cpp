@@ -11,12 +11,14 @@
 #include "common/audiocodectype.h"
 #include "hallisto/core/clientstatistics.h"
 #include "hallisto/media/sipregistrationtable.h"
+#include "hallisto/media/sipuseragent.h"
 #include "platform/clock.h"
 #include "sipbaresippeer.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
 #include "support/testconsole.h"
 #include "support/testpanel.h"
+#include "support/webtestserver.h"
 #include "support/wavefile.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +55,7 @@ struct LineSettings {
     std::string accessCode = {};
     uint8_t extraFlags = 0;
     char activationDigit = 0;
+    bool web = false;          // the web server on HTTP 8080
 };
 
 constexpr int kPanelP = 3;
@@ -85,6 +88,8 @@ protected:
         file.SetAudioCodec(kAlice, AUDIO_CODEC_G711_ULAW);
         file.SetAudioEncodeSampleRate(kAlice, 8000);
         file.SetSipDomainAuthentication(true);
+        if (settings.web)
+            file.SetWebServerHttpPort(webfixture::kHttpPort);
         // The first port assigned from the base is the base itself; the line keeps it.
         file.GetSystemOptions().rtpAudioPortBase = settings.rtpPort;
         if (settings.withPanel) {
@@ -729,6 +734,49 @@ TEST_F(SipLineTest, AnswerDelayRingsFirst)
     EXPECT_GE(MonotonicMs64() - ringing, 2500u);
 }
 
+TEST_F(SipLineTest, TheLineIsListedAsInternalAndFollowsItsLabel)
+{
+    LineSettings settings;
+    settings.web = true;
+    StartServer(settings);
+    ASSERT_TRUE(m_server.WaitForOutput("Server ready for HTTP connections"));
+    RegisterAlice();
+    WebClient web(webfixture::kHttpPort);
+    const std::string token = PostLogin(web, "admin", "").token;
+    ASSERT_FALSE(token.empty());
+    const auto get = [&](const std::string& target) {
+        return web.Request("GET", target, {{"Authorization", token}}).body;
+    };
+    // The line's contact is on the server's own address: hidden as internal; alice's own stays.
+    const std::string all = get("/api/v1/status/sipregistrations");
+    EXPECT_NE(all.find(R"("SIP_AOR":"*alice@10.200.0.1")"), std::string::npos) << all;
+    EXPECT_NE(all.find(R"("SIP_AOR":"alice@10.200.0.1")"), std::string::npos) << all;
+    const std::string shown = get("/api/v1/status/sipregistrations?hide=internal");
+    EXPECT_EQ(shown.find("*alice"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(R"("SIP_AOR":"alice@10.200.0.1")"), std::string::npos) << shown;
+
+    // Disabled, the label's line un-registers and stays silent; enabled, it registers again.
+    const auto setDisabled = [&](const char* value) {
+        return web.Request("PUT", "/api/v1/config/clients/12000",
+                           {{"Authorization", token}, {"Content-Type", "application/json"}},
+                           std::string(R"({"LABEL_DISABLED":")") + value + "\"}")
+            .status;
+    };
+    ASSERT_EQ(setDisabled("ON"), 204);
+    bool registered = true;
+    for (int i = 0; i < 1000 && registered; ++i) {
+        SleepMs(10);
+        registered = LineRegistered();
+    }
+    EXPECT_FALSE(registered);
+    ASSERT_EQ(setDisabled("OFF"), 204);
+    for (int i = 0; i < 1000 && !registered; ++i) {
+        SleepMs(10);
+        registered = LineRegistered();
+    }
+    EXPECT_TRUE(registered) << m_server.Errors();
+}
+
 TEST_F(SipLineTest, OnRegistrationTheLineCallsItsDeviceAgainAfterEachHangUp)
 {
     StartServer({1, 1, 0});
@@ -845,12 +893,15 @@ protected:
     }
     void TearDown() override
     {
+        if (m_stopped)
+            return;
         m_server.Signal(SIGTERM);
         EXPECT_EQ(m_server.WaitForExit(), 0);
     }
 
     TempDir m_dir;
     ServerProcess m_server;
+    bool m_stopped = false;   // the test has stopped the server itself
 };
 
 TEST_F(SipTrunkTest, RefusedRegistrationIsLoggedAndRetried)
@@ -864,6 +915,25 @@ TEST_F(SipTrunkTest, RefusedRegistrationIsLoggedAndRetried)
     const uint64_t refused = MonotonicMs64();
     ASSERT_FALSE(registrar.AnswerUntil("REGISTER", 15000).empty());
     EXPECT_GE(MonotonicMs64() - refused, 9000u);
+}
+
+TEST_F(SipTrunkTest, ServerStopUnregistersTheLine)
+{
+    ScriptedSipPeer registrar(200);
+    ASSERT_TRUE(registrar.IsBound());
+    StartServer();
+    ASSERT_FALSE(registrar.AnswerUntil("REGISTER", 60000).empty());
+    ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
+    const uint64_t stop = MonotonicMs64();
+    m_stopped = true;
+    m_server.Signal(SIGTERM);
+    const std::string unregister = registrar.AnswerUntil("REGISTER", 10000);
+    ASSERT_FALSE(unregister.empty()) << m_server.Output();
+    EXPECT_TRUE(unregister.find("\r\nExpires: 0\r\n") != std::string::npos ||
+                unregister.find(";expires=0") != std::string::npos)
+        << unregister;
+    EXPECT_EQ(m_server.WaitForExit(), 0);
+    EXPECT_LT(MonotonicMs64() - stop, 2 * uint64_t(CSipUserAgent::kShutdownWaitMs));
 }
 
 TEST_F(SipTrunkTest, DialledDigitsCallTheTargetWithTheEscapedDescription)
