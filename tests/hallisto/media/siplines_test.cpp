@@ -34,6 +34,7 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -866,12 +867,13 @@ private:
 /** A server with the registered trunk "trunk" (client 2, target 10.200.0.2) and the panel P (client 3). */
 class SipTrunkTest : public ::testing::Test {
 protected:
-    void StartServer()
+    /** The trunk is a registered one (105) or a direct IP trunk (104); `adjust` changes its SIP options further. */
+    void StartServer(uint8_t trunkType = 105, const std::function<void(SipClientOptions&)>& adjust = {})
     {
         auto stored = std::make_unique<CConfigurationDataFile>();
         CConfigurationDataFile& file = *stored;
         file.SetConfigurationFilePath(m_dir.File("SystemConfiguration.txt"));
-        LabelInfo trunk = MakeLabelRecord(kTrunkLabel, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, kTrunk, 105, u"trunk");
+        LabelInfo trunk = MakeLabelRecord(kTrunkLabel, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, kTrunk, trunkType, u"trunk");
         file.StoreLabelInfo(kTrunkLabel, &trunk, sizeof trunk);
         file.SetLabelDescription(kTrunkLabel, u"Desk \"7\"\r\nEvil: 1");
         file.SetClientLoginName(kTrunk, u"trunk");
@@ -883,6 +885,8 @@ protected:
         sip.sipFlags |= SIP_FLAG_SEND_SDP_WITH_INVITE_REQUEST;
         file.SetAudioCodec(kTrunk, AUDIO_CODEC_G711_ALAW);
         file.SetAudioEncodeSampleRate(kTrunk, 8000);
+        if (adjust)
+            adjust(sip);
         LabelInfo panel = MakeLabelRecord(kTrunkLabel + 1, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, kPanel, 10, u"P");
         file.StoreLabelInfo(kTrunkLabel + 1, &panel, sizeof panel);
         file.SetClientLoginName(kPanel, u"P");
@@ -915,6 +919,46 @@ TEST_F(SipTrunkTest, RefusedRegistrationIsLoggedAndRetried)
     const uint64_t refused = MonotonicMs64();
     ASSERT_FALSE(registrar.AnswerUntil("REGISTER", 15000).empty());
     EXPECT_GE(MonotonicMs64() - refused, 9000u);
+}
+
+TEST_F(SipTrunkTest, AStunServerThatNeverAnswersDelaysRegistrationBySixSeconds)
+{
+    ScriptedSipPeer registrar(200);
+    ASSERT_TRUE(registrar.IsBound());
+    // The STUN server takes the requests and never answers.
+    const int stun = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(3479);
+    address.sin_addr.s_addr = inet_addr("10.200.0.2");
+    ASSERT_EQ(::bind(stun, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    StartServer(105, [&](SipClientOptions& sip) {
+        sip.stunServerAddress = address.sin_addr.s_addr;
+        sip.stunServerPort = 3479;
+    });
+    std::vector<uint64_t> requests;
+    for (const uint64_t end = MonotonicMs64() + 60000; requests.size() < 3 && MonotonicMs64() < end;) {
+        pollfd p{stun, POLLIN, 0};
+        char buffer[512];
+        if (::poll(&p, 1, 100) > 0 && ::recv(stun, buffer, sizeof buffer, 0) == 20 && buffer[0] == 0 && buffer[1] == 1)
+            requests.push_back(MonotonicMs64());
+    }
+    ASSERT_EQ(requests.size(), 3u) << m_server.Output();
+    EXPECT_GE(requests[2] - requests[0], 3500u);
+    ASSERT_FALSE(registrar.AnswerUntil("REGISTER", 15000).empty());
+    const uint64_t delay = MonotonicMs64() - requests[0];
+    EXPECT_GE(delay, 5500u);
+    EXPECT_LT(delay, 9000u);
+    EXPECT_TRUE(m_server.WaitForErrors("[trunk]: ***WARNING***: No response from STUN Server!!!!!", 1, 5000)) << m_server.Errors();
+    EXPECT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
+    ::close(stun);
+}
+
+TEST_F(SipTrunkTest, ADirectIpTrunkRegistersWithTheBuiltInRegistrar)
+{
+    StartServer(104);
+    EXPECT_TRUE(m_server.WaitForOutput("[trunk]: SIP Direct IP Trunk ready for session activation ...  Address of Record: trunk@10.200.0.1"))
+        << m_server.Output() << m_server.Errors();
 }
 
 TEST_F(SipTrunkTest, ServerStopUnregistersTheLine)
