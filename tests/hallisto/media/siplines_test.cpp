@@ -44,6 +44,21 @@ constexpr int kAlice = 1;
 constexpr const char* kRegistered = "200 OK (Hallisto SIP Proxy) [1 binding]";
 constexpr const char* kLineCall = "sip:*alice@10.200.0.1";
 
+/** A UDP socket bound to the address and port (0: any free port); -1 when it cannot be bound. */
+int BindUdp(const char* address, uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    inet_pton(AF_INET, address, &local.sin_addr);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
 struct LineSettings {
     uint8_t inbound = 1;       // ON_CALL_RECEIVED
     uint8_t outbound = 0;
@@ -724,6 +739,120 @@ TEST_F(SipLineTest, DisabledInboundActivationRefusesWith403)
     EXPECT_NE(LastClosed().find("403"), std::string::npos) << LastClosed();
 }
 
+/** Requests sent to the line's own SIP port from 10.200.0.2, and the final answers they get. */
+class RawSipSender {
+public:
+    explicit RawSipSender(uint16_t linePort) : m_fd(BindUdp("10.200.0.2", 0)), m_linePort(linePort)
+    {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
+        m_localPort = ntohs(local.sin_port);
+    }
+    ~RawSipSender() { ::close(m_fd); }
+
+    /** An INVITE to the line; `headers` replace the usual ones from Call-ID on when given. */
+    std::string Invite(const std::string& body, const std::string& contentType = "application/sdp", const std::string& headers = {})
+    {
+        const std::string n = std::to_string(++m_count);
+        const std::string port = std::to_string(m_localPort);
+        std::string request = "INVITE sip:*alice@10.200.0.1:" + std::to_string(m_linePort) + " SIP/2.0\r\n"
+                              "Via: SIP/2.0/UDP 10.200.0.2:" + port + ";branch=z9hG4bK-bad" + n + "\r\n"
+                              "Max-Forwards: 70\r\nFrom: <sip:bad@10.200.0.2>;tag=bad" + n + "\r\n"
+                              "To: <sip:*alice@10.200.0.1>\r\n";
+        if (headers.empty())
+            request += "Call-ID: bad" + n + "@10.200.0.2\r\nCSeq: 1 INVITE\r\nContact: <sip:bad@10.200.0.2:" + port +
+                       ">\r\nContent-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        else
+            request += headers;
+        return request + "\r\n" + body;
+    }
+    /** Sends the request; the status code of the first final answer, 0 when none came within the time. */
+    int Send(const std::string& request, int timeoutMs = 3000)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(m_linePort);
+        inet_pton(AF_INET, "10.200.0.1", &to.sin_addr);
+        ::sendto(m_fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        const std::string callId = "bad" + std::to_string(m_count) + "@";
+        for (const uint64_t end = MonotonicMs64() + uint64_t(timeoutMs); MonotonicMs64() < end;) {
+            pollfd p{m_fd, POLLIN, 0};
+            char buffer[8192];
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            const std::string answer(buffer, n > 0 ? size_t(n) : 0);
+            if (answer.rfind("SIP/2.0 ", 0) != 0 || answer.find(callId) == std::string::npos)
+                continue;
+            const int code = std::atoi(answer.c_str() + 8);
+            if (code >= 200)
+                return code;
+        }
+        return 0;
+    }
+
+private:
+    int m_fd = -1;
+    uint16_t m_linePort;
+    uint16_t m_localPort = 0;
+    int m_count = 0;
+};
+
+TEST_F(SipLineTest, MalformedOffersAndInvitesAreRefusedAndTheLineGoesOn)
+{
+    StartServer({0, 0, 0});   // inbound DISABLED: an offer that negotiates is refused with 403
+    RegisterAlice();
+    const uint16_t linePort = LinePort();
+    ASSERT_NE(linePort, 0);
+    RawSipSender sender(linePort);
+    const auto sdp = [](const std::string& connection, const std::string& media) {
+        return "v=0\r\no=- 1 1 IN IP4 10.200.0.2\r\ns=bad\r\n" + connection + "t=0 0\r\n" + media;
+    };
+    const std::string c = "c=IN IP4 10.200.0.2\r\n";
+    std::string manyFormats = "m=audio 4000 RTP/AVP";
+    for (int i = 0; i < 500; ++i)
+        manyFormats += " " + std::to_string(i % 128);
+    const struct {
+        const char* name;
+        std::string body;
+        int code;
+    } offers[] = {
+        {"no connection line", sdp("", "m=audio 4000 RTP/AVP 0\r\n"), 403},
+        {"unreadable connection address", sdp("c=IN IP4 999.1.x.3\r\n", "m=audio 4000 RTP/AVP 0\r\n"), 403},
+        {"port out of range", sdp(c, "m=audio 70000 RTP/AVP 0\r\n"), 488},
+        {"port not a number", sdp(c, "m=audio four RTP/AVP 0\r\n"), 488},
+        {"500 formats", sdp(c, manyFormats + "\r\n"), 488},
+        {"no formats", sdp(c, "m=audio 4000 RTP/AVP\r\n"), 488},
+        {"unknown protocol", sdp(c, "m=audio 4000 RTP/XYZ 0\r\n"), 415},
+        {"port 0", sdp(c, "m=audio 0 RTP/AVP 0\r\n"), 415},
+        {"video only", sdp(c, "m=video 4000 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n"), 415},
+        {"unknown dynamic codec", sdp(c, "m=audio 4000 RTP/AVP 96\r\na=rtpmap:96 NOPE/8000\r\n"), 415},
+        {"not SDP at all", "hello\r\nworld\r\n", 488},
+        {"binary", std::string("v=0\r\n\0\x01\xff", 8), 488},
+    };
+    for (const auto& offer : offers)
+        EXPECT_EQ(sender.Send(sender.Invite(offer.body)), offer.code) << offer.name;
+
+    // INVITEs that are not proper requests: refused or dropped, never fatal.
+    const std::string body = sdp(c, "m=audio 4000 RTP/AVP 0\r\n");
+    const std::string noCallId = "CSeq: 1 INVITE\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n";
+    const std::string longerThanSent = "Call-ID: long@10.200.0.2\r\nCSeq: 1 INVITE\r\nContent-Length: 5000\r\n";
+    const std::string badCseq = "Call-ID: cseq@10.200.0.2\r\nCSeq: x INVITE\r\nContent-Length: 0\r\n";
+    for (const std::string& request : {sender.Invite(body, "application/sdp", noCallId),
+                                       sender.Invite(body, "application/sdp", longerThanSent),
+                                       sender.Invite("", "application/sdp", badCseq), std::string("INVITE\r\n\r\n"),
+                                       std::string(1400, 'x')}) {
+        const int code = sender.Send(request, 1000);
+        EXPECT_TRUE(code == 0 || code == 400) << code << " for " << request.substr(0, 40);
+    }
+
+    // The line is alive and still registered, and it still meets a proper offer.
+    EXPECT_TRUE(LineRegistered());
+    EXPECT_EQ(sender.Send(sender.Invite(body)), 403);
+}
+
 TEST_F(SipLineTest, AnswerDelayRingsFirst)
 {
     StartServer({1, 0, 3000});
@@ -799,17 +928,9 @@ constexpr int kTrunkLabel = 12001;
 /** A scripted outside registrar and call target on 10.200.0.2:5060: answers REGISTER with a fixed code, INVITE with 486. */
 class ScriptedSipPeer {
 public:
-    explicit ScriptedSipPeer(int registerCode) : m_registerCode(registerCode)
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(5060);
-        inet_pton(AF_INET, "10.200.0.2", &local.sin_addr);
-        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-    }
+    explicit ScriptedSipPeer(int registerCode) : m_fd(BindUdp("10.200.0.2", 5060)), m_registerCode(registerCode) {}
     ~ScriptedSipPeer() { ::close(m_fd); }
-    bool IsBound() const { return m_bound; }
+    bool IsBound() const { return m_fd >= 0; }
 
     /** Answers requests until one whose request line starts with `method`; its text, empty after the timeout. */
     std::string AnswerUntil(const std::string& method, int timeoutMs = 15000)
@@ -860,7 +981,6 @@ private:
     }
 
     int m_fd = -1;
-    bool m_bound = false;
     int m_registerCode;
 };
 
@@ -926,14 +1046,10 @@ TEST_F(SipTrunkTest, AStunServerThatNeverAnswersDelaysRegistrationBySixSeconds)
     ScriptedSipPeer registrar(200);
     ASSERT_TRUE(registrar.IsBound());
     // The STUN server takes the requests and never answers.
-    const int stun = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(3479);
-    address.sin_addr.s_addr = inet_addr("10.200.0.2");
-    ASSERT_EQ(::bind(stun, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int stun = BindUdp("10.200.0.2", 3479);
+    ASSERT_GE(stun, 0);
     StartServer(105, [&](SipClientOptions& sip) {
-        sip.stunServerAddress = address.sin_addr.s_addr;
+        sip.stunServerAddress = inet_addr("10.200.0.2");
         sip.stunServerPort = 3479;
     });
     std::vector<uint64_t> requests;
