@@ -14,6 +14,7 @@
 #include "hallisto/media/sipuseragent.h"
 #include "platform/clock.h"
 #include "sipbaresippeer.h"
+#include "support/scriptedsippeer.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
 #include "support/testconsole.h"
@@ -43,21 +44,6 @@ constexpr uint16_t kDataPort = 1000;
 constexpr int kAlice = 1;
 constexpr const char* kRegistered = "200 OK (Hallisto SIP Proxy) [1 binding]";
 constexpr const char* kLineCall = "sip:*alice@10.200.0.1";
-
-/** A UDP socket bound to the address and port (0: any free port); -1 when it cannot be bound. */
-int BindUdp(const char* address, uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    inet_pton(AF_INET, address, &local.sin_addr);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
-}
 
 struct LineSettings {
     uint8_t inbound = 1;       // ON_CALL_RECEIVED
@@ -924,65 +910,6 @@ namespace {
 constexpr int kTrunk = 2;
 constexpr int kPanel = 3;
 constexpr int kTrunkLabel = 12001;
-
-/** A scripted outside registrar and call target on 10.200.0.2:5060: answers REGISTER with a fixed code, INVITE with 486. */
-class ScriptedSipPeer {
-public:
-    explicit ScriptedSipPeer(int registerCode) : m_fd(BindUdp("10.200.0.2", 5060)), m_registerCode(registerCode) {}
-    ~ScriptedSipPeer() { ::close(m_fd); }
-    bool IsBound() const { return m_fd >= 0; }
-
-    /** Answers requests until one whose request line starts with `method`; its text, empty after the timeout. */
-    std::string AnswerUntil(const std::string& method, int timeoutMs = 15000)
-    {
-        const uint64_t end = MonotonicMs64() + uint64_t(timeoutMs);
-        char buffer[8192];
-        while (MonotonicMs64() < end) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            sockaddr_in from{};
-            socklen_t fromLength = sizeof from;
-            const ssize_t n = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (n <= 0)
-                continue;
-            const std::string request(buffer, size_t(n));
-            const bool isRegister = request.rfind("REGISTER ", 0) == 0;
-            const bool isInvite = request.rfind("INVITE ", 0) == 0;
-            if (isRegister || isInvite) {
-                const int code = isRegister ? m_registerCode : 486;
-                std::string reply = "SIP/2.0 " + std::to_string(code) + " " + Reason(code) + "\r\n";
-                for (const char* name : {"Via", "From", "Call-ID", "CSeq"})
-                    reply += HeaderLine(request, name);
-                reply += HeaderLine(request, "To").insert(HeaderLine(request, "To").size() - 2, ";tag=peer");
-                if (isRegister && code == 200)
-                    reply += HeaderLine(request, "Contact").insert(HeaderLine(request, "Contact").size() - 2, ";expires=60");
-                reply += "Content-Length: 0\r\n\r\n";
-                ::sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-            }
-            if (request.rfind(method, 0) == 0)
-                return request;
-        }
-        return {};
-    }
-
-private:
-    static std::string Reason(int code)
-    {
-        return code == 200 ? "OK" : code == 403 ? "Forbidden" : "Busy Here";
-    }
-    static std::string HeaderLine(const std::string& request, const std::string& name)
-    {
-        const size_t at = request.find("\r\n" + name + ":");
-        if (at == std::string::npos)
-            return {};
-        const size_t end = request.find("\r\n", at + 2);
-        return request.substr(at + 2, end - at) ;
-    }
-
-    int m_fd = -1;
-    int m_registerCode;
-};
 
 /** A server with the registered trunk "trunk" (client 2, target 10.200.0.2) and the panel P (client 3). */
 class SipTrunkTest : public ::testing::Test {
