@@ -288,34 +288,42 @@ public:
     /** INVITE with an offer of the codec (and telephone-event 101) on the RTP port, then the ACK of the 200. */
     bool Place(uint16_t linePort, uint16_t rtpPort, std::string& answer, int payloadType = 0, const char* rtpmap = "PCMU/8000")
     {
-        sockaddr_in line{};
-        line.sin_family = AF_INET;
-        line.sin_port = htons(linePort);
-        inet_pton(AF_INET, "10.200.0.1", &line.sin_addr);
         const std::string sdp = "v=0\r\no=- 1 1 IN IP4 10.200.0.2\r\ns=-\r\nc=IN IP4 10.200.0.2\r\nt=0 0\r\n"
                                 "m=audio " + std::to_string(rtpPort) + " RTP/AVP " + std::to_string(payloadType) + " 101\r\n"
                                 "a=rtpmap:" + std::to_string(payloadType) + " " + rtpmap + "\r\n"
                                 "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n";
+        return PlaceWith(linePort, sdp, {}, answer);
+    }
+    /** INVITE with the offer (none when empty), then the ACK of the 200 with the answer (none when empty). */
+    bool PlaceWith(uint16_t linePort, const std::string& offer, const std::string& ackAnswer, std::string& answer)
+    {
+        m_line = {};
+        m_line.sin_family = AF_INET;
+        m_line.sin_port = htons(linePort);
+        inet_pton(AF_INET, "10.200.0.1", &m_line.sin_addr);
+        m_linePort = linePort;
         static int calls = 0;
-        const std::string dialog = "From: <sip:peer@10.200.0.2>;tag=p1\r\nCall-ID: scripted-peer-" + std::to_string(++calls) +
-                                   "@10.200.0.2\r\n";
+        m_call = ++calls;
+        m_dialog = "From: <sip:peer@10.200.0.2>;tag=p1\r\nCall-ID: scripted-peer-" + std::to_string(calls) + "@10.200.0.2\r\n";
         const std::string invite = "INVITE sip:alice@10.200.0.1:" + std::to_string(linePort) + " SIP/2.0\r\n"
-                                   "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKscripted1\r\nMax-Forwards: 70\r\n" + dialog +
-                                   "To: <sip:*alice@10.200.0.1>\r\nCSeq: 1 INVITE\r\nContact: <sip:peer@10.200.0.2:5090>\r\n"
-                                   "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-        ::sendto(m_sip, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
-        while ((answer = ReceiveDatagram(m_sip, 10000)).rfind("SIP/2.0 1", 0) == 0) {
+                                   "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKscripted1-" + std::to_string(calls) + "\r\nMax-Forwards: 70\r\n" + m_dialog +
+                                   "To: <sip:*alice@10.200.0.1>\r\nCSeq: 1 INVITE\r\nContact: <sip:peer@10.200.0.2:5090>\r\n" +
+                                   Body(offer);
+        ::sendto(m_sip, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&m_line), sizeof m_line);
+        // The final answer of this INVITE; earlier transactions' answers are passed over.
+        const std::string callId = "Call-ID: scripted-peer-" + std::to_string(calls) + "@";
+        while (!(answer = ReceiveDatagram(m_sip, 10000)).empty() &&
+               (answer.rfind("SIP/2.0 1", 0) == 0 || answer.find(callId) == std::string::npos || answer.find(" INVITE\r\n") == std::string::npos)) {
         }
         if (answer.rfind("SIP/2.0 200", 0) != 0)
             return false;
         const size_t to = answer.find("\r\nTo:");
-        const std::string toLine = answer.substr(to + 2, answer.find("\r\n", to + 2) - to);
-        const std::string ack = "ACK sip:alice@10.200.0.1:" + std::to_string(linePort) + " SIP/2.0\r\n"
-                                "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKscripted2\r\nMax-Forwards: 70\r\n" + dialog +
-                                toLine + "CSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n";
-        ::sendto(m_sip, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
+        m_toLine = answer.substr(to + 2, answer.find("\r\n", to + 2) - to);
+        Send("ACK", "z9hG4bKscripted2", "1 ACK", ackAnswer);
         return true;
     }
+    /** The peer hangs up with a BYE in the dialog of the last call. */
+    void HangUp() { Send("BYE", "z9hG4bKscripted3", "2 BYE", {}); }
     /** The line's next request within the timeout, empty when none. */
     std::string NextRequest(int timeoutMs) { return ReceiveDatagram(m_sip, timeoutMs); }
     /** Until the line's BYE; false when none came within the timeout. */
@@ -329,7 +337,25 @@ public:
     }
 
 private:
+    static std::string Body(const std::string& sdp)
+    {
+        return (sdp.empty() ? std::string() : "Content-Type: application/sdp\r\n") + "Content-Length: " +
+               std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    }
+    void Send(const char* method, const char* branch, const char* cseq, const std::string& sdp)
+    {
+        const std::string request = std::string(method) + " sip:alice@10.200.0.1:" + std::to_string(m_linePort) + " SIP/2.0\r\n"
+                                    "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=" + branch + "-" + std::to_string(m_call) + "\r\nMax-Forwards: 70\r\n" + m_dialog +
+                                    m_toLine + "CSeq: " + cseq + "\r\n" + Body(sdp);
+        ::sendto(m_sip, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&m_line), sizeof m_line);
+    }
+
     int m_sip;
+    sockaddr_in m_line{};
+    uint16_t m_linePort = 0;
+    int m_call = 0;
+    std::string m_dialog;
+    std::string m_toLine;
 };
 
 /** One RTP packet of the peer. */
@@ -380,6 +406,44 @@ size_t Occurrences(const std::string& text, const std::string& needle)
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         ++count;
     return count;
+}
+
+TEST_F(SipLineTest, AVideoOfferAndAnOfferlessInviteAreAnswered)
+{
+    StartServer({});
+    RegisterAlice();
+    const uint16_t linePort = LinePort();
+    ScriptedCall call;
+    std::string answer;
+
+    // Audio with video: both lines answered in their order, the video refused with port 0.
+    const std::string offer = "v=0\r\no=- 1 1 IN IP4 10.200.0.2\r\ns=-\r\nc=IN IP4 10.200.0.2\r\nt=0 0\r\n"
+                              "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+                              "m=video 4002 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n";
+    ASSERT_TRUE(call.PlaceWith(linePort, offer, {}, answer)) << answer;
+    const size_t audio = answer.find("\r\nm=audio ");
+    const size_t video = answer.find("\r\nm=video 0 RTP/AVP 96\r\n");
+    ASSERT_NE(audio, std::string::npos) << answer;
+    ASSERT_NE(video, std::string::npos) << answer;
+    EXPECT_LT(audio, video);
+    EXPECT_NE(AnsweredRtpPort(answer), 0);
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Activation ...  Selected Codec: PCMU @ 8 KHz, RTP Source Port"));
+    call.HangUp();
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation"));
+
+    // No offer: the 200 carries the line's, its own codec first, and the ACK the answer.
+    ASSERT_TRUE(call.PlaceWith(linePort, {}, "v=0\r\no=- 2 2 IN IP4 10.200.0.2\r\ns=-\r\nc=IN IP4 10.200.0.2\r\nt=0 0\r\n"
+                                             "m=audio 4010 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n", answer)) << answer;
+    EXPECT_NE(answer.find("\r\ns=KAMO\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(" RTP/AVP 0 106 102 100 9 99 8 3 101\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=rtpmap:9 G722/8000\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("iLBC"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=ptime:20\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=sendrecv\r\n"), std::string::npos)
+        << answer;
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Activation ...  Selected Codec: PCMA @ 8 KHz", 1, 15000))
+        << m_server.Output();
+    call.HangUp();
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation", 2));
 }
 
 TEST_F(SipLineTest, SilentPeerGetsKeepAlivesAndTheCallEndsAfterTheRtpTimeout)
