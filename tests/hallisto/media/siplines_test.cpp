@@ -7,6 +7,7 @@
 #include "common/administrationmessages.h"
 #include "common/applicationids.h"
 #include "common/clientmessages.h"
+#include "common/messageframe.h"
 #include "common/softwareversion.h"
 #include "common/audiocodectype.h"
 #include "hallisto/core/clientstatistics.h"
@@ -912,6 +913,55 @@ TEST_F(SipLineTest, AnswerDelayRingsFirst)
     const uint64_t ringing = MonotonicMs64();
     ASSERT_TRUE(m_alice.WaitForEvent("CALL_ESTABLISHED")) << m_alice.Output();
     EXPECT_GE(MonotonicMs64() - ringing, 2500u);
+}
+
+TEST_F(SipLineTest, OnTalkRingsUntilTheTalkKeyAndADisconnectRequestEndsTheRinging)
+{
+    LineSettings settings;
+    settings.inbound = 2;   // ON_TALK_SELECTOR_ACTIVATION
+    settings.withPanel = true;
+    settings.web = true;
+    StartServer(settings);
+    ASSERT_TRUE(m_server.WaitForOutput("Server ready for HTTP connections"));
+    RegisterAlice();
+    TestPanel panel;
+    ASSERT_TRUE(panel.Connect(kDataPort));
+    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"P", u"p"}).accepted);
+    panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+    // The line's next ringing state as P sees it: 1 on, 0 off, -1 none within the time.
+    const auto nextRinging = [&panel] {
+        for (const uint64_t end = MonotonicMs64() + 15000; MonotonicMs64() < end;) {
+            const std::vector<FramedMessage> messages = panel.ReadUntil(LINE_STATE_INDICATION, 1000);
+            if (!messages.empty() && messages.back().id == LINE_STATE_INDICATION && messages.back().payload.size() == 12 &&
+                ReadLe16(messages.back().payload.data()) == 12000 && ReadLe32(messages.back().payload.data() + 4) == 0)
+                return int(messages.back().payload[8]);
+        }
+        return -1;
+    };
+
+    ASSERT_TRUE(m_alice.Command("dial", kLineCall));
+    ASSERT_TRUE(m_alice.WaitForEvent("CALL_RINGING")) << m_alice.Output();
+    ASSERT_EQ(nextRinging(), 1);
+    EXPECT_FALSE(m_alice.WaitForEvent("CALL_ESTABLISHED", 1000));
+    panel.SendKey(CONTROL_PANEL_TALK_ON, 12000);
+    ASSERT_TRUE(m_alice.WaitForEvent("CALL_ESTABLISHED")) << m_alice.Output();
+    EXPECT_EQ(nextRinging(), 0);
+    panel.SendKey(CONTROL_PANEL_TALK_OFF, 12000);
+    ASSERT_TRUE(m_alice.Command("hangup"));
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation"));
+
+    // Ringing again; a disconnect request for the line ends the call attempt.
+    ASSERT_TRUE(m_alice.Command("dial", kLineCall));
+    ASSERT_TRUE(m_alice.WaitForEvent("CALL_RINGING")) << m_alice.Output();
+    ASSERT_EQ(nextRinging(), 1);
+    WebClient web(webfixture::kHttpPort);
+    const std::string token = PostLogin(web, "admin", "").token;
+    EXPECT_EQ(web.Request("PUT", "/api/v1/action/dial/" + std::to_string(kPanelLabel) + "?destination=12000&disconnect",
+                          {{"Authorization", token}})
+                  .status,
+              204);
+    EXPECT_EQ(nextRinging(), 0);
+    ASSERT_TRUE(m_alice.WaitForEvent("CALL_CLOSED")) << m_alice.Output();
 }
 
 TEST_F(SipLineTest, TheLineIsListedAsInternalAndFollowsItsLabel)
