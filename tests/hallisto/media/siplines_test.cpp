@@ -931,6 +931,8 @@ TEST_F(SipLineTest, OnTalkRingsUntilTheTalkKeyAndADisconnectRequestEndsTheRingin
     // The line's next ringing state as P sees it: 1 on, 0 off, -1 none within the time.
     const auto nextRinging = [&panel] {
         for (const uint64_t end = MonotonicMs64() + 15000; MonotonicMs64() < end;) {
+            // P reports on, as panels do, so that it stays logged in.
+            panel.SendStatusReport(std::vector<uint8_t>(16, 0));
             const std::vector<FramedMessage> messages = panel.ReadUntil(LINE_STATE_INDICATION, 1000);
             if (!messages.empty() && messages.back().id == LINE_STATE_INDICATION && messages.back().payload.size() == 12 &&
                 ReadLe16(messages.back().payload.data()) == 12000 && ReadLe32(messages.back().payload.data() + 4) == 0)
@@ -946,9 +948,11 @@ TEST_F(SipLineTest, OnTalkRingsUntilTheTalkKeyAndADisconnectRequestEndsTheRingin
     panel.SendKey(CONTROL_PANEL_TALK_ON, 12000);
     ASSERT_TRUE(m_alice.WaitForEvent("CALL_ESTABLISHED")) << m_alice.Output();
     EXPECT_EQ(nextRinging(), 0);
-    panel.SendKey(CONTROL_PANEL_TALK_OFF, 12000);
     ASSERT_TRUE(m_alice.Command("hangup"));
+    ASSERT_TRUE(m_alice.WaitForEvent("CALL_CLOSED")) << m_alice.Output();
     ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation"));
+    panel.SendKey(CONTROL_PANEL_TALK_OFF, 12000);
+    ASSERT_TRUE(m_server.WaitForOutput("[P]: Talk deactivated for alice"));
 
     // Ringing again; a disconnect request for the line ends the call attempt.
     ASSERT_TRUE(m_alice.Command("dial", kLineCall));
@@ -960,7 +964,7 @@ TEST_F(SipLineTest, OnTalkRingsUntilTheTalkKeyAndADisconnectRequestEndsTheRingin
                           {{"Authorization", token}})
                   .status,
               204);
-    EXPECT_EQ(nextRinging(), 0);
+    EXPECT_EQ(nextRinging(), 0) << m_server.Output();
     ASSERT_TRUE(m_alice.WaitForEvent("CALL_CLOSED")) << m_alice.Output();
 }
 
