@@ -190,6 +190,8 @@ public:
     void PlayRingbackTone(bool on);
     /** DTMF digit 0-9, 10 star, 11 pound, once to this client. */
     void PlayDtmfTone(int digit);
+    /** The reorder tone once to this client. */
+    bool PlayReorderTone() { return m_players.PlayReorderTone(); }
     /**
      * "Connect.wav" to this client and the other listeners of the party line on its first
      * selector, or "Disconnect.wav" to those other listeners only.

@@ -76,6 +76,12 @@ bool CClientSoundPlayers::PlaySoundEvent(int soundEventId)
     return fileName && PlayOnce(PLAYER_SELECTOR, fileName);
 }
 
+bool CClientSoundPlayers::PlayReorderTone()
+{
+    const char* fileName = SoundFileNameFromId(SOUND_REORDER_TONE);
+    return fileName && PlayOnce(PLAYER_REORDER, fileName);
+}
+
 bool CClientSoundPlayers::PlayOnce(Player player, std::string_view fileName)
 {
     return Load(player, fileName) && Start(player, nullptr, true, 0);

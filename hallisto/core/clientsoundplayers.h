@@ -51,6 +51,8 @@ public:
     void PlayRingbackTone(bool on);
     /** DTMF digit 0-9, 10 star, 11 pound, once to this client; replaces a digit still playing. */
     void PlayDtmfTone(int digit);
+    /** The reorder tone once to this client (a call that could not be placed). */
+    bool PlayReorderTone();
     /**
      * "Connect.wav" to this client and the other listeners, or "Disconnect.wav" to the other
      * listeners only.

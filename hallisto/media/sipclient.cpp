@@ -31,11 +31,7 @@ std::atomic<bool> CSipClient::s_stopAll{false};
 
 namespace {
 
-constexpr int kInboundDisabled = 0;
-constexpr int kOnCallReceived = 1;
-constexpr int kOnTalkSelectorActivation = 2;
 constexpr int kOnTalkSelectorDeactivation = 2;
-constexpr int kOnRegistration = 1;
 constexpr size_t kTargetUriChars = 125;
 constexpr size_t kDisplayNameChars = 49;
 
@@ -147,13 +143,13 @@ int CSipClient::InboundActivation()
 {
     CConfigurationData* configuration = GetConfigurationData();
     const ClientOptions* options = configuration ? configuration->GetClientOptionsBlock(m_usClientIndex) : nullptr;
-    const int activation = options ? options->sip.inboundSession & 0x0F : kInboundDisabled;
-    if (activation > kOnTalkSelectorActivation) {
+    const int activation = options ? options->sip.inboundSession & 0x0F : SIP_ACTIVATION_DISABLED;
+    if (activation > SIP_ACTIVATION_ON_TALK_SELECTOR) {
         if (!m_bInboundActivationWarned)
             SipDebug::Warning("[%s]: ***WARNING*** Inbound session activation %d unknown: calls are refused", LabelName(),
                               activation);
         m_bInboundActivationWarned = true;
-        return kInboundDisabled;
+        return SIP_ACTIVATION_DISABLED;
     }
     return activation;
 }
@@ -409,131 +405,72 @@ bool CSipClient::PlaceCall(int targetHost)
     return true;
 }
 
+/** The call wait's view of its line: the line's settings, stack, slot and four-wire client. */
+class CSipClient::CallWaitLine : public ISipCallWaitLine {
+public:
+    CallWaitLine(CSipClient& line, int& targetHost) : m_line(line), m_targetHost(targetHost) {}
+
+    bool ShouldEndWait() override
+    {
+        return m_line.ShouldStop() || m_line.m_bEndSessionRequest.load(std::memory_order_acquire);
+    }
+    bool IsLabelDisabled() override { return m_line.IsLabelDisabled(); }
+    int InboundActivation() override { return m_line.InboundActivation(); }
+    int OutboundActivation() override { return m_line.OutboundActivation(); }
+    uint16_t AutoAnswerDelayMs() override
+    {
+        CConfigurationData* configuration = GetConfigurationData();
+        const ClientOptions* options = configuration ? configuration->GetClientOptionsBlock(m_line.m_usClientIndex) : nullptr;
+        return options ? options->sip.autoAnswerDelayTime : 0;
+    }
+    bool ShowsCallerId() override
+    {
+        return m_line.m_ucDeviceType == kSipTelephoneInterfaceType || IsTrunk(m_line.m_ucDeviceType);
+    }
+    void Process() override { m_line.m_UserAgent.Process(); }
+    void AnswerIncomingCall() override { m_line.m_UserAgent.AnswerIncomingCall(); }
+    bool PlaceCall() override { return m_line.PlaceCall(m_targetHost); }
+    void OnCallFailed() override
+    {
+        const CSipHandler& handler = m_line.m_UserAgent.GetHandler();
+        WriteLogLine("[%s]: SIP Invite Session failed ... Response code: %d, Reason: %s", m_line.LabelName(),
+                     handler.m_ulInviteFailureCode, handler.m_szInviteFailureReason);
+        if (m_line.m_ucDeviceType == kSipDirectIpTrunkType)
+            m_line.SwitchTargetHost(m_targetHost);
+    }
+    void RequestEndSession() override { m_line.m_bEndSessionRequest.store(true, std::memory_order_release); }
+    void Ring(bool on) override
+    {
+        m_line.m_pClientPort->BroadcastLineState(0, on ? 1 : 0);
+        m_line.m_pClientPort->PlayRingTone(on);
+    }
+    void SetCallerId(const std::string& name, const std::string& user) override { m_line.m_pClientPort->SetCallerId(name, user); }
+    void ClearCallerId() override { m_line.m_pClientPort->ClearCallerId(); }
+    bool IsInterfaceActivationRequested() override { return m_line.m_pClientPort->IsInterfaceActivationRequested(); }
+    bool TakeDisconnectRequest() override { return m_line.m_pClientPort->TakeDisconnectRequest(); }
+    void ReportLineState(uint8_t state) override { m_line.ReportLineState(state); }
+    void StopFourWireRingback() override
+    {
+        if (CClientPort* fourWire = TelephoneInterfaceFourWirePort(m_line.m_usClientIndex))
+            fourWire->PlayRingbackTone(false);
+    }
+    void PlayFourWireReorder() override
+    {
+        if (CClientPort* fourWire = TelephoneInterfaceFourWirePort(m_line.m_usClientIndex))
+            fourWire->PlayReorderTone();
+    }
+
+private:
+    CSipClient& m_line;
+    int& m_targetHost;
+};
+
 SipSessionKind CSipClient::EstablishSession(int& targetHost)
 {
-    CConfigurationData* configuration = GetConfigurationData();
-    CSipHandler& handler = m_UserAgent.GetHandler();
     PrepareSessionWait();
-    CIntervalTimer dialTimer(kDialDelayMs);
-    CIntervalTimer autoAnswerTimer;
-    bool ringing = false;
-    bool answered = false;
-    bool calling = false;
-    SipSessionKind reportKind = SIP_SESSION_INBOUND_ON_CALL;
-    CClientPort& port = *m_pClientPort;
-
-    auto stopRinging = [&] {
-        port.BroadcastLineState(0, 0);
-        port.PlayRingTone(false);
-    };
-    while (!ShouldStop() && !m_bEndSessionRequest.load(std::memory_order_acquire) && handler.m_bRegistered) {
-        // The mode is in force before the stack runs, so a call that arrives in this turn meets it.
-        const int inbound = InboundActivation();
-        const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex);
-        const uint16_t delay = options ? options->sip.autoAnswerDelayTime : 0;
-        if (inbound == kInboundDisabled)
-            handler.m_eInboundAnswerMode = INBOUND_REFUSED;
-        else if (inbound == kOnCallReceived)
-            handler.m_eInboundAnswerMode = delay ? INBOUND_RING : INBOUND_ANSWER;
-        else
-            handler.m_eInboundAnswerMode = INBOUND_RING;
-        m_UserAgent.Process();
-        if (handler.m_bConnected) {
-            handler.m_eInboundAnswerMode = INBOUND_UNAVAILABLE;
-            if (ringing)
-                stopRinging();
-            ReportLineState(SIP_LINE_OFF_HOOK);
-            return reportKind;
-        }
-        if (IsLabelDisabled()) {
-            handler.m_eInboundAnswerMode = INBOUND_UNAVAILABLE;
-            return SIP_SESSION_NONE;
-        }
-        if (!ringing && handler.m_bIncomingCallPending && inbound != kInboundDisabled) {
-            if ((m_ucDeviceType == kSipTelephoneInterfaceType || IsTrunk(m_ucDeviceType)) && !handler.m_strCallerName.empty())
-                port.SetCallerId(handler.m_strCallerName, handler.m_strCallerUser);
-            port.BroadcastLineState(0, 1);
-            port.PlayRingTone(true);
-            ReportLineState(SIP_LINE_RINGING);
-            ringing = true;
-            if (inbound == kOnCallReceived && delay)
-                autoAnswerTimer.Start(delay);
-            continue;
-        }
-        if (ringing) {
-            if (handler.m_bIncomingCallPending) {
-                bool answer = false;
-                if (inbound == kOnTalkSelectorActivation) {
-                    if (port.IsInterfaceActivationRequested()) {
-                        answer = true;
-                        reportKind = SIP_SESSION_INBOUND_ON_TALK;
-                    } else if (port.TakeDisconnectRequest()) {
-                        stopRinging();
-                        ReportLineState(SIP_LINE_ON_HOOK);
-                        m_bEndSessionRequest.store(true, std::memory_order_release);
-                        return SIP_SESSION_NONE;
-                    }
-                } else if (!autoAnswerTimer.IsActive() || autoAnswerTimer.IsExpired()) {
-                    answer = true;
-                    reportKind = SIP_SESSION_INBOUND_ON_CALL;
-                }
-                if (answer) {
-                    m_UserAgent.AnswerIncomingCall();
-                    answered = true;
-                    stopRinging();
-                }
-            } else if (!answered || handler.m_bTerminated) {
-                // The caller gave up (an answered call stays here until it connects or is gone).
-                if (!answered)
-                    stopRinging();
-                ringing = false;
-                answered = false;
-                port.ClearCallerId();
-                ReportLineState(SIP_LINE_ON_HOOK);
-                if (handler.m_bTerminated)
-                    m_bEndSessionRequest.store(true, std::memory_order_release);
-            }
-            continue;
-        }
-        if (calling) {
-            if (handler.m_bInviteFailed) {
-                WriteLogLine("[%s]: SIP Invite Session failed ... Response code: %d, Reason: %s", LabelName(),
-                             handler.m_ulInviteFailureCode, handler.m_szInviteFailureReason);
-                ReportLineState(SIP_LINE_ON_HOOK);
-                if (m_ucDeviceType == kSipDirectIpTrunkType)
-                    SwitchTargetHost(targetHost);
-                m_bEndSessionRequest.store(true, std::memory_order_release);
-                return SIP_SESSION_NONE;
-            }
-            if (reportKind == SIP_SESSION_OUTBOUND_ON_TALK &&
-                (!port.IsInterfaceActivationRequested() || port.IsDisconnectRequested())) {
-                port.ClearDisconnectRequest();
-                m_bEndSessionRequest.store(true, std::memory_order_release);
-                return SIP_SESSION_NONE;
-            }
-            if (handler.m_bTerminated) {
-                m_bEndSessionRequest.store(true, std::memory_order_release);
-                return SIP_SESSION_NONE;
-            }
-            continue;
-        }
-        const int outbound = OutboundActivation();
-        if (outbound == kOnRegistration) {
-            reportKind = SIP_SESSION_OUTBOUND_ON_REGISTRATION;
-        } else if (outbound == kOnTalkSelectorActivation && port.IsInterfaceActivationRequested()) {
-            reportKind = SIP_SESSION_OUTBOUND_ON_TALK;
-        } else {
-            port.ClearDisconnectRequest();
-            continue;
-        }
-        if (dialTimer.IsExpired())
-            calling = PlaceCall(targetHost);
-    }
-    if (ringing) {
-        stopRinging();
-        ReportLineState(SIP_LINE_ON_HOOK);
-    }
-    return SIP_SESSION_NONE;
+    CallWaitLine line(*this, targetHost);
+    CSipCallWait wait(line, m_UserAgent.GetHandler());
+    return wait.Run();
 }
 
 void CSipClient::ReportLineState(uint8_t state) const

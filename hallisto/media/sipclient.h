@@ -7,6 +7,7 @@
 
 #include "common/intervaltimer.h"
 #include "common/thread.h"
+#include "hallisto/media/sipcallwait.h"
 #include "hallisto/media/siptelephoneevents.h"
 #include "hallisto/media/sipuseragent.h"
 
@@ -19,19 +20,10 @@ class CClientPort;
 class CSipRtpSession;
 struct SipRtpPacket;
 
-enum SipSessionKind : int {
-    SIP_SESSION_NONE = 0,
-    SIP_SESSION_INBOUND_ON_CALL = 1,
-    SIP_SESSION_INBOUND_ON_TALK = 2,
-    SIP_SESSION_OUTBOUND_ON_REGISTRATION = 3,
-    SIP_SESSION_OUTBOUND_ON_TALK = 4,
-};
-
 class CSipClient : public CThread {
 public:
     static constexpr uint32_t kRegistrationRetryMs = 10000;
     static constexpr uint32_t kDisabledPollMs = 1000;
-    static constexpr uint32_t kDialDelayMs = 1000;
     static constexpr uint32_t kAnswerSoundDelayMs = 500;
     static constexpr uint32_t kFirstKeepAliveMs = 100;
     static constexpr uint32_t kKeepAliveMs = 3000;
@@ -64,6 +56,7 @@ protected:
     void Thread() override;
 
 private:
+    class CallWaitLine;
     /** Waits until a call is up (its kind) or the wait must end (0). */
     SipSessionKind EstablishSession(int& targetHost);
     /** What one call's media loop keeps between turns. */

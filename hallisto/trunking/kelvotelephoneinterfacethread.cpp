@@ -4,6 +4,7 @@
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "hallisto/config/configurationdata.h"
+#include "hallisto/core/clientport.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/trunking/kelvotelephoneinterfaceconnectionhandler.h"
 #include "platform/clock.h"
@@ -155,6 +156,20 @@ CKelvoTelephoneInterfaceThread* GetKelvoTelephoneInterfaceThread()
 void SetKelvoTelephoneInterfaceThread(CKelvoTelephoneInterfaceThread* thread)
 {
     g_telephoneInterfaceThread.store(thread, std::memory_order_release);
+}
+
+CClientPort* TelephoneInterfaceFourWirePort(int clientIndex)
+{
+    CKelvoTelephoneInterfaceThread* thread = GetKelvoTelephoneInterfaceThread();
+    CConfigurationData* configuration = GetConfigurationData();
+    if (thread == nullptr || thread->GetState() == CKelvoTelephoneInterfaceThread::STATE_IDLE || configuration == nullptr)
+        return nullptr;
+    std::lock_guard<std::recursive_mutex> exchange(configuration->GetExchangeLock());
+    const LabelInfo* label =
+        configuration->GetLabelInfo(configuration->LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, clientIndex));
+    const LabelInfo* fourWire =
+        label != nullptr && label->associatedFourWire != -1 ? configuration->GetLabelInfo(label->associatedFourWire) : nullptr;
+    return fourWire != nullptr && IsLocalClientLabel(*fourWire) ? GetClientPort(fourWire->labelIndex) : nullptr;
 }
 
 void ReportTelephoneInterfaceLineState(int clientIndex, uint8_t state)

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 
+class CClientPort;
+
 class CKelvoTelephoneInterfaceThread : public CThread {
 public:
     static constexpr uint32_t kShutdownDelayMs = 10000;
@@ -60,3 +62,8 @@ void SetKelvoTelephoneInterfaceThread(CKelvoTelephoneInterfaceThread* thread);
  * Any thread.
  */
 void ReportTelephoneInterfaceLineState(int clientIndex, uint8_t state);
+/**
+ * The four-wire client of a SIP line, for its call-progress tones: only while the telephone
+ * interface's state is not 0 and the line's label names a four-wire client of this server. Any thread.
+ */
+CClientPort* TelephoneInterfaceFourWirePort(int clientIndex);

@@ -11,7 +11,10 @@ namespace {
 
 constexpr size_t kMaxSequenceChars = 50;
 
-/** Hangs up a logged-in SIP line of this server; any other destination is left alone. */
+/**
+ * Hangs up a SIP line of this server that is logged in, or whose line runs (a line that answers
+ * on talk rings before it logs in); any other destination is left alone.
+ */
 void DisconnectSipLine(int destination)
 {
     CConfigurationData* configuration = GetConfigurationData();
@@ -24,7 +27,7 @@ void DisconnectSipLine(int destination)
             return;
     }
     CClientPort* port = GetClientPort(client);
-    if (port && port->IsLoggedIn())
+    if (port && (port->IsLoggedIn() || port->m_pSipClient.load(std::memory_order_acquire) != nullptr))
         port->RequestDisconnect();
 }
 

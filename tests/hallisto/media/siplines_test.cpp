@@ -7,16 +7,20 @@
 #include "common/administrationmessages.h"
 #include "common/applicationids.h"
 #include "common/clientmessages.h"
+#include "common/messageframe.h"
 #include "common/softwareversion.h"
 #include "common/audiocodectype.h"
 #include "hallisto/core/clientstatistics.h"
 #include "hallisto/media/sipregistrationtable.h"
+#include "hallisto/media/sipuseragent.h"
 #include "platform/clock.h"
 #include "sipbaresippeer.h"
+#include "support/scriptedsippeer.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
 #include "support/testconsole.h"
 #include "support/testpanel.h"
+#include "support/webtestserver.h"
 #include "support/wavefile.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +36,7 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -53,6 +58,7 @@ struct LineSettings {
     std::string accessCode = {};
     uint8_t extraFlags = 0;
     char activationDigit = 0;
+    bool web = false;          // the web server on HTTP 8080
 };
 
 constexpr int kPanelP = 3;
@@ -85,6 +91,8 @@ protected:
         file.SetAudioCodec(kAlice, AUDIO_CODEC_G711_ULAW);
         file.SetAudioEncodeSampleRate(kAlice, 8000);
         file.SetSipDomainAuthentication(true);
+        if (settings.web)
+            file.SetWebServerHttpPort(webfixture::kHttpPort);
         // The first port assigned from the base is the base itself; the line keeps it.
         file.GetSystemOptions().rtpAudioPortBase = settings.rtpPort;
         if (settings.withPanel) {
@@ -281,34 +289,42 @@ public:
     /** INVITE with an offer of the codec (and telephone-event 101) on the RTP port, then the ACK of the 200. */
     bool Place(uint16_t linePort, uint16_t rtpPort, std::string& answer, int payloadType = 0, const char* rtpmap = "PCMU/8000")
     {
-        sockaddr_in line{};
-        line.sin_family = AF_INET;
-        line.sin_port = htons(linePort);
-        inet_pton(AF_INET, "10.200.0.1", &line.sin_addr);
         const std::string sdp = "v=0\r\no=- 1 1 IN IP4 10.200.0.2\r\ns=-\r\nc=IN IP4 10.200.0.2\r\nt=0 0\r\n"
                                 "m=audio " + std::to_string(rtpPort) + " RTP/AVP " + std::to_string(payloadType) + " 101\r\n"
                                 "a=rtpmap:" + std::to_string(payloadType) + " " + rtpmap + "\r\n"
                                 "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n";
+        return PlaceWith(linePort, sdp, {}, answer);
+    }
+    /** INVITE with the offer (none when empty), then the ACK of the 200 with the answer (none when empty). */
+    bool PlaceWith(uint16_t linePort, const std::string& offer, const std::string& ackAnswer, std::string& answer)
+    {
+        m_line = {};
+        m_line.sin_family = AF_INET;
+        m_line.sin_port = htons(linePort);
+        inet_pton(AF_INET, "10.200.0.1", &m_line.sin_addr);
+        m_linePort = linePort;
         static int calls = 0;
-        const std::string dialog = "From: <sip:peer@10.200.0.2>;tag=p1\r\nCall-ID: scripted-peer-" + std::to_string(++calls) +
-                                   "@10.200.0.2\r\n";
+        m_call = ++calls;
+        m_dialog = "From: <sip:peer@10.200.0.2>;tag=p1\r\nCall-ID: scripted-peer-" + std::to_string(calls) + "@10.200.0.2\r\n";
         const std::string invite = "INVITE sip:alice@10.200.0.1:" + std::to_string(linePort) + " SIP/2.0\r\n"
-                                   "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKscripted1\r\nMax-Forwards: 70\r\n" + dialog +
-                                   "To: <sip:*alice@10.200.0.1>\r\nCSeq: 1 INVITE\r\nContact: <sip:peer@10.200.0.2:5090>\r\n"
-                                   "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-        ::sendto(m_sip, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
-        while ((answer = ReceiveDatagram(m_sip, 10000)).rfind("SIP/2.0 1", 0) == 0) {
+                                   "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKscripted1-" + std::to_string(calls) + "\r\nMax-Forwards: 70\r\n" + m_dialog +
+                                   "To: <sip:*alice@10.200.0.1>\r\nCSeq: 1 INVITE\r\nContact: <sip:peer@10.200.0.2:5090>\r\n" +
+                                   Body(offer);
+        ::sendto(m_sip, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&m_line), sizeof m_line);
+        // The final answer of this INVITE; earlier transactions' answers are passed over.
+        const std::string callId = "Call-ID: scripted-peer-" + std::to_string(calls) + "@";
+        while (!(answer = ReceiveDatagram(m_sip, 10000)).empty() &&
+               (answer.rfind("SIP/2.0 1", 0) == 0 || answer.find(callId) == std::string::npos || answer.find(" INVITE\r\n") == std::string::npos)) {
         }
         if (answer.rfind("SIP/2.0 200", 0) != 0)
             return false;
         const size_t to = answer.find("\r\nTo:");
-        const std::string toLine = answer.substr(to + 2, answer.find("\r\n", to + 2) - to);
-        const std::string ack = "ACK sip:alice@10.200.0.1:" + std::to_string(linePort) + " SIP/2.0\r\n"
-                                "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKscripted2\r\nMax-Forwards: 70\r\n" + dialog +
-                                toLine + "CSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n";
-        ::sendto(m_sip, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
+        m_toLine = answer.substr(to + 2, answer.find("\r\n", to + 2) - to);
+        Send("ACK", "z9hG4bKscripted2", "1 ACK", ackAnswer);
         return true;
     }
+    /** The peer hangs up with a BYE in the dialog of the last call. */
+    void HangUp() { Send("BYE", "z9hG4bKscripted3", "2 BYE", {}); }
     /** The line's next request within the timeout, empty when none. */
     std::string NextRequest(int timeoutMs) { return ReceiveDatagram(m_sip, timeoutMs); }
     /** Until the line's BYE; false when none came within the timeout. */
@@ -322,7 +338,25 @@ public:
     }
 
 private:
+    static std::string Body(const std::string& sdp)
+    {
+        return (sdp.empty() ? std::string() : "Content-Type: application/sdp\r\n") + "Content-Length: " +
+               std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    }
+    void Send(const char* method, const char* branch, const char* cseq, const std::string& sdp)
+    {
+        const std::string request = std::string(method) + " sip:alice@10.200.0.1:" + std::to_string(m_linePort) + " SIP/2.0\r\n"
+                                    "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=" + branch + "-" + std::to_string(m_call) + "\r\nMax-Forwards: 70\r\n" + m_dialog +
+                                    m_toLine + "CSeq: " + cseq + "\r\n" + Body(sdp);
+        ::sendto(m_sip, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&m_line), sizeof m_line);
+    }
+
     int m_sip;
+    sockaddr_in m_line{};
+    uint16_t m_linePort = 0;
+    int m_call = 0;
+    std::string m_dialog;
+    std::string m_toLine;
 };
 
 /** One RTP packet of the peer. */
@@ -373,6 +407,44 @@ size_t Occurrences(const std::string& text, const std::string& needle)
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         ++count;
     return count;
+}
+
+TEST_F(SipLineTest, AVideoOfferAndAnOfferlessInviteAreAnswered)
+{
+    StartServer({});
+    RegisterAlice();
+    const uint16_t linePort = LinePort();
+    ScriptedCall call;
+    std::string answer;
+
+    // Audio with video: both lines answered in their order, the video refused with port 0.
+    const std::string offer = "v=0\r\no=- 1 1 IN IP4 10.200.0.2\r\ns=-\r\nc=IN IP4 10.200.0.2\r\nt=0 0\r\n"
+                              "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+                              "m=video 4002 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n";
+    ASSERT_TRUE(call.PlaceWith(linePort, offer, {}, answer)) << answer;
+    const size_t audio = answer.find("\r\nm=audio ");
+    const size_t video = answer.find("\r\nm=video 0 RTP/AVP 96\r\n");
+    ASSERT_NE(audio, std::string::npos) << answer;
+    ASSERT_NE(video, std::string::npos) << answer;
+    EXPECT_LT(audio, video);
+    EXPECT_NE(AnsweredRtpPort(answer), 0);
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Activation ...  Selected Codec: PCMU @ 8 KHz, RTP Source Port"));
+    call.HangUp();
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation"));
+
+    // No offer: the 200 carries the line's, its own codec first, and the ACK the answer.
+    ASSERT_TRUE(call.PlaceWith(linePort, {}, "v=0\r\no=- 2 2 IN IP4 10.200.0.2\r\ns=-\r\nc=IN IP4 10.200.0.2\r\nt=0 0\r\n"
+                                             "m=audio 4010 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n", answer)) << answer;
+    EXPECT_NE(answer.find("\r\ns=KAMO\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(" RTP/AVP 0 106 102 100 9 99 8 3 101\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=rtpmap:9 G722/8000\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("iLBC"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=ptime:20\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=sendrecv\r\n"), std::string::npos)
+        << answer;
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Activation ...  Selected Codec: PCMA @ 8 KHz", 1, 15000))
+        << m_server.Output();
+    call.HangUp();
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation", 2));
 }
 
 TEST_F(SipLineTest, SilentPeerGetsKeepAlivesAndTheCallEndsAfterTheRtpTimeout)
@@ -718,6 +790,120 @@ TEST_F(SipLineTest, DisabledInboundActivationRefusesWith403)
     EXPECT_NE(LastClosed().find("403"), std::string::npos) << LastClosed();
 }
 
+/** Requests sent to the line's own SIP port from 10.200.0.2, and the final answers they get. */
+class RawSipSender {
+public:
+    explicit RawSipSender(uint16_t linePort) : m_fd(BindUdp("10.200.0.2", 0)), m_linePort(linePort)
+    {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
+        m_localPort = ntohs(local.sin_port);
+    }
+    ~RawSipSender() { ::close(m_fd); }
+
+    /** An INVITE to the line; `headers` replace the usual ones from Call-ID on when given. */
+    std::string Invite(const std::string& body, const std::string& contentType = "application/sdp", const std::string& headers = {})
+    {
+        const std::string n = std::to_string(++m_count);
+        const std::string port = std::to_string(m_localPort);
+        std::string request = "INVITE sip:*alice@10.200.0.1:" + std::to_string(m_linePort) + " SIP/2.0\r\n"
+                              "Via: SIP/2.0/UDP 10.200.0.2:" + port + ";branch=z9hG4bK-bad" + n + "\r\n"
+                              "Max-Forwards: 70\r\nFrom: <sip:bad@10.200.0.2>;tag=bad" + n + "\r\n"
+                              "To: <sip:*alice@10.200.0.1>\r\n";
+        if (headers.empty())
+            request += "Call-ID: bad" + n + "@10.200.0.2\r\nCSeq: 1 INVITE\r\nContact: <sip:bad@10.200.0.2:" + port +
+                       ">\r\nContent-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        else
+            request += headers;
+        return request + "\r\n" + body;
+    }
+    /** Sends the request; the status code of the first final answer, 0 when none came within the time. */
+    int Send(const std::string& request, int timeoutMs = 3000)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(m_linePort);
+        inet_pton(AF_INET, "10.200.0.1", &to.sin_addr);
+        ::sendto(m_fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        const std::string callId = "bad" + std::to_string(m_count) + "@";
+        for (const uint64_t end = MonotonicMs64() + uint64_t(timeoutMs); MonotonicMs64() < end;) {
+            pollfd p{m_fd, POLLIN, 0};
+            char buffer[8192];
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            const std::string answer(buffer, n > 0 ? size_t(n) : 0);
+            if (answer.rfind("SIP/2.0 ", 0) != 0 || answer.find(callId) == std::string::npos)
+                continue;
+            const int code = std::atoi(answer.c_str() + 8);
+            if (code >= 200)
+                return code;
+        }
+        return 0;
+    }
+
+private:
+    int m_fd = -1;
+    uint16_t m_linePort;
+    uint16_t m_localPort = 0;
+    int m_count = 0;
+};
+
+TEST_F(SipLineTest, MalformedOffersAndInvitesAreRefusedAndTheLineGoesOn)
+{
+    StartServer({0, 0, 0});   // inbound DISABLED: an offer that negotiates is refused with 403
+    RegisterAlice();
+    const uint16_t linePort = LinePort();
+    ASSERT_NE(linePort, 0);
+    RawSipSender sender(linePort);
+    const auto sdp = [](const std::string& connection, const std::string& media) {
+        return "v=0\r\no=- 1 1 IN IP4 10.200.0.2\r\ns=bad\r\n" + connection + "t=0 0\r\n" + media;
+    };
+    const std::string c = "c=IN IP4 10.200.0.2\r\n";
+    std::string manyFormats = "m=audio 4000 RTP/AVP";
+    for (int i = 0; i < 500; ++i)
+        manyFormats += " " + std::to_string(i % 128);
+    const struct {
+        const char* name;
+        std::string body;
+        int code;
+    } offers[] = {
+        {"no connection line", sdp("", "m=audio 4000 RTP/AVP 0\r\n"), 403},
+        {"unreadable connection address", sdp("c=IN IP4 999.1.x.3\r\n", "m=audio 4000 RTP/AVP 0\r\n"), 403},
+        {"port out of range", sdp(c, "m=audio 70000 RTP/AVP 0\r\n"), 488},
+        {"port not a number", sdp(c, "m=audio four RTP/AVP 0\r\n"), 488},
+        {"500 formats", sdp(c, manyFormats + "\r\n"), 488},
+        {"no formats", sdp(c, "m=audio 4000 RTP/AVP\r\n"), 488},
+        {"unknown protocol", sdp(c, "m=audio 4000 RTP/XYZ 0\r\n"), 415},
+        {"port 0", sdp(c, "m=audio 0 RTP/AVP 0\r\n"), 415},
+        {"video only", sdp(c, "m=video 4000 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n"), 415},
+        {"unknown dynamic codec", sdp(c, "m=audio 4000 RTP/AVP 96\r\na=rtpmap:96 NOPE/8000\r\n"), 415},
+        {"not SDP at all", "hello\r\nworld\r\n", 488},
+        {"binary", std::string("v=0\r\n\0\x01\xff", 8), 488},
+    };
+    for (const auto& offer : offers)
+        EXPECT_EQ(sender.Send(sender.Invite(offer.body)), offer.code) << offer.name;
+
+    // INVITEs that are not proper requests: refused or dropped, never fatal.
+    const std::string body = sdp(c, "m=audio 4000 RTP/AVP 0\r\n");
+    const std::string noCallId = "CSeq: 1 INVITE\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n";
+    const std::string longerThanSent = "Call-ID: long@10.200.0.2\r\nCSeq: 1 INVITE\r\nContent-Length: 5000\r\n";
+    const std::string badCseq = "Call-ID: cseq@10.200.0.2\r\nCSeq: x INVITE\r\nContent-Length: 0\r\n";
+    for (const std::string& request : {sender.Invite(body, "application/sdp", noCallId),
+                                       sender.Invite(body, "application/sdp", longerThanSent),
+                                       sender.Invite("", "application/sdp", badCseq), std::string("INVITE\r\n\r\n"),
+                                       std::string(1400, 'x')}) {
+        const int code = sender.Send(request, 1000);
+        EXPECT_TRUE(code == 0 || code == 400) << code << " for " << request.substr(0, 40);
+    }
+
+    // The line is alive and still registered, and it still meets a proper offer.
+    EXPECT_TRUE(LineRegistered());
+    EXPECT_EQ(sender.Send(sender.Invite(body)), 403);
+}
+
 TEST_F(SipLineTest, AnswerDelayRingsFirst)
 {
     StartServer({1, 0, 3000});
@@ -727,6 +913,102 @@ TEST_F(SipLineTest, AnswerDelayRingsFirst)
     const uint64_t ringing = MonotonicMs64();
     ASSERT_TRUE(m_alice.WaitForEvent("CALL_ESTABLISHED")) << m_alice.Output();
     EXPECT_GE(MonotonicMs64() - ringing, 2500u);
+}
+
+TEST_F(SipLineTest, OnTalkRingsUntilTheTalkKeyAndADisconnectRequestEndsTheRinging)
+{
+    LineSettings settings;
+    settings.inbound = 2;   // ON_TALK_SELECTOR_ACTIVATION
+    settings.withPanel = true;
+    settings.web = true;
+    StartServer(settings);
+    ASSERT_TRUE(m_server.WaitForOutput("Server ready for HTTP connections"));
+    RegisterAlice();
+    TestPanel panel;
+    ASSERT_TRUE(panel.Connect(kDataPort));
+    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"P", u"p"}).accepted);
+    panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+    // The line's next ringing state as P sees it: 1 on, 0 off, -1 none within the time.
+    const auto nextRinging = [&panel] {
+        for (const uint64_t end = MonotonicMs64() + 15000; MonotonicMs64() < end;) {
+            // P reports on, as panels do, so that it stays logged in.
+            panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+            const std::vector<FramedMessage> messages = panel.ReadUntil(LINE_STATE_INDICATION, 1000);
+            if (!messages.empty() && messages.back().id == LINE_STATE_INDICATION && messages.back().payload.size() == 12 &&
+                ReadLe16(messages.back().payload.data()) == 12000 && ReadLe32(messages.back().payload.data() + 4) == 0)
+                return int(messages.back().payload[8]);
+        }
+        return -1;
+    };
+
+    ASSERT_TRUE(m_alice.Command("dial", kLineCall));
+    ASSERT_TRUE(m_alice.WaitForEvent("CALL_RINGING")) << m_alice.Output();
+    ASSERT_EQ(nextRinging(), 1);
+    EXPECT_FALSE(m_alice.WaitForEvent("CALL_ESTABLISHED", 1000));
+    panel.SendKey(CONTROL_PANEL_TALK_ON, 12000);
+    ASSERT_TRUE(m_alice.WaitForEvent("CALL_ESTABLISHED")) << m_alice.Output();
+    EXPECT_EQ(nextRinging(), 0);
+    ASSERT_TRUE(m_alice.Command("hangup"));
+    ASSERT_TRUE(m_alice.WaitForEvent("CALL_CLOSED")) << m_alice.Output();
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation"));
+    panel.SendKey(CONTROL_PANEL_TALK_OFF, 12000);
+    ASSERT_TRUE(m_server.WaitForOutput("[P]: Talk deactivated for alice"));
+
+    // Ringing again; a disconnect request for the line ends the call attempt.
+    ASSERT_TRUE(m_alice.Command("dial", kLineCall));
+    ASSERT_TRUE(m_alice.WaitForEvent("CALL_RINGING")) << m_alice.Output();
+    ASSERT_EQ(nextRinging(), 1);
+    WebClient web(webfixture::kHttpPort);
+    const std::string token = PostLogin(web, "admin", "").token;
+    EXPECT_EQ(web.Request("PUT", "/api/v1/action/dial/" + std::to_string(kPanelLabel) + "?destination=12000&disconnect",
+                          {{"Authorization", token}})
+                  .status,
+              204);
+    EXPECT_EQ(nextRinging(), 0) << m_server.Output();
+    ASSERT_TRUE(m_alice.WaitForEvent("CALL_CLOSED")) << m_alice.Output();
+}
+
+TEST_F(SipLineTest, TheLineIsListedAsInternalAndFollowsItsLabel)
+{
+    LineSettings settings;
+    settings.web = true;
+    StartServer(settings);
+    ASSERT_TRUE(m_server.WaitForOutput("Server ready for HTTP connections"));
+    RegisterAlice();
+    WebClient web(webfixture::kHttpPort);
+    const std::string token = PostLogin(web, "admin", "").token;
+    ASSERT_FALSE(token.empty());
+    const auto get = [&](const std::string& target) {
+        return web.Request("GET", target, {{"Authorization", token}}).body;
+    };
+    // The line's contact is on the server's own address: hidden as internal; alice's own stays.
+    const std::string all = get("/api/v1/status/sipregistrations");
+    EXPECT_NE(all.find(R"("SIP_AOR":"*alice@10.200.0.1")"), std::string::npos) << all;
+    EXPECT_NE(all.find(R"("SIP_AOR":"alice@10.200.0.1")"), std::string::npos) << all;
+    const std::string shown = get("/api/v1/status/sipregistrations?hide=internal");
+    EXPECT_EQ(shown.find("*alice"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(R"("SIP_AOR":"alice@10.200.0.1")"), std::string::npos) << shown;
+
+    // Disabled, the label's line un-registers and stays silent; enabled, it registers again.
+    const auto setDisabled = [&](const char* value) {
+        return web.Request("PUT", "/api/v1/config/clients/12000",
+                           {{"Authorization", token}, {"Content-Type", "application/json"}},
+                           std::string(R"({"LABEL_DISABLED":")") + value + "\"}")
+            .status;
+    };
+    ASSERT_EQ(setDisabled("ON"), 204);
+    bool registered = true;
+    for (int i = 0; i < 1000 && registered; ++i) {
+        SleepMs(10);
+        registered = LineRegistered();
+    }
+    EXPECT_FALSE(registered);
+    ASSERT_EQ(setDisabled("OFF"), 204);
+    for (int i = 0; i < 1000 && !registered; ++i) {
+        SleepMs(10);
+        registered = LineRegistered();
+    }
+    EXPECT_TRUE(registered) << m_server.Errors();
 }
 
 TEST_F(SipLineTest, OnRegistrationTheLineCallsItsDeviceAgainAfterEachHangUp)
@@ -747,83 +1029,16 @@ constexpr int kTrunk = 2;
 constexpr int kPanel = 3;
 constexpr int kTrunkLabel = 12001;
 
-/** A scripted outside registrar and call target on 10.200.0.2:5060: answers REGISTER with a fixed code, INVITE with 486. */
-class ScriptedSipPeer {
-public:
-    explicit ScriptedSipPeer(int registerCode) : m_registerCode(registerCode)
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(5060);
-        inet_pton(AF_INET, "10.200.0.2", &local.sin_addr);
-        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-    }
-    ~ScriptedSipPeer() { ::close(m_fd); }
-    bool IsBound() const { return m_bound; }
-
-    /** Answers requests until one whose request line starts with `method`; its text, empty after the timeout. */
-    std::string AnswerUntil(const std::string& method, int timeoutMs = 15000)
-    {
-        const uint64_t end = MonotonicMs64() + uint64_t(timeoutMs);
-        char buffer[8192];
-        while (MonotonicMs64() < end) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            sockaddr_in from{};
-            socklen_t fromLength = sizeof from;
-            const ssize_t n = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (n <= 0)
-                continue;
-            const std::string request(buffer, size_t(n));
-            const bool isRegister = request.rfind("REGISTER ", 0) == 0;
-            const bool isInvite = request.rfind("INVITE ", 0) == 0;
-            if (isRegister || isInvite) {
-                const int code = isRegister ? m_registerCode : 486;
-                std::string reply = "SIP/2.0 " + std::to_string(code) + " " + Reason(code) + "\r\n";
-                for (const char* name : {"Via", "From", "Call-ID", "CSeq"})
-                    reply += HeaderLine(request, name);
-                reply += HeaderLine(request, "To").insert(HeaderLine(request, "To").size() - 2, ";tag=peer");
-                if (isRegister && code == 200)
-                    reply += HeaderLine(request, "Contact").insert(HeaderLine(request, "Contact").size() - 2, ";expires=60");
-                reply += "Content-Length: 0\r\n\r\n";
-                ::sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-            }
-            if (request.rfind(method, 0) == 0)
-                return request;
-        }
-        return {};
-    }
-
-private:
-    static std::string Reason(int code)
-    {
-        return code == 200 ? "OK" : code == 403 ? "Forbidden" : "Busy Here";
-    }
-    static std::string HeaderLine(const std::string& request, const std::string& name)
-    {
-        const size_t at = request.find("\r\n" + name + ":");
-        if (at == std::string::npos)
-            return {};
-        const size_t end = request.find("\r\n", at + 2);
-        return request.substr(at + 2, end - at) ;
-    }
-
-    int m_fd = -1;
-    bool m_bound = false;
-    int m_registerCode;
-};
-
 /** A server with the registered trunk "trunk" (client 2, target 10.200.0.2) and the panel P (client 3). */
 class SipTrunkTest : public ::testing::Test {
 protected:
-    void StartServer()
+    /** The trunk is a registered one (105) or a direct IP trunk (104); `adjust` changes its SIP options further. */
+    void StartServer(uint8_t trunkType = 105, const std::function<void(SipClientOptions&)>& adjust = {})
     {
         auto stored = std::make_unique<CConfigurationDataFile>();
         CConfigurationDataFile& file = *stored;
         file.SetConfigurationFilePath(m_dir.File("SystemConfiguration.txt"));
-        LabelInfo trunk = MakeLabelRecord(kTrunkLabel, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, kTrunk, 105, u"trunk");
+        LabelInfo trunk = MakeLabelRecord(kTrunkLabel, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, kTrunk, trunkType, u"trunk");
         file.StoreLabelInfo(kTrunkLabel, &trunk, sizeof trunk);
         file.SetLabelDescription(kTrunkLabel, u"Desk \"7\"\r\nEvil: 1");
         file.SetClientLoginName(kTrunk, u"trunk");
@@ -835,6 +1050,8 @@ protected:
         sip.sipFlags |= SIP_FLAG_SEND_SDP_WITH_INVITE_REQUEST;
         file.SetAudioCodec(kTrunk, AUDIO_CODEC_G711_ALAW);
         file.SetAudioEncodeSampleRate(kTrunk, 8000);
+        if (adjust)
+            adjust(sip);
         LabelInfo panel = MakeLabelRecord(kTrunkLabel + 1, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, kPanel, 10, u"P");
         file.StoreLabelInfo(kTrunkLabel + 1, &panel, sizeof panel);
         file.SetClientLoginName(kPanel, u"P");
@@ -845,12 +1062,15 @@ protected:
     }
     void TearDown() override
     {
+        if (m_stopped)
+            return;
         m_server.Signal(SIGTERM);
         EXPECT_EQ(m_server.WaitForExit(), 0);
     }
 
     TempDir m_dir;
     ServerProcess m_server;
+    bool m_stopped = false;   // the test has stopped the server itself
 };
 
 TEST_F(SipTrunkTest, RefusedRegistrationIsLoggedAndRetried)
@@ -864,6 +1084,61 @@ TEST_F(SipTrunkTest, RefusedRegistrationIsLoggedAndRetried)
     const uint64_t refused = MonotonicMs64();
     ASSERT_FALSE(registrar.AnswerUntil("REGISTER", 15000).empty());
     EXPECT_GE(MonotonicMs64() - refused, 9000u);
+}
+
+TEST_F(SipTrunkTest, AStunServerThatNeverAnswersDelaysRegistrationBySixSeconds)
+{
+    ScriptedSipPeer registrar(200);
+    ASSERT_TRUE(registrar.IsBound());
+    // The STUN server takes the requests and never answers.
+    const int stun = BindUdp("10.200.0.2", 3479);
+    ASSERT_GE(stun, 0);
+    StartServer(105, [&](SipClientOptions& sip) {
+        sip.stunServerAddress = inet_addr("10.200.0.2");
+        sip.stunServerPort = 3479;
+    });
+    std::vector<uint64_t> requests;
+    for (const uint64_t end = MonotonicMs64() + 60000; requests.size() < 3 && MonotonicMs64() < end;) {
+        pollfd p{stun, POLLIN, 0};
+        char buffer[512];
+        if (::poll(&p, 1, 100) > 0 && ::recv(stun, buffer, sizeof buffer, 0) == 20 && buffer[0] == 0 && buffer[1] == 1)
+            requests.push_back(MonotonicMs64());
+    }
+    ASSERT_EQ(requests.size(), 3u) << m_server.Output();
+    EXPECT_GE(requests[2] - requests[0], 3500u);
+    ASSERT_FALSE(registrar.AnswerUntil("REGISTER", 15000).empty());
+    const uint64_t delay = MonotonicMs64() - requests[0];
+    EXPECT_GE(delay, 5500u);
+    EXPECT_LT(delay, 9000u);
+    EXPECT_TRUE(m_server.WaitForErrors("[trunk]: ***WARNING***: No response from STUN Server!!!!!", 1, 5000)) << m_server.Errors();
+    EXPECT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
+    ::close(stun);
+}
+
+TEST_F(SipTrunkTest, ADirectIpTrunkRegistersWithTheBuiltInRegistrar)
+{
+    StartServer(104);
+    EXPECT_TRUE(m_server.WaitForOutput("[trunk]: SIP Direct IP Trunk ready for session activation ...  Address of Record: trunk@10.200.0.1"))
+        << m_server.Output() << m_server.Errors();
+}
+
+TEST_F(SipTrunkTest, ServerStopUnregistersTheLine)
+{
+    ScriptedSipPeer registrar(200);
+    ASSERT_TRUE(registrar.IsBound());
+    StartServer();
+    ASSERT_FALSE(registrar.AnswerUntil("REGISTER", 60000).empty());
+    ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
+    const uint64_t stop = MonotonicMs64();
+    m_stopped = true;
+    m_server.Signal(SIGTERM);
+    const std::string unregister = registrar.AnswerUntil("REGISTER", 10000);
+    ASSERT_FALSE(unregister.empty()) << m_server.Output();
+    EXPECT_TRUE(unregister.find("\r\nExpires: 0\r\n") != std::string::npos ||
+                unregister.find(";expires=0") != std::string::npos)
+        << unregister;
+    EXPECT_EQ(m_server.WaitForExit(), 0);
+    EXPECT_LT(MonotonicMs64() - stop, 2 * uint64_t(CSipUserAgent::kShutdownWaitMs));
 }
 
 TEST_F(SipTrunkTest, DialledDigitsCallTheTargetWithTheEscapedDescription)

@@ -150,8 +150,9 @@ TEST_F(VideoSourceOpenerTest, EachStateMovesOnAsAPassOverTheSourcesSays)
             EXPECT_EQ(connections[0].url, *c.connectUrl);
             EXPECT_EQ(connections[0].tunnelPort, c.connectTunnelPort);
             EXPECT_EQ(record->GetUrl(), *c.connectUrl) << "the record keeps what it was pulled from";
-            if (c.state == S::STATE_IDLE)
+            if (c.state == S::STATE_IDLE) {
                 EXPECT_EQ(record->GetName(), "Camera " + std::to_string(client));
+            }
         } else {
             EXPECT_TRUE(connections.empty());
         }
