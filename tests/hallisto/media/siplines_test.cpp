@@ -9,6 +9,7 @@
 #include "common/clientmessages.h"
 #include "common/softwareversion.h"
 #include "common/audiocodectype.h"
+#include "common/g711codec.h"
 #include "hallisto/core/clientstatistics.h"
 #include "hallisto/media/sipregistrationtable.h"
 #include "platform/clock.h"
@@ -17,6 +18,9 @@
 #include "support/tempdir.h"
 #include "support/testconsole.h"
 #include "support/testpanel.h"
+#include "support/webtestserver.h"
+#include "support/trunkmastersimulator.h"
+#include "hallisto/trunking/kelvotelephoneinterfacemessages.h"
 #include "support/wavefile.h"
 
 #include <gtest/gtest.h>
@@ -53,10 +57,16 @@ struct LineSettings {
     std::string accessCode = {};
     uint8_t extraFlags = 0;
     char activationDigit = 0;
+    bool telephoneInterface = false;  // P is alice's four-wire client, and a master controller is configured
+    uint16_t voiceOnDelayMs = 100;
+    uint16_t voiceOffDelayMs = 0;
+    bool web = false;                 // the web server on HTTP 8080
 };
 
 constexpr int kPanelP = 3;
 constexpr int kPanelLabel = 12002;
+constexpr uint16_t kControllerPort = 27420;
+constexpr uint16_t kServerLinkPort = 27415;
 
 /** A server whose softphone alice (client 1) has the prefix '*' and LOGIN_NAME "alice|alice-auth". */
 class SipLineTest : public ::testing::Test {
@@ -67,6 +77,13 @@ protected:
         CConfigurationDataFile& file = *stored;
         file.SetConfigurationFilePath(m_dir.File("SystemConfiguration.txt"));
         LabelInfo label = MakeLabelRecord(12000, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, kAlice, settings.labelType, u"alice");
+        if (settings.telephoneInterface) {
+            label.associatedFourWire = kPanelLabel;
+            SystemOptions& system = file.GetSystemOptions();
+            system.tifMasterAddress = Ipv4(127, 0, 0, 1);
+            system.tifMasterPort = kControllerPort;
+            system.tifMasterInterfaceAddress = Ipv4(127, 0, 0, 1);
+        }
         file.StoreLabelInfo(12000, &label, sizeof label);
         file.SetClientLoginName(kAlice, u"alice|alice-auth");
         file.SetClientLoginPassword(kAlice, u"alice-pw");
@@ -82,6 +99,10 @@ protected:
         sip.sipFlags |= SIP_FLAG_USE_SDP_FOR_RTP_DESTINATION;
         sip.sipFlags |= SIP_FLAG_SEND_SDP_WITH_INVITE_REQUEST;
         sip.sipFlags |= settings.extraFlags;
+        sip.voiceActivityDetectionTime = settings.voiceOnDelayMs;
+        sip.voiceActivityDetectionOffDelay = settings.voiceOffDelayMs;
+        if (settings.web)
+            file.SetWebServerHttpPort(webfixture::kHttpPort);
         file.SetAudioCodec(kAlice, AUDIO_CODEC_G711_ULAW);
         file.SetAudioEncodeSampleRate(kAlice, 8000);
         file.SetSipDomainAuthentication(true);
@@ -281,34 +302,18 @@ public:
     /** INVITE with an offer of the codec (and telephone-event 101) on the RTP port, then the ACK of the 200. */
     bool Place(uint16_t linePort, uint16_t rtpPort, std::string& answer, int payloadType = 0, const char* rtpmap = "PCMU/8000")
     {
-        sockaddr_in line{};
-        line.sin_family = AF_INET;
-        line.sin_port = htons(linePort);
-        inet_pton(AF_INET, "10.200.0.1", &line.sin_addr);
-        const std::string sdp = "v=0\r\no=- 1 1 IN IP4 10.200.0.2\r\ns=-\r\nc=IN IP4 10.200.0.2\r\nt=0 0\r\n"
-                                "m=audio " + std::to_string(rtpPort) + " RTP/AVP " + std::to_string(payloadType) + " 101\r\n"
-                                "a=rtpmap:" + std::to_string(payloadType) + " " + rtpmap + "\r\n"
-                                "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n";
         static int calls = 0;
-        const std::string dialog = "From: <sip:peer@10.200.0.2>;tag=p1\r\nCall-ID: scripted-peer-" + std::to_string(++calls) +
-                                   "@10.200.0.2\r\n";
-        const std::string invite = "INVITE sip:alice@10.200.0.1:" + std::to_string(linePort) + " SIP/2.0\r\n"
-                                   "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKscripted1\r\nMax-Forwards: 70\r\n" + dialog +
-                                   "To: <sip:*alice@10.200.0.1>\r\nCSeq: 1 INVITE\r\nContact: <sip:peer@10.200.0.2:5090>\r\n"
-                                   "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-        ::sendto(m_sip, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
-        while ((answer = ReceiveDatagram(m_sip, 10000)).rfind("SIP/2.0 1", 0) == 0) {
-        }
-        if (answer.rfind("SIP/2.0 200", 0) != 0)
+        m_dialog = "From: <sip:peer@10.200.0.2>;tag=p1\r\nCall-ID: scripted-peer-" + std::to_string(++calls) + "@10.200.0.2\r\n";
+        m_to = "To: <sip:*alice@10.200.0.1>\r\n";
+        m_cseq = 0;
+        if (!Offer(linePort, rtpPort, answer, payloadType, rtpmap))
             return false;
         const size_t to = answer.find("\r\nTo:");
-        const std::string toLine = answer.substr(to + 2, answer.find("\r\n", to + 2) - to);
-        const std::string ack = "ACK sip:alice@10.200.0.1:" + std::to_string(linePort) + " SIP/2.0\r\n"
-                                "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKscripted2\r\nMax-Forwards: 70\r\n" + dialog +
-                                toLine + "CSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n";
-        ::sendto(m_sip, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
+        m_to = answer.substr(to + 2, answer.find("\r\n", to + 2) - to);
         return true;
     }
+    /** A re-INVITE of the call that moves its media to the RTP port, and the ACK of the 200. */
+    bool Move(uint16_t linePort, uint16_t rtpPort, std::string& answer) { return Offer(linePort, rtpPort, answer, 0, "PCMU/8000"); }
     /** The line's next request within the timeout, empty when none. */
     std::string NextRequest(int timeoutMs) { return ReceiveDatagram(m_sip, timeoutMs); }
     /** Until the line's BYE; false when none came within the timeout. */
@@ -322,7 +327,40 @@ public:
     }
 
 private:
+    bool Offer(uint16_t linePort, uint16_t rtpPort, std::string& answer, int payloadType, const char* rtpmap)
+    {
+        sockaddr_in line{};
+        line.sin_family = AF_INET;
+        line.sin_port = htons(linePort);
+        inet_pton(AF_INET, "10.200.0.1", &line.sin_addr);
+        const std::string sdp = "v=0\r\no=- 1 " + std::to_string(m_cseq + 1) + " IN IP4 10.200.0.2\r\ns=-\r\nc=IN IP4 10.200.0.2\r\nt=0 0\r\n"
+                                "m=audio " + std::to_string(rtpPort) + " RTP/AVP " + std::to_string(payloadType) + " 101\r\n"
+                                "a=rtpmap:" + std::to_string(payloadType) + " " + rtpmap + "\r\n"
+                                "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n";
+        const std::string cseq = std::to_string(++m_cseq);
+        const std::string uri = "sip:alice@10.200.0.1:" + std::to_string(linePort);
+        const std::string invite = "INVITE " + uri + " SIP/2.0\r\n"
+                                   "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKscripted" + cseq + "i\r\nMax-Forwards: 70\r\n" +
+                                   m_dialog + m_to + "CSeq: " + cseq + " INVITE\r\nContact: <sip:peer@10.200.0.2:5090>\r\n"
+                                   "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+        ::sendto(m_sip, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
+        while ((answer = ReceiveDatagram(m_sip, 10000)).rfind("SIP/2.0 1", 0) == 0) {
+        }
+        if (answer.rfind("SIP/2.0 200", 0) != 0)
+            return false;
+        const size_t to = answer.find("\r\nTo:");
+        const std::string toLine = answer.substr(to + 2, answer.find("\r\n", to + 2) - to);
+        const std::string ack = "ACK " + uri + " SIP/2.0\r\n"
+                                "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKscripted" + cseq + "a\r\nMax-Forwards: 70\r\n" +
+                                m_dialog + toLine + "CSeq: " + cseq + " ACK\r\nContent-Length: 0\r\n\r\n";
+        ::sendto(m_sip, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
+        return true;
+    }
+
     int m_sip;
+    std::string m_dialog;
+    std::string m_to;
+    int m_cseq = 0;
 };
 
 /** One RTP packet of the peer. */
@@ -458,6 +496,124 @@ TEST_F(SipLineTest, TheDestinationLatchesOnceAndBadPacketsNeitherEndNorDisturbTh
         ::close(fd);
 }
 
+TEST_F(SipLineTest, AReInviteMovesTheMediaAndTheOldAddressIsNoLongerHeard)
+{
+    StartServer({});
+    RegisterAlice();
+    const int before = PeerSocket(4000);
+    const int after = PeerSocket(4002);
+    ScriptedCall call;
+    std::string answer;
+    ASSERT_TRUE(call.Place(LinePort(), 4000, answer)) << answer;
+    const uint16_t lineRtp = AnsweredRtpPort(answer);
+    ASSERT_TRUE(WaitForKeepAlive(before, 5000));
+    SendFrom(before, lineRtp, RtpPacket(0, 1, 0, 160));
+
+    ASSERT_TRUE(call.Move(LinePort(), 4002, answer)) << answer;
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Re-activation ...  Selected Codec: PCMU @ 8 KHz, RTP Source Port: " +
+                                       std::to_string(lineRtp) + ", RTP Destination IP Address: 10.200.0.2:4002"))
+        << m_server.Output();
+    ASSERT_TRUE(WaitForKeepAlive(after, 5000));
+    // The old address is dropped, even as the first sender after the move; the new one is heard.
+    const uint32_t counted = AliceStatistics().serverPacketsReceived;
+    for (uint16_t i = 2; i < 12; ++i)
+        SendFrom(before, lineRtp, RtpPacket(0, i, 160u * i, 160));
+    for (uint16_t i = 12; i < 22; ++i)
+        SendFrom(after, lineRtp, RtpPacket(0, i, 160u * i, 160));
+    uint32_t received = counted;
+    for (int i = 0; i < 100 && received < counted + 10; ++i) {
+        SleepMs(50);
+        received = AliceStatistics().serverPacketsReceived;
+    }
+    EXPECT_EQ(received, counted + 10);
+    EXPECT_TRUE(WaitForKeepAlive(after, 5000)) << "the destination stays on the moved address";
+    ::close(before);
+    ::close(after);
+}
+
+/** A PCMU packet of 20 ms of a 1 kHz tone, the frame `index` of the stream. */
+std::string ToneFrame(uint16_t index)
+{
+    std::string p = RtpPacket(0, index, 160u * index, 160);
+    for (size_t i = 0; i < 160; ++i) {
+        const double t = double(160u * index + i) / 8000.0;
+        p[12 + i] = char(LinearToUlaw(int16_t(8000 * std::sin(2 * M_PI * 1000.0 * t))));
+    }
+    return p;
+}
+
+/** Whether the voice-activity resource lists alice's label now. */
+bool VoiceActivityListsAlice(WebClient& web, const std::string& token)
+{
+    const HttpAnswer answer = web.Request("GET", "/api/v1/status/voiceactivity", {{"Authorization", token}});
+    return answer.status == 200 && answer.body.find("12000") != std::string::npos;
+}
+
+/**
+ * A scripted peer speaks a 1 kHz tone to alice's line for 2 s; when the resource first listed her
+ * (ms after the first packet, -1 never) and when it stopped (ms after the last, -1 not within 3 s).
+ */
+std::pair<int, int> ListedWhileSpeaking(uint16_t linePort)
+{
+    WebClient web(webfixture::kHttpPort);
+    const LoginAnswer login = PostLogin(web, "admin", "");
+    EXPECT_EQ(login.status, 200) << login.body;
+    const int rtp = PeerSocket(4000);
+    ScriptedCall call;
+    std::string answer;
+    EXPECT_TRUE(call.Place(linePort, 4000, answer)) << answer;
+    const uint16_t lineRtp = AnsweredRtpPort(answer);
+    EXPECT_TRUE(WaitForKeepAlive(rtp, 5000));
+    int listed = -1;
+    const uint64_t start = MonotonicMs64();
+    for (uint16_t i = 0; i < 100; ++i) {
+        SendFrom(rtp, lineRtp, ToneFrame(i));
+        if (i % 5 == 4 && listed < 0 && VoiceActivityListsAlice(web, login.token))
+            listed = int(MonotonicMs64() - start);
+        while (MonotonicMs64() < start + 20u * (i + 1u))
+            SleepMs(1);
+    }
+    const uint64_t quiet = MonotonicMs64();
+    int cleared = -1;
+    while (cleared < 0 && MonotonicMs64() < quiet + 3000)
+        if (!VoiceActivityListsAlice(web, login.token))
+            cleared = int(MonotonicMs64() - quiet);
+        else
+            SleepMs(20);
+    ::close(rtp);
+    return {listed, cleared};
+}
+
+/** A server whose line takes every audio packet as voice, so that only the delays decide; the listing of a tone. */
+class SipLineVoiceActivityTest : public SipLineTest {
+protected:
+    std::pair<int, int> Listing(uint16_t onDelayMs, uint16_t offDelayMs)
+    {
+        LineSettings settings;
+        settings.extraFlags = SIP_FLAG_USE_RTP_PACKETS_FOR_VOICE_ACTIVITY_DETECTION;
+        settings.voiceOnDelayMs = onDelayMs;
+        settings.voiceOffDelayMs = offDelayMs;
+        settings.web = true;
+        StartServer(settings);
+        RegisterAlice();
+        return ListedWhileSpeaking(LinePort());
+    }
+};
+
+TEST_F(SipLineVoiceActivityTest, TheResourceListsTheLineWhileItsFarEndSpeaks)
+{
+    const auto [listed, cleared] = Listing(100, 600);
+    EXPECT_GE(listed, 0) << "never listed while the tone reached the line";
+    // Listed until the off-delay (and the 60 ms hold) has passed, not longer.
+    EXPECT_GE(cleared, 500);
+    EXPECT_LE(cleared, 1500);
+}
+
+TEST_F(SipLineVoiceActivityTest, ADetectionTimeOfZeroNeverListsTheLine)
+{
+    EXPECT_EQ(Listing(0, 0).first, -1);
+}
+
 TEST_F(SipLineTest, AudioFlowsBothWaysWithEveryCodec)
 {
     WriteAnswerTone();
@@ -507,27 +663,71 @@ TEST_F(SipLineTest, AudioFlowsBothWaysWithEveryCodec)
     }
 }
 
-TEST_F(SipLineTest, ATakenRtpPortEndsTheCallAndTheNextCallWorksOnceItIsFree)
+/** alice's hook states as the master controller received them, in order. */
+std::vector<int> AliceLineStates(const TrunkMasterSimulator& controller)
 {
+    std::vector<int> states;
+    for (const TrunkMasterSimulator::Message& m : controller.Received(TIF2MC_SIP_LINE_STATUS_MESSAGE))
+        for (size_t i = 1; i + 2 < m.payload.size(); i += 3)
+            if ((m.payload[i] << 8 | m.payload[i + 1]) == kAlice)
+                states.push_back(m.payload[i + 2]);
+    return states;
+}
+
+bool WaitForLineStates(const TrunkMasterSimulator& controller, size_t count)
+{
+    for (int i = 0; i < 1000 && AliceLineStates(controller).size() < count; ++i)
+        SleepMs(10);
+    return AliceLineStates(controller).size() >= count;
+}
+
+TEST_F(SipLineTest, HookStatesReachTheTelephoneInterfaceAndATakenRtpPortHangsUp)
+{
+    // alice's line is offered to a master controller as a phone line of its four-wire client P.
     LineSettings settings;
     settings.rtpPort = 30000;
+    settings.autoAnswerDelayMs = 1000;
+    settings.withPanel = true;
+    settings.telephoneInterface = true;
+    TrunkMasterSimulator controller;
+    ASSERT_TRUE(controller.StartMasterController(kControllerPort, "127.0.0.1", kServerLinkPort));
     StartServer(settings);
+    ASSERT_TRUE(controller.WaitForLinkUps(1, 30000));
+    controller.Send(MC2TIF_MC_CAPABILITIES_MESSAGE, {0x00, 0x00});
+    controller.Send(MC2TIF_STATUS_MESSAGE, {0x01});
+    ASSERT_TRUE(WaitForLineStates(controller, 1));
     RegisterAlice();
+
+    // Ringing, off-hook at the answer (and no on-hook before the call is up), on-hook at the end.
+    ASSERT_TRUE(m_alice.Command("dial", kLineCall));
+    ASSERT_TRUE(m_alice.WaitForEvent("CALL_ESTABLISHED")) << m_alice.Output();
+    ASSERT_TRUE(m_alice.Command("hangup"));
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation"));
+    ASSERT_TRUE(WaitForLineStates(controller, 4));
+    EXPECT_EQ(AliceLineStates(controller), (std::vector<int>{0, 1, 2, 0}));
+
+    // The line's fixed RTP port is taken: the call ends at once, with the error line and on-hook.
     const int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(30000);
     inet_pton(AF_INET, "10.200.0.1", &local.sin_addr);
     ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-
     ASSERT_TRUE(m_alice.Command("dial", kLineCall));
     ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation due to RTP Error ... Source Port 30000"))
         << m_server.Output();
     ASSERT_TRUE(m_alice.WaitForEvent("CALL_CLOSED")) << m_alice.Output();
-    for (int i = 0; i < 1000 && Occurrences(m_server.Output(), "[alice]: SIP Client Session Deactivation") < 2; ++i)
+    for (int i = 0; i < 1000 && Occurrences(m_server.Output(), "[alice]: SIP Client Session Deactivation") < 3; ++i)
         SleepMs(10);
+    ASSERT_TRUE(WaitForLineStates(controller, 6));
+    for (int i = 0; i < 100 && AliceLineStates(controller).back() != 0; ++i)
+        SleepMs(10);
+    const std::vector<int> states = AliceLineStates(controller);
+    EXPECT_EQ(states[4], 1);
+    EXPECT_EQ(states.back(), 0) << "the failed call left the line off-hook";
     ::close(taken);
 
+    // Once the port is free the next call works on it.
     ASSERT_TRUE(m_alice.Command("dial", kLineCall));
     ASSERT_TRUE(m_alice.WaitForEvent("CALL_ESTABLISHED")) << m_alice.Output();
     EXPECT_TRUE(m_server.WaitForOutput("RTP Source Port: 30000"));
