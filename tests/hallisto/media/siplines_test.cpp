@@ -68,6 +68,20 @@ constexpr int kPanelLabel = 12002;
 constexpr uint16_t kControllerPort = 27420;
 constexpr uint16_t kServerLinkPort = 27415;
 
+/** A client's record of the client statistics, read through the console. */
+ClientStatisticsRecord StatisticsOf(int client)
+{
+    ClientStatisticsRecord record{};
+    TestConsole console;
+    if (!console.Connect(kDataPort) || console.Login(u"admin", u"").empty())
+        return record;
+    console.Send(ADMIN_CLIENT_STATISTICS_REQUEST, 0, {0, 0});
+    const std::vector<FramedMessage> messages = console.ReadUntil(ADMIN_CLIENT_STATISTICS_RESPONSE);
+    if (!messages.empty() && messages.back().payload.size() >= 12 + sizeof record * size_t(client + 1))
+        std::memcpy(&record, messages.back().payload.data() + 12 + sizeof record * size_t(client), sizeof record);
+    return record;
+}
+
 /** A server whose softphone alice (client 1) has the prefix '*' and LOGIN_NAME "alice|alice-auth". */
 class SipLineTest : public ::testing::Test {
 protected:
@@ -176,19 +190,7 @@ protected:
             tone[i] = int16_t(8000 * std::sin(2 * M_PI * 1000.0 * double(i) / 8000.0));
         std::ofstream(m_dir.File("Sound Files/Answer.wav"), std::ios::binary) << MakeWaveFile(8000, tone);
     }
-    /** alice's record of the client statistics, read through the console. */
-    ClientStatisticsRecord AliceStatistics()
-    {
-        ClientStatisticsRecord record{};
-        TestConsole console;
-        if (!console.Connect(kDataPort) || console.Login(u"admin", u"").empty())
-            return record;
-        console.Send(ADMIN_CLIENT_STATISTICS_REQUEST, 0, {0, 0});
-        const std::vector<FramedMessage> messages = console.ReadUntil(ADMIN_CLIENT_STATISTICS_RESPONSE);
-        if (!messages.empty() && messages.back().payload.size() >= 12 + sizeof record * (kAlice + 1))
-            std::memcpy(&record, messages.back().payload.data() + 12 + sizeof record * kAlice, sizeof record);
-        return record;
-    }
+    ClientStatisticsRecord AliceStatistics() { return StatisticsOf(kAlice); }
     /** The line's own SIP port, from its registered contact. */
     uint16_t LinePort()
     {
@@ -303,7 +305,8 @@ public:
     bool Place(uint16_t linePort, uint16_t rtpPort, std::string& answer, int payloadType = 0, const char* rtpmap = "PCMU/8000")
     {
         static int calls = 0;
-        m_dialog = "From: <sip:peer@10.200.0.2>;tag=p1\r\nCall-ID: scripted-peer-" + std::to_string(++calls) + "@10.200.0.2\r\n";
+        m_call = std::to_string(++calls);
+        m_dialog = "From: <sip:peer@10.200.0.2>;tag=p1\r\nCall-ID: scripted-peer-" + m_call + "@10.200.0.2\r\n";
         m_to = "To: <sip:*alice@10.200.0.1>\r\n";
         m_cseq = 0;
         if (!Offer(linePort, rtpPort, answer, payloadType, rtpmap))
@@ -314,36 +317,74 @@ public:
     }
     /** A re-INVITE of the call that moves its media to the RTP port, and the ACK of the 200. */
     bool Move(uint16_t linePort, uint16_t rtpPort, std::string& answer) { return Offer(linePort, rtpPort, answer, 0, "PCMU/8000"); }
+    /** The peer's BYE; true when the line answered it with 200. */
+    bool Hangup(uint16_t linePort)
+    {
+        const std::string cseq = std::to_string(++m_cseq);
+        const std::string bye = "BYE sip:alice@10.200.0.1:" + std::to_string(linePort) + " SIP/2.0\r\n"
+                                "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKscripted" + m_call + "-" + cseq + "b\r\n"
+                                "Max-Forwards: 70\r\n" + m_dialog + m_to + "CSeq: " + cseq + " BYE\r\nContent-Length: 0\r\n\r\n";
+        SendTo(linePort, bye);
+        std::string answer;
+        while ((answer = ReceiveDatagram(m_sip, 10000)).rfind("SIP/2.0 1", 0) == 0) {
+        }
+        return answer.rfind("SIP/2.0 200", 0) == 0;
+    }
     /** The line's next request within the timeout, empty when none. */
     std::string NextRequest(int timeoutMs) { return ReceiveDatagram(m_sip, timeoutMs); }
     /** Until the line's BYE; false when none came within the timeout. */
     bool WaitForBye(int timeoutMs)
     {
         const uint64_t end = MonotonicMs64() + uint64_t(timeoutMs);
-        while (MonotonicMs64() < end)
-            if (ReceiveDatagram(m_sip, int(end - MonotonicMs64()) + 1).rfind("BYE ", 0) == 0)
-                return true;
+        char buffer[4096];
+        while (MonotonicMs64() < end) {
+            pollfd p{m_sip, POLLIN, 0};
+            if (::poll(&p, 1, int(end - MonotonicMs64()) + 1) <= 0)
+                continue;
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = ::recvfrom(m_sip, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            const std::string request(buffer, size_t(std::max<ssize_t>(n, 0)));
+            if (request.rfind("BYE ", 0) != 0)
+                continue;
+            // Answered, so that the line does not repeat it into the next call.
+            std::string ok = "SIP/2.0 200 OK\r\n";
+            for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"}) {
+                const size_t at = request.find(std::string("\r\n") + name + ":");
+                if (at != std::string::npos)
+                    ok += request.substr(at + 2, request.find("\r\n", at + 2) - at);
+            }
+            ok += "Content-Length: 0\r\n\r\n";
+            ::sendto(m_sip, ok.data(), ok.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+            return true;
+        }
         return false;
     }
 
 private:
-    bool Offer(uint16_t linePort, uint16_t rtpPort, std::string& answer, int payloadType, const char* rtpmap)
+    void SendTo(uint16_t linePort, const std::string& message)
     {
         sockaddr_in line{};
         line.sin_family = AF_INET;
         line.sin_port = htons(linePort);
         inet_pton(AF_INET, "10.200.0.1", &line.sin_addr);
+        ::sendto(m_sip, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
+    }
+    bool Offer(uint16_t linePort, uint16_t rtpPort, std::string& answer, int payloadType, const char* rtpmap)
+    {
         const std::string sdp = "v=0\r\no=- 1 " + std::to_string(m_cseq + 1) + " IN IP4 10.200.0.2\r\ns=-\r\nc=IN IP4 10.200.0.2\r\nt=0 0\r\n"
                                 "m=audio " + std::to_string(rtpPort) + " RTP/AVP " + std::to_string(payloadType) + " 101\r\n"
                                 "a=rtpmap:" + std::to_string(payloadType) + " " + rtpmap + "\r\n"
                                 "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n";
         const std::string cseq = std::to_string(++m_cseq);
+        // A branch of its own for every transaction: the line takes a reused one for a repetition.
+        const std::string branch = "z9hG4bKscripted" + m_call + "-" + cseq;
         const std::string uri = "sip:alice@10.200.0.1:" + std::to_string(linePort);
         const std::string invite = "INVITE " + uri + " SIP/2.0\r\n"
-                                   "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKscripted" + cseq + "i\r\nMax-Forwards: 70\r\n" +
+                                   "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=" + branch + "i\r\nMax-Forwards: 70\r\n" +
                                    m_dialog + m_to + "CSeq: " + cseq + " INVITE\r\nContact: <sip:peer@10.200.0.2:5090>\r\n"
                                    "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-        ::sendto(m_sip, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
+        SendTo(linePort, invite);
         while ((answer = ReceiveDatagram(m_sip, 10000)).rfind("SIP/2.0 1", 0) == 0) {
         }
         if (answer.rfind("SIP/2.0 200", 0) != 0)
@@ -351,15 +392,16 @@ private:
         const size_t to = answer.find("\r\nTo:");
         const std::string toLine = answer.substr(to + 2, answer.find("\r\n", to + 2) - to);
         const std::string ack = "ACK " + uri + " SIP/2.0\r\n"
-                                "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKscripted" + cseq + "a\r\nMax-Forwards: 70\r\n" +
+                                "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=" + branch + "a\r\nMax-Forwards: 70\r\n" +
                                 m_dialog + toLine + "CSeq: " + cseq + " ACK\r\nContent-Length: 0\r\n\r\n";
-        ::sendto(m_sip, ack.data(), ack.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
+        SendTo(linePort, ack);
         return true;
     }
 
     int m_sip;
     std::string m_dialog;
     std::string m_to;
+    std::string m_call;
     int m_cseq = 0;
 };
 
@@ -527,6 +569,7 @@ TEST_F(SipLineTest, AReInviteMovesTheMediaAndTheOldAddressIsNoLongerHeard)
     }
     EXPECT_EQ(received, counted + 10);
     EXPECT_TRUE(WaitForKeepAlive(after, 5000)) << "the destination stays on the moved address";
+    EXPECT_TRUE(call.Hangup(LinePort()));
     ::close(before);
     ::close(after);
 }
@@ -580,6 +623,7 @@ std::pair<int, int> ListedWhileSpeaking(uint16_t linePort)
             cleared = int(MonotonicMs64() - quiet);
         else
             SleepMs(20);
+    EXPECT_TRUE(call.Hangup(linePort));
     ::close(rtp);
     return {listed, cleared};
 }
@@ -1018,7 +1062,8 @@ private:
 /** A server with the registered trunk "trunk" (client 2, target 10.200.0.2) and the panel P (client 3). */
 class SipTrunkTest : public ::testing::Test {
 protected:
-    void StartServer()
+    /** Calls in are refused unless `inbound` (ON_CALL_RECEIVED 1); the trunk's RTP port is assigned from `rtpPort` (the base itself). */
+    void StartServer(uint8_t inbound = 0, uint16_t rtpPort = 0)
     {
         auto stored = std::make_unique<CConfigurationDataFile>();
         CConfigurationDataFile& file = *stored;
@@ -1031,6 +1076,8 @@ protected:
         SipClientOptions& sip = file.GetClientOptionsBlock(kTrunk)->sip;
         sip.targetPrimaryHost.Set("10.200.0.2");
         sip.outboundSession = 2;   // ON_TALK_SELECTOR_ACTIVATION
+        sip.inboundSession = inbound;
+        file.GetSystemOptions().rtpAudioPortBase = rtpPort;
         sip.registrationExpirationTime = 60;
         sip.sipFlags |= SIP_FLAG_SEND_SDP_WITH_INVITE_REQUEST;
         file.SetAudioCodec(kTrunk, AUDIO_CODEC_G711_ALAW);
@@ -1096,6 +1143,48 @@ TEST_F(SipTrunkTest, DialledDigitsCallTheTargetWithTheEscapedDescription)
     EXPECT_EQ(invite.find("\r\nEvil:"), std::string::npos);
     EXPECT_NE(invite.find("m=audio"), std::string::npos);
     EXPECT_TRUE(m_server.WaitForOutput("[trunk]: SIP Invite Session failed ... Response code: 486"));
+}
+
+TEST_F(SipTrunkTest, ATrunkCallWhoseRtpPortIsTakenEndsAndLeavesTheTrunkDisconnected)
+{
+    ScriptedSipPeer registrar(200);
+    ASSERT_TRUE(registrar.IsBound());
+    StartServer(1, 30000);
+    const std::string registration = registrar.AnswerUntil("REGISTER", 60000);
+    ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
+    const size_t contact = registration.find("@10.200.0.1:", registration.find("\r\nContact:"));
+    ASSERT_NE(contact, std::string::npos) << registration;
+    const uint16_t trunkPort = uint16_t(std::atoi(registration.c_str() + contact + 12));
+    const int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(30000);
+    inet_pton(AF_INET, "10.200.0.1", &local.sin_addr);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    const uint32_t disconnects = StatisticsOf(kTrunk).disconnectCount;
+    {
+        ScriptedCall call;
+        std::string answer;
+        call.Place(trunkPort, 4000, answer);
+        ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Client Session Deactivation due to RTP Error ... Source Port 30000"))
+            << m_server.Output();
+        ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Client Session Deactivation", 2));
+        EXPECT_TRUE(call.WaitForBye(10000));
+        const ClientStatisticsRecord failed = StatisticsOf(kTrunk);
+        EXPECT_EQ(failed.flags & kClientStatisticsConnected, 0) << "the failed call left the trunk connected";
+        EXPECT_EQ(failed.disconnectCount, disconnects + 1);
+    }
+    ::close(taken);
+
+    // The port is free again: the next call holds it and shows the trunk connected.
+    ScriptedCall call;
+    std::string answer;
+    for (int i = 0; i < 100 && !call.Place(trunkPort, 4000, answer); ++i)
+        SleepMs(50);
+    ASSERT_EQ(answer.rfind("SIP/2.0 200", 0), 0u) << answer;
+    EXPECT_TRUE(m_server.WaitForOutput("RTP Source Port: 30000"));
+    EXPECT_NE(StatisticsOf(kTrunk).flags & kClientStatisticsConnected, 0);
+    EXPECT_TRUE(call.Hangup(trunkPort));
 }
 
 } // namespace
