@@ -272,16 +272,24 @@ TEST_F(SipLineTest, AnswerSoundReachesTheCallerOverRtp)
     EXPECT_NEAR(DominantFrequency(dumps.back()), 1000, 60) << m_server.Output();
 }
 
-/** A UDP socket of the test peer on 10.200.0.2. */
-int PeerSocket(uint16_t port)
+/** A UDP socket bound to the address and port; -1 when the port is taken. */
+int BoundSocket(const char* address, uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
-    inet_pton(AF_INET, "10.200.0.2", &local.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    return fd;
+    inet_pton(AF_INET, address, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+/** A UDP socket of the test peer on 10.200.0.2. */
+int PeerSocket(uint16_t port)
+{
+    return BoundSocket("10.200.0.2", port);
 }
 
 /** The next datagram within the timeout; empty when none came. */
@@ -707,6 +715,12 @@ TEST_F(SipLineTest, AudioFlowsBothWaysWithEveryCodec)
     }
 }
 
+/** A UDP socket on the server's port of 10.200.0.1, so that the server cannot have it; -1 when taken. */
+int TakeServerPort(uint16_t port)
+{
+    return BoundSocket("10.200.0.1", port);
+}
+
 /** alice's hook states as the master controller received them, in order. */
 std::vector<int> AliceLineStates(const TrunkMasterSimulator& controller)
 {
@@ -751,12 +765,8 @@ TEST_F(SipLineTest, HookStatesReachTheTelephoneInterfaceAndATakenRtpPortHangsUp)
     EXPECT_EQ(AliceLineStates(controller), (std::vector<int>{0, 1, 2, 0}));
 
     // The line's fixed RTP port is taken: the call ends at once, with the error line and on-hook.
-    const int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(30000);
-    inet_pton(AF_INET, "10.200.0.1", &local.sin_addr);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    const int taken = TakeServerPort(30000);
+    ASSERT_GE(taken, 0);
     ASSERT_TRUE(m_alice.Command("dial", kLineCall));
     ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation due to RTP Error ... Source Port 30000"))
         << m_server.Output();
@@ -1155,12 +1165,8 @@ TEST_F(SipTrunkTest, ATrunkCallWhoseRtpPortIsTakenEndsAndLeavesTheTrunkDisconnec
     const size_t contact = registration.find("@10.200.0.1:", registration.find("\r\nContact:"));
     ASSERT_NE(contact, std::string::npos) << registration;
     const uint16_t trunkPort = uint16_t(std::atoi(registration.c_str() + contact + 12));
-    const int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(30000);
-    inet_pton(AF_INET, "10.200.0.1", &local.sin_addr);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    const int taken = TakeServerPort(30000);
+    ASSERT_GE(taken, 0);
     const uint32_t disconnects = StatisticsOf(kTrunk).disconnectCount;
     {
         ScriptedCall call;
