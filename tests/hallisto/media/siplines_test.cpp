@@ -10,6 +10,7 @@
 #include "common/messageframe.h"
 #include "common/softwareversion.h"
 #include "common/audiocodectype.h"
+#include "common/g711codec.h"
 #include "hallisto/core/clientstatistics.h"
 #include "hallisto/media/sipregistrationtable.h"
 #include "hallisto/media/sipuseragent.h"
@@ -21,6 +22,8 @@
 #include "support/testconsole.h"
 #include "support/testpanel.h"
 #include "support/webtestserver.h"
+#include "support/trunkmastersimulator.h"
+#include "hallisto/trunking/kelvotelephoneinterfacemessages.h"
 #include "support/wavefile.h"
 
 #include <gtest/gtest.h>
@@ -58,11 +61,30 @@ struct LineSettings {
     std::string accessCode = {};
     uint8_t extraFlags = 0;
     char activationDigit = 0;
-    bool web = false;          // the web server on HTTP 8080
+    bool telephoneInterface = false;  // P is alice's four-wire client, and a master controller is configured
+    uint16_t voiceOnDelayMs = 100;
+    uint16_t voiceOffDelayMs = 0;
+    bool web = false;                 // the web server on HTTP 8080
 };
 
 constexpr int kPanelP = 3;
 constexpr int kPanelLabel = 12002;
+constexpr uint16_t kControllerPort = 27420;
+constexpr uint16_t kServerLinkPort = 27415;
+
+/** A client's record of the client statistics, read through the console. */
+ClientStatisticsRecord StatisticsOf(int client)
+{
+    ClientStatisticsRecord record{};
+    TestConsole console;
+    if (!console.Connect(kDataPort) || console.Login(u"admin", u"").empty())
+        return record;
+    console.Send(ADMIN_CLIENT_STATISTICS_REQUEST, 0, {0, 0});
+    const std::vector<FramedMessage> messages = console.ReadUntil(ADMIN_CLIENT_STATISTICS_RESPONSE);
+    if (!messages.empty() && messages.back().payload.size() >= 12 + sizeof record * size_t(client + 1))
+        std::memcpy(&record, messages.back().payload.data() + 12 + sizeof record * size_t(client), sizeof record);
+    return record;
+}
 
 /** A server whose softphone alice (client 1) has the prefix '*' and LOGIN_NAME "alice|alice-auth". */
 class SipLineTest : public ::testing::Test {
@@ -73,6 +95,13 @@ protected:
         CConfigurationDataFile& file = *stored;
         file.SetConfigurationFilePath(m_dir.File("SystemConfiguration.txt"));
         LabelInfo label = MakeLabelRecord(12000, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, kAlice, settings.labelType, u"alice");
+        if (settings.telephoneInterface) {
+            label.associatedFourWire = kPanelLabel;
+            SystemOptions& system = file.GetSystemOptions();
+            system.tifMasterAddress = Ipv4(127, 0, 0, 1);
+            system.tifMasterPort = kControllerPort;
+            system.tifMasterInterfaceAddress = Ipv4(127, 0, 0, 1);
+        }
         file.StoreLabelInfo(12000, &label, sizeof label);
         file.SetClientLoginName(kAlice, u"alice|alice-auth");
         file.SetClientLoginPassword(kAlice, u"alice-pw");
@@ -88,6 +117,10 @@ protected:
         sip.sipFlags |= SIP_FLAG_USE_SDP_FOR_RTP_DESTINATION;
         sip.sipFlags |= SIP_FLAG_SEND_SDP_WITH_INVITE_REQUEST;
         sip.sipFlags |= settings.extraFlags;
+        sip.voiceActivityDetectionTime = settings.voiceOnDelayMs;
+        sip.voiceActivityDetectionOffDelay = settings.voiceOffDelayMs;
+        if (settings.web)
+            file.SetWebServerHttpPort(webfixture::kHttpPort);
         file.SetAudioCodec(kAlice, AUDIO_CODEC_G711_ULAW);
         file.SetAudioEncodeSampleRate(kAlice, 8000);
         file.SetSipDomainAuthentication(true);
@@ -163,19 +196,7 @@ protected:
             tone[i] = int16_t(8000 * std::sin(2 * M_PI * 1000.0 * double(i) / 8000.0));
         std::ofstream(m_dir.File("Sound Files/Answer.wav"), std::ios::binary) << MakeWaveFile(8000, tone);
     }
-    /** alice's record of the client statistics, read through the console. */
-    ClientStatisticsRecord AliceStatistics()
-    {
-        ClientStatisticsRecord record{};
-        TestConsole console;
-        if (!console.Connect(kDataPort) || console.Login(u"admin", u"").empty())
-            return record;
-        console.Send(ADMIN_CLIENT_STATISTICS_REQUEST, 0, {0, 0});
-        const std::vector<FramedMessage> messages = console.ReadUntil(ADMIN_CLIENT_STATISTICS_RESPONSE);
-        if (!messages.empty() && messages.back().payload.size() >= 12 + sizeof record * (kAlice + 1))
-            std::memcpy(&record, messages.back().payload.data() + 12 + sizeof record * kAlice, sizeof record);
-        return record;
-    }
+    ClientStatisticsRecord AliceStatistics() { return StatisticsOf(kAlice); }
     /** The line's own SIP port, from its registered contact. */
     uint16_t LinePort()
     {
@@ -257,16 +278,24 @@ TEST_F(SipLineTest, AnswerSoundReachesTheCallerOverRtp)
     EXPECT_NEAR(DominantFrequency(dumps.back()), 1000, 60) << m_server.Output();
 }
 
-/** A UDP socket of the test peer on 10.200.0.2. */
-int PeerSocket(uint16_t port)
+/** A UDP socket bound to the address and port; -1 when the port is taken. */
+int BoundSocket(const char* address, uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
-    inet_pton(AF_INET, "10.200.0.2", &local.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    return fd;
+    inet_pton(AF_INET, address, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+/** A UDP socket of the test peer on 10.200.0.2. */
+int PeerSocket(uint16_t port)
+{
+    return BoundSocket("10.200.0.2", port);
 }
 
 /** The next datagram within the timeout; empty when none came. */
@@ -289,51 +318,68 @@ public:
     /** INVITE with an offer of the codec (and telephone-event 101) on the RTP port, then the ACK of the 200. */
     bool Place(uint16_t linePort, uint16_t rtpPort, std::string& answer, int payloadType = 0, const char* rtpmap = "PCMU/8000")
     {
-        const std::string sdp = "v=0\r\no=- 1 1 IN IP4 10.200.0.2\r\ns=-\r\nc=IN IP4 10.200.0.2\r\nt=0 0\r\n"
-                                "m=audio " + std::to_string(rtpPort) + " RTP/AVP " + std::to_string(payloadType) + " 101\r\n"
-                                "a=rtpmap:" + std::to_string(payloadType) + " " + rtpmap + "\r\n"
-                                "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n";
-        return PlaceWith(linePort, sdp, {}, answer);
+        return PlaceWith(linePort, Offer(rtpPort, payloadType, rtpmap), {}, answer);
     }
     /** INVITE with the offer (none when empty), then the ACK of the 200 with the answer (none when empty). */
     bool PlaceWith(uint16_t linePort, const std::string& offer, const std::string& ackAnswer, std::string& answer)
     {
-        m_line = {};
-        m_line.sin_family = AF_INET;
-        m_line.sin_port = htons(linePort);
-        inet_pton(AF_INET, "10.200.0.1", &m_line.sin_addr);
-        m_linePort = linePort;
         static int calls = 0;
-        m_call = ++calls;
-        m_dialog = "From: <sip:peer@10.200.0.2>;tag=p1\r\nCall-ID: scripted-peer-" + std::to_string(calls) + "@10.200.0.2\r\n";
-        const std::string invite = "INVITE sip:alice@10.200.0.1:" + std::to_string(linePort) + " SIP/2.0\r\n"
-                                   "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKscripted1-" + std::to_string(calls) + "\r\nMax-Forwards: 70\r\n" + m_dialog +
-                                   "To: <sip:*alice@10.200.0.1>\r\nCSeq: 1 INVITE\r\nContact: <sip:peer@10.200.0.2:5090>\r\n" +
-                                   Body(offer);
-        ::sendto(m_sip, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&m_line), sizeof m_line);
-        // The final answer of this INVITE; earlier transactions' answers are passed over.
-        const std::string callId = "Call-ID: scripted-peer-" + std::to_string(calls) + "@";
-        while (!(answer = ReceiveDatagram(m_sip, 10000)).empty() &&
-               (answer.rfind("SIP/2.0 1", 0) == 0 || answer.find(callId) == std::string::npos || answer.find(" INVITE\r\n") == std::string::npos)) {
-        }
-        if (answer.rfind("SIP/2.0 200", 0) != 0)
+        m_call = std::to_string(++calls);
+        m_dialog = "From: <sip:peer@10.200.0.2>;tag=p1\r\nCall-ID: scripted-peer-" + m_call + "@10.200.0.2\r\n";
+        m_to = "To: <sip:*alice@10.200.0.1>\r\n";
+        m_cseq = 0;
+        if (!Invite(linePort, offer, ackAnswer, answer))
             return false;
         const size_t to = answer.find("\r\nTo:");
-        m_toLine = answer.substr(to + 2, answer.find("\r\n", to + 2) - to);
-        Send("ACK", "z9hG4bKscripted2", "1 ACK", ackAnswer);
+        m_to = answer.substr(to + 2, answer.find("\r\n", to + 2) - to);
         return true;
     }
-    /** The peer hangs up with a BYE in the dialog of the last call. */
-    void HangUp() { Send("BYE", "z9hG4bKscripted3", "2 BYE", {}); }
+    /** A re-INVITE of the call that moves its media to the RTP port, and the ACK of the 200. */
+    bool Move(uint16_t linePort, uint16_t rtpPort, std::string& answer)
+    {
+        return Invite(linePort, Offer(rtpPort, 0, "PCMU/8000"), {}, answer);
+    }
+    /** The peer's BYE; true when the line answered it with 200. */
+    bool Hangup(uint16_t linePort)
+    {
+        const std::string cseq = std::to_string(++m_cseq);
+        const std::string bye = "BYE sip:alice@10.200.0.1:" + std::to_string(linePort) + " SIP/2.0\r\n"
+                                "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKscripted" + m_call + "-" + cseq + "b\r\n"
+                                "Max-Forwards: 70\r\n" + m_dialog + m_to + "CSeq: " + cseq + " BYE\r\nContent-Length: 0\r\n\r\n";
+        SendTo(linePort, bye);
+        std::string answer;
+        while ((answer = ReceiveDatagram(m_sip, 10000)).rfind("SIP/2.0 1", 0) == 0) {
+        }
+        return answer.rfind("SIP/2.0 200", 0) == 0;
+    }
     /** The line's next request within the timeout, empty when none. */
     std::string NextRequest(int timeoutMs) { return ReceiveDatagram(m_sip, timeoutMs); }
     /** Until the line's BYE; false when none came within the timeout. */
     bool WaitForBye(int timeoutMs)
     {
         const uint64_t end = MonotonicMs64() + uint64_t(timeoutMs);
-        while (MonotonicMs64() < end)
-            if (ReceiveDatagram(m_sip, int(end - MonotonicMs64()) + 1).rfind("BYE ", 0) == 0)
-                return true;
+        char buffer[4096];
+        while (MonotonicMs64() < end) {
+            pollfd p{m_sip, POLLIN, 0};
+            if (::poll(&p, 1, int(end - MonotonicMs64()) + 1) <= 0)
+                continue;
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = ::recvfrom(m_sip, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            const std::string request(buffer, size_t(std::max<ssize_t>(n, 0)));
+            if (request.rfind("BYE ", 0) != 0)
+                continue;
+            // Answered, so that the line does not repeat it into the next call.
+            std::string ok = "SIP/2.0 200 OK\r\n";
+            for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"}) {
+                const size_t at = request.find(std::string("\r\n") + name + ":");
+                if (at != std::string::npos)
+                    ok += request.substr(at + 2, request.find("\r\n", at + 2) - at);
+            }
+            ok += "Content-Length: 0\r\n\r\n";
+            ::sendto(m_sip, ok.data(), ok.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+            return true;
+        }
         return false;
     }
 
@@ -343,20 +389,54 @@ private:
         return (sdp.empty() ? std::string() : "Content-Type: application/sdp\r\n") + "Content-Length: " +
                std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
     }
-    void Send(const char* method, const char* branch, const char* cseq, const std::string& sdp)
+    /** An offer of the codec and telephone-event 101 on the RTP port; its version follows the call's transactions. */
+    std::string Offer(uint16_t rtpPort, int payloadType, const char* rtpmap) const
     {
-        const std::string request = std::string(method) + " sip:alice@10.200.0.1:" + std::to_string(m_linePort) + " SIP/2.0\r\n"
-                                    "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=" + branch + "-" + std::to_string(m_call) + "\r\nMax-Forwards: 70\r\n" + m_dialog +
-                                    m_toLine + "CSeq: " + cseq + "\r\n" + Body(sdp);
-        ::sendto(m_sip, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&m_line), sizeof m_line);
+        return "v=0\r\no=- 1 " + std::to_string(m_cseq + 1) + " IN IP4 10.200.0.2\r\ns=-\r\nc=IN IP4 10.200.0.2\r\nt=0 0\r\n"
+               "m=audio " + std::to_string(rtpPort) + " RTP/AVP " + std::to_string(payloadType) + " 101\r\n"
+               "a=rtpmap:" + std::to_string(payloadType) + " " + rtpmap + "\r\n"
+               "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n";
+    }
+    void SendTo(uint16_t linePort, const std::string& message)
+    {
+        sockaddr_in line{};
+        line.sin_family = AF_INET;
+        line.sin_port = htons(linePort);
+        inet_pton(AF_INET, "10.200.0.1", &line.sin_addr);
+        ::sendto(m_sip, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
+    }
+    /** An INVITE of the call and, after its 200, the ACK with the answer (none when empty). */
+    bool Invite(uint16_t linePort, const std::string& offer, const std::string& ackAnswer, std::string& answer)
+    {
+        const std::string cseq = std::to_string(++m_cseq);
+        // A branch of its own for every transaction: the line takes a reused one for a repetition.
+        const std::string branch = "z9hG4bKscripted" + m_call + "-" + cseq;
+        const std::string uri = "sip:alice@10.200.0.1:" + std::to_string(linePort);
+        const std::string invite = "INVITE " + uri + " SIP/2.0\r\n"
+                                   "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=" + branch + "i\r\nMax-Forwards: 70\r\n" +
+                                   m_dialog + m_to + "CSeq: " + cseq + " INVITE\r\nContact: <sip:peer@10.200.0.2:5090>\r\n" + Body(offer);
+        SendTo(linePort, invite);
+        // The final answer of this INVITE; earlier transactions' answers are passed over.
+        const std::string callId = "Call-ID: scripted-peer-" + m_call + "@";
+        while (!(answer = ReceiveDatagram(m_sip, 10000)).empty() &&
+               (answer.rfind("SIP/2.0 1", 0) == 0 || answer.find(callId) == std::string::npos || answer.find(" INVITE\r\n") == std::string::npos)) {
+        }
+        if (answer.rfind("SIP/2.0 200", 0) != 0)
+            return false;
+        const size_t to = answer.find("\r\nTo:");
+        const std::string toLine = answer.substr(to + 2, answer.find("\r\n", to + 2) - to);
+        const std::string ack = "ACK " + uri + " SIP/2.0\r\n"
+                                "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=" + branch + "a\r\nMax-Forwards: 70\r\n" +
+                                m_dialog + toLine + "CSeq: " + cseq + " ACK\r\n" + Body(ackAnswer);
+        SendTo(linePort, ack);
+        return true;
     }
 
     int m_sip;
-    sockaddr_in m_line{};
-    uint16_t m_linePort = 0;
-    int m_call = 0;
     std::string m_dialog;
-    std::string m_toLine;
+    std::string m_to;
+    std::string m_call;
+    int m_cseq = 0;
 };
 
 /** One RTP packet of the peer. */
@@ -429,7 +509,7 @@ TEST_F(SipLineTest, AVideoOfferAndAnOfferlessInviteAreAnswered)
     EXPECT_LT(audio, video);
     EXPECT_NE(AnsweredRtpPort(answer), 0);
     ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Activation ...  Selected Codec: PCMU @ 8 KHz, RTP Source Port"));
-    call.HangUp();
+    call.Hangup(linePort);
     ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation"));
 
     // No offer: the 200 carries the line's, its own codec first, and the ACK the answer.
@@ -443,7 +523,7 @@ TEST_F(SipLineTest, AVideoOfferAndAnOfferlessInviteAreAnswered)
         << answer;
     ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Activation ...  Selected Codec: PCMA @ 8 KHz", 1, 15000))
         << m_server.Output();
-    call.HangUp();
+    call.Hangup(linePort);
     ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation", 2));
 }
 
@@ -530,6 +610,126 @@ TEST_F(SipLineTest, TheDestinationLatchesOnceAndBadPacketsNeitherEndNorDisturbTh
         ::close(fd);
 }
 
+TEST_F(SipLineTest, AReInviteMovesTheMediaAndTheOldAddressIsNoLongerHeard)
+{
+    StartServer({});
+    RegisterAlice();
+    const int before = PeerSocket(4000);
+    const int after = PeerSocket(4002);
+    ScriptedCall call;
+    std::string answer;
+    ASSERT_TRUE(call.Place(LinePort(), 4000, answer)) << answer;
+    const uint16_t lineRtp = AnsweredRtpPort(answer);
+    ASSERT_TRUE(WaitForKeepAlive(before, 5000));
+    SendFrom(before, lineRtp, RtpPacket(0, 1, 0, 160));
+
+    ASSERT_TRUE(call.Move(LinePort(), 4002, answer)) << answer;
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Re-activation ...  Selected Codec: PCMU @ 8 KHz, RTP Source Port: " +
+                                       std::to_string(lineRtp) + ", RTP Destination IP Address: 10.200.0.2:4002"))
+        << m_server.Output();
+    ASSERT_TRUE(WaitForKeepAlive(after, 5000));
+    // The old address is dropped, even as the first sender after the move; the new one is heard.
+    const uint32_t counted = AliceStatistics().serverPacketsReceived;
+    for (uint16_t i = 2; i < 12; ++i)
+        SendFrom(before, lineRtp, RtpPacket(0, i, 160u * i, 160));
+    for (uint16_t i = 12; i < 22; ++i)
+        SendFrom(after, lineRtp, RtpPacket(0, i, 160u * i, 160));
+    uint32_t received = counted;
+    for (int i = 0; i < 100 && received < counted + 10; ++i) {
+        SleepMs(50);
+        received = AliceStatistics().serverPacketsReceived;
+    }
+    EXPECT_EQ(received, counted + 10);
+    EXPECT_TRUE(WaitForKeepAlive(after, 5000)) << "the destination stays on the moved address";
+    EXPECT_TRUE(call.Hangup(LinePort()));
+    ::close(before);
+    ::close(after);
+}
+
+/** A PCMU packet of 20 ms of a 1 kHz tone, the frame `index` of the stream. */
+std::string ToneFrame(uint16_t index)
+{
+    std::string p = RtpPacket(0, index, 160u * index, 160);
+    for (size_t i = 0; i < 160; ++i) {
+        const double t = double(160u * index + i) / 8000.0;
+        p[12 + i] = char(LinearToUlaw(int16_t(8000 * std::sin(2 * M_PI * 1000.0 * t))));
+    }
+    return p;
+}
+
+/** Whether the voice-activity resource lists alice's label now. */
+bool VoiceActivityListsAlice(WebClient& web, const std::string& token)
+{
+    const HttpAnswer answer = web.Request("GET", "/api/v1/status/voiceactivity", {{"Authorization", token}});
+    return answer.status == 200 && answer.body.find("12000") != std::string::npos;
+}
+
+/**
+ * A scripted peer speaks a 1 kHz tone to alice's line for 2 s; when the resource first listed her
+ * (ms after the first packet, -1 never) and when it stopped (ms after the last, -1 not within 3 s).
+ */
+std::pair<int, int> ListedWhileSpeaking(uint16_t linePort)
+{
+    WebClient web(webfixture::kHttpPort);
+    const LoginAnswer login = PostLogin(web, "admin", "");
+    EXPECT_EQ(login.status, 200) << login.body;
+    const int rtp = PeerSocket(4000);
+    ScriptedCall call;
+    std::string answer;
+    EXPECT_TRUE(call.Place(linePort, 4000, answer)) << answer;
+    const uint16_t lineRtp = AnsweredRtpPort(answer);
+    EXPECT_TRUE(WaitForKeepAlive(rtp, 5000));
+    int listed = -1;
+    const uint64_t start = MonotonicMs64();
+    for (uint16_t i = 0; i < 100; ++i) {
+        SendFrom(rtp, lineRtp, ToneFrame(i));
+        if (i % 5 == 4 && listed < 0 && VoiceActivityListsAlice(web, login.token))
+            listed = int(MonotonicMs64() - start);
+        while (MonotonicMs64() < start + 20u * (i + 1u))
+            SleepMs(1);
+    }
+    const uint64_t quiet = MonotonicMs64();
+    int cleared = -1;
+    while (cleared < 0 && MonotonicMs64() < quiet + 3000)
+        if (!VoiceActivityListsAlice(web, login.token))
+            cleared = int(MonotonicMs64() - quiet);
+        else
+            SleepMs(20);
+    EXPECT_TRUE(call.Hangup(linePort));
+    ::close(rtp);
+    return {listed, cleared};
+}
+
+/** A server whose line takes every audio packet as voice, so that only the delays decide; the listing of a tone. */
+class SipLineVoiceActivityTest : public SipLineTest {
+protected:
+    std::pair<int, int> Listing(uint16_t onDelayMs, uint16_t offDelayMs)
+    {
+        LineSettings settings;
+        settings.extraFlags = SIP_FLAG_USE_RTP_PACKETS_FOR_VOICE_ACTIVITY_DETECTION;
+        settings.voiceOnDelayMs = onDelayMs;
+        settings.voiceOffDelayMs = offDelayMs;
+        settings.web = true;
+        StartServer(settings);
+        RegisterAlice();
+        return ListedWhileSpeaking(LinePort());
+    }
+};
+
+TEST_F(SipLineVoiceActivityTest, TheResourceListsTheLineWhileItsFarEndSpeaks)
+{
+    const auto [listed, cleared] = Listing(100, 600);
+    EXPECT_GE(listed, 0) << "never listed while the tone reached the line";
+    // Listed until the off-delay (and the 60 ms hold) has passed, not longer.
+    EXPECT_GE(cleared, 500);
+    EXPECT_LE(cleared, 1500);
+}
+
+TEST_F(SipLineVoiceActivityTest, ADetectionTimeOfZeroNeverListsTheLine)
+{
+    EXPECT_EQ(Listing(0, 0).first, -1);
+}
+
 TEST_F(SipLineTest, AudioFlowsBothWaysWithEveryCodec)
 {
     WriteAnswerTone();
@@ -579,27 +779,73 @@ TEST_F(SipLineTest, AudioFlowsBothWaysWithEveryCodec)
     }
 }
 
-TEST_F(SipLineTest, ATakenRtpPortEndsTheCallAndTheNextCallWorksOnceItIsFree)
+/** A UDP socket on the server's port of 10.200.0.1, so that the server cannot have it; -1 when taken. */
+int TakeServerPort(uint16_t port)
 {
+    return BoundSocket("10.200.0.1", port);
+}
+
+/** alice's hook states as the master controller received them, in order. */
+std::vector<int> AliceLineStates(const TrunkMasterSimulator& controller)
+{
+    std::vector<int> states;
+    for (const TrunkMasterSimulator::Message& m : controller.Received(TIF2MC_SIP_LINE_STATUS_MESSAGE))
+        for (size_t i = 1; i + 2 < m.payload.size(); i += 3)
+            if ((m.payload[i] << 8 | m.payload[i + 1]) == kAlice)
+                states.push_back(m.payload[i + 2]);
+    return states;
+}
+
+bool WaitForLineStates(const TrunkMasterSimulator& controller, size_t count)
+{
+    for (int i = 0; i < 1000 && AliceLineStates(controller).size() < count; ++i)
+        SleepMs(10);
+    return AliceLineStates(controller).size() >= count;
+}
+
+TEST_F(SipLineTest, HookStatesReachTheTelephoneInterfaceAndATakenRtpPortHangsUp)
+{
+    // alice's line is offered to a master controller as a phone line of its four-wire client P.
     LineSettings settings;
     settings.rtpPort = 30000;
+    settings.autoAnswerDelayMs = 1000;
+    settings.withPanel = true;
+    settings.telephoneInterface = true;
+    TrunkMasterSimulator controller;
+    ASSERT_TRUE(controller.StartMasterController(kControllerPort, "127.0.0.1", kServerLinkPort));
     StartServer(settings);
+    ASSERT_TRUE(controller.WaitForLinkUps(1, 30000));
+    controller.Send(MC2TIF_MC_CAPABILITIES_MESSAGE, {0x00, 0x00});
+    controller.Send(MC2TIF_STATUS_MESSAGE, {0x01});
+    ASSERT_TRUE(WaitForLineStates(controller, 1));
     RegisterAlice();
-    const int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(30000);
-    inet_pton(AF_INET, "10.200.0.1", &local.sin_addr);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
 
+    // Ringing, off-hook at the answer (and no on-hook before the call is up), on-hook at the end.
+    ASSERT_TRUE(m_alice.Command("dial", kLineCall));
+    ASSERT_TRUE(m_alice.WaitForEvent("CALL_ESTABLISHED")) << m_alice.Output();
+    ASSERT_TRUE(m_alice.Command("hangup"));
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation"));
+    ASSERT_TRUE(WaitForLineStates(controller, 4));
+    EXPECT_EQ(AliceLineStates(controller), (std::vector<int>{0, 1, 2, 0}));
+
+    // The line's fixed RTP port is taken: the call ends at once, with the error line and on-hook.
+    const int taken = TakeServerPort(30000);
+    ASSERT_GE(taken, 0);
     ASSERT_TRUE(m_alice.Command("dial", kLineCall));
     ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation due to RTP Error ... Source Port 30000"))
         << m_server.Output();
     ASSERT_TRUE(m_alice.WaitForEvent("CALL_CLOSED")) << m_alice.Output();
-    for (int i = 0; i < 1000 && Occurrences(m_server.Output(), "[alice]: SIP Client Session Deactivation") < 2; ++i)
+    for (int i = 0; i < 1000 && Occurrences(m_server.Output(), "[alice]: SIP Client Session Deactivation") < 3; ++i)
         SleepMs(10);
+    ASSERT_TRUE(WaitForLineStates(controller, 6));
+    for (int i = 0; i < 100 && AliceLineStates(controller).back() != 0; ++i)
+        SleepMs(10);
+    const std::vector<int> states = AliceLineStates(controller);
+    EXPECT_EQ(states[4], 1);
+    EXPECT_EQ(states.back(), 0) << "the failed call left the line off-hook";
     ::close(taken);
 
+    // Once the port is free the next call works on it.
     ASSERT_TRUE(m_alice.Command("dial", kLineCall));
     ASSERT_TRUE(m_alice.WaitForEvent("CALL_ESTABLISHED")) << m_alice.Output();
     EXPECT_TRUE(m_server.WaitForOutput("RTP Source Port: 30000"));
@@ -1032,8 +1278,9 @@ constexpr int kTrunkLabel = 12001;
 /** A server with the registered trunk "trunk" (client 2, target 10.200.0.2) and the panel P (client 3). */
 class SipTrunkTest : public ::testing::Test {
 protected:
-    /** The trunk is a registered one (105) or a direct IP trunk (104); `adjust` changes its SIP options further. */
-    void StartServer(uint8_t trunkType = 105, const std::function<void(SipClientOptions&)>& adjust = {})
+    /** The trunk is a registered one (105) or a direct IP trunk (104); `adjust` changes its SIP options further (calls
+     *  in are refused unless it sets ON_CALL_RECEIVED); the trunk's RTP port is assigned from `rtpPort` (the base itself). */
+    void StartServer(uint8_t trunkType = 105, const std::function<void(SipClientOptions&)>& adjust = {}, uint16_t rtpPort = 0)
     {
         auto stored = std::make_unique<CConfigurationDataFile>();
         CConfigurationDataFile& file = *stored;
@@ -1046,6 +1293,8 @@ protected:
         SipClientOptions& sip = file.GetClientOptionsBlock(kTrunk)->sip;
         sip.targetPrimaryHost.Set("10.200.0.2");
         sip.outboundSession = 2;   // ON_TALK_SELECTOR_ACTIVATION
+        sip.inboundSession = 0;
+        file.GetSystemOptions().rtpAudioPortBase = rtpPort;
         sip.registrationExpirationTime = 60;
         sip.sipFlags |= SIP_FLAG_SEND_SDP_WITH_INVITE_REQUEST;
         file.SetAudioCodec(kTrunk, AUDIO_CODEC_G711_ALAW);
@@ -1171,6 +1420,44 @@ TEST_F(SipTrunkTest, DialledDigitsCallTheTargetWithTheEscapedDescription)
     EXPECT_EQ(invite.find("\r\nEvil:"), std::string::npos);
     EXPECT_NE(invite.find("m=audio"), std::string::npos);
     EXPECT_TRUE(m_server.WaitForOutput("[trunk]: SIP Invite Session failed ... Response code: 486"));
+}
+
+TEST_F(SipTrunkTest, ATrunkCallWhoseRtpPortIsTakenEndsAndLeavesTheTrunkDisconnected)
+{
+    ScriptedSipPeer registrar(200);
+    ASSERT_TRUE(registrar.IsBound());
+    StartServer(105, [](SipClientOptions& sip) { sip.inboundSession = 1; }, 30000);
+    const std::string registration = registrar.AnswerUntil("REGISTER", 60000);
+    ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
+    const size_t contact = registration.find("@10.200.0.1:", registration.find("\r\nContact:"));
+    ASSERT_NE(contact, std::string::npos) << registration;
+    const uint16_t trunkPort = uint16_t(std::atoi(registration.c_str() + contact + 12));
+    const int taken = TakeServerPort(30000);
+    ASSERT_GE(taken, 0);
+    const uint32_t disconnects = StatisticsOf(kTrunk).disconnectCount;
+    {
+        ScriptedCall call;
+        std::string answer;
+        call.Place(trunkPort, 4000, answer);
+        ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Client Session Deactivation due to RTP Error ... Source Port 30000"))
+            << m_server.Output();
+        ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Client Session Deactivation", 2));
+        EXPECT_TRUE(call.WaitForBye(10000));
+        const ClientStatisticsRecord failed = StatisticsOf(kTrunk);
+        EXPECT_EQ(failed.flags & kClientStatisticsConnected, 0) << "the failed call left the trunk connected";
+        EXPECT_EQ(failed.disconnectCount, disconnects + 1);
+    }
+    ::close(taken);
+
+    // The port is free again: the next call holds it and shows the trunk connected.
+    ScriptedCall call;
+    std::string answer;
+    for (int i = 0; i < 100 && !call.Place(trunkPort, 4000, answer); ++i)
+        SleepMs(50);
+    ASSERT_EQ(answer.rfind("SIP/2.0 200", 0), 0u) << answer;
+    EXPECT_TRUE(m_server.WaitForOutput("RTP Source Port: 30000"));
+    EXPECT_NE(StatisticsOf(kTrunk).flags & kClientStatisticsConnected, 0);
+    EXPECT_TRUE(call.Hangup(trunkPort));
 }
 
 } // namespace
