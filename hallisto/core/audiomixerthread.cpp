@@ -653,8 +653,21 @@ const int32_t* CAudioMixerThread::SumReusingKeptSums(const SourceSpan& list, uin
     }
     KeptSum* best = nullptr;
     int bestDifference = list.count / 2;
+    // The sum made last is the likeliest to be near (a party line's members one after another):
+    // one that differs in a source each way is taken without comparing the others.
+    KeptSum* latest = nullptr;
+    for (KeptSum& kept : frames.kept)
+        if (kept.valid && (!latest || kept.lastUse > latest->lastUse))
+            latest = &kept;
+    if (latest && std::abs(latest->list.count - list.count) < bestDifference &&
+        DiffLists(latest->list, list, bestDifference - 1, frames.removed, frames.added)) {
+        best = latest;
+        bestDifference = frames.removed.count + frames.added.count;
+    }
     for (KeptSum& kept : frames.kept) {
-        if (!kept.valid || std::abs(kept.list.count - list.count) >= bestDifference)
+        if (bestDifference <= 2)
+            break;
+        if (!kept.valid || &kept == latest || std::abs(kept.list.count - list.count) >= bestDifference)
             continue;
         if (DiffLists(kept.list, list, bestDifference - 1, frames.removed, frames.added)) {
             best = &kept;
