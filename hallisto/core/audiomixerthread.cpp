@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -193,26 +194,49 @@ float LevelDb(uint32_t level)
 
 } // namespace
 
-/** The sources one listener hears this cycle, each with its gain step, in ascending order. */
+/** A listener's sources with their gain steps, in ascending order. */
+struct SourceSpan {
+    const uint16_t* sources = nullptr;
+    const int8_t* steps = nullptr;
+    int count = 0;
+};
+
+/** Sources gathered during a cycle: those taken away from and added to a kept sum. */
 struct SourceList {
     int count = 0;
     uint16_t sources[CAudioMixerThread::kClients];
     int8_t steps[CAudioMixerThread::kClients];
+
+    SourceSpan Span() const { return {sources, steps, count}; }
 };
 
 /** A listener's sum of sources, kept for the listeners after it in the same cycle. */
 struct KeptSum {
     bool valid = false;
     uint32_t lastUse = 0;
-    SourceList list;
+    /** The group of listeners that hear exactly these sources at these steps. */
+    uint16_t group = 0;
+    SourceSpan list;
     alignas(64) int32_t sum[CAudioMixerThread::kMaxFrameSamples];
 };
 
-/** A client whose ring the cycle reads or writes, found in the pass that precedes the work. */
-struct RingUser {
-    CClientPort* port;
+/** A client whose receive ring the cycle reads: logged in, with rings. */
+struct MixerInput {
     CRingBuffer* ring;
     uint16_t client;
+};
+
+/** A client whose send ring the cycle writes: connected, with rings. */
+struct MixerOutput {
+    CClientPort* port;
+    CRingBuffer* ring;
+    OutputShift shift;
+    uint16_t client;
+    /** Its sources that have input: `listCount` from `listAt` in the cycle's lists. */
+    uint16_t listCount;
+    uint32_t listAt;
+    /** The first listener (index among the outputs) that hears exactly the same sources at the same steps. */
+    uint16_t group;
 };
 
 namespace {
@@ -220,6 +244,9 @@ namespace {
 /** How many clients ahead of its use a ring's head and its bytes are asked for. */
 constexpr int kRingHeadAhead = 8;
 constexpr int kRingBytesAhead = 4;
+constexpr int kPresenceWords = (CAudioMixerThread::kClients + 63) / 64;
+/** Open addressing over the listeners' lists, at most half full. */
+constexpr int kGroupSlots = 2048;
 
 [[gnu::always_inline]] inline void PrefetchObject(const void* object)
 {
@@ -235,11 +262,28 @@ struct CAudioMixerThread::Frames {
 
     alignas(64) int16_t input[kClients][kRowSamples];
     uint16_t inputBytes[kClients];
-    int32_t inputGainStep[kClients];
     alignas(64) int32_t accumulator[kMaxFrameSamples];
     alignas(64) int16_t output[kMaxFrameSamples];
-    RingUser users[kClients];
-    SourceList list;
+
+    // What the cycle reads of the clients, copied from their objects when the mixer state version
+    // changes: a cycle then walks two dense arrays instead of a thousand large objects.
+    uint32_t stateVersion = 0;
+    bool refreshNeeded = true;
+    int32_t inputGainStep[kClients];
+    int inputCount = 0;
+    MixerInput inputs[kClients];
+    int outputCount = 0;
+    MixerOutput outputs[kClients];
+
+    // The listeners' lists of sources with input, made again when the state changes or a source
+    // starts or stops delivering frames; otherwise a cycle reads them as they are.
+    bool listsStale = true;
+    uint64_t listsPresence[kPresenceWords];
+    std::vector<uint16_t> listSources;
+    std::vector<int8_t> listSteps;
+    /** Output index + 1 of the first listener of each distinct list; 0 free. */
+    uint16_t groups[kGroupSlots];
+
     SourceList removed;
     SourceList added;
     KeptSum kept[kKeptSums];
@@ -251,6 +295,7 @@ CAudioMixerThread::CAudioMixerThread()
     , m_frames(std::make_unique<Frames>())
     , m_deferredLines(std::make_unique<CDeferredDebugLines>())
     , m_levels(std::make_unique<std::array<AudioLevelHistory, kClients>>())
+    , m_metering(std::make_unique<std::array<std::atomic<uint8_t>, kClients>>())
 {
 }
 
@@ -293,6 +338,7 @@ void CAudioMixerThread::BeginRun()
     std::memset(frames.input, 0, sizeof frames.input);
     std::memset(frames.inputBytes, 0, sizeof frames.inputBytes);
     std::memset(frames.accumulator, 0, sizeof frames.accumulator);
+    frames.refreshNeeded = true;
     const CConfigurationData* configuration = GetConfigurationData();
     const int rate = configuration ? configuration->GetSystemOptions().audioMixSampleRate : 16000;
     m_frameSamples = std::clamp(rate / 200, 1, kMaxFrameSamples);
@@ -316,6 +362,7 @@ bool CAudioMixerThread::RunCycle()
     uint32_t clipped = 0;
     for (KeptSum& kept : m_frames->kept)
         kept.valid = false;
+    RefreshClients();
     TransferInputs(figures);
     MixOutputs(figures, clipped);
     GetMixerSourceList().RemoveFinishedSources();
@@ -333,34 +380,61 @@ bool CAudioMixerThread::RunCycle()
     return true;
 }
 
+void CAudioMixerThread::RefreshClients()
+{
+    Frames& frames = *m_frames;
+    const uint32_t version = GetMixerStateVersion();
+    if (!frames.refreshNeeded && version == frames.stateVersion)
+        return;
+    // Read after the version: a change made meanwhile raises it again, and the next cycle reads anew.
+    frames.refreshNeeded = false;
+    frames.stateVersion = version;
+    frames.listsStale = true;
+    frames.inputCount = 0;
+    frames.outputCount = 0;
+    for (int client = 0; client < kClients; ++client) {
+        frames.inputGainStep[client] = 0;
+        CClientPort* port = GetClientPort(client);
+        if (!port)
+            continue;
+        frames.inputGainStep[client] = port->GetInputGainStep();
+        CRingBuffer* receiveRing = port->GetReceiveRing();
+        if (receiveRing && port->IsLoggedIn())
+            frames.inputs[frames.inputCount++] = {receiveRing, static_cast<uint16_t>(client)};
+        CRingBuffer* sendRing = port->GetSendRing();
+        if (sendRing && port->IsConnected())
+            frames.outputs[frames.outputCount++] = {port, sendRing, MakeOutputShift(port->GetOutputGainStep()),
+                                                    static_cast<uint16_t>(client), 0, 0, 0};
+    }
+}
+
 void CAudioMixerThread::TransferInputs(MixerCycleFigures& figures)
 {
     Frames& frames = *m_frames;
-    // The ports are looked at in a pass of their own, whose loads do not wait on each other; the
-    // rings are then asked for ahead of their turn. A cycle is otherwise a chain of cache misses.
-    int count = 0;
-    for (int client = 0; client < kClients; ++client) {
-        frames.inputBytes[client] = 0;
-        CClientPort* port = GetClientPort(client);
-        CRingBuffer* ring = port ? port->GetReceiveRing() : nullptr;
-        if (ring && port->IsLoggedIn())
-            frames.users[count++] = {port, ring, static_cast<uint16_t>(client)};
-    }
+    std::memset(frames.inputBytes, 0, sizeof frames.inputBytes);
+    uint64_t presence[kPresenceWords] = {};
+    // The rings are asked for ahead of their turn: a cycle is otherwise a chain of cache misses.
+    const int count = frames.inputCount;
     for (int i = 0; i < count; ++i) {
         if (i + kRingHeadAhead < count)
-            PrefetchObject(frames.users[i + kRingHeadAhead].ring);
+            PrefetchObject(frames.inputs[i + kRingHeadAhead].ring);
         if (i + kRingBytesAhead < count)
-            frames.users[i + kRingBytesAhead].ring->PrefetchRead(m_frameBytes);
-        const RingUser& user = frames.users[i];
-        if (user.ring->IsWaitingForPrefill())
+            frames.inputs[i + kRingBytesAhead].ring->PrefetchRead(m_frameBytes);
+        const MixerInput& input = frames.inputs[i];
+        if (input.ring->IsWaitingForPrefill())
             continue;
         int32_t length = m_frameBytes;
-        user.ring->Read(frames.input[user.client], length);
-        frames.inputBytes[user.client] = static_cast<uint16_t>(length);
-        frames.inputGainStep[user.client] = user.port->GetInputGainStep();
+        input.ring->Read(frames.input[input.client], length);
+        frames.inputBytes[input.client] = static_cast<uint16_t>(length);
         ++figures.inputTransfers;
-        if ((*m_levels)[user.client].metering.load(std::memory_order_acquire) && length >= 2)
-            RecordLevel(user.client, length / 2);
+        if (length > 0)
+            presence[input.client / 64] |= uint64_t(1) << (input.client % 64);
+        if ((*m_metering)[input.client].load(std::memory_order_acquire) && length >= 2)
+            RecordLevel(input.client, length / 2);
+    }
+    if (std::memcmp(presence, frames.listsPresence, sizeof presence) != 0) {
+        std::memcpy(frames.listsPresence, presence, sizeof presence);
+        frames.listsStale = true;
     }
 }
 
@@ -370,42 +444,35 @@ void CAudioMixerThread::MixOutputs(MixerCycleFigures& figures, uint32_t& clipped
     CPreRecordedAudioSourceList& sounds = GetMixerSourceList();
     // While no sound plays, the last source of a listener goes straight into its output.
     const bool soundsListed = sounds.GetCount() != 0;
-    int count = 0;
-    for (int listener = 0; listener < kClients; ++listener) {
-        CClientPort* port = GetClientPort(listener);
-        CRingBuffer* ring = port ? port->GetSendRing() : nullptr;
-        if (ring && port->IsConnected())
-            frames.users[count++] = {port, ring, static_cast<uint16_t>(listener)};
-    }
+    if (frames.listsStale)
+        BuildSourceLists();
+    const int count = frames.outputCount;
     for (int i = 0; i < count; ++i) {
-        if (i + kRingHeadAhead < count) {
-            PrefetchObject(frames.users[i + kRingHeadAhead].ring);
-            PrefetchObject(&frames.users[i + kRingHeadAhead].port->GetMixerSources());
-        }
-        if (i + kRingBytesAhead < count) {
-            frames.users[i + kRingBytesAhead].ring->PrefetchWrite(m_frameBytes);
-            __builtin_prefetch(frames.users[i + kRingBytesAhead].port->GetMixerSources().GetBytes());
-        }
-        CClientPort* port = frames.users[i].port;
-        const int listener = frames.users[i].client;
-        const SourceList& list = ListSources(*port);
+        if (i + kRingHeadAhead < count)
+            PrefetchObject(frames.outputs[i + kRingHeadAhead].ring);
+        if (i + kRingBytesAhead < count)
+            frames.outputs[i + kRingBytesAhead].ring->PrefetchWrite(m_frameBytes);
+        const MixerOutput& target = frames.outputs[i];
+        const SourceSpan list{frames.listSources.data() + target.listAt, frames.listSteps.data() + target.listAt,
+                              target.listCount};
+        const uint16_t listener = target.client;
         figures.outputMixes = static_cast<uint16_t>(figures.outputMixes + list.count);
-        const OutputShift shift = MakeOutputShift(port->GetOutputGainStep());
+        const OutputShift shift = target.shift;
         const int32_t* sum = frames.accumulator;
         bool written = false;
         if (list.count >= kReuseFromSources || soundsListed) {
             if (list.count >= kReuseFromSources)
-                sum = SumReusingKeptSums();
+                sum = SumReusingKeptSums(list, target.group);
             else
                 SumSources(list, list.count, frames.accumulator);
             if (soundsListed) {
                 if (sum != frames.accumulator)
                     std::memcpy(frames.accumulator, sum, sizeof(int32_t) * size_t(m_frameSamples));
                 sum = frames.accumulator;
-                written = sounds.MixFirstSourceFor(static_cast<uint16_t>(listener), frames.accumulator, m_frameSamples);
+                written = sounds.MixFirstSourceFor(listener, frames.accumulator, m_frameSamples);
             }
             if (written || list.count > 0) {
-                clipped += WriteOutput(*port, static_cast<uint16_t>(listener), [&](int16_t* output, int at, int samples) {
+                clipped += WriteOutput(*target.ring, listener, [&](int16_t* output, int at, int samples) {
                     return ClipSum(sum + at, output, samples, shift);
                 });
                 written = true;
@@ -418,7 +485,7 @@ void CAudioMixerThread::MixOutputs(MixerCycleFigures& figures, uint32_t& clipped
             const int summed = lastWhole ? list.count - 1 : list.count;
             if (summed > 0)
                 SumSources(list, summed, frames.accumulator);
-            clipped += WriteOutput(*port, static_cast<uint16_t>(listener), [&](int16_t* output, int at, int samples) {
+            clipped += WriteOutput(*target.ring, listener, [&](int16_t* output, int at, int samples) {
                 if (summed == 0)
                     return ClipSource(frames.input[last] + at, lastShift, output, samples, shift);
                 if (lastWhole)
@@ -429,35 +496,86 @@ void CAudioMixerThread::MixOutputs(MixerCycleFigures& figures, uint32_t& clipped
         }
         if (written) {
             ++figures.outputTransfers;
-        } else if (!port->GetSendRing()->IsWaitingForPrefill()) {
+        } else if (!target.ring->IsWaitingForPrefill()) {
             // The send thread plays out what is left, then tells the client with an Audio Stop.
-            port->GetSendRing()->StartDrain();
+            target.ring->StartDrain();
         }
     }
 }
 
-const SourceList& CAudioMixerThread::ListSources(const CClientPort& port)
+namespace {
+
+bool IsSameList(const SourceSpan& a, const SourceSpan& b)
 {
-    Frames& frames = *m_frames;
-    SourceList& list = frames.list;
-    list.count = 0;
-    const CBitSet& sources = port.GetMixerSources();
-    // Most listeners hear nobody most of the time; the set knows it without a scan.
-    if (sources.IsEmpty())
-        return list;
-    ForEachSetBit(sources, kClients, [&](int source) {
-        if (frames.inputBytes[source] == 0)
-            return;
-        const int talkerGain = port.GetTalkerGain(source);
-        const int step = frames.inputGainStep[source] + (talkerGain <= kNoTalkerGain ? 0 : talkerGain);
-        list.sources[list.count] = static_cast<uint16_t>(source);
-        list.steps[list.count] = static_cast<int8_t>(std::clamp(step, -kMaxShift, kMaxShift));
-        ++list.count;
-    });
-    return list;
+    return a.count == b.count && std::memcmp(a.sources, b.sources, sizeof(uint16_t) * size_t(a.count)) == 0 &&
+           std::memcmp(a.steps, b.steps, size_t(a.count)) == 0;
 }
 
-void CAudioMixerThread::SumSources(const SourceList& list, int count, int32_t* sum)
+uint32_t ListHash(const SourceSpan& list)
+{
+    uint64_t hash = uint64_t(list.count) * 0x9E3779B97F4A7C15u;
+    for (int i = 0; i < list.count; ++i)
+        hash = (hash ^ (uint64_t(list.sources[i]) << 8 | uint8_t(list.steps[i]))) * 0xFF51AFD7ED558CCDu;
+    return uint32_t(hash >> 32);
+}
+
+} // namespace
+
+void CAudioMixerThread::BuildSourceLists()
+{
+    Frames& frames = *m_frames;
+    frames.listsStale = false;
+    std::memset(frames.groups, 0, sizeof frames.groups);
+    uint32_t at = 0;
+    for (int i = 0; i < frames.outputCount; ++i) {
+        MixerOutput& target = frames.outputs[i];
+        // Room for every source; the lists only grow while the routing does.
+        if (frames.listSources.size() < size_t(at) + kClients) {
+            frames.listSources.resize(size_t(at) + kClients);
+            frames.listSteps.resize(size_t(at) + kClients);
+        }
+        const CClientPort& port = *target.port;
+        const CBitSet& sources = port.GetMixerSources();
+        int count = 0;
+        // Most listeners hear nobody most of the time; the set knows it without a scan.
+        if (!sources.IsEmpty()) {
+            uint16_t* listed = frames.listSources.data() + at;
+            int8_t* steps = frames.listSteps.data() + at;
+            ForEachSetBit(sources, kClients, [&](int source) {
+                if (frames.inputBytes[source] == 0)
+                    return;
+                const int talkerGain = port.GetTalkerGain(source);
+                const int step = frames.inputGainStep[source] + (talkerGain <= kNoTalkerGain ? 0 : talkerGain);
+                listed[count] = static_cast<uint16_t>(source);
+                steps[count] = static_cast<int8_t>(std::clamp(step, -kMaxShift, kMaxShift));
+                ++count;
+            });
+        }
+        target.listAt = at;
+        target.listCount = static_cast<uint16_t>(count);
+        target.group = static_cast<uint16_t>(i);
+        at += uint32_t(count);
+        if (count < kReuseFromSources)
+            continue;
+        // Listeners that hear exactly the same share one group, and so one sum in a cycle.
+        const SourceSpan list{frames.listSources.data() + target.listAt, frames.listSteps.data() + target.listAt, count};
+        for (uint32_t slot = ListHash(list) % kGroupSlots;; slot = (slot + 1) % kGroupSlots) {
+            if (frames.groups[slot] == 0) {
+                frames.groups[slot] = static_cast<uint16_t>(i + 1);
+                break;
+            }
+            const MixerOutput& first = frames.outputs[frames.groups[slot] - 1];
+            const SourceSpan other{frames.listSources.data() + first.listAt, frames.listSteps.data() + first.listAt,
+                                   first.listCount};
+            if (IsSameList(list, other)) {
+                target.group = first.group;
+                break;
+            }
+        }
+    }
+}
+
+void CAudioMixerThread::SumSources(const SourceSpan& list, int count, int32_t* sum)
 {
     Frames& frames = *m_frames;
     int i = 0;
@@ -472,7 +590,7 @@ void CAudioMixerThread::SumSources(const SourceList& list, int count, int32_t* s
         AddShifted(sum, frames.input[list.sources[i]], frames.inputBytes[list.sources[i]] / 2, SourceShift(list.steps[i]));
 }
 
-void CAudioMixerThread::ChangeSources(const SourceList& list, int sign, int32_t* sum)
+void CAudioMixerThread::ChangeSources(const SourceSpan& list, int sign, int32_t* sum)
 {
     Frames& frames = *m_frames;
     for (int i = 0; i < list.count; ++i) {
@@ -487,22 +605,16 @@ void CAudioMixerThread::ChangeSources(const SourceList& list, int sign, int32_t*
 
 namespace {
 
-bool IsSameList(const SourceList& a, const SourceList& b)
-{
-    return a.count == b.count && std::memcmp(a.sources, b.sources, sizeof(uint16_t) * size_t(a.count)) == 0 &&
-           std::memcmp(a.steps, b.steps, size_t(a.count)) == 0;
-}
-
 /**
  * The sources in `from` but not in `to` (or with another step) go to `removed`, those in `to` but
  * not in `from` to `added`; false once there are more than `limit` in all.
  */
-bool DiffLists(const SourceList& from, const SourceList& to, int limit, SourceList& removed, SourceList& added)
+bool DiffLists(const SourceSpan& from, const SourceSpan& to, int limit, SourceList& removed, SourceList& added)
 {
     removed.count = added.count = 0;
     int i = 0;
     int j = 0;
-    auto take = [&](SourceList& into, const SourceList& list, int at) {
+    auto take = [&](SourceList& into, const SourceSpan& list, int at) {
         into.sources[into.count] = list.sources[at];
         into.steps[into.count] = list.steps[at];
         ++into.count;
@@ -527,23 +639,35 @@ bool DiffLists(const SourceList& from, const SourceList& to, int limit, SourceLi
 
 } // namespace
 
-const int32_t* CAudioMixerThread::SumReusingKeptSums()
+const int32_t* CAudioMixerThread::SumReusingKeptSums(const SourceSpan& list, uint16_t group)
 {
     // Listeners of one party line hear nearly the same sources: a kept sum with a few sources
     // taken out or added costs a few frames instead of one per source. Integer sums make it exact.
     Frames& frames = *m_frames;
-    const SourceList& list = frames.list;
     // Most listeners of a line hear exactly what an earlier one heard: that sum is the output.
     for (KeptSum& kept : frames.kept) {
-        if (kept.valid && IsSameList(kept.list, list)) {
+        if (kept.valid && kept.group == group) {
             kept.lastUse = ++frames.uses;
             return kept.sum;
         }
     }
     KeptSum* best = nullptr;
     int bestDifference = list.count / 2;
+    // The sum made last is the likeliest to be near (a party line's members one after another):
+    // one that differs in a source each way is taken without comparing the others.
+    KeptSum* latest = nullptr;
+    for (KeptSum& kept : frames.kept)
+        if (kept.valid && (!latest || kept.lastUse > latest->lastUse))
+            latest = &kept;
+    if (latest && std::abs(latest->list.count - list.count) < bestDifference &&
+        DiffLists(latest->list, list, bestDifference - 1, frames.removed, frames.added)) {
+        best = latest;
+        bestDifference = frames.removed.count + frames.added.count;
+    }
     for (KeptSum& kept : frames.kept) {
-        if (!kept.valid || std::abs(kept.list.count - list.count) >= bestDifference)
+        if (bestDifference <= 2)
+            break;
+        if (!kept.valid || &kept == latest || std::abs(kept.list.count - list.count) >= bestDifference)
             continue;
         if (DiffLists(kept.list, list, bestDifference - 1, frames.removed, frames.added)) {
             best = &kept;
@@ -561,27 +685,25 @@ const int32_t* CAudioMixerThread::SumReusingKeptSums()
         DiffLists(best->list, list, bestDifference, frames.removed, frames.added);
         if (slot != best)
             std::memcpy(slot->sum, best->sum, sizeof(int32_t) * size_t(m_frameSamples));
-        ChangeSources(frames.removed, -1, slot->sum);
-        ChangeSources(frames.added, 1, slot->sum);
+        ChangeSources(frames.removed.Span(), -1, slot->sum);
+        ChangeSources(frames.added.Span(), 1, slot->sum);
     } else {
         SumSources(list, list.count, slot->sum);
     }
     slot->valid = true;
     slot->lastUse = ++frames.uses;
-    slot->list.count = list.count;
-    std::memcpy(slot->list.sources, list.sources, sizeof(uint16_t) * size_t(list.count));
-    std::memcpy(slot->list.steps, list.steps, size_t(list.count));
+    slot->group = group;
+    slot->list = list;
     return slot->sum;
 }
 
 template <typename Clip>
-uint32_t CAudioMixerThread::WriteOutput(CClientPort& port, uint16_t listener, Clip&& clip)
+uint32_t CAudioMixerThread::WriteOutput(CRingBuffer& ring, uint16_t listener, Clip&& clip)
 {
     uint32_t clipped = 0;
-    CRingBuffer* ring = port.GetSendRing();
-    ring->ClearPrefillWait();
+    ring.ClearPrefillWait();
     // The frame is made in the ring.
-    const bool stored = ring->WriteInPlace(m_frameBytes, [&](uint8_t* to, int32_t at, int32_t bytes) {
+    const bool stored = ring.WriteInPlace(m_frameBytes, [&](uint8_t* to, int32_t at, int32_t bytes) {
         clipped += clip(reinterpret_cast<int16_t*>(to), at / 2, bytes / 2);
     });
     // A frame the ring drops has its clipped samples counted all the same.
@@ -591,7 +713,6 @@ uint32_t CAudioMixerThread::WriteOutput(CClientPort& port, uint16_t listener, Cl
         GetClientStatistics().AddClipCount(listener, clipped);
     return clipped;
 }
-
 void CAudioMixerThread::RecordLevel(int client, int samples)
 {
     const int16_t* input = m_frames->input[client];
@@ -611,7 +732,7 @@ void CAudioMixerThread::RecordLevel(int client, int samples)
             entry.store(0, std::memory_order_relaxed);
         history.writeIndex.store(0, std::memory_order_relaxed);
         history.readIndex.store(0, std::memory_order_relaxed);
-        history.metering.store(0, std::memory_order_release);
+        (*m_metering)[client].store(0, std::memory_order_release);
         return;
     }
     history.entries[next].store(mean | (peak << 16), std::memory_order_relaxed);
@@ -623,8 +744,8 @@ bool CAudioMixerThread::GetSignalLevel(int client, uint32_t periodMs, float& ave
     if (client < 0 || client >= kClients)
         return false;
     AudioLevelHistory& history = (*m_levels)[client];
-    if (!history.metering.load(std::memory_order_acquire)) {
-        history.metering.store(1, std::memory_order_release);
+    if (!(*m_metering)[client].load(std::memory_order_acquire)) {
+        (*m_metering)[client].store(1, std::memory_order_release);
         return false;
     }
     // A period shorter than one cycle holds no whole entry.

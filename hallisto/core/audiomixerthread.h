@@ -16,8 +16,9 @@
 class CBitSet;
 class CClientPort;
 class CDeferredDebugLines;
+class CRingBuffer;
 struct MixerCycleFigures;
-struct SourceList;
+struct SourceSpan;
 
 /** Level of one client's audio: one {mean, peak} of absolute samples per cycle while a meter reads. */
 struct AudioLevelHistory {
@@ -27,8 +28,6 @@ struct AudioLevelHistory {
     std::array<std::atomic<uint32_t>, kEntries> entries{};
     std::atomic<uint16_t> writeIndex{0};
     std::atomic<uint16_t> readIndex{0};
-    /** The mixer records only while set; a reader's first request sets it. */
-    std::atomic<uint8_t> metering{0};
 };
 
 class CAudioMixerThread : public CThread {
@@ -79,27 +78,31 @@ protected:
 private:
     struct Frames;
 
+    /** Copies what the cycle reads of the clients when the mixer state version has changed. */
+    void RefreshClients();
     void TransferInputs(MixerCycleFigures& figures);
     void MixOutputs(MixerCycleFigures& figures, uint32_t& clipped);
-    /** The listener's sources that have input this cycle, with their gain steps. */
-    const SourceList& ListSources(const CClientPort& port);
+    /** Each listener's sources that have input, with their gain steps, and the groups that hear the same. */
+    void BuildSourceLists();
     /** sum = the first `count` listed sources, each shifted by its step. */
-    void SumSources(const SourceList& list, int count, int32_t* sum);
+    void SumSources(const SourceSpan& list, int count, int32_t* sum);
     /** Adds (sign 1) or takes away (sign -1) each listed source, shifted by its step. */
-    void ChangeSources(const SourceList& list, int sign, int32_t* sum);
+    void ChangeSources(const SourceSpan& list, int sign, int32_t* sum);
     /** The listener's sum, from the nearest kept sum when that is cheaper; it is kept in turn. */
-    const int32_t* SumReusingKeptSums();
+    const int32_t* SumReusingKeptSums(const SourceSpan& list, uint16_t group);
     /**
      * Writes the listener's frame to its send ring, made in place by clip(output, first sample,
      * samples); the clipped samples.
      */
     template <typename Clip>
-    uint32_t WriteOutput(CClientPort& port, uint16_t listener, Clip&& clip);
+    uint32_t WriteOutput(CRingBuffer& ring, uint16_t listener, Clip&& clip);
     void RecordLevel(int client, int samples);
 
     std::unique_ptr<Frames> m_frames;
     std::unique_ptr<CDeferredDebugLines> m_deferredLines;
     std::unique_ptr<std::array<AudioLevelHistory, kClients>> m_levels;
+    /** Per client: the mixer records its level only while set; a reader's first request sets it. */
+    std::unique_ptr<std::array<std::atomic<uint8_t>, kClients>> m_metering;
     int m_frameSamples = 160;
     int32_t m_frameBytes = 320;
     uint64_t m_scheduledStart = 0;

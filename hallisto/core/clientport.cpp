@@ -24,6 +24,12 @@ namespace {
 using Log = ComponentDebugLog<DEBUG_ID_CLIENT_PORT>;
 
 std::array<std::atomic<CClientPort*>, kClientCount> g_clientPorts{};
+std::atomic<uint32_t> g_mixerStateVersion{0};
+
+void NoteClientTableChange()
+{
+    g_mixerStateVersion.fetch_add(1, std::memory_order_acq_rel);
+}
 
 std::string Utf8(std::u16string_view text)
 {
@@ -97,6 +103,7 @@ void CClientPort::CreateAudioRings()
         m_receiveRing = std::move(receiveRing);
         m_sendRing = std::move(sendRing);
         m_ringsCreated = true;
+        NoteMixerStateChange();
         GetAudioMixControlMutex().Release();
     }
     // The console shows how long a client has been away, also across restarts of the server.
@@ -109,6 +116,7 @@ void CClientPort::DestroyAudioRings()
     m_receiveRing.reset();
     m_sendRing.reset();
     m_ringsCreated = false;
+    NoteMixerStateChange();
 }
 
 void CClientPort::DestroyAudioRingsAfterLogout()
@@ -291,11 +299,11 @@ void CClientPort::GoOnline()
         m_audioClosing = false;
     }
     if (!hasLabel || !IsSipDeviceType(deviceType)) {
-        m_loggedIn.store(1, std::memory_order_release);
+        SetLoggedIn(true);
         return;
     }
     if (IsSipActivatedOnTalkSelector()) {
-        m_loggedIn.store(1, std::memory_order_release);
+        SetLoggedIn(true);
         SetOnlineFlag(true);
     }
 }
@@ -306,10 +314,22 @@ void CClientPort::GoOffline()
     uint8_t deviceType = 0;
     const bool hasLabel = configuration && configuration->GetLabelDeviceType(m_clientIndex, deviceType);
     if (!hasLabel || !IsSipDeviceType(deviceType) || IsSipActivatedOnTalkSelector()) {
-        m_loggedIn.store(0, std::memory_order_release);
+        SetLoggedIn(false);
         SetOnlineFlag(false);
     }
     m_disconnectRequested.store(0, std::memory_order_release);
+}
+
+void CClientPort::SetLoggedIn(bool on)
+{
+    m_loggedIn.store(on ? 1 : 0, std::memory_order_release);
+    NoteMixerStateChange();
+}
+
+void CClientPort::SetConnected(bool on)
+{
+    m_connected.store(on ? 1 : 0, std::memory_order_release);
+    NoteMixerStateChange();
 }
 
 void CClientPort::SetOnlineFlag(bool online)
@@ -328,22 +348,22 @@ void CClientPort::OnConnect()
         if (IsSipActivatedOnTalkSelector()) {
             BroadcastLineState(1, 1);
         } else {
-            m_loggedIn.store(1, std::memory_order_release);
+            SetLoggedIn(true);
             SetOnlineFlag(true);
         }
     } else if (IsDeviceInterfaceType(deviceType) || IsControlPanelType(deviceType)) {
         Reset();
     }
-    m_connected.store(1, std::memory_order_release);
+    SetConnected(true);
 }
 
 void CClientPort::OnDisconnect()
 {
-    m_connected.store(0, std::memory_order_release);
+    SetConnected(false);
     const int deviceType = GetDeviceType();
     if (IsSipDeviceType(deviceType)) {
         if (!IsSipActivatedOnTalkSelector()) {
-            m_loggedIn.store(0, std::memory_order_release);
+            SetLoggedIn(false);
             SetOnlineFlag(false);
         }
         if (m_callerIdSet.load(std::memory_order_acquire))
@@ -636,7 +656,17 @@ void CClientPort::ReinitializeAudio()
     StartAudioThreads();
 }
 
+void CClientPort::NoteMixerStateChange()
+{
+    NoteClientTableChange();
+}
+
 // The table of the 1000 objects.
+
+uint32_t GetMixerStateVersion()
+{
+    return g_mixerStateVersion.load(std::memory_order_acquire);
+}
 
 CClientPort* GetClientPort(int client)
 {
@@ -655,16 +685,19 @@ void CreateClientPorts(CConfigurationData& configuration, const std::string& sou
             port->CreateAudioRings();
         delete g_clientPorts[client].exchange(port, std::memory_order_acq_rel);
     }
+    NoteClientTableChange();
 }
 
 void DeleteClientPorts()
 {
     for (auto& slot : g_clientPorts)
         delete slot.exchange(nullptr, std::memory_order_acq_rel);
+    NoteClientTableChange();
 }
 
 void ClearClientPortTable()
 {
     for (auto& slot : g_clientPorts)
         slot.store(nullptr, std::memory_order_release);
+    NoteClientTableChange();
 }

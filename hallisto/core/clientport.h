@@ -263,13 +263,22 @@ public:
 
     // What the resolution gives the mixer and the receive thread, set directly by the tests and
     // the benchmark of the audio path (the mixer's parts under the audio-mix control mutex).
-    CBitSet& GetMixerSources() { return m_mixerSources; }
+    CBitSet& GetMixerSources()
+    {
+        NoteMixerStateChange();
+        return m_mixerSources;
+    }
     void SetGainSteps(int32_t input, int32_t output)
     {
         m_inputGainStep.store(input, std::memory_order_relaxed);
         m_outputGainStep.store(output, std::memory_order_relaxed);
+        NoteMixerStateChange();
     }
-    void SetTalkerGain(int source, int8_t gain) { m_talkerGains[source].store(gain, std::memory_order_relaxed); }
+    void SetTalkerGain(int source, int8_t gain)
+    {
+        m_talkerGains[source].store(gain, std::memory_order_relaxed);
+        NoteMixerStateChange();
+    }
     void SetAudioInputActive(bool on) { m_audioInputActive.store(on ? 1 : 0, std::memory_order_release); }
 
     bool HearsItself() const { return m_hearsItself.load(std::memory_order_acquire) != 0; }
@@ -318,6 +327,13 @@ public:
     static constexpr size_t kDialSequenceChars = 26;
 
 private:
+    /**
+     * Something the mixer reads of a client besides its rings' contents has changed (session
+     * flags, rings, gains, sources): the mixer takes its copy of them anew. After the change.
+     */
+    static void NoteMixerStateChange();
+    void SetLoggedIn(bool on);
+    void SetConnected(bool on);
     /** The client's audio send and receive threads end before the session's state is released. */
     void StopAudioThreads();
     void StartAudioThreads();
@@ -464,6 +480,11 @@ CClientPort* GetClientPort(int client);
  * client that has a label. Called when the service threads start.
  */
 void CreateClientPorts(CConfigurationData& configuration, const std::string& soundFolder = {});
+/**
+ * Changes after every change of what the mixer reads of the clients besides their rings'
+ * contents: the objects, their session flags, rings, gain steps, talker gains and mixer sources.
+ */
+uint32_t GetMixerStateVersion();
 /** Frees the 1000 objects; the sessions and the audio threads have ended. */
 void DeleteClientPorts();
 /** Empties the table without freeing (program start). */

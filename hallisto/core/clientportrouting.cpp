@@ -297,6 +297,7 @@ void CClientPort::LoadGainSteps()
         m_inputGainStep.store(settings ? settings->inputLevelGainStep : 0, std::memory_order_relaxed);
     }
     m_outputGainStep.store(systemStep + clientStep, std::memory_order_relaxed);
+    NoteMixerStateChange();
 }
 
 void CClientPort::ResolveSources()
@@ -330,6 +331,7 @@ void CClientPort::ResolveSources()
             gain = std::max(gain, SourceGainStep(source));
         m_talkerGains[source].store(gain, std::memory_order_relaxed);
     }
+    NoteMixerStateChange();
 
     if (!HearsItself() && !(forced && forced->Test(m_clientIndex)))
         m_sources.Clear(m_clientIndex);
@@ -345,6 +347,7 @@ bool CClientPort::HandSourcesToMixer()
     if (!m_sourcesChanged.exchange(0, std::memory_order_acq_rel))
         return false;
     m_mixerSources.CopyFrom(m_sources);
+    NoteMixerStateChange();
     return true;
 }
 
@@ -444,7 +447,6 @@ void CClientPort::ChangeSelectorVolume(int labelId, int delta)
     int8_t clientStep = 0;
     configuration->GetSystemOutputGainStep(systemStep);
     configuration->GetClientOutputGainStep(m_clientIndex, clientStep);
-    // The client's whole output stays within the steps it can take.
     // The client's whole output stays within the steps it can take, however large the delta: a
     // larger one would clip the source at full scale.
     const int total = systemStep + clientStep + current;

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -88,6 +89,29 @@ protected:
     {
         port(listener).GetMixerSources().Set(uint16_t(source));
         port(listener).SetTalkerGain(source, talkerGain);
+    }
+
+    /**
+     * The frame the listener should hear from the ports as they are now, given each client's
+     * frame this cycle (empty: it delivered none): each source shifted by its input step and the
+     * listener's talker gain (-4 and below none), the sum by the listener's output step (0 or less).
+     */
+    Samples MixOf(int listener, const std::vector<Samples>& frames)
+    {
+        const CClientPort& hearing = port(listener);
+        std::vector<int32_t> sum(kFrame, 0);
+        for (int talker = 0; talker < kClients; ++talker) {
+            if (frames[talker].empty() || !hearing.GetMixerSources().Test(uint16_t(talker)))
+                continue;
+            const int talkerGain = hearing.GetTalkerGain(talker);
+            const int step = port(talker).GetInputGainStep() + (talkerGain <= -4 ? 0 : talkerGain);
+            for (int i = 0; i < kFrame; ++i)
+                sum[i] += step >= 0 ? frames[talker][i] << step : frames[talker][i] >> -step;
+        }
+        Samples expected(kFrame);
+        for (int i = 0; i < kFrame; ++i)
+            expected[i] = int16_t(std::clamp(sum[i] >> -hearing.GetOutputGainStep(), -32768, 32767));
+        return expected;
     }
 
     /** What the listener's send ring holds, taken out of it. */
@@ -209,20 +233,59 @@ TEST_F(MixerTest, ListenersWithNearlyTheSameSourcesHearExactlyTheirOwnSums)
                 Hear(listener, talker, gain(listener, talker));
     ASSERT_TRUE(mixer->RunCycle());
 
-    for (int listener = FIRST_MEMBER; listener < kClients; ++listener) {
-        Samples expected(kFrame);
-        for (int i = 0; i < kFrame; ++i) {
-            int32_t sum = 0;
-            for (int talker = FIRST_MEMBER; talker < kClients; ++talker) {
-                if (!port(listener).GetMixerSources().Test(uint16_t(talker)))
-                    continue;
-                const int step = port(talker).GetInputGainStep() + std::max(0, int(gain(listener, talker)));
-                sum += step >= 0 ? frames[talker][i] << step : frames[talker][i] >> -step;
-            }
-            expected[i] = int16_t(std::clamp(sum, -32768, 32767));
-        }
-        EXPECT_EQ(Heard(listener), expected) << "listener " << listener;
+    for (int listener = FIRST_MEMBER; listener < kClients; ++listener)
+        EXPECT_EQ(Heard(listener), MixOf(listener, frames)) << "listener " << listener;
+}
+
+TEST_F(MixerTest, ChangesBetweenCyclesAreHeardInTheNextCycle)
+{
+    // Two listeners hear the same ten members (one sum serves both) until the changes part them.
+    constexpr int kOther = SECOND_TALKER;
+    constexpr int kMembers = 10;
+    for (int member = FIRST_MEMBER; member < FIRST_MEMBER + kMembers; ++member) {
+        Hear(LISTENER, member);
+        Hear(kOther, member);
     }
+    struct Step {
+        const char* change;
+        std::function<void()> apply;
+    };
+    bool fifthSilent = false;
+    const Step steps[] = {
+        {"none", [] {}},
+        {"a talker gain of one listener", [&] { port(kOther).SetTalkerGain(FIRST_MEMBER + 1, 1); }},
+        {"a member's input step", [&] { port(FIRST_MEMBER + 2).SetGainSteps(-1, 0); }},
+        {"a source taken from one listener", [&] { port(LISTENER).GetMixerSources().Clear(FIRST_MEMBER + 3); }},
+        {"the same sources again",
+         [&] {
+             port(kOther).SetTalkerGain(FIRST_MEMBER + 1, -4);
+             port(LISTENER).GetMixerSources().Set(FIRST_MEMBER + 3);
+         }},
+        {"a member sends nothing", [&] { fifthSilent = true; }},
+        {"that member again", [&] { fifthSilent = false; }},
+        {"a listener's output step", [&] { port(kOther).SetGainSteps(0, -1); }},
+        {"a member logs out", [&] { port(FIRST_MEMBER + 6).GoOffline(); }},
+    };
+    for (const Step& step : steps) {
+        step.apply();
+        std::vector<Samples> frames(kClients);
+        for (int member = FIRST_MEMBER; member < FIRST_MEMBER + kMembers; ++member) {
+            if (fifthSilent && member == FIRST_MEMBER + 5)
+                continue;
+            Samples frame;
+            for (int i = 0; i < kFrame; ++i)
+                frame.push_back(int16_t((member * 977 + i * 131) % 3001 - 1500));
+            Talk(member, frame);
+            if (port(member).IsLoggedIn())
+                frames[member] = frame;
+        }
+        ASSERT_TRUE(mixer->RunCycle());
+        EXPECT_EQ(Heard(LISTENER), MixOf(LISTENER, frames)) << "after " << step.change;
+        EXPECT_EQ(Heard(kOther), MixOf(kOther, frames)) << "after " << step.change;
+    }
+    port(kOther).OnDisconnect();
+    ASSERT_TRUE(mixer->RunCycle());
+    EXPECT_TRUE(Heard(kOther).empty()) << "nothing is mixed for a listener gone";
 }
 
 TEST_F(MixerTest, PreRecordedSoundsJoinTheMixOneAfterAnother)
