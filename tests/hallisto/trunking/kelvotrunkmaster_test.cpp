@@ -539,43 +539,6 @@ TEST_F(KelvoTrunkMasterTest, BackupTakesOverWhenTheTrunkMasterSaysSoAndBothLostE
     ASSERT_TRUE(WaitForDebug("Connection with Trunk Master lost"));
 }
 
-TEST_F(KelvoTrunkMasterTest, ThreadRestartsWhilePanelsPressRemoteKeys)
-{
-    CConfigurationData* configuration = GetConfigurationData();
-    int remote = -1;
-    {
-        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
-        AddTestClient(*configuration, {kPanelClient, 19, u"Panel", u"panel", u"pw"});
-        remote = configuration->AllocateLabelId(SYSTEM_TYPE_KELVO, 1, 0, 4);
-        AddTestSelector(*configuration, kPanelClient, remote, 3);
-    }
-    TrunkMasterSimulator sim;
-    StartConnected(sim);
-    TestPanel panel;
-    ASSERT_TRUE(panel.Connect(1000));
-    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}, 10000).accepted);
-    std::atomic<bool> stop{false};
-    std::thread keys([&] {
-        while (!stop.load()) {
-            panel.SendKey(CONTROL_PANEL_TALK_ON, uint16_t(remote));
-            panel.SendKey(CONTROL_PANEL_TALK_OFF, uint16_t(remote));
-            // Each key is a request to the trunk master: a panel's pace, not a flood of the link.
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
-    for (int i = 0; i < 3; ++i) {
-        StopKelvoTrunkingThread();
-        EXPECT_EQ(GetKelvoTrunkingThread(), nullptr);
-        StartKelvoTrunkingThread();
-        ASSERT_EQ(sim.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE, size_t(i) + 2), size_t(i) + 2);
-    }
-    stop.store(true);
-    keys.join();
-    // The keys reached trunking: as requests while connected, as pending busy states while not.
-    EXPECT_GT(m_debug.Count("Sending MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE") + m_debug.Count("Sending Busy Notification"), 0u);
-}
-
-
 /** Panels kept logged in while a test waits elsewhere: one thread reads them and sends keep-alives. */
 class PanelPump {
 public:
@@ -635,6 +598,53 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
+
+
+TEST_F(KelvoTrunkMasterTest, ThreadRestartsWhilePanelsPressRemoteKeys)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    int remote = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        AddTestClient(*configuration, {kPanelClient, 19, u"Panel", u"panel", u"pw"});
+        remote = configuration->AllocateLabelId(SYSTEM_TYPE_KELVO, 1, 0, 4);
+        AddTestSelector(*configuration, kPanelClient, remote, 3);
+    }
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    TestPanel panel;
+    PanelPump pump;
+    ASSERT_TRUE(panel.Connect(1000));
+    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}, 10000).accepted);
+    pump.Add(panel);
+    std::atomic<bool> stop{false};
+    // Keys as fast as the panel can send them: far more requests than the link carries, so its
+    // transmit queue runs full whenever the trunk master is connected.
+    std::thread keys([&] {
+        while (!stop.load()) {
+            pump.SendKey(panel, CONTROL_PANEL_TALK_ON, remote);
+            pump.SendKey(panel, CONTROL_PANEL_TALK_OFF, remote);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    ASSERT_GT(sim.WaitForMessages(MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE), 0u);
+    for (int i = 0; i < 3; ++i) {
+        StopKelvoTrunkingThread();
+        EXPECT_EQ(GetKelvoTrunkingThread(), nullptr);
+        sim.ClearReceived();
+        StartKelvoTrunkingThread();
+        // The restarted link announces itself first, however many requests came with its link-up.
+        ASSERT_EQ(sim.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE), 1u) << "restart " << i;
+        EXPECT_EQ(sim.Received()[0].id, MC2TM_ETHERNET_LINK_STATE_MESSAGE);
+        sim.Send(TM2MC_TRUNK_MASTER_OPTIONS_MESSAGE, {0x00, 0x18});
+        ASSERT_EQ(sim.WaitForMessages(MC2TM_INTERCOM_IDENTIFICATION_MESSAGE), 1u) << "restart " << i;
+    }
+    // The keys still reach the trunk master through the last thread.
+    const size_t requests = sim.Received(MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE).size();
+    EXPECT_GT(sim.WaitForMessages(MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE, requests + 1), requests);
+    stop.store(true);
+    keys.join();
+}
 
 TEST_F(KelvoTrunkMasterTest, TalkKeyRequestsATrunkWhosePortCarriesTheCrosspointsUntilTheTrunkMasterIsLostForGood)
 {
