@@ -7,6 +7,8 @@
 #include "hallisto/config/configurationdata.h"
 #include "common/clientmessages.h"
 #include "common/messageframe.h"
+#include "common/administrationmessages.h"
+#include "common/textutilities.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientsets.h"
 #include "hallisto/trunking/connectedsystemowners.h"
@@ -19,6 +21,7 @@
 #include "support/fastclock.h"
 #include "support/inprocessserver.h"
 #include "support/tempdir.h"
+#include "support/testconsole.h"
 #include "support/testpanel.h"
 #include "support/trunkmastersimulator.h"
 
@@ -27,6 +30,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -46,6 +51,7 @@ constexpr uint16_t kMainPort = 27415;
 constexpr uint16_t kBackupPort = 27416;
 constexpr uint16_t kIntercomSize = 640; // 10 port blocks, 4 party-line blocks, 2 special-list blocks
 constexpr int kPanelClient = 0;
+constexpr uint16_t kConsolePort = 1000;
 
 Bytes SharedText()
 {
@@ -64,8 +70,9 @@ Bytes RemoteEntry(uint16_t index, const char* a4, const char16_t* a8u, uint8_t r
     std::memcpy(entry.alpha4, a4, 4);
     std::memset(entry.alpha6, ' ', 6);
     std::memset(entry.alpha8, ' ', 8);
-    for (int i = 0; i < 8; ++i)
-        entry.alpha8U[i].Set(a8u[i] ? a8u[i] : u' ');
+    const std::u16string name(a8u);
+    for (size_t i = 0; i < 8; ++i)
+        entry.alpha8U[i].Set(i < name.size() ? name[i] : u' ');
     const auto* bytes = reinterpret_cast<const uint8_t*>(&entry);
     return Bytes(bytes, bytes + sizeof entry);
 }
@@ -312,6 +319,67 @@ TEST_F(KelvoTrunkMasterTest, RemoteNamesAndAlphasBecomeLabelsAndSystemNames)
     ASSERT_TRUE(WaitUntil([&] { return labelOf(1) < 0; }));
     EXPECT_EQ(longName(deleted), u"<none>");
     EXPECT_GE(labelOf(2), 0);
+}
+
+TEST_F(KelvoTrunkMasterTest, RemoteLabelsAndSystemNamesReachALoggedInConsole)
+{
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    TestConsole console;
+    ASSERT_TRUE(console.Connect(kConsolePort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion,
+                                IpAddressFromText("10.200.0.1")));
+    // The server's receive timeout runs on the fast clock too.
+    console.StartKeepAlive(100);
+    const std::vector<FramedMessage> login = console.Login(u"admin", u"");
+    ASSERT_FALSE(login.empty());
+    ASSERT_EQ(login.back().id, ADMIN_LOGIN_COMPLETE);
+
+    // What the console holds of matrix index 5 (number 6 on the wire): its labels by ID and its system name.
+    std::map<int, LabelInfo> labels;
+    std::u16string systemName;
+    const auto readUntil = [&](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            const FramedMessage message = console.Read(500);
+            if (message.id == CONFIGURATION_DATA_LABEL_LIST_UPDATE) {
+                const LabelInfo label = RecordOf<LabelInfo>(message);
+                if (label.systemType == SYSTEM_TYPE_KELVO && label.systemIndex == 5)
+                    labels[message.parameter] = label;
+            } else if (message.id == CONFIGURATION_DATA_SYSTEM_LIST) {
+                for (size_t at = 0; at + sizeof(SystemInfo) <= message.payload.size(); at += sizeof(SystemInfo)) {
+                    SystemInfo system;
+                    std::memcpy(&system, message.payload.data() + at, sizeof system);
+                    if (system.systemType == SYSTEM_TYPE_KELVO && system.systemIndex == 5)
+                        systemName = system.systemName.Get();
+                }
+            }
+        }
+        return done();
+    };
+    const auto longNames = [&] {
+        std::vector<std::u16string> names;
+        for (const auto& [id, label] : labels)
+            names.push_back(label.externalNameLong.Get() + u"/" + label.externalNameShort.Get());
+        return names;
+    };
+
+    sim.Send(TM2MC_MATRIX_NAMES_4_CHARACTER_MESSAGE, {6, 'G', 'A', 'L', 'L'});
+    Bytes unicode = {6};
+    for (char16_t c : std::u16string(u"Gallery "))
+        unicode.push_back(uint8_t(c >> 8)), unicode.push_back(uint8_t(c));
+    sim.Send(TM2MC_MATRIX_NAMES_8U_CHARACTER_MESSAGE, unicode);
+    sim.Send(TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(5, 0, 2, 0, 2, 0x5151));
+    ASSERT_EQ(sim.WaitForMessages(MC2TM_RESEND_REMOTE_ALPHAS_MESSAGE), 1u);
+    sim.Send(TM2MC_REMOTE_ALPHAS_MESSAGE, Concat({{6, 0, 1}, RemoteEntry(0, "VTR1", u"Tape 1"), RemoteEntry(1, "VTR2", u"Tape 2")}));
+    EXPECT_TRUE(readUntil([&] { return labels.size() == 2 && systemName == u"Gallery"; }))
+        << ::testing::PrintToString(longNames());
+    EXPECT_EQ(longNames(), (std::vector<std::u16string>{u"Tape 1/VTR1", u"Tape 2/VTR2"}));
+
+    // Without long names the console gets the labels again, with the short names alone.
+    EditOptions([](SystemOptions& options) { options.systemFlags |= SYSTEM_FLAG_IGNORE_8_CHARACTER_UNICODE_ALPHAS; });
+    sim.Send(TM2MC_REMOTE_ALPHAS_MESSAGE, Concat({{6, 0, 1}, RemoteEntry(0, "VTR1", u"Tape 1"), RemoteEntry(1, "VTR2", u"Tape 2")}));
+    EXPECT_TRUE(readUntil([&] { return longNames() == std::vector<std::u16string>{u"/VTR1", u"/VTR2"}; }))
+        << ::testing::PrintToString(longNames());
 }
 
 TEST_F(KelvoTrunkMasterTest, RenamingALocalClientSendsItsAlphaOnce)
