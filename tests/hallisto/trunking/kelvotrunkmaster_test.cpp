@@ -675,6 +675,8 @@ TEST_F(KelvoTrunkMasterTest, ThreadRestartsWhilePanelsPressRemoteKeys)
     {
         std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
         AddTestClient(*configuration, {kPanelClient, 19, u"Panel", u"panel", u"pw"});
+        // The session outlasts a sanitizer's stalls of the panel's sender.
+        configuration->GetClientOptionsBlock(kPanelClient)->panel.connectionTimeout = 60000;
         remote = configuration->AllocateLabelId(SYSTEM_TYPE_KELVO, 1, 0, 4);
         AddTestSelector(*configuration, kPanelClient, remote, 3);
     }
@@ -685,17 +687,26 @@ TEST_F(KelvoTrunkMasterTest, ThreadRestartsWhilePanelsPressRemoteKeys)
     ASSERT_TRUE(panel.Connect(1000));
     ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}, 10000).accepted);
     pump.Add(panel);
-    std::atomic<bool> stop{false};
     // Keys as fast as the panel can send them: far more requests than the link carries, so its
     // transmit queue runs full whenever the trunk master is connected.
-    std::thread keys([&] {
-        while (!stop.load()) {
+    struct Keys {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Keys()
+        {
+            stop.store(true);
+            if (thread.joinable())
+                thread.join();
+        }
+    } keys;
+    keys.thread = std::thread([&] {
+        while (!keys.stop.load()) {
             pump.SendKey(panel, CONTROL_PANEL_TALK_ON, remote);
             pump.SendKey(panel, CONTROL_PANEL_TALK_OFF, remote);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    ASSERT_GT(sim.WaitForMessages(MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE), 0u);
+    ASSERT_GT(sim.WaitForMessages(MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE, 1, 30000), 0u);
     for (int i = 0; i < 3; ++i) {
         StopKelvoTrunkingThread();
         EXPECT_EQ(GetKelvoTrunkingThread(), nullptr);
@@ -709,9 +720,7 @@ TEST_F(KelvoTrunkMasterTest, ThreadRestartsWhilePanelsPressRemoteKeys)
     }
     // The keys still reach the trunk master through the last thread.
     const size_t requests = sim.Received(MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE).size();
-    EXPECT_GT(sim.WaitForMessages(MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE, requests + 1), requests);
-    stop.store(true);
-    keys.join();
+    EXPECT_GT(sim.WaitForMessages(MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE, requests + 1, 30000), requests);
 }
 
 TEST_F(KelvoTrunkMasterTest, TalkKeyRequestsATrunkWhosePortCarriesTheCrosspointsUntilTheTrunkMasterIsLostForGood)
@@ -723,6 +732,8 @@ TEST_F(KelvoTrunkMasterTest, TalkKeyRequestsATrunkWhosePortCarriesTheCrosspoints
         std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
         AddTestClient(*configuration, {kPanelClient, 19, u"Panel", u"panel", u"pw"});
         AddTestClient(*configuration, {kTrunk, 53, u"Trunk", u"trunk", u"pw"});
+        for (int client : {kPanelClient, kTrunk})
+            configuration->GetClientOptionsBlock(client)->panel.connectionTimeout = 60000;
         remote = configuration->AllocateLabelId(SYSTEM_TYPE_KELVO, 0, 0, 5);
         AddTestSelector(*configuration, kPanelClient, remote, 3);
     }
@@ -730,9 +741,9 @@ TEST_F(KelvoTrunkMasterTest, TalkKeyRequestsATrunkWhosePortCarriesTheCrosspoints
     StartConnected(sim);
     TestPanel panel, trunk;
     PanelPump pump;
-    ASSERT_TRUE(panel.Connect(1000) && panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}).accepted);
+    ASSERT_TRUE(panel.Connect(1000) && panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}, 10000).accepted);
     pump.Add(panel);
-    ASSERT_TRUE(trunk.Connect(1000) && trunk.LogIn(APP_ID_DEVICE_INTERFACE, PackedVersion(5, 6, 1, 1, 1), {u"trunk", u"pw"}).accepted);
+    ASSERT_TRUE(trunk.Connect(1000) && trunk.LogIn(APP_ID_DEVICE_INTERFACE, PackedVersion(5, 6, 1, 1, 1), {u"trunk", u"pw"}, 10000).accepted);
     pump.Add(trunk);
 
     pump.SendKey(panel, CONTROL_PANEL_TALK_ON, remote);
