@@ -4,9 +4,9 @@
 // task turn, the link events, and a numbered exchange state that link-up sets to 1 and link-down
 // to 0. Messages of the start-up exchange wait in a queue of their own that is sent first, so that
 // traffic queued by other threads the moment the link came up never holds them back or crowds
-// them out of a full queue. The trunk-master and telephone-interface links derive from it. Every virtual operation runs
-// on the link library's task thread under the library lock; the exchange state may be read from
-// any thread and is changed only under that lock.
+// them out of a full queue. The trunk-master and telephone-interface links derive from it. Every
+// virtual operation runs on the link library's task thread under the library lock; the exchange
+// state may be read from any thread and is changed only under that lock.
 
 #include "common/messagequeue.h"
 #include "libraries/rudp/rudp.h"
