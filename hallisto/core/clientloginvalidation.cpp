@@ -13,6 +13,7 @@
 #include "platform/text.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -270,6 +271,8 @@ ClientLoginResult ValidateLogin(const ClientLoginAttempt& attempt)
     WriteAcceptedLine(*configuration, *port, attempt, anonymous);
 
     uint8_t deviceType = 0;
+    // Other sessions read the labels under the exchange lock.
+    std::lock_guard<std::recursive_mutex> exchange(configuration->GetExchangeLock());
     if (configuration->GetLabelDeviceType(client, deviceType) && IsControlPanelType(deviceType)) {
         const int type = PanelTypeForPlatform(version, deviceType, attempt.requestedDeviceType);
         if (type >= 0)

@@ -79,6 +79,7 @@ void CKelvoConnectionHandler::OnLinkDownEvent()
 
 void CKelvoConnectionHandler::ProcessExchangeState()
 {
+    const StartUpMessages startUp(*this);
     switch (GetExchangeState()) {
     case 1: {
         const uint8_t linkState = GetRole() == kLinkRolePrimary ? 0x06 : 0x03;

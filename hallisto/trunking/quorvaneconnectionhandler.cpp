@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -111,12 +112,15 @@ void CQuorvaneConnectionHandler::OnDisconnect()
 
 void CQuorvaneConnectionHandler::SendPhoneLineLevels()
 {
-    const CConfigurationData* configuration = GetConfigurationData();
+    CConfigurationData* configuration = GetConfigurationData();
     if (configuration == nullptr)
         return;
+    // Logins change the labels meanwhile.
+    std::unique_lock<std::recursive_mutex> exchange(configuration->GetExchangeLock());
     std::vector<PhoneLineLevels> lines;
     const size_t total = CollectQuorvanePhoneLineLevels(*configuration, uint32_t(m_levelPeriod), kQuorvaneMaxEntries, lines,
                                                         ReadTallyClientLevel);
+    exchange.unlock();
     WarnTooManyLines(total);
     for (const PhoneLineLevels& line : lines)
         LineDetail(line.phoneLine,
@@ -145,11 +149,12 @@ void CQuorvaneConnectionHandler::SendConnectionStates()
 
 void CQuorvaneConnectionHandler::SendPhoneLineDescriptions()
 {
-    const CConfigurationData* configuration = GetConfigurationData();
+    CConfigurationData* configuration = GetConfigurationData();
     if (configuration == nullptr)
         return;
     size_t total = 0;
     std::vector<PhoneLineDescription> lines;
+    std::lock_guard<std::recursive_mutex> exchange(configuration->GetExchangeLock());
     for (const LabelInfo* label : FirstQuorvanePhoneLines(*configuration, kQuorvaneMaxEntries, total))
         lines.push_back(DescribeQuorvanePhoneLine(*configuration, *label));
     WarnTooManyLines(total);
@@ -165,6 +170,7 @@ void CQuorvaneConnectionHandler::SendChangedDescriptions()
     if (changed.empty())
         return;
     // Only the lines the peer was told about; the changed labels come in client-index order.
+    std::lock_guard<std::recursive_mutex> exchange(configuration->GetExchangeLock());
     size_t total = 0;
     std::vector<PhoneLineDescription> lines;
     for (const LabelInfo* label : FirstQuorvanePhoneLines(*configuration, kQuorvaneMaxEntries, total))

@@ -4,6 +4,23 @@
 #include "libraries/rudp/executiv.h"
 #include "libraries/rudp/rudp_protocol.h"
 
+namespace {
+
+// The link whose start-up exchange runs on this thread, if any.
+thread_local const CRudpLinkHandler* t_startUpLink = nullptr;
+
+} // namespace
+
+CRudpLinkHandler::StartUpMessages::StartUpMessages(const CRudpLinkHandler& link) : m_previous(t_startUpLink)
+{
+    t_startUpLink = &link;
+}
+
+CRudpLinkHandler::StartUpMessages::~StartUpMessages()
+{
+    t_startUpLink = m_previous;
+}
+
 CRudpLinkHandler::CRudpLinkHandler(uint32_t linkNumber, uint32_t debugId) : m_debugId(debugId), m_linkNumber(linkNumber) {}
 
 CRudpLinkHandler::~CRudpLinkHandler()
@@ -20,7 +37,8 @@ bool CRudpLinkHandler::QueueMessage(uint8_t messageId, const std::vector<uint8_t
                         m_linkNumber, messageId, int(payload.size()));
         return false;
     }
-    return m_transmitQueue.PushCopyWord(messageId, payload.data(), int32_t(payload.size()));
+    CMessageQueue& queue = t_startUpLink == this ? m_startUpQueue : m_transmitQueue;
+    return queue.PushCopyWord(messageId, payload.data(), int32_t(payload.size()));
 }
 
 void CRudpLinkHandler::ReleaseHeldBuffer()
@@ -38,6 +56,7 @@ void CRudpLinkHandler::OnLinkDown()
     RUDP_Base::OnLinkDown();
     ReleaseHeldBuffer();
     DebugPrintWarning(GetDebugFilter(), m_debugId, "[Link #%u]: Link Down Event", m_linkNumber);
+    m_startUpQueue.Clear();
     m_transmitQueue.Clear();
     SetExchangeState(0);
     OnLinkDownEvent();
@@ -47,6 +66,7 @@ void CRudpLinkHandler::OnLinkUp()
 {
     RUDP_Base::OnLinkUp();
     DebugPrintWarning(GetDebugFilter(), m_debugId, "[Link #%u]: Link Up Event", m_linkNumber);
+    m_startUpQueue.Enable();
     m_transmitQueue.Enable();
     SetExchangeState(1);
 }
@@ -102,8 +122,16 @@ void CRudpLinkHandler::ProcessState()
 
 void CRudpLinkHandler::ProcessStateless()
 {
-    if (Get_Link_State() != LINK_UP || !m_transmitQueue.HasMessages())
+    if (Get_Link_State() != LINK_UP)
         return;
+    if (m_startUpQueue.HasMessages())
+        SendFront(m_startUpQueue);
+    else if (m_transmitQueue.HasMessages())
+        SendFront(m_transmitQueue);
+}
+
+void CRudpLinkHandler::SendFront(CMessageQueue& queue)
+{
     RUDP_Buffer* buffer = Get_Tx_Buffer();
     if (buffer == nullptr) {
         DebugPrintError(GetDebugFilter(), m_debugId, "[Link #%u]: ****ERROR****: Unable to Allocate Transmit Buffer",
@@ -113,10 +141,10 @@ void CRudpLinkHandler::ProcessStateless()
     // The legacy form is u16 ID, u16 parameter, u32 length, payload: the ID byte and the payload
     // are what the link carries.
     uint8_t frame[CMessageQueue::kLegacyOverheadBytes + RUDP_Protocol::SIZE_PAYLOAD];
-    const int32_t written = m_transmitQueue.SerializeFront(CMessageQueue::kLegacyForm, frame, sizeof frame);
+    const int32_t written = queue.SerializeFront(CMessageQueue::kLegacyForm, frame, sizeof frame);
     if (written < CMessageQueue::kLegacyOverheadBytes) {
         // QueueMessage admits nothing longer than a link message; the empty buffer goes back.
-        m_transmitQueue.PopFront();
+        queue.PopFront();
         Transmit(buffer);
         return;
     }

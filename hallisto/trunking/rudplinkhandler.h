@@ -2,9 +2,11 @@
 // A reliable-UDP link that carries one-byte message IDs after the link header: the receive loop
 // that hands each message to ProcessMessage, a 1000-entry transmit queue emptied one message per
 // task turn, the link events, and a numbered exchange state that link-up sets to 1 and link-down
-// to 0. The trunk-master and telephone-interface links derive from it. Every virtual operation runs
-// on the link library's task thread under the library lock; the exchange state may be read from
-// any thread and is changed only under that lock.
+// to 0. Messages of the start-up exchange wait in a queue of their own that is sent first, so that
+// traffic queued by other threads the moment the link came up never holds them back or crowds
+// them out of a full queue. The trunk-master and telephone-interface links derive from it. Every
+// virtual operation runs on the link library's task thread under the library lock; the exchange
+// state may be read from any thread and is changed only under that lock.
 
 #include "common/messagequeue.h"
 #include "libraries/rudp/rudp.h"
@@ -32,7 +34,7 @@ public:
      */
     bool QueueMessage(uint8_t messageId, const std::vector<uint8_t>& payload);
     /** Messages waiting to be sent. */
-    uint32_t QueuedMessages() const { return m_transmitQueue.GetCount(); }
+    uint32_t QueuedMessages() const { return m_startUpQueue.GetCount() + m_transmitQueue.GetCount(); }
 
 protected:
     /** One received message: its ID and payload, on the task thread. */
@@ -51,16 +53,30 @@ protected:
     void ProcessState() override;
     void ProcessStateless() override;
 
+    /** While one lives on the task thread, what this link queues belongs to its start-up exchange. */
+    class StartUpMessages {
+    public:
+        explicit StartUpMessages(const CRudpLinkHandler& link);
+        ~StartUpMessages();
+        StartUpMessages(const StartUpMessages&) = delete;
+        StartUpMessages& operator=(const StartUpMessages&) = delete;
+
+    private:
+        const CRudpLinkHandler* m_previous;
+    };
+
     uint32_t m_debugId;
 
 private:
     void ReleaseHeldBuffer();
+    void SendFront(CMessageQueue& queue);
 
     // Received messages are held at least this long before dispatch; always 0 ticks.
     uint32_t m_processingDelay = 0;
     RUDP_Buffer* m_rx_buffer = nullptr;
     Timeout m_processing_tout;
     const uint32_t m_linkNumber;
+    CMessageQueue m_startUpQueue{kTransmitQueueEntries};
     CMessageQueue m_transmitQueue{kTransmitQueueEntries};
     std::atomic<uint32_t> m_exchangeState{0};
 };

@@ -73,14 +73,14 @@ bool TestConsole::SendBytes(const std::vector<uint8_t>& bytes)
     return m_client.Send(bytes);
 }
 
-void TestConsole::StartKeepAlive()
+void TestConsole::StartKeepAlive(int intervalMs)
 {
     if (m_keepAlive.joinable())
         return;
-    m_keepAlive = std::thread([this] {
+    m_keepAlive = std::thread([this, intervalMs] {
         while (!m_keepAliveStop.load()) {
             SendBytes(Frame(KEEP_ALIVE_MESSAGE_ID, 3500));
-            for (int i = 0; i < 100 && !m_keepAliveStop.load(); ++i)
+            for (int i = 0; i < intervalMs / 10 && !m_keepAliveStop.load(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });

@@ -47,8 +47,11 @@ public:
     std::vector<FramedMessage> Login(const std::u16string& name, const std::u16string& password);
     /** True when nothing but keep-alives arrives within the time. */
     bool IsQuiet(int timeoutMs = 300);
-    /** From now on a keep-alive goes out every second, however long the test waits. */
-    void StartKeepAlive();
+    /**
+     * From now on a keep-alive goes out every interval (a second; shorter against a server on a
+     * fast clock), however long the test waits.
+     */
+    void StartKeepAlive(int intervalMs = 1000);
     /** Waits on the real clock, skipping what arrives meanwhile. */
     void Idle(int milliseconds);
     bool WaitClosed(int timeoutMs) { return m_client.WaitClosed(timeoutMs); }

@@ -7,6 +7,8 @@
 #include "hallisto/config/configurationdata.h"
 #include "common/clientmessages.h"
 #include "common/messageframe.h"
+#include "common/administrationmessages.h"
+#include "common/textutilities.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientsets.h"
 #include "hallisto/trunking/connectedsystemowners.h"
@@ -19,6 +21,7 @@
 #include "support/fastclock.h"
 #include "support/inprocessserver.h"
 #include "support/tempdir.h"
+#include "support/testconsole.h"
 #include "support/testpanel.h"
 #include "support/trunkmastersimulator.h"
 #include "trunkmasterfixture.h"
@@ -28,6 +31,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -38,6 +43,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kClockFactor = kTrunkClockFactor;
 constexpr int kPanelClient = 0;
+constexpr uint16_t kConsolePort = 1000;
 
 /** One remote alpha entry of 29. */
 Bytes RemoteEntry(uint16_t index, const char* a4, const char16_t* a8u, uint8_t restrictions = 0)
@@ -48,8 +54,9 @@ Bytes RemoteEntry(uint16_t index, const char* a4, const char16_t* a8u, uint8_t r
     std::memcpy(entry.alpha4, a4, 4);
     std::memset(entry.alpha6, ' ', 6);
     std::memset(entry.alpha8, ' ', 8);
-    for (int i = 0; i < 8; ++i)
-        entry.alpha8U[i].Set(a8u[i] ? a8u[i] : u' ');
+    const std::u16string name(a8u);
+    for (size_t i = 0; i < 8; ++i)
+        entry.alpha8U[i].Set(i < name.size() ? name[i] : u' ');
     const auto* bytes = reinterpret_cast<const uint8_t*>(&entry);
     return Bytes(bytes, bytes + sizeof entry);
 }
@@ -223,6 +230,67 @@ TEST_F(KelvoTrunkMasterTest, RemoteNamesAndAlphasBecomeLabelsAndSystemNames)
     ASSERT_TRUE(WaitUntil([&] { return labelOf(1) < 0; }));
     EXPECT_EQ(longName(deleted), u"<none>");
     EXPECT_GE(labelOf(2), 0);
+}
+
+TEST_F(KelvoTrunkMasterTest, RemoteLabelsAndSystemNamesReachALoggedInConsole)
+{
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    TestConsole console;
+    ASSERT_TRUE(console.Connect(kConsolePort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion,
+                                IpAddressFromText("10.200.0.1")));
+    // The server's receive timeout runs on the fast clock too.
+    console.StartKeepAlive(100);
+    const std::vector<FramedMessage> login = console.Login(u"admin", u"");
+    ASSERT_FALSE(login.empty());
+    ASSERT_EQ(login.back().id, ADMIN_LOGIN_COMPLETE);
+
+    // What the console holds of matrix index 5 (number 6 on the wire): its labels by ID and its system name.
+    std::map<int, LabelInfo> labels;
+    std::u16string systemName;
+    const auto readUntil = [&](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            const FramedMessage message = console.Read(500);
+            if (message.id == CONFIGURATION_DATA_LABEL_LIST_UPDATE) {
+                const LabelInfo label = RecordOf<LabelInfo>(message);
+                if (label.systemType == SYSTEM_TYPE_KELVO && label.systemIndex == 5)
+                    labels[message.parameter] = label;
+            } else if (message.id == CONFIGURATION_DATA_SYSTEM_LIST) {
+                for (size_t at = 0; at + sizeof(SystemInfo) <= message.payload.size(); at += sizeof(SystemInfo)) {
+                    SystemInfo system;
+                    std::memcpy(&system, message.payload.data() + at, sizeof system);
+                    if (system.systemType == SYSTEM_TYPE_KELVO && system.systemIndex == 5)
+                        systemName = system.systemName.Get();
+                }
+            }
+        }
+        return done();
+    };
+    const auto longNames = [&] {
+        std::vector<std::u16string> names;
+        for (const auto& [id, label] : labels)
+            names.push_back(label.externalNameLong.Get() + u"/" + label.externalNameShort.Get());
+        return names;
+    };
+
+    sim.Send(TM2MC_MATRIX_NAMES_4_CHARACTER_MESSAGE, {6, 'G', 'A', 'L', 'L'});
+    Bytes unicode = {6};
+    for (char16_t c : std::u16string(u"Gallery "))
+        unicode.push_back(uint8_t(c >> 8)), unicode.push_back(uint8_t(c));
+    sim.Send(TM2MC_MATRIX_NAMES_8U_CHARACTER_MESSAGE, unicode);
+    sim.Send(TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(5, 0, 2, 0, 2, 0x5151));
+    ASSERT_EQ(sim.WaitForMessages(MC2TM_RESEND_REMOTE_ALPHAS_MESSAGE), 1u);
+    sim.Send(TM2MC_REMOTE_ALPHAS_MESSAGE, Concat({{6, 0, 1}, RemoteEntry(0, "VTR1", u"Tape 1"), RemoteEntry(1, "VTR2", u"Tape 2")}));
+    EXPECT_TRUE(readUntil([&] { return labels.size() == 2 && systemName == u"Gallery"; }))
+        << ::testing::PrintToString(longNames());
+    EXPECT_EQ(longNames(), (std::vector<std::u16string>{u"Tape 1/VTR1", u"Tape 2/VTR2"}));
+
+    // Without long names the console gets the labels again, with the short names alone.
+    EditOptions([](SystemOptions& options) { options.systemFlags |= SYSTEM_FLAG_IGNORE_8_CHARACTER_UNICODE_ALPHAS; });
+    sim.Send(TM2MC_REMOTE_ALPHAS_MESSAGE, Concat({{6, 0, 1}, RemoteEntry(0, "VTR1", u"Tape 1"), RemoteEntry(1, "VTR2", u"Tape 2")}));
+    EXPECT_TRUE(readUntil([&] { return longNames() == std::vector<std::u16string>{u"/VTR1", u"/VTR2"}; }))
+        << ::testing::PrintToString(longNames());
 }
 
 TEST_F(KelvoTrunkMasterTest, RenamingALocalClientSendsItsAlphaOnce)
@@ -450,43 +518,6 @@ TEST_F(KelvoTrunkMasterTest, BackupTakesOverWhenTheTrunkMasterSaysSoAndBothLostE
     ASSERT_TRUE(WaitForDebug("Connection with Trunk Master lost"));
 }
 
-TEST_F(KelvoTrunkMasterTest, ThreadRestartsWhilePanelsPressRemoteKeys)
-{
-    CConfigurationData* configuration = GetConfigurationData();
-    int remote = -1;
-    {
-        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
-        AddTestClient(*configuration, {kPanelClient, 19, u"Panel", u"panel", u"pw"});
-        remote = configuration->AllocateLabelId(SYSTEM_TYPE_KELVO, 1, 0, 4);
-        AddTestSelector(*configuration, kPanelClient, remote, 3);
-    }
-    TrunkMasterSimulator sim;
-    StartConnected(sim);
-    TestPanel panel;
-    ASSERT_TRUE(panel.Connect(1000));
-    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}, 10000).accepted);
-    std::atomic<bool> stop{false};
-    std::thread keys([&] {
-        while (!stop.load()) {
-            panel.SendKey(CONTROL_PANEL_TALK_ON, uint16_t(remote));
-            panel.SendKey(CONTROL_PANEL_TALK_OFF, uint16_t(remote));
-            // Each key is a request to the trunk master: a panel's pace, not a flood of the link.
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
-    for (int i = 0; i < 3; ++i) {
-        StopKelvoTrunkingThread();
-        EXPECT_EQ(GetKelvoTrunkingThread(), nullptr);
-        StartKelvoTrunkingThread();
-        ASSERT_EQ(sim.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE, size_t(i) + 2), size_t(i) + 2);
-    }
-    stop.store(true);
-    keys.join();
-    // The keys reached trunking: as requests while connected, as pending busy states while not.
-    EXPECT_GT(m_debug.Count("Sending MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE") + m_debug.Count("Sending Busy Notification"), 0u);
-}
-
-
 /** Panels kept logged in while a test waits elsewhere: one thread reads them and sends keep-alives. */
 class PanelPump {
 public:
@@ -547,6 +578,62 @@ private:
     std::thread m_thread;
 };
 
+
+TEST_F(KelvoTrunkMasterTest, ThreadRestartsWhilePanelsPressRemoteKeys)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    int remote = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        AddTestClient(*configuration, {kPanelClient, 19, u"Panel", u"panel", u"pw"});
+        // The session outlasts a sanitizer's stalls of the panel's sender.
+        configuration->GetClientOptionsBlock(kPanelClient)->panel.connectionTimeout = 60000;
+        remote = configuration->AllocateLabelId(SYSTEM_TYPE_KELVO, 1, 0, 4);
+        AddTestSelector(*configuration, kPanelClient, remote, 3);
+    }
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    TestPanel panel;
+    PanelPump pump;
+    ASSERT_TRUE(panel.Connect(1000));
+    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}, 10000).accepted);
+    pump.Add(panel);
+    // Keys as fast as the panel can send them: far more requests than the link carries, so its
+    // transmit queue runs full whenever the trunk master is connected.
+    struct Keys {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Keys()
+        {
+            stop.store(true);
+            if (thread.joinable())
+                thread.join();
+        }
+    } keys;
+    keys.thread = std::thread([&] {
+        while (!keys.stop.load()) {
+            pump.SendKey(panel, CONTROL_PANEL_TALK_ON, remote);
+            pump.SendKey(panel, CONTROL_PANEL_TALK_OFF, remote);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    ASSERT_GT(sim.WaitForMessages(MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE, 1, 30000), 0u);
+    for (int i = 0; i < 3; ++i) {
+        StopKelvoTrunkingThread();
+        EXPECT_EQ(GetKelvoTrunkingThread(), nullptr);
+        sim.ClearReceived();
+        StartKelvoTrunkingThread();
+        // The restarted link announces itself first, however many requests came with its link-up.
+        ASSERT_EQ(sim.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE), 1u) << "restart " << i;
+        EXPECT_EQ(sim.Received()[0].id, MC2TM_ETHERNET_LINK_STATE_MESSAGE);
+        sim.Send(TM2MC_TRUNK_MASTER_OPTIONS_MESSAGE, {0x00, 0x18});
+        ASSERT_EQ(sim.WaitForMessages(MC2TM_INTERCOM_IDENTIFICATION_MESSAGE), 1u) << "restart " << i;
+    }
+    // The keys still reach the trunk master through the last thread.
+    const size_t requests = sim.Received(MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE).size();
+    EXPECT_GT(sim.WaitForMessages(MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE, requests + 1, 30000), requests);
+}
+
 TEST_F(KelvoTrunkMasterTest, TalkKeyRequestsATrunkWhosePortCarriesTheCrosspointsUntilTheTrunkMasterIsLostForGood)
 {
     constexpr int kTrunk = 9;
@@ -556,6 +643,8 @@ TEST_F(KelvoTrunkMasterTest, TalkKeyRequestsATrunkWhosePortCarriesTheCrosspoints
         std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
         AddTestClient(*configuration, {kPanelClient, 19, u"Panel", u"panel", u"pw"});
         AddTestClient(*configuration, {kTrunk, 53, u"Trunk", u"trunk", u"pw"});
+        for (int client : {kPanelClient, kTrunk})
+            configuration->GetClientOptionsBlock(client)->panel.connectionTimeout = 60000;
         remote = configuration->AllocateLabelId(SYSTEM_TYPE_KELVO, 0, 0, 5);
         AddTestSelector(*configuration, kPanelClient, remote, 3);
     }
@@ -563,9 +652,9 @@ TEST_F(KelvoTrunkMasterTest, TalkKeyRequestsATrunkWhosePortCarriesTheCrosspoints
     StartConnected(sim);
     TestPanel panel, trunk;
     PanelPump pump;
-    ASSERT_TRUE(panel.Connect(1000) && panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}).accepted);
+    ASSERT_TRUE(panel.Connect(1000) && panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}, 10000).accepted);
     pump.Add(panel);
-    ASSERT_TRUE(trunk.Connect(1000) && trunk.LogIn(APP_ID_DEVICE_INTERFACE, PackedVersion(5, 6, 1, 1, 1), {u"trunk", u"pw"}).accepted);
+    ASSERT_TRUE(trunk.Connect(1000) && trunk.LogIn(APP_ID_DEVICE_INTERFACE, PackedVersion(5, 6, 1, 1, 1), {u"trunk", u"pw"}, 10000).accepted);
     pump.Add(trunk);
 
     pump.SendKey(panel, CONTROL_PANEL_TALK_ON, remote);
