@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test tsan bench clean
+.PHONY: deps build run test tsan asan bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -30,11 +30,24 @@ test: build
 # cases run side by side, each in its own network namespace, as in the plain run.
 space := $(subst ,, )
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= test_common test_libraries_rudp test_hallisto_config test_hallisto_core test_pemberly_shell
+TSAN_TESTS ?= test_common test_libraries_rudp test_hallisto_config test_hallisto_core test_hallisto_trunking test_pemberly_shell
+# The cases of the media program whose threads share buffers or tables; the rest drive GStreamer and libre.
+TSAN_MEDIA_CASES ?= ^(SipConnectionThreadRunning|SipConnectionThreadTest|RtspStreamBufferTest|RtspStreamNameTest|VideoSourceOpenerTest|ViewerCheckTest|BufferPool|BufferQueue)\\.
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALLISTO_SANITIZER=thread
-	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS) hallisto
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS) test_hallisto_media hallisto
 	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) -L "^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$" --output-on-failure --repeat until-pass:2 -j$(JOBS)
+	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) -L "^test_hallisto_media$$" -R "$(TSAN_MEDIA_CASES)" --output-on-failure --repeat until-pass:2 -j$(JOBS)
+
+# Chosen cases of the programs that take outside input, under AddressSanitizer (leak checks off: GLib and
+# GStreamer keep their caches to the end of the process).
+ASAN_BUILD ?= build-asan
+ASAN_TESTS ?= test_hallisto_core test_hallisto_media
+ASAN_CASES ?= ^(ClientAudioTest\\.(DeviceStatusNamesOnlyTheSenderOrADeviceWithoutASessionOfItsOwn|ADeviceReportingItselfConnectedKeepsHearingThroughItsCodec)|SipCallWaitTest\\..*|SdpNegotiationTest\\..*|SipUserAgentTest\\.DisplayNamesCannotBreakTheHeader|SipLineTest\\.(MalformedOffersAndInvitesAreRefusedAndTheLineGoesOn|AVideoOfferAndAnOfferlessInviteAreAnswered|TheDestinationLatchesOnceAndBadPacketsNeitherEndNorDisturbTheCall|ReceivedDigitsSelectTheLinesSelectorsAndAudioShowsVoiceActivity|ADialSequenceInACallGoesOutAsTelephoneEvents|AudioFlowsBothWaysWithEveryCodec)|SipTrunkTest\\.ServerStopUnregistersTheLine|RtpAudioPayloadTest\\..*|RtpPacketCheckTest\\..*)$$
+asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALLISTO_SANITIZER=address
+	cmake --build $(ASAN_BUILD) -j$(JOBS) --target $(ASAN_TESTS) hallisto
+	ASAN_OPTIONS="detect_leaks=0" ctest --test-dir $(ASAN_BUILD) -L "^($(subst $(space),|,$(strip $(ASAN_TESTS))))$$" -R "$(ASAN_CASES)" --output-on-failure --repeat until-pass:2 -j$(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD)
