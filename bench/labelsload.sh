@@ -7,18 +7,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
-if [[ "${HALLISTO_IN_NETNS:-}" != "1" ]]; then
-  exec "$root/scripts/netns-run.sh" "$0" "$@"
-fi
-
-work=$(mktemp -d)
-trap 'kill $server 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$work/data/SSL Certificates"
-cp "$root/tests/hallisto/web/fixtures/server-crt.pem" "$root/tests/hallisto/web/fixtures/server-private.pem" \
-   "$root/hallisto/web/dh2048.pem" "$work/data/SSL Certificates/"
-"$build/bin/hallisto" --folder "$work/data" >"$work/out.txt" 2>"$work/err.txt" &
-server=$!
-for _ in $(seq 300); do grep -q "Server ready for HTTP connections" "$work/out.txt" && break; sleep 0.1; done
+source "$root/bench/benchserver.sh"
+start_server "Server ready for HTTP connections"
 
 url=http://10.200.0.1/api/v1/config
 T=$(curl -s -d '{"LOGIN_NAME":"admin","LOGIN_PASSWORD":""}' http://10.200.0.1/api/v1/authentication | jq -r .AUTHORIZATION)

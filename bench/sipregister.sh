@@ -16,18 +16,8 @@ PATH=$PATH:/usr/sbin
 for tool in sipp kamailio curl jq; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: apt-get install sip-tester kamailio curl jq" >&2; exit 1; }
 done
-if [[ "${HALLISTO_IN_NETNS:-}" != "1" ]]; then
-  exec "$root/scripts/netns-run.sh" "$0" "$@"
-fi
-
-work=$(mktemp -d)
-trap 'kill $server $registrar 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$work/data/SSL Certificates"
-cp "$root/tests/hallisto/web/fixtures/server-crt.pem" "$root/tests/hallisto/web/fixtures/server-private.pem" \
-   "$root/hallisto/web/dh2048.pem" "$work/data/SSL Certificates/"
-"$build/bin/hallisto" --folder "$work/data" >"$work/out.txt" 2>"$work/err.txt" &
-server=$!
-for _ in $(seq 300); do grep -q "Server ready for HTTP connections" "$work/out.txt" && break; sleep 0.1; done
+source "$root/bench/benchserver.sh"
+start_server "Server ready for HTTP connections"
 
 T=$(curl -s -d '{"LOGIN_NAME":"admin","LOGIN_PASSWORD":""}' http://10.200.0.1/api/v1/authentication | jq -r .AUTHORIZATION)
 seq 0 999 | xargs -P 4 -I {} curl -s -o /dev/null -H "Authorization: $T" http://10.200.0.1/api/v1/config/clients \
@@ -76,6 +66,7 @@ request_route {
 CONF
 kamailio -DD -E -f "$work/kamailio.cfg" 2>"$work/kamailio.txt" &
 registrar=$!
+stop_pids+=" $registrar"
 sleep 1
 kill -0 $registrar || { cat "$work/kamailio.txt" >&2; exit 1; }
 

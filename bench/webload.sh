@@ -6,19 +6,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
-if [[ "${HALLISTO_IN_NETNS:-}" != "1" ]]; then
-  exec "$root/scripts/netns-run.sh" "$0" "$@"
-fi
-
-work=$(mktemp -d)
-trap 'kill $server $proxy 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$work/data/SSL Certificates" "$work/www"
+source "$root/bench/benchserver.sh"
+mkdir -p "$work/www"
 chmod 755 "$work" "$work/www"  # nginx workers read as www-data
-cp "$root/tests/hallisto/web/fixtures/server-crt.pem" "$root/tests/hallisto/web/fixtures/server-private.pem" \
-   "$root/hallisto/web/dh2048.pem" "$work/data/SSL Certificates/"
-"$build/bin/hallisto" --folder "$work/data" >"$work/out.txt" 2>"$work/err.txt" &
-server=$!
-for _ in $(seq 300); do grep -q "Server ready for HTTPS" "$work/out.txt" && break; sleep 0.1; done
+start_server "Server ready for HTTPS"
 
 login() { curl -s -d '{"LOGIN_NAME":"admin","LOGIN_PASSWORD":""}' http://10.200.0.1/api/v1/authentication | jq -r .AUTHORIZATION; }
 T=$(login)
@@ -42,6 +33,7 @@ http {
 CONF
 nginx -c "$work/nginx.conf" &
 proxy=$!
+stop_pids+=" $proxy"
 sleep 1
 
 echo "== hallisto HTTP"
