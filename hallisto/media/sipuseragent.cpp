@@ -533,7 +533,8 @@ bool CSipUserAgent::Start(const StartParameters& p)
                 }
             }
         }
-        if (!answered)
+        // A contact made for the built-in proxy stands without the mapped address.
+        if (!answered && p.localAddress != p.proxyAddress)
             SipDebug::Warning("[%s]: ***WARNING***: No response from STUN Server!!!!!", m_szLineName);
     }
     m_handler.m_Sdp.m_LocalAddress = localSdpAddress;

@@ -1366,9 +1366,17 @@ TEST_F(SipTrunkTest, AStunServerThatNeverAnswersDelaysRegistrationBySixSeconds)
 
 TEST_F(SipTrunkTest, ADirectIpTrunkRegistersWithTheBuiltInRegistrar)
 {
-    StartServer(104);
+    // Its contact is made for the built-in proxy, so a STUN server that never answers is no cause for a warning.
+    const int stun = BindUdp("10.200.0.2", 3479);
+    ASSERT_GE(stun, 0);
+    StartServer(104, [&](SipClientOptions& sip) {
+        sip.stunServerAddress = inet_addr("10.200.0.2");
+        sip.stunServerPort = 3479;
+    });
     EXPECT_TRUE(m_server.WaitForOutput("[trunk]: SIP Direct IP Trunk ready for session activation ...  Address of Record: trunk@10.200.0.1"))
         << m_server.Output() << m_server.Errors();
+    EXPECT_EQ(m_server.Errors().find("No response from STUN Server"), std::string::npos) << m_server.Errors();
+    ::close(stun);
 }
 
 TEST_F(SipTrunkTest, ServerStopUnregistersTheLine)
