@@ -117,15 +117,10 @@ AudioSettingsWindow::AudioSettingsWindow(CServerConnection& connection, IConsole
     addSlider(processingGrid, AUDIO_SLIDER_ECHO_TAIL);
     addList(processingGrid, "Audio Encryption", m_encryption, m_encryptionMarker, processing);
 
-    m_ok = new QPushButton("OK", this);
-    m_ok->setObjectName("audioOkButton");
-    m_ok->setDefault(true);
-    auto* cancel = new QPushButton("Cancel", this);
-    cancel->setObjectName("audioCancelButton");
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(m_ok);
-    buttons->addWidget(cancel);
+    const OkCancelRow okCancel = MakeOkCancelRow(this, "audio");
+    m_ok = okCancel.ok;
+    auto* cancel = okCancel.cancel;
+    auto* buttons = okCancel.row;
     auto* columns = new QHBoxLayout;
     auto* left = new QVBoxLayout;
     left->addWidget(quality);

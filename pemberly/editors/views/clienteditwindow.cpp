@@ -1,4 +1,5 @@
 #include "pemberly/editors/views/clienteditwindow.h"
+#include "pemberly/editors/views/optionwidgets.h"
 
 #include "pemberly/editors/views/editorwindowresult.h"
 
@@ -113,15 +114,10 @@ ClientEditWindow::ClientEditWindow(CServerConnection& connection, IConsolePrompt
     for (QCheckBox* box : m_restrictions)
         restrictionLayout->addWidget(box);
 
-    m_ok = new QPushButton("OK", this);
-    m_ok->setObjectName("editOkButton");
-    m_ok->setDefault(true);
-    auto* cancel = new QPushButton("Cancel", this);
-    cancel->setObjectName("editCancelButton");
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(m_ok);
-    buttons->addWidget(cancel);
+    const OkCancelRow okCancel = MakeOkCancelRow(this, "edit");
+    m_ok = okCancel.ok;
+    auto* cancel = okCancel.cancel;
+    auto* buttons = okCancel.row;
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(flags);

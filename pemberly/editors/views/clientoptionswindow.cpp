@@ -70,15 +70,10 @@ ClientOptionsWindow::ClientOptionsWindow(CServerConnection& connection, IConsole
     layout->addWidget(dialogTemplate == 637 ? BuildSipForm() : dialogTemplate == 636 ? BuildVideoForm() : BuildPanelForm());
     layout->addWidget(BuildGeoRows());
 
-    m_ok = new QPushButton("OK", this);
-    m_ok->setObjectName("optionsOkButton");
-    m_ok->setDefault(true);
-    auto* cancel = new QPushButton("Cancel", this);
-    cancel->setObjectName("optionsCancelButton");
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(m_ok);
-    buttons->addWidget(cancel);
+    const OkCancelRow okCancel = MakeOkCancelRow(this, "options");
+    m_ok = okCancel.ok;
+    auto* cancel = okCancel.cancel;
+    auto* buttons = okCancel.row;
     layout->addLayout(buttons);
     connect(m_ok, &QPushButton::clicked, this, [this] {
         Collect();

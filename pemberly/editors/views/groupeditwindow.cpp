@@ -1,4 +1,5 @@
 #include "pemberly/editors/views/groupeditwindow.h"
+#include "pemberly/editors/views/optionwidgets.h"
 
 #include "pemberly/editors/views/editorwindowresult.h"
 
@@ -90,15 +91,10 @@ GroupEditWindow::GroupEditWindow(CServerConnection& connection, IConsolePrompts&
     form->addRow(m_alphaShortLabel, m_alphaShort);
     form->addRow("", m_latch);
 
-    auto* ok = new QPushButton("OK", this);
-    ok->setObjectName("groupOkButton");
-    ok->setDefault(true);
-    auto* cancel = new QPushButton("Cancel", this);
-    cancel->setObjectName("groupCancelButton");
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
+    const OkCancelRow okCancel = MakeOkCancelRow(this, "group");
+    auto* ok = okCancel.ok;
+    auto* cancel = okCancel.cancel;
+    auto* buttons = okCancel.row;
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(restrictions);

@@ -1,4 +1,5 @@
 #include "pemberly/editors/views/groupmembershipwindow.h"
+#include "pemberly/editors/views/optionwidgets.h"
 
 #include "pemberly/editors/views/columnwidths.h"
 #include "pemberly/editors/views/editorwindowresult.h"
@@ -72,15 +73,10 @@ GroupMembershipWindow::GroupMembershipWindow(CServerConnection& connection, ICon
     lists->addLayout(moves);
     lists->addWidget(memberBox);
 
-    m_ok = new QPushButton("OK", this);
-    m_ok->setObjectName("membershipOkButton");
-    auto* cancel = new QPushButton("Cancel", this);
-    cancel->setObjectName("membershipCancelButton");
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(m_ok);
-    buttons->addWidget(cancel);
-    buttons->addStretch();
+    const OkCancelRow okCancel = MakeOkCancelRow(this, "membership", false, OkCancelPlacement::Centred);
+    m_ok = okCancel.ok;
+    auto* cancel = okCancel.cancel;
+    auto* buttons = okCancel.row;
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(groupBox);
     layout->addLayout(lists, 1);

@@ -2,8 +2,10 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 
 QLabel* MarkerLabel(QWidget* parent, const std::string& objectName)
 {
@@ -40,4 +42,21 @@ void SetEditText(QLineEdit* edit, const std::string& text)
     const QString wanted = QString::fromStdString(text);
     if (edit->text() != wanted && !edit->hasFocus())
         edit->setText(wanted);
+}
+
+OkCancelRow MakeOkCancelRow(QWidget* parent, const std::string& prefix, bool okIsDefault, OkCancelPlacement placement)
+{
+    OkCancelRow buttons;
+    buttons.ok = new QPushButton("OK", parent);
+    buttons.ok->setObjectName(QString::fromStdString(prefix + "OkButton"));
+    buttons.ok->setDefault(okIsDefault);
+    buttons.cancel = new QPushButton("Cancel", parent);
+    buttons.cancel->setObjectName(QString::fromStdString(prefix + "CancelButton"));
+    buttons.row = new QHBoxLayout;
+    buttons.row->addStretch();
+    buttons.row->addWidget(buttons.ok);
+    buttons.row->addWidget(buttons.cancel);
+    if (placement == OkCancelPlacement::Centred)
+        buttons.row->addStretch();
+    return buttons;
 }

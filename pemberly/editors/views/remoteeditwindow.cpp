@@ -1,4 +1,5 @@
 #include "pemberly/editors/views/remoteeditwindow.h"
+#include "pemberly/editors/views/optionwidgets.h"
 
 #include "pemberly/editors/views/editorwindowresult.h"
 
@@ -71,15 +72,10 @@ RemoteEditWindow::RemoteEditWindow(CServerConnection& connection, IConsolePrompt
     form->addRow("", m_latch);
     form->addRow("", m_showWhenOffline);
 
-    auto* ok = new QPushButton("OK", this);
-    ok->setObjectName("remoteOkButton");
-    ok->setDefault(true);
-    auto* cancel = new QPushButton("Cancel", this);
-    cancel->setObjectName("remoteCancelButton");
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
+    const OkCancelRow okCancel = MakeOkCancelRow(this, "remote");
+    auto* ok = okCancel.ok;
+    auto* cancel = okCancel.cancel;
+    auto* buttons = okCancel.row;
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(restrictions);

@@ -1,4 +1,5 @@
 #include "pemberly/editors/views/selectorassignmentswindow.h"
+#include "pemberly/editors/views/optionwidgets.h"
 
 #include "pemberly/editors/views/hotkeywindow.h"
 #include "pemberly/shell/views/windowplacement.h"
@@ -129,15 +130,10 @@ SelectorAssignmentsWindow::SelectorAssignmentsWindow(CServerConnection& connecti
     settings->addRow(m_activationLabel, m_activation);
     settings->addRow("Selector Activation Detail", m_activationDetail);
 
-    m_ok = new QPushButton("OK", this);
-    m_ok->setObjectName("selectorOkButton");
-    auto* cancel = new QPushButton("Cancel", this);
-    cancel->setObjectName("selectorCancelButton");
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(m_ok);
-    buttons->addWidget(cancel);
-    buttons->addStretch();
+    const OkCancelRow okCancel = MakeOkCancelRow(this, "selector", false, OkCancelPlacement::Centred);
+    m_ok = okCancel.ok;
+    auto* cancel = okCancel.cancel;
+    auto* buttons = okCancel.row;
 
     auto* right = new QVBoxLayout;
     right->addWidget(assignedGroup, 1);
