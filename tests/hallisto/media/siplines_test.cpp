@@ -1317,9 +1317,26 @@ protected:
         EXPECT_EQ(m_server.WaitForExit(), 0);
     }
 
+    /** Starts the server with the trunk's STUN server at 10.200.0.2:3479, where `m_stun` takes the requests and never answers. */
+    void StartServerWithSilentStun(uint8_t trunkType)
+    {
+        m_stun = BindUdp("10.200.0.2", 3479);
+        ASSERT_GE(m_stun, 0);
+        StartServer(trunkType, [](SipClientOptions& sip) {
+            sip.stunServerAddress = inet_addr("10.200.0.2");
+            sip.stunServerPort = 3479;
+        });
+    }
+    ~SipTrunkTest() override
+    {
+        if (m_stun >= 0)
+            ::close(m_stun);
+    }
+
     TempDir m_dir;
     ServerProcess m_server;
     bool m_stopped = false;   // the test has stopped the server itself
+    int m_stun = -1;
 };
 
 TEST_F(SipTrunkTest, RefusedRegistrationIsLoggedAndRetried)
@@ -1339,18 +1356,12 @@ TEST_F(SipTrunkTest, AStunServerThatNeverAnswersDelaysRegistrationBySixSeconds)
 {
     ScriptedSipPeer registrar(200);
     ASSERT_TRUE(registrar.IsBound());
-    // The STUN server takes the requests and never answers.
-    const int stun = BindUdp("10.200.0.2", 3479);
-    ASSERT_GE(stun, 0);
-    StartServer(105, [&](SipClientOptions& sip) {
-        sip.stunServerAddress = inet_addr("10.200.0.2");
-        sip.stunServerPort = 3479;
-    });
+    StartServerWithSilentStun(105);
     std::vector<uint64_t> requests;
     for (const uint64_t end = MonotonicMs64() + 60000; requests.size() < 3 && MonotonicMs64() < end;) {
-        pollfd p{stun, POLLIN, 0};
+        pollfd p{m_stun, POLLIN, 0};
         char buffer[512];
-        if (::poll(&p, 1, 100) > 0 && ::recv(stun, buffer, sizeof buffer, 0) == 20 && buffer[0] == 0 && buffer[1] == 1)
+        if (::poll(&p, 1, 100) > 0 && ::recv(m_stun, buffer, sizeof buffer, 0) == 20 && buffer[0] == 0 && buffer[1] == 1)
             requests.push_back(MonotonicMs64());
     }
     ASSERT_EQ(requests.size(), 3u) << m_server.Output();
@@ -1361,22 +1372,15 @@ TEST_F(SipTrunkTest, AStunServerThatNeverAnswersDelaysRegistrationBySixSeconds)
     EXPECT_LT(delay, 9000u);
     EXPECT_TRUE(m_server.WaitForErrors("[trunk]: ***WARNING***: No response from STUN Server!!!!!", 1, 5000)) << m_server.Errors();
     EXPECT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
-    ::close(stun);
 }
 
 TEST_F(SipTrunkTest, ADirectIpTrunkRegistersWithTheBuiltInRegistrar)
 {
     // Its contact is made for the built-in proxy, so a STUN server that never answers is no cause for a warning.
-    const int stun = BindUdp("10.200.0.2", 3479);
-    ASSERT_GE(stun, 0);
-    StartServer(104, [&](SipClientOptions& sip) {
-        sip.stunServerAddress = inet_addr("10.200.0.2");
-        sip.stunServerPort = 3479;
-    });
+    StartServerWithSilentStun(104);
     EXPECT_TRUE(m_server.WaitForOutput("[trunk]: SIP Direct IP Trunk ready for session activation ...  Address of Record: trunk@10.200.0.1"))
         << m_server.Output() << m_server.Errors();
     EXPECT_EQ(m_server.Errors().find("No response from STUN Server"), std::string::npos) << m_server.Errors();
-    ::close(stun);
 }
 
 TEST_F(SipTrunkTest, ServerStopUnregistersTheLine)
