@@ -1194,9 +1194,11 @@ TEST_F(SipLineTest, OnTalkRingsUntilTheTalkKeyAndADisconnectRequestEndsTheRingin
     panel.SendKey(CONTROL_PANEL_TALK_ON, 12000);
     ASSERT_TRUE(m_alice.WaitForEvent("CALL_ESTABLISHED")) << m_alice.Output();
     EXPECT_EQ(nextRinging(), 0);
+    // The caller hangs up once the line has taken the call, not in the moment its ACK leaves.
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Activation")) << m_server.Output();
     ASSERT_TRUE(m_alice.Command("hangup"));
     ASSERT_TRUE(m_alice.WaitForEvent("CALL_CLOSED")) << m_alice.Output();
-    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation"));
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation")) << m_server.Output();
     panel.SendKey(CONTROL_PANEL_TALK_OFF, 12000);
     ASSERT_TRUE(m_server.WaitForOutput("[P]: Talk deactivated for alice"));
 
