@@ -10,7 +10,7 @@
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/media/conductor.h"
 #include "platform/clock.h"
-#include "sipbaresippeer.h"
+#include "support/baresippeer.h"
 #include "support/audiosignal.h"
 #include "support/chromiumpage.h"
 #include "support/clientsessionserver.h"

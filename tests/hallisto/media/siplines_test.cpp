@@ -15,7 +15,7 @@
 #include "hallisto/media/sipregistrationtable.h"
 #include "hallisto/media/sipuseragent.h"
 #include "platform/clock.h"
-#include "sipbaresippeer.h"
+#include "support/baresippeer.h"
 #include "support/scriptedsippeer.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"

@@ -7,7 +7,7 @@
 #include "common/administrationmessages.h"
 #include "hallisto/media/sipregistrationtable.h"
 #include "platform/clock.h"
-#include "sipbaresippeer.h"
+#include "support/baresippeer.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
 #include "support/testconsole.h"

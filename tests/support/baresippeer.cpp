@@ -1,4 +1,4 @@
-#include "sipbaresippeer.h"
+#include "support/baresippeer.h"
 
 #include "platform/clock.h"
 
@@ -53,7 +53,8 @@ bool BaresipPeer::Start(const Account& account, uint16_t sipPort, int sineHz)
         << "audio_source ausine," << sineHz << "\n"
         << "ausrc_srate 48000\nausrc_channels 2\n"
         << "module_path /usr/lib/baresip/modules\n"
-        << "module g711.so\nmodule g722.so\nmodule gsm.so\nmodule opus.so\nmodule ausine.so\nmodule alsa.so\nmodule sndfile.so\n"
+        << "module g711.so\nmodule g722.so\nmodule gsm.so\nmodule opus.so\nmodule ausine.so\nmodule alsa.so\n"
+        << (account.recordAudio ? "module sndfile.so\n" : "")
         << "module_app account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
         << "ctrl_tcp_listen " << kPeerAddress << ":" << controlPort << "\n"
         << "snd_path " << m_dir.Path() << "\n";

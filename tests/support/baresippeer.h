@@ -20,6 +20,7 @@ public:
         std::string authUser = {}; // the credential's name when it is not the user's
         std::string codecs = "PCMU";
         int registerSeconds = 60;
+        bool recordAudio = true;    // dumps of what it sends and hears (sndfile)
     };
 
     ~BaresipPeer();
