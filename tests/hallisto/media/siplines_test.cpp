@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -1472,6 +1473,52 @@ TEST_F(SipTrunkTest, ATrunkCallWhoseRtpPortIsTakenEndsAndLeavesTheTrunkDisconnec
     EXPECT_TRUE(m_server.WaitForOutput("RTP Source Port: 30000"));
     EXPECT_NE(StatisticsOf(kTrunk).flags & kClientStatisticsConnected, 0);
     EXPECT_TRUE(call.Hangup(trunkPort));
+}
+
+
+TEST_F(SipTrunkTest, RefusedRegistrationAlternatesWithTheSecondaryRegistrarUntilOneAccepts)
+{
+    // The secondary registrar on a third address of the namespace's outer end.
+    ASSERT_EQ(std::system("ip addr replace 10.200.0.3/24 dev veth1"), 0);
+    ScriptedSipPeer primary(403);
+    ScriptedSipPeer secondary(403, "10.200.0.3");
+    ASSERT_TRUE(primary.IsBound());
+    ASSERT_TRUE(secondary.IsBound());
+    StartServer(105, [](SipClientOptions& sip) { sip.targetSecondaryHost.Set("10.200.0.3"); });
+
+    // Each refusal sends the next REGISTER, 10 s later, to the other registrar; the secondary accepts its second.
+    // A REGISTER sent to the wrong one waits in its socket and shows as one that came too soon.
+    ScriptedSipPeer* const order[] = {&primary, &secondary, &primary, &secondary};
+    std::string accepted;
+    uint64_t previous = 0;
+    for (size_t i = 0; i < std::size(order); ++i) {
+        SCOPED_TRACE(i);
+        if (i + 1 == std::size(order))
+            secondary.SetRegisterCode(200);
+        accepted = order[i]->AnswerUntil("REGISTER", i == 0 ? 60000 : 15000);
+        ASSERT_FALSE(accepted.empty()) << m_server.Output();
+        const uint64_t now = MonotonicMs64();
+        if (i > 0) {
+            EXPECT_GE(now - previous, 9000u);
+        }
+        previous = now;
+    }
+    EXPECT_EQ(accepted.rfind("REGISTER sip:10.200.0.3", 0), 0u) << accepted;
+    ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation ... Address of Record: trunk@10.200.0.3"))
+        << m_server.Output();
+    const std::string output = m_server.Output();
+    EXPECT_EQ(Occurrences(output, "[trunk]: SIP Registration failed ... Response code: 403, Reason: Forbidden"), 3u) << output;
+    EXPECT_EQ(Occurrences(output, "SIP User Name: trunk, SIP Host Name: 10.200.0.2"), 2u) << output;
+    EXPECT_EQ(Occurrences(output, "SIP User Name: trunk, SIP Host Name: 10.200.0.3"), 2u) << output;
+    EXPECT_TRUE(primary.AnswerUntil("REGISTER", 500).empty()) << "the primary was asked again";
+
+    // At the stop the trunk un-registers from the registrar that holds its binding.
+    m_stopped = true;
+    m_server.Signal(SIGTERM);
+    const std::string unregister = secondary.AnswerUntil("REGISTER", 10000);
+    EXPECT_TRUE(unregister.find("\r\nExpires: 0\r\n") != std::string::npos || unregister.find(";expires=0") != std::string::npos)
+        << unregister;
+    EXPECT_EQ(m_server.WaitForExit(), 0);
 }
 
 } // namespace
