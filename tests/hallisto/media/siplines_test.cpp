@@ -1326,6 +1326,15 @@ protected:
         m_server.Signal(SIGTERM);
         EXPECT_EQ(m_server.WaitForExit(), 0);
     }
+    /** The registrar accepts the trunk, which becomes ready; then P logs in and reports its status. */
+    void RegisterTrunkAndLogInPanel(ScriptedSipPeer& registrar, TestPanel& panel)
+    {
+        ASSERT_FALSE(registrar.AnswerUntil("REGISTER", 60000).empty());
+        ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
+        ASSERT_TRUE(panel.Connect(kDataPort));
+        ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"P", u"p"}).accepted);
+        panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+    }
     /** Stops the server while the registrar answers; the un-REGISTER it received, empty when none came. */
     std::string StopServerWith(ScriptedSipPeer& registrar)
     {
@@ -1427,13 +1436,8 @@ TEST_F(SipTrunkTest, DialledDigitsCallTheTargetWithTheEscapedDescription)
     ScriptedSipPeer target(200);
     ASSERT_TRUE(target.IsBound());
     StartServer();
-    ASSERT_FALSE(target.AnswerUntil("REGISTER", 60000).empty());
-    ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
-
     TestPanel panel;
-    ASSERT_TRUE(panel.Connect(kDataPort));
-    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"P", u"p"}).accepted);
-    panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+    ASSERT_NO_FATAL_FAILURE(RegisterTrunkAndLogInPanel(target, panel));
     std::vector<uint8_t> dial = {uint8_t(kTrunkLabel & 0xFF), uint8_t(kTrunkLabel >> 8)};
     for (const char16_t c : std::u16string(u"1-23 4")) {
         dial.push_back(uint8_t(c));
@@ -1589,12 +1593,8 @@ TEST_F(SipTrunkTest, AFailedCallOfAFourWireLineStopsItsRingbackAndPlaysTheReorde
     controller.Send(MC2TIF_MC_CAPABILITIES_MESSAGE, {0x00, 0x00});
     controller.Send(MC2TIF_STATUS_MESSAGE, {0x01});
     ASSERT_TRUE(WaitForLineStates(controller, 1, kTrunk)) << "the line was never announced";
-    ASSERT_FALSE(target.AnswerUntil("REGISTER", 60000).empty());
-    ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
     TestPanel panel;
-    ASSERT_TRUE(panel.Connect(kDataPort));
-    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"P", u"p"}).accepted);
-    panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+    ASSERT_NO_FATAL_FAILURE(RegisterTrunkAndLogInPanel(target, panel));
     ASSERT_TRUE(panel.OpenAudio(ServerTestAddress(), kDataPort, Ipv4(127, 0, 0, 1)));
     ASSERT_NE(panel.AudioTest(uint16_t(kPanel)), 0);
 
