@@ -1496,7 +1496,6 @@ TEST_F(SipTrunkTest, ATrunkCallWhoseRtpPortIsTakenEndsAndLeavesTheTrunkDisconnec
     EXPECT_TRUE(call.Hangup(trunkPort));
 }
 
-
 TEST_F(SipTrunkTest, RefusedRegistrationAlternatesWithTheSecondaryRegistrarUntilOneAccepts)
 {
     // The secondary registrar on a third address of the namespace's outer end.
