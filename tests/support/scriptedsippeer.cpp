@@ -12,7 +12,18 @@ namespace {
 
 std::string Reason(int code)
 {
-    return code == 200 ? "OK" : code == 403 ? "Forbidden" : "Busy Here";
+    switch (code) {
+    case 180:
+        return "Ringing";
+    case 200:
+        return "OK";
+    case 403:
+        return "Forbidden";
+    case 486:
+        return "Busy Here";
+    default:
+        return "Error";
+    }
 }
 
 /** The request's header line of that name with its line end; empty when it has none. */
@@ -49,7 +60,10 @@ int BindUdp(const char* address, uint16_t port)
     return -1;
 }
 
-ScriptedSipPeer::ScriptedSipPeer(int registerCode) : m_fd(BindUdp("10.200.0.2", 5060)), m_registerCode(registerCode) {}
+ScriptedSipPeer::ScriptedSipPeer(int registerCode, const char* address)
+    : m_fd(BindUdp(address, 5060)), m_registerCode(registerCode)
+{
+}
 
 ScriptedSipPeer::~ScriptedSipPeer()
 {
@@ -71,23 +85,39 @@ std::string ScriptedSipPeer::AnswerUntil(const std::string& method, int timeoutM
         if (n <= 0)
             continue;
         const std::string request(buffer, size_t(n));
-        const bool isRegister = request.rfind("REGISTER ", 0) == 0;
-        const bool isInvite = request.rfind("INVITE ", 0) == 0;
-        if (isRegister || isInvite) {
-            const int code = isRegister ? m_registerCode : 486;
-            std::string reply = "SIP/2.0 " + std::to_string(code) + " " + Reason(code) + "\r\n";
-            for (const char* name : {"Via", "From", "Call-ID", "CSeq"})
-                reply += HeaderLine(request, name);
-            reply += WithParameter(HeaderLine(request, "To"), ";tag=peer");
-            if (isRegister && code == 200)
-                reply += WithParameter(HeaderLine(request, "Contact"), ";expires=60");
-            reply += "Content-Length: 0\r\n\r\n";
-            ::sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-            if (isRegister)
-                m_registers.fetch_add(1);
+        if (request.rfind("REGISTER ", 0) == 0) {
+            Reply(request, m_registerCode, from);
+            m_registers.fetch_add(1);
+        } else if (request.rfind("INVITE ", 0) == 0) {
+            Reply(request, m_holdInvites ? 180 : 486, from);
+            if (m_holdInvites) {
+                m_heldInvite = request;
+                m_heldFrom = from;
+            }
         }
         if (request.rfind(method, 0) == 0)
             return request;
     }
     return {};
+}
+
+bool ScriptedSipPeer::RefuseHeldInvite(int code)
+{
+    if (m_heldInvite.empty())
+        return false;
+    Reply(m_heldInvite, code, m_heldFrom);
+    m_heldInvite.clear();
+    return true;
+}
+
+void ScriptedSipPeer::Reply(const std::string& request, int code, const sockaddr_in& to) const
+{
+    std::string reply = "SIP/2.0 " + std::to_string(code) + " " + Reason(code) + "\r\n";
+    for (const char* name : {"Via", "From", "Call-ID", "CSeq"})
+        reply += HeaderLine(request, name);
+    reply += WithParameter(HeaderLine(request, "To"), ";tag=peer");
+    if (request.rfind("REGISTER ", 0) == 0 && code == 200)
+        reply += WithParameter(HeaderLine(request, "Contact"), ";expires=60");
+    reply += "Content-Length: 0\r\n\r\n";
+    ::sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }

@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -785,22 +786,27 @@ int TakeServerPort(uint16_t port)
     return BoundSocket("10.200.0.1", port);
 }
 
-/** alice's hook states as the master controller received them, in order. */
-std::vector<int> AliceLineStates(const TrunkMasterSimulator& controller)
+/** A line's hook states as the master controller received them, in order. */
+std::vector<int> LineStates(const TrunkMasterSimulator& controller, int client)
 {
     std::vector<int> states;
     for (const TrunkMasterSimulator::Message& m : controller.Received(TIF2MC_SIP_LINE_STATUS_MESSAGE))
         for (size_t i = 1; i + 2 < m.payload.size(); i += 3)
-            if ((m.payload[i] << 8 | m.payload[i + 1]) == kAlice)
+            if ((m.payload[i] << 8 | m.payload[i + 1]) == client)
                 states.push_back(m.payload[i + 2]);
     return states;
 }
 
-bool WaitForLineStates(const TrunkMasterSimulator& controller, size_t count)
+std::vector<int> AliceLineStates(const TrunkMasterSimulator& controller)
 {
-    for (int i = 0; i < 1000 && AliceLineStates(controller).size() < count; ++i)
+    return LineStates(controller, kAlice);
+}
+
+bool WaitForLineStates(const TrunkMasterSimulator& controller, size_t count, int client = kAlice)
+{
+    for (int i = 0; i < 1000 && LineStates(controller, client).size() < count; ++i)
         SleepMs(10);
-    return AliceLineStates(controller).size() >= count;
+    return LineStates(controller, client).size() >= count;
 }
 
 TEST_F(SipLineTest, HookStatesReachTheTelephoneInterfaceAndATakenRtpPortHangsUp)
@@ -1307,6 +1313,8 @@ protected:
         file.StoreLabelInfo(kTrunkLabel + 1, &panel, sizeof panel);
         file.SetClientLoginName(kPanel, u"P");
         file.SetClientLoginPassword(kPanel, u"p");
+        if (m_configure)
+            m_configure(file);
         ASSERT_EQ(file.Write(), 0);
         stored.reset();
         ASSERT_TRUE(m_server.Start({"--folder", m_dir.Path()}));
@@ -1317,6 +1325,24 @@ protected:
             return;
         m_server.Signal(SIGTERM);
         EXPECT_EQ(m_server.WaitForExit(), 0);
+    }
+    /** The registrar accepts the trunk, which becomes ready; then P logs in and reports its status. */
+    void RegisterTrunkAndLogInPanel(ScriptedSipPeer& registrar, TestPanel& panel)
+    {
+        ASSERT_FALSE(registrar.AnswerUntil("REGISTER", 60000).empty());
+        ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
+        ASSERT_TRUE(panel.Connect(kDataPort));
+        ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"P", u"p"}).accepted);
+        panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+    }
+    /** Stops the server while the registrar answers; the un-REGISTER it received, empty when none came. */
+    std::string StopServerWith(ScriptedSipPeer& registrar)
+    {
+        m_stopped = true;
+        m_server.Signal(SIGTERM);
+        const std::string unregister = registrar.AnswerUntil("REGISTER", 10000);
+        EXPECT_EQ(m_server.WaitForExit(), 0);
+        return unregister;
     }
 
     /** Starts the server with the trunk's STUN server at 10.200.0.2:3479, where `m_stun` takes the requests and never answers. */
@@ -1337,6 +1363,7 @@ protected:
 
     TempDir m_dir;
     ServerProcess m_server;
+    std::function<void(CConfigurationDataFile&)> m_configure;   // further settings, made before the server starts
     bool m_stopped = false;   // the test has stopped the server itself
     int m_stun = -1;
 };
@@ -1409,13 +1436,8 @@ TEST_F(SipTrunkTest, DialledDigitsCallTheTargetWithTheEscapedDescription)
     ScriptedSipPeer target(200);
     ASSERT_TRUE(target.IsBound());
     StartServer();
-    ASSERT_FALSE(target.AnswerUntil("REGISTER", 60000).empty());
-    ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
-
     TestPanel panel;
-    ASSERT_TRUE(panel.Connect(kDataPort));
-    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"P", u"p"}).accepted);
-    panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+    ASSERT_NO_FATAL_FAILURE(RegisterTrunkAndLogInPanel(target, panel));
     std::vector<uint8_t> dial = {uint8_t(kTrunkLabel & 0xFF), uint8_t(kTrunkLabel >> 8)};
     for (const char16_t c : std::u16string(u"1-23 4")) {
         dial.push_back(uint8_t(c));
@@ -1472,6 +1494,135 @@ TEST_F(SipTrunkTest, ATrunkCallWhoseRtpPortIsTakenEndsAndLeavesTheTrunkDisconnec
     EXPECT_TRUE(m_server.WaitForOutput("RTP Source Port: 30000"));
     EXPECT_NE(StatisticsOf(kTrunk).flags & kClientStatisticsConnected, 0);
     EXPECT_TRUE(call.Hangup(trunkPort));
+}
+
+TEST_F(SipTrunkTest, RefusedRegistrationAlternatesWithTheSecondaryRegistrarUntilOneAccepts)
+{
+    // The secondary registrar on a third address of the namespace's outer end.
+    ASSERT_EQ(std::system("ip addr replace 10.200.0.3/24 dev veth1"), 0);
+    ScriptedSipPeer primary(403);
+    ScriptedSipPeer secondary(403, "10.200.0.3");
+    ASSERT_TRUE(primary.IsBound());
+    ASSERT_TRUE(secondary.IsBound());
+    StartServer(105, [](SipClientOptions& sip) { sip.targetSecondaryHost.Set("10.200.0.3"); });
+
+    // Each refusal sends the next REGISTER, 10 s later, to the other registrar; the secondary accepts its second.
+    // A REGISTER sent to the wrong one waits in its socket and shows as one that came too soon.
+    ScriptedSipPeer* const order[] = {&primary, &secondary, &primary, &secondary};
+    std::string accepted;
+    uint64_t previous = 0;
+    for (size_t i = 0; i < std::size(order); ++i) {
+        SCOPED_TRACE(i);
+        if (i + 1 == std::size(order))
+            secondary.SetRegisterCode(200);
+        accepted = order[i]->AnswerUntil("REGISTER", i == 0 ? 60000 : 15000);
+        ASSERT_FALSE(accepted.empty()) << m_server.Output();
+        const uint64_t now = MonotonicMs64();
+        if (i > 0) {
+            EXPECT_GE(now - previous, 9000u);
+        }
+        previous = now;
+    }
+    EXPECT_EQ(accepted.rfind("REGISTER sip:10.200.0.3", 0), 0u) << accepted;
+    ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation ... Address of Record: trunk@10.200.0.3"))
+        << m_server.Output();
+    const std::string output = m_server.Output();
+    EXPECT_EQ(Occurrences(output, "[trunk]: SIP Registration failed ... Response code: 403, Reason: Forbidden"), 3u) << output;
+    EXPECT_EQ(Occurrences(output, "SIP User Name: trunk, SIP Host Name: 10.200.0.2"), 2u) << output;
+    EXPECT_EQ(Occurrences(output, "SIP User Name: trunk, SIP Host Name: 10.200.0.3"), 2u) << output;
+    EXPECT_TRUE(primary.AnswerUntil("REGISTER", 500).empty()) << "the primary was asked again";
+
+    // At the stop the trunk un-registers from the registrar that holds its binding.
+    const std::string unregister = StopServerWith(secondary);
+    EXPECT_TRUE(unregister.find("\r\nExpires: 0\r\n") != std::string::npos || unregister.find(";expires=0") != std::string::npos)
+        << unregister;
+}
+
+
+/** The sound of a PCM frame: 'r' quiet, 'o' loud, '-' silent. */
+char FrameSound(const AudioDatagramView::Frame& frame)
+{
+    int peak = 0;
+    for (const int16_t sample : PcmSamples(frame.payload))
+        peak = std::max(peak, std::abs(int(sample)));
+    return peak == 0 ? '-' : peak <= 3000 ? 'r' : 'o';
+}
+
+/** The sounds of the panel's frames up to its Audio Stop, with a '?' for the end when it stops without one. */
+std::string HeardFrames(TestPanel& panel, int timeoutMs)
+{
+    std::string heard;
+    for (;;) {
+        const std::vector<uint8_t> datagram = panel.ReceiveAudio(timeoutMs);
+        if (datagram.empty())
+            return heard + "?";
+        if (datagram.size() == 2)
+            return heard;
+        for (const AudioDatagramView::Frame& frame : ParseAudioDatagram(datagram).frames)
+            heard += FrameSound(frame);
+    }
+}
+
+TEST_F(SipTrunkTest, AFailedCallOfAFourWireLineStopsItsRingbackAndPlaysTheReorderToneOnce)
+{
+    // The trunk is a phone line of a master controller with P as its four-wire client, which hears PCM at the 16 kHz mix rate:
+    // a quiet 3 s ringback and a loud 0.5 s reorder tone.
+    m_configure = [](CConfigurationDataFile& file) {
+        file.SetAssociatedFourWire(kTrunkLabel, kTrunkLabel + 1);
+        SystemOptions& system = file.GetSystemOptions();
+        system.tifMasterAddress = Ipv4(127, 0, 0, 1);
+        system.tifMasterPort = kControllerPort;
+        system.tifMasterInterfaceAddress = Ipv4(127, 0, 0, 1);
+        system.audioMixSampleRate = 16000;
+        system.audioOutputLevelGainStep = 0;
+        file.SetAudioCodec(kPanel, AUDIO_CODEC_PCM_20MS);
+        file.SetAudioEncodeSampleRate(kPanel, 16000);
+        file.SetAudioFramesPerPacket(kPanel, 1);
+    };
+    std::filesystem::create_directories(m_dir.File("Sound Files"));
+    WriteWholeFile(m_dir.File("Sound Files/Ringing.wav"), MakeWaveFile(16000, std::vector<int16_t>(3 * 16000, 1000)));
+    WriteWholeFile(m_dir.File("Sound Files/ReorderTone.wav"), MakeWaveFile(16000, std::vector<int16_t>(16000 / 2, 8000)));
+    ScriptedSipPeer target(200);
+    ASSERT_TRUE(target.IsBound());
+    target.HoldInvites();
+    TrunkMasterSimulator controller;
+    ASSERT_TRUE(controller.StartMasterController(kControllerPort, "127.0.0.1", kServerLinkPort));
+    StartServer();
+    ASSERT_TRUE(controller.WaitForLinkUps(1, 30000));
+    controller.Send(MC2TIF_MC_CAPABILITIES_MESSAGE, {0x00, 0x00});
+    controller.Send(MC2TIF_STATUS_MESSAGE, {0x01});
+    ASSERT_TRUE(WaitForLineStates(controller, 1, kTrunk)) << "the line was never announced";
+    TestPanel panel;
+    ASSERT_NO_FATAL_FAILURE(RegisterTrunkAndLogInPanel(target, panel));
+    ASSERT_TRUE(panel.OpenAudio(ServerTestAddress(), kDataPort, Ipv4(127, 0, 0, 1)));
+    ASSERT_NE(panel.AudioTest(uint16_t(kPanel)), 0);
+
+    // The controller seizes the line and dials 1, 2, 3 and pound: the trunk calls 123, which rings while P hears ringback.
+    controller.Send(MC2TIF_DIAL_DROP_REQUEST_MESSAGE, {0, kTrunk, 5, '>', 1, 2, 3, 12});
+    const std::string invite = target.AnswerUntil("INVITE");
+    ASSERT_EQ(invite.rfind("INVITE sip:123@10.200.0.2;", 0), 0u) << invite << m_server.Output();
+    std::string ringback;
+    for (const uint64_t end = MonotonicMs64() + 5000; Occurrences(ringback, "r") < 10 && MonotonicMs64() < end;) {
+        const std::vector<uint8_t> datagram = panel.ReceiveAudio(1000);
+        if (datagram.size() > 2)
+            for (const AudioDatagramView::Frame& frame : ParseAudioDatagram(datagram).frames)
+                ringback += FrameSound(frame);
+    }
+    ASSERT_GE(Occurrences(ringback, "r"), 10u) << ringback;
+
+    // The target refuses: the ringback stops long before its end, and the reorder tone plays once.
+    ASSERT_TRUE(target.RefuseHeldInvite(486));
+    const std::string heard = HeardFrames(panel, 2000);
+    ASSERT_NE(heard.find('o'), std::string::npos) << heard;
+    EXPECT_EQ(heard.find('r', heard.find('o')), std::string::npos) << "ringback after the reorder tone began: " << heard;
+    EXPECT_NEAR(double(Occurrences(heard, "o")), 25, 2) << heard;
+    EXPECT_NE(heard.back(), '?') << "no Audio Stop: " << heard;
+    EXPECT_TRUE(panel.ReceiveAudio(1000).empty()) << "a sound after the reorder tone";
+    EXPECT_TRUE(m_server.WaitForOutput("[trunk]: SIP Invite Session failed ... Response code: 486, Reason: Busy Here"));
+    // The controller saw the line on-hook, off-hook at the seize and on-hook again at the failure.
+    EXPECT_TRUE(WaitForLineStates(controller, 3, kTrunk));
+    EXPECT_EQ(LineStates(controller, kTrunk), (std::vector<int>{0, 2, 0}));
+    StopServerWith(target);
 }
 
 } // namespace
