@@ -97,6 +97,13 @@ bool CAudioCodecBase::DecodeToBytes(const uint8_t* data, int length, int16_t* pc
     return voice;
 }
 
+bool CAudioCodecBase::DecodeNextFrame(int16_t*, int& outCount, bool& voice)
+{
+    outCount = 0;
+    voice = false;
+    return false;
+}
+
 void CAudioCodecBase::FeedEchoReference(const int16_t*, int) {}
 
 void CAudioCodecBase::Reset() {}

@@ -35,6 +35,12 @@ public:
      * holds as unsigned bytes). Returns whether the frame carries voice.
      */
     virtual bool Decode(const uint8_t* data, int length, int16_t* pcm, int& outCount) = 0;
+    /**
+     * The next device frame of the packet the last Decode took, for codecs whose frames are
+     * found only by decoding the packet (Speex packs them bit by bit). False, and outCount 0,
+     * when the packet holds no further frame; voice: whether the frame carries voice.
+     */
+    virtual bool DecodeNextFrame(int16_t* pcm, int& outCount, bool& voice);
     /** Decode with the count in bytes. */
     virtual bool DecodeToBytes(const uint8_t* data, int length, int16_t* pcm, int& outBytes);
     /** Audio played to the far end, for codecs that cancel its echo. */

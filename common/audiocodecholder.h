@@ -38,6 +38,8 @@ public:
     bool Encode(const int16_t* pcm, int sampleCount, uint8_t* output, int& length);
     /** Decrypts the packet (when encryption is on), then the codec's Decode. */
     bool Decode(const uint8_t* data, int length, int16_t* pcm, int& outCount);
+    /** The codec's DecodeNextFrame: the further frames of the packet Decode took. */
+    bool DecodeNextFrame(int16_t* pcm, int& outCount, bool& voice) { return m_codec->DecodeNextFrame(pcm, outCount, voice); }
 
 private:
     struct Ciphers;

@@ -131,7 +131,11 @@ void CSpeexAudioCodec::InitializeDecoder()
         int rate = m_codec.sampleRate;
         speex_decoder_ctl(m_decoder, SPEEX_SET_SAMPLING_RATE, &rate);
         speex_decoder_ctl(m_decoder, SPEEX_GET_FRAME_SIZE, &m_decoderFrameSamples);
+        m_packetSlotSamples = std::max(m_decoderFrameSamples, m_codec.samplesPerFrame);
+        m_packetFrames.assign(static_cast<size_t>(kMaxPacketFrames) * static_cast<size_t>(m_packetSlotSamples), 0);
     }
+    m_packetFrameCount = 0;
+    m_nextPacketFrame = 0;
     InitializeDecodeProcessing();
 }
 
@@ -187,22 +191,64 @@ bool CSpeexAudioCodec::Encode(const int16_t* pcm, int sampleCount, uint8_t* outp
 bool CSpeexAudioCodec::Decode(const uint8_t* data, int length, int16_t* pcm, int& outCount)
 {
     outCount = 0;
+    m_packetFrameCount = 0;
+    m_nextPacketFrame = 0;
     if (!m_decoder)
         return false;
-    int16_t* frame = DecodeBuffer();
-    int result;
-    if (data && length > 0) {
-        speex_bits_read_from(&m_decodeBits, reinterpret_cast<const char*>(data), length);
-        result = speex_decode_int(m_decoder, &m_decodeBits, frame);
-    } else {
-        result = speex_decode_int(m_decoder, nullptr, frame);
-    }
-    if (result != 0)
-        return false;
     const int samples = m_codec.samplesPerFrame;
-    if (m_decoderFrameSamples < samples)
-        std::fill(frame + m_decoderFrameSamples, frame + samples, 0);
-    return FinishDecoding(frame, samples, pcm, outCount);
+    if (!data || length <= 0) {
+        int16_t* frame = DecodeBuffer();
+        if (speex_decode_int(m_decoder, nullptr, frame) != 0)
+            return false;
+        if (m_decoderFrameSamples < samples)
+            std::fill(frame + m_decoderFrameSamples, frame + samples, 0);
+        return FinishDecoding(frame, samples, pcm, outCount);
+    }
+    const int count = DecodePacketFrames(data, length);
+    if (count <= 0) {
+        uint32_t heldBack = 0;
+        if (m_brokenPacketLog.Allow(heldBack))
+            DebugPrint("***WARNING*** Speex packet of %d bytes dropped: no whole number of frames, or more than %d (%u more since the last such line)",
+                       length, kMaxPacketFrames, heldBack);
+        return false;
+    }
+    m_packetFrameCount = count;
+    bool voice = false;
+    DecodeNextFrame(pcm, outCount, voice);
+    return voice;
+}
+
+int CSpeexAudioCodec::DecodePacketFrames(const uint8_t* data, int length)
+{
+    const int samples = m_codec.samplesPerFrame;
+    if (m_packetSlotSamples <= 0 || m_packetSlotSamples < std::max(m_decoderFrameSamples, samples))
+        return -1;
+    speex_bits_read_from(&m_decodeBits, reinterpret_cast<const char*>(data), length);
+    for (int count = 0;; ++count) {
+        // One frame past the limit is decoded aside, only to tell an over-long packet.
+        int16_t* frame = count < kMaxPacketFrames ? &m_packetFrames[static_cast<size_t>(count) * static_cast<size_t>(m_packetSlotSamples)]
+                                                  : DecodeBuffer();
+        const int result = speex_decode_int(m_decoder, &m_decodeBits, frame);
+        // -1: a terminator, or fewer bits left than the smallest frame: the packet's end.
+        if (result == -1)
+            return count;
+        // A negative remainder: the frame ran past the packet's last byte.
+        if (result != 0 || speex_bits_remaining(&m_decodeBits) < 0 || count == kMaxPacketFrames)
+            return -1;
+        if (m_decoderFrameSamples < samples)
+            std::fill(frame + m_decoderFrameSamples, frame + samples, 0);
+    }
+}
+
+bool CSpeexAudioCodec::DecodeNextFrame(int16_t* pcm, int& outCount, bool& voice)
+{
+    outCount = 0;
+    voice = false;
+    if (m_nextPacketFrame >= m_packetFrameCount)
+        return false;
+    int16_t* frame = &m_packetFrames[static_cast<size_t>(m_nextPacketFrame++) * static_cast<size_t>(m_packetSlotSamples)];
+    voice = FinishDecoding(frame, m_codec.samplesPerFrame, pcm, outCount);
+    return true;
 }
 
 bool CSpeexAudioCodec::FinishDecoding(int16_t* frame, int samples, int16_t* output, int& outCount)

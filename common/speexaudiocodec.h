@@ -3,6 +3,7 @@
 // telephony codecs derived from it share.
 
 #include "common/audiocodecbase.h"
+#include "common/lograte.h"
 
 #include <speex/speex_bits.h>
 
@@ -21,7 +22,13 @@ public:
     ~CSpeexAudioCodec() override;
 
     bool Encode(const int16_t* pcm, int sampleCount, uint8_t* output, int& length) override;
+    /**
+     * Decodes every frame of the packet (frames of any mode, one after another bit by bit,
+     * ending in a terminator or the last byte) and delivers the first. A packet that holds no
+     * whole number of frames, or more than kMaxPacketFrames, is dropped whole, with a log line.
+     */
     bool Decode(const uint8_t* data, int length, int16_t* pcm, int& outCount) override;
+    bool DecodeNextFrame(int16_t* pcm, int& outCount, bool& voice) override;
     /** Queues decoded audio as the echo reference (echo cancellation on, encoder running). */
     void FeedEchoReference(const int16_t* pcm, int samples) override;
     /** Clears the echo reference history. */
@@ -32,6 +39,9 @@ public:
     void SetComplexityOffset(int8_t offset) override { m_complexityOffset = offset; }
     void SetQualityOffset(int8_t offset) override { m_qualityOffset = offset; }
     bool Preprocess(int16_t* frame) override;
+
+    /** 200 ms: about what a full-size G.711 packet carries. */
+    static constexpr int kMaxPacketFrames = 10;
 
     /** What a silent frame after a silent frame is sent as. */
     static constexpr uint8_t kSilenceFrame[6] = {0x0E, 0x9D, 0x66, 0x00, 0x01, 0xEF};
@@ -55,6 +65,8 @@ private:
     static constexpr int kEchoFrameSamples = 1920;
 
     void ClearEchoHistory();
+    /** Decodes the packet's frames into m_packetFrames; their number, or -1 for a broken packet. */
+    int DecodePacketFrames(const uint8_t* data, int length);
     void ApplyEncoderSettings();
     void DestroyEncoder();
     void DestroyDecoder();
@@ -64,6 +76,12 @@ private:
     void* m_decoder = nullptr;
     SpeexBits m_decodeBits{};
     int m_decoderFrameSamples = 0;
+    // The decoded frames of the last packet, one slot each, and the next to deliver.
+    std::vector<int16_t> m_packetFrames;
+    int m_packetSlotSamples = 0;
+    int m_packetFrameCount = 0;
+    int m_nextPacketFrame = 0;
+    CLogRate m_brokenPacketLog;
     SpeexEchoState_* m_echo = nullptr;
     bool m_previousFrameSilent = false;
     // The receive thread queues references that the send thread consumes.

@@ -629,12 +629,23 @@ bool CClientPort::DecodeAudio(const uint8_t* data, int length)
         codec->Decode(nullptr, 0, m_pcmScratch.data(), samples);
         return false;
     }
-    const bool decoded = codec->Decode(data, length, m_pcmScratch.data(), samples);
+    bool voice = codec->Decode(data, length, m_pcmScratch.data(), samples);
+    StoreDecodedAudio(samples);
+    // A packet whose frames the decoder finds itself (Speex) gives the rest one by one.
+    bool frameVoice = false;
+    while (codec->DecodeNextFrame(m_pcmScratch.data(), samples, frameVoice)) {
+        voice = voice || frameVoice;
+        StoreDecodedAudio(samples);
+    }
+    return voice;
+}
+
+void CClientPort::StoreDecodedAudio(int samples)
+{
     // Only what the decoder produced: the rest of the scratch holds an earlier frame.
     samples = std::clamp(samples, 0, static_cast<int>(m_pcmScratch.size()));
     if (samples > 0 && m_receiveRing && m_receiveRing->Write(m_pcmScratch.data(), samples * 2))
         m_receivedPcmBytes.fetch_add(uint32_t(samples) * 2, std::memory_order_relaxed);
-    return decoded;
 }
 
 void CClientPort::StartAudioThreads()

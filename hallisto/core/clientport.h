@@ -95,8 +95,9 @@ public:
      */
     bool DecodeFrame(const uint8_t* frame);
     /**
-     * Decodes a codec payload and writes what the decoder produced into the receive ring; false
-     * while the client talks to nobody. Without data the decoder is told of a loss.
+     * Decodes a codec payload and writes what the decoder produced into the receive ring, frame
+     * by frame; returns whether any frame carries voice, false while the client talks to nobody.
+     * Without data the decoder is told of a loss.
      */
     bool DecodeAudio(const uint8_t* data, int length);
     void AddAudioPacketsReceived(uint32_t count) { m_audioPacketsReceived.fetch_add(count, std::memory_order_relaxed); }
@@ -327,6 +328,8 @@ public:
     static constexpr size_t kDialSequenceChars = 26;
 
 private:
+    /** Writes the first `samples` of the decode scratch into the receive ring. */
+    void StoreDecodedAudio(int samples);
     /**
      * Something the mixer reads of a client besides its rings' contents has changed (session
      * flags, rings, gains, sources): the mixer takes its copy of them anew. After the change.

@@ -5,14 +5,17 @@
 #include "common/speexaudiocodec.h"
 #include "support/audiosignal.h"
 #include "support/debugcapture.h"
+#include "support/speexpacketencoder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <string>
 #include <vector>
@@ -441,6 +444,141 @@ TEST(PjlibAudioCodec, WrongRateIsRefusedWithItsReason)
     DebugCapture capture;
     auto holder = MakeCodec(AUDIO_CODEC_G711_ULAW, 16000, 16000);
     EXPECT_EQ(capture.Count("ERROR: Cannot create the PCMU codec at 16000 Hz: PCMU runs only at 8000 Hz"), 1u);
+}
+
+// Speex packets of several frames, as far ends pack them bit after bit.
+
+constexpr int kMixRate = 48000;
+
+/** Frames that vary from tone to speech-like sweep to near silence, so that VBR picks several modes. */
+std::vector<int16_t> VaryingSignal(int sampleRate, int frameSamples, int frames)
+{
+    std::vector<int16_t> pcm(static_cast<size_t>(frameSamples) * static_cast<size_t>(frames));
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        const double t = double(i) / sampleRate;
+        const size_t frame = i / static_cast<size_t>(frameSamples);
+        double value = 0;
+        if (frame % 3 == 0)
+            value = 8000 * std::sin(2 * std::numbers::pi * 1000 * t);
+        else if (frame % 3 == 1)
+            value = 6000 * std::sin(2 * std::numbers::pi * (300 + 2000 * t) * t) + 2000 * std::sin(2 * std::numbers::pi * 2500 * t);
+        else
+            value = 20 * std::sin(2 * std::numbers::pi * 150 * t);
+        pcm[i] = int16_t(value);
+    }
+    return pcm;
+}
+
+/** Every device frame of a packet: Decode, then DecodeNextFrame until it has none. */
+std::vector<std::vector<int16_t>> DecodePacket(CAudioCodecHolder& holder, const std::vector<uint8_t>& packet)
+{
+    std::vector<std::vector<int16_t>> frames;
+    std::vector<int16_t> pcm(2048);
+    int count = 0;
+    holder.Decode(packet.data(), static_cast<int>(packet.size()), pcm.data(), count);
+    bool voice = false;
+    while (count > 0) {
+        frames.emplace_back(pcm.begin(), pcm.begin() + count);
+        if (!holder.DecodeNextFrame(pcm.data(), count, voice))
+            count = 0;
+    }
+    return frames;
+}
+
+struct PacketCase {
+    int rate;
+    int frames;
+    bool vbr;
+};
+
+TEST(SpeexPacketTest, EveryFrameOfAPacketIsDecodedAsIfItCameAlone)
+{
+    const PacketCase cases[] = {
+        {8000, 1, false}, {8000, 2, false}, {8000, 3, false}, {16000, 2, false}, {16000, 3, false}, {8000, 3, true}, {16000, 3, true},
+    };
+    constexpr int kPackets = 4;
+    for (const PacketCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.frames) + " frames" + (c.vbr ? ", VBR" : ""));
+        // Two encoders fed alike: one packs `frames` frames a packet, the other one.
+        SpeexPacketEncoder joined(c.rate, c.vbr);
+        SpeexPacketEncoder single(c.rate, c.vbr);
+        const int frameSamples = joined.FrameSamples();
+        const std::vector<int16_t> signal = VaryingSignal(c.rate, frameSamples, kPackets * c.frames);
+        auto several = MakeCodec(AUDIO_CODEC_SPEEX, c.rate, kMixRate);
+        auto alone = MakeCodec(AUDIO_CODEC_SPEEX, c.rate, kMixRate);
+        for (int p = 0; p < kPackets; ++p) {
+            const std::vector<std::vector<int16_t>> decoded =
+                DecodePacket(*several, joined.Encode(&signal[size_t(p * c.frames * frameSamples)], c.frames));
+            ASSERT_EQ(decoded.size(), size_t(c.frames)) << "packet " << p;
+            for (int f = 0; f < c.frames; ++f) {
+                const std::vector<std::vector<int16_t>> reference =
+                    DecodePacket(*alone, single.Encode(&signal[size_t((p * c.frames + f) * frameSamples)], 1));
+                ASSERT_EQ(reference.size(), 1u);
+                ASSERT_EQ(reference[0].size(), size_t(kMixRate / 50));
+                EXPECT_EQ(decoded[size_t(f)], reference[0]) << "packet " << p << ", frame " << f;
+            }
+        }
+        // A lost packet is concealed with one frame; the frames of the packet before it are left behind.
+        const std::vector<uint8_t> packet = joined.Encode(signal.data(), c.frames);
+        std::vector<int16_t> pcm(2048);
+        int count = 0;
+        bool voice = false;
+        several->Decode(packet.data(), static_cast<int>(packet.size()), pcm.data(), count);
+        several->Decode(nullptr, 0, pcm.data(), count);
+        EXPECT_EQ(count, kMixRate / 50);
+        EXPECT_FALSE(several->DecodeNextFrame(pcm.data(), count, voice));
+    }
+}
+
+TEST(SpeexPacketTest, BrokenPacketsAreDroppedWholeWithARateLimitedLogLine)
+{
+    SpeexPacketEncoder encoder(8000);
+    const std::vector<int16_t> signal = VaryingSignal(8000, encoder.FrameSamples(), 11);
+    const std::vector<uint8_t> good = encoder.Encode(signal.data(), 3);
+    std::vector<uint8_t> cut(good.begin(), good.end() - 4);
+    std::vector<uint8_t> badMode(good.size(), 0);
+    badMode[0] = 0x48; // narrowband mode 9: no such mode
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> packet;
+    };
+    const Case cases[] = {
+        {"the last frame cut short", cut},
+        {"an unknown mode", badMode},
+        {"a terminator and no frame", {0x7F}},
+        {"more frames than a packet may hold", encoder.Encode(signal.data(), CSpeexAudioCodec::kMaxPacketFrames + 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DebugCapture debug;
+        auto holder = MakeCodec(AUDIO_CODEC_SPEEX, 8000, kMixRate);
+        std::vector<int16_t> pcm(2048);
+        for (int i = 0; i < 20; ++i) {
+            int count = -1;
+            bool voice = true;
+            EXPECT_FALSE(holder->Decode(c.packet.data(), static_cast<int>(c.packet.size()), pcm.data(), count));
+            EXPECT_EQ(count, 0);
+            EXPECT_FALSE(holder->DecodeNextFrame(pcm.data(), count, voice));
+        }
+        EXPECT_EQ(debug.Count("***WARNING*** Speex packet of " + std::to_string(c.packet.size()) + " bytes dropped"), 1u) << debug.Text();
+        // The stream goes on with the next good packet.
+        EXPECT_EQ(DecodePacket(*holder, good).size(), 3u);
+    }
+}
+
+TEST(SpeexPacketTest, RandomPayloadsNeverGiveMoreThanAPacketMayHold)
+{
+    DebugCapture debug;
+    std::mt19937 random(36);
+    for (const int rate : {8000, 16000, 32000}) {
+        auto holder = MakeCodec(AUDIO_CODEC_SPEEX, rate, kMixRate);
+        for (int i = 0; i < 300; ++i) {
+            std::vector<uint8_t> payload(1 + random() % 1500);
+            for (uint8_t& byte : payload)
+                byte = uint8_t(random());
+            EXPECT_LE(DecodePacket(*holder, payload).size(), size_t(CSpeexAudioCodec::kMaxPacketFrames));
+        }
+    }
 }
 
 } // namespace

@@ -10,9 +10,11 @@
 #include "hallisto/core/bufferpool.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientstatistics.h"
+#include "support/audiosignal.h"
 #include "support/clientsessionserver.h"
 #include "support/debugcapture.h"
 #include "support/fakeclock.h"
+#include "support/speexpacketencoder.h"
 #include "support/testpanel.h"
 #include "support/verbosedebugfilter.h"
 
@@ -286,6 +288,22 @@ TEST_F(AudioReceiveThreadTest, OnlyWhatTheDecoderProducedIsWrittenAndNothingWhil
     Receive(MakeAudioDatagram(kClient, 3, {std::vector<uint8_t>(160, 0x80)}));
     EXPECT_EQ(port().GetReceiveRing()->GetUsedBytes(), kFrameSamples * 2);
     EXPECT_EQ(port().GetAudioPacketsReceived(), 3u);
+}
+
+TEST_F(AudioReceiveThreadTest, EveryFrameOfASpeexPacketReachesTheRing)
+{
+    configuration.SetAudioCodec(kClient, 1); // Speex at 8 kHz
+    configuration.SetAudioEncodeSampleRate(kClient, 8000);
+    Begin(2);
+    SpeexPacketEncoder encoder(8000);
+    const std::vector<int16_t> tone = MakeTone(8000, 3 * encoder.FrameSamples());
+    Receive(MakeAudioDatagram(kClient, 1, {encoder.Encode(tone.data(), 3)}));
+    EXPECT_EQ(port().GetReceiveRing()->GetUsedBytes(), 3 * kFrameSamples * 2);
+    EXPECT_EQ(port().GetReceivedPcmBytes(), uint32_t(3 * kFrameSamples * 2));
+    // A packet of no whole frame adds nothing.
+    Receive(MakeAudioDatagram(kClient, 2, {{0x48, 0, 0, 0}}));
+    EXPECT_EQ(port().GetReceivedPcmBytes(), uint32_t(3 * kFrameSamples * 2));
+    EXPECT_EQ(debug.Count("***WARNING*** Speex packet of 4 bytes dropped"), 1u);
 }
 
 } // namespace

@@ -166,6 +166,7 @@ TEST(RtpAudioPayloadTest, PayloadsSplitIntoTheDecodersFrames)
         {AUDIO_CODEC_GSM, 8000, 66, true, {33, 33}},
         {AUDIO_CODEC_GSM, 8000, 40, false, {}},
         {AUDIO_CODEC_G711_ULAW, 8000, 0, false, {}},
+        {AUDIO_CODEC_SPEEX, 8000, 113, true, {113}},  // bit-packed frames: the decoder finds them
     };
     const std::vector<uint8_t> payload(1500, 0x55);
     for (size_t i = 0; i < cases.size(); ++i) {
