@@ -8,7 +8,7 @@
 // rule from what the peer last said of it and of the other link. The trunk-master and
 // telephone-interface links derive from it. Every virtual operation runs on the link library's
 // task thread under the library lock; the exchange state, role and remote link state may be read
-// from any thread.
+// from any thread and are changed only under that lock.
 
 #include "common/messagequeue.h"
 #include "libraries/rudp/rudp.h"
