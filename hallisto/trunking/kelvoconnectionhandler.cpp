@@ -44,7 +44,7 @@ RoleDecision ApplyRoleRule(uint32_t ownRemoteState, uint32_t otherRemoteState, u
 }
 
 CKelvoConnectionHandler::CKelvoConnectionHandler(uint32_t linkNumber)
-    : CRudpLinkHandler(linkNumber, DebugIdRudp(63)), m_role(linkNumber == 0 ? kLinkRolePrimary : kLinkRoleSecondary)
+    : CRudpLinkHandler(linkNumber, DebugIdRudp(63), linkNumber == 0 ? kLinkRolePrimary : kLinkRoleSecondary)
 {
 }
 
@@ -55,7 +55,7 @@ void CKelvoConnectionHandler::SelectRole(uint32_t otherRemoteState)
     const RoleDecision decision = ApplyRoleRule(own, otherRemoteState, GetRole(), GetExchangeState() != 0);
     if (!decision.switched)
         return;
-    m_role.store(decision.role, std::memory_order_release);
+    SetRole(decision.role);
     if (decision.restartExchange)
         SetExchangeState(1);
     Log::Warning(decision.role == kLinkRolePrimary
@@ -70,11 +70,6 @@ void CKelvoConnectionHandler::OnLinkUp()
     if (!std::filesystem::exists(TrunkMasterSharedTextPath()))
         Log::Error("[Link #%u]: ***ERROR*** The trunk master's shared text \"%s\" is missing: its challenge will not be answered",
                    GetLinkNumber(), kTrunkMasterSharedTextFile);
-}
-
-void CKelvoConnectionHandler::OnLinkDownEvent()
-{
-    m_remoteLinkState.store(kRemoteLinkStateNone, std::memory_order_release);
 }
 
 void CKelvoConnectionHandler::ProcessExchangeState()
@@ -249,9 +244,9 @@ void CKelvoConnectionHandler::ProcessEthernetLinkState(const uint8_t* payload, s
            GetLinkNumber(), int(size), state->computerState, state->linkState);
     if (state->computerState == 0x01 && state->linkState == 0x06) {
         SetExchangeState(3);
-        m_remoteLinkState.store(kRemoteLinkStatePrimary, std::memory_order_release);
+        SetRemoteLinkState(kRemoteLinkStatePrimary);
     } else {
-        m_remoteLinkState.store(kRemoteLinkStateOther, std::memory_order_release);
+        SetRemoteLinkState(kRemoteLinkStateOther);
     }
 }
 

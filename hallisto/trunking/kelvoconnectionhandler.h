@@ -8,11 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-/** Roles of a link: the primary carries traffic. */
-constexpr uint32_t kLinkRolePrimary = 1;
-constexpr uint32_t kLinkRoleSecondary = 2;
-/** What the trunk master last said of a link: nothing yet, its primary, anything else. */
-constexpr uint32_t kRemoteLinkStateNone = 0;
+/** What the trunk master last said of a link: nothing yet (kRemoteLinkStateNone), its primary, anything else. */
 constexpr uint32_t kRemoteLinkStatePrimary = 1;
 constexpr uint32_t kRemoteLinkStateOther = 2;
 
@@ -36,10 +32,8 @@ public:
 
     explicit CKelvoConnectionHandler(uint32_t linkNumber);
 
-    uint32_t GetRole() const { return m_role.load(std::memory_order_acquire); }
-    uint32_t GetRemoteLinkState() const { return m_remoteLinkState.load(std::memory_order_acquire); }
     /** The role rule for this link; takes the link library's lock (never hold the trunking lock). */
-    void SelectRole(uint32_t otherRemoteState);
+    void SelectRole(uint32_t otherRemoteState) override;
 
     /** The trunk master supports 255 matrices / accepts out-of-service trunks. */
     bool Supports255Matrices() const { return m_matrices255.load(std::memory_order_acquire); }
@@ -52,7 +46,6 @@ protected:
     void ProcessMessage(uint8_t messageId, const uint8_t* payload, size_t size) override;
     void ProcessExchangeState() override;
     void OnLinkUp() override;
-    void OnLinkDownEvent() override;
 
 private:
     void ProcessTalkingMatrices(const uint8_t* payload, size_t size);
@@ -68,6 +61,4 @@ private:
     uint8_t m_talkingMatrices[32] = {};
     std::atomic<bool> m_matrices255{false};
     std::atomic<bool> m_outOfServiceTrunks{false};
-    std::atomic<uint32_t> m_role;
-    std::atomic<uint32_t> m_remoteLinkState{kRemoteLinkStateNone};
 };

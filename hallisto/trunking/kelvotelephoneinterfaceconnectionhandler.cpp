@@ -102,7 +102,7 @@ TifRoleDecision ApplyTifRoleRule(uint32_t ownRemoteState, uint32_t otherRemoteSt
 }
 
 CKelvoTelephoneInterfaceConnectionHandler::CKelvoTelephoneInterfaceConnectionHandler(uint32_t linkNumber)
-    : CRudpLinkHandler(linkNumber, DEBUG_ID_TELEPHONE_INTERFACE_LINK)
+    : CRudpLinkHandler(linkNumber, DEBUG_ID_TELEPHONE_INTERFACE_LINK, kTifRoleUndetermined)
 {
     if (linkNumber == 0)
         GetTelephoneInterfaceLines().Clear();
@@ -122,7 +122,7 @@ void CKelvoTelephoneInterfaceConnectionHandler::SelectRole(uint32_t otherRemoteS
     const TifRoleDecision decision = ApplyTifRoleRule(own, otherRemoteState, role, exchange, exchange != 0);
     if (!decision.switched)
         return;
-    m_role.store(decision.role, std::memory_order_release);
+    SetRole(decision.role);
     if (decision.exchangeState != exchange)
         SetExchangeState(decision.exchangeState);
     if (decision.role == kTifRolePrimary)
@@ -138,11 +138,6 @@ void CKelvoTelephoneInterfaceConnectionHandler::SelectRole(uint32_t otherRemoteS
         Log::Warning("[Link #%u]: Switching to Unknown ... Local State: %d, Remote Link State: %d, Main or Backup Remote "
                      "Link State: %d",
                      GetLinkNumber(), role, own, otherRemoteState);
-}
-
-void CKelvoTelephoneInterfaceConnectionHandler::OnLinkDownEvent()
-{
-    m_remoteLinkState.store(0, std::memory_order_release);
 }
 
 // Received messages.
@@ -184,9 +179,9 @@ void CKelvoTelephoneInterfaceConnectionHandler::ProcessStatusMessage(const uint8
     }
     Log::Info("[Link #%u]: Processing MC2TIF_STATUS_MESSAGE (Size: %d), status: %d", GetLinkNumber(), int(size), payload[0]);
     if (payload[0] == 1)
-        m_remoteLinkState.store(1, std::memory_order_release);
+        SetRemoteLinkState(1);
     else if (payload[0] == 0)
-        m_remoteLinkState.store(2, std::memory_order_release);
+        SetRemoteLinkState(2);
 }
 
 void CKelvoTelephoneInterfaceConnectionHandler::ProcessCapabilitiesMessage(const uint8_t* payload, size_t size)

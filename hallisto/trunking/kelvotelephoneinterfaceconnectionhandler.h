@@ -24,8 +24,8 @@ class CClientPort;
 
 /** Roles of a telephone-interface link: the primary announces the lines and takes requests. */
 constexpr uint32_t kTifRoleUndetermined = 0;
-constexpr uint32_t kTifRolePrimary = 1;
-constexpr uint32_t kTifRoleSecondary = 2;
+constexpr uint32_t kTifRolePrimary = kLinkRolePrimary;
+constexpr uint32_t kTifRoleSecondary = kLinkRoleSecondary;
 
 /** The outcome of the role rule for one link. */
 struct TifRoleDecision {
@@ -57,10 +57,8 @@ public:
     /** Link 0 clears the process's line tables. */
     explicit CKelvoTelephoneInterfaceConnectionHandler(uint32_t linkNumber);
 
-    uint32_t GetRole() const { return m_role.load(std::memory_order_acquire); }
-    uint32_t GetRemoteLinkState() const { return m_remoteLinkState.load(std::memory_order_acquire); }
     /** The role rule for this link; takes the link library's lock. */
-    void SelectRole(uint32_t otherRemoteState);
+    void SelectRole(uint32_t otherRemoteState) override;
 
     /**
      * A line's hook state, from a SIP line, the REST API or the dialling: on-hook also ends the
@@ -74,7 +72,6 @@ public:
 protected:
     void ProcessMessage(uint8_t messageId, const uint8_t* payload, size_t size) override;
     void ProcessExchangeState() override;
-    void OnLinkDownEvent() override;
     void ProcessState() override;
 
 private:
@@ -106,9 +103,7 @@ private:
     void QueryLabelAlpha(const LabelInfo& label);
     uint8_t AlphaSizeRequest(const CConfigurationData& configuration) const;
 
-    std::atomic<uint32_t> m_role{kTifRoleUndetermined};
-    std::atomic<uint32_t> m_remoteLinkState{0};
-    // The rest is the task thread's alone.
+    // The task thread's alone.
     std::deque<HeldMessage> m_heldMessages;
     std::array<CIntervalTimer, kLines> m_dialTimers;
     std::array<std::array<char, kDialDigits + 1>, kLines> m_dialDigits{};

@@ -7,7 +7,6 @@
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/trunking/kelvotelephoneinterfaceconnectionhandler.h"
-#include "platform/clock.h"
 
 #include <mutex>
 
@@ -19,12 +18,19 @@ std::atomic<CKelvoTelephoneInterfaceThread*> g_telephoneInterfaceThread{nullptr}
 
 } // namespace
 
-CKelvoTelephoneInterfaceThread::CKelvoTelephoneInterfaceThread(const char* description) : CThread(description) {}
+CKelvoTelephoneInterfaceThread::CKelvoTelephoneInterfaceThread(const char* description)
+    : CLinkSupervisorThread({description, DEBUG_ID_TELEPHONE_INTERFACE_THREAD, CHANGE_SLOT_TELEPHONE_INTERFACE, kRetryMs,
+                             kShutdownDelayMs, "[ZEB Telephone Interface]: Connection established with ZEB Master Controller",
+                             "[ZEB Telephone Interface]: Connection lost with ZEB Master Controller",
+                             "***WARNING*** Connection with ZEB Master Controller lost ... shutdown delay of %ds started",
+                             StartTelephoneInterfaceLinks, StopTelephoneInterfaceLinks, IsTelephoneInterfaceConnected})
+{
+}
 
 bool CKelvoTelephoneInterfaceThread::Start()
 {
     DebugPrint("[-]: Kelvo Telephone Interface thread started");
-    return CThread::Start();
+    return CLinkSupervisorThread::Start();
 }
 
 void CKelvoTelephoneInterfaceThread::SetSIPPortStatus(int clientIndex, uint8_t state)
@@ -52,91 +58,21 @@ TelephoneInterfaceLinkSettings CKelvoTelephoneInterfaceThread::ReadSettings(uint
     return settings;
 }
 
-void CKelvoTelephoneInterfaceThread::Pause(uint32_t ms)
-{
-    const uint32_t start = TimeGetTime();
-    do {
-        SleepMs(kTurnMs < ms ? kTurnMs : ms);
-    } while (!IsStopRequested() && TimeGetTime() - start < ms);
-}
-
-void CKelvoTelephoneInterfaceThread::Thread()
-{
-    while (!IsStopRequested()) {
-        switch (GetState()) {
-        case STATE_IDLE:
-            if (!TurnIdle()) {
-                Pause(kRetryMs);
-                continue;
-            }
-            break;
-        case STATE_CONNECTING:
-            TurnConnecting();
-            break;
-        case STATE_CONNECTED:
-            TurnConnected();
-            break;
-        }
-        Pause(kTurnMs);
-    }
-    if (GetState() != STATE_IDLE)
-        StopTelephoneInterfaceLinks();
-    if (CConfigurationData* configuration = GetConfigurationData())
-        configuration->DeactivateChangeSubscriber(CHANGE_SLOT_TELEPHONE_INTERFACE);
-}
-
-bool CKelvoTelephoneInterfaceThread::TurnIdle()
+bool CKelvoTelephoneInterfaceThread::ReadStartSettings(RudpLinkSettings& settings)
 {
     uint32_t interfaceAddress = 0;
-    m_settings = ReadSettings(&interfaceAddress);
-    if (interfaceAddress == 0 || m_settings.mainAddress == 0)
-        return false;
-    if (StartTelephoneInterfaceLinks(m_settings) != 0) {
-        StopTelephoneInterfaceLinks();
-        return false;
-    }
-    m_state.store(STATE_CONNECTING, std::memory_order_release);
-    return true;
-}
-
-void CKelvoTelephoneInterfaceThread::TurnConnecting()
-{
-    CConfigurationData* configuration = GetConfigurationData();
-    if (IsTelephoneInterfaceConnected()) {
-        WriteLogLine("[ZEB Telephone Interface]: Connection established with ZEB Master Controller");
-        m_state.store(STATE_CONNECTED, std::memory_order_release);
-        if (configuration != nullptr)
-            configuration->ActivateChangeSubscriber(CHANGE_SLOT_TELEPHONE_INTERFACE);
-        return;
-    }
-    if (m_shutdownTimer.IsActive()) {
-        if (m_shutdownTimer.IsExpired()) {
-            if (configuration != nullptr)
-                configuration->DeactivateChangeSubscriber(CHANGE_SLOT_TELEPHONE_INTERFACE);
-            m_shutdownTimer.Stop();
-            WriteLogLine("[ZEB Telephone Interface]: Connection lost with ZEB Master Controller");
-        }
-        return;
-    }
-    if (!(ReadSettings() == m_settings)) {
-        StopTelephoneInterfaceLinks();
-        m_state.store(STATE_IDLE, std::memory_order_release);
-    }
+    settings = ReadSettings(&interfaceAddress);
+    return interfaceAddress != 0 && settings.mainAddress != 0;
 }
 
 void CKelvoTelephoneInterfaceThread::TurnConnected()
 {
-    CConfigurationData* configuration = GetConfigurationData();
     SelectTelephoneInterfaceLinks();
-    if (!IsTelephoneInterfaceConnected()) {
-        Log::Warning("***WARNING*** Connection with ZEB Master Controller lost ... shutdown delay of %ds started",
-                     int(kShutdownDelayMs));
-        m_shutdownTimer.Start(kShutdownDelayMs);
-        m_state.store(STATE_CONNECTING, std::memory_order_release);
+    if (!KeepConnected())
         return;
-    }
     if (CKelvoTelephoneInterfaceConnectionHandler* link = GetActiveTelephoneInterfaceLink())
         link->CheckPortStatusUpdate();
+    CConfigurationData* configuration = GetConfigurationData();
     if (configuration == nullptr ||
         !configuration->TestAndClearChange(CHANGE_SLOT_TELEPHONE_INTERFACE, CHANGE_SYSTEM_OPTIONS, 0))
         return;
@@ -144,7 +80,7 @@ void CKelvoTelephoneInterfaceThread::TurnConnected()
         return;
     configuration->DeactivateChangeSubscriber(CHANGE_SLOT_TELEPHONE_INTERFACE);
     StopTelephoneInterfaceLinks();
-    m_state.store(STATE_IDLE, std::memory_order_release);
+    SetLinkState(LINK_STATE_SETTINGS);
     WriteLogLine("[ZEB Telephone Interface]: Connection terminated with ZEB Master Controller");
 }
 

@@ -5,22 +5,23 @@
 // rule, reports the SIP lines' changed hook states and restarts the links when their settings
 // change. The application thread creates it with the service threads and deletes it when they stop.
 
-#include "common/intervaltimer.h"
-#include "common/thread.h"
+#include "hallisto/trunking/linksupervisorthread.h"
 #include "hallisto/trunking/telephoneinterfacelinks.h"
 
-#include <atomic>
 #include <cstdint>
 
 class CClientPort;
 
-class CKelvoTelephoneInterfaceThread : public CThread {
+class CKelvoTelephoneInterfaceThread : public CLinkSupervisorThread {
 public:
     static constexpr uint32_t kShutdownDelayMs = 10000;
     static constexpr uint32_t kRetryMs = 5000;
-    static constexpr uint32_t kTurnMs = 10;
 
-    enum State : uint32_t { STATE_IDLE = 0, STATE_CONNECTING = 1, STATE_CONNECTED = 2 };
+    enum State : uint32_t {
+        STATE_IDLE = LINK_STATE_SETTINGS,
+        STATE_CONNECTING = LINK_STATE_CONNECTING,
+        STATE_CONNECTED = LINK_STATE_CONNECTED
+    };
 
     explicit CKelvoTelephoneInterfaceThread(const char* description = "Kelvo Telephone Interface");
 
@@ -28,7 +29,7 @@ public:
     bool Start();
 
     /** Read by the SIP lines and the REST API: 2 is connected. */
-    State GetState() const { return m_state.load(std::memory_order_acquire); }
+    State GetState() const { return State(GetLinkState()); }
     /**
      * A SIP line's hook state: 1 ringing, 2 call up, 0 call ended or failed. The lines call it only
      * while the state is not 0 and only for labels with a four-wire client. Any thread.
@@ -36,20 +37,12 @@ public:
     void SetSIPPortStatus(int clientIndex, uint8_t state);
 
 protected:
-    void Thread() override;
+    bool ReadStartSettings(RudpLinkSettings& settings) override;
+    RudpLinkSettings ReadLinkSettings() const override { return ReadSettings(); }
+    void TurnConnected() override;
 
 private:
-    /** State 0; true when the links were started. */
-    bool TurnIdle();
-    void TurnConnecting();
-    void TurnConnected();
     TelephoneInterfaceLinkSettings ReadSettings(uint32_t* interfaceAddress = nullptr) const;
-    /** Sleeps the clock's milliseconds in short real steps, ending early on a stop request. */
-    void Pause(uint32_t ms);
-
-    std::atomic<State> m_state{STATE_IDLE};
-    CIntervalTimer m_shutdownTimer{0};
-    TelephoneInterfaceLinkSettings m_settings;
 };
 
 /** The published telephone-interface thread; null while none runs. */

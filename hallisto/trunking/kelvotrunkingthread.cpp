@@ -9,7 +9,6 @@
 #include "hallisto/trunking/matrixalphatable.h"
 #include "hallisto/trunking/trunkallocation.h"
 #include "hallisto/trunking/trunkinglock.h"
-#include "platform/clock.h"
 
 #include <mutex>
 
@@ -17,7 +16,6 @@ namespace {
 
 using Log = ComponentDebugLog<DEBUG_ID_TRUNKING>;
 
-constexpr uint32_t kTurnMs = 10;
 constexpr uint32_t kSettingsRetryMs = 1000;
 constexpr uint16_t kLocalPartyLines = 200;
 constexpr uint16_t kLocalSpecialLists = 100;
@@ -44,7 +42,12 @@ TrunkStateLock::TrunkStateLock()
 {
 }
 
-CKelvoTrunkingThread::CKelvoTrunkingThread() : CThread("Kelvo Trunking")
+CKelvoTrunkingThread::CKelvoTrunkingThread()
+    : CLinkSupervisorThread({"Kelvo Trunking", DEBUG_ID_TRUNKING, CHANGE_SLOT_TRUNKING, kSettingsRetryMs, kShutdownDelayMs,
+                             "[Kelvo Trunking]: Connection established with Kelvo Trunk Master",
+                             "[Kelvo Trunking]: Connection lost with Kelvo Trunk Master",
+                             "***WARNING*** Connection with Trunk Master lost ... shutdown delay of %ds started",
+                             StartTrunkMasterLinks, StopTrunkMasterLinks, IsTrunkMasterConnected})
 {
     for (CIntervalTimer& timer : m_disconnectTimers)
         timer.Stop();
@@ -99,9 +102,9 @@ bool CKelvoTrunkingThread::CancelDisconnectDelay(int matrixIndex)
     return true;
 }
 
-TrunkMasterLinkSettings CKelvoTrunkingThread::ReadLinkSettings() const
+RudpLinkSettings CKelvoTrunkingThread::ReadLinkSettings() const
 {
-    TrunkMasterLinkSettings settings;
+    RudpLinkSettings settings;
     CConfigurationData* configuration = GetConfigurationData();
     if (configuration == nullptr)
         return settings;
@@ -114,43 +117,7 @@ TrunkMasterLinkSettings CKelvoTrunkingThread::ReadLinkSettings() const
     return settings;
 }
 
-void CKelvoTrunkingThread::Pause(uint32_t ms)
-{
-    const uint32_t start = TimeGetTime();
-    do {
-        SleepMs(kTurnMs < ms ? kTurnMs : ms);
-    } while (!IsStopRequested() && TimeGetTime() - start < ms);
-}
-
-void CKelvoTrunkingThread::Thread()
-{
-    while (!IsStopRequested()) {
-        switch (GetState()) {
-        case STATE_SETTINGS:
-            if (!TurnSettings()) {
-                Pause(kSettingsRetryMs);
-                continue;
-            }
-            break;
-        case STATE_CONNECTING:
-            TurnConnecting();
-            break;
-        case STATE_CONNECTED:
-            TurnConnected();
-            break;
-        }
-        Pause(kTurnMs);
-    }
-    if (GetState() != STATE_SETTINGS)
-        StopTrunkMasterLinks();
-    // A later thread activates the slot again once it is connected.
-    if (CConfigurationData* configuration = GetConfigurationData())
-        configuration->DeactivateChangeSubscriber(CHANGE_SLOT_TRUNKING);
-    TrunkStateLock lock;
-    ReleaseEverything();
-}
-
-bool CKelvoTrunkingThread::TurnSettings()
+bool CKelvoTrunkingThread::ReadStartSettings(RudpLinkSettings& settings)
 {
     CConfigurationData* configuration = GetConfigurationData();
     if (configuration == nullptr)
@@ -163,59 +130,26 @@ bool CKelvoTrunkingThread::TurnSettings()
                                                                     : options.primaryServerAddress;
         m_intercomSize = options.zebTrunkingIntercomSize;
     }
-    m_settings = ReadLinkSettings();
-    if (interfaceAddress == 0 || m_settings.mainAddress == 0 || m_intercomSize == 0)
+    settings = ReadLinkSettings();
+    if (interfaceAddress == 0 || settings.mainAddress == 0 || m_intercomSize == 0)
         return false;
-    {
-        std::lock_guard<std::mutex> lock(GetTrunkingLock());
-        MatrixAlphaTable& table = GetMatrixAlphaTable();
-        table.intercomSize = m_intercomSize;
-        table.SetLocalCounts(m_intercomSize, kLocalPartyLines, kLocalSpecialLists);
-    }
-    if (StartTrunkMasterLinks(m_settings) != 0) {
-        StopTrunkMasterLinks();
-        return false;
-    }
-    {
-        TrunkStateLock lock;
-        InitialiseLocalAlphas();
-    }
-    m_state.store(STATE_CONNECTING, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(GetTrunkingLock());
+    MatrixAlphaTable& table = GetMatrixAlphaTable();
+    table.intercomSize = m_intercomSize;
+    table.SetLocalCounts(m_intercomSize, kLocalPartyLines, kLocalSpecialLists);
     return true;
 }
 
-void CKelvoTrunkingThread::TurnConnecting()
+void CKelvoTrunkingThread::OnLinksStarted()
 {
-    if (IsTrunkMasterConnected()) {
-        WriteLogLine("[Kelvo Trunking]: Connection established with Kelvo Trunk Master");
-        m_state.store(STATE_CONNECTED, std::memory_order_release);
-        if (CConfigurationData* configuration = GetConfigurationData())
-            configuration->ActivateChangeSubscriber(CHANGE_SLOT_TRUNKING);
-        return;
-    }
-    if (!m_shutdownTimer.IsActive()) {
-        const TrunkMasterLinkSettings now = ReadLinkSettings();
-        if (now.mainAddress != m_settings.mainAddress || now.mainPort != m_settings.mainPort ||
-            now.backupAddress != m_settings.backupAddress || now.backupPort != m_settings.backupPort) {
-            StopTrunkMasterLinks();
-            m_state.store(STATE_SETTINGS, std::memory_order_release);
-        }
-        return;
-    }
-    if (m_shutdownTimer.IsExpired())
-        ConnectionLostForGood();
+    TrunkStateLock lock;
+    InitialiseLocalAlphas();
 }
 
-void CKelvoTrunkingThread::ConnectionLostForGood()
+void CKelvoTrunkingThread::OnConnectionEnded()
 {
-    if (CConfigurationData* configuration = GetConfigurationData())
-        configuration->DeactivateChangeSubscriber(CHANGE_SLOT_TRUNKING);
-    {
-        TrunkStateLock lock;
-        ReleaseEverything();
-    }
-    m_shutdownTimer.Stop();
-    WriteLogLine("[Kelvo Trunking]: Connection lost with Kelvo Trunk Master");
+    TrunkStateLock lock;
+    ReleaseEverything();
 }
 
 void CKelvoTrunkingThread::ReleaseEverything()
@@ -230,14 +164,8 @@ void CKelvoTrunkingThread::ReleaseEverything()
 
 void CKelvoTrunkingThread::TurnConnected()
 {
-    if (!IsTrunkMasterConnected()) {
-        Log::Warning("***WARNING*** Connection with Trunk Master lost ... shutdown delay of %ds started", int(kShutdownDelayMs));
-        m_shutdownTimer.Start(kShutdownDelayMs);
-        m_state.store(STATE_CONNECTING, std::memory_order_release);
-        TrunkStateLock lock;
-        GetTrunkAllocation().OnConnectionLost();
+    if (!KeepConnected())
         return;
-    }
     m_shutdownTimer.Stop();
     SelectTrunkMasterLinks();
     TrunkStateLock lock;
@@ -246,6 +174,12 @@ void CKelvoTrunkingThread::TurnConnected()
     GetTrunkAllocation().ConnectedTurn();
     if (m_disconnectTimersRunning)
         RunDisconnectDelays();
+}
+
+void CKelvoTrunkingThread::OnConnectionLost()
+{
+    TrunkStateLock lock;
+    GetTrunkAllocation().OnConnectionLost();
 }
 
 void CKelvoTrunkingThread::RunDisconnectDelays()

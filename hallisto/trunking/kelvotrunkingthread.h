@@ -6,26 +6,29 @@
 // API's intercom-size change); other threads reach it only under the trunking lock.
 
 #include "common/intervaltimer.h"
-#include "common/thread.h"
+#include "hallisto/trunking/linksupervisorthread.h"
 #include "hallisto/trunking/trunkmasterlinks.h"
 
-#include <atomic>
 #include <cstdint>
 
-class CKelvoTrunkingThread : public CThread {
+class CKelvoTrunkingThread : public CLinkSupervisorThread {
 public:
     static constexpr uint32_t kShutdownDelayMs = 10000;
     static constexpr uint32_t kDisconnectDelayMs = 10000;
     static constexpr int kMatrices = 255;
 
-    enum State : uint32_t { STATE_SETTINGS = 0, STATE_CONNECTING = 1, STATE_CONNECTED = 2 };
+    enum State : uint32_t {
+        STATE_SETTINGS = LINK_STATE_SETTINGS,
+        STATE_CONNECTING = LINK_STATE_CONNECTING,
+        STATE_CONNECTED = LINK_STATE_CONNECTED
+    };
     /** GetTrunkingStatus. */
     enum Status : uint8_t { STATUS_NOT_CONFIGURED = 1, STATUS_OFF_LINE = 2, STATUS_ON_LINE = 3 };
 
     CKelvoTrunkingThread();
     ~CKelvoTrunkingThread() override;
 
-    State GetState() const { return m_state.load(std::memory_order_acquire); }
+    State GetState() const { return State(GetLinkState()); }
     uint8_t GetTrunkingStatus() const;
 
     /** A local talk or listen change (crosspoint type 0-3) towards a label of a trunked matrix. */
@@ -40,24 +43,18 @@ public:
     bool CancelDisconnectDelay(int matrixIndex);
 
 protected:
-    void Thread() override;
+    bool ReadStartSettings(RudpLinkSettings& settings) override;
+    RudpLinkSettings ReadLinkSettings() const override;
+    void OnLinksStarted() override;
+    void TurnConnected() override;
+    void OnConnectionLost() override;
+    void OnConnectionEnded() override;
 
 private:
-    /** State 0; true when the links were started. */
-    bool TurnSettings();
-    void TurnConnecting();
-    void TurnConnected();
     void RunDisconnectDelays();
-    void ConnectionLostForGood();
     void ReleaseEverything();
-    TrunkMasterLinkSettings ReadLinkSettings() const;
-    /** Sleeps the clock's milliseconds in short real steps, ending early on a stop request. */
-    void Pause(uint32_t ms);
 
-    std::atomic<State> m_state{STATE_SETTINGS};
     uint16_t m_intercomSize = 0;
-    TrunkMasterLinkSettings m_settings;
-    CIntervalTimer m_shutdownTimer{0};
     CIntervalTimer m_settleTimer{0};
     bool m_disconnectTimersRunning = false;
     CIntervalTimer m_disconnectTimers[kMatrices];

@@ -21,7 +21,10 @@ CRudpLinkHandler::StartUpMessages::~StartUpMessages()
     t_startUpLink = m_previous;
 }
 
-CRudpLinkHandler::CRudpLinkHandler(uint32_t linkNumber, uint32_t debugId) : m_debugId(debugId), m_linkNumber(linkNumber) {}
+CRudpLinkHandler::CRudpLinkHandler(uint32_t linkNumber, uint32_t debugId, uint32_t role)
+    : m_debugId(debugId), m_linkNumber(linkNumber), m_role(role)
+{
+}
 
 CRudpLinkHandler::~CRudpLinkHandler()
 {
@@ -59,7 +62,7 @@ void CRudpLinkHandler::OnLinkDown()
     m_startUpQueue.Clear();
     m_transmitQueue.Clear();
     SetExchangeState(0);
-    OnLinkDownEvent();
+    SetRemoteLinkState(kRemoteLinkStateNone);
 }
 
 void CRudpLinkHandler::OnLinkUp()

@@ -3,18 +3,11 @@
 // backup address is set, the backup link. They run on the link library's one task, shared with the
 // trunk-master links. Started and stopped by the telephone-interface thread only; others may look.
 
-#include <cstdint>
+#include "hallisto/trunking/rudplinkset.h"
 
 class CKelvoTelephoneInterfaceConnectionHandler;
 
-struct TelephoneInterfaceLinkSettings {
-    uint32_t mainAddress = 0; // network order
-    uint16_t mainPort = 0;
-    uint32_t backupAddress = 0;
-    uint16_t backupPort = 0;
-
-    bool operator==(const TelephoneInterfaceLinkSettings&) const = default;
-};
+using TelephoneInterfaceLinkSettings = RudpLinkSettings;
 
 /** 0 when every link was created, 1 on failure (the caller stops the links and retries). */
 int StartTelephoneInterfaceLinks(const TelephoneInterfaceLinkSettings& settings);

@@ -3,16 +3,13 @@
 // backup link, on the link library's one task. Started and stopped by the trunking thread only;
 // other threads reach the links under the trunking lock.
 
+#include "hallisto/trunking/rudplinkset.h"
+
 #include <cstdint>
 
 class CKelvoConnectionHandler;
 
-struct TrunkMasterLinkSettings {
-    uint32_t mainAddress = 0; // network order
-    uint16_t mainPort = 0;
-    uint32_t backupAddress = 0;
-    uint16_t backupPort = 0;
-};
+using TrunkMasterLinkSettings = RudpLinkSettings;
 
 /** 0 when every link was created, 1 on failure (the caller stops the links and retries). */
 int StartTrunkMasterLinks(const TrunkMasterLinkSettings& settings);

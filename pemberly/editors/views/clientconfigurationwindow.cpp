@@ -5,13 +5,14 @@
 #include "pemberly/editors/views/clientoptionswindow.h"
 #include "pemberly/editors/views/columnwidths.h"
 #include "pemberly/editors/views/editorwindowresult.h"
+#include "pemberly/editors/views/labellisttable.h"
 #include "pemberly/editors/views/selectorassignmentswindow.h"
+#include "pemberly/editors/views/settingswidgets.h"
 #include "pemberly/editors/views/templatequerywindow.h"
 #include "pemberly/shell/views/windowplacement.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -20,14 +21,6 @@
 #include <set>
 
 namespace {
-
-QPushButton* Button(QWidget* parent, QLayout* layout, const char* text, const char* objectName)
-{
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(objectName);
-    layout->addWidget(button);
-    return button;
-}
 
 constexpr const char* kLinkTexts[] = {"Link Selector Assignments", "Link Audio Settings", "Link Options"};
 constexpr const char* kUnlinkTexts[] = {"Unlink Selector Assignments", "Unlink Audio Settings", "Unlink Options"};
@@ -43,50 +36,35 @@ ClientConfigurationWindow::ClientConfigurationWindow(CServerConnection& connecti
 {
     setObjectName("clientConfigurationWindow");
     auto* listGroup = new QGroupBox("Client List", this);
-    m_list = new QTableWidget(0, kClientColumnCount, listGroup);
-    m_list->setObjectName("clientList");
-    m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_list->verticalHeader()->hide();
-    m_list->verticalHeader()->setDefaultSectionSize(20);
-    m_list->setShowGrid(true);
     QStringList headers;
     for (const char* header : kClientColumnHeaders)
         headers << header;
-    m_list->setHorizontalHeaderLabels(headers);
-    m_list->horizontalHeader()->setSectionsClickable(true);
-    m_list->horizontalHeader()->setHighlightSections(false);
+    m_list = MakeListTable(listGroup, "clientList", headers, QAbstractItemView::ExtendedSelection);
     auto* listLayout = new QVBoxLayout(listGroup);
     listLayout->addWidget(m_list);
 
     auto* clientButtons = new QVBoxLayout;
-    m_add = Button(this, clientButtons, "Add", "addButton");
-    m_edit = Button(this, clientButtons, "Edit", "editButton");
-    m_delete = Button(this, clientButtons, "Delete", "deleteButton");
-    m_duplicate = Button(this, clientButtons, "Duplicate", "duplicateButton");
+    m_add = NamedButton(this, clientButtons, "Add", "addButton");
+    m_edit = NamedButton(this, clientButtons, "Edit", "editButton");
+    m_delete = NamedButton(this, clientButtons, "Delete", "deleteButton");
+    m_duplicate = NamedButton(this, clientButtons, "Duplicate", "duplicateButton");
     clientButtons->addStretch();
     auto* templates = new QGroupBox("Templates", this);
     auto* templateLayout = new QVBoxLayout(templates);
     for (int kind = 0; kind < kTemplateKindCount; ++kind)
-        m_link[size_t(kind)] = Button(templates, templateLayout, kLinkTexts[kind], kLinkNames[kind]);
+        m_link[size_t(kind)] = NamedButton(templates, templateLayout, kLinkTexts[kind], kLinkNames[kind]);
     for (int kind = 0; kind < kTemplateKindCount; ++kind)
-        m_unlink[size_t(kind)] = Button(templates, templateLayout, kUnlinkTexts[kind], kUnlinkNames[kind]);
+        m_unlink[size_t(kind)] = NamedButton(templates, templateLayout, kUnlinkTexts[kind], kUnlinkNames[kind]);
     clientButtons->addWidget(templates);
 
     auto* selected = new QGroupBox("Selected Client", this);
     auto* selectedLayout = new QHBoxLayout(selected);
-    m_options = Button(selected, selectedLayout, "Options ...", "optionsButton");
-    m_audioSettings = Button(selected, selectedLayout, "Audio Settings ...", "audioSettingsButton");
-    m_selectorAssignments = Button(selected, selectedLayout, "Selector Assignments ...", "selectorAssignmentsButton");
+    m_options = NamedButton(selected, selectedLayout, "Options ...", "optionsButton");
+    m_audioSettings = NamedButton(selected, selectedLayout, "Audio Settings ...", "audioSettingsButton");
+    m_selectorAssignments = NamedButton(selected, selectedLayout, "Selector Assignments ...", "selectorAssignmentsButton");
     selectedLayout->addStretch();
 
-    auto* top = new QHBoxLayout;
-    top->addWidget(listGroup, 1);
-    top->addLayout(clientButtons);
-    auto* layout = new QVBoxLayout(this);
-    layout->addLayout(top, 1);
-    layout->addWidget(selected);
+    LayOutListWindow(*this, listGroup, clientButtons, selected);
 
     auto run = [this](auto action) {
         return [this, action] {
@@ -111,20 +89,14 @@ ClientConfigurationWindow::ClientConfigurationWindow(CServerConnection& connecti
         m_presenter.OnClick(row, SelectedRows());
         Show();
     });
-    connect(m_list, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
-        m_presenter.OnDoubleClick(row);
-        Show();
-    });
     connect(m_list, &QTableWidget::itemSelectionChanged, this, [this] {
         if (!m_showing) {
             m_presenter.OnSelectionChanged(SelectedRows());
             Show();
         }
     });
-    connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
-        m_presenter.OnHeaderClick(column);
-        Show();
-    });
+    ConnectListClicks(*this, *m_list, [this](int row) { m_presenter.OnDoubleClick(row); },
+                      [this](int column) { m_presenter.OnHeaderClick(column); }, [this] { Show(); });
 
     RestoreWindowPosition(*this, connection.Profile(), "ClientConfiguration", true);
     m_presenter.OnInit();

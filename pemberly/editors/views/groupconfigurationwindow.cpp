@@ -9,7 +9,6 @@
 
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -48,12 +47,7 @@ GroupConfigurationWindow::GroupConfigurationWindow(CServerConnection& connection
     selectedLayout->addWidget(m_membership);
     selectedLayout->addStretch();
 
-    auto* top = new QHBoxLayout;
-    top->addWidget(listGroup, 1);
-    top->addLayout(buttons);
-    auto* layout = new QVBoxLayout(this);
-    layout->addLayout(top, 1);
-    layout->addWidget(selected);
+    LayOutListWindow(*this, listGroup, buttons, selected);
 
     auto run = [this](auto action) {
         return [this, action] {
@@ -69,18 +63,12 @@ GroupConfigurationWindow::GroupConfigurationWindow(CServerConnection& connection
         m_presenter.OnSelect(row);
         Show();
     });
-    connect(m_list, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
-        m_presenter.OnDoubleClick(row);
-        Show();
-    });
     connect(m_list, &QTableWidget::itemSelectionChanged, this, [this] {
         m_presenter.OnSelect(SelectedTableRow(*m_list));
         Show();
     });
-    connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
-        m_presenter.OnHeaderClick(column);
-        Show();
-    });
+    ConnectListClicks(*this, *m_list, [this](int row) { m_presenter.OnDoubleClick(row); },
+                      [this](int column) { m_presenter.OnHeaderClick(column); }, [this] { Show(); });
 
     RestoreWindowPosition(*this, connection.Profile(), "GroupConfiguration", true);
     m_presenter.OnInit();
@@ -101,10 +89,7 @@ void GroupConfigurationWindow::Show()
 {
     const GroupListViewState& s = m_presenter.State();
     setWindowTitle(QString::fromStdString(s.title));
-    std::vector<std::vector<std::string>> rows;
-    for (const LabelListRow& row : s.rows)
-        rows.push_back(row.cells);
-    FillListTable(*m_list, rows, s.selectedRow);
+    FillListTable(*m_list, s.rows, s.selectedRow);
     m_edit->setEnabled(s.editEnabled);
     m_delete->setEnabled(s.deleteEnabled);
     m_membership->setEnabled(s.membershipEnabled);

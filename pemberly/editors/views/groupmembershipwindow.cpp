@@ -4,6 +4,7 @@
 #include "pemberly/editors/views/columnwidths.h"
 #include "pemberly/editors/views/editorwindowresult.h"
 #include "pemberly/editors/views/labellisttable.h"
+#include "pemberly/editors/views/settingswidgets.h"
 #include "pemberly/shell/views/windowplacement.h"
 
 #include <QGroupBox>
@@ -14,18 +15,6 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-
-namespace {
-
-QPushButton* Button(QWidget* parent, QLayout* layout, const char* text, const char* objectName)
-{
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(objectName);
-    layout->addWidget(button);
-    return button;
-}
-
-} // namespace
 
 GroupMembershipWindow::GroupMembershipWindow(CServerConnection& connection, IConsolePrompts& prompts, int labelId,
                                              QWidget* parent)
@@ -59,11 +48,11 @@ GroupMembershipWindow::GroupMembershipWindow(CServerConnection& connection, ICon
 
     auto* moves = new QVBoxLayout;
     moves->addStretch();
-    m_talkAndListen = Button(this, moves, s.insertText.c_str(), "talkAndListenMemberButton");
-    m_talkOnly = Button(this, moves, "-------> Talk Only -------->", "talkOnlyMemberButton");
-    m_listenOnly = Button(this, moves, "-----> Listen Only -------->", "listenOnlyMemberButton");
-    m_remove = Button(this, moves, "Remove <-----", "removeMemberButton");
-    auto* clear = Button(this, moves, "Clear ----->", "clearMembersButton");
+    m_talkAndListen = NamedButton(this, moves, s.insertText.c_str(), "talkAndListenMemberButton");
+    m_talkOnly = NamedButton(this, moves, "-------> Talk Only -------->", "talkOnlyMemberButton");
+    m_listenOnly = NamedButton(this, moves, "-----> Listen Only -------->", "listenOnlyMemberButton");
+    m_remove = NamedButton(this, moves, "Remove <-----", "removeMemberButton");
+    auto* clear = NamedButton(this, moves, "Clear ----->", "clearMembersButton");
     moves->addStretch();
     m_talkOnly->setVisible(s.partyLine);
     m_listenOnly->setVisible(s.partyLine);

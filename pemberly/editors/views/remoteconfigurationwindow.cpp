@@ -8,7 +8,6 @@
 
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -44,14 +43,8 @@ RemoteConfigurationWindow::RemoteConfigurationWindow(CServerConnection& connecti
         m_presenter.OnSelect(SelectedTableRow(*m_list));
         Show();
     });
-    connect(m_list, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
-        m_presenter.OnDoubleClick(row);
-        Show();
-    });
-    connect(m_list->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
-        m_presenter.OnHeaderClick(column);
-        Show();
-    });
+    ConnectListClicks(*this, *m_list, [this](int row) { m_presenter.OnDoubleClick(row); },
+                      [this](int column) { m_presenter.OnHeaderClick(column); }, [this] { Show(); });
 
     RestoreWindowPosition(*this, connection.Profile(), "RemoteConfiguration", true);
     m_presenter.OnInit();
@@ -70,11 +63,7 @@ void RemoteConfigurationWindow::Show()
 {
     const RemoteListViewState& s = m_presenter.State();
     setWindowTitle(QString::fromStdString(s.title));
-    std::vector<std::vector<std::string>> rows;
-    rows.reserve(s.rows.size());
-    for (const LabelListRow& row : s.rows)
-        rows.push_back(row.cells);
-    FillListTable(*m_list, rows, s.selectedRow);
+    FillListTable(*m_list, s.rows, s.selectedRow);
     for (int column = 0; column < kRemoteColumnCount; ++column)
         ApplyColumnWidth(*m_list, column, s.widths[size_t(column)]);
     m_edit->setEnabled(s.editEnabled);

@@ -1,6 +1,7 @@
 #include "pemberly/editors/views/settingswidgets.h"
 
 #include <QCheckBox>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -8,6 +9,13 @@ QPushButton* NamedButton(QWidget* parent, const char* caption, const char* objec
 {
     auto* button = new QPushButton(caption, parent);
     button->setObjectName(objectName);
+    return button;
+}
+
+QPushButton* NamedButton(QWidget* parent, QLayout* layout, const char* caption, const char* objectName)
+{
+    QPushButton* button = NamedButton(parent, caption, objectName);
+    layout->addWidget(button);
     return button;
 }
 

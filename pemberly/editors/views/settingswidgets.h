@@ -6,6 +6,7 @@
 #include <string>
 
 class QCheckBox;
+class QLayout;
 class QLineEdit;
 class QPushButton;
 class QWidget;
@@ -16,5 +17,7 @@ inline QString Q(const std::string& text)
 }
 
 QPushButton* NamedButton(QWidget* parent, const char* caption, const char* objectName);
+/** The named button, added to the layout. */
+QPushButton* NamedButton(QWidget* parent, QLayout* layout, const char* caption, const char* objectName);
 QCheckBox* NamedCheck(QWidget* parent, const char* caption, const char* objectName);
 QLineEdit* NamedEdit(QWidget* parent, const char* objectName, int maxLength);
