@@ -829,8 +829,10 @@ TEST_F(SipLineTest, HookStatesReachTheTelephoneInterfaceAndATakenRtpPortHangsUp)
     // Ringing, off-hook at the answer (and no on-hook before the call is up), on-hook at the end.
     ASSERT_TRUE(m_alice.Command("dial", kLineCall));
     ASSERT_TRUE(m_alice.WaitForEvent("CALL_ESTABLISHED")) << m_alice.Output();
+    // Hung up once the line has taken the call, not in the moment its ACK leaves.
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Activation")) << m_server.Output();
     ASSERT_TRUE(m_alice.Command("hangup"));
-    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation"));
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation")) << m_server.Output();
     ASSERT_TRUE(WaitForLineStates(controller, 4));
     EXPECT_EQ(AliceLineStates(controller), (std::vector<int>{0, 1, 2, 0}));
 
