@@ -313,7 +313,7 @@ protected:
     void SetUp() override
     {
         m_server.Start();
-        ASSERT_TRUE(m_server.WaitUntilRunning(60000));
+        ASSERT_TRUE(m_server.WaitUntilRunning());
         const uint32_t everything = 0x7FFFFFFF;
         GetDebugFilter().SetFilters(1, &everything, false);
         EditConfiguration([](CConfigurationData& c) {
