@@ -71,11 +71,14 @@ std::vector<std::string> InProcessServer::PaneLines() const
 
 bool WaitUntil(const std::function<bool()>& condition, uint32_t timeoutMs)
 {
-    const uint64_t end = MonotonicMicroseconds() + uint64_t(timeoutMs) * 1000;
+    // Quick events are seen within a millisecond; a longer wait looks less often, so that many
+    // waiting tests side by side leave the processors to the servers they wait for.
+    const uint64_t start = MonotonicMicroseconds(), end = start + uint64_t(timeoutMs) * 1000;
     while (!condition()) {
-        if (MonotonicMicroseconds() >= end)
+        const uint64_t now = MonotonicMicroseconds();
+        if (now >= end)
             return false;
-        SleepMs(1);
+        SleepMs(now - start < 50000 ? 1 : 5);
     }
     return true;
 }

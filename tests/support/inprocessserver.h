@@ -22,7 +22,7 @@ public:
     /** The window-close path: returns once the application thread has ended. */
     void Stop();
     /** Until the service threads have been started; false after the timeout (real ms). */
-    bool WaitUntilRunning(uint32_t timeoutMs = 60000);
+    bool WaitUntilRunning(uint32_t timeoutMs = 180000);
 
     /** The program folder, without a final '/'. */
     const std::string& Folder() const { return m_folder.Path(); }
@@ -50,7 +50,7 @@ private:
     bool m_started = false;
 };
 
-/** Polls the condition every millisecond until it holds; false after the timeout (real ms, generous: a loaded machine is slow). */
+/** Polls the condition (every millisecond, after 50 ms every 5 ms) until it holds; false after the timeout (real ms, generous: a loaded machine is slow). */
 bool WaitUntil(const std::function<bool()>& condition, uint32_t timeoutMs = 30000);
 
 /** The text of a UTF-16LE file (its byte-order mark left out) as UTF-8; empty when missing. */

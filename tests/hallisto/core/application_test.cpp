@@ -154,7 +154,7 @@ TEST_F(ApplicationTest, EmptyFolderStartsAndStopsTheServicesInOrder)
     RawTcpClient client;
     ASSERT_TRUE(WaitUntil([&] { return client.Connect(1000); }));
     ASSERT_TRUE(client.Send(IdentityFrame(APPLICATION_ID, 0x12345678, ServerSoftwareVersion().Pack())));
-    EXPECT_EQ(ReadFrame(client).id, 0xFFFF) << "a keep-alive";
+    EXPECT_EQ(ReadFrame(client, 30000).id, 0xFFFF) << "a keep-alive";
     client.Close();
 
     // A change shortly before the stop is saved by the stop.

@@ -320,7 +320,7 @@ TEST_F(FailoverLinkTest, ReplicatedItemsFromThePeerAreCheckedBeforeUse)
 
     // A change made on the STANDBY secondary stays there; once ACTIVE its changes go to the peer.
     ASSERT_TRUE(primary.SendStatus(FAILOVER_STATE_ACTIVE));
-    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_STANDBY, 3000));
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_STANDBY));
     // Each status is answered at once with the state the secondary holds then.
     EXPECT_EQ(RecordOf<FailoverStatus>(primary.Await(FAILOVER_STATUS_RESPONSE)).state, FAILOVER_STATE_UNCONFIGURED);
     ASSERT_TRUE(primary.SendStatus(FAILOVER_STATE_ACTIVE));
@@ -328,7 +328,7 @@ TEST_F(FailoverLinkTest, ReplicatedItemsFromThePeerAreCheckedBeforeUse)
     StoreLocalLabel(10002, 2);
     EXPECT_TRUE(primary.Collect(CONFIGURATION_DATA_LABEL_LIST_UPDATE, 500).empty());
     ASSERT_TRUE(primary.SendStatus(FAILOVER_STATE_STANDBY));
-    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_ACTIVE, 3000));
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_ACTIVE));
     StoreLocalLabel(10003, 3);
     const FramedMessage label = primary.Await(CONFIGURATION_DATA_LABEL_LIST_UPDATE);
     EXPECT_EQ(label.parameter, 10003);

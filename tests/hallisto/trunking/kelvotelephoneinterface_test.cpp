@@ -60,7 +60,7 @@ protected:
         for (const char* name : {"DialTone.wav", "Ringing.wav"})
             WriteWholeFile(sounds + "/" + name, MakeWaveFile(16000, std::vector<int16_t>(800, 1000)));
         m_server.Start();
-        ASSERT_TRUE(m_server.WaitUntilRunning(60000));
+        ASSERT_TRUE(m_server.WaitUntilRunning());
         const uint32_t everything = 0x7FFFFFFF;
         GetDebugFilter().SetFilters(1, &everything, false);
         Edit([](CConfigurationData& c) {

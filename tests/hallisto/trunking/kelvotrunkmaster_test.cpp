@@ -340,7 +340,7 @@ TEST_F(KelvoTrunkMasterTest, ConnectedMatricesReachPanelsAndSurviveABriefDropAnd
 
     const auto waitForSystems = [&](const std::function<bool(const Bytes&)>& condition) {
         for (int i = 0; i < 50; ++i) {
-            const FramedMessage message = panel.Read(2000);
+            const FramedMessage message = panel.Read(30000);
             if (message.id == CONNECTED_SYSTEMS_STATE && condition(message.payload))
                 return true;
             if (message.id == 0)

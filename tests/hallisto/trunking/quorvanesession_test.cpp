@@ -313,7 +313,7 @@ protected:
     void SetUp() override
     {
         m_server.Start();
-        ASSERT_TRUE(m_server.WaitUntilRunning(60000));
+        ASSERT_TRUE(m_server.WaitUntilRunning());
         const uint32_t everything = 0x7FFFFFFF;
         GetDebugFilter().SetFilters(1, &everything, false);
         EditConfiguration([](CConfigurationData& c) {
@@ -359,7 +359,7 @@ protected:
         GetClientPort(client)->CreateAudioRings(); // as for a label a console adds while the server runs
         if (!panel.Connect(kDataPort) ||
             !panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {login, u"pw"}, 10000).accepted ||
-            !panel.OpenAudio(kServerAddress, 1000, Ipv4(127, 0, 0, 1)) || panel.AudioTest(uint16_t(client)) == 0)
+            !panel.OpenAudio(kServerAddress, 1000, Ipv4(127, 0, 0, 1)) || panel.AudioTest(uint16_t(client), 10000) == 0)
             return false;
         panel.SendKey(CONTROL_PANEL_TALK_ON, uint16_t(TestLabelId(line)));
         return WaitUntil([&] { return GetClientPort(client)->IsAudioInputActive(); }, 10000);

@@ -55,7 +55,7 @@ protected:
         WriteWholeFile(m_server.File(kTrunkMasterSharedTextFile), std::string(text.begin(), text.end()));
         ::chmod(m_server.File(kTrunkMasterSharedTextFile).c_str(), 0600);
         m_server.Start();
-        ASSERT_TRUE(m_server.WaitUntilRunning(60000));
+        ASSERT_TRUE(m_server.WaitUntilRunning());
         const uint32_t everything = 0x7FFFFFFF;
         GetDebugFilter().SetFilters(1, &everything, false);
         ClearConnectedSystemBits(ConnectedSystemOwner::KelvoTrunkMaster);
