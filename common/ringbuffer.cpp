@@ -9,7 +9,7 @@
 #include <new>
 
 CRingBuffer::CRingBuffer(uint16_t elementCount, uint16_t elementSize, std::string_view name)
-    : m_name(name), m_elementSize(elementSize)
+    : m_elementSize(elementSize), m_name(name)
 {
     TruncateUtf8(m_name, kMaxNameChars);
     const int64_t bytes = int64_t(elementCount) * elementSize;
@@ -48,7 +48,8 @@ CRingBuffer::Admission CRingBuffer::AdmitWrite(int32_t length, int32_t& write, i
     const int32_t highWater = m_highWaterBytes.load(std::memory_order_acquire);
     if (highWater != 0) {
         if (used < highWater) {
-            m_highWaterCount.store(0, std::memory_order_relaxed);
+            if (m_highWaterCount.load(std::memory_order_relaxed) != 0)
+                m_highWaterCount.store(0, std::memory_order_relaxed);
         } else {
             // Saturates: the drop goes on until a write finds the ring below the mark.
             uint16_t count = m_highWaterCount.load(std::memory_order_relaxed);
@@ -125,7 +126,9 @@ void CRingBuffer::StartDrain()
 
 void CRingBuffer::ClearPrefillWait()
 {
-    m_flow.store(FLOW_FLOWING, std::memory_order_release);
+    // Read first: the writer calls this for every frame, and a store takes the line from the reader.
+    if (m_flow.load(std::memory_order_acquire) != FLOW_FLOWING)
+        m_flow.store(FLOW_FLOWING, std::memory_order_release);
 }
 
 bool CRingBuffer::IsLevelReached()

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-class CRingBuffer {
+// The fields both sides use for every frame share the object's first cache line.
+class alignas(64) CRingBuffer {
 public:
     static constexpr size_t kMaxNameChars = 59;
     /** From this consecutive write at or above the high-water mark, writes are dropped. */
@@ -91,10 +92,9 @@ private:
     /** Moves the state from `from` to `to` unless the other side changed it meanwhile. */
     void Transition(Flow from, Flow to) { m_flow.compare_exchange_strong(from, to, std::memory_order_acq_rel); }
 
-    std::string m_name;
-    const uint16_t m_elementSize;
     std::unique_ptr<uint8_t[]> m_storage;
     int32_t m_capacity = 0;
+    const uint16_t m_elementSize;
 
     // Each offset is stored by one side only: release after the copy, acquire by the other side
     // before it touches the bytes, so neither side ever sees bytes that are still being copied.
@@ -110,6 +110,7 @@ private:
     std::atomic<bool> m_fullNotice{false};
     std::atomic<uint16_t> m_highWaterCount{0};
     std::atomic<uint32_t> m_underflows{0};
+    std::string m_name;
 };
 
 template <typename Fill>
