@@ -42,8 +42,8 @@ tsan: deps
 # Chosen cases of the programs that take outside input, under AddressSanitizer (leak checks off: GLib and
 # GStreamer keep their caches to the end of the process).
 ASAN_BUILD ?= build-asan
-ASAN_TESTS ?= test_hallisto_core test_hallisto_media
-ASAN_CASES ?= ^(ClientAudioTest\\.(DeviceStatusNamesOnlyTheSenderOrADeviceWithoutASessionOfItsOwn|ADeviceReportingItselfConnectedKeepsHearingThroughItsCodec)|SipCallWaitTest\\..*|SdpNegotiationTest\\..*|SipUserAgentTest\\.DisplayNamesCannotBreakTheHeader|SipLineTest\\.(MalformedOffersAndInvitesAreRefusedAndTheLineGoesOn|AVideoOfferAndAnOfferlessInviteAreAnswered|TheDestinationLatchesOnceAndBadPacketsNeitherEndNorDisturbTheCall|ReceivedDigitsSelectTheLinesSelectorsAndAudioShowsVoiceActivity|ADialSequenceInACallGoesOutAsTelephoneEvents|AudioFlowsBothWaysWithEveryCodec)|SipTrunkTest\\.ServerStopUnregistersTheLine|RtpAudioPayloadTest\\..*|RtpPacketCheckTest\\..*)$$
+ASAN_TESTS ?= test_common test_hallisto_core test_hallisto_media
+ASAN_CASES ?= ^(ClientAudioTest\\.(DeviceStatusNamesOnlyTheSenderOrADeviceWithoutASessionOfItsOwn|ADeviceReportingItselfConnectedKeepsHearingThroughItsCodec)|SipCallWaitTest\\..*|SdpNegotiationTest\\..*|SipUserAgentTest\\.DisplayNamesCannotBreakTheHeader|SipLineTest\\.(MalformedOffersAndInvitesAreRefusedAndTheLineGoesOn|AVideoOfferAndAnOfferlessInviteAreAnswered|TheDestinationLatchesOnceAndBadPacketsNeitherEndNorDisturbTheCall|ReceivedDigitsSelectTheLinesSelectorsAndAudioShowsVoiceActivity|ADialSequenceInACallGoesOutAsTelephoneEvents|AudioFlowsBothWaysWithEveryCodec)|SipTrunkTest\\.ServerStopUnregistersTheLine|RtpAudioPayloadTest\\..*|RtpPacketCheckTest\\..*|SpeexPacketTest\\..*|AudioReceiveThreadTest\\.EveryFrameOfASpeexPacketReachesTheRing)$$
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALLISTO_SANITIZER=address
 	cmake --build $(ASAN_BUILD) -j$(JOBS) --target $(ASAN_TESTS) hallisto
