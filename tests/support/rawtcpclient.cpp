@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 uint32_t LoopbackAddress()
 {
@@ -43,6 +46,25 @@ uint16_t FreeLoopbackPort()
     const uint16_t port = LocalPort(fd);
     close(fd);
     return port;
+}
+
+bool IsTcpPortListening(uint16_t port)
+{
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line); // the heading
+        while (std::getline(file, line)) {
+            // "sl local_address rem_address st ...": the local address ends in ":PORT" (hex), state 0A listens.
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const size_t colon = local.rfind(':');
+            if (colon != std::string::npos && state == "0A" && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+                return true;
+        }
+    }
+    return false;
 }
 
 RawTcpClient::~RawTcpClient()

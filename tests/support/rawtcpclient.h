@@ -13,6 +13,8 @@ int BoundLoopbackSocket(int type);
 uint16_t LocalPort(int fd);
 /** A loopback TCP port that was free a moment ago. */
 uint16_t FreeLoopbackPort();
+/** Whether an IPv4 or IPv6 TCP socket of this network namespace listens on the port. */
+bool IsTcpPortListening(uint16_t port);
 
 class RawTcpClient {
 public:

@@ -7,6 +7,9 @@ TestListener::TestListener(IConnectionServices& services)
     : m_port(FreeLoopbackPort()), m_listener(std::make_unique<CListeningThread>(LoopbackAddress(), m_port, &services))
 {
     m_listener->Start();
+    // Clients connect at once, also on a loaded machine.
+    for (int i = 0; i < 20000 && !IsTcpPortListening(m_port); ++i)
+        SleepMs(1);
 }
 
 TestListener::~TestListener()

@@ -8,6 +8,7 @@
 
 #include <cpprest/json.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -54,6 +55,29 @@ void WriteWebFixtureFolder(const std::string& folder, const WebFixtureOptions& o
     if (options.dhParameters)
         fs::copy_file(fs::path(HALLISTO_TESTS_SOURCE_DIR).parent_path() / "hallisto/web/dh2048.pem",
                       certificates / "dh2048.pem");
+}
+
+ApiSessionKeeper::ApiSessionKeeper(const std::string& token, uint16_t port)
+{
+    m_thread = std::thread([this, token, port] {
+        WebClient client(port);
+        std::unique_lock lock(m_lock);
+        while (!m_wake.wait_for(lock, std::chrono::milliseconds(500), [this] { return m_stop; })) {
+            lock.unlock();
+            client.Request("GET", "/api/v1/status/system", {{"Authorization", token}});
+            lock.lock();
+        }
+    });
+}
+
+ApiSessionKeeper::~ApiSessionKeeper()
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
 }
 
 LoginAnswer PostLogin(WebClient& client, const std::string& name, const std::string& password,

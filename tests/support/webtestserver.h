@@ -11,9 +11,12 @@
 
 class CConfigurationDataFile;
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 class CConfigurationDataFile;
 
@@ -59,6 +62,24 @@ struct LoginAnswer {
 /** POST /api/v1/authentication with the name and password (and "LOGIN_TYPE" when not empty). */
 LoginAnswer PostLogin(WebClient& client, const std::string& name, const std::string& password,
                       const std::string& loginType = {});
+
+/**
+ * Keeps a REST session alive while a test spends longer than its 3.5 s time-out between two of
+ * its own requests (curl runs on a loaded machine): a status poll with the token every 500 ms.
+ */
+class ApiSessionKeeper {
+public:
+    explicit ApiSessionKeeper(const std::string& token, uint16_t port = webfixture::kHttpPort);
+    ~ApiSessionKeeper();
+    ApiSessionKeeper(const ApiSessionKeeper&) = delete;
+    ApiSessionKeeper& operator=(const ApiSessionKeeper&) = delete;
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 class WebTestServer {
 public:

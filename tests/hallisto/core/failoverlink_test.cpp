@@ -15,6 +15,7 @@
 #include "hallisto/core/failovermessages.h"
 #include "common/clientmessages.h"
 #include "hallisto/core/failoverthread.h"
+#include "support/debugcapture.h"
 #include "support/inprocessserver.h"
 #include "support/serverprocess.h"
 #include "support/rawtcpclient.h"
@@ -155,6 +156,7 @@ protected:
 
     /** The registry value that pins the secondary's partner: the way the README tells to set it up. */
     bool m_pinPrimary = true;
+    DebugCapture m_debug;
     InProcessServer m_secondary;
     TempDir m_primaryFolder;
 };
@@ -222,8 +224,10 @@ TEST_F(FailoverLinkTest, SecondaryFollowsThePrimaryTakesOverAndHandsBack)
     ASSERT_TRUE(primary->WaitForErrors("[Failover]: Local Server State ... UNCONFIGURED -> ACTIVE "));
 
     // A forced failover on the primary hands control to the secondary over the link. The console
-    // must log in on the primary, not on the secondary that is leaving the same port.
+    // must log in on the primary, not on the secondary that is leaving the same port: the secondary,
+    // active, listened on every address of the namespace, the primary's too.
     ASSERT_TRUE(primary->WaitForErrors("[-]: Kurento Server Thread started."));
+    ASSERT_TRUE(WaitUntil([this] { return m_debug.Count("[-] Client and System Admin Listening thread stopped") > 0; }));
     {
         TestConsole console;
         ASSERT_TRUE(WaitUntil([&] {

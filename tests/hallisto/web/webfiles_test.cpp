@@ -73,6 +73,7 @@ TEST(WebFilesTest, PagesDownloadsLogWindowsAndResourceFiles)
     WebClient client(kHttpPort);
     const LoginAnswer admin = PostLogin(client, "admin", "");
     ASSERT_EQ(admin.status, 200) << admin.body;
+    const ApiSessionKeeper keeper(admin.token);
     const std::string T = "-H 'Authorization: " + admin.token + "' ";
 
     // Pages: to HTTPS while it is offered, there without caching.
