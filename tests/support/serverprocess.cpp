@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 
+#include <cstdio>
 #include <csignal>
 #include <functional>
 #include <fcntl.h>
@@ -80,7 +81,17 @@ int ServerProcess::WaitForExit(int timeoutMs)
         const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
         if (done == m_pid) {
             m_pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            // A sanitizer's report of the program belongs in the test's output.
+            if (code != 0) {
+                const std::string errors = Errors();
+                for (const char* head : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"})
+                    if (const size_t at = errors.find(head); at != std::string::npos) {
+                        std::fprintf(stderr, "hallisto exited with %d:\n%s\n", code, errors.substr(at, 20000).c_str());
+                        break;
+                    }
+            }
+            return code;
         }
         if (MonotonicMicroseconds() >= end)
             return -1;

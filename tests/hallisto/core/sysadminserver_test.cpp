@@ -96,6 +96,13 @@ TEST(AdministrationServerTest, ConsolesWorkWithTheRunningServer)
     ASSERT_FALSE(pushed.empty());
     EXPECT_EQ(pushed.back().parameter, 12000);
     EXPECT_EQ(RecordOf<LabelInfo>(pushed.back()).selectorName.Get(), u"Operator");
+    // The panel's records are stored once B is told of its label (A sent its credentials first).
+    for (int more = 0; more < 2; ++more) {
+        const std::vector<FramedMessage> next = b.ReadUntil(CONFIGURATION_DATA_LABEL_LIST_UPDATE, 30000);
+        ASSERT_FALSE(next.empty());
+        if (next.back().parameter == 12002)
+            break;
+    }
 
     // The status counts the panel that logs in.
     TestPanel panel;
