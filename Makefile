@@ -27,17 +27,23 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure --repeat until-pass:2 -j$(JOBS)
 
 # The test programs with threads sharing state without locks, under ThreadSanitizer; their test
-# cases run side by side, each in its own network namespace, as in the plain run.
+# cases run side by side, each in its own network namespace, as in the plain run (test_common's
+# start no server and run in one process: a process each costs more than its case).
 space := $(subst ,, )
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= test_common test_libraries_rudp test_hallisto_config test_hallisto_core test_hallisto_trunking test_pemberly_shell
-# The cases of the media program whose threads share buffers or tables; the rest drive GStreamer and libre.
-TSAN_MEDIA_CASES ?= ^(SipConnectionThreadRunning|SipConnectionThreadTest|RtspStreamBufferTest|RtspStreamNameTest|VideoSourceOpenerTest|ViewerCheckTest|BufferPool|BufferQueue)\\.
+TSAN_TESTS ?= test_common test_libraries_rudp test_hallisto_core test_hallisto_trunking test_pemberly_shell
+# Trunk-master and telephone-interface link cases left to the plain run: the cases kept take the
+# same threads through a restart, trunk allocation with audio, link loss and a console; these
+# walk them through further protocol steps at a fifth of the plain run's pace.
+TSAN_SKIPPED_CASES ?= ^(KelvoTrunkMasterTest\.(StartUpExchange|RemoteNamesAndAlphas|RenamingALocalClient|BadInputIsLogged|LossClearsTheMatrices|PortChangeRestarts|BackupTakesOver)|KelvoTelephoneInterfaceTest\.(PrimaryAnnounces|StandInLineReports|ASeizedLineTimesOut|LineChangesReannounce|MalformedMessages|BackupInitialises|ABriefLoss)|TrunkAllocationLinkTest\.(CallTallies|TalkerAndListenerOnOneRemotePartyLine))
+# The cases of the media and configuration programs whose threads share buffers or tables; the
+# rest drive GStreamer and libre, or read and write files on one thread.
+TSAN_CASES ?= ^(SipConnectionThreadRunning|SipConnectionThreadTest|RtspStreamBufferTest|RtspStreamNameTest|VideoSourceOpenerTest|ViewerCheckTest|BufferPool|BufferQueue|ChangeTrackingTest)\.|^ConfigurationJsonTest\.JsonCallsOnOneThread
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALLISTO_SANITIZER=thread
-	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS) test_hallisto_media hallisto
-	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) -L "^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$" --output-on-failure --repeat until-pass:2 -j$(JOBS)
-	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) -L "^test_hallisto_media$$" -R "$(TSAN_MEDIA_CASES)" --output-on-failure --repeat until-pass:2 -j$(JOBS)
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS) test_hallisto_media test_hallisto_config hallisto
+	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) -L "^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$" -E "$(TSAN_SKIPPED_CASES)" --output-on-failure --repeat until-pass:2 -j$(JOBS)
+	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) -L "^(test_hallisto_media|test_hallisto_config)$$" -R "$(TSAN_CASES)" --output-on-failure --repeat until-pass:2 -j$(JOBS)
 
 # Chosen cases of the programs that take outside input, under AddressSanitizer (leak checks off: GLib and
 # GStreamer keep their caches to the end of the process).
