@@ -24,14 +24,29 @@ CRingBuffer::CRingBuffer(uint16_t elementCount, uint16_t elementSize, std::strin
     m_capacity = static_cast<int32_t>(bytes);
 }
 
-int32_t CRingBuffer::Used(int32_t write, int32_t read, int32_t capacity)
+int32_t CRingBuffer::Used(Position write, Position read) const
 {
-    return write >= read ? write - read : write - read + capacity;
+    const int32_t written = OffsetOf(write);
+    const int32_t readTo = OffsetOf(ReadPosition(write, read));
+    return written >= readTo ? written - readTo : written - readTo + m_capacity;
 }
 
 int32_t CRingBuffer::GetUsedBytes() const
 {
-    return Used(m_writeOffset.load(std::memory_order_acquire), m_readOffset.load(std::memory_order_acquire), m_capacity);
+    return Used(m_writePosition.load(std::memory_order_acquire), m_readPosition.load(std::memory_order_acquire));
+}
+
+void CRingBuffer::PrefetchRead(int32_t length) const
+{
+    const Position read = ReadPosition(m_writePosition.load(std::memory_order_relaxed), m_readPosition.load(std::memory_order_relaxed));
+    Prefetch(OffsetOf(read), length, false);
+}
+
+void CRingBuffer::PrefetchWrite(int32_t length) const
+{
+    const Position write = m_writePosition.load(std::memory_order_relaxed);
+    const int32_t used = Used(write, m_readPosition.load(std::memory_order_relaxed));
+    Prefetch(OffsetOf(NextWritePosition(write, used)), length, true);
 }
 
 bool CRingBuffer::Write(const void* source, int32_t length)
@@ -40,10 +55,11 @@ bool CRingBuffer::Write(const void* source, int32_t length)
     return WriteInPlace(length, [bytes](uint8_t* to, int32_t at, int32_t count) { std::memcpy(to, bytes + at, size_t(count)); });
 }
 
-CRingBuffer::Admission CRingBuffer::AdmitWrite(int32_t length, int32_t& write, int32_t& used)
+CRingBuffer::Admission CRingBuffer::AdmitWrite(int32_t length, Position& write, int32_t& used)
 {
-    write = m_writeOffset.load(std::memory_order_relaxed);
-    used = Used(write, m_readOffset.load(std::memory_order_acquire), m_capacity);
+    write = m_writePosition.load(std::memory_order_relaxed);
+    // Acquire: an empty ring's bytes have all been copied out before they are written over.
+    used = Used(write, m_readPosition.load(std::memory_order_acquire));
 
     const int32_t highWater = m_highWaterBytes.load(std::memory_order_acquire);
     if (highWater != 0) {
@@ -70,15 +86,16 @@ CRingBuffer::Admission CRingBuffer::AdmitWrite(int32_t length, int32_t& write, i
     // Read first: the exchange is a locked instruction, and this runs for every frame.
     if (m_fullNotice.load(std::memory_order_relaxed) && m_fullNotice.exchange(false, std::memory_order_relaxed))
         DebugPrint("%sRing Buffer no longer full ...", m_name);
+    write = NextWritePosition(write, used);
     return ADMISSION_ADMITTED;
 }
 
-void CRingBuffer::PublishWrite(int32_t write, int32_t length, int32_t used)
+void CRingBuffer::PublishWrite(Position write, int32_t length, int32_t used)
 {
-    int32_t next = write + length;
+    int32_t next = OffsetOf(write) + length;
     if (next >= m_capacity)
         next -= m_capacity;
-    m_writeOffset.store(next, std::memory_order_release);
+    m_writePosition.store(Position(next) | (write & kRoundBit), std::memory_order_release);
 
     const int32_t prefill = m_prefillBytes.load(std::memory_order_acquire);
     if (prefill != 0 && used + length > prefill)
@@ -91,8 +108,11 @@ void CRingBuffer::Read(void* destination, int32_t& length)
         length = 0;
         return;
     }
-    const int32_t read = m_readOffset.load(std::memory_order_relaxed);
-    const int32_t used = Used(m_writeOffset.load(std::memory_order_acquire), read, m_capacity);
+    // One look at the writer's position: a ring found empty may start a new round right after.
+    const Position write = m_writePosition.load(std::memory_order_acquire);
+    const Position readPosition = ReadPosition(write, m_readPosition.load(std::memory_order_relaxed));
+    const int32_t read = OffsetOf(readPosition);
+    const int32_t used = Used(write, readPosition);
     if (used < length) {
         if (m_prefillMode.load(std::memory_order_acquire))
             m_flow.store(FLOW_WAITING, std::memory_order_release);
@@ -111,7 +131,7 @@ void CRingBuffer::Read(void* destination, int32_t& length)
     int32_t next = read + length;
     if (next >= m_capacity)
         next -= m_capacity;
-    m_readOffset.store(next, std::memory_order_release);
+    m_readPosition.store(Position(next) | (readPosition & kRoundBit), std::memory_order_release);
 }
 
 void CRingBuffer::StartDrain()
@@ -133,19 +153,19 @@ void CRingBuffer::ClearPrefillWait()
 
 bool CRingBuffer::IsLevelReached()
 {
-    const int32_t write = m_writeOffset.load(std::memory_order_acquire);
-    if (Used(write, m_readOffset.load(std::memory_order_relaxed), m_capacity) >= m_levelBytes.load(std::memory_order_acquire))
+    const Position write = m_writePosition.load(std::memory_order_acquire);
+    if (Used(write, m_readPosition.load(std::memory_order_relaxed)) >= m_levelBytes.load(std::memory_order_acquire))
         return true;
     Flow draining = FLOW_DRAINING;
     if (m_flow.compare_exchange_strong(draining, FLOW_WAITING, std::memory_order_acq_rel))
-        m_readOffset.store(write, std::memory_order_release);
+        m_readPosition.store(write, std::memory_order_release);
     return false;
 }
 
 void CRingBuffer::Reset()
 {
-    m_writeOffset.store(0, std::memory_order_relaxed);
-    m_readOffset.store(0, std::memory_order_relaxed);
+    m_writePosition.store(0, std::memory_order_relaxed);
+    m_readPosition.store(0, std::memory_order_relaxed);
     m_flow.store(FLOW_FLOWING, std::memory_order_relaxed);
     m_prefillMode.store(false, std::memory_order_relaxed);
     m_prefillBytes.store(0, std::memory_order_relaxed);

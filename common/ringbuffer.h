@@ -37,9 +37,9 @@ public:
     /** Reader side. On return `length` holds the bytes copied (0 while waiting for prefill). */
     void Read(void* destination, int32_t& length);
     /** Reader side: asks the processor for the next `length` bytes a while before they are read. */
-    void PrefetchRead(int32_t length) const { Prefetch(m_readOffset.load(std::memory_order_relaxed), length, false); }
+    void PrefetchRead(int32_t length) const;
     /** Writer side: the same for the place the next `length` bytes are written to. */
-    void PrefetchWrite(int32_t length) const { Prefetch(m_writeOffset.load(std::memory_order_relaxed), length, true); }
+    void PrefetchWrite(int32_t length) const;
 
     /** Stops the flow: drain what is left, or wait for prefill when nothing is. */
     void StartDrain();
@@ -68,14 +68,32 @@ public:
 private:
     enum Admission : uint8_t { ADMISSION_DROPPED, ADMISSION_EMPTY, ADMISSION_ADMITTED };
 
-    /** The checks of a write; `write` and `used` as they were found. */
-    Admission AdmitWrite(int32_t length, int32_t& write, int32_t& used);
+    /**
+     * A place in the ring: the byte offset, and in the top bit the round. The writer starts a new
+     * round at offset 0 whenever it finds the ring empty, so that a ring its reader drains keeps
+     * its bytes in the first few frames, which stay in the cache; the reader follows when it sees
+     * the writer's round differ from its own. Each side stores only its own position, so neither
+     * needs a locked instruction.
+     */
+    using Position = uint32_t;
+    static constexpr Position kRoundBit = 0x80000000u;
+    static int32_t OffsetOf(Position position) { return static_cast<int32_t>(position & ~kRoundBit); }
+    /**
+     * Where the reader is, seen against the writer's position: a reader still in the round
+     * before is at the start of the writer's round (the writer restarts only once everything was read).
+     */
+    static Position ReadPosition(Position write, Position read) { return ((write ^ read) & kRoundBit) != 0 ? (write & kRoundBit) : read; }
+    int32_t Used(Position write, Position read) const;
+    /** Where the writer puts its next bytes: the start of a new round when the ring is empty. */
+    Position NextWritePosition(Position write, int32_t used) const { return used == 0 && OffsetOf(write) != 0 ? (write & kRoundBit) ^ kRoundBit : write; }
+
+    /** The checks of a write; `write` (where the bytes go) and `used` as they were found. */
+    Admission AdmitWrite(int32_t length, Position& write, int32_t& used);
     /** Makes the bytes written at `write` visible to the reader. */
-    void PublishWrite(int32_t write, int32_t length, int32_t used);
+    void PublishWrite(Position write, int32_t length, int32_t used);
 
     enum Flow : uint8_t { FLOW_FLOWING = 0, FLOW_DRAINING = 1, FLOW_WAITING = 2 };
 
-    static int32_t Used(int32_t write, int32_t read, int32_t capacity);
     void Prefetch(int32_t at, int32_t length, bool forWrite) const
     {
         const uint8_t* storage = m_storage.get();
@@ -96,10 +114,10 @@ private:
     int32_t m_capacity = 0;
     const uint16_t m_elementSize;
 
-    // Each offset is stored by one side only: release after the copy, acquire by the other side
+    // Each position is stored by one side only: release after the copy, acquire by the other side
     // before it touches the bytes, so neither side ever sees bytes that are still being copied.
-    std::atomic<int32_t> m_writeOffset{0};
-    std::atomic<int32_t> m_readOffset{0};
+    std::atomic<Position> m_writePosition{0};
+    std::atomic<Position> m_readPosition{0};
     // The two flags of the state machine in one word, so that both sides change it atomically.
     std::atomic<Flow> m_flow{FLOW_FLOWING};
 
@@ -116,13 +134,14 @@ private:
 template <typename Fill>
 bool CRingBuffer::WriteInPlace(int32_t length, Fill&& fill)
 {
-    int32_t write = 0;
+    Position write = 0;
     int32_t used = 0;
     const Admission admission = AdmitWrite(length, write, used);
     if (admission != ADMISSION_ADMITTED)
         return admission == ADMISSION_EMPTY;
-    const int32_t first = m_capacity - write < length ? m_capacity - write : length;
-    fill(m_storage.get() + write, 0, first);
+    const int32_t at = OffsetOf(write);
+    const int32_t first = m_capacity - at < length ? m_capacity - at : length;
+    fill(m_storage.get() + at, 0, first);
     if (first < length)
         fill(m_storage.get(), first, length - first);
     PublishWrite(write, length, used);

@@ -64,11 +64,55 @@ TEST(RingBufferTest, WritesAndReadsCrossTheEndInOrder)
 {
     CRingBuffer ring(10, 1, kName);
     ASSERT_TRUE(WriteBytes(ring, 6));
-    ASSERT_EQ(ReadBytes(ring, 6).size(), 6u);
-    EXPECT_TRUE(WriteBytes(ring, 7, 100));
-    EXPECT_EQ(ring.GetUsedBytes(), 7);
-    EXPECT_EQ(ReadBytes(ring, 7), Sequence(7, 100));
+    // Two bytes stay, so the next write goes on from offset 6 and crosses the end.
+    ASSERT_EQ(ReadBytes(ring, 4), Sequence(4));
+    EXPECT_TRUE(WriteBytes(ring, 7, 6));
+    EXPECT_EQ(ring.GetUsedBytes(), 9);
+    EXPECT_EQ(ReadBytes(ring, 9), Sequence(9, 4));
     EXPECT_EQ(ring.GetUsedBytes(), 0);
+}
+
+/** Writes `count` bytes from `first` on in place; where they went (null when dropped). */
+const uint8_t* WriteInPlaceAt(CRingBuffer& ring, int count, uint8_t first = 0)
+{
+    const uint8_t* at = nullptr;
+    const bool stored = ring.WriteInPlace(count, [&](uint8_t* to, int32_t from, int32_t bytes) {
+        if (from == 0)
+            at = to;
+        for (int32_t i = 0; i < bytes; ++i)
+            to[i] = static_cast<uint8_t>(first + from + i);
+    });
+    return stored ? at : nullptr;
+}
+
+// A ring its reader empties keeps its bytes at its start, where they stay in the cache.
+TEST(RingBufferTest, WriterStartsAgainAtTheStartOfADrainedRing)
+{
+    CRingBuffer ring(100, 1, kName);
+    const uint8_t* start = WriteInPlaceAt(ring, 30);
+    ASSERT_NE(start, nullptr);
+    ASSERT_EQ(ReadBytes(ring, 30), Sequence(30));
+    EXPECT_EQ(WriteInPlaceAt(ring, 20, 50), start);
+    EXPECT_EQ(ring.GetUsedBytes(), 20);
+
+    // Not empty: the writer goes on after its last bytes, also before the reader has seen the new start.
+    EXPECT_EQ(WriteInPlaceAt(ring, 10, 70), start + 20);
+    EXPECT_EQ(ring.GetUsedBytes(), 30);
+    EXPECT_EQ(ReadBytes(ring, 25), Sequence(25, 50));
+    EXPECT_EQ(WriteInPlaceAt(ring, 5, 80), start + 30);
+    EXPECT_EQ(ReadBytes(ring, 10), Sequence(10, 75));
+
+    // Emptied by a failed level test, and by an underflow that returns the rest.
+    ring.SetLevelThreshold(10);
+    WriteInPlaceAt(ring, 4);
+    ring.StartDrain();
+    EXPECT_FALSE(ring.IsLevelReached());
+    ring.ClearPrefillWait();
+    EXPECT_EQ(WriteInPlaceAt(ring, 6, 1), start);
+    EXPECT_EQ(ReadBytes(ring, 8), Sequence(6, 1));
+    EXPECT_EQ(WriteInPlaceAt(ring, 99, 0), start) << "the whole ring but one byte is free again";
+    EXPECT_EQ(ring.GetUsedBytes(), 99);
+    EXPECT_EQ(ReadBytes(ring, 99), Sequence(99));
 }
 
 TEST(RingBufferTest, UnderflowReturnsWhatThereIsAndInPrefillModeWaitsAgain)
@@ -232,6 +276,61 @@ TEST(RingBufferTest, ProducerAndConsumerThreadsPassEveryByteInOrder)
     writer.join();
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(received, kTotal);
+}
+
+// The writer starts again at the start whenever it finds the ring drained, while the reader races
+// it with other sizes: every byte still arrives once, in order.
+TEST(RingBufferTest, RestartsAtTheStartRaceNoBytesWithTheReader)
+{
+    CRingBuffer ring(50, 4, kName);
+    constexpr int kTotal = 400000;
+    int restarts = 0;
+
+    std::thread writer([&] {
+        uint32_t random = 12345;
+        const uint8_t* start = nullptr;
+        int next = 0;
+        while (next < kTotal) {
+            random = random * 1103515245u + 12345u;
+            const int count = std::min<int>(1 + int(random >> 16) % 61, kTotal - next);
+            const uint8_t* at = nullptr;
+            const bool stored = ring.WriteInPlace(count, [&](uint8_t* to, int32_t from, int32_t bytes) {
+                if (from == 0)
+                    at = to;
+                for (int32_t i = 0; i < bytes; ++i)
+                    to[i] = static_cast<uint8_t>((next + from + i) * 7);
+            });
+            if (!stored) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (!start)
+                start = at;
+            else if (at == start)
+                ++restarts;
+            next += count;
+        }
+    });
+
+    int received = 0;
+    bool inOrder = true;
+    uint32_t random = 777;
+    uint8_t buffer[90];
+    while (received < kTotal) {
+        random = random * 1103515245u + 12345u;
+        int32_t length = 1 + int32_t(random >> 16) % int32_t(sizeof(buffer));
+        ring.Read(buffer, length);
+        for (int i = 0; i < length; ++i)
+            inOrder = inOrder && buffer[i] == static_cast<uint8_t>((received + i) * 7);
+        received += length;
+        if (length == 0)
+            std::this_thread::yield();
+    }
+    writer.join();
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(received, kTotal);
+    EXPECT_EQ(ring.GetUsedBytes(), 0);
+    EXPECT_GT(restarts, 0);
 }
 
 } // namespace
