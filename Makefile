@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test tsan asan bench clean
+.PHONY: deps build run test tsan tsan-build asan asan-build bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -39,9 +39,10 @@ TSAN_SKIPPED_CASES ?= ^(KelvoTrunkMasterTest\.(StartUpExchange|RemoteNamesAndAlp
 # The cases of the media and configuration programs whose threads share buffers or tables; the
 # rest drive GStreamer and libre, or read and write files on one thread.
 TSAN_CASES ?= ^(SipConnectionThreadRunning|SipConnectionThreadTest|RtspStreamBufferTest|RtspStreamNameTest|VideoSourceOpenerTest|ViewerCheckTest|BufferPool|BufferQueue|ChangeTrackingTest)\.|^ConfigurationJsonTest\.JsonCallsOnOneThread
-tsan: deps
+tsan-build: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALLISTO_SANITIZER=thread
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS) test_hallisto_media test_hallisto_config hallisto
+tsan: tsan-build
 	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) -L "^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$" -E "$(TSAN_SKIPPED_CASES)" --output-on-failure --repeat until-pass:2 -j$(JOBS)
 	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) -L "^(test_hallisto_media|test_hallisto_config)$$" -R "$(TSAN_CASES)" --output-on-failure --repeat until-pass:2 -j$(JOBS)
 
@@ -50,9 +51,10 @@ tsan: deps
 ASAN_BUILD ?= build-asan
 ASAN_TESTS ?= test_common test_hallisto_core test_hallisto_media
 ASAN_CASES ?= ^(ClientAudioTest\\.(DeviceStatusNamesOnlyTheSenderOrADeviceWithoutASessionOfItsOwn|ADeviceReportingItselfConnectedKeepsHearingThroughItsCodec)|SipCallWaitTest\\..*|SdpNegotiationTest\\..*|SipUserAgentTest\\.DisplayNamesCannotBreakTheHeader|SipLineTest\\.(MalformedOffersAndInvitesAreRefusedAndTheLineGoesOn|AVideoOfferAndAnOfferlessInviteAreAnswered|TheDestinationLatchesOnceAndBadPacketsNeitherEndNorDisturbTheCall|ReceivedDigitsSelectTheLinesSelectorsAndAudioShowsVoiceActivity|ADialSequenceInACallGoesOutAsTelephoneEvents|AudioFlowsBothWaysWithEveryCodec)|SipTrunkTest\\.ServerStopUnregistersTheLine|RtpAudioPayloadTest\\..*|RtpPacketCheckTest\\..*|SpeexPacketTest\\..*|AudioReceiveThreadTest\\.EveryFrameOfASpeexPacketReachesTheRing)$$
-asan: deps
+asan-build: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALLISTO_SANITIZER=address
 	cmake --build $(ASAN_BUILD) -j$(JOBS) --target $(ASAN_TESTS) hallisto
+asan: asan-build
 	ASAN_OPTIONS="detect_leaks=0" ctest --test-dir $(ASAN_BUILD) -L "^($(subst $(space),|,$(strip $(ASAN_TESTS))))$$" -R "$(ASAN_CASES)" --output-on-failure --repeat until-pass:2 -j$(JOBS)
 
 clean:

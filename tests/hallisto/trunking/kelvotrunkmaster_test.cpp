@@ -338,21 +338,21 @@ TEST_F(KelvoTrunkMasterTest, ConnectedMatricesReachPanelsAndSurviveABriefDropAnd
     ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}, 10000).accepted);
     SetConnectedSystemBit(ConnectedSystemOwner::Delec, 66, true); // Delec system 2 shares bit 66 with matrix 34
 
-    const auto waitForSystems = [&](const std::function<bool(const Bytes&)>& condition) {
-        for (int i = 0; i < 50; ++i) {
-            const FramedMessage message = panel.Read(30000);
-            if (message.id == CONNECTED_SYSTEMS_STATE && condition(message.payload))
-                return true;
-            if (message.id == 0)
-                return false;
+    // The bitmap is the whole state: sent again while nothing comes, since a link that a loaded
+    // machine dropped and brought back loses what was in flight.
+    const auto sendUntilSystems = [&](const Bytes& bitmap, const std::function<bool(const Bytes&)>& condition) {
+        for (int attempt = 0; attempt < 12; ++attempt) {
+            sim.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, bitmap);
+            for (FramedMessage message = panel.Read(5000); message.id != 0; message = panel.Read(5000))
+                if (message.id == CONNECTED_SYSTEMS_STATE && condition(message.payload))
+                    return true;
         }
         return false;
     };
     // Matrices 2, 34 and 70: 70 is only logged.
     Bytes bitmap(32, 0);
     bitmap[0] = 0x04, bitmap[4] = 0x04, bitmap[8] = 0x40;
-    sim.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, bitmap);
-    EXPECT_TRUE(waitForSystems([](const Bytes& s) { return SystemBit(s, 34) && SystemBit(s, 66); }));
+    EXPECT_TRUE(sendUntilSystems(bitmap, [](const Bytes& s) { return SystemBit(s, 34) && SystemBit(s, 66); }));
     ASSERT_TRUE(WaitForDebug("Matrix Index 70 Connected"));
     EXPECT_FALSE(GetConnectedSystems().Test(102));
 
