@@ -5,7 +5,12 @@
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <streambuf>
 
@@ -140,10 +145,37 @@ public:
     bool IsListening() const override { return m_server.is_listening(); }
     void StopListening() override
     {
-        websocketpp::lib::error_code error;
-        m_server.stop_listening(error);
-        if (error)
-            throw WebSocketError(error.message());
+        // The acceptor belongs to the loop's run thread, which may be using it: it is closed there,
+        // or here when no run thread takes the job within the wait (the loop not running).
+        struct Stop {
+            std::mutex lock;
+            std::condition_variable done;
+            std::atomic<bool> claimed{false};
+            bool finished = false;
+            websocketpp::lib::error_code error;
+        };
+        auto stop = std::make_shared<Stop>();
+        auto run = [this](Stop& s) {
+            m_server.stop_listening(s.error);
+            std::lock_guard lock(s.lock);
+            s.finished = true;
+            s.done.notify_all();
+        };
+        boost::asio::post(m_server.get_io_service(), [stop, run] {
+            if (!stop->claimed.exchange(true))
+                run(*stop);
+        });
+        std::unique_lock lock(stop->lock);
+        if (!stop->done.wait_for(lock, std::chrono::milliseconds(2000), [&] { return stop->finished; })) {
+            if (!stop->claimed.exchange(true)) {
+                lock.unlock();
+                run(*stop);
+                lock.lock();
+            }
+            stop->done.wait(lock, [&] { return stop->finished; });
+        }
+        if (stop->error)
+            throw WebSocketError(stop->error.message());
     }
     void Run() override
     {

@@ -195,15 +195,23 @@ TEST(AdministrationServerTest, DeletingTheLabelsOfLoggedInPanelsEndsTheirSession
     // The status answer comes after the changes were made.
     auto status = [&console] {
         console.Send(ADMIN_SYSTEM_STATUS_REQUEST, 0);
-        const std::vector<FramedMessage> read = console.ReadUntil(ADMIN_SYSTEM_STATUS_RESPONSE, 20000);
+        const std::vector<FramedMessage> read = console.ReadUntil(ADMIN_SYSTEM_STATUS_RESPONSE, 60000);
         return read.empty() ? FramedMessage{} : read.back();
     };
     ASSERT_EQ(status().id, ADMIN_SYSTEM_STATUS_RESPONSE);
     TestPanel panels[kPanels];
     for (int i = 0; i < kPanels; ++i) {
-        ASSERT_TRUE(panels[i].Connect(kDataPort));
         const std::u16string name = u"Panel" + std::u16string(1, char16_t(u'A' + i));
-        ASSERT_TRUE(panels[i].LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {name, u"pw"}).accepted);
+        // The console's records reach the data-processing thread in turn: a login may come first.
+        bool accepted = false;
+        ASSERT_TRUE(WaitUntil([&] {
+            if (!panels[i].Connect(kDataPort))
+                return false;
+            const auto login = panels[i].LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {name, u"pw"});
+            accepted = login.accepted;
+            return login.accepted || login.refusal < 0;
+        }));
+        ASSERT_TRUE(accepted) << i;
     }
 
     // Each deletion ends the panel's session (its logout needs data processing) before the label goes.

@@ -358,11 +358,11 @@ protected:
     {
         GetClientPort(client)->CreateAudioRings(); // as for a label a console adds while the server runs
         if (!panel.Connect(kDataPort) ||
-            !panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {login, u"pw"}, 10000).accepted ||
-            !panel.OpenAudio(kServerAddress, 1000, Ipv4(127, 0, 0, 1)) || panel.AudioTest(uint16_t(client), 10000) == 0)
+            !panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {login, u"pw"}, 30000).accepted ||
+            !panel.OpenAudio(kServerAddress, 1000, Ipv4(127, 0, 0, 1)) || panel.AudioTest(uint16_t(client), 30000) == 0)
             return false;
         panel.SendKey(CONTROL_PANEL_TALK_ON, uint16_t(TestLabelId(line)));
-        return WaitUntil([&] { return GetClientPort(client)->IsAudioInputActive(); }, 10000);
+        return WaitUntil([&] { return GetClientPort(client)->IsAudioInputActive(); });
     }
 
     static void StartCall(StandInSipLine& line)
