@@ -191,8 +191,11 @@ TEST_F(FailoverLinkTest, SecondaryFollowsThePrimaryTakesOverAndHandsBack)
     // A label made on the ACTIVE primary reaches the STANDBY secondary.
     {
         TestConsole console;
-        ASSERT_TRUE(console.Connect(kDataPort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion,
-                                    IpAddressFromText(kPrimaryAddress)));
+        // The primary opens its data port once its services have started.
+        ASSERT_TRUE(WaitUntil([&] {
+            return console.Connect(kDataPort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion,
+                                   IpAddressFromText(kPrimaryAddress));
+        }));
         console.StartKeepAlive();
         ASSERT_FALSE(console.Login(u"admin", u"").empty());
         const LabelInfo label = MakeLabelRecord(10007, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, 7, 19, u"Replicated");
