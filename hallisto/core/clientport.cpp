@@ -507,7 +507,12 @@ void CClientPort::Logout()
     CConfigurationData* configuration = GetConfigurationData();
     if (!IsLoggedIn() || !configuration)
         return;
-    const std::string loginName = Utf8(configuration->GetClientLoginName(m_clientIndex));
+    std::string loginName;
+    {
+        // Consoles, the REST API and the failover link change the records under the exchange lock.
+        std::lock_guard exchange(configuration->GetExchangeLock());
+        loginName = Utf8(configuration->GetClientLoginName(m_clientIndex));
+    }
     Log::Info("[%s]: Initiating client logout", loginName);
     StopAudioThreads();
     Log::Detail("[%s]: Audio Send/Receive Threads stopped", loginName);
@@ -559,6 +564,8 @@ void CClientPort::CollectTalkersAndListenersAtLogout()
 
 void CClientPort::WriteLogoutLine(CConfigurationData& configuration)
 {
+    // A deletion of this client's label waits only until the session is offline: it may be removing it now.
+    std::lock_guard exchange(configuration.GetExchangeLock());
     bool anonymous = false;
     configuration.GetAllowAnonymousLogin(m_clientIndex, anonymous);
     if (!anonymous) {

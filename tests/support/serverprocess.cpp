@@ -28,8 +28,11 @@ bool WaitForText(const std::function<std::string()>& read, const std::string& fr
 ServerProcess::~ServerProcess()
 {
     if (m_pid > 0) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
+        // A program a sanitizer stopped before the test's end leaves its report in the test's output.
+        if (WaitForExit(0) == -1 && m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
     }
 }
 
@@ -82,21 +85,24 @@ int ServerProcess::WaitForExit(int timeoutMs)
         if (done == m_pid) {
             m_pid = -1;
             const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            // A sanitizer's report of the program belongs in the test's output.
-            if (code != 0) {
-                const std::string errors = Errors();
-                for (const char* head : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"})
-                    if (const size_t at = errors.find(head); at != std::string::npos) {
-                        std::fprintf(stderr, "hallisto exited with %d:\n%s\n", code, errors.substr(at, 20000).c_str());
-                        break;
-                    }
-            }
+            if (code != 0)
+                PrintSanitizerReport(code);
             return code;
         }
         if (MonotonicMicroseconds() >= end)
             return -1;
         SleepMs(10);
     }
+}
+
+void ServerProcess::PrintSanitizerReport(int code) const
+{
+    const std::string errors = Errors();
+    for (const char* head : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"})
+        if (const size_t at = errors.find(head); at != std::string::npos) {
+            std::fprintf(stderr, "hallisto exited with %d:\n%s\n", code, errors.substr(at, 20000).c_str());
+            return;
+        }
 }
 
 std::string ServerProcess::Output() const

@@ -36,6 +36,9 @@ public:
     static std::string ProgramPath();
 
 private:
+    /** Prints the report of a sanitizer that stopped the program, if any. */
+    void PrintSanitizerReport(int code) const;
+
     TempDir m_streams;
     pid_t m_pid = -1;
 };

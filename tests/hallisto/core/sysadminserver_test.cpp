@@ -51,6 +51,23 @@ std::vector<uint8_t> Upload(std::u16string_view name, const std::string& bytes)
     return message;
 }
 
+/** Logs a panel in, however slowly the server answers; the console's records reach the
+ *  data-processing thread in turn, so a login refused for a label not yet stored is tried again. */
+bool LogInOnceKnown(TestPanel& panel, std::u16string_view name)
+{
+    bool accepted = false;
+    return WaitUntil([&] {
+               panel.Close();
+               if (!panel.Connect(kDataPort))
+                   return false;
+               const auto login = panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX),
+                                              {std::u16string(name), u"pw"}, 30000);
+               accepted = login.accepted;
+               return login.accepted || login.refusal < 0;
+           }) &&
+           accepted;
+}
+
 uint8_t RejectionOf(const std::vector<FramedMessage>& messages)
 {
     return messages.size() == 1 && messages[0].id == CLIENT_LOGIN_RESPONSE && messages[0].payload.size() == 1
@@ -106,9 +123,7 @@ TEST(AdministrationServerTest, ConsolesWorkWithTheRunningServer)
 
     // The status counts the panel that logs in.
     TestPanel panel;
-    ASSERT_TRUE(panel.Connect(kDataPort));
-    EXPECT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"Panel", u"pw"})
-                    .accepted);
+    EXPECT_TRUE(LogInOnceKnown(panel, u"Panel"));
     a.Send(ADMIN_SYSTEM_STATUS_REQUEST, 0);
     const FramedMessage status = a.Read();
     EXPECT_EQ(status.id, ADMIN_SYSTEM_STATUS_RESPONSE) << "no change came back to A";
@@ -202,16 +217,7 @@ TEST(AdministrationServerTest, DeletingTheLabelsOfLoggedInPanelsEndsTheirSession
     TestPanel panels[kPanels];
     for (int i = 0; i < kPanels; ++i) {
         const std::u16string name = u"Panel" + std::u16string(1, char16_t(u'A' + i));
-        // The console's records reach the data-processing thread in turn: a login may come first.
-        bool accepted = false;
-        ASSERT_TRUE(WaitUntil([&] {
-            if (!panels[i].Connect(kDataPort))
-                return false;
-            const auto login = panels[i].LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {name, u"pw"});
-            accepted = login.accepted;
-            return login.accepted || login.refusal < 0;
-        }));
-        ASSERT_TRUE(accepted) << i;
+        ASSERT_TRUE(LogInOnceKnown(panels[i], name)) << i;
     }
 
     // Each deletion ends the panel's session (its logout needs data processing) before the label goes.
