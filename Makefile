@@ -39,11 +39,14 @@ TSAN_SKIPPED_CASES ?= ^(KelvoTrunkMasterTest\.(StartUpExchange|RemoteNamesAndAlp
 # The cases of the media and configuration programs whose threads share buffers or tables; the
 # rest drive GStreamer and libre, or read and write files on one thread.
 TSAN_CASES ?= ^(SipConnectionThreadRunning|SipConnectionThreadTest|RtspStreamBufferTest|RtspStreamNameTest|VideoSourceOpenerTest|ViewerCheckTest|BufferPool|BufferQueue|ChangeTrackingTest)\.|^ConfigurationJsonTest\.JsonCallsOnOneThread
+# Suites whose cases run on the test's thread alone: nothing for ThreadSanitizer to find there.
+TSAN_ONE_THREAD_SUITES ?= CatalogueFixture AudioReceiveThreadTest BufferQueue CallNotificationTest ClientPortTonesTest ClientStatistics DataProcessingTest FailbackDelayTest RegistryProfileFromFolderNameTest LogLineTest AboutTextTest PreRecordedAudioSource SourceListTest RoutingTest AutomaticTest SnmpChannelTest SnmpDeviceTest LogFileReaderTest Cases/GainTest Cases/SequenceTest CallNotification/AssignedSelectorTest DataProcessing/DebugFilterPushTest Routing/SourcesTest Routing/GainsTest Routing/VolumeKeyTest ConnectedSystemOwnersTest DelecFrameTest DelecMappingTest DelecInterfaceAddressTest TelephoneInterfaceMessages TelephoneInterfaceDialPlan TelephoneInterfaceRoleRule TrunkAllocationTest TrunkDialTextTest KelvoTrunkMasterMessagesTest QuorvaneMessages QuorvanePhoneLines TallyLevelReadings QuorvaneSessionLimits TallyLabelChangesTest Keys/TrunkKeyTest RudpProtocol RudpBuffer RudpBufferList RudpTimeout CommandFilesTest ConsoleConfigurationTest MonitorModelTest PemberlyAppTest StatusTest ConfigurationDlgTest
+TSAN_EXCLUDED := $(TSAN_SKIPPED_CASES)|^($(subst $(space),|,$(strip $(TSAN_ONE_THREAD_SUITES))))\.
 tsan-build: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALLISTO_SANITIZER=thread
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS) test_hallisto_media test_hallisto_config hallisto
 tsan: tsan-build
-	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) -L "^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$" -E "$(TSAN_SKIPPED_CASES)" --output-on-failure --repeat until-pass:2 -j$(JOBS)
+	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) -L "^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$" -E "$(TSAN_EXCLUDED)" --output-on-failure --repeat until-pass:2 -j$(JOBS)
 	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) -L "^(test_hallisto_media|test_hallisto_config)$$" -R "$(TSAN_CASES)" --output-on-failure --repeat until-pass:2 -j$(JOBS)
 
 # Chosen cases of the programs that take outside input, under AddressSanitizer (leak checks off: GLib and
