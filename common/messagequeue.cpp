@@ -28,15 +28,26 @@ uint32_t MakeIdWord(uint16_t messageId, uint16_t parameter)
 
 } // namespace
 
-CMessageQueue::CMessageQueue(uint16_t capacity)
-    : m_capacity(capacity), m_slotCount(uint32_t(capacity) + 1), m_entries(new (std::nothrow) Entry[m_slotCount]())
+CMessageQueue::CMessageQueue(uint16_t capacity) : m_capacity(capacity), m_slotCount(uint32_t(capacity) + 1) {}
+
+bool CMessageQueue::Enable()
 {
-    if (!m_entries) {
-        DebugPrint("ERROR: Unable to allocate a message queue of %d entries!", int(capacity));
-        return;
+    {
+        // The entries come with the first enable: most of the 1000 client slots never log in.
+        // Pushes write them under this lock and only once they see the queue enabled.
+        std::lock_guard<std::mutex> lock(m_pushLock);
+        if (!m_entries) {
+            m_entries.reset(new (std::nothrow) Entry[m_slotCount]());
+            if (!m_entries) {
+                DebugPrint("ERROR: Unable to allocate a message queue of %d entries!", int(m_capacity));
+                return false;
+            }
+            for (uint32_t i = 0; i < m_slotCount; ++i)
+                m_entries[i].idWord = kConsumedIdWord;
+        }
     }
-    for (uint32_t i = 0; i < m_slotCount; ++i)
-        m_entries[i].idWord = kConsumedIdWord;
+    m_enabled.store(true, std::memory_order_release);
+    return true;
 }
 
 CMessageQueue::~CMessageQueue()
@@ -95,7 +106,7 @@ bool CMessageQueue::PushSharedWord(uint32_t idWord, const void* data, int32_t le
 bool CMessageQueue::Push(uint32_t idWord, const void* data, int32_t length, Payload kind, std::unique_ptr<uint8_t[]> block)
 {
     // A refused push frees an owned block as it leaves (the unique_ptr).
-    if (length < 0 || (length > 0 && data == nullptr) || !m_entries)
+    if (length < 0 || (length > 0 && data == nullptr))
         return false;
     if (!m_enabled.load(std::memory_order_acquire))
         return false;

@@ -23,7 +23,7 @@ public:
     /** ID word of an entry that has been consumed. */
     static constexpr uint32_t kConsumedIdWord = 0xFFFFFFFF;
 
-    /** Room for `capacity` waiting messages; the queue starts empty and disabled. */
+    /** Room for `capacity` waiting messages; the queue starts empty and disabled, its entries unmade. */
     explicit CMessageQueue(uint16_t capacity);
     /** Frees the payloads the queue still owns. */
     ~CMessageQueue();
@@ -31,7 +31,8 @@ public:
     CMessageQueue(const CMessageQueue&) = delete;
     CMessageQueue& operator=(const CMessageQueue&) = delete;
 
-    void Enable() { m_enabled.store(true, std::memory_order_release); }
+    /** Lets pushes in; the first call makes the entries. False when they cannot be made. */
+    bool Enable();
     bool IsEnabled() const { return m_enabled.load(std::memory_order_acquire); }
     /** Consumer side: disables the queue, then drops every entry and frees owned payloads. */
     void Clear();

@@ -34,7 +34,7 @@ install_npm_tools() {
   local tools
   tools="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/support/browser"
   [[ -f "$tools/node_modules/.package-lock.json" && "$tools/node_modules/.package-lock.json" -nt "$tools/package-lock.json" ]] ||
-    (cd "$tools" && npm ci --no-audit --no-fund --loglevel=error)
+    (cd "$tools" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
 }
 trap install_npm_tools EXIT
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -229,6 +230,12 @@ bool CPreRecordedAudioSource::MixFrame(uint16_t listener, int32_t* accumulator, 
 {
     if (listener >= kMaxClients)
         return false;
+    if (!m_positions) {
+        // Never loaded: nothing to play.
+        if (!m_repeatTimer.IsActive())
+            m_listeners.Clear(listener);
+        return false;
+    }
     int32_t& position = m_positions[listener];
     const int32_t count = GetSampleCount();
     if (position >= count) {
@@ -249,9 +256,20 @@ bool CPreRecordedAudioSource::MixFrame(uint16_t listener, int32_t* accumulator, 
     return true;
 }
 
+int32_t CPreRecordedAudioSource::GetPlayPosition(uint16_t clientIndex) const
+{
+    if (clientIndex >= kMaxClients)
+        throw std::out_of_range("CPreRecordedAudioSource::GetPlayPosition");
+    return m_positions ? m_positions[clientIndex] : 0;
+}
+
+// Sources are loaded while the mixer does not read them.
 void CPreRecordedAudioSource::RewindAll()
 {
-    m_positions.fill(0);
+    if (!m_positions)
+        m_positions = std::make_unique<int32_t[]>(kMaxClients);
+    else
+        std::fill_n(m_positions.get(), kMaxClients, 0);
 }
 
 // One timer serves every listener: rewinding only the listener that found it expired would

@@ -6,9 +6,9 @@
 #include "common/bitset.h"
 #include "common/intervaltimer.h"
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,7 +61,7 @@ public:
     const std::string& GetFileName() const { return m_fileName; }
     const std::vector<int16_t>& GetSamples() const { return m_samples; }
     int32_t GetSampleCount() const { return static_cast<int32_t>(m_samples.size()); }
-    int32_t GetPlayPosition(uint16_t clientIndex) const { return m_positions.at(clientIndex); }
+    int32_t GetPlayPosition(uint16_t clientIndex) const;
 
 private:
     /** Reads the RIFF size at the start of the file; false when it is not a RIFF file. */
@@ -75,7 +75,8 @@ private:
     std::string m_fileName;
     uint32_t m_riffSize = 0;
     std::vector<int16_t> m_samples;
-    std::array<int32_t, kMaxClients> m_positions{};
+    // Made by the first load: 1000 client slots each hold ten players, most of which never play.
+    std::unique_ptr<int32_t[]> m_positions;
     CBitSet m_listeners{kMaxClients};
     uint32_t m_repeatPeriod = 0;
     CIntervalTimer m_repeatTimer;
