@@ -429,7 +429,11 @@ void CClientPort::LoadSelectorVolumeGains()
 void CClientPort::ChangeSelectorVolume(int labelId, int delta)
 {
     CConfigurationData* configuration = GetConfigurationData();
-    const SelectorVolumeGains* gains = configuration ? configuration->GetSelectorVolumeGains(m_clientIndex) : nullptr;
+    if (!configuration)
+        return;
+    // Data processing and consoles read and write the gains under the exchange lock.
+    std::lock_guard exchange(configuration->GetExchangeLock());
+    const SelectorVolumeGains* gains = configuration->GetSelectorVolumeGains(m_clientIndex);
     if (!gains)
         return;
     if (labelId == -1) {
