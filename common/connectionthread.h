@@ -3,6 +3,7 @@
 // session's handler, drains the handler's output queue into frames, sends keep-alives and closes
 // connections that fall silent.
 
+#include "common/connectionbudget.h"
 #include "common/connectionhandler.h"
 #include "common/connectionservices.h"
 #include "common/intervaltimer.h"
@@ -43,6 +44,8 @@ public:
     void CreateHandler();
     /** Keep-alives after 1250 ms without other output. */
     void StartKeepAlive() { m_keepAliveTimer.Start(kKeepAliveIntervalMs); }
+    /** The connection's share of the process's connection budget, given back when the thread goes. */
+    void HoldBudget(CConnectionBudget::CTicket ticket) { m_budgetTicket = std::move(ticket); }
     /** Ends the connection after the current turn. */
     void SetClosing() { m_closing.store(true, std::memory_order_release); }
 
@@ -113,6 +116,7 @@ private:
     bool m_firstRead = true;
     uint32_t m_pending = 0;
     bool m_keepAliveNow = false;
+    CConnectionBudget::CTicket m_budgetTicket;
 
     static std::atomic<int> s_running;
 };

@@ -1,5 +1,6 @@
 #include "common/listeningthread.h"
 
+#include "common/connectionbudget.h"
 #include "common/connectionthread.h"
 #include "common/debuglog.h"
 #include "common/ipsocket.h"
@@ -19,10 +20,15 @@ void CListeningThread::Thread()
     while (!IsStopRequested()) {
         if (!OpenWhenDue(listener, waitedMs))
             continue;
+        // Waits on the socket rather than sleeping, so a connection is taken as it arrives; one that
+        // is waiting but cannot be taken (no descriptor left) is tried again only after a pause.
         if (listener.Accept() == INVALID_SOCKET) {
-            // Waits on the socket rather than sleeping, so a connection is taken as it arrives.
-            SocketWaitReadable(listener.GetHandle(), kAcceptWaitMs);
-            continue;
+            if (!SocketWaitReadable(listener.GetHandle(), kAcceptWaitMs))
+                continue;
+            if (listener.Accept() == INVALID_SOCKET) {
+                SleepMs(kAcceptWaitMs);
+                continue;
+            }
         }
         StartConnection(listener);
     }
@@ -48,6 +54,17 @@ bool CListeningThread::OpenWhenDue(CIpSocket& listener, uint32_t& waitedMs)
 
 void CListeningThread::StartConnection(CIpSocket& listener)
 {
+    CConnectionBudget::CTicket ticket =
+        GetConnectionBudget().Take(ConnectionBudgetAddress(listener.GetRemoteAddress()), kConnectionsPerAddress);
+    if (!ticket) {
+        uint32_t heldBack = 0;
+        if (m_budgetRefusals.Allow(heldBack))
+            DebugPrint("Connection refused: %d connections open in all (at most %d from one address) ... %u more "
+                       "refused since the last such line",
+                       GetConnectionBudget().GetInUse(), kConnectionsPerAddress, heldBack);
+        listener.DropAccepted();
+        return;
+    }
     auto* socket = new (std::nothrow) CIpSocket;
     if (!socket) {
         DebugPrint("***ERROR*** Failed to allocate IP Socket class!!!");
@@ -61,6 +78,7 @@ void CListeningThread::StartConnection(CIpSocket& listener)
         delete socket;
         return;
     }
+    thread->HoldBudget(std::move(ticket));
     thread->SetAutoDelete();
     if (!thread->Start())
         delete thread;

@@ -2,6 +2,7 @@
 // Accepts TCP connections on one address and port and starts a connection thread for each.
 
 #include "common/connectionservices.h"
+#include "common/lograte.h"
 #include "common/thread.h"
 
 #include <cstdint>
@@ -13,6 +14,11 @@ public:
     /** Period of the accept loop while nothing is waiting, and between attempts to open the port. */
     static constexpr uint32_t kAcceptWaitMs = 100;
     static constexpr uint32_t kReopenWaitMs = 1000;
+    /**
+     * Connections one address may hold on these ports: panels behind one router, and the test
+     * tools' thousand panels, share an address; those not logged in have a far smaller cap.
+     */
+    static constexpr int kConnectionsPerAddress = 1200;
 
     /**
      * Listens on the address (network order, 0 = any) and port; every accepted connection is
@@ -30,4 +36,5 @@ private:
     uint32_t m_address;
     uint16_t m_port;
     IConnectionServices* m_pServices;
+    CLogRate m_budgetRefusals;
 };

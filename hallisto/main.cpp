@@ -1,10 +1,12 @@
 // The server's program entry: runs Hallisto in the foreground on a data folder until it is told
 // to close (SIGINT, SIGTERM); SIGHUP restarts it.
 
+#include "common/connectionbudget.h"
 #include "common/registryprofile.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/media/rtspthread.h"
 #include "platform/files.h"
+#include "platform/processlimits.h"
 #include "platform/programsignals.h"
 #include "platform/registrystore.h"
 
@@ -15,6 +17,9 @@
 #include <string>
 
 namespace {
+
+// Descriptors for the rated load: 1000 panels and SIP lines with their calls, browsers, consoles.
+constexpr uint64_t kOpenFilesForRatedLoad = 8192;
 
 constexpr const char* kUsage =
     "Usage: hallisto [--folder DIR] [--registry DIR] [--rtsp-relay] [--version]\n"
@@ -87,6 +92,16 @@ int main(int argc, char** argv)
         std::fputs("hallisto: cannot block the termination signals\n", stderr);
         return 1;
     }
+
+    // Every connection a peer can open draws from one budget sized to the descriptors this process may hold.
+    const uint64_t openFiles = RaiseOpenFileLimit();
+    GetConnectionBudget().SetTotal(CConnectionBudget::TotalForDescriptorLimit(openFiles));
+    if (openFiles < kOpenFilesForRatedLoad)
+        std::fprintf(stderr,
+                     "hallisto: warning: at most %llu open files (ulimit -Hn); %llu are needed for 1000 clients; "
+                     "connections are capped at %d in all\n",
+                     static_cast<unsigned long long>(openFiles), static_cast<unsigned long long>(kOpenFilesForRatedLoad),
+                     GetConnectionBudget().GetTotal());
 
     CFileRegistryStore store(registryFolder);
     CRegistryProfile profile(store);
