@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test tsan tsan-build asan asan-build bench clean
+.PHONY: deps build run test tsan tsan-build asan asan-build fuzz bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -59,6 +59,12 @@ asan-build: deps
 	cmake --build $(ASAN_BUILD) -j$(JOBS) --target $(ASAN_TESTS) hallisto
 asan: asan-build
 	ASAN_OPTIONS="detect_leaks=0" ctest --test-dir $(ASAN_BUILD) -L "^($(subst $(space),|,$(strip $(ASAN_TESTS))))$$" -R "$(ASAN_CASES)" --output-on-failure --repeat until-pass:2 -j$(JOBS)
+
+# Every fuzz target (fuzz/) in the AddressSanitizer tree, each on its seeds and FUZZ_RUNS mutated inputs.
+FUZZ_RUNS ?= 20000
+fuzz: asan-build
+	cmake --build $(ASAN_BUILD) -j$(JOBS) --target fuzz_all
+	scripts/run-fuzz.sh $(ASAN_BUILD)/bin $(FUZZ_RUNS)
 
 clean:
 	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD)
