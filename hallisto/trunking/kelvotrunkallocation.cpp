@@ -208,6 +208,7 @@ void CKelvoTrunkAllocation::Reset()
     m_trunksDefined = 0;
     m_monitored.SetAll(false);
     m_activityReported.SetAll(false);
+    m_forcedListenChanges.clear();
 }
 
 // Local requests.
@@ -435,7 +436,7 @@ void CKelvoTrunkAllocation::Dispatch(ITrunkMasterLinkPort& link, uint8_t message
     case TM2MC_VALIDATE_REQUEST_MESSAGE: ProcessValidateRequest(link, payload, size); break;
     case TM2MC_MONITOR_FUNCTION_FOR_ACTIVITY_MESSAGE: ProcessMonitorFunction(link, payload, size); break;
     default:
-        LinkLog::Warning("[Link #%u]: ***WARNING*** Processing unhandled message(Size: %d) ... Message ID: 0x%02x", link.GetLinkNumber(),
+        LogPeerLine(PeerLogRatesOf(link), kLinkWarning, "[Link #%u]: ***WARNING*** Processing unhandled message(Size: %d) ... Message ID: 0x%02x", link.GetLinkNumber(),
                          int(size), messageId);
         break;
     }
@@ -443,14 +444,17 @@ void CKelvoTrunkAllocation::Dispatch(ITrunkMasterLinkPort& link, uint8_t message
 
 namespace {
 
-void LogShort(ITrunkMasterLinkPort& link, const char* name, size_t size)
+// Held back per message (its name) and link.
+void LogShort(CPeerLogRates& rates, ITrunkMasterLinkPort& link, const char* name, size_t size)
 {
-    LinkLog::Error("[Link #%u]: ***ERROR*** %s too short (Size: %d)", link.GetLinkNumber(), name, int(size));
+    LogPeerLineOfKind(rates, name, kLinkError, "[Link #%u]: ***ERROR*** %s too short (Size: %d)", link.GetLinkNumber(), name, int(size));
 }
 
-void LogBadPort(ITrunkMasterLinkPort& link, const char* name, int number)
+void LogBadPort(CPeerLogRates& rates, ITrunkMasterLinkPort& link, const char* name, int number)
 {
-    LinkLog::Error("[Link #%u]: ***ERROR*** %s for trunk port number %d outside 1-1000 dropped", link.GetLinkNumber(), name, number);
+    // A kind apart from the same message's "too short".
+    LogPeerLineOfKind(rates, name + 1, kLinkError, "[Link #%u]: ***ERROR*** %s for trunk port number %d outside 1-1000 dropped",
+                      link.GetLinkNumber(), name, number);
 }
 
 } // namespace
@@ -467,10 +471,10 @@ void CKelvoTrunkAllocation::ProcessTrunkDefinitions(ITrunkMasterLinkPort& link, 
     const uint16_t fixedRemoteIndex = in.U16();
     const uint8_t flags = in.U8();
     if (in.IsShort())
-        return LogShort(link, "TM2MC_TRUNK_DEFINITIONS_MESSAGE", size);
+        return LogShort(PeerLogRatesOf(link), link, "TM2MC_TRUNK_DEFINITIONS_MESSAGE", size);
     const int p = TrunkPortIndex(portNumber);
     if (p < 0)
-        return LogBadPort(link, "TM2MC_TRUNK_DEFINITIONS_MESSAGE", portNumber);
+        return LogBadPort(PeerLogRatesOf(link), link, "TM2MC_TRUNK_DEFINITIONS_MESSAGE", portNumber);
     const uint32_t n = link.GetLinkNumber();
     Detail(1, "[Link #%u]: Processing TM2MC_TRUNK_DEFINITIONS_MESSAGE (Size: %d) ... Trunk Port Index: %d, Trunk #: %d", n, int(size), p,
            int(trunkNumber));
@@ -492,10 +496,10 @@ void CKelvoTrunkAllocation::ProcessTrunkUndefine(ITrunkMasterLinkPort& link, con
     WireReader in(payload, size);
     const uint16_t portNumber = in.U16();
     if (in.IsShort())
-        return LogShort(link, "TM2MC_TRUNK_UNDEFINE_MESSAGE", size);
+        return LogShort(PeerLogRatesOf(link), link, "TM2MC_TRUNK_UNDEFINE_MESSAGE", size);
     const int p = TrunkPortIndex(portNumber);
     if (p < 0)
-        return LogBadPort(link, "TM2MC_TRUNK_UNDEFINE_MESSAGE", portNumber);
+        return LogBadPort(PeerLogRatesOf(link), link, "TM2MC_TRUNK_UNDEFINE_MESSAGE", portNumber);
     Detail(2, "[Link #%u]: Processing TM2MC_TRUNK_UNDEFINE_MESSAGE (Size: %d) ... Trunk Port Index: %d", link.GetLinkNumber(), int(size), p);
     if (!m_ports[p])
         ThreadLog::Error("***ERROR*** Trunk Undefine - Trunk Port Index %d is not defined", p);
@@ -535,15 +539,15 @@ void CKelvoTrunkAllocation::ProcessTrunkAllocation(ITrunkMasterLinkPort& link, c
             remotes.push_back({matrix, type, index});
     }
     if (in.IsShort())
-        return LogShort(link, "TM2MC_TRUNK_ALLOCATION_MESSAGE", size);
+        return LogShort(PeerLogRatesOf(link), link, "TM2MC_TRUNK_ALLOCATION_MESSAGE", size);
     const int p = TrunkPortIndex(portNumber);
     if (p < 0)
-        return LogBadPort(link, "TM2MC_TRUNK_ALLOCATION_MESSAGE", portNumber);
+        return LogBadPort(PeerLogRatesOf(link), link, "TM2MC_TRUNK_ALLOCATION_MESSAGE", portNumber);
     const uint32_t n = link.GetLinkNumber();
     Detail(3, "[Link #%u]: Processing TM2MC_TRUNK_ALLOCATION_MESSAGE (Size: %d) ... Trunk Port #: %d, IFB Priority: %d", n, int(size),
            int(portNumber), int(ifbPriority));
     if (localCount > kMaxAssignments || remoteCount > kMaxAssignments)
-        LinkLog::Warning("[Link #%u]: ***WARNING*** Assignments beyond %d ignored ... Local: %d, Remote: %d", n, kMaxAssignments,
+        LogPeerLine(PeerLogRatesOf(link), kLinkWarning, "[Link #%u]: ***WARNING*** Assignments beyond %d ignored ... Local: %d, Remote: %d", n, kMaxAssignments,
                          localCount, remoteCount);
     for (size_t i = 0; i < locals.size(); ++i)
         Detail(3, "[Link #%u]: Local Assignment %d of %d ... Function Type: %d, Function Index: %d", n, int(i + 1), int(locals.size()),
@@ -576,10 +580,10 @@ void CKelvoTrunkAllocation::ProcessTrunkCrosspoints(ITrunkMasterLinkPort& link, 
     const uint8_t* talk = in.Bytes(bytes);
     const uint8_t* listen = in.Bytes(bytes);
     if (in.IsShort())
-        return LogShort(link, "TM2MC_TRUNK_CROSSPOINTS_MESSAGE", size);
+        return LogShort(PeerLogRatesOf(link), link, "TM2MC_TRUNK_CROSSPOINTS_MESSAGE", size);
     const int p = TrunkPortIndex(portNumber);
     if (p < 0)
-        return LogBadPort(link, "TM2MC_TRUNK_CROSSPOINTS_MESSAGE", portNumber);
+        return LogBadPort(PeerLogRatesOf(link), link, "TM2MC_TRUNK_CROSSPOINTS_MESSAGE", portNumber);
     const uint32_t n = link.GetLinkNumber();
     Detail(4, "[Link #%u]: Processing TM2MC_TRUNK_CROSSPOINTS_MESSAGE (Size: %d) ... Trunk Port #: %d, # of Local Assignments: %d", n,
            int(size), int(portNumber), count);
@@ -592,7 +596,7 @@ void CKelvoTrunkAllocation::ProcessTrunkCrosspoints(ITrunkMasterLinkPort& link, 
     CKelvoTrunkInfo* port = m_ports[p].get();
     const int allocated = port ? port->GetLocalCount() : 0;
     if (count != allocated) {
-        LinkLog::Warning("[Link #%u]: ***WARNING*** # of Assignments in Crosspoints message does not match prior Allocation message ... # in Crosspoints: %d, # in Allocations: %d",
+        LogPeerLine(PeerLogRatesOf(link), kLinkWarning, "[Link #%u]: ***WARNING*** # of Assignments in Crosspoints message does not match prior Allocation message ... # in Crosspoints: %d, # in Allocations: %d",
                          n, count, allocated);
         link.Send(MC2TM_TRUNK_QUERY_MESSAGE, BuildTrunkQuery(portNumber));
         Detail(48, "[Link #%u]: Sending MC2TM_TRUNK_QUERY_MESSAGE ... Trunk Port #: %d", n, int(portNumber));
@@ -615,7 +619,7 @@ void CKelvoTrunkAllocation::ProcessBusyTally(ITrunkMasterLinkPort& link, uint8_t
     const uint8_t remoteType = in.U8();
     const int remoteIndex = in.U16() - 1;
     if (in.IsShort())
-        return LogShort(link, name, size);
+        return LogShort(PeerLogRatesOf(link), link, name, size);
     Detail(noTrunks ? 5 : 16, "[Link #%u]: Processing %s (Size: %d) ... Local Function Index: %d, Remote Function Type: %d, Remote Function Index: %d",
            link.GetLinkNumber(), name, int(size), localIndex, int(remoteType), remoteIndex);
     const int remoteLabel = RemoteLabel(remoteType, matrix, remoteIndex);
@@ -640,7 +644,7 @@ void CKelvoTrunkAllocation::ProcessRemoteDialRequest(ITrunkMasterLinkPort& link,
     const uint8_t length = in.U8();
     const uint8_t* codes = in.Bytes(length);
     if (in.IsShort())
-        return LogShort(link, "TM2MC_TIF_DIAL_REQUEST_FROM_REMOTE_MATRIX_MESAGE", size);
+        return LogShort(PeerLogRatesOf(link), link, "TM2MC_TIF_DIAL_REQUEST_FROM_REMOTE_MATRIX_MESAGE", size);
     const std::string text = DialTextFromCodes(codes, length);
     Detail(7, "[Link #%u]: Processing TM2MC_TIF_DIAL_REQUEST_FROM_REMOTE_MATRIX_MESAGE message (Size: %d) ... Local Function Index: %d, Dial Sequence: %s",
            link.GetLinkNumber(), int(size), localIndex, text);
@@ -650,7 +654,7 @@ void CKelvoTrunkAllocation::ProcessRemoteDialRequest(ITrunkMasterLinkPort& link,
         !IsSipDeviceType(deviceType))
         return;
     if (!port->SetPendingDialSequence(text))
-        LinkLog::Error("[Link #%u]: ***ERROR*** Dial sequence of %d characters from a remote matrix too long for '%s': not dialled",
+        LogPeerLine(PeerLogRatesOf(link), kLinkError, "[Link #%u]: ***ERROR*** Dial sequence of %d characters from a remote matrix too long for '%s': not dialled",
                        link.GetLinkNumber(), int(text.size()), TrunkClientName(localIndex));
 }
 
@@ -669,7 +673,7 @@ void CKelvoTrunkAllocation::ProcessValidateRequest(ITrunkMasterLinkPort& link, c
     const uint8_t remoteType = in.U8();
     const int remoteIndex = in.U16() - 1;
     if (in.IsShort())
-        return LogShort(link, "TM2MC_VALIDATE_REQUEST_MESSAGE", size);
+        return LogShort(PeerLogRatesOf(link), link, "TM2MC_VALIDATE_REQUEST_MESSAGE", size);
     Detail(9, "[Link #%u]: Processing TM2MC_VALIDATE_REQUEST_MESSAGE (Size: %d) ... Trunk Port #: %d Local Function Index: %d, Remote Function Index: %d",
            link.GetLinkNumber(), int(size), int(portNumber), localIndex, remoteIndex);
     const int remoteLabel = RemoteLabel(remoteType, MatrixIndex(matrixNumber), remoteIndex);
@@ -713,10 +717,12 @@ void CKelvoTrunkAllocation::ReleaseAll()
 {
     ReleaseAllRemoteSelectors();
     UndefineAllTrunks();
+    ApplyForcedListens();
 }
 
 void CKelvoTrunkAllocation::ConnectedTurn()
 {
+    ApplyForcedListens();
     SendOutOfServiceTrunks();
     UpdateTrunkPortVoiceActivity();
     ReportMonitoredFunctionActivity();
