@@ -337,15 +337,17 @@ void CKelvoTrunkAllocation::SendDeallocationRequest(uint16_t trunkNumber, int lo
 void CKelvoTrunkAllocation::DefineTrunk(int p, int trunkNumber)
 {
     if (m_ports[p]) {
-        ThreadLog::Warning("***WARNING*** Define Trunk - Trunk Number %d already defined to use '%s'", trunkNumber, TrunkClientName(p));
+        LogPeerLine(m_peerLogRates[0], kThreadWarning, "***WARNING*** Define Trunk - Trunk Number %d already defined to use '%s'",
+                    trunkNumber, TrunkClientName(p));
         return;
     }
     const int label = ClientLabel(p);
     uint8_t deviceType = 0;
     if (label < 0 || !Configuration().GetLabelDeviceType(label, deviceType) ||
         (deviceType != kKyrTrunkType && deviceType != kSipTrunkType)) {
-        ThreadLog::Error("[Kelvo Trunking] *** ERROR *** Port # %d assigned to Trunk # %d is NOT configured as a Kelvo Trunk", p + 1,
-                         trunkNumber);
+        LogPeerLine(m_peerLogRates[0], kThreadError,
+                    "[Kelvo Trunking] *** ERROR *** Port # %d assigned to Trunk # %d is NOT configured as a Kelvo Trunk", p + 1,
+                    trunkNumber);
         return;
     }
     m_ports[p] = std::make_unique<CKelvoTrunkInfo>(uint16_t(p), uint16_t(trunkNumber));
@@ -387,7 +389,7 @@ void CKelvoTrunkAllocation::AllocateTrunk(int p, int localSlot, int localType, i
 {
     CKelvoTrunkInfo* port = m_ports[p].get();
     if (port == nullptr) {
-        ThreadLog::Error("***ERROR*** Trunk Allocation - Allocation for undefined trunk '%d'", p);
+        LogPeerLine(m_peerLogRates[0], kThreadError, "***ERROR*** Trunk Allocation - Allocation for undefined trunk '%d'", p);
         return;
     }
     const int remoteLabel = RemoteLabel(remoteType, matrixIndex, remoteIndex);
@@ -403,9 +405,10 @@ void CKelvoTrunkAllocation::AllocateTrunk(int p, int localSlot, int localType, i
         const int mode = item.talk && item.listen ? 3 : item.talk ? 1 : item.listen ? 2 : 0;
         Check_Rem_PL(localIndex, remoteLabel, mode, true);
     } else {
-        ThreadLog::Warning("Trunk Allocation - Failed to Find Allocation Request Item ... Local Client '%s' -> Kelvo Label '%s'",
-                           TrunkLabelName(FunctionLabelId(Configuration(), localType, kLocalFunctionMatrix, localIndex)),
-                           TrunkLabelName(remoteLabel));
+        LogPeerLine(m_peerLogRates[0], kThreadWarning,
+                    "Trunk Allocation - Failed to Find Allocation Request Item ... Local Client '%s' -> Kelvo Label '%s'",
+                    TrunkLabelName(FunctionLabelId(Configuration(), localType, kLocalFunctionMatrix, localIndex)),
+                    TrunkLabelName(remoteLabel));
     }
     port->SetAssignment(localSlot, localType, localIndex, remoteSlot, remoteLabel);
 }
@@ -502,7 +505,7 @@ void CKelvoTrunkAllocation::ProcessTrunkUndefine(ITrunkMasterLinkPort& link, con
         return LogBadPort(PeerLogRatesOf(link), link, "TM2MC_TRUNK_UNDEFINE_MESSAGE", portNumber);
     Detail(2, "[Link #%u]: Processing TM2MC_TRUNK_UNDEFINE_MESSAGE (Size: %d) ... Trunk Port Index: %d", link.GetLinkNumber(), int(size), p);
     if (!m_ports[p])
-        ThreadLog::Error("***ERROR*** Trunk Undefine - Trunk Port Index %d is not defined", p);
+        LogPeerLine(m_peerLogRates[0], kThreadError, "***ERROR*** Trunk Undefine - Trunk Port Index %d is not defined", p);
     UndefineTrunk(p);
 }
 
@@ -562,13 +565,13 @@ void CKelvoTrunkAllocation::ProcessTrunkAllocation(ITrunkMasterLinkPort& link, c
         } else if (m_ports[p]) {
             m_ports[p]->SetAssignment(int(i), locals[i].type, locals[i].index, -1, -1);
         } else {
-            ThreadLog::Error("***ERROR*** Trunk Allocation - Allocation for undefined trunk '%d'", p);
+            LogPeerLine(m_peerLogRates[0], kThreadError, "***ERROR*** Trunk Allocation - Allocation for undefined trunk '%d'", p);
         }
     }
     if (m_ports[p])
         m_ports[p]->SetAssignment(-1, 0, -1, -1, -1);
     else
-        ThreadLog::Error("***ERROR*** Trunk Allocation - Allocation for undefined trunk '%d'", p);
+        LogPeerLine(m_peerLogRates[0], kThreadError, "***ERROR*** Trunk Allocation - Allocation for undefined trunk '%d'", p);
 }
 
 void CKelvoTrunkAllocation::ProcessTrunkCrosspoints(ITrunkMasterLinkPort& link, const uint8_t* payload, size_t size)

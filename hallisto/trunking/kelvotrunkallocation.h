@@ -144,7 +144,8 @@ private:
         uint16_t source;
         bool on;
     };
-    // The lines each link's trunk master can provoke, held back per kind.
+    // The lines each link's trunk master can provoke, held back per kind (those of the trunk
+    // definitions and allocations, whichever link brought them, with link 0's).
     CPeerLogRates m_peerLogRates[2];
     CPeerLogRates& PeerLogRatesOf(const ITrunkMasterLinkPort& link) { return m_peerLogRates[link.GetLinkNumber() & 1]; }
     // One entry per (listener, source), the latest state: bounded by the pairing's clients.
