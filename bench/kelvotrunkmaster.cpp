@@ -67,7 +67,7 @@ void BM_LabelSyncFourMatricesOf1024Ports(benchmark::State& state)
     auto configuration = std::make_unique<CConfigurationData>();
     SetConfigurationData(configuration.get());
     CKelvoConnectionHandler link(0);
-    CIntervalTimer settle(0);
+    RemoteLabelSync sync;
     double longestMs = 0;
     char tag = 'a';
     for (auto _ : state) {
@@ -75,16 +75,18 @@ void BM_LabelSyncFourMatricesOf1024Ports(benchmark::State& state)
         tag = tag == 'a' ? 'b' : 'a';
         FillMatrices(link, tag);
         GetMatrixAlphaTable().remoteDataChanged = false;
-        settle.Start(1);
-        while (!settle.IsExpired())
+        sync.settleTimer.Start(1);
+        while (!sync.settleTimer.IsExpired())
             ;
         state.ResumeTiming();
-        const uint64_t start = MonotonicMicroseconds();
-        {
-            std::lock_guard<std::mutex> lock(GetTrunkingLock());
-            UpdateRemoteLabels(settle);
+        for (bool more = true; more;) {
+            const uint64_t start = MonotonicMicroseconds();
+            {
+                std::lock_guard<std::mutex> lock(GetTrunkingLock());
+                more = UpdateRemoteLabels(sync);
+            }
+            longestMs = std::max(longestMs, (MonotonicMicroseconds() - start) / 1000.0);
         }
-        longestMs = std::max(longestMs, (MonotonicMicroseconds() - start) / 1000.0);
     }
     state.counters["longest_lock_hold_ms"] = longestMs;
     SetConfigurationData(nullptr);

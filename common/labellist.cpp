@@ -116,6 +116,7 @@ void CLabelList::ResetLabelList()
     m_localClientCount = m_localPartyLineCount = m_localFixedGroupCount = 0;
     m_nextLabelId = kFirstLabelId;
     std::fill(std::begin(m_labelIdMap), std::end(m_labelIdMap), int16_t(-1));
+    m_disabledByConnection.reset();
     for (auto& system : m_localSystems) {
         system.used = 0;
         std::fill(std::begin(system.clients), std::end(system.clients), int16_t(-1));
@@ -465,6 +466,8 @@ bool CLabelList::StoreLabelInfo(int labelId, const void* record, size_t length)
     std::memcpy(&received, record, length);
     // The entry belongs to the ID it is stored under, whatever the record says.
     received.labelId = static_cast<uint16_t>(labelId);
+    // A record given whole is the setting.
+    m_disabledByConnection.reset(size_t(labelId - kFirstLabelId));
     SanitizeTexts(received);
 
     int holder = AddressHolder(received);
@@ -518,6 +521,7 @@ void CLabelList::RemoveLabel(int label)
         ClearLabelAddress(removed);
         std::memset(&removed, 0, sizeof removed);
         removed.labelId = kFreeLabelId;
+        m_disabledByConnection.reset(size_t(labelId - kFirstLabelId));
         m_labelIdMap[labelId - kFirstLabelId] = -1;
     }
     ScheduleSave(kConfigurationSaveDelayMs);
@@ -699,14 +703,36 @@ bool CLabelList::IsLabelDisabled(int labelId) const
 void CLabelList::SetLabelDisabled(int labelId, bool on)
 {
     LabelInfo* label = FindLabel(labelId);
+    if (!label)
+        return;
+    m_disabledByConnection.reset(size_t(label->labelId - kFirstLabelId));
+    if (IsLabelDisabled(labelId) != on)
+        StoreDisabledFlag(*label, on);
+}
+
+void CLabelList::SetLabelDisabledByConnection(int labelId, bool on)
+{
+    LabelInfo* label = FindLabel(labelId);
     if (!label || IsLabelDisabled(labelId) == on)
         return;
-    std::atomic_ref<uint8_t> flags(label->flags);
+    m_disabledByConnection.flip(size_t(label->labelId - kFirstLabelId));
+    StoreDisabledFlag(*label, on);
+}
+
+void CLabelList::StoreDisabledFlag(LabelInfo& label, bool on)
+{
+    std::atomic_ref<uint8_t> flags(label.flags);
     if (on)
         flags.fetch_or(LABEL_FLAG_LABEL_DISABLED, std::memory_order_acq_rel);
     else
         flags.fetch_and(uint8_t(~LABEL_FLAG_LABEL_DISABLED), std::memory_order_acq_rel);
-    MarkLabelChanged(label->labelId);
+    MarkLabelChanged(label.labelId);
+}
+
+bool CLabelList::IsLabelDisabledSetting(int labelId) const
+{
+    const LabelInfo* label = GetLabelInfo(labelId);
+    return label && IsLabelDisabled(labelId) != m_disabledByConnection.test(size_t(label->labelId - kFirstLabelId));
 }
 
 bool CLabelList::GetSelectorTextColors(int labelId, uint32_t& foreground, uint32_t& background) const

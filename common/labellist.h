@@ -10,6 +10,7 @@
 
 #include "common/configurationrecords.h"
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -152,8 +153,15 @@ public:
     /** Marks the label changed only when the bit changes. */
     void SetLabelAssignmentRestriction(int labelId, int n, bool on);
     bool IsLabelDisabled(int labelId) const;
-    /** Marks the label changed only when the flag changes. */
+    /** Marks the label changed only when the flag changes; the setting the file keeps. */
     void SetLabelDisabled(int labelId, bool on);
+    /**
+     * The flag mirrors a connection (a Delec panel's): sessions see it, but the file keeps the
+     * setting as it was given. Marks the label changed only when the flag changes.
+     */
+    void SetLabelDisabledByConnection(int labelId, bool on);
+    /** LABEL_DISABLED as the file keeps it: without what only mirrors a connection. */
+    bool IsLabelDisabledSetting(int labelId) const;
     /** The selector text colours; false, outs untouched, for an unknown label. */
     bool GetSelectorTextColors(int labelId, uint32_t& foreground, uint32_t& background) const;
     void SetSelectorTextColors(int labelId, uint32_t foreground, uint32_t background);
@@ -262,6 +270,8 @@ protected:
     int FirstFreeEntry() const;
     /** After a label ID is taken, the search for a free one goes on behind it. */
     void AdvanceNextLabelId(int takenLabelId);
+    /** Sets or clears the disabled flag (read by other threads) and marks the label changed. */
+    void StoreDisabledFlag(LabelInfo& label, bool on);
     /** Adds delta to the count of the label's local category, when it has one. */
     void CountLocalLabel(const LabelInfo& label, int delta);
 
@@ -271,6 +281,8 @@ protected:
     int16_t m_localFixedGroupCount;
     int16_t m_nextLabelId;
     int16_t m_labelIdMap[kLabelCount];
+    // By label ID - 10000: the disabled flag differs from the setting because of a connection.
+    std::bitset<kLabelCount> m_disabledByConnection;
     LocalSystemMap m_localSystems[kLocalSystemCount];
     MatrixSystemMap m_matrixSystems[kMatrixSystemCount];
     DelecSystemMap m_delecSystems[kDelecSystemCount];

@@ -173,7 +173,7 @@ void CConfigurationDataFile::WriteClientCredentials(const LabelInfo& label, bool
             WriteWordValue("ZEB_ALPHA_FUNCTION_TYPE", kAlphaFunctionTypeWords, label.alphaFunctionType);
         WriteShortValue("ZEB_ALPHA_FUNCTION_INDEX", label.alphaFunctionIndex);
     }
-    if (label.flags & LABEL_FLAG_LABEL_DISABLED)
+    if (IsLabelDisabledSetting(label.labelId))
         WriteOnOffValue("LABEL_DISABLED", true);
     if (label.optionFlags & LABEL_OPTION_ALLOW_MEMBER_ASSIGNMENT_TO_MULTIPLE_PARTY_LINES)
         WriteOnOffValue("ALLOW_MEMBER_ASSIGMENT_TO_MULTIPLE_PARTY_LINES", true);

@@ -19,6 +19,9 @@
 namespace {
 
 using Log = ComponentDebugLog<DEBUG_ID_DELEC_LINK>;
+const auto kPeerError = [](const char* f, const auto&... a) { Log::Error(f, a...); };
+const auto kPeerWarning = [](const char* f, const auto&... a) { Log::Warning(f, a...); };
+const auto kPeerInfo = [](const char* f, const auto&... a) { Log::Info(f, a...); };
 
 constexpr size_t kReceiveChunk = 256;
 /** Texts from the matrix are taken up to 41 characters, and stored as names of 20. */
@@ -127,8 +130,7 @@ void CDelecConnectionHandler::StartConnection()
     m_state.ConnectionStarted(m_plan.system);
     if (CConfigurationData* configuration = GetConfigurationData()) {
         std::lock_guard exchange(configuration->GetExchangeLock());
-        if (configuration->IsLabelDisabled(m_clientLabel))
-            configuration->SetLabelDisabled(m_clientLabel, false);
+        configuration->SetLabelDisabledByConnection(m_clientLabel, false);
     }
     m_reassembler.Reset();
     m_pingTimer.Stop();
@@ -144,8 +146,7 @@ void CDelecConnectionHandler::EndConnection()
     m_socket.Close();
     if (CConfigurationData* configuration = GetConfigurationData()) {
         std::lock_guard exchange(configuration->GetExchangeLock());
-        if (!configuration->IsLabelDisabled(m_clientLabel))
-            configuration->SetLabelDisabled(m_clientLabel, true);
+        configuration->SetLabelDisabledByConnection(m_clientLabel, true);
     }
     m_state.ConnectionEnded(m_plan.system);
 }
@@ -197,7 +198,7 @@ void CDelecConnectionHandler::HandleFrame(const DelecFrame& frame)
 {
     m_receiveTimer.Restart();
     if (!frame.checkMatched)
-        Log::Error("[%s]: LRC Not Matched", m_name);
+        LogPeerLine(m_peerLogRates, kPeerError, "[%s]: LRC Not Matched", m_name);
     if (frame.type != DELEC_DIG_MTX_PING_MESSAGE && frame.type != DELEC_ACKNOWLEDGE) {
         uint8_t ack[kDelecFrameBufferSize];
         const size_t n = EncodeDelecAcknowledge(ack, frame.sequence, frame.checkMatched ? kDelecAckOk : kDelecAckCheckFailed);
@@ -278,7 +279,7 @@ void CDelecConnectionHandler::ResetKeyTables()
 void CDelecConnectionHandler::SetKeyState(int type, int objectIndex)
 {
     if (objectIndex < 0 || objectIndex >= kKeys) {
-        Log::Info("[%s]: Ignoring key press on object index %d", m_name, objectIndex);
+        LogPeerLine(m_peerLogRates, kPeerInfo, "[%s]: Ignoring key press on object index %d", m_name, objectIndex);
         return;
     }
     const int layer = objectIndex / kKeysPerLayer;
@@ -324,7 +325,7 @@ bool CDelecConnectionHandler::IsKeyInRange(const char* message, int layer, int k
 {
     if (layer < kLayers && key < kKeysPerLayer)
         return true;
-    Log::Info("[%s]: Ignoring %s outside the key table ... Layer: %d, Key: %d", m_name, message, layer, key);
+    LogPeerLine(m_peerLogRates, kPeerInfo, "[%s]: Ignoring %s outside the key table ... Layer: %d, Key: %d", m_name, message, layer, key);
     return false;
 }
 
@@ -462,7 +463,7 @@ void CDelecConnectionHandler::ProcessMessage(uint8_t type, const uint8_t* payloa
     default:
         break;
     }
-    Log::Warning("[%s]: ***WARNING*** Processing unhandled message(Size: %d) ... Message ID: 0x%02x", m_name, n, type);
+    LogPeerLine(m_peerLogRates, kPeerWarning, "[%s]: ***WARNING*** Processing unhandled message(Size: %d) ... Message ID: 0x%02x", m_name, n, type);
 }
 
 void CDelecConnectionHandler::ProcessConfigurationRequest()
@@ -478,7 +479,7 @@ void CDelecConnectionHandler::ProcessConfigurationRequest()
 void CDelecConnectionHandler::ProcessSignalMessage(const uint8_t* payload, size_t size)
 {
     if (size < 4) {
-        Log::Info("[%s]: Ignoring short SIGNAL_MESSAGE (Size: %d)", m_name, int(size));
+        LogPeerLine(m_peerLogRates, kPeerInfo, "[%s]: Ignoring short SIGNAL_MESSAGE (Size: %d)", m_name, int(size));
         return;
     }
     const int layer = payload[0];
@@ -506,14 +507,14 @@ void CDelecConnectionHandler::ProcessSignalMessage(const uint8_t* payload, size_
             port->SendCallNotification(label, on);
     }
     if (change & ~kCallSignal)
-        Log::Info("[%s]: Ignoring SIGNAL_MESSAGE change for non-CALL ... Layer: %d, Key: %d, Signal Change: 0x%04x", m_name,
+        LogPeerLine(m_peerLogRates, kPeerInfo, "[%s]: Ignoring SIGNAL_MESSAGE change for non-CALL ... Layer: %d, Key: %d, Signal Change: 0x%04x", m_name,
                   layer, key, change & ~kCallSignal);
 }
 
 void CDelecConnectionHandler::ProcessTextMessage(const uint8_t* payload, size_t size)
 {
     if (size < 3) {
-        Log::Info("[%s]: Ignoring short TEXT_MESSAGE (Size: %d)", m_name, int(size));
+        LogPeerLine(m_peerLogRates, kPeerInfo, "[%s]: Ignoring short TEXT_MESSAGE (Size: %d)", m_name, int(size));
         return;
     }
     const int layer = payload[0];
@@ -528,7 +529,7 @@ void CDelecConnectionHandler::ProcessTextMessage(const uint8_t* payload, size_t 
 void CDelecConnectionHandler::ProcessSetKeyFunctionMessage(const uint8_t* payload, size_t size)
 {
     if (size < 3) {
-        Log::Info("[%s]: Ignoring short SET_KEY_FUNCTION_MESSAGE (Size: %d)", m_name, int(size));
+        LogPeerLine(m_peerLogRates, kPeerInfo, "[%s]: Ignoring short SET_KEY_FUNCTION_MESSAGE (Size: %d)", m_name, int(size));
         return;
     }
     const int layer = payload[0];
@@ -552,7 +553,7 @@ void CDelecConnectionHandler::ProcessSetKeyFunctionMessage(const uint8_t* payloa
 void CDelecConnectionHandler::ProcessPortNameMessage(const uint8_t* payload, size_t size)
 {
     if (size < 1) {
-        Log::Info("[%s]: Ignoring short PORT_NAME_MESSAGE (Size: %d)", m_name, int(size));
+        LogPeerLine(m_peerLogRates, kPeerInfo, "[%s]: Ignoring short PORT_NAME_MESSAGE (Size: %d)", m_name, int(size));
         return;
     }
     const std::u16string text = ReceivedText(payload + 1, payload[0], size - 1);
@@ -575,7 +576,7 @@ void CDelecConnectionHandler::ProcessPortNameMessage(const uint8_t* payload, siz
 void CDelecConnectionHandler::ProcessElementConfigMessage(const uint8_t* payload, size_t size)
 {
     if (size < kElementTextOffset) {
-        Log::Info("[%s]: Ignoring short ELEMENT_CONFIG_MESSAGE (Size: %d)", m_name, int(size));
+        LogPeerLine(m_peerLogRates, kPeerInfo, "[%s]: Ignoring short ELEMENT_CONFIG_MESSAGE (Size: %d)", m_name, int(size));
         return;
     }
     const int layer = payload[0];

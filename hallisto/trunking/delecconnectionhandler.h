@@ -10,6 +10,7 @@
 #include "common/thread.h"
 #include "hallisto/trunking/delecframe.h"
 #include "hallisto/trunking/delecmapping.h"
+#include "hallisto/trunking/peerlograte.h"
 
 #include <cstdint>
 #include <mutex>
@@ -93,6 +94,8 @@ private:
     CDelecTrunkState& m_state;
     const uint8_t m_buildLowByte;
     const std::string m_name;
+    // The lines the matrix can provoke, held back per kind.
+    mutable CPeerLogRates m_peerLogRates;
     const int m_clientLabel;
 
     CIpSocket m_socket;

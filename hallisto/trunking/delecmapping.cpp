@@ -9,8 +9,11 @@ DelecClientMapping BuildDelecClientMapping(const CConfigurationData& configurati
         const LabelInfo* label = configuration.GetLabelInfo(client);
         if (!label || label->associatedFourWire == -1)
             continue;
+        // A four-wire client of another kind (the audio of a telephone line, say) is no Delec trunk.
+        const LabelInfo* trunkLabel = configuration.GetLabelInfo(label->associatedFourWire);
         const int trunk = configuration.ClientIndexOfLabel(label->associatedFourWire);
-        mapping[client] = {int16_t(trunk >= 0 ? trunk : -1), int16_t(client)};
+        const bool isDelecTrunk = trunkLabel != nullptr && trunkLabel->labelType == kTrunkPortType && trunk >= 0;
+        mapping[client] = {int16_t(isDelecTrunk ? trunk : -1), int16_t(client)};
     }
     return mapping;
 }

@@ -44,7 +44,8 @@ struct DelecPanelPlan {
 
 /**
  * Entry i for client i: {the client index of the label named by its ASSOCIATED_FOURWIRE, i};
- * {-1, -1} without a label or a named label, {-1, i} when the named label is not a local client.
+ * {-1, -1} without a label or a named label, {-1, i} when the named label is not a local client
+ * of the Delec trunk device type.
  */
 DelecClientMapping BuildDelecClientMapping(const CConfigurationData& configuration);
 

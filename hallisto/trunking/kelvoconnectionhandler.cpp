@@ -20,6 +20,19 @@ namespace {
 
 using Log = ComponentDebugLog<DebugIdRudp(63)>;
 
+/** Lines the trunk master can provoke: held back per kind on its link. */
+template <typename... Args>
+void PeerWarning(CPeerLogRates& rates, const char* format, const Args&... args)
+{
+    LogPeerLine(rates, [](const char* f, const auto&... a) { Log::Warning(f, a...); }, format, args...);
+}
+
+template <typename... Args>
+void PeerError(CPeerLogRates& rates, const char* format, const Args&... args)
+{
+    LogPeerLine(rates, [](const char* f, const auto&... a) { Log::Error(f, a...); }, format, args...);
+}
+
 template <typename... Args>
 void Detail(uint32_t subcategory, const char* format, const Args&... args)
 {
@@ -183,7 +196,7 @@ void CKelvoConnectionHandler::ProcessMessage(uint8_t messageId, const uint8_t* p
         ProcessLoggedOnly(messageId, payload, size);
         break;
     default:
-        Log::Warning("[Link #%u]: ***WARNING*** Processing unhandled message(Size: %d) ... Message ID: 0x%02x", GetLinkNumber(),
+        PeerWarning(PeerLogRates(), "[Link #%u]: ***WARNING*** Processing unhandled message(Size: %d) ... Message ID: 0x%02x", GetLinkNumber(),
                      int(size), messageId);
         break;
     }
@@ -199,7 +212,7 @@ void CKelvoConnectionHandler::ProcessLoggedOnly(uint8_t messageId, const uint8_t
     case TM2MC_COMMAND_LINE_PROTOCOL_REQUEST_MESSAGE: {
         const auto request = ParseCommandLineRequest(payload, size);
         if (!request) {
-            Log::Error("[Link #%u]: ***ERROR*** TM2MC_COMMAND_LINE_PROTOCOL_REQUEST_MESSAGE too short (Size: %d)", GetLinkNumber(), n);
+            PeerError(PeerLogRates(), "[Link #%u]: ***ERROR*** TM2MC_COMMAND_LINE_PROTOCOL_REQUEST_MESSAGE too short (Size: %d)", GetLinkNumber(), n);
             return;
         }
         Detail(63, "[Link #%u]: Processing TM2MC_COMMAND_LINE_PROTOCOL_REQUEST_MESSAGE (Size %d) ... NOT SUPPORTED ... Request: %d",
@@ -209,7 +222,7 @@ void CKelvoConnectionHandler::ProcessLoggedOnly(uint8_t messageId, const uint8_t
     case TM2MC_TALLY_FROM_REMOTE_MATRIX_MESSAGE: {
         const auto tally = ParseRemoteTally(payload, size);
         if (!tally) {
-            Log::Error("[Link #%u]: ***ERROR*** TM2MC_TALLY_FROM_REMOTE_MATRIX_MESSAGE too short (Size: %d)", GetLinkNumber(), n);
+            PeerError(PeerLogRates(), "[Link #%u]: ***ERROR*** TM2MC_TALLY_FROM_REMOTE_MATRIX_MESSAGE too short (Size: %d)", GetLinkNumber(), n);
             return;
         }
         Detail(14, "[Link #%u]: Ignoring TM2MC_TALLY_FROM_REMOTE_MATRIX_MESSAGE (Size: %d) ... Matrix Index: %d, Function Type: %d, Function Index: %d",
@@ -237,7 +250,7 @@ void CKelvoConnectionHandler::ProcessEthernetLinkState(const uint8_t* payload, s
 {
     const auto state = ParseEthernetLinkState(payload, size);
     if (!state) {
-        Log::Error("[Link #%u]: ***ERROR*** TM2MC_ETHERNET_LINK_STATE_MESSAGE too short (Size: %d)", GetLinkNumber(), int(size));
+        PeerError(PeerLogRates(), "[Link #%u]: ***ERROR*** TM2MC_ETHERNET_LINK_STATE_MESSAGE too short (Size: %d)", GetLinkNumber(), int(size));
         return;
     }
     Detail(21, "[Link #%u]: Processing TM2MC_ETHERNET_LINK_STATE_MESSAGE (Size: %d) ... Computer State: 0x%02x, Link State: 0x%02x",
@@ -254,7 +267,7 @@ void CKelvoConnectionHandler::ProcessTrunkMasterOptions(const uint8_t* payload, 
 {
     const auto options = ParseTrunkMasterOptions(payload, size);
     if (!options) {
-        Log::Error("[Link #%u]: ***ERROR*** TM2MC_TRUNK_MASTER_OPTIONS_MESSAGE is empty", GetLinkNumber());
+        PeerError(PeerLogRates(), "[Link #%u]: ***ERROR*** TM2MC_TRUNK_MASTER_OPTIONS_MESSAGE is empty", GetLinkNumber());
         return;
     }
     if (options->shortForm) {
@@ -276,7 +289,7 @@ void CKelvoConnectionHandler::ProcessMatrixNames468(const uint8_t* payload, size
     Detail(18, "[Link #%u]: Processing TM2MC_MATRIX_NAMES_4_6_8_CHARACTER_MESSAGE (Size: %d) ... # of Matrices: %d",
            GetLinkNumber(), int(size), int(names.entries.size()));
     if (names.partialEntry)
-        Log::Error("[Link #%u]: ***ERROR*** Partial matrix-name entry dropped (Size: %d)", GetLinkNumber(), int(size));
+        PeerError(PeerLogRates(), "[Link #%u]: ***ERROR*** Partial matrix-name entry dropped (Size: %d)", GetLinkNumber(), int(size));
     for (const MatrixNameEntry& entry : names.entries) {
         const int index = entry.matrixNumber == 0 ? kLocalMatrixIndex : entry.matrixNumber - 1;
         Detail(18, "Matrix Index: %d , Matrix Name 4: %.4s, Matrix Name 6: %.6s, Matrix Name 8: %.8s", index, entry.name4,
@@ -290,7 +303,7 @@ void CKelvoConnectionHandler::ProcessChallenge(const uint8_t* payload, size_t si
 {
     const auto challenge = ParseChallenge(payload, size);
     if (!challenge) {
-        Log::Error("[Link #%u]: ***ERROR*** TM2MC_CHALLENGE_MESSAGE shorter than its byte count (Size: %d)", GetLinkNumber(), int(size));
+        PeerError(PeerLogRates(), "[Link #%u]: ***ERROR*** TM2MC_CHALLENGE_MESSAGE shorter than its byte count (Size: %d)", GetLinkNumber(), int(size));
         return;
     }
     Detail(20, "[Link #%u]: Processing TM2MC_CHALLENGE_MESSAGE (Size: %d) ... Highest Revision Supported: %d, Byte Count: %d",

@@ -27,6 +27,13 @@ void Detail(uint32_t subcategory, const char* format, const Args&... args)
     DebugPrintDetail(GetDebugFilter(), DebugIdRudp(subcategory), format, args...);
 }
 
+/** A line the trunk master can provoke: held back per kind on its link. */
+template <typename... Args>
+void PeerError(CKelvoConnectionHandler& link, const char* format, const Args&... args)
+{
+    LogPeerLine(link.PeerLogRates(), [](const char* f, const auto&... a) { LinkLog::Error(f, a...); }, format, args...);
+}
+
 constexpr uint32_t kSettleDelayMs = 1000;
 constexpr size_t kLocalAlphasPerMessage = 16;
 
@@ -101,7 +108,7 @@ void ProcessMatrixNamesMessage(CKelvoConnectionHandler& link, uint8_t messageId,
         Detail(18, "[Link #%u]: Processing TM2MC_MATRIX_NAMES_EXTENDED_MESSAGE (Size: %d)", link.GetLinkNumber(), int(size));
     }
     if (names.partialEntry)
-        LinkLog::Error("[Link #%u]: ***ERROR*** Partial matrix-name entry dropped (Size: %d)", link.GetLinkNumber(), int(size));
+        PeerError(link, "[Link #%u]: ***ERROR*** Partial matrix-name entry dropped (Size: %d)", link.GetLinkNumber(), int(size));
     for (const MatrixNameEntry& entry : names.entries) {
         const int index = RecordOfMatrixNumber(entry.matrixNumber);
         if (entry.has4)
@@ -133,14 +140,14 @@ void ProcessDeleteRemoteAlphas(CKelvoConnectionHandler& link, const uint8_t* pay
 {
     const auto message = ParseDeleteRemoteAlphas(payload, size);
     if (!message) {
-        LinkLog::Error("[Link #%u]: ***ERROR*** TM2MC_DELETE_REMOTE_ALPHAS_MESSAGE too short (Size: %d)", link.GetLinkNumber(), int(size));
+        PeerError(link, "[Link #%u]: ***ERROR*** TM2MC_DELETE_REMOTE_ALPHAS_MESSAGE too short (Size: %d)", link.GetLinkNumber(), int(size));
         return;
     }
     Detail(0, "[Link #%u]: Processing TM2MC_DELETE_REMOTE_ALPHAS_MESSAGE (Size: %d) ... # of Alphas: %d, Matrix Index: %d, Function Type: %d, Clear Flag: %d",
            link.GetLinkNumber(), int(size), int(message->functionIndexes.size()), message->matrixNumber - 1,
            message->functionType, message->flag);
     if (message->matrixNumber == 0 || message->functionType >= kAlphaFunctionTypes || message->partialEntry) {
-        LinkLog::Error("[Link #%u]: ***ERROR*** TM2MC_DELETE_REMOTE_ALPHAS_MESSAGE out of range dropped", link.GetLinkNumber());
+        PeerError(link, "[Link #%u]: ***ERROR*** TM2MC_DELETE_REMOTE_ALPHAS_MESSAGE out of range dropped", link.GetLinkNumber());
         return;
     }
     if (message->flag != 2)
@@ -149,7 +156,7 @@ void ProcessDeleteRemoteAlphas(CKelvoConnectionHandler& link, const uint8_t* pay
     MatrixAlphaRecord& record = table.Write(message->matrixNumber - 1);
     for (uint16_t index : message->functionIndexes) {
         if (index >= kAlphaFunctionIndexes) {
-            LinkLog::Error("[Link #%u]: ***ERROR*** Function Index %d out of range dropped", link.GetLinkNumber(), index);
+            PeerError(link, "[Link #%u]: ***ERROR*** Function Index %d out of range dropped", link.GetLinkNumber(), index);
             continue;
         }
         Detail(0, "Deleting Function Index: %d", index);
@@ -162,16 +169,18 @@ void ProcessRemoteAlphasCrc(CKelvoConnectionHandler& link, const uint8_t* payloa
 {
     const auto crc = ParseRemoteAlphasCrc(payload, size);
     if (!crc || crc->matrixIndex > 254 || crc->functionType >= kAlphaFunctionTypes || crc->start >= kAlphaFunctionIndexes) {
-        LinkLog::Error("[Link #%u]: ***ERROR*** TM2MC_REMOTE_ALPHAS_CRC_MESSAGE short or out of range dropped (Size: %d)",
+        PeerError(link, "[Link #%u]: ***ERROR*** TM2MC_REMOTE_ALPHAS_CRC_MESSAGE short or out of range dropped (Size: %d)",
                        link.GetLinkNumber(), int(size));
         return;
     }
     MatrixAlphaTable& table = GetMatrixAlphaTable();
     const uint16_t total = std::min<uint16_t>(crc->total, kAlphaFunctionIndexes);
     const int block = crc->start / kAlphaCrcBlock;
-    if (table.Read(crc->matrixIndex).functionCounts[crc->functionType] != total) {
+    const MatrixAlphaRecord& stored = table.Read(crc->matrixIndex);
+    if (stored.functionCounts[crc->functionType] != total || !stored.countAnnounced[crc->functionType]) {
         MatrixAlphaRecord& record = table.Write(crc->matrixIndex);
         record.functionCounts[crc->functionType] = total;
+        record.countAnnounced[crc->functionType] = true;
         RaiseRemoteChange(table, record, crc->functionType);
     }
     if (table.CompareAndStoreRemoteCrc(crc->matrixIndex, crc->functionType, block, crc->crc)) {
@@ -193,6 +202,7 @@ void ProcessRemoteAlphasCrc(CKelvoConnectionHandler& link, const uint8_t* payloa
         return;
     }
     const uint16_t count = std::min<uint16_t>(total - crc->start, kAlphaCrcBlock);
+    table.AwaitFunctions(crc->matrixIndex, crc->functionType, block, crc->start, count);
     link.Send(MC2TM_RESEND_REMOTE_ALPHAS_MESSAGE, BuildResendRemoteAlphas(crc->matrixIndex, crc->functionType, crc->start, count));
     Detail(12, "[Link #%u]: Sending MC2TM_RESEND_REMOTE_ALPHAS_MESSAGE ... Matrix Index: %d, Function Type: %d, # of Function Type: %d, Starting Function Index: %d,  ",
            link.GetLinkNumber(), crc->matrixIndex, crc->functionType, count, crc->start);
@@ -202,18 +212,18 @@ void ProcessRemoteAlphas(CKelvoConnectionHandler& link, const uint8_t* payload, 
 {
     const auto message = ParseRemoteAlphas(payload, size);
     if (!message) {
-        LinkLog::Error("[Link #%u]: ***ERROR*** TM2MC_REMOTE_ALPHAS_MESSAGE too short (Size: %d)", link.GetLinkNumber(), int(size));
+        PeerError(link, "[Link #%u]: ***ERROR*** TM2MC_REMOTE_ALPHAS_MESSAGE too short (Size: %d)", link.GetLinkNumber(), int(size));
         return;
     }
     Detail(19, "[Link #%u]: Processing TM2MC_REMOTE_ALPHAS_MESSAGE (Size: %d) ... # of Alphas: %d, Matrix Index: %d, Function Type: %d, Clear Flag: %d",
            link.GetLinkNumber(), int(size), int(message->entries.size()), message->matrixNumber - 1, message->functionType,
            message->clearFlag);
     if (message->matrixNumber == 0 || message->functionType >= kAlphaFunctionTypes) {
-        LinkLog::Error("[Link #%u]: ***ERROR*** TM2MC_REMOTE_ALPHAS_MESSAGE out of range dropped", link.GetLinkNumber());
+        PeerError(link, "[Link #%u]: ***ERROR*** TM2MC_REMOTE_ALPHAS_MESSAGE out of range dropped", link.GetLinkNumber());
         return;
     }
     if (message->partialEntry)
-        LinkLog::Error("[Link #%u]: ***ERROR*** Partial alpha entry dropped (Size: %d)", link.GetLinkNumber(), int(size));
+        PeerError(link, "[Link #%u]: ***ERROR*** Partial alpha entry dropped (Size: %d)", link.GetLinkNumber(), int(size));
     MatrixAlphaTable& table = GetMatrixAlphaTable();
     const int matrix = message->matrixNumber - 1;
     const int type = message->functionType;
@@ -222,14 +232,14 @@ void ProcessRemoteAlphas(CKelvoConnectionHandler& link, const uint8_t* payload, 
         return;
     }
     if (message->clearFlag != 1) {
-        LinkLog::Error("***ERROR***: Unknown Clear Flag");
+        PeerError(link, "***ERROR***: Unknown Clear Flag");
         return;
     }
     MatrixAlphaRecord& record = table.Write(matrix);
     for (const RemoteAlphaEntry& entry : message->entries) {
         const uint16_t index = entry.functionIndex.Get();
         if (index >= kAlphaFunctionIndexes) {
-            LinkLog::Error("[Link #%u]: ***ERROR*** Function Index %d out of range dropped", link.GetLinkNumber(), index);
+            PeerError(link, "[Link #%u]: ***ERROR*** Function Index %d out of range dropped", link.GetLinkNumber(), index);
             continue;
         }
         std::memcpy(record.alpha4[type][index], entry.alpha4, 4);
@@ -238,8 +248,9 @@ void ProcessRemoteAlphas(CKelvoConnectionHandler& link, const uint8_t* payload, 
         for (int i = 0; i < 8; ++i)
             record.alpha8U[type][index][i] = char16_t(entry.alpha8U[i].Get());
         record.restrictions[type][index] = uint8_t(((entry.restrictions >> 1) & 1) | (((entry.restrictions >> 2) & 1) << 1));
+        record.arrived[type].set(index);
         RaiseRemoteChange(table, record, type);
-        table.MarkBlockArrived(matrix, type, index / kAlphaCrcBlock);
+        table.MarkFunctionArrived(matrix, type, index);
         LogAlpha(19, index, GetAlpha(record, type, index));
     }
 }
@@ -248,7 +259,7 @@ void ProcessResendLocalAlphas(CKelvoConnectionHandler& link, const uint8_t* payl
 {
     const auto request = ParseResendLocalAlphas(payload, size);
     if (!request || request->functionType >= kAlphaFunctionTypes) {
-        LinkLog::Error("[Link #%u]: ***ERROR*** TM2MC_RESEND_LOCAL_ALPHAS_MESSAGE short or out of range dropped (Size: %d)",
+        PeerError(link, "[Link #%u]: ***ERROR*** TM2MC_RESEND_LOCAL_ALPHAS_MESSAGE short or out of range dropped (Size: %d)",
                        link.GetLinkNumber(), int(size));
         return;
     }
@@ -387,26 +398,68 @@ void UpdateSystemNames(CConfigurationData& configuration, MatrixAlphaTable& tabl
     }
 }
 
-void UpdateRemoteLabel(CConfigurationData& configuration, const MatrixAlphaRecord& record, int matrix, int type, int index,
-                       bool ignoreUnicode)
+/** Labels of remote matrices in the directory. */
+int CountRemoteLabels(const CConfigurationData& configuration)
+{
+    int count = 0;
+    for (int labelId = kFirstLabelId; labelId <= kLastLabelId; ++labelId) {
+        const LabelInfo* label = configuration.GetLabelInfo(labelId);
+        count += label != nullptr && label->systemType == SYSTEM_TYPE_KELVO;
+    }
+    return count;
+}
+
+/** Steps of the label sync's budget per turn: a function without label work, and with it. */
+constexpr int kSyncStepsPerTurn = 4096;
+constexpr int kLabelWorkSteps = 16;
+constexpr int kLabelRemovalSteps = 64;
+
+/** A new label for a function, unless the share or the directory refuses; false when refused. */
+int AddRemoteLabel(CConfigurationData& configuration, RemoteLabelSync& sync, int matrix, int type, int index)
+{
+    int labelId = -1;
+    if (!sync.refused && sync.remoteLabels < kRemoteLabelShare)
+        labelId = configuration.AllocateLabelId(SYSTEM_TYPE_KELVO, matrix, type, index);
+    if (labelId < 0) {
+        uint32_t heldBack = 0;
+        if (!sync.refused && sync.refusedLogRate.Allow(heldBack))
+            ThreadLog::Error("[Kelvo Trunking]: ***ERROR*** Label directory refuses further remote labels (%d held, at most %d): "
+                             "remote functions from Matrix Index %d, Function Type %d, Label Index %d on are left without labels",
+                             sync.remoteLabels, kRemoteLabelShare, matrix, type, index);
+        sync.refused = true;
+        return -1;
+    }
+    ++sync.remoteLabels;
+    return labelId;
+}
+
+/** One function of a remote matrix into the directory; returns the steps it took. */
+int UpdateRemoteLabel(CConfigurationData& configuration, RemoteLabelSync& sync, const MatrixAlphaRecord& record, int matrix,
+                      int type, int index)
 {
     int labelId = configuration.LabelIdFromAddress(SYSTEM_TYPE_KELVO, matrix, type, index);
-    if (record.alpha8U[type][index][0] == 0) {
-        if (labelId >= 0) {
-            ThreadLog::Detail("[Kelvo Trunking]: Delete Label ID %d ... Matrix Index %d, Function Type: %d, Label Index %d:",
-                              labelId, matrix, type, index);
-            configuration.RemoveLabel(labelId);
-        }
-        return;
+    const bool arrived = record.arrived[type].test(size_t(index));
+    const bool beyondCount = record.countAnnounced[type] && uint32_t(index) >= record.functionCounts[type];
+    if (beyondCount || (arrived && record.alpha8U[type][index][0] == 0)) {
+        if (labelId < 0)
+            return 1;
+        ThreadLog::Detail("[Kelvo Trunking]: Delete Label ID %d ... Matrix Index %d, Function Type: %d, Label Index %d:",
+                          labelId, matrix, type, index);
+        configuration.RemoveLabel(labelId);
+        --sync.remoteLabels;
+        return kLabelRemovalSteps;
     }
+    // A function the count announces but whose alphas never came is no function yet.
+    if (!arrived || uint32_t(index) >= record.functionCounts[type])
+        return 1;
     std::u16string longName;
-    if (!ignoreUnicode)
+    if (!sync.ignoreUnicode)
         longName = TrimTrailingSpaces(std::u16string(record.alpha8U[type][index], 8).c_str());
     const std::u16string shortName = TrimTrailingSpaces(Text16Of(record.alpha4[type][index], 4));
     if (labelId < 0) {
-        labelId = configuration.AllocateLabelId(SYSTEM_TYPE_KELVO, matrix, type, index);
+        labelId = AddRemoteLabel(configuration, sync, matrix, type, index);
         if (labelId < 0)
-            return;
+            return kLabelWorkSteps;
         configuration.SetLabelExternalNameLong(labelId, longName);
         configuration.SetLabelExternalNameShort(labelId, shortName);
         configuration.MarkLabelChanged(labelId);
@@ -432,46 +485,98 @@ void UpdateRemoteLabel(CConfigurationData& configuration, const MatrixAlphaRecor
     const uint8_t restrictions = record.restrictions[type][index];
     configuration.SetLabelAssignmentRestriction(labelId, 0, restrictions & 2);
     configuration.SetLabelAssignmentRestriction(labelId, 1, restrictions & 1);
+    return kLabelWorkSteps;
+}
+
+/** Starts a pass once the remote data settled: names at once, alphas from the first matrix on. */
+bool BeginSyncPass(CConfigurationData& configuration, MatrixAlphaTable& table, RemoteLabelSync& sync)
+{
+    if (table.namesChanged) {
+        table.namesChanged = false;
+        UpdateSystemNames(configuration, table);
+    }
+    if (!table.alphasChanged)
+        return false;
+    table.alphasChanged = false;
+    sync.inPass = true;
+    sync.refused = false;
+    sync.ignoreUnicode = configuration.GetSystemOptions().systemFlags & SYSTEM_FLAG_IGNORE_8_CHARACTER_UNICODE_ALPHAS;
+    sync.matrix = 0;
+    sync.type = 0;
+    sync.index = 0;
+    sync.matrixOpen = false;
+    sync.typeOpen = false;
+    return true;
+}
+
+/** Goes on with the pass until the budget is spent; false once it is complete. */
+bool ContinueSyncPass(CConfigurationData& configuration, MatrixAlphaTable& table, RemoteLabelSync& sync)
+{
+    sync.remoteLabels = CountRemoteLabels(configuration);
+    int budget = kSyncStepsPerTurn;
+    while (budget > 0 && sync.matrix < kLocalMatrixIndex) {
+        if (!sync.matrixOpen) {
+            if (!table.IsAllocated(sync.matrix) || !table.Read(sync.matrix).changed) {
+                ++sync.matrix;
+                --budget;
+                continue;
+            }
+            table.Write(sync.matrix).changed = false;
+            sync.matrixOpen = true;
+            sync.type = 0;
+            sync.typeOpen = false;
+        }
+        MatrixAlphaRecord& record = table.Write(sync.matrix);
+        if (sync.type >= kAlphaFunctionTypes) {
+            sync.matrixOpen = false;
+            ++sync.matrix;
+            continue;
+        }
+        if (!sync.typeOpen) {
+            if (!record.typeChanged[sync.type]) {
+                ++sync.type;
+                --budget;
+                continue;
+            }
+            record.typeChanged[sync.type] = false;
+            sync.typeOpen = true;
+            sync.index = 0;
+            ThreadLog::Detail("[Kelvo Trunking]: Updating Alphas in Configuration ... Matrix: %d, Function Type: %d, # of Function Type: %d",
+                              sync.matrix, sync.type, int(std::min<uint32_t>(record.functionCounts[sync.type], kAlphaFunctionIndexes)));
+        }
+        // Every index: labels at or above a lowered count go too.
+        while (budget > 0 && sync.index < kAlphaFunctionIndexes)
+            budget -= UpdateRemoteLabel(configuration, sync, record, sync.matrix, sync.type, sync.index++);
+        if (sync.index >= kAlphaFunctionIndexes) {
+            sync.typeOpen = false;
+            ++sync.type;
+        }
+    }
+    if (sync.matrix < kLocalMatrixIndex)
+        return true;
+    sync.inPass = false;
+    return false;
 }
 
 } // namespace
 
-void UpdateRemoteLabels(CIntervalTimer& settleTimer)
+bool UpdateRemoteLabels(RemoteLabelSync& sync)
 {
     MatrixAlphaTable& table = GetMatrixAlphaTable();
     if (table.remoteDataChanged) {
         table.remoteDataChanged = false;
-        settleTimer.Start(kSettleDelayMs);
+        sync.settleTimer.Start(kSettleDelayMs);
     }
-    if (!settleTimer.IsActive() || !settleTimer.IsExpired())
-        return;
-    settleTimer.Stop();
     CConfigurationData* configuration = GetConfigurationData();
     if (configuration == nullptr)
-        return;
+        return false;
     std::lock_guard<std::recursive_mutex> exchange(configuration->GetExchangeLock());
-    if (table.namesChanged) {
-        table.namesChanged = false;
-        UpdateSystemNames(*configuration, table);
+    if (!sync.inPass) {
+        if (!sync.settleTimer.IsActive() || !sync.settleTimer.IsExpired())
+            return false;
+        sync.settleTimer.Stop();
+        if (!BeginSyncPass(*configuration, table, sync))
+            return false;
     }
-    if (!table.alphasChanged)
-        return;
-    table.alphasChanged = false;
-    const bool ignoreUnicode = configuration->GetSystemOptions().systemFlags & SYSTEM_FLAG_IGNORE_8_CHARACTER_UNICODE_ALPHAS;
-    for (int matrix = 0; matrix < kLocalMatrixIndex; ++matrix) {
-        if (!table.IsAllocated(matrix) || !table.Read(matrix).changed)
-            continue;
-        MatrixAlphaRecord& record = table.Write(matrix);
-        record.changed = false;
-        for (int type = 0; type < kAlphaFunctionTypes; ++type) {
-            if (!record.typeChanged[type])
-                continue;
-            record.typeChanged[type] = false;
-            const uint32_t count = std::min<uint32_t>(record.functionCounts[type], kAlphaFunctionIndexes);
-            ThreadLog::Detail("[Kelvo Trunking]: Updating Alphas in Configuration ... Matrix: %d, Function Type: %d, # of Function Type: %d",
-                              matrix, type, count);
-            for (uint32_t index = 0; index < count; ++index)
-                UpdateRemoteLabel(*configuration, record, matrix, type, int(index), ignoreUnicode);
-        }
-    }
+    return ContinueSyncPass(*configuration, table, sync);
 }

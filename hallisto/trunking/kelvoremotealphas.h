@@ -4,10 +4,12 @@
 // turns remote alphas into labels of system type 1 and matrix names into the system list. All of
 // it runs under the trunking lock.
 
+#include "common/intervaltimer.h"
+#include "common/lograte.h"
+
 #include <cstddef>
 #include <cstdint>
 
-class CIntervalTimer;
 class CKelvoConnectionHandler;
 
 /** 1, 28 and 34; a name for matrix 0 with 4 characters becomes the link's local matrix name. */
@@ -29,5 +31,27 @@ void SetLocalAlpha(int labelId);
 void InitialiseLocalAlphas();
 /** Each connected turn: labels of this server changed in slot 2 go to the trunk master. */
 void SendChangedLocalAlphas();
-/** Each connected turn: remote names and alphas reach the configuration 1,000 ms after the last change. */
-void UpdateRemoteLabels(CIntervalTimer& settleTimer);
+/** At most this many labels of remote matrices: local clients, party lines and groups keep the rest. */
+constexpr int kRemoteLabelShare = 10000;
+
+/** The label sync's place between turns of the trunking thread. */
+struct RemoteLabelSync {
+    CIntervalTimer settleTimer{0};
+    bool inPass = false;
+    bool ignoreUnicode = false;
+    bool refused = false; // the directory or the share refused a label in this pass: no more tries
+    CLogRate refusedLogRate;
+    int remoteLabels = 0;
+    int matrix = 0;
+    int type = 0;
+    int index = 0;
+    bool matrixOpen = false;
+    bool typeOpen = false;
+};
+
+/**
+ * Each connected turn: remote names and alphas reach the configuration 1,000 ms after the last
+ * change, a bounded share of the work per call (under the exchange lock, which the caller may
+ * release between calls). True while the pass has more to do.
+ */
+bool UpdateRemoteLabels(RemoteLabelSync& sync);

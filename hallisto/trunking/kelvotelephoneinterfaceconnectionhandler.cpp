@@ -72,6 +72,13 @@ void ForEachLine(const CConfigurationData& configuration, F f)
     });
 }
 
+/** A line the master controller can provoke: held back per kind on its link. */
+template <typename... Args>
+void PeerWarning(CPeerLogRates& rates, const char* format, const Args&... args)
+{
+    LogPeerLine(rates, [](const char* f, const auto&... a) { Log::Warning(f, a...); }, format, args...);
+}
+
 bool IsClientConnected(int client)
 {
     const CClientPort* port = GetClientPort(client);
@@ -152,6 +159,11 @@ void CKelvoTelephoneInterfaceConnectionHandler::ProcessMessage(uint8_t messageId
             return;
         }
     }
+    if (m_heldMessages.size() >= kMaxHeldMessages) {
+        // Written once the lock is free again, with the count.
+        ++m_droppedHeldMessages;
+        return;
+    }
     m_heldMessages.push_back({messageId, std::vector<uint8_t>(payload, payload + size)});
 }
 
@@ -165,7 +177,7 @@ void CKelvoTelephoneInterfaceConnectionHandler::Dispatch(CConfigurationData& con
     case MC2TIF_ALPHA_CHANGE_COUNTERS_MESSAGE: ProcessAlphaChangeCountersMessage(configuration, payload, size); break;
     case MC2TIF_ALPHAS_MESSAGE: ProcessAlphasMessage(configuration, payload, size); break;
     default:
-        Log::Warning("[Link #%u]: ***WARNING*** Processing unhandled message(Size: %d) ... Message ID: 0x%02x", GetLinkNumber(),
+        PeerWarning(PeerLogRates(), "[Link #%u]: ***WARNING*** Processing unhandled message(Size: %d) ... Message ID: 0x%02x", GetLinkNumber(),
                      int(size), messageId);
         break;
     }
@@ -174,7 +186,7 @@ void CKelvoTelephoneInterfaceConnectionHandler::Dispatch(CConfigurationData& con
 void CKelvoTelephoneInterfaceConnectionHandler::ProcessStatusMessage(const uint8_t* payload, size_t size)
 {
     if (size < 1) {
-        Log::Warning("[Link #%u]: ***WARNING*** MC2TIF_STATUS_MESSAGE without its status dropped", GetLinkNumber());
+        PeerWarning(PeerLogRates(), "[Link #%u]: ***WARNING*** MC2TIF_STATUS_MESSAGE without its status dropped", GetLinkNumber());
         return;
     }
     Log::Info("[Link #%u]: Processing MC2TIF_STATUS_MESSAGE (Size: %d), status: %d", GetLinkNumber(), int(size), payload[0]);
@@ -188,7 +200,7 @@ void CKelvoTelephoneInterfaceConnectionHandler::ProcessCapabilitiesMessage(const
 {
     const std::optional<uint16_t> capabilities = ParseCapabilities(payload, size);
     if (!capabilities) {
-        Log::Warning("[Link #%u]: ***WARNING*** MC2TIF_MC_CAPABILITIES_MESSAGE of %d bytes dropped", GetLinkNumber(), int(size));
+        PeerWarning(PeerLogRates(), "[Link #%u]: ***WARNING*** MC2TIF_MC_CAPABILITIES_MESSAGE of %d bytes dropped", GetLinkNumber(), int(size));
         return;
     }
     Log::Info("[Link #%u]: Processing MC2TIF_MC_CAPABILITIES_MESSAGE (Size: %d) ... Supported Capabilites: 0x%02x%02x",
@@ -225,7 +237,7 @@ void CKelvoTelephoneInterfaceConnectionHandler::ProcessAlphaChangeCountersMessag
 {
     const std::optional<AlphaChangeCounters> message = ParseAlphaChangeCounters(payload, size);
     if (!message) {
-        Log::Warning("[Link #%u]: ***WARNING*** MC2TIF_ALPHA_CHANGE_COUNTERS_MESSAGE of %d bytes dropped", GetLinkNumber(),
+        PeerWarning(PeerLogRates(), "[Link #%u]: ***WARNING*** MC2TIF_ALPHA_CHANGE_COUNTERS_MESSAGE of %d bytes dropped", GetLinkNumber(),
                      int(size));
         return;
     }
@@ -266,7 +278,7 @@ void CKelvoTelephoneInterfaceConnectionHandler::ProcessAlphasMessage(CConfigurat
 {
     const std::optional<Alphas> message = ParseAlphas(payload, size);
     if (!message) {
-        Log::Warning("[Link #%u]: ***WARNING*** MC2TIF_ALPHAS_MESSAGE of %d bytes dropped (size code %d)", GetLinkNumber(),
+        PeerWarning(PeerLogRates(), "[Link #%u]: ***WARNING*** MC2TIF_ALPHAS_MESSAGE of %d bytes dropped (size code %d)", GetLinkNumber(),
                      int(size), size > 0 ? payload[0] : -1);
         return;
     }
@@ -274,7 +286,7 @@ void CKelvoTelephoneInterfaceConnectionHandler::ProcessAlphasMessage(CConfigurat
               "Alphas: %d",
               GetLinkNumber(), int(size), message->sizeCode, message->functionType, message->announced);
     if (message->elements.size() < message->announced)
-        Log::Warning("[Link #%u]: ***WARNING*** MC2TIF_ALPHAS_MESSAGE: %d of %d elements lie past the payload and are dropped",
+        PeerWarning(PeerLogRates(), "[Link #%u]: ***WARNING*** MC2TIF_ALPHAS_MESSAGE: %d of %d elements lie past the payload and are dropped",
                      GetLinkNumber(), int(message->announced - message->elements.size()), message->announced);
     for (size_t k = 0; k < message->elements.size(); ++k) {
         const AlphaElement& element = message->elements[k];
@@ -307,14 +319,22 @@ void CKelvoTelephoneInterfaceConnectionHandler::ProcessDialDropMessage(CConfigur
 {
     const std::optional<DialDropRequest> request = ParseDialDropRequest(payload, size);
     if (!request || request->line >= kLines) {
-        Log::Warning("[Link #%u]: ***WARNING*** MC2TIF_DIAL_DROP_REQUEST_MESSAGE of %d bytes dropped (line %d)", GetLinkNumber(),
+        PeerWarning(PeerLogRates(), "[Link #%u]: ***WARNING*** MC2TIF_DIAL_DROP_REQUEST_MESSAGE of %d bytes dropped (line %d)", GetLinkNumber(),
                      int(size), size >= 2 ? payload[0] << 8 | payload[1] : -1);
         return;
     }
     Log::Info("[Link #%u]: Processing MC2TIF_DIAL_DROP_REQUEST_MESSAGE (Size: %d)", GetLinkNumber(), int(size));
     const int line = request->line;
-    const LabelInfo* label = ClientLabel(configuration, line);
-    CClientPort* fourWire = label != nullptr ? FourWireClient(configuration, *label) : nullptr;
+    // Only a line this link offered: any other client (a panel, a line of another kind) is not
+    // the master controller's to seize.
+    const LabelInfo* label = m_reportedLines.Test(uint16_t(line)) ? FindTelephoneInterfaceLine(configuration, line) : nullptr;
+    if (label == nullptr) {
+        PeerWarning(PeerLogRates(), "[Link #%u]: ***WARNING*** MC2TIF_DIAL_DROP_REQUEST_MESSAGE for line %d, which this link does not offer, "
+                     "dropped",
+                     GetLinkNumber(), line);
+        return;
+    }
+    CClientPort* fourWire = FourWireClient(configuration, *label);
     if (fourWire == nullptr)
         return;
     const int lineLabel = label->labelId;
@@ -421,6 +441,7 @@ void CKelvoTelephoneInterfaceConnectionHandler::CompleteNumber(int line)
 
 void CKelvoTelephoneInterfaceConnectionHandler::RunLineTimeouts(CConfigurationData& configuration)
 {
+    // Every line a request may have seized: those offered, and those offered until a moment ago.
     for (int line = 0; line < TelephoneInterfaceLines::kFirstUnofferedClient; ++line) {
         if (m_seizeTimers[line].IsActive() && m_seizeTimers[line].IsExpired())
             RunSeizeTimeout(configuration, line);
@@ -535,6 +556,11 @@ void CKelvoTelephoneInterfaceConnectionHandler::ProcessState()
     std::unique_lock<std::recursive_mutex> exchange(configuration->GetExchangeLock(), std::try_to_lock);
     if (!exchange.owns_lock())
         return;
+    if (m_droppedHeldMessages != 0) {
+        Log::Error("[Link #%u]: ***ERROR*** %u received messages dropped while the configuration was busy (at most %d held)",
+                   GetLinkNumber(), m_droppedHeldMessages, int(kMaxHeldMessages));
+        m_droppedHeldMessages = 0;
+    }
     while (!m_heldMessages.empty()) {
         const HeldMessage message = std::move(m_heldMessages.front());
         m_heldMessages.pop_front();

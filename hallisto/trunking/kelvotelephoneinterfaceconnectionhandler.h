@@ -53,6 +53,8 @@ public:
     static constexpr size_t kDialDigits = 25;
     /** Output characters one request may give; further ones are dropped. */
     static constexpr size_t kDialOutputChars = 50;
+    /** Received messages held while the exchange lock is busy; further ones are dropped and counted. */
+    static constexpr size_t kMaxHeldMessages = 256;
 
     /** Link 0 clears the process's line tables. */
     explicit CKelvoTelephoneInterfaceConnectionHandler(uint32_t linkNumber);
@@ -105,6 +107,7 @@ private:
 
     // The task thread's alone.
     std::deque<HeldMessage> m_heldMessages;
+    uint32_t m_droppedHeldMessages = 0;
     std::array<CIntervalTimer, kLines> m_dialTimers;
     std::array<std::array<char, kDialDigits + 1>, kLines> m_dialDigits{};
     std::array<uint32_t, kLines> m_digitCounts{};

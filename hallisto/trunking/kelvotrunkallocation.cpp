@@ -208,6 +208,7 @@ void CKelvoTrunkAllocation::Reset()
     m_trunksDefined = 0;
     m_monitored.SetAll(false);
     m_activityReported.SetAll(false);
+    m_forcedListenChanges.clear();
 }
 
 // Local requests.
@@ -336,15 +337,17 @@ void CKelvoTrunkAllocation::SendDeallocationRequest(uint16_t trunkNumber, int lo
 void CKelvoTrunkAllocation::DefineTrunk(int p, int trunkNumber)
 {
     if (m_ports[p]) {
-        ThreadLog::Warning("***WARNING*** Define Trunk - Trunk Number %d already defined to use '%s'", trunkNumber, TrunkClientName(p));
+        LogPeerLine(m_peerLogRates[0], kThreadWarning, "***WARNING*** Define Trunk - Trunk Number %d already defined to use '%s'",
+                    trunkNumber, TrunkClientName(p));
         return;
     }
     const int label = ClientLabel(p);
     uint8_t deviceType = 0;
     if (label < 0 || !Configuration().GetLabelDeviceType(label, deviceType) ||
         (deviceType != kKyrTrunkType && deviceType != kSipTrunkType)) {
-        ThreadLog::Error("[Kelvo Trunking] *** ERROR *** Port # %d assigned to Trunk # %d is NOT configured as a Kelvo Trunk", p + 1,
-                         trunkNumber);
+        LogPeerLine(m_peerLogRates[0], kThreadError,
+                    "[Kelvo Trunking] *** ERROR *** Port # %d assigned to Trunk # %d is NOT configured as a Kelvo Trunk", p + 1,
+                    trunkNumber);
         return;
     }
     m_ports[p] = std::make_unique<CKelvoTrunkInfo>(uint16_t(p), uint16_t(trunkNumber));
@@ -386,7 +389,7 @@ void CKelvoTrunkAllocation::AllocateTrunk(int p, int localSlot, int localType, i
 {
     CKelvoTrunkInfo* port = m_ports[p].get();
     if (port == nullptr) {
-        ThreadLog::Error("***ERROR*** Trunk Allocation - Allocation for undefined trunk '%d'", p);
+        LogPeerLine(m_peerLogRates[0], kThreadError, "***ERROR*** Trunk Allocation - Allocation for undefined trunk '%d'", p);
         return;
     }
     const int remoteLabel = RemoteLabel(remoteType, matrixIndex, remoteIndex);
@@ -402,9 +405,10 @@ void CKelvoTrunkAllocation::AllocateTrunk(int p, int localSlot, int localType, i
         const int mode = item.talk && item.listen ? 3 : item.talk ? 1 : item.listen ? 2 : 0;
         Check_Rem_PL(localIndex, remoteLabel, mode, true);
     } else {
-        ThreadLog::Warning("Trunk Allocation - Failed to Find Allocation Request Item ... Local Client '%s' -> Kelvo Label '%s'",
-                           TrunkLabelName(FunctionLabelId(Configuration(), localType, kLocalFunctionMatrix, localIndex)),
-                           TrunkLabelName(remoteLabel));
+        LogPeerLine(m_peerLogRates[0], kThreadWarning,
+                    "Trunk Allocation - Failed to Find Allocation Request Item ... Local Client '%s' -> Kelvo Label '%s'",
+                    TrunkLabelName(FunctionLabelId(Configuration(), localType, kLocalFunctionMatrix, localIndex)),
+                    TrunkLabelName(remoteLabel));
     }
     port->SetAssignment(localSlot, localType, localIndex, remoteSlot, remoteLabel);
 }
@@ -435,7 +439,7 @@ void CKelvoTrunkAllocation::Dispatch(ITrunkMasterLinkPort& link, uint8_t message
     case TM2MC_VALIDATE_REQUEST_MESSAGE: ProcessValidateRequest(link, payload, size); break;
     case TM2MC_MONITOR_FUNCTION_FOR_ACTIVITY_MESSAGE: ProcessMonitorFunction(link, payload, size); break;
     default:
-        LinkLog::Warning("[Link #%u]: ***WARNING*** Processing unhandled message(Size: %d) ... Message ID: 0x%02x", link.GetLinkNumber(),
+        LogPeerLine(PeerLogRatesOf(link), kLinkWarning, "[Link #%u]: ***WARNING*** Processing unhandled message(Size: %d) ... Message ID: 0x%02x", link.GetLinkNumber(),
                          int(size), messageId);
         break;
     }
@@ -443,14 +447,17 @@ void CKelvoTrunkAllocation::Dispatch(ITrunkMasterLinkPort& link, uint8_t message
 
 namespace {
 
-void LogShort(ITrunkMasterLinkPort& link, const char* name, size_t size)
+// Held back per message (its name) and link.
+void LogShort(CPeerLogRates& rates, ITrunkMasterLinkPort& link, const char* name, size_t size)
 {
-    LinkLog::Error("[Link #%u]: ***ERROR*** %s too short (Size: %d)", link.GetLinkNumber(), name, int(size));
+    LogPeerLineOfKind(rates, name, kLinkError, "[Link #%u]: ***ERROR*** %s too short (Size: %d)", link.GetLinkNumber(), name, int(size));
 }
 
-void LogBadPort(ITrunkMasterLinkPort& link, const char* name, int number)
+void LogBadPort(CPeerLogRates& rates, ITrunkMasterLinkPort& link, const char* name, int number)
 {
-    LinkLog::Error("[Link #%u]: ***ERROR*** %s for trunk port number %d outside 1-1000 dropped", link.GetLinkNumber(), name, number);
+    // A kind apart from the same message's "too short".
+    LogPeerLineOfKind(rates, name + 1, kLinkError, "[Link #%u]: ***ERROR*** %s for trunk port number %d outside 1-1000 dropped",
+                      link.GetLinkNumber(), name, number);
 }
 
 } // namespace
@@ -467,10 +474,10 @@ void CKelvoTrunkAllocation::ProcessTrunkDefinitions(ITrunkMasterLinkPort& link, 
     const uint16_t fixedRemoteIndex = in.U16();
     const uint8_t flags = in.U8();
     if (in.IsShort())
-        return LogShort(link, "TM2MC_TRUNK_DEFINITIONS_MESSAGE", size);
+        return LogShort(PeerLogRatesOf(link), link, "TM2MC_TRUNK_DEFINITIONS_MESSAGE", size);
     const int p = TrunkPortIndex(portNumber);
     if (p < 0)
-        return LogBadPort(link, "TM2MC_TRUNK_DEFINITIONS_MESSAGE", portNumber);
+        return LogBadPort(PeerLogRatesOf(link), link, "TM2MC_TRUNK_DEFINITIONS_MESSAGE", portNumber);
     const uint32_t n = link.GetLinkNumber();
     Detail(1, "[Link #%u]: Processing TM2MC_TRUNK_DEFINITIONS_MESSAGE (Size: %d) ... Trunk Port Index: %d, Trunk #: %d", n, int(size), p,
            int(trunkNumber));
@@ -492,13 +499,13 @@ void CKelvoTrunkAllocation::ProcessTrunkUndefine(ITrunkMasterLinkPort& link, con
     WireReader in(payload, size);
     const uint16_t portNumber = in.U16();
     if (in.IsShort())
-        return LogShort(link, "TM2MC_TRUNK_UNDEFINE_MESSAGE", size);
+        return LogShort(PeerLogRatesOf(link), link, "TM2MC_TRUNK_UNDEFINE_MESSAGE", size);
     const int p = TrunkPortIndex(portNumber);
     if (p < 0)
-        return LogBadPort(link, "TM2MC_TRUNK_UNDEFINE_MESSAGE", portNumber);
+        return LogBadPort(PeerLogRatesOf(link), link, "TM2MC_TRUNK_UNDEFINE_MESSAGE", portNumber);
     Detail(2, "[Link #%u]: Processing TM2MC_TRUNK_UNDEFINE_MESSAGE (Size: %d) ... Trunk Port Index: %d", link.GetLinkNumber(), int(size), p);
     if (!m_ports[p])
-        ThreadLog::Error("***ERROR*** Trunk Undefine - Trunk Port Index %d is not defined", p);
+        LogPeerLine(m_peerLogRates[0], kThreadError, "***ERROR*** Trunk Undefine - Trunk Port Index %d is not defined", p);
     UndefineTrunk(p);
 }
 
@@ -535,15 +542,15 @@ void CKelvoTrunkAllocation::ProcessTrunkAllocation(ITrunkMasterLinkPort& link, c
             remotes.push_back({matrix, type, index});
     }
     if (in.IsShort())
-        return LogShort(link, "TM2MC_TRUNK_ALLOCATION_MESSAGE", size);
+        return LogShort(PeerLogRatesOf(link), link, "TM2MC_TRUNK_ALLOCATION_MESSAGE", size);
     const int p = TrunkPortIndex(portNumber);
     if (p < 0)
-        return LogBadPort(link, "TM2MC_TRUNK_ALLOCATION_MESSAGE", portNumber);
+        return LogBadPort(PeerLogRatesOf(link), link, "TM2MC_TRUNK_ALLOCATION_MESSAGE", portNumber);
     const uint32_t n = link.GetLinkNumber();
     Detail(3, "[Link #%u]: Processing TM2MC_TRUNK_ALLOCATION_MESSAGE (Size: %d) ... Trunk Port #: %d, IFB Priority: %d", n, int(size),
            int(portNumber), int(ifbPriority));
     if (localCount > kMaxAssignments || remoteCount > kMaxAssignments)
-        LinkLog::Warning("[Link #%u]: ***WARNING*** Assignments beyond %d ignored ... Local: %d, Remote: %d", n, kMaxAssignments,
+        LogPeerLine(PeerLogRatesOf(link), kLinkWarning, "[Link #%u]: ***WARNING*** Assignments beyond %d ignored ... Local: %d, Remote: %d", n, kMaxAssignments,
                          localCount, remoteCount);
     for (size_t i = 0; i < locals.size(); ++i)
         Detail(3, "[Link #%u]: Local Assignment %d of %d ... Function Type: %d, Function Index: %d", n, int(i + 1), int(locals.size()),
@@ -558,13 +565,13 @@ void CKelvoTrunkAllocation::ProcessTrunkAllocation(ITrunkMasterLinkPort& link, c
         } else if (m_ports[p]) {
             m_ports[p]->SetAssignment(int(i), locals[i].type, locals[i].index, -1, -1);
         } else {
-            ThreadLog::Error("***ERROR*** Trunk Allocation - Allocation for undefined trunk '%d'", p);
+            LogPeerLine(m_peerLogRates[0], kThreadError, "***ERROR*** Trunk Allocation - Allocation for undefined trunk '%d'", p);
         }
     }
     if (m_ports[p])
         m_ports[p]->SetAssignment(-1, 0, -1, -1, -1);
     else
-        ThreadLog::Error("***ERROR*** Trunk Allocation - Allocation for undefined trunk '%d'", p);
+        LogPeerLine(m_peerLogRates[0], kThreadError, "***ERROR*** Trunk Allocation - Allocation for undefined trunk '%d'", p);
 }
 
 void CKelvoTrunkAllocation::ProcessTrunkCrosspoints(ITrunkMasterLinkPort& link, const uint8_t* payload, size_t size)
@@ -576,10 +583,10 @@ void CKelvoTrunkAllocation::ProcessTrunkCrosspoints(ITrunkMasterLinkPort& link, 
     const uint8_t* talk = in.Bytes(bytes);
     const uint8_t* listen = in.Bytes(bytes);
     if (in.IsShort())
-        return LogShort(link, "TM2MC_TRUNK_CROSSPOINTS_MESSAGE", size);
+        return LogShort(PeerLogRatesOf(link), link, "TM2MC_TRUNK_CROSSPOINTS_MESSAGE", size);
     const int p = TrunkPortIndex(portNumber);
     if (p < 0)
-        return LogBadPort(link, "TM2MC_TRUNK_CROSSPOINTS_MESSAGE", portNumber);
+        return LogBadPort(PeerLogRatesOf(link), link, "TM2MC_TRUNK_CROSSPOINTS_MESSAGE", portNumber);
     const uint32_t n = link.GetLinkNumber();
     Detail(4, "[Link #%u]: Processing TM2MC_TRUNK_CROSSPOINTS_MESSAGE (Size: %d) ... Trunk Port #: %d, # of Local Assignments: %d", n,
            int(size), int(portNumber), count);
@@ -592,7 +599,7 @@ void CKelvoTrunkAllocation::ProcessTrunkCrosspoints(ITrunkMasterLinkPort& link, 
     CKelvoTrunkInfo* port = m_ports[p].get();
     const int allocated = port ? port->GetLocalCount() : 0;
     if (count != allocated) {
-        LinkLog::Warning("[Link #%u]: ***WARNING*** # of Assignments in Crosspoints message does not match prior Allocation message ... # in Crosspoints: %d, # in Allocations: %d",
+        LogPeerLine(PeerLogRatesOf(link), kLinkWarning, "[Link #%u]: ***WARNING*** # of Assignments in Crosspoints message does not match prior Allocation message ... # in Crosspoints: %d, # in Allocations: %d",
                          n, count, allocated);
         link.Send(MC2TM_TRUNK_QUERY_MESSAGE, BuildTrunkQuery(portNumber));
         Detail(48, "[Link #%u]: Sending MC2TM_TRUNK_QUERY_MESSAGE ... Trunk Port #: %d", n, int(portNumber));
@@ -615,7 +622,7 @@ void CKelvoTrunkAllocation::ProcessBusyTally(ITrunkMasterLinkPort& link, uint8_t
     const uint8_t remoteType = in.U8();
     const int remoteIndex = in.U16() - 1;
     if (in.IsShort())
-        return LogShort(link, name, size);
+        return LogShort(PeerLogRatesOf(link), link, name, size);
     Detail(noTrunks ? 5 : 16, "[Link #%u]: Processing %s (Size: %d) ... Local Function Index: %d, Remote Function Type: %d, Remote Function Index: %d",
            link.GetLinkNumber(), name, int(size), localIndex, int(remoteType), remoteIndex);
     const int remoteLabel = RemoteLabel(remoteType, matrix, remoteIndex);
@@ -640,7 +647,7 @@ void CKelvoTrunkAllocation::ProcessRemoteDialRequest(ITrunkMasterLinkPort& link,
     const uint8_t length = in.U8();
     const uint8_t* codes = in.Bytes(length);
     if (in.IsShort())
-        return LogShort(link, "TM2MC_TIF_DIAL_REQUEST_FROM_REMOTE_MATRIX_MESAGE", size);
+        return LogShort(PeerLogRatesOf(link), link, "TM2MC_TIF_DIAL_REQUEST_FROM_REMOTE_MATRIX_MESAGE", size);
     const std::string text = DialTextFromCodes(codes, length);
     Detail(7, "[Link #%u]: Processing TM2MC_TIF_DIAL_REQUEST_FROM_REMOTE_MATRIX_MESAGE message (Size: %d) ... Local Function Index: %d, Dial Sequence: %s",
            link.GetLinkNumber(), int(size), localIndex, text);
@@ -650,7 +657,7 @@ void CKelvoTrunkAllocation::ProcessRemoteDialRequest(ITrunkMasterLinkPort& link,
         !IsSipDeviceType(deviceType))
         return;
     if (!port->SetPendingDialSequence(text))
-        LinkLog::Error("[Link #%u]: ***ERROR*** Dial sequence of %d characters from a remote matrix too long for '%s': not dialled",
+        LogPeerLine(PeerLogRatesOf(link), kLinkError, "[Link #%u]: ***ERROR*** Dial sequence of %d characters from a remote matrix too long for '%s': not dialled",
                        link.GetLinkNumber(), int(text.size()), TrunkClientName(localIndex));
 }
 
@@ -669,7 +676,7 @@ void CKelvoTrunkAllocation::ProcessValidateRequest(ITrunkMasterLinkPort& link, c
     const uint8_t remoteType = in.U8();
     const int remoteIndex = in.U16() - 1;
     if (in.IsShort())
-        return LogShort(link, "TM2MC_VALIDATE_REQUEST_MESSAGE", size);
+        return LogShort(PeerLogRatesOf(link), link, "TM2MC_VALIDATE_REQUEST_MESSAGE", size);
     Detail(9, "[Link #%u]: Processing TM2MC_VALIDATE_REQUEST_MESSAGE (Size: %d) ... Trunk Port #: %d Local Function Index: %d, Remote Function Index: %d",
            link.GetLinkNumber(), int(size), int(portNumber), localIndex, remoteIndex);
     const int remoteLabel = RemoteLabel(remoteType, MatrixIndex(matrixNumber), remoteIndex);
@@ -713,10 +720,12 @@ void CKelvoTrunkAllocation::ReleaseAll()
 {
     ReleaseAllRemoteSelectors();
     UndefineAllTrunks();
+    ApplyForcedListens();
 }
 
 void CKelvoTrunkAllocation::ConnectedTurn()
 {
+    ApplyForcedListens();
     SendOutOfServiceTrunks();
     UpdateTrunkPortVoiceActivity();
     ReportMonitoredFunctionActivity();

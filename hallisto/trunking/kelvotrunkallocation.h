@@ -7,6 +7,7 @@
 // their sessions' threads, messages on the link task, the turns on the trunking thread.
 
 #include "common/bitset.h"
+#include "hallisto/trunking/peerlograte.h"
 #include "hallisto/trunking/kelvotrunkinfo.h"
 #include "hallisto/trunking/trunkallocation.h"
 #include "hallisto/trunking/trunkallocationrequestlist.h"
@@ -111,6 +112,12 @@ private:
     void SendBusyNotification(int localIndex, int remoteLabelId, bool on);
     void ForcedListenOnCall(int trunkPortIndex, int callerLabelId, int calleeLabelId, bool on);
     void ForcedListenOnCrosspoint(int localIndex, int remoteLabelId, bool on);
+    /**
+     * The configuration's forced-listen sets are written under the exchange lock, which the link
+     * task and the client sessions may not take here: the change waits for the trunking thread.
+     */
+    void QueueForcedListen(int listener, int source, bool on);
+    void ApplyForcedListens();
     void ReleaseAllRemoteSelectors();
 
     // Function activity.
@@ -132,4 +139,15 @@ private:
     int m_trunksDefined = 0;
     CBitSet m_monitored{20000};
     CBitSet m_activityReported{20000};
+    struct ForcedListenChange {
+        uint16_t listener;
+        uint16_t source;
+        bool on;
+    };
+    // The lines each link's trunk master can provoke, held back per kind (those of the trunk
+    // definitions and allocations, whichever link brought them, with link 0's).
+    CPeerLogRates m_peerLogRates[2];
+    CPeerLogRates& PeerLogRatesOf(const ITrunkMasterLinkPort& link) { return m_peerLogRates[link.GetLinkNumber() & 1]; }
+    // One entry per (listener, source), the latest state: bounded by the pairing's clients.
+    std::vector<ForcedListenChange> m_forcedListenChanges;
 };

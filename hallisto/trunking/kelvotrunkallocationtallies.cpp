@@ -35,19 +35,12 @@ int LocalClientOf(int labelId)
     return label != nullptr && IsLocalClientLabel(*label) && IsClientIndex(label->labelIndex) ? label->labelIndex : -1;
 }
 
-void SetForcedListen(int listener, int source, bool on)
-{
-    if (CConfigurationData* configuration = Configuration())
-        configuration->SetForcedListen(listener, source, on);
-    ThreadLog::Info("Set Forced Listen state ... Caller: %s, Callee: %s, State: %d", TrunkClientName(source), TrunkClientName(listener), int(on));
-}
-
 } // namespace
 
 void CKelvoTrunkAllocation::ProcessIncomingCallTally(ITrunkMasterLinkPort& link, const uint8_t* payload, size_t size)
 {
     if (size < 11) {
-        LinkLog::Error("[Link #%u]: ***ERROR*** TM2MC_INCOMING_CALL_TALLY_MESSAGE too short (Size: %d)", link.GetLinkNumber(), int(size));
+        LogPeerLine(PeerLogRatesOf(link), kLinkError, "[Link #%u]: ***ERROR*** TM2MC_INCOMING_CALL_TALLY_MESSAGE too short (Size: %d)", link.GetLinkNumber(), int(size));
         return;
     }
     const auto u16 = [payload](size_t at) { return uint16_t(payload[at] << 8 | payload[at + 1]); };
@@ -66,7 +59,7 @@ void CKelvoTrunkAllocation::ProcessIncomingCallTally(ITrunkMasterLinkPort& link,
            int(callerType), callerIndex);
     Detail(6, "[Link #%u]: Local Target Assignment ... Function Type: %d, Function Index: %d", n, int(localType), localIndex);
     if (status > 1) {
-        LinkLog::Error("[Link #%u]: ***ERROR***: Unknown incoming call tally %d", n, int(status));
+        LogPeerLine(PeerLogRatesOf(link), kLinkError, "[Link #%u]: ***ERROR***: Unknown incoming call tally %d", n, int(status));
         return;
     }
     CKelvoTrunkInfo* port = p >= 0 && p < kTrunkPorts ? m_ports[p].get() : nullptr;
@@ -74,7 +67,7 @@ void CKelvoTrunkAllocation::ProcessIncomingCallTally(ITrunkMasterLinkPort& link,
     if (port == nullptr || configuration == nullptr)
         return;
     if (callerType != ALPHA_PORT) {
-        LinkLog::Error("***ERROR***: Unsupported Remote Function Type ... Matrix Index: %d, Function Type: %d, Function Index: %d", matrix,
+        LogPeerLine(PeerLogRatesOf(link), kLinkError, "***ERROR***: Unsupported Remote Function Type ... Matrix Index: %d, Function Type: %d, Function Index: %d", matrix,
                        int(callerType), callerIndex);
         return;
     }
@@ -82,7 +75,7 @@ void CKelvoTrunkAllocation::ProcessIncomingCallTally(ITrunkMasterLinkPort& link,
     if (caller < 0)
         return;
     if (localType != ALPHA_PORT) {
-        LinkLog::Warning("***ERROR***: Incoming Call Tally not supported ... Function Type: %d, Function Index: %d", int(localType), localIndex);
+        LogPeerLine(PeerLogRatesOf(link), kLinkWarning, "***ERROR***: Incoming Call Tally not supported ... Function Type: %d, Function Index: %d", int(localType), localIndex);
         return;
     }
     const int callee = FunctionLabelId(*configuration, ALPHA_PORT, kLocalFunctionMatrix, localIndex);
@@ -125,8 +118,7 @@ void CKelvoTrunkAllocation::ForcedListenOnCall(int p, int callerLabelId, int cal
     const int mapped = pairing.ClientOfPort(caller->labelIndex);
     if (mapped < 0)
         return;
-    if (CConfigurationData* writable = Configuration())
-        writable->SetForcedListen(callee, mapped, on);
+    QueueForcedListen(callee, mapped, on);
     ThreadLog::Info("[Trunk Port %d]: Set Forced Listen state ... Caller: %s, Callee: %s, State: %d", p, TrunkClientName(mapped),
                     TrunkClientName(callee), int(on));
 }
@@ -144,8 +136,11 @@ void CKelvoTrunkAllocation::ForcedListenOnCrosspoint(int localIndex, int remoteL
         return;
     if (remote->labelCategory == kPortCategory) {
         const int mapped = pairing.ClientOfPort(remote->labelIndex);
-        if (mapped >= 0)
-            SetForcedListen(mapped, localIndex, on);
+        if (mapped >= 0) {
+            QueueForcedListen(mapped, localIndex, on);
+            ThreadLog::Info("Set Forced Listen state ... Caller: %s, Callee: %s, State: %d", TrunkClientName(localIndex),
+                            TrunkClientName(mapped), int(on));
+        }
         return;
     }
     std::span<const uint16_t> listeners;
@@ -153,9 +148,34 @@ void CKelvoTrunkAllocation::ForcedListenOnCrosspoint(int localIndex, int remoteL
         listeners = pairing.partyLineListeners;
     else if (remote->labelCategory == kSpecialListCategory && remote->labelIndex == pairing.specialListIndex)
         listeners = pairing.specialListListeners;
-    for (const uint16_t listener : listeners)
-        if (listener != localIndex)
-            SetForcedListen(listener, localIndex, on);
+    for (const uint16_t listener : listeners) {
+        if (listener == localIndex)
+            continue;
+        QueueForcedListen(listener, localIndex, on);
+        ThreadLog::Info("Set Forced Listen state ... Caller: %s, Callee: %s, State: %d", TrunkClientName(localIndex),
+                        TrunkClientName(listener), int(on));
+    }
+}
+
+void CKelvoTrunkAllocation::QueueForcedListen(int listener, int source, bool on)
+{
+    for (ForcedListenChange& change : m_forcedListenChanges) {
+        if (change.listener == listener && change.source == source) {
+            change.on = on;
+            return;
+        }
+    }
+    m_forcedListenChanges.push_back({uint16_t(listener), uint16_t(source), on});
+}
+
+void CKelvoTrunkAllocation::ApplyForcedListens()
+{
+    // Under the exchange lock (the trunking thread's turn).
+    CConfigurationData* configuration = Configuration();
+    if (configuration != nullptr)
+        for (const ForcedListenChange& change : m_forcedListenChanges)
+            configuration->SetForcedListen(change.listener, change.source, change.on);
+    m_forcedListenChanges.clear();
 }
 
 // Remote party lines.
@@ -250,7 +270,7 @@ void CKelvoTrunkAllocation::Check_Rem_PL(int localIndex, int remoteLabelId, int 
 void CKelvoTrunkAllocation::ProcessMonitorFunction(ITrunkMasterLinkPort& link, const uint8_t* payload, size_t size)
 {
     if (size < 4) {
-        LinkLog::Error("[Link #%u]: ***ERROR*** TM2MC_MONITOR_FUNCTION_FOR_ACTIVITY_MESSAGE too short (Size: %d)", link.GetLinkNumber(),
+        LogPeerLine(PeerLogRatesOf(link), kLinkError, "[Link #%u]: ***ERROR*** TM2MC_MONITOR_FUNCTION_FOR_ACTIVITY_MESSAGE too short (Size: %d)", link.GetLinkNumber(),
                        int(size));
         return;
     }

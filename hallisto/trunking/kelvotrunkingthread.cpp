@@ -170,7 +170,7 @@ void CKelvoTrunkingThread::TurnConnected()
     SelectTrunkMasterLinks();
     TrunkStateLock lock;
     SendChangedLocalAlphas();
-    UpdateRemoteLabels(m_settleTimer);
+    UpdateRemoteLabels(m_labelSync);
     GetTrunkAllocation().ConnectedTurn();
     if (m_disconnectTimersRunning)
         RunDisconnectDelays();

@@ -6,6 +6,7 @@
 // API's intercom-size change); other threads reach it only under the trunking lock.
 
 #include "common/intervaltimer.h"
+#include "hallisto/trunking/kelvoremotealphas.h"
 #include "hallisto/trunking/linksupervisorthread.h"
 #include "hallisto/trunking/trunkmasterlinks.h"
 
@@ -55,7 +56,7 @@ private:
     void ReleaseEverything();
 
     uint16_t m_intercomSize = 0;
-    CIntervalTimer m_settleTimer{0};
+    RemoteLabelSync m_labelSync;
     bool m_disconnectTimersRunning = false;
     CIntervalTimer m_disconnectTimers[kMatrices];
 };

@@ -63,6 +63,8 @@ void CLinkSupervisorThread::TurnConnecting()
     CConfigurationData* configuration = GetConfigurationData();
     if (m_description.isConnected()) {
         WriteLogLine("%s", m_description.established);
+        // A return within the shutdown delay: the loss is over, nothing is to be cleared later.
+        m_shutdownTimer.Stop();
         SetLinkState(LINK_STATE_CONNECTED);
         if (configuration != nullptr)
             configuration->ActivateChangeSubscriber(m_description.changeSlot);

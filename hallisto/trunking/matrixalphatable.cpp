@@ -7,11 +7,14 @@ void MatrixAlphaRecord::Initialise()
 {
     std::memset(name, 0, sizeof name);
     std::memset(functionCounts, 0, sizeof functionCounts);
+    std::fill(std::begin(countAnnounced), std::end(countAnnounced), false);
     std::memset(restrictions, 3, sizeof restrictions);
     std::memset(alpha4, ' ', sizeof alpha4);
     std::memset(alpha6, ' ', sizeof alpha6);
     std::memset(alpha8, ' ', sizeof alpha8);
     std::fill(&alpha8U[0][0][0], &alpha8U[0][0][0] + sizeof alpha8U / sizeof(char16_t), u' ');
+    for (auto& functions : arrived)
+        functions.reset();
     changed = false;
     std::fill(std::begin(typeChanged), std::end(typeChanged), false);
 }
@@ -69,17 +72,31 @@ size_t MatrixAlphaTable::MemoryBytes() const
 bool MatrixAlphaTable::CompareAndStoreRemoteCrc(int matrixIndex, int functionType, int block, uint16_t crc)
 {
     uint16_t& stored = m_remoteCrc[matrixIndex][functionType][block];
-    bool& awaited = m_blockAwaited[matrixIndex][functionType][block];
-    if (stored == crc && !awaited)
+    uint64_t& awaited = m_blockAwaited[matrixIndex][functionType][block];
+    if (stored == crc && awaited == 0)
         return true;
     stored = crc;
-    awaited = true;
+    awaited = ~uint64_t(0);
     return false;
+}
+
+void MatrixAlphaTable::AwaitFunctions(int matrixIndex, int functionType, int block, int first, int count)
+{
+    uint64_t awaited = 0;
+    for (int index = first; index < first + count; ++index)
+        if (index / kAlphaCrcBlock == block)
+            awaited |= uint64_t(1) << (index % kAlphaCrcBlock);
+    m_blockAwaited[matrixIndex][functionType][block] = awaited;
+}
+
+void MatrixAlphaTable::MarkFunctionArrived(int matrixIndex, int functionType, int functionIndex)
+{
+    m_blockAwaited[matrixIndex][functionType][functionIndex / kAlphaCrcBlock] &= ~(uint64_t(1) << (functionIndex % kAlphaCrcBlock));
 }
 
 void MatrixAlphaTable::MarkBlockArrived(int matrixIndex, int functionType, int block)
 {
-    m_blockAwaited[matrixIndex][functionType][block] = false;
+    m_blockAwaited[matrixIndex][functionType][block] = 0;
 }
 
 void MatrixAlphaTable::SetLocalCounts(uint16_t ports, uint16_t partyLines, uint16_t specialLists)

@@ -7,17 +7,21 @@
 #include "hallisto/trunking/kelvotrunkmastermessages.h"
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 
 struct MatrixAlphaRecord {
     char16_t name[9];
     uint32_t functionCounts[kAlphaFunctionTypes];
+    bool countAnnounced[kAlphaFunctionTypes]; // a 20 gave the count: labels at or above it go
     uint8_t restrictions[kAlphaFunctionTypes][kAlphaFunctionIndexes]; // bit 0 users, bit 1 administrators
     char alpha4[kAlphaFunctionTypes][kAlphaFunctionIndexes][4];
     char alpha6[kAlphaFunctionTypes][kAlphaFunctionIndexes][6];
     char alpha8[kAlphaFunctionTypes][kAlphaFunctionIndexes][8];
     char16_t alpha8U[kAlphaFunctionTypes][kAlphaFunctionIndexes][8]; // first unit 0: no such function
+    // Functions whose alphas came in a 29: only these become labels, whatever the announced count.
+    std::bitset<kAlphaFunctionIndexes> arrived[kAlphaFunctionTypes];
     bool changed;
     bool typeChanged[kAlphaFunctionTypes];
 
@@ -45,11 +49,15 @@ public:
 
     /**
      * A received remote CRC against the stored one: equal only when the trunk master announced the
-     * same value and the alphas it asked for have arrived since. Stores the new value otherwise and
-     * marks the block awaited.
+     * same value and every function asked for has arrived since. Stores the new value otherwise and
+     * marks the whole block awaited.
      */
     bool CompareAndStoreRemoteCrc(int matrixIndex, int functionType, int block, uint16_t crc);
-    /** A 29 brought alphas of the block. */
+    /** The functions a resend asked for: the block is in step once each of them (of this block) came. */
+    void AwaitFunctions(int matrixIndex, int functionType, int block, int first, int count);
+    /** A 29 brought the alphas of one function. */
+    void MarkFunctionArrived(int matrixIndex, int functionType, int functionIndex);
+    /** Nothing more to wait for in the block. */
     void MarkBlockArrived(int matrixIndex, int functionType, int block);
 
     /** Local function counts per type, fixed when the links start (capped at 1024). */
@@ -66,7 +74,8 @@ private:
     std::array<std::unique_ptr<MatrixAlphaRecord>, kRecords> m_records;
     std::unique_ptr<MatrixAlphaRecord> m_initial;
     uint16_t m_remoteCrc[kRecords][kAlphaFunctionTypes][kAlphaCrcBlocks];
-    bool m_blockAwaited[kRecords][kAlphaFunctionTypes][kAlphaCrcBlocks];
+    // Per block, bit i: function block * 64 + i is still awaited.
+    uint64_t m_blockAwaited[kRecords][kAlphaFunctionTypes][kAlphaCrcBlocks];
     uint16_t m_localCounts[kAlphaFunctionTypes] = {};
 };
 

@@ -3,10 +3,12 @@
 #include "common/connectionhandlerfactory.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
+#include "common/lograte.h"
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/trunking/quorvanemessages.h"
+#include "hallisto/trunking/peerlograte.h"
 #include "hallisto/trunking/quorvanephonelines.h"
 #include "hallisto/trunking/tallylabelchanges.h"
 #include "hallisto/trunking/tallylevelreadings.h"
@@ -16,6 +18,7 @@
 #include <array>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 
 namespace {
 
@@ -27,6 +30,52 @@ void LineDetail(int line, const char* format, const Args&... args)
 {
     DebugPrintDetail(GetDebugFilter(), ClientDebugId(DEBUG_ID_TALLY_CLIENT, line), format, args...);
 }
+
+/** The tally sessions of the process, in all and per peer address. */
+class TallySlots {
+public:
+    bool Take(uint32_t address)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        int& fromAddress = m_perAddress[address];
+        if (fromAddress >= CQuorvaneConnectionHandler::kMaxSessionsPerAddress ||
+            m_total >= CQuorvaneConnectionHandler::kMaxSessions) {
+            if (fromAddress == 0)
+                m_perAddress.erase(address);
+            return false;
+        }
+        ++fromAddress;
+        ++m_total;
+        return true;
+    }
+
+    void Give(uint32_t address)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const auto it = m_perAddress.find(address);
+        if (it == m_perAddress.end())
+            return;
+        if (--it->second == 0)
+            m_perAddress.erase(it);
+        --m_total;
+    }
+
+private:
+    std::mutex m_lock;
+    std::unordered_map<uint32_t, int> m_perAddress;
+    int m_total = 0;
+};
+
+TallySlots& GetTallySlots()
+{
+    static TallySlots slots;
+    return slots;
+}
+
+CLogRate g_refusedLogRate;
+// Sessions need no login: a peer that connects and leaves at will writes at most one login line
+// (and its logout) a second to the activity log.
+CLogRate g_loginLogRate(1000);
 
 } // namespace
 
@@ -43,6 +92,16 @@ CQuorvaneConnectionHandler::CQuorvaneConnectionHandler(CSessionAdmission& admiss
 void CQuorvaneConnectionHandler::OnConnect()
 {
     CConnectionHandler::OnConnect();
+    if (!GetTallySlots().Take(m_remoteAddress)) {
+        uint32_t heldBack = 0;
+        if (g_refusedLogRate.Allow(heldBack))
+            Log::Warning("[TIF Tally] Connection from %s refused: %d tally sessions in all, at most %d from one address "
+                         "... %u more refused since the last such line",
+                         m_remoteName, kMaxSessions, kMaxSessionsPerAddress, heldBack);
+        RequestClose();
+        return;
+    }
+    m_holdsSlot = true;
     m_stateTimer.Start(kStatePeriodMs);
     m_levelTimer.Start(uint32_t(m_levelPeriod));
     m_descriptionTimer.Start(kDescriptionPeriodMs);
@@ -54,7 +113,13 @@ void CQuorvaneConnectionHandler::OnConnect()
 
     CSoftwareVersion version;
     version.Decode(m_applicationVersion);
-    WriteLogLine("[TIF Tally]: Quorvane Client login ... Version: %s,  IP Address: %s", version.Format(), m_remoteName);
+    uint32_t heldBack = 0;
+    m_loginLogged = g_loginLogRate.Allow(heldBack);
+    if (m_loginLogged) {
+        WriteLogLine("[TIF Tally]: Quorvane Client login ... Version: %s,  IP Address: %s", version.Format(), m_remoteName);
+        if (heldBack != 0)
+            WriteLogLine("[TIF Tally]: ... %u further tally sessions not logged", heldBack);
+    }
 
     CConfigurationData* configuration = GetConfigurationData();
     if (IsQuorvaneDescriptionPeer(m_applicationVersion) && configuration != nullptr) {
@@ -70,12 +135,15 @@ void CQuorvaneConnectionHandler::OnMessage(uint16_t messageId, uint16_t, const u
     case 0: case 1: case 3: case 5: case 7: case 8000:
         return;
     default:
-        Log::Error("[%s] Message ID %d not recognized (Size of message: %d bytes)", m_sessionName, messageId, length);
+        LogPeerLine(m_peerLogRates, [](const char* f, const auto&... a) { Log::Error(f, a...); },
+                    "[%s] Message ID %d not recognized (Size of message: %d bytes)", m_sessionName, messageId, length);
     }
 }
 
 void CQuorvaneConnectionHandler::OnIdle()
 {
+    if (!m_counted)
+        return;
     if (m_admission.IsRefused(SessionKind::Tally))
         RequestClose();
     if (m_sendAllDescriptions) {
@@ -98,7 +166,8 @@ void CQuorvaneConnectionHandler::OnIdle()
 void CQuorvaneConnectionHandler::OnDisconnect()
 {
     if (m_counted) {
-        WriteLogLine("[%s]: Quorvane Client logout", m_sessionName);
+        if (m_loginLogged)
+            WriteLogLine("[%s]: Quorvane Client logout", m_sessionName);
         if (m_descriptionPeer) {
             if (CConfigurationData* configuration = GetConfigurationData())
                 m_changes.Unsubscribe(*configuration, this);
@@ -106,6 +175,10 @@ void CQuorvaneConnectionHandler::OnDisconnect()
         }
         m_admission.SessionEnded(SessionKind::Tally);
         m_counted = false;
+    }
+    if (m_holdsSlot) {
+        GetTallySlots().Give(m_remoteAddress);
+        m_holdsSlot = false;
     }
     CConnectionHandler::OnDisconnect();
 }

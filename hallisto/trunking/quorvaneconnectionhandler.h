@@ -7,6 +7,7 @@
 #include "common/connectionhandler.h"
 #include "common/intervaltimer.h"
 #include "common/sessionadmission.h"
+#include "hallisto/trunking/peerlograte.h"
 
 #include <cstdint>
 #include <string>
@@ -21,6 +22,9 @@ public:
     static constexpr int32_t kLevelPeriodMs = 100;
     static constexpr uint32_t kStatePeriodMs = 1000;
     static constexpr uint32_t kDescriptionPeriodMs = 250;
+    // Tally sessions have no login, and each reads the mixer's levels ten times a second: few in all.
+    static constexpr int kMaxSessions = 16;
+    static constexpr int kMaxSessionsPerAddress = 4;
 
     explicit CQuorvaneConnectionHandler(CSessionAdmission& admission = GetSessionAdmission());
     explicit CQuorvaneConnectionHandler(CSessionAdmission& admission, CTallyLabelChanges& changes);
@@ -56,6 +60,9 @@ private:
     bool m_sendAllDescriptions = false;
     bool m_descriptionPeer = false;
     bool m_counted = false;
+    bool m_holdsSlot = false;
+    bool m_loginLogged = false;
+    CPeerLogRates m_peerLogRates;
     bool m_warnedTooManyLines = false;
 };
 

@@ -11,6 +11,7 @@
 // from any thread and are changed only under that lock.
 
 #include "common/messagequeue.h"
+#include "hallisto/trunking/peerlograte.h"
 #include "libraries/rudp/rudp.h"
 
 #include <atomic>
@@ -48,6 +49,8 @@ public:
     bool QueueMessage(uint8_t messageId, const std::vector<uint8_t>& payload);
     /** Messages waiting to be sent. */
     uint32_t QueuedMessages() const { return m_startUpQueue.GetCount() + m_transmitQueue.GetCount(); }
+    /** The log lines this link's peer provokes, held back per kind. */
+    CPeerLogRates& PeerLogRates() { return m_peerLogRates; }
 
 protected:
     /** One received message: its ID and payload, on the task thread. */
@@ -95,4 +98,5 @@ private:
     std::atomic<uint32_t> m_exchangeState{0};
     std::atomic<uint32_t> m_role;
     std::atomic<uint32_t> m_remoteLinkState{kRemoteLinkStateNone};
+    CPeerLogRates m_peerLogRates;
 };

@@ -79,6 +79,10 @@ TEST(DelecMappingTest, MappingFollowsAssociatedFourWire)
     c.SetAssociatedFourWire(TestLabelId(0), int16_t(trunk));
     c.SetAssociatedFourWire(TestLabelId(2), int16_t(trunk));
     c.SetAssociatedFourWire(TestLabelId(3), 29999);    // names no label
+    // A telephone line whose four-wire client is a panel: no Delec trunk, no channel.
+    const int fourWirePanel = AddTestClient(c, {6, 10, u"Four-wire", u"fw", u"f"});
+    AddTestClient(c, {7, kSipTelephoneInterfaceType, u"Line", u"line", u"l"});
+    c.SetAssociatedFourWire(TestLabelId(7), int16_t(fourWirePanel));
 
     const DelecClientMapping mapping = BuildDelecClientMapping(c);
     EXPECT_EQ(mapping[0].trunkClient, 5);
@@ -89,6 +93,8 @@ TEST(DelecMappingTest, MappingFollowsAssociatedFourWire)
     EXPECT_EQ(mapping[3].trunkClient, -1);
     EXPECT_EQ(mapping[3].client, 3);
     EXPECT_FALSE(mapping[4].IsValid());
+    EXPECT_FALSE(mapping[7].IsValid());
+    EXPECT_EQ(mapping[7].client, 7);
 }
 
 }  // namespace

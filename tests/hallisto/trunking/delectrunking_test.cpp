@@ -231,11 +231,19 @@ TEST_F(DelecTrunkingTest, PanelsConnectWhileTheTrunkClientIsOnline)
     ASSERT_EQ(systems->payload.size(), 12u);
     EXPECT_EQ(systems->payload[kConnectedBitByte] & 0x01, 0x01);
 
+    // What the connections mirror is not the setting the file keeps: Alice's stays disabled as
+    // given; Bob's is enabled by hand meanwhile and stays so.
+    EXPECT_TRUE(Locked([&](CConfigurationData& c) { return c.IsLabelDisabledSetting(Label(ALICE)); }));
+    Locked([&](CConfigurationData& c) { c.SetLabelDisabled(Label(BOB), false); return true; });
+
     // The trunk client logs out: the connections close, the label is disabled and the bit clears.
     trunk.Close();
     EXPECT_TRUE(matrix.WaitDisconnected(0));
     EXPECT_TRUE(matrix.WaitDisconnected(1));
     EXPECT_TRUE(WaitUntil([&] { return IsDisabled(ALICE); }));
+    EXPECT_TRUE(WaitUntil([&] { return IsDisabled(BOB); }));
+    EXPECT_FALSE(Locked([&](CConfigurationData& c) { return c.IsLabelDisabledSetting(Label(BOB)); }));
+    EXPECT_TRUE(Locked([&](CConfigurationData& c) { return c.IsLabelDisabledSetting(Label(ALICE)); }));
     EXPECT_TRUE(alice.WaitClosed(5000));
     EXPECT_TRUE(WaitUntil([] { return !GetConnectedSystems().Test(64); }));
     EXPECT_TRUE(WaitUntil([&] { return m_thread->GetState() == CDelecTrunkingThread::STATE_CONNECTING; }));

@@ -322,6 +322,31 @@ TEST_F(KelvoTelephoneInterfaceTest, SeizeDialAndReleaseReachTheLineAndThePanel)
     EXPECT_EQ(line.Releases(), 2);
 }
 
+TEST_F(KelvoTelephoneInterfaceTest, RequestsForLinesNotOfferedAreDropped)
+{
+    // A SIP line beyond the offered indexes, a control panel and a line without a four-wire
+    // client: each names a four-wire client, none was announced.
+    constexpr int kFarLine = 150;
+    Edit([](CConfigurationData& c) {
+        AddTestClient(c, {kFarLine, kSipTelephoneInterfaceType, u"Far", u"far", u"pw"});
+        c.SetAssociatedFourWire(TestLabelId(kFarLine), int16_t(TestLabelId(kPanelB)));
+        c.SetAssociatedFourWire(TestLabelId(kPanelB), int16_t(TestLabelId(kPanelA)));
+    });
+    TrunkMasterSimulator sim;
+    StartPrimary(sim);
+    for (int line : {kFarLine, kPanelB, kLoneLine})
+        Dial(sim, line, {'>', 1, 2});
+    Dial(sim, kLineA, {'>'});
+    ASSERT_TRUE(WaitForStatus(sim, "3:2"));
+    for (int line : {kFarLine, kPanelB, kLoneLine})
+        EXPECT_EQ(GetTelephoneInterfaceLines().GetState(line), SIP_LINE_ON_HOOK) << "line " << line;
+    EXPECT_FALSE(TalksTo(kPanelB, TestLabelId(kFarLine)));
+    EXPECT_FALSE(TalksTo(kPanelA, TestLabelId(kPanelB)));
+    EXPECT_FALSE(Hears(kPanelB, CClientSoundPlayers::PLAYER_DIAL));
+    EXPECT_GE(m_debug.Count("which this link does not offer, dropped"), 1u);
+    EXPECT_EQ(StatusEntries(sim), (std::vector<std::string>{"3:0", "4:0", "3:2"}));
+}
+
 TEST_F(KelvoTelephoneInterfaceTest, ASeizedLineTimesOutAfterItsLinkWentDown)
 {
     TrunkMasterSimulator sim;
@@ -398,7 +423,8 @@ TEST_F(KelvoTelephoneInterfaceTest, MalformedMessagesChangeNothing)
     sim.Send(MC2TIF_ALPHAS_MESSAGE, {0x00, 0x01});
     sim.Send(0x7F, {0x01});
     ASSERT_TRUE(WaitForDebug("Processing unhandled message(Size: 1) ... Message ID: 0x7f"));
-    EXPECT_EQ(m_debug.Count("dropped"), 8u);
+    // One line for each kind; the repeated kinds (three requests, two alphas) are held back.
+    EXPECT_EQ(m_debug.Count("dropped"), 5u);
     EXPECT_EQ(m_debug.Count("[Link #0]: ***WARNING*** MC2TIF_STATUS_MESSAGE without its status dropped"), 1u);
     CKelvoTelephoneInterfaceConnectionHandler::SetSIPPortStatus(1000, SIP_LINE_OFF_HOOK);
     CKelvoTelephoneInterfaceConnectionHandler::SetSIPPortStatus(-1, SIP_LINE_OFF_HOOK);

@@ -469,11 +469,17 @@ TEST_F(TrunkAllocationTest, PartyLineRoutesFollowTheTrunkNumber)
 
 TEST_F(TrunkAllocationTest, PairedClientListensByForceWhileTheKeyIsOn)
 {
+    // The sets change on the trunking thread's turn, where it holds the exchange lock.
     allocation.SetRemoteCrosspoint(C45, 0, kPort115);
     const CBitSet* forced = configuration.GetForcedListens(C30);
     ASSERT_NE(forced, nullptr);
+    EXPECT_FALSE(forced->Test(C45));
+    allocation.ConnectedTurn();
     EXPECT_TRUE(forced->Test(C45));
     allocation.SetRemoteCrosspoint(C45, 1, kPort115);
+    allocation.SetRemoteCrosspoint(C45, 0, kPort115);
+    allocation.SetRemoteCrosspoint(C45, 1, kPort115);
+    allocation.ConnectedTurn();
     EXPECT_FALSE(configuration.GetForcedListens(C30)->Test(C45));
 }
 

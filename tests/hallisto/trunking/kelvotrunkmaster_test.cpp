@@ -5,6 +5,7 @@
 #include "common/applicationids.h"
 #include "common/debugfilter.h"
 #include "hallisto/config/configurationdata.h"
+#include "hallisto/config/configurationdatafile.h"
 #include "common/clientmessages.h"
 #include "common/messageframe.h"
 #include "common/administrationmessages.h"
@@ -399,13 +400,15 @@ TEST_F(KelvoTrunkMasterTest, BadInputIsLoggedAndDroppedAndTheLinkGoesOn)
         {TM2MC_TRUNK_MASTER_OPTIONS_MESSAGE, {}, "TM2MC_TRUNK_MASTER_OPTIONS_MESSAGE is empty"},
         {TM2MC_TALLY_FROM_REMOTE_MATRIX_MESSAGE, {3}, "TM2MC_TALLY_FROM_REMOTE_MATRIX_MESSAGE too short"},
         {0, {}, "unhandled message(Size: 0) ... Message ID: 0x00"},
-        {36, {1, 2}, "unhandled message(Size: 2) ... Message ID: 0x24"},
+        {36, {1, 2}, "Processing unhandled message"},
     };
-    for (const auto& c : cases) {
-        const size_t before = m_debug.Count(c.error);
+    // Each kind of line is written the first time; repeats within the interval are held back.
+    for (const auto& c : cases)
         sim.Send(c.id, c.payload);
-        EXPECT_TRUE(WaitForDebug(c.error, before + 1)) << int(c.id) << " " << HexText(c.payload);
-    }
+    for (const auto& c : cases)
+        EXPECT_TRUE(WaitForDebug(c.error)) << int(c.id) << " " << HexText(c.payload);
+    for (int i = 0; i < 50; ++i)
+        sim.Send(cases[0].id, cases[0].payload);
     EXPECT_LT(FirstMatrixLabel(SYSTEM_TYPE_KELVO, 2), 0) << "nothing was stored for matrix index 2";
     // A 19 longer than 32 bytes still counts its matrices.
     Bytes talking(33, 0);
@@ -414,6 +417,8 @@ TEST_F(KelvoTrunkMasterTest, BadInputIsLoggedAndDroppedAndTheLinkGoesOn)
     ASSERT_TRUE(WaitUntil([] { return GetConnectedSystems().Test(32); }));
     sim.Send(TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(3, 0, 3, 0, 3, 0x4242));
     EXPECT_EQ(sim.WaitForMessages(MC2TM_RESEND_REMOTE_ALPHAS_MESSAGE), 1u);
+    // 54 sent in a moment: a line at first, and then one an interval at most.
+    EXPECT_LE(m_debug.Count("TM2MC_REMOTE_ALPHAS_CRC_MESSAGE short or out of range"), 10u);
 }
 
 TEST_F(KelvoTrunkMasterTest, LossClearsTheMatricesAfterTheShutdownDelayAndAReturnWithinItKeepsThem)
@@ -632,6 +637,42 @@ TEST_F(KelvoTrunkMasterTest, ThreadRestartsWhilePanelsPressRemoteKeys)
     // The keys still reach the trunk master through the last thread.
     const size_t requests = sim.Received(MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE).size();
     EXPECT_GT(sim.WaitForMessages(MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE, requests + 1, 30000), requests);
+}
+
+TEST_F(KelvoTrunkMasterTest, ForcedListenPairingChangesTheSetsWhileTheConfigurationIsSaved)
+{
+    // Clients 30 and 45 and port 115 of matrix index 11 are paired: a key of 45 on the port makes
+    // 30 listen to 45 by force.
+    constexpr int kListener = 30, kKeyClient = 45;
+    CConfigurationData* configuration = GetConfigurationData();
+    auto* file = dynamic_cast<CConfigurationDataFile*>(configuration);
+    ASSERT_NE(file, nullptr);
+    int port = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        AddTestClient(*configuration, {kListener, 19, u"Listener", u"listener", u"pw"});
+        AddTestClient(*configuration, {kKeyClient, 19, u"Keys", u"keys", u"pw"});
+        port = configuration->AllocateLabelId(SYSTEM_TYPE_KELVO, 11, 0, 115);
+    }
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    std::thread keys([&] {
+        for (int i = 0; i < 200; ++i) {
+            SetKelvoRemoteCrosspoint(kKeyClient, i % 2, port);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        SetKelvoRemoteCrosspoint(kKeyClient, 0, port);
+    });
+    for (int i = 0; i < 20; ++i) {
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        EXPECT_EQ(file->Write(), 0);
+    }
+    keys.join();
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        const CBitSet* forced = configuration->GetForcedListens(kListener);
+        return forced != nullptr && forced->Test(kKeyClient);
+    }));
 }
 
 TEST_F(KelvoTrunkMasterTest, TalkKeyRequestsATrunkWhosePortCarriesTheCrosspointsUntilTheTrunkMasterIsLostForGood)

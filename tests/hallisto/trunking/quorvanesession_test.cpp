@@ -12,6 +12,7 @@
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clientport.h"
+#include "hallisto/trunking/quorvaneconnectionhandler.h"
 #include "hallisto/trunking/quorvanemessages.h"
 #include "support/audiosignal.h"
 #include "support/clientsessionserver.h"
@@ -545,6 +546,27 @@ TEST_F(QuorvaneSessionTest, TwoNewerClientsEachReceiveEveryChangeAlsoAfterOneHas
     EXPECT_FALSE(GetConfigurationData()->IsChangeSubscriberActive(CHANGE_SLOT_TALLY));
 }
 
+TEST_F(QuorvaneSessionTest, TallySessionsFromOneAddressAreCapped)
+{
+    std::vector<std::unique_ptr<TallyClient>> admitted;
+    for (int i = 0; i < CQuorvaneConnectionHandler::kMaxSessionsPerAddress; ++i) {
+        admitted.push_back(std::make_unique<TallyClient>(PackedVersion(4, 0, 1, 0, 6)));
+        ASSERT_TRUE(admitted.back()->WaitFor(QV_PHONE_LINE_CONNECTION_STATES, 1)) << "session " << i;
+    }
+    // One more from the same address is closed before it is sent anything, with one line.
+    TallyClient refused(PackedVersion(4, 0, 1, 0, 6));
+    EXPECT_TRUE(refused.WaitClosed());
+    EXPECT_TRUE(refused.All().empty());
+    EXPECT_EQ(TallySessions(), CQuorvaneConnectionHandler::kMaxSessionsPerAddress);
+    EXPECT_EQ(m_debug.Count("tally sessions in all, at most"), 1u);
+
+    // A session that ends gives its place back.
+    admitted.front()->Close();
+    ASSERT_TRUE(WaitUntil([] { return TallySessions() == CQuorvaneConnectionHandler::kMaxSessionsPerAddress - 1; }));
+    TallyClient next(PackedVersion(4, 0, 1, 0, 6));
+    EXPECT_TRUE(next.WaitFor(QV_PHONE_LINE_CONNECTION_STATES, 1));
+}
+
 TEST_F(QuorvaneSessionTest, RefusedSessionsCloseThemselvesAndAStopEndsEverySession)
 {
     TallyClient open(PackedVersion(4, 0, 1, 0, 6));
@@ -570,7 +592,9 @@ TEST_F(QuorvaneSessionTest, RefusedSessionsCloseThemselvesAndAStopEndsEverySessi
     EXPECT_TRUE(a.WaitClosed());
     EXPECT_TRUE(b.WaitClosed());
     EXPECT_EQ(TallySessions(), 0);
-    EXPECT_EQ(PaneCount("Quorvane Client logout"), 3u);
+    // Logins are logged at most one a second, each with its logout.
+    EXPECT_GE(PaneCount("Quorvane Client logout"), 1u);
+    EXPECT_EQ(PaneCount("Quorvane Client logout"), PaneCount("Quorvane Client login"));
 }
 
 } // namespace
