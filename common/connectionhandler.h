@@ -30,6 +30,11 @@ public:
     virtual void OnPoll() {}
     /** Right after OnPoll, before the output queue is sent. */
     virtual void OnIdle() {}
+    /**
+     * True while the handler can take no more messages: the thread leaves the socket unread, so
+     * that TCP holds the peer back, and the peer is not timed out meanwhile.
+     */
+    virtual bool IsInputPaused() const { return false; }
     /** Empties and disables the output queue and points it back at the own queue. Overrides call it last. */
     virtual void OnDisconnect();
 

@@ -134,11 +134,13 @@ void CConnectionThread::Run()
     m_pending = 0;
 
     while (!m_closing.load(std::memory_order_acquire)) {
-        if (ReceiveAndParse() == TurnEnd::Close)
+        if (!IsInputPaused() && ReceiveAndParse() == TurnEnd::Close)
             return;
         HandlerTurn();
         if (!SendQueued())
             SendKeepAliveIfDue();
+        if (IsInputPaused())
+            m_receiveTimer.Restart();
         // A turn that a busy handler made long has left unread what the peer sent meanwhile:
         // read it before calling the peer silent.
         if (m_receiveTimer.IsExpired() && ReceiveAndParse() == TurnEnd::Close)
@@ -376,6 +378,8 @@ void CConnectionThread::WaitForNextTurn()
         }
         waitMs = kIdleTurnMs;
     }
+    if (IsInputPaused())
+        waitMs = kIdleTurnMs;
     // Input on the socket or a push into the output queue ends the wait early; the periods
     // above stay the longest a turn waits, because handlers do their periodic work on each turn.
     m_wake.Arm();
@@ -384,7 +388,8 @@ void CConnectionThread::WaitForNextTurn()
         m_wake.Disarm();
         return;
     }
-    m_wake.Wait(m_pSocket->GetHandle(), waitMs);
+    // Unread input would end every wait at once while the handler takes none.
+    m_wake.Wait(IsInputPaused() ? INVALID_SOCKET : m_pSocket->GetHandle(), waitMs);
 }
 
 void CConnectionThread::Finish()

@@ -87,6 +87,7 @@ private:
     SendResult SendAll(const uint8_t* data, uint32_t length, bool dropWhenBlocked);
     void FollowOutputQueue();
     void WaitForNextTurn();
+    bool IsInputPaused() const { return m_pHandler && m_pHandler->IsInputPaused(); }
     void Finish();
 
     std::atomic<bool> m_closing{false};

@@ -24,6 +24,15 @@ constexpr bool IsControlCharacter8(char unit)
     return static_cast<unsigned char>(unit) < 0x20 || unit == 0x7F;
 }
 
+/** A peer's 8-bit text as a log line may show it: every control character a '?'. */
+inline std::string LoggableText8(std::string text)
+{
+    for (char& unit : text)
+        if (IsControlCharacter8(unit))
+            unit = '?';
+    return text;
+}
+
 template <size_t N>
 struct FixedText16 {
     static_assert(N > 0);

@@ -2,6 +2,7 @@
 
 #include "common/changetypes.h"
 #include "common/debuglog.h"
+#include "common/lograte.h"
 #include "platform/format.h"
 #include "platform/text.h"
 
@@ -356,7 +357,11 @@ int CLabelList::FirstFreeEntry() const
     for (int entry = 0; entry < kLabelCount; ++entry)
         if (m_labels[entry].labelId == kFreeLabelId)
             return entry;
-    DebugPrint("***ERROR***: An unused LabelInfo entry was not found. Table capacity has been reached!");
+    // A peer that sends labels without end reaches this once per label.
+    static CLogRate rate;
+    if (uint32_t heldBack = 0; rate.Allow(heldBack))
+        DebugPrint("***ERROR***: An unused LabelInfo entry was not found. Table capacity has been reached! "
+                   "(%u such lines held back)", heldBack);
     return -1;
 }
 
@@ -472,8 +477,11 @@ bool CLabelList::StoreLabelInfo(int labelId, const void* record, size_t length)
 
     int holder = AddressHolder(received);
     if (holder >= 0) {
-        DebugPrint("Label ID %d refused: its address %d.%d.%d.%d belongs to Label ID %d", labelId, received.systemType,
-                   received.systemIndex, received.labelCategory, int(received.labelIndex), holder);
+        static CLogRate rate;
+        if (uint32_t heldBack = 0; rate.Allow(heldBack))
+            DebugPrint("Label ID %d refused: its address %d.%d.%d.%d belongs to Label ID %d (%u such lines held back)",
+                       labelId, received.systemType, received.systemIndex, received.labelCategory,
+                       int(received.labelIndex), holder, heldBack);
         return false;
     }
 

@@ -326,6 +326,8 @@ void CSysAdminConnectionHandler::HandleLabelUpdate(int labelId, const uint8_t* p
 
 void CSysAdminConnectionHandler::HandleLabelDelete(int labelId)
 {
+    if (HasMasterPrivileges(labelId) && !RequireMaster("ADMIN_LABEL_INFO_DELETE"))
+        return;
     CConfigurationData& configuration = Configuration();
     IAdministrationServices& services = Services();
     const std::string name = LabelName(labelId);
@@ -353,7 +355,14 @@ void CSysAdminConnectionHandler::HandleLabelDelete(int labelId)
         // Audio threads and the mixer of a session still running use the rings until its logout.
         services.DestroyAudioRingsAfterLogout(client);
     }
+    const int deletedId = configuration.GetLabelInfo(labelId) ? configuration.NormalizeLabelId(labelId) : -1;
     configuration.RemoveLabel(labelId);
+    // The change subscribers learn of the deletion as of any label change; a console finds the
+    // label gone and is sent the directory afresh. This console has removed it already.
+    if (IsLabelId(deletedId)) {
+        configuration.MarkLabelChanged(deletedId);
+        SuppressOwnChange(CHANGE_LABEL, deletedId - kFirstLabelId);
+    }
 }
 
 void CSysAdminConnectionHandler::HandleCredentialsUpdate(const uint8_t* payload, uint32_t length)
@@ -456,6 +465,24 @@ void CSysAdminConnectionHandler::PushChangedLabels()
         Log::Info("[%s:%d]: Queuing CONFIGURATION_DATA_LABEL_LIST_UPDATE (iSize: %d) ... Selector Name: %s", Name(),
                   m_sessionIndex, sizeof(LabelInfo), LabelName(labelId));
     }
+    // A flag the walk left set belongs to a label that has gone. The console's directory can only
+    // be cleared and filled, so it is sent whole, once for any number of deletions.
+    bool deleted = false;
+    for (int bit = 0; bit < kLabelCount; ++bit)
+        deleted |= configuration.TestAndClearChange(m_changeSlot, CHANGE_LABEL, bit);
+    if (deleted) {
+        Log::Info("[%s:%d]: Queuing the label directory after a deletion", Name(), m_sessionIndex);
+        QueueLabelDirectory();
+    }
+}
+
+void CSysAdminConnectionHandler::QueueLabelDirectory()
+{
+    CConfigurationData& configuration = Configuration();
+    Queue(CONFIGURATION_DATA_LABEL_LIST_UPDATE, -1, nullptr, 0);
+    int labelId = -1;
+    while (configuration.NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, true) >= 0)
+        Queue(CONFIGURATION_DATA_LABEL_LIST_UPDATE, labelId, configuration.GetLabelInfo(labelId), sizeof(LabelInfo));
 }
 
 void CSysAdminConnectionHandler::PushChangedCredentials()

@@ -83,6 +83,8 @@ private:
     void PushChanges();
     void PushChangedLabels();
     void PushChangedCredentials();
+    /** The console's label directory cleared, then every label in directory order. */
+    void QueueLabelDirectory();
     void QueueCredentials(int index);
     void QueueCredentialsList();
     void QueueSystemList();

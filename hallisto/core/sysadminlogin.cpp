@@ -192,10 +192,7 @@ void CSysAdminConnectionHandler::QueueInitialConfiguration()
     QueueSystemList();
     Log::Info("[%s]: Queuing CONFIGURATION_DATA_SYSTEM_LIST (iSize: %d) ... # of Systems: %d", Name(),
               configuration.GetSystemCount() * sizeof(SystemInfo), configuration.GetSystemCount());
-    Queue(CONFIGURATION_DATA_LABEL_LIST_UPDATE, -1, nullptr, 0);
-    int labelId = -1;
-    while (configuration.NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, true) >= 0)
-        Queue(CONFIGURATION_DATA_LABEL_LIST_UPDATE, labelId, configuration.GetLabelInfo(labelId), sizeof(LabelInfo));
+    QueueLabelDirectory();
     QueueCredentials(kMasterAdministrator);
     Log::Info("[%s]: Queuing CONFIGURATION_DATA_CLIENT_CREDENTIALS Master (iSize: %d)", Name(), sizeof(LoginCredentials));
     QueueCredentialsList();

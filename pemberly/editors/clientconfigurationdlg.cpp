@@ -19,6 +19,17 @@ const char* const kTemplateQueryText = "The selected item is a linked to a templ
 
 int CClientConfigurationDlg::s_sortDirection = 1;
 
+int OptionsTemplateFor(int deviceType)
+{
+    if (IsControlPanelType(deviceType) || IsDeviceInterfaceType(deviceType))
+        return kPanelOptionsTemplate;
+    if (IsSipDeviceType(deviceType))
+        return kSipOptionsTemplate;
+    if (deviceType == kRtspVideoSourceType || deviceType == kVideoStreamingUriType)
+        return kVideoOptionsTemplate;
+    return 0;
+}
+
 namespace {
 
 constexpr std::array<int, kClientColumnCount> kInitialWidths = {40, 130, 98, 0, 95, 95, 195, 0, 0,
@@ -27,6 +38,8 @@ constexpr int kNameWidth = 98;
 constexpr int kFlagWidth = 40;
 constexpr int kLatchableWidth = 61;
 constexpr const char* kProductName = "Orvel Pemberly";
+constexpr const char* kMasterClientRefusal =
+    "This client has master administrator privileges: only a master administrator may change or delete it.";
 
 int Sign(int value)
 {
@@ -238,9 +251,13 @@ void CClientConfigurationDlg::UpdateButtons()
     const bool one = !many && m_selectedClient != -1;
     const LabelInfo* client = one ? Mirror().GetLabelInfo(m_selectedClient) : nullptr;
     m_state.addEnabled = !many;
-    m_state.editEnabled = m_state.deleteEnabled = m_state.duplicateEnabled = one;
+    // The server refuses a standard administrator's change of a master client.
+    m_state.editEnabled = m_state.deleteEnabled = m_state.duplicateEnabled = one && !IsReservedToMaster(m_selectedClient);
     // Without a chosen client the openers edit the DEFAULT records.
     m_state.optionsEnabled = m_state.audioSettingsEnabled = !many;
+    // Another form would read and write the record in a layout that is not the client's.
+    if (client)
+        m_state.optionsEnabled = m_state.optionsEnabled && OptionsTemplateFor(client->labelType) != 0;
     m_state.selectorAssignmentsEnabled = !many && !(client && (client->optionFlags & LABEL_OPTION_PARTY_LINE_OPERATION));
     // Link needs an anchor chosen by a single click that the mirror still holds.
     const bool anchored = m_anchorLabelId != -1 && Mirror().GetLabelInfo(m_anchorLabelId) != nullptr;
@@ -311,9 +328,28 @@ void CClientConfigurationDlg::OnAdd()
         AddRowFor(client);
 }
 
+bool CClientConfigurationDlg::IsReservedToMaster(int client)
+{
+    const LabelInfo* label = Mirror().GetLabelInfo(client);
+    return label && (label->privileges & 0x0F) == MASTER_PRIVILEGES && !m_connection.IsMasterAdministrator();
+}
+
+bool CClientConfigurationDlg::RefuseReservedToMaster(int client)
+{
+    if (!IsReservedToMaster(client))
+        return false;
+    InformMasterRefusal();
+    return true;
+}
+
+void CClientConfigurationDlg::InformMasterRefusal()
+{
+    m_prompts.Inform(kMasterClientRefusal, FormatText("%s Client Configuration", kProductName), PromptIcon::Warning);
+}
+
 void CClientConfigurationDlg::OnDuplicate()
 {
-    if (m_selectedClient == -1)
+    if (m_selectedClient == -1 || RefuseReservedToMaster(m_selectedClient))
         return;
     int client = m_selectedClient;
     if (m_editors.EditClient(client, m_selectedClient))
@@ -322,7 +358,7 @@ void CClientConfigurationDlg::OnDuplicate()
 
 void CClientConfigurationDlg::OnEdit()
 {
-    if (m_selectedClient == -1)
+    if (m_selectedClient == -1 || RefuseReservedToMaster(m_selectedClient))
         return;
     int client = m_selectedClient;
     if (!m_editors.EditClient(client, -1))
@@ -354,6 +390,8 @@ void CClientConfigurationDlg::SendLabel(int parameter, int labelId)
 
 void CClientConfigurationDlg::OnDelete()
 {
+    if (m_selectedClient == -1 || RefuseReservedToMaster(m_selectedClient))
+        return;
     if (!m_prompts.AskYesNo("WARNING: Are you sure you wish to delete this client?",
                             FormatText("%s Client Configuration Delete", kProductName)))
         return;
@@ -412,6 +450,7 @@ void CClientConfigurationDlg::LinkSelectedClients(TemplateKind kind, bool link)
         const int anchorReference = TemplateReference(mirror, m_anchorLabelId, kind);
         target = anchorReference != -1 ? mirror.NormalizeLabelId(anchorReference) : m_anchorLabelId;
     }
+    bool refused = false;
     for (size_t row = 0; row < m_state.rows.size(); ++row) {
         if (!m_state.rows[row].selected)
             continue;
@@ -419,6 +458,10 @@ void CClientConfigurationDlg::LinkSelectedClients(TemplateKind kind, bool link)
         const int labelId = mirror.NormalizeLabelId(client);
         if (labelId == -1)
             continue;
+        if (IsReservedToMaster(client)) {
+            refused = true;
+            continue;
+        }
         const int old = TemplateReference(mirror, client, kind);
         SetReference(labelId, kind, target);
         UpdateRow(int(row), client);
@@ -426,6 +469,8 @@ void CClientConfigurationDlg::LinkSelectedClients(TemplateKind kind, bool link)
             ReplaceTemplateReferences(kind, labelId, target);
         SendLabel(labelId, labelId);
     }
+    if (refused)
+        InformMasterRefusal();
     UpdateButtons();
 }
 
@@ -467,13 +512,12 @@ void CClientConfigurationDlg::OpenEditor(TemplateKind kind)
     }
     switch (kind) {
     case TemplateKind::Options: {
+        // The form follows the type of the client whose record is edited.
         uint8_t type = 0;
-        mirror.GetLabelDeviceType(client, type);
-        const int dialogTemplate = client == -1                ? kPanelOptionsTemplate
-                                   : type == kRtspVideoSourceType ? kVideoOptionsTemplate
-                                   : IsSipDeviceType(type)        ? kSipOptionsTemplate
-                                                                  : kPanelOptionsTemplate;
-        m_editors.EditOptions(dialogTemplate, edited);
+        const int dialogTemplate =
+            edited == -1 ? kPanelOptionsTemplate : mirror.GetLabelDeviceType(edited, type) ? OptionsTemplateFor(type) : 0;
+        if (dialogTemplate != 0)
+            m_editors.EditOptions(dialogTemplate, edited);
         break;
     }
     case TemplateKind::AudioSettings: m_editors.EditAudioSettings(edited); break;

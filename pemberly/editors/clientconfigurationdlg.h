@@ -47,6 +47,8 @@ enum class TemplateQueryResult { Template, Unlink, Cancel };
 constexpr int kPanelOptionsTemplate = 129;
 constexpr int kVideoOptionsTemplate = 636;
 constexpr int kSipOptionsTemplate = 637;
+/** The options window of a device type; 0 for a type that has none. */
+int OptionsTemplateFor(int deviceType);
 
 /** The windows the client list opens; each runs modally and reports whether it ended with OK. */
 class IClientEditors {
@@ -125,6 +127,11 @@ private:
     void UpdateButtons();
     void SortList();
     int SelectedCount() const;
+    /** A master client seen by a standard administrator, whose changes the server refuses. */
+    bool IsReservedToMaster(int client);
+    /** Tells the operator and returns true for such a client. */
+    bool RefuseReservedToMaster(int client);
+    void InformMasterRefusal();
     void SetReference(int labelId, TemplateKind kind, int reference);
     void SendLabel(int parameter, int labelId);
     void ReplaceTemplateReferences(TemplateKind kind, int oldLabelId, int newLabelId);

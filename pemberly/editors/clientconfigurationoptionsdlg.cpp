@@ -228,6 +228,11 @@ void CClientConfigurationOptionsDlg::OnInit()
             m_state.panelChecks[i].enabled = IsDefault() || !kPanelFields[i].panelOnly || IsControlPanelType(m_deviceType);
         m_state.panelChecks[PANEL_CHECK_RESTART_IN_BACKGROUND].enabled = IsDefault() || m_deviceType == 16;
     }
+    if (IsVideoForm() && m_deviceType == kVideoStreamingUriType) {
+        m_state.uriPrefix.clear();
+        m_state.uriLabel = "Video URI";
+        m_state.rtspRowsEnabled = false;
+    }
     if (IsSipForm()) {
         const bool registered = m_deviceType == kSipRegisteredTrunkType;
         const bool direct = m_deviceType == kSipDirectIpTrunkType;

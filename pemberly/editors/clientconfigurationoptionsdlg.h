@@ -2,7 +2,8 @@
 // The options editor of one client or of the DEFAULT, in three forms chosen by the caller: 129
 // for control panels, device interfaces and every other client, 637 for SIP devices (session
 // control, timers, auto-answer sounds picked on this computer and uploaded, the trunk target,
-// proxy and STUN addresses) and 636 for RTSP video sources; the geo-mapping rows in all three.
+// proxy and STUN addresses) and 636 for RTSP video sources and video streaming URIs; the
+// geo-mapping rows in all three.
 // It loads the DEFAULT and then the client's record on tickets of their own, edits a copy, checks
 // every typed number and address, and on OK uploads picked sounds before it writes the mirror
 // and sends the record (the DEFAULT with the question whether clients on the old DEFAULT follow).
@@ -92,9 +93,11 @@ struct ClientOptionsViewState {
     bool targetRowsEnabled = true;         // user name, hosts, registration expiration, STUN
     bool proxyEnabled = true;
 
-    // Form 636.
+    // Form 636. A video streaming URI (151) holds its own scheme and has no RTSP method or port.
     int rtspMethod = 0;
     std::string rtspPort, rtspUri;
+    std::string uriPrefix = "rtsp://", uriLabel = "RTSP URI";
+    bool rtspRowsEnabled = true;
 
     // Geo mapping, all forms.
     bool geoDisable = false, geoDisableEnabled = false, geoCoordinatesEnabled = false;

@@ -97,7 +97,7 @@ std::u16string CommandFileText(const std::string& bytes)
     } else {
         text.reserve(size);
         for (size_t i = 0; i < size; ++i)
-            text.push_back(char16_t(int16_t(int8_t(bytes[i]))));
+            text.push_back(char16_t(uint8_t(bytes[i])));   // Latin-1
     }
     if (const size_t zero = text.find(u'\0'); zero != std::u16string::npos)
         text.resize(zero);
@@ -117,7 +117,6 @@ void CCommandFile::Log(const std::string& text) const
 
 void CCommandFile::ParseCommandFile(const std::string& bytes, const LocalTime& now, const ConsoleConfiguration& mirror)
 {
-    m_lines = SplitLines(CommandFileText(bytes));
     m_next = 0;
     m_description.clear();
     m_version = 1;
@@ -125,6 +124,14 @@ void CCommandFile::ParseCommandFile(const std::string& bytes, const LocalTime& n
     m_timeSet = false;
     m_started = false;
     m_waiting = false;
+    // A cut file would run its first commands and be deleted with the rest never sent.
+    if (bytes.size() > kMaxFileBytes) {
+        m_lines.clear();
+        m_valid = false;
+        Log(FormatText("longer than %d bytes: not run", int(kMaxFileBytes)));
+        return;
+    }
+    m_lines = SplitLines(CommandFileText(bytes));
     Command command;
     for (const std::string& line : m_lines)
         if (ParseLine(line, false, now, mirror, command) == LineResult::Malformed)
@@ -210,7 +217,9 @@ void CCommandFile::SetRelativeTime(const std::string& value, const LocalTime& no
     // Calendar arithmetic: any span lands on a real date, leap days included.
     m_time = CalendarTime(CalendarSeconds(now) + int64_t(h) * 3600 + int64_t(m) * 60 + s);
     m_timeSet = IsValidLocalTime(m_time);
-    m_valid = m_timeSet;
+    // A time line clears validity, never sets it: an earlier version or command error stands.
+    if (!m_timeSet)
+        m_valid = false;
     Log(FormatText("relative time %d:%d:%d: %04d-%02d-%02d %02d:%02d:%02d", h, m, s, m_time.year, m_time.month,
                    m_time.day, m_time.hour, m_time.minute, m_time.second));
 }
@@ -230,7 +239,8 @@ void CCommandFile::SetAbsoluteTime(const std::string& value, const LocalTime& no
         time.day = now.day;
     }
     m_timeSet = IsValidLocalTime(time);
-    m_valid = m_timeSet;
+    if (!m_timeSet)
+        m_valid = false;
     if (m_timeSet)
         m_time = time;
 }

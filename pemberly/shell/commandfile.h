@@ -14,7 +14,7 @@
 
 class CCommandFile {
 public:
-    /** Bytes of a file that are read. */
+    /** Bytes of a file that are read; a longer file is invalid and is neither run nor deleted. */
     static constexpr size_t kMaxFileBytes = 20000;
     static constexpr int kMaxMembershipEntries = 1000;
 
@@ -90,5 +90,5 @@ private:
     CServerConnection* m_exchangeHolder = nullptr;
 };
 
-/** The text of a command file's bytes: UTF-16LE after its byte-order mark, else each byte widened with its sign. */
+/** The text of a command file's bytes: UTF-16LE after its byte-order mark, else 8-bit text read as Latin-1. */
 std::u16string CommandFileText(const std::string& bytes);

@@ -22,14 +22,30 @@ void CCommandFiles::CheckFileUpdates(const ConsoleConfiguration& mirror)
         return;
     }
     const LocalTime now = m_fileSystem.Now();
-    for (const CommandFileEntry& entry : m_fileSystem.List(m_folder)) {
+    const std::vector<CommandFileEntry> entries = m_fileSystem.List(m_folder);
+    // A file gone from the folder leaves the list unless it is running; its name is free again.
+    for (auto it = m_files.begin(); it != m_files.end();) {
+        const CCommandFile& file = **it;
+        const bool listed = std::any_of(entries.begin(), entries.end(),
+                                        [&](const CommandFileEntry& entry) { return entry.name == file.Name(); });
+        const bool running = file.IsStarted() && file.IsValid() && !file.IsCompleted();
+        if (listed || running) {
+            ++it;
+            continue;
+        }
+        DebugPrint("[Command Files]: '%s' left the folder", file.Name());
+        it = m_files.erase(it);
+        m_changed = true;
+    }
+    for (const CommandFileEntry& entry : entries) {
         const auto known = std::find_if(m_files.begin(), m_files.end(),
                                         [&](const auto& file) { return file->Name() == entry.name; });
         if (known != m_files.end() &&
             ((*known)->WriteTime() == entry.writeTime || (*known)->IsStarted() || (*known)->IsCompleted()))
             continue;
         std::string bytes;
-        if (!m_fileSystem.Read(JoinPath(m_folder, entry.name), CCommandFile::kMaxFileBytes, bytes)) {
+        // One byte more than is taken shows a file that is too long.
+        if (!m_fileSystem.Read(JoinPath(m_folder, entry.name), CCommandFile::kMaxFileBytes + 1, bytes)) {
             DebugPrint("CCommandFile::CreateFile: ERROR: Unable to open command file for reading: %s", entry.name);
             return; // the next scan tries again
         }

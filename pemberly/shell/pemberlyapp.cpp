@@ -2,8 +2,14 @@
 
 #include "common/debuglog.h"
 #include "common/domainloginkey.h"
+#include "common/fixedtext.h"
+#include "pemberly/shell/configurationdlg.h"
+#include "platform/format.h"
 #include "platform/text.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +17,13 @@
 #include <sys/stat.h>
 
 namespace {
+
+/** A command-line text as a message may show it. */
+std::string Loggable(std::string text)
+{
+    TruncateUtf8(text, 60);
+    return LoggableText8(std::move(text));
+}
 
 bool Is(const std::string& argument, const char* option)
 {
@@ -59,9 +72,18 @@ void CPemberlyApp::ParseArguments(const std::vector<std::string>& arguments)
         } else if (Is(option, "/Profile")) {
             m_options.profile = Cut(arguments[++i], kConsoleProfileNameChars);
         } else if (Is(option, "/ip_address")) {
-            m_options.ipAddress = Cut(arguments[++i], kConsoleAddressChars);
+            // The settings window's rules: a text that starts with a digit is dotted IPv4, else a host name.
+            const std::string& text = arguments[++i];
+            if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) && !IsDottedIpv4(text))
+                m_options.refused.push_back(FormatText("Invalid IP Address: %s", Loggable(text)));
+            else
+                m_options.ipAddress = Cut(text, kConsoleAddressChars);
         } else if (Is(option, "/ip_port")) {
-            m_options.ipPort = uint16_t(std::strtoul(arguments[++i].c_str(), nullptr, 10));
+            const std::string& text = arguments[++i];
+            if (const auto port = ParseDataPort(text))
+                m_options.ipPort = *port;
+            else
+                m_options.refused.push_back(FormatText("Invalid IP Port: %s", Loggable(text)));
         } else if (Is(option, "/login_name")) {
             m_options.loginName = Cut(arguments[++i], kConsoleLoginTextChars);
         } else if (Is(option, "/login_password")) {
@@ -78,6 +100,10 @@ void CPemberlyApp::ParseArguments(const std::vector<std::string>& arguments)
 
 void CPemberlyApp::ApplyToProfile(CConsoleProfile& profile)
 {
+    for (const std::string& refusal : m_options.refused) {
+        std::fprintf(stderr, "pemberly: %s (the profile keeps its value)\n", refusal.c_str());
+        DebugPrint("%s: the profile keeps its value", refusal);
+    }
     profile.SelectConsoleRegistryProfile(m_options.profile);
     if (m_options.loginName) {
         profile.WriteString(kConsoleValueUserName, *m_options.loginName);
@@ -114,7 +140,28 @@ std::string DefaultConsoleRegistryFolder()
 
 bool MakePrivateFolder(const std::string& folder)
 {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    return ::chmod(folder.c_str(), 0700) == 0;
+    // Each missing folder is made private; one that exists stays as its owner set it.
+    std::string path;
+    for (size_t start = 0; start <= folder.size();) {
+        size_t end = folder.find('/', start);
+        if (end == std::string::npos)
+            end = folder.size();
+        path = folder.substr(0, end);
+        start = end + 1;
+        if (path.empty() || path == ".")
+            continue;
+        if (::mkdir(path.c_str(), 0700) == 0) {
+            ::chmod(path.c_str(), 0700);   // whatever the umask took away
+        } else if (errno != EEXIST) {
+            DebugPrint("ERROR: folder %s could not be created (error %d)", path, errno);
+            return false;
+        }
+    }
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    if (info.st_mode & 0077)
+        DebugPrint("WARNING: folder %s is open to other users (mode %03o); it is left as it is", folder,
+                   unsigned(info.st_mode & 0777));
+    return true;
 }

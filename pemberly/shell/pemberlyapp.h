@@ -16,11 +16,12 @@ struct ConsoleOptions {
     bool debug = false;                      // "/Debug": windows show technical details
     bool debugLog = false;                   // "/DebugLog": debug lines also go to "Debug_Log..."
     std::optional<std::string> ipAddress;    // "/ip_address", at most 50 characters
-    uint16_t ipPort = 0;                     // "/ip_port", 0 when not given
+    uint16_t ipPort = 0;                     // "/ip_port" (decimal or 0x, 1-65535), 0 when not given or refused
     std::optional<std::string> loginName;    // "/login_name", at most 20 characters
     std::string loginPassword;               // "/login_password", at most 20 characters
     std::string registryFolder;              // "/Registry": where the profile files live
     std::string dataFolder;                  // "/Folder": "Command Files", "Debug_Log..."
+    std::vector<std::string> refused;        // what the command line gave that the settings' rules refuse
 };
 
 class CPemberlyApp {
@@ -62,5 +63,8 @@ private:
 std::string DefaultConsoleDataFolder();
 /** The console's profile folder: $XDG_CONFIG_HOME/pemberly, else ~/.config/pemberly. */
 std::string DefaultConsoleRegistryFolder();
-/** Creates the folder (and its parents) and makes it private to the user (0700). */
+/**
+ * Creates the folder and its missing parents private to the user (0700); a folder that exists is
+ * left as it is, with a warning in the debug log when other users may use it.
+ */
 bool MakePrivateFolder(const std::string& folder);

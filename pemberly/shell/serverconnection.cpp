@@ -293,6 +293,9 @@ void CServerConnection::ApplyInbox()
                                         "start Pemberly again.", entry.text);
             [[fallthrough]];
         case InboxKind::UpdateAbandoned:
+            // The operator's own cancel needs no word; anything else is told.
+            if (entry.kind == InboxKind::UpdateAbandoned && entry.text != kUpdateCancelled)
+                m_updateNotice = FormatText("The update offered by Hallisto was not downloaded: %s.", entry.text);
             m_updateOffer.reset();
             m_phase = ConnectPhase::AwaitingLogin;
             m_replyDueMs = Now() + kReplyTimeoutMs;
@@ -424,7 +427,9 @@ void CServerConnection::OnDebugFilter(uint16_t count, const std::vector<uint8_t>
     const int carried = std::min<int>({count, int(payload.size() / 4), kMaxDebugFilters});
     std::vector<uint32_t> words(static_cast<size_t>(carried));
     std::memcpy(words.data(), payload.data(), 4 * words.size());
-    DebugPrint("[%s] Processing CLIENT_DEBUG_FILTER ... # of filters: %d", Utf16ToUtf8(m_credentials.loginName), carried);
+    if (uint32_t heldBack = 0; m_debugFilterLog.Allow(heldBack))
+        DebugPrint("[%s] Processing CLIENT_DEBUG_FILTER ... # of filters: %d (%u such lines held back)",
+                   Utf16ToUtf8(m_credentials.loginName), carried, heldBack);
     GetDebugFilter().SetFilters(carried, words.data(), false);
 }
 

@@ -11,6 +11,7 @@
 // out. Both need CONNECTION_LOGGED_IN; otherwise nothing is sent.
 
 #include "common/administrationmessages.h"
+#include "common/lograte.h"
 #include "pemberly/shell/consoleconfiguration.h"
 #include "pemberly/shell/consoleprofile.h"
 #include "pemberly/shell/serverconnectionhandler.h"
@@ -222,6 +223,8 @@ private:
     Ticket m_nextTicket = 1;
     std::list<PendingTicket> m_tickets;
     uintptr_t m_membershipOwner = 0;
+    /** The server sends the filter at will. */
+    CLogRate m_debugFilterLog;
 };
 
 /** The packed version this console announces: the build's numbers on platform 5 (Linux). */

@@ -43,6 +43,8 @@ public:
     void OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length) override;
     void OnPoll() override;
     void OnDisconnect() override;
+    /** The inbox is full: the server waits until the user-interface thread has taken it. */
+    bool IsInputPaused() const override { return m_mailbox->IsInFull(); }
 
     /** Any thread: the handler state; -1 also sets the close request. */
     void SetState(int32_t state);

@@ -2,6 +2,7 @@
 
 #include "common/applicationids.h"
 #include "common/debuglog.h"
+#include "common/fixedtext.h"
 #include "common/softwareversion.h"
 #include "pemberly/shell/serverconnectionhandler.h"
 #include "platform/format.h"
@@ -31,11 +32,11 @@ enum UpdateState : int32_t {
 constexpr uint32_t kAcceptedServers[] = {APP_ID_SERVER_0B23A16D, APP_ID_SERVER_364D4602, APP_ID_SERVER_58EB009C,
                                          APP_ID_HALLISTO};
 
-/** A plain file name: no folder part, nothing that climbs out of the download folder. */
+/** A plain file name: no folder part, nothing that climbs out of the download folder, no controls. */
 bool IsPlainFileName(const std::string& name)
 {
     return !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
-           name.find("..") == std::string::npos;
+           name.find("..") == std::string::npos && std::none_of(name.begin(), name.end(), IsControlCharacter8);
 }
 
 } // namespace
@@ -80,6 +81,7 @@ void CServerConnectionUpdateSubHandler::OnPoll()
         if (decision == 1) {
             m_componentIndex = 0;
             m_blocksReceived = 0;
+            m_bytesAnnounced = 0;
             m_handler.SetState(UPDATE_NEXT_COMPONENT);
         } else if (decision == 2) {
             m_handler.SetState(HANDLER_LOGIN);
@@ -99,7 +101,7 @@ void CServerConnectionUpdateSubHandler::OnPoll()
     }
     case UPDATE_SEND_DATA_REQUEST: {
         if (m_cancel.exchange(false)) {
-            Abandon("cancelled");
+            Abandon(kUpdateCancelled);
             break;
         }
         const ApplicationComponentDataRequest request{APP_ID_PEMBERLY, m_componentIndex, m_expectedBlock};
@@ -130,8 +132,9 @@ void CServerConnectionUpdateSubHandler::OnMessage(uint16_t messageId, const uint
         OnComponentData(payload, length);
         break;
     default:
-        DebugPrint("[%s] Message ID %d not recognized (Size of message: %d bytes)", m_handler.RemoteName(), messageId,
-                   length);
+        if (uint32_t heldBack = 0; m_unexpectedLog.Allow(heldBack))
+            DebugPrint("[%s] Message ID %d not recognized (Size of message: %d bytes; %u such lines held back)",
+                       m_handler.RemoteName(), messageId, length, heldBack);
         break;
     }
 }
@@ -170,7 +173,13 @@ void CServerConnectionUpdateSubHandler::OnInfo(const uint8_t* payload, uint32_t 
                info.componentCount);
     m_updateVersion = info.updateVersion;
     m_componentCount = info.componentCount;
+    m_totalSize = info.totalSize;
     m_decision.store(0, std::memory_order_release);
+    if (m_componentCount != 0 && m_totalSize > kMaxUpdateBytes) {
+        Abandon(FormatText("an update of %u bytes is more than the %u bytes a console update may have", m_totalSize,
+                           kMaxUpdateBytes));
+        return;
+    }
     if (m_componentCount == 0) {
         m_handler.Mailbox().PostIn({InboxKind::Verdict, 0, 1, {}, {}});
         m_handler.SetState(HANDLER_LOGIN);
@@ -203,12 +212,17 @@ void CServerConnectionUpdateSubHandler::OnComponentInfo(const uint8_t* payload, 
     std::memcpy(&info, payload, sizeof info);
     m_fileName = FixedToUtf8(info.fileName, kComponentFileNameChars);
     m_fileSize = info.fileSize;
-    DebugPrint("{-}: Received APPLICATION_COMPONENT_INFO_RESPONSE (Component: %d, File Name: %s, File Size: %d)",
-               m_componentIndex, m_fileName, m_fileSize);
+    DebugPrint("{-}: Received APPLICATION_COMPONENT_INFO_RESPONSE (Component: %d, File Name: %s, File Size: %u)",
+               m_componentIndex, LoggableText8(m_fileName), m_fileSize);
     if (!IsPlainFileName(m_fileName)) {
-        Abandon(FormatText("file name \"%s\" refused", m_fileName));
+        Abandon(FormatText("file name \"%s\" refused", LoggableText8(m_fileName)));
         return;
     }
+    if (m_fileSize > m_totalSize - m_bytesAnnounced) {
+        Abandon(FormatText("file \"%s\" of %u bytes is larger than the update announced", m_fileName, m_fileSize));
+        return;
+    }
+    m_bytesAnnounced += m_fileSize;
     // Created private and not executable, whatever the run flag says: the operator installs it.
     const std::string path = m_downloadFolder + "/" + m_fileName;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -233,12 +247,14 @@ void CServerConnectionUpdateSubHandler::OnComponentData(const uint8_t* payload, 
     ApplicationComponentDataHeader header;
     std::memcpy(&header, payload, sizeof header);
     if (header.block != m_expectedBlock) {
-        DebugPrint("[%s] ERROR: Not the Block expected ... re-requesting last block", m_handler.RemoteName());
+        if (uint32_t heldBack = 0; m_unexpectedLog.Allow(heldBack))
+            DebugPrint("[%s] ERROR: Not the Block expected ... re-requesting last block (%u such lines held back)",
+                       m_handler.RemoteName(), heldBack);
         m_handler.SetState(UPDATE_SEND_DATA_REQUEST);
         return;
     }
     if (m_cancel.exchange(false)) {
-        Abandon("cancelled");
+        Abandon(kUpdateCancelled);
         return;
     }
     const uint32_t count = header.length;

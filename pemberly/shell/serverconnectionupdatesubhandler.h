@@ -2,10 +2,12 @@
 // The update step that opens every connection (handler states 0-8): tells the server which
 // console this is, learns whether it is accepted and whether a newer console is offered, and on
 // the operator's word downloads the offered files into a private new folder. A download is never
-// run: the operator installs it. A file name with a folder part or "..", a write error or a size
-// that does not match abandons the download, and the login goes on with the running console.
+// run: the operator installs it. A file name with a folder part or "..", a write error, a size
+// that does not match, an offer above kMaxUpdateBytes or components that add up to more than the
+// offer announced abandon the download, and the login goes on with the running console.
 
 #include "common/applicationmessages.h"
+#include "common/lograte.h"
 
 #include <atomic>
 #include <cstdint>
@@ -14,11 +16,17 @@
 
 class CServerConnectionHandler;
 
+/** Why an update the operator cancelled was abandoned. */
+inline constexpr const char* kUpdateCancelled = "cancelled";
+
 /** The accepted servers' application IDs and the oldest accepted server version. */
 bool IsAcceptedServer(uint32_t applicationId, uint32_t packedVersion);
 
 class CServerConnectionUpdateSubHandler {
 public:
+    /** The largest update the console downloads; the console itself is a few megabytes. */
+    static constexpr uint32_t kMaxUpdateBytes = 256u << 20;
+
     explicit CServerConnectionUpdateSubHandler(CServerConnectionHandler& handler) : m_handler(handler) {}
     ~CServerConnectionUpdateSubHandler();
 
@@ -51,6 +59,9 @@ private:
 
     uint32_t m_updateVersion = 0;
     uint16_t m_componentCount = 0;
+    uint32_t m_totalSize = 0;
+    /** What the components taken so far announced; never above m_totalSize. */
+    uint32_t m_bytesAnnounced = 0;
     uint16_t m_componentIndex = 0;
     uint32_t m_blocksReceived = 0;
     std::string m_downloadFolder;
@@ -59,4 +70,6 @@ private:
     uint32_t m_bytesWritten = 0;
     uint16_t m_expectedBlock = 0;
     std::FILE* m_file = nullptr;
+    /** Lines the server provokes at will. */
+    CLogRate m_unexpectedLog;
 };

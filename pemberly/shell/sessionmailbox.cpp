@@ -5,12 +5,20 @@
 void CSessionMailbox::PostIn(InboxEntry entry)
 {
     std::lock_guard lock(m_lock);
+    m_inBytes += entry.payload.size() + entry.text.size();
     m_in.push_back(std::move(entry));
+}
+
+bool CSessionMailbox::IsInFull()
+{
+    std::lock_guard lock(m_lock);
+    return m_in.size() >= kMaxInEntries || m_inBytes >= kMaxInBytes;
 }
 
 std::deque<InboxEntry> CSessionMailbox::TakeIn()
 {
     std::lock_guard lock(m_lock);
+    m_inBytes = 0;
     return std::exchange(m_in, {});
 }
 

@@ -72,10 +72,23 @@ ClientConfigurationWindow::ClientConfigurationWindow(CServerConnection& connecti
             Show();
         };
     };
-    connect(m_add, &QPushButton::clicked, this, run([this] { m_presenter.OnAdd(); }));
+    // The row a new client gets is selected on screen: the presenter learns of it as of a click.
+    auto adopt = [this](auto action) {
+        return [this, action] {
+            const size_t rows = m_presenter.State().rows.size();
+            action();
+            Show();
+            const std::vector<int> selected = SelectedRows();
+            if (m_presenter.State().rows.size() > rows && selected.size() == 1) {
+                m_presenter.OnClick(selected.front(), selected);
+                Show();
+            }
+        };
+    };
+    connect(m_add, &QPushButton::clicked, this, adopt([this] { m_presenter.OnAdd(); }));
     connect(m_edit, &QPushButton::clicked, this, run([this] { m_presenter.OnEdit(); }));
     connect(m_delete, &QPushButton::clicked, this, run([this] { m_presenter.OnDelete(); }));
-    connect(m_duplicate, &QPushButton::clicked, this, run([this] { m_presenter.OnDuplicate(); }));
+    connect(m_duplicate, &QPushButton::clicked, this, adopt([this] { m_presenter.OnDuplicate(); }));
     connect(m_options, &QPushButton::clicked, this, run([this] { m_presenter.OnOptions(); }));
     connect(m_audioSettings, &QPushButton::clicked, this, run([this] { m_presenter.OnAudioSettings(); }));
     connect(m_selectorAssignments, &QPushButton::clicked, this, run([this] { m_presenter.OnSelectorAssignments(); }));

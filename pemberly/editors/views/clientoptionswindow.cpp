@@ -323,9 +323,10 @@ QWidget* ClientOptionsWindow::BuildVideoForm()
     auto* uri = new QWidget(this);
     auto* uriLine = new QHBoxLayout(uri);
     uriLine->setContentsMargins(0, 0, 0, 0);
-    uriLine->addWidget(new QLabel("rtsp://", this));
+    m_uriPrefix = new QLabel("rtsp://", this);
+    uriLine->addWidget(m_uriPrefix);
     uriLine->addWidget(m_rtspUri, 1);
-    Label(grid, 2, "RTSP URI", uri);
+    m_uriLabel = Label(grid, 2, "RTSP URI", uri);
     return box;
 }
 
@@ -406,6 +407,11 @@ void ClientOptionsWindow::Show()
         FillChoices(m_rtspMethod, Entries(kRtspMethodEntries.data(), kRtspMethodEntries.size()), s.rtspMethod);
         SetEditText(m_rtspPort, s.rtspPort);
         SetEditText(m_rtspUri, s.rtspUri);
+        m_uriPrefix->setText(Q(s.uriPrefix));
+        m_uriPrefix->setVisible(!s.uriPrefix.empty());
+        m_uriLabel->setText(Q(s.uriLabel));
+        m_rtspMethod->setEnabled(s.rtspRowsEnabled);
+        m_rtspPort->setEnabled(s.rtspRowsEnabled);
     }
     SetCheckedQuietly(m_geoDisable, s.geoDisable);
     m_geoDisable->setEnabled(s.loaded && s.geoDisableEnabled);

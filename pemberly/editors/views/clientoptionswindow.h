@@ -77,6 +77,7 @@ private:
     // Form 636.
     QComboBox* m_rtspMethod = nullptr;
     QLineEdit *m_rtspPort = nullptr, *m_rtspUri = nullptr;
+    QLabel *m_uriPrefix = nullptr, *m_uriLabel = nullptr;
     // Geo mapping.
     QCheckBox* m_geoDisable = nullptr;
     QLabel *m_latitudeLabel = nullptr, *m_longitudeLabel = nullptr;

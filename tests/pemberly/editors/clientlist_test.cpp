@@ -426,3 +426,62 @@ TEST_F(ClientListTest, StandardAdministratorSeesMasksAndKeepsUnknownLevels)
     EXPECT_EQ(file->GetLabelInfo(kDiagnostic)->privileges & 0x0F, 3);
     EXPECT_EQ(file->GetCredentials(4)->loginPassword.Get(), u"dg");
 }
+
+TEST_F(ClientListTest, AMasterClientIsGuardedFromAStandardAdministratorAndADeletionReachesTheOtherConsole)
+{
+    StartAndLogin();
+    CClientConfigurationDlg list(connection, prompts, editors);
+    list.OnInit();
+    ClickClient(list, 4);
+    editors.fill = [](CClientConfigurationEditDlg& window) { window.OnMasterPrivileges(true); };
+    list.OnEdit();
+
+    SecondConsole desk(dir.File("desk"));
+    ASSERT_TRUE(desk.Login(u"operator", u"op"));
+    ASSERT_TRUE(desk.Until([&] {
+        const LabelInfo* diag = desk.mirror->GetLabelInfo(kDiagnostic);
+        return diag && (diag->privileges & 0x0F) == MASTER_PRIVILEGES;
+    }));
+    ScriptedPrompts deskPrompts;
+    ScriptedEditors deskEditors(desk.connection, deskPrompts);
+    CClientConfigurationDlg deskList(desk.connection, deskPrompts, deskEditors);
+    deskList.OnInit();
+    ClickClient(deskList, 4);
+    EXPECT_FALSE(deskList.State().editEnabled || deskList.State().deleteEnabled || deskList.State().duplicateEnabled);
+    EXPECT_TRUE(deskList.State().optionsEnabled);
+    // A double click edits without the button: the refusal is shown and nothing is sent.
+    deskList.OnDoubleClick(RowOf(deskList, 4));
+    deskPrompts.answers = {true};
+    deskList.OnDelete();
+    ASSERT_EQ(deskPrompts.informed.size(), 2u);
+    EXPECT_NE(deskPrompts.informed[0].text.find("only a master administrator"), std::string::npos);
+    EXPECT_TRUE(deskPrompts.asked.empty()) << "no question before a refusal";
+    EXPECT_NE(RowOf(deskList, 4), -1);
+    ClickClient(deskList, 3);
+    EXPECT_TRUE(deskList.State().editEnabled && deskList.State().deleteEnabled);
+
+    // The master deletes a client: the other console's mirror loses it at once.
+    ClickClient(list, 3);
+    prompts.answers = {true};
+    list.OnDelete();
+    ASSERT_TRUE(desk.Until([&] { return desk.mirror->GetLabelInfo(kFourWire) == nullptr; }));
+    EXPECT_NE(desk.mirror->GetLabelInfo(kDiagnostic), nullptr);
+    EXPECT_EQ(connection.Mirror().GetLabelInfo(kFourWire), nullptr);
+
+    auto file = StopAndRead();
+    EXPECT_EQ(file->GetLabelInfo(kFourWire), nullptr);
+    ASSERT_NE(file->GetLabelInfo(kDiagnostic), nullptr);
+    EXPECT_EQ(file->GetLabelInfo(kDiagnostic)->privileges & 0x0F, MASTER_PRIVILEGES);
+}
+
+TEST(ClientListOptions, EachDeviceTypeOpensTheFormOfItsRecordOrNone)
+{
+    const std::pair<int, int> cases[] = {{10, kPanelOptionsTemplate},  {49, kPanelOptionsTemplate},
+                                         {50, kPanelOptionsTemplate},  {99, kPanelOptionsTemplate},
+                                         {100, kSipOptionsTemplate},   {149, kSipOptionsTemplate},
+                                         {150, kVideoOptionsTemplate}, {151, kVideoOptionsTemplate},
+                                         {152, 0},                     {0, 0},
+                                         {255, 0}};
+    for (const auto& [type, form] : cases)
+        EXPECT_EQ(OptionsTemplateFor(type), form) << type;
+}

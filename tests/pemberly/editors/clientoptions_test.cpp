@@ -4,6 +4,9 @@
 
 #include "recordeditorfixture.h"
 
+#include "pemberly/editors/clientconfigurationdlg.h"
+#include "support/webtestserver.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -199,4 +202,67 @@ TEST_F(ClientOptionsTest, RefusalsSendNothing)
         }
     }
     EXPECT_FALSE(std::filesystem::exists(server.Folder() + "/Sound Files/Big.wav"));
+}
+
+TEST_F(ClientOptionsTest, AVideoStreamingUriMadeOverRestKeepsItsUriThroughItsOptions)
+{
+    std::filesystem::create_directories(server.Folder());
+    WriteWebFixtureFolder(server.Folder());
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.Process().WaitForOutput("Server ready for HTTP connections"));
+    const std::string uri = "http://10.0.0.9/live/stage.m3u8";
+    WebClient web(webfixture::kHttpPort);
+    const LoginAnswer login = PostLogin(web, "admin", "");
+    const std::string token = login.token;
+    ASSERT_FALSE(token.empty()) << login.status << " " << login.body;
+    const HttpAnswer created = web.Request("POST", "/api/v1/config/clients",
+                                           {{"Authorization", token}, {"Content-Type", "application/json"}},
+                                           R"({"LABEL_CATEGORY":"KAMO_CLIENT","LABEL_TYPE":"VIDEO_STREAMING_URI",
+                                               "SELECTOR_NAME":"Stage","LOGIN_NAME":"stage","LOGIN_PASSWORD":"pw",
+                                               "RTSP_URI":")" + uri + R"("})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    // The web session and the console would be two logins of one administrator.
+    web.Request("DELETE", "/api/v1/authentication", {{"Authorization", token}});
+    ASSERT_EQ(Login(), CONNECTION_LOGGED_IN) << connection.GetErrorText();
+    int client = -1;
+    ASSERT_TRUE(Pump([&] {
+        int labelId = -1;
+        while (connection.Mirror().NextLabelId(labelId, 0, 0, CATEGORY_CLIENT, false) != -1)
+            if (connection.Mirror().LabelDisplayName(labelId, 0, true) == u"Stage")
+                client = connection.Mirror().GetLabelInfo(labelId)->labelIndex;
+        return client != -1;
+    }));
+    ASSERT_EQ(ServerOptions(client).video.rtspUri.Get(), uri);
+
+    // The list opens the video form for it; the form shows the whole URI and keeps it on OK.
+    struct Recorder : IClientEditors {
+        bool EditClient(int&, int) override { return false; }
+        TemplateQueryResult QueryTemplate() override { return TemplateQueryResult::Cancel; }
+        bool EditOptions(int dialogTemplate, int) override
+        {
+            opened = dialogTemplate;
+            return false;
+        }
+        bool EditAudioSettings(int) override { return false; }
+        bool EditSelectorAssignments(int, int) override { return false; }
+        int opened = 0;
+    } editors;
+    CClientConfigurationDlg list(connection, prompts, editors);
+    list.OnInit();
+    for (size_t row = 0; row < list.State().rows.size(); ++row)
+        if (list.State().rows[row].client == client)
+            list.OnClick(int(row), {int(row)});
+    ASSERT_TRUE(list.State().optionsEnabled);
+    list.OnOptions();
+    ASSERT_EQ(editors.opened, kVideoOptionsTemplate);
+
+    auto editor = OpenOptions(editors.opened, client);
+    EXPECT_EQ(editor->State().rtspUri, uri);
+    EXPECT_EQ(editor->State().uriPrefix, "");
+    EXPECT_FALSE(editor->State().rtspRowsEnabled);
+    editor->OnOK();
+    ASSERT_EQ(editor->Result(), DialogResult::Ok);
+    EXPECT_EQ(ServerOptions(client).video.rtspUri.Get(), uri);
+    auto file = StopAndRead();
+    EXPECT_EQ(file->GetClientOptionsBlock(client)->video.rtspUri.Get(), uri);
 }

@@ -64,8 +64,12 @@ TEST_F(CommandFilesTest, TimesAreCalendarArithmeticAndAFileWithoutAValidTimeNeve
         {"no time line", {2027, 5, 6, 8, 0, 0}, "DESCRIPTION: no time", "", "Format or ID error"},
         {"version 2 after the time", {2027, 5, 6, 8, 0, 0}, "TIME_RELATIVE: 0:0:1\r\nFILE_VERSION: 2", "2027-05-06 08:00:01",
          "Format or ID error"},
-        {"version 2 undone by a later time", {2027, 5, 6, 8, 0, 0}, "FILE_VERSION: 2\r\nTIME_RELATIVE: 0:0:1",
-         "2027-05-06 08:00:01", "Pending"},
+        {"version 2 before the time", {2027, 5, 6, 8, 0, 0}, "FILE_VERSION: 2\r\nTIME_RELATIVE: 0:0:1",
+         "2027-05-06 08:00:01", "Format or ID error"},
+        {"a bad command before the time", {2027, 5, 6, 8, 0, 0}, "BLOCKED_LISTEN: SET nobody hears wire\r\nTIME_RELATIVE: 0:0:1",
+         "2027-05-06 08:00:01", "Format or ID error"},
+        {"a bad time, then a good one", {2027, 5, 6, 8, 0, 0}, "TIME_RELATIVE: 0:10\r\nTIME_RELATIVE: 0:0:1",
+         "2027-05-06 08:00:01", "Format or ID error"},
     };
     for (const Case& c : cases) {
         FakeCommandFileSystem caseDisk;
@@ -133,12 +137,12 @@ TEST_F(CommandFilesTest, EightBitAndUtf16TextReadAlikeAndTheListKeepsTimeOrder)
     Scan();
     EXPECT_EQ(disk.reads, reads) << "an unchanged file is not read again";
 
-    // Bytes 0x80-0xFF widen with their sign; they match no keyword but spoil nothing else.
+    // Bytes 0x80-0xFF are Latin-1; they match no keyword but spoil nothing else.
     disk.files.clear();
-    disk.Write("c.txt", "DESCRIPTION: caf\xE9\r\nTIME_RELATIVE: 0:0:1\r\n");
+    disk.Write("c.txt", "DESCRIPTION: caf\xE9 \xFF\x80\r\nTIME_RELATIVE: 0:0:1\r\n");
     CCommandFiles other("/f", disk);
     other.CheckFileUpdates(mirror);
-    EXPECT_EQ(other.Rows()[0].description, "caf\xEF\xBF\xA9");
+    EXPECT_EQ(other.Rows()[0].description, "caf\xC3\xA9 \xC3\xBF\xC2\x80");
     EXPECT_EQ(CommandFileText(std::string(15000, 'x')).size(), 15000u) << "8-bit text is widened whole";
 }
 
@@ -150,4 +154,44 @@ TEST_F(CommandFilesTest, AFolderOthersCanWriteRunsNothing)
     EXPECT_EQ(disk.reads, 0);
     disk.exists = false;
     EXPECT_TRUE(Scan().empty());
+}
+
+TEST_F(CommandFilesTest, TheListFollowsTheFolderAndAFileOverTheLimitIsRefusedWhole)
+{
+    disk.Write("a.txt", "TIME_RELATIVE: 0:0:10\r\nBLOCKED_LISTEN: SET desk x wire\r\n");
+    disk.Write("b.txt", "TIME_RELATIVE: 0:0:20\r\nBLOCKED_LISTEN: SET desk x wire\r\n");
+    ASSERT_EQ(Scan().size(), 2u);
+    // A pending file the operator deletes leaves the list; one written later under its name is new.
+    disk.files.erase("a.txt");
+    auto rows = Scan();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "b.txt");
+    EXPECT_TRUE(files.TakeChanged());
+    disk.Write("a.txt", "DESCRIPTION: again\r\nTIME_RELATIVE: 0:0:5\r\nBLOCKED_LISTEN: SET desk x wire\r\n");
+    rows = Scan();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].description, "again");
+
+    // The last byte that fits and one more; UTF-16 reaches the limit with half the characters.
+    const std::string head = "TIME_RELATIVE: 0:0:1\r\nBLOCKED_LISTEN: SET desk x wire\r\n";
+    const std::string fits = head + std::string(CCommandFile::kMaxFileBytes - head.size(), ';');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* status;
+    } cases[] = {
+        {"8-bit, at the limit", fits, "Pending"},
+        {"8-bit, one byte over", fits + ";", "Format or ID error"},
+        {"UTF-16, over", Utf16File(std::u16string(CCommandFile::kMaxFileBytes / 2, u';') + u"\r\nTIME_RELATIVE: 0:0:1"),
+         "Format or ID error"},
+    };
+    for (const Case& c : cases) {
+        FakeCommandFileSystem caseDisk;
+        caseDisk.files["big.txt"] = {c.bytes, 1};
+        CCommandFiles caseFiles("/f", caseDisk);
+        caseFiles.CheckFileUpdates(mirror);
+        ASSERT_EQ(caseFiles.Rows().size(), 1u) << c.what;
+        EXPECT_EQ(caseFiles.Rows()[0].status, c.status) << c.what;
+        EXPECT_EQ(caseDisk.removals, 0) << c.what;
+    }
 }

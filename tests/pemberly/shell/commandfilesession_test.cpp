@@ -109,6 +109,15 @@ TEST_F(CommandFileSessionTest, AFileThatCannotBeDeletedIsListedAsCompletedAndNev
     }
     EXPECT_EQ(disk.removals, 1);
     EXPECT_EQ(files.Rows()[0].status, "Completed, not deleted");
+
+    // Once the file is gone its name is free: a new file under it runs.
+    disk.files.clear();
+    files.CheckFileUpdates(*mirror);
+    EXPECT_TRUE(files.Rows().empty());
+    disk.removeFails = false;
+    disk.Write("stuck.txt", "TIME_RELATIVE: 0:0:0\r\nFORCED_LISTEN: CLEAR desk hears wire\r\n");
+    ASSERT_TRUE(Run(files, [&] { return disk.files.empty(); }));
+    EXPECT_EQ(disk.removals, 2);
 }
 
 TEST_F(CommandFileSessionTest, AFileWaitsForAMembershipExchangeThatAnotherWindowHoldsAndBothChangesArrive)

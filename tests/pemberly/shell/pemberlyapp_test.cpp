@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -38,6 +39,11 @@ TEST(PemberlyAppTest, OptionsSelectTheProfileAndStoreAddressPortAndNameButNoPass
          "Lab", "10.200.0.1", 21000, "bob", true, true},
         {{"pemberly", "/ip_port", "0", "/unknown", "/login_name"}, "", std::nullopt, 1000, "admin", false, false},
         {{"pemberly", "/PROFILE", "Default", "/login_name", "amy"}, "Default", std::nullopt, 1000, "amy", false, true},
+        // The settings window's rules: decimal or 0x ports 1-65535, dotted IPv4 or a host name.
+        {{"pemberly", "/ip_port", "0x1F90", "/ip_address", "hallisto.lab"}, "", "hallisto.lab", 8080, "admin", true, false},
+        {{"pemberly", "/ip_port", "70000", "/ip_address", "10.0.0"}, "", std::nullopt, 1000, "admin", false, false},
+        {{"pemberly", "/ip_port", "12ab", "/ip_address", "10.0.0.256"}, "", std::nullopt, 1000, "admin", false, false},
+        {{"pemberly", "/ip_port", "65535", "/ip_address", "10.0.0.9"}, "", "10.0.0.9", 65535, "admin", true, false},
     };
     for (const Case& c : cases) {
         ProfileFixture f;
@@ -53,6 +59,35 @@ TEST(PemberlyAppTest, OptionsSelectTheProfileAndStoreAddressPortAndNameButNoPass
         EXPECT_EQ(app.IsLoginGiven(), c.loginGiven);
         EXPECT_EQ(f.profile.WindowTitle("Pemberly"), c.caption.empty() ? "Orvel Pemberly" : "Orvel Pemberly - " + c.caption);
     }
+}
+
+TEST(PemberlyAppTest, RefusedAddressAndPortAreNamed)
+{
+    CPemberlyApp app;
+    app.ParseArguments({"pemberly", "/ip_port", "70000", "/ip_address", "10.0.0"});
+    EXPECT_EQ(app.Options().refused, (std::vector<std::string>{"Invalid IP Port: 70000", "Invalid IP Address: 10.0.0"}));
+    EXPECT_EQ(app.Options().ipPort, 0);
+}
+
+TEST(PemberlyAppTest, NewFoldersArePrivateAndExistingOnesAreLeftAsTheyAre)
+{
+    TempDir dir;
+    const std::string shared = dir.File("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    auto mode = [](const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0u;
+    };
+    EXPECT_TRUE(MakePrivateFolder(shared));
+    EXPECT_EQ(mode(shared), 0755u);
+    EXPECT_TRUE(MakePrivateFolder(shared + "/a/b"));
+    EXPECT_EQ(mode(shared), 0755u);
+    EXPECT_EQ(mode(shared + "/a"), 0700u);
+    EXPECT_EQ(mode(shared + "/a/b"), 0700u);
+    const std::string file = dir.File("plain");
+    WriteWholeFile(file, "x");
+    EXPECT_FALSE(MakePrivateFolder(file));
 }
 
 TEST(PemberlyAppTest, ThePasswordIsBlankedInTheArgumentsAndStoredOnlyForAutomaticLogin)

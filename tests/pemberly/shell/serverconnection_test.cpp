@@ -7,6 +7,8 @@
 #include "platform/text.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstring>
@@ -53,6 +55,21 @@ template <typename Record>
 bool SameBytes(const Record& record, const std::vector<uint8_t>& payload)
 {
     return payload.size() <= sizeof record && std::memcmp(&record, payload.data(), payload.size()) == 0;
+}
+
+/** A socket listening where the console looks for the server (-1 on failure); the test serves it. */
+int ListenAsTheServer()
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr(kServerAddress);
+    address.sin_port = htons(1000);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0) {
+        ::close(listener);
+        return -1;
+    }
+    return listener;
 }
 
 } // namespace
@@ -243,13 +260,8 @@ TEST_F(SessionTest, AThousandUpdatesSentInABurstAllReachTheServer)
 TEST_F(SessionTest, AServerThatNeverAnswersOrDropsTheConnectionEndsTheAttemptWithItsReason)
 {
     // A listening socket that is never served: connections wait in its backlog.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = inet_addr(kServerAddress);
-    address.sin_port = htons(1000);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    const int listener = ListenAsTheServer();
+    ASSERT_GE(listener, 0);
 
     connection.RequestLogin();
     connection.StartLogin({u"admin", u"", false});
@@ -276,5 +288,56 @@ TEST_F(SessionTest, AServerThatNeverAnswersOrDropsTheConnectionEndsTheAttemptWit
     }
     EXPECT_EQ(connection.GetState(), CONNECTION_FAILED);
     EXPECT_EQ(connection.GetErrorText(), "Connection to Hallisto lost!");
+    ::close(listener);
+}
+
+TEST_F(SessionTest, AServerThatFloodsTheConsoleIsHeldBackByTcpUntilTheConsoleHasTakenItsInbox)
+{
+    const int listener = ListenAsTheServer();
+    ASSERT_GE(listener, 0);
+    connection.RequestLogin();
+    connection.StartLogin({u"admin", u"", false});
+    ASSERT_TRUE(Pump([&] { return connection.GetPhase() == ConnectPhase::AwaitingVerdict; }));
+    const int server = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    ::fcntl(server, F_SETFL, ::fcntl(server, F_GETFL) | O_NONBLOCK);
+
+    // Label messages back to back, as fast as TCP takes them; the console's window is not ticked.
+    std::vector<uint8_t> frames;
+    for (int i = 0; i < 64; ++i) {
+        const uint32_t words[] = {CMessageQueue::kFrameStartMarker, 20 + uint32_t(sizeof(LabelInfo)), 0,
+                                  uint32_t(CONFIGURATION_DATA_LABEL_LIST_UPDATE) | uint32_t(10000 + i) << 16};
+        const uint8_t* head = reinterpret_cast<const uint8_t*>(words);
+        frames.insert(frames.end(), head, head + sizeof words);
+        frames.insert(frames.end(), sizeof(LabelInfo), uint8_t(i));
+        const uint32_t stop = CMessageQueue::kFrameStopMarker;
+        frames.insert(frames.end(), reinterpret_cast<const uint8_t*>(&stop), reinterpret_cast<const uint8_t*>(&stop) + 4);
+    }
+    constexpr size_t kLimit = size_t(48) << 20;   // far beyond the inbox and every buffer on the way
+    size_t sent = 0, offset = 0;
+    auto flood = [&] {
+        while (sent < kLimit) {
+            const ssize_t n = ::send(server, frames.data() + offset, frames.size() - offset, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += size_t(n);
+                offset = (offset + size_t(n)) % frames.size();
+                continue;
+            }
+            pollfd writable{server, POLLOUT, 0};
+            if (::poll(&writable, 1, 1000) == 0)
+                return true;   // held back for a second
+        }
+        return false;
+    };
+    ASSERT_TRUE(flood()) << sent << " bytes went out without the console taking them";
+    EXPECT_LT(sent, size_t(24) << 20);
+    const size_t firstStop = sent;
+    // Once the console has taken its inbox it reads on.
+    connection.Tick();
+    ASSERT_TRUE(flood());
+    EXPECT_GT(sent, firstStop);
+    EXPECT_EQ(connection.GetState(), CONNECTION_CONNECTING) << "the session stays";
+    connection.Disconnect();
+    ::close(server);
     ::close(listener);
 }

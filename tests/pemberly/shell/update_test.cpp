@@ -4,6 +4,7 @@
 #include "sessionfixture.h"
 
 #include "common/applicationids.h"
+#include "pemberly/shell/serverconnectionupdatesubhandler.h"
 #include "support/testserver.h"
 
 #include <filesystem>
@@ -55,6 +56,26 @@ public:
 private:
     std::vector<ApplicationUpdateComponent> m_components;
     uint8_t m_prompt;
+};
+
+/** Announces components of one size in the offer and of another when each is asked for. */
+class LyingUpdateSource : public ScriptedUpdateSource {
+public:
+    LyingUpdateSource(std::vector<ApplicationUpdateComponent> offered, std::vector<ApplicationUpdateComponent> given)
+        : ScriptedUpdateSource(std::move(offered)), m_given(std::move(given))
+    {
+    }
+    bool FindUpdate(uint32_t id, uint32_t version, bool sizes, ApplicationUpdate& update) const override
+    {
+        ScriptedUpdateSource::FindUpdate(id, version, sizes, update);
+        if (m_calls++ > 0)
+            update.components = m_given;
+        return true;
+    }
+
+private:
+    std::vector<ApplicationUpdateComponent> m_given;
+    mutable int m_calls = 0;
 };
 
 } // namespace
@@ -132,6 +153,45 @@ TEST_F(SessionTest, AComponentNameThatLeavesTheDownloadFolderAbandonsTheUpdate)
     ASSERT_TRUE(Pump([&] { return connection.GetPhase() == ConnectPhase::AwaitingLogin && !connection.GetUpdateOffer(); }));
     EXPECT_TRUE(DownloadedFiles(downloads).empty());
     EXPECT_FALSE(std::filesystem::exists(downloads + "/x"));
-    EXPECT_TRUE(connection.TakeUpdateNotice().empty());
+    EXPECT_EQ(connection.TakeUpdateNotice(), "The update offered by Hallisto was not downloaded: file name \"../x\" refused.");
     connection.Disconnect();
+}
+
+TEST_F(SessionTest, AnUpdateTooLargeOrLargerThanItsOfferIsAbandonedAndTheLoginFollows)
+{
+    WriteWholeFile(dir.File("payload"), std::string(5000, 'p'));
+    WriteWholeFile(dir.File("p2000"), std::string(2000, 'q'));
+    const uint32_t tooLarge = CServerConnectionUpdateSubHandler::kMaxUpdateBytes + 1;
+    struct Case {
+        const char* what;
+        std::vector<ApplicationUpdateComponent> offered, given;
+        const char* notice;
+    } cases[] = {
+        {"an offer above the bound", {{"setup", dir.File("payload"), tooLarge, 0}}, {},
+         "an update of 268435457 bytes is more than the 268435456 bytes a console update may have"},
+        {"a component larger than the offer", {{"setup", dir.File("payload"), 1000, 0}},
+         {{"setup", dir.File("payload"), 5000, 0}}, "file \"setup\" of 5000 bytes is larger than the update announced"},
+        {"components that add up to more", {{"a", dir.File("payload"), 3000, 0}, {"b", dir.File("payload"), 1, 0}},
+         {{"a", dir.File("p2000"), 2000, 0}, {"b", dir.File("payload"), 1002, 0}},
+         "file \"b\" of 1002 bytes is larger than the update announced"},
+    };
+    for (const Case& c : cases) {
+        LyingUpdateSource source(c.offered, c.given.empty() ? c.offered : c.given);
+        TestServer fake(&source);
+        profile.WriteString(kConsoleValueServerIpAddress, "127.0.0.1");
+        profile.WriteDword(kConsoleValueDataIpPort, fake.listener.Port());
+        const std::string downloads = dir.File(std::string("downloads-") + std::to_string(&c - cases));
+        std::filesystem::create_directories(downloads);
+        connection.SetDownloadFolder(downloads);
+        connection.RequestLogin();
+        connection.StartLogin({u"admin", u"", false});
+        ASSERT_TRUE(Pump([&] { return connection.GetPhase() == ConnectPhase::AwaitingLogin && !connection.GetUpdateOffer(); }))
+            << c.what;
+        EXPECT_EQ(connection.TakeUpdateNotice(), std::string("The update offered by Hallisto was not downloaded: ") + c.notice + ".")
+            << c.what;
+        for (const auto& file : DownloadedFiles(downloads))
+            EXPECT_LE(std::filesystem::file_size(file), 2000u) << c.what << ": nothing beyond what was announced";
+        EXPECT_EQ(connection.GetState(), CONNECTION_CONNECTING) << c.what;
+        connection.Disconnect();
+    }
 }

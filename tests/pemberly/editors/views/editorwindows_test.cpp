@@ -85,6 +85,13 @@ TEST_F(EditorWindowsTest, ClientListAddsThroughTheEditWindowAndLinksWithWidenedC
     EXPECT_TRUE(sawEdit);
     ASSERT_EQ(list->rowCount(), 7);
     EXPECT_NE(RowWithText(list, CLIENT_COLUMN_LOGIN_NAME, "Stage_Left"), -1);
+    // The new row is selected, and its buttons work without a click.
+    const QModelIndexList selected = list->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected[0].row(), RowWithText(list, CLIENT_COLUMN_LOGIN_NAME, "Stage_Left"));
+    for (const char* button : {"editButton", "deleteButton", "duplicateButton"})
+        EXPECT_TRUE(Child<QPushButton>(window, button)->isEnabled()) << button;
+    EXPECT_TRUE(SaveScreenshot(window, "client_list_after_add"));
 
     // Three clients with the anchor among them follow the anchor's audio settings.
     ClickRow(list, RowWithText(list, CLIENT_COLUMN_NAME, "Four Wire"));

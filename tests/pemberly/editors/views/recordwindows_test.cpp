@@ -177,4 +177,15 @@ TEST_F(RecordWindowsTest, OptionsOfAPanelATrunkFromTheClientListAndAnRtspSource)
         EXPECT_TRUE(SaveScreenshot(window, "options_rtsp"));
         Child<QPushButton>(window, "optionsCancelButton")->click();
     }
+    {
+        // A video streaming URI holds its own scheme; method and port are the RTSP source's.
+        connection.Mirror().SetLabelDeviceType(connection.Mirror().NormalizeLabelId(kVideoSource), kVideoStreamingUriType);
+        ClientOptionsWindow window(connection, prompts, 636, kVideoSource);
+        ASSERT_TRUE(ShowLoaded(window, "optionsOkButton"));
+        Type(Child<QLineEdit>(window, "rtspUriEdit"), "http://10.0.0.9/live/stage.m3u8");
+        EXPECT_FALSE(Child<QComboBox>(window, "rtspMethodCombo")->isEnabled());
+        EXPECT_FALSE(Child<QLineEdit>(window, "rtspPortEdit")->isEnabled());
+        EXPECT_TRUE(SaveScreenshot(window, "options_video_uri"));
+        Child<QPushButton>(window, "optionsCancelButton")->click();
+    }
 }
