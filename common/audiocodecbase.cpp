@@ -219,6 +219,6 @@ void CAudioCodecBase::DeliverDecodedFrame(const int16_t* frame, int samples, int
     m_decodeConverter->Process(frame, samples, output, outBytes);
     // Device samples per frame count 16-bit words, also for 1-byte samples.
     if (outBytes != m_device.samplesPerFrame * 2)
-        DebugPrint("***ERROR***: Sample Rate decode converted %d bytes to %d bytes.", samples * 2, outBytes);
+        LogDecodeError("***ERROR***: Sample Rate decode converted %d bytes to %d bytes.", samples * 2, outBytes);
     outCount = m_device.bytesPerSample == 2 ? outBytes / 2 : outBytes;
 }

@@ -3,6 +3,8 @@
 // between that codec format and the device format (the server's mix rate), and runs the
 // optional voice-activity detector and automatic gain control on one direction of the stream.
 
+#include "common/debuglog.h"
+#include "common/lograte.h"
 #include "common/samplerateconverter.h"
 #include "common/voiceactivitydetector.h"
 
@@ -76,6 +78,18 @@ public:
     int32_t GetEncodedInputBytes() const { return m_encodedInputBytes.load(std::memory_order_relaxed); }
 
 protected:
+    /** A decode error of a far end's packet: at most one line per interval for this codec (one line of a client). */
+    template <typename... Args>
+    void LogDecodeError(const char* format, const Args&... args)
+    {
+        uint32_t heldBack = 0;
+        if (!m_decodeErrorLog.Allow(heldBack))
+            return;
+        DebugPrint(format, args...);
+        if (heldBack)
+            DebugPrint("(%u more decode errors since the last such line)", heldBack);
+    }
+
     struct AudioFormat {
         int channels = 1;
         int bytesPerSample = 2;
@@ -123,6 +137,7 @@ protected:
     int32_t m_baseComplexity = 2;
 
 private:
+    CLogRate m_decodeErrorLog;
     static int SamplesPerFrame(int sampleRate, uint16_t frameMilliseconds);
     void SizeFrameBuffers();
 

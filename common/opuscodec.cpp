@@ -101,11 +101,11 @@ bool COpusCodec::Decode(const uint8_t* data, int length, int16_t* pcm, int& outC
         ? opus_decode(m_decoder, data, length, frame, std::min(2 * samples, DecodeBufferSamples()), 0)
         : opus_decode(m_decoder, nullptr, 0, frame, samples, 0);
     if (decoded < 0) {
-        DebugPrint("ERROR: OPUS failed to decode packet!!!");
+        LogDecodeError("ERROR: OPUS failed to decode packet!!!");
         return false;
     }
     if (decoded != samples && HasDecodeConverter())
-        DebugPrint("***ERROR***: Sample Rate decoded %d samples instead of  %d samples", decoded, samples);
+        LogDecodeError("***ERROR***: Sample Rate decoded %d samples instead of  %d samples", decoded, samples);
     // One frame goes on: a shorter packet is padded with silence, a longer one cut.
     if (decoded < samples)
         std::fill(frame + decoded, frame + samples, 0);

@@ -64,7 +64,7 @@ bool CPjlibAudioCodec::Decode(const uint8_t* data, int length, int16_t* pcm, int
     int count = 0;
     const int status = m_instance->Parse(data, length, frames, count);
     if (status != CODEC_OK) {
-        DebugPrint("%s error: %s", "m_pPjMediaCodec->op->parse()", CodecStatusText(status));
+        LogDecodeError("%s error: %s", "m_pPjMediaCodec->op->parse()", CodecStatusText(status));
         return false;
     }
     int16_t* frame = DecodeBuffer();
@@ -88,7 +88,7 @@ bool CPjlibAudioCodec::DecodeFrames(const CCodecInstance::Frame* frames, int cou
         int written = DecodeBufferSamples() - decoded;
         const int status = m_instance->Decode(frames[i], frame + decoded, written);
         if (status != CODEC_OK) {
-            DebugPrint("%s error: %s", "m_pPjMediaCodec->op->decode()", CodecStatusText(status));
+            LogDecodeError("%s error: %s", "m_pPjMediaCodec->op->decode()", CodecStatusText(status));
             return false;
         }
         decoded += written;

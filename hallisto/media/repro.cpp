@@ -150,10 +150,31 @@ void CRepro::ReadSipRegistrations()
     GetInMemoryRegistrationDatabasePtr(&database);
     int count = 0;
     if (database) {
-        for (const SipRegistrationView& view :
-             database->Collect(MonotonicMs64() / 1000, m_ucRegistrationExpirationDelay)) {
-            if (count == kMaxSipRegistrations)
-                break;
+        std::vector<SipRegistrationView> views = database->Collect(MonotonicMs64() / 1000, m_ucRegistrationExpirationDelay);
+        if (views.size() > size_t(kMaxSipRegistrations)) {
+            // More than the table holds: every address of record keeps its newest contact before
+            // any is cut, then the newer contacts go first.
+            std::vector<bool> newest(views.size(), false);
+            for (size_t group = 0; group < views.size();) {
+                size_t end = group, best = group;
+                for (; end < views.size() && views[end].addressOfRecord == views[group].addressOfRecord; ++end)
+                    best = views[end].binding.sequence > views[best].binding.sequence ? end : best;
+                newest[best] = true;
+                group = end;
+            }
+            std::vector<size_t> order(views.size());
+            for (size_t i = 0; i < order.size(); ++i)
+                order[i] = i;
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+                return newest[a] != newest[b] ? bool(newest[a]) : views[a].binding.sequence > views[b].binding.sequence;
+            });
+            order.resize(size_t(kMaxSipRegistrations));
+            std::vector<SipRegistrationView> kept;
+            for (size_t i : order)
+                kept.push_back(std::move(views[i]));
+            views = std::move(kept);
+        }
+        for (const SipRegistrationView& view : views) {
             const int64_t seconds = int64_t(view.binding.expiresAt) - int64_t(MonotonicMs64() / 1000);
             m_current->records[count++] =
                 MakeSipRegistrationRecord(view.user, view.addressOfRecord, view.binding.uri,
@@ -166,7 +187,8 @@ void CRepro::ReadSipRegistrations()
 }
 
 bool CRepro::AddSipUser(const std::string& user, const std::string& password, const std::string& displayName,
-                        CSipUserStore* store, const std::vector<std::string>& addressUsers)
+                        CSipUserStore* store, const std::vector<std::string>& addressUsers,
+                        const std::vector<std::string>& lineUsers)
 {
     if (!store)
         return true;
@@ -175,7 +197,7 @@ bool CRepro::AddSipUser(const std::string& user, const std::string& password, co
     const std::string fullName = Cut(displayName, kUserTextChars);
     for (const std::string* domain : {&m_szServerIpAddress, &m_szNatIpAddress, &m_szSipDomainName})
         if (!domain->empty())
-            store->AddUser(name, *domain, secret, fullName, addressUsers);
+            store->AddUser(name, *domain, secret, fullName, addressUsers, lineUsers);
     return true;
 }
 

@@ -46,9 +46,11 @@ public:
     /** Refreshes the current table from the registration database, sorted by user, then contact. */
     void ReadSipRegistrations();
 
-    /** The user may register the addresses of record of addressUsers (none: its own name only). */
+    /** The user may register the addresses of record of addressUsers (none: its own name only); its
+     * device owns the server's lines of lineUsers, which only it may call. */
     bool AddSipUser(const std::string& user, const std::string& password, const std::string& displayName,
-                    CSipUserStore* store, const std::vector<std::string>& addressUsers = {});
+                    CSipUserStore* store, const std::vector<std::string>& addressUsers = {},
+                    const std::vector<std::string>& lineUsers = {});
     bool UpdateSipUser(const std::string& user, const std::string& password, const std::string& displayName,
                        CSipUserStore* store);
     /** False when the proxy has no user store (it does not run). */

@@ -274,8 +274,9 @@ void CSipConnectionThread::Poll()
         std::lock_guard<std::mutex> lock(repro.GetRegistrationLock());
         const SipRegistrationTable& current = repro.GetCurrentTable();
         SipRegistrationTable& snapshot = repro.GetSnapshot();
-        MergeSipRegistrations(snapshot, current, changes);
-        std::memcpy(&snapshot, &current, SipRegistrationTableBytes(current.count));
+        // Changes that do not fit this poll's list stay out of the snapshot and come with the next.
+        MergeSipRegistrations(snapshot, current, changes, m_nextSnapshot.get());
+        std::memcpy(&snapshot, m_nextSnapshot.get(), SipRegistrationTableBytes(m_nextSnapshot->count));
     }
     for (int i = 0; i < changes.count; ++i)
         ReconcileRegistrations(changes.records[i]);
@@ -334,7 +335,7 @@ CSipConnectionThread::SipDeviceNames CSipConnectionThread::ReadDeviceNames(int c
     }
     names.addressUsers = {names.sipUser};
     if (const ClientOptions* options = configuration->GetClientOptionsBlock(client); options && options->sip.userNamePrefix != 0)
-        names.addressUsers.push_back(char(options->sip.userNamePrefix) + names.sipUser);
+        names.lineUsers.push_back(char(options->sip.userNamePrefix) + names.sipUser);
     names.displayName = Utf16ToUtf8(configuration->LabelDisplayName(labelId, 0, false));
     names.authUser = Cut(names.authUser, CRepro::kUserTextChars);
     names.password = Cut(names.password, CRepro::kUserTextChars);
@@ -412,8 +413,8 @@ void CSipConnectionThread::AddSipUsers()
         if (!label || !IsSipDeviceType(label->labelType) || label->labelIndex < 0 || label->labelIndex >= kClients)
             continue;
         const SipDeviceNames names = ReadDeviceNames(label->labelIndex, labelId);
-        GetRepro().AddSipUser(names.authUser, names.password, names.displayName, store, names.addressUsers);
-        m_SipUserCache[label->labelIndex] = {names.authUser, names.addressUsers, HashPassword(names.password), names.displayName};
+        GetRepro().AddSipUser(names.authUser, names.password, names.displayName, store, names.addressUsers, names.lineUsers);
+        m_SipUserCache[label->labelIndex] = {names.authUser, names.addressUsers, names.lineUsers, HashPassword(names.password), names.displayName};
     }
 }
 
@@ -510,6 +511,7 @@ void CSipConnectionThread::UpdateSipUsers()
             SipUserCacheEntry& cached = m_SipUserCache[client];
             const std::string passwordHash = HashPassword(names.password);
             const bool sameUser = cached.szUserName == names.authUser && cached.addressUsers == names.addressUsers &&
+                                  cached.lineUsers == names.lineUsers &&
                                   cached.passwordHash == passwordHash;
             if (!sameUser || cached.szDisplayName != names.displayName) {
                 if (sameUser) {
@@ -519,9 +521,9 @@ void CSipConnectionThread::UpdateSipUsers()
                     m_bSipTrunkStarted[client] = false;
                     m_ucSipRegistrationCount[client] = 0;
                     repro.EraseSipUser(cached.szUserName);
-                    repro.AddSipUser(names.authUser, names.password, names.displayName, store, names.addressUsers);
+                    repro.AddSipUser(names.authUser, names.password, names.displayName, store, names.addressUsers, names.lineUsers);
                 }
-                cached = {names.authUser, names.addressUsers, passwordHash, names.displayName};
+                cached = {names.authUser, names.addressUsers, names.lineUsers, passwordHash, names.displayName};
             }
         }
         CClientPort* port = GetClientPort(client);

@@ -7,11 +7,13 @@
 
 #include "common/intervaltimer.h"
 #include "common/thread.h"
+#include "hallisto/media/sipregistrationtable.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,6 +64,7 @@ private:
     struct SipUserCacheEntry {
         std::string szUserName;
         std::vector<std::string> addressUsers;
+        std::vector<std::string> lineUsers;
         std::string passwordHash;
         std::string szDisplayName;
     };
@@ -69,8 +72,10 @@ private:
     struct SipDeviceNames {
         std::string sipUser;         // LOGIN_NAME before the first '|'
         std::string authUser;        // LOGIN_NAME after the first '|'
-        // What the credential may register: the SIP user, and the server's own line's prefixed form.
+        // What the credential may register: the SIP user; the server's own line (the prefixed form)
+        // registers only under its own internal credential, and only this device may call it.
         std::vector<std::string> addressUsers;
+        std::vector<std::string> lineUsers;
         std::string password;
         std::string displayName;
     };
@@ -117,6 +122,8 @@ private:
     bool m_serving = false;
     std::atomic<std::thread::id> m_threadId{};
     CIntervalTimer m_pollTimer;
+    /** The snapshot a poll hands to the next: the registrations whose changes were listed. */
+    std::unique_ptr<SipRegistrationTable> m_nextSnapshot = std::make_unique<SipRegistrationTable>();
     std::string m_databaseFolder;
     std::string m_passwordSalt;
 };

@@ -25,9 +25,9 @@ public:
     /** A new nonce issued at `nowSeconds` (monotonic seconds). */
     std::string Issue(uint64_t nowSeconds);
     Check Verify(std::string_view nonce, uint64_t nowSeconds) const;
+    /** A keyed hash of the text under this object's secret, as 32 hexadecimal digits. */
+    std::string Sign(std::string_view text) const;
 
 private:
-    std::string Sign(std::string_view issued) const;
-
     std::array<uint8_t, 16> m_secret{};
 };

@@ -46,11 +46,15 @@ void CSipLog::WriteLine(Level level, std::string_view text)
     const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
     std::tm local{};
     localtime_r(&seconds, &local);
+    std::string printable(text);
+    for (char& c : printable)
+        if (uint8_t(c) < 0x20 || c == 0x7F)
+            c = '?';
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_file)
         return;
     std::fprintf(m_file, "%04d-%02d-%02d %02d:%02d:%02d.%03d | %-7s | %.*s\n", local.tm_year + 1900, local.tm_mon + 1,
-                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms, kNames[level], int(text.size()),
-                 text.data());
+                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms, kNames[level], int(printable.size()),
+                 printable.data());
     std::fflush(m_file);
 }

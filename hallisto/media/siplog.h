@@ -1,7 +1,9 @@
 #pragma once
 // The registrar and proxy's own log file ("SIP Logs/SIP_Log_....txt"): one line per event at or
-// below the level it was started with. Never given a password or a digest response.
+// below the level it was started with. Never given a password or a digest response; control
+// characters of peer text are written as '?'.
 
+#include "common/lograte.h"
 #include "platform/format.h"
 
 #include <cstdio>
@@ -26,6 +28,20 @@ public:
             return;
         fmt::basic_memory_buffer<char, 512> buffer;
         FormatInto(buffer, format, args...);
+        WriteLine(level, std::string_view(buffer.data(), buffer.size()));
+    }
+
+    /** A line a peer can provoke: at most one per interval of `rate`, telling how many were held back. */
+    template <typename... Args>
+    void WriteLimited(CLogRate& rate, Level level, const char* format, const Args&... args)
+    {
+        uint32_t heldBack = 0;
+        if (!Passes(level) || !rate.Allow(heldBack))
+            return;
+        fmt::basic_memory_buffer<char, 512> buffer;
+        FormatInto(buffer, format, args...);
+        if (heldBack)
+            FormatInto(buffer, " (%u similar lines held back)", heldBack);
         WriteLine(level, std::string_view(buffer.data(), buffer.size()));
     }
 

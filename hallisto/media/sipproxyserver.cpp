@@ -10,6 +10,7 @@
 #include <re.h>
 
 #include <algorithm>
+#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,12 @@ constexpr uint32_t kDefaultMaxForwards = 70;
 // Transactions live 32 s after their answer: at a thousand registrations a second, tens of
 // thousands at once, which short hash chains keep cheap to match.
 constexpr uint32_t kTransactionBuckets = 4096;
+// A forwarded INVITE's 2xx is retransmitted for 64 x T1 after it was first sent; its copies are
+// passed on that long. At most this many answered INVITEs are remembered, the oldest going first.
+constexpr uint64_t kAnsweredInviteSeconds = 64;
+constexpr size_t kMaxAnsweredInvites = 4096;
+// The Record-Route parameter that carries the keyed hash of the dialog's Call-ID.
+constexpr const char* kDialogParameter = "hdlg";
 
 std::string Str(const struct pl& text)
 {
@@ -45,6 +52,19 @@ std::string AddressText(const struct sa& address)
     return text;
 }
 
+/** A forwarded INVITE that was answered 2xx: where the copies of that answer go. */
+struct AnsweredInvite {
+    std::string key;   // Call-ID and CSeq number
+    struct sa destination;
+    enum sip_transp transport = SIP_TRANSP_UDP;
+    uint64_t expiresAt = 0;
+};
+
+std::string InviteKey(const struct sip_msg* msg)
+{
+    return Str(msg->callid) + " " + std::to_string(msg->cseq.num);
+}
+
 /** A request forwarded statefully: the server transaction towards the caller and the client one onwards. */
 struct ForwardedRequest {
     CSipProxyServer::Impl* server = nullptr;
@@ -65,7 +85,10 @@ struct CSipProxyServer::Impl {
     struct sip_lsnr* requestListener = nullptr;
     struct sip_lsnr* responseListener = nullptr;
     std::vector<ForwardedRequest*> pending;
+    std::deque<AnsweredInvite> answeredInvites;
     bool closing = false;
+    CLogRate badRequestLog;
+    CLogRate refusalLog;
 
     Impl(const SipProxySettings& s, CSipUserStore& u, CSipRegistrar& r, CSipLog& l)
         : settings(s), users(u), registrar(r), log(l)
@@ -90,6 +113,12 @@ struct CSipProxyServer::Impl {
     bool IsOwnHostPort(const struct pl& host, uint16_t port) const;
     bool IsFromServer(const struct sip_msg* msg) const;
     bool IsOwnRoute(const struct sip_hdr* route) const;
+    std::string DialogTag(const struct sip_msg* msg) const;
+    bool IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg) const;
+    bool IsRegisteredContact(const struct sip_msg* msg, const SipUserEntry& owner) const;
+    bool MayReachLine(const struct sip_msg* msg, const std::string& domain, const std::string& owner,
+                      const SipUserEntry& entry);
+    void RememberAnsweredInvite(const ForwardedRequest& forwarded);
     bool Authenticate(const struct sip_msg* msg, enum sip_hdrid header, const std::string& realm, std::string& user,
                       bool& stale);
     void Challenge(const struct sip_msg* msg, bool proxy, const std::string& realm, bool stale);
@@ -139,6 +168,35 @@ bool CSipProxyServer::Start()
     return true;
 }
 
+bool CSipProxyServer::StartWithoutTransports()
+{
+    Impl& impl = *m_impl;
+    return !impl.sip && sip_alloc(&impl.sip, nullptr, 16, 16, 16, "Hallisto SIP Proxy", nullptr, nullptr) == 0;
+}
+
+void CSipProxyServer::HandleDatagram(const uint8_t* data, size_t size, const std::string& source)
+{
+    Impl& impl = *m_impl;
+    struct mbuf* mb = mbuf_alloc(size + 1);
+    if (!impl.sip || !mb || mbuf_write_mem(mb, data, size) != 0) {
+        mem_deref(mb);
+        return;
+    }
+    mb->pos = 0;
+    struct sip_msg* msg = nullptr;
+    if (sip_msg_decode(&msg, mb) == 0) {
+        (void)sa_decode(&msg->src, source.c_str(), source.size());
+        (void)sa_set_str(&msg->dst, impl.settings.serverAddress.c_str(), impl.settings.port);
+        msg->tp = SIP_TRANSP_UDP;
+        if (msg->req)
+            impl.HandleRequest(msg);
+        else
+            impl.ForwardStrayResponse(msg);
+    }
+    mem_deref(msg);
+    mem_deref(mb);
+}
+
 void CSipProxyServer::Close()
 {
     Impl& impl = *m_impl;
@@ -157,18 +215,55 @@ void CSipProxyServer::Close()
     impl.closing = false;
 }
 
+namespace {
+
+/** "number method" with a number of at most 2^31 - 1 (RFC 3261 §20.16), nothing else. */
+bool IsValidCseq(const struct sip_msg* msg)
+{
+    const struct sip_hdr* header = sip_msg_hdr(msg, SIP_HDR_CSEQ);
+    if (!header)
+        return false;
+    const std::string_view value(header->val.p, header->val.l);
+    size_t at = 0;
+    uint64_t number = 0;
+    while (at < value.size() && value[at] >= '0' && value[at] <= '9' && number < (1u << 31))
+        number = number * 10 + uint64_t(value[at++] - '0');
+    if (at == 0 || number >= (1u << 31) || at == value.size() || (value[at] != ' ' && value[at] != '\t'))
+        return false;
+    while (at < value.size() && (value[at] == ' ' || value[at] == '\t'))
+        ++at;
+    // An ACK's CSeq method is not compared, as before.
+    return at < value.size() &&
+           (pl_strcmp(&msg->met, "ACK") == 0 || value.substr(at) == std::string_view(msg->met.p, msg->met.l));
+}
+
+/** A Content-Length that is a number and no more than the body received (RFC 3261 §18.3). */
+bool HasWholeBody(const struct sip_msg* msg)
+{
+    if (!pl_isset(&msg->clen))
+        return true;
+    for (size_t i = 0; i < msg->clen.l; ++i)
+        if (msg->clen.p[i] < '0' || msg->clen.p[i] > '9')
+            return false;
+    return msg->clen.l <= 9 && pl_u32(&msg->clen) <= mbuf_get_left(msg->mb);
+}
+
+} // namespace
+
 bool CSipProxyServer::Impl::IsWellFormed(const struct sip_msg* msg)
 {
+    // A request that does not parse is answered 400 or dropped before anything else looks at it.
     const char* missing = !pl_isset(&msg->callid)      ? "Call-ID"
                           : !pl_isset(&msg->to.auri)   ? "To"
                           : !pl_isset(&msg->from.auri) ? "From"
                           : !pl_isset(&msg->cseq.met)  ? "CSeq"
+                          : !IsValidCseq(msg)          ? "valid CSeq"
+                          : !HasWholeBody(msg)         ? "body of its Content-Length"
                                                        : nullptr;
-    if (!missing && pl_cmp(&msg->cseq.met, &msg->met) != 0 && pl_strcmp(&msg->met, "ACK") != 0)
-        missing = "matching CSeq method";
     if (!missing)
         return true;
-    log.Write(CSipLog::LEVEL_WARNING, "Bad request from %s: no %s", AddressText(msg->src), missing);
+    log.WriteLimited(badRequestLog, CSipLog::LEVEL_WARNING, "Bad request from %s: no %s", AddressText(msg->src),
+                     missing);
     if (pl_strcmp(&msg->met, "ACK") != 0 && pl_isset(&msg->via.sentby))
         (void)sip_reply(sip, msg, 400, "Bad Request");
     return false;
@@ -215,6 +310,63 @@ bool CSipProxyServer::Impl::IsOwnRoute(const struct sip_hdr* route) const
     if (sip_addr_decode(&address, &route->val) != 0)
         return false;
     return IsOwnHostPort(address.uri.host, address.uri.port);
+}
+
+std::string CSipProxyServer::Impl::DialogTag(const struct sip_msg* msg) const
+{
+    return nonces.Sign("dialog " + Str(msg->callid));
+}
+
+bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg) const
+{
+    struct sip_addr address;
+    struct pl tag;
+    return sip_addr_decode(&address, &route->val) == 0 &&
+           msg_param_decode(&address.uri.params, kDialogParameter, &tag) == 0 && Str(tag) == DialogTag(msg);
+}
+
+bool CSipProxyServer::Impl::IsRegisteredContact(const struct sip_msg* msg, const SipUserEntry& owner) const
+{
+    const std::vector<std::string> domains = users.GetDomains();
+    const uint64_t now = NowSeconds();
+    for (const std::string& addressUser : owner.addressUsers) {
+        for (const std::string& domain : domains) {
+            for (const SipContactBinding& binding : registrar.GetContacts(addressUser + "@" + domain)) {
+                struct pl text;
+                struct uri uri;
+                struct sa contact;
+                pl_set_str(&text, binding.uri.c_str());
+                if (binding.expiresAt > now && uri_decode(&uri, &text) == 0 &&
+                    sa_set(&contact, &uri.host, uri.port ? uri.port : 5060) == 0 && sa_cmp(&contact, &msg->src, SA_ALL))
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const std::string& domain, const std::string& owner,
+                                         const SipUserEntry& entry)
+{
+    // The device itself: from the address and port of a contact it registered, or by its credential.
+    if (IsFromServer(msg) || IsRegisteredContact(msg, entry))
+        return true;
+    const bool ack = !pl_strcmp(&msg->met, "ACK");
+    std::string authenticated;
+    bool stale = false;
+    if (!ack && !settings.disableAuth && Authenticate(msg, SIP_HDR_PROXY_AUTHORIZATION, domain, authenticated, stale) &&
+        authenticated == owner)
+        return true;
+    log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to the server's line %s from %s %s", Str(msg->met),
+                     Str(msg->uri.user), AddressText(msg->src),
+                     authenticated.empty() && !settings.disableAuth ? "challenged" : "refused");
+    if (ack)
+        return false;
+    if (authenticated.empty() && !settings.disableAuth)
+        Challenge(msg, true, domain, stale);
+    else
+        Reply(msg, 403, "Forbidden");
+    return false;
 }
 
 bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, enum sip_hdrid header, const std::string& realm,
@@ -293,8 +445,8 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
 {
     const std::string domain = Lower(Str(msg->to.uri.host));
     if (!users.IsDomain(Str(msg->uri.host)) || !users.IsDomain(domain)) {
-        log.Write(CSipLog::LEVEL_WARNING, "REGISTER for foreign domain %s from %s refused", Str(msg->uri.host),
-                  AddressText(msg->src));
+        log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER for foreign domain %s from %s refused",
+                         Str(msg->uri.host), AddressText(msg->src));
         Reply(msg, 403, "Domain Not Served");
         return;
     }
@@ -303,20 +455,29 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
         Reply(msg, 400, "Bad Request");
         return;
     }
+    // The server's own lines register only from the server, whatever credential is offered.
+    std::string lineOwner;
+    SipUserEntry lineOwnerEntry;
+    if (users.FindLineOwner(user, domain, lineOwner, lineOwnerEntry) && !IsFromServer(msg)) {
+        log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of the server's line %s@%s from %s refused",
+                         user, domain, AddressText(msg->src));
+        Reply(msg, 403, "Forbidden");
+        return;
+    }
     if (!settings.disableAuth) {
         std::string authenticated;
         bool stale = false;
         if (!Authenticate(msg, SIP_HDR_AUTHORIZATION, domain, authenticated, stale)) {
             if (sip_msg_hdr(msg, SIP_HDR_AUTHORIZATION) && !stale)
-                log.Write(CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s failed authentication", user, domain,
-                          AddressText(msg->src));
+                log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s failed authentication",
+                                 user, domain, AddressText(msg->src));
             Challenge(msg, false, domain, stale);
             return;
         }
         // A credential registers only the addresses of record of its own label.
         if (!users.MayRegister(authenticated, domain, user)) {
-            log.Write(CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s refused: credential of %s", user, domain,
-                      AddressText(msg->src), authenticated);
+            log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s refused: credential of %s",
+                             user, domain, AddressText(msg->src), authenticated);
             Reply(msg, 403, "Forbidden");
             return;
         }
@@ -326,16 +487,28 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
         contacts.defaultExpires = std::min(pl_u32(&msg->expires), kMaxExpires);
     sip_msg_hdr_apply(msg, true, SIP_HDR_CONTACT, CollectContact, &contacts);
     if (contacts.bad || (contacts.star && (contacts.defaultExpires != 0 || !contacts.updates.empty()))) {
-        log.Write(CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s with an invalid Contact", user, domain,
-                  AddressText(msg->src));
+        log.WriteLimited(badRequestLog, CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s with an invalid Contact",
+                         user, domain, AddressText(msg->src));
         Reply(msg, 400, "Invalid Contact");
         return;
     }
     const std::string addressOfRecord = user + "@" + domain;
     const uint64_t now = NowSeconds();
-    if (registrar.Register(addressOfRecord, Str(msg->callid), msg->cseq.num, contacts.star, contacts.updates, now) !=
-        CSipRegistrar::Result::Ok) {
+    switch (registrar.Register(addressOfRecord, Str(msg->callid), msg->cseq.num, contacts.star, contacts.updates, now)) {
+    case CSipRegistrar::Result::Ok:
+        break;
+    case CSipRegistrar::Result::OutOfOrder:
         Reply(msg, 500, "Out Of Order");
+        return;
+    case CSipRegistrar::Result::TooManyContacts:
+        log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s from %s refused: more than %u contacts",
+                         addressOfRecord, AddressText(msg->src), unsigned(CSipRegistrar::kMaxContactsPerAddress));
+        Reply(msg, 403, "Too Many Contacts");
+        return;
+    case CSipRegistrar::Result::Full:
+        log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s from %s refused: the registrar is full",
+                         addressOfRecord, AddressText(msg->src));
+        Reply(msg, 503, "Service Unavailable");
         return;
     }
     for (const SipContactUpdate& update : contacts.updates)
@@ -375,6 +548,8 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
         break;
     }
     const bool inDialog = pl_isset(&msg->to.tag);
+    // Inside a dialog only when this proxy record-routed it: its Route carries the dialog's tag.
+    const bool routedDialog = ownRoute && inDialog && IsRecordRouted(firstRoute, msg);
     const bool fromServer = IsFromServer(msg);
     const std::string requestUri = Str(msg->ruri);
     if (nextRoute) {
@@ -383,7 +558,7 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             Reply(msg, 400, "Bad Route");
             return;
         }
-        if (!(ownRoute && inDialog) && !fromServer) {
+        if (!routedDialog && !fromServer) {
             Reply(msg, 403, "Forbidden");
             return;
         }
@@ -401,6 +576,13 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
                 Reply(msg, 404, "Not Found");
             return;
         }
+        // The server's own line for a device is called by that device only.
+        const std::string domain = Lower(Str(msg->uri.host));
+        std::string lineOwner;
+        SipUserEntry lineOwnerEntry;
+        if (users.FindLineOwner(user, domain, lineOwner, lineOwnerEntry) &&
+            !MayReachLine(msg, domain, lineOwner, lineOwnerEntry))
+            return;
         // Registrations are kept by the user of their address of record, which differs from the
         // digest user of a LOGIN_NAME "user|authentication user".
         SipContactBinding contact;
@@ -416,9 +598,16 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
     }
 
     // A foreign host: the server's own lines, a dialog this proxy routes, or an authenticated user.
-    if (!fromServer && !(ownRoute && inDialog)) {
+    if (!fromServer && !routedDialog) {
         if (ack)
             return;
+        // Another port of a served host is a line's own socket: reached only through its address of record.
+        if (users.IsDomain(Str(msg->uri.host))) {
+            log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused", Str(msg->met),
+                             Str(msg->ruri), AddressText(msg->src));
+            Reply(msg, 403, "Forbidden");
+            return;
+        }
         std::string realm = Lower(Str(msg->from.uri.host));
         if (!users.IsDomain(realm))
             realm = Lower(settings.serverAddress);
@@ -429,8 +618,8 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
                 Reply(msg, 403, "Forbidden");
                 return;
             }
-            log.Write(CSipLog::LEVEL_INFO, "%s to foreign host %s from %s challenged", Str(msg->met),
-                      Str(msg->uri.host), AddressText(msg->src));
+            log.WriteLimited(refusalLog, CSipLog::LEVEL_INFO, "%s to foreign host %s from %s challenged", Str(msg->met),
+                             Str(msg->uri.host), AddressText(msg->src));
             Challenge(msg, true, realm, stale);
             return;
         }
@@ -453,7 +642,8 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
         return false;
     int err = 0;
     if (recordRoute)
-        err |= mbuf_printf(mb, "Record-Route: <%s;lr>\r\n", settings.recordRouteUri.c_str());
+        err |= mbuf_printf(mb, "Record-Route: <%s;lr;%s=%s>\r\n", settings.recordRouteUri.c_str(), kDialogParameter,
+                           DialogTag(msg).c_str());
     const uint32_t maxForwards = pl_isset(&msg->maxfwd) ? pl_u32(&msg->maxfwd) : kDefaultMaxForwards + 1;
     err |= mbuf_printf(mb, "Max-Forwards: %u\r\n", maxForwards - 1);
     bool routeSkipped = !skipOwnRoute;
@@ -543,6 +733,8 @@ void CSipProxyServer::Impl::OnForwardedResponse(int err, const struct sip_msg* m
             (void)sip_treply(&forwarded->serverTransaction, impl.sip, forwarded->request, err == ETIMEDOUT ? 408 : 503,
                              err == ETIMEDOUT ? "Request Timeout" : "Service Unavailable");
     } else if (msg->scode > 100 && forwarded->serverTransaction) {
+        if (msg->scode < 300 && !pl_strcmp(&forwarded->request->met, "INVITE"))
+            impl.RememberAnsweredInvite(*forwarded);
         if (struct mbuf* mb = impl.BuildResponse(msg)) {
             struct sa destination;
             sip_reply_addr(&destination, forwarded->request, true);
@@ -573,37 +765,35 @@ void CSipProxyServer::Impl::FinishForwarded(ForwardedRequest* forwarded)
     delete forwarded;
 }
 
+void CSipProxyServer::Impl::RememberAnsweredInvite(const ForwardedRequest& forwarded)
+{
+    const uint64_t now = NowSeconds();
+    while (!answeredInvites.empty() &&
+           (answeredInvites.size() >= kMaxAnsweredInvites || answeredInvites.front().expiresAt <= now))
+        answeredInvites.pop_front();
+    AnsweredInvite answered;
+    answered.key = InviteKey(forwarded.request);
+    sip_reply_addr(&answered.destination, forwarded.request, true);
+    answered.transport = forwarded.request->tp;
+    answered.expiresAt = now + kAnsweredInviteSeconds;
+    answeredInvites.push_back(std::move(answered));
+}
+
 bool CSipProxyServer::Impl::ForwardStrayResponse(const struct sip_msg* msg)
 {
-    // Retransmitted 2xx of INVITE outlive the client transaction: pass them on statelessly.
-    struct sa local;
-    if (sip_transp_laddr(sip, &local, msg->tp, &msg->src) != 0 || !sa_cmp(&local, &msg->via.addr, SA_ALL))
-        return false;
-    const struct sip_via* next = nullptr;
-    struct sip_via via;
-    bool skippedTop = false;
-    for (struct le* le = list_head(&msg->hdrl); le; le = le->next) {
-        const auto* hdr = static_cast<const struct sip_hdr*>(le->data);
-        if (hdr->id != SIP_HDR_VIA)
-            continue;
-        if (!skippedTop) {
-            skippedTop = true;
-            continue;
-        }
-        if (sip_via_decode(&via, &hdr->val) == 0)
-            next = &via;
-        break;
-    }
-    if (!next)
+    // Retransmitted 2xx of an INVITE this proxy forwarded outlive the client transaction: they go
+    // statelessly where the first went. Any other response that no transaction takes is dropped.
+    if (msg->scode < 200 || msg->scode >= 300 || pl_strcmp(&msg->cseq.met, "INVITE") != 0)
         return true;
-    struct sa destination = next->addr;
-    struct pl value;
-    if (msg_param_decode(&next->params, "received", &value) == 0)
-        (void)sa_set(&destination, &value, sa_port(&destination));
-    if (msg_param_decode(&next->params, "rport", &value) == 0 && pl_u32(&value))
-        sa_set_port(&destination, uint16_t(pl_u32(&value)));
+    const std::string key = InviteKey(msg);
+    const uint64_t now = NowSeconds();
+    const auto answered = std::find_if(answeredInvites.begin(), answeredInvites.end(), [&](const AnsweredInvite& a) {
+        return a.key == key && a.expiresAt > now;
+    });
+    if (answered == answeredInvites.end())
+        return true;
     if (struct mbuf* mb = BuildResponse(msg)) {
-        (void)sip_send(sip, nullptr, next->tp, &destination, mb);
+        (void)sip_send(sip, nullptr, answered->transport, &answered->destination, mb);
         mem_deref(mb);
     }
     return true;

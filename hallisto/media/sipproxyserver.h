@@ -5,6 +5,7 @@
 // user's newest live contact; a foreign host is reached only for the server's own lines, for
 // requests inside a dialog this proxy record-routed, or for users who answer a 407 challenge.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +32,11 @@ public:
     bool Start();
     /** On the loop's thread: ends every transaction and closes the transports. */
     void Close();
+
+    /** For the fuzz target, on the loop's thread: the stack without transports (answers go nowhere). */
+    bool StartWithoutTransports();
+    /** For the fuzz target: handles one message as if it came over UDP from `source` ("a.b.c.d:port"). */
+    void HandleDatagram(const uint8_t* data, size_t size, const std::string& source);
 
     struct Impl;
 

@@ -13,7 +13,9 @@ CSipRegistrar::Result CSipRegistrar::Register(std::string_view addressOfRecord, 
                                               uint64_t nowSeconds)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    auto& contacts = m_records[std::string(addressOfRecord)];
+    const auto existing = m_records.find(std::string(addressOfRecord));
+    std::vector<SipContactBinding> contacts = existing == m_records.end() ? std::vector<SipContactBinding>{} : existing->second;
+    const size_t before = contacts.size();
     for (const SipContactBinding& contact : contacts)
         if (contact.callId == callId && cseq <= contact.cseq)
             return Result::OutOfOrder;
@@ -36,8 +38,15 @@ CSipRegistrar::Result CSipRegistrar::Register(std::string_view addressOfRecord, 
         it->expiresAt = nowSeconds + update.expires;
         it->sequence = ++m_sequence;
     }
+    if (contacts.size() > kMaxContactsPerAddress)
+        return Result::TooManyContacts;
+    if (contacts.size() > before && m_contactCount - before + contacts.size() > kMaxContacts)
+        return Result::Full;
+    m_contactCount = m_contactCount - before + contacts.size();
     if (contacts.empty())
         m_records.erase(std::string(addressOfRecord));
+    else
+        m_records[std::string(addressOfRecord)] = std::move(contacts);
     return Result::Ok;
 }
 
@@ -54,9 +63,11 @@ std::vector<SipRegistrationView> CSipRegistrar::Collect(uint64_t nowSeconds, uin
     std::vector<SipRegistrationView> views;
     for (auto record = m_records.begin(); record != m_records.end();) {
         auto& contacts = record->second;
+        const size_t before = contacts.size();
         contacts.erase(std::remove_if(contacts.begin(), contacts.end(),
                                       [&](const SipContactBinding& c) { return c.expiresAt + delaySeconds <= nowSeconds; }),
                        contacts.end());
+        m_contactCount -= before - contacts.size();
         for (const SipContactBinding& contact : contacts)
             views.push_back({std::string(UserOfAddressOfRecord(record->first)), record->first, contact});
         record = contacts.empty() ? m_records.erase(record) : std::next(record);
@@ -87,4 +98,5 @@ void CSipRegistrar::Clear()
 {
     std::lock_guard<std::mutex> lock(m_lock);
     m_records.clear();
+    m_contactCount = 0;
 }

@@ -36,12 +36,19 @@ struct SipRegistrationView {
 
 class CSipRegistrar {
 public:
-    enum class Result { Ok, OutOfOrder };
+    /** Live or expired contacts one address of record may hold; a REGISTER for more is refused. */
+    static constexpr size_t kMaxContactsPerAddress = 10;
+    /** Contacts of every address of record together; a REGISTER that adds beyond is refused. */
+    static constexpr size_t kMaxContacts = 10000;
+
+    enum class Result { Ok, OutOfOrder, TooManyContacts, Full };
 
     /**
      * Applies one REGISTER of an address of record: `removeAll` ("*" with expiry 0) drops every
      * contact; otherwise each update adds, refreshes or (expiry 0) removes its contact. A request of
-     * the same Call-ID with a CSeq not above the stored one is out of order and changes nothing.
+     * the same Call-ID with a CSeq not above the stored one is out of order and changes nothing, and
+     * so does one that would leave the address with more than kMaxContactsPerAddress contacts or
+     * the registrar with more than kMaxContacts.
      */
     Result Register(std::string_view addressOfRecord, std::string_view callId, uint32_t cseq, bool removeAll,
                     const std::vector<SipContactUpdate>& updates, uint64_t nowSeconds);
@@ -60,6 +67,7 @@ public:
 private:
     mutable std::mutex m_lock;
     std::map<std::string, std::vector<SipContactBinding>> m_records;
+    size_t m_contactCount = 0;
     uint64_t m_sequence = 0;
 };
 

@@ -53,34 +53,45 @@ void SortSipRegistrations(SipRegistrationTable& table)
 }
 
 void MergeSipRegistrations(const SipRegistrationTable& previous, const SipRegistrationTable& current,
-                           SipRegistrationTable& changes)
+                           SipRegistrationTable& changes, SipRegistrationTable* next)
 {
     const int oldCount = std::clamp<int>(previous.count, 0, kMaxSipRegistrations);
     const int newCount = std::clamp<int>(current.count, 0, kMaxSipRegistrations);
-    int count = 0;
-    auto removed = [&](int i) {
-        changes.records[count] = previous.records[i];
-        changes.records[count++].secondsToExpiry = 0;
-    };
-    auto added = [&](int k) { changes.records[count++] = current.records[k]; };
-    int i = 0, k = 0;
-    while ((i < oldCount || k < newCount) && count < kMaxSipRegistrations) {
-        if (i >= oldCount) {
-            added(k++);
-        } else if (k >= newCount) {
-            removed(i++);
-        } else {
-            const int order = CompareSipRegistrations(previous.records[i], current.records[k]);
-            if (order == 0) {
-                ++i;
-                ++k;
-            } else if (order < 0) {
-                removed(i++);
-            } else {
-                added(k++);
-            }
+    // Walks both tables in order; step(kind, i, k) with kind -1 removed, 0 equal, 1 added.
+    auto walk = [&](auto step) {
+        int i = 0, k = 0;
+        while (i < oldCount || k < newCount) {
+            const int order = i >= oldCount ? 1 : k >= newCount ? -1 : CompareSipRegistrations(previous.records[i], current.records[k]);
+            step(order, i, k);
+            i += order <= 0 ? 1 : 0;
+            k += order >= 0 ? 1 : 0;
         }
-    }
+    };
+    int removals = 0, additions = 0;
+    walk([&](int order, int, int) {
+        removals += order < 0 ? 1 : 0;
+        additions += order > 0 ? 1 : 0;
+    });
+    // Every removal fits (the old table holds no more); additions beyond the list wait for the next poll.
+    const int addable = std::min(additions, kMaxSipRegistrations - removals);
+    int count = 0, added = 0, kept = 0;
+    walk([&](int order, int i, int k) {
+        if (order < 0) {
+            changes.records[count] = previous.records[i];
+            changes.records[count++].secondsToExpiry = 0;
+        } else if (order > 0 && added < addable) {
+            ++added;
+            changes.records[count++] = current.records[k];
+            if (next)
+                next->records[kept++] = current.records[k];
+        } else if (order == 0 && next) {
+            next->records[kept++] = current.records[k];
+        }
+    });
     changes.count = int16_t(count);
     changes.reserved = 0;
+    if (next) {
+        next->count = int16_t(kept);
+        next->reserved = 0;
+    }
 }

@@ -53,7 +53,9 @@ void SortSipRegistrations(SipRegistrationTable& table);
 /**
  * The changes from `previous` to `current` (both in that order): a record only in `current` is
  * added as it stands; one only in `previous` is gone and enters with 0 seconds to expiry. Expiry
- * and registration ID are not compared.
+ * and registration ID are not compared. When more changed than a table holds, every removal is
+ * listed and the additions that do not fit are left for later: `next` (not `previous`) receives
+ * the table to merge with at the next poll, `current` without those additions.
  */
 void MergeSipRegistrations(const SipRegistrationTable& previous, const SipRegistrationTable& current,
-                           SipRegistrationTable& changes);
+                           SipRegistrationTable& changes, SipRegistrationTable* next = nullptr);

@@ -140,6 +140,9 @@ struct CSipUserAgent::Impl {
     std::string route;
     std::string instance;
     std::string localAddressText;
+    // A line of the built-in proxy takes calls only from it: from its port over UDP, its address over TCP.
+    bool callsThroughProxyOnly = false;
+    struct sa proxy{};
 
     CSipHandler& Handler() { return owner->m_handler; }
     const std::string& Name() const { return owner->m_szLineName; }
@@ -357,6 +360,11 @@ void NewCall(const struct sip_msg* msg, void* arg)
     CSipHandler& handler = impl->Handler();
     CSdpNegotiation& sdp = handler.m_Sdp;
     SipDebug::Detail("%s : ServerInviteSession-onNewSession - ", impl->Name());
+    if (impl->callsThroughProxyOnly &&
+        !sa_cmp(&impl->proxy, &msg->src, msg->tp == SIP_TRANSP_UDP ? SA_ALL : SA_ADDR)) {
+        RejectNewCall(impl, msg, 403, "Forbidden");
+        return;
+    }
     // One call at a time: a second one, ringing or up, neither takes the first one's state nor ends it.
     if (impl->sess) {
         RejectNewCall(impl, msg, 486, "Busy Here");
@@ -513,6 +521,8 @@ bool CSipUserAgent::Start(const StartParameters& p)
         return false;
     }
     impl.cuser = p.sipUser;
+    impl.callsThroughProxyOnly = p.useOutboundProxy && p.proxyAddress == p.localAddress &&
+                                 sa_set_str(&impl.proxy, proxyText.c_str(), p.sipPort) == 0;
     std::string localSdpAddress = impl.localAddressText;
 
     if (p.stunAddress != 0 && impl.transport == SIP_TRANSP_UDP) {

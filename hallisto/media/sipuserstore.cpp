@@ -40,10 +40,12 @@ std::vector<std::string> CSipUserStore::GetDomains() const
 }
 
 void CSipUserStore::AddUser(std::string_view user, std::string_view domain, std::string_view password,
-                            std::string_view fullName, std::vector<std::string> addressUsers)
+                            std::string_view fullName, std::vector<std::string> addressUsers,
+                            std::vector<std::string> lineUsers)
 {
     SipUserEntry entry;
     entry.addressUsers = std::move(addressUsers);
+    entry.lineUsers = std::move(lineUsers);
     entry.realm = LowerCase(domain);
     entry.ha1 = SipDigestHa1(user, entry.realm, password);
     entry.fullName = fullName;
@@ -88,6 +90,22 @@ bool CSipUserStore::FindUser(std::string_view user, std::string_view domain, Sip
         return false;
     entry = it->second;
     return true;
+}
+
+bool CSipUserStore::FindLineOwner(std::string_view lineUser, std::string_view domain, std::string& owner,
+                                  SipUserEntry& entry) const
+{
+    const std::string realm = LowerCase(domain);
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& [key, candidate] : m_users) {
+        if (key.second != realm ||
+            std::find(candidate.lineUsers.begin(), candidate.lineUsers.end(), lineUser) == candidate.lineUsers.end())
+            continue;
+        owner = key.first;
+        entry = candidate;
+        return true;
+    }
+    return false;
 }
 
 std::vector<std::pair<std::string, std::string>> CSipUserStore::GetKeys() const

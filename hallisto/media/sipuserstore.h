@@ -19,6 +19,8 @@ struct SipUserEntry {
     std::string fullName;
     // The users whose address of record this credential may register; none: its own name only.
     std::vector<std::string> addressUsers;
+    // The server's own lines for this device (prefixed users): only this device may call them.
+    std::vector<std::string> lineUsers;
 };
 
 class CSipUserStore {
@@ -32,7 +34,7 @@ public:
 
     /** Adds or replaces (user, domain); the realm is the domain. */
     void AddUser(std::string_view user, std::string_view domain, std::string_view password, std::string_view fullName,
-                 std::vector<std::string> addressUsers = {});
+                 std::vector<std::string> addressUsers = {}, std::vector<std::string> lineUsers = {});
     /** Every entry of the user gets the new password and full name; the number of entries changed. */
     int UpdateUser(std::string_view user, std::string_view password, std::string_view fullName);
     /** Erases every entry of the user; the domains it was erased from. */
@@ -40,6 +42,8 @@ public:
     bool FindUser(std::string_view user, std::string_view domain, SipUserEntry& entry) const;
     /** Whether the credential (user, domain) may register the address of record of addressUser. */
     bool MayRegister(std::string_view user, std::string_view domain, std::string_view addressUser) const;
+    /** The credential of the domain whose device owns the server's line of lineUser; false when none does. */
+    bool FindLineOwner(std::string_view lineUser, std::string_view domain, std::string& owner, SipUserEntry& entry) const;
     /** (user, domain) keys in order. */
     std::vector<std::pair<std::string, std::string>> GetKeys() const;
 

@@ -179,6 +179,22 @@ TEST(OpusCodec, MissingPacketIsConcealedWithOneFrame)
     EXPECT_EQ(count, 320);
 }
 
+TEST(AudioCodecBase, AFarEndsUndecodablePacketsAreLoggedOncePerInterval)
+{
+    // Opus refuses the packet; GSM (through the pjlib wrapper) cannot parse it.
+    for (const uint8_t type : {uint8_t(AUDIO_CODEC_OPUS_20MS), uint8_t(AUDIO_CODEC_GSM)}) {
+        auto holder = MakeCodec(type, type == AUDIO_CODEC_GSM ? 8000 : 16000, 16000);
+        DebugCapture capture;
+        const uint8_t broken[5] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        int16_t pcm[4096];
+        for (int i = 0; i < 50; ++i) {
+            int count = 0;
+            holder->Decode(broken, sizeof broken, pcm, count);
+        }
+        EXPECT_EQ(capture.Lines().size(), 1u) << int(type) << ": " << capture.Text();
+    }
+}
+
 TEST(CreateAudioCodec, ChoosesFrameTimeByType)
 {
     EXPECT_EQ(CreateAudioCodec(AUDIO_CODEC_PCM_10MS)->GetCodec()->GetFrameMilliseconds(), 10);

@@ -12,6 +12,7 @@
 #include "common/audiocodectype.h"
 #include "common/g711codec.h"
 #include "hallisto/core/clientstatistics.h"
+#include "hallisto/media/sipdigest.h"
 #include "hallisto/media/sipregistrationtable.h"
 #include "hallisto/media/sipuseragent.h"
 #include "platform/clock.h"
@@ -310,10 +311,69 @@ std::string ReceiveDatagram(int fd, int timeoutMs)
     return n > 0 ? std::string(buffer, size_t(n)) : std::string();
 }
 
-/** A call that a scripted peer on 10.200.0.2:5090 places to the line's own SIP socket. */
+/** A datagram from the socket to the port of 10.200.0.1. */
+void SendFrom(int fd, uint16_t port, const std::string& message)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "10.200.0.1", &to.sin_addr);
+    ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+/** The value of a header line of a message ("Name: value"), empty when it has none. */
+std::string HeaderValue(const std::string& message, const std::string& name)
+{
+    const size_t at = message.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return {};
+    const size_t start = at + 4 + name.size();
+    return message.substr(start, message.find("\r\n", start) - start);
+}
+
+/**
+ * Digest credentials of alice's device towards the proxy: a nonce the proxy gave in a 407 to an
+ * OPTIONS for her line, then a Proxy-Authorization for any request with it.
+ */
+class AliceCredential {
+public:
+    bool Fetch(int fd)
+    {
+        const std::string options = "OPTIONS " + std::string(kLineCall) + " SIP/2.0\r\n"
+                                    "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKnonce" + std::to_string(MonotonicMicroseconds()) +
+                                    ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:alice@10.200.0.1>;tag=n1\r\nTo: <" + kLineCall +
+                                    ">\r\nCall-ID: nonce-" + std::to_string(MonotonicMicroseconds()) +
+                                    "@10.200.0.2\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+        SendFrom(fd, 5060, options);
+        for (std::string answer; !(answer = ReceiveDatagram(fd, 3000)).empty();) {
+            const size_t nonce = answer.find("nonce=\"");
+            if (answer.rfind("SIP/2.0 407", 0) == 0 && nonce != std::string::npos) {
+                m_nonce = answer.substr(nonce + 7, answer.find('"', nonce + 7) - nonce - 7);
+                return true;
+            }
+        }
+        return false;
+    }
+    std::string Header(const std::string& method, const std::string& uri) const
+    {
+        const std::string ha1 = Md5Hex("alice-auth:10.200.0.1:alice-pw");
+        const std::string response = Md5Hex(ha1 + ":" + m_nonce + ":00000001:c0ffee:auth:" + Md5Hex(method + ":" + uri));
+        return "Proxy-Authorization: Digest username=\"alice-auth\", realm=\"10.200.0.1\", nonce=\"" + m_nonce +
+               "\", uri=\"" + uri + "\", response=\"" + response + "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"c0ffee\"\r\n";
+    }
+
+private:
+    std::string m_nonce;
+};
+
+/**
+ * A call that a scripted peer on 10.200.0.2:5090 places to alice's line through the proxy, as her
+ * device (with her credential); the requests inside the call follow the proxy's Record-Route.
+ * A direct call goes to the line's own port instead, as an outside registrar's peer calls a trunk.
+ */
 class ScriptedCall {
 public:
-    ScriptedCall() : m_sip(PeerSocket(5090)) {}
+    explicit ScriptedCall(bool direct = false) : m_sip(PeerSocket(5090)), m_direct(direct) {}
     ~ScriptedCall() { ::close(m_sip); }
 
     /** INVITE with an offer of the codec (and telephone-event 101) on the RTP port, then the ACK of the 200. */
@@ -329,25 +389,30 @@ public:
         m_dialog = "From: <sip:peer@10.200.0.2>;tag=p1\r\nCall-ID: scripted-peer-" + m_call + "@10.200.0.2\r\n";
         m_to = "To: <sip:*alice@10.200.0.1>\r\n";
         m_cseq = 0;
-        if (!Invite(linePort, offer, ackAnswer, answer))
+        m_target = m_direct ? "sip:alice@10.200.0.1:" + std::to_string(linePort) : std::string(kLineCall);
+        m_port = m_direct ? linePort : 5060;
+        m_route.clear();
+        if (!m_direct && !m_credential.Fetch(m_sip))
+            return false;
+        if (!Invite(offer, ackAnswer, answer))
             return false;
         const size_t to = answer.find("\r\nTo:");
         m_to = answer.substr(to + 2, answer.find("\r\n", to + 2) - to);
         return true;
     }
     /** A re-INVITE of the call that moves its media to the RTP port, and the ACK of the 200. */
-    bool Move(uint16_t linePort, uint16_t rtpPort, std::string& answer)
+    bool Move(uint16_t, uint16_t rtpPort, std::string& answer)
     {
-        return Invite(linePort, Offer(rtpPort, 0, "PCMU/8000"), {}, answer);
+        return Invite(Offer(rtpPort, 0, "PCMU/8000"), {}, answer);
     }
     /** The peer's BYE; true when the line answered it with 200. */
-    bool Hangup(uint16_t linePort)
+    bool Hangup(uint16_t)
     {
         const std::string cseq = std::to_string(++m_cseq);
-        const std::string bye = "BYE sip:alice@10.200.0.1:" + std::to_string(linePort) + " SIP/2.0\r\n"
+        const std::string bye = "BYE " + m_target + " SIP/2.0\r\n"
                                 "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=z9hG4bKscripted" + m_call + "-" + cseq + "b\r\n"
-                                "Max-Forwards: 70\r\n" + m_dialog + m_to + "CSeq: " + cseq + " BYE\r\nContent-Length: 0\r\n\r\n";
-        SendTo(linePort, bye);
+                                "Max-Forwards: 70\r\n" + Route() + m_dialog + m_to + "CSeq: " + cseq + " BYE\r\nContent-Length: 0\r\n\r\n";
+        SendFrom(m_sip, m_port, bye);
         std::string answer;
         while ((answer = ReceiveDatagram(m_sip, 10000)).rfind("SIP/2.0 1", 0) == 0) {
         }
@@ -370,11 +435,11 @@ public:
             const std::string request(buffer, size_t(std::max<ssize_t>(n, 0)));
             if (request.rfind("BYE ", 0) != 0)
                 continue;
-            // Answered, so that the line does not repeat it into the next call.
+            // Answered with every Via, so that the proxy passes it on and the line does not repeat it into the next call.
             std::string ok = "SIP/2.0 200 OK\r\n";
             for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"}) {
-                const size_t at = request.find(std::string("\r\n") + name + ":");
-                if (at != std::string::npos)
+                for (size_t at = request.find(std::string("\r\n") + name + ":"); at != std::string::npos;
+                     at = request.find(std::string("\r\n") + name + ":", at + 2))
                     ok += request.substr(at + 2, request.find("\r\n", at + 2) - at);
             }
             ok += "Content-Length: 0\r\n\r\n";
@@ -398,25 +463,20 @@ private:
                "a=rtpmap:" + std::to_string(payloadType) + " " + rtpmap + "\r\n"
                "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n";
     }
-    void SendTo(uint16_t linePort, const std::string& message)
-    {
-        sockaddr_in line{};
-        line.sin_family = AF_INET;
-        line.sin_port = htons(linePort);
-        inet_pton(AF_INET, "10.200.0.1", &line.sin_addr);
-        ::sendto(m_sip, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&line), sizeof line);
-    }
+    std::string Route() const { return m_route.empty() ? std::string() : "Route: " + m_route + "\r\n"; }
     /** An INVITE of the call and, after its 200, the ACK with the answer (none when empty). */
-    bool Invite(uint16_t linePort, const std::string& offer, const std::string& ackAnswer, std::string& answer)
+    bool Invite(const std::string& offer, const std::string& ackAnswer, std::string& answer)
     {
         const std::string cseq = std::to_string(++m_cseq);
         // A branch of its own for every transaction: the line takes a reused one for a repetition.
         const std::string branch = "z9hG4bKscripted" + m_call + "-" + cseq;
-        const std::string uri = "sip:alice@10.200.0.1:" + std::to_string(linePort);
-        const std::string invite = "INVITE " + uri + " SIP/2.0\r\n"
+        const bool initial = m_cseq == 1;
+        const std::string authorization = initial && !m_direct ? m_credential.Header("INVITE", m_target) : std::string();
+        const std::string invite = "INVITE " + m_target + " SIP/2.0\r\n"
                                    "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=" + branch + "i\r\nMax-Forwards: 70\r\n" +
-                                   m_dialog + m_to + "CSeq: " + cseq + " INVITE\r\nContact: <sip:peer@10.200.0.2:5090>\r\n" + Body(offer);
-        SendTo(linePort, invite);
+                                   Route() + authorization + m_dialog + m_to + "CSeq: " + cseq +
+                                   " INVITE\r\nContact: <sip:peer@10.200.0.2:5090>\r\n" + Body(offer);
+        SendFrom(m_sip, m_port, invite);
         // The final answer of this INVITE; earlier transactions' answers are passed over.
         const std::string callId = "Call-ID: scripted-peer-" + m_call + "@";
         while (!(answer = ReceiveDatagram(m_sip, 10000)).empty() &&
@@ -424,19 +484,29 @@ private:
         }
         if (answer.rfind("SIP/2.0 200", 0) != 0)
             return false;
-        const size_t to = answer.find("\r\nTo:");
-        const std::string toLine = answer.substr(to + 2, answer.find("\r\n", to + 2) - to);
-        const std::string ack = "ACK " + uri + " SIP/2.0\r\n"
+        if (initial) {
+            // The dialog's route and target: the proxy's Record-Route and the line's Contact.
+            m_route = HeaderValue(answer, "Record-Route");
+            const std::string contact = HeaderValue(answer, "Contact");
+            m_target = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+        }
+        const std::string toLine = "To: " + HeaderValue(answer, "To") + "\r\n";
+        const std::string ack = "ACK " + m_target + " SIP/2.0\r\n"
                                 "Via: SIP/2.0/UDP 10.200.0.2:5090;branch=" + branch + "a\r\nMax-Forwards: 70\r\n" +
-                                m_dialog + toLine + "CSeq: " + cseq + " ACK\r\n" + Body(ackAnswer);
-        SendTo(linePort, ack);
+                                Route() + m_dialog + toLine + "CSeq: " + cseq + " ACK\r\n" + Body(ackAnswer);
+        SendFrom(m_sip, m_port, ack);
         return true;
     }
 
     int m_sip;
+    bool m_direct;
+    uint16_t m_port = 5060;
+    AliceCredential m_credential;
     std::string m_dialog;
     std::string m_to;
     std::string m_call;
+    std::string m_target;
+    std::string m_route;
     int m_cseq = 0;
 };
 
@@ -452,15 +522,6 @@ std::string RtpPacket(uint8_t payloadType, uint16_t sequence, uint32_t timestamp
         p[size_t(4 + i)] = char(timestamp >> (24 - 8 * i));
     p[8] = 0x12;
     return p;
-}
-
-void SendFrom(int fd, uint16_t toPort, const std::string& datagram)
-{
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(toPort);
-    inet_pton(AF_INET, "10.200.0.1", &to.sin_addr);
-    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
 /** The line's RTP port from its 200's SDP. */
@@ -1044,27 +1105,33 @@ TEST_F(SipLineTest, DisabledInboundActivationRefusesWith403)
     EXPECT_NE(LastClosed().find("403"), std::string::npos) << LastClosed();
 }
 
-/** Requests sent to the line's own SIP port from 10.200.0.2, and the final answers they get. */
+/**
+ * INVITEs from 10.200.0.2 to alice's line, and the final answers they get: sent to the proxy (port
+ * 5060) for her line, with her device's credential when `credential` is set, or to any other port
+ * of the server (the line's own socket) for her line's contact.
+ */
 class RawSipSender {
 public:
-    explicit RawSipSender(uint16_t linePort) : m_fd(BindUdp("10.200.0.2", 0)), m_linePort(linePort)
+    explicit RawSipSender(uint16_t port = 5060, bool credential = true) : m_fd(BindUdp("10.200.0.2", 0)), m_port(port)
     {
         sockaddr_in local{};
         socklen_t length = sizeof local;
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
         m_localPort = ntohs(local.sin_port);
+        m_authorize = credential && m_credential.Fetch(m_fd);
     }
     ~RawSipSender() { ::close(m_fd); }
 
     /** An INVITE to the line; `headers` replace the usual ones from Call-ID on when given. */
     std::string Invite(const std::string& body, const std::string& contentType = "application/sdp", const std::string& headers = {})
     {
-        const std::string n = std::to_string(++m_count);
         const std::string port = std::to_string(m_localPort);
-        std::string request = "INVITE sip:*alice@10.200.0.1:" + std::to_string(m_linePort) + " SIP/2.0\r\n"
+        const std::string n = port + "-" + std::to_string(++m_count);
+        const std::string uri = m_port == 5060 ? std::string(kLineCall) : "sip:alice@10.200.0.1:" + std::to_string(m_port);
+        std::string request = "INVITE " + uri + " SIP/2.0\r\n"
                               "Via: SIP/2.0/UDP 10.200.0.2:" + port + ";branch=z9hG4bK-bad" + n + "\r\n"
                               "Max-Forwards: 70\r\nFrom: <sip:bad@10.200.0.2>;tag=bad" + n + "\r\n"
-                              "To: <sip:*alice@10.200.0.1>\r\n";
+                              "To: <sip:*alice@10.200.0.1>\r\n" + (m_authorize ? m_credential.Header("INVITE", uri) : std::string());
         if (headers.empty())
             request += "Call-ID: bad" + n + "@10.200.0.2\r\nCSeq: 1 INVITE\r\nContact: <sip:bad@10.200.0.2:" + port +
                        ">\r\nContent-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
@@ -1075,12 +1142,8 @@ public:
     /** Sends the request; the status code of the first final answer, 0 when none came within the time. */
     int Send(const std::string& request, int timeoutMs = 3000)
     {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(m_linePort);
-        inet_pton(AF_INET, "10.200.0.1", &to.sin_addr);
-        ::sendto(m_fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        const std::string callId = "bad" + std::to_string(m_count) + "@";
+        SendFrom(m_fd, m_port, request);
+        const std::string callId = "bad" + std::to_string(m_localPort) + "-" + std::to_string(m_count) + "@";
         for (const uint64_t end = MonotonicMs64() + uint64_t(timeoutMs); MonotonicMs64() < end;) {
             pollfd p{m_fd, POLLIN, 0};
             char buffer[8192];
@@ -1099,18 +1162,18 @@ public:
 
 private:
     int m_fd = -1;
-    uint16_t m_linePort;
+    uint16_t m_port;
     uint16_t m_localPort = 0;
     int m_count = 0;
+    AliceCredential m_credential;
+    bool m_authorize = false;
 };
 
 TEST_F(SipLineTest, MalformedOffersAndInvitesAreRefusedAndTheLineGoesOn)
 {
     StartServer({0, 0, 0});   // inbound DISABLED: an offer that negotiates is refused with 403
     RegisterAlice();
-    const uint16_t linePort = LinePort();
-    ASSERT_NE(linePort, 0);
-    RawSipSender sender(linePort);
+    RawSipSender sender;
     const auto sdp = [](const std::string& connection, const std::string& media) {
         return "v=0\r\no=- 1 1 IN IP4 10.200.0.2\r\ns=bad\r\n" + connection + "t=0 0\r\n" + media;
     };
@@ -1156,6 +1219,39 @@ TEST_F(SipLineTest, MalformedOffersAndInvitesAreRefusedAndTheLineGoesOn)
     // The line is alive and still registered, and it still meets a proper offer.
     EXPECT_TRUE(LineRegistered());
     EXPECT_EQ(sender.Send(sender.Invite(body)), 403);
+}
+
+TEST_F(SipLineTest, OnlyAlicesDeviceCallsHerLineAndOnlyThroughTheProxy)
+{
+    StartServer({});
+    RegisterAlice();
+    const std::string offer = "v=0\r\no=- 1 1 IN IP4 10.200.0.2\r\ns=-\r\nc=IN IP4 10.200.0.2\r\nt=0 0\r\n"
+                              "m=audio 4000 RTP/AVP 0\r\n";
+    // A stranger on her device's host, without her credential: challenged, never answered.
+    RawSipSender stranger(5060, false);
+    EXPECT_EQ(stranger.Send(stranger.Invite(offer)), 407);
+    // The line's own socket takes no call that did not come through the proxy, nor does the proxy send one there.
+    RawSipSender direct(LinePort(), false);
+    EXPECT_EQ(direct.Send(direct.Invite(offer)), 403);
+    const int fd = BindUdp("10.200.0.2", 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    const std::string via = "Via: SIP/2.0/UDP 10.200.0.2:" + std::to_string(ntohs(local.sin_port)) + ";branch=z9hG4bK";
+    const std::string common = "Max-Forwards: 70\r\nFrom: <sip:alice@10.200.0.1>;tag=f1\r\nCSeq: 1 ";
+    SendFrom(fd, 5060, "INVITE sip:alice@10.200.0.1:" + std::to_string(LinePort()) + " SIP/2.0\r\n" + via +
+                                "socket\r\n" + common + "INVITE\r\nTo: <sip:*alice@10.200.0.1>\r\nCall-ID: socket@x\r\n"
+                                "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(ReceiveDatagram(fd, 3000).substr(0, 21), "SIP/2.0 403 Forbidden");
+    // Nobody but the server registers the line's address, not even her device.
+    SendFrom(fd, 5060, "REGISTER sip:10.200.0.1 SIP/2.0\r\n" + via + "register\r\n" + common +
+                                "REGISTER\r\nTo: <sip:*alice@10.200.0.1>\r\nCall-ID: register@x\r\n"
+                                "Contact: <sip:x@10.200.0.2:5999>\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(ReceiveDatagram(fd, 3000).substr(0, 21), "SIP/2.0 403 Forbidden");
+    ::close(fd);
+    // Her device, with her credential from any port, is answered.
+    RawSipSender device;
+    EXPECT_EQ(device.Send(device.Invite(offer)), 200);
 }
 
 TEST_F(SipLineTest, AnswerDelayRingsFirst)
@@ -1474,7 +1570,7 @@ TEST_F(SipTrunkTest, ATrunkCallWhoseRtpPortIsTakenEndsAndLeavesTheTrunkDisconnec
     ASSERT_GE(taken, 0);
     const uint32_t disconnects = StatisticsOf(kTrunk).disconnectCount;
     {
-        ScriptedCall call;
+        ScriptedCall call(true);
         std::string answer;
         call.Place(trunkPort, 4000, answer);
         ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Client Session Deactivation due to RTP Error ... Source Port 30000"))
@@ -1488,7 +1584,7 @@ TEST_F(SipTrunkTest, ATrunkCallWhoseRtpPortIsTakenEndsAndLeavesTheTrunkDisconnec
     ::close(taken);
 
     // The port is free again: the next call holds it and shows the trunk connected.
-    ScriptedCall call;
+    ScriptedCall call(true);
     std::string answer;
     for (int i = 0; i < 100 && !call.Place(trunkPort, 4000, answer); ++i)
         SleepMs(50);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,38 @@ TEST(SipRegistrationTableTest, MergeFindsWhatWasAddedAndWhatWentInByteOrder)
         EXPECT_EQ(Changes(c.before, c.after), c.changes);
 }
 
+TEST(SipRegistrationTableTest, ChangesBeyondOneListWaitForTheNextPollAndNoneIsLost)
+{
+    // 600 registrations go and 900 others come: every removal is listed, 400 additions fit, the
+    // other 500 come with the next poll.
+    std::vector<std::string> names;
+    for (int i = 0; i < 1500; ++i)
+        names.push_back(FormatText("u%04d", i));
+    std::vector<Row> before, after;
+    for (int i = 0; i < 600; ++i)
+        before.push_back({names[size_t(i)].c_str(), "sip:x@10.200.0.2:5070"});
+    for (int i = 600; i < 1500; ++i)
+        after.push_back({names[size_t(i)].c_str(), "sip:x@10.200.0.2:5070"});
+    auto previous = Table(before), current = Table(after);
+    auto changes = std::make_unique<SipRegistrationTable>();
+    auto next = std::make_unique<SipRegistrationTable>();
+    MergeSipRegistrations(*previous, *current, *changes, next.get());
+    ASSERT_EQ(changes->count, kMaxSipRegistrations);
+    int removed = 0;
+    for (int i = 0; i < changes->count; ++i)
+        removed += changes->records[i].secondsToExpiry == 0 ? 1 : 0;
+    EXPECT_EQ(removed, 600);
+    EXPECT_EQ(next->count, 400);
+    // The next poll sees the same registrations: the rest are added, nothing else changes.
+    MergeSipRegistrations(*next, *current, *changes, previous.get());
+    EXPECT_EQ(changes->count, 500);
+    for (int i = 0; i < changes->count; ++i)
+        EXPECT_NE(changes->records[i].secondsToExpiry, 0);
+    EXPECT_EQ(previous->count, 900);
+    MergeSipRegistrations(*previous, *current, *changes, next.get());
+    EXPECT_EQ(changes->count, 0);
+}
+
 TEST(SipRegistrationTableTest, RecordLayoutAndTextsCutToFit)
 {
     const std::string longContact(300, 'c');
@@ -111,6 +144,25 @@ TEST(SipRegistrarTest, ContactsAddRefreshRemoveAndKeepOrder)
     // "*" with expiry 0 drops every contact of the address of record.
     EXPECT_EQ(registrar.Register("alice@d", "c2", 1, true, {}, 100), CSipRegistrar::Result::Ok);
     EXPECT_TRUE(registrar.GetContacts("alice@d").empty());
+}
+
+TEST(SipRegistrarTest, AnAddressHoldsAtMostTenContactsAndARefusalChangesNothing)
+{
+    CSipRegistrar registrar;
+    std::vector<SipContactUpdate> ten;
+    for (int i = 0; i < 10; ++i)
+        ten.push_back({FormatText("sip:a@10.200.0.2:%d", 6000 + i), 60, 0});
+    EXPECT_EQ(registrar.Register("alice@d", "c1", 1, false, ten, 100), CSipRegistrar::Result::Ok);
+    EXPECT_EQ(registrar.Register("alice@d", "c1", 2, false, {{"sip:a@10.200.0.2:7000", 60, 0}}, 100),
+              CSipRegistrar::Result::TooManyContacts);
+    EXPECT_EQ(registrar.GetContacts("alice@d").size(), 10u);
+    // Refreshing, or replacing one contact by another, stays within the limit.
+    EXPECT_EQ(registrar.Register("alice@d", "c1", 3, false, {{"sip:a@10.200.0.2:6000", 60, 0}}, 100), CSipRegistrar::Result::Ok);
+    EXPECT_EQ(registrar.Register("alice@d", "c1", 4, false, {{"sip:a@10.200.0.2:6001", 0, 0}, {"sip:a@10.200.0.2:7000", 60, 0}}, 100),
+              CSipRegistrar::Result::Ok);
+    EXPECT_EQ(registrar.GetContacts("alice@d").size(), 10u);
+    // Another address is not affected.
+    EXPECT_EQ(registrar.Register("bob@d", "c2", 1, false, {{"sip:b@10.200.0.2:5080", 60, 0}}, 100), CSipRegistrar::Result::Ok);
 }
 
 TEST(SipRegistrarTest, RoutingTakesTheNewestLiveContactOfAnyServedDomain)
@@ -215,6 +267,30 @@ TEST_F(RunningRepro, ExpiredContactsStayForTheDelayThenGo)
         EXPECT_TRUE(Expiries().empty()) << "delay " << int(delay);
         TearDown();
     }
+}
+
+TEST_F(RunningRepro, BeyondATableEveryAddressKeepsItsNewestContact)
+{
+    Start("", "", 5);
+    const uint64_t now = MonotonicMs64() / 1000;
+    // bob registers first; then 120 addresses register 10 contacts each: 1201 contacts in all.
+    Database()->Register("bob@10.200.0.1", "b", 1, false, {{"sip:bob@10.200.0.2:5080", 60, 0}}, now);
+    for (int user = 0; user < 120; ++user) {
+        std::vector<SipContactUpdate> contacts;
+        for (int i = 0; i < 10; ++i)
+            contacts.push_back({FormatText("sip:a%03d@10.200.0.2:%d", user, 6000 + i), 60, 0});
+        ASSERT_EQ(Database()->Register(FormatText("a%03d@10.200.0.1", user), "c", 1, false, contacts, now),
+                  CSipRegistrar::Result::Ok);
+    }
+    CRepro& repro = GetRepro();
+    repro.ReadSipRegistrations();
+    const SipRegistrationTable& table = repro.GetCurrentTable();
+    ASSERT_EQ(table.count, kMaxSipRegistrations);
+    std::set<std::string> addresses;
+    for (int i = 0; i < table.count; ++i)
+        addresses.insert(table.records[i].addressOfRecord);
+    EXPECT_EQ(addresses.size(), 121u) << "every address keeps a row";
+    EXPECT_EQ(addresses.count("bob@10.200.0.1"), 1u);
 }
 
 TEST_F(RunningRepro, UsersExistOncePerServedDomain)

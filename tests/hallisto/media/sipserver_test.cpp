@@ -348,6 +348,19 @@ TEST_F(SipServerTest, BadInputIsDroppedOrRefusedAndRegistrationsStay)
         // Garbage, a request cut short and an oversized one get no answer and harm nothing.
         EXPECT_EQ(Exchange("\x01\x02garbage\r\n\r\n", type, kSilenceMs), "") << transport;
         EXPECT_EQ(Exchange(good.substr(0, good.size() / 2), type, kSilenceMs), "") << transport;
+        // A body shorter than its Content-Length, or a CSeq that is not a number, is no request to challenge.
+        if (transport == "UDP") {
+            std::string cut = good;
+            cut.replace(cut.find("Content-Length: 0"), 17, "Content-Length: 400");
+            const std::string answer = Exchange(cut + std::string(100, 'v'), type, kSilenceMs);
+            EXPECT_TRUE(answer.empty() || answer == "SIP/2.0 400 Bad Request") << answer;
+        }
+        for (const char* cseq : {"CSeq: x REGISTER", "CSeq: 1x REGISTER", "CSeq: 99999999999 REGISTER", "CSeq: 1 INVITE"}) {
+            std::string bad = good;
+            bad.replace(bad.find("CSeq: 1 REGISTER"), 16, cseq);
+            const std::string answer = Exchange(bad, type, kSilenceMs);
+            EXPECT_TRUE(answer.empty() || answer == "SIP/2.0 400 Bad Request") << transport << " " << cseq << ": " << answer;
+        }
         const std::string oversized = Request("REGISTER", "sip:10.200.0.1", "alice", "10.200.0.1", transport, {},
                                               "X-Padding: " + std::string(70000, 'x') + "\r\n");
         EXPECT_EQ(Exchange(oversized, type, kSilenceMs), "") << transport;
@@ -359,6 +372,38 @@ TEST_F(SipServerTest, BadInputIsDroppedOrRefusedAndRegistrationsStay)
     ASSERT_EQ(records.size(), 1u);
     EXPECT_STREQ(records[0].user, "alice");
     EXPECT_GT(records[0].secondsToExpiry, 0);
+}
+
+TEST_F(SipServerTest, NoStrangerRelaysThroughTheProxy)
+{
+    StartServer();
+    // The proxy's own Route and a To tag do not make a dialog it record-routed: challenged as any
+    // request for a foreign host, and refused with a second Route to anywhere.
+    const std::string ownRoute = "Route: <sip:10.200.0.1:5060;lr>\r\n";
+    const std::string secondRoute = "Route: <sip:10.200.0.3:5099;lr>\r\n";
+    for (const std::string method : {"MESSAGE", "INVITE"}) {
+        for (const std::string& routes : {ownRoute, ownRoute + secondRoute}) {
+            std::string request = Request(method, "sip:someone@10.200.0.3:5099", "alice", "10.200.0.1", "UDP", {}, routes);
+            request.replace(request.find("To: <sip:alice@10.200.0.1>"), 26, "To: <sip:alice@10.200.0.1>;tag=forged");
+            EXPECT_EQ(Exchange(request), routes == ownRoute ? "SIP/2.0 407 Proxy Authentication Required" : "SIP/2.0 403 Forbidden")
+                << method << " with " << routes;
+        }
+    }
+    // A 200 whose top Via names the proxy is not reflected to what its second Via names.
+    const int target = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5098);
+    inet_pton(AF_INET, "10.200.0.2", &address.sin_addr);
+    ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string reflected = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.200.0.1:5060;branch=z9hG4bKtop\r\n"
+                                  "Via: SIP/2.0/UDP 10.200.0.2:5098;branch=z9hG4bKnext\r\n"
+                                  "From: <sip:a@10.200.0.1>;tag=a\r\nTo: <sip:b@10.200.0.1>;tag=b\r\nCall-ID: reflect@x\r\n"
+                                  "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_EQ(Exchange(reflected, SOCK_DGRAM, kSilenceMs), "");
+    pollfd p{target, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 1000), 0) << "the response was passed on";
+    ::close(target);
 }
 
 } // namespace
