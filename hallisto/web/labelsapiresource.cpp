@@ -218,14 +218,19 @@ std::vector<uint16_t> CLabelsApiResource::ParseLabelIds(const std::string& pathI
     return labels;
 }
 
-std::string CLabelsApiResource::LabelText(CConfigurationDataFile& file, int labelId, bool full,
-                                          const LabelSessionRights& rights)
+value CLabelsApiResource::LabelObject(CConfigurationDataFile& file, int labelId, bool full, const LabelSessionRights& rights)
 {
     value object = value::object(true);
     file.WriteLabelSection(labelId, object, full, rights.panel);
     if (!rights.master && object.has_field("LOGIN_PASSWORD"))
         object["LOGIN_PASSWORD"] = value::string(Utf16ToUtf8(kMaskedPassword));
-    return object.serialize();
+    return object;
+}
+
+std::string CLabelsApiResource::LabelText(CConfigurationDataFile& file, int labelId, bool full,
+                                          const LabelSessionRights& rights)
+{
+    return LabelObject(file, labelId, full, rights).serialize();
 }
 
 ApiResultCode CLabelsApiResource::HandleGetRequest(const ApiRequest& request, ApiResponse& response, int16_t session)
@@ -236,11 +241,12 @@ ApiResultCode CLabelsApiResource::HandleGetRequest(const ApiRequest& request, Ap
     const LabelSessionRights rights = LabelRightsOf(session);
     const std::vector<uint16_t> labels =
         request.pathInfo.empty() ? std::vector<uint16_t>() : ParseLabelIds(request.pathInfo);
-    std::lock_guard lock(file->GetExchangeLock());
-    if (request.GetParameter("list"))
-        return GetValueLists(*file, request, labels, response);
-    if (request.pathInfo.empty())
+    const bool list = request.GetParameter("list") != nullptr;
+    if (request.pathInfo.empty() && !list)
         return GetAllLabels(*file, rights, response);
+    std::lock_guard lock(file->GetExchangeLock());
+    if (list)
+        return GetValueLists(*file, request, labels, response);
     return GetChosenLabels(*file, labels, rights, response);
 }
 
@@ -250,14 +256,20 @@ ApiResultCode CLabelsApiResource::GetAllLabels(CConfigurationDataFile& file, con
     uint8_t filter = kAnyCategory;
     GetLabelCategory(filter);
     const bool walkAll = filter == kAnyCategory;
+    // The objects are taken under the lock, their text is written after it: a browser reading the
+    // whole list in a loop holds up the actions and the audio routing only for the copy.
+    std::vector<value> objects;
+    {
+        std::lock_guard lock(file.GetExchangeLock());
+        int labelId = -1;
+        while (file.NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, walkAll ? uint8_t(CATEGORY_CLIENT) : filter, walkAll) >= 0)
+            objects.push_back(LabelObject(file, labelId, false, rights));
+    }
     response.Write("[\n");
-    int labelId = -1;
-    bool first = true;
-    while (file.NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, walkAll ? uint8_t(CATEGORY_CLIENT) : filter, walkAll) >= 0) {
-        if (!first)
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (i > 0)
             response.Write(",\n");
-        first = false;
-        response.Write(LabelText(file, labelId, false, rights));
+        response.Write(objects[i].serialize());
     }
     response.Write("\n]\n");
     return API_RESULT_OK_JSON;
