@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     web::json::value parsed;
     if (!ParseJsonBody(body, parsed) || !parsed.is_object())
         return 0;
-    const auto configuration = std::make_unique<CConfigurationData>();
+    // One configuration for the process (making one is most of a run's cost); the labels are
+    // stored afresh for every input, the client's records carry what earlier inputs set.
+    static const auto configuration = std::make_unique<CConfigurationData>();
     StoreLabel(*configuration, kPanel, CATEGORY_CLIENT, 0, 10);
     StoreLabel(*configuration, kPartyLine, CATEGORY_PARTY_LINE, 0, 0);
     StoreLabel(*configuration, kFixedGroup, CATEGORY_FIXED_GROUP, 0, 0);
