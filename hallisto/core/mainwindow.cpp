@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -77,9 +78,13 @@ std::string FolderName(std::string folder)
 
 } // namespace
 
-void WriteLogText(std::string_view text)
+void WriteLogText(std::string_view event)
 {
-    text = text.substr(0, Utf8PrefixBytes(text, kLogLineChars));
+    event = event.substr(0, Utf8PrefixBytes(event, kLogLineChars));
+    // An event may quote what a peer sent: a control character never starts a line of its own.
+    std::string clean(event);
+    std::replace_if(clean.begin(), clean.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7F; }, '?');
+    const std::string_view text = clean;
     OutputDebugText(text);
 
     // Standard output never waits for another thread, so the pane keeps every line up to the

@@ -33,7 +33,7 @@ void DisconnectSipLine(int destination)
 
 } // namespace
 
-ApiResultCode CActionDialApiResource::HandlePutRequest(const ApiRequest& request, ApiResponse&, int16_t)
+ApiResultCode CActionDialApiResource::HandlePutRequest(const ApiRequest& request, ApiResponse&, int16_t session)
 {
     uint16_t labelId = 0;
     if (const ApiResultCode refused = ReadPathLabel(*this, request, labelId); refused != API_RESULT_UNDEFINED)
@@ -51,6 +51,8 @@ ApiResultCode CActionDialApiResource::HandlePutRequest(const ApiRequest& request
     const int client = LocalClientOfLabel(labelId);
     if (client < 0)
         return API_RESULT_LABEL_CATEGORY_MISMATCH;
+    if (!SessionMayActOn(session, client))
+        return API_RESULT_INSUFFICIENT_PRIVILEGES;
     if (sequence) {
         std::u16string digits = Utf8ToUtf16(*sequence);
         if (digits.size() > kMaxSequenceChars)

@@ -54,6 +54,11 @@ int LocalClientOfLabel(int labelId)
     return label->labelIndex;
 }
 
+bool SessionMayActOn(int16_t session, int client)
+{
+    return !IsClientSession(session) || client == GetSessionClientIndex(session);
+}
+
 ApiResultCode ReadPathLabel(const CBaseApiResource& resource, const ApiRequest& request, uint16_t& labelId)
 {
     if (request.pathInfo.empty())

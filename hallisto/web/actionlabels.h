@@ -28,6 +28,9 @@ std::vector<std::optional<int32_t>> ScanPathNumberList(std::string_view pathInfo
 /** The client index of one of this server's client labels; -1 for any other or unknown label. */
 int LocalClientOfLabel(int labelId);
 
+/** A web control-panel session acts on its own client only; every other session on any client. */
+bool SessionMayActOn(int16_t session, int client);
+
 /**
  * The label of "/<label ID>" path info of a request that carries query parameters: -1 (taken),
  * else 24 (no path info), 25 (no such label) or 34 (no query parameter).

@@ -31,8 +31,11 @@ int LeadingNumber(std::string_view token)
     return number;
 }
 
-/** Adds every listed client of this server that is connected, with an activity-log line each. */
-void AddListeners(const std::string& clients, CPreRecordedAudioSource& source, const std::string& requester)
+/**
+ * Adds every listed client of this server that is connected and that the session may act on, with
+ * an activity-log line each.
+ */
+void AddListeners(const std::string& clients, CPreRecordedAudioSource& source, int16_t session)
 {
     CConfigurationData* configuration = GetConfigurationData();
     if (!configuration)
@@ -42,14 +45,14 @@ void AddListeners(const std::string& clients, CPreRecordedAudioSource& source, c
         const size_t comma = rest.find(',');
         const int labelId = LeadingNumber(rest.substr(0, comma));
         const int client = LocalClientOfLabel(labelId);
-        const CClientPort* port = client < 0 ? nullptr : GetClientPort(client);
+        const CClientPort* port = client < 0 || !SessionMayActOn(session, client) ? nullptr : GetClientPort(client);
         if (port && port->IsConnected()) {
             std::string name;
             {
                 std::lock_guard lock(configuration->GetExchangeLock());
                 name = Utf16ToUtf8(configuration->LabelDisplayName(labelId, 1, true));
             }
-            WriteLogLine("[%s]: Playing pre-recorded annoucement to %s.", requester, name);
+            WriteLogLine("[%s]: Playing pre-recorded annoucement to %s.", GetSessionDisplayName(session), name);
             source.AddListener(uint16_t(client));
         }
         if (comma == std::string_view::npos)
@@ -84,7 +87,7 @@ ApiResultCode CActionPlaySoundApiResource::HandlePutRequest(const ApiRequest& re
         Log::Error("***ERROR***: Unable to load the requested resource");
         return API_RESULT_RESOURCE_ACCESS_ERROR;
     }
-    AddListeners(*clients, *source, GetSessionDisplayName(session));
+    AddListeners(*clients, *source, session);
     CAudioMixerThread& mixer = GetAudioMixerThread();
     if (mixer.AcquireControlMutex()) {
         if (source->HasListeners())

@@ -28,7 +28,7 @@ constexpr SelectorAction kActions[] = {
 
 } // namespace
 
-ApiResultCode CActionSelectorApiResource::HandlePutRequest(const ApiRequest& request, ApiResponse&, int16_t)
+ApiResultCode CActionSelectorApiResource::HandlePutRequest(const ApiRequest& request, ApiResponse&, int16_t session)
 {
     uint16_t labelId = 0;
     if (const ApiResultCode refused = ReadPathLabel(*this, request, labelId); refused != API_RESULT_UNDEFINED)
@@ -54,6 +54,8 @@ ApiResultCode CActionSelectorApiResource::HandlePutRequest(const ApiRequest& req
         configuration->GetLabelObjectIndex(target, targetObject);
     }
     const int client = LocalClientOfLabel(labelId);
+    if (!SessionMayActOn(session, client))
+        return API_RESULT_INSUFFICIENT_PRIVILEGES;
     CClientPort* port = client < 0 ? nullptr : GetClientPort(client);
     if (!port || !IsControlPanelType(port->GetDeviceType()) || !port->IsConnected())
         return API_RESULT_LABEL_CATEGORY_MISMATCH;

@@ -28,6 +28,8 @@ struct ApiRequest {
     /** Query parameters, decoded, in the order sent. */
     NameValues query;
     std::string body;
+    /** For a resource that takes its body as a file: the file holding it (the engine removes it). */
+    std::string bodyFile;
 
     /** The first header of that name (any case); empty when missing. */
     std::string_view GetHeader(std::string_view name) const;

@@ -38,6 +38,8 @@ struct Entry {
     std::atomic<bool> isClient{false};
     std::atomic<int16_t> client{-1};
     std::atomic<uint16_t> timeout{0};
+    /** Order of creation, for ending the oldest session of one identity. */
+    std::atomic<uint64_t> created{0};
     std::array<std::atomic<void*>, kChangeBufferSlots> buffers{};
     // One poll at a time on each slot's buffer; taken only while the buffer is held.
     std::array<std::mutex, kChangeBufferSlots> slotLocks;
@@ -45,6 +47,7 @@ struct Entry {
 
 std::array<Entry, kApiSessionCount> g_sessions;
 std::atomic<int16_t> g_liveCount{0};
+std::atomic<uint64_t> g_createdCount{0};
 
 int64_t NowSeconds()
 {
@@ -132,8 +135,11 @@ ApiSessionHold& ApiSessionHold::operator=(ApiSessionHold&& other) noexcept
 
 void ApiSessionHold::Release()
 {
-    if (IsValidIndex(m_index))
+    if (IsValidIndex(m_index)) {
+        // A request that ran long counts as activity up to its end.
+        RefreshExpiry(g_sessions[m_index]);
         g_sessions[m_index].busy.fetch_sub(1);
+    }
     m_index = kNoApiSession;
 }
 
@@ -167,9 +173,40 @@ std::string GenerateSessionToken()
     return token;
 }
 
+/**
+ * Ends the oldest sessions of one identity (name, kind and client) until fewer than
+ * kSessionsPerIdentity are left: one credential that logs in without end cannot fill the table.
+ */
+void EndSurplusSessions(std::string_view displayName, bool isClient, int16_t client)
+{
+    const std::string name(displayName.substr(0, kDisplayNameChars));
+    for (;;) {
+        int count = 0;
+        int16_t oldest = kNoApiSession;
+        uint64_t oldestCreated = UINT64_MAX;
+        for (int16_t index = 0; index < kApiSessionCount; ++index) {
+            Entry& entry = g_sessions[index];
+            if (!TryHold(entry))
+                continue;
+            if (entry.isClient.load() == isClient && entry.client.load() == client && entry.displayName == name) {
+                ++count;
+                if (entry.created.load() < oldestCreated) {
+                    oldestCreated = entry.created.load();
+                    oldest = index;
+                }
+            }
+            entry.busy.fetch_sub(1);
+        }
+        if (count < kSessionsPerIdentity || oldest < 0)
+            return;
+        CheckTokens(oldest);
+    }
+}
+
 int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t client, uint8_t accessLevel,
                          uint16_t timeoutMs, std::string& token)
 {
+    EndSurplusSessions(displayName, isClient, client);
     token = GenerateSessionToken();
     if (token.size() != kSessionTokenChars)
         return kNoApiSession;
@@ -185,6 +222,7 @@ int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t cl
         entry.client.store(client);
         entry.level.store(accessLevel);
         entry.timeout.store(timeoutMs);
+        entry.created.store(g_createdCount.fetch_add(1));
         RefreshExpiry(entry);
         g_liveCount.fetch_add(1);
         entry.state.store(kLive);
@@ -237,7 +275,9 @@ void SweepApiSessions(bool all)
         if (entry.state.load() != kLive)
             continue;
         const int16_t client = entry.client.load();
-        if (all || entry.expiry.load() < now || (client >= 0 && IsClientLabelDisabled(client)))
+        // A session whose request still runs waits for a later turn (its hold refreshes the expiry
+        // when the request ends): the sweep of all sessions never waits on one long request.
+        if (all || (entry.busy.load() == 0 && (entry.expiry.load() < now || (client >= 0 && IsClientLabelDisabled(client)))))
             CheckTokens(index);
     }
 }

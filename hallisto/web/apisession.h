@@ -18,6 +18,8 @@
 #include <string_view>
 
 constexpr int kApiSessionCount = 200;
+/** Sessions of one identity (login name and client) at once; a further login ends the oldest. */
+constexpr int kSessionsPerIdentity = 8;
 /** Three groups of 15 hexadecimal digits joined by '.'. */
 constexpr size_t kSessionTokenChars = 47;
 /** Session index of a request that needs no session. */
@@ -40,7 +42,8 @@ void ClearApiSessions();
 /**
  * Claims the first free entry for a new session with a fresh token (also given to the caller, who
  * answers it to the browser) and an expiry `timeoutMs` ahead; its index, or -1 when all 200 are
- * taken (or no token could be made).
+ * taken (or no token could be made). The oldest sessions of the same identity end first, so that
+ * at most kSessionsPerIdentity remain.
  */
 int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t client, uint8_t accessLevel,
                          uint16_t timeoutMs, std::string& token);

@@ -2,6 +2,7 @@
 
 #include "common/debugids.h"
 #include "common/debuglog.h"
+#include "common/lograte.h"
 #include "common/softwareversion.h"
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdata.h"
@@ -11,11 +12,13 @@
 #include "hallisto/core/clientsets.h"
 #include "hallisto/core/clientstatistics.h"
 #include "hallisto/core/mainwindow.h"
+#include "hallisto/web/jsonfields.h"
 #include "hallisto/web/webrtcpeerthreads.h"
 #include "platform/text.h"
 
 #include <cpprest/json.h>
 
+#include <map>
 #include <mutex>
 
 namespace {
@@ -38,12 +41,7 @@ std::u16string FirstChars(std::u16string text, size_t count)
 bool ReadLoginBody(const std::string& body, std::string& type, std::string& name, std::string& password)
 {
     value parsed;
-    try {
-        parsed = value::parse(body);
-    } catch (const std::exception&) {
-        return false;
-    }
-    if (!parsed.is_object())
+    if (!ParseJsonBody(body, parsed) || !parsed.is_object())
         return false;
     const auto& object = parsed.as_object();
     auto text = [&](const char* key, std::string& out) {
@@ -72,12 +70,53 @@ std::string ClientDisplayName(CConfigurationData& configuration, int client)
 
 void LogTableFull()
 {
-    Log::Error("***ERROR**** Maximum number of authentication instances exceeded!");
+    static CLogRate rate;
+    if (uint32_t heldBack = 0; rate.Allow(heldBack))
+        Log::Error("***ERROR**** Maximum number of authentication instances exceeded! (%u more held back)", heldBack);
+}
+
+/**
+ * The failed-login lines of the activity log, held back per address as CLogRate does: anyone may
+ * try a login, and each try must not be a line. At most kAddresses are followed; beyond them the
+ * addresses share one limit.
+ */
+class FailedLoginLines {
+public:
+    bool Allow(const std::string& address, uint32_t& heldBack)
+    {
+        std::lock_guard lock(m_lock);
+        auto found = m_byAddress.find(address);
+        if (found == m_byAddress.end()) {
+            if (m_byAddress.size() >= kAddresses)
+                return m_shared.Allow(heldBack);
+            found = m_byAddress.try_emplace(address).first;
+        }
+        return found->second.Allow(heldBack);
+    }
+
+private:
+    static constexpr size_t kAddresses = 1024;
+    std::mutex m_lock;
+    std::map<std::string, CLogRate> m_byAddress;
+    CLogRate m_shared;
+};
+
+template <typename... Args>
+void WriteFailedLoginLine(const std::string& clientAddress, const char* format, const Args&... args)
+{
+    static FailedLoginLines lines;
+    uint32_t heldBack = 0;
+    if (!lines.Allow(clientAddress, heldBack))
+        return;
+    WriteLogLine(format, args...);
+    if (heldBack > 0)
+        WriteLogLine("%u failed logins from %s not shown", heldBack, clientAddress);
 }
 
 } // namespace
 
-int CheckAdministratorLogin(const std::string& loginName, const std::string& password, int16_t& client)
+int CheckAdministratorLogin(const std::string& loginName, const std::string& password, int16_t& client,
+                            const std::string& clientAddress)
 {
     client = -1;
     CConfigurationData* configuration = GetConfigurationData();
@@ -99,17 +138,17 @@ int CheckAdministratorLogin(const std::string& loginName, const std::string& pas
         if (FirstChars(credentials.loginName.Get(), kLoginNameLimit) != name || credentials.loginPassword.Get() != pass)
             continue;
         if (label->flags & LABEL_FLAG_LABEL_DISABLED) {
-            WriteLogLine("[%s]: Administrator login rejected due to suspension of login privileges.", loginName);
+            WriteFailedLoginLine(clientAddress, "[%s]: Administrator login rejected due to suspension of login privileges.", loginName);
             return ADMIN_WEB_LOGIN_DISABLED;
         }
         if ((label->privileges & 0x0F) == NO_PRIVILEGES) {
-            WriteLogLine("[%s]: Administrator login rejected due to no administrative priveleges.", loginName);
+            WriteFailedLoginLine(clientAddress, "[%s]: Administrator login rejected due to no administrative priveleges.", loginName);
             return ADMIN_WEB_LOGIN_NO_PRIVILEGES;
         }
         client = label->labelIndex;
         return ADMIN_WEB_LOGIN_ACCEPTED;
     }
-    WriteLogLine("[%s]: Administrator login rejected due to invalid login name and password.", loginName);
+    WriteFailedLoginLine(clientAddress, "[%s]: Administrator login rejected due to invalid login name and password.", loginName);
     return ADMIN_WEB_LOGIN_INVALID;
 }
 
@@ -140,7 +179,7 @@ ApiResultCode CAuthenticationApiResource::AdministratorLogin(const std::string& 
                                                              const ApiRequest& request, ApiResponse& response)
 {
     int16_t client = -1;
-    switch (CheckAdministratorLogin(name, password, client)) {
+    switch (CheckAdministratorLogin(name, password, client, request.clientAddress)) {
     case ADMIN_WEB_LOGIN_ACCEPTED:
         break;
     case ADMIN_WEB_LOGIN_DISABLED:
@@ -166,7 +205,7 @@ ApiResultCode CAuthenticationApiResource::AdministratorLogin(const std::string& 
     std::string token;
     if (CreateApiSession(displayName, false, client, level, timeout, token) < 0) {
         LogTableFull();
-        return API_RESULT_UNDEFINED;
+        return API_RESULT_SESSION_TABLE_FULL;
     }
     WriteLogLine("[%s]: Administrator login ...  IP Address: %s", displayName, request.clientAddress);
     value answer = value::object(true);
@@ -222,7 +261,7 @@ ApiResultCode CAuthenticationApiResource::PanelLogin(const std::string& name, co
         // The claim the check took goes back, so that the client can log in later.
         port->DecrementSessionCount();
         DecrementConnectedClientCount();
-        return API_RESULT_UNDEFINED;
+        return API_RESULT_SESSION_TABLE_FULL;
     }
     const uint32_t rawAddress = IpAddressFromText(request.clientAddress);
     const uint32_t address = rawAddress == 0 ? 0xFFFFFFFFu : rawAddress;

@@ -40,4 +40,5 @@ private:
  * with the client; 1 invalid name or password, 4 label disabled, 6 no administrative privileges
  * (each with its activity-log line). Takes the configuration's exchange lock.
  */
-int CheckAdministratorLogin(const std::string& loginName, const std::string& password, int16_t& client);
+int CheckAdministratorLogin(const std::string& loginName, const std::string& password, int16_t& client,
+                            const std::string& clientAddress);

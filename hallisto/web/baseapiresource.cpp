@@ -2,6 +2,7 @@
 
 #include "common/debugids.h"
 #include "common/debuglog.h"
+#include "common/lograte.h"
 #include "hallisto/config/configurationdata.h"
 
 #include <cpprest/json.h>
@@ -60,12 +61,25 @@ constexpr ResultEntry kResultTable[] = {
     {38, {422, 1, "The system failed to generate the requested certificate."}},
     {39, {422, 1, "The system failed to install the requested certificate."}},
     {40, {422, 1, "The system failed to create the certificate request."}},
+    {42, {503, 0, "Maximum number of login sessions reached; try again later."}},
+    {43, {422, 0, "The label table of this category is full."}},
+    {44, {500, 0, "The request failed on the server."}},
 };
 
 constexpr const char* kContentTypes[] = {
     "application/json;charset=utf-8", "text/plain", "multipart/mixed;boundary=", "application/force-download",
     "image/gif", "image/png", "image/jpeg", "image/bmp", "text/html",
 };
+
+/** A handler that raised an exception: its request is answered 500 and the server goes on. */
+void LogHandlerFailure(const ApiRequest& request, const char* what)
+{
+    static CLogRate rate;
+    uint32_t heldBack = 0;
+    if (rate.Allow(heldBack))
+        Log::Error("***ERROR*** Request failed ... From %s, Method %s, Path: %s, Reason: %s (%u more held back)",
+                   request.clientAddress, request.method, request.path, what, heldBack);
+}
 
 std::string MessageJson(const char* text)
 {
@@ -97,7 +111,7 @@ ApiMethod MethodCode(std::string_view method)
     return API_METHOD_CONNECT;
 }
 
-void CBaseApiResource::HandleRequest(const ApiRequest& request, ApiResponse& response)
+bool CBaseApiResource::AdmitRequest(const ApiRequest& request, ApiResponse& response, WebAdmission& admission)
 {
     response.AddHeader("Access-Control-Allow-Origin", "*");
     response.AddHeader("Access-Control-Allow-Methods", "GET, PUT, POST, DELETE, OPTIONS");
@@ -106,41 +120,57 @@ void CBaseApiResource::HandleRequest(const ApiRequest& request, ApiResponse& res
         response.AddHeader("Access-Control-Allow-Headers", std::string(requested));
 
     const ApiMethod method = MethodCode(request.method);
-    ApiResultCode code = API_RESULT_UNDEFINED;
-    ApiSessionHold hold;
-    if (method == API_METHOD_OPTIONS) {
-        code = API_RESULT_NO_CONTENT;
-    } else {
-        const uint8_t level = GetRequiredAccessLevel(method);
-        const ApiResultCode refusal =
-            level == kAccessLevelNone ? API_RESULT_UNDEFINED : AuthenticateRequest(request, method, level, hold);
-        if (refusal != API_RESULT_UNDEFINED) {
-            Log::Detail("Failed to Authenticate API request!... From %s, Method %s, Path: %s, Path Info : %s",
-                        request.clientAddress, request.method, request.path, request.pathInfo);
-            code = refusal;
-        } else {
-            const int16_t session = hold.Index();
-            switch (method) {
-            case API_METHOD_GET:
-            case API_METHOD_HEAD:
-                code = HandleGetRequest(request, response, session);
-                break;
-            case API_METHOD_PUT:
-                code = HandlePutRequest(request, response, session);
-                break;
-            case API_METHOD_POST:
-                code = HandlePostRequest(request, response, session);
-                break;
-            case API_METHOD_DELETE:
-                code = HandleDeleteRequest(request, response, session);
-                break;
-            default:
-                break;
-            }
+    if (method == API_METHOD_OPTIONS)
+        return true;
+    const uint8_t level = GetRequiredAccessLevel(method);
+    const ApiResultCode refusal =
+        level == kAccessLevelNone ? API_RESULT_UNDEFINED : AuthenticateRequest(request, method, level, admission.session);
+    if (refusal == API_RESULT_UNDEFINED)
+        return true;
+    static CLogRate rate;
+    if (uint32_t heldBack = 0; rate.Allow(heldBack))
+        Log::Detail("Failed to Authenticate API request!... From %s, Method %s, Path: %s, Path Info : %s (%u more held back)",
+                    request.clientAddress, request.method, request.path, request.pathInfo, heldBack);
+    WriteResult(refusal, method, response);
+    return false;
+}
+
+void CBaseApiResource::HandleAdmitted(const ApiRequest& request, ApiResponse& response, WebAdmission& admission)
+{
+    const ApiMethod method = MethodCode(request.method);
+    ApiResultCode code = API_RESULT_NO_CONTENT;
+    if (method != API_METHOD_OPTIONS) {
+        try {
+            code = Dispatch(method, request, response, admission.session.Index());
+        } catch (const std::exception& error) {
+            code = API_RESULT_INTERNAL_ERROR;
+            LogHandlerFailure(request, error.what());
+        } catch (...) {
+            code = API_RESULT_INTERNAL_ERROR;
+            LogHandlerFailure(request, "unknown");
         }
+        if (code == API_RESULT_INTERNAL_ERROR)
+            response.Body().clear();
     }
     if (code != API_RESULT_RESPONSE_WRITTEN)
         WriteResult(code, method, response);
+}
+
+ApiResultCode CBaseApiResource::Dispatch(ApiMethod method, const ApiRequest& request, ApiResponse& response, int16_t session)
+{
+    switch (method) {
+    case API_METHOD_GET:
+    case API_METHOD_HEAD:
+        return HandleGetRequest(request, response, session);
+    case API_METHOD_PUT:
+        return HandlePutRequest(request, response, session);
+    case API_METHOD_POST:
+        return HandlePostRequest(request, response, session);
+    case API_METHOD_DELETE:
+        return HandleDeleteRequest(request, response, session);
+    default:
+        return API_RESULT_UNDEFINED;
+    }
 }
 
 void CBaseApiResource::WriteResult(ApiResultCode code, ApiMethod method, ApiResponse& response) const

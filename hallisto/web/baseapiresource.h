@@ -61,6 +61,12 @@ enum : ApiResultCode {
     API_RESULT_CERTIFICATE_REQUEST_FAILED = 40,
     /** The handler wrote the whole response, status and headers included. */
     API_RESULT_RESPONSE_WRITTEN = 41,
+    /** Every login session is taken. */
+    API_RESULT_SESSION_TABLE_FULL = 42,
+    /** The label table of that category has no free entry. */
+    API_RESULT_LABEL_TABLE_FULL = 43,
+    /** A handler failed in a way it did not foresee (it raised an exception). */
+    API_RESULT_INTERNAL_ERROR = 44,
 };
 
 /** Method codes, from the method text compared exactly. */
@@ -97,8 +103,10 @@ ApiMethod MethodCode(std::string_view method);
 
 class CBaseApiResource : public IWebResource {
 public:
-    /** The request road; see the file comment. */
-    void HandleRequest(const ApiRequest& request, ApiResponse& response) final;
+    /** The request road up to admission by session (headers only); see the file comment. */
+    bool AdmitRequest(const ApiRequest& request, ApiResponse& response, WebAdmission& admission) final;
+    /** The rest of the road: dispatch to a handler and the answer of its result code. */
+    void HandleAdmitted(const ApiRequest& request, ApiResponse& response, WebAdmission& admission) final;
 
     /** The label ID of "/<number>" path info in 10000-29999 that the directory knows; 0xFFFF otherwise. */
     virtual uint16_t ParseLabelId(const std::string& pathInfo) const;
@@ -127,4 +135,5 @@ private:
     ApiResultCode AuthenticateRequest(const ApiRequest& request, ApiMethod method, uint8_t requiredLevel,
                                       ApiSessionHold& hold) const;
     void WriteResult(ApiResultCode code, ApiMethod method, ApiResponse& response) const;
+    ApiResultCode Dispatch(ApiMethod method, const ApiRequest& request, ApiResponse& response, int16_t session);
 };

@@ -1,5 +1,9 @@
 #include "hallisto/web/httpserver.h"
 
+#include "common/connectionbudget.h"
+#include "common/debugids.h"
+#include "common/debuglog.h"
+#include "common/lograte.h"
 #include "hallisto/web/webpaths.h"
 
 // Asio under C++20 needs <utility> first.
@@ -13,10 +17,15 @@
 
 #include <openssl/ssl.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -32,9 +41,22 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+using Log = ComponentDebugLog<DEBUG_ID_WEB_SERVER>;
+
 /** How long a stop waits for answers in progress, and in which steps. */
 constexpr int kDrainMs = 3000;
 constexpr int kDrainStepMs = 10;
+/** Request bodies held in memory by all connections together; more wait for none, they get 503. */
+constexpr uint64_t kMaxBodyBytesInFlight = 64 * 1024 * 1024;
+/** Uploads written to temporary files at one time; more get 503. */
+constexpr int kMaxUploadsInFlight = 4;
+/** HTTP and HTTPS connections from one address (a site of browsers behind one router shares it). */
+constexpr int kHttpConnectionsPerAddress = 128;
+/** A body must bring at least this many bytes in every window, else the connection closes. */
+constexpr uint64_t kMinBodyBytesPerWindow = 16 * 1024;
+constexpr uint32_t kBodyWindowMs = 10000;
+/** The pause of a listener after the process ran out of descriptors or memory for a connection. */
+constexpr uint32_t kAcceptBackoffMs = 100;
 
 /** The registered paths and their resources, looked up by every request. */
 class RouteTable {
@@ -76,15 +98,52 @@ private:
     std::map<std::string, IWebResource*> m_routes;
 };
 
-/** What a connection hands to the worker pool. */
+/** Bytes of request bodies held in memory at one time, over all connections. */
+class BodyBudget {
+public:
+    bool TryTake(uint64_t bytes)
+    {
+        uint64_t held = m_held.load();
+        do {
+            if (bytes > kMaxBodyBytesInFlight - held)
+                return false;
+        } while (!m_held.compare_exchange_weak(held, held + bytes));
+        return true;
+    }
+    void GiveBack(uint64_t bytes) { m_held.fetch_sub(bytes); }
+
+private:
+    std::atomic<uint64_t> m_held{0};
+};
+
+/** One request from its headers to its answer; touched by one thread at a time. */
 struct PendingRequest {
-    http::request<http::string_body> message;
-    bool tls = false;
-    std::string clientAddress;
+    ApiRequest request;
+    ApiResponse response;
+    WebAdmission admission;
+    /** Null: a document-root file or the resource at "/", admitted by that resource with the body read. */
     IWebResource* resource = nullptr;
-    std::string registeredPath;
+    /** The percent-decoded request path. */
     std::string path;
-    ApiRequest::NameValues query;
+    unsigned version = 11;
+    bool keepAlive = false;
+    bool head = false;
+    BodyBudget* budget = nullptr;
+    uint64_t reservedBytes = 0;
+    std::atomic<int>* uploads = nullptr;
+
+    PendingRequest() = default;
+    PendingRequest(const PendingRequest&) = delete;
+    PendingRequest& operator=(const PendingRequest&) = delete;
+    ~PendingRequest()
+    {
+        if (budget)
+            budget->GiveBack(reservedBytes);
+        if (uploads)
+            uploads->fetch_sub(1);
+        if (!request.bodyFile.empty())
+            ::unlink(request.bodyFile.c_str());
+    }
 };
 
 using StringResponse = http::response<http::string_body>;
@@ -102,20 +161,33 @@ StringResponse PlainAnswer(http::status status, unsigned version, bool keepAlive
 
 } // namespace
 
+/** One listening socket, with the timer of its pause after a failed accept. */
+struct Listener {
+    Listener(net::io_context& io, bool isSecure) : acceptor(io), backoff(io), secure(isSecure) {}
+    tcp::acceptor acceptor;
+    net::steady_timer backoff;
+    bool secure;
+};
+
 struct CHttpServer::Impl {
     WebServerConfiguration configuration;
     RouteTable routes;
     std::unique_ptr<net::io_context> io;
     std::unique_ptr<net::ssl::context> tls;
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::unique_ptr<Listener>> listeners;
     std::unique_ptr<net::thread_pool> workers;
     std::vector<std::thread> ioThreads;
     std::atomic<bool> running{false};
+    std::atomic<bool> httpsServing{false};
     /** Requests handed to a worker whose answer has not been written yet. */
     std::atomic<int> answering{0};
+    BodyBudget bodies;
+    std::atomic<int> uploads{0};
+    CLogRate refusedConnections;
+    CLogRate failedAccepts;
 
-    bool OpenAcceptor(uint16_t port, bool secure, std::string& error);
-    void Accept(tcp::acceptor& acceptor, bool secure);
+    bool OpenListener(uint16_t port, bool secure, std::string& error);
+    void Accept(Listener& listener);
     void Close();
 
     /** Runs on a worker: the answer to one request, as a string or a file response. */
@@ -124,13 +196,63 @@ struct CHttpServer::Impl {
 
 namespace {
 
+/** The HTTP answer of a resource's ApiResponse. */
+StringResponse TextAnswer(ApiResponse& answer, unsigned version, bool keepAlive, bool head)
+{
+    StringResponse text{http::status(answer.GetStatus()), version};
+    for (const auto& [name, value] : answer.GetHeaders())
+        text.insert(name, value);
+    if (!answer.GetContentType().empty())
+        text.set(http::field::content_type, answer.GetContentType());
+    text.keep_alive(keepAlive);
+    const int status = answer.GetStatus();
+    const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
+    if (bodiless)
+        return text;
+    // HEAD gets the length the body would have, without the body.
+    text.content_length(answer.Body().size());
+    if (!head)
+        text.body() = std::move(answer.Body());
+    return text;
+}
+
+void LogUnexpected(const char* step, const char* what)
+{
+    static CLogRate rate;
+    if (uint32_t heldBack = 0; rate.Allow(heldBack))
+        Log::Error("***ERROR*** Request failed in %s: %s (%u more held back)", step, what, heldBack);
+}
+
+/** Runs a step of a request on a worker so that nothing it raises leaves the worker thread. */
+template <class Step>
+bool Guarded(const char* name, Step&& step)
+{
+    try {
+        step();
+        return true;
+    } catch (const std::exception& error) {
+        LogUnexpected(name, error.what());
+    } catch (...) {
+        LogUnexpected(name, "unknown");
+    }
+    return false;
+}
+
 /** One connection, plain or TLS: reads requests one after another and writes their answers in order. */
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 public:
-    Connection(CHttpServer::Impl& server, Stream stream, std::string clientAddress)
-        : m_server(server), m_stream(std::move(stream)), m_clientAddress(std::move(clientAddress))
+    Connection(CHttpServer::Impl& server, Stream stream, std::string clientAddress, CConnectionBudget::CTicket ticket)
+        : m_server(server), m_stream(std::move(stream)), m_clientAddress(std::move(clientAddress)),
+          m_ticket(std::move(ticket))
     {
+    }
+
+    ~Connection()
+    {
+        // A connection lost while its request was admitted or read no longer holds up a stop.
+        if (m_answering)
+            m_server.answering.fetch_sub(1);
     }
 
     void Run()
@@ -172,6 +294,7 @@ private:
     void ReadHeader()
     {
         Lowest().expires_after(std::chrono::milliseconds(m_server.configuration.headerTimeoutMs));
+        m_fileParser.reset();
         m_parser.emplace();
         m_parser->header_limit(kMaxHeaderBytes);
         // The resource sets the limit once the path is known; the announced length is checked then.
@@ -189,61 +312,188 @@ private:
             return Refuse(http::status::request_header_fields_too_large, "Request header fields too large");
         if (error)
             return error == http::error::end_of_stream ? Shutdown() : Close();
-        m_request = PendingRequest{};
+        auto pending = std::make_shared<PendingRequest>();
         const auto& header = m_parser->get();
-        if (!ParseRequestTarget(std::string_view(header.target().data(), header.target().size()), m_request.path,
-                                m_request.query))
+        pending->version = header.version();
+        pending->keepAlive = header.keep_alive();
+        pending->head = header.method() == http::verb::head;
+        m_pending = pending;
+        ApiRequest& request = pending->request;
+        const std::string_view target(header.target().data(), header.target().size());
+        if (!ParseRequestTarget(target, pending->path, request.query))
             return Refuse(http::status::bad_request, "Bad request path");
-        m_request.resource = m_server.routes.Find(m_request.path, m_request.registeredPath, false);
-        const size_t limit = m_request.resource ? m_request.resource->GetMaxBodyBytes() : kDefaultMaxBodyBytes;
-        m_parser->body_limit(limit);
-        if (header.has_content_length() && m_parser->content_length() && *m_parser->content_length() > limit)
+        std::string registered;
+        pending->resource = m_server.routes.Find(pending->path, registered, false);
+        m_bodyLimit = pending->resource ? pending->resource->GetMaxBodyBytes() : kDefaultMaxBodyBytes;
+        m_parser->body_limit(m_bodyLimit);
+        if (header.has_content_length() && m_parser->content_length() && *m_parser->content_length() > m_bodyLimit)
             return Refuse(http::status::payload_too_large, "Payload too large");
-        if (EqualsIgnoringAsciiCase(std::string_view(header[http::field::expect].data(), header[http::field::expect].size()),
-                               "100-continue"))
+        request.method = std::string(header.method_string());
+        request.path = registered;
+        request.pathInfo = pending->path.substr(std::min(registered.size(), pending->path.size()));
+        request.scheme = kTls ? "https" : "http";
+        request.clientAddress = m_clientAddress;
+        for (const auto& field : header)
+            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        if (const size_t mark = target.find('?'); mark != std::string_view::npos)
+            request.queryString = std::string(target.substr(mark + 1));
+        if (!pending->resource)
+            return BeginBody();
+        Admit();
+    }
+
+    /** The resource admits or refuses the request on its headers, on a worker, before any body is read. */
+    void Admit()
+    {
+        Lowest().expires_never();
+        const bool hasBody = !m_parser->is_done();
+        m_answering = true;
+        m_server.answering.fetch_add(1);
+        net::post(*m_server.workers, [self = this->shared_from_this(), hasBody] {
+            PendingRequest& pending = *self->m_pending;
+            bool admitted = false;
+            const bool ran = Guarded("admission", [&] {
+                admitted = pending.resource->AdmitRequest(pending.request, pending.response, pending.admission);
+            });
+            if (ran && admitted && !hasBody)
+                return self->AnswerOnWorker();
+            net::post(self->Lowest().get_executor(), [self, ran, admitted, hasBody] {
+                if (!ran)
+                    return self->Refuse(http::status::internal_server_error, "Internal server error");
+                if (admitted)
+                    return self->BeginBody();
+                // Refused on its headers: a body the peer may still send is not read, the connection closes after.
+                PendingRequest& refused = *self->m_pending;
+                auto answer = std::make_shared<StringResponse>(
+                    TextAnswer(refused.response, refused.version, refused.keepAlive && !hasBody, refused.head));
+                self->m_refused = hasBody;
+                self->Send(answer);
+            });
+        });
+    }
+
+    void BeginBody()
+    {
+        if (m_parser->is_done())
+            return Dispatch();
+        PendingRequest& pending = *m_pending;
+        const auto& header = m_parser->get();
+        const bool expectsContinue = EqualsIgnoringAsciiCase(
+            std::string_view(header[http::field::expect].data(), header[http::field::expect].size()), "100-continue");
+        if (pending.resource && pending.resource->TakesBodyAsFile()) {
+            if (m_server.uploads.fetch_add(1) >= kMaxUploadsInFlight) {
+                m_server.uploads.fetch_sub(1);
+                return Refuse(http::status::service_unavailable, "Too many uploads at once; try again later");
+            }
+            pending.uploads = &m_server.uploads;
+            if (!OpenBodyFile())
+                return Refuse(http::status::internal_server_error, "Unable to store the upload");
+        } else {
+            const uint64_t bytes = m_parser->content_length() ? *m_parser->content_length() : m_bodyLimit;
+            if (!m_server.bodies.TryTake(bytes))
+                return Refuse(http::status::service_unavailable, "Server busy; try again later");
+            pending.budget = &m_server.bodies;
+            pending.reservedBytes = bytes;
+        }
+        if (expectsContinue)
             return SendContinue();
+        StartBodyWindow();
         ReadBody();
+    }
+
+    /** The parser goes on into a temporary file that the request then names. */
+    bool OpenBodyFile()
+    {
+        std::error_code error;
+        std::string path = (std::filesystem::temp_directory_path(error) / "hallisto-upload-XXXXXX").string();
+        const int fd = ::mkstemp(path.data());
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        m_pending->request.bodyFile = path;
+        m_fileParser.emplace(std::move(*m_parser));
+        m_fileParser->body_limit(m_bodyLimit);
+        beast::error_code opened;
+        m_fileParser->get().body().open(path.c_str(), beast::file_mode::write, opened);
+        return !opened;
     }
 
     void SendContinue()
     {
-        auto answer = std::make_shared<http::response<http::empty_body>>(http::status::continue_, m_parser->get().version());
+        auto answer = std::make_shared<http::response<http::empty_body>>(http::status::continue_, m_pending->version);
         http::async_write(m_stream, *answer, [self = this->shared_from_this(), answer](beast::error_code error, size_t) {
             if (error)
                 return self->Close();
+            self->StartBodyWindow();
             self->ReadBody();
         });
     }
 
+    /** A body is timed by its progress: each window must bring kMinBodyBytesPerWindow (or the rest). */
+    void StartBodyWindow()
+    {
+        m_windowBytes = 0;
+        Lowest().expires_after(std::chrono::milliseconds(kBodyWindowMs));
+    }
+
     void ReadBody()
     {
-        http::async_read(m_stream, m_buffer, *m_parser, [self = this->shared_from_this()](beast::error_code error, size_t) {
-            if (error == http::error::body_limit)
-                return self->Refuse(http::status::payload_too_large, "Payload too large");
-            if (error)
-                return self->Close();
-            self->Dispatch();
-        });
+        auto done = [self = this->shared_from_this()](beast::error_code error, size_t bytes) { self->OnBody(error, bytes); };
+        if (m_fileParser)
+            http::async_read_some(m_stream, m_buffer, *m_fileParser, std::move(done));
+        else
+            http::async_read_some(m_stream, m_buffer, *m_parser, std::move(done));
+    }
+
+    void OnBody(beast::error_code error, size_t bytes)
+    {
+        if (error == http::error::body_limit)
+            return Refuse(http::status::payload_too_large, "Payload too large");
+        if (error)
+            return Close();
+        if (m_fileParser ? m_fileParser->is_done() : m_parser->is_done())
+            return Dispatch();
+        m_windowBytes += bytes;
+        if (m_windowBytes >= kMinBodyBytesPerWindow)
+            StartBodyWindow();
+        ReadBody();
     }
 
     void Dispatch()
     {
         Lowest().expires_never();
-        m_request.message = m_parser->release();
-        m_request.tls = kTls;
-        m_request.clientAddress = m_clientAddress;
-        m_answering = true;
-        m_server.answering.fetch_add(1);
-        net::post(*m_server.workers, [self = this->shared_from_this()] {
-            std::optional<StringResponse> text;
-            std::optional<FileResponse> file;
-            self->m_server.Answer(self->m_request, text, file);
-            net::post(self->Lowest().get_executor(), [self, text = std::move(text), file = std::move(file)]() mutable {
-                if (file)
-                    self->Send(std::make_shared<FileResponse>(std::move(*file)));
-                else
-                    self->Send(std::make_shared<StringResponse>(std::move(*text)));
-            });
+        PendingRequest& pending = *m_pending;
+        if (m_fileParser)
+        {
+            beast::error_code ignored;
+            m_fileParser->get().body().file().close(ignored);
+        }
+        else
+            pending.request.body = std::move(m_parser->get().body());
+        if (!m_answering) {
+            m_answering = true;
+            m_server.answering.fetch_add(1);
+        }
+        net::post(*m_server.workers, [self = this->shared_from_this()] { self->AnswerOnWorker(); });
+    }
+
+    /** Makes the answer on a worker and hands it to the connection's own executor to be written. */
+    void AnswerOnWorker()
+    {
+        std::optional<StringResponse> text;
+        std::optional<FileResponse> file;
+        PendingRequest& pending = *m_pending;
+        if (!Guarded("answer", [&] { m_server.Answer(pending, text, file); })) {
+            file.reset();
+            text.emplace(PlainAnswer(http::status::internal_server_error, pending.version, false, "Internal server error"));
+        }
+        // The body, its budget and the session go before the answer is written.
+        m_pending.reset();
+        net::post(Lowest().get_executor(), [self = this->shared_from_this(), text = std::move(text), file = std::move(file)]() mutable {
+            if (file)
+                self->Send(std::make_shared<FileResponse>(std::move(*file)));
+            else
+                self->Send(std::make_shared<StringResponse>(std::move(*text)));
         });
     }
 
@@ -251,6 +501,7 @@ private:
     void Send(std::shared_ptr<Response> response)
     {
         const bool keepAlive = response->keep_alive();
+        m_pending.reset();
         Lowest().expires_after(std::chrono::milliseconds(m_server.configuration.idleTimeoutMs));
         http::async_write(m_stream, *response,
                           [self = this->shared_from_this(), response, keepAlive](beast::error_code error, size_t) {
@@ -269,7 +520,9 @@ private:
     /** A refusal before the body was read: the connection closes after it. */
     void Refuse(http::status status, std::string_view text)
     {
-        const unsigned version = m_parser && m_parser->get().version() ? m_parser->get().version() : 11;
+        unsigned version = m_parser && m_parser->get().version() ? m_parser->get().version() : 11;
+        if (m_pending)
+            version = m_pending->version;
         m_refused = true;
         Send(std::make_shared<StringResponse>(PlainAnswer(status, version, false, text)));
     }
@@ -318,9 +571,13 @@ private:
     CHttpServer::Impl& m_server;
     Stream m_stream;
     std::string m_clientAddress;
+    CConnectionBudget::CTicket m_ticket;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
-    PendingRequest m_request;
+    std::optional<http::request_parser<http::file_body>> m_fileParser;
+    std::shared_ptr<PendingRequest> m_pending;
+    uint64_t m_bodyLimit = kDefaultMaxBodyBytes;
+    uint64_t m_windowBytes = 0;
     bool m_refused = false;
     /** A request of this connection is counted in the server's answers in progress. */
     bool m_answering = false;
@@ -328,7 +585,7 @@ private:
 
 } // namespace
 
-bool CHttpServer::Impl::OpenAcceptor(uint16_t port, bool secure, std::string& error)
+bool CHttpServer::Impl::OpenListener(uint16_t port, bool secure, std::string& error)
 {
     beast::error_code code;
     const auto address = net::ip::make_address(configuration.address, code);
@@ -336,16 +593,17 @@ bool CHttpServer::Impl::OpenAcceptor(uint16_t port, bool secure, std::string& er
         error = "address " + configuration.address + ": " + code.message();
         return false;
     }
-    auto acceptor = std::make_unique<tcp::acceptor>(*io);
+    auto listener = std::make_unique<Listener>(*io, secure);
+    tcp::acceptor& acceptor = listener->acceptor;
     const tcp::endpoint endpoint(address, port);
     const char* step = "open";
-    if (!acceptor->open(endpoint.protocol(), code)) {
+    if (!acceptor.open(endpoint.protocol(), code)) {
         step = "reuse_address";
-        if (!acceptor->set_option(net::socket_base::reuse_address(true), code)) {
+        if (!acceptor.set_option(net::socket_base::reuse_address(true), code)) {
             step = "bind";
-            if (!acceptor->bind(endpoint, code)) {
+            if (!acceptor.bind(endpoint, code)) {
                 step = "listen";
-                acceptor->listen(net::socket_base::max_listen_connections, code);
+                acceptor.listen(net::socket_base::max_listen_connections, code);
             }
         }
     }
@@ -353,42 +611,69 @@ bool CHttpServer::Impl::OpenAcceptor(uint16_t port, bool secure, std::string& er
         error = std::string(step) + " port " + std::to_string(port) + ": " + code.message();
         return false;
     }
-    Accept(*acceptor, secure);
-    acceptors.push_back(std::move(acceptor));
+    Accept(*listener);
+    listeners.push_back(std::move(listener));
     return true;
 }
 
-void CHttpServer::Impl::Accept(tcp::acceptor& acceptor, bool secure)
+void CHttpServer::Impl::Accept(Listener& listener)
 {
-    acceptor.async_accept(net::make_strand(*io), [this, &acceptor, secure](beast::error_code error, tcp::socket socket) {
-        if (error == net::error::operation_aborted || !acceptor.is_open())
+    listener.acceptor.async_accept(net::make_strand(*io), [this, &listener](beast::error_code error, tcp::socket socket) {
+        if (error == net::error::operation_aborted || !listener.acceptor.is_open())
             return;
-        if (!error) {
-            beast::error_code ignored;
-            const auto remote = socket.remote_endpoint(ignored);
-            std::string address = ignored ? std::string() : remote.address().to_string();
-            socket.set_option(tcp::no_delay(true), ignored);
-            if (secure)
-                std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
-                    *this, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls), std::move(address))
-                    ->Run();
-            else
-                std::make_shared<Connection<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), std::move(address))
-                    ->Run();
+        if (error) {
+            // Out of descriptors or memory: the waiting connection stays queued, and accepting it
+            // again at once would only fail again; the listener pauses instead of spinning.
+            const int code = error.value();
+            if (error.category() == net::error::get_system_category() &&
+                (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM)) {
+                if (uint32_t heldBack = 0; failedAccepts.Allow(heldBack))
+                    Log::Error("***ERROR*** Unable to accept a connection: %s; pausing (%u more held back)",
+                               error.message(), heldBack);
+                listener.backoff.expires_after(std::chrono::milliseconds(kAcceptBackoffMs));
+                listener.backoff.async_wait([this, &listener](beast::error_code waited) {
+                    if (waited != net::error::operation_aborted && listener.acceptor.is_open())
+                        Accept(listener);
+                });
+                return;
+            }
+            return Accept(listener);
         }
-        Accept(acceptor, secure);
+        beast::error_code ignored;
+        const auto remote = socket.remote_endpoint(ignored);
+        std::string address = ignored ? std::string() : remote.address().to_string();
+        CConnectionBudget::CTicket ticket = GetConnectionBudget().Take(address, kHttpConnectionsPerAddress);
+        if (!ticket) {
+            if (uint32_t heldBack = 0; refusedConnections.Allow(heldBack))
+                Log::Warning("HTTP connection refused: %d connections open in all (at most %d from one address) ... %u more "
+                             "refused since the last such line",
+                             GetConnectionBudget().GetInUse(), kHttpConnectionsPerAddress, heldBack);
+            socket.close(ignored);
+            return Accept(listener);
+        }
+        socket.set_option(tcp::no_delay(true), ignored);
+        if (listener.secure)
+            std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
+                *this, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls), std::move(address), std::move(ticket))
+                ->Run();
+        else
+            std::make_shared<Connection<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), std::move(address),
+                                                            std::move(ticket))
+                ->Run();
+        Accept(listener);
     });
 }
 
 void CHttpServer::Impl::Answer(PendingRequest& pending, std::optional<StringResponse>& text, std::optional<FileResponse>& file)
 {
-    const auto& message = pending.message;
-    const unsigned version = message.version();
-    const bool keepAlive = message.keep_alive();
-    const bool head = message.method() == http::verb::head;
+    const unsigned version = pending.version;
+    const bool keepAlive = pending.keepAlive;
+    const bool head = pending.head;
+    ApiRequest& request = pending.request;
     IWebResource* resource = pending.resource;
-    std::string registered = pending.registeredPath;
-    if (!resource) {
+    if (resource) {
+        resource->HandleAdmitted(request, pending.response, pending.admission);
+    } else {
         const std::string found = ResolveDocumentRootFile(configuration.documentRoot, pending.path);
         if (!found.empty()) {
             FileResponse response{http::status::ok, version};
@@ -407,28 +692,18 @@ void CHttpServer::Impl::Answer(PendingRequest& pending, std::optional<StringResp
                 return;
             }
         }
+        std::string registered;
         resource = routes.Find(pending.path, registered, true);
+        if (!resource) {
+            text.emplace(PlainAnswer(http::status::not_found, version, keepAlive, head ? "" : "Not Found"));
+            return;
+        }
+        request.path = registered;
+        request.pathInfo = registered == "/" ? pending.path : pending.path.substr(registered.size());
+        resource->HandleRequest(request, pending.response);
     }
-    if (!resource) {
-        text.emplace(PlainAnswer(http::status::not_found, version, keepAlive, head ? "" : "Not Found"));
-        return;
-    }
-    ApiRequest request;
-    request.method = std::string(message.method_string());
-    request.path = registered;
-    request.pathInfo = registered == "/" ? pending.path : pending.path.substr(registered.size());
-    request.scheme = pending.tls ? "https" : "http";
-    request.clientAddress = pending.clientAddress;
-    for (const auto& field : message)
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    const std::string_view target(message.target().data(), message.target().size());
-    if (const size_t mark = target.find('?'); mark != std::string_view::npos)
-        request.queryString = std::string(target.substr(mark + 1));
-    request.query = std::move(pending.query);
-    request.body = std::move(pending.message.body());
-
-    ApiResponse answer;
-    resource->HandleRequest(request, answer);
+    pending.admission.session.Release();
+    ApiResponse& answer = pending.response;
 
     if (!answer.GetFilePath().empty() && !head) {
         FileResponse response{http::status(answer.GetStatus()), version};
@@ -447,20 +722,7 @@ void CHttpServer::Impl::Answer(PendingRequest& pending, std::optional<StringResp
         text.emplace(PlainAnswer(http::status::not_found, version, keepAlive, "Not Found"));
         return;
     }
-    text.emplace(http::status(answer.GetStatus()), version);
-    for (const auto& [name, value] : answer.GetHeaders())
-        text->insert(name, value);
-    if (!answer.GetContentType().empty())
-        text->set(http::field::content_type, answer.GetContentType());
-    text->keep_alive(keepAlive);
-    const int status = answer.GetStatus();
-    const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
-    if (bodiless)
-        return;
-    // HEAD gets the length the body would have, without the body.
-    text->content_length(answer.Body().size());
-    if (!head)
-        text->body() = std::move(answer.Body());
+    text.emplace(TextAnswer(answer, version, keepAlive, head));
 }
 
 void CHttpServer::Impl::Close()
@@ -480,7 +742,7 @@ void CHttpServer::Impl::Close()
     }
     // Connections still queued on the pool hold their sockets: they go before the event loop.
     workers.reset();
-    acceptors.clear();
+    listeners.clear();
     io.reset();
     tls.reset();
 }
@@ -514,19 +776,23 @@ bool CHttpServer::Start(std::string& error)
     Impl& impl = *m_impl;
     const WebServerConfiguration& configuration = impl.configuration;
     impl.io = std::make_unique<net::io_context>(int(std::max(1u, configuration.ioThreads)));
+    impl.httpsServing.store(false);
+    // Without a working TLS context HTTP still starts alone; the caller retries HTTPS (StartHttps).
+    const bool httpAlone = configuration.httpsPort != 0 && configuration.httpPort != 0;
     if (configuration.httpsPort != 0) {
-        ssl_ctx_st* context = CreateServerTlsContext(configuration.tls, error);
-        if (!context) {
+        if (ssl_ctx_st* context = CreateServerTlsContext(configuration.tls, error))
+            impl.tls = std::make_unique<net::ssl::context>(context);
+        else if (!httpAlone) {
             impl.Close();
             return false;
         }
-        impl.tls = std::make_unique<net::ssl::context>(context);
     }
-    if ((configuration.httpPort != 0 && !impl.OpenAcceptor(configuration.httpPort, false, error)) ||
-        (configuration.httpsPort != 0 && !impl.OpenAcceptor(configuration.httpsPort, true, error))) {
+    if ((configuration.httpPort != 0 && !impl.OpenListener(configuration.httpPort, false, error)) ||
+        (impl.tls && !impl.OpenListener(configuration.httpsPort, true, error))) {
         impl.Close();
         return false;
     }
+    impl.httpsServing.store(impl.tls != nullptr);
     impl.workers = std::make_unique<net::thread_pool>(std::max(1u, configuration.workerThreads));
     for (unsigned i = 0; i < std::max(1u, configuration.ioThreads); ++i)
         impl.ioThreads.emplace_back([&impl] { impl.io->run(); });
@@ -541,9 +807,31 @@ void CHttpServer::Stop()
         return;
     m_impl->Close();
     m_impl->running.store(false);
+    m_impl->httpsServing.store(false);
 }
 
 bool CHttpServer::IsRunning() const
 {
     return m_impl->running.load();
+}
+
+bool CHttpServer::IsHttpsServing() const
+{
+    return m_impl->httpsServing.load();
+}
+
+bool CHttpServer::StartHttps(std::string& error)
+{
+    Impl& impl = *m_impl;
+    if (!impl.running.load() || impl.httpsServing.load() || impl.configuration.httpsPort == 0)
+        return impl.httpsServing.load();
+    ssl_ctx_st* context = CreateServerTlsContext(impl.configuration.tls, error);
+    if (!context)
+        return false;
+    // No connection holds a context of an earlier try: HTTPS has no listener yet.
+    impl.tls = std::make_unique<net::ssl::context>(context);
+    if (!impl.OpenListener(impl.configuration.httpsPort, true, error))
+        return false;
+    impl.httpsServing.store(true);
+    return true;
 }

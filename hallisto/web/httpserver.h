@@ -5,6 +5,11 @@
 // on a bounded pool of worker threads, so a handler that blocks stalls no other connection.
 // Built on Boost.Beast, which stays inside httpserver.cpp.
 //
+// Bounds: every connection takes a ticket from the process-wide connection budget (at most 128
+// from one address); a request is admitted by its resource on its headers before any body is read;
+// bodies held in memory by all connections together stay under 64 MiB, uploads written to
+// temporary files under 4 at a time (503 beyond); a body must bring 16 KiB in every 10 s.
+//
 // Dispatch of a request path (percent-decoded; NUL, control characters, '\\' and ".." refused with
 // 400): a resource registered at exactly that path, else the one at the longest registered path
 // that the request path continues with a '/' (the registration at "/" aside), the rest being the
@@ -54,8 +59,13 @@ public:
     /**
      * Opens the listeners and starts the threads; false with `error` naming the failing step (a TLS
      * step as CreateServerTlsContext names it, or "bind"/"listen" with the port), nothing left open.
+     * When both protocols are asked for and the TLS context cannot be built, HTTP starts alone:
+     * true, `error` naming the TLS step, and IsHttpsServing false.
      */
     bool Start(std::string& error);
+    /** While running with HTTP alone: builds the TLS context again and opens HTTPS; false with `error`. */
+    bool StartHttps(std::string& error);
+    bool IsHttpsServing() const;
     /** Closes the listeners and every connection, and waits for the handlers that run. */
     void Stop();
     bool IsRunning() const;

@@ -1,15 +1,109 @@
 #include "hallisto/web/jsonfields.h"
 
+#include "common/debugids.h"
+#include "common/debuglog.h"
+#include "common/lograte.h"
 #include "common/textutilities.h"
+
+#include <cmath>
+
+namespace {
+
+using Log = ComponentDebugLog<DEBUG_ID_WEB_SERVER>;
+
+// Objects keep the order of their keys, as the documents the server stores and answers are read by
+// people: a process-wide switch of the library, set once before any thread parses.
+[[maybe_unused]] const bool g_objectOrderKept = [] {
+    web::json::keep_object_element_order(true);
+    return true;
+}();
+
+/** Nesting deeper than this is no body of the REST API: refused before the walk below recurses. */
+constexpr int kMaxJsonDepth = 64;
+
+/** No number in the value is infinite or not a number, and it nests at most kMaxJsonDepth deep. */
+bool IsFiniteWithin(const web::json::value& value, int depth)
+{
+    if (depth > kMaxJsonDepth)
+        return false;
+    switch (value.type()) {
+    case web::json::value::Number:
+        return value.as_number().is_integral() || std::isfinite(value.as_double());
+    case web::json::value::Array:
+        for (const auto& element : value.as_array())
+            if (!IsFiniteWithin(element, depth + 1))
+                return false;
+        return true;
+    case web::json::value::Object:
+        for (const auto& [key, member] : value.as_object())
+            if (!IsFiniteWithin(member, depth + 1))
+                return false;
+        return true;
+    default:
+        return true;
+    }
+}
+
+/** The text's brackets nest at most kMaxJsonDepth deep (the library's parser recurses without a bound). */
+bool NestsWithin(const std::string& text)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth)
+                return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+void LogRefusedBody(const char* reason)
+{
+    static CLogRate rate;
+    if (uint32_t heldBack = 0; rate.Allow(heldBack))
+        Log::Warning("Request body refused: %s (%u more held back)", reason, heldBack);
+}
+
+} // namespace
 
 bool ParseJsonBody(const std::string& body, web::json::value& parsed)
 {
-    try {
-        parsed = web::json::value::parse(body);
-        return true;
-    } catch (const std::exception&) {
+    // The library raises on malformed text and on unpaired UTF-16 escapes even through its
+    // error-code form: every body of the server goes through here.
+    if (!NestsWithin(body)) {
+        parsed = web::json::value::null();
+        LogRefusedBody("nesting too deep");
         return false;
     }
+    try {
+        parsed = web::json::value::parse(body);
+    } catch (const std::exception& error) {
+        parsed = web::json::value::null();
+        LogRefusedBody(error.what());
+        return false;
+    } catch (...) {
+        parsed = web::json::value::null();
+        LogRefusedBody("unknown");
+        return false;
+    }
+    if (IsFiniteWithin(parsed, 0))
+        return true;
+    parsed = web::json::value::null();
+    LogRefusedBody("a number out of range or nesting too deep");
+    return false;
 }
 
 const web::json::value* FindMember(const web::json::value& object, const char* key)

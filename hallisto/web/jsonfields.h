@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
-/** The body as JSON; false when it does not parse. */
+/**
+ * The body as JSON; false (logged, held back as CLogRate does) when it does not parse, holds a
+ * number that is not finite, or nests deeper than 64 levels. Nothing it parses raises.
+ */
 bool ParseJsonBody(const std::string& body, web::json::value& parsed);
 
 /** The member of an object, null when the value is no object or has no such member. */

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,10 +57,13 @@ struct KeyRow {
     const char* key;
     KeyScope scope;
     KeyForm form;
-    int length;                  // texts: characters kept
+    int length;                  // texts: characters kept; numbers: the largest magnitude taken
     const KeywordList* words;    // words: the list
     KeyApply apply;
 };
+
+/** Selector gains in decibels beyond this are no gain a key can have: refused before any conversion. */
+constexpr double kMaxVolumeGainMagnitude = 1000;
 
 bool IsPlainFileName(const std::string& name)
 {
@@ -222,7 +226,10 @@ void ApplySelectorVolumeGains(LabelTarget& t, const KeyValue& v)
             carried = t.c.GetSelectorLabel(t.client, position) == label;
         if (!carried)
             continue;
-        const int gain = static_cast<int>(element.at("VOLUME_GAIN").as_double()) / 6;
+        const double decibels = element.at("VOLUME_GAIN").as_double();
+        if (!(std::fabs(decibels) <= kMaxVolumeGainMagnitude))
+            continue;
+        const int gain = static_cast<int>(decibels) / 6;
         t.c.SetSelectorVolumeGain(t.client, label, gain);
         Log::Detail("[Labels API] Selector Volume Gain: Label Index: %s, Selector: %s, Gain: %d",
                     Utf16ToUtf8(t.c.LabelDisplayName(t.labelId, 0, true)),
@@ -238,7 +245,7 @@ void ApplyListenSet(LabelTarget& t, const KeyValue& v, void (CConfigurationData:
         if (!element.is_object() || !element.has_field("ID"))
             return;
         const value& id = element.at("ID");
-        if (id.is_number())
+        if (id.is_number() && id.as_double() >= 0 && id.as_double() <= kLastLabelId)
             (t.c.*set)(t.client, static_cast<int>(id.as_double()), true);
     }
 }
@@ -351,8 +358,8 @@ const KeyRow kKeys[] = {
     {44, "SPLIT_SELECTOR_CENTER_ZONE", S::Panel, F::Switch, 0, nullptr, [](LabelTarget& t, const KeyValue& v) { t.c.SetSplitSelectorCenterZone(t.client, v.on); }},
     {45, "RING_TONE_DISABLE", S::Panel, F::Switch, 0, nullptr, [](LabelTarget& t, const KeyValue& v) { t.c.SetRingToneDisable(t.client, v.on); }},
     {46, "GEO_MAPPING_DISABLE", S::Client, F::Switch, 0, nullptr, [](LabelTarget& t, const KeyValue& v) { t.c.SetGeoMappingDisable(t.client, v.on); }},
-    {47, "GEO_MAPPING_LATITUDE", S::Client, F::Number, 0, nullptr, [](LabelTarget& t, const KeyValue& v) { t.c.SetGeoMappingLatitude(t.client, v.number); }},
-    {48, "GEO_MAPPING_LONGITUDE", S::Client, F::Number, 0, nullptr, [](LabelTarget& t, const KeyValue& v) { t.c.SetGeoMappingLongitude(t.client, v.number); }},
+    {47, "GEO_MAPPING_LATITUDE", S::Client, F::Number, 90, nullptr, [](LabelTarget& t, const KeyValue& v) { t.c.SetGeoMappingLatitude(t.client, v.number); }},
+    {48, "GEO_MAPPING_LONGITUDE", S::Client, F::Number, 180, nullptr, [](LabelTarget& t, const KeyValue& v) { t.c.SetGeoMappingLongitude(t.client, v.number); }},
     {49, "AUTOMATIC_PAGE_SWITCH_ON_CALL_NOTIFICATION", S::Panel, F::Switch, 0, nullptr, [](LabelTarget& t, const KeyValue& v) { t.c.SetAutomaticPageSwitchOnCallNotification(t.client, v.on); }},
     {50, "PLAY_SELECTOR_ACTIVATION_MESSAGES", S::Panel, F::Switch, 0, nullptr, [](LabelTarget& t, const KeyValue& v) { t.c.SetPlaySelectorActivationMessages(t.client, v.on); }},
     {51, "PLAY_CLIENT_CONNECTION_SOUNDS", S::Panel, F::Switch, 0, nullptr, [](LabelTarget& t, const KeyValue& v) { t.c.SetPlayClientConnectionSounds(t.client, v.on); }},
@@ -484,7 +491,7 @@ bool ReadKeyValue(const KeyRow& row, const value& member, KeyValue& out)
         if (!member.is_number())
             return false;
         out.number = member.as_double();
-        return true;
+        return std::isfinite(out.number) && std::fabs(out.number) <= row.length;
     case KeyForm::Text:
         if (!member.is_string())
             return false;

@@ -8,6 +8,7 @@
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/config/configurationkeywords.h"
 
+#include <cmath>
 #include <cpprest/json.h>
 
 #include <ctime>
@@ -206,6 +207,13 @@ ApiResultCode CheckLabelJson(const CConfigurationData& configuration, int catego
         }
         if (object.has_field("SELECTORS") && CheckSelectors(object.at("SELECTORS")) != API_RESULT_UNDEFINED)
             return API_RESULT_MALFORMED_JSON;
+        // A position off the globe is refused, not stored: every later answer would carry it.
+        for (const auto& [key, bound] : {std::pair{"GEO_MAPPING_LATITUDE", 90.0}, std::pair{"GEO_MAPPING_LONGITUDE", 180.0}})
+            if (object.has_field(key)) {
+                const value& degrees = object.at(key);
+                if (degrees.is_number() && !(std::fabs(degrees.as_double()) <= bound))
+                    return API_RESULT_MALFORMED_JSON;
+            }
     } else if (object.has_field("MEMBERS") &&
                (category == CATEGORY_PARTY_LINE || category == CATEGORY_FIXED_GROUP)) {
         return CheckMembers(configuration, object.at("MEMBERS"));

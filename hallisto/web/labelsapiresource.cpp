@@ -5,11 +5,13 @@
 #include "common/changetypes.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
+#include "common/textutilities.h"
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/config/configurationkeywords.h"
 #include "hallisto/core/administrationservices.h"
 #include "hallisto/core/application.h"
 #include "hallisto/core/mainwindow.h"
+#include "hallisto/web/jsonfields.h"
 #include "hallisto/web/labeljson.h"
 #include "hallisto/web/labelvaluelists.h"
 #include "platform/clock.h"
@@ -36,14 +38,6 @@ constexpr uint32_t kLogoutWaitMs = 200;
 constexpr uint32_t kLogoutPollMs = 10;
 constexpr std::u16string_view kMaskedPassword = u"********";
 
-/** The body as a JSON value; false when it is no JSON text. */
-bool ParseBody(const std::string& body, value& parsed)
-{
-    std::error_code error;
-    parsed = value::parse(body, error);
-    return !error;
-}
-
 const value* StringMember(const value& object, const char* key)
 {
     if (!object.has_field(key))
@@ -64,11 +58,17 @@ std::string DisplayName(const CConfigurationData& c, int labelId)
     return Utf16ToUtf8(c.LabelDisplayName(labelId, 0, true));
 }
 
-/** A web control panel keeps the stored identity, credentials, privileges and templates of its label. */
+/**
+ * A web control panel keeps the stored identity, credentials, privileges and templates of its
+ * label, and the administrator's keys: what it hears without asking (forced and nearby listens),
+ * what it may not hear, and its selectors.
+ */
 value WithoutPanelKeys(const value& body)
 {
-    static constexpr std::string_view kKept[] = {"PEMBERLY_PRIVILEGES", "ADMINISTRATOR_PRIVELEGES", "TEMPLATES",
-                                                 "USE_DOMAIN_AUTHENTICATION", "ALLOW_ANONYMOUS_LOGIN"};
+    static constexpr std::string_view kKept[] = {
+        "PEMBERLY_PRIVILEGES", "ADMINISTRATOR_PRIVELEGES", "TEMPLATES",       "USE_DOMAIN_AUTHENTICATION",
+        "ALLOW_ANONYMOUS_LOGIN", "FORCED_LISTEN",          "NEARBY_LISTEN",   "BLOCKED_LISTEN",
+        "SELECTORS"};
     value result = value::object(true);
     for (const auto& [key, member] : body.as_object()) {
         bool kept = key.starts_with("LABEL_") || key.starts_with("LOGIN_");
@@ -98,6 +98,16 @@ ApiResultCode CheckPrivilegeChange(CConfigurationData& c, const LabelInfo& label
     const int level = privileges ? kPrivilegeWords.Value(privileges->as_string()) : -1;
     if (!IsMasterLabel(label))
         return level == MASTER_PRIVILEGES ? API_RESULT_INSUFFICIENT_PRIVILEGES : API_RESULT_UNDEFINED;
+    // Nor its flags or its type: a level-1 administrator could lock the master out.
+    auto switchChanged = [&](const char* key, bool stored) {
+        const value* text = StringMember(body, key);
+        return text && ParseBooleanText(text->as_string()) != stored;
+    };
+    if (switchChanged("LABEL_DISABLED", (label.flags & LABEL_FLAG_LABEL_DISABLED) != 0) ||
+        switchChanged("USE_DOMAIN_AUTHENTICATION", (label.optionFlags & LABEL_OPTION_USE_DOMAIN_AUTHENTICATION) != 0))
+        return API_RESULT_INSUFFICIENT_PRIVILEGES;
+    if (const value* type = StringMember(body, "LABEL_TYPE"); type && LabelTypeFromKeyword(type->as_string()) != label.labelType)
+        return API_RESULT_INSUFFICIENT_PRIVILEGES;
     const LoginCredentials* stored = c.GetCredentials(label.labelIndex);
     if (!stored)
         return API_RESULT_UNDEFINED;
@@ -208,14 +218,19 @@ std::vector<uint16_t> CLabelsApiResource::ParseLabelIds(const std::string& pathI
     return labels;
 }
 
-std::string CLabelsApiResource::LabelText(CConfigurationDataFile& file, int labelId, bool full,
-                                          const LabelSessionRights& rights)
+value CLabelsApiResource::LabelObject(CConfigurationDataFile& file, int labelId, bool full, const LabelSessionRights& rights)
 {
     value object = value::object(true);
     file.WriteLabelSection(labelId, object, full, rights.panel);
     if (!rights.master && object.has_field("LOGIN_PASSWORD"))
         object["LOGIN_PASSWORD"] = value::string(Utf16ToUtf8(kMaskedPassword));
-    return object.serialize();
+    return object;
+}
+
+std::string CLabelsApiResource::LabelText(CConfigurationDataFile& file, int labelId, bool full,
+                                          const LabelSessionRights& rights)
+{
+    return LabelObject(file, labelId, full, rights).serialize();
 }
 
 ApiResultCode CLabelsApiResource::HandleGetRequest(const ApiRequest& request, ApiResponse& response, int16_t session)
@@ -226,11 +241,12 @@ ApiResultCode CLabelsApiResource::HandleGetRequest(const ApiRequest& request, Ap
     const LabelSessionRights rights = LabelRightsOf(session);
     const std::vector<uint16_t> labels =
         request.pathInfo.empty() ? std::vector<uint16_t>() : ParseLabelIds(request.pathInfo);
-    std::lock_guard lock(file->GetExchangeLock());
-    if (request.GetParameter("list"))
-        return GetValueLists(*file, request, labels, response);
-    if (request.pathInfo.empty())
+    const bool list = request.GetParameter("list") != nullptr;
+    if (request.pathInfo.empty() && !list)
         return GetAllLabels(*file, rights, response);
+    std::lock_guard lock(file->GetExchangeLock());
+    if (list)
+        return GetValueLists(*file, request, labels, response);
     return GetChosenLabels(*file, labels, rights, response);
 }
 
@@ -240,14 +256,20 @@ ApiResultCode CLabelsApiResource::GetAllLabels(CConfigurationDataFile& file, con
     uint8_t filter = kAnyCategory;
     GetLabelCategory(filter);
     const bool walkAll = filter == kAnyCategory;
+    // The objects are taken under the lock, their text is written after it: a browser reading the
+    // whole list in a loop holds up the actions and the audio routing only for the copy.
+    std::vector<value> objects;
+    {
+        std::lock_guard lock(file.GetExchangeLock());
+        int labelId = -1;
+        while (file.NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, walkAll ? uint8_t(CATEGORY_CLIENT) : filter, walkAll) >= 0)
+            objects.push_back(LabelObject(file, labelId, false, rights));
+    }
     response.Write("[\n");
-    int labelId = -1;
-    bool first = true;
-    while (file.NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, walkAll ? uint8_t(CATEGORY_CLIENT) : filter, walkAll) >= 0) {
-        if (!first)
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (i > 0)
             response.Write(",\n");
-        first = false;
-        response.Write(LabelText(file, labelId, false, rights));
+        response.Write(objects[i].serialize());
     }
     response.Write("\n]\n");
     return API_RESULT_OK_JSON;
@@ -337,7 +359,7 @@ ApiResultCode CLabelsApiResource::HandlePutRequest(const ApiRequest& request, Ap
     if (labelId == kNoLabel)
         return API_RESULT_LABEL_NOT_FOUND;
     value body;
-    if (!ParseBody(request.body, body) || !body.is_object())
+    if (!ParseJsonBody(request.body, body) || !body.is_object())
         return API_RESULT_MALFORMED_JSON;
     const LabelSessionRights rights = LabelRightsOf(session);
     if (rights.panel)
@@ -386,7 +408,7 @@ ApiResultCode CLabelsApiResource::HandlePostRequest(const ApiRequest& request, A
     if (!request.pathInfo.empty())
         return API_RESULT_BAD_URL;
     value body;
-    if (!ParseBody(request.body, body) || !body.is_object())
+    if (!ParseJsonBody(request.body, body) || !body.is_object())
         return API_RESULT_MALFORMED_JSON;
     const value* categoryText = StringMember(body, "LABEL_CATEGORY");
     const int category = categoryText ? LocalCategoryOf(categoryText->as_string()) : -1;
@@ -423,10 +445,10 @@ ApiResultCode CLabelsApiResource::HandlePostRequest(const ApiRequest& request, A
         while (index < count && c.LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, category, index) >= 0)
             ++index;
         if (index == count)
-            return API_RESULT_UNDEFINED;
+            return API_RESULT_LABEL_TABLE_FULL;
         labelId = c.AllocateLabelId(SYSTEM_TYPE_TOLVANIC, 0, category, index);
         if (labelId < 0)
-            return API_RESULT_UNDEFINED;
+            return API_RESULT_LABEL_TABLE_FULL;
         c.IncrementLocalLabelCount(category);
         if (category == CATEGORY_CLIENT) {
             c.SetLabelDeviceType(labelId, deviceType);

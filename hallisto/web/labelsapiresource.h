@@ -49,6 +49,8 @@ private:
     std::vector<uint16_t> ParseLabelIds(const std::string& pathInfo) const;
     /** A label's JSON text in short or full form, credentials as the session may see them. */
     std::string LabelText(CConfigurationDataFile& file, int labelId, bool full, const LabelSessionRights& rights);
+    /** The label's object as LabelText writes it, before it becomes text. */
+    web::json::value LabelObject(CConfigurationDataFile& file, int labelId, bool full, const LabelSessionRights& rights);
 };
 
 /** The rights of a request's session. */

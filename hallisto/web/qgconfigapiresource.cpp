@@ -45,10 +45,7 @@ std::string DecodeDocument(const std::string& bytes)
 
 } // namespace
 
-CQgConfigApiResource::CQgConfigApiResource()
-{
-    web::json::keep_object_element_order(true);
-}
+CQgConfigApiResource::CQgConfigApiResource() = default;
 
 ApiResultCode CQgConfigApiResource::HandleGetRequest(const ApiRequest& request, ApiResponse& response, int16_t)
 {

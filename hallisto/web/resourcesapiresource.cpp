@@ -9,6 +9,7 @@
 #include <cpprest/json.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace {
@@ -84,6 +86,39 @@ bool StoreFile(const std::string& folder, const std::string& name, std::string_v
         ::unlink(temporary.c_str());
     return stored;
 }
+
+/** A file's bytes mapped for reading: an upload is searched without being copied into memory. */
+class MappedFile {
+public:
+    explicit MappedFile(const std::string& path)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+            void* mapped = ::mmap(nullptr, size_t(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (mapped != MAP_FAILED) {
+                m_data = static_cast<const char*>(mapped);
+                m_size = size_t(status.st_size);
+            }
+        }
+        ::close(fd);
+    }
+    ~MappedFile()
+    {
+        if (m_data)
+            ::munmap(const_cast<char*>(m_data), m_size);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    std::string_view View() const { return {m_data ? m_data : "", m_size}; }
+
+private:
+    const char* m_data = nullptr;
+    size_t m_size = 0;
+};
 
 } // namespace
 
@@ -187,8 +222,12 @@ ApiResultCode CResourcesApiResource::HandlePostRequest(const ApiRequest& request
     const ApiResultCode parsed = ParseResourceParameters(request, type, folder, nullptr);
     if (parsed != API_RESULT_UNDEFINED)
         return parsed;
+    std::optional<MappedFile> mapped;
+    std::string_view body = request.body;
+    if (!request.bodyFile.empty())
+        body = mapped.emplace(request.bodyFile).View();
     FormDataFile file;
-    if (!FindFormDataFile(request.GetHeader("Content-Type"), request.body, "data", file) ||
+    if (!FindFormDataFile(request.GetHeader("Content-Type"), body, "data", file) ||
         file.content.size() > m_maxUploadBytes) {
         Log::Error("[Resources API]: ***ERROR*** Unable to parse file from provided content");
         return API_RESULT_BAD_FORM_DATA;

@@ -32,6 +32,8 @@ public:
 
     /** The upload limit and room for the form's own headers; larger bodies are refused by the engine. */
     size_t GetMaxBodyBytes() const override { return m_maxUploadBytes + 64 * 1024; }
+    /** Uploads arrive in a temporary file, never whole in memory. */
+    bool TakesBodyAsFile() const override { return true; }
 
 protected:
     uint8_t GetRequiredAccessLevel(ApiMethod method) const override

@@ -4,6 +4,7 @@
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/clientsets.h"
+#include "hallisto/web/actionlabels.h"
 #include "hallisto/web/jsonfields.h"
 #include "hallisto/web/routingactivity.h"
 
@@ -30,6 +31,15 @@ value SelectorActivity(int labelId, int client)
                           [](int bit) { return kFirstLabelId + bit; });
 }
 
+/** Entries of one DELETE (talks and listens of every element together); more are refused with 422. */
+constexpr size_t kMaxReleaseEntries = 1000;
+
+size_t ListSize(const value& element, const char* key)
+{
+    const value* entries = FindMember(element, key);
+    return entries && entries->is_array() ? entries->as_array().size() : 0;
+}
+
 /** RELEASE_REMOTE_TALK_REQUEST for each entry {"ID": label} of a list; kind 1 talks, 2 listens. */
 void QueueReleases(CClientPort& port, const value& element, const char* key, uint8_t kind)
 {
@@ -39,7 +49,7 @@ void QueueReleases(CClientPort& port, const value& element, const char* key, uin
     for (const value& entry : entries->as_array()) {
         const value* id = FindMember(entry, "ID");
         int64_t labelId = 0;
-        if (!id || !ReadJsonInteger(*id, labelId))
+        if (!id || !ReadJsonInteger(*id, labelId) || labelId < 0 || labelId > kLastLabelId)
             continue;
         if (!IsControlPanelType(port.GetDeviceType()))
             continue;
@@ -85,7 +95,7 @@ ApiResultCode CSelectorActivityApiResource::HandleGetRequest(const ApiRequest& r
     return API_RESULT_OK_JSON;
 }
 
-ApiResultCode CSelectorActivityApiResource::HandleDeleteRequest(const ApiRequest& request, ApiResponse&, int16_t)
+ApiResultCode CSelectorActivityApiResource::HandleDeleteRequest(const ApiRequest& request, ApiResponse&, int16_t session)
 {
     value body;
     if (!ParseJsonBody(request.body, body))
@@ -93,7 +103,12 @@ ApiResultCode CSelectorActivityApiResource::HandleDeleteRequest(const ApiRequest
     const value* activity = FindMember(body, "SELECTOR_ACTIVITY");
     if (!activity)
         return API_RESULT_NO_CONTENT;
-    if (!activity->is_array())
+    if (!activity->is_array() || activity->as_array().size() > kMaxReleaseEntries)
+        return API_RESULT_MALFORMED_JSON;
+    size_t entries = 0;
+    for (const value& element : activity->as_array())
+        entries += ListSize(element, "ACTIVE_TALKS") + ListSize(element, "ACTIVE_LISTENS");
+    if (entries > kMaxReleaseEntries)
         return API_RESULT_MALFORMED_JSON;
     CConfigurationData* configuration = GetConfigurationData();
     if (!configuration)
@@ -111,7 +126,7 @@ ApiResultCode CSelectorActivityApiResource::HandleDeleteRequest(const ApiRequest
                 client = label->labelIndex;
         }
         CClientPort* port = GetClientPort(client);
-        if (!port)
+        if (!port || !SessionMayActOn(session, client))
             continue;
         QueueReleases(*port, element, "ACTIVE_TALKS", 1);
         QueueReleases(*port, element, "ACTIVE_LISTENS", 2);

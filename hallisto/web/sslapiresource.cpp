@@ -5,6 +5,7 @@
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/application.h"
 #include "hallisto/core/mainwindow.h"
+#include "hallisto/web/jsonfields.h"
 #include "hallisto/media/websocketthread.h"
 #include "hallisto/web/apirequest.h"
 #include "hallisto/web/apiresponse.h"
@@ -126,11 +127,7 @@ GenerateParameters ParseGenerateBody(const std::string& body, bool requireAll)
     subject.dnsNames.clear();
     std::string commonName = "Tamsel Security Systems";
     web::json::value json;
-    try {
-        json = web::json::value::parse(body);
-    } catch (const std::exception&) {
-        json = web::json::value::null();
-    }
+    ParseJsonBody(body, json);
     if (!json.is_object())
         return parameters;
     bool complete = true;

@@ -14,7 +14,10 @@ public:
 protected:
     uint8_t GetRequiredAccessLevel(ApiMethod method) const override
     {
-        return method == API_METHOD_GET || method == API_METHOD_HEAD ? kAccessLevelNone : 0;
+        // Only GET is open; HEAD, which runs the GET handler, needs a session like every other method.
+        if (method == API_METHOD_GET)
+            return kAccessLevelNone;
+        return method == API_METHOD_HEAD ? 2 : 0;
     }
     bool AdmitsPanelSession(ApiMethod, const ApiRequest&, int16_t) const override { return false; }
     ApiResultCode HandleGetRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;

@@ -90,10 +90,10 @@ uint32_t InterfaceAddress(const PutContext& c, const PutValue& v)
     return Address(v) == c.options.primaryServerAddress ? 0 : Address(v);
 }
 
-/** A leading blank stands for an empty value, as GET writes one. */
+/** A lone blank stands for an empty value, as GET writes one; any other text is taken as typed. */
 std::u16string CredentialText(const std::string& text)
 {
-    return !text.empty() && text[0] == ' ' ? std::u16string() : Utf8ToUtf16(text);
+    return text == " " ? std::u16string() : Utf8ToUtf16(text);
 }
 
 LoginCredentials& Master(PutContext& c)

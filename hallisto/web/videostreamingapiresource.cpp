@@ -28,7 +28,7 @@ ApiResultCode CVideoStreamingApiResource::HandleGetRequest(const ApiRequest& req
     return API_RESULT_OK_JSON;
 }
 
-ApiResultCode CVideoStreamingApiResource::HandlePutRequest(const ApiRequest& request, ApiResponse&, int16_t)
+ApiResultCode CVideoStreamingApiResource::HandlePutRequest(const ApiRequest& request, ApiResponse&, int16_t session)
 {
     uint16_t labelId = 0;
     if (const ApiResultCode refused = ReadPathLabel(*this, request, labelId); refused != API_RESULT_UNDEFINED)
@@ -37,6 +37,8 @@ ApiResultCode CVideoStreamingApiResource::HandlePutRequest(const ApiRequest& req
     const int client = LocalClientOfLabel(labelId);
     if (client < 0)
         return API_RESULT_LABEL_CATEGORY_MISMATCH;
+    if (!SessionMayActOn(session, client))
+        return API_RESULT_INSUFFICIENT_PRIVILEGES;
     GetVideoStreamingClients().Assign(uint16_t(client), request.GetParameter("ON") != nullptr);
     return API_RESULT_NO_CONTENT;
 }

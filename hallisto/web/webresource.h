@@ -1,10 +1,13 @@
 #pragma once
 // What the HTTP engine calls for a registered path. CBaseApiResource implements it for every REST
-// resource and page; the engine runs HandleRequest on its worker pool, several requests at a time,
-// also on one object, so implementations keep no per-request state in the object.
+// resource and page. The engine admits a request on its request line and headers before it reads
+// any body (so a peer without a session never makes the server hold a body), then reads the body
+// and has the request handled; both steps run on its worker pool, several requests at a time, also
+// on one object, so implementations keep no per-request state in the object.
 
 #include "hallisto/web/apirequest.h"
 #include "hallisto/web/apiresponse.h"
+#include "hallisto/web/apisession.h"
 
 #include <cstddef>
 
@@ -13,11 +16,33 @@ constexpr size_t kDefaultMaxBodyBytes = 1024 * 1024;
 /** The request line and headers together; larger requests are refused with 431. */
 constexpr size_t kMaxHeaderBytes = 8 * 1024;
 
+/** What an admitted request holds until its answer is made: its login session, kept busy. */
+struct WebAdmission {
+    ApiSessionHold session;
+};
+
 class IWebResource {
 public:
     virtual ~IWebResource() = default;
-    /** Answers one request; runs on a worker thread of the engine and may block. */
-    virtual void HandleRequest(const ApiRequest& request, ApiResponse& response) = 0;
+    /**
+     * Admission on the request line and headers alone (the request's body is not read yet): false
+     * with the refusal written into `response`; true with what the request holds in `admission`.
+     */
+    virtual bool AdmitRequest(const ApiRequest&, ApiResponse&, WebAdmission&) { return true; }
+    /** Answers an admitted request, its body read; may block. */
+    virtual void HandleAdmitted(const ApiRequest& request, ApiResponse& response, WebAdmission& admission) = 0;
+    /** Admission and answer in one. */
+    void HandleRequest(const ApiRequest& request, ApiResponse& response)
+    {
+        WebAdmission admission;
+        if (AdmitRequest(request, response, admission))
+            HandleAdmitted(request, response, admission);
+    }
     /** The largest request body this resource takes (uploads raise it). */
     virtual size_t GetMaxBodyBytes() const { return kDefaultMaxBodyBytes; }
+    /**
+     * True: the engine writes the body into a temporary file as it arrives (ApiRequest::bodyFile)
+     * instead of holding it in memory; for uploads.
+     */
+    virtual bool TakesBodyAsFile() const { return false; }
 };

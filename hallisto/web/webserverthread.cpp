@@ -56,6 +56,8 @@ using Log = ComponentDebugLog<DEBUG_ID_WEB_SERVER>;
 constexpr uint32_t kTurnMs = 100;
 constexpr uint32_t kIdlePollMs = 900;
 constexpr uint32_t kUnknownFailureWaitMs = 5000;
+/** HTTPS whose TLS context failed is tried again this often while HTTP runs alone. */
+constexpr int64_t kHttpsRetryMs = 60000;
 constexpr const char* kCertificateFile = "server-crt.pem";
 constexpr const char* kPrivateKeyFile = "server-private.pem";
 constexpr const char* kDhParametersFile = "dh2048.pem";
@@ -63,6 +65,13 @@ constexpr const char* kDhParametersFile = "dh2048.pem";
 std::string InFolder(const std::string& folder, const char* name)
 {
     return (std::filesystem::path(folder) / name).string();
+}
+
+/** The TLS step that failed was loading the certificate or its key: the certificate is set aside. */
+bool IsCertificateFailure(const std::string& error)
+{
+    return error.find("use_certificate_chain_file") != std::string::npos ||
+           error.find("use_private_key_file") != std::string::npos;
 }
 
 bool FileExists(const std::string& path)
@@ -130,11 +139,12 @@ WebServerConfiguration CWebServerThread::BuildConfiguration()
     WebServerConfiguration configuration;
     const std::string root = GetApplication().GetWebRootFolder();
     std::error_code error;
-    std::filesystem::create_directory(root, error);
+    std::filesystem::create_directories(root, error);
     if (error)
         Log::Error("***ERROR***: Unable to create 'Web Resources' sub-directory");
     else
         configuration.documentRoot = root;
+    std::filesystem::create_directories(GetApplication().GetAvatarFolder(), error);
     if (CConfigurationData* data = GetConfigurationData()) {
         std::lock_guard lock(data->GetExchangeLock());
         m_httpPort = data->GetSystemOptions().webServerHttpPort;
@@ -235,8 +245,14 @@ CWebServerThread::ServerState CWebServerThread::TurnStart()
     ClearApiSessions();
     std::string error;
     ServerState next = STATE_STOP;
+    m_httpsRetryAtMs = -1;
     if (m_server->Start(error)) {
         const std::string address = GetApplication().GetLocalServerAddressText();
+        if (configuration.httpsPort != 0 && !m_server->IsHttpsServing()) {
+            // HTTP serves on; HTTPS is tried again slowly, and at once after a new certificate.
+            m_httpsActive.store(false, std::memory_order_release);
+            HttpsFailed(error);
+        }
         if (configuration.httpPort != 0)
             WriteLogLine("Server ready for HTTP connections ...  IP Address: %s:%d", address, int(configuration.httpPort));
         if (IsHttpsActive())
@@ -244,8 +260,7 @@ CWebServerThread::ServerState CWebServerThread::TurnStart()
         next = STATE_RUNNING;
     } else if (!error.empty()) {
         Log::Error("[Web Server]: ***ERROR**** Failed to start ... Reason %s", error);
-        if (error.find("use_certificate_chain_file") != std::string::npos ||
-            error.find("use_private_key_file") != std::string::npos)
+        if (IsCertificateFailure(error))
             SetAsideInvalidCertificate();
     } else {
         Log::Error("[Web Server]: ***ERROR**** Failed to start ... Reason Unknown");
@@ -253,6 +268,15 @@ CWebServerThread::ServerState CWebServerThread::TurnStart()
     }
     SleepMs(kTurnMs);
     return next;
+}
+
+void CWebServerThread::HttpsFailed(const std::string& error)
+{
+    if (m_httpsRetryAtMs < 0)
+        Log::Error("[Web Server]: ***ERROR**** HTTPS not started, HTTP serves alone ... Reason %s", error);
+    if (IsCertificateFailure(error))
+        SetAsideInvalidCertificate();
+    m_httpsRetryAtMs = int64_t(MonotonicMs64()) + kHttpsRetryMs;
 }
 
 void CWebServerThread::SetAsideInvalidCertificate()
@@ -272,6 +296,17 @@ CWebServerThread::ServerState CWebServerThread::TurnRunning()
         return STATE_STOP;
     }
     SweepApiSessions(false);
+    if (m_httpsRetryAtMs >= 0 && int64_t(MonotonicMs64()) >= m_httpsRetryAtMs) {
+        std::string error;
+        if (m_server->StartHttps(error)) {
+            m_httpsRetryAtMs = -1;
+            m_httpsActive.store(true, std::memory_order_release);
+            WriteLogLine("Server ready for HTTPS connections ...  IP Address: %s:%d",
+                         GetApplication().GetLocalServerAddressText(), int(m_httpsPort));
+        } else {
+            HttpsFailed(error);
+        }
+    }
     SleepMs(kTurnMs);
     return STATE_RUNNING;
 }

@@ -46,6 +46,8 @@ private:
     ServerState TurnStart();
     ServerState TurnRunning();
     ServerState TurnStop();
+    /** HTTPS could not start (`error` names the TLS step): logged once, tried again later. */
+    void HttpsFailed(const std::string& error);
     /** After a start that failed on the certificate or key: "server-crt.pem" is set aside. */
     void SetAsideInvalidCertificate();
 
@@ -58,6 +60,8 @@ private:
     uint16_t m_httpPort = 0;
     uint16_t m_httpsPort = 0;
     std::string m_certificateFolder;
+    /** While HTTP runs without HTTPS (its TLS context failed): when HTTPS is tried again. */
+    int64_t m_httpsRetryAtMs = -1;
 };
 
 /** The process's web server thread. */

@@ -49,7 +49,7 @@ TEST_F(ApiSessionTest, FullTableEndedSessionsAndValidation)
 {
     std::vector<std::string> tokens(kApiSessionCount);
     for (int i = 0; i < kApiSessionCount; ++i)
-        ASSERT_EQ(CreateApiSession("s", false, -1, i % 2, 3500, tokens[i]), i);
+        ASSERT_EQ(CreateApiSession("s" + std::to_string(i), false, -1, i % 2, 3500, tokens[i]), i);
     std::string refused;
     EXPECT_EQ(CreateApiSession("s", false, -1, 0, 3500, refused), -1);
     EXPECT_TRUE(refused.empty());
@@ -73,6 +73,32 @@ TEST_F(ApiSessionTest, FullTableEndedSessionsAndValidation)
     std::string again;
     EXPECT_EQ(CreateApiSession("s", false, -1, 0, 3500, again), 7) << "the freed entry is taken again";
     EXPECT_EQ(GetApiSessionLiveCount(), kApiSessionCount);
+}
+
+TEST_F(ApiSessionTest, OneIdentityEndsItsOldestSessionsAndBusySessionsOutliveTheirExpiry)
+{
+    std::vector<std::string> tokens(3 * kSessionsPerIdentity);
+    for (std::string& token : tokens)
+        ASSERT_GE(CreateApiSession("admin", false, -1, 0, 3500, token), 0);
+    std::string other;
+    ASSERT_GE(CreateApiSession("admin", false, 3, 1, 3500, other), 0) << "a client's label of the same name is another identity";
+    EXPECT_EQ(GetApiSessionLiveCount(), kSessionsPerIdentity + 1);
+    ApiSessionHold hold;
+    for (size_t i = 0; i < tokens.size(); ++i)
+        EXPECT_EQ(FindApiSession(tokens[i], hold) >= 0, i >= tokens.size() - kSessionsPerIdentity) << i;
+    EXPECT_GE(FindApiSession(other, hold), 0);
+
+    // A request that runs past the session's time-out keeps it; its end counts as activity.
+    std::string slow;
+    const int16_t index = CreateApiSession("slow", false, -1, 0, 0, slow);
+    ApiSessionHold running;
+    ASSERT_EQ(FindApiSession(slow, running), index);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const auto started = std::chrono::steady_clock::now();
+    SweepApiSessions(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << "the sweep waits for no request";
+    EXPECT_EQ(GetSessionDisplayName(index), "slow");
+    EXPECT_EQ(FindApiSession(slow, hold), index);
 }
 
 TEST_F(ApiSessionTest, ExpiredSessionsAreSweptAndHeldBuffersOutliveTheirRemoval)

@@ -264,11 +264,17 @@ TEST_F(LabelsApiTest, SessionsSeeAndChangeWhatTheirRightsAllow)
     const std::string p1 = "clients/" + std::to_string(kP1Label);
     EXPECT_EQ(Jq(Get(panel.token, p1), ".[0] | [has(\"LOGIN_NAME\"), has(\"LOGIN_PASSWORD\"), .SELECTOR_NAME]"),
               R"([false,false,"p1"])");
+    // The administrator's keys stay as they are: what the panel hears, may not hear, and its selectors.
+    const std::string adminKeys = "[.[0] | .SELECTORS, .FORCED_LISTEN, .NEARBY_LISTEN, .BLOCKED_LISTEN]";
+    const std::string before = Jq(Get(m_admin, p1), adminKeys);
     EXPECT_EQ(Request(panel.token, "PUT", p1,
-                      R"({"SELECTORS":[{"TYPE":"SELECTOR","ID":10001}],"LOGIN_PASSWORD":"x","LABEL_DISABLED":"ON"})")
+                      R"({"SELECTORS":[{"TYPE":"SELECTOR","ID":10001}],"LOGIN_PASSWORD":"x","LABEL_DISABLED":"ON",
+                          "FORCED_LISTEN":[{"ID":10001}],"NEARBY_LISTEN":[{"ID":10001}],"BLOCKED_LISTEN":[{"ID":10002}],
+                          "SELECTOR_NAME":"P1"})")
                   .status,
               204);
-    EXPECT_EQ(Jq(Get(m_admin, p1), ".[0] | [.SELECTORS[0].ID, .LOGIN_PASSWORD, .LABEL_DISABLED]"), R"([10001,"pw1",null])");
+    EXPECT_EQ(Jq(Get(m_admin, p1), ".[0] | [.SELECTOR_NAME, .LOGIN_PASSWORD, .LABEL_DISABLED]"), R"(["P1","pw1",null])");
+    EXPECT_EQ(Jq(Get(m_admin, p1), adminKeys), before);
     EXPECT_EQ(Request(panel.token, "PUT", own, R"({"SELECTOR_NAME":"X"})").status, 403);
 
     // Deleting the panel's label ends its session.

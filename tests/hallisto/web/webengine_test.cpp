@@ -4,14 +4,19 @@
 #include "hallisto/web/baseapiresource.h"
 #include "hallisto/web/httpserver.h"
 #include "hallisto/web/webpaths.h"
+#include "support/rawtcpclient.h"
 #include "support/tempdir.h"
 #include "support/webclient.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -224,7 +229,9 @@ TEST_F(WebEngineTest, ResultCodesBecomeStatusTypeAndMessage)
         {36, 400, kJson, R"({"MESSAGE":"The requested file cannot be found."})"},
         {37, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
         {40, 422, "text/plain", "The system failed to create the certificate request."},
-        {42, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
+        {42, 503, kJson, R"({"MESSAGE":"Maximum number of login sessions reached; try again later."})"},
+        {43, 422, kJson, R"({"MESSAGE":"The label table of this category is full."})"},
+        {45, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
         {-1, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
     };
     WebClient client(kPort);
@@ -295,6 +302,52 @@ TEST_F(WebEngineTest, SessionsAreAdmittedByLevelAndKind)
             EXPECT_EQ(client.Request(methods[m], c.path, {{"Authorization", c.token}}).status, statuses[m])
                 << c.path << " " << methods[m] << " " << (&c.token == &admin ? "admin" : &c.token == &panel ? "panel" : "std");
     }
+}
+
+TEST_F(WebEngineTest, AHandlerThatRaisesIsAnswered500AndTheServerGoesOn)
+{
+    WebClient client(kPort);
+    const HttpAnswer failed = client.Request("GET", "/none?code=not-a-number");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, R"({"MESSAGE":"The request failed on the server."})");
+    EXPECT_EQ(client.Request("GET", "/none").body, "ok  0") << "on the same connection";
+}
+
+TEST_F(WebEngineTest, AdmissionPrecedesTheBodyAndConnectionsFromOneAddressAreCapped)
+{
+    // Refused on its headers: the announced body is neither awaited nor read.
+    WebClient refused(kPort);
+    const auto sent = std::chrono::steady_clock::now();
+    const HttpAnswer early =
+        refused.Exchange("PUT /level0 HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", false, 5000);
+    EXPECT_EQ(early.status, 401);
+    EXPECT_EQ(early.Header("Connection"), "close");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+    std::string admin;
+    ASSERT_GE(CreateApiSession("Administrator", false, -1, 0, 3500, admin), 0);
+    WebClient admitted(kPort);
+    EXPECT_EQ(admitted.Request("PUT", "/level0", {{"Authorization", admin}}, std::string(5000, 'b')).body, "ok  5000");
+    refused.Close();
+
+    constexpr int kPerAddress = 128;
+    std::vector<std::unique_ptr<RawTcpClient>> held;
+    for (int i = 0; i < kPerAddress; ++i) {
+        held.push_back(std::make_unique<RawTcpClient>());
+        ASSERT_TRUE(held.back()->Connect(kPort, ServerTestAddress())) << i;
+    }
+    RawTcpClient over;
+    ASSERT_TRUE(over.Connect(kPort, ServerTestAddress()));
+    EXPECT_TRUE(over.WaitClosed(3000)) << "one more from the same address is closed at once";
+    held.clear();
+    // The server sees the closes as they arrive; a new connection is served again.
+    int status = 0;
+    for (int tries = 0; tries < 100 && status != 200; ++tries) {
+        WebClient again(kPort);
+        status = again.Request("GET", "/none", {}, {}, 1000).status;
+        if (status != 200)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status, 200);
 }
 
 } // namespace

@@ -159,7 +159,7 @@ TEST(WebServerTest, ServesTheApiOverHttpAndHttps)
     EXPECT_EQ(client.Request("GET", "/api/v1/status/system", {{"Authorization", idle}}).status, 401);
     EXPECT_TRUE(server.Process().WaitForOutput("[p1]: Orvel Client logout"));
 
-    // A full table refuses both kinds of login, and lets the panel in once a session ends.
+    // One credential that logs in without end ends its own oldest sessions, never the others'.
     std::vector<std::string> tokens;
     for (int i = 0; i < 200; ++i) {
         const LoginAnswer login = PostLogin(client, "admin", "");
@@ -167,12 +167,10 @@ TEST(WebServerTest, ServesTheApiOverHttpAndHttps)
         tokens.push_back(login.token);
     }
     issued.insert(issued.end(), tokens.begin(), tokens.end());
-    EXPECT_EQ(PostLogin(client, "admin", "").status, 500);
-    EXPECT_EQ(PostLogin(client, "p1", "pw1", "PLQ").status, 500);
-    const HttpAnswer ended = client.Request("DELETE", "/api/v1/authentication", {{"Authorization", tokens[0]}});
+    EXPECT_EQ(client.Request("GET", "/api/v1/status/system", {{"Authorization", tokens[0]}}).status, 401);
+    const HttpAnswer ended = client.Request("DELETE", "/api/v1/authentication", {{"Authorization", tokens.back()}});
     EXPECT_EQ(ended.status, 200);
     EXPECT_EQ(ended.body, "");
-    EXPECT_EQ(client.Request("GET", "/api/v1/status/system", {{"Authorization", tokens[0]}}).status, 401);
     const LoginAnswer again = PostLogin(client, "p1", "pw1", "PLQ");
     EXPECT_EQ(again.status, 200) << again.body;
     issued.push_back(again.token);
