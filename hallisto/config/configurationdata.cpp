@@ -104,6 +104,9 @@ void CConfigurationData::SetDefaults()
     system.sipRegistrationExpirationDelay = 5;
     system.webServerHttpPort = 80;
     system.webServerHttpsPort = 443;
+    // Both 0 reads as 81 and 444: a fresh installation serves browser panels at once.
+    system.webServerWsPort = 81;
+    system.webServerWssPort = 444;
     SetClientConnectSound(SOUND_CLIENT_CONNECT);
     SetClientDisconnectSound(SOUND_CLIENT_DISCONNECT);
     for (auto& port : system.delecDataPort)

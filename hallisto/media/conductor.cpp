@@ -1,7 +1,9 @@
 #include "hallisto/media/conductor.h"
 
+#include "common/peerlogtext.h"
 #include "hallisto/media/fakeaudiocapturemodule.h"
 #include "hallisto/media/peertextsender.h"
+#include "hallisto/media/signallingtext.h"
 #include "hallisto/media/webrtclog.h"
 #include "platform/clock.h"
 
@@ -11,13 +13,11 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
-#include <json/json.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <sstream>
 
 namespace {
 
@@ -187,102 +187,6 @@ void DeleteRelayClosure(gpointer data, GClosure*)
     DeleteRelayRef(data);
 }
 
-std::string SdpAttribute(const GstSDPMedia* media, const char* key)
-{
-    const gchar* value = gst_sdp_media_get_attribute_val(media, key);
-    return value ? value : "";
-}
-
-/** Stricter than the lenient SDP reader: the lines a session description cannot do without. */
-bool ParseSdp(const std::string& text, GstSDPMessage** out, std::string& error)
-{
-    if (text.rfind("v=", 0) != 0) {
-        error = "Expect line: v=";
-        return false;
-    }
-    GstSDPMessage* message = nullptr;
-    gst_sdp_message_new(&message);
-    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), guint(text.size()), message) !=
-        GST_SDP_OK) {
-        error = "Unparsable session description";
-    } else if (!gst_sdp_message_get_origin(message) || !gst_sdp_message_get_origin(message)->sess_id) {
-        error = "Expect line: o=";
-    } else if (gst_sdp_message_medias_len(message) == 0) {
-        error = "Expect line: m=";
-    } else {
-        for (guint i = 0; i < gst_sdp_message_medias_len(message) && error.empty(); ++i) {
-            const GstSDPMedia* media = gst_sdp_message_get_media(message, i);
-            if (!gst_sdp_media_get_media(media) || !gst_sdp_media_get_proto(media) || gst_sdp_media_formats_len(media) == 0)
-                error = "Invalid m= line";
-        }
-    }
-    if (!error.empty()) {
-        gst_sdp_message_free(message);
-        return false;
-    }
-    *out = message;
-    return true;
-}
-
-int OpusPayloadType(const GstSDPMessage* message)
-{
-    for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
-        const GstSDPMedia* media = gst_sdp_message_get_media(message, i);
-        if (g_strcmp0(gst_sdp_media_get_media(media), "audio") != 0)
-            continue;
-        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
-            if (g_strcmp0(attribute->key, "rtpmap") != 0 || !attribute->value)
-                continue;
-            int payload = -1;
-            char encoding[32] = {};
-            if (std::sscanf(attribute->value, "%d %31[^/]", &payload, encoding) == 2 &&
-                g_ascii_strcasecmp(encoding, "opus") == 0 && payload >= 0 && payload < 128)
-                return payload;
-        }
-    }
-    return -1;
-}
-
-std::string IceUfrag(const GstSDPMessage* message)
-{
-    if (const gchar* session = gst_sdp_message_get_attribute_val(message, "ice-ufrag"))
-        return session;
-    for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
-        std::string ufrag = SdpAttribute(gst_sdp_message_get_media(message, i), "ice-ufrag");
-        if (!ufrag.empty())
-            return ufrag;
-    }
-    return {};
-}
-
-std::vector<std::string> MediaIds(const GstSDPMessage* message)
-{
-    std::vector<std::string> mids;
-    for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i)
-        mids.push_back(SdpAttribute(gst_sdp_message_get_media(message, i), "mid"));
-    return mids;
-}
-
-/** The checks the library's candidate parser makes first: "candidate:" and eight fields with "typ". */
-bool CheckCandidate(const std::string& candidate, std::string& error)
-{
-    std::string line = candidate.rfind("a=", 0) == 0 ? candidate.substr(2) : candidate;
-    if (line.rfind("candidate:", 0) != 0) {
-        error = "Expect line: candidate:<candidate-str>";
-        return false;
-    }
-    std::istringstream fields(line);
-    std::vector<std::string> parts;
-    for (std::string part; fields >> part;)
-        parts.push_back(part);
-    if (parts.size() < 8 || parts[6] != "typ") {
-        error = "Expect at least 8 fields.";
-        return false;
-    }
-    return true;
-}
-
 bool ParseSdpType(const std::string& name, GstWebRTCSDPType& type)
 {
     static const std::pair<const char*, GstWebRTCSDPType> kTypes[] = {
@@ -297,12 +201,6 @@ bool ParseSdpType(const std::string& name, GstWebRTCSDPType& type)
             return true;
         }
     return false;
-}
-
-std::string Styled(const Json::Value& value)
-{
-    Json::StyledWriter writer;
-    return writer.write(value);
 }
 
 GstBusSyncReply LogBusMessage(GstBus*, GstMessage* message, gpointer data)
@@ -753,48 +651,64 @@ void Conductor::HandlePeerMessage(int peerId, const std::string& text)
         return;
     }
 
-    Json::Reader reader;
-    Json::Value json;
-    if (!reader.parse(text, json) || !json.isObject()) {
-        WebrtcLog::Warning("Received unknown message. %s", text);
+    const SignallingText read = ReadSignallingText(text);
+    switch (read.kind) {
+    case SignallingText::UNREADABLE:
+        if (AllowRefusalLog())
+            WebrtcLog::Warning("Received unknown message. %s", PeerTextForLog(text));
         return;
-    }
-    const std::string type = json["type"].isString() ? json["type"].asString() : std::string();
-    if (!type.empty()) {
-        if (type == "offer-loopback") {
-            if (!StartLoopbackConnection()) {
-                WebrtcLog::Error("Failed to initialize our PeerConnection instance");
-                ClosePeerConnection();
-                if (m_signallingClient)
-                    m_signallingClient->SendSignOut();
-            }
-            return;
+    case SignallingText::LOOPBACK:
+        if (!StartLoopbackConnection()) {
+            WebrtcLog::Error("Failed to initialize our PeerConnection instance");
+            ClosePeerConnection();
+            if (m_signallingClient)
+                m_signallingClient->SendSignOut();
         }
-        GstWebRTCSDPType sdpType;
-        if (!ParseSdpType(type, sdpType)) {
-            WebrtcLog::Error("Unknown SDP type: %s", type);
-            return;
-        }
-        if (!json["sdp"].isString()) {
+        return;
+    case SignallingText::UNKNOWN_TYPE:
+        if (AllowRefusalLog())
+            WebrtcLog::Error("Unknown SDP type: %s", PeerTextForLog(read.type, 64));
+        return;
+    case SignallingText::NO_SDP:
+        if (AllowRefusalLog())
             WebrtcLog::Warning("Can't parse received session description message.");
-            return;
-        }
-        HandleSessionDescription(type, json["sdp"].asString(), text);
+        return;
+    case SignallingText::DESCRIPTION:
+        HandleSessionDescription(read.type, read.sdp, text);
+        return;
+    case SignallingText::INCOMPLETE_CANDIDATE:
+        if (AllowRefusalLog())
+            WebrtcLog::Warning("Can't parse received message.");
+        return;
+    case SignallingText::CANDIDATE:
+        HandleCandidate(read.mid, read.mlineIndex, read.candidate, text);
         return;
     }
-    if (!json["sdpMid"].isString() || !json["sdpMLineIndex"].isInt() || !json["candidate"].isString()) {
-        WebrtcLog::Warning("Can't parse received message.");
-        return;
-    }
-    HandleCandidate(json["sdpMid"].asString(), json["sdpMLineIndex"].asInt(), json["candidate"].asString(), text);
+}
+
+bool Conductor::AllowRefusalLog()
+{
+    uint32_t heldBack = 0;
+    if (!m_refusalLog.Allow(heldBack))
+        return false;
+    if (heldBack)
+        WebrtcLog::Warning("[WebRTC - %d] %u more lines about refused browser texts held back", m_client, heldBack);
+    return true;
+}
+
+bool Conductor::AllowReceivedLog()
+{
+    uint32_t heldBack = 0;
+    return m_receivedLog.Allow(heldBack);
 }
 
 void Conductor::HandleSessionDescription(const std::string& type, const std::string& sdp, const std::string& text)
 {
     GstSDPMessage* message = nullptr;
     std::string error;
-    if (!ParseSdp(sdp, &message, error)) {
-        WebrtcLog::Warning("Can't parse received session description message. SdpParseError was: %s", error);
+    if (!ParseSessionDescription(sdp, &message, error)) {
+        if (AllowRefusalLog())
+            WebrtcLog::Warning("Can't parse received session description message. SdpParseError was: %s", error);
         return;
     }
     std::unique_ptr<GstSDPMessage, decltype(&gst_sdp_message_free)> owned(message, gst_sdp_message_free);
@@ -819,7 +733,8 @@ void Conductor::HandleSessionDescription(const std::string& type, const std::str
         else
             AddLocalTracks(payloadType);
     }
-    WebrtcLog::Info(" Received session description :%s", text);
+    if (AllowReceivedLog())
+        WebrtcLog::Info(" Received session description :%s", PeerTextForLog(text));
     m_media->mids = MediaIds(message);
     ConductorMedia::SetDescription(m_media->webrtc, "set-remote-description", sdpType, message);
     m_media->remoteSet = true;
@@ -832,15 +747,18 @@ void Conductor::HandleCandidate(const std::string&, int mlineIndex, const std::s
 {
     std::string error;
     if (!CheckCandidate(candidate, error)) {
-        WebrtcLog::Warning("Can't parse received candidate message. SdpParseError was: %s", error);
+        if (AllowRefusalLog())
+            WebrtcLog::Warning("Can't parse received candidate message. SdpParseError was: %s", error);
         return;
     }
     if (!m_media->remoteSet || mlineIndex < 0 || size_t(mlineIndex) >= m_media->mids.size()) {
-        WebrtcLog::Warning("Failed to apply the received candidate");
+        if (AllowRefusalLog())
+            WebrtcLog::Warning("Failed to apply the received candidate");
         return;
     }
     g_signal_emit_by_name(m_media->webrtc, "add-ice-candidate", guint(mlineIndex), candidate.c_str());
-    WebrtcLog::Info(" Received candidate :%s", text);
+    if (AllowReceivedLog())
+        WebrtcLog::Info(" Received candidate :%s", PeerTextForLog(text));
 }
 
 bool Conductor::StartPeerConnection()
@@ -974,11 +892,8 @@ void Conductor::OnIceCandidate(uint64_t generation, bool partner, unsigned mline
             WebrtcLog::Warning("Failed to apply the received candidate");
         return;
     }
-    Json::Value json(Json::objectValue);
-    json["sdpMid"] = mlineIndex < m_media->mids.size() ? m_media->mids[mlineIndex] : std::to_string(mlineIndex);
-    json["sdpMLineIndex"] = int(mlineIndex);
-    json["candidate"] = candidate;
-    const std::string text = Styled(json);
+    const std::string mid = mlineIndex < m_media->mids.size() ? m_media->mids[mlineIndex] : std::to_string(mlineIndex);
+    const std::string text = WriteSignallingText({{"sdpMid", mid}, {"candidate", candidate}}, "sdpMLineIndex", int(mlineIndex));
     if (text.empty()) {
         WebrtcLog::Error("Failed to serialize candidate");
         return;
@@ -1007,12 +922,12 @@ void Conductor::OnDescriptionCreated(uint64_t generation, bool partner, std::sha
         return;
     }
     gchar* sdp = gst_sdp_message_as_text(description->sdp);
-    Json::Value json(Json::objectValue);
-    json["type"] = gst_webrtc_sdp_type_to_string(description->type);
-    json["sdp"] = sdp ? sdp : "";
+    const std::string text =
+        WriteSignallingText({{"type", gst_webrtc_sdp_type_to_string(description->type)}, {"sdp", sdp ? sdp : ""}});
     g_free(sdp);
     // Queued before the description is applied, so that it leaves ahead of every candidate.
-    QueueMessageToPeer(Styled(json));
+    if (!text.empty())
+        QueueMessageToPeer(text);
     ConductorMedia::SetDescription(m_media->webrtc, "set-local-description", description->type, description->sdp);
 }
 

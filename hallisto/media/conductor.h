@@ -5,6 +5,7 @@
 // audio reaches the browser. It lives inside the client's peer thread and its state is touched
 // only on that thread: the pipeline's callbacks arrive there through the thread's queue.
 
+#include "common/lograte.h"
 #include "hallisto/media/peerconnectionclient.h"
 #include "hallisto/media/peerthreadmessage.h"
 
@@ -70,6 +71,9 @@ private:
     void SendNextMessage();
     void HandleSessionDescription(const std::string& type, const std::string& sdp, const std::string& text);
     void HandleCandidate(const std::string& mid, int mlineIndex, const std::string& candidate, const std::string& text);
+    /** Lines the browser's texts cause: at most kLogBurst every 10 s each kind, so that no page floods the log. */
+    bool AllowRefusalLog();
+    bool AllowReceivedLog();
 
     // Pipeline events, on this thread.
     void OnIceCandidate(uint64_t generation, bool partner, unsigned mlineIndex, const std::string& candidate);
@@ -92,6 +96,9 @@ private:
     std::shared_ptr<FakeAudioCaptureModule> m_audioDeviceModule;
     std::atomic<bool> m_connected{false};
     std::atomic<uint32_t> m_connectionCount{0};
+    static constexpr uint32_t kLogBurst = 32;
+    CLogRate m_refusalLog{CLogRate::kDefaultIntervalMs, kLogBurst};
+    CLogRate m_receivedLog{CLogRate::kDefaultIntervalMs, kLogBurst};
 };
 
 /** Initialises the media library once per process. */

@@ -1,6 +1,8 @@
 #include "hallisto/media/dynamicrtspserver.h"
 
 #include "common/debuglog.h"
+#include "common/lograte.h"
+#include "common/peerlogtext.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/media/streamqueuesource.h"
@@ -12,8 +14,9 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 namespace {
@@ -142,6 +145,25 @@ StreamName ReadStreamName(std::string_view name)
     return result;
 }
 
+std::string SessionPathOf(std::string_view path)
+{
+    const size_t start = path.find_first_not_of('/');
+    if (start == std::string_view::npos)
+        return std::string(path);
+    const size_t end = path.find('/', start);
+    const StreamName read = ReadStreamName(path.substr(start, end == std::string_view::npos ? end : end - start));
+    if (read.kind == StreamName::OTHER)
+        return std::string(path);
+    if (read.kind != StreamName::SOURCE)
+        return {};
+    std::string served = read.requestingClient >= 0 ? "/_client" + std::to_string(read.requestingClient) + "_client_"
+                                                    : std::string("/client_");
+    served += std::to_string(read.sourceClient);
+    if (end != std::string_view::npos)
+        served += path.substr(end);
+    return served;
+}
+
 // --- GObject types: the mount points that read names, and the factory of a source's sessions.
 
 extern "C" {
@@ -185,15 +207,24 @@ G_DEFINE_TYPE(RelayClient, relay_client, GST_TYPE_RTSP_CLIENT)
 
 namespace {
 
+/** Every name of a source's stream is served under its clients' session path. */
 gchar* RelayMakePath(GstRTSPMountPoints* mounts, const GstRTSPUrl* url)
 {
     gchar* path = GST_RTSP_MOUNT_POINTS_CLASS(relay_mount_points_parent_class)->make_path(mounts, url);
-    DynamicRTSPServer* owner = reinterpret_cast<RelayMountPoints*>(mounts)->owner;
-    if (path && owner && !owner->LookupServerMediaSession(path)) {
-        g_free(path);
+    if (!path)
         return nullptr;
+    DynamicRTSPServer* owner = reinterpret_cast<RelayMountPoints*>(mounts)->owner;
+    gchar* result = nullptr;
+    // Called by the RTSP library: nothing may raise through it.
+    try {
+        const std::string served = SessionPathOf(path);
+        if (owner && owner->LookupServerMediaSession(path) && !served.empty())
+            result = g_strdup(served.c_str());
+    } catch (...) {
+        result = nullptr;
     }
-    return path;
+    g_free(path);
+    return result;
 }
 
 enum class Added { YES, FAILED, NO_FREE_QUEUE };
@@ -333,6 +364,115 @@ static void relay_client_init(RelayClient* /*self*/) {}
 
 // --- The server.
 
+namespace {
+
+/**
+ * The stream sessions mounted, by session path, each with the count of its viewers' media; a
+ * session whose count is 0 for the reclamation time is removed. Shared with the callbacks of the
+ * factories and media, which may outlive the server.
+ */
+struct MountTable {
+    struct Entry {
+        std::string name;  // as first requested, for the log
+        int media = 0;
+        GSource* reclaim = nullptr;
+    };
+
+    std::mutex lock;
+    GMainContext* context = nullptr;
+    GstRTSPMountPoints* mounts = nullptr;  // null once the server has stopped
+    unsigned reclaimSeconds = DynamicRTSPServer::kSessionTimeoutSeconds;
+    std::map<std::string, Entry> entries;
+};
+
+/** What a factory's, a media's or a reclamation's callback knows: the table and the session path. */
+struct MountUse {
+    std::weak_ptr<MountTable> table;
+    std::string path;
+};
+
+void DeleteMountUse(gpointer data)
+{
+    delete static_cast<MountUse*>(data);
+}
+
+void DeleteMountUseClosure(gpointer data, GClosure*)
+{
+    DeleteMountUse(data);
+}
+
+void CancelReclaim(MountTable::Entry& entry)
+{
+    if (!entry.reclaim)
+        return;
+    g_source_destroy(entry.reclaim);
+    g_source_unref(entry.reclaim);
+    entry.reclaim = nullptr;
+}
+
+gboolean OnReclaim(gpointer data)
+{
+    const MountUse& use = *static_cast<MountUse*>(data);
+    const std::shared_ptr<MountTable> table = use.table.lock();
+    if (!table)
+        return G_SOURCE_REMOVE;
+    std::lock_guard lock(table->lock);
+    const auto found = table->entries.find(use.path);
+    // A viewer that came meanwhile cancelled this reclamation (and maybe armed a new one).
+    if (found == table->entries.end() || found->second.reclaim != g_main_current_source())
+        return G_SOURCE_REMOVE;
+    g_source_unref(found->second.reclaim);
+    found->second.reclaim = nullptr;
+    if (found->second.media > 0)
+        return G_SOURCE_REMOVE;
+    if (table->mounts)
+        gst_rtsp_mount_points_remove_factory(table->mounts, use.path.c_str());
+    DebugPrint("removeServerMediaSesstion ... %s", found->second.name);
+    table->entries.erase(found);
+    return G_SOURCE_REMOVE;
+}
+
+/** Under the table's lock: the session goes after the reclamation time unless a viewer comes. */
+void ArmReclaim(const std::shared_ptr<MountTable>& table, const std::string& path, MountTable::Entry& entry)
+{
+    CancelReclaim(entry);
+    if (!table->mounts || !table->context)
+        return;
+    entry.reclaim = g_timeout_source_new_seconds(table->reclaimSeconds);
+    g_source_set_callback(entry.reclaim, OnReclaim, new MountUse{table, path}, DeleteMountUse);
+    g_source_attach(entry.reclaim, table->context);
+}
+
+void OnMediaGone(gpointer data, GObject* /*media*/)
+{
+    const std::unique_ptr<MountUse> use(static_cast<MountUse*>(data));
+    const std::shared_ptr<MountTable> table = use->table.lock();
+    if (!table)
+        return;
+    std::lock_guard lock(table->lock);
+    const auto found = table->entries.find(use->path);
+    if (found != table->entries.end() && --found->second.media == 0)
+        ArmReclaim(table, use->path, found->second);
+}
+
+/** A viewer's media made by a session's factory: counted until it is finalized. */
+void OnMediaConstructed(GstRTSPMediaFactory* /*factory*/, GstRTSPMedia* media, gpointer data)
+{
+    const MountUse& use = *static_cast<MountUse*>(data);
+    const std::shared_ptr<MountTable> table = use.table.lock();
+    if (!table)
+        return;
+    std::lock_guard lock(table->lock);
+    const auto found = table->entries.find(use.path);
+    if (found == table->entries.end())
+        return;
+    ++found->second.media;
+    CancelReclaim(found->second);
+    g_object_weak_ref(G_OBJECT(media), OnMediaGone, new MountUse(use));
+}
+
+} // namespace
+
 struct DynamicRTSPServer::Impl {
     GMainContext* context = nullptr;
     RelayMountPoints* mounts = nullptr;
@@ -341,14 +481,18 @@ struct DynamicRTSPServer::Impl {
     GstRTSPThreadPool* threadPool = nullptr;
     std::vector<GstRTSPServer*> servers;
     std::vector<GSource*> sources;
-    // Names that have a session; a name is mounted once.
-    std::mutex sessionLock;
-    std::set<std::string> sessions;
+    std::shared_ptr<MountTable> table = std::make_shared<MountTable>();
+    // Anyone who reaches the port causes these lines: a burst, then one every 10 s.
+    CLogRate refusalLog{CLogRate::kDefaultIntervalMs, 32};
+    CLogRate sessionLog{CLogRate::kDefaultIntervalMs, 32};
 
     bool Listen(uint16_t port);
 };
 
 namespace {
+
+// Refusals of every server of the process (a request the library cannot parse reaches no owner).
+CLogRate g_answerLog{CLogRate::kDefaultIntervalMs, 32};
 
 // A request whose CSeq is not a number, or whose standard header fields together exceed
 // kMaxHeaderBytes, is refused before it is served: the RTSP library would take a bad CSeq, and it
@@ -389,6 +533,11 @@ void OnSendMessage(GstRTSPClient* client, GstRTSPContext* /*context*/, GstRTSPMe
     const gchar* reason = nullptr;
     if (gst_rtsp_message_parse_response(message, &code, &reason, nullptr) != GST_RTSP_OK || code < 400)
         return;
+    uint32_t heldBack = 0;
+    if (!g_answerLog.Allow(heldBack))
+        return;
+    if (heldBack)
+        DebugPrint("***ERROR*** %u more refused RTSP requests not logged", heldBack);
     GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
     const gchar* peer = connection ? gst_rtsp_connection_get_ip(connection) : nullptr;
     DebugPrint("***ERROR*** RTSP request from %s answered %d %s", peer ? peer : "?", int(code), reason ? reason : "");
@@ -443,18 +592,25 @@ DynamicRTSPServer::~DynamicRTSPServer()
     Stop();
 }
 
-bool DynamicRTSPServer::Start(void* mainContext, uint16_t port)
+bool DynamicRTSPServer::Start(void* mainContext, uint16_t port, unsigned reclaimSeconds)
 {
     Impl& impl = *m_impl;
     impl.context = static_cast<GMainContext*>(mainContext);
     impl.mounts = static_cast<RelayMountPoints*>(g_object_new(relay_mount_points_get_type(), nullptr));
     impl.mounts->owner = this;
+    {
+        std::lock_guard lock(impl.table->lock);
+        impl.table->context = impl.context;
+        impl.table->mounts = GST_RTSP_MOUNT_POINTS(impl.mounts);
+        impl.table->reclaimSeconds = reclaimSeconds;
+    }
     impl.addressPool = gst_rtsp_address_pool_new();
     gst_rtsp_address_pool_add_range(impl.addressPool, GST_RTSP_ADDRESS_POOL_ANY_IPV4, GST_RTSP_ADDRESS_POOL_ANY_IPV4,
                                     kFirstServerRtpPort, kLastServerRtpPort, 0);
     impl.sessionPool = gst_rtsp_session_pool_new();
     impl.threadPool = gst_rtsp_thread_pool_new();
     gst_rtsp_thread_pool_set_max_threads(impl.threadPool, kServerThreads);
+    gst_rtsp_session_pool_set_max_sessions(impl.sessionPool, kMaxViewerSessions);
     if (!impl.Listen(port))
         return false;
     // Sessions idle for their time-out are reclaimed on the relay's loop.
@@ -472,6 +628,14 @@ bool DynamicRTSPServer::AddTunnelPort(uint16_t port)
 void DynamicRTSPServer::Stop()
 {
     Impl& impl = *m_impl;
+    {
+        std::lock_guard lock(impl.table->lock);
+        for (auto& [path, entry] : impl.table->entries)
+            CancelReclaim(entry);
+        impl.table->entries.clear();
+        impl.table->mounts = nullptr;
+        impl.table->context = nullptr;
+    }
     for (GSource* source : impl.sources) {
         g_source_destroy(source);
         g_source_unref(source);
@@ -496,31 +660,36 @@ void DynamicRTSPServer::Stop()
     if (impl.threadPool)
         g_object_unref(impl.threadPool);
     impl.threadPool = nullptr;
-    std::lock_guard lock(impl.sessionLock);
-    impl.sessions.clear();
 }
 
 bool DynamicRTSPServer::LookupServerMediaSession(const std::string& path)
 {
-    const std::string name = NameOfPath(path);
+    // The session is named by the path's first part; what follows names a stream inside it.
+    const std::string first = path.substr(0, path.find('/', path.find_first_not_of('/')));
+    const std::string sessionPath = SessionPathOf(first);
+    const std::string name = NameOfPath(first);
     const StreamName read = ReadStreamName(name);
+    Impl& impl = *m_impl;
     if (read.kind == StreamName::OTHER)
         return true;
-    if (read.kind == StreamName::INVALID) {
-        DebugPrint("***ERROR*** Request for Media Stream from '%s' invalid", name);
-        return false;
-    }
-    if (read.kind == StreamName::OUT_OF_RANGE) {
-        DebugPrint("***ERROR*** Request for Media Stream from '%s' refused: client index out of range", name);
+    if (read.kind != StreamName::SOURCE) {
+        uint32_t heldBack = 0;
+        if (impl.refusalLog.Allow(heldBack)) {
+            if (read.kind == StreamName::INVALID)
+                DebugPrint("***ERROR*** Request for Media Stream from '%s' invalid", PeerTextForLog(name, 100));
+            else
+                DebugPrint("***ERROR*** Request for Media Stream from '%s' refused: client index out of range",
+                           PeerTextForLog(name, 100));
+        }
         return false;
     }
 
-    Impl& impl = *m_impl;
-    std::lock_guard lock(impl.sessionLock);
-    if (impl.sessions.count(path))
+    const std::shared_ptr<MountTable>& table = impl.table;
+    std::lock_guard lock(table->lock);
+    if (table->entries.count(sessionPath))
         return true;
     // Only a source that the relay knows gets a session.
-    if (!FindVideoSourceRecord(read.sourceClient) || !impl.mounts)
+    if (!FindVideoSourceRecord(read.sourceClient) || !table->mounts)
         return false;
     auto* factory = static_cast<RelayMediaFactory*>(g_object_new(relay_media_factory_get_type(), nullptr));
     factory->sourceClient = read.sourceClient;
@@ -528,10 +697,24 @@ bool DynamicRTSPServer::LookupServerMediaSession(const std::string& path)
     gst_rtsp_media_factory_set_shared(base, FALSE);
     gst_rtsp_media_factory_set_address_pool(base, impl.addressPool);
     gst_rtsp_media_factory_set_latency(base, 0);
-    gst_rtsp_mount_points_add_factory(GST_RTSP_MOUNT_POINTS(impl.mounts), path.c_str(), base);
-    impl.sessions.insert(path);
-    DebugPrint("addServerMediaSesstion ... %s", name);
-    WriteLogLine("[%s] Requesting Media Stream from '%s'", ClientLabelName(read.requestingClient),
-                 ClientLabelName(read.sourceClient));
+    g_signal_connect_data(factory, "media-constructed", G_CALLBACK(OnMediaConstructed),
+                          new MountUse{table, sessionPath}, DeleteMountUseClosure, GConnectFlags(0));
+    gst_rtsp_mount_points_add_factory(table->mounts, sessionPath.c_str(), base);
+    MountTable::Entry& entry = table->entries[sessionPath];
+    entry.name = PeerTextForLog(name, 100);
+    // A session that no viewer takes goes like one that its last viewer left.
+    ArmReclaim(table, sessionPath, entry);
+    uint32_t heldBack = 0;
+    if (impl.sessionLog.Allow(heldBack)) {
+        DebugPrint("addServerMediaSesstion ... %s", entry.name);
+        WriteLogLine("[%s] Requesting Media Stream from '%s'", ClientLabelName(read.requestingClient),
+                     ClientLabelName(read.sourceClient));
+    }
     return true;
+}
+
+size_t DynamicRTSPServer::SessionCount() const
+{
+    std::lock_guard lock(m_impl->table->lock);
+    return m_impl->table->entries.size();
 }

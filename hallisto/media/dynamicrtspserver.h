@@ -1,8 +1,10 @@
 #pragma once
 // The relay's RTSP server: viewers ask for a stream by a name built from the source's client
 // index ("client_7.sdp", or "_client3_client_7.sdp" naming the requesting client too); the first
-// request for a name makes its session, which gives every viewer media of its own fed from the
-// source's streams. It serves on the RTSP port and, sharing the sessions, on the RTSP-over-HTTP
+// request for a source (and requesting client) makes its session, which every name that reads
+// as the same clients shares, and which gives every viewer media of its own fed from the source's
+// streams. A session without viewers is removed after the reclamation time, so that names cannot
+// pile up sessions. It serves on the RTSP port and, sharing the sessions, on the RTSP-over-HTTP
 // tunnelling port.
 
 #include <cstdint>
@@ -26,6 +28,14 @@ struct StreamName {
 /** Reads a stream name (without the leading '/'). */
 StreamName ReadStreamName(std::string_view name);
 
+/**
+ * The path a request's path is served under: its first part, when it reads as a source's stream
+ * name, becomes the name of its clients ("/client_7", "/_client3_client_7") and the rest stays;
+ * other paths stay as they are. Empty when the first part is a client stream name that does not
+ * read (or names a client out of range).
+ */
+std::string SessionPathOf(std::string_view path);
+
 class DynamicRTSPServer {
 public:
     static constexpr uint32_t kSessionTimeoutSeconds = 65;
@@ -33,14 +43,19 @@ public:
     static constexpr uint16_t kLastServerRtpPort = 7969;
     /** Threads that serve viewers' connections, so that a viewer waiting for its media never holds up the relay's own loop. */
     static constexpr int kServerThreads = 16;
+    /** Viewers' RTSP sessions at once, over every stream (each holds a queue on its streams). */
+    static constexpr unsigned kMaxViewerSessions = 1000;
 
     DynamicRTSPServer();
     ~DynamicRTSPServer();
     DynamicRTSPServer(const DynamicRTSPServer&) = delete;
     DynamicRTSPServer& operator=(const DynamicRTSPServer&) = delete;
 
-    /** Listens on the port, served from the main context (a GMainContext); false when the port cannot be had. */
-    bool Start(void* mainContext, uint16_t port);
+    /**
+     * Listens on the port, served from the main context (a GMainContext); false when the port
+     * cannot be had. A stream session without viewers goes after reclaimSeconds.
+     */
+    bool Start(void* mainContext, uint16_t port, unsigned reclaimSeconds = kSessionTimeoutSeconds);
     /** Also serves RTSP over HTTP on a second port; false when the port cannot be had. */
     bool AddTunnelPort(uint16_t port);
     /** Closes every viewer's connection and stops listening. */
@@ -48,6 +63,8 @@ public:
 
     /** True when the name has a session, making it when the name reads as a source's stream. */
     bool LookupServerMediaSession(const std::string& path);
+    /** Stream sessions mounted now. */
+    size_t SessionCount() const;
 
     struct Impl;
 

@@ -1,12 +1,15 @@
 #include "hallisto/media/fakeaudiocapturemodule.h"
 
+#include "common/lograte.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/voiceactivity.h"
+#include "hallisto/media/webrtclog.h"
 #include "platform/clock.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 
 namespace {
 
@@ -14,6 +17,14 @@ std::atomic<uint32_t> g_samplesPerSecond{48000};
 std::atomic<size_t> g_samplesPerFrame{480};
 
 constexpr uint32_t kMixerMaxFrameSamples = 240; // the mixer's 5 ms frame at most
+
+void LogFrameFailure(const char* what)
+{
+    static CLogRate rate;
+    uint32_t heldBack = 0;
+    if (rate.Allow(heldBack))
+        WebrtcLog::Error("[WebRTC] ***ERROR*** An audio frame failed: %s (%u more held back)", what, heldBack);
+}
 
 } // namespace
 
@@ -236,7 +247,15 @@ void FakeAudioCaptureModule::ProcessLoop()
     std::unique_lock lock(m_threadLock);
     while (!m_threadStop) {
         lock.unlock();
-        const int64_t waitMs = ProcessFrameP();
+        int64_t waitMs = kFrameMs;
+        // The last catch of the thread: a frame that raised is lost, the next one comes on time.
+        try {
+            waitMs = ProcessFrameP();
+        } catch (const std::exception& error) {
+            LogFrameFailure(error.what());
+        } catch (...) {
+            LogFrameFailure("unknown exception");
+        }
         lock.lock();
         if (waitMs > 0)
             m_threadWake.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return m_threadStop; });

@@ -1,6 +1,7 @@
 #include "hallisto/media/livemediathread.h"
 
 #include "common/debuglog.h"
+#include "common/lograte.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/application.h"
 #include "hallisto/core/clientport.h"
@@ -13,6 +14,7 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,14 @@ struct LiveMedia : IVideoSourcePulls {
     }
 };
 
+void LogTurnFailure(const char* what)
+{
+    static CLogRate rate;
+    uint32_t heldBack = 0;
+    if (rate.Allow(heldBack))
+        DebugPrint("***ERROR*** Live Media turn failed: %s (%u more held back)", what, heldBack);
+}
+
 gboolean Tick(gpointer data)
 {
     auto* media = static_cast<LiveMedia*>(data);
@@ -49,9 +59,16 @@ gboolean Tick(gpointer data)
         g_main_loop_quit(media->loop);
         return G_SOURCE_REMOVE;
     }
-    for (auto it = media->pulls.begin(); it != media->pulls.end();)
-        it = it->second->Turn() ? std::next(it) : media->pulls.erase(it);
-    media->opener.Turn();
+    // The last catch of the relay's loop: a turn that raised is logged and the next one comes.
+    try {
+        for (auto it = media->pulls.begin(); it != media->pulls.end();)
+            it = it->second->Turn() ? std::next(it) : media->pulls.erase(it);
+        media->opener.Turn();
+    } catch (const std::exception& error) {
+        LogTurnFailure(error.what());
+    } catch (...) {
+        LogTurnFailure("unknown exception");
+    }
     return G_SOURCE_CONTINUE;
 }
 

@@ -17,6 +17,19 @@ bool CPeerThreadQueue::PostText(uint32_t action, std::string text)
     return Post(std::move(message));
 }
 
+bool CPeerThreadQueue::PostPeerText(std::string text)
+{
+    PeerThreadMessage message;
+    message.wParam = RECEIVE_MESSAGE_FROM_PEER;
+    message.text = std::make_unique<std::string>(std::move(text));
+    std::lock_guard lock(m_lock);
+    if (m_closed || m_peerTexts >= kMaxPeerTexts)
+        return false;
+    m_messages.push_back(std::move(message));
+    ++m_peerTexts;
+    return true;
+}
+
 bool CPeerThreadQueue::PostWork(std::function<void()> work)
 {
     PeerThreadMessage message;
@@ -32,6 +45,8 @@ std::optional<PeerThreadMessage> CPeerThreadQueue::Take()
         return std::nullopt;
     PeerThreadMessage message = std::move(m_messages.front());
     m_messages.pop_front();
+    if (message.message == PEER_THREAD_MESSAGE && message.wParam == RECEIVE_MESSAGE_FROM_PEER && m_peerTexts > 0)
+        --m_peerTexts;
     return message;
 }
 

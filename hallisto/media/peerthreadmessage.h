@@ -38,6 +38,12 @@ public:
     bool Post(PeerThreadMessage message);
     bool PostText(uint32_t action, std::string text);
     bool PostWork(std::function<void()> work);
+    /**
+     * A text of the browser (RECEIVE_MESSAGE_FROM_PEER), refused while kMaxPeerTexts of them wait:
+     * a page that sends faster than its peer handles them cannot make the server hold them all.
+     */
+    bool PostPeerText(std::string text);
+    static constexpr size_t kMaxPeerTexts = 64;
     /** The oldest message, without waiting. */
     std::optional<PeerThreadMessage> Take();
     /** Refuses every later post; what is queued stays for the drain. */
@@ -47,5 +53,6 @@ public:
 private:
     mutable std::mutex m_lock;
     std::deque<PeerThreadMessage> m_messages;
+    size_t m_peerTexts = 0;
     bool m_closed = false;
 };

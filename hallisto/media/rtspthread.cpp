@@ -4,6 +4,8 @@
 #include "hallisto/media/livemediathread.h"
 #include "platform/clock.h"
 
+#include <exception>
+
 namespace {
 
 std::atomic<bool> g_relayEnabled{false};
@@ -29,29 +31,38 @@ void CRTSPThread::Thread()
     CLiveMediaThread liveMedia;
     State state = STATE_IDLE;
     while (state != STATE_EXIT) {
-        switch (state) {
-        case STATE_IDLE:
-            if (IsStopRequested())
-                state = STATE_EXIT;
-            else if (!m_bRestartRequest.exchange(false, std::memory_order_acq_rel))
-                state = STATE_START;
-            break;
-        case STATE_START:
-            liveMedia.Start();
-            state = STATE_RUNNING;
-            break;
-        case STATE_RUNNING:
-            if (IsStopRequested() || m_bRestartRequest.load(std::memory_order_acquire))
-                state = STATE_STOP;
-            break;
-        case STATE_STOP:
-            DebugPrint("[-]: Live Midea thread stop initiated ...");
-            liveMedia.Stop();
-            DebugPrint("[-]: Live Media Thread stop complete.");
-            state = STATE_IDLE;
-            break;
-        case STATE_EXIT:
-            break;
+        // The last catch of the thread: a turn that raised is logged and the relay is restarted.
+        try {
+            switch (state) {
+            case STATE_IDLE:
+                if (IsStopRequested())
+                    state = STATE_EXIT;
+                else if (!m_bRestartRequest.exchange(false, std::memory_order_acq_rel))
+                    state = STATE_START;
+                break;
+            case STATE_START:
+                liveMedia.Start();
+                state = STATE_RUNNING;
+                break;
+            case STATE_RUNNING:
+                if (IsStopRequested() || m_bRestartRequest.load(std::memory_order_acquire))
+                    state = STATE_STOP;
+                break;
+            case STATE_STOP:
+                DebugPrint("[-]: Live Midea thread stop initiated ...");
+                liveMedia.Stop();
+                DebugPrint("[-]: Live Media Thread stop complete.");
+                state = STATE_IDLE;
+                break;
+            case STATE_EXIT:
+                break;
+            }
+        } catch (const std::exception& error) {
+            DebugPrint("***ERROR*** RTSP relay turn failed: %s", error.what());
+            state = state == STATE_RUNNING ? STATE_STOP : STATE_IDLE;
+        } catch (...) {
+            DebugPrint("***ERROR*** RTSP relay turn failed.");
+            state = state == STATE_RUNNING ? STATE_STOP : STATE_IDLE;
         }
         if (state != STATE_EXIT)
             SleepMs(kTurnMs);

@@ -1,5 +1,7 @@
 #include "hallisto/media/webrtcpeerthread.h"
 
+#include "common/peerlogtext.h"
+
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/media/conductor.h"
 #include "hallisto/media/peerconnectionclient.h"
@@ -9,6 +11,8 @@
 #include "platform/clock.h"
 
 #include <glib.h>
+
+#include <exception>
 
 CWebrtcPeerThread::CWebrtcPeerThread(int16_t client) : CWebrtcPeerThread(client, GetWebSocketPeerTextSender())
 {
@@ -44,15 +48,35 @@ void CWebrtcPeerThread::PostPeerMessage(const std::string& text)
         WebrtcLog::Error("[WebRTC - %d] Webrtc Peer Thread not initialized", m_client);
         return;
     }
-    m_queue->PostText(RECEIVE_MESSAGE_FROM_PEER, text);
+    if (!m_queue->PostPeerText(text)) {
+        uint32_t heldBack = 0;
+        if (m_failureLog.Allow(heldBack))
+            WebrtcLog::Error("[WebRTC - %d] ***ERROR*** %zu texts of the browser wait already: text dropped (%u more held back)",
+                             m_client, CPeerThreadQueue::kMaxPeerTexts, heldBack);
+    }
 }
 
 void CWebrtcPeerThread::Dispatch(PeerThreadMessage& message, Conductor& conductor)
 {
-    if (message.message == PEER_THREAD_MESSAGE)
-        conductor.HandleThreadMessage(message.wParam, message);
-    else if (message.work)
-        message.work();
+    // The last catch of the thread: what raised is dropped with its message, the peer goes on.
+    try {
+        if (message.message == PEER_THREAD_MESSAGE)
+            conductor.HandleThreadMessage(message.wParam, message);
+        else if (message.work)
+            message.work();
+    } catch (const std::exception& error) {
+        LogDispatchFailure(error.what());
+    } catch (...) {
+        LogDispatchFailure("unknown exception");
+    }
+}
+
+void CWebrtcPeerThread::LogDispatchFailure(const char* what)
+{
+    uint32_t heldBack = 0;
+    if (m_failureLog.Allow(heldBack))
+        WebrtcLog::Error("[WebRTC - %d] ***ERROR*** A message of the peer failed and was dropped: %s (%u more held back)",
+                         m_client, PeerTextForLog(what), heldBack);
 }
 
 void CWebrtcPeerThread::Thread()

@@ -4,6 +4,7 @@
 // callbacks through the same queue, so the conductor's state is touched on this thread only. The
 // web control-panel login creates the thread; the end of the client's API session deletes it.
 
+#include "common/lograte.h"
 #include "common/thread.h"
 #include "hallisto/web/peermessagetarget.h"
 #include "hallisto/web/webrtcpeerthreads.h"
@@ -38,6 +39,7 @@ protected:
 
 private:
     void Dispatch(struct PeerThreadMessage& message, Conductor& conductor);
+    void LogDispatchFailure(const char* what);
 
     const int16_t m_client;
     IPeerTextSender& m_sender;
@@ -45,6 +47,7 @@ private:
     std::unique_ptr<PeerConnectionClient> m_signallingClient;
     mutable std::mutex m_conductorLock;
     std::shared_ptr<Conductor> m_conductor;
+    CLogRate m_failureLog;
 };
 
 /** "stun:" and the whole host name, or empty when no ICE server is configured. */

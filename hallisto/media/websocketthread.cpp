@@ -1,7 +1,10 @@
 #include "hallisto/media/websocketthread.h"
 
 #include "common/debugids.h"
+#include "common/connectionbudget.h"
 #include "common/debuglog.h"
+#include "common/lograte.h"
+#include "common/peerlogtext.h"
 #include "common/sha1context.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/application.h"
@@ -101,16 +104,27 @@ bool IsClientLoggedIn(int16_t client)
     return port && port->IsLoggedIn();
 }
 
+CLogRate g_runFailureLog;
+
 void RunEndpoint(CWebSocketEndpoint* endpoint)
 {
     const bool tls = endpoint->IsTls();
-    try {
-        endpoint->Run();
-    } catch (const WebSocketError& error) {
-        Log::Error("[Web Socket]: ***ERROR*** %s 'run' terminated with exception ... Reason: %s", EndpointName(tls),
-                   error.what());
-    } catch (...) {
-        Log::Error("[Web Socket]: ***ERROR*** %s 'run' terminated with exception.", EndpointName(tls));
+    // What raises out of the loop is logged and the loop runs on, until it is stopped.
+    for (;;) {
+        std::string failure;
+        try {
+            endpoint->Run();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        if (failure.empty() || endpoint->IsIoStopped())
+            break;
+        uint32_t heldBack = 0;
+        if (g_runFailureLog.Allow(heldBack))
+            Log::Error("[Web Socket]: ***ERROR*** %s 'run' terminated with exception ... Reason: %s (%u more held back)",
+                       EndpointName(tls), PeerTextForLog(failure), heldBack);
     }
     Log::Detail(tls ? "[Web Socket]: Secure Websocket Connection Thread terminated"
                     : "[Web Socket]: Unsecure Websocket Connection Thread terminated");
@@ -128,26 +142,59 @@ void CWebSocketThread::Thread()
 {
     ServerState state = STATE_IDLE;
     while (state != STATE_EXIT) {
-        switch (state) {
-        case STATE_IDLE:
-            state = TurnIdle();
-            break;
-        case STATE_START:
-            state = TurnStart();
-            break;
-        case STATE_RUNNING:
-            if (IsStopRequested() || IsRestartRequested())
-                state = STATE_STOP;
-            break;
-        case STATE_STOP:
-            state = TurnStop();
-            break;
-        case STATE_EXIT:
-            break;
+        // The last catch of the thread: a turn that raised is logged and the endpoints are rebuilt.
+        try {
+            state = Turn(state);
+        } catch (const std::exception& error) {
+            LogTurnFailure(error.what());
+            state = state == STATE_STOP ? STATE_IDLE : STATE_STOP;
+        } catch (...) {
+            LogTurnFailure("unknown exception");
+            state = state == STATE_STOP ? STATE_IDLE : STATE_STOP;
         }
         if (state != STATE_EXIT)
             SleepMs(kTurnMs);
     }
+}
+
+CWebSocketThread::ServerState CWebSocketThread::Turn(ServerState state)
+{
+    switch (state) {
+    case STATE_IDLE:
+        return TurnIdle();
+    case STATE_START:
+        return TurnStart();
+    case STATE_RUNNING:
+        // New ports, from the REST API, a console or the failover link, take effect at once.
+        if (IsStopRequested() || IsRestartRequested() || ConfiguredPorts() != m_runningPorts)
+            return STATE_STOP;
+        return STATE_RUNNING;
+    case STATE_STOP:
+        return TurnStop();
+    case STATE_EXIT:
+        break;
+    }
+    return STATE_EXIT;
+}
+
+void CWebSocketThread::LogTurnFailure(const char* what)
+{
+    uint32_t heldBack = 0;
+    if (m_failureLog.Allow(heldBack))
+        Log::Error("[Web Socket]: ***ERROR*** Server turn failed: %s (%u more held back)", what, heldBack);
+}
+
+CWebSocketThread::Ports CWebSocketThread::ConfiguredPorts() const
+{
+    Ports ports;
+    if (CConfigurationData* data = GetConfigurationData()) {
+        std::lock_guard lock(data->GetExchangeLock());
+        const SystemOptions& options = data->GetSystemOptions();
+        ports.webServer = options.webServerHttpPort != 0 || options.webServerHttpsPort != 0;
+        ports.ws = options.webServerWsPort;
+        ports.wss = options.webServerWssPort;
+    }
+    return ports;
 }
 
 CWebSocketThread::ServerState CWebSocketThread::TurnIdle()
@@ -156,14 +203,7 @@ CWebSocketThread::ServerState CWebSocketThread::TurnIdle()
         return STATE_EXIT;
     if (m_restartRequested.exchange(false, std::memory_order_acq_rel))
         return STATE_IDLE;
-    uint16_t httpPort = 0;
-    uint16_t httpsPort = 0;
-    if (CConfigurationData* data = GetConfigurationData()) {
-        std::lock_guard lock(data->GetExchangeLock());
-        httpPort = data->GetSystemOptions().webServerHttpPort;
-        httpsPort = data->GetSystemOptions().webServerHttpsPort;
-    }
-    if (httpPort != 0 || httpsPort != 0)
+    if (ConfiguredPorts().webServer)
         return STATE_START;
     SleepMs(kIdlePollMs);
     return STATE_IDLE;
@@ -171,13 +211,9 @@ CWebSocketThread::ServerState CWebSocketThread::TurnIdle()
 
 CWebSocketThread::ServerState CWebSocketThread::TurnStart()
 {
-    uint16_t wsPort = 0;
-    uint16_t wssPort = 0;
-    if (CConfigurationData* data = GetConfigurationData()) {
-        std::lock_guard lock(data->GetExchangeLock());
-        wsPort = data->GetSystemOptions().webServerWsPort;
-        wssPort = data->GetSystemOptions().webServerWssPort;
-    }
+    m_runningPorts = ConfiguredPorts();
+    const uint16_t wsPort = m_runningPorts.ws;
+    const uint16_t wssPort = m_runningPorts.wss;
     m_certificateFolder = GetApplication().GetCertificateFolder();
     try {
         if (wsPort != 0) {
@@ -387,9 +423,32 @@ void CWebSocketThread::EraseConnectionData(const WebSocketHandle& handle)
     m_connections.erase(handle);
 }
 
+std::shared_ptr<void> CWebSocketThread::OnAccept(const std::string& remoteAddress)
+{
+    CConnectionBudget::CTicket ticket = GetConnectionBudget().Take(remoteAddress, kConnectionsPerAddress);
+    if (!ticket) {
+        if (AllowConnectionLog())
+            Log::Error("[Web Socket]: ***ERROR*** Connection from %s refused: too many connections",
+                       PeerTextForLog(remoteAddress, 64));
+        return nullptr;
+    }
+    return std::make_shared<CConnectionBudget::CTicket>(std::move(ticket));
+}
+
+bool CWebSocketThread::AllowConnectionLog()
+{
+    uint32_t heldBack = 0;
+    if (!m_connectionLog.Allow(heldBack))
+        return false;
+    if (heldBack)
+        Log::Warning("[Web Socket]: %u more lines about connections held back", heldBack);
+    return true;
+}
+
 void CWebSocketThread::OnHttp(const WebSocketHandle& handle)
 {
-    Log::Info("[-]: on_http called ... Handle: %llu", Number(handle));
+    if (AllowConnectionLog())
+        Log::Info("[-]: on_http called ... Handle: %llu", Number(handle));
 }
 
 int16_t CWebSocketThread::AdmitRequest(const std::string& resource)
@@ -400,7 +459,8 @@ int16_t CWebSocketThread::AdmitRequest(const std::string& resource)
     const std::string token = resource.substr(at + strlen(kAuthorizationKey));
     int16_t session = -1;
     if (token.empty() || !ValidateAuthorization(token, session)) {
-        Log::Error("[-]: on_open ... Authentication Failed ... Authorization: '%s'", TokenFingerprint(token));
+        if (AllowConnectionLog())
+            Log::Error("[-]: on_open ... Authentication Failed ... Authorization: '%s'", TokenFingerprint(token));
         return -1;
     }
     const int16_t client = GetSessionClientIndex(session);
@@ -420,23 +480,26 @@ int16_t CWebSocketThread::AdmitRequest(const std::string& resource)
     return client;
 }
 
-void CWebSocketThread::OnOpen(bool tls, const WebSocketHandle& handle, const WebSocketRequest& request)
+bool CWebSocketThread::OnOpen(bool tls, const WebSocketHandle& handle, const WebSocketRequest& request)
 {
-    Log::Detail("[-]: on_open called ... Handle: %llu, Resource: %s, Host: %s, Port: %d,", Number(handle),
-                WithoutQuery(request.resource), request.host, request.port);
+    if (AllowConnectionLog())
+        Log::Detail("[-]: on_open called ... Handle: %llu, Resource: %s, Host: %s, Port: %d,", Number(handle),
+                    PeerTextForLog(WithoutQuery(request.resource)), PeerTextForLog(request.host, 64), request.port);
     const int16_t client = AdmitRequest(request.resource);
     if (client != -1) {
         BindClientConnection(client, handle);
         Log::Detail("[%s]: on_open ... Connection bound, Handle: %llu", ClientName(client), Number(handle));
     }
     SetConnectionData(handle, {client, tls});
+    return client != -1;
 }
 
 void CWebSocketThread::OnMessage(const WebSocketHandle& handle, const std::string& payload, int opcode)
 {
     if (opcode != kWebSocketOpcodeText)
         return;
-    Log::Info("[-]: On_message called ... Handle: %llu, Message: %s, Opcode: %d", Number(handle), payload, opcode);
+    if (AllowConnectionLog())
+        Log::Info("[-]: On_message called ... Handle: %llu, %zu bytes, Opcode: %d", Number(handle), payload.size(), opcode);
     int16_t client = -1;
     {
         std::lock_guard lock(m_lock);
@@ -448,13 +511,15 @@ void CWebSocketThread::OnMessage(const WebSocketHandle& handle, const std::strin
         PostPeerMessage(client, payload);
         return;
     }
-    Log::Detail("[-]: On_message ... Handle: %llu, unbound connection: text dropped", Number(handle));
+    if (AllowConnectionLog())
+        Log::Detail("[-]: On_message ... Handle: %llu, unbound connection: text dropped", Number(handle));
 }
 
 void CWebSocketThread::OnClose(const WebSocketHandle& handle, const WebSocketEnding& ending)
 {
-    Log::Info("[-]: on_close called ... Handle: %llu", Number(handle));
-    if (ending.localCloseCode == kWebSocketCloseTooBig)
+    if (AllowConnectionLog())
+        Log::Info("[-]: on_close called ... Handle: %llu", Number(handle));
+    if (ending.localCloseCode == kWebSocketCloseTooBig && AllowConnectionLog())
         Log::Warning("[Web Socket]: Handle: %llu closed (1009): a message over %zu bytes", Number(handle),
                      kWebSocketMaxMessageBytes);
     int16_t client = -1;
@@ -472,10 +537,13 @@ void CWebSocketThread::OnClose(const WebSocketHandle& handle, const WebSocketEnd
 
 void CWebSocketThread::OnFail(bool /*tls*/, const WebSocketHandle& handle, const WebSocketEnding& ending)
 {
+    if (!AllowConnectionLog())
+        return;
     Log::Info("[-]: on_fail called ... Handle: %llu, , State: %d, Local Close: %s (%d), Remote Close: %s (%d), "
               "Error: %s (0x%x)",
-              Number(handle), ending.state, ending.localCloseReason, int(ending.localCloseCode),
-              ending.remoteCloseReason, int(ending.remoteCloseCode), ending.errorMessage, unsigned(ending.errorValue));
+              Number(handle), ending.state, PeerTextForLog(ending.localCloseReason, 64), int(ending.localCloseCode),
+              PeerTextForLog(ending.remoteCloseReason, 64), int(ending.remoteCloseCode), ending.errorMessage,
+              unsigned(ending.errorValue));
 }
 
 ssl_ctx_st* CWebSocketThread::OnTlsInit(const WebSocketHandle& handle)
@@ -496,10 +564,23 @@ ssl_ctx_st* CWebSocketThread::OnTlsInit(const WebSocketHandle& handle)
 
 void CWebSocketThread::OnLibraryLog(bool errorLog, const std::string& line)
 {
+    // The library writes lines for every connection and request: a peer causes them at will.
+    uint32_t heldBack = 0;
+    if (!m_libraryLog.Allow(heldBack))
+        return;
     if (errorLog)
-        Log::Info("[Web Socket]: %s", line);
+        Log::Info("[Web Socket]: %s", PeerTextForLog(line, 400));
     else
-        Log::Detail("[Web Socket]: %s", line);
+        Log::Detail("[Web Socket]: %s", PeerTextForLog(line, 400));
+}
+
+void CWebSocketThread::OnHandlerFailure(const WebSocketHandle& handle, const std::string& what)
+{
+    uint32_t heldBack = 0;
+    if (m_failureLog.Allow(heldBack))
+        Log::Error("[Web Socket]: ***ERROR*** Handle: %llu, an event failed and its connection is closed: %s "
+                   "(%u more held back)",
+                   Number(handle), PeerTextForLog(what), heldBack);
 }
 
 CWebSocketThread& GetWebSocketThread()

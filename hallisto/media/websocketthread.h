@@ -5,10 +5,12 @@
 // its own I/O loop on a run thread of its own, while the web server is configured. A browser opens
 // its connection with "Authorization=" and the session token of its web control-panel login; the
 // connection is then bound to the client's slot, its text frames go to the client's peer thread
-// and the peer thread's texts go back on it. Other connections stay open but unbound, their texts
-// dropped. A restart request (a new certificate) closes every connection and rebuilds both
-// endpoints. The thread body turns through 0 start, 1 running, 2 stop, 3 idle and 4 exit.
+// and the peer thread's texts go back on it. Other connections stay unbound, their texts dropped,
+// until the endpoint closes them (kWebSocketUnboundCloseMs). Every connection holds a share of the
+// process's connection budget. A restart request (a new certificate) or new ports close every
+// connection and rebuild both endpoints. The thread body turns through 0 start, 1 running, 2 stop, 3 idle and 4 exit.
 
+#include "common/lograte.h"
 #include "common/thread.h"
 #include "hallisto/media/websocket/websocketendpoint.h"
 
@@ -29,6 +31,9 @@ public:
         int16_t client = -1;  // the bound client; -1 when the token named none
         bool tls = false;     // which endpoint the connection belongs to
     };
+
+    /** A browser panel holds one connection; many panels may share an address behind a router. */
+    static constexpr int kConnectionsPerAddress = 256;
 
     CWebSocketThread();
     ~CWebSocketThread() override;
@@ -56,6 +61,17 @@ protected:
     void Thread() override;
 
 private:
+    /** The configured ports as the running endpoints were started on. */
+    struct Ports {
+        bool webServer = false;
+        uint16_t ws = 0;
+        uint16_t wss = 0;
+        bool operator==(const Ports&) const = default;
+    };
+
+    ServerState Turn(ServerState state);
+    void LogTurnFailure(const char* what);
+    Ports ConfiguredPorts() const;
     ServerState TurnIdle();
     ServerState TurnStart();
     ServerState TurnStop();
@@ -69,13 +85,17 @@ private:
     void UnbindClientConnection(int16_t client, const WebSocketHandle& handle);
 
     // The library's events, on the endpoints' run threads.
+    std::shared_ptr<void> OnAccept(const std::string& remoteAddress) override;
     void OnHttp(const WebSocketHandle& handle) override;
-    void OnOpen(bool tls, const WebSocketHandle& handle, const WebSocketRequest& request) override;
+    bool OnOpen(bool tls, const WebSocketHandle& handle, const WebSocketRequest& request) override;
     void OnMessage(const WebSocketHandle& handle, const std::string& payload, int opcode) override;
     void OnClose(const WebSocketHandle& handle, const WebSocketEnding& ending) override;
     void OnFail(bool tls, const WebSocketHandle& handle, const WebSocketEnding& ending) override;
     ssl_ctx_st* OnTlsInit(const WebSocketHandle& handle) override;
     void OnLibraryLog(bool errorLog, const std::string& line) override;
+    void OnHandlerFailure(const WebSocketHandle& handle, const std::string& what) override;
+    /** Lines about connections, which anyone who reaches the ports causes: kLogBurst every 10 s. */
+    bool AllowConnectionLog();
     /** The client a request's token binds to; -1 (and a log line, never the token) when none. */
     int16_t AdmitRequest(const std::string& resource);
 
@@ -87,6 +107,11 @@ private:
     std::map<WebSocketHandle, ConnectionData, std::owner_less<WebSocketHandle>> m_connections;
     std::atomic<bool> m_restartRequested{false};
     std::string m_certificateFolder;  // the thread body's, for the length of one run
+    Ports m_runningPorts;             // the thread body's
+    static constexpr uint32_t kLogBurst = 64;
+    CLogRate m_connectionLog{CLogRate::kDefaultIntervalMs, kLogBurst};
+    CLogRate m_libraryLog{CLogRate::kDefaultIntervalMs, kLogBurst};
+    CLogRate m_failureLog;
 };
 
 CWebSocketThread& GetWebSocketThread();

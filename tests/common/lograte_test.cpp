@@ -24,3 +24,22 @@ TEST(LogRateTest, FirstLineThenOnePerIntervalWithTheCountHeldBack)
     EXPECT_TRUE(rate.Allow(heldBack));
     EXPECT_EQ(heldBack, 1u);
 }
+
+TEST(LogRateTest, ABurstLetsThatManyLinesThroughEachInterval)
+{
+    FakeClock clock;
+    CLogRate rate(10000, 3);
+    uint32_t heldBack = 99;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(rate.Allow(heldBack));
+        EXPECT_EQ(heldBack, 0u);
+    }
+    EXPECT_FALSE(rate.Allow(heldBack));
+    EXPECT_FALSE(rate.Allow(heldBack));
+    clock.Advance(10000);
+    EXPECT_TRUE(rate.Allow(heldBack));
+    EXPECT_EQ(heldBack, 2u);
+    EXPECT_TRUE(rate.Allow(heldBack));
+    EXPECT_TRUE(rate.Allow(heldBack));
+    EXPECT_FALSE(rate.Allow(heldBack));
+}

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -116,13 +117,21 @@ public:
         m_server.init_asio();
         m_server.set_reuse_addr(true);
         m_server.set_max_message_size(kWebSocketMaxMessageBytes);
-        m_server.set_http_handler([this](connection_hdl handle) { m_events.OnHttp(handle); });
-        m_server.set_open_handler([this, tls](connection_hdl handle) { Open(tls, handle); });
+        // Every event is guarded: what raises closes its connection only, never the loop.
+        m_server.set_tcp_pre_init_handler([this](connection_hdl handle) { Guard(handle, [&] { Accept(handle); }); });
+        m_server.set_http_handler([this](connection_hdl handle) { Guard(handle, [&] { m_events.OnHttp(handle); }); });
+        m_server.set_open_handler([this, tls](connection_hdl handle) { Guard(handle, [&] { Open(tls, handle); }); });
         m_server.set_message_handler([this](connection_hdl handle, typename Server::message_ptr message) {
-            m_events.OnMessage(handle, message->get_payload(), int(message->get_opcode()));
+            Guard(handle, [&] { m_events.OnMessage(handle, message->get_payload(), int(message->get_opcode())); });
         });
-        m_server.set_close_handler([this](connection_hdl handle) { m_events.OnClose(handle, Ending(handle)); });
-        m_server.set_fail_handler([this, tls](connection_hdl handle) { m_events.OnFail(tls, handle, Ending(handle)); });
+        m_server.set_close_handler([this](connection_hdl handle) {
+            Guard({}, [&] { m_events.OnClose(handle, Ending(handle)); });
+            m_tickets.erase(handle);
+        });
+        m_server.set_fail_handler([this, tls](connection_hdl handle) {
+            Guard({}, [&] { m_events.OnFail(tls, handle, Ending(handle)); });
+            m_tickets.erase(handle);
+        });
         if constexpr (std::is_same_v<Config, websocketpp::config::asio_tls>)
             m_server.set_tls_init_handler([this](connection_hdl handle) { return TlsInit(handle); });
     }
@@ -203,18 +212,77 @@ public:
     }
 
 private:
+    template <typename Work>
+    void Guard(const connection_hdl& handle, const Work& work)
+    {
+        std::string failure;
+        try {
+            work();
+            return;
+        } catch (const std::exception& error) {
+            failure = error.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        try {
+            m_events.OnHandlerFailure(handle, failure);
+        } catch (...) {
+        }
+        if (!handle.expired()) {
+            websocketpp::lib::error_code error;
+            m_server.close(handle, kWebSocketCloseInternalError, "Internal Error", error);
+        }
+    }
+
+    /** Takes the connection's share of the budget; a refused connection's socket is closed at once. */
+    typename Server::connection_ptr Connection(connection_hdl handle)
+    {
+        websocketpp::lib::error_code error;
+        return m_server.get_con_from_hdl(handle, error);
+    }
+
+    void Accept(connection_hdl handle)
+    {
+        const auto connection = Connection(handle);
+        if (!connection)
+            return;
+        auto& socket = connection->get_raw_socket();
+        boost::system::error_code socketError;
+        const auto remote = socket.remote_endpoint(socketError);
+        std::string address = "?";
+        if (!socketError) {
+            const auto ip = remote.address();
+            if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+                address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6()).to_string();
+            else
+                address = ip.to_string();
+        }
+        std::shared_ptr<void> ticket = m_events.OnAccept(address);
+        if (!ticket) {
+            socket.close(socketError);
+            return;
+        }
+        m_tickets[handle] = std::move(ticket);
+    }
+
     void Open(bool tls, connection_hdl handle)
     {
         WebSocketRequest request;
-        websocketpp::lib::error_code error;
-        if (auto connection = m_server.get_con_from_hdl(handle, error)) {
+        if (auto connection = Connection(handle)) {
             if (auto uri = connection->get_uri()) {
                 request.resource = uri->get_resource();
                 request.host = uri->get_host();
                 request.port = uri->get_port();
             }
         }
-        m_events.OnOpen(tls, handle, request);
+        if (m_events.OnOpen(tls, handle, request))
+            return;
+        m_server.set_timer(kWebSocketUnboundCloseMs, [this, handle](const websocketpp::lib::error_code& timerError) {
+            if (timerError)
+                return;
+            websocketpp::lib::error_code closeError;
+            m_server.close(handle, kWebSocketClosePolicy, "Not bound", closeError);
+        });
     }
 
     WebSocketEnding Ending(connection_hdl handle)
@@ -249,6 +317,9 @@ private:
     LogLineBuffer m_errorLog;
     std::ostream m_accessStream;
     std::ostream m_errorStream;
+    // Each connection's share of the budget, from its accept to its close or failure; the run
+    // thread's alone. Declared before the server, so that it outlives the server's connections.
+    std::map<connection_hdl, std::shared_ptr<void>, std::owner_less<connection_hdl>> m_tickets;
     Server m_server;
 };
 

@@ -25,7 +25,11 @@ public:
 constexpr size_t kWebSocketMaxMessageBytes = 64 * 1024;
 constexpr uint16_t kWebSocketCloseGoingAway = 1001;
 constexpr uint16_t kWebSocketCloseTooBig = 1009;
+constexpr uint16_t kWebSocketClosePolicy = 1008;
+constexpr uint16_t kWebSocketCloseInternalError = 1011;
 constexpr int kWebSocketOpcodeText = 1;
+/** A connection that its opening request did not bind is closed this long after it opened. */
+constexpr long kWebSocketUnboundCloseMs = 5000;
 
 /** What the opening request asked for; the resource with its query. */
 struct WebSocketRequest {
@@ -48,8 +52,15 @@ struct WebSocketEnding {
 class IWebSocketEvents {
 public:
     virtual ~IWebSocketEvents() = default;
+    /**
+     * A TCP connection accepted from the address (its text as the connection budget names it):
+     * what the connection holds until it ends (its share of the budget); null refuses it, and it
+     * is closed at once.
+     */
+    virtual std::shared_ptr<void> OnAccept(const std::string& remoteAddress) = 0;
     virtual void OnHttp(const WebSocketHandle& handle) = 0;
-    virtual void OnOpen(bool tls, const WebSocketHandle& handle, const WebSocketRequest& request) = 0;
+    /** True when the request bound the connection; an unbound one is closed after kWebSocketUnboundCloseMs. */
+    virtual bool OnOpen(bool tls, const WebSocketHandle& handle, const WebSocketRequest& request) = 0;
     virtual void OnMessage(const WebSocketHandle& handle, const std::string& payload, int opcode) = 0;
     virtual void OnClose(const WebSocketHandle& handle, const WebSocketEnding& ending) = 0;
     virtual void OnFail(bool tls, const WebSocketHandle& handle, const WebSocketEnding& ending) = 0;
@@ -60,6 +71,8 @@ public:
     virtual ssl_ctx_st* OnTlsInit(const WebSocketHandle& handle) = 0;
     /** A line of the library's own logs, the request's query already left out. */
     virtual void OnLibraryLog(bool errorLog, const std::string& line) = 0;
+    /** An event raised; the connection it was about (maybe empty) is closed, the endpoint goes on. */
+    virtual void OnHandlerFailure(const WebSocketHandle& handle, const std::string& what) = 0;
 };
 
 class CWebSocketEndpoint {

@@ -89,17 +89,12 @@ std::unique_ptr<CConfigurationDataFile> ReadOlderFixture(const ProgramFolder& fo
         EXPECT_TRUE(ReadWholeFile(copies[0]) == original) << fixture;
     }
 
-    // The file written reads back into the same file, but for the WebSocket ports, which a first
-    // read of a configuration without them gives their defaults.
+    // The file written reads back into the same file.
     auto again = folder.MakeFile();
     again->SetArchiveFolder("");
     EXPECT_EQ(again->Read(), 0);
     EXPECT_EQ(again->Write(), 0);
-    std::vector<std::string> reread = folder.Lines();
-    for (std::string& line : reread)
-        if (line == KeyLine("IP_PORT_FOR_WEB_SERVER_WS", "81") || line == KeyLine("IP_PORT_FOR_WEB_SERVER_WSS", "444"))
-            line.replace(line.find("= ") + 2, std::string::npos, "0");
-    EXPECT_EQ(reread, lines) << fixture;
+    EXPECT_EQ(folder.Lines(), lines) << fixture;
     return file;
 }
 

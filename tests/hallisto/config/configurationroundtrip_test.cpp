@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,27 +66,19 @@ TEST(ConfigurationRoundTripTest, PopulatedConfigurationWritesReadsAndWritesByteI
         EXPECT_EQ(copy->GetLocalLabelCount(category), original->GetLocalLabelCount(category));
 }
 
-TEST(ConfigurationRoundTripTest, NewConfigurationGetsItsWebSocketPortsOnTheFirstRead)
+TEST(ConfigurationRoundTripTest, NewConfigurationHasItsWebSocketPortsFromTheFirstWrite)
 {
+    // The built-in defaults follow the reader's rule for both ports 0: 81 and 444.
     TempDir folder;
     auto original = MakeFile(folder, "first.txt");
     const std::string first = WriteTo(*original, folder, "first.txt");
+    const std::vector<std::string> lines = ImageLines(reinterpret_cast<const uint8_t*>(first.data()), first.size());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), KeyLine("IP_PORT_FOR_WEB_SERVER_WS", "81")), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), KeyLine("IP_PORT_FOR_WEB_SERVER_WSS", "444")), lines.end());
+
     auto copy = MakeFile(folder, "first.txt");
     ASSERT_EQ(copy->Read(), 0);
-    const std::string second = WriteTo(*copy, folder, "second.txt");
-    // Ports of 0 for both WebSocket endpoints read as 81 and 444; nothing else changes.
-    const std::vector<std::string> left = ImageLines(reinterpret_cast<const uint8_t*>(first.data()), first.size());
-    const std::vector<std::string> right = ImageLines(reinterpret_cast<const uint8_t*>(second.data()), second.size());
-    ASSERT_EQ(left.size(), right.size());
-    std::vector<std::string> changed;
-    for (size_t i = 0; i < left.size(); ++i)
-        if (left[i] != right[i])
-            changed.push_back(right[i]);
-    EXPECT_EQ(changed, (std::vector<std::string>{KeyLine("IP_PORT_FOR_WEB_SERVER_WS", "81"), KeyLine("IP_PORT_FOR_WEB_SERVER_WSS", "444")}));
-
-    auto again = MakeFile(folder, "second.txt");
-    ASSERT_EQ(again->Read(), 0);
-    EXPECT_TRUE(WriteTo(*again, folder, "third.txt") == second);
+    EXPECT_TRUE(WriteTo(*copy, folder, "second.txt") == first);
 }
 
 TEST(ConfigurationRoundTripTest, ListsEqualToTheDefaultAndEmptyListsComeBack)

@@ -1,10 +1,16 @@
-// The relay's pieces without a network: how stream names read, and one stream's frames going
-// through the shared pool to the viewers' queues while the viewers take them on their own thread.
+// The relay's pieces: how stream names read and which session serves them, the sessions that
+// requests make and that go again without viewers, and one stream's frames going through the
+// shared pool to the viewers' queues while the viewers take them on their own thread.
 
 #include "hallisto/media/dynamicrtspserver.h"
 #include "hallisto/media/mediastreambuffer.h"
+#include "hallisto/media/videosourcerecord.h"
 #include "support/debugcapture.h"
+#include "support/inprocessserver.h"
+#include "support/rtsppeers.h"
 
+#include <glib.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -98,6 +104,88 @@ bool SpinUntil(Condition condition)
         std::this_thread::yield();
     }
     return true;
+}
+
+TEST(RtspStreamNameTest, EveryNameOfOneSourceAndRequestingClientIsServedByOneSession)
+{
+    const struct {
+        const char* path;
+        const char* served;
+    } cases[] = {
+        {"/client_7.sdp", "/client_7"},
+        {"/client_7.anything.else", "/client_7"},
+        {"/client_007", "/client_7"},
+        {"/client_7.sdp/stream=0", "/client_7/stream=0"},
+        {"//client_7.sdp", "/client_7"},
+        {"/_client3_client_7.sdp", "/_client3_client_7"},
+        {"/_client03_client_7.x/stream=1", "/_client3_client_7/stream=1"},
+        {"/other.sdp", "/other.sdp"},
+        {"/", "/"},
+        {"/client_x1", ""},
+        {"/client_1000.sdp/stream=0", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SessionPathOf(c.path), c.served) << c.path;
+}
+
+/** The relay's RTSP server on a loop of its own, sessions reclaimed after two seconds. */
+class RtspSessionTest : public ::testing::Test {
+protected:
+    static constexpr uint16_t kPort = 8554;
+
+    void SetUp() override
+    {
+        gst_init(nullptr, nullptr);
+        ASSERT_NE(EnsureVideoSourceRecord(7), nullptr);
+        m_context = g_main_context_new();
+        m_loop = g_main_loop_new(m_context, FALSE);
+        ASSERT_TRUE(m_server.Start(m_context, kPort, 2));
+        m_thread = std::thread([this] {
+            g_main_context_push_thread_default(m_context);
+            g_main_loop_run(m_loop);
+            g_main_context_pop_thread_default(m_context);
+        });
+    }
+    void TearDown() override
+    {
+        g_main_loop_quit(m_loop);
+        m_thread.join();
+        m_server.Stop();
+        while (g_main_context_iteration(m_context, FALSE)) {
+        }
+        g_main_loop_unref(m_loop);
+        g_main_context_unref(m_context);
+    }
+    static std::string Describe(const std::string& name)
+    {
+        return RtspStatusLine(kPort, "DESCRIBE rtsp://10.200.0.1:8554/" + name + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    }
+
+    DebugCapture m_debug;
+    GMainContext* m_context = nullptr;
+    GMainLoop* m_loop = nullptr;
+    DynamicRTSPServer m_server;
+    std::thread m_thread;
+};
+
+TEST_F(RtspSessionTest, NamesOfOneSourceShareASessionAndSessionsWithoutViewersGo)
+{
+    // Without a login anyone may ask for any name: names of one source make one session at most.
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_FALSE(Describe("client_7." + std::to_string(i)).empty()) << i;
+        ASSERT_LE(m_server.SessionCount(), 1u) << i;
+    }
+    EXPECT_FALSE(Describe("_client3_client_7.sdp").empty());
+    EXPECT_FALSE(Describe("client_7.sdp/stream=0").empty());
+    EXPECT_FALSE(Describe("client_8.sdp").empty());
+    EXPECT_LE(m_server.SessionCount(), 2u) << "a client without a video source gets no session";
+    EXPECT_GE(m_debug.Count("addServerMediaSesstion ... "), 2u);
+
+    // No viewer took them (the source sends nothing): they go after the reclamation time.
+    EXPECT_TRUE(WaitUntil([&] { return m_server.SessionCount() == 0; }, 10000));
+    EXPECT_GE(m_debug.Count("removeServerMediaSesstion ... "), 2u);
+    EXPECT_FALSE(Describe("client_7.sdp").empty());
+    EXPECT_EQ(m_server.SessionCount(), 1u);
 }
 
 TEST(RtspStreamBufferTest, FramesReachEveryViewerInOrderAndThePoolIsFreeAfterwards)

@@ -8,6 +8,7 @@
 #include "hallisto/core/clientsets.h"
 #include "hallisto/media/conductor.h"
 #include "hallisto/media/fakeaudiocapturemodule.h"
+#include "hallisto/media/peerthreadmessage.h"
 #include "hallisto/media/peertextsender.h"
 #include "hallisto/media/webrtcpeerthread.h"
 #include "hallisto/web/peermessagetarget.h"
@@ -364,6 +365,17 @@ TEST_F(WebrtcPeerTest, AReloadedPageGetsAFreshConnectionWithAudio)
     const size_t start = second->ReceivedSamples();
     ASSERT_TRUE(WaitUntil([&] { return second->ReceivedSamples() > start + 48000; }, 10000));
     EXPECT_NEAR(DominantFrequency(second->ReceivedAudio(500), WebrtcTestBrowser::kReceiveRate), 1000.0, 50.0);
+}
+
+TEST(PeerThreadQueueTest, ABrowserThatSendsFasterThanItsPeerReadsIsHeldToABoundedQueue)
+{
+    CPeerThreadQueue queue;
+    for (size_t i = 0; i < CPeerThreadQueue::kMaxPeerTexts; ++i)
+        EXPECT_TRUE(queue.PostPeerText("text"));
+    EXPECT_FALSE(queue.PostPeerText("one too many"));
+    EXPECT_TRUE(queue.PostWork([] {})) << "the media library's work is never refused";
+    ASSERT_TRUE(queue.Take());
+    EXPECT_TRUE(queue.PostPeerText("room again"));
 }
 
 TEST_F(WebrtcPeerTest, LoopbackBringsTheSendAudioBackIntoTheReceiveRing)

@@ -7,16 +7,20 @@
 
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clientport.h"
+#include "hallisto/media/webrtcpeerthread.h"
 #include "hallisto/media/websocketthread.h"
 #include "hallisto/web/peermessagetarget.h"
 #include "hallisto/web/webrtcpeerthreads.h"
 #include "common/administrationmessages.h"
+#include "common/connectionbudget.h"
 #include "platform/clock.h"
 #include "support/debugcapture.h"
 #include "support/inprocessserver.h"
 #include "support/verbosedebugfilter.h"
+#include "support/websocketclient.h"
 #include "support/webtestserver.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,6 +38,11 @@ constexpr const char* kPlainReady = "Server ready for Unsecure Websocket connect
 constexpr const char* kTlsReady = "Server ready for Secure Websocket connections ...  IP Address: 10.200.0.1:444";
 constexpr const char* kDropped = "unbound connection: text dropped";
 constexpr const char* kSendFailed = "[Web Socket]: ***ERROR*** 'send' terminated with exception.";
+
+uint32_t ServerAddress()
+{
+    return inet_addr("10.200.0.1");
+}
 
 class EchoPeerThread : public CThread, public IPeerMessageTarget {
 public:
@@ -335,6 +344,107 @@ TEST_F(WebSocketServerTest, EndpointsFollowTheCertificateFilesAndTheWebServerPor
     const ProbeRun refused = RunProbe({kPlainUrl}, R"({"open":true})");
     EXPECT_TRUE(refused.Has("0 error connect ECONNREFUSED 10.200.0.1:81")) << refused.output;
     EXPECT_EQ(m_debug.Count(kPlainReady), 1u);
+}
+
+TEST_F(WebSocketServerTest, AnUnboundConnectionIsClosedAfterFiveSecondsABoundOneStays)
+{
+    StartServer({}, false);
+    const std::string token = LoginPanel();
+    WebSocketClient bound;
+    WebSocketClient unbound;
+    ASSERT_TRUE(bound.Open(81, ServerAddress(), "/x?Authorization=" + token));
+    const uint64_t opened = MonotonicMs64();
+    ASSERT_TRUE(unbound.Open(81, ServerAddress(), "/x"));
+    std::string text;
+    EXPECT_FALSE(unbound.Receive(text, 10000));
+    EXPECT_TRUE(unbound.IsClosed());
+    EXPECT_EQ(unbound.CloseCode(), kWebSocketClosePolicy);
+    EXPECT_GE(MonotonicMs64() - opened, uint64_t(kWebSocketUnboundCloseMs) - 500);
+
+    ASSERT_TRUE(bound.Send("still here"));
+    ASSERT_TRUE(bound.Receive(text, 5000));
+    EXPECT_EQ(text, "echo still here");
+}
+
+TEST_F(WebSocketServerTest, ConnectionsTakeTheirShareOfTheProcessBudget)
+{
+    StartServer({}, false);
+    CConnectionBudget& budget = GetConnectionBudget();
+    const int before = budget.GetInUse();
+    std::vector<std::unique_ptr<WebSocketClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<WebSocketClient>());
+        ASSERT_TRUE(clients.back()->Open(81, ServerAddress(), "/x"));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return budget.GetInUse() == before + 3; }, 5000)) << budget.GetInUse();
+    EXPECT_EQ(budget.GetInUse("10.200.0.1"), 3);
+
+    // The budget spent: a further connection is closed at once, the open ones go on.
+    const int total = budget.GetTotal();
+    budget.SetTotal(budget.GetInUse());
+    WebSocketClient refused;
+    EXPECT_FALSE(refused.Open(81, ServerAddress(), "/x", 5000));
+    EXPECT_TRUE(WaitForDebug("Connection from 10.200.0.1 refused: too many connections"));
+
+    // Closed connections give their share back, and a new one is taken.
+    clients.clear();
+    EXPECT_TRUE(WaitUntil([&] { return budget.GetInUse() == before; }, 5000)) << budget.GetInUse();
+    WebSocketClient again;
+    EXPECT_TRUE(again.Open(81, ServerAddress(), "/x"));
+    budget.SetTotal(total);
+}
+
+TEST_F(WebSocketServerTest, NewPortsRestartTheEndpointsOnThem)
+{
+    StartServer({}, false);
+    {
+        CConfigurationData* data = GetConfigurationData();
+        std::lock_guard lock(data->GetExchangeLock());
+        data->GetSystemOptions().webServerWsPort = 8181;
+    }
+    ASSERT_TRUE(WaitForDebug("Server ready for Unsecure Websocket connections ...  IP Address: 10.200.0.1:8181"));
+    WebSocketClient moved;
+    EXPECT_TRUE(moved.Open(8181, ServerAddress(), "/x"));
+    WebSocketClient old;
+    EXPECT_FALSE(old.Open(81, ServerAddress(), "/x", 2000));
+}
+
+/** The server with the browser clients' real peer threads. */
+class WebSocketPeerTest : public WebSocketServerTest {
+protected:
+    void SetUp() override {}
+};
+
+TEST_F(WebSocketPeerTest, DeeplyNestedTextsOfALoggedInPanelAreDroppedAndTheServerServesOn)
+{
+    StartServer({}, false);
+    const std::string query = "/x?Authorization=" + LoginPanel();
+    // The page's first text waits for its peer, as the page waits for its login.
+    ASSERT_TRUE(WaitUntil([] {
+        bool ready = false;
+        WebrtcPeerThreads().WithPeerThread(webfixture::kP1Client, [&](CThread& thread) {
+            ready = static_cast<CWebrtcPeerThread&>(thread).GetConductor() != nullptr;
+        });
+        return ready;
+    }, 10000));
+    WebSocketClient panel;
+    ASSERT_TRUE(panel.Open(81, ServerAddress(), query));
+    const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+    for (const std::string& text : {deep, "{\"type\":" + deep + "}", "{\"sdpMid\":" + deep + "}"})
+        ASSERT_TRUE(panel.Send(text));
+    ASSERT_TRUE(panel.Send("not json"));
+    EXPECT_TRUE(WaitForDebug("Received unknown message. [[[[", 1));
+    EXPECT_TRUE(WaitForDebug("Received unknown message. not json"));
+    EXPECT_EQ(m_debug.Count("Received unknown message. "), 4u);
+    EXPECT_EQ(m_debug.Text().find(deep), std::string::npos) << "the text is logged cut";
+
+    // The peer answers a real offer still, and a new connection and a login are served.
+    WebSocketClient reloaded;
+    ASSERT_TRUE(reloaded.Open(81, ServerAddress(), query));
+    ASSERT_TRUE(reloaded.Send(R"({"type":"offer","sdp":"garbage"})"));
+    EXPECT_TRUE(WaitForDebug("SdpParseError was: "));
+    WebClient web(webfixture::kHttpPort);
+    EXPECT_EQ(PostLogin(web, "admin", "").status, 200);
 }
 
 } // namespace
