@@ -501,6 +501,10 @@ void CAudioMixerThread::MixOutputs(MixerCycleFigures& figures, uint32_t& clipped
             target.ring->StartDrain();
         }
     }
+    // The send threads sleep until their ring holds a packet: one fence for all the frames written.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (int i = 0; i < count; ++i)
+        frames.outputs[i].ring->WakeReaderAtLevelAfterFence();
 }
 
 namespace {
