@@ -85,18 +85,27 @@ void CAudioReceiveThread::WakeForStop()
 
 void CAudioReceiveThread::Turn()
 {
-    // The receive-buffering thread wakes the thread when it queues a datagram; so does a stop.
-    m_queue.ArmConsumerWait();
+    // While a stream flows its datagrams come every packet time: the thread looks at its queue at
+    // the frame pace, which costs the receive-buffering thread nothing (a wake for each datagram
+    // of 1000 streams would take it most of a core). Between streams it sleeps until the
+    // buffering thread wakes it for the first datagram of the next, or until a stop.
+    const CRingBuffer* ring = m_owner.GetReceiveRing();
+    const bool flowing = ring && !(ring->IsWaitingForPrefill() && ring->GetUsedBytes() == 0);
+    if (!flowing)
+        m_queue.ArmConsumerWait();
     BufferRecord* buffer = m_queue.TakeBuffer();
     if (!buffer) {
-        if (!IsStopRequested())
+        if (flowing)
+            SleepMs(std::min(m_frameTime == 5 ? 5u : 10u, IdleWaitMs()));
+        else if (!IsStopRequested())
             m_queue.WaitForProducer(IdleWaitMs());
         else
             m_queue.DisarmConsumerWait();
         ReportLevels();
         return;
     }
-    m_queue.DisarmConsumerWait();
+    if (!flowing)
+        m_queue.DisarmConsumerWait();
     CheckRate();
     ProcessDatagram(buffer->data, buffer->length, buffer->receiveTime);
     ReleaseRingWhenFilled();

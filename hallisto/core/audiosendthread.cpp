@@ -96,11 +96,18 @@ void CAudioSendThread::WakeForStop()
 
 void CAudioSendThread::Turn()
 {
-    // The mixer wakes the thread when the ring holds a packet or starts to drain; so does a stop.
-    m_ring->ArmReaderWait();
+    // While the mix flows the thread looks at its ring at the frame pace, which costs the mixer's
+    // cycle nothing (a wake for each packet of 1000 listeners would take a good part of it).
+    // Between streams it sleeps until the mixer wakes it for the first packet of the next, or
+    // starts the drain; a stop wakes it too.
+    const bool flowing = !m_ring->IsWaitingForPrefill();
+    if (!flowing)
+        m_ring->ArmReaderWait();
     if (m_ring->IsLevelReached()) {
         m_ring->DisarmReaderWait();
         SendFrames();
+    } else if (flowing) {
+        SleepMs(m_codec->GetCodec()->GetFrameMilliseconds() == 5 ? 5 : 10);
     } else if (!IsStopRequested() && !(m_ring->IsWaitingForPrefill() && m_audioSinceStop)) {
         m_ring->WaitForWriter(CWakeWord::kForever);
     } else {
