@@ -146,14 +146,6 @@ void CRingBuffer::StartDrain()
     m_readerWake.Wake();
 }
 
-void CRingBuffer::WakeReaderAtLevelAfterFence()
-{
-    if (!m_readerWake.IsArmed())
-        return;
-    if (GetUsedBytes() >= m_levelBytes.load(std::memory_order_acquire))
-        m_readerWake.WakeAfterFence();
-}
-
 void CRingBuffer::ClearPrefillWait()
 {
     // Read first: the writer calls this for every frame, and a store takes the line from the reader.

@@ -58,21 +58,16 @@ public:
     void SetHighWaterElements(uint16_t count) { m_highWaterBytes.store(int32_t(count) * m_elementSize, std::memory_order_release); }
     void SetLevelThreshold(int32_t bytes) { m_levelBytes.store(bytes, std::memory_order_release); }
 
-    // A reader that sleeps until the writer has stored its level threshold: it arms, looks at the
-    // ring once more, then waits; the writer, after a round of writes and one full fence, wakes it.
+    // A reader that sleeps between streams: it arms, looks at the ring once more, then waits; the
+    // writer wakes it when a stream starts again (StartDrain wakes it too).
 
     /** Reader side: announces the wait before the last look at the ring. */
     void ArmReaderWait() { m_readerWake.Arm(); }
     void DisarmReaderWait() { m_readerWake.Disarm(); }
-    /** Reader side: sleeps until woken (level reached, drain started, WakeReader) or the time-out. */
+    /** Reader side: sleeps until woken or the time-out. */
     void WaitForWriter(uint32_t timeoutMs) { m_readerWake.Wait(timeoutMs); }
-    /** Wakes a waiting reader whatever the ring holds (a stop request). */
+    /** Wakes a waiting reader, after the writes it is to see (a new stream, a stop request). */
     void WakeReader() { m_readerWake.Wake(); }
-    /**
-     * Writer side, after its writes and a full fence (std::atomic_thread_fence seq_cst, one for
-     * any number of rings): wakes a waiting reader once the level threshold is stored.
-     */
-    void WakeReaderAtLevelAfterFence();
 
     int32_t GetUsedBytes() const;
     int32_t GetUsedElements() const { return m_elementSize == 0 ? 0 : GetUsedBytes() / m_elementSize; }

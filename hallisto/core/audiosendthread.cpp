@@ -108,7 +108,8 @@ void CAudioSendThread::Turn()
         SendFrames();
     } else if (flowing) {
         SleepMs(m_codec->GetCodec()->GetFrameMilliseconds() == 5 ? 5 : 10);
-    } else if (!IsStopRequested() && !(m_ring->IsWaitingForPrefill() && m_audioSinceStop)) {
+    } else if (!IsStopRequested() && m_ring->IsWaitingForPrefill() && !m_audioSinceStop) {
+        // Looked at again once armed: a stream that started meanwhile found the thread not yet armed.
         m_ring->WaitForWriter(CWakeWord::kForever);
     } else {
         m_ring->DisarmReaderWait();

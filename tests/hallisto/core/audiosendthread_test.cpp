@@ -1,5 +1,5 @@
-// A client's send thread as the mixer drives it: it sleeps until the mixer has written a packet's
-// frames and woken it, sends exactly those frames, and ends a stream with an Audio Stop.
+// A client's send thread as the mixer drives it: woken by the first frame of a stream, it sends
+// exactly a packet's frames at a time, and ends the stream with an Audio Stop.
 
 #include "hallisto/core/audiosendthread.h"
 
@@ -84,15 +84,16 @@ protected:
 
     CClientPort& port() { return *GetClientPort(kClient); }
 
-    /** What the mixer does for one frame: writes it into the send ring and wakes a due sender. */
+    /** What the mixer does for one frame: writes it into the send ring, waking a sender whose stream starts. */
     void MixFrame(int16_t value)
     {
         CRingBuffer& ring = *port().GetSendRing();
+        const bool stopped = ring.IsWaitingForPrefill() || ring.IsDraining();
         const std::vector<uint8_t> frame = PcmPayload(std::vector<int16_t>(kFrameSamples, value));
         ring.ClearPrefillWait();
         ASSERT_TRUE(ring.Write(frame.data(), int32_t(frame.size())));
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        ring.WakeReaderAtLevelAfterFence();
+        if (stopped)
+            ring.WakeReader();
     }
 
     /** The first sample of each frame of the datagram, which tells the frames apart. */
