@@ -7,7 +7,9 @@
 // socket), the server's CPU time from /proc and the click delays.
 //
 // Run it in the test namespace (the server listens at 10.200.0.1, the panels are at 10.200.0.2):
-//   scripts/netns-run.sh build/bin/bench_audiointake [--seconds 60] [--panels 1000] [--rate 48000]
+//   scripts/netns-run.sh build/bin/bench_audiointake [--seconds 60] [--panels 1000] [--rate 48000] [--idle]
+// With --idle the panels log in and announce their audio but stay silent: the server's cost of a
+// full house that nobody talks in.
 
 #include "common/applicationids.h"
 #include "common/clientmessages.h"
@@ -72,6 +74,7 @@ struct Options {
     int seconds = 60;
     int panels = 1000;
     int rate = 48000;
+    bool idle = false;
 };
 
 int64_t NowNs()
@@ -564,6 +567,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--idle") {
+            options.idle = true;
+            continue;
+        }
         int* value = option == "--seconds" ? &options.seconds
                      : option == "--panels" ? &options.panels
                      : option == "--rate"   ? &options.rate
@@ -593,7 +600,7 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "Usage: bench_audiointake [--seconds N] [--panels N (5-1000)] [--rate 16000|32000|48000]\n");
+        std::fprintf(stderr, "Usage: bench_audiointake [--seconds N] [--panels N (5-1000)] [--rate 16000|32000|48000] [--idle]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -630,6 +637,24 @@ int main(int argc, char** argv)
     }
     std::printf("panels logged in: %d of %d in %.1f s, with audio: %d\n", loggedIn, options.panels, loginSeconds, withAudio);
 
+    if (options.idle) {
+        // Let the logins settle, then measure a silent full house.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const CpuTicks idle0 = ProcessCpu(server.Pid());
+        const int64_t idleStart = NowNs();
+        std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+        const CpuTicks idle1 = ProcessCpu(server.Pid());
+        const double idleSeconds = double(NowNs() - idleStart) / 1e9;
+        const double ticks = double(sysconf(_SC_CLK_TCK));
+        std::printf("idle: %.1f s, server CPU %.1f %% of one core (user %.1f %%, system %.1f %%), load average at end: %s\n",
+                    idleSeconds, 100.0 * double(idle1.user + idle1.system - idle0.user - idle0.system) / ticks / idleSeconds,
+                    100.0 * double(idle1.user - idle0.user) / ticks / idleSeconds,
+                    100.0 * double(idle1.system - idle0.system) / ticks / idleSeconds, LoadAverage().c_str());
+        bench.StopThreads();
+        server.Signal(SIGTERM);
+        server.WaitForExit(60000);
+        return 0;
+    }
     bench.StartStreaming();
     bench.PressTalkKeys();
     const int hearing = bench.WaitUntilAllHear(30000);

@@ -140,8 +140,10 @@ void CRingBuffer::StartDrain()
     while (current != FLOW_WAITING) {
         const Flow next = GetUsedBytes() > 0 ? FLOW_DRAINING : FLOW_WAITING;
         if (m_flow.compare_exchange_weak(current, next, std::memory_order_acq_rel))
-            return;
+            break;
     }
+    // The reader plays out what is left, or ends the stream.
+    m_readerWake.Wake();
 }
 
 void CRingBuffer::ClearPrefillWait()

@@ -3,6 +3,8 @@
 // small state machine that starts audio cleanly (wait for prefill) and stops it cleanly
 // (drain what is left, then wait again).
 
+#include "platform/wakeword.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -41,7 +43,7 @@ public:
     /** Writer side: the same for the place the next `length` bytes are written to. */
     void PrefetchWrite(int32_t length) const;
 
-    /** Stops the flow: drain what is left, or wait for prefill when nothing is. */
+    /** Stops the flow: drain what is left, or wait for prefill when nothing is; wakes the reader. */
     void StartDrain();
     /** Lets audio flow at once. */
     void ClearPrefillWait();
@@ -55,6 +57,17 @@ public:
     void SetPrefillElements(uint16_t count) { m_prefillBytes.store(int32_t(count) * m_elementSize, std::memory_order_release); }
     void SetHighWaterElements(uint16_t count) { m_highWaterBytes.store(int32_t(count) * m_elementSize, std::memory_order_release); }
     void SetLevelThreshold(int32_t bytes) { m_levelBytes.store(bytes, std::memory_order_release); }
+
+    // A reader that sleeps between streams: it arms, looks at the ring once more, then waits; the
+    // writer wakes it when a stream starts again (StartDrain wakes it too).
+
+    /** Reader side: announces the wait before the last look at the ring. */
+    void ArmReaderWait() { m_readerWake.Arm(); }
+    void DisarmReaderWait() { m_readerWake.Disarm(); }
+    /** Reader side: sleeps until woken or the time-out. */
+    void WaitForWriter(uint32_t timeoutMs) { m_readerWake.Wait(timeoutMs); }
+    /** Wakes a waiting reader, after the writes it is to see (a new stream, a stop request). */
+    void WakeReader() { m_readerWake.Wake(); }
 
     int32_t GetUsedBytes() const;
     int32_t GetUsedElements() const { return m_elementSize == 0 ? 0 : GetUsedBytes() / m_elementSize; }
@@ -120,6 +133,8 @@ private:
     std::atomic<Position> m_readPosition{0};
     // The two flags of the state machine in one word, so that both sides change it atomically.
     std::atomic<Flow> m_flow{FLOW_FLOWING};
+    // Beside the positions: the writer's look at it costs no further cache miss.
+    CWakeWord m_readerWake;
 
     std::atomic<bool> m_prefillMode{false};
     std::atomic<int32_t> m_prefillBytes{0};

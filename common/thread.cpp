@@ -58,6 +58,7 @@ void CThread::ThreadProc(void* argument)
 void CThread::Stop()
 {
     m_stopRequested.store(true, std::memory_order_release);
+    WakeForStop();
     uint32_t polls = 0;
     while (m_running.load(std::memory_order_acquire)) {
         SleepMs(1);
@@ -76,6 +77,7 @@ void CThread::Stop()
 void CThread::RequestStop()
 {
     m_stopRequested.store(true, std::memory_order_release);
+    WakeForStop();
 }
 
 void CThread::SetPriority(int priority)

@@ -38,6 +38,8 @@ public:
 protected:
     /** The thread body: returns when the activity ends, polling IsStopRequested on every turn. */
     virtual void Thread() = 0;
+    /** Called once the stop request is set: a body that sleeps on an event of its own wakes here. */
+    virtual void WakeForStop() {}
 
 private:
     static void ThreadProc(void* argument);

@@ -447,12 +447,15 @@ void CAudioMixerThread::MixOutputs(MixerCycleFigures& figures, uint32_t& clipped
     if (frames.listsStale)
         BuildSourceLists();
     const int count = frames.outputCount;
+    std::array<uint16_t, kClients> resumed;
+    int resumedCount = 0;
     for (int i = 0; i < count; ++i) {
         if (i + kRingHeadAhead < count)
             PrefetchObject(frames.outputs[i + kRingHeadAhead].ring);
         if (i + kRingBytesAhead < count)
             frames.outputs[i + kRingBytesAhead].ring->PrefetchWrite(m_frameBytes);
         const MixerOutput& target = frames.outputs[i];
+        const bool stopped = target.ring->IsWaitingForPrefill() || target.ring->IsDraining();
         const SourceSpan list{frames.listSources.data() + target.listAt, frames.listSteps.data() + target.listAt,
                               target.listCount};
         const uint16_t listener = target.client;
@@ -496,11 +499,16 @@ void CAudioMixerThread::MixOutputs(MixerCycleFigures& figures, uint32_t& clipped
         }
         if (written) {
             ++figures.outputTransfers;
+            if (stopped)
+                resumed[size_t(resumedCount++)] = static_cast<uint16_t>(i);
         } else if (!target.ring->IsWaitingForPrefill()) {
             // The send thread plays out what is left, then tells the client with an Audio Stop.
             target.ring->StartDrain();
         }
     }
+    // A send thread sleeps between streams: the first frame of its next stream wakes it.
+    for (int i = 0; i < resumedCount; ++i)
+        frames.outputs[resumed[size_t(i)]].ring->WakeReader();
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -122,15 +123,29 @@ bool CAudioReceiveBufferingThread::ReceiveBatch(CBufferPool& pool)
         return OnReceiveError(-received, pool);
 
     // Buffers that went to a queue leave the batch; the others take the next datagrams.
+    std::array<CBufferQueue*, kBatchDatagrams> filled;
+    int filledCount = 0;
     int kept = 0;
     for (int i = 0; i < m_batchCount; ++i) {
         BufferRecord* buffer = m_batch[i];
-        if (i < received && OnDatagram(*buffer, slots[i]))
+        CBufferQueue* queue = i < received ? OnDatagram(*buffer, slots[i]) : nullptr;
+        if (queue) {
+            if (std::find(filled.begin(), filled.begin() + filledCount, queue) == filled.begin() + filledCount)
+                filled[size_t(filledCount++)] = queue;
             continue;
+        }
         m_batch[kept++] = buffer;
     }
     m_batchCount = kept;
+    // Each receive thread is woken once for all its datagrams of the batch, after all are queued.
+    for (int i = 0; i < filledCount; ++i)
+        filled[size_t(i)]->WakeConsumer();
     return true;
+}
+
+void CAudioReceiveBufferingThread::WakeForStop()
+{
+    m_wake.Signal();
 }
 
 bool CAudioReceiveBufferingThread::OnReceiveError(int error, CBufferPool& pool)
@@ -139,7 +154,11 @@ bool CAudioReceiveBufferingThread::OnReceiveError(int error, CBufferPool& pool)
     case WSAEWOULDBLOCK:
         RecordStatistics(pool);
         // Waiting in poll rather than sleeping: a datagram is taken the moment it arrives.
-        SocketWaitReadable(m_socket.GetHandle(), kIdleWaitMs);
+        m_wake.Arm();
+        if (!IsStopRequested())
+            m_wake.Wait(m_socket.GetHandle(), IdleWaitMs());
+        else
+            m_wake.Disarm();
         return true;
     case WSAECONNRESET:
         Print(DEBUG_LEVEL_ERROR, 0,
@@ -159,7 +178,16 @@ bool CAudioReceiveBufferingThread::OnReceiveError(int error, CBufferPool& pool)
     return true;
 }
 
-bool CAudioReceiveBufferingThread::OnDatagram(BufferRecord& buffer, const DatagramSlot& slot)
+uint32_t CAudioReceiveBufferingThread::IdleWaitMs() const
+{
+    // Only the pool survey of buffer monitoring has a deadline.
+    if (!GetAudioPerformanceStatistics().IsBufferMonitoringOn())
+        return kIdleWaitMs;
+    const uint32_t elapsed = m_surveyTimer.Elapsed();
+    return std::min(kIdleWaitMs, elapsed >= kPoolSurveyMs ? 0 : kPoolSurveyMs - elapsed);
+}
+
+CBufferQueue* CAudioReceiveBufferingThread::OnDatagram(BufferRecord& buffer, const DatagramSlot& slot)
 {
     const AddressBytes sender(Ipv4OfSocketAddress(slot.from));
     const uint16_t senderPort = NetToHost16(PortOfSocketAddress(slot.from));
@@ -169,43 +197,44 @@ bool CAudioReceiveBufferingThread::OnDatagram(BufferRecord& buffer, const Datagr
               "[Audio] ***ERROR*** The message is larger than the maximum supported by the underlying transport ... %d "
               "(WSAEMSGSIZE)",
               WSAEMSGSIZE);
-        return false;
+        return nullptr;
     }
     ++m_packets;
     m_bytes += uint32_t(length);
     if (length <= 1)
-        return false;
+        return nullptr;
     if (length < int32_t(kAudioDatagramHeaderBytes) && length != int32_t(kAudioControlBytes)) {
         PrintPeerLine(INVALID_LENGTH, DEBUG_LEVEL_ERROR, 0,
               "[Audio] Received invalid length audio packet ... IP Address: %d.%d.%d.%d:%d, Bytes Received: %d",
               sender.b[0], sender.b[1], sender.b[2], sender.b[3], senderPort, length);
-        return false;
+        return nullptr;
     }
     const uint16_t client = ReadLe16(buffer.data);
     CClientPort* port = GetClientPort(client);
     if (client >= kClientCount || !port) {
         PrintPeerLine(INVALID_CLIENT, DEBUG_LEVEL_ERROR, 0, "[Audio] Received invalid audio packet ... IP Address: %d.%d.%d.%d:%d, Bytes Received: %d",
               sender.b[0], sender.b[1], sender.b[2], sender.b[3], senderPort, length);
-        return false;
+        return nullptr;
     }
     if (!port->IsLoggedIn()) {
         PrintPeerLine(NOT_LOGGED_IN, DEBUG_LEVEL_ERROR, client,
               "[%s] Received audio packet when client not connected (IP Address: %d.%d.%d.%d:%d, Bytes Received: %d)",
               ClientName(*port), sender.b[0], sender.b[1], sender.b[2], sender.b[3], senderPort, length);
-        return false;
+        return nullptr;
     }
     if (port->GetAudioPort() == senderPort && port->GetAudioAddress() == Ipv4OfSocketAddress(slot.from)) {
         buffer.length = length;
         buffer.receiveTime = TimeGetTime();
-        return port->GetAudioReceiveThread().GetQueue().QueueBuffer(&buffer);
+        CBufferQueue& queue = port->GetAudioReceiveThread().GetQueue();
+        return queue.QueueBuffer(&buffer) ? &queue : nullptr;
     }
     if (port->GetAudioPort() == 0 && length == int32_t(kAudioControlBytes)) {
         OnAudioTest(*port, slot.from);
-        return false;
+        return nullptr;
     }
     PrintPeerLine(NOT_THE_CLIENTS_ADDRESS, DEBUG_LEVEL_WARNING, client,
                   "[%s] Received audio packet from disconnected client ... discarding.", ClientName(*port));
-    return false;
+    return nullptr;
 }
 
 void CAudioReceiveBufferingThread::OnAudioTest(CClientPort& port, const SocketAddress& from)

@@ -10,6 +10,8 @@
 #include "common/thread.h"
 #include "hallisto/core/audiodatagram.h"
 #include "hallisto/core/bufferpool.h"
+#include "hallisto/core/bufferqueue.h"
+#include "platform/wakesignal.h"
 
 #include <array>
 #include <cstdint>
@@ -28,8 +30,8 @@ public:
      */
     static constexpr uint32_t kSocketReceiveBytes = 32 * 1024 * 1024;
     static constexpr uint32_t kPoolRetryMs = 10;
-    /** The longest wait for a datagram before the stop request is looked at again. */
-    static constexpr uint32_t kIdleWaitMs = 10;
+    /** The longest wait for a datagram; a stop request wakes the thread at once. */
+    static constexpr uint32_t kIdleWaitMs = 1000;
     static constexpr uint32_t kPoolSurveyMs = 60000;
 
     /** The card's IPv4 address in network order (first byte first). */
@@ -39,6 +41,7 @@ public:
 
 protected:
     void Thread() override;
+    void WakeForStop() override;
 
 private:
     void ReceiveLoop(CBufferPool& pool);
@@ -48,11 +51,13 @@ private:
     bool ReceiveBatch(CBufferPool& pool);
     /** False for an error that ends the loop. */
     bool OnReceiveError(int error, CBufferPool& pool);
-    /** True when the buffer went to a client's queue. */
-    bool OnDatagram(BufferRecord& buffer, const DatagramSlot& slot);
+    /** The client's queue when the buffer went to it, else null. */
+    CBufferQueue* OnDatagram(BufferRecord& buffer, const DatagramSlot& slot);
     void OnAudioTest(CClientPort& port, const SocketAddress& from);
     /** While buffer monitoring is on: the pool's busy buffers once a minute, and the traffic so far. */
     void RecordStatistics(const CBufferPool& pool);
+    /** How long to wait for a datagram: at most kIdleWaitMs, less when the pool survey is due. */
+    uint32_t IdleWaitMs() const;
 
     /** The lines any sender can provoke, each held back on its own. */
     enum PeerLine { TRUNCATED, INVALID_LENGTH, INVALID_CLIENT, NOT_LOGGED_IN, NOT_THE_CLIENTS_ADDRESS, AUDIO_TEST_REFUSED, PEER_LINES };
@@ -65,6 +70,7 @@ private:
     uint16_t m_port = 0;
     std::array<CLogRate, PEER_LINES> m_peerLineRates;
     CIpSocket m_socket;
+    CWakeSignal m_wake;
     std::array<BufferRecord*, kBatchDatagrams> m_batch{};
     int m_batchCount = 0;
     uint32_t m_packets = 0;

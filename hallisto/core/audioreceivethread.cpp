@@ -70,20 +70,42 @@ void CAudioReceiveThread::BeginStream()
     m_droppedFrames = 0;
     m_peakNeed = m_overCount = m_sampleCount = m_calmCount = 0;
     m_store.Clear();
-    m_idleMs = m_frameTime == 5 ? 5 : 10;
+    m_reportedFillMs = -1;
+    m_published = {};
+    m_publishedOnce = false;
     m_rateTimer.Start(kRateCheckMs);
     m_levelTimer.Start(kLevelReportMs);
     m_statisticsTimer.Start(kStatisticsMs);
 }
 
+void CAudioReceiveThread::WakeForStop()
+{
+    m_queue.WakeConsumer();
+}
+
 void CAudioReceiveThread::Turn()
 {
+    // While a stream flows its datagrams come every packet time: the thread looks at its queue at
+    // the frame pace, which costs the receive-buffering thread nothing (a wake for each datagram
+    // of 1000 streams would take it most of a core). Between streams it sleeps until the
+    // buffering thread wakes it for the first datagram of the next, or until a stop.
+    const CRingBuffer* ring = m_owner.GetReceiveRing();
+    const bool flowing = ring && !(ring->IsWaitingForPrefill() && ring->GetUsedBytes() == 0);
+    if (!flowing)
+        m_queue.ArmConsumerWait();
     BufferRecord* buffer = m_queue.TakeBuffer();
     if (!buffer) {
-        SleepMs(m_idleMs);
+        if (flowing)
+            SleepMs(std::min(m_frameTime == 5 ? 5u : 10u, IdleWaitMs()));
+        else if (!IsStopRequested())
+            m_queue.WaitForProducer(IdleWaitMs());
+        else
+            m_queue.DisarmConsumerWait();
         ReportLevels();
         return;
     }
+    if (!flowing)
+        m_queue.DisarmConsumerWait();
     CheckRate();
     ProcessDatagram(buffer->data, buffer->length, buffer->receiveTime);
     ReleaseRingWhenFilled();
@@ -352,17 +374,45 @@ void CAudioReceiveThread::AdaptJitter(int16_t deviation)
     m_peakNeed = 0;
 }
 
+CAudioReceiveThread::Published CAudioReceiveThread::CurrentStatistics() const
+{
+    const CRingBuffer* ring = m_owner.GetReceiveRing();
+    return {static_cast<uint16_t>(ring ? ring->GetUnderflowCount() : 0), m_largestDeviation, m_jitterSize, m_droppedFrames};
+}
+
+uint32_t CAudioReceiveThread::IdleWaitMs() const
+{
+    // Once the ring is empty and waiting for its next stream, and the figures last published are
+    // the current ones, nothing changes until the next datagram: the wait has no deadline.
+    uint32_t wait = CWakeWord::kForever;
+    const CRingBuffer* ring = m_owner.GetReceiveRing();
+    const bool ringSettled = !ring || (ring->IsWaitingForPrefill() && ring->GetUsedBytes() == 0);
+    if (!ringSettled || m_reportedFillMs != 0)
+        wait = std::min(wait, RemainingMs(m_levelTimer));
+    if (!m_publishedOnce || !(CurrentStatistics() == m_published))
+        wait = std::min(wait, RemainingMs(m_statisticsTimer));
+    return wait;
+}
+
+uint32_t CAudioReceiveThread::RemainingMs(const CIntervalTimer& timer)
+{
+    const uint32_t elapsed = timer.Elapsed();
+    return elapsed >= timer.GetInterval() ? 0 : timer.GetInterval() - elapsed;
+}
+
 void CAudioReceiveThread::ReportLevels()
 {
     CClientStatistics& statistics = GetClientStatistics();
     if (m_levelTimer.IsExpired()) {
-        statistics.SetReceiveBufferFill(m_clientIndex, static_cast<uint8_t>(std::min(ReceiveRingFillMs(), 255)));
+        m_reportedFillMs = std::min(ReceiveRingFillMs(), 255);
+        statistics.SetReceiveBufferFill(m_clientIndex, static_cast<uint8_t>(m_reportedFillMs));
         m_levelTimer.Start(kLevelReportMs);
     }
     if (m_statisticsTimer.IsExpired()) {
-        const CRingBuffer* ring = m_owner.GetReceiveRing();
-        statistics.SetReceiveAudioStatistics(m_clientIndex, static_cast<uint16_t>(ring ? ring->GetUnderflowCount() : 0),
-                                             m_largestDeviation, m_jitterSize, m_droppedFrames);
+        m_published = CurrentStatistics();
+        m_publishedOnce = true;
+        statistics.SetReceiveAudioStatistics(m_clientIndex, m_published.underflows, m_published.largestDeviation,
+                                             m_published.jitterSize, m_published.droppedFrames);
         m_largestDeviation = 0;
         m_statisticsTimer.Start(kStatisticsMs);
     }

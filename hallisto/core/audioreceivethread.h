@@ -36,15 +36,32 @@ public:
 
     /** Reads the client's settings, names and enables the queue, and expects a first packet. */
     void BeginStream();
-    /** One turn: at most one datagram from the queue; sleeps the idle time when none waits. */
+    /**
+     * One turn: at most one datagram from the queue. When none waits, sleeps until the buffering
+     * thread queues one, a stop, or the next level or statistics report that has something to say.
+     */
     void Turn();
     /** Disables the queue and gives back every buffer still in it. */
     void EndStream();
 
 protected:
     void Thread() override;
+    void WakeForStop() override;
 
 private:
+    /** The receive figures as the statistics table shows them. */
+    struct Published {
+        uint16_t underflows = 0;
+        uint16_t largestDeviation = 0;
+        uint16_t jitterSize = 0;
+        uint16_t droppedFrames = 0;
+        bool operator==(const Published&) const = default;
+    };
+
+    Published CurrentStatistics() const;
+    /** How long an idle turn may sleep: until the first report due that would change something. */
+    uint32_t IdleWaitMs() const;
+    static uint32_t RemainingMs(const CIntervalTimer& timer);
     void ProcessDatagram(uint8_t* data, int32_t length, uint32_t receiveTime);
     void OnAudioStop();
     bool IsCrcValid(const uint8_t* data, int32_t length);
@@ -76,7 +93,6 @@ private:
     uint16_t m_packetTime = 20;
     int32_t m_bytesPerMs = 32;
     bool m_automatic = false;
-    uint32_t m_idleMs = 10;
 
     // The stream.
     uint16_t m_jitterSize = 0;
@@ -99,4 +115,7 @@ private:
     CIntervalTimer m_rateTimer;
     CIntervalTimer m_levelTimer;
     CIntervalTimer m_statisticsTimer;
+    int32_t m_reportedFillMs = -1;
+    Published m_published;
+    bool m_publishedOnce = false;
 };

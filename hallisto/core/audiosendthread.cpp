@@ -54,7 +54,6 @@ void CAudioSendThread::Thread()
     const bool usable = m_socket && m_ring && m_frameBytes > 0 && m_frameBytes <= int32_t(sizeof m_pcm);
     if (usable)
         m_ring->SetLevelThreshold(m_framesPerPacket * m_frameBytes);
-    m_pollMs = m_codec && m_codec->GetCodec()->GetFrameMilliseconds() == 5 ? 5 : 10;
     m_packetId = 1;
     m_audioSinceStop = false;
     m_lastSendLevel = -1;
@@ -62,10 +61,16 @@ void CAudioSendThread::Thread()
           m_framesPerPacket);
 
     while (!IsStopRequested()) {
-        if (usable)
+        if (usable) {
             Turn();
+            continue;
+        }
+        // Nothing to send with: sleep until stopped.
+        m_stopWake.Arm();
+        if (!IsStopRequested())
+            m_stopWake.Wait(CWakeWord::kForever);
         else
-            SleepMs(m_pollMs);
+            m_stopWake.Disarm();
     }
     Print(DEBUG_LEVEL_INFO, m_clientIndex, "[%s]: Audio Send thread terminated", m_name);
 }
@@ -82,12 +87,33 @@ bool CAudioSendThread::WaitForAddress()
     return true;
 }
 
+void CAudioSendThread::WakeForStop()
+{
+    m_stopWake.Wake();
+    if (CRingBuffer* ring = m_owner.GetSendRing())
+        ring->WakeReader();
+}
+
 void CAudioSendThread::Turn()
 {
-    if (m_ring->IsLevelReached())
+    // While the mix flows the thread looks at its ring at the frame pace, which costs the mixer's
+    // cycle nothing (a wake for each packet of 1000 listeners would take a good part of it).
+    // Between streams it sleeps until the mixer wakes it for the first packet of the next, or
+    // starts the drain; a stop wakes it too.
+    const bool flowing = !m_ring->IsWaitingForPrefill();
+    if (!flowing)
+        m_ring->ArmReaderWait();
+    if (m_ring->IsLevelReached()) {
+        m_ring->DisarmReaderWait();
         SendFrames();
-    else
-        SleepMs(m_pollMs);
+    } else if (flowing) {
+        SleepMs(m_codec->GetCodec()->GetFrameMilliseconds() == 5 ? 5 : 10);
+    } else if (!IsStopRequested() && m_ring->IsWaitingForPrefill() && !m_audioSinceStop) {
+        // Looked at again once armed: a stream that started meanwhile found the thread not yet armed.
+        m_ring->WaitForWriter(CWakeWord::kForever);
+    } else {
+        m_ring->DisarmReaderWait();
+    }
     if (m_ring->IsWaitingForPrefill() && m_audioSinceStop) {
         SendAudioStop();
         m_codec->GetCodec()->InitializeEncoder();

@@ -7,6 +7,7 @@
 #include "common/thread.h"
 #include "hallisto/core/audiodatagram.h"
 #include "platform/socket.h"
+#include "platform/wakeword.h"
 
 #include <array>
 #include <cstdint>
@@ -23,13 +24,16 @@ public:
 
     CAudioSendThread(CClientPort& owner, int16_t clientIndex);
 
+    /** One turn: sends a packet when the ring holds one, else sleeps until the mixer wakes it. */
+    void Turn();
+
 protected:
     void Thread() override;
+    void WakeForStop() override;
 
 private:
     /** Until the Audio Test has stored the client's address; false when stopped meanwhile. */
     bool WaitForAddress();
-    void Turn();
     /** Encodes the frames of one packet (more datagrams when they would not fit in one). */
     void SendFrames();
     void StartDatagram();
@@ -50,7 +54,7 @@ private:
     int32_t m_frameBytes = 0;
     int32_t m_framesPerPacket = 1;
     int32_t m_bytesPerMs = 32;
-    uint32_t m_pollMs = 10;
+    CWakeWord m_stopWake;
     uint16_t m_packetId = 1;
     bool m_audioSinceStop = false;
     int m_lastSendLevel = -1;

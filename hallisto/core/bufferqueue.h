@@ -4,6 +4,7 @@
 // while empty and emptied by clearing it, each side keeping its own index.
 
 #include "hallisto/core/bufferpool.h"
+#include "platform/wakeword.h"
 
 #include <array>
 #include <atomic>
@@ -29,6 +30,16 @@ public:
     /** Consumer: the oldest queued buffer, taken out of its slot; null when none waits. */
     BufferRecord* TakeBuffer();
 
+    // A consumer that sleeps until there is a buffer: it arms, looks once more (and for a stop),
+    // then waits; the producer wakes it after queueing.
+
+    void ArmConsumerWait() { m_consumerWake.Arm(); }
+    void DisarmConsumerWait() { m_consumerWake.Disarm(); }
+    /** Consumer: sleeps until woken or timeoutMs (CWakeWord::kForever: no limit) has passed. */
+    void WaitForProducer(uint32_t timeoutMs) { m_consumerWake.Wait(timeoutMs); }
+    /** Producer, after queueing one or more buffers (or a stop request): wakes a waiting consumer. */
+    void WakeConsumer() { m_consumerWake.Wake(); }
+
     /** Consumer: named after the client's label (at most 49 characters) while its thread runs. */
     void SetName(std::string_view name);
     void Enable() { m_enabled.store(true, std::memory_order_release); }
@@ -48,4 +59,5 @@ private:
     int32_t m_writeIndex = 0;   // producer's
     int32_t m_readIndex = 0;    // consumer's
     std::atomic<bool> m_enabled{false};
+    CWakeWord m_consumerWake;
 };

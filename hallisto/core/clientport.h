@@ -314,7 +314,11 @@ public:
     void ReportBatteryLevel(uint8_t level, uint8_t state);
     uint8_t GetLastBatteryLevel() const { return m_lastBatteryLevel.load(std::memory_order_relaxed); }
     /** DISABLE_REQUEST or DISCONNECT_REQUEST for a SIP line: its line ends the call. */
-    void RequestDisconnect() { m_disconnectRequested.store(1, std::memory_order_release); }
+    void RequestDisconnect()
+    {
+        m_disconnectRequested.store(1, std::memory_order_release);
+        WakeSipLine();
+    }
     /** The SIP line takes the request to end its call: clears it and tells whether it was set. */
     bool TakeDisconnectRequest() { return m_disconnectRequested.exchange(0, std::memory_order_acq_rel) != 0; }
     /** Taken by the line when it has seen the request. */
@@ -322,12 +326,22 @@ public:
 
     /** The SIP line running on this slot; null when none (set before its thread starts, cleared as it ends). */
     std::atomic<CSipClient*> m_pSipClient{nullptr};
+    /** Installed by the SIP lines: wakes the line of a slot to look at a request it was handed. */
+    static void SetSipLineWake(void (*wake)(int client)) { s_sipLineWake.store(wake, std::memory_order_release); }
+    /** The line of this slot, if one runs, looks at its requests at once. */
+    void WakeSipLine() const
+    {
+        if (m_pSipClient.load(std::memory_order_acquire))
+            if (void (*wake)(int) = s_sipLineWake.load(std::memory_order_acquire))
+                wake(m_clientIndex);
+    }
 
     static constexpr int8_t kNoGain = -4;
     /** A SIP line's pending dial sequence: 25 characters and the terminator. */
     static constexpr size_t kDialSequenceChars = 26;
 
 private:
+    static inline std::atomic<void (*)(int)> s_sipLineWake{nullptr};
     /** Writes the first `samples` of the decode scratch into the receive ring. */
     void StoreDecodedAudio(int samples);
     /**

@@ -123,6 +123,7 @@ void CClientPort::SetInterfaceActivationRequest(int requestorLabelId, bool on)
     Log::Info("[%s]: Set Interface Activation Request %s ... Requestor: %s", Utf8(configuration->GetClientLoginName(m_clientIndex)),
               on ? "On" : "Off", Utf8(LabelName(*configuration, requestorLabelId)));
     // SIP devices keep the request for their line, which reads it.
+    WakeSipLine();
     if (IsDeviceInterfaceType(GetDeviceType())) {
         const uint16_t requestor = static_cast<uint16_t>(requestorLabelId);
         m_queue.PushCopy(on ? CALL_NOTIFICATION_ON : CALL_NOTIFICATION_OFF, 0, &requestor, sizeof requestor);
@@ -202,9 +203,12 @@ bool CClientPort::SetPendingDialSequence(std::string_view digits)
     // A cut sequence would dial another number: one that does not fit is not dialled at all.
     if (digits.size() >= kDialSequenceChars)
         return false;
-    std::lock_guard lock(m_dialSequenceLock);
-    m_pendingDialSequence.fill(0);
-    std::memcpy(m_pendingDialSequence.data(), digits.data(), digits.size());
+    {
+        std::lock_guard lock(m_dialSequenceLock);
+        m_pendingDialSequence.fill(0);
+        std::memcpy(m_pendingDialSequence.data(), digits.data(), digits.size());
+    }
+    WakeSipLine();
     return true;
 }
 

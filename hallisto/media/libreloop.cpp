@@ -10,6 +10,11 @@ bool g_libraryOpen = false;
 
 enum : int { kTask = 1 };
 
+void TurnEnded(void*)
+{
+    re_cancel();
+}
+
 void QueueHandler(int id, void* data, void*)
 {
     auto* task = static_cast<std::function<void()>*>(data);
@@ -98,4 +103,33 @@ bool CLibreLoop::Post(std::function<void()> task)
 bool CLibreLoop::Cancel()
 {
     return Post([] { re_cancel(); });
+}
+
+bool CLibreLoop::Wake()
+{
+    // One wake in the queue is enough however often the line is handed work meanwhile.
+    if (m_wakeQueued.exchange(true, std::memory_order_acq_rel))
+        return true;
+    if (Post([this] {
+            m_wakeQueued.store(false, std::memory_order_release);
+            re_cancel();
+        }))
+        return true;
+    m_wakeQueued.store(false, std::memory_order_release);
+    return false;
+}
+
+void CLibreLoop::RunTurn(uint32_t maxMs)
+{
+    struct tmr turn;
+    tmr_init(&turn);
+    if (maxMs != kForever)
+        tmr_start(&turn, maxMs, TurnEnded, nullptr);
+    re_main(nullptr);
+    tmr_cancel(&turn);
+}
+
+void CLibreLoop::EndTurn()
+{
+    re_cancel();
 }

@@ -61,7 +61,31 @@ bool SignalSipClient(int client, bool stopLine)
     if (!line)
         return false;
     (stopLine ? line->m_bStopRequest : line->m_bEndSessionRequest).store(true, std::memory_order_release);
+    line->WakeLocked();
     return true;
+}
+
+void WakeSipClient(int client)
+{
+    CClientPort* port = GetClientPort(client);
+    if (!port)
+        return;
+    std::lock_guard<std::mutex> lock(g_slotLock);
+    if (CSipClient* line = port->m_pSipClient.load(std::memory_order_acquire))
+        line->WakeLocked();
+}
+
+void CSipClient::WakeLocked()
+{
+    m_stopWake.Wake();
+    if (m_pLoop)
+        m_pLoop->Wake();
+}
+
+void CSipClient::WakeForStop()
+{
+    std::lock_guard<std::mutex> lock(g_slotLock);
+    WakeLocked();
 }
 
 CSipClient::CSipClient(uint16_t clientIndex, const std::string& addressOfRecord, const std::string& contact)
@@ -86,6 +110,7 @@ CSipClient::CSipClient(uint16_t clientIndex, const std::string& addressOfRecord,
     m_pClientPort = GetClientPort(clientIndex);
     if (m_pClientPort)
         m_pClientPort->m_pSipClient.store(this, std::memory_order_release);
+    CClientPort::SetSipLineWake(&WakeSipClient);
     s_runningCount.fetch_add(1, std::memory_order_acq_rel);
     SetAutoDelete();
     Start();
@@ -100,6 +125,13 @@ void StopAllSipClientThreads()
 {
     const int count = CSipClient::s_runningCount.load(std::memory_order_acquire);
     CSipClient::s_stopAll.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(g_slotLock);
+        for (int client = 0; client < kClientCount; ++client)
+            if (CClientPort* port = GetClientPort(client))
+                if (CSipClient* line = port->m_pSipClient.load(std::memory_order_acquire))
+                    line->WakeLocked();
+    }
     DebugPrintInfo(GetDebugFilter(), 0x10FC00, "[-]: SIP Client Thread stop initiated for %d threads ...", count);
     while (CSipClient::s_runningCount.load(std::memory_order_acquire) != 0)
         SleepMs(1);
@@ -184,8 +216,20 @@ void CSipClient::SwitchTargetHost(int& targetHost) const
 
 void CSipClient::SleepWhileRunning(uint32_t ms)
 {
-    for (uint32_t slept = 0; slept < ms && !ShouldStop(); slept += 10)
-        SleepMs(10);
+    m_stopWake.Arm();
+    if (!ShouldStop())
+        m_stopWake.Wait(ms);
+    else
+        m_stopWake.Disarm();
+}
+
+uint32_t CSipClient::RegistrationWaitMs() const
+{
+    if (!m_RegistrationRetryTimer.IsActive())
+        return kIdleTurnMs;
+    const uint32_t elapsed = m_RegistrationRetryTimer.Elapsed();
+    const uint32_t interval = m_RegistrationRetryTimer.GetInterval();
+    return elapsed >= interval ? 0 : std::min(interval - elapsed, kIdleTurnMs);
 }
 
 bool CSipClient::StartUserAgent(int targetHost)
@@ -252,6 +296,10 @@ void CSipClient::Thread()
     const bool opened = loop.Open();
     if (!opened)
         SipDebug::Error("[%s]: ***ERROR*** SIP line loop could not open", LabelName());
+    else {
+        std::lock_guard<std::mutex> lock(g_slotLock);
+        m_pLoop = &loop;
+    }
     if (configuration) {
         const int labelId = LabelId();
         if (labelId < 0 || !configuration->GetLabelDeviceType(labelId, m_ucDeviceType))
@@ -278,7 +326,8 @@ void CSipClient::Thread()
             }
             started = true;
         }
-        m_UserAgent.Process();
+        // Until the registrar answers (its answer ends the turn), or the retry is due.
+        m_UserAgent.Process(RegistrationWaitMs());
         CSipHandler& handler = m_UserAgent.GetHandler();
         if (!handler.m_bRegistered) {
             if (m_RegistrationRetryTimer.IsActive()) {
@@ -304,8 +353,13 @@ void CSipClient::Thread()
     }
     if (started)
         m_UserAgent.Shutdown();
-    if (opened)
+    if (opened) {
+        {
+            std::lock_guard<std::mutex> lock(g_slotLock);
+            m_pLoop = nullptr;
+        }
         loop.Close();
+    }
     SipDebug::Info("[%s]: Client Shutdown Complete", LabelName());
     if (m_pClientPort) {
         std::lock_guard<std::mutex> lock(g_slotLock);
@@ -427,7 +481,8 @@ public:
     {
         return m_line.m_ucDeviceType == kSipTelephoneInterfaceType || IsTrunk(m_line.m_ucDeviceType);
     }
-    void Process() override { m_line.m_UserAgent.Process(); }
+    void Process() override { m_line.m_UserAgent.Process(IsIdle() ? kIdleTurnMs : CSipUserAgent::kProcessMs); }
+    void SetWait(const CSipCallWait* wait) { m_wait = wait; }
     void AnswerIncomingCall() override { m_line.m_UserAgent.AnswerIncomingCall(); }
     bool PlaceCall() override { return m_line.PlaceCall(m_targetHost); }
     void OnCallFailed() override
@@ -461,8 +516,23 @@ public:
     }
 
 private:
+    /**
+     * Nothing rings, calls or is about to be called: only the stack, the application's requests
+     * and a stop (each of which wakes the loop) can change that.
+     */
+    bool IsIdle() const
+    {
+        const CSipHandler& handler = m_line.m_UserAgent.GetHandler();
+        if (!m_wait || m_wait->IsRinging() || m_wait->IsCalling() || handler.m_bIncomingCallPending || handler.m_bConnected)
+            return false;
+        const int outbound = m_line.OutboundActivation();
+        return outbound != SIP_ACTIVATION_ON_REGISTRATION &&
+               !(outbound == SIP_ACTIVATION_ON_TALK_SELECTOR && m_line.m_pClientPort->IsInterfaceActivationRequested());
+    }
+
     CSipClient& m_line;
     int& m_targetHost;
+    const CSipCallWait* m_wait = nullptr;
 };
 
 SipSessionKind CSipClient::EstablishSession(int& targetHost)
@@ -470,6 +540,7 @@ SipSessionKind CSipClient::EstablishSession(int& targetHost)
     PrepareSessionWait();
     CallWaitLine line(*this, targetHost);
     CSipCallWait wait(line, m_UserAgent.GetHandler());
+    line.SetWait(&wait);
     return wait.Run();
 }
 

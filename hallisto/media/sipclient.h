@@ -10,6 +10,7 @@
 #include "hallisto/media/sipcallwait.h"
 #include "hallisto/media/siptelephoneevents.h"
 #include "hallisto/media/sipuseragent.h"
+#include "platform/wakeword.h"
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <vector>
 
 class CClientPort;
+class CLibreLoop;
 class CSipRtpSession;
 struct SipRtpPacket;
 
@@ -24,6 +26,11 @@ class CSipClient : public CThread {
 public:
     static constexpr uint32_t kRegistrationRetryMs = 10000;
     static constexpr uint32_t kDisabledPollMs = 1000;
+    /**
+     * The longest sleep of a line with nothing to do: its SIP stack, a stop and the application's
+     * requests (WakeSipClient) wake it at once; only a changed setting waits for this turn.
+     */
+    static constexpr uint32_t kIdleTurnMs = 1000;
     static constexpr uint32_t kAnswerSoundDelayMs = 500;
     static constexpr uint32_t kFirstKeepAliveMs = 100;
     static constexpr uint32_t kKeepAliveMs = 3000;
@@ -54,6 +61,7 @@ public:
 
 protected:
     void Thread() override;
+    void WakeForStop() override;
 
 private:
     class CallWaitLine;
@@ -110,7 +118,13 @@ private:
     void CallPhase(int& targetHost);
     void PrepareSessionWait();
     bool PlaceCall(int targetHost);
-    /** The 1 s waits: short sleeps, so a stop is seen at once. */
+    /** With g_slotLock held: the line looks at its requests at once (its loop is woken, and a sleep ends). */
+    void WakeLocked();
+    friend bool SignalSipClient(int client, bool stopLine);
+    friend void WakeSipClient(int client);
+    /** How long the unregistered line's turn may wait: until the retry is due, at most kIdleTurnMs. */
+    uint32_t RegistrationWaitMs() const;
+    /** The 1 s waits: a stop ends them at once. */
     void SleepWhileRunning(uint32_t ms);
     bool ShouldStop() const;
     bool IsLabelDisabled() const;
@@ -153,6 +167,10 @@ private:
     CIntervalTimer m_AccessCodeTimer;
     std::string m_szAccessCode;
 
+    /** The line's loop while it is open; Wake posts to it. */
+    CLibreLoop* m_pLoop = nullptr;
+    CWakeWord m_stopWake;
+
     static std::atomic<int> s_runningCount;
     static std::atomic<bool> s_stopAll;
 };
@@ -160,3 +178,5 @@ private:
 void StopAllSipClientThreads();
 /** Asks the client's line to stop (or to end its call); false when no line runs on the slot. */
 bool SignalSipClient(int client, bool stopLine);
+/** Wakes the client's line, if one runs on the slot, to look at what the application handed it. */
+void WakeSipClient(int client);

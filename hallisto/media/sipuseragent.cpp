@@ -1,6 +1,8 @@
 // Part of the thin wrapper over libre: a SIP line's stack (sip, sipreg, sipsess) on the line's loop.
 #include "hallisto/media/sipuseragent.h"
 
+#include "hallisto/media/libreloop.h"
+
 #include "common/debuglog.h"
 #include "hallisto/media/repro.h"
 #include "hallisto/media/sipuserstore.h"
@@ -126,7 +128,6 @@ struct CSipUserAgent::Impl {
     struct sipsess_sock* sock = nullptr;
     struct sip_lsnr* lsnr = nullptr;
     struct sipsess* sess = nullptr;
-    struct tmr turn{};
     struct tmr sessionTimer{};
     bool exited = false;
     bool outgoing = false;
@@ -170,13 +171,9 @@ namespace {
 
 using Impl = CSipUserAgent::Impl;
 
-void TurnEnded(void*)
-{
-    re_cancel();
-}
-
 void SipExited(void* arg)
 {
+    CLibreLoop::EndTurn();
     static_cast<Impl*>(arg)->exited = true;
 }
 
@@ -190,6 +187,7 @@ int Authenticate(char** user, char** password, const char*, void* arg)
 
 void RegistrationResponse(int err, const struct sip_msg* msg, void* arg)
 {
+    CLibreLoop::EndTurn();
     auto* impl = static_cast<Impl*>(arg);
     CSipHandler& handler = impl->Handler();
     if (!err && msg && msg->scode < 300) {
@@ -210,6 +208,7 @@ void RegistrationResponse(int err, const struct sip_msg* msg, void* arg)
 /** Remote offer of a re-INVITE, or the offer in the 200 of an INVITE sent without one. */
 int SessionOffer(struct mbuf** description, const struct sip_msg* msg, void* arg)
 {
+    CLibreLoop::EndTurn();
     auto* impl = static_cast<Impl*>(arg);
     CSipHandler& handler = impl->Handler();
     CSdpNegotiation& sdp = handler.m_Sdp;
@@ -241,6 +240,7 @@ int SessionOffer(struct mbuf** description, const struct sip_msg* msg, void* arg
 /** The remote answer: in the 200 of an INVITE with an offer, in an ACK, or of a refresh. */
 int SessionAnswer(const struct sip_msg* msg, void* arg)
 {
+    CLibreLoop::EndTurn();
     auto* impl = static_cast<Impl*>(arg);
     CSipHandler& handler = impl->Handler();
     CSdpNegotiation& sdp = handler.m_Sdp;
@@ -268,12 +268,14 @@ int SessionAnswer(const struct sip_msg* msg, void* arg)
 
 void SessionProgress(const struct sip_msg* msg, void* arg)
 {
+    CLibreLoop::EndTurn();
     auto* impl = static_cast<Impl*>(arg);
     SipDebug::Detail("%s : ClientInviteSession-onProvisional  - %d", impl->Name(), msg ? msg->scode : 0);
 }
 
 void SessionEstablished(const struct sip_msg*, void* arg)
 {
+    CLibreLoop::EndTurn();
     auto* impl = static_cast<Impl*>(arg);
     CSipHandler& handler = impl->Handler();
     SipDebug::Detail("%s : InviteSession-onConnected  - ", impl->Name());
@@ -304,6 +306,7 @@ void SessionRefer(struct sip* sip, const struct sip_msg* msg, void* arg)
 /** libre reports a received BYE, a CANCEL and a failed INVITE here alike; the call state tells them apart. */
 void SessionClosed(int err, const struct sip_msg* msg, void* arg)
 {
+    CLibreLoop::EndTurn();
     auto* impl = static_cast<Impl*>(arg);
     CSipHandler& handler = impl->Handler();
     SipDebug::Detail("%s : InviteSession-onTerminated  - %s", impl->Name(), err ? std::strerror(err) : "");
@@ -356,6 +359,7 @@ void RejectNewCall(Impl* impl, const struct sip_msg* msg, uint16_t code, const c
 /** A new incoming INVITE. */
 void NewCall(const struct sip_msg* msg, void* arg)
 {
+    CLibreLoop::EndTurn();
     auto* impl = static_cast<Impl*>(arg);
     CSipHandler& handler = impl->Handler();
     CSdpNegotiation& sdp = handler.m_Sdp;
@@ -475,7 +479,6 @@ bool CSipUserAgent::Start(const StartParameters& p)
     m_impl = std::make_unique<Impl>();
     Impl& impl = *m_impl;
     impl.owner = this;
-    tmr_init(&impl.turn);
     tmr_init(&impl.sessionTimer);
 
     const std::string proxyText = FormatDottedAddress(p.proxyAddress);
@@ -583,15 +586,13 @@ bool CSipUserAgent::Start(const StartParameters& p)
     return true;
 }
 
-void CSipUserAgent::Process()
+void CSipUserAgent::Process(uint32_t maxMs)
 {
     if (!m_impl) {
         SleepMs(kProcessMs);
         return;
     }
-    tmr_start(&m_impl->turn, kProcessMs, TurnEnded, nullptr);
-    re_main(nullptr);
-    tmr_cancel(&m_impl->turn);
+    CLibreLoop::RunTurn(maxMs);
 }
 
 bool CSipUserAgent::Invite(const std::string& targetUri, const std::string& displayName)
@@ -694,7 +695,6 @@ void CSipUserAgent::Shutdown()
                                   m_szLineName, waited);
             Process();
         }
-        tmr_cancel(&impl.turn);
         impl.sip = (struct sip*)mem_deref(impl.sip);
     }
     if (!m_szInternalUserName.empty()) {

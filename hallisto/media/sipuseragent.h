@@ -39,8 +39,11 @@ public:
 
     /** Builds the stack on this thread and sends the first REGISTER; false when the stack could not start. */
     bool Start(const StartParameters& parameters);
-    /** One turn of the line's loop: waits at most 5 ms for the stack's sockets and timers. */
-    void Process();
+    /**
+     * One turn of the line's loop: serves the stack's sockets and timers until one of them changes
+     * the handler's state, the line's loop is woken (CLibreLoop::Wake) or maxMs passes.
+     */
+    void Process(uint32_t maxMs = kProcessMs);
     /** Starts an outgoing INVITE; the display name (may be empty) goes into P-Asserted-Identity and Remote-Party-ID. */
     bool Invite(const std::string& targetUri, const std::string& displayName);
     /** Answers the incoming call that waits, with the negotiated codec. */

@@ -14,6 +14,7 @@
 #include "support/clientsessionserver.h"
 #include "support/debugcapture.h"
 #include "support/fakeclock.h"
+#include "support/inprocessserver.h"
 #include "support/speexpacketencoder.h"
 #include "support/testpanel.h"
 #include "support/verbosedebugfilter.h"
@@ -81,8 +82,8 @@ protected:
     CClientPort& port() { return *GetClientPort(kClient); }
     CAudioReceiveThread& thread() { return port().GetAudioReceiveThread(); }
 
-    /** Queues the bytes as the buffering thread would and lets the thread take them. */
-    void Receive(const std::vector<uint8_t>& bytes, uint32_t receiveTime = 0)
+    /** Queues the bytes as the buffering thread would. */
+    void Queue(const std::vector<uint8_t>& bytes, uint32_t receiveTime = 0)
     {
         BufferRecord* buffer = pool.GetNextAvailable();
         ASSERT_NE(buffer, nullptr);
@@ -90,10 +91,18 @@ protected:
         buffer->length = int32_t(bytes.size());
         buffer->receiveTime = receiveTime;
         ASSERT_TRUE(thread().GetQueue().QueueBuffer(buffer));
+    }
+
+    /** Queues the bytes and lets the thread take them. */
+    void Receive(const std::vector<uint8_t>& bytes, uint32_t receiveTime = 0)
+    {
+        Queue(bytes, receiveTime);
         thread().Turn();
     }
 
-    void Deliver(const Datagram& datagram)
+    void Deliver(const Datagram& datagram) { Receive(Bytes(datagram)); }
+
+    static std::vector<uint8_t> Bytes(const Datagram& datagram)
     {
         std::vector<std::vector<uint8_t>> frames;
         for (uint16_t id : datagram.packetIds)
@@ -123,7 +132,7 @@ protected:
         }
         if (datagram.kind == Datagram::WithCrc || datagram.kind == Datagram::FrameBeyondTheEnd)
             WriteLe16(bytes.data() + 2, ComputeAudioDatagramCrc(bytes.data(), uint32_t(bytes.size())));
-        Receive(bytes);
+        return bytes;
     }
 
     /** The receive ring's content so far, as the frame values it holds; empties the ring. */
@@ -224,6 +233,30 @@ TEST_F(AudioReceiveThreadTest, RingIsReleasedBeyondTheJitterSizeAndQueuedBuffers
     EXPECT_EQ(pool.CountBusy(), 0);
     EXPECT_FALSE(thread().GetQueue().QueueBuffer(pool.GetNextAvailable())) << "disabled";
     EXPECT_EQ(debug.Count("[Panel]: Audio Receive thread terminated"), 1u);
+}
+
+TEST_F(AudioReceiveThreadTest, ASleepingThreadWokenByABurstTakesItInOrder)
+{
+    configuration.SetAudioPacketResequencerDepth(kClient, 2);
+    port().GoOnline();
+    port().OnConnect();
+    port().CreateClientCodec();
+    port().SetAudioInputActive(true);
+    GetClientStatistics().SetReceiveAudioStatistics(kClient, 0, 0, 0, 0);
+    ASSERT_TRUE(thread().Start());
+    // Once its first figures are out and its ring is settled the thread has no deadline left: only
+    // the wake of the buffering thread brings it the burst.
+    ASSERT_TRUE(WaitUntil([&] {
+        clock.Advance(100);
+        return GetClientStatistics().GetRecord(kClient).serverJitterBufferSize == 40;
+    }, 10000));
+    for (uint16_t id : {1, 3, 2, 4, 5})
+        Queue(Bytes({{id}}));
+    thread().GetQueue().WakeConsumer();
+    EXPECT_TRUE(WaitUntil([&] { return port().GetAudioPacketsReceived() == 5; }, 10000));
+    thread().Stop();
+    EXPECT_EQ(Played(), (std::vector<int16_t>{FrameValue(1), FrameValue(2), FrameValue(3), FrameValue(4), FrameValue(5)}));
+    EXPECT_EQ(pool.CountBusy(), 0);
 }
 
 TEST_F(AudioReceiveThreadTest, AutomaticJitterSizeFollowsTheLargestNeedOfAWindow)
