@@ -8,7 +8,7 @@ CConnectionBudget::CTicket& CConnectionBudget::CTicket::operator=(CTicket&& othe
     if (this != &other) {
         Release();
         m_pBudget = other.m_pBudget;
-        m_address = std::move(other.m_address);
+        m_key = std::move(other.m_key);
         other.m_pBudget = nullptr;
     }
     return *this;
@@ -17,7 +17,7 @@ CConnectionBudget::CTicket& CConnectionBudget::CTicket::operator=(CTicket&& othe
 void CConnectionBudget::CTicket::Release()
 {
     if (m_pBudget)
-        m_pBudget->GiveBack(m_address);
+        m_pBudget->GiveBack(m_key);
     m_pBudget = nullptr;
 }
 
@@ -40,20 +40,26 @@ int CConnectionBudget::GetTotal() const
     return m_total;
 }
 
-CConnectionBudget::CTicket CConnectionBudget::Take(const std::string& address, int perAddressCap)
+std::string CConnectionBudget::Key(ConnectionKind kind, const std::string& address)
 {
+    return char('0' + int(kind)) + address;
+}
+
+CConnectionBudget::CTicket CConnectionBudget::Take(ConnectionKind kind, const std::string& address, int perAddressCap)
+{
+    std::string key = Key(kind, address);
     std::lock_guard lock(m_lock);
     if (m_inUse >= m_total)
         return {};
-    int& fromAddress = m_byAddress[address];
+    int& fromAddress = m_byKindAndAddress[key];
     if (fromAddress >= perAddressCap) {
         if (fromAddress == 0)
-            m_byAddress.erase(address);
+            m_byKindAndAddress.erase(key);
         return {};
     }
     ++fromAddress;
     ++m_inUse;
-    return CTicket(this, address);
+    return CTicket(this, std::move(key));
 }
 
 int CConnectionBudget::GetInUse() const
@@ -62,21 +68,21 @@ int CConnectionBudget::GetInUse() const
     return m_inUse;
 }
 
-int CConnectionBudget::GetInUse(const std::string& address) const
+int CConnectionBudget::GetInUse(ConnectionKind kind, const std::string& address) const
 {
     std::lock_guard lock(m_lock);
-    const auto it = m_byAddress.find(address);
-    return it == m_byAddress.end() ? 0 : it->second;
+    const auto it = m_byKindAndAddress.find(Key(kind, address));
+    return it == m_byKindAndAddress.end() ? 0 : it->second;
 }
 
-void CConnectionBudget::GiveBack(const std::string& address)
+void CConnectionBudget::GiveBack(const std::string& key)
 {
     std::lock_guard lock(m_lock);
-    const auto it = m_byAddress.find(address);
-    if (it == m_byAddress.end())
+    const auto it = m_byKindAndAddress.find(key);
+    if (it == m_byKindAndAddress.end())
         return;
     if (--it->second == 0)
-        m_byAddress.erase(it);
+        m_byKindAndAddress.erase(it);
     --m_inUse;
 }
 

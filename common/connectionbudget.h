@@ -1,13 +1,17 @@
 #pragma once
 // The one budget of open connections that every service accepting them draws from (panels,
 // consoles and tally sessions, HTTP, WebSocket): all of them together stay well under the
-// process's descriptor limit, and no address takes more than the cap its service sets, so a
-// peer that opens connections without end cannot take the descriptors the others need.
+// process's descriptor limit, and no address holds more of one service's connections than that
+// service's cap, so a peer that opens connections without end cannot take the descriptors the
+// others need, and panels behind one router leave its browsers room.
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+/** The services whose connections are counted per address apart. */
+enum class ConnectionKind { ClientData, Web, WebSocket };
 
 class CConnectionBudget {
 public:
@@ -30,10 +34,10 @@ public:
 
     private:
         friend class CConnectionBudget;
-        CTicket(CConnectionBudget* budget, std::string address) : m_pBudget(budget), m_address(std::move(address)) {}
+        CTicket(CConnectionBudget* budget, std::string key) : m_pBudget(budget), m_key(std::move(key)) {}
 
         CConnectionBudget* m_pBudget = nullptr;
-        std::string m_address;
+        std::string m_key;
     };
 
     explicit CConnectionBudget(int total = kMaxTotal) : m_total(total) {}
@@ -47,20 +51,22 @@ public:
     int GetTotal() const;
 
     /**
-     * A share for one more connection from the address (any text that names the peer's host),
-     * unless the budget is spent or the address already holds perAddressCap connections.
+     * A share for one more connection of the kind from the address (any text that names the
+     * peer's host), unless the budget is spent or the address already holds perAddressCap
+     * connections of that kind.
      */
-    CTicket Take(const std::string& address, int perAddressCap);
+    CTicket Take(ConnectionKind kind, const std::string& address, int perAddressCap);
     int GetInUse() const;
-    int GetInUse(const std::string& address) const;
+    int GetInUse(ConnectionKind kind, const std::string& address) const;
 
 private:
-    void GiveBack(const std::string& address);
+    static std::string Key(ConnectionKind kind, const std::string& address);
+    void GiveBack(const std::string& key);
 
     mutable std::mutex m_lock;
     int m_total;
     int m_inUse = 0;
-    std::unordered_map<std::string, int> m_byAddress;
+    std::unordered_map<std::string, int> m_byKindAndAddress;
 };
 
 /** The process-wide budget. */

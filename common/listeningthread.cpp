@@ -55,7 +55,7 @@ bool CListeningThread::OpenWhenDue(CIpSocket& listener, uint32_t& waitedMs)
 void CListeningThread::StartConnection(CIpSocket& listener)
 {
     CConnectionBudget::CTicket ticket =
-        GetConnectionBudget().Take(ConnectionBudgetAddress(listener.GetRemoteAddress()), kConnectionsPerAddress);
+        GetConnectionBudget().Take(ConnectionKind::ClientData, ConnectionBudgetAddress(listener.GetRemoteAddress()), kConnectionsPerAddress);
     if (!ticket) {
         uint32_t heldBack = 0;
         if (m_budgetRefusals.Allow(heldBack))

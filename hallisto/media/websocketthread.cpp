@@ -425,7 +425,7 @@ void CWebSocketThread::EraseConnectionData(const WebSocketHandle& handle)
 
 std::shared_ptr<void> CWebSocketThread::OnAccept(const std::string& remoteAddress)
 {
-    CConnectionBudget::CTicket ticket = GetConnectionBudget().Take(remoteAddress, kConnectionsPerAddress);
+    CConnectionBudget::CTicket ticket = GetConnectionBudget().Take(ConnectionKind::WebSocket, remoteAddress, kConnectionsPerAddress);
     if (!ticket) {
         if (AllowConnectionLog())
             Log::Error("[Web Socket]: ***ERROR*** Connection from %s refused: too many connections",

@@ -642,7 +642,7 @@ void CHttpServer::Impl::Accept(Listener& listener)
         beast::error_code ignored;
         const auto remote = socket.remote_endpoint(ignored);
         std::string address = ignored ? std::string() : remote.address().to_string();
-        CConnectionBudget::CTicket ticket = GetConnectionBudget().Take(address, kHttpConnectionsPerAddress);
+        CConnectionBudget::CTicket ticket = GetConnectionBudget().Take(ConnectionKind::Web, address, kHttpConnectionsPerAddress);
         if (!ticket) {
             if (uint32_t heldBack = 0; refusedConnections.Allow(heldBack))
                 Log::Warning("HTTP connection refused: %d connections open in all (at most %d from one address) ... %u more "

@@ -5,26 +5,28 @@
 #include <utility>
 #include <vector>
 
-TEST(ConnectionBudgetTest, CapsEachAddressAndTheTotalAndTicketsGiveTheirShareBack)
+TEST(ConnectionBudgetTest, CapsEachKindFromAnAddressAndTheTotalAndTicketsGiveTheirShareBack)
 {
-    CConnectionBudget budget(5);
+    CConnectionBudget budget(6);
     std::vector<CConnectionBudget::CTicket> held;
     for (int i = 0; i < 3; ++i)
-        held.push_back(budget.Take("10.0.0.1", 3));
-    EXPECT_FALSE(budget.Take("10.0.0.1", 3)) << "the address is at its cap";
-    held.push_back(budget.Take("10.0.0.2", 3));
-    held.push_back(budget.Take("10.0.0.3", 3));
-    EXPECT_FALSE(budget.Take("10.0.0.4", 3)) << "the total is spent";
+        held.push_back(budget.Take(ConnectionKind::ClientData, "10.0.0.1", 3));
+    EXPECT_FALSE(budget.Take(ConnectionKind::ClientData, "10.0.0.1", 3)) << "the address is at its cap";
+    held.push_back(budget.Take(ConnectionKind::Web, "10.0.0.1", 3));
+    held.push_back(budget.Take(ConnectionKind::ClientData, "10.0.0.2", 3));
+    held.push_back(budget.Take(ConnectionKind::WebSocket, "10.0.0.3", 3));
+    EXPECT_FALSE(budget.Take(ConnectionKind::Web, "10.0.0.4", 3)) << "the total is spent";
     for (const auto& ticket : held)
         EXPECT_TRUE(ticket);
+    EXPECT_EQ(budget.GetInUse(ConnectionKind::Web, "10.0.0.1"), 1) << "each kind counts apart";
 
     CConnectionBudget::CTicket moved = std::move(held[0]);
-    EXPECT_EQ(budget.GetInUse(), 5) << "a moved ticket still holds its share";
+    EXPECT_EQ(budget.GetInUse(), 6) << "a moved ticket still holds its share";
     moved.Release();
     held.clear();
     EXPECT_EQ(budget.GetInUse(), 0);
-    EXPECT_EQ(budget.GetInUse("10.0.0.1"), 0);
-    EXPECT_TRUE(budget.Take("10.0.0.4", 3));
+    EXPECT_EQ(budget.GetInUse(ConnectionKind::ClientData, "10.0.0.1"), 0);
+    EXPECT_TRUE(budget.Take(ConnectionKind::Web, "10.0.0.4", 3));
 }
 
 TEST(ConnectionBudgetTest, TotalFollowsTheDescriptorLimitWithinItsBounds)

@@ -377,7 +377,7 @@ TEST_F(WebSocketServerTest, ConnectionsTakeTheirShareOfTheProcessBudget)
         ASSERT_TRUE(clients.back()->Open(81, ServerAddress(), "/x"));
     }
     EXPECT_TRUE(WaitUntil([&] { return budget.GetInUse() == before + 3; }, 5000)) << budget.GetInUse();
-    EXPECT_EQ(budget.GetInUse("10.200.0.1"), 3);
+    EXPECT_EQ(budget.GetInUse(ConnectionKind::WebSocket, "10.200.0.1"), 3);
 
     // The budget spent: a further connection is closed at once, the open ones go on.
     const int total = budget.GetTotal();
