@@ -88,7 +88,8 @@ void CConnectionBudget::GiveBack(const std::string& key)
 
 CConnectionBudget& GetConnectionBudget()
 {
-    static CConnectionBudget budget;
+    // Never destroyed: connection threads that end while the process exits still give their share back.
+    static CConnectionBudget& budget = *new CConnectionBudget;
     return budget;
 }
 
