@@ -18,7 +18,6 @@
 #include <array>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 
 namespace {
 
@@ -31,44 +30,10 @@ void LineDetail(int line, const char* format, const Args&... args)
     DebugPrintDetail(GetDebugFilter(), ClientDebugId(DEBUG_ID_TALLY_CLIENT, line), format, args...);
 }
 
-/** The tally sessions of the process, in all and per peer address. */
-class TallySlots {
-public:
-    bool Take(uint32_t address)
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        int& fromAddress = m_perAddress[address];
-        if (fromAddress >= CQuorvaneConnectionHandler::kMaxSessionsPerAddress ||
-            m_total >= CQuorvaneConnectionHandler::kMaxSessions) {
-            if (fromAddress == 0)
-                m_perAddress.erase(address);
-            return false;
-        }
-        ++fromAddress;
-        ++m_total;
-        return true;
-    }
-
-    void Give(uint32_t address)
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        const auto it = m_perAddress.find(address);
-        if (it == m_perAddress.end())
-            return;
-        if (--it->second == 0)
-            m_perAddress.erase(it);
-        --m_total;
-    }
-
-private:
-    std::mutex m_lock;
-    std::unordered_map<uint32_t, int> m_perAddress;
-    int m_total = 0;
-};
-
-TallySlots& GetTallySlots()
+/** The tally sessions of the process, in all and per peer address; never destroyed, as the budget. */
+CConnectionBudget& GetTallySlots()
 {
-    static TallySlots slots;
+    static CConnectionBudget& slots = *new CConnectionBudget(CQuorvaneConnectionHandler::kMaxSessions);
     return slots;
 }
 
@@ -92,7 +57,9 @@ CQuorvaneConnectionHandler::CQuorvaneConnectionHandler(CSessionAdmission& admiss
 void CQuorvaneConnectionHandler::OnConnect()
 {
     CConnectionHandler::OnConnect();
-    if (!GetTallySlots().Take(m_remoteAddress)) {
+    m_slot = GetTallySlots().Take(ConnectionKind::ClientData, ConnectionBudgetAddress(m_remoteAddress),
+                                  kMaxSessionsPerAddress);
+    if (!m_slot) {
         uint32_t heldBack = 0;
         if (g_refusedLogRate.Allow(heldBack))
             Log::Warning("[TIF Tally] Connection from %s refused: %d tally sessions in all, at most %d from one address "
@@ -101,7 +68,6 @@ void CQuorvaneConnectionHandler::OnConnect()
         RequestClose();
         return;
     }
-    m_holdsSlot = true;
     m_stateTimer.Start(kStatePeriodMs);
     m_levelTimer.Start(uint32_t(m_levelPeriod));
     m_descriptionTimer.Start(kDescriptionPeriodMs);
@@ -176,10 +142,7 @@ void CQuorvaneConnectionHandler::OnDisconnect()
         m_admission.SessionEnded(SessionKind::Tally);
         m_counted = false;
     }
-    if (m_holdsSlot) {
-        GetTallySlots().Give(m_remoteAddress);
-        m_holdsSlot = false;
-    }
+    m_slot.Release();
     CConnectionHandler::OnDisconnect();
 }
 

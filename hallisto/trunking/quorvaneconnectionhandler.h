@@ -4,6 +4,7 @@
 // second, the connection states of the first 100 clients once a second and the lines' names and
 // numbers at the start and whenever they change. It accepts no requests and has no login.
 
+#include "common/connectionbudget.h"
 #include "common/connectionhandler.h"
 #include "common/intervaltimer.h"
 #include "common/sessionadmission.h"
@@ -60,7 +61,7 @@ private:
     bool m_sendAllDescriptions = false;
     bool m_descriptionPeer = false;
     bool m_counted = false;
-    bool m_holdsSlot = false;
+    CConnectionBudget::CTicket m_slot;
     bool m_loginLogged = false;
     CPeerLogRates m_peerLogRates;
     bool m_warnedTooManyLines = false;
