@@ -1,13 +1,15 @@
 // The server's audio intake under a full house: 1000 test panels log in to the hallisto program,
 // announce their audio, and stream 20 ms PCM frames at their real pace (some 50,000 datagrams a
-// second), each panel talking to four others, so that every panel hears four. Ten times a second
+// second), each panel talking to four others, so that every panel hears four. The panels' audio
+// shares a few UDP sockets, each panel announcing the one it sends from, so that the load tool
+// sends and receives in batches (sendmmsg, recvmmsg) and costs little beside the server. Ten times a second
 // one panel sends a click, and the four panels that hear it time it from its datagram's departure
 // to the moment its first sample reaches them. Reports the datagrams the server received and lost
 // (its own counters, answered to the panels' status reports, and the kernel's drops at its audio
 // socket), the server's CPU time from /proc and the click delays.
 //
 // Run it in the test namespace (the server listens at 10.200.0.1, the panels are at 10.200.0.2):
-//   scripts/netns-run.sh build/bin/bench_audiointake [--seconds 60] [--panels 1000] [--rate 48000] [--idle]
+//   scripts/netns-run.sh build/bin/bench_audiointake [--seconds 60] [--panels 1000] [--rate 48000] [--frame-ms 20|5] [--idle]
 // With --idle the panels log in and announce their audio but stay silent: the server's cost of a
 // full house that nobody talks in.
 
@@ -21,16 +23,20 @@
 #include "support/audiosignal.h"
 #include "support/clientsessionserver.h"
 #include "support/processcpu.h"
+#include "support/rawtcpclient.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
 #include "support/testpanel.h"
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -51,12 +57,19 @@ namespace {
 // The server's defaults: data and audio ports.
 constexpr uint16_t kDataPort = 1000;
 constexpr uint16_t kAudioPort = 1000;
-constexpr int kFrameMs = 20;
 constexpr int kHeard = 4;
 /** Logins side by side from one address, below the 16 connections the server admits there before login. */
 constexpr int kLoginThreads = 8;
+/** The UDP sockets the panels' audio shares; panel i uses socket i % kAudioSockets. */
+constexpr int kAudioSockets = 16;
 constexpr int kSendThreads = 4;
-constexpr int kReceiveThreads = 2;
+constexpr int kReceiveThreads = 4;
+/** Datagrams a send or receive system call carries at most. */
+constexpr int kBatch = 64;
+/** A send thread sends what is due at most this often, all of it in one batch per socket. */
+constexpr int64_t kSendTickNs = 1000000;
+/** Each audio socket's receive queue: some 300 ms of its share of the server's 50,000 datagrams a second. */
+constexpr int kAudioSocketReceiveBytes = 8 * 1024 * 1024;
 constexpr int16_t kToneAmplitude = 1000;
 /** A millisecond at this level stands out of four tones at any phase. */
 constexpr int16_t kClickAmplitude = 20000;
@@ -74,6 +87,7 @@ struct Options {
     int seconds = 60;
     int panels = 1000;
     int rate = 48000;
+    int frameMs = 20;
     bool idle = false;
 };
 
@@ -112,6 +126,7 @@ struct Panel {
     int64_t answerNs = 0;
     // The sender thread's.
     std::vector<uint8_t> datagram;
+    std::vector<uint8_t> clickDatagram;
     uint16_t baseCrc = 0;
     uint16_t packetId = 1;
     std::atomic<uint64_t> sent{0};
@@ -146,7 +161,7 @@ struct PacketIdCrc {
 class IntakeBench {
 public:
     explicit IntakeBench(const Options& options)
-        : m_options(options), m_panels(size_t(options.panels)), m_frameSamples(options.rate * kFrameMs / 1000),
+        : m_options(options), m_panels(size_t(options.panels)), m_frameSamples(options.rate * options.frameMs / 1000),
           m_tone(PcmPayload(MakeTone(options.rate, m_frameSamples, 1000.0, kToneAmplitude)))
     {
         std::vector<int16_t> click = MakeTone(options.rate, m_frameSamples, 1000.0, kToneAmplitude);
@@ -162,6 +177,7 @@ public:
         m_tcpEpoll = epoll_create1(EPOLL_CLOEXEC);
         for (int& fd : m_udpEpoll)
             fd = epoll_create1(EPOLL_CLOEXEC);
+        m_audioFds.fill(-1);
     }
 
     ~IntakeBench()
@@ -169,6 +185,38 @@ public:
         close(m_tcpEpoll);
         for (int fd : m_udpEpoll)
             close(fd);
+        for (int fd : m_audioFds)
+            if (fd >= 0)
+                close(fd);
+    }
+
+    /** The panels' audio sockets, connected to the server's audio port; false when one cannot be had. */
+    bool OpenAudioSockets()
+    {
+        auto endpoint = [](uint32_t address, uint16_t port) {
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_addr.s_addr = address;
+            at.sin_port = htons(port);
+            return at;
+        };
+        const sockaddr_in local = endpoint(kPanelAddress, 0);
+        const sockaddr_in server = endpoint(kServerAddress, kAudioPort);
+        for (int s = 0; s < kAudioSockets; ++s) {
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            m_audioFds[size_t(s)] = fd;
+            if (fd < 0)
+                return false;
+            const int bytes = kAudioSocketReceiveBytes;
+            if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+            if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+                connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
+                return false;
+            epoll_event event{EPOLLIN, {.u32 = uint32_t(s)}};
+            epoll_ctl(m_udpEpoll[s % kReceiveThreads], EPOLL_CTL_ADD, fd, &event);
+        }
+        return true;
     }
 
     bool CrcShortcutHolds()
@@ -194,16 +242,23 @@ public:
         system.audioOutputLevelGainStep = 0;
         for (int i = 0; i < m_options.panels; ++i) {
             AddTestClient(file, {i, 10, Numbered(u"Panel ", i), Numbered(u"p", i), u"pw"});
-            file.SetAudioCodec(i, 0);
+            // PCM at 20 ms frames, or at 5 ms.
+            file.SetAudioCodec(i, m_options.frameMs == 5 ? 9 : 0);
             file.SetAudioEncodeSampleRate(i, uint16_t(m_options.rate));
             file.SetAudioFramesPerPacket(i, 1);
         }
         file.Write();
     }
 
-    void StartThreads()
+    void StartThreads() { m_threads.emplace_back([this] { TcpThread(); }); }
+
+    /**
+     * Each logged-in panel's Audio Test from its shared socket, one at a time on each socket so
+     * that every answer is the asked panel's; then the receive threads start.
+     */
+    void AnnounceAudio()
     {
-        m_threads.emplace_back([this] { TcpThread(); });
+        ForEachPanelOnThreads(kAudioSockets, [this](Panel& panel) { AudioTest(panel); });
         for (int r = 0; r < kReceiveThreads; ++r)
             m_threads.emplace_back([this, r] { ReceiveThread(r); });
     }
@@ -220,15 +275,22 @@ public:
     double LogInAll()
     {
         const int64_t start = NowNs();
+        ForEachPanelOnThreads(kLoginThreads, [this](Panel& panel) { LogIn(panel); });
+        return double(NowNs() - start) / 1e9;
+    }
+
+    /** f(panel) for every panel, on `count` threads side by side: thread t takes panels t, t + count, ... */
+    template <typename F>
+    void ForEachPanelOnThreads(int count, F f)
+    {
         std::vector<std::thread> threads;
-        for (int t = 0; t < kLoginThreads; ++t)
-            threads.emplace_back([this, t] {
-                for (int i = t; i < m_options.panels; i += kLoginThreads)
-                    LogIn(m_panels[size_t(i)]);
+        for (int t = 0; t < count; ++t)
+            threads.emplace_back([this, t, count, &f] {
+                for (int i = t; i < m_options.panels; i += count)
+                    f(m_panels[size_t(i)]);
             });
         for (auto& thread : threads)
             thread.join();
-        return double(NowNs() - start) / 1e9;
     }
 
     void StartStreaming()
@@ -324,15 +386,25 @@ private:
         panel.serviced = true;
         epoll_event event{EPOLLIN, {.u32 = uint32_t(panel.index)}};
         epoll_ctl(m_tcpEpoll, EPOLL_CTL_ADD, panel.wire.TcpFd(), &event);
+    }
 
-        for (int attempt = 0; attempt < 5 && !panel.audio; ++attempt)
-            panel.audio = panel.wire.OpenAudio(kServerAddress, kAudioPort, kPanelAddress) &&
-                          panel.wire.AudioTest(uint16_t(panel.index), 5000) == panel.wire.AudioLocalPort();
-        if (!panel.audio) {
-            std::fprintf(stderr, "panel %d: no answer to its Audio Test\n", panel.index);
+    void AudioTest(Panel& panel)
+    {
+        if (!panel.loggedIn)
             return;
+        const int fd = m_audioFds[size_t(panel.index % kAudioSockets)];
+        const uint16_t localPort = LocalPort(fd);
+        const uint8_t test[kAudioControlBytes] = {uint8_t(panel.index), uint8_t(panel.index >> 8)};
+        for (int attempt = 0; attempt < 5 && !panel.audio; ++attempt) {
+            if (send(fd, test, sizeof test, 0) != ssize_t(sizeof test))
+                continue;
+            pollfd waiting{fd, POLLIN, 0};
+            uint8_t answer[kAudioDatagramMaxBytes];
+            if (poll(&waiting, 1, 5000) > 0)
+                panel.audio = recv(fd, answer, sizeof answer, 0) == ssize_t(kAudioControlBytes) && ReadLe16(answer) == localPort;
         }
-        epoll_ctl(m_udpEpoll[panel.index % kReceiveThreads], EPOLL_CTL_ADD, panel.wire.AudioFd(), &event);
+        if (!panel.audio)
+            std::fprintf(stderr, "panel %d: no answer to its Audio Test\n", panel.index);
     }
 
     void TcpThread()
@@ -403,74 +475,111 @@ private:
         pending.erase(pending.begin(), pending.begin() + long(at));
     }
 
+    /** The datagrams due on one socket, sent with one system call. */
+    struct SendBatch {
+        int fd = -1;
+        int count = 0;
+        Panel* panels[kBatch];
+        iovec vectors[kBatch];
+        mmsghdr messages[kBatch];
+    };
+
     void SendThread(int t)
     {
-        const int64_t frameNs = int64_t(kFrameMs) * 1000000;
+        // The thread's sockets and their panels, in the order of their places in the frame.
+        std::vector<Panel*> mine;
+        for (Panel& panel : m_panels)
+            if (panel.audio && panel.index % kAudioSockets % kSendThreads == t)
+                mine.push_back(&panel);
+        std::vector<SendBatch> batches(static_cast<size_t>(kAudioSockets));
+        for (int s = 0; s < kAudioSockets; ++s)
+            batches[size_t(s)].fd = m_audioFds[size_t(s)];
+        const int64_t frameNs = int64_t(m_options.frameMs) * 1000000;
         for (int64_t frame = 0; !m_stopSending; ++frame) {
-            for (int i = t; i < m_options.panels && !m_stopSending; i += kSendThreads) {
-                Panel& panel = m_panels[size_t(i)];
-                if (!panel.audio)
+            for (size_t next = 0; next < mine.size() && !m_stopSending;) {
+                // The panels' frames are spread evenly over the frame time, as independent panels' are.
+                auto due = [&](const Panel& panel) { return m_streamStartNs + frame * frameNs + frameNs * panel.index / m_options.panels; };
+                const int64_t now = NowNs();
+                if (due(*mine[next]) > now) {
+                    SleepUntilNs(std::max(due(*mine[next]), now + kSendTickNs));
                     continue;
-                // The panels' frames are spread evenly over the 20 ms, as independent panels' are.
-                const int64_t due = m_streamStartNs + frame * frameNs + frameNs * i / m_options.panels;
-                if (NowNs() < due)
-                    SleepUntilNs(due);
-                Send(panel);
+                }
+                const int64_t sendNow = NowNs();
+                for (; next < mine.size() && due(*mine[next]) <= sendNow; ++next) {
+                    SendBatch& batch = batches[size_t(mine[next]->index % kAudioSockets)];
+                    Add(batch, *mine[next]);
+                    if (batch.count == kBatch)
+                        Flush(batch);
+                }
+                for (SendBatch& batch : batches)
+                    Flush(batch);
             }
         }
     }
 
-    void Send(Panel& panel)
+    void Add(SendBatch& batch, Panel& panel)
     {
         const uint16_t id = panel.packetId++;
-        ssize_t sent = 0;
+        std::vector<uint8_t>* datagram = &panel.datagram;
         if (panel.clickRequested.exchange(false)) {
-            const std::vector<uint8_t> click = MakeAudioDatagram(uint16_t(panel.index), id, {m_click});
+            panel.clickDatagram = MakeAudioDatagram(uint16_t(panel.index), id, {m_click});
+            datagram = &panel.clickDatagram;
             const int64_t now = NowNs();
             for (int d = 1; d <= kHeard; ++d) {
                 Panel& listener = m_panels[size_t((panel.index - d + m_options.panels) % m_options.panels)];
                 if (listener.clickSentNs.exchange(now) != 0)
                     ++m_clicksMissed;
             }
-            sent = send(panel.wire.AudioFd(), click.data(), click.size(), MSG_DONTWAIT);
         } else {
             uint8_t* bytes = panel.datagram.data();
             WriteLe16(bytes + kPacketIdOffset, id);
             WriteLe16(bytes + 2, (*m_crc)(panel.baseCrc, id));
-            sent = send(panel.wire.AudioFd(), bytes, panel.datagram.size(), MSG_DONTWAIT);
         }
-        if (sent > 0)
-            panel.sent.fetch_add(1, std::memory_order_relaxed);
-        else
-            panel.notSent.fetch_add(1, std::memory_order_relaxed);
+        const int at = batch.count++;
+        batch.panels[at] = &panel;
+        batch.vectors[at] = {datagram->data(), datagram->size()};
+        batch.messages[at] = {};
+        batch.messages[at].msg_hdr.msg_iov = &batch.vectors[at];
+        batch.messages[at].msg_hdr.msg_iovlen = 1;
+    }
+
+    void Flush(SendBatch& batch)
+    {
+        if (batch.count == 0)
+            return;
+        const int sent = std::max(sendmmsg(batch.fd, batch.messages, unsigned(batch.count), MSG_DONTWAIT), 0);
+        for (int i = 0; i < batch.count; ++i)
+            (i < sent ? batch.panels[i]->sent : batch.panels[i]->notSent).fetch_add(1, std::memory_order_relaxed);
+        batch.count = 0;
     }
 
     void ReceiveThread(int r)
     {
-        std::vector<uint8_t> buffer(kAudioDatagramMaxBytes + 100);
-        epoll_event events[256];
+        constexpr size_t kBufferBytes = kAudioDatagramMaxBytes + 100;
+        std::vector<uint8_t> buffers(kBatch * kBufferBytes);
+        iovec vectors[kBatch];
+        mmsghdr messages[kBatch];
+        epoll_event events[kAudioSockets];
         std::vector<double> delays;
         while (!m_stop) {
-            const int n = epoll_wait(m_udpEpoll[r], events, 256, 50);
+            const int n = epoll_wait(m_udpEpoll[r], events, kAudioSockets, 50);
             for (int e = 0; e < n; ++e) {
-                Panel& panel = m_panels[events[e].data.u32];
+                const int fd = m_audioFds[events[e].data.u32];
                 for (;;) {
-                    const ssize_t length = recv(panel.wire.AudioFd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-                    if (length <= 0)
+                    for (int i = 0; i < kBatch; ++i) {
+                        vectors[i] = {buffers.data() + size_t(i) * kBufferBytes, kBufferBytes};
+                        messages[i] = {};
+                        messages[i].msg_hdr.msg_iov = &vectors[i];
+                        messages[i].msg_hdr.msg_iovlen = 1;
+                    }
+                    const int received = recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr);
+                    if (received <= 0)
                         break;
                     const int64_t now = NowNs();
-                    panel.received.fetch_add(1, std::memory_order_relaxed);
-                    const int64_t clickSent = panel.clickSentNs.load();
-                    if (clickSent == 0 || size_t(length) <= kAudioDatagramHeaderBytes)
-                        continue;
-                    const int at = FindClick(buffer.data(), size_t(length));
-                    if (at < 0)
-                        continue;
-                    int64_t expected = clickSent;
-                    if (panel.clickSentNs.compare_exchange_strong(expected, 0))
-                        delays.push_back(double(now - clickSent) / 1e6 + at * 1000.0 / m_options.rate);
-                    else
-                        ++m_strayClicks;
+                    for (int i = 0; i < received; ++i)
+                        OnDatagram(buffers.data() + size_t(i) * kBufferBytes, messages[i].msg_len, now, delays);
+                    if (received < kBatch)
+                        break;
                 }
             }
             if (!delays.empty()) {
@@ -479,6 +588,26 @@ private:
                 delays.clear();
             }
         }
+    }
+
+    /** A datagram from the server, for the panel its header names. */
+    void OnDatagram(const uint8_t* bytes, size_t length, int64_t now, std::vector<double>& delays)
+    {
+        if (length < kAudioControlBytes || ReadLe16(bytes) >= m_options.panels)
+            return;
+        Panel& panel = m_panels[ReadLe16(bytes)];
+        panel.received.fetch_add(1, std::memory_order_relaxed);
+        const int64_t clickSent = panel.clickSentNs.load();
+        if (clickSent == 0 || length <= kAudioDatagramHeaderBytes)
+            return;
+        const int at = FindClick(bytes, length);
+        if (at < 0)
+            return;
+        int64_t expected = clickSent;
+        if (panel.clickSentNs.compare_exchange_strong(expected, 0))
+            delays.push_back(double(now - clickSent) / 1e6 + at * 1000.0 / m_options.rate);
+        else
+            ++m_strayClicks;
     }
 
     /** The position of the first click sample in the datagram's frames (samples from its first); -1 when none. */
@@ -508,6 +637,7 @@ private:
     std::unique_ptr<PacketIdCrc> m_crc;
     int m_tcpEpoll = -1;
     int m_udpEpoll[kReceiveThreads] = {};
+    std::array<int, kAudioSockets> m_audioFds;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_stopSending{false};
     std::atomic<bool> m_pressKeys{false};
@@ -571,16 +701,18 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.idle = true;
             continue;
         }
-        int* value = option == "--seconds" ? &options.seconds
-                     : option == "--panels" ? &options.panels
-                     : option == "--rate"   ? &options.rate
-                                            : nullptr;
+        int* value = option == "--seconds"    ? &options.seconds
+                     : option == "--panels"   ? &options.panels
+                     : option == "--rate"     ? &options.rate
+                     : option == "--frame-ms" ? &options.frameMs
+                                              : nullptr;
         if (!value || i + 1 == argc)
             return false;
         *value = std::atoi(argv[++i]);
     }
     return options.seconds > 0 && options.panels > kHeard && options.panels <= kClientCount &&
-           (options.rate == 16000 || options.rate == 32000 || options.rate == 48000);
+           (options.rate == 16000 || options.rate == 32000 || options.rate == 48000) &&
+           (options.frameMs == 20 || options.frameMs == 5);
 }
 
 bool WaitForServer(const ServerProcess& server)
@@ -600,7 +732,7 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "Usage: bench_audiointake [--seconds N] [--panels N (5-1000)] [--rate 16000|32000|48000] [--idle]\n");
+        std::fprintf(stderr, "Usage: bench_audiointake [--seconds N] [--panels N (5-1000)] [--rate 16000|32000|48000] [--frame-ms 20|5] [--idle]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -627,8 +759,13 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("load average at start: %s\n", LoadAverage().c_str());
+    if (!bench.OpenAudioSockets()) {
+        std::fprintf(stderr, "the panels' audio sockets could not be opened\n");
+        return 1;
+    }
     bench.StartThreads();
     const double loginSeconds = bench.LogInAll();
+    bench.AnnounceAudio();
     int loggedIn = 0;
     int withAudio = 0;
     for (const Panel& panel : bench.Panels()) {
