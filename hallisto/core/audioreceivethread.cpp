@@ -64,6 +64,7 @@ void CAudioReceiveThread::BeginStream()
     m_resynchronise = true;
     m_expected = 1;
     m_previousReceiveTime = 0;
+    m_lastReceiveTime = TimeGetTime() - m_packetTime - kArrivalSlackMs;
     m_dropBudgetMs = 0;
     m_overThresholdCount = 0;
     m_largestDeviation = 0;
@@ -85,9 +86,9 @@ void CAudioReceiveThread::WakeForStop()
 
 void CAudioReceiveThread::Turn()
 {
-    // While a stream flows its datagrams come every packet time: the thread looks at its queue at
-    // the frame pace, which costs the receive-buffering thread nothing (a wake for each datagram
-    // of 1000 streams would take it most of a core). Between streams it sleeps until the
+    // While a stream flows its datagrams come every packet time: the thread looks at its queue just
+    // after the next is due, which costs the receive-buffering thread nothing (a wake for each
+    // datagram of 1000 streams would take it most of a core). Between streams it sleeps until the
     // buffering thread wakes it for the first datagram of the next, or until a stop.
     const CRingBuffer* ring = m_owner.GetReceiveRing();
     const bool flowing = ring && !(ring->IsWaitingForPrefill() && ring->GetUsedBytes() == 0);
@@ -96,7 +97,7 @@ void CAudioReceiveThread::Turn()
     BufferRecord* buffer = m_queue.TakeBuffer();
     if (!buffer) {
         if (flowing)
-            SleepMs(std::min(m_frameTime == 5 ? 5u : 10u, IdleWaitMs()));
+            SleepMs(std::min(NextDatagramDueMs(), IdleWaitMs()));
         else if (!IsStopRequested())
             m_queue.WaitForProducer(IdleWaitMs());
         else
@@ -107,6 +108,7 @@ void CAudioReceiveThread::Turn()
     if (!flowing)
         m_queue.DisarmConsumerWait();
     CheckRate();
+    m_lastReceiveTime = buffer->receiveTime;
     ProcessDatagram(buffer->data, buffer->length, buffer->receiveTime);
     ReleaseRingWhenFilled();
     ReturnBuffer(*buffer);
@@ -392,6 +394,13 @@ uint32_t CAudioReceiveThread::IdleWaitMs() const
     if (!m_publishedOnce || !(CurrentStatistics() == m_published))
         wait = std::min(wait, RemainingMs(m_statisticsTimer));
     return wait;
+}
+
+uint32_t CAudioReceiveThread::NextDatagramDueMs() const
+{
+    const uint32_t since = TimeGetTime() - m_lastReceiveTime;
+    const uint32_t due = uint32_t(m_packetTime) + kArrivalSlackMs;
+    return since < due ? due - since : kLatePollMs;
 }
 
 uint32_t CAudioReceiveThread::RemainingMs(const CIntervalTimer& timer)

@@ -24,6 +24,10 @@ public:
     /** A ring this far above the jitter size for five checks in a row loses this much audio. */
     static constexpr int32_t kRateMarginMs = 20;
     static constexpr int32_t kRateChecksBeforeDrop = 5;
+    /** While a stream flows the queue is looked at this long after the next datagram is due... */
+    static constexpr uint32_t kArrivalSlackMs = 1;
+    /** ...and this often once it is overdue, until it comes or the ring runs dry. */
+    static constexpr uint32_t kLatePollMs = 2;
 
     CAudioReceiveThread(CClientPort& owner, int16_t clientIndex);
 
@@ -62,6 +66,8 @@ private:
     /** How long an idle turn may sleep: until the first report due that would change something. */
     uint32_t IdleWaitMs() const;
     static uint32_t RemainingMs(const CIntervalTimer& timer);
+    /** While a stream flows: until just after the next datagram is due, a packet time after the last. */
+    uint32_t NextDatagramDueMs() const;
     void ProcessDatagram(uint8_t* data, int32_t length, uint32_t receiveTime);
     void OnAudioStop();
     bool IsCrcValid(const uint8_t* data, int32_t length);
@@ -101,6 +107,8 @@ private:
     bool m_resynchronise = true;
     uint16_t m_expected = 1;
     uint32_t m_previousReceiveTime = 0;
+    /** When the buffering thread received the last datagram taken from the queue. */
+    uint32_t m_lastReceiveTime = 0;
     int32_t m_dropBudgetMs = 0;
     int32_t m_overThresholdCount = 0;
     uint16_t m_largestDeviation = 0;

@@ -96,10 +96,10 @@ void CAudioSendThread::WakeForStop()
 
 void CAudioSendThread::Turn()
 {
-    // While the mix flows the thread looks at its ring at the frame pace, which costs the mixer's
-    // cycle nothing (a wake for each packet of 1000 listeners would take a good part of it).
-    // Between streams it sleeps until the mixer wakes it for the first packet of the next, or
-    // starts the drain; a stop wakes it too.
+    // While the mix flows the thread sleeps until the mixer will have written the rest of the next
+    // packet (a frame every cycle), which costs the mixer's cycle nothing (a wake for each packet of
+    // 1000 listeners would take a good part of it). Between streams it sleeps until the mixer wakes
+    // it for the first packet of the next, or starts the drain; a stop wakes it too.
     const bool flowing = !m_ring->IsWaitingForPrefill();
     if (!flowing)
         m_ring->ArmReaderWait();
@@ -107,7 +107,11 @@ void CAudioSendThread::Turn()
         m_ring->DisarmReaderWait();
         SendFrames();
     } else if (flowing) {
-        SleepMs(m_codec->GetCodec()->GetFrameMilliseconds() == 5 ? 5 : 10);
+        m_stopWake.Arm();
+        if (!IsStopRequested())
+            m_stopWake.Wait(PacketDueMs());
+        else
+            m_stopWake.Disarm();
     } else if (!IsStopRequested() && m_ring->IsWaitingForPrefill() && !m_audioSinceStop) {
         // Looked at again once armed: a stream that started meanwhile found the thread not yet armed.
         m_ring->WaitForWriter(CWakeWord::kForever);
@@ -120,6 +124,12 @@ void CAudioSendThread::Turn()
         m_audioSinceStop = false;
     }
     ReportSendLevel();
+}
+
+uint32_t CAudioSendThread::PacketDueMs() const
+{
+    const int32_t missing = m_framesPerPacket * m_frameBytes - m_ring->GetUsedBytes();
+    return uint32_t(std::max((missing + m_bytesPerMs - 1) / m_bytesPerMs, 1));
 }
 
 void CAudioSendThread::SendFrames()

@@ -42,6 +42,8 @@ private:
     /** Sends all the bytes; false when the datagram is given up. */
     bool SendAll(const uint8_t* data, int32_t length);
     void SendAudioStop();
+    /** While the mix flows: the milliseconds until the ring holds the next packet (at least 1). */
+    uint32_t PacketDueMs() const;
     void ReportSendLevel();
 
     CClientPort& m_owner;
