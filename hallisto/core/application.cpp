@@ -420,8 +420,6 @@ void CApplication::StartReceiveBufferingThreads()
             FormatText("Audio Receive Buffering for IP Address: %d:%d:%d:%d", bytes[0], bytes[1], bytes[2], bytes[3]);
         m_receiveBufferingThreads[i] = new CAudioReceiveBufferingThread(address, description.c_str());
         m_receiveBufferingThreads[i]->Start();
-        // Ahead of the clients' threads, so that the socket's queue is drained whatever the load.
-        m_receiveBufferingThreads[i]->SetPriority(kHighestNormalPriority);
     }
     DebugPrintInfo(GetDebugFilter(), DEBUG_ID_AUDIO_RECEIVE, "[-]: Audio Receive Buffering threads started...");
 }

@@ -400,7 +400,7 @@ uint32_t CAudioReceiveThread::NextDatagramDueMs() const
 {
     const uint32_t since = TimeGetTime() - m_lastReceiveTime;
     const uint32_t due = uint32_t(m_packetTime) + kArrivalSlackMs;
-    return since < due ? due - since : kLatePollMs;
+    return since < due ? due - since : (m_frameTime == 5 ? 5u : 10u);
 }
 
 uint32_t CAudioReceiveThread::RemainingMs(const CIntervalTimer& timer)

@@ -24,10 +24,11 @@ public:
     /** A ring this far above the jitter size for five checks in a row loses this much audio. */
     static constexpr int32_t kRateMarginMs = 20;
     static constexpr int32_t kRateChecksBeforeDrop = 5;
-    /** While a stream flows the queue is looked at this long after the next datagram is due... */
+    /**
+     * While a stream flows the queue is looked at this long after the next datagram is due, and
+     * once it is overdue at the frame pace (every 5 ms for 5 ms frames, else 10 ms).
+     */
     static constexpr uint32_t kArrivalSlackMs = 1;
-    /** ...and this often once it is overdue, until it comes or the ring runs dry. */
-    static constexpr uint32_t kLatePollMs = 2;
 
     CAudioReceiveThread(CClientPort& owner, int16_t clientIndex);
 
