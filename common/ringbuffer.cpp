@@ -102,11 +102,11 @@ void CRingBuffer::PublishWrite(Position write, int32_t length, int32_t used)
         Transition(FLOW_WAITING, FLOW_FLOWING);
 }
 
-bool CRingBuffer::TakeRead(int32_t& length, int32_t& at, Position& next)
+void CRingBuffer::Read(void* destination, int32_t& length)
 {
     if (m_flow.load(std::memory_order_acquire) == FLOW_WAITING || length < 0) {
         length = 0;
-        return false;
+        return;
     }
     // One look at the writer's position: a ring found empty may start a new round right after.
     const Position write = m_writePosition.load(std::memory_order_acquire);
@@ -121,48 +121,17 @@ bool CRingBuffer::TakeRead(int32_t& length, int32_t& at, Position& next)
     }
     if (length == 0) {
         Transition(FLOW_DRAINING, FLOW_WAITING);
-        return false;
+        return;
     }
-    at = read;
-    const int32_t end = read + length;
-    next = Position(end >= m_capacity ? end - m_capacity : end) | (readPosition & kRoundBit);
-    return true;
-}
 
-void CRingBuffer::Read(void* destination, int32_t& length)
-{
-    int32_t at = 0;
-    Position next = 0;
-    if (!TakeRead(length, at, next))
-        return;
     uint8_t* bytes = static_cast<uint8_t*>(destination);
-    const int32_t first = std::min(length, m_capacity - at);
-    std::memcpy(bytes, m_storage.get() + at, size_t(first));
-    std::memcpy(bytes + first, m_storage.get(), size_t(length - first));
-    m_readPosition.store(next, std::memory_order_release);
-}
-
-const uint8_t* CRingBuffer::PeekRead(void* scratch, int32_t& length)
-{
-    int32_t at = 0;
-    if (!TakeRead(length, at, m_peekedTo))
-        return nullptr;
-    m_peeked = true;
-    const int32_t first = std::min(length, m_capacity - at);
-    if (first == length)
-        return m_storage.get() + at;
-    uint8_t* bytes = static_cast<uint8_t*>(scratch);
-    std::memcpy(bytes, m_storage.get() + at, size_t(first));
-    std::memcpy(bytes + first, m_storage.get(), size_t(length - first));
-    return bytes;
-}
-
-void CRingBuffer::ReleaseRead()
-{
-    if (!m_peeked)
-        return;
-    m_peeked = false;
-    m_readPosition.store(m_peekedTo, std::memory_order_release);
+    const int32_t first = std::min(length, m_capacity - read);
+    std::memcpy(bytes, m_storage.get() + read, first);
+    std::memcpy(bytes + first, m_storage.get(), length - first);
+    int32_t next = read + length;
+    if (next >= m_capacity)
+        next -= m_capacity;
+    m_readPosition.store(Position(next) | (readPosition & kRoundBit), std::memory_order_release);
 }
 
 void CRingBuffer::StartDrain()
@@ -206,7 +175,5 @@ void CRingBuffer::Reset()
     m_levelBytes.store(0, std::memory_order_relaxed);
     m_fullNotice.store(false, std::memory_order_relaxed);
     m_highWaterCount.store(0, std::memory_order_relaxed);
-    m_peekedTo = 0;
-    m_peeked = false;
     m_underflows.store(0, std::memory_order_release);
 }

@@ -38,14 +38,6 @@ public:
     bool WriteInPlace(int32_t length, Fill&& fill);
     /** Reader side. On return `length` holds the bytes copied (0 while waiting for prefill). */
     void Read(void* destination, int32_t& length);
-    /**
-     * Reader side, for a reader that uses the bytes where they lie: as Read, but the bytes are
-     * copied to `scratch` (room for `length`) only when they wrap; otherwise the result points into
-     * the ring. They stay the reader's, and the writer writes around them, until ReleaseRead.
-     */
-    const uint8_t* PeekRead(void* scratch, int32_t& length);
-    /** Reader side: gives the bytes of the last PeekRead back to the writer. */
-    void ReleaseRead();
     /** Reader side: asks the processor for the next `length` bytes a while before they are read. */
     void PrefetchRead(int32_t length) const;
     /** Writer side: the same for the place the next `length` bytes are written to. */
@@ -112,11 +104,6 @@ private:
     Admission AdmitWrite(int32_t length, Position& write, int32_t& used);
     /** Makes the bytes written at `write` visible to the reader. */
     void PublishWrite(Position write, int32_t length, int32_t used);
-    /**
-     * The reader's checks before it takes up to `length` bytes (fewer when fewer are stored, 0
-     * while waiting); where they start, and where the reader is once they are taken.
-     */
-    bool TakeRead(int32_t& length, int32_t& at, Position& next);
 
     enum Flow : uint8_t { FLOW_FLOWING = 0, FLOW_DRAINING = 1, FLOW_WAITING = 2 };
 
@@ -148,9 +135,6 @@ private:
     std::atomic<Flow> m_flow{FLOW_FLOWING};
     // Beside the positions: the writer's look at it costs no further cache miss.
     CWakeWord m_readerWake;
-    // The reader's own: where it will be once the bytes of its last PeekRead are given back.
-    Position m_peekedTo = 0;
-    bool m_peeked = false;
 
     std::atomic<bool> m_prefillMode{false};
     std::atomic<int32_t> m_prefillBytes{0};

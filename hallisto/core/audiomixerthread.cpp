@@ -260,10 +260,7 @@ struct CAudioMixerThread::Frames {
     // Rows padded to whole cache lines, so that the wide loads of a frame start on one.
     static constexpr int kRowSamples = (kMaxFrameSamples + 31) / 32 * 32;
 
-    /** A client's frame when it wraps round the end of its ring. */
     alignas(64) int16_t input[kClients][kRowSamples];
-    /** Each client's frame of the cycle, read where it lies in its ring (or in its row above). */
-    const int16_t* inputAt[kClients];
     uint16_t inputBytes[kClients];
     alignas(64) int32_t accumulator[kMaxFrameSamples];
     alignas(64) int16_t output[kMaxFrameSamples];
@@ -368,7 +365,6 @@ bool CAudioMixerThread::RunCycle()
     RefreshClients();
     TransferInputs(figures);
     MixOutputs(figures, clipped);
-    ReleaseInputs();
     GetMixerSourceList().RemoveFinishedSources();
     ReleaseControlMutex();
     const uint64_t end = MonotonicMicroseconds();
@@ -427,15 +423,8 @@ void CAudioMixerThread::TransferInputs(MixerCycleFigures& figures)
         const MixerInput& input = frames.inputs[i];
         if (input.ring->IsWaitingForPrefill())
             continue;
-        // The frame stays in the ring, untouched by its writer, until the cycle gives it back.
         int32_t length = m_frameBytes;
-        const uint8_t* bytes = input.ring->PeekRead(frames.input[input.client], length);
-        if (bytes && (reinterpret_cast<uintptr_t>(bytes) & 1) != 0) {
-            // Samples are read as 16-bit words.
-            std::memcpy(frames.input[input.client], bytes, size_t(length));
-            bytes = reinterpret_cast<const uint8_t*>(frames.input[input.client]);
-        }
-        frames.inputAt[input.client] = reinterpret_cast<const int16_t*>(bytes);
+        input.ring->Read(frames.input[input.client], length);
         frames.inputBytes[input.client] = static_cast<uint16_t>(length);
         ++figures.inputTransfers;
         if (length > 0)
@@ -447,14 +436,6 @@ void CAudioMixerThread::TransferInputs(MixerCycleFigures& figures)
         std::memcpy(frames.listsPresence, presence, sizeof presence);
         frames.listsStale = true;
     }
-}
-
-void CAudioMixerThread::ReleaseInputs()
-{
-    Frames& frames = *m_frames;
-    for (int i = 0; i < frames.inputCount; ++i)
-        if (frames.inputBytes[frames.inputs[i].client] != 0)
-            frames.inputs[i].ring->ReleaseRead();
 }
 
 void CAudioMixerThread::MixOutputs(MixerCycleFigures& figures, uint32_t& clipped)
@@ -509,9 +490,9 @@ void CAudioMixerThread::MixOutputs(MixerCycleFigures& figures, uint32_t& clipped
                 SumSources(list, summed, frames.accumulator);
             clipped += WriteOutput(*target.ring, listener, [&](int16_t* output, int at, int samples) {
                 if (summed == 0)
-                    return ClipSource(frames.inputAt[last] + at, lastShift, output, samples, shift);
+                    return ClipSource(frames.input[last] + at, lastShift, output, samples, shift);
                 if (lastWhole)
-                    return ClipSumWithSource(sum + at, frames.inputAt[last] + at, lastShift, output, samples, shift);
+                    return ClipSumWithSource(sum + at, frames.input[last] + at, lastShift, output, samples, shift);
                 return ClipSum(sum + at, output, samples, shift);
             });
             written = true;
@@ -607,14 +588,14 @@ void CAudioMixerThread::SumSources(const SourceSpan& list, int count, int32_t* s
     Frames& frames = *m_frames;
     int i = 0;
     if (count > 0 && frames.inputBytes[list.sources[0]] == m_frameBytes) {
-        LoadShifted(sum, frames.inputAt[list.sources[0]], m_frameSamples, SourceShift(list.steps[0]));
+        LoadShifted(sum, frames.input[list.sources[0]], m_frameSamples, SourceShift(list.steps[0]));
         i = 1;
     } else {
         // A short first frame leaves the rest of the sum at 0.
         std::memset(sum, 0, sizeof(int32_t) * size_t(m_frameSamples));
     }
     for (; i < count; ++i)
-        AddShifted(sum, frames.inputAt[list.sources[i]], frames.inputBytes[list.sources[i]] / 2, SourceShift(list.steps[i]));
+        AddShifted(sum, frames.input[list.sources[i]], frames.inputBytes[list.sources[i]] / 2, SourceShift(list.steps[i]));
 }
 
 void CAudioMixerThread::ChangeSources(const SourceSpan& list, int sign, int32_t* sum)
@@ -624,9 +605,9 @@ void CAudioMixerThread::ChangeSources(const SourceSpan& list, int sign, int32_t*
         const uint16_t source = list.sources[i];
         const int samples = frames.inputBytes[source] / 2;
         if (sign > 0)
-            AddShifted(sum, frames.inputAt[source], samples, SourceShift(list.steps[i]));
+            AddShifted(sum, frames.input[source], samples, SourceShift(list.steps[i]));
         else
-            SubtractShifted(sum, frames.inputAt[source], samples, SourceShift(list.steps[i]));
+            SubtractShifted(sum, frames.input[source], samples, SourceShift(list.steps[i]));
     }
 }
 
@@ -742,7 +723,7 @@ uint32_t CAudioMixerThread::WriteOutput(CRingBuffer& ring, uint16_t listener, Cl
 }
 void CAudioMixerThread::RecordLevel(int client, int samples)
 {
-    const int16_t* input = m_frames->inputAt[client];
+    const int16_t* input = m_frames->input[client];
     uint32_t sum = 0;
     uint32_t peak = 0;
     for (int i = 0; i < samples; ++i) {

@@ -82,8 +82,6 @@ private:
     void RefreshClients();
     void TransferInputs(MixerCycleFigures& figures);
     void MixOutputs(MixerCycleFigures& figures, uint32_t& clipped);
-    /** Gives every frame the cycle read back to its ring's writer. */
-    void ReleaseInputs();
     /** Each listener's sources that have input, with their gain steps, and the groups that hear the same. */
     void BuildSourceLists();
     /** sum = the first `count` listed sources, each shifted by its step. */

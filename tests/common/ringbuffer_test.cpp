@@ -86,48 +86,6 @@ const uint8_t* WriteInPlaceAt(CRingBuffer& ring, int count, uint8_t first = 0)
 }
 
 // A ring its reader empties keeps its bytes at its start, where they stay in the cache.
-TEST(RingBufferTest, PeekedBytesAreReadInPlaceAndHeldFromTheWriterUntilReleased)
-{
-    CRingBuffer ring(100, 1, kName);
-    const uint8_t* start = WriteInPlaceAt(ring, 30);
-    ASSERT_NE(start, nullptr);
-    uint8_t scratch[40] = {};
-    int32_t length = 30;
-    const uint8_t* peeked = ring.PeekRead(scratch, length);
-    ASSERT_EQ(length, 30);
-    EXPECT_EQ(peeked, start);
-    EXPECT_EQ(std::vector<uint8_t>(peeked, peeked + 30), Sequence(30));
-
-    // Held: the writer neither starts again over them nor fills the ring beyond their room.
-    EXPECT_EQ(WriteInPlaceAt(ring, 20, 50), start + 30);
-    EXPECT_FALSE(WriteBytes(ring, 50, 70));
-    EXPECT_EQ(std::vector<uint8_t>(peeked, peeked + 30), Sequence(30));
-    ring.ReleaseRead();
-    EXPECT_EQ(ring.GetUsedBytes(), 20);
-    ring.ReleaseRead();
-    EXPECT_EQ(ring.GetUsedBytes(), 20);
-
-    // Bytes that wrap round the end are put together in the scratch.
-    EXPECT_TRUE(WriteBytes(ring, 45, 70));
-    EXPECT_EQ(ReadBytes(ring, 40), Sequence(40, 50));
-    EXPECT_TRUE(WriteBytes(ring, 30, 115));
-    length = 40;
-    peeked = ring.PeekRead(scratch, length);
-    ASSERT_EQ(length, 40);
-    EXPECT_EQ(peeked, scratch);
-    std::vector<uint8_t> expected = Sequence(25, 90);
-    const std::vector<uint8_t> more = Sequence(15, 115);
-    expected.insert(expected.end(), more.begin(), more.end());
-    EXPECT_EQ(std::vector<uint8_t>(peeked, peeked + 40), expected);
-    ring.ReleaseRead();
-    EXPECT_EQ(ReadBytes(ring, 15), Sequence(15, 130));
-
-    // Nothing stored: nothing peeked, and nothing to give back.
-    length = 10;
-    EXPECT_EQ(ring.PeekRead(scratch, length), nullptr);
-    EXPECT_EQ(length, 0);
-}
-
 TEST(RingBufferTest, WriterStartsAgainAtTheStartOfADrainedRing)
 {
     CRingBuffer ring(100, 1, kName);
