@@ -17,6 +17,7 @@
 
 #include <openssl/ssl.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +132,8 @@ struct PendingRequest {
     BodyBudget* budget = nullptr;
     uint64_t reservedBytes = 0;
     std::atomic<int>* uploads = nullptr;
+    /** Admitted and answered on the I/O thread that read it (the resource never waits for it). */
+    bool onIoThread = false;
 
     PendingRequest() = default;
     PendingRequest(const PendingRequest&) = delete;
@@ -339,37 +342,59 @@ private:
             request.queryString = std::string(target.substr(mark + 1));
         if (!pending->resource)
             return BeginBody();
+        pending->onIoThread = !pending->resource->MayWait(request);
         Admit();
     }
 
-    /** The resource admits or refuses the request on its headers, on a worker, before any body is read. */
+    /**
+     * The resource admits or refuses the request on its headers before any body is read: on this
+     * I/O thread for a request that never waits, else on a worker.
+     */
     void Admit()
     {
         Lowest().expires_never();
         const bool hasBody = !m_parser->is_done();
         m_answering = true;
         m_server.answering.fetch_add(1);
+        if (m_pending->onIoThread) {
+            const auto [ran, admitted] = AdmitPending();
+            if (ran && admitted && !hasBody)
+                return AnswerHere();
+            return Admitted(ran, admitted, hasBody);
+        }
         net::post(*m_server.workers, [self = this->shared_from_this(), hasBody] {
-            PendingRequest& pending = *self->m_pending;
-            bool admitted = false;
-            const bool ran = Guarded("admission", [&] {
-                admitted = pending.resource->AdmitRequest(pending.request, pending.response, pending.admission);
-            });
+            const auto [ran, admitted] = self->AdmitPending();
             if (ran && admitted && !hasBody)
                 return self->AnswerOnWorker();
-            net::post(self->Lowest().get_executor(), [self, ran, admitted, hasBody] {
-                if (!ran)
-                    return self->Refuse(http::status::internal_server_error, "Internal server error");
-                if (admitted)
-                    return self->BeginBody();
-                // Refused on its headers: a body the peer may still send is not read, the connection closes after.
-                PendingRequest& refused = *self->m_pending;
-                auto answer = std::make_shared<StringResponse>(
-                    TextAnswer(refused.response, refused.version, refused.keepAlive && !hasBody, refused.head));
-                self->m_refused = hasBody;
-                self->Send(answer);
-            });
+            net::post(self->Lowest().get_executor(),
+                      [self, ran, admitted, hasBody] { self->Admitted(ran, admitted, hasBody); });
         });
+    }
+
+    /** Whether the admission ran without failing, and whether it admitted the request. */
+    std::pair<bool, bool> AdmitPending()
+    {
+        PendingRequest& pending = *m_pending;
+        bool admitted = false;
+        const bool ran = Guarded("admission", [&] {
+            admitted = pending.resource->AdmitRequest(pending.request, pending.response, pending.admission);
+        });
+        return {ran, admitted};
+    }
+
+    /** On the connection's executor after an admission that did not answer the request at once. */
+    void Admitted(bool ran, bool admitted, bool hasBody)
+    {
+        if (!ran)
+            return Refuse(http::status::internal_server_error, "Internal server error");
+        if (admitted)
+            return BeginBody();
+        // Refused on its headers: a body the peer may still send is not read, the connection closes after.
+        PendingRequest& refused = *m_pending;
+        auto answer = std::make_shared<StringResponse>(
+            TextAnswer(refused.response, refused.version, refused.keepAlive && !hasBody, refused.head));
+        m_refused = hasBody;
+        Send(answer);
     }
 
     void BeginBody()
@@ -474,7 +499,18 @@ private:
             m_answering = true;
             m_server.answering.fetch_add(1);
         }
+        if (pending.onIoThread)
+            return AnswerHere();
         net::post(*m_server.workers, [self = this->shared_from_this()] { self->AnswerOnWorker(); });
+    }
+
+    /** Makes the answer on this I/O thread and writes it. */
+    void AnswerHere()
+    {
+        std::optional<StringResponse> text;
+        std::optional<FileResponse> file;
+        MakeAnswer(text, file);
+        SendAnswer(text, file);
     }
 
     /** Makes the answer on a worker and hands it to the connection's own executor to be written. */
@@ -482,6 +518,14 @@ private:
     {
         std::optional<StringResponse> text;
         std::optional<FileResponse> file;
+        MakeAnswer(text, file);
+        net::post(Lowest().get_executor(), [self = this->shared_from_this(), text = std::move(text), file = std::move(file)]() mutable {
+            self->SendAnswer(text, file);
+        });
+    }
+
+    void MakeAnswer(std::optional<StringResponse>& text, std::optional<FileResponse>& file)
+    {
         PendingRequest& pending = *m_pending;
         if (!Guarded("answer", [&] { m_server.Answer(pending, text, file); })) {
             file.reset();
@@ -489,12 +533,14 @@ private:
         }
         // The body, its budget and the session go before the answer is written.
         m_pending.reset();
-        net::post(Lowest().get_executor(), [self = this->shared_from_this(), text = std::move(text), file = std::move(file)]() mutable {
-            if (file)
-                self->Send(std::make_shared<FileResponse>(std::move(*file)));
-            else
-                self->Send(std::make_shared<StringResponse>(std::move(*text)));
-        });
+    }
+
+    void SendAnswer(std::optional<StringResponse>& text, std::optional<FileResponse>& file)
+    {
+        if (file)
+            Send(std::make_shared<FileResponse>(std::move(*file)));
+        else
+            Send(std::make_shared<StringResponse>(std::move(*text)));
     }
 
     template <class Response>
@@ -747,6 +793,29 @@ void CHttpServer::Impl::Close()
     tls.reset();
 }
 
+namespace {
+
+/** An I/O thread: what a handler raises ends at most its own connection, never the thread. */
+void RunIoThread(net::io_context& io)
+{
+    while (!Guarded("I/O", [&] { io.run(); })) {
+    }
+}
+
+} // namespace
+
+unsigned DefaultIoThreadCount()
+{
+    // The cores this process may run on (a server pinned to some has that many), else all of them.
+    unsigned cores = 0;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        cores = unsigned(CPU_COUNT(&allowed));
+    if (cores == 0)
+        cores = std::thread::hardware_concurrency();
+    return std::clamp(cores, kMinIoThreads, kMaxIoThreads);
+}
+
 CHttpServer::CHttpServer() : m_impl(std::make_unique<Impl>()) {}
 
 CHttpServer::~CHttpServer()
@@ -795,7 +864,7 @@ bool CHttpServer::Start(std::string& error)
     impl.httpsServing.store(impl.tls != nullptr);
     impl.workers = std::make_unique<net::thread_pool>(std::max(1u, configuration.workerThreads));
     for (unsigned i = 0; i < std::max(1u, configuration.ioThreads); ++i)
-        impl.ioThreads.emplace_back([&impl] { impl.io->run(); });
+        impl.ioThreads.emplace_back([&impl] { RunIoThread(*impl.io); });
     impl.answering.store(0);
     impl.running.store(true);
     return true;
