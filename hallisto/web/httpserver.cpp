@@ -175,7 +175,13 @@ struct Listener {
 struct CHttpServer::Impl {
     WebServerConfiguration configuration;
     RouteTable routes;
-    std::unique_ptr<net::io_context> io;
+    /**
+     * The event loops, one for each I/O thread; the first also runs the listeners. A connection
+     * lives on one loop from its accept to its end, so its handlers never meet on two threads.
+     */
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> loopWork;
+    std::atomic<unsigned> nextLoop{0};
     std::unique_ptr<net::ssl::context> tls;
     std::vector<std::unique_ptr<Listener>> listeners;
     std::unique_ptr<net::thread_pool> workers;
@@ -192,6 +198,8 @@ struct CHttpServer::Impl {
     bool OpenListener(uint16_t port, bool secure, std::string& error);
     void Accept(Listener& listener);
     void Close();
+    /** The loop of the next connection, in turn. */
+    net::io_context& NextLoop() { return *loops[nextLoop.fetch_add(1) % loops.size()]; }
 
     /** Runs on a worker: the answer to one request, as a string or a file response. */
     void Answer(PendingRequest& request, std::optional<StringResponse>& text, std::optional<FileResponse>& file);
@@ -639,7 +647,7 @@ bool CHttpServer::Impl::OpenListener(uint16_t port, bool secure, std::string& er
         error = "address " + configuration.address + ": " + code.message();
         return false;
     }
-    auto listener = std::make_unique<Listener>(*io, secure);
+    auto listener = std::make_unique<Listener>(*loops.front(), secure);
     tcp::acceptor& acceptor = listener->acceptor;
     const tcp::endpoint endpoint(address, port);
     const char* step = "open";
@@ -664,7 +672,7 @@ bool CHttpServer::Impl::OpenListener(uint16_t port, bool secure, std::string& er
 
 void CHttpServer::Impl::Accept(Listener& listener)
 {
-    listener.acceptor.async_accept(net::make_strand(*io), [this, &listener](beast::error_code error, tcp::socket socket) {
+    listener.acceptor.async_accept(NextLoop(), [this, &listener](beast::error_code error, tcp::socket socket) {
         if (error == net::error::operation_aborted || !listener.acceptor.is_open())
             return;
         if (error) {
@@ -698,14 +706,17 @@ void CHttpServer::Impl::Accept(Listener& listener)
             return Accept(listener);
         }
         socket.set_option(tcp::no_delay(true), ignored);
+        // The connection starts on its own loop's thread, which runs all its handlers.
+        const auto loop = socket.get_executor();
         if (listener.secure)
-            std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
-                *this, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls), std::move(address), std::move(ticket))
-                ->Run();
+            net::post(loop, [connection = std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
+                                 *this, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls), std::move(address),
+                                 std::move(ticket))] { connection->Run(); });
         else
-            std::make_shared<Connection<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), std::move(address),
-                                                            std::move(ticket))
-                ->Run();
+            net::post(loop, [connection = std::make_shared<Connection<beast::tcp_stream>>(
+                                 *this, beast::tcp_stream(std::move(socket)), std::move(address), std::move(ticket))] {
+                connection->Run();
+            });
         Accept(listener);
     });
 }
@@ -773,11 +784,12 @@ void CHttpServer::Impl::Answer(PendingRequest& pending, std::optional<StringResp
 
 void CHttpServer::Impl::Close()
 {
-    if (io) {
+    if (!loops.empty()) {
         // Answers already being made are written first: a restart's own answer reaches its client.
         for (int waited = 0; answering.load() > 0 && waited < kDrainMs; waited += kDrainStepMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(kDrainStepMs));
-        io->stop();
+        for (auto& loop : loops)
+            loop->stop();
     }
     for (auto& thread : ioThreads)
         thread.join();
@@ -789,7 +801,8 @@ void CHttpServer::Impl::Close()
     // Connections still queued on the pool hold their sockets: they go before the event loop.
     workers.reset();
     listeners.clear();
-    io.reset();
+    loopWork.clear();
+    loops.clear();
     tls.reset();
 }
 
@@ -844,7 +857,10 @@ bool CHttpServer::Start(std::string& error)
         return true;
     Impl& impl = *m_impl;
     const WebServerConfiguration& configuration = impl.configuration;
-    impl.io = std::make_unique<net::io_context>(int(std::max(1u, configuration.ioThreads)));
+    for (unsigned i = 0; i < std::max(1u, configuration.ioThreads); ++i) {
+        impl.loops.push_back(std::make_unique<net::io_context>(1));
+        impl.loopWork.push_back(net::make_work_guard(*impl.loops.back()));
+    }
     impl.httpsServing.store(false);
     // Without a working TLS context HTTP still starts alone; the caller retries HTTPS (StartHttps).
     const bool httpAlone = configuration.httpsPort != 0 && configuration.httpPort != 0;
@@ -863,8 +879,8 @@ bool CHttpServer::Start(std::string& error)
     }
     impl.httpsServing.store(impl.tls != nullptr);
     impl.workers = std::make_unique<net::thread_pool>(std::max(1u, configuration.workerThreads));
-    for (unsigned i = 0; i < std::max(1u, configuration.ioThreads); ++i)
-        impl.ioThreads.emplace_back([&impl] { RunIoThread(*impl.io); });
+    for (auto& loop : impl.loops)
+        impl.ioThreads.emplace_back([&io = *loop] { RunIoThread(io); });
     impl.answering.store(0);
     impl.running.store(true);
     return true;
