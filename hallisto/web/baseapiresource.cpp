@@ -161,7 +161,7 @@ bool CBaseApiResource::MayWait(const ApiRequest& request) const
     const ApiMethod method = MethodCode(request.method);
     if (method == API_METHOD_OPTIONS)
         return false;
-    return !NeverWaits(method == API_METHOD_HEAD ? API_METHOD_GET : method);
+    return !NeverWaits(method == API_METHOD_HEAD ? API_METHOD_GET : method, request);
 }
 
 ApiResultCode CBaseApiResource::Dispatch(ApiMethod method, const ApiRequest& request, ApiResponse& response, int16_t session)

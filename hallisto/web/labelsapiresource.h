@@ -35,7 +35,11 @@ public:
 protected:
     uint8_t GetRequiredAccessLevel(ApiMethod method) const override;
     bool AdmitsPanelSession(ApiMethod method, const ApiRequest& request, int16_t session) const override;
-    bool NeverWaits(ApiMethod method) const override { return method == API_METHOD_GET; }
+    /** Chosen labels; the whole list (milliseconds of work) goes to a worker. */
+    bool NeverWaits(ApiMethod method, const ApiRequest& request) const override
+    {
+        return method == API_METHOD_GET && !request.pathInfo.empty();
+    }
     ApiResultCode HandleGetRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;
     ApiResultCode HandlePutRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;
     ApiResultCode HandlePostRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;

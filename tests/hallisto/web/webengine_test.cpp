@@ -63,7 +63,7 @@ public:
     IoThreadResource() : CodeResource(kAccessLevelNone) {}
 
 protected:
-    bool NeverWaits(ApiMethod) const override { return true; }
+    bool NeverWaits(ApiMethod, const ApiRequest&) const override { return true; }
 };
 
 /** GET blocks until released: a handler that waits must not stall the others. */
