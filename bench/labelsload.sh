@@ -2,7 +2,10 @@
 # Load figures of the labels resources, in a private network namespace: the server is given 1000
 # clients and 200 party lines through POST, then wrk with 2 threads and 50 connections for 30 s
 # reads GET /api/v1/config/labels (every label's short form) and GET /api/v1/config/clients/<ID>
-# (one client's full form) with an administrator's token.
+# (one client's full form) with an administrator's token. Then the round trip of actions beside the
+# list readers: one connection renaming a party line with PUT (a change under the configuration's
+# exchange lock) for 20 s, alone and while 50 connections read GET /api/v1/config/labels; its p99
+# shows how long a reader holds the lock up.
 # Usage: bench/labelsload.sh [build folder]   (needs wrk, curl, jq)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,5 +29,20 @@ echo "== GET config/labels"
 wrk -t2 -c50 -d30s --latency -H "Authorization: $T" "$url/labels"
 echo "== GET config/clients/$c1"
 wrk -t2 -c50 -d30s --latency -H "Authorization: $T" "$url/clients/$c1"
+pl=$(curl -s -H "Authorization: $T" "$url/partylines" | jq '.[0].ID')
+cat >"$work/put.lua" <<LUA
+wrk.method = "PUT"
+wrk.body = '{"SELECTOR_NAME":"PLX"}'
+wrk.headers["Authorization"] = "$T"
+wrk.headers["Content-Type"] = "application/json"
+LUA
+echo "== actions alone: PUT config/partylines/$pl on one connection"
+wrk -t1 -c1 -d20s --latency -s "$work/put.lua" "$url/partylines/$pl"
+echo "== actions beside 50 connections reading GET config/labels"
+wrk -t2 -c50 -d25s -H "Authorization: $T" "$url/labels" >/dev/null &
+readers=$!
+sleep 2
+wrk -t1 -c1 -d20s --latency -s "$work/put.lua" "$url/partylines/$pl"
+wait $readers
 echo "== machine"
 nproc; grep -m1 "model name" /proc/cpuinfo; uptime

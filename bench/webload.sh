@@ -1,12 +1,27 @@
 #!/usr/bin/env bash
 # Load figures of the web server beside Debian's nginx, in a private network namespace: wrk with
 # 2 threads and 50 connections for 30 s on /api/v1/status/system over HTTP and HTTPS with an
-# administrator's token, then on nginx serving the same answer's bytes as a static file.
-# Usage: bench/webload.sh [build folder]   (needs wrk, nginx-light, curl, jq)
+# administrator's token, then on nginx serving the same answer's bytes as a static file over HTTP
+# and HTTPS (the same certificate). With --pinned the server and nginx each run on the same two
+# cores (0 and 1; nginx with two workers) and wrk on the others; without it all three run
+# anywhere, nginx with a worker for each core.
+# Usage: bench/webload.sh [--pinned] [build folder]   (needs wrk, nginx-light, curl, jq)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+pinned=""
+if [[ "${1:-}" == "--pinned" ]]; then
+  pinned=1
+  shift
+fi
 build=${1:-$root/build}
 source "$root/bench/benchserver.sh"
+workers=auto
+client=""
+if [[ -n "$pinned" ]]; then
+  launch="taskset -c 0,1"
+  workers=2
+  client="taskset -c 2-$(($(nproc) - 1))"
+fi
 mkdir -p "$work/www"
 chmod 755 "$work" "$work/www"  # nginx workers read as www-data
 start_server "Server ready for HTTPS"
@@ -18,7 +33,7 @@ chmod 644 "$work/www/status.json"
 
 cat >"$work/nginx.conf" <<CONF
 daemon off;
-worker_processes auto;
+worker_processes $workers;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 events { worker_connections 1024; }
@@ -26,21 +41,41 @@ http {
   access_log off;
   server {
     listen 10.200.0.1:8081;
+    listen 10.200.0.1:8444 ssl;
+    ssl_certificate "$work/data/SSL Certificates/server-crt.pem";
+    ssl_certificate_key "$work/data/SSL Certificates/server-private.pem";
     root $work/www;
     location / { default_type application/json; }
   }
 }
 CONF
-nginx -c "$work/nginx.conf" &
+${launch:-} nginx -c "$work/nginx.conf" &
 proxy=$!
 stop_pids+=" $proxy"
 sleep 1
 
+# CPU time of processes in clock ticks (user and system), summed.
+ticks() { for pid in "$@"; do awk '{print $14 + $15}' "/proc/$pid/stat"; done | awk '{s += $1} END {print s}'; }
+# One wrk run, and the CPU time the serving processes ($pids) took for each answer: a figure that
+# the machine's other load disturbs less than the rates.
+run() {
+  local before after out
+  before=$(ticks $pids)
+  out=$($client wrk -t2 -c50 -d30s --latency "$@")
+  after=$(ticks $pids)
+  echo "$out"
+  echo "$out" | awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    '/requests in/ {printf "CPU per answer: %.1f us\n", t * 1e6 / hz / $1}'
+}
+pids=$server
 echo "== hallisto HTTP"
-wrk -t2 -c50 -d30s --latency -H "Authorization: $T" http://10.200.0.1/api/v1/status/system
+run -H "Authorization: $T" http://10.200.0.1/api/v1/status/system
 echo "== hallisto HTTPS"
-wrk -t2 -c50 -d30s --latency -H "Authorization: $T" https://10.200.0.1/api/v1/status/system
+run -H "Authorization: $T" https://10.200.0.1/api/v1/status/system
+pids="$proxy $(pgrep -P "$proxy" | tr '\n' ' ')"
 echo "== nginx HTTP, the same bytes as a file"
-wrk -t2 -c50 -d30s --latency http://10.200.0.1:8081/status.json
-echo "== machine"
+run http://10.200.0.1:8081/status.json
+echo "== nginx HTTPS, the same bytes as a file"
+run https://10.200.0.1:8444/status.json
+echo "== machine${pinned:+ (server and nginx pinned to cores 0,1)}"
 nproc; grep -m1 "model name" /proc/cpuinfo; uptime

@@ -35,6 +35,20 @@ constexpr const char* kConfigurationArchiveFolderName = "Configuration Archive";
 /** Base name of the archive copies: SystemConfiguration_<year>-<month>-<day>_<hour>-<minute>.txt. */
 constexpr const char* kConfigurationArchiveBaseName = "SystemConfiguration";
 
+/**
+ * What the short JSON form of a label reads, copied under the exchange lock so that the form can be
+ * written after the lock is let go.
+ */
+struct LabelSummaryRecords {
+    LabelInfo label{};
+    bool hasCredentials = false;
+    LoginCredentials credentials{};
+    int64_t lastConnectTime = 0;
+    std::u16string imageName;
+    bool disabledSetting = false;
+    std::string rtspUri;
+};
+
 class CConfigurationDataFile : public CConfigurationData {
 public:
     /** Where lines meant for the operator go: the main window's log and the activity log. */
@@ -103,6 +117,11 @@ public:
     void WriteUserInterfaceSettings(web::json::value& object);
     /** One label; the client defaults (-1) give nothing. */
     void WriteLabelSection(int labelId, web::json::value& object, bool withRecords, bool omitCredentials);
+
+    /** Under the exchange lock: the records of a label's short form; false when the ID names no label. */
+    bool CopyLabelSummary(int labelId, LabelSummaryRecords& records);
+    /** The short form of a label (WriteLabelSection without records) from its copy; takes no lock. */
+    void WriteLabelSummary(const LabelSummaryRecords& records, web::json::value& object, bool omitCredentials);
 
     /** The image of the last Write: its bytes within the limit, and its whole size. */
     const uint8_t* GetImage() const { return m_fileBuffer.get(); }
@@ -184,9 +203,13 @@ protected:
     /** The section of a label, or with -1 the client-defaults section. */
     void WriteLabelSection(int labelId, bool withRecords, bool omitCredentials);
     void WriteClientDefaultsSection();
-    void WriteLabelIdentity(const LabelInfo& label);
-    void WriteClientCredentials(const LabelInfo& label, bool omitCredentials);
-    void WriteLastConnectTime(int client);
+    /** The keys of a label's short form: its ID, identity, credentials and category options. */
+    void WriteLabelSummaryKeys(const LabelSummaryRecords& records, bool omitCredentials);
+    /** The records of a label of this server: client records, party-line and group members. */
+    void WriteLabelRecords(const LabelInfo& label);
+    void WriteLabelIdentity(const LabelSummaryRecords& records);
+    void WriteClientCredentials(const LabelSummaryRecords& records, bool omitCredentials);
+    void WriteLastConnectTime(int64_t connected);
     void WriteSelectorVolumeGains(int client);
     void WriteListenSets(int client);
     void WriteFixedGroupMembers(const LabelInfo& label);

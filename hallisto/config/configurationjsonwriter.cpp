@@ -118,6 +118,12 @@ void CConfigurationDataFile::WriteLabelSection(int labelId, value& object, bool 
         WriteLabelSection(labelId, withRecords, omitCredentials);
 }
 
+void CConfigurationDataFile::WriteLabelSummary(const LabelSummaryRecords& records, value& object, bool omitCredentials)
+{
+    ScopedJsonTarget target(this, object);
+    WriteLabelSummaryKeys(records, omitCredentials);
+}
+
 value* CConfigurationDataFile::JsonObject() const
 {
     return t_jsonTarget.file == this ? t_jsonTarget.object : nullptr;

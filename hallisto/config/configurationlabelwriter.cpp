@@ -35,47 +35,90 @@ void CConfigurationDataFile::WriteLabelSection(int labelId, bool withRecords, bo
         WriteClientDefaultsSection();
         return;
     }
+    LabelSummaryRecords records;
+    if (!CopyLabelSummary(labelId, records))
+        return;
+    const LabelInfo& label = records.label;
+    WriteSectionHeader(LabelSectionName(label.labelId));
+    WriteLabelSummaryKeys(records, omitCredentials);
+    // The records belong to this server's objects: a label of another server of this kind with the
+    // same object index must not carry them.
+    if (withRecords && label.systemType == SYSTEM_TYPE_TOLVANIC && label.systemIndex == 0)
+        WriteLabelRecords(label);
+    EndSection();
+}
+
+bool CConfigurationDataFile::CopyLabelSummary(int labelId, LabelSummaryRecords& records)
+{
     const LabelInfo* found = GetLabelInfo(labelId);
     if (!found)
-        return;
-    const LabelInfo label = *found;
-    WriteSectionHeader(LabelSectionName(label.labelId));
-    WriteIntValue(JsonObject() ? "ID" : "LABEL_ID", label.labelId);
-    WriteLabelIdentity(label);
-    if (label.systemType == SYSTEM_TYPE_TOLVANIC) {
-        // The records belong to this server's objects: a label of another server of this kind with
-        // the same object index must not carry them.
-        const bool ownRecords = withRecords && label.systemIndex == 0;
-        const int object = label.labelIndex;
-        switch (label.labelCategory) {
-        case CATEGORY_CLIENT:
-            WriteClientCredentials(label, omitCredentials);
-            if (ownRecords) {
-                WriteAudioSettings(object);
-                WriteClientOptions(object);
-                WriteSelectorAssignments(object);
-                WriteSelectorVolumeGains(object);
-                WriteListenSets(object);
-            }
-            break;
-        case CATEGORY_PARTY_LINE:
-            WriteOnOffValue("APPEND_DESCRIPTION_TO_MEMBER_SELECTOR_NAME",
-                            label.optionFlags & LABEL_OPTION_PARTY_LINE_OPERATION);
-            WriteOnOffValue("PLAY_SELECTOR_ACTIVATION_SOUND", label.privileges != 0);
-            if (ownRecords && JsonObject())
-                WritePartyLineMembers(label);
-            break;
-        case CATEGORY_FIXED_GROUP:
-            if (label.optionFlags & LABEL_OPTION_PARTY_LINE_OPERATION)
-                WriteOnOffValue("SHOW_SELECTOR_NAME_OF_TALKING_GROUP_MEMBER", true);
-            if (ownRecords)
-                WriteFixedGroupMembers(label);
-            break;
-        default:
-            break;
-        }
+        return false;
+    records.label = *found;
+    const LabelInfo& label = records.label;
+    const FixedText16<51>* image = GetImageName(label.labelId);
+    records.imageName = image ? image->Get() : std::u16string();
+    records.disabledSetting = IsLabelDisabledSetting(label.labelId);
+    // Last-connect time, credentials and options are this server's records of the client index.
+    const int client = label.labelIndex;
+    if (label.systemType != SYSTEM_TYPE_TOLVANIC || label.labelCategory != CATEGORY_CLIENT ||
+        !IsLocalAddress(label.systemType, label.systemIndex))
+        return true;
+    records.lastConnectTime = GetLastConnectTime(client);
+    if (const LoginCredentials* credentials = GetCredentials(client)) {
+        records.hasCredentials = true;
+        records.credentials = *credentials;
     }
-    EndSection();
+    if (label.labelType == kVideoStreamingUriType)
+        if (const ClientOptions* options = ClientOptionsRecord(client))
+            records.rtspUri = std::string(options->video.rtspUri.View());
+    return true;
+}
+
+void CConfigurationDataFile::WriteLabelSummaryKeys(const LabelSummaryRecords& records, bool omitCredentials)
+{
+    const LabelInfo& label = records.label;
+    WriteIntValue(JsonObject() ? "ID" : "LABEL_ID", label.labelId);
+    WriteLabelIdentity(records);
+    if (label.systemType != SYSTEM_TYPE_TOLVANIC)
+        return;
+    switch (label.labelCategory) {
+    case CATEGORY_CLIENT:
+        WriteClientCredentials(records, omitCredentials);
+        break;
+    case CATEGORY_PARTY_LINE:
+        WriteOnOffValue("APPEND_DESCRIPTION_TO_MEMBER_SELECTOR_NAME", label.optionFlags & LABEL_OPTION_PARTY_LINE_OPERATION);
+        WriteOnOffValue("PLAY_SELECTOR_ACTIVATION_SOUND", label.privileges != 0);
+        break;
+    case CATEGORY_FIXED_GROUP:
+        if (label.optionFlags & LABEL_OPTION_PARTY_LINE_OPERATION)
+            WriteOnOffValue("SHOW_SELECTOR_NAME_OF_TALKING_GROUP_MEMBER", true);
+        break;
+    default:
+        break;
+    }
+}
+
+void CConfigurationDataFile::WriteLabelRecords(const LabelInfo& label)
+{
+    const int object = label.labelIndex;
+    switch (label.labelCategory) {
+    case CATEGORY_CLIENT:
+        WriteAudioSettings(object);
+        WriteClientOptions(object);
+        WriteSelectorAssignments(object);
+        WriteSelectorVolumeGains(object);
+        WriteListenSets(object);
+        break;
+    case CATEGORY_PARTY_LINE:
+        if (JsonObject())
+            WritePartyLineMembers(label);
+        break;
+    case CATEGORY_FIXED_GROUP:
+        WriteFixedGroupMembers(label);
+        break;
+    default:
+        break;
+    }
 }
 
 void CConfigurationDataFile::WriteClientDefaultsSection()
@@ -87,8 +130,9 @@ void CConfigurationDataFile::WriteClientDefaultsSection()
     EndSection();
 }
 
-void CConfigurationDataFile::WriteLabelIdentity(const LabelInfo& label)
+void CConfigurationDataFile::WriteLabelIdentity(const LabelSummaryRecords& records)
 {
+    const LabelInfo& label = records.label;
     auto writeQuotedIfSet = [&](const char* key, std::u16string_view text) {
         if (!text.empty())
             WriteStringValue(key, text, true);
@@ -122,22 +166,19 @@ void CConfigurationDataFile::WriteLabelIdentity(const LabelInfo& label)
         WriteHexValue("SELECTOR_TEXT_FOREGROUND_COLOR", label.selectorTextForegroundColor);
         WriteHexValue("SELECTOR_TEXT_BACKGROUND_COLOR", label.selectorTextBackgroundColor);
     }
-    const FixedText16<51>* image = GetImageName(label.labelId);
-    const std::u16string imageName = image ? image->Get() : std::u16string();
-    if (!imageName.empty())
-        WriteStringValue("IMAGE", imageName, true);
+    if (!records.imageName.empty())
+        WriteStringValue("IMAGE", records.imageName, true);
     else if (const char* defaultName = JsonObject() ? DefaultImageName(label) : nullptr)
         WriteStringValue("IMAGE", std::string_view(defaultName));
 }
 
-void CConfigurationDataFile::WriteClientCredentials(const LabelInfo& label, bool omitCredentials)
+void CConfigurationDataFile::WriteClientCredentials(const LabelSummaryRecords& records, bool omitCredentials)
 {
-    const int client = label.labelIndex;
-    // Last-connect time, credentials and options are this server's records of the client index.
+    const LabelInfo& label = records.label;
     const bool local = IsLocalAddress(label.systemType, label.systemIndex);
     if (local) {
-        WriteLastConnectTime(client);
-        const LoginCredentials* credentials = GetCredentials(client);
+        WriteLastConnectTime(records.lastConnectTime);
+        const LoginCredentials* credentials = records.hasCredentials ? &records.credentials : nullptr;
         if (!omitCredentials && credentials) {
             if (!credentials->loginName.IsEmpty())
                 WriteStringValue("LOGIN_NAME", credentials->loginName.Get(), true);
@@ -173,22 +214,20 @@ void CConfigurationDataFile::WriteClientCredentials(const LabelInfo& label, bool
             WriteWordValue("ZEB_ALPHA_FUNCTION_TYPE", kAlphaFunctionTypeWords, label.alphaFunctionType);
         WriteShortValue("ZEB_ALPHA_FUNCTION_INDEX", label.alphaFunctionIndex);
     }
-    if (IsLabelDisabledSetting(label.labelId))
+    if (records.disabledSetting)
         WriteOnOffValue("LABEL_DISABLED", true);
     if (label.optionFlags & LABEL_OPTION_ALLOW_MEMBER_ASSIGNMENT_TO_MULTIPLE_PARTY_LINES)
         WriteOnOffValue("ALLOW_MEMBER_ASSIGMENT_TO_MULTIPLE_PARTY_LINES", true);
     const int privilegeLevel = label.privileges & kPrivilegeLevelMask;
     if (privilegeLevel != 0)
         WriteWordValue("PEMBERLY_PRIVILEGES", kPrivilegeWords, privilegeLevel);
-    if (local && label.labelType == kVideoStreamingUriType) {
-        if (const ClientOptions* options = ClientOptionsRecord(client); options && !options->video.rtspUri.IsEmpty())
-            WriteNarrowStringValue("RTSP_URI", options->video.rtspUri.View(), true);
-    }
+    if (local && label.labelType == kVideoStreamingUriType && !records.rtspUri.empty())
+        WriteNarrowStringValue("RTSP_URI", records.rtspUri, true);
 }
 
-void CConfigurationDataFile::WriteLastConnectTime(int client)
+void CConfigurationDataFile::WriteLastConnectTime(int64_t connected)
 {
-    const time_t time = static_cast<time_t>(GetLastConnectTime(client));
+    const time_t time = static_cast<time_t>(connected);
     tm local{};
     if (time == 0 || !localtime_r(&time, &local))
         return;

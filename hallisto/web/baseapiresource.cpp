@@ -156,6 +156,14 @@ void CBaseApiResource::HandleAdmitted(const ApiRequest& request, ApiResponse& re
         WriteResult(code, method, response);
 }
 
+bool CBaseApiResource::MayWait(const ApiRequest& request) const
+{
+    const ApiMethod method = MethodCode(request.method);
+    if (method == API_METHOD_OPTIONS)
+        return false;
+    return !NeverWaits(method == API_METHOD_HEAD ? API_METHOD_GET : method, request);
+}
+
 ApiResultCode CBaseApiResource::Dispatch(ApiMethod method, const ApiRequest& request, ApiResponse& response, int16_t session)
 {
     switch (method) {

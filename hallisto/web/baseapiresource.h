@@ -7,8 +7,9 @@
 // To add a resource: derive, define GetRequiredAccessLevel, override the handlers it serves
 // (HEAD runs the GET handler), write the body into the response and return a result code below;
 // register the object under its path in CWebServerThread's resource table. The configuration is
-// read and changed under its exchange lock. Handlers run on the engine's worker threads, several at
-// a time on one object, with the session held (ApiSessionHold) until they return.
+// read and changed under its exchange lock. Handlers run on the engine's worker threads, or on its
+// I/O threads for the requests a resource declares with NeverWaits; several at a time on one
+// object, with the session held (ApiSessionHold) until they return.
 
 #include "hallisto/web/apisession.h"
 #include "hallisto/web/webresource.h"
@@ -107,6 +108,8 @@ public:
     bool AdmitRequest(const ApiRequest& request, ApiResponse& response, WebAdmission& admission) final;
     /** The rest of the road: dispatch to a handler and the answer of its result code. */
     void HandleAdmitted(const ApiRequest& request, ApiResponse& response, WebAdmission& admission) final;
+    /** Preflights and the requests of NeverWaits never wait; HEAD as GET. */
+    bool MayWait(const ApiRequest& request) const final;
 
     /** The label ID of "/<number>" path info in 10000-29999 that the directory knows; 0xFFFF otherwise. */
     virtual uint16_t ParseLabelId(const std::string& pathInfo) const;
@@ -114,6 +117,14 @@ public:
 protected:
     /** The highest session level admitted for the method; kAccessLevelNone when no login is needed. */
     virtual uint8_t GetRequiredAccessLevel(ApiMethod method) const = 0;
+
+    /**
+     * True for a request whose handler never waits and is quick: it takes no lock but to copy state
+     * (the exchange lock, a change buffer's), does no file I/O, waits on no other thread's work and
+     * builds no answer of many objects. Such requests are answered on the engine's I/O threads,
+     * without a hand-off, ahead of the other connections of that thread. None by default.
+     */
+    virtual bool NeverWaits(ApiMethod, const ApiRequest&) const { return false; }
 
     virtual ApiResultCode HandleGetRequest(const ApiRequest&, ApiResponse&, int16_t) { return API_RESULT_GET_NOT_SUPPORTED; }
     virtual ApiResultCode HandlePutRequest(const ApiRequest&, ApiResponse&, int16_t) { return API_RESULT_PUT_NOT_SUPPORTED; }

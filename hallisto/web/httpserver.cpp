@@ -17,6 +17,7 @@
 
 #include <openssl/ssl.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +132,8 @@ struct PendingRequest {
     BodyBudget* budget = nullptr;
     uint64_t reservedBytes = 0;
     std::atomic<int>* uploads = nullptr;
+    /** Admitted and answered on the I/O thread that read it (the resource never waits for it). */
+    bool onIoThread = false;
 
     PendingRequest() = default;
     PendingRequest(const PendingRequest&) = delete;
@@ -172,7 +175,13 @@ struct Listener {
 struct CHttpServer::Impl {
     WebServerConfiguration configuration;
     RouteTable routes;
-    std::unique_ptr<net::io_context> io;
+    /**
+     * The event loops, one for each I/O thread; the first also runs the listeners. A connection
+     * lives on one loop from its accept to its end, so its handlers never meet on two threads.
+     */
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> loopWork;
+    std::atomic<unsigned> nextLoop{0};
     std::unique_ptr<net::ssl::context> tls;
     std::vector<std::unique_ptr<Listener>> listeners;
     std::unique_ptr<net::thread_pool> workers;
@@ -189,6 +198,8 @@ struct CHttpServer::Impl {
     bool OpenListener(uint16_t port, bool secure, std::string& error);
     void Accept(Listener& listener);
     void Close();
+    /** The loop of the next connection, in turn. */
+    net::io_context& NextLoop() { return *loops[nextLoop.fetch_add(1) % loops.size()]; }
 
     /** Runs on a worker: the answer to one request, as a string or a file response. */
     void Answer(PendingRequest& request, std::optional<StringResponse>& text, std::optional<FileResponse>& file);
@@ -339,37 +350,59 @@ private:
             request.queryString = std::string(target.substr(mark + 1));
         if (!pending->resource)
             return BeginBody();
+        pending->onIoThread = !pending->resource->MayWait(request);
         Admit();
     }
 
-    /** The resource admits or refuses the request on its headers, on a worker, before any body is read. */
+    /**
+     * The resource admits or refuses the request on its headers before any body is read: on this
+     * I/O thread for a request that never waits, else on a worker.
+     */
     void Admit()
     {
         Lowest().expires_never();
         const bool hasBody = !m_parser->is_done();
         m_answering = true;
         m_server.answering.fetch_add(1);
+        if (m_pending->onIoThread) {
+            const auto [ran, admitted] = AdmitPending();
+            if (ran && admitted && !hasBody)
+                return AnswerHere();
+            return Admitted(ran, admitted, hasBody);
+        }
         net::post(*m_server.workers, [self = this->shared_from_this(), hasBody] {
-            PendingRequest& pending = *self->m_pending;
-            bool admitted = false;
-            const bool ran = Guarded("admission", [&] {
-                admitted = pending.resource->AdmitRequest(pending.request, pending.response, pending.admission);
-            });
+            const auto [ran, admitted] = self->AdmitPending();
             if (ran && admitted && !hasBody)
                 return self->AnswerOnWorker();
-            net::post(self->Lowest().get_executor(), [self, ran, admitted, hasBody] {
-                if (!ran)
-                    return self->Refuse(http::status::internal_server_error, "Internal server error");
-                if (admitted)
-                    return self->BeginBody();
-                // Refused on its headers: a body the peer may still send is not read, the connection closes after.
-                PendingRequest& refused = *self->m_pending;
-                auto answer = std::make_shared<StringResponse>(
-                    TextAnswer(refused.response, refused.version, refused.keepAlive && !hasBody, refused.head));
-                self->m_refused = hasBody;
-                self->Send(answer);
-            });
+            net::post(self->Lowest().get_executor(),
+                      [self, ran, admitted, hasBody] { self->Admitted(ran, admitted, hasBody); });
         });
+    }
+
+    /** Whether the admission ran without failing, and whether it admitted the request. */
+    std::pair<bool, bool> AdmitPending()
+    {
+        PendingRequest& pending = *m_pending;
+        bool admitted = false;
+        const bool ran = Guarded("admission", [&] {
+            admitted = pending.resource->AdmitRequest(pending.request, pending.response, pending.admission);
+        });
+        return {ran, admitted};
+    }
+
+    /** On the connection's executor after an admission that did not answer the request at once. */
+    void Admitted(bool ran, bool admitted, bool hasBody)
+    {
+        if (!ran)
+            return Refuse(http::status::internal_server_error, "Internal server error");
+        if (admitted)
+            return BeginBody();
+        // Refused on its headers: a body the peer may still send is not read, the connection closes after.
+        PendingRequest& refused = *m_pending;
+        auto answer = std::make_shared<StringResponse>(
+            TextAnswer(refused.response, refused.version, refused.keepAlive && !hasBody, refused.head));
+        m_refused = hasBody;
+        Send(answer);
     }
 
     void BeginBody()
@@ -474,7 +507,18 @@ private:
             m_answering = true;
             m_server.answering.fetch_add(1);
         }
+        if (pending.onIoThread)
+            return AnswerHere();
         net::post(*m_server.workers, [self = this->shared_from_this()] { self->AnswerOnWorker(); });
+    }
+
+    /** Makes the answer on this I/O thread and writes it. */
+    void AnswerHere()
+    {
+        std::optional<StringResponse> text;
+        std::optional<FileResponse> file;
+        MakeAnswer(text, file);
+        SendAnswer(text, file);
     }
 
     /** Makes the answer on a worker and hands it to the connection's own executor to be written. */
@@ -482,6 +526,14 @@ private:
     {
         std::optional<StringResponse> text;
         std::optional<FileResponse> file;
+        MakeAnswer(text, file);
+        net::post(Lowest().get_executor(), [self = this->shared_from_this(), text = std::move(text), file = std::move(file)]() mutable {
+            self->SendAnswer(text, file);
+        });
+    }
+
+    void MakeAnswer(std::optional<StringResponse>& text, std::optional<FileResponse>& file)
+    {
         PendingRequest& pending = *m_pending;
         if (!Guarded("answer", [&] { m_server.Answer(pending, text, file); })) {
             file.reset();
@@ -489,12 +541,14 @@ private:
         }
         // The body, its budget and the session go before the answer is written.
         m_pending.reset();
-        net::post(Lowest().get_executor(), [self = this->shared_from_this(), text = std::move(text), file = std::move(file)]() mutable {
-            if (file)
-                self->Send(std::make_shared<FileResponse>(std::move(*file)));
-            else
-                self->Send(std::make_shared<StringResponse>(std::move(*text)));
-        });
+    }
+
+    void SendAnswer(std::optional<StringResponse>& text, std::optional<FileResponse>& file)
+    {
+        if (file)
+            Send(std::make_shared<FileResponse>(std::move(*file)));
+        else
+            Send(std::make_shared<StringResponse>(std::move(*text)));
     }
 
     template <class Response>
@@ -593,7 +647,7 @@ bool CHttpServer::Impl::OpenListener(uint16_t port, bool secure, std::string& er
         error = "address " + configuration.address + ": " + code.message();
         return false;
     }
-    auto listener = std::make_unique<Listener>(*io, secure);
+    auto listener = std::make_unique<Listener>(*loops.front(), secure);
     tcp::acceptor& acceptor = listener->acceptor;
     const tcp::endpoint endpoint(address, port);
     const char* step = "open";
@@ -618,7 +672,7 @@ bool CHttpServer::Impl::OpenListener(uint16_t port, bool secure, std::string& er
 
 void CHttpServer::Impl::Accept(Listener& listener)
 {
-    listener.acceptor.async_accept(net::make_strand(*io), [this, &listener](beast::error_code error, tcp::socket socket) {
+    listener.acceptor.async_accept(NextLoop(), [this, &listener](beast::error_code error, tcp::socket socket) {
         if (error == net::error::operation_aborted || !listener.acceptor.is_open())
             return;
         if (error) {
@@ -652,14 +706,17 @@ void CHttpServer::Impl::Accept(Listener& listener)
             return Accept(listener);
         }
         socket.set_option(tcp::no_delay(true), ignored);
+        // The connection starts on its own loop's thread, which runs all its handlers.
+        const auto loop = socket.get_executor();
         if (listener.secure)
-            std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
-                *this, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls), std::move(address), std::move(ticket))
-                ->Run();
+            net::post(loop, [connection = std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
+                                 *this, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls), std::move(address),
+                                 std::move(ticket))] { connection->Run(); });
         else
-            std::make_shared<Connection<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), std::move(address),
-                                                            std::move(ticket))
-                ->Run();
+            net::post(loop, [connection = std::make_shared<Connection<beast::tcp_stream>>(
+                                 *this, beast::tcp_stream(std::move(socket)), std::move(address), std::move(ticket))] {
+                connection->Run();
+            });
         Accept(listener);
     });
 }
@@ -727,11 +784,12 @@ void CHttpServer::Impl::Answer(PendingRequest& pending, std::optional<StringResp
 
 void CHttpServer::Impl::Close()
 {
-    if (io) {
+    if (!loops.empty()) {
         // Answers already being made are written first: a restart's own answer reaches its client.
         for (int waited = 0; answering.load() > 0 && waited < kDrainMs; waited += kDrainStepMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(kDrainStepMs));
-        io->stop();
+        for (auto& loop : loops)
+            loop->stop();
     }
     for (auto& thread : ioThreads)
         thread.join();
@@ -743,8 +801,32 @@ void CHttpServer::Impl::Close()
     // Connections still queued on the pool hold their sockets: they go before the event loop.
     workers.reset();
     listeners.clear();
-    io.reset();
+    loopWork.clear();
+    loops.clear();
     tls.reset();
+}
+
+namespace {
+
+/** An I/O thread: what a handler raises ends at most its own connection, never the thread. */
+void RunIoThread(net::io_context& io)
+{
+    while (!Guarded("I/O", [&] { io.run(); })) {
+    }
+}
+
+} // namespace
+
+unsigned DefaultIoThreadCount()
+{
+    // The cores this process may run on (a server pinned to some has that many), else all of them.
+    unsigned cores = 0;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        cores = unsigned(CPU_COUNT(&allowed));
+    if (cores == 0)
+        cores = std::thread::hardware_concurrency();
+    return std::clamp(cores, kMinIoThreads, kMaxIoThreads);
 }
 
 CHttpServer::CHttpServer() : m_impl(std::make_unique<Impl>()) {}
@@ -775,7 +857,10 @@ bool CHttpServer::Start(std::string& error)
         return true;
     Impl& impl = *m_impl;
     const WebServerConfiguration& configuration = impl.configuration;
-    impl.io = std::make_unique<net::io_context>(int(std::max(1u, configuration.ioThreads)));
+    for (unsigned i = 0; i < std::max(1u, configuration.ioThreads); ++i) {
+        impl.loops.push_back(std::make_unique<net::io_context>(1));
+        impl.loopWork.push_back(net::make_work_guard(*impl.loops.back()));
+    }
     impl.httpsServing.store(false);
     // Without a working TLS context HTTP still starts alone; the caller retries HTTPS (StartHttps).
     const bool httpAlone = configuration.httpsPort != 0 && configuration.httpPort != 0;
@@ -794,8 +879,8 @@ bool CHttpServer::Start(std::string& error)
     }
     impl.httpsServing.store(impl.tls != nullptr);
     impl.workers = std::make_unique<net::thread_pool>(std::max(1u, configuration.workerThreads));
-    for (unsigned i = 0; i < std::max(1u, configuration.ioThreads); ++i)
-        impl.ioThreads.emplace_back([&impl] { impl.io->run(); });
+    for (auto& loop : impl.loops)
+        impl.ioThreads.emplace_back([&io = *loop] { RunIoThread(io); });
     impl.answering.store(0);
     impl.running.store(true);
     return true;

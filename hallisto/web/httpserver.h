@@ -1,8 +1,10 @@
 #pragma once
 // The embedded HTTP/HTTPS engine: listeners for HTTP and HTTPS, keep-alive connections with idle
 // and header time-outs, size limits on headers and bodies, and dispatch of every request to a
-// registered resource or a document-root file. I/O runs on an event loop of its own; resources run
-// on a bounded pool of worker threads, so a handler that blocks stalls no other connection.
+// registered resource or a document-root file. I/O runs on an event loop of its own, with a thread
+// for each core (DefaultIoThreadCount). A request whose resource never waits for it is answered on
+// the I/O thread that read it; the others run on a bounded pool of worker threads, so a handler
+// that blocks stalls no other connection.
 // Built on Boost.Beast, which stays inside httpserver.cpp.
 //
 // Bounds: every connection takes a ticket from the process-wide connection budget (at most 128
@@ -23,6 +25,12 @@
 #include <memory>
 #include <string>
 
+/** Bounds of the I/O threads: at least two, so that one waiting on a lock stalls no one; at most 8. */
+constexpr unsigned kMinIoThreads = 2;
+constexpr unsigned kMaxIoThreads = 8;
+/** One I/O thread for each core the process may run on, within the bounds above. */
+unsigned DefaultIoThreadCount();
+
 /** What the listeners serve; a port of 0 turns that protocol off. */
 struct WebServerConfiguration {
     std::string address = "0.0.0.0";
@@ -32,7 +40,7 @@ struct WebServerConfiguration {
     std::string documentRoot;
     /** Used when httpsPort is not 0. */
     TlsServerFiles tls;
-    unsigned ioThreads = 2;
+    unsigned ioThreads = DefaultIoThreadCount();
     /** Requests handled at the same time; more wait for a free worker. */
     unsigned workerThreads = 16;
     /** Silence allowed between requests on a kept-alive connection. */

@@ -169,6 +169,13 @@ int LocalCategoryOf(const std::string& keyword)
     return -1;
 }
 
+/** Only level-0 sessions see passwords. */
+void MaskPassword(value& object, const LabelSessionRights& rights)
+{
+    if (!rights.master && object.has_field("LOGIN_PASSWORD"))
+        object["LOGIN_PASSWORD"] = value::string(Utf16ToUtf8(kMaskedPassword));
+}
+
 } // namespace
 
 LabelSessionRights LabelRightsOf(int16_t session)
@@ -222,8 +229,7 @@ value CLabelsApiResource::LabelObject(CConfigurationDataFile& file, int labelId,
 {
     value object = value::object(true);
     file.WriteLabelSection(labelId, object, full, rights.panel);
-    if (!rights.master && object.has_field("LOGIN_PASSWORD"))
-        object["LOGIN_PASSWORD"] = value::string(Utf16ToUtf8(kMaskedPassword));
+    MaskPassword(object, rights);
     return object;
 }
 
@@ -256,14 +262,22 @@ ApiResultCode CLabelsApiResource::GetAllLabels(CConfigurationDataFile& file, con
     uint8_t filter = kAnyCategory;
     GetLabelCategory(filter);
     const bool walkAll = filter == kAnyCategory;
-    // The objects are taken under the lock, their text is written after it: a browser reading the
-    // whole list in a loop holds up the actions and the audio routing only for the copy.
-    std::vector<value> objects;
+    // The records are copied under the lock, their JSON is built and written after it: a browser
+    // reading the whole list in a loop holds up the actions and the audio routing only for the copy.
+    std::vector<LabelSummaryRecords> records;
     {
         std::lock_guard lock(file.GetExchangeLock());
         int labelId = -1;
         while (file.NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, walkAll ? uint8_t(CATEGORY_CLIENT) : filter, walkAll) >= 0)
-            objects.push_back(LabelObject(file, labelId, false, rights));
+            if (!file.CopyLabelSummary(labelId, records.emplace_back()))
+                records.pop_back();
+    }
+    std::vector<value> objects;
+    objects.reserve(records.size());
+    for (const LabelSummaryRecords& label : records) {
+        value& object = objects.emplace_back(value::object(true));
+        file.WriteLabelSummary(label, object, rights.panel);
+        MaskPassword(object, rights);
     }
     response.Write("[\n");
     for (size_t i = 0; i < objects.size(); ++i) {
@@ -530,7 +544,11 @@ ApiResultCode CLabelsApiResource::HandleDeleteRequest(const ApiRequest& request,
         return API_RESULT_LABEL_NOT_FOUND;
     Log::Detail("CLabelsApiResource::HandleDeleteRequest(): LabelId %d, Category: %d, Name: %s", int(labelId),
                 int(address.category), name);
+    const int deletedId = c.NormalizeLabelId(labelId);
     c.RemoveLabel(labelId);
+    // The change subscribers learn of the deletion as of any label change: a console finds the
+    // label gone and is sent the directory afresh.
+    c.MarkLabelChanged(deletedId);
     lock.unlock();
     WriteLogLine("[%s]: System Configuration changed ... '%s' deleted", GetSessionDisplayName(session), name);
     return API_RESULT_NO_CONTENT;

@@ -3,9 +3,10 @@
 // or this server's labels of one category, as JSON objects of the configuration file's keys. GET
 // lists short forms or answers chosen labels in full (or their value lists with "list"); PUT
 // changes one label, POST creates a label of this server at the lowest free index, DELETE removes
-// one. A request runs under the configuration's exchange lock, and changes reach consoles, the
-// failover peer and the file through the store's setters. Level-1 sessions see passwords masked
-// and cannot touch master administrators; a web control panel changes only its own label.
+// one. A request runs under the configuration's exchange lock (the whole list only while it copies
+// the records), and changes reach consoles, the failover peer and the file through the store's
+// setters. Level-1 sessions see passwords masked and cannot touch master administrators; a web
+// control panel changes only its own label.
 
 #include "hallisto/web/baseapiresource.h"
 
@@ -34,6 +35,11 @@ public:
 protected:
     uint8_t GetRequiredAccessLevel(ApiMethod method) const override;
     bool AdmitsPanelSession(ApiMethod method, const ApiRequest& request, int16_t session) const override;
+    /** Chosen labels; the whole list (milliseconds of work) goes to a worker. */
+    bool NeverWaits(ApiMethod method, const ApiRequest& request) const override
+    {
+        return method == API_METHOD_GET && !request.pathInfo.empty();
+    }
     ApiResultCode HandleGetRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;
     ApiResultCode HandlePutRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;
     ApiResultCode HandlePostRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;

@@ -11,6 +11,7 @@
 class CSystemConfigApiResource : public CBaseApiResource {
 protected:
     uint8_t GetRequiredAccessLevel(ApiMethod method) const override;
+    bool NeverWaits(ApiMethod method, const ApiRequest&) const override { return method == API_METHOD_GET; }
     ApiResultCode HandleGetRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;
     ApiResultCode HandlePutRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;
 };

@@ -7,6 +7,7 @@
 class CVideoStreamingApiResource : public CBaseApiResource {
 protected:
     uint8_t GetRequiredAccessLevel(ApiMethod) const override { return 2; }
+    bool NeverWaits(ApiMethod method, const ApiRequest&) const override { return method == API_METHOD_GET; }
     ApiResultCode HandleGetRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;
     ApiResultCode HandlePutRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;
 };

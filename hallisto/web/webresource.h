@@ -2,8 +2,9 @@
 // What the HTTP engine calls for a registered path. CBaseApiResource implements it for every REST
 // resource and page. The engine admits a request on its request line and headers before it reads
 // any body (so a peer without a session never makes the server hold a body), then reads the body
-// and has the request handled; both steps run on its worker pool, several requests at a time, also
-// on one object, so implementations keep no per-request state in the object.
+// and has the request handled. Both steps run on its worker pool, or for a request that never
+// waits (MayWait false) on the I/O thread that read it; several requests at a time, also on one
+// object, so implementations keep no per-request state in the object.
 
 #include "hallisto/web/apirequest.h"
 #include "hallisto/web/apiresponse.h"
@@ -45,4 +46,10 @@ public:
      * instead of holding it in memory; for uploads.
      */
     virtual bool TakesBodyAsFile() const { return false; }
+    /**
+     * False: admission and answer of this request never wait (no file I/O, no wait on another
+     * thread's work; at most a lock held by others only to copy state), so the engine runs them on
+     * its I/O thread without a hand-off to the worker pool. Decided on the request line and headers.
+     */
+    virtual bool MayWait(const ApiRequest&) const { return true; }
 };

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace {
@@ -227,6 +228,26 @@ TEST_F(LabelsApiTest, ChangesReachConsolesAndTheFile)
     EXPECT_EQ(Jq(Request(m_admin, "POST", "partylines", second).body, ".LABEL_INDEX"), "1");
     EXPECT_EQ(Jq(Request(m_admin, "POST", "partylines", second).body, ".LABEL_INDEX"), "2");
     EXPECT_EQ(Request(m_admin, "DELETE", "clients/29999").status, 404);
+
+    // A deletion sends the console its directory afresh: cleared (ID 0xFFFF), then every label left.
+    EXPECT_EQ(Request(m_admin, "DELETE", "clients/" + std::to_string(kIos)).status, 204);
+    bool cleared = false;
+    while (!cleared) {
+        const std::vector<FramedMessage> pushed = console.ReadUntil(CONFIGURATION_DATA_LABEL_LIST_UPDATE, 5000);
+        if (pushed.empty() || pushed.back().id != CONFIGURATION_DATA_LABEL_LIST_UPDATE)
+            break;
+        cleared = pushed.back().parameter == 0xFFFF;
+    }
+    ASSERT_TRUE(cleared);
+    std::set<int> directory;
+    for (;;) {
+        const std::vector<FramedMessage> pushed = console.ReadUntil(CONFIGURATION_DATA_LABEL_LIST_UPDATE, 1000);
+        if (pushed.empty() || pushed.back().id != CONFIGURATION_DATA_LABEL_LIST_UPDATE)
+            break;
+        directory.insert(pushed.back().parameter);
+    }
+    EXPECT_TRUE(directory.count(kC1));
+    EXPECT_FALSE(directory.count(kIos));
 
     // The file follows about 10 s after the change.
     const std::string file = m_server.Folder() + "/SystemConfiguration.txt";

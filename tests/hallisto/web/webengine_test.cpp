@@ -57,6 +57,15 @@ private:
     uint8_t m_level;
 };
 
+/** The same answers on the I/O thread that read the request. */
+class IoThreadResource : public CodeResource {
+public:
+    IoThreadResource() : CodeResource(kAccessLevelNone) {}
+
+protected:
+    bool NeverWaits(ApiMethod, const ApiRequest&) const override { return true; }
+};
+
 /** GET blocks until released: a handler that waits must not stall the others. */
 class BlockingResource : public CBaseApiResource {
 public:
@@ -106,6 +115,7 @@ protected:
         m_server.AddResource(&m_nested, "/none/deeper");
         m_server.AddResource(&m_getOnly, "/getonly");
         m_server.AddResource(&m_blocking, "/block");
+        m_server.AddResource(&m_ioThread, "/io");
         m_server.AddResource(&m_root404, "/");
         std::string error;
         ASSERT_TRUE(m_server.Start(error)) << error;
@@ -129,6 +139,7 @@ protected:
     CodeResource m_root404{kAccessLevelNone};
     GetOnlyResource m_getOnly;
     BlockingResource m_blocking;
+    IoThreadResource m_ioThread;
 };
 
 TEST(WebPathsTest, PlainNamesAndRequestTargets)
@@ -311,6 +322,34 @@ TEST_F(WebEngineTest, AHandlerThatRaisesIsAnswered500AndTheServerGoesOn)
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body, R"({"MESSAGE":"The request failed on the server."})");
     EXPECT_EQ(client.Request("GET", "/none").body, "ok  0") << "on the same connection";
+
+    // The same on an I/O thread, while every worker waits: nothing it raises leaves the thread.
+    std::vector<std::unique_ptr<WebClient>> blocked;
+    std::vector<std::future<int>> pending;
+    for (int i = 0; i < 4; ++i) {
+        blocked.push_back(std::make_unique<WebClient>(kPort));
+        pending.push_back(std::async(std::launch::async, [&client = *blocked.back()] { return client.Request("GET", "/block").status; }));
+    }
+    while (m_blocking.entered.load() < 4)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WebClient io(kPort);
+    EXPECT_EQ(io.Request("GET", "/io?code=not-a-number").status, 500);
+    EXPECT_EQ(io.Request("POST", "/io", {}, "abc").body, "ok  3") << "answered with every worker busy";
+    m_blocking.release.set_value();
+    m_blocking.release = std::promise<void>();
+    for (auto& answer : pending)
+        EXPECT_EQ(answer.get(), 204);
+}
+
+TEST_F(WebEngineTest, ABodyThatStallsIsCutAfterItsWindow)
+{
+    RawTcpClient slow;
+    ASSERT_TRUE(slow.Connect(kPort, ServerTestAddress()));
+    const std::string start = "PUT /none HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b');
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(slow.Send(std::vector<uint8_t>(start.begin(), start.end())));
+    EXPECT_TRUE(slow.WaitClosed(12000)) << "16 KiB did not arrive within 10 s";
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(9)) << "the window runs whole";
 }
 
 TEST_F(WebEngineTest, AdmissionPrecedesTheBodyAndConnectionsFromOneAddressAreCapped)
