@@ -3,6 +3,7 @@
 #include "common/sessionadmission.h"
 #include "platform/format.h"
 #include "platform/networkaddresses.h"
+#include "platform/wakesignal.h"
 
 CConnectionHandler::CConnectionHandler() : m_pCurrentQueue(&m_ownQueue), m_ownQueue(kOwnQueueEntries)
 {
@@ -14,6 +15,19 @@ void CConnectionHandler::OnConnect()
     m_pCurrentQueue->Enable();
     m_closeRequest.store(false, std::memory_order_release);
     m_connected.store(true, std::memory_order_release);
+}
+
+void CConnectionHandler::WakeTurn()
+{
+    std::lock_guard lock(m_turnSignalLock);
+    if (m_pTurnSignal)
+        m_pTurnSignal->Raise();
+}
+
+void CConnectionHandler::SetTurnSignal(CWakeSignal* signal)
+{
+    std::lock_guard lock(m_turnSignalLock);
+    m_pTurnSignal = signal;
 }
 
 void CConnectionHandler::AwaitLogin(CSessionAdmission& admission, uint32_t bufferSizeAfterLogin)

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 class CSessionAdmission;
+class CWakeSignal;
 
 class CConnectionHandler {
 public:
@@ -30,6 +32,20 @@ public:
     virtual void OnPoll() {}
     /** Right after OnPoll, before the output queue is sent. */
     virtual void OnIdle() {}
+
+    /** NextTurnDueMs of a handler that has nothing timed. */
+    static constexpr uint32_t kNoTurnDue = UINT32_MAX;
+    /** The turn period of handlers that look at their state instead of being woken. */
+    static constexpr uint32_t kPollingTurnMs = 10;
+    /**
+     * The longest the connection thread may wait (for input, output or WakeTurn) before the
+     * handler's next turn. By default the handler looks at its state every kPollingTurnMs; a
+     * handler whose other threads call WakeTurn after each change it acts on returns the time to
+     * its own next timed work, or kNoTurnDue.
+     */
+    virtual uint32_t NextTurnDueMs() const { return kPollingTurnMs; }
+    /** Any thread: the handler's connection thread takes a turn at once. */
+    void WakeTurn();
     /**
      * True while the handler can take no more messages: the thread leaves the socket unread, so
      * that TCP holds the peer back, and the peer is not timed out meanwhile.
@@ -38,8 +54,12 @@ public:
     /** Empties and disables the output queue and points it back at the own queue. Overrides call it last. */
     virtual void OnDisconnect();
 
-    /** Any thread: the connection thread closes the connection on its next turn. */
-    void RequestClose() { m_closeRequest.store(true, std::memory_order_release); }
+    /** Any thread: the connection thread closes the connection on its next turn, which it takes at once. */
+    void RequestClose()
+    {
+        m_closeRequest.store(true, std::memory_order_release);
+        WakeTurn();
+    }
     bool IsCloseRequested() const { return m_closeRequest.load(std::memory_order_acquire); }
     bool IsConnected() const { return m_connected.load(std::memory_order_acquire); }
     /** The queue the connection thread drains. */
@@ -64,6 +84,8 @@ public:
     }
     /** The login deadline passed without a login. */
     bool IsLoginOverdue() const { return m_pAwaitingLogin && m_loginDeadline.IsExpired(); }
+    /** Milliseconds until the login deadline; kNoTurnDue once logged in or without one. */
+    uint32_t LoginDeadlineDueMs() const { return m_pAwaitingLogin ? m_loginDeadline.Remaining() : kNoTurnDue; }
     /** The buffer size the session asks for now; 0 for no change. */
     uint32_t GetRequestedBufferSize() const { return m_requestedBufferSize; }
 
@@ -88,11 +110,17 @@ protected:
 private:
     friend class CConnectionThread;
 
+    /** The connection thread's: its wake-up while it serves this handler, else null. */
+    void SetTurnSignal(CWakeSignal* signal);
+
     /** The admission that counts this session while it has not logged in; null once it has. */
     CSessionAdmission* m_pAwaitingLogin = nullptr;
     CIntervalTimer m_loginDeadline;
     uint32_t m_bufferSizeAfterLogin = 0;
     uint32_t m_requestedBufferSize = 0;
+    // Held while WakeTurn uses the signal, so that once it is cleared no other thread still does.
+    std::mutex m_turnSignalLock;
+    CWakeSignal* m_pTurnSignal = nullptr;
 };
 
 /** "a.b.c.d:port" of an address in network order and a port in host order. */

@@ -4,7 +4,9 @@
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "common/messageframe.h"
+#include "platform/clock.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -18,6 +20,8 @@ constexpr int kFramedForm = 0; // any form but the legacy one
 // A first receive of exactly these sizes may be a legacy frame: one with an 8-byte application
 // service payload, or the 108-byte login request.
 constexpr uint32_t kLegacyFirstSizes[] = {16, 116};
+/** The longest single wait, should every due time be further off. */
+constexpr uint32_t kLongestWaitMs = 60000;
 
 using Log = ComponentDebugLog<DEBUG_ID_TCP_CONNECTION>;
 
@@ -58,6 +62,7 @@ void CConnectionThread::AttachHandler(CConnectionHandler* handler, uint32_t buff
     handler->m_localPort = m_localPort;
     handler->m_applicationId = m_applicationId;
     handler->m_applicationVersion = m_applicationVersion;
+    handler->SetTurnSignal(&m_wake);
     handler->OnConnect();
     if (bufferSize != m_bufferSize) {
         m_requestedSize = bufferSize;
@@ -206,7 +211,9 @@ void CConnectionThread::ParsePending()
         const uint8_t* frame = buffer + offset;
         const uint32_t available = m_pending - offset;
         if (framed && ReadLe32(frame) != CMessageQueue::kFrameStartMarker) {
-            Log::Error("[%s] ***ERROR*** Message Start Marker invalid ... Discarding %d bytes", m_remoteName, available);
+            if (uint32_t heldBack = 0; m_frameErrors.Allow(heldBack))
+                Log::Error("[%s] ***ERROR*** Message Start Marker invalid ... Discarding %d bytes (%u frame errors held back)",
+                           m_remoteName, available, heldBack);
             Discard();
             return;
         }
@@ -214,8 +221,10 @@ void CConnectionThread::ParsePending()
         const uint16_t parameter = ReadLe16(frame + (framed ? offsetof(MessageFrameHeader, parameter) : 2));
         const uint32_t totalLength = ReadLe32(frame + 4);
         if (totalLength < minimumLength || totalLength > m_bufferSize) {
-            Log::Error("[%s] ***ERROR*** Message size invalid ... Message ID: %d, Message Size: %d, Bytes to Process: %d",
-                       m_remoteName, messageId, totalLength, available);
+            if (uint32_t heldBack = 0; m_frameErrors.Allow(heldBack))
+                Log::Error("[%s] ***ERROR*** Message size invalid ... Message ID: %d, Message Size: %d, Bytes to Process: %d "
+                           "(%u frame errors held back)",
+                           m_remoteName, messageId, totalLength, available, heldBack);
             Discard();
             return;
         }
@@ -223,7 +232,9 @@ void CConnectionThread::ParsePending()
         if (available < totalLength)
             break;
         if (framed && ReadLe32(frame + totalLength - 4) != CMessageQueue::kFrameStopMarker) {
-            Log::Error("[%s] ***ERROR*** Message Stop Marker invalid ... Discarding %d bytes", m_remoteName, available);
+            if (uint32_t heldBack = 0; m_frameErrors.Allow(heldBack))
+                Log::Error("[%s] ***ERROR*** Message Stop Marker invalid ... Discarding %d bytes (%u frame errors held back)",
+                           m_remoteName, available, heldBack);
             Discard();
             return;
         }
@@ -365,8 +376,28 @@ void CConnectionThread::FollowOutputQueue()
         m_pOutputQueue->SetPushSignal(&m_wake);
 }
 
+uint32_t CConnectionThread::NextTurnDueMs() const
+{
+    if (m_keepAliveNow)
+        return 0;
+    uint32_t due = m_receiveTimer.Remaining();
+    // A keep-alive still due was dropped at a full socket: it is tried again a turn later.
+    if (m_keepAliveTimer.IsActive())
+        due = std::min(due, m_keepAliveTimer.IsExpired() ? kIdleTurnMs : m_keepAliveTimer.Remaining());
+    if (m_pHandler)
+        due = std::min({due, m_pHandler->NextTurnDueMs(), m_pHandler->LoginDeadlineDueMs()});
+    // A replacement clock need not pass with real time: its due times say nothing about how
+    // long to wait.
+    if (IsClockReplaced())
+        due = std::min(due, kIdleTurnMs);
+    return std::min(due, kLongestWaitMs);
+}
+
 void CConnectionThread::WaitForNextTurn()
 {
+    // Closed by this turn (the handler factory refused the peer): no wait before the end.
+    if (m_closing.load(std::memory_order_acquire))
+        return;
     uint32_t waitMs = kPartialFrameTurnMs;
     if (m_pending == 0) {
         if (m_resizePending) {
@@ -376,15 +407,16 @@ void CConnectionThread::WaitForNextTurn()
                 return;
             }
         }
-        waitMs = kIdleTurnMs;
+        waitMs = NextTurnDueMs();
     }
+    // Nothing wakes the thread when a paused handler can take input again.
     if (IsInputPaused())
-        waitMs = kIdleTurnMs;
-    // Input on the socket or a push into the output queue ends the wait early; the periods
-    // above stay the longest a turn waits, because handlers do their periodic work on each turn.
+        waitMs = std::min(waitMs, kIdleTurnMs);
+    // Input on the socket, a push into the output queue or the handler's WakeTurn ends the wait
+    // early; otherwise it lasts until the next due time of the connection or the handler.
     m_wake.Arm();
     FollowOutputQueue();
-    if (m_pOutputQueue && m_pOutputQueue->HasMessages()) {
+    if ((m_pOutputQueue && m_pOutputQueue->HasMessages()) || m_wake.TakeRaised()) {
         m_wake.Disarm();
         return;
     }
@@ -401,6 +433,7 @@ void CConnectionThread::Finish()
     m_pSocket->Close();
     if (m_pHandler) {
         m_pHandler->OnDisconnect();
+        m_pHandler->SetTurnSignal(nullptr);
         if (m_ownsHandler)
             delete m_pHandler;
         m_pHandler = nullptr;

@@ -8,6 +8,7 @@
 #include "common/connectionservices.h"
 #include "common/intervaltimer.h"
 #include "common/ipsocket.h"
+#include "common/lograte.h"
 #include "common/thread.h"
 #include "platform/wakesignal.h"
 
@@ -21,8 +22,13 @@ public:
     static constexpr uint32_t kDefaultBufferSize = 100000;
     static constexpr uint32_t kReceiveTimeoutMs = 3500;
     static constexpr uint32_t kKeepAliveIntervalMs = 1250;
-    /** Longest wait between turns, and the wait while a frame is incomplete. */
-    static constexpr uint32_t kIdleTurnMs = 10;
+    /**
+     * The wait between turns while the handler's input is paused or a keep-alive waits for room,
+     * and the wait while a frame is incomplete. Otherwise a turn waits for input, output, the
+     * handler's WakeTurn or the next due time of the connection (keep-alive, time-out) or of the
+     * handler.
+     */
+    static constexpr uint32_t kIdleTurnMs = CConnectionHandler::kPollingTurnMs;
     static constexpr uint32_t kPartialFrameTurnMs = 1;
 
     /** An accepted connection: no handler until the factory makes one. */
@@ -86,6 +92,8 @@ private:
     void SendKeepAliveIfDue();
     SendResult SendAll(const uint8_t* data, uint32_t length, bool dropWhenBlocked);
     void FollowOutputQueue();
+    /** Milliseconds until the connection or its handler has timed work. */
+    uint32_t NextTurnDueMs() const;
     void WaitForNextTurn();
     bool IsInputPaused() const { return m_pHandler && m_pHandler->IsInputPaused(); }
     void Finish();
@@ -118,6 +126,8 @@ private:
     uint32_t m_pending = 0;
     bool m_keepAliveNow = false;
     CConnectionBudget::CTicket m_budgetTicket;
+    // The frame errors a peer can send without end.
+    CLogRate m_frameErrors;
 
     static std::atomic<int> s_running;
 };

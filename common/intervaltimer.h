@@ -22,6 +22,12 @@ public:
     /** An inactive timer is always expired. */
     bool IsExpired() const { return Elapsed() >= m_interval; }
     uint32_t GetInterval() const { return m_interval; }
+    /** Milliseconds until it expires; 0 once expired (or inactive). */
+    uint32_t Remaining() const
+    {
+        const uint32_t elapsed = Elapsed();
+        return elapsed >= m_interval ? 0 : m_interval - elapsed;
+    }
 
 private:
     uint32_t m_start;

@@ -215,6 +215,13 @@ void CMessageQueue::ClearPushSignal(CWakeSignal* signal)
         m_pPushSignal = nullptr;
 }
 
+void CMessageQueue::WakeConsumer()
+{
+    std::lock_guard<std::mutex> lock(m_pushLock);
+    if (m_pPushSignal)
+        m_pPushSignal->Raise();
+}
+
 void CMessageQueue::FreePayload(Entry& entry)
 {
     if (entry.owned)

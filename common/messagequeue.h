@@ -66,6 +66,8 @@ public:
     void SetPushSignal(CWakeSignal* signal);
     /** Consumer side: stops signalling, unless another consumer has set its own signal since. */
     void ClearPushSignal(CWakeSignal* signal);
+    /** Any thread: raises the consumer's wake-up without a message, for a change it is to look at. */
+    void WakeConsumer();
 
 private:
     struct Entry {

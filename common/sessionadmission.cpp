@@ -1,5 +1,35 @@
 #include "common/sessionadmission.h"
 
+#include "common/connectionhandler.h"
+
+void CSessionAdmission::SetRefused(SessionKind kind, bool refused)
+{
+    m_refused[Index(kind)].store(refused, std::memory_order_release);
+    if (!refused)
+        return;
+    std::lock_guard lock(m_handlersLock);
+    for (CConnectionHandler* handler : m_handlers[Index(kind)])
+        handler->WakeTurn();
+}
+
+void CSessionAdmission::SessionStarted(SessionKind kind, CConnectionHandler* handler)
+{
+    m_sessions[Index(kind)].fetch_add(1, std::memory_order_acq_rel);
+    if (!handler)
+        return;
+    std::lock_guard lock(m_handlersLock);
+    m_handlers[Index(kind)].insert(handler);
+}
+
+void CSessionAdmission::SessionEnded(SessionKind kind, CConnectionHandler* handler)
+{
+    if (handler) {
+        std::lock_guard lock(m_handlersLock);
+        m_handlers[Index(kind)].erase(handler);
+    }
+    m_sessions[Index(kind)].fetch_sub(1, std::memory_order_acq_rel);
+}
+
 void CSessionAdmission::AdmitAll()
 {
     for (auto& refused : m_refused)

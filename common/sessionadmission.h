@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
+
+class CConnectionHandler;
 
 enum class SessionKind { Client, Console, Tally };
 
@@ -15,15 +18,19 @@ class CSessionAdmission {
 public:
     static constexpr size_t kKinds = 3;
 
-    /** While set, the handler factory closes new connections of that kind and live sessions end themselves. */
-    void SetRefused(SessionKind kind, bool refused) { m_refused[Index(kind)].store(refused, std::memory_order_release); }
+    /**
+     * While set, the handler factory closes new connections of that kind and live sessions end
+     * themselves: a refusal wakes the sessions that were started with their handler.
+     */
+    void SetRefused(SessionKind kind, bool refused);
     bool IsRefused(SessionKind kind) const { return m_refused[Index(kind)].load(std::memory_order_acquire); }
     /** Admits every kind again (when the service threads start). */
     void AdmitAll();
 
-    // Kept by the handlers: a session counts from its start until its clean-up.
-    void SessionStarted(SessionKind kind) { m_sessions[Index(kind)].fetch_add(1, std::memory_order_acq_rel); }
-    void SessionEnded(SessionKind kind) { m_sessions[Index(kind)].fetch_sub(1, std::memory_order_acq_rel); }
+    // Kept by the handlers: a session counts from its start until its clean-up. A handler given
+    // here is woken when its kind is refused, until its session ends.
+    void SessionStarted(SessionKind kind, CConnectionHandler* handler = nullptr);
+    void SessionEnded(SessionKind kind, CConnectionHandler* handler = nullptr);
     int GetSessionCount(SessionKind kind) const { return m_sessions[Index(kind)].load(std::memory_order_acquire); }
 
     // Sessions that announced their application and have not logged in yet: each holds a thread
@@ -42,6 +49,9 @@ private:
     mutable std::mutex m_unauthenticatedLock;
     std::unordered_map<uint32_t, int> m_unauthenticated;
     int m_unauthenticatedTotal = 0;
+
+    std::mutex m_handlersLock;
+    std::array<std::unordered_set<CConnectionHandler*>, kKinds> m_handlers;
 
     std::array<std::atomic<bool>, kKinds> m_refused{};
     std::array<std::atomic<int>, kKinds> m_sessions{};

@@ -27,6 +27,11 @@ uint32_t TimeGetTime()
     return uint32_t(MonotonicMs64());
 }
 
+bool IsClockReplaced()
+{
+    return g_clock.load(std::memory_order_acquire) != nullptr;
+}
+
 void SetClock(IClock* clock)
 {
     g_clock.store(clock, std::memory_order_release);

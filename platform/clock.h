@@ -22,6 +22,9 @@ uint64_t MonotonicMs64();
 /** Installs a clock for TimeGetTime; null restores the monotonic clock. */
 void SetClock(IClock* clock);
 
+/** True while a replacement clock is installed: its time need not pass with real time. */
+bool IsClockReplaced();
+
 /**
  * Sleeps until the process clock reads at least dueMs (a MonotonicMs64 value): an absolute sleep
  * on CLOCK_MONOTONIC, so that a fixed grid of cycles does not drift with the time each cycle took.

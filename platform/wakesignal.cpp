@@ -34,6 +34,12 @@ void CWakeSignal::Signal()
     }
 }
 
+void CWakeSignal::Raise()
+{
+    m_raised.store(true, std::memory_order_release);
+    Signal();
+}
+
 void CWakeSignal::Wait(SOCKET socket, uint32_t timeoutMs)
 {
     pollfd fds[2] = {{m_fd, POLLIN, 0}, {socket, POLLIN, 0}};
@@ -43,6 +49,9 @@ void CWakeSignal::Wait(SOCKET socket, uint32_t timeoutMs)
     while (poll(first, count, int(timeoutMs)) < 0 && errno == EINTR) {
     }
     m_armed.store(false, std::memory_order_relaxed);
+    // The turn that follows sees every change raised before this point.
+    m_raised.store(false, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (m_fd >= 0 && (fds[0].revents & POLLIN)) {
         uint64_t value;
         while (read(m_fd, &value, sizeof(value)) < 0 && errno == EINTR) {

@@ -24,12 +24,20 @@ public:
     /** Wakes the owner when it is armed; otherwise costs one atomic operation. */
     void Signal();
     /**
+     * For work the owner does not look for after arming (a change it learns of only on its next
+     * turn): wakes the owner if armed, else is remembered until the owner's next Arm or Wait.
+     */
+    void Raise();
+    /** After Arm: true (and forgotten) when a Raise came since the last wait; the owner then takes a turn. */
+    bool TakeRaised() { return m_raised.exchange(false, std::memory_order_acq_rel); }
+    /**
      * Waits until the socket has input, a signal arrives or the time-out passes (the socket may
-     * be INVALID_SOCKET); disarms and consumes the signal.
+     * be INVALID_SOCKET); disarms and consumes the signal and any Raise.
      */
     void Wait(SOCKET socket, uint32_t timeoutMs);
 
 private:
     int m_fd;
     std::atomic<bool> m_armed{false};
+    std::atomic<bool> m_raised{false};
 };

@@ -9,6 +9,7 @@
 namespace {
 
 std::atomic<CConfigurationData*> g_pConfigurationData{nullptr};
+std::atomic<CConfigurationData::ClientChangeWake> g_clientChangeWake{nullptr};
 
 constexpr uint16_t kBitsPerClientSet = kClientCount;
 
@@ -173,6 +174,8 @@ void CConfigurationData::MarkLabelChanged(int labelId)
     MarkConfigurationChanged(CHANGE_LABEL, labelId - kFirstLabelId);
     MarkConfigurationChanged(CHANGE_ANY_LABEL, 0);
     ScheduleSave(kConfigurationSaveDelayMs);
+    // A client's session ends when its label is disabled, however that happened.
+    WakeClient(ClientIndexOfLabel(labelId));
 }
 
 void CConfigurationData::MarkSelectorVolumeChanged(int client)
@@ -229,10 +232,25 @@ int CConfigurationData::AcquireConsoleChangeSlot()
     return -1;
 }
 
+void CConfigurationData::SetClientChangeWake(ClientChangeWake wake)
+{
+    g_clientChangeWake.store(wake, std::memory_order_release);
+}
+
+void CConfigurationData::WakeClient(int client)
+{
+    if (!IsClientIndex(client))
+        return;
+    if (const ClientChangeWake wake = g_clientChangeWake.load(std::memory_order_acquire))
+        wake(client);
+}
+
 void CConfigurationData::SetClientResendFlag(int flag, int client)
 {
-    if (flag >= 0 && flag < kClientResendFlagCount && IsClientIndex(client))
+    if (flag >= 0 && flag < kClientResendFlagCount && IsClientIndex(client)) {
         m_clientResendFlags[flag][client].store(1, std::memory_order_release);
+        WakeClient(client);
+    }
 }
 
 bool CConfigurationData::IsClientResendFlagSet(int flag, int client) const

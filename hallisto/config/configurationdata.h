@@ -59,6 +59,16 @@ public:
     /** Takes the first free console slot (4-8) and activates it; -1 when all five are taken. */
     int AcquireConsoleChangeSlot();
 
+    /**
+     * Process-wide: called on the changing thread with each client whose session is to look at
+     * a change at once (a resend flag set, its label changed or disabled); null for none.
+     */
+    using ClientChangeWake = void (*)(int client);
+    static void SetClientChangeWake(ClientChangeWake wake);
+    /** Calls the wake of SetClientChangeWake for a client index; other values are ignored. */
+    static void WakeClient(int client);
+
+    /** Sets the flag and wakes the client's session (see SetClientChangeWake). */
     void SetClientResendFlag(int flag, int client);
     bool IsClientResendFlagSet(int flag, int client) const;
     /** Clears one resend flag of a client and tells whether it was set. */

@@ -111,7 +111,10 @@ const std::string& CClientConnectionHandler::SessionName() const
 void CClientConnectionHandler::OnConnect()
 {
     CConnectionHandler::OnConnect();
-    m_admission.SessionStarted(SessionKind::Client);
+    m_admission.SessionStarted(SessionKind::Client, this);
+    // A refusal before the session was counted woke nobody: the first turn ends it.
+    if (m_admission.IsRefused(SessionKind::Client))
+        WakeTurn();
     m_sessionName.clear();
 }
 
@@ -152,13 +155,26 @@ void CClientConnectionHandler::OnIdle()
         RequestClose();
 }
 
+uint32_t CClientConnectionHandler::NextTurnDueMs() const
+{
+    if (!m_pClientPort)
+        return kNoTurnDue;
+    // The queue was sent in this turn: the next step of the sequence follows at once.
+    if (!m_backlog.empty())
+        return kBacklogTurnMs;
+    uint32_t due = m_pClientPort->NextAutomaticCheckMs();
+    if (m_voiceActivityPending)
+        due = std::min(due, m_voiceActivityTimer.IsActive() ? m_voiceActivityTimer.Remaining() : 0);
+    return due;
+}
+
 void CClientConnectionHandler::OnDisconnect()
 {
     m_backlog.clear();
     m_notifyPanelsAfterBacklog = false;
     if (m_pClientPort)
         m_pClientPort->Logout();
-    m_admission.SessionEnded(SessionKind::Client);
+    m_admission.SessionEnded(SessionKind::Client, this);
     CConnectionHandler::OnDisconnect();
 }
 

@@ -40,6 +40,11 @@ public:
     void OnConnect() override;
     void OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length) override;
     void OnIdle() override;
+    /**
+     * Its timed work only: every other change a session acts on wakes it (a resend flag, its
+     * label disabled, the client refusal, its device's automatic activation inputs).
+     */
+    uint32_t NextTurnDueMs() const override;
     void OnDisconnect() override;
 
     /** -1 until a login is accepted. */
@@ -138,6 +143,8 @@ private:
         std::vector<uint8_t> payload;
     };
     static constexpr uint32_t kStepEntries = 575;
+    /** The wait between the steps, for room in the queue. */
+    static constexpr uint32_t kBacklogTurnMs = kPollingTurnMs;
     std::deque<HeldMessage> m_backlog;
     bool m_sendingInSteps = false;
     bool m_notifyPanelsAfterBacklog = false;

@@ -334,7 +334,8 @@ void CClientPort::SetConnected(bool on)
 
 void CClientPort::SetOnlineFlag(bool online)
 {
-    GetOnlineClients().Assign(m_clientIndex, online);
+    if (GetOnlineClients().Assign(m_clientIndex, online))
+        NoteOnlineClientsChanged();
 }
 
 void CClientPort::OnConnect()
@@ -704,10 +705,16 @@ void CreateClientPorts(CConfigurationData& configuration, const std::string& sou
         delete g_clientPorts[client].exchange(port, std::memory_order_acq_rel);
     }
     NoteClientTableChange();
+    // Sessions sleep until there is work: a change of what they look at wakes them.
+    CConfigurationData::SetClientChangeWake([](int client) {
+        if (CClientPort* port = GetClientPort(client))
+            port->WakeSession();
+    });
 }
 
 void DeleteClientPorts()
 {
+    CConfigurationData::SetClientChangeWake(nullptr);
     for (auto& slot : g_clientPorts)
         delete slot.exchange(nullptr, std::memory_order_acq_rel);
     NoteClientTableChange();

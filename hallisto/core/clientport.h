@@ -221,6 +221,17 @@ public:
     void ChangeSelectorVolume(int labelId, int delta);
     /** Devices other than panels: the talks and listens their selector activation mode holds active now. */
     void UpdateAutomaticCrosspoints();
+    /**
+     * Milliseconds until UpdateAutomaticCrosspoints has timed work (a voice-activity hold that
+     * runs out); UINT32_MAX when it waits only for changes, which wake the session.
+     */
+    uint32_t NextAutomaticCheckMs() const;
+    /** Any thread: the session of the client looks at its state at once (a change it acts on). */
+    void WakeSession() { m_queue.WakeConsumer(); }
+    /** Any thread, after the client's voice activity changed: wakes the session when its mode follows it. */
+    void NoteVoiceActivityChanged();
+    /** Any thread, after OnlineClients changed: wakes the sessions whose mode follows a trigger client. */
+    static void NoteOnlineClientsChanged();
     /** After the selector list changed: what the automatic mode holds active is released and activated again. */
     void ReapplyAutomaticCrosspoints();
     /** LOGIC_INPUT_STATE_CHANGE: the inputs that activation mode 3 follows. */
@@ -471,6 +482,10 @@ private:
     // Written by data processing, read by the mixer every cycle.
     std::array<std::atomic<int8_t>, kClientSetBits> m_talkerGains{};
     std::array<int8_t, kClientSetBits> m_listenGains{};
+    // The selector activation mode the last UpdateAutomaticCrosspoints followed: the changes of
+    // online clients and voice activity wake only the sessions whose mode follows them.
+    static constexpr uint8_t kNoAutomaticMode = 0xFF;
+    std::atomic<uint8_t> m_automaticMode{kNoAutomaticMode};
     std::atomic<uint8_t> m_automaticTalkActive{0};
     std::atomic<uint8_t> m_automaticListenActive{0};
     CIntervalTimer m_voiceActivityHoldTimer;

@@ -471,6 +471,7 @@ void CClientPort::UpdateAutomaticCrosspoints()
     const SelectorAssignments* list = configuration->GetSelectorAssignmentsBlock(m_clientIndex);
     if (!list)
         return;
+    m_automaticMode.store(list->selectorActivation, std::memory_order_release);
     switch (list->selectorActivation) {
     case ACTIVATION_ALWAYS:
         if (!m_automaticTalkActive.load(std::memory_order_acquire)) {
@@ -512,6 +513,7 @@ void CClientPort::UpdateVoiceActivityMode()
                 m_voiceActivityHoldTimer.Start(kVoiceActivityHoldMs);
             } else if (m_voiceActivityHoldTimer.IsExpired()) {
                 m_automaticTalkActive.store(0, std::memory_order_release);
+                m_voiceActivityHoldTimer.Stop();
                 ReleaseCrosspoints(1);
             }
         }
@@ -545,6 +547,31 @@ void CClientPort::SetLogicInputs(uint8_t input1, uint8_t input2)
 {
     m_logicInputs[0].store(input1, std::memory_order_release);
     m_logicInputs[1].store(input2, std::memory_order_release);
+    WakeSession();
+}
+
+uint32_t CClientPort::NextAutomaticCheckMs() const
+{
+    // A hold that has run out while the client still speaks waits for its silence, which wakes the session.
+    if (!m_automaticTalkActive.load(std::memory_order_acquire) || !m_voiceActivityHoldTimer.IsActive() ||
+        m_voiceActivityHoldTimer.IsExpired())
+        return UINT32_MAX;
+    return m_voiceActivityHoldTimer.Remaining();
+}
+
+void CClientPort::NoteVoiceActivityChanged()
+{
+    if (m_automaticMode.load(std::memory_order_acquire) == ACTIVATION_BY_VOICE_ACTIVITY)
+        WakeSession();
+}
+
+void CClientPort::NoteOnlineClientsChanged()
+{
+    for (int client = 0; client < kClientCount; ++client) {
+        CClientPort* port = GetClientPort(client);
+        if (port && port->m_automaticMode.load(std::memory_order_acquire) == ACTIVATION_WHILE_TRIGGER_OFFLINE)
+            port->WakeSession();
+    }
 }
 
 void CClientPort::ActivateSelectors(Activation what)

@@ -9,6 +9,8 @@ void SetClientVoiceActivity(int client, bool active)
 {
     if (!IsClientIndex(client) || !GetClientVoiceActivity().Assign(static_cast<uint16_t>(client), active))
         return;
+    if (CClientPort* port = GetClientPort(client))
+        port->NoteVoiceActivityChanged();
     const CConfigurationData* configuration = GetConfigurationData();
     const int labelId = configuration ? configuration->LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client) : -1;
     if (labelId >= 0)

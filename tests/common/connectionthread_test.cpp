@@ -26,6 +26,10 @@ constexpr uint16_t kEchoReply = 53;
 constexpr uint16_t kFlood = 54;        // the handler keeps its queue full from then on
 constexpr uint16_t kTriple = 55;       // answered with messages 56, 57 and 58 in one turn
 constexpr uint16_t kStall = 59;        // the handler waits until the test lets it go
+// From now on the handler sleeps until woken, or (parameter not 0) until its work due in that many ms.
+constexpr uint16_t kSleep = 60;
+constexpr uint16_t kSourceSeen = 61;   // a turn saw a new value of the recorder's source (parameter)
+constexpr uint16_t kDueWorkDone = 62;  // the handler's timed work ran
 constexpr uint32_t kTestApplication = 0x12345678;
 
 using Message = FramedMessage;
@@ -59,6 +63,12 @@ public:
         m_changed.notify_all();
     }
     void Disconnected() { Count(m_disconnects); }
+
+    // A state of another thread that the handlers look at on each turn, and their turns.
+    std::atomic<int> source{0};
+    std::atomic<int> turns{0};
+    std::atomic<CConnectionHandler*> handler{nullptr};
+
     std::vector<Message> Messages()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -108,7 +118,14 @@ public:
     void OnConnect() override
     {
         CConnectionHandler::OnConnect();
+        m_recorder.handler = this;
         m_recorder.Connected();
+    }
+    uint32_t NextTurnDueMs() const override
+    {
+        if (!m_sleeping)
+            return CConnectionHandler::NextTurnDueMs();
+        return m_due.IsActive() ? m_due.Remaining() : kNoTurnDue;
     }
     void OnMessage(uint16_t id, uint16_t parameter, const uint8_t* payload, uint32_t length) override
     {
@@ -119,6 +136,11 @@ public:
         case kEcho: m_pCurrentQueue->PushCopy(kEchoReply, parameter, payload, int32_t(length)); break;
         case kFlood: m_flooding = true; break;
         case kStall: m_recorder.Stall(); break;
+        case kSleep:
+            m_sleeping = true;
+            if (parameter != 0)
+                m_due.Start(parameter);
+            break;
         case kTriple:
             for (uint16_t reply = 56; reply <= 58; ++reply)
                 m_pCurrentQueue->PushCopy(reply, 0, nullptr, 0);
@@ -130,9 +152,19 @@ public:
         static const std::vector<uint8_t> block(4000, 0x5A);
         while (m_flooding && m_pCurrentQueue->PushCopy(kEchoReply, 0, block.data(), int32_t(block.size()))) {
         }
+        m_recorder.turns.fetch_add(1);
+        if (const int source = m_recorder.source.load(); source != m_seen) {
+            m_seen = source;
+            m_pCurrentQueue->PushCopy(kSourceSeen, uint16_t(source), nullptr, 0);
+        }
+        if (m_due.IsActive() && m_due.IsExpired()) {
+            m_due.Stop();
+            m_pCurrentQueue->PushCopy(kDueWorkDone, 0, nullptr, 0);
+        }
     }
     void OnDisconnect() override
     {
+        m_recorder.handler = nullptr;
         m_recorder.Disconnected();
         CConnectionHandler::OnDisconnect();
     }
@@ -140,6 +172,9 @@ public:
 private:
     Recorder& m_recorder;
     bool m_flooding = false;
+    bool m_sleeping = false;
+    CIntervalTimer m_due;
+    int m_seen = 0;
 };
 
 // A minimal update service and factory: APPLICATION_ID and the legacy first messages make a
@@ -235,6 +270,16 @@ protected:
         return m_capture.Count(fragment) == count;
     }
 
+    /** On the real clock, a client whose handler has gone to sleep until it is woken. */
+    RawTcpClient& ConnectSleepingOnTheRealClock()
+    {
+        SetClock(nullptr);
+        RawTcpClient& client = ConnectWithHandler();
+        EXPECT_TRUE(client.Send(Concat({Frame(kSleep, 0), Frame(kEcho, 1)})));
+        EXPECT_EQ(ReadFrame(client), (Message{kEchoReply, 1, {}}));
+        return client;
+    }
+
     /** Lets the connection thread take a few turns. */
     static void Settle() { SleepMs(40); }
 
@@ -294,24 +339,46 @@ TEST_F(ConnectionThreadTest, MalformedFramesAreDiscardedAndTheNextGoodOneIsDeliv
     // Sixteen bytes whose ID and parameter read as a stop marker: no room for one, so no frame.
     const std::vector<uint8_t> tooShort = Concat({Le32(0xFF00AA55), Le32(16), Le32(0), Le32(0x55AA00FF)});
     const Case cases[] = {
-        {"stop marker", badStop, "Message Stop Marker invalid ... Discarding 22 bytes"},
-        {"start marker", badStart, "Message Start Marker invalid ... Discarding 20 bytes"},
+        {"stop marker", badStop, "Message Stop Marker invalid ... Discarding 22 bytes (0 frame errors held back)"},
+        {"start marker", badStart, "Message Start Marker invalid ... Discarding 20 bytes (0 frame errors held back)"},
         {"above the buffer", tooLong, "Message size invalid ... Message ID: 200, Message Size: 100001"},
         {"below a frame", tooShort, "Message size invalid ... Message ID: 255, Message Size: 16"},
     };
-    RawTcpClient& client = ConnectWithHandler();
-    size_t delivered = m_recorder.Messages().size();
+    // Each on a connection of its own, whose first frame error is always logged.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        RawTcpClient& client = ConnectWithHandler();
+        const size_t delivered = m_recorder.Messages().size();
         ASSERT_TRUE(client.Send(c.bytes));
         EXPECT_TRUE(WaitForLog(c.error));
         ASSERT_TRUE(client.Send(Frame(201, 5, {8})));
         ASSERT_TRUE(m_recorder.WaitMessages(delivered + 1));
         EXPECT_EQ(m_recorder.Messages().back(), (Message{201, 5, {8}}));
-        delivered = m_recorder.Messages().size();
     }
     Settle();
-    EXPECT_EQ(m_recorder.Messages().size(), delivered) << "nothing of the malformed frames";
+    EXPECT_EQ(m_recorder.Messages().size(), 2 * std::size(cases)) << "nothing of the malformed frames";
+
+    // On one connection the first error is logged, the others within the interval are counted.
+    RawTcpClient& client = ConnectWithHandler();
+    ASSERT_TRUE(client.Send(Frame(kSetTimeout, 60000)));
+    EXPECT_EQ(ReadFrame(client), KeepAlive(60000));
+    size_t delivered = m_recorder.Messages().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(client.Send(c.bytes));
+        ASSERT_TRUE(client.Send(Frame(201, 6, {9})));
+        ASSERT_TRUE(m_recorder.WaitMessages(delivered + 1));
+        EXPECT_EQ(m_recorder.Messages().back(), (Message{201, 6, {9}}));
+        delivered = m_recorder.Messages().size();
+    }
+    EXPECT_EQ(m_capture.Count("(0 frame errors held back)"), std::size(cases) + 1);
+    EXPECT_EQ(m_capture.Count("***ERROR*** Message"), std::size(cases) + 1);
+    m_clock.Advance(CLogRate::kDefaultIntervalMs);
+    ASSERT_TRUE(client.Send(badStart));
+    EXPECT_TRUE(WaitForLog("Discarding 20 bytes (3 frame errors held back)"));
+    ASSERT_TRUE(client.Send(Frame(201, 7)));
+    ASSERT_TRUE(m_recorder.WaitMessages(delivered + 1));
+    EXPECT_EQ(m_recorder.Messages().back(), (Message{201, 7, {}}));
 }
 
 TEST_F(ConnectionThreadTest, LegacyPeersGetEightByteHeadersAndFramedKeepAlives)
@@ -407,6 +474,41 @@ TEST_F(ConnectionThreadTest, HandlerCloseRequestEndsTheConnection)
     EXPECT_TRUE(client.WaitClosed(500));
     EXPECT_TRUE(m_recorder.WaitDisconnects(1));
     EXPECT_TRUE(WaitForLog("Closing connection by request of Client Handler !"));
+}
+
+// On the real clock: a connection with nothing due sleeps, and wakes for the work of other threads.
+TEST_F(ConnectionThreadTest, ASleepingHandlerTakesNoTurnsUntilAnotherThreadWakesIt)
+{
+    RawTcpClient& client = ConnectSleepingOnTheRealClock();
+    const int turns = m_recorder.turns.load();
+    SleepMs(300);
+    EXPECT_LE(m_recorder.turns.load() - turns, 1) << "no turns on a timer while nothing is due";
+
+    // Output has just restarted the keep-alive period: only the wake-up answers before it ends.
+    ASSERT_TRUE(client.Send(Frame(kEcho, 2)));
+    EXPECT_EQ(ReadFrame(client), (Message{kEchoReply, 2, {}}));
+    const uint64_t woken = MonotonicMs64();
+    m_recorder.source = 7;
+    m_recorder.handler.load()->WakeTurn();
+    EXPECT_EQ(ReadFrame(client), (Message{kSourceSeen, 7, {}}));
+    EXPECT_LT(MonotonicMs64() - woken, CConnectionThread::kKeepAliveIntervalMs);
+
+    // A close requested by another thread ends the connection at once too.
+    ASSERT_TRUE(client.Send(Frame(kEcho, 3)));
+    EXPECT_EQ(ReadFrame(client), (Message{kEchoReply, 3, {}}));
+    const uint64_t requested = MonotonicMs64();
+    m_recorder.handler.load()->RequestClose();
+    EXPECT_TRUE(client.WaitClosed(2000));
+    EXPECT_LT(MonotonicMs64() - requested, CConnectionThread::kKeepAliveIntervalMs);
+}
+
+TEST_F(ConnectionThreadTest, TimedWorkOfASleepingHandlerGetsItsTurnWithoutInput)
+{
+    RawTcpClient& client = ConnectSleepingOnTheRealClock();
+    const int turns = m_recorder.turns.load();
+    ASSERT_TRUE(client.Send(Frame(kSleep, 300)));
+    EXPECT_EQ(ReadFrame(client, 2000), (Message{kDueWorkDone, 0, {}}));
+    EXPECT_LE(m_recorder.turns.load() - turns, 4) << "the message's turn, the due one, and no polling between";
 }
 
 TEST_F(ConnectionThreadTest, LargerBuffersTakeLargerFrames)

@@ -109,6 +109,28 @@ TEST(ChangeTrackingTest, ResendFlagsAreKeptPerClient)
     EXPECT_FALSE(config->IsClientResendFlagSet(0, 1000));
 }
 
+std::vector<int> g_wokenClients;
+
+TEST(ChangeTrackingTest, ChangesASessionActsOnWakeItsClient)
+{
+    FakeClock clock;
+    auto config = MakeConfiguration();
+    const int panel = config->AddClientLabel(5, 10);
+    const int other = config->AddClientLabel(6, 10);
+    g_wokenClients.clear();
+    CConfigurationData::SetClientChangeWake([](int client) { g_wokenClients.push_back(client); });
+
+    config->SetClientResendFlag(RESEND_CLIENT_OPTIONS, 17);
+    config->MarkSelectorVolumeChanged(18);
+    config->SetLabelDisabled(panel, true);
+    config->SetLabelDisabledByConnection(other, true);
+    config->SetLabelDisabled(panel, true); // no change: no wake-up
+    config->SetClientResendFlag(8, 19);    // no such flag
+    CConfigurationData::SetClientChangeWake(nullptr);
+    config->SetClientResendFlag(RESEND_CLIENT_OPTIONS, 20);
+    EXPECT_EQ(g_wokenClients, (std::vector<int>{17, 18, 5, 6}));
+}
+
 TEST(ChangeTrackingTest, TheEarlierDueTimeWins)
 {
     FakeClock clock(0);

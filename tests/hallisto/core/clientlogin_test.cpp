@@ -2,6 +2,7 @@
 // domain logins, logout and a new login, and the end of every session when the server stops.
 
 #include "common/applicationids.h"
+#include "common/connectionthread.h"
 #include "common/debugfilter.h"
 #include "common/domainloginkey.h"
 #include "common/messageframe.h"
@@ -504,6 +505,26 @@ TEST_F(ClientLoginTest, SessionOfALabelDisabledWhileConnectedIsClosed)
     ASSERT_TRUE(LogInAlice(panel).accepted);
     server.Configuration().SetLabelDisabled(TestLabelId(ALICE), true);
     EXPECT_TRUE(panel.WaitClosed());
+}
+
+// A logged-in session with nothing due sleeps until the keep-alive; what other threads change
+// for it wakes it before then.
+TEST_F(ClientLoginTest, ChangesOfOtherThreadsReachASleepingSessionAtOnce)
+{
+    TestPanel panel;
+    const TestPanel::LoginOutcome login = LogInAlice(panel);
+    ASSERT_TRUE(login.accepted);
+    ASSERT_TRUE(panel.IsQuiet(100));
+    uint64_t changed = MonotonicMs64();
+    server.Configuration().SetClientResendFlag(RESEND_AUDIO_SETTINGS, login.clientIndex);
+    EXPECT_EQ(panel.Read().id, CLIENT_AUDIO_CONFIGURATION);
+    EXPECT_LT(MonotonicMs64() - changed, CConnectionThread::kKeepAliveIntervalMs);
+
+    ASSERT_TRUE(panel.IsQuiet(100));
+    changed = MonotonicMs64();
+    server.Configuration().SetLabelDisabled(TestLabelId(ALICE), true);
+    EXPECT_TRUE(panel.WaitClosed());
+    EXPECT_LT(MonotonicMs64() - changed, CConnectionThread::kKeepAliveIntervalMs);
 }
 #endif
 
