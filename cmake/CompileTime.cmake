@@ -5,6 +5,8 @@
 # -DHALLISTO_UNITY_BUILD=ON its sources also compile in batches, one compiler run for several files.
 # Single-source programs (benchmarks, fuzz targets) gain nothing from either.
 
+# Measured with g++ 12 at -O2 -g on config's library and tests: precompiled headers of 100 to 130 MB
+# cost more processor time to load in each source than their parse saved (962 s against 695 s).
 option(HALLISTO_PRECOMPILED_HEADERS "Precompile the library headers of each library and test program" OFF)
 option(HALLISTO_UNITY_BUILD "Compile the sources of each library and test program in batches" OFF)
 set(HALLISTO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
