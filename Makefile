@@ -7,8 +7,12 @@ JOBS ?= $(shell nproc)
 deps:
 	./scripts/install-deps.sh
 
+# A new build folder gets the Ninja generator, which compiles any target's sources as soon as a core is
+# free (make's waits for a target's libraries first); a folder configured with make keeps it.
+configure = cmake -S . -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(2)
+
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(call configure,$(BUILD))
 	cmake --build $(BUILD) -j$(JOBS)
 
 # Runs the server in the foreground on the data folder, created when missing. Ctrl+C (SIGINT) or
@@ -43,7 +47,7 @@ TSAN_CASES ?= ^(SipConnectionThreadRunning|SipConnectionThreadTest|RtspStreamBuf
 TSAN_ONE_THREAD_SUITES ?= CatalogueFixture KelvoRemoteLabelSyncTest AudioReceiveThreadTest BufferQueue CallNotificationTest ClientPortTonesTest ClientStatistics DataProcessingTest FailbackDelayTest RegistryProfileFromFolderNameTest LogLineTest AboutTextTest PreRecordedAudioSource SourceListTest RoutingTest AutomaticTest SnmpChannelTest SnmpDeviceTest LogFileReaderTest Cases/GainTest Cases/SequenceTest CallNotification/AssignedSelectorTest DataProcessing/DebugFilterPushTest Routing/SourcesTest Routing/GainsTest Routing/VolumeKeyTest ConnectedSystemOwnersTest DelecFrameTest DelecMappingTest DelecInterfaceAddressTest TelephoneInterfaceMessages TelephoneInterfaceDialPlan TelephoneInterfaceRoleRule TrunkAllocationTest TrunkDialTextTest KelvoTrunkMasterMessagesTest QuorvaneMessages QuorvanePhoneLines TallyLevelReadings QuorvaneSessionLimits TallyLabelChangesTest Keys/TrunkKeyTest RudpProtocol RudpBuffer RudpBufferList RudpTimeout CommandFilesTest ConsoleConfigurationTest MonitorModelTest PemberlyAppTest StatusTest ConfigurationDlgTest
 TSAN_EXCLUDED := $(TSAN_SKIPPED_CASES)|^($(subst $(space),|,$(strip $(TSAN_ONE_THREAD_SUITES))))\.
 tsan-build: deps
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALLISTO_SANITIZER=thread
+	$(call configure,$(TSAN_BUILD),-DHALLISTO_SANITIZER=thread)
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS) test_hallisto_media test_hallisto_config hallisto
 tsan: tsan-build
 	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) -L "^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$" -E "$(TSAN_EXCLUDED)" --output-on-failure --repeat until-pass:2 -j$(JOBS)
@@ -55,15 +59,14 @@ ASAN_BUILD ?= build-asan
 ASAN_TESTS ?= test_common test_hallisto_core test_hallisto_media
 ASAN_CASES ?= ^(ClientAudioTest\\.(DeviceStatusNamesOnlyTheSenderOrADeviceWithoutASessionOfItsOwn|ADeviceReportingItselfConnectedKeepsHearingThroughItsCodec)|SipCallWaitTest\\..*|SdpNegotiationTest\\..*|SipUserAgentTest\\.DisplayNamesCannotBreakTheHeader|SipLineTest\\.(MalformedOffersAndInvitesAreRefusedAndTheLineGoesOn|AVideoOfferAndAnOfferlessInviteAreAnswered|TheDestinationLatchesOnceAndBadPacketsNeitherEndNorDisturbTheCall|ReceivedDigitsSelectTheLinesSelectorsAndAudioShowsVoiceActivity|ADialSequenceInACallGoesOutAsTelephoneEvents|AudioFlowsBothWaysWithEveryCodec)|SipTrunkTest\\.ServerStopUnregistersTheLine|RtpAudioPayloadTest\\..*|RtpPacketCheckTest\\..*|SpeexPacketTest\\..*|AudioReceiveThreadTest\\.EveryFrameOfASpeexPacketReachesTheRing)$$
 asan-build: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALLISTO_SANITIZER=address
-	cmake --build $(ASAN_BUILD) -j$(JOBS) --target $(ASAN_TESTS) hallisto
+	$(call configure,$(ASAN_BUILD),-DHALLISTO_SANITIZER=address)
+	cmake --build $(ASAN_BUILD) -j$(JOBS) --target $(ASAN_TESTS) hallisto fuzz_all
 asan: asan-build
 	ASAN_OPTIONS="detect_leaks=0" ctest --test-dir $(ASAN_BUILD) -L "^($(subst $(space),|,$(strip $(ASAN_TESTS))))$$" -R "$(ASAN_CASES)" --output-on-failure --repeat until-pass:2 -j$(JOBS)
 
 # Every fuzz target (fuzz/) in the AddressSanitizer tree, each on its seeds and FUZZ_RUNS mutated inputs.
 FUZZ_RUNS ?= 20000
 fuzz: asan-build
-	cmake --build $(ASAN_BUILD) -j$(JOBS) --target fuzz_all
 	scripts/run-fuzz.sh $(ASAN_BUILD)/bin $(FUZZ_RUNS)
 
 clean:

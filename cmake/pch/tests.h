@@ -1,0 +1,5 @@
+// Precompiled for the test programs and their support library.
+#pragma once
+#include "standard.h"
+
+#include <gtest/gtest.h>
