@@ -5,6 +5,7 @@
 #include "common/registryprofile.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/media/rtspthread.h"
+#include "hallisto/server/servicewiring.h"
 #include "platform/files.h"
 #include "platform/processlimits.h"
 #include "platform/programsignals.h"
@@ -108,6 +109,7 @@ int main(int argc, char** argv)
     SetRegistryProfile(&profile);
 
     SetRtspRelayEnabled(options.rtspRelay);
+    WireServices();
     StartApplication(folder + "/");
     while (WaitForProgramSignal() == ProgramSignal::Restart)
         RestartApplicationCommand();

@@ -8,10 +8,7 @@
 #include "hallisto/core/clientstatistics.h"
 #include "hallisto/core/failoverthread.h"
 #include "hallisto/core/mainwindow.h"
-#include "hallisto/media/repro.h"
-#include "hallisto/media/sipconnectionthread.h"
-#include "hallisto/trunking/delectrunkingthread.h"
-#include "hallisto/trunking/kelvotrunkingthread.h"
+#include "hallisto/core/serviceseams.h"
 
 #include <atomic>
 
@@ -122,14 +119,13 @@ public:
             failover->RequestDebugFilterSend();
     }
 
-    void RequestSipRestart() override { GetSipConnectionThread().RequestRestart(); }
-    void RemoveSipClient(int client) override { ::RemoveSipClient(client); }
-    std::vector<uint8_t> CopySipRegistrations() override { return GetRepro().CopyCurrentTable(); }
+    void RequestSipRestart() override { GetSipSeam().requestRestart(); }
+    void RemoveSipClient(int client) override { GetSipSeam().removeClient(client); }
+    std::vector<uint8_t> CopySipRegistrations() override { return GetSipSeam().copyRegistrations(); }
     TrunkingStatusValues GetTrunkingStatus() override
     {
         TrunkingStatusValues values;
-        GetKelvoTrunkingStatus(values.trunkingStatus, values.trunksInUse, values.trunksDefined);
-        FillDelecTrunkingStatus(values);
+        GetTrunkSeam().fillTrunkingStatus(values);
         return values;
     }
 };

@@ -15,8 +15,8 @@
 #include "common/clientmessages.h"
 #include "hallisto/core/clientport.h"
 #include "hallisto/core/mainwindow.h"
+#include "hallisto/core/serviceseams.h"
 #include "hallisto/core/voiceactivity.h"
-#include "hallisto/trunking/kelvotrunkingthread.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -273,7 +273,7 @@ void CClientConnectionHandler::ProcessDisconnectRequest(uint16_t labelId)
         if (port && IsSipDeviceType(label->labelType) && port->IsLoggedIn())
             port->RequestDisconnect();
     } else if (label->systemType == SYSTEM_TYPE_KELVO && label->labelCategory == 0) {
-        SendKelvoDialRequest(m_clientIndex, labelId, nullptr);
+        GetTrunkSeam().sendKelvoDialRequest(m_clientIndex, labelId, nullptr);
     }
 }
 

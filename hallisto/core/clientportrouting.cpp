@@ -9,8 +9,7 @@
 #include "common/debuglog.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/mainwindow.h"
-#include "hallisto/trunking/delectrunkingthread.h"
-#include "hallisto/trunking/kelvotrunkingthread.h"
+#include "hallisto/core/serviceseams.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -96,9 +95,9 @@ void CClientPort::SetLocalCrosspoint(int type, int labelId)
 void CClientPort::SetRemoteCrosspoint(int type, int labelId, const LabelInfo* label)
 {
     if (label && label->systemType == SYSTEM_TYPE_KELVO) {
-        SetKelvoRemoteCrosspoint(m_clientIndex, type, labelId);
-    } else if (label && label->systemType == SYSTEM_TYPE_DELEC && HasDelecConnection(m_clientIndex)) {
-        SetDelecCrosspoint(m_clientIndex, type, labelId);
+        GetTrunkSeam().setKelvoRemoteCrosspoint(m_clientIndex, type, labelId);
+    } else if (label && label->systemType == SYSTEM_TYPE_DELEC && GetTrunkSeam().hasDelecConnection(m_clientIndex)) {
+        GetTrunkSeam().setDelecCrosspoint(m_clientIndex, type, labelId);
     }
     const bool talk = type < 2;
     const bool on = type % 2 == 0;

@@ -8,8 +8,8 @@
 #include "common/debuglog.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/config/soundevents.h"
+#include "hallisto/core/serviceseams.h"
 #include "common/clientmessages.h"
-#include "hallisto/trunking/kelvotrunkingthread.h"
 #include "platform/text.h"
 
 #include <cstring>
@@ -183,7 +183,7 @@ void CClientPort::ProcessDialSequence(int destinationLabelId, std::u16string_vie
     std::string digits = Utf16ToUtf8(sequence);
     if (label->systemType == SYSTEM_TYPE_KELVO) {
         TruncateUtf8(digits, kTrunkDialSequenceChars);
-        SendKelvoDialRequest(m_clientIndex, label->labelId, digits.c_str());
+        GetTrunkSeam().sendKelvoDialRequest(m_clientIndex, label->labelId, digits.c_str());
         return;
     }
     if (!IsLocalClientLabel(*label))
