@@ -1,6 +1,6 @@
 #include "hallisto/media/sipcallwait.h"
 
-#include "hallisto/trunking/kelvotelephoneinterfacemessages.h"
+#include "hallisto/core/serviceseams.h"
 
 CSipCallWait::CSipCallWait(ISipCallWaitLine& line, CSipHandler& handler)
     : m_line(line), m_handler(handler), m_dialTimer(kDialDelayMs)

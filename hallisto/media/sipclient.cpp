@@ -11,10 +11,9 @@
 #include "hallisto/core/clientstatistics.h"
 #include "hallisto/core/voiceactivity.h"
 #include "hallisto/core/mainwindow.h"
+#include "hallisto/core/serviceseams.h"
 #include "hallisto/media/libreloop.h"
 #include "hallisto/media/siprtpsession.h"
-#include "hallisto/trunking/kelvotelephoneinterfacemessages.h"
-#include "hallisto/trunking/kelvotelephoneinterfacethread.h"
 #include "platform/clock.h"
 #include "platform/format.h"
 #include "platform/text.h"
@@ -506,12 +505,12 @@ public:
     void ReportLineState(uint8_t state) override { m_line.ReportLineState(state); }
     void StopFourWireRingback() override
     {
-        if (CClientPort* fourWire = TelephoneInterfaceFourWirePort(m_line.m_usClientIndex))
+        if (CClientPort* fourWire = GetTrunkSeam().fourWirePort(m_line.m_usClientIndex))
             fourWire->PlayRingbackTone(false);
     }
     void PlayFourWireReorder() override
     {
-        if (CClientPort* fourWire = TelephoneInterfaceFourWirePort(m_line.m_usClientIndex))
+        if (CClientPort* fourWire = GetTrunkSeam().fourWirePort(m_line.m_usClientIndex))
             fourWire->PlayReorderTone();
     }
 
@@ -546,7 +545,7 @@ SipSessionKind CSipClient::EstablishSession(int& targetHost)
 
 void CSipClient::ReportLineState(uint8_t state) const
 {
-    ReportTelephoneInterfaceLineState(m_usClientIndex, state);
+    GetTrunkSeam().reportLineState(m_usClientIndex, state);
 }
 
 bool CSipClient::ShouldWarn(uint32_t& lastMs, uint32_t now) const
