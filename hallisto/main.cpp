@@ -4,7 +4,7 @@
 #include "common/connectionbudget.h"
 #include "common/registryprofile.h"
 #include "hallisto/core/mainwindow.h"
-#include "hallisto/media/rtspthread.h"
+#include "hallisto/media/video/rtspthread.h"
 #include "hallisto/server/servicewiring.h"
 #include "platform/files.h"
 #include "platform/processlimits.h"

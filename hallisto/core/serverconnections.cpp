@@ -4,9 +4,9 @@
 #include "common/listenerservices.h"
 #include "common/sessionadmission.h"
 #include "common/softwareversion.h"
-#include "hallisto/core/clientconnectionhandler.h"
-#include "hallisto/core/secondaryfailoverconnectionhandler.h"
-#include "hallisto/core/sysadminconnectionhandler.h"
+#include "hallisto/core/clients/clientconnectionhandler.h"
+#include "hallisto/core/failover/secondaryfailoverconnectionhandler.h"
+#include "hallisto/core/administration/sysadminconnectionhandler.h"
 #include "hallisto/core/serviceseams.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "hallisto/server/servicewiring.h"
 
-#include "hallisto/media/mediaseams.h"
+#include "hallisto/media/sip/mediaseams.h"
 #include "hallisto/server/serverservices.h"
 #include "hallisto/trunking/trunkseam.h"
 

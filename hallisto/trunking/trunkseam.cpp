@@ -1,6 +1,6 @@
 #include "hallisto/trunking/trunkseam.h"
 
-#include "hallisto/core/administrationservices.h"
+#include "hallisto/core/administration/administrationservices.h"
 #include "hallisto/core/serviceseams.h"
 #include "hallisto/trunking/delectrunkingthread.h"
 #include "hallisto/trunking/kelvotelephoneinterfaceconnectionhandler.h"

@@ -6,7 +6,7 @@
 #include "common/networkcards.h"
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdatafile.h"
-#include "hallisto/core/administrationservices.h"
+#include "hallisto/core/administration/administrationservices.h"
 #include "hallisto/core/application.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/serviceseams.h"

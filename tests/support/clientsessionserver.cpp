@@ -1,10 +1,10 @@
 #include "support/clientsessionserver.h"
 
 #include "common/softwareversion.h"
-#include "hallisto/core/clientconnectionhandler.h"
-#include "hallisto/core/clientport.h"
-#include "hallisto/core/clientstatistics.h"
-#include "hallisto/core/dataprocessingthread.h"
+#include "hallisto/core/clients/clientconnectionhandler.h"
+#include "hallisto/core/clients/clientport.h"
+#include "hallisto/core/clients/clientstatistics.h"
+#include "hallisto/core/routing/dataprocessingthread.h"
 #include "platform/clock.h"
 #include "support/configurationfixture.h"
 
