@@ -15,10 +15,19 @@ const SipSeam kNoSip{
 };
 
 const MediaSeam kNoMedia{[] {}, [] {}};
+const WebSeam kNoWeb{
+    [](std::string_view, int16_t&) { return false; }, [](int16_t) { return int16_t(-1); }, [](int16_t) { return false; },
+    [] { return std::string(); },
+    [](const std::string&, const std::string&, const std::string&, std::string& error) -> ssl_ctx_st* {
+        error = "no web server";
+        return nullptr;
+    },
+};
 
 std::atomic<const TrunkSeam*> g_trunkSeam{&kNoTrunking};
 std::atomic<const SipSeam*> g_sipSeam{&kNoSip};
 std::atomic<const MediaSeam*> g_mediaSeam{&kNoMedia};
+std::atomic<const WebSeam*> g_webSeam{&kNoWeb};
 
 } // namespace
 
@@ -50,4 +59,14 @@ void SetMediaSeam(const MediaSeam* seam)
 const MediaSeam& GetMediaSeam()
 {
     return *g_mediaSeam.load(std::memory_order_acquire);
+}
+
+void SetWebSeam(const WebSeam* seam)
+{
+    g_webSeam.store(seam ? seam : &kNoWeb, std::memory_order_release);
+}
+
+const WebSeam& GetWebSeam()
+{
+    return *g_webSeam.load(std::memory_order_acquire);
 }

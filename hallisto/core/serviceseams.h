@@ -5,11 +5,14 @@
 // as a server without the service would: nothing to route to, no status, no restart.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 class CClientPort;
 class CConnectionHandlerFactory;
 struct TrunkingStatusValues;
+struct ssl_ctx_st;
 
 /** Hook state of a SIP line of the telephone interface, as its link to the master controller carries it. */
 enum SipLineState : uint8_t { SIP_LINE_ON_HOOK = 0, SIP_LINE_RINGING = 1, SIP_LINE_OFF_HOOK = 2 };
@@ -48,6 +51,20 @@ struct MediaSeam {
     void (*restartVideo)();
 };
 
+/** Web: what the WebSocket endpoint asks of the web server's logins and TLS settings. */
+struct WebSeam {
+    /** True and the session's index for a live level-0 login with this token. */
+    bool (*validateAuthorization)(std::string_view token, int16_t& session);
+    int16_t (*sessionClientIndex)(int16_t session);
+    /** True for a web control panel's own login. */
+    bool (*isClientSession)(int16_t session);
+    /** The TLS 1.2 cipher list the endpoints offer; empty when none is usable. */
+    std::string (*cipherList)();
+    /** A server context from these PEM files with the web's cipher list and key pass phrase; null with `error`. */
+    ssl_ctx_st* (*createTlsContext)(const std::string& certificateFile, const std::string& privateKeyFile,
+                                    const std::string& dhParametersFile, std::string& error);
+};
+
 /** The tables are never freed: threads read them until the process ends. nullptr restores the empty one. */
 void SetTrunkSeam(const TrunkSeam* seam);
 const TrunkSeam& GetTrunkSeam();
@@ -55,3 +72,5 @@ void SetSipSeam(const SipSeam* seam);
 const SipSeam& GetSipSeam();
 void SetMediaSeam(const MediaSeam* seam);
 const MediaSeam& GetMediaSeam();
+void SetWebSeam(const WebSeam* seam);
+const WebSeam& GetWebSeam();
