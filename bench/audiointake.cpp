@@ -19,7 +19,7 @@
 #include "common/messagequeue.h"
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdatafile.h"
-#include "hallisto/core/audiodatagram.h"
+#include "hallisto/core/audio/audiodatagram.h"
 #include "support/audiosignal.h"
 #include "support/clientsessionserver.h"
 #include "support/processcpu.h"

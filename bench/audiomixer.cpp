@@ -7,8 +7,8 @@
 // measured against.
 
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/audiomixerthread.h"
-#include "hallisto/core/clientport.h"
+#include "hallisto/core/audio/audiomixerthread.h"
+#include "hallisto/core/clients/clientport.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // time-outs of every line and the label pass, without and with a renamed line.
 
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientport.h"
+#include "hallisto/core/clients/clientport.h"
 #include "hallisto/trunking/kelvotelephoneinterfaceconnectionhandler.h"
 
 #include <benchmark/benchmark.h>

@@ -3,7 +3,7 @@
 // follow-up of one client among 100 on one remote party line.
 
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientport.h"
+#include "hallisto/core/clients/clientport.h"
 #include "hallisto/trunking/kelvotrunkallocation.h"
 #include "hallisto/trunking/kelvotrunkmastermessages.h"
 

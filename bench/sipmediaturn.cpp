@@ -5,7 +5,7 @@
 #include "common/audiocodecholder.h"
 #include "common/audiocodectype.h"
 #include "common/rtpaudiopayload.h"
-#include "hallisto/media/siprtpsession.h"
+#include "hallisto/media/sip/siprtpsession.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,10 +6,10 @@
 #include "common/deferreddebuglines.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/mainwindow.h"
-#include "hallisto/media/sipconnectionthread.h"
-#include "hallisto/media/siplinefactory.h"
-#include "hallisto/media/sipregistrar.h"
-#include "hallisto/media/sipregistrationtable.h"
+#include "hallisto/media/sip/sipconnectionthread.h"
+#include "hallisto/media/sip/siplinefactory.h"
+#include "hallisto/media/sip/sipregistrar.h"
+#include "hallisto/core/administration/sipregistrationtable.h"
 #include "platform/text.h"
 
 #include <benchmark/benchmark.h>

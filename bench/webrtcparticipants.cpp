@@ -9,7 +9,7 @@
 // (--seconds N for a shorter measure, --clicks for the delays alone).
 
 #include "hallisto/config/configurationdatafile.h"
-#include "hallisto/media/conductor.h"
+#include "hallisto/media/webrtc/conductor.h"
 #include "platform/clock.h"
 #include "support/audiosignal.h"
 #include "support/clientsessionserver.h"

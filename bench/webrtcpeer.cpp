@@ -4,11 +4,11 @@
 // Run it in the test namespace (scripts/netns-run.sh) so that ICE has an address to use.
 
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientport.h"
-#include "hallisto/media/conductor.h"
-#include "hallisto/media/fakeaudiocapturemodule.h"
-#include "hallisto/media/peertextsender.h"
-#include "hallisto/media/webrtcpeerthread.h"
+#include "hallisto/core/clients/clientport.h"
+#include "hallisto/media/webrtc/conductor.h"
+#include "hallisto/media/webrtc/fakeaudiocapturemodule.h"
+#include "hallisto/media/webrtc/peertextsender.h"
+#include "hallisto/media/webrtc/webrtcpeerthread.h"
 #include "platform/clock.h"
 #include "support/audiosignal.h"
 #include "support/clientsessionserver.h"

@@ -4,7 +4,7 @@
 // report, or a session path that does not serve itself (reading it again must give it back),
 // which would let two names of one source make two sessions.
 
-#include "hallisto/media/dynamicrtspserver.h"
+#include "hallisto/media/video/dynamicrtspserver.h"
 
 #include <gst/rtsp/gstrtspurl.h>
 

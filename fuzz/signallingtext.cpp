@@ -4,7 +4,7 @@
 // are also read as a session description of their own, so that the SDP checks are reached
 // without the JSON around them. A crash, a sanitizer report or an exception are findings.
 
-#include "hallisto/media/signallingtext.h"
+#include "hallisto/media/webrtc/signallingtext.h"
 
 #include <gst/sdp/sdp.h>
 

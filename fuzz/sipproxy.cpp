@@ -4,11 +4,11 @@
 // byte chooses the sender (a peer, alice's registered contact or the server itself) and whether
 // authentication is on. A crash or a sanitizer report is a finding.
 
-#include "hallisto/media/libreloop.h"
-#include "hallisto/media/siplog.h"
-#include "hallisto/media/sipproxyserver.h"
-#include "hallisto/media/sipregistrar.h"
-#include "hallisto/media/sipuserstore.h"
+#include "hallisto/media/sip/libreloop.h"
+#include "hallisto/media/sip/siplog.h"
+#include "hallisto/media/sip/sipproxyserver.h"
+#include "hallisto/media/sip/sipregistrar.h"
+#include "hallisto/media/sip/sipuserstore.h"
 #include "platform/clock.h"
 
 #include <cstdint>

@@ -11,29 +11,16 @@
 #include "common/softwareversion.h"
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdatafile.h"
-#include "hallisto/core/administrationsessiontable.h"
-#include "hallisto/core/audiomixerthread.h"
-#include "hallisto/core/audioreceivebufferingthread.h"
-#include "hallisto/core/clientport.h"
-#include "hallisto/core/clientstatistics.h"
-#include "hallisto/core/failoverthread.h"
+#include "hallisto/core/administration/administrationsessiontable.h"
+#include "hallisto/core/audio/audiomixerthread.h"
+#include "hallisto/core/audio/audioreceivebufferingthread.h"
+#include "hallisto/core/clients/clientport.h"
+#include "hallisto/core/clients/clientstatistics.h"
+#include "hallisto/core/failover/failoverthread.h"
 #include "hallisto/core/mainwindow.h"
-#include "hallisto/core/dataprocessingthread.h"
+#include "hallisto/core/routing/dataprocessingthread.h"
 #include "hallisto/core/serverconnections.h"
-#include "hallisto/core/snmpchannel.h"
-#include "hallisto/media/fakeaudiocapturemodule.h"
-#include "hallisto/media/kurentothread.h"
-#include "hallisto/media/repro.h"
-#include "hallisto/media/rtspthread.h"
-#include "hallisto/media/sipclient.h"
-#include "hallisto/media/sipconnectionthread.h"
-#include "hallisto/media/webrtcpeerthread.h"
-#include "hallisto/media/websocketthread.h"
-#include "hallisto/trunking/delectrunkingthread.h"
-#include "hallisto/trunking/kelvotelephoneinterfacethread.h"
-#include "hallisto/trunking/kelvotrunkingthread.h"
-#include "hallisto/web/servercertificate.h"
-#include "hallisto/web/webserverthread.h"
+#include "hallisto/core/administration/snmpchannel.h"
 #include "platform/clock.h"
 #include "platform/diskspace.h"
 #include "platform/files.h"
@@ -56,6 +43,12 @@ std::atomic<int64_t> g_serverStartTime{0};
 std::atomic<uint32_t> g_audioMixSampleRate{0};
 std::atomic<uint32_t> g_audioMixSamplesPer10Ms{0};
 std::atomic<bool> g_debugFilterChanged{false};
+std::atomic<IApplicationServices*> g_services{nullptr};
+
+IApplicationServices* Services()
+{
+    return g_services.load(std::memory_order_acquire);
+}
 
 void ShutDownSessions(SessionKind kind, int level, uint32_t debugId, const char* format)
 {
@@ -82,14 +75,10 @@ void CApplication::RequestRestart(uint16_t delayMs)
 
 void CApplication::RestartTrunkingThread(const std::function<void()>& change)
 {
-    std::lock_guard lock(m_trunkingLock);
-    if (!m_trunkingRunning) {
+    if (IApplicationServices* services = Services())
+        services->RestartTrunking(change);
+    else
         change();
-        return;
-    }
-    StopKelvoTrunkingThread();
-    change();
-    StartKelvoTrunkingThread();
 }
 
 std::string CApplication::GetLocalServerAddressText() const
@@ -151,7 +140,8 @@ bool CApplication::StartUp()
     g_serverStartTime.store(int64_t(time(nullptr)), std::memory_order_release);
     GetSnmpChannel().SetAgentPath(ReadSnmpAgentPath(GetRegistryProfile()));
     OpenSnmpChannel();
-    EnsureServerCertificate();
+    if (IApplicationServices* services = Services())
+        services->StartUp();
     CreateFailoverThread(primary);
     return true;
 }
@@ -297,9 +287,8 @@ void CApplication::StartServices()
     CreateClientPorts(*m_configuration, m_soundFolder);
     g_audioMixSampleRate.store(rate, std::memory_order_release);
     g_audioMixSamplesPer10Ms.store(rate / 100, std::memory_order_release);
-    // Browser peers made from here on take their frames at this rate.
-    FakeAudioCaptureModule::SetFrameFormat(rate);
-    WebrtcPeerThreads().SetDefaultFactory(&GetWebrtcPeerThreadFactory());
+    if (IApplicationServices* services = Services())
+        services->Prepare(rate);
     StartServerThreads();
     m_servicesRunning.store(true, std::memory_order_release);
 }
@@ -361,8 +350,8 @@ void CApplication::End()
     SendSnmpShutdown();
     SleepMs(kSnmpShutdownWaitMs);
     CloseSnmpChannel();
-    StopAllSipClientThreads();
-    CleanUpRepro();
+    if (IApplicationServices* services = Services())
+        services->End();
     WriteLogLine("%s Hallisto System shutdown complete.", kProductName);
 }
 
@@ -375,18 +364,9 @@ void CApplication::StartServerThreads()
     CDataProcessingThread& dataProcessing = GetDataProcessingThread();
     dataProcessing.SetSoundFolder(m_soundFolder);
     dataProcessing.Start();
-    {
-        std::lock_guard lock(m_trunkingLock);
-        StartKelvoTrunkingThread();
-        m_trunkingRunning = true;
-    }
-
-    auto* telephoneInterface = new CKelvoTelephoneInterfaceThread("Kelvo Telephone Interface");
-    SetKelvoTelephoneInterfaceThread(telephoneInterface);
-    telephoneInterface->Start();
-    auto* delec = new CDelecTrunkingThread();
-    SetDelecTrunkingThread(delec);
-    delec->Start();
+    IApplicationServices* services = Services();
+    if (services)
+        services->StartBeforeListener();
 
     GetSessionAdmission().AdmitAll();
     GetAdministrationSessionTable().Clear();
@@ -394,15 +374,8 @@ void CApplication::StartServerThreads()
     const uint16_t port = IsPrimaryServer() ? system.primaryServerDataPort : system.secondaryServerDataPort;
     m_listener = new CListeningThread(0, port, &GetClientPortServices(), "Client and System Admin Listening");
     m_listener->Start();
-
-    GetSipConnectionThread().Start();
-    GetWebSocketThread().Start();
-    GetWebServerThread().Start();
-    DebugPrint("[-]: Kurento Server thread start initiated ...");
-    GetKurentoThread().Start();
-    DebugPrint("[-]: Kurento Server Thread started.");
-    if (IsRtspRelayEnabled())
-        GetRTSPThread().Start();
+    if (services)
+        services->StartAfterListener();
 }
 
 void CApplication::StartReceiveBufferingThreads()
@@ -426,20 +399,10 @@ void CApplication::StartReceiveBufferingThreads()
 
 void CApplication::StopServerThreads()
 {
-    const CDebugFilter& filter = GetDebugFilter();
     DebugPrint("[-] Stopping Server Threads...");
-
-    if (IsRtspRelayEnabled())
-        GetRTSPThread().Stop();
-    DebugPrint("[-]: Kurento Server thread stop initiated ...");
-    GetKurentoThread().Stop();
-    DebugPrint("[-]: Kurento Server Thread stopped.");
-    DebugPrintWarning(filter, DEBUG_ID_WEB_SERVER, "[-]: Web Server thread stop initiated ...");
-    GetWebServerThread().Stop();
-    DebugPrintWarning(filter, DEBUG_ID_WEB_SERVER, "[-]: Web Server Thread stop complete.");
-    DebugPrintWarning(filter, DEBUG_ID_WEBSOCKET, "[-]: Web Socket thread stop initiated ...");
-    GetWebSocketThread().Stop();
-    DebugPrintWarning(filter, DEBUG_ID_WEBSOCKET, "[-]: Web Socket Thread stop complete.");
+    IApplicationServices* services = Services();
+    if (services)
+        services->StopBeforeListener();
 
     if (m_listener) {
         m_listener->Stop();
@@ -457,27 +420,8 @@ void CApplication::StopServerThreads()
     ShutDownSessions(SessionKind::Console, DEBUG_LEVEL_WARNING, DEBUG_ID_ADMINISTRATION,
                          "Forcing shutdown of %d System Admin Connection threads ...");
 
-    DebugPrint("[-]: SIP Server Thread stop initiated ...");
-    GetSipConnectionThread().Stop();
-    DebugPrint("[-]: SIP Server Thread stop complete.");
-
-    if (CDelecTrunkingThread* delec = GetDelecTrunkingThread()) {
-        delec->Stop();
-        SetDelecTrunkingThread(nullptr);
-        delete delec;
-    }
-    DebugPrintInfo(filter, DEBUG_ID_DELEC_TRUNKING, "[Delec] Trunking Thread Stopped");
-    if (CKelvoTelephoneInterfaceThread* telephoneInterface = GetKelvoTelephoneInterfaceThread()) {
-        telephoneInterface->Stop();
-        SetKelvoTelephoneInterfaceThread(nullptr);
-        delete telephoneInterface;
-    }
-    DebugPrintUnfiltered(filter, DEBUG_ID_TELEPHONE_INTERFACE_THREAD, "Kelvo Telephone Interface Thread Stopped");
-    {
-        std::lock_guard lock(m_trunkingLock);
-        m_trunkingRunning = false;
-        StopKelvoTrunkingThread();
-    }
+    if (services)
+        services->StopAfterSessions();
 
     GetDataProcessingThread().Stop();
     StopReceiveBufferingThreads();
@@ -554,6 +498,11 @@ bool CApplication::WaitOnClock(uint32_t ms, bool endOnStop)
             return true;
         SleepMs(std::min(ms - elapsed, kWaitSliceMs));
     }
+}
+
+void SetApplicationServices(IApplicationServices* services)
+{
+    g_services.store(services, std::memory_order_release);
 }
 
 CApplication& GetApplication()

@@ -19,6 +19,31 @@ class CAudioReceiveBufferingThread;
 class CConfigurationDataFile;
 class CListeningThread;
 
+// The services above the core (trunking, SIP, web, media) in their start and stop order around the
+// core's own threads. The server's composition root installs them before the application starts;
+// without them the application runs the core alone.
+class IApplicationServices {
+public:
+    virtual ~IApplicationServices() = default;
+    /** At each start-up, once the configuration is read (the server certificate). */
+    virtual void StartUp() = 0;
+    /** Before the services start: the audio mix rate that their media takes. */
+    virtual void Prepare(uint32_t audioMixSampleRate) = 0;
+    /** The services that run before the client listener opens (trunking), then the rest. */
+    virtual void StartBeforeListener() = 0;
+    virtual void StartAfterListener() = 0;
+    /** The front ends stop before the listener closes, the rest once the sessions have ended. */
+    virtual void StopBeforeListener() = 0;
+    virtual void StopAfterSessions() = 0;
+    /** When the application thread ends. */
+    virtual void End() = 0;
+    /** See CApplication::RestartTrunkingThread. */
+    virtual void RestartTrunking(const std::function<void()>& change) = 0;
+};
+
+/** Installs the services (never freed); nullptr runs the core alone. */
+void SetApplicationServices(IApplicationServices* services);
+
 class CApplication : public CThread {
 public:
     enum Status : int32_t {
@@ -106,9 +131,6 @@ private:
     std::string m_localServerAddressText;
     std::atomic<bool> m_restartRequested{false};
     std::atomic<uint16_t> m_restartDelay{0};
-    // Serialises the services' start and stop of the trunking thread with restarts by requests.
-    std::mutex m_trunkingLock;
-    bool m_trunkingRunning = false;
     uint8_t m_lastSnmpStatus = 0;
 
     std::string m_graphicsFolder;

@@ -6,7 +6,7 @@
 #include "common/softwareversion.h"
 #include "common/timerresolution.h"
 #include "hallisto/core/application.h"
-#include "hallisto/core/clientport.h"
+#include "hallisto/core/clients/clientport.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"

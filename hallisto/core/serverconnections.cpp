@@ -4,10 +4,10 @@
 #include "common/listenerservices.h"
 #include "common/sessionadmission.h"
 #include "common/softwareversion.h"
-#include "hallisto/core/clientconnectionhandler.h"
-#include "hallisto/core/secondaryfailoverconnectionhandler.h"
-#include "hallisto/core/sysadminconnectionhandler.h"
-#include "hallisto/trunking/quorvaneconnectionhandler.h"
+#include "hallisto/core/clients/clientconnectionhandler.h"
+#include "hallisto/core/failover/secondaryfailoverconnectionhandler.h"
+#include "hallisto/core/administration/sysadminconnectionhandler.h"
+#include "hallisto/core/serviceseams.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ struct ServerConnections {
         RegisterClientConnectionHandler(factory);
         RegisterSysAdminConnectionHandler(factory);
         RegisterFailoverConnectionHandler(factory);
-        RegisterQuorvaneConnectionHandler(factory);
+        GetTrunkSeam().registerConnectionHandlers(factory);
     }
 
     CApplicationUpdateCatalogue catalogue;

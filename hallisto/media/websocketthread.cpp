@@ -8,11 +8,9 @@
 #include "common/sha1context.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/application.h"
-#include "hallisto/core/clientport.h"
-#include "hallisto/web/apisession.h"
-#include "hallisto/web/peermessagetarget.h"
-#include "hallisto/web/servercertificate.h"
-#include "hallisto/web/tlscontext.h"
+#include "hallisto/core/clients/clientport.h"
+#include "hallisto/core/clients/peermessagetarget.h"
+#include "hallisto/core/serviceseams.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 
@@ -251,7 +249,7 @@ bool CWebSocketThread::CanServeTls()
         Log::Error("[Web Socket]: ***ERROR***: Unable to open HTTPS Diffie-Hellman file ... File: %s", dh);
         return false;
     }
-    if (GetCipherList().empty()) {
+    if (GetWebSeam().cipherList().empty()) {
         Log::Error("***ERROR***: Unable to create Cipher List");
         return false;
     }
@@ -458,18 +456,18 @@ int16_t CWebSocketThread::AdmitRequest(const std::string& resource)
         return -1;
     const std::string token = resource.substr(at + strlen(kAuthorizationKey));
     int16_t session = -1;
-    if (token.empty() || !ValidateAuthorization(token, session)) {
+    if (token.empty() || !GetWebSeam().validateAuthorization(token, session)) {
         if (AllowConnectionLog())
             Log::Error("[-]: on_open ... Authentication Failed ... Authorization: '%s'", TokenFingerprint(token));
         return -1;
     }
-    const int16_t client = GetSessionClientIndex(session);
+    const int16_t client = GetWebSeam().sessionClientIndex(session);
     if (client == -1) {
         Log::Error("[%s]: on_open ... Reference ID invalid", ClientName(client));
         return -1;
     }
     // Only the client's own web control panel drives its peer; an administrator of that label does not.
-    if (!IsClientSession(session)) {
+    if (!GetWebSeam().isClientSession(session)) {
         Log::Error("[%s]: on_open ... Not a web control-panel session", ClientName(client));
         return -1;
     }
@@ -549,14 +547,10 @@ void CWebSocketThread::OnFail(bool /*tls*/, const WebSocketHandle& handle, const
 ssl_ctx_st* CWebSocketThread::OnTlsInit(const WebSocketHandle& handle)
 {
     Log::Info("[-]: on_tls_init called ... Handle: %llu", Number(handle));
-    TlsServerFiles files;
-    files.certificateFile = InFolder(m_certificateFolder, "server-crt.pem");
-    files.privateKeyFile = InFolder(m_certificateFolder, "server-private.pem");
-    files.dhParametersFile = InFolder(m_certificateFolder, "dh2048.pem");
-    files.cipherList = GetCipherList();
-    files.passPhrase = GetServerKeyPassPhrase();
     std::string error;
-    ssl_ctx_st* context = CreateServerTlsContext(files, error);
+    ssl_ctx_st* context =
+        GetWebSeam().createTlsContext(InFolder(m_certificateFolder, "server-crt.pem"), InFolder(m_certificateFolder, "server-private.pem"),
+                                      InFolder(m_certificateFolder, "dh2048.pem"), error);
     if (!context)
         Log::Error("[-]: on_tls_init ERROR ... Exception: %s", error);
     return context;

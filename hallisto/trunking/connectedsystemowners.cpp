@@ -1,6 +1,6 @@
 #include "hallisto/trunking/connectedsystemowners.h"
 
-#include "hallisto/core/clientsets.h"
+#include "hallisto/core/clients/clientsets.h"
 
 #include <array>
 #include <mutex>

@@ -5,7 +5,7 @@
 #include "common/networkcards.h"
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/administrationservices.h"
+#include "hallisto/core/administration/administrationservices.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/trunking/delecconnectionhandler.h"
 #include "hallisto/trunking/delectrunkstate.h"

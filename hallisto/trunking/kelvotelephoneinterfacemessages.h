@@ -4,6 +4,7 @@
 // except the capability word and the function-type masks. The builders return whole payloads; the
 // parsers refuse a payload too short for its layout, so no handler reads beyond what arrived.
 
+#include "hallisto/core/serviceseams.h"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +29,6 @@ enum TelephoneInterfaceReportId : uint8_t {
     TIF2MC_QUERY_ALPHA_CHANGE_COUNTERS_MESSAGE = 3,
     TIF2MC_QUERY_ALPHAS_MESSAGE = 4,
 };
-
-/** Hook state of a SIP line as the master controller sees it. */
-enum SipLineState : uint8_t { SIP_LINE_ON_HOOK = 0, SIP_LINE_RINGING = 1, SIP_LINE_OFF_HOOK = 2 };
 
 /** Entries of one TIF2MC_SIP_LINE_NAMES_MESSAGE. */
 constexpr size_t kSipLineNamesPerMessage = 40;

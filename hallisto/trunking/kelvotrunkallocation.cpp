@@ -2,9 +2,9 @@
 
 #include "common/clientmessages.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientport.h"
-#include "hallisto/core/clientsets.h"
-#include "hallisto/core/voiceactivity.h"
+#include "hallisto/core/clients/clientport.h"
+#include "hallisto/core/clients/clientsets.h"
+#include "hallisto/core/clients/voiceactivity.h"
 #include "hallisto/trunking/kelvoconnectionhandler.h"
 #include "hallisto/trunking/kelvofunctionaddress.h"
 #include "hallisto/trunking/kelvotrunkingthread.h"

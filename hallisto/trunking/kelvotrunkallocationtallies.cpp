@@ -5,9 +5,9 @@
 #include "hallisto/trunking/kelvotrunkallocation.h"
 
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientport.h"
-#include "hallisto/core/clientsets.h"
-#include "hallisto/core/controlmutex.h"
+#include "hallisto/core/clients/clientport.h"
+#include "hallisto/core/clients/clientsets.h"
+#include "hallisto/core/routing/controlmutex.h"
 #include "hallisto/trunking/forcedlistenpairing.h"
 #include "hallisto/trunking/kelvofunctionaddress.h"
 #include "hallisto/trunking/kelvotrunklog.h"

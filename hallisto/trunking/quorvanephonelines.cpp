@@ -1,6 +1,6 @@
 #include "hallisto/trunking/quorvanephonelines.h"
 
-#include "hallisto/core/clientport.h"
+#include "hallisto/core/clients/clientport.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "hallisto/trunking/tallylevelreadings.h"
 
-#include "hallisto/core/audiomixerthread.h"
+#include "hallisto/core/audio/audiomixerthread.h"
 #include "platform/clock.h"
 
 CTallyLevelReadings::CTallyLevelReadings(ClientLevelReader reader) : m_reader(reader)

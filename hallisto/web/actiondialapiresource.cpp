@@ -1,7 +1,7 @@
 #include "hallisto/web/actiondialapiresource.h"
 
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientport.h"
+#include "hallisto/core/clients/clientport.h"
 #include "hallisto/web/actionlabels.h"
 #include "platform/text.h"
 

@@ -3,7 +3,7 @@
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientport.h"
+#include "hallisto/core/clients/clientport.h"
 #include "hallisto/web/actionlabels.h"
 #include "platform/text.h"
 

@@ -4,10 +4,10 @@
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientport.h"
+#include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/web/videostreamingclients.h"
-#include "hallisto/web/webrtcpeerthreads.h"
+#include "hallisto/core/clients/webrtcpeerthreads.h"
 #include "platform/clock.h"
 #include "platform/randombytes.h"
 

@@ -7,13 +7,13 @@
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdata.h"
 #include "common/administrationmessages.h"
-#include "hallisto/core/clientloginvalidation.h"
-#include "hallisto/core/clientport.h"
-#include "hallisto/core/clientsets.h"
-#include "hallisto/core/clientstatistics.h"
+#include "hallisto/core/clients/clientloginvalidation.h"
+#include "hallisto/core/clients/clientport.h"
+#include "hallisto/core/clients/clientsets.h"
+#include "hallisto/core/clients/clientstatistics.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/web/jsonfields.h"
-#include "hallisto/web/webrtcpeerthreads.h"
+#include "hallisto/core/clients/webrtcpeerthreads.h"
 #include "platform/text.h"
 
 #include <cpprest/json.h>

@@ -1,7 +1,7 @@
 #include "hallisto/web/callnotificationstateapiresource.h"
 
-#include "hallisto/core/clientport.h"
-#include "hallisto/core/clientsets.h"
+#include "hallisto/core/clients/clientport.h"
+#include "hallisto/core/clients/clientsets.h"
 #include "hallisto/web/changetokenpoll.h"
 
 ApiResultCode CCallNotificationStateApiResource::HandleGetRequest(const ApiRequest& request, ApiResponse& response,

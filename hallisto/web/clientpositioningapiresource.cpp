@@ -3,7 +3,7 @@
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientstatistics.h"
+#include "hallisto/core/clients/clientstatistics.h"
 #include "hallisto/web/changetokenpoll.h"
 #include "platform/networkaddresses.h"
 

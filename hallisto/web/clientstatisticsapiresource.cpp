@@ -5,7 +5,7 @@
 #include "common/deviceclass.h"
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientstatistics.h"
+#include "hallisto/core/clients/clientstatistics.h"
 #include "hallisto/web/apisession.h"
 #include "hallisto/web/durationtext.h"
 #include "platform/format.h"

@@ -3,7 +3,7 @@
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/failoverthread.h"
+#include "hallisto/core/failover/failoverthread.h"
 
 #include <mutex>
 

@@ -3,12 +3,10 @@
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/audiomixerthread.h"
-#include "hallisto/core/clientport.h"
-#include "hallisto/core/clientstatistics.h"
-#include "hallisto/trunking/kelvotelephoneinterfaceconnectionhandler.h"
-#include "hallisto/trunking/kelvotelephoneinterfacethread.h"
-#include "hallisto/trunking/telephoneinterfacelines.h"
+#include "hallisto/core/audio/audiomixerthread.h"
+#include "hallisto/core/clients/clientport.h"
+#include "hallisto/core/clients/clientstatistics.h"
+#include "hallisto/core/serviceseams.h"
 #include "hallisto/web/actionlabels.h"
 #include "hallisto/web/durationtext.h"
 #include "hallisto/web/jsonfields.h"
@@ -87,7 +85,7 @@ const char* LineState(const TifLine& line)
 {
     if (line.label->flags & LABEL_FLAG_LABEL_DISABLED)
         return "DISABLED";
-    switch (GetTelephoneInterfaceLines().GetState(line.client)) {
+    switch (GetTrunkSeam().lineState(line.client)) {
     case SIP_LINE_RINGING:
         return "RINGING";
     case SIP_LINE_OFF_HOOK:
@@ -95,8 +93,7 @@ const char* LineState(const TifLine& line)
     default:
         break;
     }
-    const CKelvoTelephoneInterfaceThread* link = GetKelvoTelephoneInterfaceThread();
-    const bool linkUp = link && link->GetState() == CKelvoTelephoneInterfaceThread::STATE_CONNECTED;
+    const bool linkUp = GetTrunkSeam().isTelephoneInterfaceConnected();
     return linkUp && line.fourWire >= 0 && IsConnected(line.fourWire) ? "ON-HOOK" : "ERROR";
 }
 
@@ -202,7 +199,6 @@ ApiResultCode CKelvoTelephoneInterfaceApiResource::HandlePutRequest(const ApiReq
         return API_RESULT_BAD_URL_PARAMETERS;
     CClientPort* linePort = GetClientPort(line);
     CClientPort* fourWirePort = GetClientPort(fourWire);
-    using Handler = CKelvoTelephoneInterfaceConnectionHandler;
     if (const std::string* number = request.GetParameter("call")) {
         // The line dials what fits its dial buffer; a cut number would reach someone else.
         if (number->size() > CClientPort::kDialSequenceChars - 1)
@@ -211,7 +207,7 @@ ApiResultCode CKelvoTelephoneInterfaceApiResource::HandlePutRequest(const ApiReq
         if (!(linePort && linePort->IsConnected())) {
             if (fourWirePort)
                 fourWirePort->SetCrosspoint(0, lineLabel);
-            Handler::SetSIPPortStatus(line, SIP_LINE_OFF_HOOK);
+            GetTrunkSeam().setLineState(line, SIP_LINE_OFF_HOOK);
             if (fourWirePort)
                 fourWirePort->PlayRingbackTone(true);
         }
@@ -223,14 +219,14 @@ ApiResultCode CKelvoTelephoneInterfaceApiResource::HandlePutRequest(const ApiReq
         Log::Detail("%s: CActionTifApiResource::HandlePutRequest: answer: Line ID: %d", name, *lineId);
         if (fourWirePort)
             fourWirePort->SetCrosspoint(0, lineLabel);
-        Handler::SetSIPPortStatus(line, SIP_LINE_OFF_HOOK);
+        GetTrunkSeam().setLineState(line, SIP_LINE_OFF_HOOK);
         return API_RESULT_NO_CONTENT;
     }
     if (request.GetParameter("disconnect")) {
         Log::Detail("%s: CActionTifApiResource::HandlePutRequest: disconnect: Line ID: %d", name, *lineId);
         if (fourWirePort)
             fourWirePort->SetCrosspoint(1, lineLabel);
-        Handler::SetSIPPortStatus(line, SIP_LINE_ON_HOOK);
+        GetTrunkSeam().setLineState(line, SIP_LINE_ON_HOOK);
         if (linePort && linePort->IsLoggedIn())
             linePort->RequestDisconnect();
         if (fourWirePort)

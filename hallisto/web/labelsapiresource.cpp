@@ -8,7 +8,7 @@
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/config/configurationkeywords.h"
-#include "hallisto/core/administrationservices.h"
+#include "hallisto/core/administration/administrationservices.h"
 #include "hallisto/core/application.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/web/jsonfields.h"

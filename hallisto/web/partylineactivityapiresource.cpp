@@ -1,8 +1,8 @@
 #include "hallisto/web/partylineactivityapiresource.h"
 
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientsets.h"
-#include "hallisto/core/controlmutex.h"
+#include "hallisto/core/clients/clientsets.h"
+#include "hallisto/core/routing/controlmutex.h"
 #include "hallisto/web/jsonfields.h"
 #include "hallisto/web/routingactivity.h"
 

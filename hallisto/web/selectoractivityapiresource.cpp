@@ -2,8 +2,8 @@
 
 #include "common/clientmessages.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientport.h"
-#include "hallisto/core/clientsets.h"
+#include "hallisto/core/clients/clientport.h"
+#include "hallisto/core/clients/clientsets.h"
 #include "hallisto/web/actionlabels.h"
 #include "hallisto/web/jsonfields.h"
 #include "hallisto/web/routingactivity.h"

@@ -3,8 +3,8 @@
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/administrationservices.h"
-#include "hallisto/media/sipregistrationtable.h"
+#include "hallisto/core/administration/administrationservices.h"
+#include "hallisto/core/administration/sipregistrationtable.h"
 #include "platform/format.h"
 
 #include <cpprest/json.h>

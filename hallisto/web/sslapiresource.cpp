@@ -5,8 +5,8 @@
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/application.h"
 #include "hallisto/core/mainwindow.h"
+#include "hallisto/core/serviceseams.h"
 #include "hallisto/web/jsonfields.h"
-#include "hallisto/media/websocketthread.h"
 #include "hallisto/web/apirequest.h"
 #include "hallisto/web/apiresponse.h"
 #include "hallisto/web/apisession.h"
@@ -188,7 +188,7 @@ public:
     {
         if (g_operationsUnderWay.fetch_sub(1) == 1 && g_restartWanted.exchange(false)) {
             GetWebServerThread().RequestRestart();
-            GetWebSocketThread().RequestRestart();
+            GetMediaSeam().restartWebSocket();
         }
     }
     OperationUnderWay(const OperationUnderWay&) = delete;

@@ -6,10 +6,10 @@
 #include "common/networkcards.h"
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdatafile.h"
-#include "hallisto/core/administrationservices.h"
+#include "hallisto/core/administration/administrationservices.h"
 #include "hallisto/core/application.h"
 #include "hallisto/core/mainwindow.h"
-#include "hallisto/media/kurentothread.h"
+#include "hallisto/core/serviceseams.h"
 #include "hallisto/web/jsonfields.h"
 #include "platform/text.h"
 
@@ -492,7 +492,7 @@ ApiResultCode CSystemConfigApiResource::HandlePutRequest(const ApiRequest& reque
         });
     }
     if (context.videoRestart)
-        GetKurentoThread().RequestRestart();
+        GetMediaSeam().restartVideo();
     WriteLogLine("[%s]: System Configuration changed ... System Settings updated", name);
     IAdministrationServices& services = GetAdministrationServices();
     if (context.failbackChanged)

@@ -1,6 +1,6 @@
 #include "hallisto/web/systemrestartapiresource.h"
 
-#include "hallisto/core/administrationservices.h"
+#include "hallisto/core/administration/administrationservices.h"
 #include "hallisto/core/mainwindow.h"
 
 ApiResultCode CSystemRestartApiResource::HandlePostRequest(const ApiRequest& request, ApiResponse&, int16_t session)

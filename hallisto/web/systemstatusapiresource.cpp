@@ -3,7 +3,7 @@
 #include "common/cpuusage.h"
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/administrationservices.h"
+#include "hallisto/core/administration/administrationservices.h"
 #include "platform/format.h"
 
 #include <cpprest/json.h>

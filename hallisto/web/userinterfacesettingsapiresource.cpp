@@ -4,7 +4,7 @@
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "hallisto/config/configurationdatafile.h"
-#include "hallisto/core/administrationservices.h"
+#include "hallisto/core/administration/administrationservices.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/web/jsonfields.h"
 #include "platform/text.h"

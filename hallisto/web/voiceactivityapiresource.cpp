@@ -1,7 +1,7 @@
 #include "hallisto/web/voiceactivityapiresource.h"
 
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientsets.h"
+#include "hallisto/core/clients/clientsets.h"
 #include "hallisto/web/jsonfields.h"
 
 #include <mutex>

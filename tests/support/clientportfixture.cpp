@@ -1,7 +1,7 @@
 #include "support/clientportfixture.h"
 
 #include "common/applicationids.h"
-#include "hallisto/core/clientsets.h"
+#include "hallisto/core/clients/clientsets.h"
 
 ClientPortFixture::ClientPortFixture()
 {

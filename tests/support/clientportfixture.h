@@ -5,8 +5,8 @@
 
 #include "common/messageframe.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientport.h"
-#include "hallisto/core/dataprocessingthread.h"
+#include "hallisto/core/clients/clientport.h"
+#include "hallisto/core/routing/dataprocessingthread.h"
 #include "support/rawtcpclient.h"
 #include "support/tempdir.h"
 

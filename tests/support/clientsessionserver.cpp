@@ -1,16 +1,19 @@
 #include "support/clientsessionserver.h"
 
 #include "common/softwareversion.h"
-#include "hallisto/core/clientconnectionhandler.h"
-#include "hallisto/core/clientport.h"
-#include "hallisto/core/clientstatistics.h"
-#include "hallisto/core/dataprocessingthread.h"
+#include "hallisto/core/clients/clientconnectionhandler.h"
+#include "hallisto/core/clients/clientport.h"
+#include "hallisto/core/clients/clientstatistics.h"
+#include "hallisto/core/routing/dataprocessingthread.h"
+#include "hallisto/server/servicewiring.h"
 #include "platform/clock.h"
 #include "support/configurationfixture.h"
 
 ClientSessionServer::ClientSessionServer(std::unique_ptr<CConfigurationData> configuration, ClientContentFolders folders)
     : m_configuration(std::move(configuration)), m_folders(std::move(folders)), m_updates(nullptr, ServerSoftwareVersion().Pack())
 {
+    // The sessions reach the services (trunks, SIP lines) through the core's seams, as in the server.
+    WireServices();
     SetConfigurationData(m_configuration.get());
     ClearClientStatistics();
     CreateClientPorts(*m_configuration, m_folders.sounds);

@@ -10,7 +10,7 @@
 #include "common/listenerservices.h"
 #include "common/sessionadmission.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientconnectionhandler.h"
+#include "hallisto/core/clients/clientconnectionhandler.h"
 #include "support/testlistener.h"
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include "common/debugfilter.h"
 #include "hallisto/core/application.h"
 #include "hallisto/core/mainwindow.h"
+#include "hallisto/server/servicewiring.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 
@@ -28,6 +29,7 @@ InProcessServer::~InProcessServer()
 void InProcessServer::Start()
 {
     m_started = true;
+    WireServices();
     StartApplication(m_folder.Path() + "/");
 }
 

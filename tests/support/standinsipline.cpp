@@ -1,6 +1,6 @@
 #include "support/standinsipline.h"
 
-#include "hallisto/core/clientport.h"
+#include "hallisto/core/clients/clientport.h"
 #include "hallisto/trunking/kelvotelephoneinterfacemessages.h"
 #include "hallisto/trunking/kelvotelephoneinterfacethread.h"
 #include "platform/clock.h"

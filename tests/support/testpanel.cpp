@@ -2,7 +2,7 @@
 
 #include "common/messageframe.h"
 #include "common/softwareversion.h"
-#include "hallisto/core/audiodatagram.h"
+#include "hallisto/core/audio/audiodatagram.h"
 #include "platform/clock.h"
 
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 #include "support/webrtcbrowser.h"
 
-#include "hallisto/media/conductor.h"
+#include "hallisto/media/webrtc/conductor.h"
 #include "platform/clock.h"
 
 #define GST_USE_UNSTABLE_API

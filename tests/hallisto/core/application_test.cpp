@@ -4,7 +4,7 @@
 #include "common/debuglog.h"
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdatafile.h"
-#include "hallisto/core/failoverthread.h"
+#include "hallisto/core/failover/failoverthread.h"
 #include "hallisto/core/mainwindow.h"
 #include "platform/diskspace.h"
 #include "platform/networkaddresses.h"

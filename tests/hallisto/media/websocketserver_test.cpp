@@ -6,11 +6,11 @@
 // connection, as the real one answers offers.
 
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientport.h"
-#include "hallisto/media/webrtcpeerthread.h"
+#include "hallisto/core/clients/clientport.h"
+#include "hallisto/media/webrtc/webrtcpeerthread.h"
 #include "hallisto/media/websocketthread.h"
-#include "hallisto/web/peermessagetarget.h"
-#include "hallisto/web/webrtcpeerthreads.h"
+#include "hallisto/core/clients/peermessagetarget.h"
+#include "hallisto/core/clients/webrtcpeerthreads.h"
 #include "common/administrationmessages.h"
 #include "common/connectionbudget.h"
 #include "platform/clock.h"

@@ -1,4 +1,4 @@
-#include "hallisto/core/clientsets.h"
+#include "hallisto/core/clients/clientsets.h"
 #include "hallisto/trunking/connectedsystemowners.h"
 
 #include <gtest/gtest.h>

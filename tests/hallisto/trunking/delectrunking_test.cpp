@@ -4,9 +4,9 @@
 
 #include "common/applicationids.h"
 #include "common/softwareversion.h"
-#include "hallisto/core/administrationservices.h"
+#include "hallisto/core/administration/administrationservices.h"
 #include "common/clientmessages.h"
-#include "hallisto/core/clientsets.h"
+#include "hallisto/core/clients/clientsets.h"
 #include "hallisto/trunking/delectrunkingthread.h"
 #include "hallisto/trunking/delectrunkstate.h"
 #include "delecmatrixsimulator.h"

@@ -5,7 +5,7 @@
 #include "common/applicationids.h"
 #include "common/debugfilter.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientport.h"
+#include "hallisto/core/clients/clientport.h"
 #include "hallisto/trunking/kelvotelephoneinterfaceconnectionhandler.h"
 #include "hallisto/trunking/kelvotelephoneinterfacemessages.h"
 #include "hallisto/trunking/kelvotelephoneinterfacethread.h"

@@ -5,7 +5,7 @@
 #include "common/applicationids.h"
 #include "common/clientmessages.h"
 #include "common/softwareversion.h"
-#include "hallisto/core/clientsets.h"
+#include "hallisto/core/clients/clientsets.h"
 #include "hallisto/trunking/kelvotrunkallocation.h"
 #include "hallisto/trunking/kelvotrunkmastermessages.h"
 #include "support/clientportfixture.h"

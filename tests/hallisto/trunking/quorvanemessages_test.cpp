@@ -2,7 +2,7 @@
 // rules: which labels are lines, their names, and the level turn's choice of lines.
 
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientport.h"
+#include "hallisto/core/clients/clientport.h"
 #include "common/debugfilter.h"
 #include "common/messageframe.h"
 #include "common/sessionadmission.h"

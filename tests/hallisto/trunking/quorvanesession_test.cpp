@@ -11,7 +11,7 @@
 #include "common/sessionadmission.h"
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientport.h"
+#include "hallisto/core/clients/clientport.h"
 #include "hallisto/trunking/quorvaneconnectionhandler.h"
 #include "hallisto/trunking/quorvanemessages.h"
 #include "support/audiosignal.h"

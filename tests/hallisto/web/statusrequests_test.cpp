@@ -4,7 +4,7 @@
 
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
-#include "hallisto/core/clientstatistics.h"
+#include "hallisto/core/clients/clientstatistics.h"
 #include "hallisto/web/apisession.h"
 #include "hallisto/web/callnotificationstateapiresource.h"
 #include "hallisto/web/clientconnectionstateapiresource.h"

@@ -1,0 +1,581 @@
+#include "hallisto/core/administration/sysadminconnectionhandler.h"
+
+#include "common/applicationmessages.h"
+#include "common/debugids.h"
+#include "common/debuglog.h"
+#include "hallisto/config/configurationdata.h"
+#include "hallisto/core/administration/administrationservices.h"
+#include "hallisto/core/administration/administrationsessiontable.h"
+#include "platform/clock.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+using Log = ComponentDebugLog<DEBUG_ID_ADMINISTRATION>;
+
+/** Consoles older than this receive the whole credentials list whenever any credential changes. */
+constexpr uint16_t kSingleCredentialsMajor = 3, kSingleCredentialsMinor = 2, kSingleCredentialsSub = 0,
+                   kSingleCredentialsBuild = 11;
+/** Clients older than this take the 50-byte head of the system options. */
+constexpr size_t kShortSystemOptionsBytes = 50;
+/** Longest effective SIP domain compared for a SIP restart. */
+constexpr size_t kSipDomainChars = 50;
+
+/** What a console's system options change must restart. */
+struct RestartRelevantOptions {
+    uint32_t primaryAddress;
+    uint16_t dataPort, audioPort, mixRate, sipPort;
+    std::string sipDomain;
+    uint8_t failbackType;
+    uint16_t failbackHour, failbackMinute;
+
+    explicit RestartRelevantOptions(const CConfigurationData& configuration)
+    {
+        const SystemOptions& options = configuration.GetSystemOptions();
+        primaryAddress = options.primaryServerAddress;
+        dataPort = options.primaryServerDataPort;
+        audioPort = options.primaryServerAudioPort;
+        mixRate = options.audioMixSampleRate;
+        sipPort = options.primaryServerSipPort;
+        sipDomain = options.sipDomainName.chars;
+        if (sipDomain.empty())
+            sipDomain = configuration.GetSipDomainName(true);
+        sipDomain.resize(std::min(sipDomain.size(), kSipDomainChars));
+        failbackType = options.failoverAutomaticFailbackType;
+        failbackHour = options.failoverAutomaticFailbackHour;
+        failbackMinute = options.failoverAutomaticFailbackMinute;
+    }
+
+    bool NeedsServerRestart(const RestartRelevantOptions& o) const
+    {
+        return primaryAddress != o.primaryAddress || dataPort != o.dataPort || audioPort != o.audioPort ||
+               mixRate != o.mixRate;
+    }
+    bool NeedsSipRestart(const RestartRelevantOptions& o) const
+    {
+        return sipPort != o.sipPort || sipDomain != o.sipDomain;
+    }
+    bool NeedsFailbackRestart(const RestartRelevantOptions& o) const
+    {
+        return failbackType != o.failbackType || failbackHour != o.failbackHour || failbackMinute != o.failbackMinute;
+    }
+};
+
+struct ClientRecordKind {
+    const char* messageName;
+    const char* recordName;
+};
+
+ClientRecordKind KindOf(uint16_t messageId)
+{
+    switch (messageId) {
+    case CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS:
+    case CONFIGURATION_DATA_DEFAULT_SELECTOR_ASSIGNMENTS:
+        return {"CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS", "Selector Assignments"};
+    case CONFIGURATION_DATA_CLIENT_OPTIONS:
+    case CONFIGURATION_DATA_DEFAULT_CLIENT_OPTIONS:
+        return {"CONFIGURATION_DATA_CLIENT_OPTIONS", "Client Options"};
+    default:
+        return {"CONFIGURATION_DATA_AUDIO_SETTINGS", "Audio Settings"};
+    }
+}
+
+} // namespace
+
+CSysAdminConnectionHandler::CSysAdminConnectionHandler(CSessionAdmission& admission) : m_admission(admission)
+{
+}
+
+CConfigurationData& CSysAdminConnectionHandler::Configuration()
+{
+    return *GetConfigurationData();
+}
+
+IAdministrationServices& CSysAdminConnectionHandler::Services()
+{
+    return GetAdministrationServices();
+}
+
+void CSysAdminConnectionHandler::OnConnect()
+{
+    CConnectionHandler::OnConnect();
+    m_admission.SessionStarted(SessionKind::Console);
+    m_sessionCounted = true;
+    m_sessionName = m_remoteName;
+}
+
+void CSysAdminConnectionHandler::OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload,
+                                           uint32_t length)
+{
+    // The update service's requests are answered by the connection itself.
+    if (messageId == APPLICATION_ID || messageId == APPLICATION_COMPATIBILITY_REQUEST ||
+        messageId == APPLICATION_INFO_REQUEST || messageId == APPLICATION_COMPONENT_INFO_REQUEST ||
+        messageId == APPLICATION_COMPONENT_DATA_REQUEST)
+        return;
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return;
+    // The handlers copy prefixes of the payload, which may be empty.
+    static const uint8_t kNoPayload[1] = {};
+    if (!payload)
+        payload = kNoPayload;
+    std::lock_guard lock(configuration->GetExchangeLock());
+    if (messageId == ADMIN_LOGIN_REQUEST) {
+        HandleLoginRequest(payload, length);
+        return;
+    }
+    if (!m_loggedIn) {
+        Log::Warning("[%s] Message ID %d refused before login (Size of message: %d bytes)", Name(), messageId, length);
+        return;
+    }
+    const int16_t signedParameter = static_cast<int16_t>(parameter);
+    if (DispatchConfigurationMessage(messageId, signedParameter, payload, length) ||
+        DispatchRequest(messageId, signedParameter, payload, length))
+        return;
+    Log::Error("[%s] Message ID %d not recognized (Size of message: %d bytes)", Name(), messageId, length);
+}
+
+void CSysAdminConnectionHandler::OnIdle()
+{
+    if (m_admission.IsRefused(SessionKind::Console))
+        RequestClose();
+    // A console receives configuration only once it has logged in; the login sends the whole of it.
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!m_loggedIn || m_changeSlot < 0 || !configuration)
+        return;
+    std::lock_guard lock(configuration->GetExchangeLock());
+    PushChanges();
+}
+
+void CSysAdminConnectionHandler::OnDisconnect()
+{
+    if (m_loggedIn) {
+        m_activityLog.Close();
+        m_debugLog.Close();
+        WriteLogLine(FormatText("[%s]: Administrator logout", m_sessionName));
+    }
+    m_loggedIn = false;
+    ReleaseSessionPlace();
+    // Counted down last: once no console session is counted the configuration may go.
+    if (m_sessionCounted) {
+        m_sessionCounted = false;
+        m_admission.SessionEnded(SessionKind::Console);
+    }
+    CConnectionHandler::OnDisconnect();
+}
+
+void CSysAdminConnectionHandler::TakeSessionPlace()
+{
+    if (m_sessionIndex >= 0)
+        return;
+    const int index = GetAdministrationSessionTable().Take(this);
+    if (index < 0) {
+        Log::Error("***ERROR**** Maximum number of System Administrator instances exceeded!!");
+        return;
+    }
+    m_sessionIndex = index;
+    m_changeSlot = CHANGE_SLOT_FIRST_CONSOLE + index;
+    Configuration().ActivateChangeSubscriber(m_changeSlot);
+}
+
+void CSysAdminConnectionHandler::ReleaseSessionPlace()
+{
+    if (m_sessionIndex < 0)
+        return;
+    if (CConfigurationData* configuration = GetConfigurationData())
+        configuration->DeactivateChangeSubscriber(m_changeSlot);
+    GetAdministrationSessionTable().Release(m_sessionIndex, this);
+    m_sessionIndex = -1;
+    m_changeSlot = -1;
+}
+
+// Configuration records.
+
+bool CSysAdminConnectionHandler::DispatchConfigurationMessage(uint16_t messageId, int16_t parameter,
+                                                              const uint8_t* payload, uint32_t length)
+{
+    switch (messageId) {
+    case CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS:
+    case CONFIGURATION_DATA_CLIENT_OPTIONS:
+    case CONFIGURATION_DATA_AUDIO_SETTINGS:
+        HandleClientRecord(messageId, parameter, payload, length);
+        return true;
+    case CONFIGURATION_DATA_DEFAULT_SELECTOR_ASSIGNMENTS:
+    case CONFIGURATION_DATA_DEFAULT_CLIENT_OPTIONS:
+    case CONFIGURATION_DATA_DEFAULT_AUDIO_SETTINGS:
+        HandleDefaultRecord(messageId, (parameter & 1) != 0, payload, length);
+        return true;
+    case CONFIGURATION_DATA_SYSTEM_OPTIONS: HandleSystemOptions(payload, length); return true;
+    case CONFIGURATION_DATA_USER_INTERFACE_SETTINGS: HandleUserInterfaceSettings(payload, length); return true;
+    case ADMIN_CLIENT_INFO_UPDATE: HandleLabelUpdate(parameter, payload, length); return true;
+    case ADMIN_LABEL_INFO_DELETE: HandleLabelDelete(parameter); return true;
+    case ADMIN_CLIENT_CREDENTIALS_UPDATE: HandleCredentialsUpdate(payload, length); return true;
+    case ADMIN_CLIENT_AUDIO_SETTINGS_REQUEST:
+    case ADMIN_CLIENT_OPTIONS_REQUEST:
+    case ADMIN_CLIENT_SELECTOR_ASSIGNMENTS_REQUEST:
+        HandleRecordRequest(messageId, parameter);
+        return true;
+    default: return false;
+    }
+}
+
+void CSysAdminConnectionHandler::HandleClientRecord(uint16_t messageId, int client, const uint8_t* payload,
+                                                    uint32_t length)
+{
+    const ClientRecordKind kind = KindOf(messageId);
+    Log::Info("[%s for %s]: Processing %s  (iSize: %d)", Name(), LoginName(client), kind.messageName, length);
+    WriteLogLine(FormatText("[%s]: System Configuration changed ... '%s' %s updated", m_sessionName, LabelName(client),
+                            kind.recordName));
+    CConfigurationData& configuration = Configuration();
+    switch (messageId) {
+    case CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS:
+        configuration.StoreSelectorAssignments(client, payload, length, false);
+        break;
+    case CONFIGURATION_DATA_CLIENT_OPTIONS: configuration.StoreClientOptions(client, payload, length, false); break;
+    default: configuration.StoreAudioSettings(client, payload, length, false); break;
+    }
+}
+
+void CSysAdminConnectionHandler::HandleDefaultRecord(uint16_t messageId, bool propagate, const uint8_t* payload,
+                                                     uint32_t length)
+{
+    Log::Info("[%s for DEFAULT]: Processing %s  (iSize: %d)", Name(), KindOf(messageId).messageName, length);
+    CConfigurationData& configuration = Configuration();
+    switch (messageId) {
+    case CONFIGURATION_DATA_DEFAULT_SELECTOR_ASSIGNMENTS:
+        configuration.StoreSelectorAssignments(kDefaultTemplateIndex, payload, length, propagate);
+        break;
+    case CONFIGURATION_DATA_DEFAULT_CLIENT_OPTIONS:
+        configuration.StoreClientOptions(kDefaultTemplateIndex, payload, length, propagate);
+        break;
+    default: configuration.StoreAudioSettings(kDefaultTemplateIndex, payload, length, propagate); break;
+    }
+}
+
+void CSysAdminConnectionHandler::HandleSystemOptions(const uint8_t* payload, uint32_t length)
+{
+    if (!RequireMaster("CONFIGURATION_DATA_SYSTEM_OPTIONS"))
+        return;
+    Log::Info("[%s]: Processing CONFIGURATION_DATA_SYSTEM_OPTIONS", Name());
+    WriteLogLine(FormatText("[%s]: System Configuration changed ... System Options updated", m_sessionName));
+    CConfigurationData& configuration = Configuration();
+    const RestartRelevantOptions before(configuration);
+    if (!configuration.StoreSystemOptions(payload, length))
+        return;
+    SendSystemOptionsToClients();
+    const RestartRelevantOptions after(configuration);
+    if (before.NeedsServerRestart(after)) {
+        WriteLogLine(FormatText("[%s]: System Restart requested", m_sessionName));
+        Services().RequestRestart(1000);
+    }
+    if (before.NeedsSipRestart(after)) {
+        WriteLogLine(FormatText("[%s]: SIP Server Restart requested", m_sessionName));
+        Services().RequestSipRestart();
+    }
+    if (before.NeedsFailbackRestart(after))
+        Services().RestartFailbackTimer();
+    SuppressOwnChange(CHANGE_SYSTEM_OPTIONS, 0);
+}
+
+void CSysAdminConnectionHandler::SendSystemOptionsToClients()
+{
+    CConfigurationData& configuration = Configuration();
+    IAdministrationServices& services = Services();
+    for (int client : services.GetOnlineClients()) {
+        if (!configuration.IsControlPanelLabel(client) && !configuration.IsDeviceInterfaceLabel(client))
+            continue;
+        CSoftwareVersion version;
+        version.Decode(services.GetClientSoftwareVersion(client));
+        const size_t length = version.IsOlderThan(2, 2, 0, 2) ? kShortSystemOptionsBytes : sizeof(SystemOptions);
+        services.SendToClient(client, CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, &configuration.GetSystemOptions(),
+                              static_cast<int32_t>(length));
+        Log::Info("[%s]: Sending CONFIGURATION_DATA_SYSTEM_OPTIONS to %s", Name(), LoginName(client));
+    }
+}
+
+void CSysAdminConnectionHandler::HandleUserInterfaceSettings(const uint8_t* payload, uint32_t length)
+{
+    Log::Info("[%s]: Processing CONFIGURATION_DATA_USER_INTERFACE_SETTINGS (Size: %d)", Name(), length);
+    WriteLogLine(FormatText("[%s]: System Configuration changed ... User Interface Settings updated", m_sessionName));
+    Configuration().ApplyUserInterfaceSettings(payload, length, Services().GetGraphicsFolder());
+    SuppressOwnChange(CHANGE_USER_INTERFACE_SETTINGS, 0);
+}
+
+void CSysAdminConnectionHandler::HandleLabelUpdate(int labelId, const uint8_t* payload, uint32_t length)
+{
+    CConfigurationData& configuration = Configuration();
+    LabelInfo received{};
+    std::memcpy(&received, payload, std::min<size_t>(length, sizeof received));
+    const bool grantsMaster = IsLocalClientLabel(received) && (received.privileges & 0x0F) == MASTER_PRIVILEGES;
+    if ((grantsMaster || HasMasterPrivileges(labelId)) && !RequireMaster("ADMIN_CLIENT_INFO_UPDATE"))
+        return;
+    // A client index names the client's label; one without a label has nothing to update.
+    const int storedId = labelId == -1 ? labelId : configuration.NormalizeLabelId(labelId);
+    if (storedId != -1 || labelId == -1) {
+        if (configuration.StoreLabelInfo(storedId, payload, length) && IsLocalClientLabel(received) &&
+            IsClientIndex(received.labelIndex) && !Services().HasAudioRings(received.labelIndex))
+            Services().CreateAudioRings(received.labelIndex);
+    }
+    Log::Info("[%s]: Processing ADMIN_CLIENT_INFO_UPDATE for '%s'", Name(), LabelName(labelId));
+    WriteLogLine(FormatText("[%s]: System Configuration changed ... '%s' updated", m_sessionName, LabelName(labelId)));
+    if (IsLabelId(storedId))
+        SuppressOwnChange(CHANGE_LABEL, storedId - kFirstLabelId);
+}
+
+void CSysAdminConnectionHandler::HandleLabelDelete(int labelId)
+{
+    if (HasMasterPrivileges(labelId) && !RequireMaster("ADMIN_LABEL_INFO_DELETE"))
+        return;
+    CConfigurationData& configuration = Configuration();
+    IAdministrationServices& services = Services();
+    const std::string name = LabelName(labelId);
+    Log::Info("[%s / %s]: Processing ADMIN_LABEL_INFO_DELETE", Name(), name);
+    WriteLogLine(FormatText("[%s]: System Configuration changed ... '%s' deleted", m_sessionName, name));
+    LabelAddress address{};
+    if (configuration.GetLabelAddress(labelId, address) && IsLocalAddress(address.systemType, address.systemIndex) &&
+        address.category == CATEGORY_CLIENT && IsClientIndex(address.objectIndex)) {
+        const int client = address.objectIndex;
+        if (IsSipDeviceType(address.deviceType)) {
+            services.RemoveSipClient(client);
+        } else if (services.IsClientLoggedIn(client)) {
+            // The client's session ends itself when it sees its label disabled. Its logout waits
+            // for data processing, whose cycle takes the exchange lock that OnMessage holds (once):
+            // the lock is let go while the logout runs.
+            configuration.SetLabelDisabled(labelId, true);
+            configuration.GetExchangeLock().unlock();
+            for (uint32_t waited = 0; waited < kLogoutWaitMs && services.IsClientLoggedIn(client);
+                 waited += kLogoutWaitStepMs)
+                SleepMs(kLogoutWaitStepMs);
+            configuration.GetExchangeLock().lock();
+            if (services.IsClientLoggedIn(client))
+                Log::Error("[%s] ***ERROR*** Failed to terminate Client %d", name, client);
+        }
+        // Audio threads and the mixer of a session still running use the rings until its logout.
+        services.DestroyAudioRingsAfterLogout(client);
+    }
+    const int deletedId = configuration.GetLabelInfo(labelId) ? configuration.NormalizeLabelId(labelId) : -1;
+    configuration.RemoveLabel(labelId);
+    // The change subscribers learn of the deletion as of any label change; a console finds the
+    // label gone and is sent the directory afresh. This console has removed it already.
+    if (IsLabelId(deletedId)) {
+        configuration.MarkLabelChanged(deletedId);
+        SuppressOwnChange(CHANGE_LABEL, deletedId - kFirstLabelId);
+    }
+}
+
+void CSysAdminConnectionHandler::HandleCredentialsUpdate(const uint8_t* payload, uint32_t length)
+{
+    if (length < sizeof(int16_t))
+        return;
+    int16_t index;
+    std::memcpy(&index, payload, sizeof index);
+    if ((index == kMasterAdministrator || HasMasterPrivileges(index)) && !RequireMaster("ADMIN_CLIENT_CREDENTIALS_UPDATE"))
+        return;
+    CConfigurationData& configuration = Configuration();
+    const LoginCredentials* stored = configuration.GetCredentials(index);
+    if (!stored || length > sizeof(LoginCredentials)) {
+        configuration.StoreClientCredentials(index, payload, length);
+        return;
+    }
+    LoginCredentials received = *stored;
+    std::memcpy(&received, payload, length);
+    // Other sessions were sent the mask in place of the password: the mask sent back keeps it.
+    if (!IsMasterSession() && received.loginPassword.Get() == kMaskedPassword)
+        received.loginPassword = stored->loginPassword;
+    configuration.StoreClientCredentials(index, &received, sizeof received);
+    if (index == kMasterAdministrator) {
+        Log::Info("[%s]: Processing ADMIN_CLIENT_CREDENTIALS_UPDATE for Master System Administrator", Name());
+        WriteLogLine(FormatText("[%s]: System Configuration changed ... Master System Administrator login credentials updated",
+                                m_sessionName));
+        return;
+    }
+    Log::Info("[%s]: Processing ADMIN_CLIENT_CREDENTIALS_UPDATE for {%s}", Name(), LoginName(index));
+    WriteLogLine(FormatText("[%s]: System Configuration changed ... '%s' login credentials updated", m_sessionName,
+                            LoginName(index)));
+    SuppressOwnChange(CHANGE_CREDENTIALS, index);
+}
+
+void CSysAdminConnectionHandler::HandleRecordRequest(uint16_t messageId, int index)
+{
+    CConfigurationData& configuration = Configuration();
+    const char* requestName = messageId == ADMIN_CLIENT_AUDIO_SETTINGS_REQUEST ? "ADMIN_CLIENT_AUDIO_SETTINGS_REQUEST"
+                              : messageId == ADMIN_CLIENT_OPTIONS_REQUEST    ? "ADMIN_CLIENT_OPTIONS_REQUEST"
+                                                                            : "ADMIN_CLIENT_SELECTOR_ASSIGNMENTS_REQUEST";
+    if (index < 0)
+        Log::Info("[%s for DEFAULT ]: Processing %s", Name(), requestName);
+    else
+        Log::Info("[%s / %s]: Processing %s", Name(), LoginName(index), requestName);
+    size_t length = 0;
+    switch (messageId) {
+    case ADMIN_CLIENT_AUDIO_SETTINGS_REQUEST:
+        if (const AudioSettings* record = configuration.GetAudioSettingsBlock(index, &length))
+            Queue(CONFIGURATION_DATA_AUDIO_SETTINGS, index, record, length);
+        break;
+    case ADMIN_CLIENT_OPTIONS_REQUEST:
+        if (const ClientOptions* record = configuration.GetClientOptionsBlock(index, &length))
+            Queue(CONFIGURATION_DATA_CLIENT_OPTIONS, index, record, length);
+        break;
+    default:
+        if (const SelectorAssignments* record = configuration.GetSelectorAssignmentsBlock(index, &length))
+            Queue(CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS, index, record, length);
+        break;
+    }
+}
+
+void CSysAdminConnectionHandler::SuppressOwnChange(int changeType, int index)
+{
+    if (m_changeSlot >= 0)
+        Configuration().TestAndClearChange(m_changeSlot, changeType, index);
+}
+
+// Change push: each flag is cleared before its record is read, so a change made meanwhile is sent again.
+
+void CSysAdminConnectionHandler::PushChanges()
+{
+    CConfigurationData& configuration = Configuration();
+    PushChangedLabels();
+    if (configuration.TestAndClearChange(m_changeSlot, CHANGE_SYSTEM_OPTIONS, 0)) {
+        Queue(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, &configuration.GetSystemOptions(), sizeof(SystemOptions));
+        Log::Info("[%s:%d]: Queuing CONFIGURATION_DATA_SYSTEM_OPTIONS (iSize: %d)", Name(), m_sessionIndex,
+                  sizeof(SystemOptions));
+    }
+    if (configuration.TestAndClearChange(m_changeSlot, CHANGE_USER_INTERFACE_SETTINGS, 0)) {
+        Queue(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, &configuration.GetUserInterfaceSettings(),
+                    sizeof(UserInterfaceSettings));
+        Log::Info("[%s:%d]: Queuing CONFIGURATION_DATA_USER_INTERFACE_SETTINGS (iSize: %d)", Name(), m_sessionIndex,
+                  sizeof(UserInterfaceSettings));
+    }
+    PushChangedCredentials();
+    if (configuration.TestAndClearChange(m_changeSlot, CHANGE_SYSTEM_LIST, 0))
+        QueueSystemList();
+}
+
+void CSysAdminConnectionHandler::PushChangedLabels()
+{
+    CConfigurationData& configuration = Configuration();
+    if (!configuration.TestAndClearChange(m_changeSlot, CHANGE_ANY_LABEL, 0))
+        return;
+    int labelId = -1;
+    while (configuration.NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, true) >= 0) {
+        if (!configuration.TestAndClearChange(m_changeSlot, CHANGE_LABEL, labelId - kFirstLabelId))
+            continue;
+        Queue(CONFIGURATION_DATA_LABEL_LIST_UPDATE, labelId, configuration.GetLabelInfo(labelId), sizeof(LabelInfo));
+        Log::Info("[%s:%d]: Queuing CONFIGURATION_DATA_LABEL_LIST_UPDATE (iSize: %d) ... Selector Name: %s", Name(),
+                  m_sessionIndex, sizeof(LabelInfo), LabelName(labelId));
+    }
+    // A flag the walk left set belongs to a label that has gone. The console's directory can only
+    // be cleared and filled, so it is sent whole, once for any number of deletions.
+    bool deleted = false;
+    for (int bit = 0; bit < kLabelCount; ++bit)
+        deleted |= configuration.TestAndClearChange(m_changeSlot, CHANGE_LABEL, bit);
+    if (deleted) {
+        Log::Info("[%s:%d]: Queuing the label directory after a deletion", Name(), m_sessionIndex);
+        QueueLabelDirectory();
+    }
+}
+
+void CSysAdminConnectionHandler::QueueLabelDirectory()
+{
+    CConfigurationData& configuration = Configuration();
+    Queue(CONFIGURATION_DATA_LABEL_LIST_UPDATE, -1, nullptr, 0);
+    int labelId = -1;
+    while (configuration.NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, true) >= 0)
+        Queue(CONFIGURATION_DATA_LABEL_LIST_UPDATE, labelId, configuration.GetLabelInfo(labelId), sizeof(LabelInfo));
+}
+
+void CSysAdminConnectionHandler::PushChangedCredentials()
+{
+    CConfigurationData& configuration = Configuration();
+    if (!configuration.TestAndClearChange(m_changeSlot, CHANGE_ANY_CREDENTIALS, 0))
+        return;
+    if (m_consoleVersion.IsOlderThan(kSingleCredentialsMajor, kSingleCredentialsMinor, kSingleCredentialsSub,
+                                     kSingleCredentialsBuild)) {
+        QueueCredentialsList();
+        return;
+    }
+    for (int client = 0; client < kClientCount; ++client)
+        if (configuration.TestAndClearChange(m_changeSlot, CHANGE_CREDENTIALS, client)) {
+            QueueCredentials(client);
+            Log::Info("[%s]: Queuing CONFIGURATION_DATA_CLIENT_CREDENTIALS (iSize: %d) ... Selector Name: %s", Name(),
+                      sizeof(LoginCredentials), LabelName(client));
+        }
+}
+
+LoginCredentials CSysAdminConnectionHandler::CredentialsForSession(int index) const
+{
+    LoginCredentials record = *Configuration().GetCredentials(index);
+    if (!IsMasterSession() && !record.loginPassword.IsEmpty())
+        record.loginPassword.Set(kMaskedPassword);
+    return record;
+}
+
+void CSysAdminConnectionHandler::QueueCredentials(int index)
+{
+    const LoginCredentials record = CredentialsForSession(index);
+    Queue(CONFIGURATION_DATA_CLIENT_CREDENTIALS, index, &record, sizeof record);
+}
+
+void CSysAdminConnectionHandler::QueueCredentialsList()
+{
+    const int count = std::max(0, Configuration().GetCredentialsCount());
+    std::vector<LoginCredentials> records;
+    records.reserve(count);
+    for (int client = 0; client < count; ++client)
+        records.push_back(CredentialsForSession(client));
+    Queue(CONFIGURATION_DATA_CLIENT_CREDENTIALS_LIST, count, records.data(), records.size() * sizeof(LoginCredentials));
+    Log::Info("[%s]: Queuing CONFIGURATION_DATA_CLIENT_CREDENTIALS_LIST (iSize: %d) ... # of Entries: %d", Name(),
+              records.size() * sizeof(LoginCredentials), count);
+}
+
+void CSysAdminConnectionHandler::QueueSystemList()
+{
+    const CConfigurationData& configuration = Configuration();
+    const int count = configuration.GetSystemCount();
+    Queue(CONFIGURATION_DATA_SYSTEM_LIST, count, configuration.GetSystemRecords(), count * sizeof(SystemInfo));
+}
+
+// Helpers.
+
+bool CSysAdminConnectionHandler::RequireMaster(const char* messageName)
+{
+    if (IsMasterSession())
+        return true;
+    Log::Warning("[%s]: ***WARNING*** %s refused: it needs master administrator privileges", Name(), messageName);
+    return false;
+}
+
+bool CSysAdminConnectionHandler::HasMasterPrivileges(int label) const
+{
+    const LabelInfo* info = Configuration().GetLabelInfo(label);
+    return info && IsLocalClientLabel(*info) && (info->privileges & 0x0F) == MASTER_PRIVILEGES;
+}
+
+bool CSysAdminConnectionHandler::Queue(uint16_t messageId, int parameter, const void* data, size_t length)
+{
+    return m_pCurrentQueue->PushCopy(messageId, static_cast<uint16_t>(parameter), data, static_cast<int32_t>(length));
+}
+
+
+void CSysAdminConnectionHandler::WriteLogLine(const std::string& text)
+{
+    Services().WriteLogLine(text);
+}
+
+std::string CSysAdminConnectionHandler::LoginName(int client) const
+{
+    return Utf16ToUtf8(Configuration().GetClientLoginName(client));
+}
+
+std::string CSysAdminConnectionHandler::LabelName(int label) const
+{
+    return Utf16ToUtf8(Configuration().LabelDisplayName(label, 0, true));
+}
+
+void RegisterSysAdminConnectionHandler(CConnectionHandlerFactory& factory, CSessionAdmission& admission)
+{
+    factory.RegisterHandler(HandlerKind::Console, [&admission]() -> CConnectionHandler* {
+        return new (std::nothrow) CSysAdminConnectionHandler(admission);
+    });
+}

@@ -1,0 +1,135 @@
+// Part of the thin wrapper over libre: its event loop and message queue.
+#include "hallisto/media/sip/libreloop.h"
+
+#include <re.h>
+
+namespace {
+
+std::mutex g_libraryLock;
+bool g_libraryOpen = false;
+
+enum : int { kTask = 1 };
+
+void TurnEnded(void*)
+{
+    re_cancel();
+}
+
+void QueueHandler(int id, void* data, void*)
+{
+    auto* task = static_cast<std::function<void()>*>(data);
+    if (id == kTask && task && *task)
+        (*task)();
+    delete task;
+}
+
+} // namespace
+
+struct CLibreLoop::Queue {
+    struct mqueue* mq = nullptr;
+};
+
+CLibreLoop::CLibreLoop() = default;
+
+CLibreLoop::~CLibreLoop() = default;
+
+bool CLibreLoop::InitLibrary()
+{
+    std::lock_guard<std::mutex> lock(g_libraryLock);
+    if (g_libraryOpen)
+        return true;
+    g_libraryOpen = libre_init() == 0;
+    return g_libraryOpen;
+}
+
+void CLibreLoop::CloseLibrary()
+{
+    std::lock_guard<std::mutex> lock(g_libraryLock);
+    if (!g_libraryOpen)
+        return;
+    libre_close();
+    g_libraryOpen = false;
+}
+
+bool CLibreLoop::Open()
+{
+    if (!InitLibrary() || re_thread_init() != 0)
+        return false;
+    m_threadOpen = true;
+    auto* queue = new Queue;
+    if (mqueue_alloc(&queue->mq, QueueHandler, nullptr) != 0) {
+        delete queue;
+        Close();
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_queue = queue;
+    return true;
+}
+
+void CLibreLoop::Run()
+{
+    re_main(nullptr);
+}
+
+void CLibreLoop::Close()
+{
+    Queue* queue = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::swap(queue, m_queue);
+    }
+    if (queue) {
+        mem_deref(queue->mq);
+        delete queue;
+    }
+    if (m_threadOpen) {
+        re_thread_close();
+        m_threadOpen = false;
+    }
+}
+
+bool CLibreLoop::Post(std::function<void()> task)
+{
+    auto* heapTask = new std::function<void()>(std::move(task));
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_queue || mqueue_push(m_queue->mq, kTask, heapTask) != 0) {
+        delete heapTask;
+        return false;
+    }
+    return true;
+}
+
+bool CLibreLoop::Cancel()
+{
+    return Post([] { re_cancel(); });
+}
+
+bool CLibreLoop::Wake()
+{
+    // One wake in the queue is enough however often the line is handed work meanwhile.
+    if (m_wakeQueued.exchange(true, std::memory_order_acq_rel))
+        return true;
+    if (Post([this] {
+            m_wakeQueued.store(false, std::memory_order_release);
+            re_cancel();
+        }))
+        return true;
+    m_wakeQueued.store(false, std::memory_order_release);
+    return false;
+}
+
+void CLibreLoop::RunTurn(uint32_t maxMs)
+{
+    struct tmr turn;
+    tmr_init(&turn);
+    if (maxMs != kForever)
+        tmr_start(&turn, maxMs, TurnEnded, nullptr);
+    re_main(nullptr);
+    tmr_cancel(&turn);
+}
+
+void CLibreLoop::EndTurn()
+{
+    re_cancel();
+}

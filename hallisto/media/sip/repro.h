@@ -1,0 +1,90 @@
+#pragma once
+// The built-in SIP registrar and proxy. CRepro is the thread that runs it and the owner of what the
+// rest of the server shares with it: its settings, its user store and the tables of registrations
+// (current, the SIP connection thread's snapshot and change list) under the registration lock.
+// The five entry points below are the registrar/proxy itself.
+
+#include "common/thread.h"
+#include "hallisto/core/administration/sipregistrationtable.h"
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CDebugFilter;
+class CSipRegistrar;
+class CSipUserStore;
+
+class CRepro : public CThread {
+public:
+    static constexpr size_t kDatabasePathChars = 259;
+    static constexpr size_t kAddressChars = 40;
+    static constexpr size_t kDomainChars = 50;
+    static constexpr size_t kUserTextChars = 50;
+
+    CRepro();
+
+    // Settings, filled by the SIP connection thread before the proxy starts.
+    std::string m_szDatabasePath;          // the program folder, ending in '/'
+    std::string m_szSipDomainName;
+    std::string m_szServerIpAddress;
+    std::string m_szNatIpAddress;
+    uint16_t m_usSipPort = 0;
+    uint8_t m_ucRegistrationExpirationDelay = 5;
+    bool m_bDomainAuthentication = false;
+
+    /** Hides CThread::Start: a stop requested before the last run ended does not stop this one. */
+    bool Start();
+
+    /** The 16 arguments of StartRepro; the log file is named after `startTime` (local time). */
+    std::vector<std::string> BuildArguments(const CDebugFilter& filter, std::time_t startTime) const;
+    /** Clears stale database files and the user store and sets the served domains; -1 when the folder is unusable. */
+    int OpenSipDatabase();
+    /** Refreshes the current table from the registration database, sorted by user, then contact. */
+    void ReadSipRegistrations();
+
+    /** The user may register the addresses of record of addressUsers (none: its own name only); its
+     * device owns the server's lines of lineUsers, which only it may call. */
+    bool AddSipUser(const std::string& user, const std::string& password, const std::string& displayName,
+                    CSipUserStore* store, const std::vector<std::string>& addressUsers = {},
+                    const std::vector<std::string>& lineUsers = {});
+    bool UpdateSipUser(const std::string& user, const std::string& password, const std::string& displayName,
+                       CSipUserStore* store);
+    /** False when the proxy has no user store (it does not run). */
+    bool EraseSipUser(const std::string& user);
+
+    /** Guards the current table and the snapshot. */
+    std::mutex& GetRegistrationLock() { return m_registrationLock; }
+    SipRegistrationTable& GetCurrentTable() { return *m_current; }
+    SipRegistrationTable& GetSnapshot() { return *m_snapshot; }
+    SipRegistrationTable& GetChangeList() { return *m_changes; }
+    /** The current table's count, reserved word and records, copied under the registration lock. */
+    std::vector<uint8_t> CopyCurrentTable();
+
+protected:
+    void Thread() override;
+
+private:
+    std::mutex m_registrationLock;
+    std::unique_ptr<SipRegistrationTable> m_current;
+    std::unique_ptr<SipRegistrationTable> m_snapshot;
+    std::unique_ptr<SipRegistrationTable> m_changes;
+};
+
+CRepro& GetRepro();
+
+// The registrar/proxy's entry points.
+
+/** Runs the registrar and proxy with the 16 arguments until StopRepro; 0, or -1 when it could not start. */
+int StartRepro(int argc, char** argv);
+/** Makes a running (or starting) StartRepro return. */
+void StopRepro();
+/** Releases the SIP library once, when the application thread ends. */
+void CleanUpRepro();
+/** The registration database while the proxy runs, else null. */
+void GetInMemoryRegistrationDatabasePtr(CSipRegistrar** database);
+/** The user store while the proxy runs, else null. */
+void GetDataStorePtr(CSipUserStore** store);

@@ -1,0 +1,539 @@
+#include "hallisto/media/sip/sipconnectionthread.h"
+
+#include "common/debuglog.h"
+#include "common/networkcards.h"
+#include "hallisto/config/configurationdata.h"
+#include "hallisto/core/application.h"
+#include "hallisto/core/clients/clientport.h"
+#include "hallisto/core/mainwindow.h"
+#include "hallisto/media/sip/repro.h"
+#include "hallisto/media/sip/sipdigest.h"
+#include "hallisto/media/sip/siplinefactory.h"
+#include "hallisto/media/sip/sipregistrar.h"
+#include "hallisto/core/administration/sipregistrationtable.h"
+#include "platform/clock.h"
+#include "platform/randombytes.h"
+#include "platform/text.h"
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+constexpr uint32_t kTurnSleepMs = 10;
+constexpr int kDatabaseWaitPolls = 30;
+constexpr uint32_t kDatabaseWaitMs = 100;
+constexpr int kDirectIpTrunkType = 104;
+constexpr int kRegisteredTrunkType = 105;
+
+constexpr const char* kDatabaseSuffixes[] = {"_user.db",   "_route.db",          "_acl.db",
+                                             "_config.db", "_staticreg.db",      "_filter.db",
+                                             "_silo.db",   "_silo_idx1.db",      "_tlspeeridentity.db",
+                                             "_tlspeeridentity_idx1.db"};
+
+bool IsTrunkType(int type)
+{
+    return type == kDirectIpTrunkType || type == kRegisteredTrunkType;
+}
+
+std::string Cut(std::string text, size_t chars)
+{
+    TruncateUtf8(text, chars);
+    return text;
+}
+
+/** "%d.%d.%d.%d" with the lowest-order byte first; empty for 0. */
+std::string DottedAddress(uint32_t address)
+{
+    if (address == 0)
+        return {};
+    return FormatText("%d.%d.%d.%d", address & 0xFF, (address >> 8) & 0xFF, (address >> 16) & 0xFF, address >> 24);
+}
+
+/** A local client label, or null. */
+const LabelInfo* LocalClientLabel(const CConfigurationData& configuration, int labelId)
+{
+    const LabelInfo* label = configuration.GetLabelInfo(labelId);
+    if (!label || label->systemType != 0 || label->systemIndex != 0 || label->labelCategory != CATEGORY_CLIENT)
+        return nullptr;
+    return label;
+}
+
+} // namespace
+
+CSipConnectionThread::CSipConnectionThread() : CThread("SIP Connection Thread")
+{
+    uint8_t salt[16];
+    FillRandomBytes(salt, sizeof salt);
+    m_passwordSalt.assign(reinterpret_cast<const char*>(salt), sizeof salt);
+}
+
+bool CSipConnectionThread::Start()
+{
+    DebugPrint("[-]: SIP Server thread started");
+    return CThread::Start();
+}
+
+CSipConnectionThread& GetSipConnectionThread()
+{
+    static CSipConnectionThread thread;
+    return thread;
+}
+
+bool RemoveSipClient(int client)
+{
+    return GetSipConnectionThread().RemoveSipClient(client);
+}
+
+int CSipConnectionThread::GetSipRegistrationCount(int client) const
+{
+    return client >= 0 && client < kClients ? m_ucSipRegistrationCount[client].load() : 0;
+}
+
+bool CSipConnectionThread::IsSipTrunkStarted(int client) const
+{
+    return client >= 0 && client < kClients && m_bSipTrunkStarted[client].load();
+}
+
+std::string CSipConnectionThread::HashPassword(const std::string& password) const
+{
+    return password.empty() ? std::string() : Md5Hex(m_passwordSalt + password);
+}
+
+void CSipConnectionThread::Thread()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_removalLock);
+        m_serving = true;
+        m_threadId.store(std::this_thread::get_id(), std::memory_order_release);
+    }
+    State state = STATE_IDLE;
+    m_pollTimer.Stop();
+    while (state != STATE_EXIT) {
+        ServeRemovals();
+        state = Turn(state);
+        if (state != STATE_EXIT) {
+            std::unique_lock<std::mutex> lock(m_removalLock);
+            m_removalSignal.wait_for(lock, std::chrono::milliseconds(kTurnSleepMs), [&] { return !m_removals.empty(); });
+        }
+    }
+    ServeRemovals();
+    std::lock_guard<std::mutex> lock(m_removalLock);
+    m_serving = false;
+    m_threadId.store(std::thread::id(), std::memory_order_release);
+    // Requests that came after the last turn are served as inline callers serve theirs, under the lock.
+    while (!m_removals.empty()) {
+        RemovalRequest* request = m_removals.front();
+        m_removals.pop_front();
+        request->erased = RemoveSipClientNow(request->client);
+        request->done = true;
+    }
+    m_removalSignal.notify_all();
+}
+
+void CSipConnectionThread::ServeRemovals()
+{
+    std::unique_lock<std::mutex> lock(m_removalLock);
+    while (!m_removals.empty()) {
+        RemovalRequest* request = m_removals.front();
+        m_removals.pop_front();
+        lock.unlock();
+        const bool erased = RemoveSipClientNow(request->client);
+        lock.lock();
+        request->erased = erased;
+        request->done = true;
+        m_removalSignal.notify_all();
+    }
+}
+
+std::unique_lock<std::recursive_mutex> CSipConnectionThread::LockExchange(CConfigurationData& configuration)
+{
+    std::unique_lock<std::recursive_mutex> exchange(configuration.GetExchangeLock(), std::defer_lock);
+    if (!OnThread()) {
+        exchange.lock();
+        return exchange;
+    }
+    while (!exchange.try_lock()) {
+        ServeRemovals();
+        std::unique_lock<std::mutex> lock(m_removalLock);
+        m_removalSignal.wait_for(lock, std::chrono::milliseconds(1), [&] { return !m_removals.empty(); });
+    }
+    return exchange;
+}
+
+CSipConnectionThread::State CSipConnectionThread::Turn(State state)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    switch (state) {
+    case STATE_IDLE:
+        if (IsStopRequested())
+            return STATE_EXIT;
+        if (m_bRestartRequest.exchange(false, std::memory_order_acq_rel))
+            return STATE_IDLE;
+        if (configuration && configuration->GetSystemOptions().primaryServerSipPort != 0)
+            return STATE_START;
+        return STATE_IDLE;
+    case STATE_START:
+        return StartSequence() ? STATE_RUNNING : STATE_STOP;
+    case STATE_RUNNING:
+        if (IsStopRequested() || m_bRestartRequest.load(std::memory_order_acquire))
+            return STATE_STOP;
+        if (m_pollTimer.IsExpired())
+            Poll();
+        return STATE_RUNNING;
+    case STATE_STOP:
+        StopSequence();
+        return STATE_IDLE;
+    case STATE_EXIT:
+        break;
+    }
+    return STATE_EXIT;
+}
+
+bool CSipConnectionThread::StartSequence()
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return false;
+    CRepro& repro = GetRepro();
+    {
+        const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
+        const SystemOptions& system = configuration->GetSystemOptions();
+        std::string folder = m_databaseFolder.empty() ? GetProgramFolder() : m_databaseFolder;
+        if (folder.empty())
+            folder = "./";
+        else if (folder.back() != '/')
+            folder += '/';
+        repro.m_szDatabasePath = Cut(folder, CRepro::kDatabasePathChars);
+        std::string address = GetApplication().GetLocalServerAddressText();
+        if (address.empty())
+            GetFirstNetworkCardIpAddress(address);
+        repro.m_szServerIpAddress = Cut(address, CRepro::kAddressChars);
+        repro.m_szNatIpAddress =
+            DottedAddress(IsPrimaryServer() ? system.primaryServerNatAddress : system.secondaryServerNatAddress);
+        repro.m_usSipPort = system.primaryServerSipPort;
+        repro.m_szSipDomainName = Cut(configuration->GetSipDomainName(false), CRepro::kDomainChars);
+        repro.m_bDomainAuthentication = configuration->GetSipDomainAuthentication();
+        repro.m_ucRegistrationExpirationDelay = system.sipRegistrationExpirationDelay;
+    }
+    if (repro.OpenSipDatabase() == -1)
+        return false;
+
+    WriteLogLine("Server ready for SIP connections ...  IP Address: %s:%d", repro.m_szServerIpAddress, repro.m_usSipPort);
+    if (!repro.m_szNatIpAddress.empty())
+        WriteLogLine("Server ready for SIP connections ...  NAT IP Address: %s:%d", repro.m_szNatIpAddress,
+                     repro.m_usSipPort);
+    if (!repro.m_szSipDomainName.empty())
+        WriteLogLine("Server ready for SIP connections ...  SIP Domain Name: %s:%d", repro.m_szSipDomainName,
+                     repro.m_usSipPort);
+    if (!repro.m_bDomainAuthentication)
+        DebugPrint("[-]: ***WARNING*** SIP domain authentication is off: SIP devices register without a password");
+
+    repro.Start();
+    for (int i = 0; i < kDatabaseWaitPolls; ++i) {
+        CSipRegistrar* database = nullptr;
+        GetInMemoryRegistrationDatabasePtr(&database);
+        if (database)
+            break;
+        SleepMs(kDatabaseWaitMs);
+    }
+    AddSipUsers();
+    DebugPrint("[-]: SIP registrar and proxy started with the users of %d SIP devices", CountCachedUsers());
+
+    {
+        const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
+        int labelId = -1;
+        while (configuration->NextLabelId(labelId, 0, 0, CATEGORY_CLIENT, false) >= 0) {
+            const LabelInfo* label = configuration->GetLabelInfo(labelId);
+            if (!label || label->labelIndex < 0 || label->labelIndex >= kClients ||
+                (label->flags & LABEL_FLAG_LABEL_DISABLED))
+                continue;
+            const int client = label->labelIndex;
+            if (IsTrunkType(label->labelType)) {
+                StartSipClientThread(client);
+                m_bSipTrunkStarted[client] = true;
+            } else {
+                m_bSipTrunkStarted[client] = false;
+            }
+        }
+    }
+    configuration->ActivateChangeSubscriber(CHANGE_SLOT_SIP);
+    m_pollTimer.Stop();
+    return true;
+}
+
+void CSipConnectionThread::Poll()
+{
+    CRepro& repro = GetRepro();
+    repro.ReadSipRegistrations();
+    m_pollTimer.Start(kPollMs);
+    SipRegistrationTable& changes = repro.GetChangeList();
+    {
+        std::lock_guard<std::mutex> lock(repro.GetRegistrationLock());
+        const SipRegistrationTable& current = repro.GetCurrentTable();
+        SipRegistrationTable& snapshot = repro.GetSnapshot();
+        // Changes that do not fit this poll's list stay out of the snapshot and come with the next.
+        MergeSipRegistrations(snapshot, current, changes, m_nextSnapshot.get());
+        std::memcpy(&snapshot, m_nextSnapshot.get(), SipRegistrationTableBytes(m_nextSnapshot->count));
+    }
+    for (int i = 0; i < changes.count; ++i)
+        ReconcileRegistrations(changes.records[i]);
+    UpdateSipUsers();
+}
+
+void CSipConnectionThread::StopSequence()
+{
+    if (CConfigurationData* configuration = GetConfigurationData())
+        configuration->DeactivateChangeSubscriber(CHANGE_SLOT_SIP);
+    GetSipLineFactory().StopAllLines();
+    CRepro& repro = GetRepro();
+    StopRepro();
+    repro.Stop();
+    // The proxy keeps nothing on disk; files of an older build go, and absent ones are no error.
+    for (const char* suffix : kDatabaseSuffixes) {
+        const std::string path = FormatText("%sSIP%s", repro.m_szDatabasePath, suffix);
+        std::error_code error;
+        if (!std::filesystem::remove(path, error) && error && error != std::errc::no_such_file_or_directory)
+            DebugPrint("***ERROR*** Unable to delete SIP database file %s ... Error Code: %d", path, error.value());
+    }
+}
+
+std::string CSipConnectionThread::LabelName(int client) const
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return "NO LABEL";
+    const int labelId = configuration->LabelIdFromAddress(0, 0, CATEGORY_CLIENT, client);
+    const std::u16string name = labelId < 0 ? std::u16string() : configuration->LabelDisplayName(labelId, 0, false);
+    return name.empty() ? std::string("NO LABEL") : Utf16ToUtf8(name);
+}
+
+std::string CSipConnectionThread::ReadSipUser(int client) const
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    LoginCredentials* credentials = configuration ? configuration->GetCredentials(client) : nullptr;
+    if (!credentials)
+        return {};
+    const std::string login = Utf16ToUtf8(credentials->loginName.Get());
+    return login.substr(0, login.find('|'));
+}
+
+CSipConnectionThread::SipDeviceNames CSipConnectionThread::ReadDeviceNames(int client, int labelId) const
+{
+    SipDeviceNames names;
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return names;
+    if (LoginCredentials* credentials = configuration->GetCredentials(client)) {
+        const std::string login = Utf16ToUtf8(credentials->loginName.Get());
+        const size_t bar = login.find('|');
+        names.sipUser = login.substr(0, bar);
+        names.authUser = bar == std::string::npos ? login : login.substr(bar + 1);
+        names.password = Utf16ToUtf8(credentials->loginPassword.Get());
+    }
+    names.addressUsers = {names.sipUser};
+    if (const ClientOptions* options = configuration->GetClientOptionsBlock(client); options && options->sip.userNamePrefix != 0)
+        names.lineUsers.push_back(char(options->sip.userNamePrefix) + names.sipUser);
+    names.displayName = Utf16ToUtf8(configuration->LabelDisplayName(labelId, 0, false));
+    names.authUser = Cut(names.authUser, CRepro::kUserTextChars);
+    names.password = Cut(names.password, CRepro::kUserTextChars);
+    names.displayName = Cut(names.displayName, CRepro::kUserTextChars);
+    return names;
+}
+
+void CSipConnectionThread::StartSipClientThread(int client)
+{
+    DebugPrint("[%s]: Starting SIP Client thread", LabelName(client));
+    GetSipLineFactory().StartLine(client, std::string(), std::string());
+}
+
+void CSipConnectionThread::StopSipClientThread(int client)
+{
+    ISipLineFactory& lines = GetSipLineFactory();
+    if (!lines.HasLine(client))
+        return;
+    lines.RequestLineStop(client);
+    const std::string name = LabelName(client);
+    DebugPrint("[%s]: Starting wait for thread termination.", name);
+    while (lines.HasLine(client))
+        SleepMs(1);
+    DebugPrint("[%s]: Ending wait for thread termination.", name);
+}
+
+bool CSipConnectionThread::RemoveSipClient(int client)
+{
+    if (client < 0 || client >= kClients)
+        return false;
+    if (OnThread())
+        return RemoveSipClientNow(client);
+    std::unique_lock<std::mutex> lock(m_removalLock);
+    // While the thread does not run, nothing else changes its state: the caller removes inline,
+    // holding the queue's lock so that the thread cannot start meanwhile.
+    if (!m_serving)
+        return RemoveSipClientNow(client);
+    RemovalRequest request{client};
+    m_removals.push_back(&request);
+    m_removalSignal.notify_all();
+    m_removalSignal.wait(lock, [&] { return request.done; });
+    return request.erased;
+}
+
+bool CSipConnectionThread::RemoveSipClientNow(int client)
+{
+    StopSipClientThread(client);
+    m_ucSipRegistrationCount[client] = 0;
+    const bool erased = GetRepro().EraseSipUser(m_SipUserCache[client].szUserName);
+    m_SipUserCache[client] = SipUserCacheEntry{};
+    return erased;
+}
+
+int CSipConnectionThread::CountCachedUsers() const
+{
+    int count = 0;
+    for (const SipUserCacheEntry& entry : m_SipUserCache)
+        count += entry.szUserName.empty() ? 0 : 1;
+    return count;
+}
+
+void CSipConnectionThread::AddSipUsers()
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return;
+    for (SipUserCacheEntry& entry : m_SipUserCache)
+        entry = SipUserCacheEntry{};
+    CSipUserStore* store = nullptr;
+    GetDataStorePtr(&store);
+    const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
+    int labelId = -1;
+    while (configuration->NextLabelId(labelId, 0, 0, CATEGORY_CLIENT, false) >= 0) {
+        const LabelInfo* label = configuration->GetLabelInfo(labelId);
+        if (!label || !IsSipDeviceType(label->labelType) || label->labelIndex < 0 || label->labelIndex >= kClients)
+            continue;
+        const SipDeviceNames names = ReadDeviceNames(label->labelIndex, labelId);
+        GetRepro().AddSipUser(names.authUser, names.password, names.displayName, store, names.addressUsers, names.lineUsers);
+        m_SipUserCache[label->labelIndex] = {names.authUser, names.addressUsers, names.lineUsers, HashPassword(names.password), names.displayName};
+    }
+}
+
+void CSipConnectionThread::ReconcileRegistrations(const SipRegistrationRecord& change)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return;
+    const std::string user(change.user, strnlen(change.user, sizeof change.user));
+    const std::string addressOfRecord(change.addressOfRecord, strnlen(change.addressOfRecord, sizeof change.addressOfRecord));
+    const std::string contact(change.contact, strnlen(change.contact, sizeof change.contact));
+    const bool live = change.secondsToExpiry != 0;
+
+    int client = -1;
+    int type = 0;
+    if (!user.empty()) {
+        const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
+        int labelId = -1;
+        while (client < 0 && configuration->NextLabelId(labelId, 0, 0, CATEGORY_CLIENT, false) >= 0) {
+            const LabelInfo* label = configuration->GetLabelInfo(labelId);
+            if (!label || !IsSipDeviceType(label->labelType) || label->labelIndex < 0 || label->labelIndex >= kClients)
+                continue;
+            const std::string sipUser = ReadSipUser(label->labelIndex);
+            if (user == sipUser) {
+                client = label->labelIndex;
+                type = label->labelType;
+                continue;
+            }
+            const ClientOptions* options = configuration->GetClientOptionsBlock(label->labelIndex);
+            if (options && options->sip.userNamePrefix != 0 && user.size() == sipUser.size() + 1 &&
+                uint8_t(user[0]) == options->sip.userNamePrefix && user.compare(1, std::string::npos, sipUser) == 0)
+                return; // the server's own line registering for that client
+        }
+    }
+    if (client < 0) {
+        WriteLogLine("[%s]: Unknown SIP Client Registration ... AOR: %s, Contact Detail: %s", user, addressOfRecord,
+                     contact);
+        return;
+    }
+    const std::string name = LabelName(client);
+    if (type == kDirectIpTrunkType) {
+        WriteLogLine("[%s]: SIP Direct IP Trunk ready for session activation ...  Address of Record: %s", name,
+                     addressOfRecord);
+        return;
+    }
+    if (type == kRegisteredTrunkType)
+        return;
+
+    std::atomic<uint8_t>& count = m_ucSipRegistrationCount[client];
+    ISipLineFactory& lines = GetSipLineFactory();
+    if (live) {
+        WriteLogLine("[%s]: SIP Client ready for session activation ... Address of Record: %s, Contact Detail: %s",
+                     name, addressOfRecord, contact);
+        if (count < UINT8_MAX)
+            ++count;
+        if (count == 1) {
+            lines.StartLine(client, addressOfRecord, contact);
+        } else if (!lines.RequestEndSession(client)) {
+            WriteLogLine("[%s]: Failed to terminate the active session!", name);
+        }
+        return;
+    }
+    if (count == 0)
+        return;
+    WriteLogLine("[%s]: SIP Client De-registration ... Contact Detail: %s", name, contact);
+    if (--count == 0)
+        StopSipClientThread(client);
+}
+
+void CSipConnectionThread::UpdateSipUsers()
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration || !configuration->TestAndClearChange(CHANGE_SLOT_SIP, CHANGE_ANY_LABEL, 0))
+        return;
+    CSipUserStore* store = nullptr;
+    GetDataStorePtr(&store);
+    CRepro& repro = GetRepro();
+    for (int labelId = kFirstLabelId; labelId <= kLastLabelId; ++labelId) {
+        if (!configuration->TestAndClearChange(CHANGE_SLOT_SIP, CHANGE_LABEL, labelId - kFirstLabelId))
+            continue;
+        int client = -1, type = 0;
+        SipDeviceNames names;
+        {
+            const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
+            const LabelInfo* label = LocalClientLabel(*configuration, labelId);
+            if (!label || label->labelIndex < 0 || label->labelIndex >= kClients)
+                continue;
+            client = label->labelIndex;
+            type = label->labelType;
+            if (IsSipDeviceType(type))
+                names = ReadDeviceNames(client, labelId);
+        }
+        if (IsSipDeviceType(type)) {
+            SipUserCacheEntry& cached = m_SipUserCache[client];
+            const std::string passwordHash = HashPassword(names.password);
+            const bool sameUser = cached.szUserName == names.authUser && cached.addressUsers == names.addressUsers &&
+                                  cached.lineUsers == names.lineUsers &&
+                                  cached.passwordHash == passwordHash;
+            if (!sameUser || cached.szDisplayName != names.displayName) {
+                if (sameUser) {
+                    repro.UpdateSipUser(names.authUser, names.password, names.displayName, store);
+                } else {
+                    StopSipClientThread(client);
+                    m_bSipTrunkStarted[client] = false;
+                    m_ucSipRegistrationCount[client] = 0;
+                    repro.EraseSipUser(cached.szUserName);
+                    repro.AddSipUser(names.authUser, names.password, names.displayName, store, names.addressUsers, names.lineUsers);
+                }
+                cached = {names.authUser, names.addressUsers, names.lineUsers, passwordHash, names.displayName};
+            }
+        }
+        CClientPort* port = GetClientPort(client);
+        if (port && port->GetDeviceType() != type && m_bSipTrunkStarted[client]) {
+            StopSipClientThread(client);
+            m_bSipTrunkStarted[client] = false;
+        }
+        if (IsTrunkType(type) && !m_bSipTrunkStarted[client]) {
+            StartSipClientThread(client);
+            m_bSipTrunkStarted[client] = true;
+        }
+    }
+}

@@ -1,0 +1,134 @@
+#pragma once
+// The SIP connection thread, one process-wide object: while the server runs it keeps the built-in
+// registrar and proxy running on the SIP port, keeps its user store in step with the SIP device
+// labels, watches its registrations every second and starts and stops one SIP line per SIP
+// device: trunk lines at once, SIP clients when they register. A restart of the whole SIP side can
+// be requested from any thread.
+
+#include "common/intervaltimer.h"
+#include "common/thread.h"
+#include "hallisto/core/administration/sipregistrationtable.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CConfigurationData;
+struct SipRegistrationRecord;
+
+class CSipConnectionThread : public CThread {
+public:
+    static constexpr int kClients = 1000;
+    static constexpr uint32_t kPollMs = 1000;
+
+    CSipConnectionThread();
+
+    /** Hides CThread::Start: announces the start in the debug log, in the caller's order. */
+    bool Start();
+
+    /** The whole SIP side stops and starts again on the thread's next turns. */
+    void RequestRestart() { m_bRestartRequest.store(true, std::memory_order_release); }
+    /**
+     * A SIP device's label was deleted: its line stops, its count goes to 0 and its user leaves the
+     * proxy's user store. Runs on the thread between its steps (inline while the thread is not
+     * running) and blocks until the line has ended; the caller may hold the exchange lock.
+     * False when the proxy has no user store.
+     */
+    bool RemoveSipClient(int client);
+
+    /** Fills the proxy's user store and the cache from the configuration. */
+    void AddSipUsers();
+    /** Applies one change record of a poll. */
+    void ReconcileRegistrations(const SipRegistrationRecord& change);
+    /** Applies flagged label changes to the user store and to the trunk lines. */
+    void UpdateSipUsers();
+
+    int GetSipRegistrationCount(int client) const;
+    bool IsSipTrunkStarted(int client) const;
+    /** The folder of the proxy's files; empty (the default) uses the program folder. */
+    void SetDatabaseFolder(std::string folder) { m_databaseFolder = std::move(folder); }
+
+protected:
+    void Thread() override;
+
+private:
+    enum State { STATE_START = 0, STATE_RUNNING = 1, STATE_STOP = 2, STATE_IDLE = 3, STATE_EXIT = 4 };
+
+    /** What the thread last put into the user store for a client; the password only as a hash. */
+    struct SipUserCacheEntry {
+        std::string szUserName;
+        std::vector<std::string> addressUsers;
+        std::vector<std::string> lineUsers;
+        std::string passwordHash;
+        std::string szDisplayName;
+    };
+    /** A SIP device's names as the configuration gives them. */
+    struct SipDeviceNames {
+        std::string sipUser;         // LOGIN_NAME before the first '|'
+        std::string authUser;        // LOGIN_NAME after the first '|'
+        // What the credential may register: the SIP user; the server's own line (the prefixed form)
+        // registers only under its own internal credential, and only this device may call it.
+        std::vector<std::string> addressUsers;
+        std::vector<std::string> lineUsers;
+        std::string password;
+        std::string displayName;
+    };
+
+    /** A RemoveSipClient call waiting for the thread. */
+    struct RemovalRequest {
+        int client;
+        bool done = false;
+        bool erased = false;
+    };
+
+    State Turn(State state);
+    bool OnThread() const { return m_threadId.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+    /** Performs the removals waiting for the thread; on the thread only. */
+    void ServeRemovals();
+    bool RemoveSipClientNow(int client);
+    /**
+     * The configuration's exchange lock. On the thread, removals are served while another thread
+     * holds it: their callers (the administration session, the labels resource) hold it as they wait.
+     */
+    std::unique_lock<std::recursive_mutex> LockExchange(CConfigurationData& configuration);
+    bool StartSequence();
+    void Poll();
+    void StopSequence();
+
+    void StartSipClientThread(int client);
+    void StopSipClientThread(int client);
+    SipDeviceNames ReadDeviceNames(int client, int labelId) const;
+    /** The SIP user alone: what a registration is matched on. */
+    std::string ReadSipUser(int client) const;
+    std::string LabelName(int client) const;
+    std::string HashPassword(const std::string& password) const;
+    int CountCachedUsers() const;
+
+    std::atomic<uint8_t> m_ucSipRegistrationCount[kClients] = {};
+    std::atomic<bool> m_bSipTrunkStarted[kClients] = {};
+    std::atomic<bool> m_bRestartRequest{false};
+    SipUserCacheEntry m_SipUserCache[kClients];
+
+    /** Guards the removal queue and whether the thread serves it. */
+    std::mutex m_removalLock;
+    std::condition_variable m_removalSignal;
+    std::deque<RemovalRequest*> m_removals;
+    bool m_serving = false;
+    std::atomic<std::thread::id> m_threadId{};
+    CIntervalTimer m_pollTimer;
+    /** The snapshot a poll hands to the next: the registrations whose changes were listed. */
+    std::unique_ptr<SipRegistrationTable> m_nextSnapshot = std::make_unique<SipRegistrationTable>();
+    std::string m_databaseFolder;
+    std::string m_passwordSalt;
+};
+
+CSipConnectionThread& GetSipConnectionThread();
+
+/** The label of a SIP device was deleted (the labels resource and the administration server). */
+bool RemoveSipClient(int client);

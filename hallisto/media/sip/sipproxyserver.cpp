@@ -1,0 +1,800 @@
+// Part of the thin wrapper over libre: the registrar and proxy on its SIP transactions.
+#include "hallisto/media/sip/sipproxyserver.h"
+
+#include "hallisto/media/sip/sipdigest.h"
+#include "hallisto/media/sip/siplog.h"
+#include "hallisto/media/sip/sipregistrar.h"
+#include "hallisto/media/sip/sipuserstore.h"
+#include "platform/clock.h"
+
+#include <re.h>
+
+#include <algorithm>
+#include <deque>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kDefaultExpires = 3600;
+constexpr uint32_t kMaxExpires = 7200;
+constexpr uint32_t kDefaultMaxForwards = 70;
+// Transactions live 32 s after their answer: at a thousand registrations a second, tens of
+// thousands at once, which short hash chains keep cheap to match.
+constexpr uint32_t kTransactionBuckets = 4096;
+// A forwarded INVITE's 2xx is retransmitted for 64 x T1 after it was first sent; its copies are
+// passed on that long. At most this many answered INVITEs are remembered, the oldest going first.
+constexpr uint64_t kAnsweredInviteSeconds = 64;
+constexpr size_t kMaxAnsweredInvites = 4096;
+// The Record-Route parameter that carries the keyed hash of the dialog's Call-ID.
+constexpr const char* kDialogParameter = "hdlg";
+
+std::string Str(const struct pl& text)
+{
+    return text.p ? std::string(text.p, text.l) : std::string();
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+uint64_t NowSeconds()
+{
+    return MonotonicMs64() / 1000;
+}
+
+std::string AddressText(const struct sa& address)
+{
+    char text[64] = "";
+    sa_ntop(&address, text, sizeof text);
+    return text;
+}
+
+/** A forwarded INVITE that was answered 2xx: where the copies of that answer go. */
+struct AnsweredInvite {
+    std::string key;   // Call-ID and CSeq number
+    struct sa destination;
+    enum sip_transp transport = SIP_TRANSP_UDP;
+    uint64_t expiresAt = 0;
+};
+
+std::string InviteKey(const struct sip_msg* msg)
+{
+    return Str(msg->callid) + " " + std::to_string(msg->cseq.num);
+}
+
+/** A request forwarded statefully: the server transaction towards the caller and the client one onwards. */
+struct ForwardedRequest {
+    CSipProxyServer::Impl* server = nullptr;
+    struct sip_msg* request = nullptr;   // referenced
+    struct sip_strans* serverTransaction = nullptr;
+    struct sip_request* clientRequest = nullptr;
+};
+
+} // namespace
+
+struct CSipProxyServer::Impl {
+    SipProxySettings settings;
+    CSipUserStore& users;
+    CSipRegistrar& registrar;
+    CSipLog& log;
+    CSipNonces nonces;
+    struct sip* sip = nullptr;
+    struct sip_lsnr* requestListener = nullptr;
+    struct sip_lsnr* responseListener = nullptr;
+    std::vector<ForwardedRequest*> pending;
+    std::deque<AnsweredInvite> answeredInvites;
+    bool closing = false;
+    CLogRate badRequestLog;
+    CLogRate refusalLog;
+
+    Impl(const SipProxySettings& s, CSipUserStore& u, CSipRegistrar& r, CSipLog& l)
+        : settings(s), users(u), registrar(r), log(l)
+    {
+    }
+
+    // Requests and responses from libre.
+    static bool OnRequest(const struct sip_msg* msg, void* arg) { return static_cast<Impl*>(arg)->HandleRequest(msg); }
+    static bool OnStrayResponse(const struct sip_msg* msg, void* arg)
+    {
+        return static_cast<Impl*>(arg)->ForwardStrayResponse(msg);
+    }
+    static void OnForwardedResponse(int err, const struct sip_msg* msg, void* arg);
+    static void OnCancel(void* arg);
+
+    bool HandleRequest(const struct sip_msg* msg);
+    bool IsWellFormed(const struct sip_msg* msg);
+    void HandleRegister(const struct sip_msg* msg);
+    void HandleProxiedRequest(const struct sip_msg* msg);
+    void Reply(const struct sip_msg* msg, uint16_t code, const char* reason);
+
+    bool IsOwnHostPort(const struct pl& host, uint16_t port) const;
+    bool IsFromServer(const struct sip_msg* msg) const;
+    bool IsOwnRoute(const struct sip_hdr* route) const;
+    std::string DialogTag(const struct sip_msg* msg) const;
+    bool IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg) const;
+    bool IsRegisteredContact(const struct sip_msg* msg, const SipUserEntry& owner) const;
+    bool MayReachLine(const struct sip_msg* msg, const std::string& domain, const std::string& owner,
+                      const SipUserEntry& entry);
+    void RememberAnsweredInvite(const ForwardedRequest& forwarded);
+    bool Authenticate(const struct sip_msg* msg, enum sip_hdrid header, const std::string& realm, std::string& user,
+                      bool& stale);
+    void Challenge(const struct sip_msg* msg, bool proxy, const std::string& realm, bool stale);
+    bool Forward(const struct sip_msg* msg, const std::string& requestUri, const std::string& nextHop,
+                 bool skipOwnRoute, bool recordRoute);
+    void FinishForwarded(ForwardedRequest* forwarded);
+    bool ForwardStrayResponse(const struct sip_msg* msg);
+    struct mbuf* BuildResponse(const struct sip_msg* msg);
+};
+
+CSipProxyServer::CSipProxyServer(const SipProxySettings& settings, CSipUserStore& users, CSipRegistrar& registrar,
+                                 CSipLog& log)
+    : m_impl(std::make_unique<Impl>(settings, users, registrar, log))
+{
+}
+
+CSipProxyServer::~CSipProxyServer()
+{
+    Close();
+}
+
+bool CSipProxyServer::Start()
+{
+    Impl& impl = *m_impl;
+    struct sa local;
+    if (sa_set_str(&local, impl.settings.serverAddress.c_str(), impl.settings.port) != 0) {
+        impl.log.Write(CSipLog::LEVEL_ERR, "Invalid server address %s", impl.settings.serverAddress);
+        return false;
+    }
+    int err = sip_alloc(&impl.sip, nullptr, kTransactionBuckets, kTransactionBuckets, 256, "Hallisto SIP Proxy", nullptr, nullptr);
+    if (!err)
+        err = sip_transp_add(impl.sip, SIP_TRANSP_UDP, &local);
+    if (!err)
+        err = sip_transp_add(impl.sip, SIP_TRANSP_TCP, &local);
+    if (!err)
+        err = sip_listen(&impl.requestListener, impl.sip, true, Impl::OnRequest, &impl);
+    if (!err)
+        err = sip_listen(&impl.responseListener, impl.sip, false, Impl::OnStrayResponse, &impl);
+    if (err) {
+        impl.log.Write(CSipLog::LEVEL_ERR, "Unable to listen on %s:%d (UDP and TCP), error %d",
+                       impl.settings.serverAddress, impl.settings.port, err);
+        Close();
+        return false;
+    }
+    impl.log.Write(CSipLog::LEVEL_INFO, "Listening on %s:%d (UDP and TCP)", impl.settings.serverAddress,
+                   impl.settings.port);
+    return true;
+}
+
+bool CSipProxyServer::StartWithoutTransports()
+{
+    Impl& impl = *m_impl;
+    return !impl.sip && sip_alloc(&impl.sip, nullptr, 16, 16, 16, "Hallisto SIP Proxy", nullptr, nullptr) == 0;
+}
+
+void CSipProxyServer::HandleDatagram(const uint8_t* data, size_t size, const std::string& source)
+{
+    Impl& impl = *m_impl;
+    struct mbuf* mb = mbuf_alloc(size + 1);
+    if (!impl.sip || !mb || mbuf_write_mem(mb, data, size) != 0) {
+        mem_deref(mb);
+        return;
+    }
+    mb->pos = 0;
+    struct sip_msg* msg = nullptr;
+    if (sip_msg_decode(&msg, mb) == 0) {
+        (void)sa_decode(&msg->src, source.c_str(), source.size());
+        (void)sa_set_str(&msg->dst, impl.settings.serverAddress.c_str(), impl.settings.port);
+        msg->tp = SIP_TRANSP_UDP;
+        if (msg->req)
+            impl.HandleRequest(msg);
+        else
+            impl.ForwardStrayResponse(msg);
+    }
+    mem_deref(msg);
+    mem_deref(mb);
+}
+
+void CSipProxyServer::Close()
+{
+    Impl& impl = *m_impl;
+    if (!impl.sip)
+        return;
+    impl.closing = true;
+    impl.requestListener = static_cast<struct sip_lsnr*>(mem_deref(impl.requestListener));
+    impl.responseListener = static_cast<struct sip_lsnr*>(mem_deref(impl.responseListener));
+    sip_close(impl.sip, true);
+    impl.sip = static_cast<struct sip*>(mem_deref(impl.sip));
+    for (ForwardedRequest* forwarded : impl.pending) {
+        mem_deref(forwarded->request);
+        delete forwarded;
+    }
+    impl.pending.clear();
+    impl.closing = false;
+}
+
+namespace {
+
+/** "number method" with a number of at most 2^31 - 1 (RFC 3261 §20.16), nothing else. */
+bool IsValidCseq(const struct sip_msg* msg)
+{
+    const struct sip_hdr* header = sip_msg_hdr(msg, SIP_HDR_CSEQ);
+    if (!header)
+        return false;
+    const std::string_view value(header->val.p, header->val.l);
+    size_t at = 0;
+    uint64_t number = 0;
+    while (at < value.size() && value[at] >= '0' && value[at] <= '9' && number < (1u << 31))
+        number = number * 10 + uint64_t(value[at++] - '0');
+    if (at == 0 || number >= (1u << 31) || at == value.size() || (value[at] != ' ' && value[at] != '\t'))
+        return false;
+    while (at < value.size() && (value[at] == ' ' || value[at] == '\t'))
+        ++at;
+    // An ACK's CSeq method is not compared, as before.
+    return at < value.size() &&
+           (pl_strcmp(&msg->met, "ACK") == 0 || value.substr(at) == std::string_view(msg->met.p, msg->met.l));
+}
+
+/** A Content-Length that is a number and no more than the body received (RFC 3261 §18.3). */
+bool HasWholeBody(const struct sip_msg* msg)
+{
+    if (!pl_isset(&msg->clen))
+        return true;
+    for (size_t i = 0; i < msg->clen.l; ++i)
+        if (msg->clen.p[i] < '0' || msg->clen.p[i] > '9')
+            return false;
+    return msg->clen.l <= 9 && pl_u32(&msg->clen) <= mbuf_get_left(msg->mb);
+}
+
+} // namespace
+
+bool CSipProxyServer::Impl::IsWellFormed(const struct sip_msg* msg)
+{
+    // A request that does not parse is answered 400 or dropped before anything else looks at it.
+    const char* missing = !pl_isset(&msg->callid)      ? "Call-ID"
+                          : !pl_isset(&msg->to.auri)   ? "To"
+                          : !pl_isset(&msg->from.auri) ? "From"
+                          : !pl_isset(&msg->cseq.met)  ? "CSeq"
+                          : !IsValidCseq(msg)          ? "valid CSeq"
+                          : !HasWholeBody(msg)         ? "body of its Content-Length"
+                                                       : nullptr;
+    if (!missing)
+        return true;
+    log.WriteLimited(badRequestLog, CSipLog::LEVEL_WARNING, "Bad request from %s: no %s", AddressText(msg->src),
+                     missing);
+    if (pl_strcmp(&msg->met, "ACK") != 0 && pl_isset(&msg->via.sentby))
+        (void)sip_reply(sip, msg, 400, "Bad Request");
+    return false;
+}
+
+bool CSipProxyServer::Impl::HandleRequest(const struct sip_msg* msg)
+{
+    if (log.Passes(CSipLog::LEVEL_DEBUG)) {
+        log.Write(CSipLog::LEVEL_DEBUG, "%s %s from %s (%s), Call-ID %s", Str(msg->met), Str(msg->ruri),
+                  AddressText(msg->src), sip_transp_name(msg->tp), Str(msg->callid));
+    }
+    if (!IsWellFormed(msg))
+        return true;
+    if (!pl_strcmp(&msg->met, "REGISTER"))
+        HandleRegister(msg);
+    else if (!pl_strcmp(&msg->met, "CANCEL"))
+        Reply(msg, 481, "Call/Transaction Does Not Exist"); // libre took every CANCEL it could match
+    else
+        HandleProxiedRequest(msg);
+    return true;
+}
+
+void CSipProxyServer::Impl::Reply(const struct sip_msg* msg, uint16_t code, const char* reason)
+{
+    if (!pl_strcmp(&msg->met, "ACK"))
+        return;
+    (void)sip_treply(nullptr, sip, msg, code, reason);
+}
+
+bool CSipProxyServer::Impl::IsOwnHostPort(const struct pl& host, uint16_t port) const
+{
+    return users.IsDomain(Str(host)) && (port == 0 ? settings.port == 5060 : port == settings.port);
+}
+
+bool CSipProxyServer::Impl::IsFromServer(const struct sip_msg* msg) const
+{
+    struct sa own;
+    return sa_set_str(&own, settings.serverAddress.c_str(), 0) == 0 && sa_in(&own) == sa_in(&msg->src);
+}
+
+bool CSipProxyServer::Impl::IsOwnRoute(const struct sip_hdr* route) const
+{
+    struct sip_addr address;
+    if (sip_addr_decode(&address, &route->val) != 0)
+        return false;
+    return IsOwnHostPort(address.uri.host, address.uri.port);
+}
+
+std::string CSipProxyServer::Impl::DialogTag(const struct sip_msg* msg) const
+{
+    return nonces.Sign("dialog " + Str(msg->callid));
+}
+
+bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg) const
+{
+    struct sip_addr address;
+    struct pl tag;
+    return sip_addr_decode(&address, &route->val) == 0 &&
+           msg_param_decode(&address.uri.params, kDialogParameter, &tag) == 0 && Str(tag) == DialogTag(msg);
+}
+
+bool CSipProxyServer::Impl::IsRegisteredContact(const struct sip_msg* msg, const SipUserEntry& owner) const
+{
+    const std::vector<std::string> domains = users.GetDomains();
+    const uint64_t now = NowSeconds();
+    for (const std::string& addressUser : owner.addressUsers) {
+        for (const std::string& domain : domains) {
+            for (const SipContactBinding& binding : registrar.GetContacts(addressUser + "@" + domain)) {
+                struct pl text;
+                struct uri uri;
+                struct sa contact;
+                pl_set_str(&text, binding.uri.c_str());
+                if (binding.expiresAt > now && uri_decode(&uri, &text) == 0 &&
+                    sa_set(&contact, &uri.host, uri.port ? uri.port : 5060) == 0 && sa_cmp(&contact, &msg->src, SA_ALL))
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const std::string& domain, const std::string& owner,
+                                         const SipUserEntry& entry)
+{
+    // The device itself: from the address and port of a contact it registered, or by its credential.
+    if (IsFromServer(msg) || IsRegisteredContact(msg, entry))
+        return true;
+    const bool ack = !pl_strcmp(&msg->met, "ACK");
+    std::string authenticated;
+    bool stale = false;
+    if (!ack && !settings.disableAuth && Authenticate(msg, SIP_HDR_PROXY_AUTHORIZATION, domain, authenticated, stale) &&
+        authenticated == owner)
+        return true;
+    log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to the server's line %s from %s %s", Str(msg->met),
+                     Str(msg->uri.user), AddressText(msg->src),
+                     authenticated.empty() && !settings.disableAuth ? "challenged" : "refused");
+    if (ack)
+        return false;
+    if (authenticated.empty() && !settings.disableAuth)
+        Challenge(msg, true, domain, stale);
+    else
+        Reply(msg, 403, "Forbidden");
+    return false;
+}
+
+bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, enum sip_hdrid header, const std::string& realm,
+                                         std::string& user, bool& stale)
+{
+    stale = false;
+    for (struct le* le = list_head(&msg->hdrl); le; le = le->next) {
+        const auto* hdr = static_cast<const struct sip_hdr*>(le->data);
+        if (hdr->id != header)
+            continue;
+        struct httpauth_digest_resp response;
+        if (httpauth_digest_response_decode(&response, &hdr->val) != 0 || Lower(Str(response.realm)) != realm)
+            continue;
+        const CSipNonces::Check check = nonces.Verify(Str(response.nonce), NowSeconds());
+        SipUserEntry entry;
+        if (check == CSipNonces::Check::Invalid || !users.FindUser(Str(response.username), realm, entry))
+            continue;
+        if (httpauth_digest_response_auth(&response, &msg->met, entry.ha1.data()) != 0)
+            continue;
+        if (check == CSipNonces::Check::Stale) {
+            stale = true;
+            return false;
+        }
+        user = Str(response.username);
+        return true;
+    }
+    return false;
+}
+
+void CSipProxyServer::Impl::Challenge(const struct sip_msg* msg, bool proxy, const std::string& realm, bool stale)
+{
+    const std::string nonce = nonces.Issue(NowSeconds());
+    (void)sip_treplyf(nullptr, nullptr, sip, msg, false, proxy ? 407 : 401,
+                      proxy ? "Proxy Authentication Required" : "Unauthorized",
+                      "%s: Digest realm=\"%s\", nonce=\"%s\", qop=\"auth\", algorithm=MD5%s\r\n"
+                      "Content-Length: 0\r\n\r\n",
+                      proxy ? "Proxy-Authenticate" : "WWW-Authenticate", realm.c_str(), nonce.c_str(),
+                      stale ? ", stale=true" : "");
+}
+
+namespace {
+
+struct RegisterContacts {
+    std::vector<SipContactUpdate> updates;
+    bool star = false;
+    bool bad = false;
+    uint32_t defaultExpires = kDefaultExpires;
+};
+
+bool CollectContact(const struct sip_hdr* hdr, const struct sip_msg*, void* arg)
+{
+    auto& contacts = *static_cast<RegisterContacts*>(arg);
+    if (!pl_strcmp(&hdr->val, "*")) {
+        contacts.star = true;
+        return false;
+    }
+    struct sip_addr address;
+    if (sip_addr_decode(&address, &hdr->val) != 0 || pl_strcasecmp(&address.uri.scheme, "sip") != 0) {
+        contacts.bad = true;
+        return true;
+    }
+    SipContactUpdate update;
+    update.uri = Str(address.auri);
+    struct pl value;
+    update.expires = msg_param_decode(&address.params, "expires", &value) == 0 ? pl_u32(&value) : contacts.defaultExpires;
+    update.expires = std::min(update.expires, kMaxExpires);
+    if (msg_param_decode(&address.params, "reg-id", &value) == 0)
+        update.registrationId = pl_u32(&value);
+    contacts.updates.push_back(std::move(update));
+    return false;
+}
+
+} // namespace
+
+void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
+{
+    const std::string domain = Lower(Str(msg->to.uri.host));
+    if (!users.IsDomain(Str(msg->uri.host)) || !users.IsDomain(domain)) {
+        log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER for foreign domain %s from %s refused",
+                         Str(msg->uri.host), AddressText(msg->src));
+        Reply(msg, 403, "Domain Not Served");
+        return;
+    }
+    const std::string user = Str(msg->to.uri.user);
+    if (user.empty()) {
+        Reply(msg, 400, "Bad Request");
+        return;
+    }
+    // The server's own lines register only from the server, whatever credential is offered.
+    std::string lineOwner;
+    SipUserEntry lineOwnerEntry;
+    if (users.FindLineOwner(user, domain, lineOwner, lineOwnerEntry) && !IsFromServer(msg)) {
+        log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of the server's line %s@%s from %s refused",
+                         user, domain, AddressText(msg->src));
+        Reply(msg, 403, "Forbidden");
+        return;
+    }
+    if (!settings.disableAuth) {
+        std::string authenticated;
+        bool stale = false;
+        if (!Authenticate(msg, SIP_HDR_AUTHORIZATION, domain, authenticated, stale)) {
+            if (sip_msg_hdr(msg, SIP_HDR_AUTHORIZATION) && !stale)
+                log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s failed authentication",
+                                 user, domain, AddressText(msg->src));
+            Challenge(msg, false, domain, stale);
+            return;
+        }
+        // A credential registers only the addresses of record of its own label.
+        if (!users.MayRegister(authenticated, domain, user)) {
+            log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s refused: credential of %s",
+                             user, domain, AddressText(msg->src), authenticated);
+            Reply(msg, 403, "Forbidden");
+            return;
+        }
+    }
+    RegisterContacts contacts;
+    if (pl_isset(&msg->expires))
+        contacts.defaultExpires = std::min(pl_u32(&msg->expires), kMaxExpires);
+    sip_msg_hdr_apply(msg, true, SIP_HDR_CONTACT, CollectContact, &contacts);
+    if (contacts.bad || (contacts.star && (contacts.defaultExpires != 0 || !contacts.updates.empty()))) {
+        log.WriteLimited(badRequestLog, CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s with an invalid Contact",
+                         user, domain, AddressText(msg->src));
+        Reply(msg, 400, "Invalid Contact");
+        return;
+    }
+    const std::string addressOfRecord = user + "@" + domain;
+    const uint64_t now = NowSeconds();
+    switch (registrar.Register(addressOfRecord, Str(msg->callid), msg->cseq.num, contacts.star, contacts.updates, now)) {
+    case CSipRegistrar::Result::Ok:
+        break;
+    case CSipRegistrar::Result::OutOfOrder:
+        Reply(msg, 500, "Out Of Order");
+        return;
+    case CSipRegistrar::Result::TooManyContacts:
+        log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s from %s refused: more than %u contacts",
+                         addressOfRecord, AddressText(msg->src), unsigned(CSipRegistrar::kMaxContactsPerAddress));
+        Reply(msg, 403, "Too Many Contacts");
+        return;
+    case CSipRegistrar::Result::Full:
+        log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s from %s refused: the registrar is full",
+                         addressOfRecord, AddressText(msg->src));
+        Reply(msg, 503, "Service Unavailable");
+        return;
+    }
+    for (const SipContactUpdate& update : contacts.updates)
+        log.Write(CSipLog::LEVEL_INFO, "%s %s: %s (expires %u)", update.expires ? "Registered" : "Unregistered",
+                  addressOfRecord, update.uri, update.expires);
+    if (contacts.star)
+        log.Write(CSipLog::LEVEL_INFO, "Unregistered every contact of %s", addressOfRecord);
+
+    std::string bindings;
+    for (const SipContactBinding& binding : registrar.GetContacts(addressOfRecord))
+        if (binding.expiresAt > now)
+            bindings += "Contact: <" + binding.uri + ">;expires=" + std::to_string(binding.expiresAt - now) + "\r\n";
+    (void)sip_treplyf(nullptr, nullptr, sip, msg, false, 200, "OK", "%sContent-Length: 0\r\n\r\n", bindings.c_str());
+}
+
+void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
+{
+    const bool ack = !pl_strcmp(&msg->met, "ACK");
+    if (pl_isset(&msg->maxfwd) && pl_u32(&msg->maxfwd) == 0) {
+        Reply(msg, 483, "Too Many Hops");
+        return;
+    }
+    // Loose routing: our own Route goes; a next Route decides the next hop.
+    const struct sip_hdr* firstRoute = sip_msg_hdr(msg, SIP_HDR_ROUTE);
+    const bool ownRoute = firstRoute && IsOwnRoute(firstRoute);
+    const struct sip_hdr* nextRoute = nullptr;
+    bool seenOwn = false;
+    for (struct le* le = list_head(&msg->hdrl); le; le = le->next) {
+        const auto* hdr = static_cast<const struct sip_hdr*>(le->data);
+        if (hdr->id != SIP_HDR_ROUTE)
+            continue;
+        if (ownRoute && !seenOwn) {
+            seenOwn = true;
+            continue;
+        }
+        nextRoute = hdr;
+        break;
+    }
+    const bool inDialog = pl_isset(&msg->to.tag);
+    // Inside a dialog only when this proxy record-routed it: its Route carries the dialog's tag.
+    const bool routedDialog = ownRoute && inDialog && IsRecordRouted(firstRoute, msg);
+    const bool fromServer = IsFromServer(msg);
+    const std::string requestUri = Str(msg->ruri);
+    if (nextRoute) {
+        struct sip_addr address;
+        if (sip_addr_decode(&address, &nextRoute->val) != 0) {
+            Reply(msg, 400, "Bad Route");
+            return;
+        }
+        if (!routedDialog && !fromServer) {
+            Reply(msg, 403, "Forbidden");
+            return;
+        }
+        Forward(msg, requestUri, Str(address.auri), ownRoute, false);
+        return;
+    }
+
+    if (IsOwnHostPort(msg->uri.host, msg->uri.port)) {
+        const std::string user = Str(msg->uri.user);
+        if (user.empty()) {
+            // Addressed to the proxy itself.
+            if (!pl_strcmp(&msg->met, "OPTIONS"))
+                Reply(msg, 200, "OK");
+            else
+                Reply(msg, 404, "Not Found");
+            return;
+        }
+        // The server's own line for a device is called by that device only.
+        const std::string domain = Lower(Str(msg->uri.host));
+        std::string lineOwner;
+        SipUserEntry lineOwnerEntry;
+        if (users.FindLineOwner(user, domain, lineOwner, lineOwnerEntry) &&
+            !MayReachLine(msg, domain, lineOwner, lineOwnerEntry))
+            return;
+        // Registrations are kept by the user of their address of record, which differs from the
+        // digest user of a LOGIN_NAME "user|authentication user".
+        SipContactBinding contact;
+        if (!registrar.FindNewestLiveContact(user, users.GetDomains(), NowSeconds(), contact)) {
+            bool known = false;
+            for (const auto& key : users.GetKeys())
+                known = known || key.first == user;
+            Reply(msg, known ? 480 : 404, known ? "Temporarily Unavailable" : "Not Found");
+            return;
+        }
+        Forward(msg, contact.uri, contact.uri, ownRoute, !inDialog && !ack);
+        return;
+    }
+
+    // A foreign host: the server's own lines, a dialog this proxy routes, or an authenticated user.
+    if (!fromServer && !routedDialog) {
+        if (ack)
+            return;
+        // Another port of a served host is a line's own socket: reached only through its address of record.
+        if (users.IsDomain(Str(msg->uri.host))) {
+            log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused", Str(msg->met),
+                             Str(msg->ruri), AddressText(msg->src));
+            Reply(msg, 403, "Forbidden");
+            return;
+        }
+        std::string realm = Lower(Str(msg->from.uri.host));
+        if (!users.IsDomain(realm))
+            realm = Lower(settings.serverAddress);
+        std::string user;
+        bool stale = false;
+        if (settings.disableAuth || !Authenticate(msg, SIP_HDR_PROXY_AUTHORIZATION, realm, user, stale)) {
+            if (settings.disableAuth) {
+                Reply(msg, 403, "Forbidden");
+                return;
+            }
+            log.WriteLimited(refusalLog, CSipLog::LEVEL_INFO, "%s to foreign host %s from %s challenged", Str(msg->met),
+                             Str(msg->uri.host), AddressText(msg->src));
+            Challenge(msg, true, realm, stale);
+            return;
+        }
+    }
+    Forward(msg, requestUri, requestUri, ownRoute, !inDialog && !ack);
+}
+
+bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string& requestUri,
+                                    const std::string& nextHop, bool skipOwnRoute, bool recordRoute)
+{
+    struct uri route;
+    struct pl hopText;
+    pl_set_str(&hopText, nextHop.c_str());
+    if (uri_decode(&route, &hopText) != 0) {
+        Reply(msg, 400, "Bad Request-URI");
+        return false;
+    }
+    struct mbuf* mb = mbuf_alloc(1024 + msg->mb->end);
+    if (!mb)
+        return false;
+    int err = 0;
+    if (recordRoute)
+        err |= mbuf_printf(mb, "Record-Route: <%s;lr;%s=%s>\r\n", settings.recordRouteUri.c_str(), kDialogParameter,
+                           DialogTag(msg).c_str());
+    const uint32_t maxForwards = pl_isset(&msg->maxfwd) ? pl_u32(&msg->maxfwd) : kDefaultMaxForwards + 1;
+    err |= mbuf_printf(mb, "Max-Forwards: %u\r\n", maxForwards - 1);
+    bool routeSkipped = !skipOwnRoute;
+    for (struct le* le = list_head(&msg->hdrl); le; le = le->next) {
+        const auto* hdr = static_cast<const struct sip_hdr*>(le->data);
+        if (hdr->id == SIP_HDR_MAX_FORWARDS)
+            continue;
+        if (hdr->id == SIP_HDR_ROUTE && !routeSkipped) {
+            routeSkipped = true;
+            continue;
+        }
+        err |= mbuf_printf(mb, "%r: %r\r\n", &hdr->name, &hdr->val);
+    }
+    err |= mbuf_write_str(mb, "\r\n");
+    err |= mbuf_write_mem(mb, mbuf_buf(msg->mb), mbuf_get_left(msg->mb));
+    mb->pos = 0;
+    if (err) {
+        mem_deref(mb);
+        Reply(msg, 500, "Server Internal Error");
+        return false;
+    }
+
+    const std::string method = Str(msg->met);
+    if (method == "ACK") {
+        err = sip_request(nullptr, sip, false, method.c_str(), -1, requestUri.c_str(), -1, &route, mb, 0, nullptr,
+                          nullptr, nullptr);
+        mem_deref(mb);
+        return err == 0;
+    }
+
+    auto* forwarded = new ForwardedRequest;
+    forwarded->server = this;
+    forwarded->request = static_cast<struct sip_msg*>(mem_ref(const_cast<struct sip_msg*>(msg)));
+    err = sip_strans_alloc(&forwarded->serverTransaction, sip, msg, OnCancel, forwarded);
+    if (!err && method == "INVITE")
+        (void)sip_treply(&forwarded->serverTransaction, sip, msg, 100, "Trying");
+    if (!err)
+        err = sip_request(&forwarded->clientRequest, sip, true, method.c_str(), -1, requestUri.c_str(), -1, &route,
+                          mb, 0, nullptr, OnForwardedResponse, forwarded);
+    mem_deref(mb);
+    if (err) {
+        log.Write(CSipLog::LEVEL_WARNING, "%s to %s could not be forwarded, error %d", method, nextHop, err);
+        if (forwarded->serverTransaction)
+            (void)sip_treply(&forwarded->serverTransaction, sip, msg, 503, "Service Unavailable");
+        forwarded->serverTransaction = nullptr;
+        mem_deref(forwarded->request);
+        delete forwarded;
+        return false;
+    }
+    pending.push_back(forwarded);
+    log.Write(CSipLog::LEVEL_INFO, "%s %s forwarded to %s", method, Str(msg->callid), nextHop);
+    return true;
+}
+
+struct mbuf* CSipProxyServer::Impl::BuildResponse(const struct sip_msg* msg)
+{
+    struct mbuf* mb = mbuf_alloc(1024 + msg->mb->end);
+    if (!mb)
+        return nullptr;
+    int err = mbuf_printf(mb, "SIP/2.0 %u %r\r\n", msg->scode, &msg->reason);
+    bool topViaSkipped = false;
+    for (struct le* le = list_head(&msg->hdrl); le; le = le->next) {
+        const auto* hdr = static_cast<const struct sip_hdr*>(le->data);
+        if (hdr->id == SIP_HDR_VIA && !topViaSkipped) {
+            topViaSkipped = true;
+            continue;
+        }
+        err |= mbuf_printf(mb, "%r: %r\r\n", &hdr->name, &hdr->val);
+    }
+    err |= mbuf_write_str(mb, "\r\n");
+    err |= mbuf_write_mem(mb, mbuf_buf(msg->mb), mbuf_get_left(msg->mb));
+    mb->pos = 0;
+    if (err)
+        mb = static_cast<struct mbuf*>(mem_deref(mb));
+    return mb;
+}
+
+void CSipProxyServer::Impl::OnForwardedResponse(int err, const struct sip_msg* msg, void* arg)
+{
+    auto* forwarded = static_cast<ForwardedRequest*>(arg);
+    Impl& impl = *forwarded->server;
+    if (impl.closing)
+        return;
+    const bool final = err || !msg || msg->scode >= 200;
+    if (err || !msg) {
+        if (forwarded->serverTransaction)
+            (void)sip_treply(&forwarded->serverTransaction, impl.sip, forwarded->request, err == ETIMEDOUT ? 408 : 503,
+                             err == ETIMEDOUT ? "Request Timeout" : "Service Unavailable");
+    } else if (msg->scode > 100 && forwarded->serverTransaction) {
+        if (msg->scode < 300 && !pl_strcmp(&forwarded->request->met, "INVITE"))
+            impl.RememberAnsweredInvite(*forwarded);
+        if (struct mbuf* mb = impl.BuildResponse(msg)) {
+            struct sa destination;
+            sip_reply_addr(&destination, forwarded->request, true);
+            (void)sip_strans_reply(&forwarded->serverTransaction, impl.sip, forwarded->request, &destination,
+                                   msg->scode, mb);
+            mem_deref(mb);
+        }
+    }
+    if (final)
+        impl.FinishForwarded(forwarded);
+}
+
+void CSipProxyServer::Impl::OnCancel(void* arg)
+{
+    auto* forwarded = static_cast<ForwardedRequest*>(arg);
+    forwarded->server->log.Write(CSipLog::LEVEL_INFO, "CANCEL of %s", Str(forwarded->request->callid));
+    if (forwarded->clientRequest)
+        sip_request_cancel(forwarded->clientRequest);
+}
+
+void CSipProxyServer::Impl::FinishForwarded(ForwardedRequest* forwarded)
+{
+    pending.erase(std::remove(pending.begin(), pending.end(), forwarded), pending.end());
+    // A server transaction still open (no final answer went out) answers for itself.
+    if (forwarded->serverTransaction)
+        (void)sip_treply(&forwarded->serverTransaction, sip, forwarded->request, 500, "Server Internal Error");
+    mem_deref(forwarded->request);
+    delete forwarded;
+}
+
+void CSipProxyServer::Impl::RememberAnsweredInvite(const ForwardedRequest& forwarded)
+{
+    const uint64_t now = NowSeconds();
+    while (!answeredInvites.empty() &&
+           (answeredInvites.size() >= kMaxAnsweredInvites || answeredInvites.front().expiresAt <= now))
+        answeredInvites.pop_front();
+    AnsweredInvite answered;
+    answered.key = InviteKey(forwarded.request);
+    sip_reply_addr(&answered.destination, forwarded.request, true);
+    answered.transport = forwarded.request->tp;
+    answered.expiresAt = now + kAnsweredInviteSeconds;
+    answeredInvites.push_back(std::move(answered));
+}
+
+bool CSipProxyServer::Impl::ForwardStrayResponse(const struct sip_msg* msg)
+{
+    // Retransmitted 2xx of an INVITE this proxy forwarded outlive the client transaction: they go
+    // statelessly where the first went. Any other response that no transaction takes is dropped.
+    if (msg->scode < 200 || msg->scode >= 300 || pl_strcmp(&msg->cseq.met, "INVITE") != 0)
+        return true;
+    const std::string key = InviteKey(msg);
+    const uint64_t now = NowSeconds();
+    const auto answered = std::find_if(answeredInvites.begin(), answeredInvites.end(), [&](const AnsweredInvite& a) {
+        return a.key == key && a.expiresAt > now;
+    });
+    if (answered == answeredInvites.end())
+        return true;
+    if (struct mbuf* mb = BuildResponse(msg)) {
+        (void)sip_send(sip, nullptr, answered->transport, &answered->destination, mb);
+        mem_deref(mb);
+    }
+    return true;
+}

@@ -1,0 +1,102 @@
+#include "hallisto/media/sip/sipregistrar.h"
+
+#include <algorithm>
+
+std::string_view UserOfAddressOfRecord(std::string_view addressOfRecord)
+{
+    const size_t at = addressOfRecord.find('@');
+    return at == std::string_view::npos ? addressOfRecord : addressOfRecord.substr(0, at);
+}
+
+CSipRegistrar::Result CSipRegistrar::Register(std::string_view addressOfRecord, std::string_view callId, uint32_t cseq,
+                                              bool removeAll, const std::vector<SipContactUpdate>& updates,
+                                              uint64_t nowSeconds)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto existing = m_records.find(std::string(addressOfRecord));
+    std::vector<SipContactBinding> contacts = existing == m_records.end() ? std::vector<SipContactBinding>{} : existing->second;
+    const size_t before = contacts.size();
+    for (const SipContactBinding& contact : contacts)
+        if (contact.callId == callId && cseq <= contact.cseq)
+            return Result::OutOfOrder;
+    if (removeAll)
+        contacts.clear();
+    for (const SipContactUpdate& update : updates) {
+        auto it = std::find_if(contacts.begin(), contacts.end(),
+                               [&](const SipContactBinding& c) { return c.uri == update.uri; });
+        if (update.expires == 0) {
+            if (it != contacts.end())
+                contacts.erase(it);
+            continue;
+        }
+        if (it == contacts.end())
+            it = contacts.insert(contacts.end(), SipContactBinding{});
+        it->uri = update.uri;
+        it->callId = callId;
+        it->cseq = cseq;
+        it->registrationId = update.registrationId;
+        it->expiresAt = nowSeconds + update.expires;
+        it->sequence = ++m_sequence;
+    }
+    if (contacts.size() > kMaxContactsPerAddress)
+        return Result::TooManyContacts;
+    if (contacts.size() > before && m_contactCount - before + contacts.size() > kMaxContacts)
+        return Result::Full;
+    m_contactCount = m_contactCount - before + contacts.size();
+    if (contacts.empty())
+        m_records.erase(std::string(addressOfRecord));
+    else
+        m_records[std::string(addressOfRecord)] = std::move(contacts);
+    return Result::Ok;
+}
+
+std::vector<SipContactBinding> CSipRegistrar::GetContacts(std::string_view addressOfRecord) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto it = m_records.find(std::string(addressOfRecord));
+    return it == m_records.end() ? std::vector<SipContactBinding>{} : it->second;
+}
+
+std::vector<SipRegistrationView> CSipRegistrar::Collect(uint64_t nowSeconds, uint32_t delaySeconds)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<SipRegistrationView> views;
+    for (auto record = m_records.begin(); record != m_records.end();) {
+        auto& contacts = record->second;
+        const size_t before = contacts.size();
+        contacts.erase(std::remove_if(contacts.begin(), contacts.end(),
+                                      [&](const SipContactBinding& c) { return c.expiresAt + delaySeconds <= nowSeconds; }),
+                       contacts.end());
+        m_contactCount -= before - contacts.size();
+        for (const SipContactBinding& contact : contacts)
+            views.push_back({std::string(UserOfAddressOfRecord(record->first)), record->first, contact});
+        record = contacts.empty() ? m_records.erase(record) : std::next(record);
+    }
+    return views;
+}
+
+bool CSipRegistrar::FindNewestLiveContact(std::string_view user, const std::vector<std::string>& domains,
+                                          uint64_t nowSeconds, SipContactBinding& binding) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    bool found = false;
+    for (const std::string& domain : domains) {
+        const auto it = m_records.find(std::string(user) + "@" + domain);
+        if (it == m_records.end())
+            continue;
+        for (const SipContactBinding& contact : it->second) {
+            if (contact.expiresAt > nowSeconds && (!found || contact.sequence > binding.sequence)) {
+                binding = contact;
+                found = true;
+            }
+        }
+    }
+    return found;
+}
+
+void CSipRegistrar::Clear()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_records.clear();
+    m_contactCount = 0;
+}

@@ -1,0 +1,128 @@
+#include "hallisto/media/sip/sipuserstore.h"
+
+#include "hallisto/media/sip/sipdigest.h"
+
+#include <algorithm>
+#include <cctype>
+
+std::string CSipUserStore::LowerCase(std::string_view text)
+{
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return lower;
+}
+
+void CSipUserStore::Clear()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_domains.clear();
+    m_users.clear();
+}
+
+void CSipUserStore::AddDomain(std::string_view domain)
+{
+    if (domain.empty())
+        return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_domains.insert(LowerCase(domain));
+}
+
+bool CSipUserStore::IsDomain(std::string_view host) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_domains.count(LowerCase(host)) != 0;
+}
+
+std::vector<std::string> CSipUserStore::GetDomains() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return {m_domains.begin(), m_domains.end()};
+}
+
+void CSipUserStore::AddUser(std::string_view user, std::string_view domain, std::string_view password,
+                            std::string_view fullName, std::vector<std::string> addressUsers,
+                            std::vector<std::string> lineUsers)
+{
+    SipUserEntry entry;
+    entry.addressUsers = std::move(addressUsers);
+    entry.lineUsers = std::move(lineUsers);
+    entry.realm = LowerCase(domain);
+    entry.ha1 = SipDigestHa1(user, entry.realm, password);
+    entry.fullName = fullName;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_users[{std::string(user), LowerCase(domain)}] = std::move(entry);
+}
+
+int CSipUserStore::UpdateUser(std::string_view user, std::string_view password, std::string_view fullName)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    int changed = 0;
+    for (auto& [key, entry] : m_users) {
+        if (key.first != user)
+            continue;
+        entry.ha1 = SipDigestHa1(user, entry.realm, password);
+        entry.fullName = fullName;
+        ++changed;
+    }
+    return changed;
+}
+
+std::vector<std::string> CSipUserStore::EraseUser(std::string_view user)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<std::string> domains;
+    for (auto it = m_users.begin(); it != m_users.end();) {
+        if (it->first.first == user) {
+            domains.push_back(it->first.second);
+            it = m_users.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return domains;
+}
+
+bool CSipUserStore::FindUser(std::string_view user, std::string_view domain, SipUserEntry& entry) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto it = m_users.find({std::string(user), LowerCase(domain)});
+    if (it == m_users.end())
+        return false;
+    entry = it->second;
+    return true;
+}
+
+bool CSipUserStore::FindLineOwner(std::string_view lineUser, std::string_view domain, std::string& owner,
+                                  SipUserEntry& entry) const
+{
+    const std::string realm = LowerCase(domain);
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& [key, candidate] : m_users) {
+        if (key.second != realm ||
+            std::find(candidate.lineUsers.begin(), candidate.lineUsers.end(), lineUser) == candidate.lineUsers.end())
+            continue;
+        owner = key.first;
+        entry = candidate;
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::pair<std::string, std::string>> CSipUserStore::GetKeys() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (const auto& item : m_users)
+        keys.push_back(item.first);
+    return keys;
+}
+
+bool CSipUserStore::MayRegister(std::string_view user, std::string_view domain, std::string_view addressUser) const
+{
+    SipUserEntry entry;
+    if (!FindUser(user, domain, entry))
+        return false;
+    if (entry.addressUsers.empty())
+        return addressUser == user;
+    return std::find(entry.addressUsers.begin(), entry.addressUsers.end(), addressUser) != entry.addressUsers.end();
+}

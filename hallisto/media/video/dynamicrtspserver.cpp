@@ -1,0 +1,720 @@
+#include "hallisto/media/video/dynamicrtspserver.h"
+
+#include "common/debuglog.h"
+#include "common/lograte.h"
+#include "common/peerlogtext.h"
+#include "hallisto/config/configurationdata.h"
+#include "hallisto/core/mainwindow.h"
+#include "hallisto/media/video/streamqueuesource.h"
+#include "hallisto/media/video/videosourcerecord.h"
+#include "platform/text.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxIndexDigits = 5;
+// Set on a viewer's connection whose request found every queue of the stream taken.
+constexpr const char* kNoFreeQueueKey = "hallisto-no-free-queue";
+
+/** Reads "client_<digits>" up to the end or a '.': the index, -1 when it does not read, kClientCount when too high. */
+int ReadClientIndex(std::string_view text, std::string_view prefix, char end)
+{
+    if (text.substr(0, prefix.size()) != prefix)
+        return -1;
+    text.remove_prefix(prefix.size());
+    int index = 0;
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        if (digits == size_t(kMaxIndexDigits))
+            return -1;
+        index = index * 10 + (text[digits] - '0');
+        ++digits;
+    }
+    if (digits == 0 || (digits < text.size() && text[digits] != end))
+        return -1;
+    return index < kClientCount ? index : kClientCount;
+}
+
+/** How one codec is served: its payloader and the caps of its frames when the pull gave none. */
+struct PayloadKind {
+    const char* codec;
+    const char* payloader;
+    const char* defaultCaps;
+    int payloadType;
+};
+
+constexpr PayloadKind kAudioPayloads[] = {
+    {"MPEG4-GENERIC", "rtpmp4gpay", "audio/mpeg,mpegversion=4,stream-format=raw", 97},
+    {"AMR", "rtpamrpay", "audio/AMR,rate=8000,channels=1", 97},
+    {"AMR-WB", "rtpamrpay", "audio/AMR-WB,rate=16000,channels=1", 97},
+    {"AMR_WB", "rtpamrpay", "audio/AMR-WB,rate=16000,channels=1", 97},
+    {"PCMU", "rtppcmupay", "audio/x-mulaw,rate=8000,channels=1", 0},
+    {"PCMA", "rtppcmapay", "audio/x-alaw,rate=8000,channels=1", 8},
+};
+constexpr PayloadKind kVideoPayloads[] = {
+    {"H264", "rtph264pay", "video/x-h264,stream-format=byte-stream,alignment=au", 96},
+    {"MP4V-ES", "rtpmp4vpay", "video/mpeg,mpegversion=4,systemstream=false", 96},
+};
+
+template <size_t N>
+const PayloadKind* FindPayload(const PayloadKind (&table)[N], const std::string& codec)
+{
+    for (const PayloadKind& kind : table)
+        if (g_ascii_strcasecmp(kind.codec, codec.c_str()) == 0)
+            return &kind;
+    return nullptr;
+}
+
+/** The SPS and PPS of an "sprop-parameter-sets" text as a byte-stream frame; empty when there are none. */
+std::vector<uint8_t> ParameterSetFrame(const std::string& parameterSets)
+{
+    std::vector<uint8_t> frame;
+    gchar** sets = g_strsplit(parameterSets.c_str(), ",", -1);
+    for (gchar** set = sets; set && *set; ++set) {
+        gsize length = 0;
+        guchar* bytes = g_base64_decode(*set, &length);
+        if (bytes && length > 0) {
+            static const uint8_t kStartCode[] = {0, 0, 0, 1};
+            frame.insert(frame.end(), kStartCode, kStartCode + sizeof kStartCode);
+            frame.insert(frame.end(), bytes, bytes + length);
+        }
+        g_free(bytes);
+    }
+    g_strfreev(sets);
+    return frame;
+}
+
+/** The stream name of a request's path: without its leading '/'. */
+std::string NameOfPath(std::string_view path)
+{
+    const size_t start = path.find_first_not_of('/');
+    return start == std::string_view::npos ? std::string() : std::string(path.substr(start));
+}
+
+std::string ClientLabelName(int client)
+{
+    const CConfigurationData* config = GetConfigurationData();
+    const int label = config && client >= 0 ? config->NormalizeLabelId(client) : -1;
+    if (label < 0)
+        return "NO LABEL";
+    return Utf16ToUtf8(config->LabelDisplayName(label, 0, true));
+}
+
+} // namespace
+
+StreamName ReadStreamName(std::string_view name)
+{
+    StreamName result;
+    const bool plain = name.substr(0, 7) == "client_";
+    const bool named = name.substr(0, 7) == "_client";
+    if ((!plain && !named) || name.find('/') != std::string_view::npos)
+        return result;
+    // Only the part before the first '.' names the stream.
+    const std::string_view stem = name.substr(0, name.find('.'));
+    std::string_view sourcePart = stem;
+    if (named) {
+        std::string_view rest = stem.substr(7);
+        const size_t separator = rest.find('_');
+        if (separator == std::string_view::npos) {
+            result.kind = StreamName::INVALID;
+            return result;
+        }
+        result.requestingClient = ReadClientIndex(rest.substr(0, separator), "", '\0');
+        sourcePart = rest.substr(separator + 1);
+        if (result.requestingClient < 0) {
+            result.kind = StreamName::INVALID;
+            return result;
+        }
+    }
+    result.sourceClient = ReadClientIndex(sourcePart, "client_", '\0');
+    if (result.sourceClient < 0)
+        result.kind = StreamName::INVALID;
+    else if (result.sourceClient >= kClientCount || result.requestingClient >= kClientCount)
+        result.kind = StreamName::OUT_OF_RANGE;
+    else
+        result.kind = StreamName::SOURCE;
+    return result;
+}
+
+std::string SessionPathOf(std::string_view path)
+{
+    const size_t start = path.find_first_not_of('/');
+    if (start == std::string_view::npos)
+        return std::string(path);
+    const size_t end = path.find('/', start);
+    const StreamName read = ReadStreamName(path.substr(start, end == std::string_view::npos ? end : end - start));
+    if (read.kind == StreamName::OTHER)
+        return std::string(path);
+    if (read.kind != StreamName::SOURCE)
+        return {};
+    std::string served = read.requestingClient >= 0 ? "/_client" + std::to_string(read.requestingClient) + "_client_"
+                                                    : std::string("/client_");
+    served += std::to_string(read.sourceClient);
+    if (end != std::string_view::npos)
+        served += path.substr(end);
+    return served;
+}
+
+// --- GObject types: the mount points that read names, and the factory of a source's sessions.
+
+extern "C" {
+
+struct RelayMountPoints {
+    GstRTSPMountPoints parent;
+    DynamicRTSPServer* owner;
+};
+struct RelayMountPointsClass {
+    GstRTSPMountPointsClass parent_class;
+};
+
+struct RelayMediaFactory {
+    GstRTSPMediaFactory parent;
+    int sourceClient;
+};
+struct RelayMediaFactoryClass {
+    GstRTSPMediaFactoryClass parent_class;
+};
+
+struct RelayServer {
+    GstRTSPServer parent;
+};
+struct RelayServerClass {
+    GstRTSPServerClass parent_class;
+};
+
+struct RelayClient {
+    GstRTSPClient parent;
+};
+struct RelayClientClass {
+    GstRTSPClientClass parent_class;
+};
+
+} // extern "C"
+
+G_DEFINE_TYPE(RelayMountPoints, relay_mount_points, GST_TYPE_RTSP_MOUNT_POINTS)
+G_DEFINE_TYPE(RelayMediaFactory, relay_media_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
+G_DEFINE_TYPE(RelayServer, relay_server, GST_TYPE_RTSP_SERVER)
+G_DEFINE_TYPE(RelayClient, relay_client, GST_TYPE_RTSP_CLIENT)
+
+namespace {
+
+/** Every name of a source's stream is served under its clients' session path. */
+gchar* RelayMakePath(GstRTSPMountPoints* mounts, const GstRTSPUrl* url)
+{
+    gchar* path = GST_RTSP_MOUNT_POINTS_CLASS(relay_mount_points_parent_class)->make_path(mounts, url);
+    if (!path)
+        return nullptr;
+    DynamicRTSPServer* owner = reinterpret_cast<RelayMountPoints*>(mounts)->owner;
+    gchar* result = nullptr;
+    // Called by the RTSP library: nothing may raise through it.
+    try {
+        const std::string served = SessionPathOf(path);
+        if (owner && owner->LookupServerMediaSession(path) && !served.empty())
+            result = g_strdup(served.c_str());
+    } catch (...) {
+        result = nullptr;
+    }
+    g_free(path);
+    return result;
+}
+
+enum class Added { YES, FAILED, NO_FREE_QUEUE };
+
+/** One stream of a viewer's media: the source element reading the stream's queue, then its payloader. */
+Added AddStream(GstBin* bin, CMediaStreamBuffer& stream, const PayloadKind& kind, int payloaderIndex)
+{
+    const CMediaStreamBuffer::Description description = stream.GetDescription();
+    const bool h264 = g_str_equal(kind.codec, "H264");
+    // H.264 is relayed as the pull's parser delivers it, whole access units in byte-stream form.
+    const std::string capsText = description.caps.empty() || h264 ? kind.defaultCaps : description.caps;
+    GstCaps* caps = gst_caps_from_string(capsText.c_str());
+    GstElement* source = gst_element_factory_make("appsrc", nullptr);
+    const std::string payloaderName = "pay" + std::to_string(payloaderIndex);
+    GstElement* payloader = gst_element_factory_make(kind.payloader, payloaderName.c_str());
+    if (!caps || !source || !payloader) {
+        if (caps)
+            gst_caps_unref(caps);
+        if (source)
+            gst_object_unref(source);
+        if (payloader)
+            gst_object_unref(payloader);
+        return Added::FAILED;
+    }
+    g_object_set(source, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    g_object_set(payloader, "pt", guint(kind.payloadType), nullptr);
+    if (h264)
+        g_object_set(payloader, "config-interval", -1, nullptr);
+    gst_bin_add_many(bin, source, payloader, nullptr);
+    if (!gst_element_link(source, payloader))
+        return Added::FAILED;
+    if (!CStreamQueueSource::Attach(stream, source))
+        return Added::NO_FREE_QUEUE;
+    if (h264) {
+        // The parameter sets go first, so that the viewer's description carries them at once.
+        const std::vector<uint8_t> frame = ParameterSetFrame(description.parameterSets);
+        if (!frame.empty())
+            gst_app_src_push_buffer(GST_APP_SRC(source), gst_buffer_new_memdup(frame.data(), frame.size()));
+    }
+    return Added::YES;
+}
+
+/** Marks the request being served as refused for want of a viewer's queue; answered 503. */
+void RefuseForViewers(VideoSourceRecord& record)
+{
+    WriteLogLine("[%s] ***ERROR*** Request for Media Stream refused: %d viewers already", record.GetName(),
+                 CMediaStreamBuffer::kMaxQueues);
+    if (GstRTSPContext* context = gst_rtsp_context_get_current(); context && context->client)
+        g_object_set_data(G_OBJECT(context->client), kNoFreeQueueKey, GINT_TO_POINTER(1));
+}
+
+GstElement* RelayCreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl* /*url*/)
+{
+    const int client = reinterpret_cast<RelayMediaFactory*>(factory)->sourceClient;
+    VideoSourceRecord* record = FindVideoSourceRecord(client);
+    if (!record)
+        return nullptr;
+    GstElement* bin = gst_bin_new(nullptr);
+    int payloaders = 0;
+    Added added = Added::YES;
+    // The audio stream first, then the video, as the session describes them.
+    if (const PayloadKind* kind = FindPayload(kAudioPayloads, record->audio.GetCodecName()))
+        added = AddStream(GST_BIN(bin), record->audio, *kind, payloaders++);
+    if (const PayloadKind* kind = FindPayload(kVideoPayloads, record->video.GetCodecName()); added == Added::YES && kind)
+        added = AddStream(GST_BIN(bin), record->video, *kind, payloaders++);
+    if (added != Added::YES || payloaders == 0) {
+        // A queue taken on one stream is given back with its element.
+        gst_object_unref(gst_object_ref_sink(bin));
+        if (added == Added::NO_FREE_QUEUE)
+            RefuseForViewers(*record);
+        return nullptr;
+    }
+    return bin;
+}
+
+/** A viewer's connection made by the relay's servers, so that a refusal for want of a queue reads 503. */
+GstRTSPClient* RelayCreateClient(GstRTSPServer* server)
+{
+    GstRTSPClient* client = GST_RTSP_CLIENT(g_object_new(relay_client_get_type(), nullptr));
+    GstRTSPSessionPool* sessions = gst_rtsp_server_get_session_pool(server);
+    gst_rtsp_client_set_session_pool(client, sessions);
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
+    gst_rtsp_client_set_mount_points(client, mounts);
+    GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server);
+    gst_rtsp_client_set_thread_pool(client, threads);
+    gst_rtsp_client_set_content_length_limit(client, gst_rtsp_server_get_content_length_limit(server));
+    for (gpointer object : {gpointer(sessions), gpointer(mounts), gpointer(threads)})
+        if (object)
+            g_object_unref(object);
+    return client;
+}
+
+GstRTSPStatusCode RelayAdjustErrorCode(GstRTSPClient* client, GstRTSPContext* /*context*/, GstRTSPStatusCode code)
+{
+    // The library answers a media it could not make with 400.
+    if (g_object_steal_data(G_OBJECT(client), kNoFreeQueueKey))
+        return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+    return code;
+}
+
+} // namespace
+
+static void relay_mount_points_class_init(RelayMountPointsClass* klass)
+{
+    GST_RTSP_MOUNT_POINTS_CLASS(klass)->make_path = RelayMakePath;
+}
+
+static void relay_mount_points_init(RelayMountPoints* self)
+{
+    self->owner = nullptr;
+}
+
+static void relay_media_factory_class_init(RelayMediaFactoryClass* klass)
+{
+    GST_RTSP_MEDIA_FACTORY_CLASS(klass)->create_element = RelayCreateElement;
+}
+
+static void relay_media_factory_init(RelayMediaFactory* self)
+{
+    self->sourceClient = -1;
+}
+
+static void relay_server_class_init(RelayServerClass* klass)
+{
+    GST_RTSP_SERVER_CLASS(klass)->create_client = RelayCreateClient;
+}
+
+static void relay_server_init(RelayServer* /*self*/) {}
+
+static void relay_client_class_init(RelayClientClass* klass)
+{
+    GST_RTSP_CLIENT_CLASS(klass)->adjust_error_code = RelayAdjustErrorCode;
+}
+
+static void relay_client_init(RelayClient* /*self*/) {}
+
+// --- The server.
+
+namespace {
+
+/**
+ * The stream sessions mounted, by session path, each with the count of its viewers' media; a
+ * session whose count is 0 for the reclamation time is removed. Shared with the callbacks of the
+ * factories and media, which may outlive the server.
+ */
+struct MountTable {
+    struct Entry {
+        std::string name;  // as first requested, for the log
+        int media = 0;
+        GSource* reclaim = nullptr;
+    };
+
+    std::mutex lock;
+    GMainContext* context = nullptr;
+    GstRTSPMountPoints* mounts = nullptr;  // null once the server has stopped
+    unsigned reclaimSeconds = DynamicRTSPServer::kSessionTimeoutSeconds;
+    std::map<std::string, Entry> entries;
+};
+
+/** What a factory's, a media's or a reclamation's callback knows: the table and the session path. */
+struct MountUse {
+    std::weak_ptr<MountTable> table;
+    std::string path;
+};
+
+void DeleteMountUse(gpointer data)
+{
+    delete static_cast<MountUse*>(data);
+}
+
+void DeleteMountUseClosure(gpointer data, GClosure*)
+{
+    DeleteMountUse(data);
+}
+
+void CancelReclaim(MountTable::Entry& entry)
+{
+    if (!entry.reclaim)
+        return;
+    g_source_destroy(entry.reclaim);
+    g_source_unref(entry.reclaim);
+    entry.reclaim = nullptr;
+}
+
+gboolean OnReclaim(gpointer data)
+{
+    const MountUse& use = *static_cast<MountUse*>(data);
+    const std::shared_ptr<MountTable> table = use.table.lock();
+    if (!table)
+        return G_SOURCE_REMOVE;
+    std::lock_guard lock(table->lock);
+    const auto found = table->entries.find(use.path);
+    // A viewer that came meanwhile cancelled this reclamation (and maybe armed a new one).
+    if (found == table->entries.end() || found->second.reclaim != g_main_current_source())
+        return G_SOURCE_REMOVE;
+    g_source_unref(found->second.reclaim);
+    found->second.reclaim = nullptr;
+    if (found->second.media > 0)
+        return G_SOURCE_REMOVE;
+    if (table->mounts)
+        gst_rtsp_mount_points_remove_factory(table->mounts, use.path.c_str());
+    DebugPrint("removeServerMediaSesstion ... %s", found->second.name);
+    table->entries.erase(found);
+    return G_SOURCE_REMOVE;
+}
+
+/** Under the table's lock: the session goes after the reclamation time unless a viewer comes. */
+void ArmReclaim(const std::shared_ptr<MountTable>& table, const std::string& path, MountTable::Entry& entry)
+{
+    CancelReclaim(entry);
+    if (!table->mounts || !table->context)
+        return;
+    entry.reclaim = g_timeout_source_new_seconds(table->reclaimSeconds);
+    g_source_set_callback(entry.reclaim, OnReclaim, new MountUse{table, path}, DeleteMountUse);
+    g_source_attach(entry.reclaim, table->context);
+}
+
+void OnMediaGone(gpointer data, GObject* /*media*/)
+{
+    const std::unique_ptr<MountUse> use(static_cast<MountUse*>(data));
+    const std::shared_ptr<MountTable> table = use->table.lock();
+    if (!table)
+        return;
+    std::lock_guard lock(table->lock);
+    const auto found = table->entries.find(use->path);
+    if (found != table->entries.end() && --found->second.media == 0)
+        ArmReclaim(table, use->path, found->second);
+}
+
+/** A viewer's media made by a session's factory: counted until it is finalized. */
+void OnMediaConstructed(GstRTSPMediaFactory* /*factory*/, GstRTSPMedia* media, gpointer data)
+{
+    const MountUse& use = *static_cast<MountUse*>(data);
+    const std::shared_ptr<MountTable> table = use.table.lock();
+    if (!table)
+        return;
+    std::lock_guard lock(table->lock);
+    const auto found = table->entries.find(use.path);
+    if (found == table->entries.end())
+        return;
+    ++found->second.media;
+    CancelReclaim(found->second);
+    g_object_weak_ref(G_OBJECT(media), OnMediaGone, new MountUse(use));
+}
+
+} // namespace
+
+struct DynamicRTSPServer::Impl {
+    GMainContext* context = nullptr;
+    RelayMountPoints* mounts = nullptr;
+    GstRTSPAddressPool* addressPool = nullptr;
+    GstRTSPSessionPool* sessionPool = nullptr;
+    GstRTSPThreadPool* threadPool = nullptr;
+    std::vector<GstRTSPServer*> servers;
+    std::vector<GSource*> sources;
+    std::shared_ptr<MountTable> table = std::make_shared<MountTable>();
+    // Anyone who reaches the port causes these lines: a burst, then one every 10 s.
+    CLogRate refusalLog{CLogRate::kDefaultIntervalMs, 32};
+    CLogRate sessionLog{CLogRate::kDefaultIntervalMs, 32};
+
+    bool Listen(uint16_t port);
+};
+
+namespace {
+
+// Refusals of every server of the process (a request the library cannot parse reaches no owner).
+CLogRate g_answerLog{CLogRate::kDefaultIntervalMs, 32};
+
+// A request whose CSeq is not a number, or whose standard header fields together exceed
+// kMaxHeaderBytes, is refused before it is served: the RTSP library would take a bad CSeq, and it
+// cuts a line at 4 KiB and serves what is left. OPTIONS cannot be refused this way: the library's
+// refusal of it corrupts its memory.
+constexpr size_t kMaxHeaderBytes = 4000;
+
+GstRTSPStatusCode CheckRequest(GstRTSPClient* /*client*/, GstRTSPContext* context, gpointer /*data*/)
+{
+    GstRTSPMessage* request = context ? context->request : nullptr;
+    if (!request)
+        return GST_RTSP_STS_OK;
+    gchar* cseq = nullptr;
+    if (gst_rtsp_message_get_header(request, GST_RTSP_HDR_CSEQ, &cseq, 0) != GST_RTSP_OK || !cseq || !*cseq ||
+        std::strspn(cseq, "0123456789") != std::strlen(cseq) || std::strlen(cseq) > 9)
+        return GST_RTSP_STS_BAD_REQUEST;
+    size_t bytes = 0;
+    for (int field = GST_RTSP_HDR_INVALID + 1; field < GST_RTSP_HDR_LAST; ++field) {
+        gchar* value = nullptr;
+        for (gint index = 0;
+             gst_rtsp_message_get_header(request, GstRTSPHeaderField(field), &value, index) == GST_RTSP_OK && value;
+             ++index) {
+            bytes += std::strlen(value);
+            if (bytes > kMaxHeaderBytes)
+                return GST_RTSP_STS_BAD_REQUEST;
+        }
+    }
+    return GST_RTSP_STS_OK;
+}
+
+// Every refusal the server answers, its own and the RTSP library's (a request it cannot parse, a
+// bad CSeq, an oversized header), is logged with the peer's address.
+void OnSendMessage(GstRTSPClient* client, GstRTSPContext* /*context*/, GstRTSPMessage* message, gpointer /*data*/)
+{
+    if (!message || gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_RESPONSE)
+        return;
+    GstRTSPStatusCode code = GST_RTSP_STS_OK;
+    const gchar* reason = nullptr;
+    if (gst_rtsp_message_parse_response(message, &code, &reason, nullptr) != GST_RTSP_OK || code < 400)
+        return;
+    uint32_t heldBack = 0;
+    if (!g_answerLog.Allow(heldBack))
+        return;
+    if (heldBack)
+        DebugPrint("***ERROR*** %u more refused RTSP requests not logged", heldBack);
+    GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+    const gchar* peer = connection ? gst_rtsp_connection_get_ip(connection) : nullptr;
+    DebugPrint("***ERROR*** RTSP request from %s answered %d %s", peer ? peer : "?", int(code), reason ? reason : "");
+}
+
+void OnNewSession(GstRTSPClient* /*client*/, GstRTSPSession* session, gpointer /*data*/)
+{
+    gst_rtsp_session_set_timeout(session, DynamicRTSPServer::kSessionTimeoutSeconds);
+}
+
+void OnClientConnected(GstRTSPServer* /*server*/, GstRTSPClient* client, gpointer /*data*/)
+{
+    for (const char* signal : {"pre-describe-request", "pre-setup-request", "pre-play-request",
+                               "pre-pause-request", "pre-teardown-request", "pre-set-parameter-request",
+                               "pre-get-parameter-request", "pre-announce-request", "pre-record-request"})
+        g_signal_connect(client, signal, G_CALLBACK(CheckRequest), nullptr);
+    g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), nullptr);
+    g_signal_connect(client, "send-message", G_CALLBACK(OnSendMessage), nullptr);
+}
+
+GstRTSPFilterResult RemoveEveryClient(GstRTSPServer*, GstRTSPClient*, gpointer)
+{
+    return GST_RTSP_FILTER_REMOVE;
+}
+
+} // namespace
+
+bool DynamicRTSPServer::Impl::Listen(uint16_t port)
+{
+    auto* server = GST_RTSP_SERVER(g_object_new(relay_server_get_type(), nullptr));
+    const std::string service = std::to_string(port);
+    gst_rtsp_server_set_service(server, service.c_str());
+    gst_rtsp_server_set_mount_points(server, GST_RTSP_MOUNT_POINTS(mounts));
+    gst_rtsp_server_set_session_pool(server, sessionPool);
+    gst_rtsp_server_set_thread_pool(server, threadPool);
+    g_signal_connect(server, "client-connected", G_CALLBACK(OnClientConnected), nullptr);
+    GSource* source = gst_rtsp_server_create_source(server, nullptr, nullptr);
+    if (!source) {
+        g_object_unref(server);
+        return false;
+    }
+    g_source_attach(source, context);
+    servers.push_back(server);
+    sources.push_back(source);
+    return true;
+}
+
+DynamicRTSPServer::DynamicRTSPServer() : m_impl(std::make_unique<Impl>()) {}
+
+DynamicRTSPServer::~DynamicRTSPServer()
+{
+    Stop();
+}
+
+bool DynamicRTSPServer::Start(void* mainContext, uint16_t port, unsigned reclaimSeconds)
+{
+    Impl& impl = *m_impl;
+    impl.context = static_cast<GMainContext*>(mainContext);
+    impl.mounts = static_cast<RelayMountPoints*>(g_object_new(relay_mount_points_get_type(), nullptr));
+    impl.mounts->owner = this;
+    {
+        std::lock_guard lock(impl.table->lock);
+        impl.table->context = impl.context;
+        impl.table->mounts = GST_RTSP_MOUNT_POINTS(impl.mounts);
+        impl.table->reclaimSeconds = reclaimSeconds;
+    }
+    impl.addressPool = gst_rtsp_address_pool_new();
+    gst_rtsp_address_pool_add_range(impl.addressPool, GST_RTSP_ADDRESS_POOL_ANY_IPV4, GST_RTSP_ADDRESS_POOL_ANY_IPV4,
+                                    kFirstServerRtpPort, kLastServerRtpPort, 0);
+    impl.sessionPool = gst_rtsp_session_pool_new();
+    impl.threadPool = gst_rtsp_thread_pool_new();
+    gst_rtsp_thread_pool_set_max_threads(impl.threadPool, kServerThreads);
+    gst_rtsp_session_pool_set_max_sessions(impl.sessionPool, kMaxViewerSessions);
+    if (!impl.Listen(port))
+        return false;
+    // Sessions idle for their time-out are reclaimed on the relay's loop.
+    GSource* reclaim = gst_rtsp_session_pool_create_watch(impl.sessionPool);
+    g_source_attach(reclaim, impl.context);
+    impl.sources.push_back(reclaim);
+    return true;
+}
+
+bool DynamicRTSPServer::AddTunnelPort(uint16_t port)
+{
+    return m_impl->context && m_impl->Listen(port);
+}
+
+void DynamicRTSPServer::Stop()
+{
+    Impl& impl = *m_impl;
+    {
+        std::lock_guard lock(impl.table->lock);
+        for (auto& [path, entry] : impl.table->entries)
+            CancelReclaim(entry);
+        impl.table->entries.clear();
+        impl.table->mounts = nullptr;
+        impl.table->context = nullptr;
+    }
+    for (GSource* source : impl.sources) {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+    impl.sources.clear();
+    for (GstRTSPServer* server : impl.servers) {
+        gst_rtsp_server_client_filter(server, RemoveEveryClient, nullptr);
+        g_object_unref(server);
+    }
+    impl.servers.clear();
+    if (impl.mounts) {
+        impl.mounts->owner = nullptr;
+        g_object_unref(impl.mounts);
+        impl.mounts = nullptr;
+    }
+    if (impl.addressPool)
+        g_object_unref(impl.addressPool);
+    impl.addressPool = nullptr;
+    if (impl.sessionPool)
+        g_object_unref(impl.sessionPool);
+    impl.sessionPool = nullptr;
+    if (impl.threadPool)
+        g_object_unref(impl.threadPool);
+    impl.threadPool = nullptr;
+}
+
+bool DynamicRTSPServer::LookupServerMediaSession(const std::string& path)
+{
+    // The session is named by the path's first part; what follows names a stream inside it.
+    const std::string first = path.substr(0, path.find('/', path.find_first_not_of('/')));
+    const std::string sessionPath = SessionPathOf(first);
+    const std::string name = NameOfPath(first);
+    const StreamName read = ReadStreamName(name);
+    Impl& impl = *m_impl;
+    if (read.kind == StreamName::OTHER)
+        return true;
+    if (read.kind != StreamName::SOURCE) {
+        uint32_t heldBack = 0;
+        if (impl.refusalLog.Allow(heldBack)) {
+            if (read.kind == StreamName::INVALID)
+                DebugPrint("***ERROR*** Request for Media Stream from '%s' invalid", PeerTextForLog(name, 100));
+            else
+                DebugPrint("***ERROR*** Request for Media Stream from '%s' refused: client index out of range",
+                           PeerTextForLog(name, 100));
+        }
+        return false;
+    }
+
+    const std::shared_ptr<MountTable>& table = impl.table;
+    std::lock_guard lock(table->lock);
+    if (table->entries.count(sessionPath))
+        return true;
+    // Only a source that the relay knows gets a session.
+    if (!FindVideoSourceRecord(read.sourceClient) || !table->mounts)
+        return false;
+    auto* factory = static_cast<RelayMediaFactory*>(g_object_new(relay_media_factory_get_type(), nullptr));
+    factory->sourceClient = read.sourceClient;
+    GstRTSPMediaFactory* base = GST_RTSP_MEDIA_FACTORY(factory);
+    gst_rtsp_media_factory_set_shared(base, FALSE);
+    gst_rtsp_media_factory_set_address_pool(base, impl.addressPool);
+    gst_rtsp_media_factory_set_latency(base, 0);
+    g_signal_connect_data(factory, "media-constructed", G_CALLBACK(OnMediaConstructed),
+                          new MountUse{table, sessionPath}, DeleteMountUseClosure, GConnectFlags(0));
+    gst_rtsp_mount_points_add_factory(table->mounts, sessionPath.c_str(), base);
+    MountTable::Entry& entry = table->entries[sessionPath];
+    entry.name = PeerTextForLog(name, 100);
+    // A session that no viewer takes goes like one that its last viewer left.
+    ArmReclaim(table, sessionPath, entry);
+    uint32_t heldBack = 0;
+    if (impl.sessionLog.Allow(heldBack)) {
+        DebugPrint("addServerMediaSesstion ... %s", entry.name);
+        WriteLogLine("[%s] Requesting Media Stream from '%s'", ClientLabelName(read.requestingClient),
+                     ClientLabelName(read.sourceClient));
+    }
+    return true;
+}
+
+size_t DynamicRTSPServer::SessionCount() const
+{
+    std::lock_guard lock(m_impl->table->lock);
+    return m_impl->table->entries.size();
+}

@@ -1,0 +1,45 @@
+#pragma once
+// What the RTSP relay keeps of each RTSP video source, by the source's client index: the state
+// of its pull, its two streams and where it was pulled from. A record is made on first need and
+// kept until the process ends, so that viewers and the pull may hold it without a count.
+
+#include "hallisto/media/video/mediastreambuffer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+struct VideoSourceRecord {
+    enum State : uint32_t {
+        STATE_IDLE = 0,
+        STATE_RECONNECT_PENDING = 1,
+        STATE_CONNECTING = 2,
+        STATE_STREAMING = 3,
+        STATE_ENDED = 4,
+    };
+
+    VideoSourceRecord();
+
+    std::atomic<uint32_t> state{STATE_IDLE};
+    CMediaStreamBuffer video;
+    CMediaStreamBuffer audio;
+
+    /** The label's display name, the URL last connected to and its tunnel port (0 none). */
+    std::string GetName() const;
+    void SetName(const std::string& name);
+    std::string GetUrl() const;
+    uint16_t GetTunnelPort() const;
+    void SetConnection(const std::string& url, uint16_t tunnelPort);
+
+private:
+    mutable std::mutex m_lock;
+    std::string m_name;
+    std::string m_url;
+    uint16_t m_tunnelPort = 0;
+};
+
+/** The record of a client index 0-999; null when none was made. */
+VideoSourceRecord* FindVideoSourceRecord(int client);
+/** The record of a client index 0-999, made when missing; null for another index. */
+VideoSourceRecord* EnsureVideoSourceRecord(int client);

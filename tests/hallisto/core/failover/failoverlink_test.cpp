@@ -1,0 +1,346 @@
+// A primary (the hallisto program) and a secondary (in-process) on the test network's two
+// addresses: the link, the state each takes, replication and the hand-over in both directions.
+
+#include "common/applicationids.h"
+#include "common/applicationmessages.h"
+#include "common/softwareversion.h"
+#include "common/textutilities.h"
+#include "hallisto/config/configurationdata.h"
+#include "hallisto/config/configurationdatafile.h"
+#include "hallisto/config/testconfiguration.h"
+#include "common/administrationmessages.h"
+#include "hallisto/core/application.h"
+#include "hallisto/core/clients/clientsets.h"
+#include "hallisto/core/failover/failoverconnectionhandler.h"
+#include "hallisto/core/failover/failovermessages.h"
+#include "common/clientmessages.h"
+#include "hallisto/core/failover/failoverthread.h"
+#include "support/debugcapture.h"
+#include "support/inprocessserver.h"
+#include "support/serverprocess.h"
+#include "support/rawtcpclient.h"
+#include "support/tempdir.h"
+#include "support/testconsole.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+constexpr uint16_t kFailoverPort = 1702;
+constexpr uint16_t kDataPort = 1000;
+constexpr const char* kPrimaryAddress = "10.200.0.1";
+constexpr const char* kSecondaryAddress = "10.200.0.2";
+
+FailoverState LocalState()
+{
+    const CFailoverThread* failover = GetFailoverThread();
+    return failover ? failover->GetLocalState() : FAILOVER_STATE_UNKNOWN;
+}
+
+bool WaitForLocalState(FailoverState state, uint32_t timeoutMs = 20000)
+{
+    return WaitUntil([state] { return LocalState() == state; }, timeoutMs);
+}
+
+/** A primary played by the test: a raw connection from the primary's address to the secondary's failover port. */
+class ScriptedPrimary {
+public:
+    bool Connect()
+    {
+        return m_client.Connect(kFailoverPort, IpAddressFromText(kSecondaryAddress), IpAddressFromText(kPrimaryAddress)) &&
+               m_client.Send(Frame(APPLICATION_ID, 0, Identity()));
+    }
+    bool Send(uint16_t id, uint16_t parameter, const std::vector<uint8_t>& payload = {})
+    {
+        return m_client.Send(Frame(id, parameter, payload));
+    }
+    bool SendStatus(FailoverState state) { return Send(FAILOVER_STATUS, 0, std::vector<uint8_t>{state, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); }
+    /** The messages with the ID that arrive within the time; the others are skipped. */
+    std::vector<FramedMessage> Collect(uint16_t id, int timeoutMs)
+    {
+        std::vector<FramedMessage> found;
+        const uint64_t end = MonotonicMicroseconds() + uint64_t(timeoutMs) * 1000;
+        while (MonotonicMicroseconds() < end) {
+            FramedMessage message = ReadFrame(m_client, 100);
+            if (message.id == id)
+                found.push_back(std::move(message));
+        }
+        return found;
+    }
+    /** The first message with the ID within the time; ID 0 when none came. */
+    FramedMessage Await(uint16_t id, int timeoutMs = 3000)
+    {
+        const uint64_t end = MonotonicMicroseconds() + uint64_t(timeoutMs) * 1000;
+        while (MonotonicMicroseconds() < end) {
+            FramedMessage message = ReadFrame(m_client, 100);
+            if (message.id == id)
+                return message;
+        }
+        return {};
+    }
+    RawTcpClient& Client() { return m_client; }
+
+    static std::vector<uint8_t> Identity() { return Concat({Le32(APP_ID_HALLISTO), Le32(ServerSoftwareVersion().Pack())}); }
+
+private:
+    RawTcpClient m_client;
+};
+
+/** A file record as the link carries it; `announced` may differ from the bytes carried. */
+std::vector<uint8_t> FileRecord(std::u16string_view name, const std::string& bytes, uint32_t announced)
+{
+    FailoverFileHead head{};
+    head.name.Set(name);
+    head.byteCount = announced;
+    std::vector<uint8_t> record(sizeof head + bytes.size());
+    std::memcpy(record.data(), &head, sizeof head);
+    std::memcpy(record.data() + sizeof head, bytes.data(), bytes.size());
+    return record;
+}
+
+std::vector<uint8_t> Le16(int16_t value)
+{
+    return {uint8_t(value & 0xFF), uint8_t(uint16_t(value) >> 8)};
+}
+
+void StoreLocalLabel(int labelId, int client)
+{
+    CConfigurationData& configuration = *GetConfigurationData();
+    std::lock_guard lock(configuration.GetExchangeLock());
+    const LabelInfo label = MakeLabelRecord(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 19, u"Local");
+    configuration.StoreLabelInfo(labelId, &label, sizeof label);
+}
+
+/** Asks the in-process server's configuration while the link stores into it: under the exchange lock. */
+template <typename Question>
+bool AskConfiguration(Question&& question)
+{
+    CConfigurationData& configuration = *GetConfigurationData();
+    std::lock_guard lock(configuration.GetExchangeLock());
+    return question(configuration);
+}
+
+class FailoverLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_secondary.SetRegistryDword("FailoverLocalServerState", 0);
+        m_secondary.SetRegistryDword("IpPortForFailover", kFailoverPort);
+        if (m_pinPrimary)
+            m_secondary.SetRegistryString("IpAddressForPrimaryServer", kPrimaryAddress);
+        WritePrimaryConfiguration();
+        m_secondary.Start();
+        ASSERT_TRUE(WaitUntil([this] { return FindLine(m_secondary.PaneLines(), "Secondary Server ready for connection") >= 0; }));
+    }
+
+    /** The primary's own file: where its secondary is and how long the secondary waits before it takes over. */
+    void WritePrimaryConfiguration()
+    {
+        auto file = std::make_unique<CConfigurationDataFile>();
+        file->SetConfigurationFilePath(m_primaryFolder.File("SystemConfiguration.txt"));
+        SystemOptions& options = file->GetSystemOptions();
+        options.primaryServerAddress = IpAddressFromText(kPrimaryAddress);
+        options.secondaryServerAddress = IpAddressFromText(kSecondaryAddress);
+        options.failoverDataPort = kFailoverPort;
+        options.failoverActivationDelay = 2;
+        ASSERT_EQ(file->Write(), 0);
+    }
+
+    bool StartPrimary(ServerProcess& primary) { return primary.Start({"--folder", m_primaryFolder.Path()}); }
+
+    /** The registry value that pins the secondary's partner: the way the README tells to set it up. */
+    bool m_pinPrimary = true;
+    DebugCapture m_debug;
+    InProcessServer m_secondary;
+    TempDir m_primaryFolder;
+};
+
+/** A secondary set up without the registry value: it takes any server on its failover port, and says so. */
+class UnpinnedFailoverLinkTest : public FailoverLinkTest {
+protected:
+    void SetUp() override
+    {
+        m_pinPrimary = false;
+        FailoverLinkTest::SetUp();
+    }
+};
+
+TEST_F(FailoverLinkTest, SecondaryFollowsThePrimaryTakesOverAndHandsBack)
+{
+    auto primary = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(StartPrimary(*primary));
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_STANDBY));
+    ASSERT_TRUE(primary->WaitForErrors("[Failover]: Local Server State ... UNCONFIGURED -> ACTIVE "));
+    ASSERT_TRUE(WaitUntil([] { return GetFailoverThread()->GetRemoteState() == FAILOVER_STATE_ACTIVE; }));
+    EXPECT_EQ(GetFailoverThread()->GetFailoverStatus(), 2) << "the primary in charge";
+    EXPECT_TRUE(WaitUntil([this] {
+        return FindLine(m_secondary.PaneLines(), "[Failover]: Connection established with Primary Server @ IP Address: 10.200.0.1:") >= 0;
+    }));
+
+    // The whole configuration came over: the secondary knows the delay it must wait.
+    ASSERT_TRUE(WaitUntil([] {
+        return AskConfiguration([](CConfigurationData& c) { return c.GetSystemOptions().failoverActivationDelay == 2; });
+    }));
+
+    // A label made on the ACTIVE primary reaches the STANDBY secondary.
+    {
+        TestConsole console;
+        // The primary opens its data port once its services have started.
+        ASSERT_TRUE(WaitUntil([&] {
+            return console.Connect(kDataPort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion,
+                                   IpAddressFromText(kPrimaryAddress));
+        }));
+        console.StartKeepAlive();
+        ASSERT_FALSE(console.Login(u"admin", u"").empty());
+        const LabelInfo label = MakeLabelRecord(10007, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, 7, 19, u"Replicated");
+        ASSERT_TRUE(console.Send(ADMIN_CLIENT_INFO_UPDATE, 10007, BytesOf(label)));
+        EXPECT_TRUE(WaitUntil([] {
+            return AskConfiguration([](CConfigurationData& c) {
+                const LabelInfo* stored = c.GetLabelInfo(10007);
+                return stored && stored->selectorName.Get() == u"Replicated";
+            });
+        }));
+    }
+
+    // The primary goes away: the secondary waits out the activation delay, then takes over.
+    primary->Signal(SIGKILL);
+    primary->WaitForExit();
+    ASSERT_TRUE(WaitUntil([] { return !GetFailoverThread()->IsLinkEstablished(); }));
+    const auto lost = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_ACTIVE));
+    // The delay ran from the loss, which the secondary saw no later than the test did.
+    EXPECT_GE(std::chrono::steady_clock::now() - lost, std::chrono::milliseconds(1500)) << "not before the 2 s delay";
+    EXPECT_TRUE(m_secondary.WaitUntilRunning());
+    EXPECT_EQ(GetFailoverThread()->GetFailoverStatus(), 4) << "the secondary in charge";
+
+    // Restarted, the primary takes charge again from a secondary without clients (which steps down
+    // by the rules or by the debug filter that ends the configuration the primary sends).
+    primary = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(StartPrimary(*primary));
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_STANDBY));
+    ASSERT_TRUE(primary->WaitForErrors("[Failover]: Local Server State ... UNCONFIGURED -> ACTIVE "));
+
+    // A forced failover on the primary hands control to the secondary over the link. The console
+    // must log in on the primary, not on the secondary that is leaving the same port: the secondary,
+    // active, listened on every address of the namespace, the primary's too.
+    ASSERT_TRUE(primary->WaitForErrors("[-]: Kurento Server Thread started."));
+    ASSERT_TRUE(WaitUntil([this] { return m_debug.Count("[-] Client and System Admin Listening thread stopped") > 0; }));
+    {
+        TestConsole console;
+        ASSERT_TRUE(WaitUntil([&] {
+            console.Close();
+            if (!console.Connect(kDataPort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion,
+                                 IpAddressFromText(kPrimaryAddress)))
+                return false;
+            const std::vector<FramedMessage> login = console.Login(u"admin", u"");
+            return !login.empty() && login[0].id == ADMIN_LOGIN_ACCEPTED;
+        }));
+        console.StartKeepAlive();
+        ASSERT_TRUE(WaitUntil([] { return GetFailoverThread()->GetRemoteState() == FAILOVER_STATE_ACTIVE; }));
+        ASSERT_TRUE(console.Send(ADMIN_FORCE_FAILOVER, 0));
+        ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_ACTIVE));
+    }
+    EXPECT_TRUE(primary->WaitForErrors("[Failover]: Local Server State ... ACTIVE -> STANDBY "));
+    EXPECT_TRUE(WaitUntil([this] {
+        return FindLine(m_secondary.PaneLines(), "[Failover]: Local Server Activating / Remote Server Deactivating") >= 0;
+    }));
+    m_secondary.Stop();
+    primary->Signal(SIGTERM);
+    EXPECT_EQ(primary->WaitForExit(), 0);
+}
+
+TEST_F(FailoverLinkTest, OnlyTheConfiguredPrimaryIsAdmitted)
+{
+    RawTcpClient stranger;
+    ASSERT_TRUE(WaitUntil([&] {
+        return stranger.Connect(kFailoverPort, IpAddressFromText(kSecondaryAddress), IpAddressFromText(kSecondaryAddress));
+    }));
+    ASSERT_TRUE(stranger.Send(Frame(APPLICATION_ID, 0, ScriptedPrimary::Identity())));
+    EXPECT_TRUE(stranger.WaitClosed(3000));
+    EXPECT_FALSE(GetFailoverThread()->IsLinkEstablished());
+    EXPECT_EQ(LocalState(), FAILOVER_STATE_UNCONFIGURED);
+
+    // The configured partner's announcement is taken: the secondary asks whether it is compatible.
+    ScriptedPrimary partner;
+    ASSERT_TRUE(partner.Connect());
+    EXPECT_TRUE(WaitUntil([] { return GetFailoverThread()->IsLinkEstablished(); }, 3000));
+    EXPECT_EQ(partner.Await(APPLICATION_COMPATIBILITY_REQUEST).payload, ScriptedPrimary::Identity());
+    partner.Client().Close();
+    EXPECT_TRUE(WaitUntil([] { return !GetFailoverThread()->IsLinkEstablished(); }, 3000));
+    m_secondary.Stop();
+}
+
+TEST_F(UnpinnedFailoverLinkTest, ThePrimaryIsTakenAndTheStartWarnsThatTheLinkIsNotPinned)
+{
+    EXPECT_GE(FindLine(m_secondary.PaneLines(), "[Failover]: WARNING: The failover link is not pinned"), 0);
+    ServerProcess primary;
+    ASSERT_TRUE(StartPrimary(primary));
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_STANDBY));
+    ASSERT_TRUE(WaitUntil([] { return GetFailoverThread()->GetRemoteState() == FAILOVER_STATE_ACTIVE; }));
+    m_secondary.Stop();
+    primary.Signal(SIGTERM);
+    EXPECT_EQ(primary.WaitForExit(), 0);
+}
+
+TEST_F(FailoverLinkTest, ReplicatedItemsFromThePeerAreCheckedBeforeUse)
+{
+    ScriptedPrimary primary;
+    ASSERT_TRUE(WaitUntil([&] { return primary.Connect(); }));
+    ASSERT_TRUE(WaitUntil([] { return GetFailoverThread()->IsLinkEstablished(); }));
+    for (int client : {0, 1}) {
+        const LabelInfo label = MakeLabelRecord(10000 + client, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 19, u"Panel");
+        ASSERT_TRUE(primary.Send(CONFIGURATION_DATA_LABEL_LIST_UPDATE, uint16_t(10000 + client), BytesOf(label)));
+    }
+
+    // A listen list replaces the sets; an empty one clears them.
+    ASSERT_TRUE(primary.Send(FAILOVER_BLOCKED_LISTEN_UPDATE, 0, Concat({Le16(1), Le16(0), Le16(1)})));
+    EXPECT_TRUE(WaitUntil([] { return AskConfiguration([](CConfigurationData& c) { return c.GetBlockedListens(0)->Test(1); }); }));
+    ASSERT_TRUE(primary.Send(FAILOVER_BLOCKED_LISTEN_UPDATE, 0, Le16(0)));
+    EXPECT_TRUE(WaitUntil([] { return AskConfiguration([](CConfigurationData& c) { return c.GetBlockedListens(0)->IsEmpty(); }); }));
+
+    // A talk state shorter than the set sets what it carries and clears the rest.
+    ASSERT_TRUE(primary.Send(TALK_LABEL_STATE, 0, {0xFF, 0x01}));
+    EXPECT_TRUE(WaitUntil([] { return GetActiveTalkLabels().Test(0, 8); }));
+    EXPECT_TRUE(GetActiveTalkLabels().Test(0, 0));
+    EXPECT_FALSE(GetActiveTalkLabels().Test(0, 9));
+
+    // Files: only plain names inside the folder, and only whole.
+    const std::string graphics = m_secondary.File("Graphics Files");
+    ASSERT_TRUE(primary.Send(FAILOVER_GRAPHICS_FILE_RESPONSE, 0, FileRecord(u"../escape.png", "evil", 4)));
+    ASSERT_TRUE(primary.Send(FAILOVER_SOUND_FILE_RESPONSE, 0, FileRecord(u"ring.wav", "RIFF", 100)));
+    ASSERT_TRUE(primary.Send(FAILOVER_GRAPHICS_FILE_RESPONSE, 0, FileRecord(u"logo.png", "PNG!", 4)));
+    EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(graphics + "/logo.png") == "PNG!"; }));
+    EXPECT_FALSE(std::filesystem::exists(m_secondary.File("escape.png")));
+    EXPECT_FALSE(std::filesystem::exists(m_secondary.File("Sound Files/ring.wav")));
+    FailoverFileName request{};
+    request.name.Set(u"../SystemConfiguration.txt");
+    ASSERT_TRUE(primary.Send(FAILOVER_GRAPHICS_FILE_REQUEST, 0, BytesOf(request)));
+    const FramedMessage answer = primary.Await(FAILOVER_GRAPHICS_FILE_RESPONSE);
+    ASSERT_EQ(answer.payload.size(), sizeof(FailoverFileHead));
+    EXPECT_EQ(RecordOf<FailoverFileHead>(answer).byteCount, 0u);
+
+    // A change made on the STANDBY secondary stays there; once ACTIVE its changes go to the peer.
+    ASSERT_TRUE(primary.SendStatus(FAILOVER_STATE_ACTIVE));
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_STANDBY));
+    // Each status is answered at once with the state the secondary holds then.
+    EXPECT_EQ(RecordOf<FailoverStatus>(primary.Await(FAILOVER_STATUS_RESPONSE)).state, FAILOVER_STATE_UNCONFIGURED);
+    ASSERT_TRUE(primary.SendStatus(FAILOVER_STATE_ACTIVE));
+    EXPECT_EQ(RecordOf<FailoverStatus>(primary.Await(FAILOVER_STATUS_RESPONSE)).state, FAILOVER_STATE_STANDBY);
+    StoreLocalLabel(10002, 2);
+    EXPECT_TRUE(primary.Collect(CONFIGURATION_DATA_LABEL_LIST_UPDATE, 500).empty());
+    ASSERT_TRUE(primary.SendStatus(FAILOVER_STATE_STANDBY));
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_ACTIVE));
+    StoreLocalLabel(10003, 3);
+    const FramedMessage label = primary.Await(CONFIGURATION_DATA_LABEL_LIST_UPDATE);
+    EXPECT_EQ(label.parameter, 10003);
+    EXPECT_EQ(RecordOf<LabelInfo>(label).selectorName.Get(), u"Local");
+    m_secondary.Stop();
+}
+
+} // namespace

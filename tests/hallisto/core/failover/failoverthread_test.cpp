@@ -1,0 +1,454 @@
+#include "hallisto/core/failover/failoverthread.h"
+
+#include "common/textutilities.h"
+#include "hallisto/config/configurationdata.h"
+#include "hallisto/config/configurationdatafile.h"
+#include "hallisto/core/clients/clientsets.h"
+#include "support/fakeclock.h"
+#include "support/rawtcpclient.h"
+#include "common/softwareversion.h"
+#include "support/debugcapture.h"
+#include "support/fastclock.h"
+#include "support/inprocessserver.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+class FailoverTest : public ::testing::Test {
+protected:
+    void SetUp() override { SetConfigurationData(m_configuration.get()); }
+    void TearDown() override
+    {
+        DeleteFailoverThread();
+        SetConfigurationData(nullptr);
+    }
+
+    bool WaitForLocalState(FailoverState state)
+    {
+        return WaitUntil([&] { return GetFailoverThread()->GetLocalState() == state; });
+    }
+
+    FastClock m_clock{50};
+    InProcessServer m_server; // registry profile and log pane
+    DebugCapture m_debug;
+    std::unique_ptr<CConfigurationData> m_configuration = std::make_unique<CConfigurationData>();
+};
+
+TEST_F(FailoverTest, PrimaryWithoutSecondaryBecomesActiveWithStatus1)
+{
+    CreateFailoverThread(true);
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_ACTIVE));
+    EXPECT_EQ(GetFailoverThread()->GetFailoverStatus(), 1);
+    EXPECT_EQ(m_debug.Count("[Failover]: Primary Failover Thread started"), 1u);
+    EXPECT_EQ(m_debug.Count("[Failover]: Local Server State ... UNKNOWN -> UNCONFIGURED "), 1u);
+    EXPECT_EQ(m_debug.Count("[Failover]: Local Server State ... UNCONFIGURED -> ACTIVE "), 1u);
+
+    DeleteFailoverThread();
+    EXPECT_EQ(GetFailoverThread(), nullptr);
+    EXPECT_EQ(m_debug.Count("[Failover]: Primary Failover Thread stopped"), 1u);
+}
+
+TEST_F(FailoverTest, UnreachableSecondaryIsReportedOnceAndThePrimaryTakesCharge)
+{
+    m_configuration->GetSystemOptions().secondaryServerAddress = IpAddressFromText("10.200.0.2");
+    CreateFailoverThread(true);
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_ACTIVE));
+    EXPECT_EQ(GetFailoverThread()->GetFailoverStatus(), 2);
+
+    // Several 10 s retries later the failure is still reported only once.
+    for (int i = 0; i < 4; ++i) {
+        m_clock.Advance(10000);
+        SleepMs(30);
+    }
+    int reported = 0;
+    for (const auto& line : m_server.PaneLines())
+        reported += line.find("[Failover]: Unable to establish connection with secondary server at 10.200.0.2:1001") !=
+                    std::string::npos;
+    EXPECT_EQ(reported, 1);
+    EXPECT_EQ(GetFailoverThread()->GetLocalState(), FAILOVER_STATE_ACTIVE);
+}
+
+TEST_F(FailoverTest, StatusFollowsRoleLocalStateAndPeerStandby)
+{
+    m_configuration->GetSystemOptions().secondaryServerAddress = IpAddressFromText("10.200.0.2");
+    CPrimaryFailoverThread primary;
+    CSecondaryFailoverThread secondary;
+    const struct {
+        CFailoverThread* thread;
+        FailoverState local, remote;
+        uint8_t status;
+    } cases[] = {
+        {&primary, FAILOVER_STATE_ACTIVE, FAILOVER_STATE_UNKNOWN, 2},
+        {&primary, FAILOVER_STATE_ACTIVE, FAILOVER_STATE_STANDBY, 3},
+        {&primary, FAILOVER_STATE_STANDBY, FAILOVER_STATE_ACTIVE, 4},
+        {&secondary, FAILOVER_STATE_ACTIVE, FAILOVER_STATE_STANDBY, 5},
+        {&secondary, FAILOVER_STATE_ACTIVE, FAILOVER_STATE_UNKNOWN, 4},
+        {&secondary, FAILOVER_STATE_STANDBY, FAILOVER_STATE_ACTIVE, 2},
+    };
+    for (const auto& c : cases) {
+        c.thread->SetLocalState(c.local);
+        c.thread->SetRemoteState(c.remote, 3);
+        EXPECT_EQ(c.thread->GetFailoverStatus(), c.status) << int(c.local) << " " << int(c.remote);
+    }
+    m_configuration->GetSystemOptions().secondaryServerAddress = 0;
+    primary.SetRemoteState(FAILOVER_STATE_UNKNOWN, 0);
+    EXPECT_EQ(primary.GetFailoverStatus(), 1);
+}
+
+TEST_F(FailoverTest, OnlyTheSecondaryStoresItsLocalStateInTheRegistry)
+{
+    CPrimaryFailoverThread primary;
+    primary.SetLocalState(FAILOVER_STATE_ACTIVE);
+    uint32_t stored = 0;
+    EXPECT_FALSE(m_server.Profile().ReadRegistryDword("FailoverLocalServerState", stored));
+
+    CSecondaryFailoverThread secondary;
+    secondary.SetLocalState(FAILOVER_STATE_STANDBY);
+    secondary.SetLocalState(FAILOVER_STATE_STANDBY); // unchanged: neither logged nor written again
+    ASSERT_TRUE(m_server.Profile().ReadRegistryDword("FailoverLocalServerState", stored));
+    EXPECT_EQ(stored, 2u);
+    EXPECT_EQ(m_debug.Count("[Failover]: Local Server State ... UNKNOWN -> STANDBY "), 1u);
+}
+
+/** Connected clients of this server for the length of a scope. */
+class ConnectedClients {
+public:
+    explicit ConnectedClients(int count) : m_count(count)
+    {
+        for (int i = 0; i < count; ++i)
+            IncrementConnectedClientCount();
+    }
+    ~ConnectedClients()
+    {
+        for (int i = 0; i < m_count; ++i)
+            DecrementConnectedClientCount();
+    }
+
+private:
+    int m_count;
+};
+
+struct RemoteReport {
+    FailoverState state;
+    uint16_t clients;
+};
+
+TEST_F(FailoverTest, TransitionRulesFollowThePeersReports)
+{
+    m_configuration->GetSystemOptions().failoverAutomaticFailbackType = FAILBACK_RELATIVE;
+    m_configuration->GetSystemOptions().failoverAutomaticFailbackHour = 1;
+    const struct {
+        const char* name;
+        bool primary;
+        FailoverState local;
+        int localClients;
+        std::vector<RemoteReport> reports;
+        FailoverState expected;
+        bool fullSend, deactivatedByCount, failbackRunning;
+    } cases[] = {
+        {"primary meets a fresh secondary", true, FAILOVER_STATE_UNCONFIGURED, 0, {{FAILOVER_STATE_UNCONFIGURED, 0}},
+         FAILOVER_STATE_ACTIVE, true, false, false},
+        {"fresh secondary meets an active primary", false, FAILOVER_STATE_UNCONFIGURED, 0, {{FAILOVER_STATE_ACTIVE, 3}},
+         FAILOVER_STATE_STANDBY, false, false, false},
+        {"fresh primary meets an active secondary without clients", true, FAILOVER_STATE_UNCONFIGURED, 0,
+         {{FAILOVER_STATE_ACTIVE, 0}}, FAILOVER_STATE_ACTIVE, true, false, false},
+        {"fresh primary meets an active secondary with clients", true, FAILOVER_STATE_UNCONFIGURED, 0,
+         {{FAILOVER_STATE_ACTIVE, 2}}, FAILOVER_STATE_STANDBY, false, false, false},
+        {"both active, equal counts: the secondary steps down", false, FAILOVER_STATE_ACTIVE, 3, {{FAILOVER_STATE_ACTIVE, 3}},
+         FAILOVER_STATE_STANDBY, false, true, false},
+        {"both active, equal counts: the primary stays", true, FAILOVER_STATE_ACTIVE, 3, {{FAILOVER_STATE_ACTIVE, 3}},
+         FAILOVER_STATE_ACTIVE, false, false, false},
+        {"both active: the primary with fewer clients steps down", true, FAILOVER_STATE_ACTIVE, 2, {{FAILOVER_STATE_ACTIVE, 5}},
+         FAILOVER_STATE_STANDBY, false, true, false},
+        {"the active peer steps down", false, FAILOVER_STATE_STANDBY, 0,
+         {{FAILOVER_STATE_ACTIVE, 0}, {FAILOVER_STATE_STANDBY, 0}}, FAILOVER_STATE_ACTIVE, false, false, true},
+        {"the active peer goes away", false, FAILOVER_STATE_STANDBY, 0,
+         {{FAILOVER_STATE_ACTIVE, 0}, {FAILOVER_STATE_UNKNOWN, 0}}, FAILOVER_STATE_ACTIVE, false, false, true},
+        {"the active peer restarted", false, FAILOVER_STATE_STANDBY, 0,
+         {{FAILOVER_STATE_ACTIVE, 0}, {FAILOVER_STATE_UNCONFIGURED, 0}}, FAILOVER_STATE_ACTIVE, true, false, true},
+        {"a standby peer turns active beside an active server", true, FAILOVER_STATE_ACTIVE, 0,
+         {{FAILOVER_STATE_STANDBY, 0}, {FAILOVER_STATE_ACTIVE, 4}}, FAILOVER_STATE_STANDBY, false, true, false},
+        {"active secondary without clients meets a restarted primary", false, FAILOVER_STATE_ACTIVE, 0,
+         {{FAILOVER_STATE_UNCONFIGURED, 0}}, FAILOVER_STATE_STANDBY, false, false, false},
+        {"active secondary with clients meets a restarted primary", false, FAILOVER_STATE_ACTIVE, 2,
+         {{FAILOVER_STATE_UNCONFIGURED, 0}}, FAILOVER_STATE_ACTIVE, true, false, false},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<CFailoverThread> thread;
+        if (c.primary)
+            thread = std::make_unique<CPrimaryFailoverThread>();
+        else
+            thread = std::make_unique<CSecondaryFailoverThread>();
+        ConnectedClients clients(c.localClients);
+        thread->SetLocalState(c.local);
+        for (const RemoteReport& report : c.reports) {
+            thread->SetRemoteState(report.state, report.clients);
+            thread->EvaluateRemoteState();
+        }
+        EXPECT_EQ(thread->GetLocalState(), c.expected) << c.name;
+        EXPECT_EQ(thread->TakeFullConfigurationRequest(), c.fullSend) << c.name;
+        EXPECT_EQ(thread->IsDeactivatedByClientCount(), c.deactivatedByCount) << c.name;
+        EXPECT_EQ(thread->IsFailbackTimerRunning(), c.failbackRunning) << c.name;
+    }
+    EXPECT_EQ(m_debug.Count("ERROR: Remote server changed to active but local server is Active"), 1u);
+}
+
+TEST_F(FailoverTest, ForcedHandOverIsNotUndoneByThePeersPendingStepDown)
+{
+    // The primary is forced while the peer's step to STANDBY is still to be evaluated.
+    CPrimaryFailoverThread primary;
+    primary.SetLocalState(FAILOVER_STATE_ACTIVE);
+    primary.SetRemoteState(FAILOVER_STATE_ACTIVE, 0);
+    primary.EvaluateRemoteState();
+    ASSERT_EQ(primary.GetLocalState(), FAILOVER_STATE_ACTIVE);
+    primary.SetRemoteState(FAILOVER_STATE_STANDBY, 0);
+    primary.RequestForce();
+    primary.ActOnForceRequest();
+    primary.EvaluateRemoteState();
+    EXPECT_EQ(primary.GetLocalState(), FAILOVER_STATE_STANDBY);
+
+    // A force without a STANDBY peer is dropped.
+    CSecondaryFailoverThread secondary;
+    secondary.SetLocalState(FAILOVER_STATE_ACTIVE);
+    secondary.RequestForce();
+    secondary.ActOnForceRequest();
+    secondary.SetRemoteState(FAILOVER_STATE_STANDBY, 0);
+    secondary.ActOnForceRequest();
+    EXPECT_EQ(secondary.GetLocalState(), FAILOVER_STATE_ACTIVE);
+}
+
+TEST_F(FailoverTest, AForceWaitsForTheLaggingStandbyReportOfALinkedPeerAndIsLoggedWhenItNeverComes)
+{
+    // The peer has stepped down, but its report of it is still on the way.
+    CPrimaryFailoverThread primary;
+    primary.SetLocalState(FAILOVER_STATE_ACTIVE);
+    primary.SetRemoteState(FAILOVER_STATE_ACTIVE, 0);
+    primary.RequestForce();
+    primary.ActOnForceRequest();
+    primary.SetRemoteState(FAILOVER_STATE_UNCONFIGURED, 0);
+    primary.ActOnForceRequest();
+    EXPECT_EQ(primary.GetLocalState(), FAILOVER_STATE_ACTIVE);
+    primary.SetRemoteState(FAILOVER_STATE_STANDBY, 0);
+    primary.ActOnForceRequest();
+    EXPECT_EQ(primary.GetLocalState(), FAILOVER_STATE_STANDBY);
+
+    // A peer that never reports STANDBY: the request ends after the wait, with a line that says so.
+    CPrimaryFailoverThread other;
+    other.SetLocalState(FAILOVER_STATE_ACTIVE);
+    other.SetRemoteState(FAILOVER_STATE_ACTIVE, 0);
+    other.RequestForce();
+    other.ActOnForceRequest();
+    m_clock.Advance(CFailoverThread::kForceWaitMs);
+    other.ActOnForceRequest();
+    other.SetRemoteState(FAILOVER_STATE_STANDBY, 0);
+    other.ActOnForceRequest();
+    EXPECT_EQ(other.GetLocalState(), FAILOVER_STATE_ACTIVE);
+    size_t refused = 0;
+    for (const auto& line : m_server.PaneLines())
+        refused += line.find("[Failover]: Forced failover not possible ... Local Server State: ACTIVE, Remote Server State: ACTIVE") !=
+                   std::string::npos;
+    EXPECT_EQ(refused, 1u);
+}
+
+TEST_F(FailoverTest, APeerSteppingDownWhileThisServerSettlesAfterItsOwnStepDownIsFollowed)
+{
+    // The secondary gave up ACTIVE by the client counts; its services are stopping.
+    CSecondaryFailoverThread secondary;
+    secondary.SetLocalState(FAILOVER_STATE_STANDBY);
+    secondary.SetRemoteState(FAILOVER_STATE_ACTIVE, 0);
+    secondary.EvaluateRemoteState();
+    // The primary is forced over meanwhile; the application thread's reset comes after it.
+    ASSERT_FALSE(secondary.ChangeLocalState(FAILOVER_STATE_ACTIVE, FAILOVER_STATE_UNCONFIGURED));
+    ASSERT_TRUE(secondary.ChangeLocalState(FAILOVER_STATE_STANDBY, FAILOVER_STATE_UNCONFIGURED));
+    secondary.SetRemoteState(FAILOVER_STATE_STANDBY, 0);
+    secondary.EvaluateRemoteState();
+    EXPECT_EQ(secondary.GetLocalState(), FAILOVER_STATE_UNCONFIGURED);
+    // The configuration the primary sends makes it STANDBY: now it takes over.
+    secondary.SetLocalState(FAILOVER_STATE_STANDBY);
+    secondary.EvaluateRemoteState();
+    EXPECT_EQ(secondary.GetLocalState(), FAILOVER_STATE_ACTIVE);
+}
+
+TEST(PrimaryLinkTest, StandbyPrimaryTakesOverWhenTheActiveSecondaryGoesAway)
+{
+    InProcessServer server; // registry profile and log pane
+    auto configuration = std::make_unique<CConfigurationData>();
+    SystemOptions& options = configuration->GetSystemOptions();
+    options.primaryServerAddress = IpAddressFromText("10.200.0.1");
+    options.secondaryServerAddress = IpAddressFromText("10.200.0.2");
+    options.failoverDataPort = 1733;
+    SetConfigurationData(configuration.get());
+
+    // The secondary is played here: a listener on its address that takes the link.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = IpAddressFromText("10.200.0.2");
+    address.sin_port = htons(1733);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    CreateFailoverThread(true);
+    const int link = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(link, 0);
+
+    // An ACTIVE secondary with clients keeps charge; the primary goes STANDBY.
+    const std::vector<uint8_t> identity = Concat({Le32(0xE992A923), Le32(ServerSoftwareVersion().Pack())});
+    const std::vector<uint8_t> status{FAILOVER_STATE_ACTIVE, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> bytes = Concat({Frame(1, 0, identity), Frame(7001, 0, status)});
+    ASSERT_EQ(::send(link, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    EXPECT_TRUE(WaitUntil([] { return GetFailoverThread()->GetLocalState() == FAILOVER_STATE_STANDBY; }, 3000));
+
+    // The secondary goes away: nobody would run the services unless the primary takes over.
+    ::close(link);
+    EXPECT_TRUE(WaitUntil([] { return GetFailoverThread()->GetLocalState() == FAILOVER_STATE_ACTIVE; }, 3000));
+    ::close(listener);
+    DeleteFailoverThread();
+    SetConfigurationData(nullptr);
+}
+
+TEST(FailbackDelayTest, RelativeAndFixedTimes)
+{
+    const auto at = [](int hour, int minute, int second) {
+        std::tm now{};
+        now.tm_hour = hour;
+        now.tm_min = minute;
+        now.tm_sec = second;
+        return now;
+    };
+    const struct {
+        uint8_t type;
+        uint16_t hour, minute;
+        std::tm now;
+        uint32_t expected;
+    } cases[] = {
+        {FAILBACK_FIXED, 3, 0, at(2, 59, 30), 30000},
+        {FAILBACK_FIXED, 3, 0, at(3, 0, 0), 86400000},
+        {FAILBACK_FIXED, 3, 0, at(3, 0, 20), 86380000},
+        {FAILBACK_FIXED, 1, 15, at(23, 0, 0), 8100000},
+        {FAILBACK_RELATIVE, 1, 30, at(12, 0, 0), 5400000},
+        {FAILBACK_DISABLED, 1, 30, at(12, 0, 0), 0},
+        {7, 1, 30, at(12, 0, 0), 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FailbackDelayAt(c.type, c.hour, c.minute, c.now), c.expected)
+            << int(c.type) << " " << c.hour << ":" << c.minute << " at " << c.now.tm_hour << ":" << c.now.tm_min;
+}
+
+/** The secondary's thread on a clock the test moves, its link reported by hand as its handler would. */
+class SecondaryThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_server.SetRegistryDword("IpPortForFailover", 1731);
+        SystemOptions& options = m_configuration->GetSystemOptions();
+        options.failoverActivationDelay = 30;
+        options.failoverAutomaticFailbackType = FAILBACK_RELATIVE;
+        options.failoverAutomaticFailbackMinute = 1;
+        SetConfigurationData(m_configuration.get());
+        m_thread = CreateFailoverThread(false);
+    }
+    void TearDown() override
+    {
+        DeleteFailoverThread();
+        SetConfigurationData(nullptr);
+    }
+
+    /** Under the settings key that the thread reads (the server is not started on its folder). */
+    void SetRegistryDword(const std::string& name, uint32_t value)
+    {
+        m_server.Store().SetDword(RegistryHive::Users, m_server.Profile().GetUsersSettingsKey(), name, value);
+    }
+    /** Lets the thread see what the test changed, moves the clock and lets it take a few turns. */
+    void Pass(uint64_t ms)
+    {
+        WaitTurns();
+        m_clock.Advance(ms);
+        WaitTurns();
+    }
+    /** Two whole turns: the one under way may have read the state before the change. */
+    void WaitTurns()
+    {
+        const uint32_t start = m_thread->GetTurnCount();
+        EXPECT_TRUE(WaitUntil([&] { return m_thread->GetTurnCount() >= start + 2; }));
+    }
+    bool WaitForLocalState(FailoverState state)
+    {
+        return WaitUntil([&] { return m_thread->GetLocalState() == state; });
+    }
+
+    FakeClock m_clock;
+    InProcessServer m_server;
+    DebugCapture m_debug;
+    std::unique_ptr<CConfigurationData> m_configuration = std::make_unique<CConfigurationData>();
+    CFailoverThread* m_thread = nullptr;
+};
+
+TEST_F(SecondaryThreadTest, ActivationDelayThenAutomaticFailback)
+{
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_UNCONFIGURED));
+    Pass(0); // the thread has set the peer UNKNOWN at its start
+    m_thread->SetLinkEstablished(true);
+    m_thread->SetRemoteState(FAILOVER_STATE_ACTIVE, 0);
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_STANDBY));
+
+    // A link back within the delay keeps the secondary STANDBY.
+    m_thread->SetLinkEstablished(false);
+    Pass(20000);
+    m_thread->SetLinkEstablished(true);
+    Pass(0);
+    Pass(30000);
+    EXPECT_EQ(m_thread->GetLocalState(), FAILOVER_STATE_STANDBY);
+
+    m_thread->SetLinkEstablished(false);
+    Pass(29000);
+    EXPECT_EQ(m_thread->GetLocalState(), FAILOVER_STATE_STANDBY);
+    Pass(1000);
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_ACTIVE));
+    EXPECT_TRUE(m_thread->IsFailbackTimerRunning());
+    uint32_t stored = 0;
+    ASSERT_TRUE(m_server.Profile().ReadRegistryDword("FailoverLocalServerState", stored));
+    EXPECT_EQ(stored, uint32_t(FAILOVER_STATE_ACTIVE));
+
+    // The primary is back and STANDBY: a minute later control goes back to it.
+    m_thread->SetLinkEstablished(true);
+    m_thread->SetRemoteState(FAILOVER_STATE_STANDBY, 0);
+    Pass(30000);
+    EXPECT_EQ(m_thread->GetLocalState(), FAILOVER_STATE_ACTIVE);
+    Pass(30000);
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_STANDBY));
+    EXPECT_EQ(m_debug.Count("[Failover]: Relative Automatic Failback time in 60 seconds"), 1u);
+    EXPECT_FALSE(m_thread->IsFailbackTimerRunning());
+    int failbacks = 0;
+    for (const auto& line : m_server.PaneLines())
+        failbacks += line.find("[Failover]: Initiating Automatic Failback") != std::string::npos;
+    EXPECT_EQ(failbacks, 1);
+}
+
+TEST_F(SecondaryThreadTest, SecondaryActiveBeforeItsRestartTakesOverAfter20sWithoutPrimary)
+{
+    DeleteFailoverThread();
+    SetRegistryDword("FailoverLocalServerState", FAILOVER_STATE_ACTIVE);
+    auto file = std::make_unique<CConfigurationDataFile>();
+    file->SetConfigurationFilePath(m_server.File("SystemConfiguration.txt"));
+    SetConfigurationData(file.get());
+    m_thread = CreateFailoverThread(false);
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_UNCONFIGURED));
+    Pass(19000);
+    EXPECT_EQ(m_thread->GetLocalState(), FAILOVER_STATE_UNCONFIGURED);
+    Pass(1000);
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_ACTIVE));
+    EXPECT_FALSE(ReadUtf16File(m_server.File("SystemConfiguration.txt")).empty()) << "created when missing";
+    DeleteFailoverThread();
+    SetConfigurationData(nullptr);
+}
+
+} // namespace

@@ -1,0 +1,40 @@
+// A SIP line's loop sleeps in its turn until something needs it: another thread's wake ends a turn
+// that has no deadline, whether it came before the turn began or during it.
+
+#include "hallisto/media/sip/libreloop.h"
+
+#include "support/inprocessserver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+TEST(LibreLoopTest, ATurnWithoutDeadlineEndsWhenTheApplicationWakesTheLoop)
+{
+    CLibreLoop loop;
+    std::atomic<int> turnsEnded{-1};
+    std::thread line([&] {
+        if (!loop.Open())
+            return;
+        turnsEnded = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            CLibreLoop::RunTurn(CLibreLoop::kForever);
+            ++turnsEnded;
+        }
+        loop.Close();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return turnsEnded.load() >= 0; }, 10000)) << "the loop opened";
+    EXPECT_TRUE(loop.Wake());
+    EXPECT_TRUE(loop.Wake());
+    EXPECT_TRUE(WaitUntil([&] { return turnsEnded.load() >= 1; }, 10000));
+    // The wakes above may have ended both turns already; if not, this one ends the second.
+    loop.Wake();
+    EXPECT_TRUE(WaitUntil([&] { return turnsEnded.load() == 2; }, 10000));
+    line.join();
+    EXPECT_FALSE(loop.Wake()) << "closed";
+}
+
+} // namespace

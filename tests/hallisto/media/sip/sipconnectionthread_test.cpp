@@ -1,0 +1,373 @@
+// The SIP connection thread's decisions: which registration starts, ends or leaves a line, how
+// label changes reach the user store and the trunk lines, and RemoveSipClient against the polls.
+
+#include "hallisto/config/testconfiguration.h"
+#include "hallisto/media/sip/repro.h"
+#include "hallisto/media/sip/sipdigest.h"
+#include "hallisto/media/sip/sipconnectionthread.h"
+#include "hallisto/media/sip/siplinefactory.h"
+#include "hallisto/media/sip/sipregistrar.h"
+#include "hallisto/core/administration/sipregistrationtable.h"
+#include "hallisto/media/sip/sipuserstore.h"
+#include "platform/clock.h"
+#include "support/panecapture.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint8_t kSoftphone = 102;
+constexpr uint8_t kDirectIpTrunk = 104;
+
+/** Lines as flags, and every call in order: "start 3 aor", "end 3", "stop 3". */
+class FakeLineFactory : public ISipLineFactory {
+public:
+    void StartLine(int client, const std::string& aor, const std::string&) override
+    {
+        Record("start " + std::to_string(client) + (aor.empty() ? "" : " " + aor));
+        m_lines[client] = true;
+    }
+    bool HasLine(int client) override { return m_lines[client]; }
+    void RequestLineStop(int client) override
+    {
+        Record("stop " + std::to_string(client));
+        m_lines[client] = false;
+    }
+    bool RequestEndSession(int client) override
+    {
+        Record("end " + std::to_string(client));
+        return m_lines[client];
+    }
+    void StopAllLines() override
+    {
+        Record("stop all");
+        for (auto& line : m_lines)
+            line = false;
+    }
+    std::vector<std::string> Take()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return std::exchange(m_calls, {});
+    }
+
+private:
+    void Record(std::string call)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_calls.push_back(std::move(call));
+    }
+    std::mutex m_lock;
+    std::vector<std::string> m_calls;
+    std::atomic<bool> m_lines[1000] = {};
+};
+
+class SipConnectionThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_config = MakeConfiguration();
+        SetConfigurationData(m_config.get());
+        SetSipLineFactory(&m_lines);
+        AddDevice(12000, 3, kSoftphone, u"alice", u"alice", u"pw");
+        AddDevice(12001, 4, kSoftphone, u"carol", u"carol|carol-auth", u"pw");
+        AddDevice(12002, 5, kDirectIpTrunk, u"trunk", u"trunk", u"pw");
+    }
+    void TearDown() override
+    {
+        SetSipLineFactory(nullptr);
+        SetConfigurationData(nullptr);
+    }
+    void AddDevice(int labelId, int client, uint8_t type, std::u16string name, std::u16string login,
+                   std::u16string password)
+    {
+        LabelInfo label = MakeLabelRecord(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, type, name);
+        // Editors change the configuration under its exchange lock, as the thread reads it.
+        std::lock_guard<std::recursive_mutex> exchange(m_config->GetExchangeLock());
+        m_config->StoreLabelInfo(labelId, &label, sizeof label);
+        m_config->SetClientLoginName(client, login);
+        m_config->SetClientLoginPassword(client, password);
+    }
+    /** A change of the configuration under its exchange lock, as editors make it. */
+    template <typename Change>
+    void Edit(Change change)
+    {
+        std::lock_guard<std::recursive_mutex> exchange(m_config->GetExchangeLock());
+        change();
+    }
+    void Reconcile(const char* user, const char* contact, bool live)
+    {
+        m_thread.ReconcileRegistrations(
+            MakeSipRegistrationRecord(user, std::string(user) + "@10.200.0.1", contact, 0, live ? 60 : 0));
+    }
+
+    std::unique_ptr<TestConfiguration> m_config;
+    FakeLineFactory m_lines;
+    CSipConnectionThread m_thread;
+};
+
+TEST_F(SipConnectionThreadTest, RegistrationsStartEndAndStopLines)
+{
+    PaneCapture pane;
+    Reconcile("alice", "sip:alice@10.200.0.2:5070", true);
+    EXPECT_EQ(m_lines.Take(), std::vector<std::string>{"start 3 alice@10.200.0.1"});
+    // A second contact ends the line's call instead of starting another line.
+    Reconcile("alice", "sip:alice@10.200.0.2:5072", true);
+    EXPECT_EQ(m_lines.Take(), std::vector<std::string>{"end 3"});
+    EXPECT_EQ(m_thread.GetSipRegistrationCount(3), 2);
+    Reconcile("alice", "sip:alice@10.200.0.2:5070", false);
+    EXPECT_TRUE(m_lines.Take().empty());
+    Reconcile("alice", "sip:alice@10.200.0.2:5072", false);
+    EXPECT_EQ(m_lines.Take(), std::vector<std::string>{"stop 3"});
+    // A gone registration at count 0 changes nothing.
+    Reconcile("alice", "sip:alice@10.200.0.2:5072", false);
+    EXPECT_EQ(m_thread.GetSipRegistrationCount(3), 0);
+
+    // "A|B": registers as A (the store knows B); the prefix and A is the server's own line.
+    Reconcile("carol", "sip:carol@10.200.0.2:5074", true);
+    Reconcile("*carol", "sip:*carol@10.200.0.1:5090", true);
+    Reconcile("dave", "sip:dave@10.200.0.2:5076", true);
+    Reconcile("trunk", "sip:trunk@10.200.0.2:5078", true);
+    EXPECT_EQ(m_lines.Take(), std::vector<std::string>{"start 4 carol@10.200.0.1"});
+
+    std::string lines;
+    for (const std::string& line : pane.Lines())
+        lines += line + "\n";
+    EXPECT_NE(lines.find("[alice]: SIP Client ready for session activation ... Address of Record: alice@10.200.0.1, "
+                         "Contact Detail: sip:alice@10.200.0.2:5070"),
+              std::string::npos);
+    EXPECT_NE(lines.find("[alice]: SIP Client De-registration ... Contact Detail: sip:alice@10.200.0.2:5072"),
+              std::string::npos);
+    EXPECT_NE(lines.find("[dave]: Unknown SIP Client Registration ... AOR: dave@10.200.0.1"), std::string::npos);
+    EXPECT_NE(lines.find("[trunk]: SIP Direct IP Trunk ready for session activation ...  Address of Record: "
+                         "trunk@10.200.0.1"),
+              std::string::npos);
+    EXPECT_EQ(lines.find("*carol"), std::string::npos);
+}
+
+/** The thread against the real proxy: label edits, a restart and RemoveSipClient racing the polls. */
+class SipConnectionThreadRunning : public SipConnectionThreadTest {
+protected:
+    void SetUp() override
+    {
+        SipConnectionThreadTest::SetUp();
+        m_thread.SetDatabaseFolder(m_dir.Path());
+        ASSERT_TRUE(m_thread.Start());
+        ASSERT_TRUE(WaitFor([] { return Store() != nullptr; }));
+        ASSERT_TRUE(WaitFor([] { return Has("carol-auth"); }));
+        // The trunk's line starts once the users are in.
+        ASSERT_TRUE(WaitFor([&] { return m_thread.IsSipTrunkStarted(5); }));
+    }
+    void TearDown() override
+    {
+        m_thread.Stop();
+        SipConnectionThreadTest::TearDown();
+    }
+    template <typename Predicate>
+    static bool WaitFor(Predicate predicate)
+    {
+        for (int i = 0; i < 10000; ++i) {
+            if (predicate())
+                return true;
+            SleepMs(1);
+        }
+        return false;
+    }
+    static CSipUserStore* Store()
+    {
+        CSipUserStore* store = nullptr;
+        GetDataStorePtr(&store);
+        return store;
+    }
+    static bool Has(const std::string& user)
+    {
+        SipUserEntry entry;
+        CSipUserStore* store = Store();
+        return store && store->FindUser(user, "10.200.0.1", entry);
+    }
+    static bool Register(const std::string& user, const std::string& contact, uint32_t expires)
+    {
+        CSipRegistrar* database = nullptr;
+        GetInMemoryRegistrationDatabasePtr(&database);
+        static std::atomic<uint32_t> cseq{0};
+        return database && database->Register(user + "@10.200.0.1", contact, ++cseq, false, {{contact, expires, 0}},
+                                              MonotonicMs64() / 1000) == CSipRegistrar::Result::Ok;
+    }
+
+    TempDir m_dir;
+};
+
+TEST_F(SipConnectionThreadRunning, LabelEditsReachTheUserStoreAndTheLines)
+{
+    // Start: every SIP device is a user, the trunk has its line.
+    EXPECT_TRUE(Has("alice"));
+    EXPECT_TRUE(m_lines.HasLine(5));
+    ASSERT_TRUE(Register("alice", "sip:alice@10.200.0.2:5070", 60));
+    ASSERT_TRUE(WaitFor([&] { return m_lines.HasLine(3); }));
+    m_lines.Take();
+
+    // A new display name updates the user without stopping the line.
+    Edit([&] { m_config->SetLabelSelectorName(12000, 1, u"Alice B"); });
+    m_config->MarkLabelChanged(12000);
+    ASSERT_TRUE(WaitFor([] {
+        SipUserEntry entry;
+        return Store()->FindUser("alice", "10.200.0.1", entry) && entry.fullName == "Alice B";
+    }));
+    EXPECT_TRUE(m_lines.HasLine(3));
+
+    // A new password stops the line and replaces the user.
+    Edit([&] { m_config->SetClientLoginPassword(3, u"new"); });
+    m_config->MarkLabelChanged(12000);
+    ASSERT_TRUE(WaitFor([&] { return !m_lines.HasLine(3); }));
+    // The line stops before the user is replaced, in the same turn.
+    EXPECT_TRUE(WaitFor([] {
+        SipUserEntry entry;
+        return Store()->FindUser("alice", "10.200.0.1", entry) && entry.ha1 == SipDigestHa1("alice", "10.200.0.1", "new");
+    }));
+
+    // A SIP label added while running is a user after the next poll.
+    AddDevice(12003, 6, kSoftphone, u"erin", u"erin", u"pw");
+    ASSERT_TRUE(WaitFor([] { return Has("erin"); }));
+
+    // RemoveSipClient races the polls and the label edits; it erases the user everywhere.
+    std::atomic<bool> done{false};
+    std::thread editor([&] {
+        for (int i = 0; !done; ++i) {
+            m_config->MarkLabelChanged(12001);
+            Register("alice", "sip:alice@10.200.0.2:" + std::to_string(6000 + i % 50), 60);
+            SleepMs(1);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        m_thread.RemoveSipClient(3);
+        SleepMs(5);
+    }
+    EXPECT_TRUE(m_thread.RemoveSipClient(6));
+    done = true;
+    editor.join();
+    EXPECT_FALSE(Has("erin"));
+}
+
+TEST_F(SipConnectionThreadRunning, RemoveSipClientIsServedWhileItsCallerHoldsTheExchangeLock)
+{
+    // The administration session and the labels resource remove while holding the exchange lock,
+    // which the thread's polls and label updates take too.
+    ASSERT_TRUE(Register("carol", "sip:carol@10.200.0.2:5074", 60));
+    ASSERT_TRUE(WaitFor([&] { return m_lines.HasLine(4); }));
+    std::atomic<bool> done{false};
+    std::thread editor([&] {
+        for (int i = 0; !done; ++i) {
+            m_config->MarkLabelChanged(12000);
+            Register("alice", "sip:alice@10.200.0.2:" + std::to_string(6000 + i % 50), 60);
+            SleepMs(1);
+        }
+    });
+    auto remove = [&](int client, const std::string& user) {
+        std::lock_guard<std::recursive_mutex> exchange(m_config->GetExchangeLock());
+        const bool erased = m_thread.RemoveSipClient(client);
+        // Until the caller lets go, the thread cannot bring the line or the user back.
+        return erased && !m_lines.HasLine(client) && m_thread.GetSipRegistrationCount(client) == 0 && !Has(user);
+    };
+    // Two removers over more than two polls.
+    std::atomic<int> failures{0};
+    const uint64_t end = MonotonicMs64() + 2500;
+    auto removeUntilEnd = [&] {
+        while (MonotonicMs64() < end) {
+            failures += remove(3, "alice") ? 0 : 1;
+            SleepMs(1);
+        }
+    };
+    std::thread other(removeUntilEnd);
+    removeUntilEnd();
+    other.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(remove(4, "carol-auth"));
+    done = true;
+    editor.join();
+}
+
+TEST_F(SipConnectionThreadRunning, RestartReportsOldRegistrationsGone)
+{
+    // A contact of its own: the snapshot of the process-wide proxy survives the previous test.
+    ASSERT_TRUE(Register("alice", "sip:alice@10.200.0.2:5071", 60));
+    ASSERT_TRUE(WaitFor([&] { return m_lines.HasLine(3); }));
+    m_thread.RequestRestart();
+    ASSERT_TRUE(WaitFor([&] { return m_thread.GetSipRegistrationCount(3) == 0 && !m_lines.HasLine(3); }));
+    ASSERT_TRUE(WaitFor([] { return Has("alice"); }));
+    // A disabled trunk gets no line at the next start.
+    Edit([&] { m_config->SetLabelDisabled(12002, true); });
+    m_lines.Take();
+    m_thread.RequestRestart();
+    std::vector<std::string> calls;
+    ASSERT_TRUE(WaitFor([&] {
+        for (std::string& call : m_lines.Take())
+            calls.push_back(std::move(call));
+        return std::find(calls.begin(), calls.end(), "stop all") != calls.end();
+    }));
+    ASSERT_TRUE(WaitFor([] { return Has("alice"); }));
+    EXPECT_FALSE(m_lines.HasLine(5));
+}
+
+/** The status line of the answer to an OPTIONS for the proxy itself on a port; empty when none came. */
+std::string AskProxy(uint16_t port, int timeoutMs)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{}, server{};
+    local.sin_family = server.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.200.0.2", &local.sin_addr);
+    inet_pton(AF_INET, "10.200.0.1", &server.sin_addr);
+    server.sin_port = htons(port);
+    std::string answer;
+    const std::string request = "OPTIONS sip:10.200.0.1:" + std::to_string(port) +
+                                " SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.2:5099;branch=z9hG4bK" +
+                                std::to_string(MonotonicMicroseconds()) +
+                                ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:probe@10.200.0.2>;tag=1\r\n"
+                                "To: <sip:10.200.0.1>\r\nCall-ID: " + std::to_string(MonotonicMicroseconds()) +
+                                "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+        ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+        pollfd p{fd, POLLIN, 0};
+        char buffer[2048];
+        if (::poll(&p, 1, timeoutMs) > 0) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0)
+                answer.assign(buffer, size_t(n));
+        }
+    }
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(SipConnectionThreadRunning, PortChangeMovesTheProxyAndPortZeroStopsIt)
+{
+    EXPECT_EQ(AskProxy(5060, 5000), "SIP/2.0 200 OK");
+    ASSERT_TRUE(Register("alice", "sip:alice@10.200.0.2:5073", 60));
+    ASSERT_TRUE(WaitFor([&] { return m_lines.HasLine(3); }));
+
+    Edit([&] { m_config->GetSystemOptions().primaryServerSipPort = 5062; });
+    m_thread.RequestRestart();
+    ASSERT_TRUE(WaitFor([&] { return AskProxy(5062, 50) == "SIP/2.0 200 OK"; }));
+    EXPECT_EQ(AskProxy(5060, 300), "");
+    // The registrations of before are reported gone.
+    ASSERT_TRUE(WaitFor([&] { return m_thread.GetSipRegistrationCount(3) == 0 && !m_lines.HasLine(3); }));
+
+    Edit([&] { m_config->GetSystemOptions().primaryServerSipPort = 0; });
+    m_thread.RequestRestart();
+    ASSERT_TRUE(WaitFor([] { return Store() == nullptr; }));
+    EXPECT_EQ(AskProxy(5062, 300), "");
+    EXPECT_EQ(AskProxy(5060, 300), "");
+}
+
+} // namespace

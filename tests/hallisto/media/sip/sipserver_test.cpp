@@ -1,0 +1,409 @@
+// The running hallisto program's registrar and proxy against real SIP user agents (baresip) and
+// raw datagrams and streams: digest registration in each served domain, the console's table, a
+// call through the proxy, refusals, and bad input.
+
+#include "hallisto/config/configurationdatafile.h"
+#include "hallisto/config/testconfiguration.h"
+#include "common/administrationmessages.h"
+#include "hallisto/core/administration/sipregistrationtable.h"
+#include "platform/clock.h"
+#include "support/baresippeer.h"
+#include "support/serverprocess.h"
+#include "support/tempdir.h"
+#include "support/testconsole.h"
+#include "support/webclient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint16_t kDataPort = 1000;
+/** What baresip prints when the registrar took its registration. */
+constexpr const char* kRegistered = "200 OK (Hallisto SIP Proxy) [1 binding]";
+constexpr const char* kReady = "Server ready for SIP connections ...  IP Address: 10.200.0.1:5060";
+
+/** A server whose configuration holds the softphones alice, bob and carol (clients 1 to 3). */
+class SipServerTest : public ::testing::Test {
+protected:
+    /** With a domain, the server also serves it and a NAT address; the proxy then routes through the domain's name. */
+    void StartServer(const std::string& domain = {})
+    {
+        auto stored = std::make_unique<CConfigurationDataFile>();
+        CConfigurationDataFile& file = *stored;
+        file.SetConfigurationFilePath(m_dir.File("SystemConfiguration.txt"));
+        int labelId = 12000;
+        for (const auto& [client, name] : {std::pair{1, u"alice"}, std::pair{2, u"bob"}, std::pair{3, u"carol"}, std::pair{4, u"dave"}}) {
+            LabelInfo label = MakeLabelRecord(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 102, name);
+            file.StoreLabelInfo(labelId++, &label, sizeof label);
+            file.SetClientLoginName(client, name);
+            file.SetClientLoginPassword(client, std::u16string(name) + u"-pw");
+            // The server's line for each device registers apart from it, as "*name".
+            file.GetClientOptionsBlock(client)->sip.userNamePrefix = '*';
+        }
+        // dave's phone authenticates under a name of its own.
+        file.SetClientLoginName(4, u"dave|dave-key");
+        file.SetSipDomainName(domain);
+        file.SetSipDomainAuthentication(true);
+        if (!domain.empty())
+            file.GetSystemOptions().primaryServerNatAddress = 192 | (0 << 8) | (2 << 16) | (7u << 24);
+        ASSERT_EQ(file.Write(), 0);
+        stored.reset();
+        ASSERT_TRUE(m_server.Start({"--folder", m_dir.Path()}));
+        ASSERT_TRUE(m_server.WaitForOutput(kReady));
+        ASSERT_TRUE(m_server.WaitForErrors("SIP registrar and proxy started with the users of 4 SIP devices"));
+    }
+    void TearDown() override
+    {
+        m_server.Signal(SIGTERM);
+        m_server.WaitForExit();
+    }
+
+    /** The registrations a console receives. */
+    std::vector<SipRegistrationRecord> ConsoleRegistrations(std::vector<uint8_t>* bytes = nullptr)
+    {
+        TestConsole console;
+        if (!console.Connect(kDataPort) || console.Login(u"admin", u"").empty())
+            return {};
+        console.Send(ADMIN_SIP_REGISTRATIONS_REQUEST, 0);
+        const std::vector<FramedMessage> messages = console.ReadUntil(ADMIN_SIP_REGISTRATIONS_RESPONSE);
+        if (messages.empty() || messages.back().id != ADMIN_SIP_REGISTRATIONS_RESPONSE)
+            return {};
+        const std::vector<uint8_t>& payload = messages.back().payload;
+        if (bytes)
+            *bytes = payload;
+        int16_t count = 0;
+        std::memcpy(&count, payload.data(), 2);
+        std::vector<SipRegistrationRecord> records(size_t(std::max<int16_t>(count, 0)));
+        if (payload.size() != SipRegistrationTableBytes(count))
+            return {};
+        std::memcpy(records.data(), payload.data() + 4, records.size() * sizeof(SipRegistrationRecord));
+        // The devices' own registrations; the server's SIP lines for them register from its own address.
+        std::erase_if(records, [](const SipRegistrationRecord& record) {
+            return std::string(record.contact).find("@10.200.0.2:") == std::string::npos;
+        });
+        return records;
+    }
+
+    TempDir m_dir;
+    ServerProcess m_server;
+};
+
+/** One request to the proxy from 10.200.0.2 and the first final answer's status line; empty when none came. */
+/** How long a request that must stay unanswered is watched. */
+constexpr int kSilenceMs = 300;
+
+std::string Exchange(const std::string& message, int type = SOCK_DGRAM, int timeoutMs = 5000)
+{
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in local{}, server{};
+    local.sin_family = server.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.200.0.2", &local.sin_addr);
+    local.sin_port = 0;
+    inet_pton(AF_INET, "10.200.0.1", &server.sin_addr);
+    server.sin_port = htons(5060);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    std::string answer;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        (type == SOCK_DGRAM || ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0)) {
+        ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&server), sizeof server);
+        pollfd p{fd, POLLIN, 0};
+        char buffer[4096];
+        // Provisional answers are skipped.
+        while (::poll(&p, 1, timeoutMs) > 0) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            answer.assign(buffer, size_t(n));
+            answer = answer.substr(0, answer.find("\r\n"));
+            if (answer.rfind("SIP/2.0 1", 0) != 0)
+                break;
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+std::string Request(const std::string& method, const std::string& uri, const std::string& user,
+                    const std::string& domain, const std::string& transport = "UDP",
+                    const std::string& omit = {}, const std::string& extra = {})
+{
+    std::string text = method + " " + uri + " SIP/2.0\r\n";
+    text += "Via: SIP/2.0/" + transport + " 10.200.0.2:5099;branch=z9hG4bK" + std::to_string(MonotonicMicroseconds()) + ";rport\r\n";
+    text += "Max-Forwards: 70\r\n";
+    if (omit != "From")
+        text += "From: <sip:" + user + "@" + domain + ">;tag=t1\r\n";
+    if (omit != "To")
+        text += "To: <sip:" + user + "@" + domain + ">\r\n";
+    if (omit != "Call-ID")
+        text += "Call-ID: " + std::to_string(MonotonicMicroseconds()) + "@10.200.0.2\r\n";
+    if (omit != "CSeq")
+        text += "CSeq: 1 " + method + "\r\n";
+    text += "Contact: <sip:" + user + "@10.200.0.2:5099>\r\n" + extra + "Content-Length: 0\r\n\r\n";
+    return text;
+}
+
+TEST_F(SipServerTest, SoftphonesRegisterWithDigestInEveryServedDomain)
+{
+    StartServer("intercom.test");
+    EXPECT_TRUE(m_server.WaitForOutput("Server ready for SIP connections ...  NAT IP Address: 192.0.2.7:5060"));
+    EXPECT_TRUE(m_server.WaitForOutput("Server ready for SIP connections ...  SIP Domain Name: intercom.test:5060"));
+    EXPECT_FALSE(std::filesystem::is_empty(m_dir.File("SIP Logs")));
+
+    // alice over UDP to the server address, bob over TCP to the domain; a wrong password never registers.
+    BaresipPeer alice, bob, mallory;
+    ASSERT_TRUE(alice.Start({"alice", "alice-pw"}, 5070, 440));
+    ASSERT_TRUE(bob.Start({"bob", "bob-pw", "intercom.test", "tcp"}, 5072, 660));
+    ASSERT_TRUE(mallory.Start({"alice", "wrong", "192.0.2.7"}, 5074, 880));
+    ASSERT_TRUE(alice.WaitForOutput(kRegistered)) << alice.Output();
+    ASSERT_TRUE(bob.WaitForOutput(kRegistered)) << bob.Output();
+    EXPECT_TRUE(mallory.WaitForOutput("401 Unauthorized")) << mallory.Output();
+    EXPECT_EQ(mallory.Output().find(kRegistered), std::string::npos);
+    mallory.Kill(SIGKILL);
+    // A foreign domain is refused before any challenge.
+    EXPECT_EQ(Exchange(Request("REGISTER", "sip:foreign.example", "alice", "foreign.example")), "SIP/2.0 403 Domain Not Served");
+
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client ready for session activation ... Address of Record: alice@10.200.0.1"));
+    ASSERT_TRUE(m_server.WaitForOutput("[bob]: SIP Client ready for session activation ... Address of Record: bob@intercom.test"));
+    std::vector<uint8_t> bytes;
+    const std::vector<SipRegistrationRecord> records = ConsoleRegistrations(&bytes);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_STREQ(records[0].user, "alice");
+    EXPECT_STREQ(records[0].addressOfRecord, "alice@10.200.0.1");
+    EXPECT_NE(std::string(records[0].contact).find("@10.200.0.2:5070"), std::string::npos);
+    EXPECT_STREQ(records[1].addressOfRecord, "bob@intercom.test");
+    EXPECT_NE(std::string(records[1].contact).find("transport=tcp"), std::string::npos);
+    for (const SipRegistrationRecord& record : records) {
+        EXPECT_GT(record.secondsToExpiry, 0);
+        EXPECT_LE(record.secondsToExpiry, 60);
+        EXPECT_EQ(record.instanceId, 0u);
+    }
+    // The status resource lists the same devices, the server's own lines hidden on request.
+    const CommandResult listed = RunCommand(
+        "T=$(curl -s --max-time 10 -d '{\"LOGIN_NAME\":\"admin\",\"LOGIN_PASSWORD\":\"\"}' "
+        "http://10.200.0.1/api/v1/authentication | jq -r .AUTHORIZATION); curl -s --max-time 10 -H \"Authorization: $T\" "
+        "'http://10.200.0.1/api/v1/status/sipregistrations?hide=internal' | "
+        "jq -r '.SIP_REGISTRATION[] | [.SIP_USER_NAME, .SIP_AOR, .SIP_CONTACT] | join(\" \")'");
+    std::string expected;
+    for (const SipRegistrationRecord& record : records)
+        expected += std::string(record.user) + " " + record.addressOfRecord + " " + record.contact + "\n";
+    EXPECT_EQ(listed.output, expected);
+}
+
+TEST_F(SipServerTest, ACredentialRegistersOnlyTheAddressOfItsOwnLabel)
+{
+    StartServer();
+    BaresipPeer dave, impostor;
+    BaresipPeer::Account daveAccount{"dave", "dave-pw"};
+    daveAccount.authUser = "dave-key";
+    BaresipPeer::Account bobAsAlice{"alice", "bob-pw"};
+    bobAsAlice.authUser = "bob";
+    ASSERT_TRUE(dave.Start(daveAccount, 5070, 440));
+    ASSERT_TRUE(impostor.Start(bobAsAlice, 5072, 660));
+    EXPECT_TRUE(dave.WaitForOutput(kRegistered)) << dave.Output();
+    EXPECT_TRUE(impostor.WaitForOutput("403 Forbidden")) << impostor.Output();
+    EXPECT_EQ(impostor.Output().find(kRegistered), std::string::npos);
+}
+
+TEST_F(SipServerTest, AVanishedPhoneCountsDownStaysAtZeroForTheDelayThenGoes)
+{
+    StartServer();
+    BaresipPeer bob;
+    BaresipPeer::Account account{"bob", "bob-pw"};
+    account.registerSeconds = 4;
+    ASSERT_TRUE(bob.Start(account, 5072, 660));
+    ASSERT_TRUE(bob.WaitForOutput(kRegistered)) << bob.Output();
+    ASSERT_TRUE(m_server.WaitForOutput("[bob]: SIP Client ready for session activation"));
+    bob.Kill(SIGKILL);
+
+    std::vector<int32_t> seen;
+    int64_t firstZeroMs = -1, goneMs = -1;
+    for (int i = 0; i < 100 && goneMs < 0; ++i) {
+        const std::vector<SipRegistrationRecord> records = ConsoleRegistrations();
+        const int64_t now = int64_t(MonotonicMs64());
+        if (records.empty()) {
+            goneMs = now;
+        } else {
+            seen.push_back(records[0].secondsToExpiry);
+            if (records[0].secondsToExpiry == 0 && firstZeroMs < 0)
+                firstZeroMs = now;
+        }
+        SleepMs(250);
+    }
+    ASSERT_GE(firstZeroMs, 0) << "the row reached 0";
+    ASSERT_GE(goneMs, 0) << "the row went";
+    EXPECT_TRUE(std::is_sorted(seen.rbegin(), seen.rend())) << "the row counts down";
+    EXPECT_GE(goneMs - firstZeroMs, 4000) << "the row stays at 0 for the 5 s delay";
+    EXPECT_TRUE(m_server.WaitForOutput("[bob]: SIP Client De-registration"));
+}
+
+TEST_F(SipServerTest, SoftphonesCallThroughTheProxy)
+{
+    StartServer();
+    BaresipPeer alice, bob;
+    ASSERT_TRUE(alice.Start({"alice", "alice-pw"}, 5070, 440));
+    ASSERT_TRUE(bob.Start({"bob", "bob-pw", "10.200.0.1", "tcp"}, 5072, 660));
+    ASSERT_TRUE(alice.WaitForOutput(kRegistered)) << alice.Output();
+    ASSERT_TRUE(bob.WaitForOutput(kRegistered)) << bob.Output();
+    ASSERT_TRUE(m_server.WaitForOutput("[bob]: SIP Client ready for session activation"));
+
+    // alice calls bob through the proxy; each hears the other's tone.
+    ASSERT_TRUE(alice.Command("dial", "sip:bob@10.200.0.1"));
+    ASSERT_TRUE(alice.WaitForEvent("CALL_ESTABLISHED")) << alice.Output() << bob.Output();
+    ASSERT_TRUE(bob.WaitForEvent("CALL_ESTABLISHED")) << bob.Output();
+    auto heardEnough = [](BaresipPeer& peer) {
+        const std::vector<std::string> dumps = peer.HeardDumps();
+        std::error_code error;
+        return !dumps.empty() && std::filesystem::file_size(dumps.back(), error) > 44 + 2 * 8000 * 2;
+    };
+    for (int i = 0; i < 1000 && !(heardEnough(alice) && heardEnough(bob)); ++i)
+        SleepMs(10);
+    ASSERT_TRUE(alice.Command("hangup"));
+    ASSERT_TRUE(alice.WaitForEvent("CALL_CLOSED"));
+    ASSERT_TRUE(bob.WaitForEvent("CALL_CLOSED")) << "the BYE went through the record-routed proxy";
+    ASSERT_FALSE(alice.HeardDumps().empty());
+    ASSERT_FALSE(bob.HeardDumps().empty());
+    EXPECT_NEAR(DominantFrequency(alice.HeardDumps().back()), 660, 30);
+    EXPECT_NEAR(DominantFrequency(bob.HeardDumps().back()), 440, 30);
+
+    // A call that carol does not answer is cancelled through the proxy: she stops ringing.
+    BaresipPeer carol;
+    ASSERT_TRUE(carol.Start({"carol", "carol-pw", "10.200.0.1", "udp", false}, 5074, 880));
+    ASSERT_TRUE(carol.WaitForOutput(kRegistered)) << carol.Output();
+    ASSERT_TRUE(m_server.WaitForOutput("[carol]: SIP Client ready for session activation"));
+    ASSERT_TRUE(alice.Command("dial", "sip:carol@10.200.0.1"));
+    ASSERT_TRUE(carol.WaitForEvent("CALL_INCOMING")) << carol.Output();
+    ASSERT_TRUE(alice.Command("hangup"));
+    ASSERT_TRUE(carol.WaitForEvent("CALL_CLOSED")) << carol.Output();
+    ASSERT_TRUE(alice.WaitForEvent("CALL_CLOSED"));
+    // The agent reports a cancelled incoming call as reset by its peer.
+    EXPECT_NE(carol.Events().back().find("Connection reset by peer"), std::string::npos) << carol.Events().back();
+
+    // Unknown users are not found; an unauthenticated request for a foreign host is challenged, not sent on.
+    ASSERT_TRUE(alice.Command("dial", "sip:nobody@10.200.0.1"));
+    ASSERT_TRUE(alice.WaitForEvent("CALL_CLOSED"));
+    EXPECT_NE(alice.Events().back().find("404"), std::string::npos) << alice.Events().back();
+    EXPECT_EQ(Exchange(Request("INVITE", "sip:someone@198.51.100.9", "alice", "10.200.0.1")),
+              "SIP/2.0 407 Proxy Authentication Required");
+}
+
+TEST_F(SipServerTest, DeletingALabelStopsItsLineAndErasesItsUser)
+{
+    StartServer();
+    BaresipPeer alice, bob;
+    BaresipPeer::Account account{"alice", "alice-pw"};
+    account.registerSeconds = 4;
+    ASSERT_TRUE(alice.Start(account, 5070, 440));
+    ASSERT_TRUE(bob.Start({"bob", "bob-pw"}, 5072, 660));
+    ASSERT_TRUE(alice.WaitForOutput(kRegistered)) << alice.Output();
+    ASSERT_TRUE(bob.WaitForOutput(kRegistered)) << bob.Output();
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client ready for session activation"));
+
+    // The console deletes alice's label while her line runs and her phone keeps registering.
+    TestConsole console;
+    ASSERT_TRUE(console.Connect(kDataPort));
+    ASSERT_FALSE(console.Login(u"admin", u"").empty());
+    ASSERT_TRUE(console.Send(ADMIN_LABEL_INFO_DELETE, 12000));
+    ASSERT_TRUE(console.Send(ADMIN_SIP_REGISTRATIONS_REQUEST, 0));
+    const std::vector<FramedMessage> answer = console.ReadUntil(ADMIN_SIP_REGISTRATIONS_RESPONSE);
+    ASSERT_FALSE(answer.empty());
+    ASSERT_EQ(answer.back().id, ADMIN_SIP_REGISTRATIONS_RESPONSE) << "the session went on after the deletion";
+    EXPECT_TRUE(m_server.WaitForErrors("[alice]: Ending wait for thread termination."));
+    EXPECT_TRUE(m_server.WaitForErrors("Erasing User alice@10.200.0.1"));
+    // Her next refresh finds no user; bob stays.
+    EXPECT_TRUE(alice.WaitForOutput("401 Unauthorized")) << alice.Output();
+    const std::vector<SipRegistrationRecord> records = ConsoleRegistrations();
+    ASSERT_FALSE(records.empty());
+    EXPECT_STREQ(records.back().user, "bob");
+}
+
+TEST_F(SipServerTest, BadInputIsDroppedOrRefusedAndRegistrationsStay)
+{
+    StartServer();
+    BaresipPeer alice;
+    ASSERT_TRUE(alice.Start({"alice", "alice-pw"}, 5070, 440));
+    ASSERT_TRUE(alice.WaitForOutput(kRegistered)) << alice.Output();
+
+    for (const std::string transport : {"UDP", "TCP"}) {
+        const int type = transport == "UDP" ? SOCK_DGRAM : SOCK_STREAM;
+        const std::string good = Request("REGISTER", "sip:10.200.0.1", "alice", "10.200.0.1", transport);
+        EXPECT_EQ(Exchange(good, type), "SIP/2.0 401 Unauthorized") << transport;
+        // Without a header the request is dropped or refused, never served.
+        for (const char* header : {"To", "Call-ID", "CSeq", "From"}) {
+            const std::string answer = Exchange(
+                Request("REGISTER", "sip:10.200.0.1", "alice", "10.200.0.1", transport, header), type, kSilenceMs);
+            EXPECT_TRUE(answer.empty() || answer == "SIP/2.0 400 Bad Request") << transport << " without " << header;
+        }
+        // Garbage, a request cut short and an oversized one get no answer and harm nothing.
+        EXPECT_EQ(Exchange("\x01\x02garbage\r\n\r\n", type, kSilenceMs), "") << transport;
+        EXPECT_EQ(Exchange(good.substr(0, good.size() / 2), type, kSilenceMs), "") << transport;
+        // A body shorter than its Content-Length, or a CSeq that is not a number, is no request to challenge.
+        if (transport == "UDP") {
+            std::string cut = good;
+            cut.replace(cut.find("Content-Length: 0"), 17, "Content-Length: 400");
+            const std::string answer = Exchange(cut + std::string(100, 'v'), type, kSilenceMs);
+            EXPECT_TRUE(answer.empty() || answer == "SIP/2.0 400 Bad Request") << answer;
+        }
+        for (const char* cseq : {"CSeq: x REGISTER", "CSeq: 1x REGISTER", "CSeq: 99999999999 REGISTER", "CSeq: 1 INVITE"}) {
+            std::string bad = good;
+            bad.replace(bad.find("CSeq: 1 REGISTER"), 16, cseq);
+            const std::string answer = Exchange(bad, type, kSilenceMs);
+            EXPECT_TRUE(answer.empty() || answer == "SIP/2.0 400 Bad Request") << transport << " " << cseq << ": " << answer;
+        }
+        const std::string oversized = Request("REGISTER", "sip:10.200.0.1", "alice", "10.200.0.1", transport, {},
+                                              "X-Padding: " + std::string(70000, 'x') + "\r\n");
+        EXPECT_EQ(Exchange(oversized, type, kSilenceMs), "") << transport;
+    }
+    // A CANCEL that matches no transaction is not forwarded.
+    EXPECT_EQ(Exchange(Request("CANCEL", "sip:bob@10.200.0.1", "alice", "10.200.0.1")),
+              "SIP/2.0 481 Call/Transaction Does Not Exist");
+    const std::vector<SipRegistrationRecord> records = ConsoleRegistrations();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_STREQ(records[0].user, "alice");
+    EXPECT_GT(records[0].secondsToExpiry, 0);
+}
+
+TEST_F(SipServerTest, NoStrangerRelaysThroughTheProxy)
+{
+    StartServer();
+    // The proxy's own Route and a To tag do not make a dialog it record-routed: challenged as any
+    // request for a foreign host, and refused with a second Route to anywhere.
+    const std::string ownRoute = "Route: <sip:10.200.0.1:5060;lr>\r\n";
+    const std::string secondRoute = "Route: <sip:10.200.0.3:5099;lr>\r\n";
+    for (const std::string method : {"MESSAGE", "INVITE"}) {
+        for (const std::string& routes : {ownRoute, ownRoute + secondRoute}) {
+            std::string request = Request(method, "sip:someone@10.200.0.3:5099", "alice", "10.200.0.1", "UDP", {}, routes);
+            request.replace(request.find("To: <sip:alice@10.200.0.1>"), 26, "To: <sip:alice@10.200.0.1>;tag=forged");
+            EXPECT_EQ(Exchange(request), routes == ownRoute ? "SIP/2.0 407 Proxy Authentication Required" : "SIP/2.0 403 Forbidden")
+                << method << " with " << routes;
+        }
+    }
+    // A 200 whose top Via names the proxy is not reflected to what its second Via names.
+    const int target = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5098);
+    inet_pton(AF_INET, "10.200.0.2", &address.sin_addr);
+    ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string reflected = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.200.0.1:5060;branch=z9hG4bKtop\r\n"
+                                  "Via: SIP/2.0/UDP 10.200.0.2:5098;branch=z9hG4bKnext\r\n"
+                                  "From: <sip:a@10.200.0.1>;tag=a\r\nTo: <sip:b@10.200.0.1>;tag=b\r\nCall-ID: reflect@x\r\n"
+                                  "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_EQ(Exchange(reflected, SOCK_DGRAM, kSilenceMs), "");
+    pollfd p{target, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 1000), 0) << "the response was passed on";
+    ::close(target);
+}
+
+} // namespace

@@ -1,0 +1,220 @@
+// The RTSP relay in the running server: a source pulled and relayed to viewers, the teardown of
+// an unwatched pull, the ends of a source and their retries, and the stream names and requests
+// it refuses.
+
+#include "hallisto/config/configurationdata.h"
+#include "hallisto/core/clients/clientsets.h"
+#include "hallisto/media/video/mediastreambuffer.h"
+#include "hallisto/media/video/rtspthread.h"
+#include "hallisto/media/video/videosourcerecord.h"
+#include "hallisto/media/video/viewercheck.h"
+#include "platform/clock.h"
+#include "support/rtsppeers.h"
+#include "support/debugcapture.h"
+#include "support/fastclock.h"
+#include "support/inprocessserver.h"
+#include "support/serverprocess.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int kSourceClient = 7;
+constexpr int kSourceLabel = 10007;
+constexpr int kNoUriClient = 8;
+constexpr uint16_t kSourcePort = 9554;
+constexpr const char* kStream = "rtsp://10.200.0.1:8554/client_7.sdp";
+constexpr const char* kTunnelStream = "rtsph://10.200.0.1:8080/client_7.sdp";
+constexpr const char* kStarted = "[Camera 7] Media Stream started ... URL: rtsp://10.200.0.2:9554/test, Video Codec: H264, Audio Codec: PCMU";
+constexpr const char* kStopped = "[Camera 7] Media Stream stopped";
+constexpr const char* kConnecting = "[Camera 7] Connecting to RTSP Video Source";
+
+bool IsOnline(int client)
+{
+    return GetOnlineClients().Test(uint16_t(client));
+}
+
+/** The in-process server relaying, its configuration written first. */
+class RtspRelayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteRtspRelayConfiguration(m_server.File("SystemConfiguration.txt"));
+        SetRtspRelayEnabled(true);
+    }
+    void TearDown() override
+    {
+        // What the relay said, for a failure's reader.
+        if (HasFailure())
+            for (const std::string& line : m_debug.Lines())
+                if (line.find("RTSP") != std::string::npos || line.find("Media") != std::string::npos || line.find("Buffer") != std::string::npos ||
+                    line.find("Camera") != std::string::npos)
+                    std::printf("%s", line.c_str());
+        m_server.Stop();
+        SetRtspRelayEnabled(false);
+    }
+    void StartServer()
+    {
+        m_server.Start();
+        ASSERT_TRUE(m_server.WaitUntilRunning());
+    }
+    /** Log lines reach the debug log too. */
+    bool WaitForLog(const std::string& fragment, int count = 1, uint32_t timeoutMs = 30000)
+    {
+        return WaitUntil([&] { return Count(fragment) >= count; }, timeoutMs);
+    }
+    int Count(const std::string& fragment) const { return int(m_debug.Count(fragment)); }
+
+    /** A clock for the relay's checks that outlives the server. */
+    void UseFastClock(uint64_t factor) { m_clock = std::make_unique<FastClock>(factor); }
+
+    std::unique_ptr<FastClock> m_clock;
+    DebugCapture m_debug;
+    InProcessServer m_server;
+};
+
+TEST_F(RtspRelayTest, TwoViewersGetTheToneAndThePictureAlsoThroughTheTunnel)
+{
+    RtspTestSource source("10.200.0.2", kSourcePort);
+    ASSERT_TRUE(source.Start());
+    StartServer();
+    ASSERT_TRUE(WaitForLog(kStarted));
+    EXPECT_TRUE(WaitUntil([] { return IsOnline(kSourceClient); }));
+    EXPECT_FALSE(IsOnline(kNoUriClient)) << "a source without a URI stays offline";
+
+    RtspTestViewer direct(kStream);
+    RtspTestViewer tunnelled(kTunnelStream);
+    for (RtspTestViewer* viewer : {&direct, &tunnelled}) {
+        EXPECT_TRUE(WaitUntil([&] { return viewer->DecodedVideoFrames() >= 25 && viewer->AudioSamples() >= 8000; }, 20000));
+        EXPECT_NEAR(viewer->AudioFrequency(), RtspTestSource::kToneHz, 20.0);
+        EXPECT_FALSE(viewer->Failed());
+    }
+    // One session for the name, each viewer with media of its own.
+    EXPECT_EQ(Count("addServerMediaSesstion ... client_7.sdp"), 1);
+    EXPECT_EQ(Count("Requesting Media Stream from 'Camera 7'"), 1);
+    EXPECT_EQ(Count("Registered Video Stream Queue"), 2);
+
+    // Fifty viewers at most: a described stream holds its viewer's queues while the connection
+    // stays open. The 51st is refused with 503 and logged; a viewer leaving makes room again.
+    const std::string describe = std::string("DESCRIBE ") + kStream + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
+    std::vector<std::unique_ptr<RtspConnection>> described;
+    for (int viewer = 3; viewer <= CMediaStreamBuffer::kMaxQueues; ++viewer) {
+        described.push_back(std::make_unique<RtspConnection>(8554));
+        ASSERT_EQ(described.back()->Request(describe), "RTSP/1.0 200 OK") << "viewer " << viewer;
+    }
+    VideoSourceRecord* record = FindVideoSourceRecord(kSourceClient);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->video.GetQueueCount(), CMediaStreamBuffer::kMaxQueues);
+    EXPECT_EQ(RtspStatusLine(8554, describe), "RTSP/1.0 503 Service Unavailable");
+    EXPECT_TRUE(WaitForLog("[Camera 7] ***ERROR*** Request for Media Stream refused: 50 viewers already"));
+    EXPECT_EQ(record->video.GetQueueCount(), CMediaStreamBuffer::kMaxQueues) << "the refused viewer holds no queue";
+    // The viewers that play still get their frames.
+    const int frames = direct.DecodedVideoFrames();
+    EXPECT_TRUE(WaitUntil([&] { return direct.DecodedVideoFrames() >= frames + 25; }, 20000));
+    described.pop_back();
+    EXPECT_TRUE(WaitUntil([&] { return record->video.GetQueueCount() < CMediaStreamBuffer::kMaxQueues; }));
+    EXPECT_EQ(RtspConnection(8554).Request(describe), "RTSP/1.0 200 OK");
+    EXPECT_EQ(Count("addServerMediaSesstion ... client_7.sdp"), 1) << "every request for the name found its session";
+    EXPECT_EQ(Count("already at zero"), 0);
+    described.clear();
+
+    // A disabled label goes offline.
+    GetConfigurationData()->SetLabelDisabled(kSourceLabel, true);
+    EXPECT_TRUE(WaitUntil([] { return !IsOnline(kSourceClient); }));
+}
+
+TEST_F(RtspRelayTest, AnUnwatchedPullIsTornDownAtTheSecondCheckAndPulledAgainForAViewer)
+{
+    UseFastClock(10);
+    RtspTestSource source("10.200.0.2", kSourcePort);
+    ASSERT_TRUE(source.Start());
+    StartServer();
+    ASSERT_TRUE(WaitForLog(kStarted));
+    const uint64_t started = MonotonicMs64();
+    ASSERT_TRUE(WaitForLog(kStopped));
+    const uint64_t stopped = MonotonicMs64();
+    const uint64_t checks = CViewerCheck::kFirstViewerCheckMs + CViewerCheck::kViewerCheckMs;
+    EXPECT_GE(stopped - started + 100, checks);
+    EXPECT_LT(stopped - started, checks + 2000);
+
+    // A viewer's queue brings the pull back, within the next 2 s of the relay's clock.
+    RtspTestViewer viewer(kStream);
+    EXPECT_TRUE(WaitForLog(kStarted, 2));
+    EXPECT_TRUE(WaitUntil([&] { return viewer.DecodedVideoFrames() >= 10 && viewer.AudioSamples() >= 4000; }, 20000));
+}
+
+TEST_F(RtspRelayTest, ASourceThatSendsByeOrDiesEndsItsStreamAndIsRetriedWhileViewed)
+{
+    UseFastClock(5);
+    // Each session of this source carries 2 s of media and then says BYE.
+    auto ending = std::make_unique<RtspTestSource>("10.200.0.2", kSourcePort, 2);
+    ASSERT_TRUE(ending->Start());
+    StartServer();
+    ASSERT_TRUE(WaitForLog(kStarted));
+    RtspTestViewer viewer(kStream);
+    ASSERT_TRUE(WaitForLog("[Camera 7] Received RTCP BYE on "));
+    EXPECT_TRUE(WaitForLog(kStopped));
+    EXPECT_TRUE(WaitUntil([&] { return viewer.Ended(); }, 15000)) << "the viewer's stream ends with the source's";
+    // The viewer still holds its queue: the source is pulled again.
+    EXPECT_TRUE(WaitForLog(kStarted, 2));
+
+    // The source dies: its stream ends, and every 2 s the relay tries again; the client goes offline.
+    ending.reset();
+    const int connects = Count(kConnecting);
+    EXPECT_TRUE(WaitForLog(kConnecting, connects + 3));
+    EXPECT_TRUE(WaitUntil([] { return !IsOnline(kSourceClient); }));
+
+    RtspTestSource back("10.200.0.2", kSourcePort);
+    ASSERT_TRUE(back.Start());
+    const int starts = Count(kStarted);
+    EXPECT_TRUE(WaitForLog(kStarted, starts + 1));
+    EXPECT_TRUE(WaitUntil([] { return IsOnline(kSourceClient); }));
+}
+
+TEST(RtspRelayProgramTest, BadRequestsAndStreamNamesAreAnsweredWithErrorsAndTheServerStaysUp)
+{
+    TempDir folder;
+    WriteRtspRelayConfiguration(folder.File("SystemConfiguration.txt"), "");
+    ServerProcess server;
+    ASSERT_TRUE(server.Start({"--folder", folder.Path(), "--rtsp-relay"}));
+    ASSERT_TRUE(server.WaitForOutput("Server ready for RTSP connections ... Port: 10.200.0.1:8554"));
+    ASSERT_TRUE(server.WaitForOutput("Server ready for RTSP over HTTP connections ... Base URL: 10.200.0.1:8080"));
+
+    auto describe = [](const std::string& name) {
+        return "DESCRIBE rtsp://10.200.0.1:8554/" + name + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
+    };
+    for (const char* name : {"client_", "client_x1", "client_1000.sdp", "client_123456.sdp", "_client", "_client3",
+                             "_clientx_client_7.sdp", "_client3_client_x.sdp", "_client1000_client_7.sdp", "client_9.sdp",
+                             "other.sdp"}) {
+        EXPECT_EQ(RtspStatusLine(8554, describe(name)), "RTSP/1.0 404 Not Found") << name;
+    }
+    EXPECT_TRUE(server.WaitForErrors("***ERROR*** Request for Media Stream from 'client_x1' invalid"));
+    EXPECT_TRUE(server.WaitForErrors("***ERROR*** Request for Media Stream from 'client_1000.sdp' refused"));
+
+    EXPECT_EQ(RtspStatusLine(8554, "GARBAGE\r\n\r\n").substr(0, 12), "RTSP/1.0 400");
+    // A request with a bad CSeq or oversized header fields is refused, and the server goes on serving.
+    EXPECT_EQ(RtspStatusLine(8554, "DESCRIBE rtsp://10.200.0.1:8554/client_9.sdp RTSP/1.0\r\nCSeq: x\r\n\r\n"), "RTSP/1.0 400 Bad Request");
+    const std::string longLine = "DESCRIBE rtsp://10.200.0.1:8554/client_9.sdp RTSP/1.0\r\nCSeq: 5\r\nUser-Agent: " + std::string(200000, 'a') + "\r\n\r\n";
+    EXPECT_EQ(RtspStatusLine(8554, longLine), "RTSP/1.0 400 Bad Request");
+    // Each refusal is logged: the eleven names, the garbage, the bad CSeq and the oversized request.
+    EXPECT_TRUE(server.WaitForErrors("***ERROR*** RTSP request from 10.200.0.1 answered 404 Not Found"));
+    EXPECT_TRUE(WaitUntil([&] { return CountOccurrences(server.Errors(), "***ERROR*** RTSP request from 10.200.0.1 answered 4") >= 14; }))
+        << CountOccurrences(server.Errors(), "***ERROR*** RTSP request from 10.200.0.1 answered 4");
+
+    // Still serving.
+    EXPECT_EQ(RtspStatusLine(8554, "OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n"), "RTSP/1.0 200 OK");
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(), 0);
+    if (::testing::Test::HasFailure()) {
+        const std::string errors = server.Errors();
+        std::printf("%s\n", errors.substr(errors.size() > 6000 ? errors.size() - 6000 : 0).c_str());
+    }
+}
+
+} // namespace
