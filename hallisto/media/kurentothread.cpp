@@ -1,6 +1,8 @@
 #include "hallisto/media/kurentothread.h"
 
 #include "common/debuglog.h"
+#include "common/fixedtext.h"
+#include "common/lograte.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/application.h"
 #include "hallisto/core/mainwindow.h"
@@ -52,26 +54,44 @@ void CKurentoThread::Thread()
     Reported reported;
     State state = STATE_IDLE;
     while (state != STATE_EXIT) {
-        switch (state) {
-        case STATE_IDLE:
-            state = TurnIdle(reported);
-            break;
-        case STATE_START:
-            state = TurnStart(process);
-            break;
-        case STATE_RUNNING:
-            state = TurnRunning(process);
-            break;
-        case STATE_STOP:
-            process.Terminate();
-            state = STATE_IDLE;
-            break;
-        case STATE_EXIT:
-            break;
+        // The last catch of the thread: a turn that raised is logged, a started application is
+        // ended, and the next turns start it again.
+        try {
+            switch (state) {
+            case STATE_IDLE:
+                state = TurnIdle(reported);
+                break;
+            case STATE_START:
+                state = TurnStart(process);
+                break;
+            case STATE_RUNNING:
+                state = TurnRunning(process);
+                break;
+            case STATE_STOP:
+                process.Terminate();
+                state = STATE_IDLE;
+                break;
+            case STATE_EXIT:
+                break;
+            }
+        } catch (const std::exception& error) {
+            state = LogTurnFailure(state, error.what());
+        } catch (...) {
+            state = LogTurnFailure(state, "unknown exception");
         }
         if (state != STATE_EXIT)
             Pause(kTurnMs);
     }
+}
+
+CKurentoThread::State CKurentoThread::LogTurnFailure(State state, const char* what)
+{
+    static CLogRate rate;
+    uint32_t heldBack = 0;
+    if (rate.Allow(heldBack))
+        DebugPrint("***ERROR*** Video Application Server turn failed: %s (%u more held back)", LoggableText8(what),
+                   heldBack);
+    return state == STATE_RUNNING || state == STATE_START ? STATE_STOP : STATE_IDLE;
 }
 
 CKurentoThread::State CKurentoThread::TurnIdle(Reported& reported)

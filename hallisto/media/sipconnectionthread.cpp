@@ -1,6 +1,8 @@
 #include "hallisto/media/sipconnectionthread.h"
 
 #include "common/debuglog.h"
+#include "common/fixedtext.h"
+#include "common/lograte.h"
 #include "common/networkcards.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/application.h"
@@ -112,8 +114,16 @@ void CSipConnectionThread::Thread()
     State state = STATE_IDLE;
     m_pollTimer.Stop();
     while (state != STATE_EXIT) {
-        ServeRemovals();
-        state = Turn(state);
+        // The last catch of the thread: a turn that raised is logged; a running SIP side stops and
+        // starts again on the next turns, one not running stays idle.
+        try {
+            ServeRemovals();
+            state = Turn(state);
+        } catch (const std::exception& error) {
+            state = LogTurnFailure(state, error.what());
+        } catch (...) {
+            state = LogTurnFailure(state, "unknown exception");
+        }
         if (state != STATE_EXIT) {
             std::unique_lock<std::mutex> lock(m_removalLock);
             m_removalSignal.wait_for(lock, std::chrono::milliseconds(kTurnSleepMs), [&] { return !m_removals.empty(); });
@@ -131,6 +141,15 @@ void CSipConnectionThread::Thread()
         request->done = true;
     }
     m_removalSignal.notify_all();
+}
+
+CSipConnectionThread::State CSipConnectionThread::LogTurnFailure(State state, const char* what)
+{
+    static CLogRate rate;
+    uint32_t heldBack = 0;
+    if (rate.Allow(heldBack))
+        DebugPrint("***ERROR*** SIP connection turn failed: %s (%u more held back)", LoggableText8(what), heldBack);
+    return state == STATE_RUNNING || state == STATE_START ? STATE_STOP : STATE_IDLE;
 }
 
 void CSipConnectionThread::ServeRemovals()

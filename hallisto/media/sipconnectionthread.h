@@ -88,6 +88,8 @@ private:
     };
 
     State Turn(State state);
+    /** Logs what a turn raised; the state the thread goes on in. */
+    State LogTurnFailure(State state, const char* what);
     bool OnThread() const { return m_threadId.load(std::memory_order_acquire) == std::this_thread::get_id(); }
     /** Performs the removals waiting for the thread; on the thread only. */
     void ServeRemovals();
