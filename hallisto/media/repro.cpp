@@ -209,7 +209,7 @@ void CRepro::ReadSipRegistrations()
 
 bool CRepro::AddSipUser(const std::string& user, const std::string& password, const std::string& displayName,
                         CSipUserStore* store, const std::vector<std::string>& addressUsers,
-                        const std::vector<std::string>& lineUsers)
+                        const std::vector<std::string>& lineUsers, const std::vector<uint32_t>& remoteAddresses)
 {
     if (!store)
         return true;
@@ -218,7 +218,7 @@ bool CRepro::AddSipUser(const std::string& user, const std::string& password, co
     const std::string fullName = Cut(displayName, kUserTextChars);
     for (const std::string* domain : {&m_szServerIpAddress, &m_szNatIpAddress, &m_szSipDomainName})
         if (!domain->empty())
-            store->AddUser(name, *domain, secret, fullName, addressUsers, lineUsers);
+            store->AddUser(name, *domain, secret, fullName, addressUsers, lineUsers, remoteAddresses);
     return true;
 }
 

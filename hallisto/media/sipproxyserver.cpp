@@ -120,6 +120,7 @@ struct CSipProxyServer::Impl {
     /** A Record-Route value of a dialog-forming response: ours with the callee's tag added. */
     std::string CompleteRecordRoute(const struct sip_hdr* header, const struct sip_msg* response) const;
     bool IsRegisteredContact(const struct sip_msg* msg, const SipUserEntry& owner) const;
+    static bool IsTrunkFarEnd(const struct sip_msg* msg, const SipUserEntry& owner);
     bool MayReachLine(const struct sip_msg* msg, const std::string& domain, const std::string& owner,
                       const SipUserEntry& entry);
     void RememberAnsweredInvite(const ForwardedRequest& forwarded);
@@ -376,11 +377,18 @@ bool CSipProxyServer::Impl::IsRegisteredContact(const struct sip_msg* msg, const
     return false;
 }
 
+bool CSipProxyServer::Impl::IsTrunkFarEnd(const struct sip_msg* msg, const SipUserEntry& owner)
+{
+    return sa_af(&msg->src) == AF_INET && std::find(owner.remoteAddresses.begin(), owner.remoteAddresses.end(),
+                                                    msg->src.u.in.sin_addr.s_addr) != owner.remoteAddresses.end();
+}
+
 bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const std::string& domain, const std::string& owner,
                                          const SipUserEntry& entry)
 {
-    // The device itself: from the address and port of a contact it registered, or by its credential.
-    if (IsFromServer(msg) || IsRegisteredContact(msg, entry))
+    // The device itself: from the address and port of a contact it registered, or by its credential;
+    // for a direct IP trunk, its far end from the address the trunk calls out to.
+    if (IsFromServer(msg) || IsRegisteredContact(msg, entry) || IsTrunkFarEnd(msg, entry))
         return true;
     const bool ack = !pl_strcmp(&msg->met, "ACK");
     std::string authenticated;

@@ -20,6 +20,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <tuple>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,7 +40,8 @@ constexpr const char* kReady = "Server ready for SIP connections ...  IP Address
 class SipServerTest : public ::testing::Test {
 protected:
     /** With a domain, the server also serves it and a NAT address; the proxy then routes through the domain's name. */
-    void StartServer(const std::string& domain = {}, bool authentication = true)
+    void StartServer(const std::string& domain = {}, bool authentication = true,
+                     const std::function<void(CConfigurationDataFile&)>& more = {}, int devices = 4)
     {
         auto stored = std::make_unique<CConfigurationDataFile>();
         CConfigurationDataFile& file = *stored;
@@ -58,11 +61,14 @@ protected:
         file.SetSipDomainAuthentication(authentication);
         if (!domain.empty())
             file.GetSystemOptions().primaryServerNatAddress = 192 | (0 << 8) | (2 << 16) | (7u << 24);
+        if (more)
+            more(file);
         ASSERT_EQ(file.Write(), 0);
         stored.reset();
         ASSERT_TRUE(m_server.Start({"--folder", m_dir.Path()}));
         ASSERT_TRUE(m_server.WaitForOutput(kReady));
-        ASSERT_TRUE(m_server.WaitForErrors("SIP registrar and proxy started with the users of 4 SIP devices"));
+        ASSERT_TRUE(m_server.WaitForErrors("SIP registrar and proxy started with the users of " + std::to_string(devices) +
+                                           " SIP devices"));
     }
     void TearDown() override
     {
@@ -513,12 +519,12 @@ TEST_F(SipServerTest, OnlyTheTwoEndsOfARecordRoutedDialogRouteOnThroughTheProxy)
     int sequence = 2;
     auto message = [&](const RawSipAgent& from, const std::string& route, const std::string& fromTag,
                        const std::string& toTag, const std::string& dialog) {
+        const std::string number = std::to_string(sequence++);
         const std::string text =
-            "MESSAGE sip:x@10.200.0.2:5084 SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.2:5080;branch=z9hG4bKm" +
-            std::to_string(sequence) + ";rport\r\nMax-Forwards: 70\r\nRoute: " + route +
-            "\r\nRoute: <sip:10.200.0.2:5084;lr>\r\nFrom: <sip:a@10.200.0.1>;tag=" + fromTag +
-            "\r\nTo: <sip:b@10.200.0.1>;tag=" + toTag + "\r\nCall-ID: " + dialog + "\r\nCSeq: " +
-            std::to_string(sequence++) + " MESSAGE\r\nContent-Length: 0\r\n\r\n";
+            "MESSAGE sip:x@10.200.0.2:5084 SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.2:5080;branch=z9hG4bKm" + number +
+            ";rport\r\nMax-Forwards: 70\r\nRoute: " + route + "\r\nRoute: <sip:10.200.0.2:5084;lr>\r\nFrom: "
+            "<sip:a@10.200.0.1>;tag=" + fromTag + "\r\nTo: <sip:b@10.200.0.1>;tag=" + toTag + "\r\nCall-ID: " +
+            dialog + "\r\nCSeq: " + number + " MESSAGE\r\nContent-Length: 0\r\n\r\n";
         from.Send(text);
         const std::string routed = elsewhere.Receive("MESSAGE ", kSilenceMs);
         if (!routed.empty())
@@ -544,6 +550,32 @@ TEST_F(SipServerTest, OnlyTheTwoEndsOfARecordRoutedDialogRouteOnThroughTheProxy)
     for (const auto& request : forged)
         EXPECT_EQ(message(alice, request.route, request.fromTag, request.toTag, request.dialog), "SIP/2.0 403 Forbidden")
             << request.what;
+}
+
+TEST_F(SipServerTest, ADirectIpTrunkIsCalledFromItsFarEndOnly)
+{
+    // Two direct IP trunks: "pbx" calls out to 10.200.0.2, "remote" to a host elsewhere.
+    StartServer({}, true, [](CConfigurationDataFile& file) {
+        int labelId = 12100;
+        for (const auto& [client, name, host] : {std::tuple{5, u"pbx", "10.200.0.2"}, std::tuple{6, u"remote", "192.0.2.9"}}) {
+            LabelInfo label = MakeLabelRecord(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 104, name);
+            file.StoreLabelInfo(labelId++, &label, sizeof label);
+            file.SetClientLoginName(client, name);
+            file.SetClientLoginPassword(client, std::u16string(name) + u"-pw");
+            file.GetClientOptionsBlock(client)->sip.targetPrimaryHost.Set(host);
+        }
+    }, 6);
+    ASSERT_TRUE(m_server.WaitForOutput("[pbx]: SIP Direct IP Trunk ready for session activation"));
+    ASSERT_TRUE(m_server.WaitForOutput("[remote]: SIP Direct IP Trunk ready for session activation"));
+    // The far end reaches its trunk's line as before; any other address is challenged, as a device's
+    // line is, and nobody registers a trunk's address of record from outside.
+    const std::string answer = Exchange(Request("INVITE", "sip:pbx@10.200.0.1", "caller", "10.200.0.2"));
+    EXPECT_NE(answer, "");
+    EXPECT_NE(answer, "SIP/2.0 407 Proxy Authentication Required");
+    EXPECT_NE(answer, "SIP/2.0 403 Forbidden");
+    EXPECT_EQ(Exchange(Request("INVITE", "sip:remote@10.200.0.1", "caller", "10.200.0.2")),
+              "SIP/2.0 407 Proxy Authentication Required");
+    EXPECT_EQ(Exchange(Request("REGISTER", "sip:10.200.0.1", "pbx", "10.200.0.1")), "SIP/2.0 403 Forbidden");
 }
 
 } // namespace
