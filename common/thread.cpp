@@ -5,6 +5,8 @@
 #include "platform/osthread.h"
 #include "platform/text.h"
 
+#include <chrono>
+
 namespace {
 constexpr size_t kDescriptionChars = 100;
 constexpr uint32_t kWarningPolls = 250;
@@ -47,6 +49,8 @@ void CThread::ThreadProc(void* argument)
 {
     auto* self = static_cast<CThread*>(argument);
     self->m_threadId.store(CurrentOsThreadId(), std::memory_order_release);
+    if (!self->m_description.empty())
+        NameCurrentOsThread(self->m_description.c_str());
     self->Thread();
     const bool autoDelete = self->m_autoDelete;
     self->m_threadId.store(0, std::memory_order_release);
@@ -55,10 +59,25 @@ void CThread::ThreadProc(void* argument)
         delete self;
 }
 
+void CThread::SignalStop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_sleepLock);
+        m_stopRequested.store(true, std::memory_order_release);
+    }
+    m_sleepSignal.notify_all();
+    WakeForStop();
+}
+
+bool CThread::SleepUnlessStopped(uint32_t ms)
+{
+    std::unique_lock<std::mutex> lock(m_sleepLock);
+    return !m_sleepSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return IsStopRequested(); });
+}
+
 void CThread::Stop()
 {
-    m_stopRequested.store(true, std::memory_order_release);
-    WakeForStop();
+    SignalStop();
     uint32_t polls = 0;
     while (m_running.load(std::memory_order_acquire)) {
         SleepMs(1);
@@ -76,8 +95,7 @@ void CThread::Stop()
 
 void CThread::RequestStop()
 {
-    m_stopRequested.store(true, std::memory_order_release);
-    WakeForStop();
+    SignalStop();
 }
 
 void CThread::SetPriority(int priority)

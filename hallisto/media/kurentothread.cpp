@@ -239,8 +239,9 @@ bool CKurentoThread::InstallKeys(Reported& reported)
 void CKurentoThread::Pause(uint32_t ms)
 {
     const uint64_t due = MonotonicMs64() + ms;
-    for (uint64_t now = MonotonicMs64(); now < due && !IsStopRequested(); now = MonotonicMs64())
-        SleepUntilMs(std::min<uint64_t>(due, now + kTurnMs));
+    for (uint64_t now = MonotonicMs64(); now < due; now = MonotonicMs64())
+        if (!SleepUnlessStopped(uint32_t(due - now)))
+            return;
 }
 
 CKurentoThread& GetKurentoThread()
