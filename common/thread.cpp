@@ -3,8 +3,10 @@
 #include "common/debuglog.h"
 #include "platform/clock.h"
 #include "platform/osthread.h"
+#include "platform/realtimeclock.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -71,8 +73,15 @@ void CThread::SignalStop()
 
 bool CThread::SleepUnlessStopped(uint32_t ms)
 {
+    // The wait runs on the process clock: a test clock that runs faster is followed in short steps.
+    const uint64_t due = MonotonicMs64() + ms;
     std::unique_lock<std::mutex> lock(m_sleepLock);
-    return !m_sleepSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return IsStopRequested(); });
+    for (uint64_t now = MonotonicMs64(); now < due; now = MonotonicMs64()) {
+        const uint64_t step = IsRealTimeClock() ? due - now : std::min<uint64_t>(due - now, 1);
+        if (m_sleepSignal.wait_for(lock, std::chrono::milliseconds(step), [this] { return IsStopRequested(); }))
+            return false;
+    }
+    return !IsStopRequested();
 }
 
 void CThread::Stop()

@@ -1,4 +1,5 @@
 #include "platform/clock.h"
+#include "platform/realtimeclock.h"
 
 #include <atomic>
 #include <cerrno>
@@ -25,6 +26,11 @@ uint64_t MonotonicMs64()
 uint32_t TimeGetTime()
 {
     return uint32_t(MonotonicMs64());
+}
+
+bool IsRealTimeClock()
+{
+    return g_clock.load(std::memory_order_acquire) == nullptr;
 }
 
 void SetClock(IClock* clock)
