@@ -8,6 +8,7 @@
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/config/testconfiguration.h"
 #include "platform/clock.h"
+#include "support/processcpu.h"
 #include "support/scriptedsippeer.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
@@ -69,18 +70,8 @@ void WriteConfiguration(const std::string& folder, int lines)
 /** utime + stime of the process, in clock ticks. */
 uint64_t ProcessCpuTicks(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 13; ++i)
-        fields >> field;
-    uint64_t user = 0, system = 0;
-    fields >> user >> system;
-    return user + system;
+    const CpuTicks ticks = ProcessCpu(pid);
+    return ticks.user + ticks.system;
 }
 
 int ThreadCount(pid_t pid)
@@ -136,15 +127,25 @@ int main(int argc, char** argv)
         const long ticksPerSecond = sysconf(_SC_CLK_TCK);
         const uint64_t registers0 = registrar.RegistersAnswered();
         const uint64_t cpu0 = ProcessCpuTicks(server.Pid());
+        const std::map<std::string, uint64_t> switches0 = ThreadSwitches(server.Pid());
         const uint64_t start = MonotonicMs64();
         std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
         const uint64_t cpu1 = ProcessCpuTicks(server.Pid());
+        const std::map<std::string, uint64_t> switches1 = ThreadSwitches(server.Pid());
         const double seconds = double(MonotonicMs64() - start) / 1000.0;
         const double percent = 100.0 * double(cpu1 - cpu0) / double(ticksPerSecond) / seconds;
         std::printf("%d idle registered lines, %d server threads: server CPU %.1f %% of one core over %.0f s; "
                     "%llu REGISTER refreshes answered meanwhile\n",
                     options.lines, ThreadCount(server.Pid()), percent, seconds,
                     static_cast<unsigned long long>(registrar.RegistersAnswered() - registers0));
+        std::map<std::string, uint64_t> switchesBefore, switchesAfter, ticksBefore, ticksAfter;
+        for (const auto& [name, count] : switches0)
+            (name.starts_with("~") ? ticksBefore[name.substr(1)] : switchesBefore[name]) = count;
+        for (const auto& [name, count] : switches1)
+            (name.starts_with("~") ? ticksAfter[name.substr(1)] : switchesAfter[name]) = count;
+        std::printf("context switches by thread name: %s\n", BusiestThreads(switchesBefore, switchesAfter, seconds, 10).c_str());
+        std::printf("clock ticks (%ld/s) by thread name: %s\n", ticksPerSecond,
+                    BusiestThreads(ticksBefore, ticksAfter, seconds, 10).c_str());
         std::printf("load average at end: %s\n", LoadAverage().c_str());
     }
     stop.store(true);

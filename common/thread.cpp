@@ -3,7 +3,11 @@
 #include "common/debuglog.h"
 #include "platform/clock.h"
 #include "platform/osthread.h"
+#include "platform/realtimeclock.h"
 #include "platform/text.h"
+
+#include <algorithm>
+#include <chrono>
 
 namespace {
 constexpr size_t kDescriptionChars = 100;
@@ -47,6 +51,8 @@ void CThread::ThreadProc(void* argument)
 {
     auto* self = static_cast<CThread*>(argument);
     self->m_threadId.store(CurrentOsThreadId(), std::memory_order_release);
+    if (!self->m_description.empty())
+        NameCurrentOsThread(self->m_description.c_str());
     self->Thread();
     const bool autoDelete = self->m_autoDelete;
     self->m_threadId.store(0, std::memory_order_release);
@@ -55,10 +61,32 @@ void CThread::ThreadProc(void* argument)
         delete self;
 }
 
+void CThread::SignalStop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_sleepLock);
+        m_stopRequested.store(true, std::memory_order_release);
+    }
+    m_sleepSignal.notify_all();
+    WakeForStop();
+}
+
+bool CThread::SleepUnlessStopped(uint32_t ms)
+{
+    // The wait runs on the process clock: a test clock that runs faster is followed in short steps.
+    const uint64_t due = MonotonicMs64() + ms;
+    std::unique_lock<std::mutex> lock(m_sleepLock);
+    for (uint64_t now = MonotonicMs64(); now < due; now = MonotonicMs64()) {
+        const uint64_t step = IsRealTimeClock() ? due - now : std::min<uint64_t>(due - now, 1);
+        if (m_sleepSignal.wait_for(lock, std::chrono::milliseconds(step), [this] { return IsStopRequested(); }))
+            return false;
+    }
+    return !IsStopRequested();
+}
+
 void CThread::Stop()
 {
-    m_stopRequested.store(true, std::memory_order_release);
-    WakeForStop();
+    SignalStop();
     uint32_t polls = 0;
     while (m_running.load(std::memory_order_acquire)) {
         SleepMs(1);
@@ -76,8 +104,7 @@ void CThread::Stop()
 
 void CThread::RequestStop()
 {
-    m_stopRequested.store(true, std::memory_order_release);
-    WakeForStop();
+    SignalStop();
 }
 
 void CThread::SetPriority(int priority)

@@ -3,7 +3,9 @@
 // threads ask it to stop and wait for it, and can delete the object when the body returns.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <cstdint>
 #include <string>
 
@@ -40,11 +42,17 @@ protected:
     virtual void Thread() = 0;
     /** Called once the stop request is set: a body that sleeps on an event of its own wakes here. */
     virtual void WakeForStop() {}
+    /** From the body: sleeps for ms in one wait, which a stop request ends; false when stop is requested. */
+    bool SleepUnlessStopped(uint32_t ms);
 
 private:
     static void ThreadProc(void* argument);
 
+    void SignalStop();
+
     std::atomic<bool> m_stopRequested{false};
+    std::mutex m_sleepLock;
+    std::condition_variable m_sleepSignal;
     std::string m_description;
     std::atomic<bool> m_running{false};
     std::atomic<int32_t> m_threadId{0};

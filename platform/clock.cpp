@@ -1,4 +1,5 @@
 #include "platform/clock.h"
+#include "platform/realtimeclock.h"
 
 #include <atomic>
 #include <cerrno>
@@ -30,6 +31,11 @@ uint32_t TimeGetTime()
 bool IsClockReplaced()
 {
     return g_clock.load(std::memory_order_acquire) != nullptr;
+}
+
+bool IsRealTimeClock()
+{
+    return !IsClockReplaced();
 }
 
 void SetClock(IClock* clock)

@@ -56,6 +56,14 @@ int32_t CurrentOsThreadId()
     return int32_t(syscall(SYS_gettid));
 }
 
+void NameCurrentOsThread(const char* name)
+{
+    char shortName[16] = {};
+    for (size_t i = 0; name && name[i] && i + 1 < sizeof shortName; ++i)
+        shortName[i] = name[i];
+    (void)pthread_setname_np(pthread_self(), shortName);
+}
+
 PriorityResult SetOsThreadPriority(int32_t threadId, int priority)
 {
     if (priority >= 2) {

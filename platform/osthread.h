@@ -12,6 +12,9 @@ int StartOsThread(OsThreadProc proc, void* argument, size_t stackBytes);
 /** Kernel id of the calling thread. */
 int32_t CurrentOsThreadId();
 
+/** Names the calling thread for the system's tools (its first 15 bytes). */
+void NameCurrentOsThread(const char* name);
+
 enum class PriorityResult { Applied, FellBackToNice, Failed };
 
 /**

@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr uint32_t kWaitSliceMs = 10;
 constexpr uint32_t kSnmpShutdownWaitMs = 10;
 constexpr uint32_t kHourMs = 3600000;
 // Intervals are compared on the wrapping 32-bit clock, so the longest one stays below its range.
@@ -496,7 +495,11 @@ bool CApplication::WaitOnClock(uint32_t ms, bool endOnStop)
         const uint32_t elapsed = TimeGetTime() - start;
         if (elapsed >= ms)
             return true;
-        SleepMs(std::min(ms - elapsed, kWaitSliceMs));
+        // One sleep for the rest of the wait; a stop request ends it where the wait ends on stop.
+        if (endOnStop)
+            SleepUnlessStopped(ms - elapsed);
+        else
+            SleepMs(ms - elapsed);
     }
 }
 

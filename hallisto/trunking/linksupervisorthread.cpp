@@ -12,10 +12,11 @@ CLinkSupervisorThread::CLinkSupervisorThread(const Description& description)
 
 void CLinkSupervisorThread::Pause(uint32_t ms)
 {
+    // One wait, which a stop request ends.
     const uint32_t start = TimeGetTime();
-    do {
-        SleepMs(kTurnMs < ms ? kTurnMs : ms);
-    } while (!IsStopRequested() && TimeGetTime() - start < ms);
+    for (uint32_t elapsed = 0; elapsed < ms; elapsed = TimeGetTime() - start)
+        if (!SleepUnlessStopped(ms - elapsed))
+            return;
 }
 
 void CLinkSupervisorThread::Thread()

@@ -1,13 +1,20 @@
 #include "support/processcpu.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <vector>
 #include <iterator>
 #include <sstream>
 #include <string>
 
-CpuTicks ProcessCpu(pid_t pid)
+namespace {
+
+/** utime and stime of a /proc stat file, of a process or of one of its tasks. */
+CpuTicks StatTicks(const std::string& path)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream file(path);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     CpuTicks ticks;
     const size_t close = text.rfind(')');
@@ -20,4 +27,53 @@ CpuTicks ProcessCpu(pid_t pid)
         fields >> field;
     fields >> ticks.user >> ticks.system;
     return ticks;
+}
+
+} // namespace
+
+CpuTicks ProcessCpu(pid_t pid)
+{
+    return StatTicks("/proc/" + std::to_string(pid) + "/stat");
+}
+
+std::map<std::string, uint64_t> ThreadSwitches(pid_t pid)
+{
+    std::map<std::string, uint64_t> switches;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream status(task.path() / "status");
+        std::string name;
+        uint64_t count = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Name:", 0) == 0)
+                name = line.substr(line.find_first_not_of(" \t", 5));
+            else if (line.find("ctxt_switches:") != std::string::npos)
+                count += std::stoull(line.substr(line.find(':') + 1));
+        }
+        switches[name] += count;
+        // The thread's processor time, kept under the name with a leading '~'.
+        const CpuTicks ticks = StatTicks((task.path() / "stat").string());
+        switches["~" + name] += ticks.user + ticks.system;
+    }
+    return switches;
+}
+
+std::string BusiestThreads(const std::map<std::string, uint64_t>& before, const std::map<std::string, uint64_t>& after,
+                           double seconds, size_t count)
+{
+    std::vector<std::pair<uint64_t, std::string>> rates;
+    for (const auto& [name, switches] : after) {
+        const auto earlier = before.find(name);
+        const uint64_t start = earlier == before.end() ? 0 : earlier->second;
+        rates.emplace_back(switches > start ? switches - start : 0, name);
+    }
+    std::sort(rates.rbegin(), rates.rend());
+    std::string text;
+    for (size_t i = 0; i < rates.size() && i < count; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%s%s: %.1f/s", text.empty() ? "" : ", ", rates[i].second.c_str(),
+                      double(rates[i].first) / seconds);
+        text += line;
+    }
+    return text;
 }

@@ -2,6 +2,8 @@
 // The processor time a process has used, from /proc/<pid>/stat, for the load tools' figures.
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <sys/types.h>
 
 /** utime + stime of the process in clock ticks. */
@@ -12,3 +14,13 @@ struct CpuTicks {
 
 /** The process's ticks so far; zero when it cannot be read. */
 CpuTicks ProcessCpu(pid_t pid);
+
+/**
+ * Context switches (voluntary and not) of the process's threads so far, summed by thread name;
+ * under "~name" the same threads' processor time in clock ticks.
+ */
+std::map<std::string, uint64_t> ThreadSwitches(pid_t pid);
+
+/** The names that switched most between two readings, "name: N/s (threads)" each, the most first. */
+std::string BusiestThreads(const std::map<std::string, uint64_t>& before, const std::map<std::string, uint64_t>& after,
+                           double seconds, size_t count);

@@ -1,6 +1,10 @@
 // Part of the thin wrapper over libre: its event loop and message queue.
 #include "hallisto/media/sip/libreloop.h"
 
+#include "common/debuglog.h"
+#include "common/fixedtext.h"
+#include "common/lograte.h"
+
 #include <re.h>
 
 namespace {
@@ -15,15 +19,30 @@ void TurnEnded(void*)
     re_cancel();
 }
 
+void RunTask(std::function<void()>* task)
+{
+    if (*task)
+        (*task)();
+}
+
 void QueueHandler(int id, void* data, void*)
 {
     auto* task = static_cast<std::function<void()>*>(data);
-    if (id == kTask && task && *task)
-        (*task)();
+    if (id == kTask && task)
+        Guarded<RunTask>(task);
     delete task;
 }
 
 } // namespace
+
+void LogLibreHandlerFailure(const char* what)
+{
+    static CLogRate rate;
+    uint32_t heldBack = 0;
+    if (rate.Allow(heldBack))
+        DebugPrint("***ERROR*** A SIP handler failed and its work was dropped: %s (%u more held back)",
+                   LoggableText8(what ? what : ""), heldBack);
+}
 
 struct CLibreLoop::Queue {
     struct mqueue* mq = nullptr;

@@ -4,10 +4,13 @@
 // Post, which crosses over libre's message queue.
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 class CLibreLoop {
 public:
@@ -55,3 +58,38 @@ private:
     bool m_threadOpen = false;
     std::atomic<bool> m_wakeQueued{false};
 };
+
+/** Logs what a handler of the loop raised: rate-limited, control characters shown as '?'. */
+void LogLibreHandlerFailure(const char* what);
+
+/**
+ * A handler for libre that no exception leaves: libre calls its handlers from C, which an
+ * exception must never cross. One raised is logged and the handler's failure returned: nothing
+ * for void, true (taken, so nothing else handles the message) for bool, EPROTO for an error code.
+ * Used as Guarded<Handler> wherever a handler is given to libre.
+ */
+template <auto Handler>
+struct LibreGuard;
+
+template <typename R, typename... Args, R (*Handler)(Args...)>
+struct LibreGuard<Handler> {
+    static R Call(Args... args) noexcept
+    {
+        try {
+            return Handler(args...);
+        } catch (const std::exception& error) {
+            LogLibreHandlerFailure(error.what());
+        } catch (...) {
+            LogLibreHandlerFailure("unknown exception");
+        }
+        if constexpr (std::is_same_v<R, bool>)
+            return true;
+        else if constexpr (std::is_same_v<R, int>)
+            return EPROTO;
+        else
+            static_assert(std::is_void_v<R>, "a libre handler returns void, bool or an error code");
+    }
+};
+
+template <auto Handler>
+inline constexpr auto Guarded = &LibreGuard<Handler>::Call;

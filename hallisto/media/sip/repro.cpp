@@ -3,6 +3,8 @@
 #include "common/debugfilter.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
+#include "common/fixedtext.h"
+#include "common/lograte.h"
 #include "hallisto/media/sip/libreloop.h"
 #include "hallisto/media/sip/siplog.h"
 #include "hallisto/media/sip/sipproxyserver.h"
@@ -111,15 +113,34 @@ std::vector<std::string> CRepro::BuildArguments(const CDebugFilter& filter, std:
             "--AllowBadReg=true"};
 }
 
+namespace {
+
+void LogReproFailure(const char* what)
+{
+    static CLogRate rate;
+    uint32_t heldBack = 0;
+    if (rate.Allow(heldBack))
+        DebugPrint("***ERROR*** SIP registrar and proxy failed and stopped: %s (%u more held back)", LoggableText8(what),
+                   heldBack);
+}
+
+} // namespace
+
 void CRepro::Thread()
 {
-    std::vector<std::string> arguments = BuildArguments(GetDebugFilter(), std::time(nullptr));
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    argv.push_back(nullptr);
-    StartRepro(kArgumentCount, argv.data());
+    try {
+        std::vector<std::string> arguments = BuildArguments(GetDebugFilter(), std::time(nullptr));
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        argv.push_back(nullptr);
+        StartRepro(kArgumentCount, argv.data());
+    } catch (const std::exception& error) {
+        LogReproFailure(error.what());
+    } catch (...) {
+        LogReproFailure("unknown exception");
+    }
 }
 
 int CRepro::OpenSipDatabase()
@@ -188,7 +209,7 @@ void CRepro::ReadSipRegistrations()
 
 bool CRepro::AddSipUser(const std::string& user, const std::string& password, const std::string& displayName,
                         CSipUserStore* store, const std::vector<std::string>& addressUsers,
-                        const std::vector<std::string>& lineUsers)
+                        const std::vector<std::string>& lineUsers, const std::vector<uint32_t>& remoteAddresses)
 {
     if (!store)
         return true;
@@ -197,7 +218,7 @@ bool CRepro::AddSipUser(const std::string& user, const std::string& password, co
     const std::string fullName = Cut(displayName, kUserTextChars);
     for (const std::string* domain : {&m_szServerIpAddress, &m_szNatIpAddress, &m_szSipDomainName})
         if (!domain->empty())
-            store->AddUser(name, *domain, secret, fullName, addressUsers, lineUsers);
+            store->AddUser(name, *domain, secret, fullName, addressUsers, lineUsers, remoteAddresses);
     return true;
 }
 
@@ -263,12 +284,20 @@ int StartRepro(int argc, char** argv)
         runtime.loop = &loop;
         stop = runtime.stopRequested;
     }
-    if (!stop && server.Start()) {
-        runtime.running.store(true, std::memory_order_release);
-        loop.Run();
-        runtime.running.store(false, std::memory_order_release);
-        result = 0;
+    // The last catch of the thread: the registrar and proxy stop as on a stop request, and the SIP
+    // connection thread sees them gone.
+    try {
+        if (!stop && server.Start()) {
+            runtime.running.store(true, std::memory_order_release);
+            loop.Run();
+            result = 0;
+        }
+    } catch (const std::exception& error) {
+        LogReproFailure(error.what());
+    } catch (...) {
+        LogReproFailure("unknown exception");
     }
+    runtime.running.store(false, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(runtime.lock);
         runtime.loop = nullptr;

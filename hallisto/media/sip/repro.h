@@ -47,10 +47,11 @@ public:
     void ReadSipRegistrations();
 
     /** The user may register the addresses of record of addressUsers (none: its own name only); its
-     * device owns the server's lines of lineUsers, which only it may call. */
+     * device owns the server's lines of lineUsers, which only it may call, and a direct IP trunk's
+     * far end at remoteAddresses (IPv4, network order) too. */
     bool AddSipUser(const std::string& user, const std::string& password, const std::string& displayName,
                     CSipUserStore* store, const std::vector<std::string>& addressUsers = {},
-                    const std::vector<std::string>& lineUsers = {});
+                    const std::vector<std::string>& lineUsers = {}, const std::vector<uint32_t>& remoteAddresses = {});
     bool UpdateSipUser(const std::string& user, const std::string& password, const std::string& displayName,
                        CSipUserStore* store);
     /** False when the proxy has no user store (it does not run). */

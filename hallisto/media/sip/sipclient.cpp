@@ -2,6 +2,8 @@
 
 #include "common/audiocodectype.h"
 #include "common/debuglog.h"
+#include "common/fixedtext.h"
+#include "common/lograte.h"
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/application.h"
@@ -308,9 +310,44 @@ void CSipClient::Thread()
     if (m_pClientPort)
         m_pClientPort->Reset();
     bool started = false;
-    int targetHost = 0;
     const bool client = !IsTrunk(m_ucDeviceType);
-    while (opened && m_pClientPort && configuration && !ShouldStop()) {
+    // The last catch of the line: what raised ends this line alone, which then shuts down as on a stop.
+    bool failed = true;
+    try {
+        if (opened && m_pClientPort && configuration)
+            RunLine(started);
+        failed = false;
+    } catch (const std::exception& error) {
+        LogLineFailure(error.what());
+    } catch (...) {
+        LogLineFailure("unknown exception");
+    }
+    if (failed && m_pClientPort)
+        m_pClientPort->GoOffline();
+    if (client && configuration) {
+        GetClientStatistics().RecordClientDisconnect(m_usClientIndex);
+        configuration->SetLastConnectTime(m_usClientIndex, std::time(nullptr));
+    }
+    if (started)
+        m_UserAgent.Shutdown();
+    if (opened) {
+        {
+            std::lock_guard<std::mutex> lock(g_slotLock);
+            m_pLoop = nullptr;
+        }
+        loop.Close();
+    }
+    SipDebug::Info("[%s]: Client Shutdown Complete", LabelName());
+    if (m_pClientPort) {
+        std::lock_guard<std::mutex> lock(g_slotLock);
+        m_pClientPort->m_pSipClient.store(nullptr, std::memory_order_release);
+    }
+}
+
+void CSipClient::RunLine(bool& started)
+{
+    int targetHost = 0;
+    while (!ShouldStop()) {
         if (IsLabelDisabled()) {
             if (started)
                 m_UserAgent.Shutdown();
@@ -346,24 +383,15 @@ void CSipClient::Thread()
         }
         CallPhase(targetHost);
     }
-    if (client && configuration) {
-        GetClientStatistics().RecordClientDisconnect(m_usClientIndex);
-        configuration->SetLastConnectTime(m_usClientIndex, std::time(nullptr));
-    }
-    if (started)
-        m_UserAgent.Shutdown();
-    if (opened) {
-        {
-            std::lock_guard<std::mutex> lock(g_slotLock);
-            m_pLoop = nullptr;
-        }
-        loop.Close();
-    }
-    SipDebug::Info("[%s]: Client Shutdown Complete", LabelName());
-    if (m_pClientPort) {
-        std::lock_guard<std::mutex> lock(g_slotLock);
-        m_pClientPort->m_pSipClient.store(nullptr, std::memory_order_release);
-    }
+}
+
+void CSipClient::LogLineFailure(const char* what)
+{
+    static CLogRate rate;
+    uint32_t heldBack = 0;
+    if (rate.Allow(heldBack))
+        SipDebug::Error("[%s]: ***ERROR*** SIP line ended by a failure: %s (%u more held back)", LabelName(),
+                        LoggableText8(what), heldBack);
 }
 
 void CSipClient::CallPhase(int& targetHost)

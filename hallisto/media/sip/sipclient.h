@@ -115,6 +115,9 @@ private:
     bool ShouldWarn(uint32_t& lastMs, uint32_t now) const;
     /** Registration and the calls of one registration; false when nothing could be started. */
     bool StartUserAgent(int targetHost);
+    /** Registers and serves calls until the line stops; `started` tells whether the agent still runs. */
+    void RunLine(bool& started);
+    void LogLineFailure(const char* what);
     void CallPhase(int& targetHost);
     void PrepareSessionWait();
     bool PlaceCall(int targetHost);

@@ -1,6 +1,8 @@
 #include "hallisto/media/sip/sipconnectionthread.h"
 
 #include "common/debuglog.h"
+#include "common/fixedtext.h"
+#include "common/lograte.h"
 #include "common/networkcards.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/application.h"
@@ -16,13 +18,18 @@
 #include "platform/text.h"
 
 #include <chrono>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 namespace {
 
-constexpr uint32_t kTurnSleepMs = 10;
+// Without a SIP port the thread looks at the configuration again after this long; after a
+// restart request the idle turn is short.
+constexpr uint32_t kIdleLookMs = 1000;
+constexpr uint32_t kRestartIdleMs = 10;
 constexpr int kDatabaseWaitPolls = 30;
 constexpr uint32_t kDatabaseWaitMs = 100;
 constexpr int kDirectIpTrunkType = 104;
@@ -50,6 +57,24 @@ std::string DottedAddress(uint32_t address)
     if (address == 0)
         return {};
     return FormatText("%d.%d.%d.%d", address & 0xFF, (address >> 8) & 0xFF, (address >> 16) & 0xFF, address >> 24);
+}
+
+/** The IPv4 addresses (network order) of the hosts, dotted or by name; those not found are left out. */
+std::vector<uint32_t> ResolveHosts(const std::vector<std::string>& hosts)
+{
+    std::vector<uint32_t> addresses;
+    for (const std::string& host : hosts) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
+            continue;
+        for (const addrinfo* entry = found; entry; entry = entry->ai_next)
+            addresses.push_back(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
+        freeaddrinfo(found);
+    }
+    return addresses;
 }
 
 /** A local client label, or null. */
@@ -112,11 +137,22 @@ void CSipConnectionThread::Thread()
     State state = STATE_IDLE;
     m_pollTimer.Stop();
     while (state != STATE_EXIT) {
-        ServeRemovals();
-        state = Turn(state);
+        // The last catch of the thread: a turn that raised is logged; a running SIP side stops and
+        // starts again on the next turns, one not running stays idle.
+        try {
+            ServeRemovals();
+            state = Turn(state);
+        } catch (const std::exception& error) {
+            state = LogTurnFailure(state, error.what());
+        } catch (...) {
+            state = LogTurnFailure(state, "unknown exception");
+        }
+        // Asleep until the next poll is due, or a removal, a restart or a stop request comes.
         if (state != STATE_EXIT) {
             std::unique_lock<std::mutex> lock(m_removalLock);
-            m_removalSignal.wait_for(lock, std::chrono::milliseconds(kTurnSleepMs), [&] { return !m_removals.empty(); });
+            m_removalSignal.wait_for(lock, std::chrono::milliseconds(SleepAfter(state)), [&] {
+                return !m_removals.empty() || IsStopRequested() || m_bRestartRequest.load(std::memory_order_acquire);
+            });
         }
     }
     ServeRemovals();
@@ -130,6 +166,39 @@ void CSipConnectionThread::Thread()
         request->erased = RemoveSipClientNow(request->client);
         request->done = true;
     }
+    m_removalSignal.notify_all();
+}
+
+CSipConnectionThread::State CSipConnectionThread::LogTurnFailure(State state, const char* what)
+{
+    static CLogRate rate;
+    uint32_t heldBack = 0;
+    if (rate.Allow(heldBack))
+        DebugPrint("***ERROR*** SIP connection turn failed: %s (%u more held back)", LoggableText8(what), heldBack);
+    return state == STATE_RUNNING || state == STATE_START ? STATE_STOP : STATE_IDLE;
+}
+
+uint32_t CSipConnectionThread::SleepAfter(State state) const
+{
+    if (state == STATE_START || state == STATE_STOP)
+        return 0;
+    if (state == STATE_RUNNING) {
+        const uint32_t elapsed = m_pollTimer.Elapsed();
+        return m_pollTimer.IsExpired() ? 0 : m_pollTimer.GetInterval() - elapsed;
+    }
+    return m_idleLookMs;
+}
+
+void CSipConnectionThread::RequestRestart()
+{
+    std::lock_guard<std::mutex> lock(m_removalLock);
+    m_bRestartRequest.store(true, std::memory_order_release);
+    m_removalSignal.notify_all();
+}
+
+void CSipConnectionThread::WakeForStop()
+{
+    std::lock_guard<std::mutex> lock(m_removalLock);
     m_removalSignal.notify_all();
 }
 
@@ -170,8 +239,11 @@ CSipConnectionThread::State CSipConnectionThread::Turn(State state)
     case STATE_IDLE:
         if (IsStopRequested())
             return STATE_EXIT;
-        if (m_bRestartRequest.exchange(false, std::memory_order_acq_rel))
+        m_idleLookMs = kIdleLookMs;
+        if (m_bRestartRequest.exchange(false, std::memory_order_acq_rel)) {
+            m_idleLookMs = kRestartIdleMs;
             return STATE_IDLE;
+        }
         if (configuration && configuration->GetSystemOptions().primaryServerSipPort != 0)
             return STATE_START;
         return STATE_IDLE;
@@ -334,8 +406,22 @@ CSipConnectionThread::SipDeviceNames CSipConnectionThread::ReadDeviceNames(int c
         names.password = Utf16ToUtf8(credentials->loginPassword.Get());
     }
     names.addressUsers = {names.sipUser};
-    if (const ClientOptions* options = configuration->GetClientOptionsBlock(client); options && options->sip.userNamePrefix != 0)
+    const ClientOptions* options = configuration->GetClientOptionsBlock(client);
+    if (options && options->sip.userNamePrefix != 0)
         names.lineUsers.push_back(char(options->sip.userNamePrefix) + names.sipUser);
+    const LabelInfo* label = configuration->GetLabelInfo(labelId);
+    if (label && label->labelType == kDirectIpTrunkType && options) {
+        // The trunk's own address of record is the server's line, which its far end calls: the
+        // target hosts the line calls out to (the system's PBX hosts where the label names none).
+        names.lineUsers.push_back(names.sipUser);
+        const SystemOptions& system = configuration->GetSystemOptions();
+        const std::pair<std::string, std::string> targets[] = {
+            {options->sip.targetPrimaryHost.chars, system.pbxPrimaryHostName.chars},
+            {options->sip.targetSecondaryHost.chars, system.pbxSecondaryHostName.chars}};
+        for (const auto& [own, system] : targets)
+            if (!own.empty() || !system.empty())
+                names.remoteHosts.push_back(own.empty() ? system : own);
+    }
     names.displayName = Utf16ToUtf8(configuration->LabelDisplayName(labelId, 0, false));
     names.authUser = Cut(names.authUser, CRepro::kUserTextChars);
     names.password = Cut(names.password, CRepro::kUserTextChars);
@@ -406,15 +492,24 @@ void CSipConnectionThread::AddSipUsers()
         entry = SipUserCacheEntry{};
     CSipUserStore* store = nullptr;
     GetDataStorePtr(&store);
-    const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
-    int labelId = -1;
-    while (configuration->NextLabelId(labelId, 0, 0, CATEGORY_CLIENT, false) >= 0) {
-        const LabelInfo* label = configuration->GetLabelInfo(labelId);
-        if (!label || !IsSipDeviceType(label->labelType) || label->labelIndex < 0 || label->labelIndex >= kClients)
-            continue;
-        const SipDeviceNames names = ReadDeviceNames(label->labelIndex, labelId);
-        GetRepro().AddSipUser(names.authUser, names.password, names.displayName, store, names.addressUsers, names.lineUsers);
-        m_SipUserCache[label->labelIndex] = {names.authUser, names.addressUsers, names.lineUsers, HashPassword(names.password), names.displayName};
+    std::vector<std::pair<int, SipDeviceNames>> devices;
+    {
+        const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
+        int labelId = -1;
+        while (configuration->NextLabelId(labelId, 0, 0, CATEGORY_CLIENT, false) >= 0) {
+            const LabelInfo* label = configuration->GetLabelInfo(labelId);
+            if (!label || !IsSipDeviceType(label->labelType) || label->labelIndex < 0 || label->labelIndex >= kClients)
+                continue;
+            devices.emplace_back(label->labelIndex, ReadDeviceNames(label->labelIndex, labelId));
+        }
+    }
+    // A trunk's far end is looked up by name outside the configuration's lock.
+    for (auto& [client, names] : devices) {
+        const std::vector<uint32_t> remoteAddresses = ResolveHosts(names.remoteHosts);
+        GetRepro().AddSipUser(names.authUser, names.password, names.displayName, store, names.addressUsers,
+                              names.lineUsers, remoteAddresses);
+        m_SipUserCache[client] = {names.authUser, names.addressUsers, names.lineUsers, HashPassword(names.password),
+                                  names.displayName, names.remoteHosts};
     }
 }
 
@@ -511,7 +606,7 @@ void CSipConnectionThread::UpdateSipUsers()
             SipUserCacheEntry& cached = m_SipUserCache[client];
             const std::string passwordHash = HashPassword(names.password);
             const bool sameUser = cached.szUserName == names.authUser && cached.addressUsers == names.addressUsers &&
-                                  cached.lineUsers == names.lineUsers &&
+                                  cached.lineUsers == names.lineUsers && cached.remoteHosts == names.remoteHosts &&
                                   cached.passwordHash == passwordHash;
             if (!sameUser || cached.szDisplayName != names.displayName) {
                 if (sameUser) {
@@ -521,9 +616,11 @@ void CSipConnectionThread::UpdateSipUsers()
                     m_bSipTrunkStarted[client] = false;
                     m_ucSipRegistrationCount[client] = 0;
                     repro.EraseSipUser(cached.szUserName);
-                    repro.AddSipUser(names.authUser, names.password, names.displayName, store, names.addressUsers, names.lineUsers);
+                    repro.AddSipUser(names.authUser, names.password, names.displayName, store, names.addressUsers,
+                                     names.lineUsers, ResolveHosts(names.remoteHosts));
                 }
-                cached = {names.authUser, names.addressUsers, names.lineUsers, passwordHash, names.displayName};
+                cached = {names.authUser, names.addressUsers, names.lineUsers, passwordHash, names.displayName,
+                          names.remoteHosts};
             }
         }
         CClientPort* port = GetClientPort(client);

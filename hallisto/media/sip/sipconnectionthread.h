@@ -33,7 +33,7 @@ public:
     bool Start();
 
     /** The whole SIP side stops and starts again on the thread's next turns. */
-    void RequestRestart() { m_bRestartRequest.store(true, std::memory_order_release); }
+    void RequestRestart();
     /**
      * A SIP device's label was deleted: its line stops, its count goes to 0 and its user leaves the
      * proxy's user store. Runs on the thread between its steps (inline while the thread is not
@@ -56,6 +56,7 @@ public:
 
 protected:
     void Thread() override;
+    void WakeForStop() override;
 
 private:
     enum State { STATE_START = 0, STATE_RUNNING = 1, STATE_STOP = 2, STATE_IDLE = 3, STATE_EXIT = 4 };
@@ -67,6 +68,7 @@ private:
         std::vector<std::string> lineUsers;
         std::string passwordHash;
         std::string szDisplayName;
+        std::vector<std::string> remoteHosts;
     };
     /** A SIP device's names as the configuration gives them. */
     struct SipDeviceNames {
@@ -78,6 +80,8 @@ private:
         std::vector<std::string> lineUsers;
         std::string password;
         std::string displayName;
+        // A direct IP trunk's far end: it calls the trunk's line unchallenged from these hosts.
+        std::vector<std::string> remoteHosts;
     };
 
     /** A RemoveSipClient call waiting for the thread. */
@@ -88,6 +92,10 @@ private:
     };
 
     State Turn(State state);
+    /** How long the thread may sleep after a turn: until the next poll, or the idle state's next look. */
+    uint32_t SleepAfter(State state) const;
+    /** Logs what a turn raised; the state the thread goes on in. */
+    State LogTurnFailure(State state, const char* what);
     bool OnThread() const { return m_threadId.load(std::memory_order_acquire) == std::this_thread::get_id(); }
     /** Performs the removals waiting for the thread; on the thread only. */
     void ServeRemovals();
@@ -122,6 +130,7 @@ private:
     bool m_serving = false;
     std::atomic<std::thread::id> m_threadId{};
     CIntervalTimer m_pollTimer;
+    uint32_t m_idleLookMs = 0;
     /** The snapshot a poll hands to the next: the registrations whose changes were listed. */
     std::unique_ptr<SipRegistrationTable> m_nextSnapshot = std::make_unique<SipRegistrationTable>();
     std::string m_databaseFolder;

@@ -1,6 +1,7 @@
 // Part of the thin wrapper over libre: the registrar and proxy on its SIP transactions.
 #include "hallisto/media/sip/sipproxyserver.h"
 
+#include "hallisto/media/sip/libreloop.h"
 #include "hallisto/media/sip/sipdigest.h"
 #include "hallisto/media/sip/siplog.h"
 #include "hallisto/media/sip/sipregistrar.h"
@@ -26,7 +27,7 @@ constexpr uint32_t kTransactionBuckets = 4096;
 // passed on that long. At most this many answered INVITEs are remembered, the oldest going first.
 constexpr uint64_t kAnsweredInviteSeconds = 64;
 constexpr size_t kMaxAnsweredInvites = 4096;
-// The Record-Route parameter that carries the keyed hash of the dialog's Call-ID.
+// The Record-Route parameter that carries the keyed hash of the dialog: its Call-ID and tags.
 constexpr const char* kDialogParameter = "hdlg";
 
 std::string Str(const struct pl& text)
@@ -113,9 +114,13 @@ struct CSipProxyServer::Impl {
     bool IsOwnHostPort(const struct pl& host, uint16_t port) const;
     bool IsFromServer(const struct sip_msg* msg) const;
     bool IsOwnRoute(const struct sip_hdr* route) const;
-    std::string DialogTag(const struct sip_msg* msg) const;
+    /** The signature of a dialog: its Call-ID and its two tags in either order; a tag not yet known is empty. */
+    std::string DialogTag(const struct pl& callId, const struct pl& tag, const struct pl& otherTag) const;
     bool IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg) const;
+    /** A Record-Route value of a dialog-forming response: ours with the callee's tag added. */
+    std::string CompleteRecordRoute(const struct sip_hdr* header, const struct sip_msg* response) const;
     bool IsRegisteredContact(const struct sip_msg* msg, const SipUserEntry& owner) const;
+    static bool IsTrunkFarEnd(const struct sip_msg* msg, const SipUserEntry& owner);
     bool MayReachLine(const struct sip_msg* msg, const std::string& domain, const std::string& owner,
                       const SipUserEntry& entry);
     void RememberAnsweredInvite(const ForwardedRequest& forwarded);
@@ -154,9 +159,9 @@ bool CSipProxyServer::Start()
     if (!err)
         err = sip_transp_add(impl.sip, SIP_TRANSP_TCP, &local);
     if (!err)
-        err = sip_listen(&impl.requestListener, impl.sip, true, Impl::OnRequest, &impl);
+        err = sip_listen(&impl.requestListener, impl.sip, true, Guarded<Impl::OnRequest>, &impl);
     if (!err)
-        err = sip_listen(&impl.responseListener, impl.sip, false, Impl::OnStrayResponse, &impl);
+        err = sip_listen(&impl.responseListener, impl.sip, false, Guarded<Impl::OnStrayResponse>, &impl);
     if (err) {
         impl.log.Write(CSipLog::LEVEL_ERR, "Unable to listen on %s:%d (UDP and TCP), error %d",
                        impl.settings.serverAddress, impl.settings.port, err);
@@ -312,17 +317,44 @@ bool CSipProxyServer::Impl::IsOwnRoute(const struct sip_hdr* route) const
     return IsOwnHostPort(address.uri.host, address.uri.port);
 }
 
-std::string CSipProxyServer::Impl::DialogTag(const struct sip_msg* msg) const
+std::string CSipProxyServer::Impl::DialogTag(const struct pl& callId, const struct pl& tag,
+                                            const struct pl& otherTag) const
 {
-    return nonces.Sign("dialog " + Str(msg->callid));
+    std::string first = Str(tag), second = Str(otherTag);
+    if (second < first)
+        std::swap(first, second);
+    // Lengths first: no choice of tags makes the text of another dialog.
+    return nonces.Sign("dialog " + std::to_string(first.size()) + ":" + first + " " + std::to_string(second.size()) + ":" +
+                       second + " " + Str(callId));
 }
 
 bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg) const
 {
     struct sip_addr address;
     struct pl tag;
-    return sip_addr_decode(&address, &route->val) == 0 &&
-           msg_param_decode(&address.uri.params, kDialogParameter, &tag) == 0 && Str(tag) == DialogTag(msg);
+    if (sip_addr_decode(&address, &route->val) != 0 || msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0)
+        return false;
+    // The caller took the Record-Route of the answer, which names both tags; the callee took that
+    // of the request, signed before its own tag existed: its requests name the caller's as To tag.
+    const struct pl none = PL_INIT;
+    const std::string signature = Str(tag);
+    return signature == DialogTag(msg->callid, msg->from.tag, msg->to.tag) ||
+           signature == DialogTag(msg->callid, msg->to.tag, none);
+}
+
+std::string CSipProxyServer::Impl::CompleteRecordRoute(const struct sip_hdr* header, const struct sip_msg* response) const
+{
+    std::string value = Str(header->val);
+    struct sip_addr address;
+    struct pl tag;
+    const struct pl none = PL_INIT;
+    if (!pl_isset(&response->to.tag) || response->scode < 101 || response->scode >= 300 ||
+        sip_addr_decode(&address, &header->val) != 0 || !IsOwnHostPort(address.uri.host, address.uri.port) ||
+        msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
+        Str(tag) != DialogTag(response->callid, response->from.tag, none))
+        return value;
+    const size_t at = size_t(tag.p - header->val.p);
+    return value.replace(at, tag.l, DialogTag(response->callid, response->from.tag, response->to.tag));
 }
 
 bool CSipProxyServer::Impl::IsRegisteredContact(const struct sip_msg* msg, const SipUserEntry& owner) const
@@ -345,11 +377,18 @@ bool CSipProxyServer::Impl::IsRegisteredContact(const struct sip_msg* msg, const
     return false;
 }
 
+bool CSipProxyServer::Impl::IsTrunkFarEnd(const struct sip_msg* msg, const SipUserEntry& owner)
+{
+    return sa_af(&msg->src) == AF_INET && std::find(owner.remoteAddresses.begin(), owner.remoteAddresses.end(),
+                                                    msg->src.u.in.sin_addr.s_addr) != owner.remoteAddresses.end();
+}
+
 bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const std::string& domain, const std::string& owner,
                                          const SipUserEntry& entry)
 {
-    // The device itself: from the address and port of a contact it registered, or by its credential.
-    if (IsFromServer(msg) || IsRegisteredContact(msg, entry))
+    // The device itself: from the address and port of a contact it registered, or by its credential;
+    // for a direct IP trunk, its far end from the address the trunk calls out to.
+    if (IsFromServer(msg) || IsRegisteredContact(msg, entry) || IsTrunkFarEnd(msg, entry))
         return true;
     const bool ack = !pl_strcmp(&msg->met, "ACK");
     std::string authenticated;
@@ -643,7 +682,7 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     int err = 0;
     if (recordRoute)
         err |= mbuf_printf(mb, "Record-Route: <%s;lr;%s=%s>\r\n", settings.recordRouteUri.c_str(), kDialogParameter,
-                           DialogTag(msg).c_str());
+                           DialogTag(msg->callid, msg->from.tag, PL_INIT).c_str());
     const uint32_t maxForwards = pl_isset(&msg->maxfwd) ? pl_u32(&msg->maxfwd) : kDefaultMaxForwards + 1;
     err |= mbuf_printf(mb, "Max-Forwards: %u\r\n", maxForwards - 1);
     bool routeSkipped = !skipOwnRoute;
@@ -677,12 +716,12 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     auto* forwarded = new ForwardedRequest;
     forwarded->server = this;
     forwarded->request = static_cast<struct sip_msg*>(mem_ref(const_cast<struct sip_msg*>(msg)));
-    err = sip_strans_alloc(&forwarded->serverTransaction, sip, msg, OnCancel, forwarded);
+    err = sip_strans_alloc(&forwarded->serverTransaction, sip, msg, Guarded<OnCancel>, forwarded);
     if (!err && method == "INVITE")
         (void)sip_treply(&forwarded->serverTransaction, sip, msg, 100, "Trying");
     if (!err)
         err = sip_request(&forwarded->clientRequest, sip, true, method.c_str(), -1, requestUri.c_str(), -1, &route,
-                          mb, 0, nullptr, OnForwardedResponse, forwarded);
+                          mb, 0, nullptr, Guarded<OnForwardedResponse>, forwarded);
     mem_deref(mb);
     if (err) {
         log.Write(CSipLog::LEVEL_WARNING, "%s to %s could not be forwarded, error %d", method, nextHop, err);
@@ -709,6 +748,10 @@ struct mbuf* CSipProxyServer::Impl::BuildResponse(const struct sip_msg* msg)
         const auto* hdr = static_cast<const struct sip_hdr*>(le->data);
         if (hdr->id == SIP_HDR_VIA && !topViaSkipped) {
             topViaSkipped = true;
+            continue;
+        }
+        if (hdr->id == SIP_HDR_RECORD_ROUTE) {
+            err |= mbuf_printf(mb, "%r: %s\r\n", &hdr->name, CompleteRecordRoute(hdr, msg).c_str());
             continue;
         }
         err |= mbuf_printf(mb, "%r: %r\r\n", &hdr->name, &hdr->val);

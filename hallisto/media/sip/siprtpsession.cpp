@@ -1,6 +1,7 @@
 // Part of the thin wrapper over libre: a SIP line's RTP and RTCP sockets.
 #include "hallisto/media/sip/siprtpsession.h"
 
+#include "hallisto/media/sip/libreloop.h"
 #include "hallisto/media/sip/sdpnegotiation.h"
 #include "platform/randombytes.h"
 
@@ -92,10 +93,10 @@ bool CSipRtpSession::Open(uint32_t localAddress, uint16_t port, ReceiveHandler h
     sa_set_str(&local, FormatDottedAddress(localAddress).c_str(), 0);
     // libre draws an even port from [min, max): a range of one is the port itself.
     const int err = (port & 1) ? EINVAL
-                               : rtp_listen(&m_impl->rtp, IPPROTO_UDP, &local, port, uint16_t(port + 1), true, Received,
-                                            nullptr, m_impl.get());
+                               : rtp_listen(&m_impl->rtp, IPPROTO_UDP, &local, port, uint16_t(port + 1), true,
+                                            Guarded<Received>, nullptr, m_impl.get());
     const int helperErr = err ? 0 : udp_register_helper(&m_impl->helper, (struct udp_sock*)rtp_sock(m_impl->rtp), 0, nullptr,
-                                                        ReceiveHelper, m_impl.get());
+                                                        Guarded<ReceiveHelper>, m_impl.get());
     if (err || helperErr) {
         error = std::strerror(err ? err : helperErr);
         m_impl->rtp = (struct rtp_sock*)mem_deref(m_impl->rtp);

@@ -347,7 +347,7 @@ void RefreshSession(void* arg)
         sipsess_modify(impl->sess, mb);
         mem_deref(mb);
     }
-    tmr_start(&impl->sessionTimer, expiration / 2, RefreshSession, impl);
+    tmr_start(&impl->sessionTimer, expiration / 2, Guarded<RefreshSession>, impl);
 }
 
 void RejectNewCall(Impl* impl, const struct sip_msg* msg, uint16_t code, const char* reason)
@@ -398,8 +398,9 @@ void NewCall(const struct sip_msg* msg, void* arg)
     struct mbuf* description = offer.empty() ? nullptr : SdpBuffer(offer);
     const std::string headers = code == 200 ? impl->SessionTimerHeaders(false) : std::string();
     const int err = sipsess_accept(&impl->sess, impl->sock, msg, code, reason, impl->cuser.c_str(), kSdpType,
-                                   description, Authenticate, impl, false, SessionOffer, SessionAnswer,
-                                   SessionEstablished, SessionInfo, SessionRefer, SessionClosed, impl, "%s",
+                                   description, Guarded<Authenticate>, impl, false, Guarded<SessionOffer>,
+                                   Guarded<SessionAnswer>, Guarded<SessionEstablished>, Guarded<SessionInfo>,
+                                   Guarded<SessionRefer>, Guarded<SessionClosed>, impl, "%s",
                                    headers.c_str());
     mem_deref(description);
     if (err) {
@@ -447,7 +448,7 @@ bool OutOfDialogRequest(const struct sip_msg* msg, void* arg)
 void CSipUserAgent::Impl::StartSessionTimer()
 {
     if (owner->m_usSessionExpiration != 0)
-        tmr_start(&sessionTimer, uint64_t(owner->m_usSessionExpiration) * 500, RefreshSession, this);
+        tmr_start(&sessionTimer, uint64_t(owner->m_usSessionExpiration) * 500, Guarded<RefreshSession>, this);
 }
 
 std::string EscapeDisplayName(std::string_view name)
@@ -508,13 +509,13 @@ bool CSipUserAgent::Start(const StartParameters& p)
     impl.transport = m_ucTransport ? SIP_TRANSP_TCP : SIP_TRANSP_UDP;
     struct sa local;
     sa_set_str(&local, impl.localAddressText.c_str(), 0);
-    int err = sip_alloc(&impl.sip, nullptr, 32, 32, 32, m_szUserAgent.c_str(), SipExited, &impl);
+    int err = sip_alloc(&impl.sip, nullptr, 32, 32, 32, m_szUserAgent.c_str(), Guarded<SipExited>, &impl);
     if (!err)
         err = sip_transp_add(impl.sip, impl.transport, &local);
     if (!err)
-        err = sipsess_listen(&impl.sock, impl.sip, 32, NewCall, &impl);
+        err = sipsess_listen(&impl.sock, impl.sip, 32, Guarded<NewCall>, &impl);
     if (!err)
-        err = sip_listen(&impl.lsnr, impl.sip, true, OutOfDialogRequest, &impl);
+        err = sip_listen(&impl.lsnr, impl.sip, true, Guarded<OutOfDialogRequest>, &impl);
     struct sa bound;
     if (!err)
         err = sip_transp_laddr(impl.sip, &bound, impl.transport, nullptr);
@@ -575,7 +576,7 @@ bool CSipUserAgent::Start(const StartParameters& p)
     const std::string registrarUri = registrar + (m_ucTransport ? ";transport=tcp" : "");
     err = sipreg_register(&impl.reg, impl.sip, registrarUri.c_str(), impl.addressOfRecord.c_str(), nullptr,
                           impl.addressOfRecord.c_str(), m_usRegistrationExpiration, impl.cuser.c_str(),
-                          routeCount ? routes : nullptr, routeCount, regId, Authenticate, &impl, false,
+                          routeCount ? routes : nullptr, routeCount, regId, Guarded<Authenticate>, &impl, false,
                           RegistrationResponse, &impl, params.empty() ? nullptr : params.c_str(), nullptr);
     if (err) {
         SipDebug::Error("[%s]: ERROR: REGISTER could not be sent (%d)", m_szLineName, err);
@@ -617,8 +618,9 @@ bool CSipUserAgent::Invite(const std::string& targetUri, const std::string& disp
     m_handler.m_bTerminated = false;
     const int err = sipsess_connect(&impl.sess, impl.sock, target.c_str(), nullptr, impl.addressOfRecord.c_str(),
                                     impl.cuser.c_str(), impl.route.empty() ? nullptr : routes, impl.route.empty() ? 0 : 1,
-                                    kSdpType, offer, Authenticate, &impl, false, SessionOffer, SessionAnswer,
-                                    SessionProgress, SessionEstablished, SessionInfo, SessionRefer, SessionClosed,
+                                    kSdpType, offer, Guarded<Authenticate>, &impl, false, Guarded<SessionOffer>,
+                                    Guarded<SessionAnswer>, Guarded<SessionProgress>, Guarded<SessionEstablished>,
+                                    Guarded<SessionInfo>, Guarded<SessionRefer>, Guarded<SessionClosed>,
                                     &impl, "%s", headers.c_str());
     mem_deref(offer);
     if (err) {

@@ -41,11 +41,12 @@ std::vector<std::string> CSipUserStore::GetDomains() const
 
 void CSipUserStore::AddUser(std::string_view user, std::string_view domain, std::string_view password,
                             std::string_view fullName, std::vector<std::string> addressUsers,
-                            std::vector<std::string> lineUsers)
+                            std::vector<std::string> lineUsers, std::vector<uint32_t> remoteAddresses)
 {
     SipUserEntry entry;
     entry.addressUsers = std::move(addressUsers);
     entry.lineUsers = std::move(lineUsers);
+    entry.remoteAddresses = std::move(remoteAddresses);
     entry.realm = LowerCase(domain);
     entry.ha1 = SipDigestHa1(user, entry.realm, password);
     entry.fullName = fullName;

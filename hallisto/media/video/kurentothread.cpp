@@ -1,6 +1,8 @@
 #include "hallisto/media/video/kurentothread.h"
 
 #include "common/debuglog.h"
+#include "common/fixedtext.h"
+#include "common/lograte.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/application.h"
 #include "hallisto/core/mainwindow.h"
@@ -52,26 +54,44 @@ void CKurentoThread::Thread()
     Reported reported;
     State state = STATE_IDLE;
     while (state != STATE_EXIT) {
-        switch (state) {
-        case STATE_IDLE:
-            state = TurnIdle(reported);
-            break;
-        case STATE_START:
-            state = TurnStart(process);
-            break;
-        case STATE_RUNNING:
-            state = TurnRunning(process);
-            break;
-        case STATE_STOP:
-            process.Terminate();
-            state = STATE_IDLE;
-            break;
-        case STATE_EXIT:
-            break;
+        // The last catch of the thread: a turn that raised is logged, a started application is
+        // ended, and the next turns start it again.
+        try {
+            switch (state) {
+            case STATE_IDLE:
+                state = TurnIdle(reported);
+                break;
+            case STATE_START:
+                state = TurnStart(process);
+                break;
+            case STATE_RUNNING:
+                state = TurnRunning(process);
+                break;
+            case STATE_STOP:
+                process.Terminate();
+                state = STATE_IDLE;
+                break;
+            case STATE_EXIT:
+                break;
+            }
+        } catch (const std::exception& error) {
+            state = LogTurnFailure(state, error.what());
+        } catch (...) {
+            state = LogTurnFailure(state, "unknown exception");
         }
         if (state != STATE_EXIT)
             Pause(kTurnMs);
     }
+}
+
+CKurentoThread::State CKurentoThread::LogTurnFailure(State state, const char* what)
+{
+    static CLogRate rate;
+    uint32_t heldBack = 0;
+    if (rate.Allow(heldBack))
+        DebugPrint("***ERROR*** Video Application Server turn failed: %s (%u more held back)", LoggableText8(what),
+                   heldBack);
+    return state == STATE_RUNNING || state == STATE_START ? STATE_STOP : STATE_IDLE;
 }
 
 CKurentoThread::State CKurentoThread::TurnIdle(Reported& reported)
@@ -219,8 +239,9 @@ bool CKurentoThread::InstallKeys(Reported& reported)
 void CKurentoThread::Pause(uint32_t ms)
 {
     const uint64_t due = MonotonicMs64() + ms;
-    for (uint64_t now = MonotonicMs64(); now < due && !IsStopRequested(); now = MonotonicMs64())
-        SleepUntilMs(std::min<uint64_t>(due, now + kTurnMs));
+    for (uint64_t now = MonotonicMs64(); now < due; now = MonotonicMs64())
+        if (!SleepUnlessStopped(uint32_t(due - now)))
+            return;
 }
 
 CKurentoThread& GetKurentoThread()

@@ -40,6 +40,8 @@ private:
         bool missingScript = false;
     };
 
+    /** Logs what a turn raised; the state the thread goes on in. */
+    State LogTurnFailure(State state, const char* what);
     State TurnIdle(Reported& reported);
     State TurnStart(ChildProcess& process);
     State TurnRunning(ChildProcess& process);

@@ -1,6 +1,8 @@
 #include "hallisto/media/video/rtspthread.h"
 
 #include "common/debuglog.h"
+#include "common/fixedtext.h"
+#include "common/lograte.h"
 #include "hallisto/media/video/livemediathread.h"
 #include "platform/clock.h"
 
@@ -25,6 +27,14 @@ bool IsRtspRelayEnabled()
 }
 
 CRTSPThread::CRTSPThread() : CThread(nullptr) {}
+
+void CRTSPThread::LogTurnFailure(const char* what)
+{
+    static CLogRate rate;
+    uint32_t heldBack = 0;
+    if (rate.Allow(heldBack))
+        DebugPrint("***ERROR*** RTSP relay turn failed: %s (%u more held back)", LoggableText8(what), heldBack);
+}
 
 void CRTSPThread::Thread()
 {
@@ -58,10 +68,10 @@ void CRTSPThread::Thread()
                 break;
             }
         } catch (const std::exception& error) {
-            DebugPrint("***ERROR*** RTSP relay turn failed: %s", error.what());
+            LogTurnFailure(error.what());
             state = state == STATE_RUNNING ? STATE_STOP : STATE_IDLE;
         } catch (...) {
-            DebugPrint("***ERROR*** RTSP relay turn failed.");
+            LogTurnFailure("unknown exception");
             state = state == STATE_RUNNING ? STATE_STOP : STATE_IDLE;
         }
         if (state != STATE_EXIT)

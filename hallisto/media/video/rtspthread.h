@@ -20,6 +20,7 @@ protected:
     void Thread() override;
 
 private:
+    static void LogTurnFailure(const char* what);
     std::atomic<bool> m_bRestartRequest{false};
 };
 

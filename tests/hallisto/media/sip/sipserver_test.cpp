@@ -20,9 +20,12 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <tuple>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,7 +40,8 @@ constexpr const char* kReady = "Server ready for SIP connections ...  IP Address
 class SipServerTest : public ::testing::Test {
 protected:
     /** With a domain, the server also serves it and a NAT address; the proxy then routes through the domain's name. */
-    void StartServer(const std::string& domain = {})
+    void StartServer(const std::string& domain = {}, bool authentication = true,
+                     const std::function<void(CConfigurationDataFile&)>& more = {}, int devices = 4)
     {
         auto stored = std::make_unique<CConfigurationDataFile>();
         CConfigurationDataFile& file = *stored;
@@ -54,14 +58,17 @@ protected:
         // dave's phone authenticates under a name of its own.
         file.SetClientLoginName(4, u"dave|dave-key");
         file.SetSipDomainName(domain);
-        file.SetSipDomainAuthentication(true);
+        file.SetSipDomainAuthentication(authentication);
         if (!domain.empty())
             file.GetSystemOptions().primaryServerNatAddress = 192 | (0 << 8) | (2 << 16) | (7u << 24);
+        if (more)
+            more(file);
         ASSERT_EQ(file.Write(), 0);
         stored.reset();
         ASSERT_TRUE(m_server.Start({"--folder", m_dir.Path()}));
         ASSERT_TRUE(m_server.WaitForOutput(kReady));
-        ASSERT_TRUE(m_server.WaitForErrors("SIP registrar and proxy started with the users of 4 SIP devices"));
+        ASSERT_TRUE(m_server.WaitForErrors("SIP registrar and proxy started with the users of " + std::to_string(devices) +
+                                           " SIP devices"));
     }
     void TearDown() override
     {
@@ -404,6 +411,171 @@ TEST_F(SipServerTest, NoStrangerRelaysThroughTheProxy)
     pollfd p{target, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 1000), 0) << "the response was passed on";
     ::close(target);
+}
+
+/** A raw SIP agent on 10.200.0.2 with a port of its own: sends to the proxy, reads what comes to it. */
+class RawSipAgent {
+public:
+    explicit RawSipAgent(uint16_t port) : m_port(port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        inet_pton(AF_INET, "10.200.0.2", &local.sin_addr);
+        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+    ~RawSipAgent() { ::close(m_fd); }
+    bool IsBound() const { return m_bound; }
+    std::string Contact(const std::string& user) const { return "sip:" + user + "@10.200.0.2:" + std::to_string(m_port); }
+    void Send(const std::string& text) const
+    {
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(5060);
+        inet_pton(AF_INET, "10.200.0.1", &server.sin_addr);
+        ::sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    }
+    /** The next message whose first line starts with `start`; others are skipped. Empty after the wait. */
+    std::string Receive(const std::string& start, int timeoutMs = 5000) const
+    {
+        const uint64_t until = MonotonicMs64() + uint64_t(timeoutMs);
+        char buffer[8192];
+        for (uint64_t now = MonotonicMs64(); now < until; now = MonotonicMs64()) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, int(until - now)) <= 0)
+                break;
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n > 0 && std::string_view(buffer, size_t(n)).starts_with(start))
+                return std::string(buffer, size_t(n));
+        }
+        return {};
+    }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port;
+    bool m_bound = false;
+};
+
+/** The value of the first header `name` of a message; empty without one. */
+std::string Header(const std::string& message, const std::string& name)
+{
+    const size_t at = message.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return {};
+    const size_t begin = at + name.size() + 4;
+    return message.substr(begin, message.find("\r\n", begin) - begin);
+}
+
+/** Every header line of a request but the first Via, as the answer to it copies them. */
+std::string AnswerTo(const std::string& request, const std::string& status, const std::string& toTag)
+{
+    std::string answer = "SIP/2.0 " + status + "\r\n";
+    size_t at = request.find("\r\n") + 2;
+    while (at < request.size()) {
+        const size_t end = request.find("\r\n", at);
+        const std::string line = request.substr(at, end - at);
+        at = end + 2;
+        if (line.empty())
+            break;
+        if (line.starts_with("Via:") || line.starts_with("Record-Route:") || line.starts_with("From:") ||
+            line.starts_with("Call-ID:") || line.starts_with("CSeq:"))
+            answer += line + "\r\n";
+        else if (line.starts_with("To:"))
+            answer += line + ";tag=" + toTag + "\r\n";
+    }
+    return answer + "Contact: <sip:bob@10.200.0.2:5082>\r\nContent-Length: 0\r\n\r\n";
+}
+
+TEST_F(SipServerTest, OnlyTheTwoEndsOfARecordRoutedDialogRouteOnThroughTheProxy)
+{
+    StartServer({}, false);
+    RawSipAgent alice(5080), bob(5082), elsewhere(5084);
+    ASSERT_TRUE(alice.IsBound() && bob.IsBound() && elsewhere.IsBound());
+    std::string registration = Request("REGISTER", "sip:10.200.0.1", "bob", "10.200.0.1");
+    registration.replace(registration.find("10.200.0.2:5099>"), 16, "10.200.0.2:5082>");
+    bob.Send(registration);
+    ASSERT_NE(bob.Receive("SIP/2.0 200"), "");
+
+    // alice calls bob through the proxy; bob's answer reaches her with the proxy's Record-Route.
+    const std::string callId = "dialog-" + std::to_string(MonotonicMicroseconds()) + "@10.200.0.2";
+    alice.Send("INVITE sip:bob@10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.2:5080;branch=z9hG4bKinvite;rport\r\n"
+               "Max-Forwards: 70\r\nFrom: <sip:alice@10.200.0.1>;tag=caller\r\nTo: <sip:bob@10.200.0.1>\r\n"
+               "Call-ID: " + callId + "\r\nCSeq: 1 INVITE\r\nContact: <sip:alice@10.200.0.2:5080>\r\n"
+               "Content-Length: 0\r\n\r\n");
+    const std::string invite = bob.Receive("INVITE ");
+    ASSERT_NE(invite, "");
+    const std::string calleeRoute = Header(invite, "Record-Route");
+    ASSERT_NE(calleeRoute.find("hdlg="), std::string::npos) << invite;
+    bob.Send(AnswerTo(invite, "200 OK", "callee"));
+    const std::string answer = alice.Receive("SIP/2.0 200");
+    ASSERT_NE(answer, "");
+    const std::string callerRoute = Header(answer, "Record-Route");
+    ASSERT_NE(callerRoute.find("hdlg="), std::string::npos) << answer;
+    EXPECT_NE(callerRoute, calleeRoute) << "the caller's route names the callee's tag too";
+
+    // An in-dialog MESSAGE with the route the sender holds and a second Route to elsewhere.
+    int sequence = 2;
+    auto message = [&](const RawSipAgent& from, const std::string& route, const std::string& fromTag,
+                       const std::string& toTag, const std::string& dialog) {
+        const std::string number = std::to_string(sequence++);
+        const std::string text =
+            "MESSAGE sip:x@10.200.0.2:5084 SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.2:5080;branch=z9hG4bKm" + number +
+            ";rport\r\nMax-Forwards: 70\r\nRoute: " + route + "\r\nRoute: <sip:10.200.0.2:5084;lr>\r\nFrom: "
+            "<sip:a@10.200.0.1>;tag=" + fromTag + "\r\nTo: <sip:b@10.200.0.1>;tag=" + toTag + "\r\nCall-ID: " +
+            dialog + "\r\nCSeq: " + number + " MESSAGE\r\nContent-Length: 0\r\n\r\n";
+        from.Send(text);
+        const std::string routed = elsewhere.Receive("MESSAGE ", kSilenceMs);
+        if (!routed.empty())
+            elsewhere.Send(AnswerTo(routed, "200 OK", toTag));
+        const std::string status = from.Receive("SIP/2.0 ", 5000);
+        return routed.empty() ? status.substr(0, status.find("\r\n")) : std::string("routed");
+    };
+    // Each end with its own route and the dialog's tags, from its side.
+    EXPECT_EQ(message(alice, callerRoute, "caller", "callee", callId), "routed");
+    EXPECT_EQ(message(bob, callerRoute, "callee", "caller", callId), "routed");
+    EXPECT_EQ(message(bob, calleeRoute, "callee", "caller", callId), "routed");
+    // A route of this dialog with another Call-ID or other tags is no dialog of the proxy.
+    const struct {
+        const char* what;
+        std::string route, fromTag, toTag, dialog;
+    } forged[] = {
+        {"another Call-ID", callerRoute, "caller", "callee", "other@10.200.0.2"},
+        {"another To tag", callerRoute, "caller", "forged", callId},
+        {"another From tag", callerRoute, "forged", "callee", callId},
+        {"the callee's route with another caller tag", calleeRoute, "callee", "forged", callId},
+        {"the callee's route from the caller's side", calleeRoute, "caller", "forged", callId},
+    };
+    for (const auto& request : forged)
+        EXPECT_EQ(message(alice, request.route, request.fromTag, request.toTag, request.dialog), "SIP/2.0 403 Forbidden")
+            << request.what;
+}
+
+TEST_F(SipServerTest, ADirectIpTrunkIsCalledFromItsFarEndOnly)
+{
+    // Two direct IP trunks: "pbx" calls out to 10.200.0.2, "remote" to a host elsewhere.
+    StartServer({}, true, [](CConfigurationDataFile& file) {
+        int labelId = 12100;
+        for (const auto& [client, name, host] : {std::tuple{5, u"pbx", "10.200.0.2"}, std::tuple{6, u"remote", "192.0.2.9"}}) {
+            LabelInfo label = MakeLabelRecord(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 104, name);
+            file.StoreLabelInfo(labelId++, &label, sizeof label);
+            file.SetClientLoginName(client, name);
+            file.SetClientLoginPassword(client, std::u16string(name) + u"-pw");
+            file.GetClientOptionsBlock(client)->sip.targetPrimaryHost.Set(host);
+        }
+    }, 6);
+    ASSERT_TRUE(m_server.WaitForOutput("[pbx]: SIP Direct IP Trunk ready for session activation"));
+    ASSERT_TRUE(m_server.WaitForOutput("[remote]: SIP Direct IP Trunk ready for session activation"));
+    // The far end reaches its trunk's line as before; any other address is challenged, as a device's
+    // line is, and nobody registers a trunk's address of record from outside.
+    const std::string answer = Exchange(Request("INVITE", "sip:pbx@10.200.0.1", "caller", "10.200.0.2"));
+    EXPECT_NE(answer, "");
+    EXPECT_NE(answer, "SIP/2.0 407 Proxy Authentication Required");
+    EXPECT_NE(answer, "SIP/2.0 403 Forbidden");
+    EXPECT_EQ(Exchange(Request("INVITE", "sip:remote@10.200.0.1", "caller", "10.200.0.2")),
+              "SIP/2.0 407 Proxy Authentication Required");
+    EXPECT_EQ(Exchange(Request("REGISTER", "sip:10.200.0.1", "pbx", "10.200.0.1")), "SIP/2.0 403 Forbidden");
 }
 
 } // namespace
