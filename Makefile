@@ -7,9 +7,7 @@ JOBS ?= $(shell nproc)
 deps:
 	./scripts/install-deps.sh
 
-# A new build folder gets the Ninja generator, which compiles any target's sources as soon as a core is
-# free (make's waits for a target's libraries first); a folder configured with make keeps it.
-configure = cmake -S . -B $(1) $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(2)
+configure = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(2)
 
 build: deps
 	$(call configure,$(BUILD))

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config iproute2 libcap2-bin ccache lld
+  build-essential cmake pkg-config iproute2 libcap2-bin ccache lld
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev libssl-dev libcpprest-dev
   libcrypto++-dev libopus-dev libspeex-dev libspeexdsp-dev libsamplerate0-dev
