@@ -218,6 +218,9 @@ GstBusSyncReply LogBusMessage(GstBus*, GstMessage* message, gpointer data)
     if (error)
         g_error_free(error);
     g_free(debug);
+    // A dropped message is the handler's to free: it holds its source element, and through
+    // the pipeline's own messages the whole pipeline, with its ICE agent's sockets and threads.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
