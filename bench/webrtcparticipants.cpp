@@ -3,10 +3,12 @@
 // the browsers: GStreamer webrtcbin peers that log in as web control panels through REST, signal
 // over the server's WebSocket and talk to and listen to one party line with a square-wave tone.
 // For N = 1, 10 and 50 participants it reports the server's utime + stime from /proc over the
-// measured seconds. Then one browser talks to another and the delay of 40 tone bursts from the
+// measured seconds, and the same for the same browsers in a room of Debian's janus (AudioBridge)
+// started beside it as the anchor, where janus is installed. Then one browser talks to another and the delay of 40 tone bursts from the
 // talker's microphone to the listener's received audio is timed (median, p95).
 // Run it in the test namespace: scripts/netns-run.sh build/bin/bench_webrtcparticipants
-// (--seconds N for a shorter measure, --clicks for the delays alone).
+// (--seconds N for a shorter measure, --participants N for one round, --clicks for the delays alone,
+// --no-clicks without them).
 
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/media/webrtc/conductor.h"
@@ -15,12 +17,15 @@
 #include "support/clientsessionserver.h"
 #include "support/inprocessserver.h"
 #include "support/processcpu.h"
+#include "support/tempdir.h"
 #include "support/webclient.h"
 #include "support/webrtcbrowser.h"
 #include "support/websocketclient.h"
 #include "support/webtestserver.h"
 
 #include <fcntl.h>
+#include <json/json.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +50,8 @@ constexpr int kFirstClient = webfixture::kClientCount; // after the fixture's ow
 constexpr int kParticipantClients = 63;    // every round has clients of its own, and the click pair
 constexpr uint16_t kWsPort = 81;
 constexpr int kListenerJitterMs = 40;
+/** The mix rate of the server and of janus's room (--mix-rate; janus's room takes Opus's rates only). */
+int g_mixRate = 48000;
 
 std::string LoginName(int client)
 {
@@ -61,6 +69,7 @@ std::string LoginName(int client)
         WebFixtureOptions options;
         options.configure = [](CConfigurationDataFile& c) {
             c.GetSystemOptions().iceServerHostName.Set("");
+            c.GetSystemOptions().audioMixSampleRate = uint16_t(g_mixRate);
             for (int client = kFirstClient; client < kFirstClient + kParticipantClients; ++client) {
                 const std::string name = LoginName(client);
                 AddTestClient(c, {client, 10, std::u16string(name.begin(), name.end()),
@@ -156,6 +165,38 @@ struct RoundFigures {
     double systemPercent = 0;
 };
 
+/** Until every browser's ICE is connected, a minute at most. */
+template <typename Browsers>
+void WaitAllConnected(Browsers& browsers)
+{
+    WaitUntil([&] {
+        for (auto& browser : browsers)
+            if (!browser->Browser().IsConnected())
+                return false;
+        return true;
+    }, 60000);
+}
+
+/** The process's CPU over the seconds, and how many browsers heard the others all along. */
+template <typename Browsers>
+void MeasureWindow(pid_t process, int seconds, Browsers& browsers, RoundFigures& figures)
+{
+    std::vector<size_t> samples;
+    for (auto& browser : browsers)
+        samples.push_back(browser->Browser().ReceivedSamples());
+    const CpuTicks before = ProcessCpu(process);
+    SleepMs(uint32_t(seconds) * 1000);
+    const CpuTicks after = ProcessCpu(process);
+    for (size_t i = 0; i < browsers.size(); ++i)
+        figures.hearing += browsers[i]->Browser().ReceivedSamples() > samples[i] + size_t(seconds) * 24000 &&
+                                   Rms(browsers[i]->Browser().ReceivedAudio(500)) > 100.0
+                               ? 1
+                               : 0;
+    const double ticks = double(sysconf(_SC_CLK_TCK)) * seconds;
+    figures.userPercent = 100.0 * double(after.user - before.user) / ticks;
+    figures.systemPercent = 100.0 * double(after.system - before.system) / ticks;
+}
+
 RoundFigures RunRound(pid_t server, int participants, int firstClient, int seconds)
 {
     RoundFigures figures;
@@ -176,12 +217,7 @@ RoundFigures RunRound(pid_t server, int participants, int firstClient, int secon
                 SleepMs(100);
         }
     });
-    WaitUntil([&] {
-        for (auto& browser : browsers)
-            if (!browser->Browser().IsConnected())
-                return false;
-        return true;
-    }, 60000);
+    WaitAllConnected(browsers);
     Administrator admin;
     for (auto& browser : browsers) {
         figures.connected += browser->Browser().IsConnected() ? 1 : 0;
@@ -190,24 +226,197 @@ RoundFigures RunRound(pid_t server, int participants, int firstClient, int secon
                       std::to_string(kPartyLine)) ? 0 : 1;
     }
     SleepMs(3000);
-    std::vector<size_t> samples;
-    for (auto& browser : browsers)
-        samples.push_back(browser->Browser().ReceivedSamples());
-    const CpuTicks before = ProcessCpu(server);
-    SleepMs(uint32_t(seconds) * 1000);
-    const CpuTicks after = ProcessCpu(server);
-    for (size_t i = 0; i < browsers.size(); ++i)
-        figures.hearing += browsers[i]->Browser().ReceivedSamples() > samples[i] + size_t(seconds) * 24000 &&
-                                   Rms(browsers[i]->Browser().ReceivedAudio(500)) > 100.0
-                               ? 1
-                               : 0;
-    const double ticks = double(sysconf(_SC_CLK_TCK)) * seconds;
-    figures.userPercent = 100.0 * double(after.user - before.user) / ticks;
-    figures.systemPercent = 100.0 * double(after.system - before.system) / ticks;
+    MeasureWindow(server, seconds, browsers, figures);
     stopPolls = true;
     polls.join();
     for (auto& browser : browsers)
         browser->Logout();
+    browsers.clear();
+    SleepMs(2000);
+    return figures;
+}
+
+/**
+ * The side-by-side anchor: Debian's janus with its AudioBridge plugin alone, one room mixing at the
+ * server's rate, reached over its HTTP API on 10.200.0.1:8088 and gathering ICE on veth0 only.
+ */
+class JanusGateway {
+public:
+    static constexpr uint16_t kHttpPort = 8088;
+    static constexpr int kRoom = 1234;
+
+    ~JanusGateway()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+    /** False when janus is missing or its API does not answer. */
+    bool Start(int mixRate)
+    {
+        const std::string lib = "/usr/lib/x86_64-linux-gnu/janus";
+        if (::access("/usr/bin/janus", X_OK) != 0 || ::access((lib + "/plugins/libjanus_audiobridge.so").c_str(), R_OK) != 0)
+            return false;
+        // Folders with the one plugin and the one transport, so that nothing else loads.
+        for (const char* folder : {"plugins", "transports", "events", "loggers"})
+            RunCommand("mkdir -p '" + m_folder.File(folder) + "'");
+        RunCommand("ln -s " + lib + "/plugins/libjanus_audiobridge.so '" + m_folder.File("plugins") + "/'");
+        RunCommand("ln -s " + lib + "/transports/libjanus_http.so '" + m_folder.File("transports") + "/'");
+        WriteWholeFile(m_folder.File("janus.jcfg"),
+                       "general: {\n configs_folder = \"" + m_folder.Path() + "\"\n plugins_folder = \"" +
+                           m_folder.File("plugins") + "\"\n transports_folder = \"" + m_folder.File("transports") +
+                           "\"\n events_folder = \"" + m_folder.File("events") + "\"\n loggers_folder = \"" +
+                           m_folder.File("loggers") + "\"\n debug_level = 2\n session_timeout = 300\n}\n"
+                           "nat: {\n ice_enforce_list = \"10.200.0.1\"\n}\n");
+        WriteWholeFile(m_folder.File("janus.transport.http.jcfg"),
+                       "general: {\n base_path = \"/janus\"\n http = true\n port = " + std::to_string(kHttpPort) +
+                           "\n https = false\n}\nadmin: {\n admin_http = false\n}\n");
+        WriteWholeFile(m_folder.File("janus.plugin.audiobridge.jcfg"),
+                       "general: {\n}\nroom-" + std::to_string(kRoom) + ": {\n description = \"bench\"\n sampling_rate = " +
+                           std::to_string(mixRate) + "\n}\n");
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            const std::string config = m_folder.File("janus.jcfg");
+            ::execl("/usr/bin/janus", "janus", "-C", config.c_str(), "-F", m_folder.Path().c_str(), "-o", "-i", "10.200.0.1",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return m_pid > 0 && WaitUntil([] {
+            WebClient web(kHttpPort);
+            return web.Request("GET", "/janus/info", {}, {}, 1000).status == 200;
+        }, 20000);
+    }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    TempDir m_folder;
+    pid_t m_pid = -1;
+};
+
+std::string JanusUrl(const std::string& path)
+{
+    return "http://10.200.0.1:" + std::to_string(JanusGateway::kHttpPort) + path;
+}
+
+/** A JSON text of janus's API; null when it cannot be read. */
+Json::Value ReadJanus(const std::string& text)
+{
+    Json::Value json;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &json, &errors))
+        return Json::Value();
+    return json;
+}
+
+/** The same browser as a participant of janus's room: a session, the plugin's handle, a long poll. */
+class JanusParticipant {
+public:
+    explicit JanusParticipant(double toneHz) : m_browser(toneHz) {}
+    ~JanusParticipant()
+    {
+        m_stop = true;
+        if (m_poller.joinable())
+            m_poller.join();
+    }
+
+    bool Join()
+    {
+        Json::Value create(Json::objectValue);
+        create["janus"] = "create";
+        m_session = Call("/janus", create)["data"]["id"].asUInt64();
+        Json::Value attach(Json::objectValue);
+        attach["janus"] = "attach";
+        attach["plugin"] = "janus.plugin.audiobridge";
+        m_handle = Call("/janus/" + std::to_string(m_session), attach)["data"]["id"].asUInt64();
+        if (!m_session || !m_handle)
+            return false;
+        m_poller = std::thread([this] { Poll(); });
+        return m_browser.Start([this](const std::string& text) { Signal(text); });
+    }
+    WebrtcTestBrowser& Browser() { return m_browser; }
+
+private:
+    /** One request of janus's API; janus answers in chunks, which curl reads. */
+    Json::Value Call(const std::string& path, Json::Value request)
+    {
+        request["transaction"] = std::to_string(++m_transaction);
+        std::lock_guard lock(m_lock);
+        WriteWholeFile(m_body.File("request.json"), Json::FastWriter().write(request));
+        return ReadJanus(RunCommand("curl -s --max-time 10 -H 'Content-Type: application/json' --data-binary @" +
+                                    m_body.File("request.json") + " " + JanusUrl(path))
+                             .output);
+    }
+    /** A text of the page: the offer goes with the room's join request, candidates trickle. */
+    void Signal(const std::string& text)
+    {
+        const Json::Value json = ReadJanus(text);
+        Json::Value request(Json::objectValue);
+        if (json["type"].asString() == "offer") {
+            request["janus"] = "message";
+            request["body"]["request"] = "join";
+            request["body"]["room"] = JanusGateway::kRoom;
+            request["jsep"] = json;
+        } else if (json.isMember("candidate")) {
+            request["janus"] = "trickle";
+            request["candidate"] = json;
+        } else {
+            return;
+        }
+        Call("/janus/" + std::to_string(m_session) + "/" + std::to_string(m_handle), request);
+    }
+    /** Janus's events; the answer goes to the page. */
+    void Poll()
+    {
+        const std::string url = JanusUrl("/janus/" + std::to_string(m_session) + "?maxev=1");
+        // Until the answer (the session outlives the run: its timeout is set long).
+        while (!m_stop) {
+            const Json::Value event = ReadJanus(RunCommand("curl -s --max-time 40 " + url).output);
+            if (event.isObject() && event["jsep"].isObject()) {
+                m_browser.Receive(Json::FastWriter().write(event["jsep"]));
+                // Janus's candidates come inside its answer; the test browser takes them as texts.
+                const std::string sdp = event["jsep"]["sdp"].asString();
+                for (size_t at = sdp.find("a=candidate:"); at != std::string::npos; at = sdp.find("a=candidate:", at + 1)) {
+                    Json::Value candidate(Json::objectValue);
+                    candidate["candidate"] = sdp.substr(at + 2, sdp.find_first_of("\r\n", at) - at - 2);
+                    candidate["sdpMLineIndex"] = 0;
+                    m_browser.Receive(Json::FastWriter().write(candidate));
+                }
+                return;
+            }
+        }
+    }
+    WebrtcTestBrowser m_browser;
+    std::mutex m_lock;
+    TempDir m_body;
+    std::atomic<uint64_t> m_transaction{0};
+    uint64_t m_session = 0;
+    uint64_t m_handle = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_poller;
+};
+
+/** The anchor's figures for the same browsers in janus's room. */
+RoundFigures RunJanusRound(pid_t janus, int participants, int seconds)
+{
+    RoundFigures figures;
+    std::vector<std::unique_ptr<JanusParticipant>> browsers;
+    for (int i = 0; i < participants; ++i) {
+        browsers.push_back(std::make_unique<JanusParticipant>(300.0 + 20.0 * i));
+        if (!browsers.back()->Join())
+            std::fprintf(stderr, "janus participant %d did not join\n", i);
+    }
+    WaitAllConnected(browsers);
+    for (auto& browser : browsers)
+        figures.connected += browser->Browser().IsConnected() ? 1 : 0;
+    SleepMs(3000);
+    MeasureWindow(janus, seconds, browsers, figures);
     browsers.clear();
     SleepMs(2000);
     return figures;
@@ -269,10 +478,17 @@ int main(int argc, char** argv)
 {
     int seconds = 30;
     bool clicksOnly = false;
+    bool noClicks = false;
+    std::vector<int> rounds(std::begin(kRounds), std::end(kRounds));
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--participants") == 0 && i + 1 < argc)
+            rounds = {std::clamp(std::atoi(argv[i + 1]), 1, kParticipantClients - 2)};
         clicksOnly = clicksOnly || std::strcmp(argv[i], "--clicks") == 0;
+        noClicks = noClicks || std::strcmp(argv[i], "--no-clicks") == 0;
+        if (std::strcmp(argv[i], "--mix-rate") == 0 && i + 1 < argc)
+            g_mixRate = std::atoi(argv[i + 1]);
     }
 
     // The child is made before this process starts any thread or media library.
@@ -294,30 +510,45 @@ int main(int argc, char** argv)
         return 1;
     }
     SetIceLocalAddresses({"10.200.0.2"});
+    JanusGateway janus;
+    const bool anchor = !clicksOnly && janus.Start(g_mixRate);
+    if (!clicksOnly && !anchor)
+        std::fprintf(stderr, "janus is not installed or did not start: no anchor\n");
 
     if (!clicksOnly)
-        std::printf("%-12s %-10s %-8s %-12s %-12s %-16s\n", "participants", "connected", "hearing", "server CPU %",
-                "user/system", "per participant %");
+        std::printf("%-10s %-12s %-10s %-8s %-12s %-12s %-16s\n", "process", "participants", "connected", "hearing",
+                    "CPU %", "user/system", "per participant %");
+    const auto print = [](const char* process, int participants, const RoundFigures& f) {
+        const double total = f.userPercent + f.systemPercent;
+        std::printf("%-10s %-12d %-10d %-8d %-12.1f %5.1f/%-6.1f %-16.2f\n", process, participants, f.connected, f.hearing,
+                    total, f.userPercent, f.systemPercent, total / participants);
+        std::fflush(stdout);
+    };
     int firstClient = kFirstClient;
-    for (int participants : kRounds) {
+    for (int participants : rounds) {
         if (clicksOnly)
             break;
         const RoundFigures f = RunRound(server, participants, firstClient, seconds);
         firstClient += participants;
-        const double total = f.userPercent + f.systemPercent;
         if (f.refused)
             std::fprintf(stderr, "%d selector actions refused\n", f.refused);
-        std::printf("%-12d %-10d %-8d %-12.1f %5.1f/%-6.1f %-16.2f\n", participants, f.connected, f.hearing, total,
-                    f.userPercent, f.systemPercent, total / participants);
-        std::fflush(stdout);
+        print("hallisto", participants, f);
+        if (anchor)
+            print("janus", participants, RunJanusRound(janus.Pid(), participants, seconds));
     }
-    std::vector<double> delays = MeasureClicks(firstClient, 40);
+    if (!clicksOnly) {
+        double load[3] = {};
+        if (::getloadavg(load, 3) == 3)
+            std::printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+    }
+    std::vector<double> delays = noClicks ? std::vector<double>() : MeasureClicks(firstClient, 40);
     std::vector<double> heard;
     for (double delay : delays)
         if (delay >= 0)
             heard.push_back(delay);
     std::sort(heard.begin(), heard.end());
-    if (heard.empty()) {
+    if (noClicks) {
+    } else if (heard.empty()) {
         std::printf("mouth-to-ear: no click heard\n");
     } else {
         std::printf("mouth-to-ear, browser to browser through the server: median %.0f ms, p95 %.0f ms (%zu of %zu clicks "

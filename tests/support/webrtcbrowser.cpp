@@ -43,12 +43,13 @@ WebrtcTestBrowser::~WebrtcTestBrowser()
 bool WebrtcTestBrowser::Start(std::function<void(const std::string&)> send)
 {
     m_send = std::move(send);
+    // Opus as pages offer it: "opus/48000/2" (gateways that mix refuse an rtpmap without the channels).
     const std::string description =
         "webrtcbin name=webrtc bundle-policy=max-bundle "
         "audiotestsrc name=tone is-live=true samplesperbuffer=480 wave=square volume=0.3 freq=" +
         std::to_string(m_toneHz) +
         " ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=111 ! "
-        "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 ! webrtc.";
+        "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2 ! webrtc.";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     if (error) {

@@ -23,6 +23,8 @@ namespace {
 
 constexpr uint64_t kShortNoticeIntervalMs = 5000;
 constexpr GstClockTime kFrameDuration = 10 * GST_MSECOND;
+constexpr int kOpusVoice = 2048; // opusenc's audio-type "voice"
+constexpr int kOpusComplexity = 4;
 
 /**
  * The joint between the pipeline and the client's audio device module: the browser's decoded
@@ -218,6 +220,9 @@ GstBusSyncReply LogBusMessage(GstBus*, GstMessage* message, gpointer data)
     if (error)
         g_error_free(error);
     g_free(debug);
+    // A dropped message is the handler's to free: it holds its source element, and through
+    // the pipeline's own messages the whole pipeline, with its ICE agent's sockets and threads.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
@@ -263,6 +268,8 @@ GstElement* AddSendBranch(GstElement* pipeline, GstElement* webrtc, int payloadT
     g_object_set(source, "caps", pcm, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", stampOnArrival,
                  "max-bytes", guint64(rate / 100 * 2 * 50), nullptr);
     gst_caps_unref(pcm);
+    // Speech at the encoder effort gateways mix with: a tenth of the default's cost per frame less.
+    g_object_set(chain[3], "audio-type", kOpusVoice, "complexity", kOpusComplexity, nullptr);
     g_object_set(chain[4], "pt", guint(payloadType), nullptr);
     GstCaps* rtp = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
                                        G_TYPE_STRING, "OPUS", "payload", G_TYPE_INT, payloadType, "clock-rate",
@@ -469,15 +476,15 @@ struct ConductorMedia {
             gst_caps_unref(caps);
         std::vector<GstElement*> chain;
         if (opus && (bridge || echo))
-            chain = MakeChain(pipeline, {"queue", "rtpopusdepay", "opusdec", "audioconvert", "audioresample", "capsfilter",
-                                         "appsink"});
+            // Decoded on the jitter buffer's own thread: a queue would add a thread and a hand-over a packet.
+            chain = MakeChain(pipeline, {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "capsfilter", "appsink"});
         if (chain.empty())
             chain = MakeChain(pipeline, {"fakesink"});
         if (chain.empty())
             return;
         if (chain.size() > 1) {
             GstCaps* pcm = PcmCaps(rate);
-            g_object_set(chain[5], "caps", pcm, nullptr);
+            g_object_set(chain[4], "caps", pcm, nullptr);
             gst_caps_unref(pcm);
             GstElement* sink = chain.back();
             g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);

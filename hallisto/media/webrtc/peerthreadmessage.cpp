@@ -6,6 +6,8 @@ bool CPeerThreadQueue::Post(PeerThreadMessage message)
     if (m_closed)
         return false;
     m_messages.push_back(std::move(message));
+    if (m_wake)
+        m_wake();
     return true;
 }
 
@@ -27,6 +29,8 @@ bool CPeerThreadQueue::PostPeerText(std::string text)
         return false;
     m_messages.push_back(std::move(message));
     ++m_peerTexts;
+    if (m_wake)
+        m_wake();
     return true;
 }
 
@@ -60,4 +64,17 @@ size_t CPeerThreadQueue::Size() const
 {
     std::lock_guard lock(m_lock);
     return m_messages.size();
+}
+
+void CPeerThreadQueue::SetWake(std::function<void()> wake)
+{
+    std::lock_guard lock(m_lock);
+    m_wake = std::move(wake);
+}
+
+void CPeerThreadQueue::Wake()
+{
+    std::lock_guard lock(m_lock);
+    if (m_wake)
+        m_wake();
 }

@@ -49,9 +49,17 @@ public:
     /** Refuses every later post; what is queued stays for the drain. */
     void Close();
     size_t Size() const;
+    /**
+     * What wakes the taker when a message arrives (under the queue's lock, so it must not post);
+     * empty: nothing is woken.
+     */
+    void SetWake(std::function<void()> wake);
+    /** Wakes the taker as a post does. */
+    void Wake();
 
 private:
     mutable std::mutex m_lock;
+    std::function<void()> m_wake;
     std::deque<PeerThreadMessage> m_messages;
     size_t m_peerTexts = 0;
     bool m_closed = false;

@@ -8,7 +8,6 @@
 #include "hallisto/media/webrtc/peerthreadmessage.h"
 #include "hallisto/media/webrtc/peertextsender.h"
 #include "hallisto/media/webrtc/webrtclog.h"
-#include "platform/clock.h"
 
 #include <glib.h>
 
@@ -56,6 +55,11 @@ void CWebrtcPeerThread::PostPeerMessage(const std::string& text)
     }
 }
 
+void CWebrtcPeerThread::WakeForStop()
+{
+    m_queue->Wake();
+}
+
 void CWebrtcPeerThread::Dispatch(PeerThreadMessage& message, Conductor& conductor)
 {
     // The last catch of the thread: what raised is dropped with its message, the peer goes on.
@@ -99,14 +103,15 @@ void CWebrtcPeerThread::Thread()
         m_conductor = conductor;
     }
 
+    // The thread sleeps in its main context until one of its sources is due or the queue (a post,
+    // or the stop request) wakes it; a wake-up that comes before it sleeps makes it return at once.
+    m_queue->SetWake([context] { g_main_context_wakeup(context); });
     while (!IsStopRequested()) {
         if (std::optional<PeerThreadMessage> message = m_queue->Take()) {
             Dispatch(*message, *conductor);
             continue;
         }
-        if (g_main_context_iteration(context, FALSE))
-            continue;
-        SleepMs(5);
+        g_main_context_iteration(context, TRUE);
     }
 
     conductor->ClosePeerConnection();
@@ -122,6 +127,7 @@ void CWebrtcPeerThread::Thread()
     }
     conductor.reset();
     m_signallingClient.reset();
+    m_queue->SetWake(nullptr);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
 }

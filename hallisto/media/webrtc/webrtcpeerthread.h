@@ -36,6 +36,7 @@ public:
 
 protected:
     void Thread() override;
+    void WakeForStop() override;
 
 private:
     void Dispatch(struct PeerThreadMessage& message, Conductor& conductor);

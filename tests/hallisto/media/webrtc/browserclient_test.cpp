@@ -78,6 +78,17 @@ void AddAlice(CConfigurationDataFile& c)
     c.SetSelectorCount(kAlice, 1);
 }
 
+/** Entries of a folder of /proc/self: open descriptors ("fd") or threads ("task"). */
+size_t CountOwnEntries(const char* folder)
+{
+    std::error_code error;
+    size_t count = 0;
+    for (std::filesystem::directory_iterator entry("/proc/self/" + std::string(folder), error), end; !error && entry != end;
+         entry.increment(error))
+        ++count;
+    return count;
+}
+
 /** The tone's frequency and level as the page's analyser shows them. */
 struct PageTone {
     double frequency = 0;
@@ -289,6 +300,26 @@ TEST_F(BrowserClientTest, ChromiumJoinsOverWsAndAfterAReloadOverWssWithItsAudioB
     EXPECT_FALSE(activityLogs.empty());
     for (const std::string& file : activityLogs)
         EXPECT_EQ(ReadUtf16File(file).find(token), std::string::npos) << file;
+}
+
+TEST_F(BrowserClientTest, ReloadsLeaveNoConnectionsBehind)
+{
+    ASSERT_FALSE(StartBrowser().empty());
+    ASSERT_TRUE(Join(kPlainUrl, false));
+    const size_t descriptors = CountOwnEntries("fd");
+    const size_t threads = CountOwnEntries("task");
+
+    // Each reload offers new ICE credentials: the server builds a new connection and must free
+    // the old one whole (its ICE sockets, DTLS and threads: about 22 descriptors a connection).
+    constexpr int kReloads = 6;
+    for (int reload = 0; reload < kReloads; ++reload)
+        ASSERT_TRUE(Join(kPlainUrl, true)) << "reload " << reload;
+    EXPECT_EQ(m_debug.Count("An offer with new ICE credentials"), size_t(kReloads));
+    EXPECT_TRUE(WaitUntil([&] { return CountOwnEntries("fd") <= descriptors + 6; }, 10000))
+        << descriptors << " descriptors after the first connection, " << CountOwnEntries("fd") << " after the reloads";
+    // The media library's thread pool keeps a few idle threads for a while: room for those.
+    EXPECT_TRUE(WaitUntil([&] { return CountOwnEntries("task") <= threads + 6; }, 10000))
+        << threads << " threads after the first connection, " << CountOwnEntries("task") << " after the reloads";
 }
 
 TEST_F(BrowserClientTest, ChromiumAndASipLineHearEachOther)
