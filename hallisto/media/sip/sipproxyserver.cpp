@@ -27,8 +27,11 @@ constexpr uint32_t kTransactionBuckets = 4096;
 // passed on that long. At most this many answered INVITEs are remembered, the oldest going first.
 constexpr uint64_t kAnsweredInviteSeconds = 64;
 constexpr size_t kMaxAnsweredInvites = 4096;
-// The Record-Route parameter that carries the keyed hash of the dialog: its Call-ID and tags.
+// The Record-Route parameters that carry the keyed hash of the dialog (its Call-ID, tags and the
+// hosts of its two ends) and those two hosts.
 constexpr const char* kDialogParameter = "hdlg";
+constexpr const char* kEndsParameter = "hend";
+constexpr char kEndsSeparator = '~';
 
 std::string Str(const struct pl& text)
 {
@@ -114,9 +117,17 @@ struct CSipProxyServer::Impl {
     bool IsOwnHostPort(const struct pl& host, uint16_t port) const;
     bool IsFromServer(const struct sip_msg* msg) const;
     bool IsOwnRoute(const struct sip_hdr* route) const;
-    /** The signature of a dialog: its Call-ID and its two tags in either order; a tag not yet known is empty. */
-    std::string DialogTag(const struct pl& callId, const struct pl& tag, const struct pl& otherTag) const;
-    bool IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg) const;
+    /**
+     * The signature of a dialog: its Call-ID, its two tags in either order (a tag not yet known is
+     * empty) and the hosts of its two ends, as the `hend` parameter carries them.
+     */
+    std::string DialogTag(const struct pl& callId, const struct pl& tag, const struct pl& otherTag,
+                          const std::string& ends) const;
+    /**
+     * True when the route is ours with the signature of the request's dialog, and the request goes
+     * from one end of that dialog to the other (its source and `destinationHost`).
+     */
+    bool IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg, const std::string& destinationHost) const;
     /** A Record-Route value of a dialog-forming response: ours with the callee's tag added. */
     std::string CompleteRecordRoute(const struct sip_hdr* header, const struct sip_msg* response) const;
     bool IsRegisteredContact(const struct sip_msg* msg, const SipUserEntry& owner) const;
@@ -317,44 +328,58 @@ bool CSipProxyServer::Impl::IsOwnRoute(const struct sip_hdr* route) const
     return IsOwnHostPort(address.uri.host, address.uri.port);
 }
 
-std::string CSipProxyServer::Impl::DialogTag(const struct pl& callId, const struct pl& tag,
-                                            const struct pl& otherTag) const
+std::string CSipProxyServer::Impl::DialogTag(const struct pl& callId, const struct pl& tag, const struct pl& otherTag,
+                                            const std::string& ends) const
 {
     std::string first = Str(tag), second = Str(otherTag);
     if (second < first)
         std::swap(first, second);
     // Lengths first: no choice of tags makes the text of another dialog.
     return nonces.Sign("dialog " + std::to_string(first.size()) + ":" + first + " " + std::to_string(second.size()) + ":" +
-                       second + " " + Str(callId));
+                       second + " " + std::to_string(ends.size()) + ":" + ends + " " + Str(callId));
 }
 
-bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg) const
+bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg,
+                                           const std::string& destinationHost) const
 {
     struct sip_addr address;
-    struct pl tag;
-    if (sip_addr_decode(&address, &route->val) != 0 || msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0)
+    struct pl tag, endsText;
+    if (sip_addr_decode(&address, &route->val) != 0 || msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
+        msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0)
+        return false;
+    // A dialog's requests go between its two ends only: whoever holds its route relays nowhere else.
+    const std::string ends = Str(endsText);
+    const size_t separator = ends.find(kEndsSeparator);
+    if (separator == std::string::npos)
+        return false;
+    const std::string one = ends.substr(0, separator), other = ends.substr(separator + 1);
+    const std::string source = AddressText(msg->src), destination = Lower(destinationHost);
+    if (!((source == one && destination == other) || (source == other && destination == one)))
         return false;
     // The caller took the Record-Route of the answer, which names both tags; the callee took that
     // of the request, signed before its own tag existed: its requests name the caller's as To tag.
     const struct pl none = PL_INIT;
     const std::string signature = Str(tag);
-    return signature == DialogTag(msg->callid, msg->from.tag, msg->to.tag) ||
-           signature == DialogTag(msg->callid, msg->to.tag, none);
+    return signature == DialogTag(msg->callid, msg->from.tag, msg->to.tag, ends) ||
+           signature == DialogTag(msg->callid, msg->to.tag, none, ends);
 }
 
 std::string CSipProxyServer::Impl::CompleteRecordRoute(const struct sip_hdr* header, const struct sip_msg* response) const
 {
     std::string value = Str(header->val);
     struct sip_addr address;
-    struct pl tag;
+    struct pl tag, endsText;
     const struct pl none = PL_INIT;
     if (!pl_isset(&response->to.tag) || response->scode < 101 || response->scode >= 300 ||
         sip_addr_decode(&address, &header->val) != 0 || !IsOwnHostPort(address.uri.host, address.uri.port) ||
         msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
-        Str(tag) != DialogTag(response->callid, response->from.tag, none))
+        msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0)
+        return value;
+    const std::string ends = Str(endsText);
+    if (Str(tag) != DialogTag(response->callid, response->from.tag, none, ends))
         return value;
     const size_t at = size_t(tag.p - header->val.p);
-    return value.replace(at, tag.l, DialogTag(response->callid, response->from.tag, response->to.tag));
+    return value.replace(at, tag.l, DialogTag(response->callid, response->from.tag, response->to.tag, ends));
 }
 
 bool CSipProxyServer::Impl::IsRegisteredContact(const struct sip_msg* msg, const SipUserEntry& owner) const
@@ -588,7 +613,6 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
     }
     const bool inDialog = pl_isset(&msg->to.tag);
     // Inside a dialog only when this proxy record-routed it: its Route carries the dialog's tag.
-    const bool routedDialog = ownRoute && inDialog && IsRecordRouted(firstRoute, msg);
     const bool fromServer = IsFromServer(msg);
     const std::string requestUri = Str(msg->ruri);
     if (nextRoute) {
@@ -597,6 +621,7 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             Reply(msg, 400, "Bad Route");
             return;
         }
+        const bool routedDialog = ownRoute && inDialog && IsRecordRouted(firstRoute, msg, Str(address.uri.host));
         if (!routedDialog && !fromServer) {
             Reply(msg, 403, "Forbidden");
             return;
@@ -637,6 +662,7 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
     }
 
     // A foreign host: the server's own lines, a dialog this proxy routes, or an authenticated user.
+    const bool routedDialog = ownRoute && inDialog && IsRecordRouted(firstRoute, msg, Str(msg->uri.host));
     if (!fromServer && !routedDialog) {
         if (ack)
             return;
@@ -680,9 +706,11 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     if (!mb)
         return false;
     int err = 0;
-    if (recordRoute)
-        err |= mbuf_printf(mb, "Record-Route: <%s;lr;%s=%s>\r\n", settings.recordRouteUri.c_str(), kDialogParameter,
-                           DialogTag(msg->callid, msg->from.tag, PL_INIT).c_str());
+    if (recordRoute) {
+        const std::string ends = AddressText(msg->src) + kEndsSeparator + Lower(Str(route.host));
+        err |= mbuf_printf(mb, "Record-Route: <%s;lr;%s=%s;%s=%s>\r\n", settings.recordRouteUri.c_str(), kDialogParameter,
+                           DialogTag(msg->callid, msg->from.tag, PL_INIT, ends).c_str(), kEndsParameter, ends.c_str());
+    }
     const uint32_t maxForwards = pl_isset(&msg->maxfwd) ? pl_u32(&msg->maxfwd) : kDefaultMaxForwards + 1;
     err |= mbuf_printf(mb, "Max-Forwards: %u\r\n", maxForwards - 1);
     bool routeSkipped = !skipOwnRoute;

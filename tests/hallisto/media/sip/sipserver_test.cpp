@@ -518,11 +518,12 @@ TEST_F(SipServerTest, OnlyTheTwoEndsOfARecordRoutedDialogRouteOnThroughTheProxy)
     // An in-dialog MESSAGE with the route the sender holds and a second Route to elsewhere.
     int sequence = 2;
     auto message = [&](const RawSipAgent& from, const std::string& route, const std::string& fromTag,
-                       const std::string& toTag, const std::string& dialog) {
+                       const std::string& toTag, const std::string& dialog,
+                       const std::string& hop = "10.200.0.2:5084") {
         const std::string number = std::to_string(sequence++);
         const std::string text =
             "MESSAGE sip:x@10.200.0.2:5084 SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.2:5080;branch=z9hG4bKm" + number +
-            ";rport\r\nMax-Forwards: 70\r\nRoute: " + route + "\r\nRoute: <sip:10.200.0.2:5084;lr>\r\nFrom: "
+            ";rport\r\nMax-Forwards: 70\r\nRoute: " + route + "\r\nRoute: <sip:" + hop + ";lr>\r\nFrom: "
             "<sip:a@10.200.0.1>;tag=" + fromTag + "\r\nTo: <sip:b@10.200.0.1>;tag=" + toTag + "\r\nCall-ID: " +
             dialog + "\r\nCSeq: " + number + " MESSAGE\r\nContent-Length: 0\r\n\r\n";
         from.Send(text);
@@ -550,6 +551,9 @@ TEST_F(SipServerTest, OnlyTheTwoEndsOfARecordRoutedDialogRouteOnThroughTheProxy)
     for (const auto& request : forged)
         EXPECT_EQ(message(alice, request.route, request.fromTag, request.toTag, request.dialog), "SIP/2.0 403 Forbidden")
             << request.what;
+    // The route holds the dialog's two ends: its requests go nowhere else, whoever sends them.
+    EXPECT_EQ(message(alice, callerRoute, "caller", "callee", callId, "192.0.2.9:5084"), "SIP/2.0 403 Forbidden");
+    EXPECT_EQ(message(bob, calleeRoute, "callee", "caller", callId, "192.0.2.9:5084"), "SIP/2.0 403 Forbidden");
 }
 
 TEST_F(SipServerTest, ADirectIpTrunkIsCalledFromItsFarEndOnly)
