@@ -366,6 +366,8 @@ TEST_F(ConnectionThreadTest, MalformedFramesAreDiscardedAndTheNextGoodOneIsDeliv
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(client.Send(c.bytes));
+        // A bad marker discards what one receive took: the good frame must come in a receive of its own.
+        Settle();
         ASSERT_TRUE(client.Send(Frame(201, 6, {9})));
         ASSERT_TRUE(m_recorder.WaitMessages(delivered + 1));
         EXPECT_EQ(m_recorder.Messages().back(), (Message{201, 6, {9}}));
