@@ -3,7 +3,6 @@
 #include "common/debuglog.h"
 #include "platform/clock.h"
 #include "platform/osthread.h"
-#include "platform/realtimeclock.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -77,7 +76,7 @@ bool CThread::SleepUnlessStopped(uint32_t ms)
     const uint64_t due = MonotonicMs64() + ms;
     std::unique_lock<std::mutex> lock(m_sleepLock);
     for (uint64_t now = MonotonicMs64(); now < due; now = MonotonicMs64()) {
-        const uint64_t step = IsRealTimeClock() ? due - now : std::min<uint64_t>(due - now, 1);
+        const uint64_t step = IsClockReplaced() ? std::min<uint64_t>(due - now, 1) : due - now;
         if (m_sleepSignal.wait_for(lock, std::chrono::milliseconds(step), [this] { return IsStopRequested(); }))
             return false;
     }

@@ -1,5 +1,4 @@
 #include "platform/clock.h"
-#include "platform/realtimeclock.h"
 
 #include <atomic>
 #include <cerrno>
@@ -31,11 +30,6 @@ uint32_t TimeGetTime()
 bool IsClockReplaced()
 {
     return g_clock.load(std::memory_order_acquire) != nullptr;
-}
-
-bool IsRealTimeClock()
-{
-    return !IsClockReplaced();
 }
 
 void SetClock(IClock* clock)
