@@ -359,6 +359,11 @@ ApiChangeBufferAccess::~ApiChangeBufferAccess()
     ReleaseSessionChangeBuffer(m_index);
 }
 
+bool ApiChangeBufferAccess::SessionEnded() const
+{
+    return !m_buffer && IsValidIndex(m_index) && g_sessions[m_index].state.load() != kLive;
+}
+
 std::string GetSessionDisplayName(int16_t index)
 {
     if (!IsValidIndex(index))

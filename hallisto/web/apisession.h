@@ -114,6 +114,8 @@ public:
 
     /** Null when the session is not live (or the slot is out of range). */
     void* Get() const { return m_buffer; }
+    /** True when the buffer is null because the session was ended, even under a request that holds it. */
+    bool SessionEnded() const;
 
 private:
     int16_t m_index;

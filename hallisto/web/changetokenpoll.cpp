@@ -22,7 +22,7 @@ ApiResultCode AnswerBitSetPoll(const ApiRequest& request, ApiResponse& response,
     ApiChangeBufferAccess access(session, form.slot, sizeof(ChangeTokenBuffer));
     auto* buffer = static_cast<ChangeTokenBuffer*>(access.Get());
     if (!buffer)
-        return API_RESULT_RESOURCE_ACCESS_ERROR;
+        return access.SessionEnded() ? API_RESULT_INVALID_AUTHENTICATION : API_RESULT_RESOURCE_ACCESS_ERROR;
     bool created = false;
     if (!buffer->lastSent) {
         buffer->lastSent = new CBitSet(form.bitCount);

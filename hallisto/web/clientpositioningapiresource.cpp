@@ -84,7 +84,7 @@ ApiResultCode CClientPositioningApiResource::HandleGetRequest(const ApiRequest& 
     ApiChangeBufferAccess access(session, CHANGE_BUFFER_CLIENT_POSITIONING, sizeof(PositioningChangeBuffer));
     auto* buffer = static_cast<PositioningChangeBuffer*>(access.Get());
     if (!buffer)
-        return API_RESULT_RESOURCE_ACCESS_ERROR;
+        return access.SessionEnded() ? API_RESULT_INVALID_AUTHENTICATION : API_RESULT_RESOURCE_ACCESS_ERROR;
     std::optional<int32_t> token;
     std::optional<int32_t> maximumOfflineHours;
     if (!request.query.empty()) {

@@ -391,7 +391,7 @@ ApiResultCode CClientStatisticsApiResource::HandleGetRequest(const ApiRequest& r
     ApiChangeBufferAccess access(session, CHANGE_BUFFER_CLIENT_STATISTICS, sizeof(StatisticsPollHistory));
     auto* history = static_cast<StatisticsPollHistory*>(access.Get());
     if (!history)
-        return API_RESULT_RESOURCE_ACCESS_ERROR;
+        return access.SessionEnded() ? API_RESULT_INVALID_AUTHENTICATION : API_RESULT_RESOURCE_ACCESS_ERROR;
 
     auto snapshot = std::make_unique<Snapshot>();
     const std::vector<uint8_t> block = GetClientStatistics().CopyBlock(kClientCount);

@@ -193,8 +193,10 @@ TEST_F(StatusRequestsTest, PollsOfOneSessionOnEverySlotWhileTheSweepEndsIt)
                     ++answered;
                 else if (status == 401)
                     ++refused;
-                else
+                else {
                     ++failures;
+                    ADD_FAILURE() << "status " << status << " on " << target.path;
+                }
                 if (n > 400)
                     break;
             }
