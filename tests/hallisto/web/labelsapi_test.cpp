@@ -120,29 +120,41 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_server.Start());
-        m_admin = PostLogin(m_client, "admin", "").token;
-        ASSERT_FALSE(m_admin.empty());
+        ASSERT_FALSE(Admin().empty());
+    }
+
+    /** The administrator's token, logged in again when its session may have lapsed (3.5 s after its last request). */
+    const std::string& Admin()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (m_admin.empty() || now - m_adminUsed > std::chrono::seconds(2))
+            m_admin = PostLogin(m_client, "admin", "").token;
+        m_adminUsed = now;
+        return m_admin;
     }
 
     WebTestServer m_server;
     WebClient m_client;
+
+private:
     std::string m_admin;
+    std::chrono::steady_clock::time_point m_adminUsed;
 };
 
 TEST_F(LabelsApiTest, ListsReadsAndRoundTripsLabels)
 {
-    const std::string lines = Get(m_admin, "partylines");
+    const std::string lines = Get(Admin(), "partylines");
     EXPECT_EQ(lines.substr(0, 2), "[\n");
     EXPECT_EQ(lines.substr(lines.size() - 3), "\n]\n");
     EXPECT_EQ(Jq(lines, "[.[].LABEL_CATEGORY] | unique"), R"(["KAMO_PARTY_LINE"])");
-    EXPECT_EQ(Jq(Get(m_admin, "labels"), "[.[].ID][0:5]"), "[10000,10001,10002,10003,10004]");
-    EXPECT_EQ(Jq(Get(m_admin, "labels"), "[.[] | select(.SELECTORS)] | length"), "0") << "short forms";
+    EXPECT_EQ(Jq(Get(Admin(), "labels"), "[.[].ID][0:5]"), "[10000,10001,10002,10003,10004]");
+    EXPECT_EQ(Jq(Get(Admin(), "labels"), "[.[] | select(.SELECTORS)] | length"), "0") << "short forms";
 
-    EXPECT_EQ(Request(m_admin, "GET", "clients/" + std::to_string(kPartyLine)).status, 422);
-    const CurlAnswer unknown = Request(m_admin, "GET", "clients/9999");
+    EXPECT_EQ(Request(Admin(), "GET", "clients/" + std::to_string(kPartyLine)).status, 422);
+    const CurlAnswer unknown = Request(Admin(), "GET", "clients/9999");
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.body, R"({"MESSAGE":"The requested LABEL ID does not exist!"})");
-    const std::string chosen = Get(m_admin, "clients/" + std::to_string(kPartyLine) + "," + std::to_string(kC1));
+    const std::string chosen = Get(Admin(), "clients/" + std::to_string(kPartyLine) + "," + std::to_string(kC1));
     EXPECT_EQ(Jq(chosen, "[.[].ID]"), "[10004]");
     EXPECT_EQ(Jq(chosen, ".[0].SELECTORS | map(.TYPE) | join(\",\")"),
               R"("SELECTOR_TALK,SELECTOR_LISTEN,SPLIT_SCREEN,SPACER,ROW_BREAK,PAGE_BREAK,CALL_NOTIFICATION,SELECTOR,SELECTOR")");
@@ -152,23 +164,23 @@ TEST_F(LabelsApiTest, ListsReadsAndRoundTripsLabels)
                                    "partylines/" + std::to_string(kPartyLine),
                                    "fixedgroups/" + std::to_string(kFixedGroup)}) {
         SCOPED_TRACE(path);
-        const std::string before = Jq(Get(m_admin, path), ".[0]", "-S");
+        const std::string before = Jq(Get(Admin(), path), ".[0]", "-S");
         ASSERT_FALSE(before.empty());
-        EXPECT_EQ(Request(m_admin, "PUT", path, before).status, 204);
-        EXPECT_EQ(Jq(Get(m_admin, path), ".[0]", "-S"), before);
+        EXPECT_EQ(Request(Admin(), "PUT", path, before).status, 204);
+        EXPECT_EQ(Jq(Get(Admin(), path), ".[0]", "-S"), before);
     }
-    EXPECT_EQ(Jq(Get(m_admin, "clients/" + std::to_string(kFourWire)), ".[0].SELECTOR_ACTIVATION"),
+    EXPECT_EQ(Jq(Get(Admin(), "clients/" + std::to_string(kFourWire)), ".[0].SELECTOR_ACTIVATION"),
               R"("ON_OTHER_CLIENT_DISCONNECT, _client.4_")");
 
     // Value lists.
-    EXPECT_EQ(Jq(Get(m_admin, "labels?list=KAMO_CLIENT_LABEL_TYPE_VERBOSE"), ".KAMO_CLIENT_LABEL_TYPE | [.[]] | .[0,18]"),
+    EXPECT_EQ(Jq(Get(Admin(), "labels?list=KAMO_CLIENT_LABEL_TYPE_VERBOSE"), ".KAMO_CLIENT_LABEL_TYPE | [.[]] | .[0,18]"),
               "\"Orvel Control Panel: Windows Desktop\"\n\"VIDEO: HTTP/RTMP Streaming Video Source (P2P)\"");
-    EXPECT_EQ(Jq(Get(m_admin, "labels?list=KAMO_CLIENT_LABEL_TYPE_VERBOSE"), ".KAMO_CLIENT_LABEL_TYPE | length"), "19");
-    EXPECT_EQ(Jq(Get(m_admin, "labels?list=TOLVANIC_LABEL_CATEGORY"), ".TOLVANIC_LABEL_CATEGORY | keys_unsorted"),
+    EXPECT_EQ(Jq(Get(Admin(), "labels?list=KAMO_CLIENT_LABEL_TYPE_VERBOSE"), ".KAMO_CLIENT_LABEL_TYPE | length"), "19");
+    EXPECT_EQ(Jq(Get(Admin(), "labels?list=TOLVANIC_LABEL_CATEGORY"), ".TOLVANIC_LABEL_CATEGORY | keys_unsorted"),
               R"(["KAMO_CLIENT","KAMO_PARTY_LINE","KAMO_FIXED_GROUP"])");
-    EXPECT_EQ(Jq(Get(m_admin, "clients/" + std::to_string(kSipTi) + "?list=AUDIO_CODEC"), ".AUDIO_CODEC | keys_unsorted"),
+    EXPECT_EQ(Jq(Get(Admin(), "clients/" + std::to_string(kSipTi) + "?list=AUDIO_CODEC"), ".AUDIO_CODEC | keys_unsorted"),
               R"(["1","10","2","3","4","5","6","8"])");
-    EXPECT_EQ(Jq(Get(m_admin, "labels/" + std::to_string(kC1) + "," + std::to_string(kSipTi) +
+    EXPECT_EQ(Jq(Get(Admin(), "labels/" + std::to_string(kC1) + "," + std::to_string(kSipTi) +
                                   "?list=RTP_KEEP_ALIVE_METHOD"),
                  "[.[] | keys_unsorted]"),
               R"([["RTP_KEEP_ALIVE_METHOD"],["RTP_KEEP_ALIVE_METHOD"]])");
@@ -182,10 +194,10 @@ TEST_F(LabelsApiTest, ChangesReachConsolesAndTheFile)
     console.StartKeepAlive();
     const std::string c1 = "clients/" + std::to_string(kC1);
     const CurlAnswer put = Request(
-        m_admin, "PUT", c1,
+        Admin(), "PUT", c1,
         R"({"SELECTOR_NAME":"R","LATCH_DISABLE":"ON","SELECTOR_TEXT_FOREGROUND_COLOR":"0x00ff0000"})");
     EXPECT_EQ(put.status, 204) << put.body;
-    EXPECT_EQ(Jq(Get(m_admin, c1), ".[0] | [.SELECTOR_NAME, .LATCH_DISABLE, .SELECTOR_TEXT_FOREGROUND_COLOR]"),
+    EXPECT_EQ(Jq(Get(Admin(), c1), ".[0] | [.SELECTOR_NAME, .LATCH_DISABLE, .SELECTOR_TEXT_FOREGROUND_COLOR]"),
               R"(["R","ON","0x00ff0000"])");
     bool received = false;
     for (int i = 0; i < 5 && !received; ++i) {
@@ -196,41 +208,41 @@ TEST_F(LabelsApiTest, ChangesReachConsolesAndTheFile)
     EXPECT_TRUE(received);
 
     // Refusals leave the label as it was.
-    const std::string before = Get(m_admin, c1);
+    const std::string before = Get(Admin(), c1);
     const std::string line = "partylines/" + std::to_string(kPartyLine);
-    const std::string lineBefore = Get(m_admin, line);
-    const CurlAnswer category = Request(m_admin, "PUT", c1, R"({"LABEL_CATEGORY":"KAMO_PARTY_LINE","SELECTOR_NAME":"Z"})");
+    const std::string lineBefore = Get(Admin(), line);
+    const CurlAnswer category = Request(Admin(), "PUT", c1, R"({"LABEL_CATEGORY":"KAMO_PARTY_LINE","SELECTOR_NAME":"Z"})");
     EXPECT_EQ(category.status, 422);
     EXPECT_EQ(category.body, R"({"MESSAGE":"The requested LABEL ID does not match the expected category!"})");
-    const CurlAnswer members = Request(m_admin, "PUT", line,
+    const CurlAnswer members = Request(Admin(), "PUT", line,
                                        R"({"SELECTOR_NAME":"Z","MEMBERS":[{"ID":10006},{"TYPE":"LISTEN"}]})");
     EXPECT_EQ(members.status, 422);
     EXPECT_EQ(members.body, R"({"MESSAGE":"Malformed or missing JSON Field"})");
-    EXPECT_EQ(Request(m_admin, "PUT", c1, "x").status, 422);
-    EXPECT_EQ(Get(m_admin, c1), before);
-    EXPECT_EQ(Get(m_admin, line), lineBefore);
+    EXPECT_EQ(Request(Admin(), "PUT", c1, "x").status, 422);
+    EXPECT_EQ(Get(Admin(), c1), before);
+    EXPECT_EQ(Get(Admin(), line), lineBefore);
 
     // Creation at the lowest free index.
-    const std::string count = Jq(Get(m_admin, "clients"), "length");
-    const CurlAnswer created = Request(m_admin, "POST", "clients", R"({"LABEL_CATEGORY":"KAMO_CLIENT",
+    const std::string count = Jq(Get(Admin(), "clients"), "length");
+    const CurlAnswer created = Request(Admin(), "POST", "clients", R"({"LABEL_CATEGORY":"KAMO_CLIENT",
         "LABEL_TYPE":"PLQ_DESKTOP_PANEL","SELECTOR_NAME":"N","LOGIN_NAME":"n","LOGIN_PASSWORD":"pw"})");
     EXPECT_EQ(created.status, 200) << created.body;
     EXPECT_EQ(Jq(created.body, "[.LABEL_INDEX, .LOGIN_NAME, .LOGIN_PASSWORD, .SELECTOR_NAME]"),
               R"([8,"n","pw","N"])");
-    const CurlAnswer unnamed = Request(m_admin, "POST", "clients",
+    const CurlAnswer unnamed = Request(Admin(), "POST", "clients",
                                        R"({"LABEL_CATEGORY":"KAMO_CLIENT","LABEL_TYPE":"PLQ_DESKTOP_PANEL"})");
     EXPECT_EQ(unnamed.status, 422);
     EXPECT_EQ(Jq(unnamed.body, ".MESSAGE"),
               R"x("Malformed or missing JSON Field (LABEL_CATEGORY/LABEL_TYPE/LOGIN_NAME/LOGIN_PASSWORD)")x");
-    EXPECT_EQ(Jq(Get(m_admin, "clients"), "length"), std::to_string(std::stoi(count) + 1));
-    EXPECT_EQ(Request(m_admin, "POST", "clients/10004", R"({"LABEL_CATEGORY":"KAMO_CLIENT"})").status, 400);
+    EXPECT_EQ(Jq(Get(Admin(), "clients"), "length"), std::to_string(std::stoi(count) + 1));
+    EXPECT_EQ(Request(Admin(), "POST", "clients/10004", R"({"LABEL_CATEGORY":"KAMO_CLIENT"})").status, 400);
     const std::string second = R"({"LABEL_CATEGORY":"KAMO_PARTY_LINE","SELECTOR_NAME":"PL2"})";
-    EXPECT_EQ(Jq(Request(m_admin, "POST", "partylines", second).body, ".LABEL_INDEX"), "1");
-    EXPECT_EQ(Jq(Request(m_admin, "POST", "partylines", second).body, ".LABEL_INDEX"), "2");
-    EXPECT_EQ(Request(m_admin, "DELETE", "clients/29999").status, 404);
+    EXPECT_EQ(Jq(Request(Admin(), "POST", "partylines", second).body, ".LABEL_INDEX"), "1");
+    EXPECT_EQ(Jq(Request(Admin(), "POST", "partylines", second).body, ".LABEL_INDEX"), "2");
+    EXPECT_EQ(Request(Admin(), "DELETE", "clients/29999").status, 404);
 
     // A deletion sends the console its directory afresh: cleared (ID 0xFFFF), then every label left.
-    EXPECT_EQ(Request(m_admin, "DELETE", "clients/" + std::to_string(kIos)).status, 204);
+    EXPECT_EQ(Request(Admin(), "DELETE", "clients/" + std::to_string(kIos)).status, 204);
     bool cleared = false;
     while (!cleared) {
         const std::vector<FramedMessage> pushed = console.ReadUntil(CONFIGURATION_DATA_LABEL_LIST_UPDATE, 5000);
@@ -270,7 +282,7 @@ TEST_F(LabelsApiTest, SessionsSeeAndChangeWhatTheirRightsAllow)
     EXPECT_EQ(Request(standard, "PUT", own, R"({"LOGIN_PASSWORD":"********","SELECTOR_NAME":"S2"})").status, 204);
     EXPECT_FALSE(PostLogin(m_client, "std", "pw").token.empty()) << "the password was kept";
     EXPECT_EQ(Request(standard, "PUT", own, R"({"PEMBERLY_PRIVILEGES":"MASTER_PRIVILEGES"})").status, 403);
-    EXPECT_EQ(Jq(Get(m_admin, own), ".[0].PEMBERLY_PRIVILEGES"), R"("STANDARD_PRIVILEGES")");
+    EXPECT_EQ(Jq(Get(Admin(), own), ".[0].PEMBERLY_PRIVILEGES"), R"("STANDARD_PRIVILEGES")");
     EXPECT_EQ(Request(standard, "DELETE", own).status, 403);
     const std::string panelBody = R"({"LABEL_CATEGORY":"KAMO_CLIENT","LABEL_TYPE":"PLQ_LINUX","SELECTOR_NAME":"L",
         "LOGIN_NAME":"l","LOGIN_PASSWORD":"pw")";
@@ -287,21 +299,21 @@ TEST_F(LabelsApiTest, SessionsSeeAndChangeWhatTheirRightsAllow)
               R"([false,false,"p1"])");
     // The administrator's keys stay as they are: what the panel hears, may not hear, and its selectors.
     const std::string adminKeys = "[.[0] | .SELECTORS, .FORCED_LISTEN, .NEARBY_LISTEN, .BLOCKED_LISTEN]";
-    const std::string before = Jq(Get(m_admin, p1), adminKeys);
+    const std::string before = Jq(Get(Admin(), p1), adminKeys);
     EXPECT_EQ(Request(panel.token, "PUT", p1,
                       R"({"SELECTORS":[{"TYPE":"SELECTOR","ID":10001}],"LOGIN_PASSWORD":"x","LABEL_DISABLED":"ON",
                           "FORCED_LISTEN":[{"ID":10001}],"NEARBY_LISTEN":[{"ID":10001}],"BLOCKED_LISTEN":[{"ID":10002}],
                           "SELECTOR_NAME":"P1"})")
                   .status,
               204);
-    EXPECT_EQ(Jq(Get(m_admin, p1), ".[0] | [.SELECTOR_NAME, .LOGIN_PASSWORD, .LABEL_DISABLED]"), R"(["P1","pw1",null])");
-    EXPECT_EQ(Jq(Get(m_admin, p1), adminKeys), before);
+    EXPECT_EQ(Jq(Get(Admin(), p1), ".[0] | [.SELECTOR_NAME, .LOGIN_PASSWORD, .LABEL_DISABLED]"), R"(["P1","pw1",null])");
+    EXPECT_EQ(Jq(Get(Admin(), p1), adminKeys), before);
     EXPECT_EQ(Request(panel.token, "PUT", own, R"({"SELECTOR_NAME":"X"})").status, 403);
 
     // Deleting the panel's label ends its session.
-    EXPECT_EQ(Request(m_admin, "DELETE", p1).status, 204);
+    EXPECT_EQ(Request(Admin(), "DELETE", p1).status, 204);
     EXPECT_EQ(Request(panel.token, "GET", "clients").status, 401);
-    EXPECT_EQ(Request(m_admin, "GET", p1).status, 404);
+    EXPECT_EQ(Request(Admin(), "GET", p1).status, 404);
 }
 
 } // namespace
