@@ -134,6 +134,8 @@ struct PendingRequest {
     std::atomic<int>* uploads = nullptr;
     /** Admitted and answered on the I/O thread that read it (the resource never waits for it). */
     bool onIoThread = false;
+    /** Admitted and answered on the lane of long requests. */
+    bool runsLong = false;
 
     PendingRequest() = default;
     PendingRequest(const PendingRequest&) = delete;
@@ -185,6 +187,8 @@ struct CHttpServer::Impl {
     std::unique_ptr<net::ssl::context> tls;
     std::vector<std::unique_ptr<Listener>> listeners;
     std::unique_ptr<net::thread_pool> workers;
+    /** The lane of long requests: they never take the workers above. */
+    std::unique_ptr<net::thread_pool> longWorkers;
     std::vector<std::thread> ioThreads;
     std::atomic<bool> running{false};
     std::atomic<bool> httpsServing{false};
@@ -198,6 +202,8 @@ struct CHttpServer::Impl {
     bool OpenListener(uint16_t port, bool secure, std::string& error);
     void Accept(Listener& listener);
     void Close();
+    /** The workers that admit and answer a request not answered on its I/O thread. */
+    net::thread_pool& WorkersOf(const PendingRequest& request) { return request.runsLong ? *longWorkers : *workers; }
     /** The loop of the next connection, in turn. */
     net::io_context& NextLoop() { return *loops[nextLoop.fetch_add(1) % loops.size()]; }
 
@@ -351,6 +357,7 @@ private:
         if (!pending->resource)
             return BeginBody();
         pending->onIoThread = !pending->resource->MayWait(request);
+        pending->runsLong = !pending->onIoThread && pending->resource->RunsLong(request);
         Admit();
     }
 
@@ -370,7 +377,7 @@ private:
                 return AnswerHere();
             return Admitted(ran, admitted, hasBody);
         }
-        net::post(*m_server.workers, [self = this->shared_from_this(), hasBody] {
+        net::post(m_server.WorkersOf(*m_pending), [self = this->shared_from_this(), hasBody] {
             const auto [ran, admitted] = self->AdmitPending();
             if (ran && admitted && !hasBody)
                 return self->AnswerOnWorker();
@@ -509,7 +516,7 @@ private:
         }
         if (pending.onIoThread)
             return AnswerHere();
-        net::post(*m_server.workers, [self = this->shared_from_this()] { self->AnswerOnWorker(); });
+        net::post(m_server.WorkersOf(pending), [self = this->shared_from_this()] { self->AnswerOnWorker(); });
     }
 
     /** Makes the answer on this I/O thread and writes it. */
@@ -794,12 +801,14 @@ void CHttpServer::Impl::Close()
     for (auto& thread : ioThreads)
         thread.join();
     ioThreads.clear();
-    if (workers) {
-        workers->stop();
-        workers->join();
-    }
-    // Connections still queued on the pool hold their sockets: they go before the event loop.
+    for (auto* pool : {&workers, &longWorkers})
+        if (*pool) {
+            (*pool)->stop();
+            (*pool)->join();
+        }
+    // Connections still queued on the pools hold their sockets: they go before the event loop.
     workers.reset();
+    longWorkers.reset();
     listeners.clear();
     loopWork.clear();
     loops.clear();
@@ -879,6 +888,7 @@ bool CHttpServer::Start(std::string& error)
     }
     impl.httpsServing.store(impl.tls != nullptr);
     impl.workers = std::make_unique<net::thread_pool>(std::max(1u, configuration.workerThreads));
+    impl.longWorkers = std::make_unique<net::thread_pool>(std::max(1u, configuration.longWorkerThreads));
     for (auto& loop : impl.loops)
         impl.ioThreads.emplace_back([&io = *loop] { RunIoThread(io); });
     impl.answering.store(0);

@@ -83,6 +83,12 @@ protected:
     }
 };
 
+/** The same blocking GET, declared long: it runs on the lane for long requests. */
+class LongResource : public BlockingResource {
+protected:
+    bool IsLong(ApiMethod, const ApiRequest&) const override { return true; }
+};
+
 /** Only GET is served, for everyone. */
 class GetOnlyResource : public CBaseApiResource {
 protected:
@@ -107,6 +113,7 @@ protected:
         configuration.httpPort = kPort;
         configuration.documentRoot = m_root.File("pages");
         configuration.workerThreads = 4;
+        configuration.longWorkerThreads = 2;
         m_server.SetConfiguration(configuration);
         m_server.AddResource(&m_none, "/none");
         m_server.AddResource(&m_level0, "/level0");
@@ -115,6 +122,7 @@ protected:
         m_server.AddResource(&m_nested, "/none/deeper");
         m_server.AddResource(&m_getOnly, "/getonly");
         m_server.AddResource(&m_blocking, "/block");
+        m_server.AddResource(&m_long, "/long");
         m_server.AddResource(&m_ioThread, "/io");
         m_server.AddResource(&m_root404, "/");
         std::string error;
@@ -123,6 +131,7 @@ protected:
     void TearDown() override
     {
         m_blocking.release.set_value();
+        m_long.release.set_value();
         m_server.Stop();
         ClearApiSessions();
     }
@@ -139,6 +148,7 @@ protected:
     CodeResource m_root404{kAccessLevelNone};
     GetOnlyResource m_getOnly;
     BlockingResource m_blocking;
+    LongResource m_long;
     IoThreadResource m_ioThread;
 };
 
@@ -339,6 +349,28 @@ TEST_F(WebEngineTest, AHandlerThatRaisesIsAnswered500AndTheServerGoesOn)
     m_blocking.release = std::promise<void>();
     for (auto& answer : pending)
         EXPECT_EQ(answer.get(), 204);
+}
+
+TEST_F(WebEngineTest, LongRequestsTakeTheirOwnLaneAndNeverTheWorkers)
+{
+    // Twice as many long requests as their lane has workers: two run, two wait for the lane.
+    std::vector<std::unique_ptr<WebClient>> readers;
+    std::vector<std::future<int>> pending;
+    for (int i = 0; i < 4; ++i) {
+        readers.push_back(std::make_unique<WebClient>(kPort));
+        pending.push_back(std::async(std::launch::async, [&client = *readers.back()] { return client.Request("GET", "/long").status; }));
+    }
+    while (m_long.entered.load() < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WebClient other(kPort);
+    EXPECT_EQ(other.Request("PUT", "/none", {}, "abc").body, "ok  3") << "a worker answers beside the waiting lane";
+    EXPECT_EQ(other.Request("GET", "/css/site.css").body, "body{}");
+    EXPECT_EQ(m_long.entered.load(), 2) << "no more long requests at once than the lane has workers";
+    m_long.release.set_value();
+    m_long.release = std::promise<void>();
+    for (auto& answer : pending)
+        EXPECT_EQ(answer.get(), 204);
+    EXPECT_EQ(m_long.entered.load(), 4);
 }
 
 TEST_F(WebEngineTest, ABodyThatStallsIsCutAfterItsWindow)
