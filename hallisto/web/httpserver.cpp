@@ -56,6 +56,8 @@ constexpr int kHttpConnectionsPerAddress = 128;
 /** A body must bring at least this many bytes in every window, else the connection closes. */
 constexpr uint64_t kMinBodyBytesPerWindow = 16 * 1024;
 constexpr uint32_t kBodyWindowMs = 10000;
+/** The room for text answers that a connection keeps between requests. */
+constexpr size_t kKeptAnswerBytes = 16 * 1024;
 /** The pause of a listener after the process ran out of descriptors or memory for a connection. */
 constexpr uint32_t kAcceptBackoffMs = 100;
 
@@ -406,10 +408,9 @@ private:
             return BeginBody();
         // Refused on its headers: a body the peer may still send is not read, the connection closes after.
         PendingRequest& refused = *m_pending;
-        auto answer = std::make_shared<StringResponse>(
-            TextAnswer(refused.response, refused.version, refused.keepAlive && !hasBody, refused.head));
+        StringResponse answer = TextAnswer(refused.response, refused.version, refused.keepAlive && !hasBody, refused.head);
         m_refused = hasBody;
-        Send(answer);
+        SendText(answer);
     }
 
     void BeginBody()
@@ -553,29 +554,61 @@ private:
     void SendAnswer(std::optional<StringResponse>& text, std::optional<FileResponse>& file)
     {
         if (file)
-            Send(std::make_shared<FileResponse>(std::move(*file)));
+            SendFile(std::make_shared<FileResponse>(std::move(*file)));
         else
-            Send(std::make_shared<StringResponse>(std::move(*text)));
+            SendText(*text);
     }
 
-    template <class Response>
-    void Send(std::shared_ptr<Response> response)
+    /**
+     * A text answer is serialised into the connection's own buffer, kept from one answer to the
+     * next, and written in one piece.
+     */
+    void SendText(StringResponse& response)
+    {
+        const bool keepAlive = response.keep_alive();
+        m_pending.reset();
+        m_out.clear();
+        http::serializer<false, http::string_body> serializer{response};
+        beast::error_code error;
+        do {
+            serializer.next(error, [&](beast::error_code&, const auto& buffers) {
+                for (const auto buffer : beast::buffers_range_ref(buffers))
+                    m_out.append(static_cast<const char*>(buffer.data()), buffer.size());
+                serializer.consume(beast::buffer_bytes(buffers));
+            });
+        } while (!error && !serializer.is_done());
+        if (error)
+            return Close();
+        Lowest().expires_after(std::chrono::milliseconds(m_server.configuration.idleTimeoutMs));
+        net::async_write(m_stream, net::buffer(m_out), [self = this->shared_from_this(), keepAlive](beast::error_code error, size_t) {
+            self->Written(error, keepAlive);
+        });
+    }
+
+    void SendFile(std::shared_ptr<FileResponse> response)
     {
         const bool keepAlive = response->keep_alive();
         m_pending.reset();
         Lowest().expires_after(std::chrono::milliseconds(m_server.configuration.idleTimeoutMs));
-        http::async_write(m_stream, *response,
-                          [self = this->shared_from_this(), response, keepAlive](beast::error_code error, size_t) {
-                              if (self->m_answering) {
-                                  self->m_answering = false;
-                                  self->m_server.answering.fetch_sub(1);
-                              }
-                              if (error)
-                                  return self->Close();
-                              if (!keepAlive)
-                                  return self->m_refused ? self->Linger() : self->Shutdown();
-                              self->AwaitRequest();
-                          });
+        http::async_write(m_stream, *response, [self = this->shared_from_this(), response, keepAlive](beast::error_code error, size_t) {
+            self->Written(error, keepAlive);
+        });
+    }
+
+    void Written(beast::error_code error, bool keepAlive)
+    {
+        // A connection keeps the room of small answers only; a large one is let go once written.
+        if (m_out.capacity() > kKeptAnswerBytes)
+            std::string().swap(m_out);
+        if (m_answering) {
+            m_answering = false;
+            m_server.answering.fetch_sub(1);
+        }
+        if (error)
+            return Close();
+        if (!keepAlive)
+            return m_refused ? Linger() : Shutdown();
+        AwaitRequest();
     }
 
     /** A refusal before the body was read: the connection closes after it. */
@@ -585,7 +618,8 @@ private:
         if (m_pending)
             version = m_pending->version;
         m_refused = true;
-        Send(std::make_shared<StringResponse>(PlainAnswer(status, version, false, text)));
+        StringResponse answer = PlainAnswer(status, version, false, text);
+        SendText(answer);
     }
 
     /**
@@ -634,6 +668,8 @@ private:
     std::string m_clientAddress;
     CConnectionBudget::CTicket m_ticket;
     beast::flat_buffer m_buffer;
+    /** The text answer being written. */
+    std::string m_out;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::optional<http::request_parser<http::file_body>> m_fileParser;
     std::shared_ptr<PendingRequest> m_pending;
