@@ -296,33 +296,42 @@ private:
     // The idle time-out runs until the next request's first bytes, the header time-out from there.
     void AwaitRequest()
     {
-        if (m_buffer.size() > 0) {
-            ReadHeader();
-            return;
-        }
-        Lowest().expires_after(std::chrono::milliseconds(m_server.configuration.idleTimeoutMs));
-        m_stream.async_read_some(m_buffer.prepare(kMaxHeaderBytes),
-                                 [self = this->shared_from_this()](beast::error_code error, size_t bytes) {
-                                     if (error)
-                                         return self->Close();
-                                     self->m_buffer.commit(bytes);
-                                     self->ReadHeader();
-                                 });
-    }
-
-    void ReadHeader()
-    {
-        Lowest().expires_after(std::chrono::milliseconds(m_server.configuration.headerTimeoutMs));
         m_fileParser.reset();
         m_parser.emplace();
         m_parser->header_limit(kMaxHeaderBytes);
         // The resource sets the limit once the path is known; the announced length is checked then.
         // (Beast 1.74 compares an announced length against a disabled limit as over it.)
         m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-        http::async_read_header(m_stream, m_buffer, *m_parser,
-                                [self = this->shared_from_this()](beast::error_code error, size_t) {
-                                    self->OnHeader(error);
-                                });
+        m_headerStarted = false;
+        if (m_buffer.size() > 0)
+            return ParseHeader();
+        Lowest().expires_after(std::chrono::milliseconds(m_server.configuration.idleTimeoutMs));
+        ReadHeaderBytes();
+    }
+
+    void ReadHeaderBytes()
+    {
+        m_stream.async_read_some(m_buffer.prepare(kMaxHeaderBytes),
+                                 [self = this->shared_from_this()](beast::error_code error, size_t bytes) {
+                                     if (error)
+                                         return self->Close();
+                                     self->m_buffer.commit(bytes);
+                                     self->ParseHeader();
+                                 });
+    }
+
+    /** The headers are parsed from what has arrived, here, and read on while they are incomplete. */
+    void ParseHeader()
+    {
+        if (!m_headerStarted) {
+            m_headerStarted = true;
+            Lowest().expires_after(std::chrono::milliseconds(m_server.configuration.headerTimeoutMs));
+        }
+        beast::error_code error;
+        m_buffer.consume(m_parser->put(m_buffer.data(), error));
+        if (error == http::error::need_more)
+            return ReadHeaderBytes();
+        OnHeader(error);
     }
 
     void OnHeader(beast::error_code error)
@@ -676,6 +685,8 @@ private:
     uint64_t m_bodyLimit = kDefaultMaxBodyBytes;
     uint64_t m_windowBytes = 0;
     bool m_refused = false;
+    /** The first bytes of the request being read have arrived (its header time-out runs). */
+    bool m_headerStarted = false;
     /** A request of this connection is counted in the server's answers in progress. */
     bool m_answering = false;
 };
