@@ -164,6 +164,12 @@ bool CBaseApiResource::MayWait(const ApiRequest& request) const
     return !NeverWaits(method == API_METHOD_HEAD ? API_METHOD_GET : method, request);
 }
 
+bool CBaseApiResource::RunsLong(const ApiRequest& request) const
+{
+    const ApiMethod method = MethodCode(request.method);
+    return IsLong(method == API_METHOD_HEAD ? API_METHOD_GET : method, request);
+}
+
 ApiResultCode CBaseApiResource::Dispatch(ApiMethod method, const ApiRequest& request, ApiResponse& response, int16_t session)
 {
     switch (method) {

@@ -110,6 +110,8 @@ public:
     void HandleAdmitted(const ApiRequest& request, ApiResponse& response, WebAdmission& admission) final;
     /** Preflights and the requests of NeverWaits never wait; HEAD as GET. */
     bool MayWait(const ApiRequest& request) const final;
+    /** The requests of IsLong; HEAD as GET. */
+    bool RunsLong(const ApiRequest& request) const final;
 
     /** The label ID of "/<number>" path info in 10000-29999 that the directory knows; 0xFFFF otherwise. */
     virtual uint16_t ParseLabelId(const std::string& pathInfo) const;
@@ -125,6 +127,8 @@ protected:
      * without a hand-off, ahead of the other connections of that thread. None by default.
      */
     virtual bool NeverWaits(ApiMethod, const ApiRequest&) const { return false; }
+    /** True for a request that takes milliseconds of work: it runs on the engine's lane for long requests. */
+    virtual bool IsLong(ApiMethod, const ApiRequest&) const { return false; }
 
     virtual ApiResultCode HandleGetRequest(const ApiRequest&, ApiResponse&, int16_t) { return API_RESULT_GET_NOT_SUPPORTED; }
     virtual ApiResultCode HandlePutRequest(const ApiRequest&, ApiResponse&, int16_t) { return API_RESULT_PUT_NOT_SUPPORTED; }

@@ -35,5 +35,7 @@ public:
 
 protected:
     uint8_t GetRequiredAccessLevel(ApiMethod) const override { return 2; }
+    /** A row for each of up to 1000 clients: milliseconds of work. */
+    bool IsLong(ApiMethod method, const ApiRequest&) const override { return method == API_METHOD_GET; }
     ApiResultCode HandleGetRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;
 };

@@ -56,6 +56,8 @@ constexpr int kHttpConnectionsPerAddress = 128;
 /** A body must bring at least this many bytes in every window, else the connection closes. */
 constexpr uint64_t kMinBodyBytesPerWindow = 16 * 1024;
 constexpr uint32_t kBodyWindowMs = 10000;
+/** The room for text answers that a connection keeps between requests. */
+constexpr size_t kKeptAnswerBytes = 16 * 1024;
 /** The pause of a listener after the process ran out of descriptors or memory for a connection. */
 constexpr uint32_t kAcceptBackoffMs = 100;
 
@@ -134,6 +136,8 @@ struct PendingRequest {
     std::atomic<int>* uploads = nullptr;
     /** Admitted and answered on the I/O thread that read it (the resource never waits for it). */
     bool onIoThread = false;
+    /** Admitted and answered on the lane of long requests. */
+    bool runsLong = false;
 
     PendingRequest() = default;
     PendingRequest(const PendingRequest&) = delete;
@@ -185,6 +189,8 @@ struct CHttpServer::Impl {
     std::unique_ptr<net::ssl::context> tls;
     std::vector<std::unique_ptr<Listener>> listeners;
     std::unique_ptr<net::thread_pool> workers;
+    /** The lane of long requests: they never take the workers above. */
+    std::unique_ptr<net::thread_pool> longWorkers;
     std::vector<std::thread> ioThreads;
     std::atomic<bool> running{false};
     std::atomic<bool> httpsServing{false};
@@ -198,6 +204,8 @@ struct CHttpServer::Impl {
     bool OpenListener(uint16_t port, bool secure, std::string& error);
     void Accept(Listener& listener);
     void Close();
+    /** The workers that admit and answer a request not answered on its I/O thread. */
+    net::thread_pool& WorkersOf(const PendingRequest& request) { return request.runsLong ? *longWorkers : *workers; }
     /** The loop of the next connection, in turn. */
     net::io_context& NextLoop() { return *loops[nextLoop.fetch_add(1) % loops.size()]; }
 
@@ -288,33 +296,42 @@ private:
     // The idle time-out runs until the next request's first bytes, the header time-out from there.
     void AwaitRequest()
     {
-        if (m_buffer.size() > 0) {
-            ReadHeader();
-            return;
-        }
-        Lowest().expires_after(std::chrono::milliseconds(m_server.configuration.idleTimeoutMs));
-        m_stream.async_read_some(m_buffer.prepare(kMaxHeaderBytes),
-                                 [self = this->shared_from_this()](beast::error_code error, size_t bytes) {
-                                     if (error)
-                                         return self->Close();
-                                     self->m_buffer.commit(bytes);
-                                     self->ReadHeader();
-                                 });
-    }
-
-    void ReadHeader()
-    {
-        Lowest().expires_after(std::chrono::milliseconds(m_server.configuration.headerTimeoutMs));
         m_fileParser.reset();
         m_parser.emplace();
         m_parser->header_limit(kMaxHeaderBytes);
         // The resource sets the limit once the path is known; the announced length is checked then.
         // (Beast 1.74 compares an announced length against a disabled limit as over it.)
         m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-        http::async_read_header(m_stream, m_buffer, *m_parser,
-                                [self = this->shared_from_this()](beast::error_code error, size_t) {
-                                    self->OnHeader(error);
-                                });
+        m_headerStarted = false;
+        if (m_buffer.size() > 0)
+            return ParseHeader();
+        Lowest().expires_after(std::chrono::milliseconds(m_server.configuration.idleTimeoutMs));
+        ReadHeaderBytes();
+    }
+
+    void ReadHeaderBytes()
+    {
+        m_stream.async_read_some(m_buffer.prepare(kMaxHeaderBytes),
+                                 [self = this->shared_from_this()](beast::error_code error, size_t bytes) {
+                                     if (error)
+                                         return self->Close();
+                                     self->m_buffer.commit(bytes);
+                                     self->ParseHeader();
+                                 });
+    }
+
+    /** The headers are parsed from what has arrived, here, and read on while they are incomplete. */
+    void ParseHeader()
+    {
+        if (!m_headerStarted) {
+            m_headerStarted = true;
+            Lowest().expires_after(std::chrono::milliseconds(m_server.configuration.headerTimeoutMs));
+        }
+        beast::error_code error;
+        m_buffer.consume(m_parser->put(m_buffer.data(), error));
+        if (error == http::error::need_more)
+            return ReadHeaderBytes();
+        OnHeader(error);
     }
 
     void OnHeader(beast::error_code error)
@@ -351,6 +368,7 @@ private:
         if (!pending->resource)
             return BeginBody();
         pending->onIoThread = !pending->resource->MayWait(request);
+        pending->runsLong = !pending->onIoThread && pending->resource->RunsLong(request);
         Admit();
     }
 
@@ -370,7 +388,7 @@ private:
                 return AnswerHere();
             return Admitted(ran, admitted, hasBody);
         }
-        net::post(*m_server.workers, [self = this->shared_from_this(), hasBody] {
+        net::post(m_server.WorkersOf(*m_pending), [self = this->shared_from_this(), hasBody] {
             const auto [ran, admitted] = self->AdmitPending();
             if (ran && admitted && !hasBody)
                 return self->AnswerOnWorker();
@@ -399,10 +417,9 @@ private:
             return BeginBody();
         // Refused on its headers: a body the peer may still send is not read, the connection closes after.
         PendingRequest& refused = *m_pending;
-        auto answer = std::make_shared<StringResponse>(
-            TextAnswer(refused.response, refused.version, refused.keepAlive && !hasBody, refused.head));
+        StringResponse answer = TextAnswer(refused.response, refused.version, refused.keepAlive && !hasBody, refused.head);
         m_refused = hasBody;
-        Send(answer);
+        SendText(answer);
     }
 
     void BeginBody()
@@ -509,7 +526,7 @@ private:
         }
         if (pending.onIoThread)
             return AnswerHere();
-        net::post(*m_server.workers, [self = this->shared_from_this()] { self->AnswerOnWorker(); });
+        net::post(m_server.WorkersOf(pending), [self = this->shared_from_this()] { self->AnswerOnWorker(); });
     }
 
     /** Makes the answer on this I/O thread and writes it. */
@@ -546,29 +563,61 @@ private:
     void SendAnswer(std::optional<StringResponse>& text, std::optional<FileResponse>& file)
     {
         if (file)
-            Send(std::make_shared<FileResponse>(std::move(*file)));
+            SendFile(std::make_shared<FileResponse>(std::move(*file)));
         else
-            Send(std::make_shared<StringResponse>(std::move(*text)));
+            SendText(*text);
     }
 
-    template <class Response>
-    void Send(std::shared_ptr<Response> response)
+    /**
+     * A text answer is serialised into the connection's own buffer, kept from one answer to the
+     * next, and written in one piece.
+     */
+    void SendText(StringResponse& response)
+    {
+        const bool keepAlive = response.keep_alive();
+        m_pending.reset();
+        m_out.clear();
+        http::serializer<false, http::string_body> serializer{response};
+        beast::error_code error;
+        do {
+            serializer.next(error, [&](beast::error_code&, const auto& buffers) {
+                for (const auto buffer : beast::buffers_range_ref(buffers))
+                    m_out.append(static_cast<const char*>(buffer.data()), buffer.size());
+                serializer.consume(beast::buffer_bytes(buffers));
+            });
+        } while (!error && !serializer.is_done());
+        if (error)
+            return Close();
+        Lowest().expires_after(std::chrono::milliseconds(m_server.configuration.idleTimeoutMs));
+        net::async_write(m_stream, net::buffer(m_out), [self = this->shared_from_this(), keepAlive](beast::error_code error, size_t) {
+            self->Written(error, keepAlive);
+        });
+    }
+
+    void SendFile(std::shared_ptr<FileResponse> response)
     {
         const bool keepAlive = response->keep_alive();
         m_pending.reset();
         Lowest().expires_after(std::chrono::milliseconds(m_server.configuration.idleTimeoutMs));
-        http::async_write(m_stream, *response,
-                          [self = this->shared_from_this(), response, keepAlive](beast::error_code error, size_t) {
-                              if (self->m_answering) {
-                                  self->m_answering = false;
-                                  self->m_server.answering.fetch_sub(1);
-                              }
-                              if (error)
-                                  return self->Close();
-                              if (!keepAlive)
-                                  return self->m_refused ? self->Linger() : self->Shutdown();
-                              self->AwaitRequest();
-                          });
+        http::async_write(m_stream, *response, [self = this->shared_from_this(), response, keepAlive](beast::error_code error, size_t) {
+            self->Written(error, keepAlive);
+        });
+    }
+
+    void Written(beast::error_code error, bool keepAlive)
+    {
+        // A connection keeps the room of small answers only; a large one is let go once written.
+        if (m_out.capacity() > kKeptAnswerBytes)
+            std::string().swap(m_out);
+        if (m_answering) {
+            m_answering = false;
+            m_server.answering.fetch_sub(1);
+        }
+        if (error)
+            return Close();
+        if (!keepAlive)
+            return m_refused ? Linger() : Shutdown();
+        AwaitRequest();
     }
 
     /** A refusal before the body was read: the connection closes after it. */
@@ -578,7 +627,8 @@ private:
         if (m_pending)
             version = m_pending->version;
         m_refused = true;
-        Send(std::make_shared<StringResponse>(PlainAnswer(status, version, false, text)));
+        StringResponse answer = PlainAnswer(status, version, false, text);
+        SendText(answer);
     }
 
     /**
@@ -627,12 +677,16 @@ private:
     std::string m_clientAddress;
     CConnectionBudget::CTicket m_ticket;
     beast::flat_buffer m_buffer;
+    /** The text answer being written. */
+    std::string m_out;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::optional<http::request_parser<http::file_body>> m_fileParser;
     std::shared_ptr<PendingRequest> m_pending;
     uint64_t m_bodyLimit = kDefaultMaxBodyBytes;
     uint64_t m_windowBytes = 0;
     bool m_refused = false;
+    /** The first bytes of the request being read have arrived (its header time-out runs). */
+    bool m_headerStarted = false;
     /** A request of this connection is counted in the server's answers in progress. */
     bool m_answering = false;
 };
@@ -794,12 +848,14 @@ void CHttpServer::Impl::Close()
     for (auto& thread : ioThreads)
         thread.join();
     ioThreads.clear();
-    if (workers) {
-        workers->stop();
-        workers->join();
-    }
-    // Connections still queued on the pool hold their sockets: they go before the event loop.
+    for (auto* pool : {&workers, &longWorkers})
+        if (*pool) {
+            (*pool)->stop();
+            (*pool)->join();
+        }
+    // Connections still queued on the pools hold their sockets: they go before the event loop.
     workers.reset();
+    longWorkers.reset();
     listeners.clear();
     loopWork.clear();
     loops.clear();
@@ -879,6 +935,7 @@ bool CHttpServer::Start(std::string& error)
     }
     impl.httpsServing.store(impl.tls != nullptr);
     impl.workers = std::make_unique<net::thread_pool>(std::max(1u, configuration.workerThreads));
+    impl.longWorkers = std::make_unique<net::thread_pool>(std::max(1u, configuration.longWorkerThreads));
     for (auto& loop : impl.loops)
         impl.ioThreads.emplace_back([&io = *loop] { RunIoThread(io); });
     impl.answering.store(0);

@@ -4,7 +4,7 @@
 // registered resource or a document-root file. I/O runs on an event loop of its own, with a thread
 // for each core (DefaultIoThreadCount). A request whose resource never waits for it is answered on
 // the I/O thread that read it; the others run on a bounded pool of worker threads, so a handler
-// that blocks stalls no other connection.
+// that blocks stalls no other connection, and long requests on a lane of workers of their own.
 // Built on Boost.Beast, which stays inside httpserver.cpp.
 //
 // Bounds: every connection takes a ticket from the process-wide connection budget (at most 128
@@ -43,6 +43,11 @@ struct WebServerConfiguration {
     unsigned ioThreads = DefaultIoThreadCount();
     /** Requests handled at the same time; more wait for a free worker. */
     unsigned workerThreads = 16;
+    /**
+     * The lane of long requests (IWebResource::RunsLong): as many run at once, more wait for one of
+     * these workers, and the workers above stay free for the others.
+     */
+    unsigned longWorkerThreads = 4;
     /** Silence allowed between requests on a kept-alive connection. */
     uint32_t idleTimeoutMs = 30000;
     /** Time from a request's first byte to the end of its headers (and for the TLS handshake). */

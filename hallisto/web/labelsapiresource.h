@@ -35,10 +35,14 @@ public:
 protected:
     uint8_t GetRequiredAccessLevel(ApiMethod method) const override;
     bool AdmitsPanelSession(ApiMethod method, const ApiRequest& request, int16_t session) const override;
-    /** Chosen labels; the whole list (milliseconds of work) goes to a worker. */
+    /** Chosen labels; the whole list (milliseconds of work) goes to the lane for long requests. */
     bool NeverWaits(ApiMethod method, const ApiRequest& request) const override
     {
         return method == API_METHOD_GET && !request.pathInfo.empty();
+    }
+    bool IsLong(ApiMethod method, const ApiRequest& request) const override
+    {
+        return method == API_METHOD_GET && request.pathInfo.empty();
     }
     ApiResultCode HandleGetRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;
     ApiResultCode HandlePutRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;

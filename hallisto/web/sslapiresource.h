@@ -20,6 +20,8 @@ protected:
         return method == API_METHOD_HEAD ? 2 : 0;
     }
     bool AdmitsPanelSession(ApiMethod, const ApiRequest&, int16_t) const override { return false; }
+    /** POSTs make keys and certificates. */
+    bool IsLong(ApiMethod method, const ApiRequest&) const override { return method == API_METHOD_POST; }
     ApiResultCode HandleGetRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;
     ApiResultCode HandlePostRequest(const ApiRequest& request, ApiResponse& response, int16_t session) override;
 };

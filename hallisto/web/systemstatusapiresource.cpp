@@ -10,8 +10,7 @@
 
 #include <ctime>
 #include <mutex>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 namespace {
 
@@ -62,14 +61,39 @@ int ConfiguredClientCount()
     return configuration->GetLocalLabelCount(CATEGORY_CLIENT);
 }
 
+/** Printable ASCII without a quote or backslash: written as it is, the same bytes as the JSON library's. */
+bool NeedsNoEscape(std::string_view text)
+{
+    for (const char c : text)
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\')
+            return false;
+    return true;
+}
+
+/** Appends {"TEXT":...,"STATUS":...} to `out`. */
+void AppendStatusItem(std::string& out, std::string_view text, const char* status)
+{
+    if (!NeedsNoEscape(text) || !NeedsNoEscape(status)) {
+        web::json::value item = web::json::value::object(true);
+        item["TEXT"] = web::json::value::string(std::string(text));
+        item["STATUS"] = web::json::value::string(status);
+        out += item.serialize();
+        return;
+    }
+    out += "{\"TEXT\":\"";
+    out += text;
+    out += "\",\"STATUS\":\"";
+    out += status;
+    out += "\"}";
+}
+
 } // namespace
 
 std::string StatusItemJson(const std::string& text, const char* status)
 {
-    web::json::value item = web::json::value::object(true);
-    item["TEXT"] = web::json::value::string(text);
-    item["STATUS"] = web::json::value::string(status);
-    return item.serialize();
+    std::string item;
+    AppendStatusItem(item, text, status);
+    return item;
 }
 
 std::string UpTimeText(int64_t seconds, const char*& status)
@@ -101,49 +125,48 @@ ApiResultCode CSystemStatusApiResource::HandleGetRequest(const ApiRequest& reque
     if (!request.pathInfo.empty())
         return API_RESULT_BAD_URL;
     IAdministrationServices& services = GetAdministrationServices();
-    std::vector<std::pair<const char*, std::string>> items;
-    items.emplace_back("VERSION", StatusItemJson(ServerSoftwareVersion().Format(), kInformation));
+    // The items are written straight into the answer: this is the most polled resource.
+    std::string& body = response.Body();
+    body.reserve(body.size() + 640);
+    body += "[\n{\n";
+    bool first = true;
+    auto item = [&](const char* name, std::string_view text, const char* status) {
+        if (!first)
+            body += ",\n";
+        first = false;
+        body += '"';
+        body += name;
+        body += "\":\n";
+        AppendStatusItem(body, text, status);
+    };
+    static const std::string version = ServerSoftwareVersion().Format();
+    item("VERSION", version, kInformation);
 
     const char* upStatus = kNormal;
     const std::string upTime = UpTimeText(int64_t(std::time(nullptr)) - services.GetServerStartTime(), upStatus);
-    items.emplace_back("SYSTEM_UP_TIME", StatusItemJson(upTime, upStatus));
+    item("SYSTEM_UP_TIME", upTime, upStatus);
 
     int systemPercent = 0, processPercent = 0;
     GetCpuUsage(systemPercent, processPercent);
-    items.emplace_back("PROCESSOR_UTILIZATION",
-                       StatusItemJson(FormatText("%d (%d)", systemPercent, processPercent), ProcessorStatus(systemPercent)));
+    item("PROCESSOR_UTILIZATION", FormatText("%d (%d)", systemPercent, processPercent), ProcessorStatus(systemPercent));
 
     const StateText failover = FailoverText(services.GetFailoverStatus());
-    items.emplace_back("FAILOVER_STATUS", StatusItemJson(failover.text, failover.status));
+    item("FAILOVER_STATUS", failover.text, failover.status);
 
     const int connected = services.GetConnectedClientCount();
     const int configured = ConfiguredClientCount();
-    items.emplace_back("ACTIVE_CONNECTIONS", StatusItemJson(FormatText("%d of %d", connected, configured),
-                                                            ConnectionsStatus(connected, configured)));
+    item("ACTIVE_CONNECTIONS", FormatText("%d of %d", connected, configured), ConnectionsStatus(connected, configured));
 
     uint16_t inputs = 0, outputs = 0;
     services.CountClientsWithAudio(inputs, outputs);
-    items.emplace_back("ACTIVE_AUDIO_INPUTS", StatusItemJson(std::to_string(inputs), kInformation));
-    items.emplace_back("ACTIVE_AUDIO_OUTPUTS", StatusItemJson(std::to_string(outputs), kInformation));
+    item("ACTIVE_AUDIO_INPUTS", std::to_string(inputs), kInformation);
+    item("ACTIVE_AUDIO_OUTPUTS", std::to_string(outputs), kInformation);
 
     const TrunkingStatusValues trunking = services.GetTrunkingStatus();
     const StateText link = TrunkingText(trunking.trunkingStatus);
-    items.emplace_back("TRUNKING_STATUS", StatusItemJson(link.text, link.status));
+    item("TRUNKING_STATUS", link.text, link.status);
     if (trunking.trunkingStatus == 3)
-        items.emplace_back("ACTIVE_TRUNKS", StatusItemJson(FormatText("%d of %d", int(trunking.trunksInUse),
-                                                                      int(trunking.trunksDefined)),
-                                                           kInformation));
-
-    std::string body = "[\n{\n";
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i > 0)
-            body += ",\n";
-        body += '"';
-        body += items[i].first;
-        body += "\":\n";
-        body += items[i].second;
-    }
+        item("ACTIVE_TRUNKS", FormatText("%d of %d", int(trunking.trunksInUse), int(trunking.trunksDefined)), kInformation);
     body += "\n}\n]\n";
-    response.Write(body);
     return API_RESULT_OK_JSON;
 }

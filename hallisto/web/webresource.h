@@ -2,8 +2,8 @@
 // What the HTTP engine calls for a registered path. CBaseApiResource implements it for every REST
 // resource and page. The engine admits a request on its request line and headers before it reads
 // any body (so a peer without a session never makes the server hold a body), then reads the body
-// and has the request handled. Both steps run on its worker pool, or for a request that never
-// waits (MayWait false) on the I/O thread that read it; several requests at a time, also on one
+// and has the request handled. Both steps run on its worker pool, on its lane of workers for long
+// requests (RunsLong), or for a request that never waits (MayWait false) on the I/O thread that read it; several requests at a time, also on one
 // object, so implementations keep no per-request state in the object.
 
 #include "hallisto/web/apirequest.h"
@@ -52,4 +52,9 @@ public:
      * its I/O thread without a hand-off to the worker pool. Decided on the request line and headers.
      */
     virtual bool MayWait(const ApiRequest&) const { return true; }
+    /**
+     * True: the answer takes milliseconds of work (a whole list, key generation). Such requests run
+     * on a lane of workers of their own, so that a flood of them never holds up the other requests.
+     */
+    virtual bool RunsLong(const ApiRequest&) const { return false; }
 };

@@ -1,9 +1,15 @@
 // The small status resources of the REST API on the hallisto program: SIP registrations, the
 // clients streaming video from their browsers and the labels showing voice activity.
 
+#include "hallisto/web/systemstatusapiresource.h"
 #include "support/webtestserver.h"
 
+#include <cpprest/json.h>
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -76,4 +82,17 @@ TEST(StatusResourcesTest, RegistrationsVideoStreamingAndVoiceActivity)
     EXPECT_EQ(List(voice + "/" + std::to_string(kFixedGroup), standard), none);
     EXPECT_EQ(standard("GET", voice + "/" + std::to_string(kPartyLine)).status, 422);
     EXPECT_EQ(standard("GET", voice + "/29999").status, 404);
+}
+
+// The status items are written without the JSON library where nothing needs escaping: the bytes
+// stay those of the library for every text.
+TEST(StatusResourcesTest, StatusItemsAreTheJsonLibrarysBytes)
+{
+    for (const std::string& text : std::vector<std::string>{"5.6.1-1 (Windows x64)", "  0d,  0h,  0m", "", "a \"quoted\" \\ text", "tab\there",
+                                   "line\nbreak", std::string("nul\0x", 5), "\x7f", "caf\xc3\xa9", "/path"}) {
+        web::json::value item = web::json::value::object(true);
+        item["TEXT"] = web::json::value::string(text);
+        item["STATUS"] = web::json::value::string("NORMAL");
+        EXPECT_EQ(StatusItemJson(text, "NORMAL"), item.serialize()) << text;
+    }
 }

@@ -83,6 +83,39 @@ protected:
     }
 };
 
+/** The same blocking GET, declared long: it runs on the lane for long requests. */
+class LongResource : public BlockingResource {
+protected:
+    bool IsLong(ApiMethod, const ApiRequest&) const override { return true; }
+};
+
+/** Requests to a blocking resource, each on a connection of its own, until `running` of them have entered it. */
+class BlockedRequests {
+public:
+    BlockedRequests(const std::string& path, int count, BlockingResource& resource, int running) : m_resource(resource)
+    {
+        for (int i = 0; i < count; ++i) {
+            m_clients.push_back(std::make_unique<WebClient>(kPort));
+            m_answers.push_back(
+                std::async(std::launch::async, [&client = *m_clients.back(), path] { return client.Request("GET", path).status; }));
+        }
+        while (resource.entered.load() < running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void ReleaseAndExpectAnswered()
+    {
+        m_resource.release.set_value();
+        m_resource.release = std::promise<void>();
+        for (auto& answer : m_answers)
+            EXPECT_EQ(answer.get(), 204);
+    }
+
+private:
+    BlockingResource& m_resource;
+    std::vector<std::unique_ptr<WebClient>> m_clients;
+    std::vector<std::future<int>> m_answers;
+};
+
 /** Only GET is served, for everyone. */
 class GetOnlyResource : public CBaseApiResource {
 protected:
@@ -107,6 +140,7 @@ protected:
         configuration.httpPort = kPort;
         configuration.documentRoot = m_root.File("pages");
         configuration.workerThreads = 4;
+        configuration.longWorkerThreads = 2;
         m_server.SetConfiguration(configuration);
         m_server.AddResource(&m_none, "/none");
         m_server.AddResource(&m_level0, "/level0");
@@ -115,6 +149,7 @@ protected:
         m_server.AddResource(&m_nested, "/none/deeper");
         m_server.AddResource(&m_getOnly, "/getonly");
         m_server.AddResource(&m_blocking, "/block");
+        m_server.AddResource(&m_long, "/long");
         m_server.AddResource(&m_ioThread, "/io");
         m_server.AddResource(&m_root404, "/");
         std::string error;
@@ -123,6 +158,7 @@ protected:
     void TearDown() override
     {
         m_blocking.release.set_value();
+        m_long.release.set_value();
         m_server.Stop();
         ClearApiSessions();
     }
@@ -139,6 +175,7 @@ protected:
     CodeResource m_root404{kAccessLevelNone};
     GetOnlyResource m_getOnly;
     BlockingResource m_blocking;
+    LongResource m_long;
     IoThreadResource m_ioThread;
 };
 
@@ -324,21 +361,23 @@ TEST_F(WebEngineTest, AHandlerThatRaisesIsAnswered500AndTheServerGoesOn)
     EXPECT_EQ(client.Request("GET", "/none").body, "ok  0") << "on the same connection";
 
     // The same on an I/O thread, while every worker waits: nothing it raises leaves the thread.
-    std::vector<std::unique_ptr<WebClient>> blocked;
-    std::vector<std::future<int>> pending;
-    for (int i = 0; i < 4; ++i) {
-        blocked.push_back(std::make_unique<WebClient>(kPort));
-        pending.push_back(std::async(std::launch::async, [&client = *blocked.back()] { return client.Request("GET", "/block").status; }));
-    }
-    while (m_blocking.entered.load() < 4)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    BlockedRequests blocked("/block", 4, m_blocking, 4);
     WebClient io(kPort);
     EXPECT_EQ(io.Request("GET", "/io?code=not-a-number").status, 500);
     EXPECT_EQ(io.Request("POST", "/io", {}, "abc").body, "ok  3") << "answered with every worker busy";
-    m_blocking.release.set_value();
-    m_blocking.release = std::promise<void>();
-    for (auto& answer : pending)
-        EXPECT_EQ(answer.get(), 204);
+    blocked.ReleaseAndExpectAnswered();
+}
+
+TEST_F(WebEngineTest, LongRequestsTakeTheirOwnLaneAndNeverTheWorkers)
+{
+    // Twice as many long requests as their lane has workers: two run, two wait for the lane.
+    BlockedRequests readers("/long", 4, m_long, 2);
+    WebClient other(kPort);
+    EXPECT_EQ(other.Request("PUT", "/none", {}, "abc").body, "ok  3") << "a worker answers beside the waiting lane";
+    EXPECT_EQ(other.Request("GET", "/css/site.css").body, "body{}");
+    EXPECT_EQ(m_long.entered.load(), 2) << "no more long requests at once than the lane has workers";
+    readers.ReleaseAndExpectAnswered();
+    EXPECT_EQ(m_long.entered.load(), 4);
 }
 
 TEST_F(WebEngineTest, ABodyThatStallsIsCutAfterItsWindow)
