@@ -20,9 +20,10 @@ namespace {
 constexpr uint32_t kDefaultExpires = 3600;
 constexpr uint32_t kMaxExpires = 7200;
 constexpr uint32_t kDefaultMaxForwards = 70;
-// Transactions live 32 s after their answer: at a thousand registrations a second, tens of
-// thousands at once, which short hash chains keep cheap to match.
-constexpr uint32_t kTransactionBuckets = 4096;
+// Transactions live 32 s after their answer: at several thousand requests a second, a hundred
+// thousand and more at once. Every request is matched against them (and against the merged-request
+// table of the same size), so the chains must stay short: 64 Ki buckets, 1 MiB per table.
+constexpr uint32_t kTransactionBuckets = 65536;
 // A forwarded INVITE's 2xx is retransmitted for 64 x T1 after it was first sent; its copies are
 // passed on that long. At most this many answered INVITEs are remembered, the oldest going first.
 constexpr uint64_t kAnsweredInviteSeconds = 64;
