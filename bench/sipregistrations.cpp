@@ -105,10 +105,8 @@ void BM_ReconcileAt1000Registrations(benchmark::State& state)
     }
     auto thread = std::make_unique<CSipConnectionThread>();
     for (auto _ : state) {
-        for (const SipRegistrationRecord& change : added)
-            thread->ReconcileRegistrations(change);
-        for (const SipRegistrationRecord& change : gone)
-            thread->ReconcileRegistrations(change);
+        thread->ReconcileRegistrations(added);
+        thread->ReconcileRegistrations(gone);
     }
     SetThreadDebugLineSink(nullptr);
     SetLogPaneSink(nullptr);

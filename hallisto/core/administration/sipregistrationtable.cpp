@@ -19,6 +19,20 @@ int CompareBytes(const char* a, const char* b)
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+/** Walks two ordered lists together; step(kind, i, k) with kind -1 removed, 0 equal, 1 added. */
+template <class Step>
+void WalkSipRegistrations(const SipRegistrationRecord* previous, size_t oldCount, const SipRegistrationRecord* current,
+                          size_t newCount, Step step)
+{
+    size_t i = 0, k = 0;
+    while (i < oldCount || k < newCount) {
+        const int order = i >= oldCount ? 1 : k >= newCount ? -1 : CompareSipRegistrations(previous[i], current[k]);
+        step(order, i, k);
+        i += order <= 0 ? 1 : 0;
+        k += order >= 0 ? 1 : 0;
+    }
+}
+
 } // namespace
 
 SipRegistrationRecord MakeSipRegistrationRecord(std::string_view user, std::string_view addressOfRecord,
@@ -57,16 +71,7 @@ void MergeSipRegistrations(const SipRegistrationTable& previous, const SipRegist
 {
     const int oldCount = std::clamp<int>(previous.count, 0, kMaxSipRegistrations);
     const int newCount = std::clamp<int>(current.count, 0, kMaxSipRegistrations);
-    // Walks both tables in order; step(kind, i, k) with kind -1 removed, 0 equal, 1 added.
-    auto walk = [&](auto step) {
-        int i = 0, k = 0;
-        while (i < oldCount || k < newCount) {
-            const int order = i >= oldCount ? 1 : k >= newCount ? -1 : CompareSipRegistrations(previous.records[i], current.records[k]);
-            step(order, i, k);
-            i += order <= 0 ? 1 : 0;
-            k += order >= 0 ? 1 : 0;
-        }
-    };
+    auto walk = [&](auto step) { WalkSipRegistrations(previous.records, oldCount, current.records, newCount, step); };
     int removals = 0, additions = 0;
     walk([&](int order, int, int) {
         removals += order < 0 ? 1 : 0;
@@ -94,4 +99,18 @@ void MergeSipRegistrations(const SipRegistrationTable& previous, const SipRegist
         next->count = int16_t(kept);
         next->reserved = 0;
     }
+}
+
+void MergeSipRegistrations(const std::vector<SipRegistrationRecord>& previous,
+                           const std::vector<SipRegistrationRecord>& current, std::vector<SipRegistrationRecord>& changes)
+{
+    changes.clear();
+    WalkSipRegistrations(previous.data(), previous.size(), current.data(), current.size(), [&](int order, size_t i, size_t k) {
+        if (order < 0) {
+            changes.push_back(previous[i]);
+            changes.back().secondsToExpiry = 0;
+        } else if (order > 0) {
+            changes.push_back(current[k]);
+        }
+    });
 }

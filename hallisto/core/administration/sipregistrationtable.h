@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 constexpr int kMaxSipRegistrations = 1000;
 
@@ -59,3 +60,10 @@ void SortSipRegistrations(SipRegistrationTable& table);
  */
 void MergeSipRegistrations(const SipRegistrationTable& previous, const SipRegistrationTable& current,
                            SipRegistrationTable& changes, SipRegistrationTable* next = nullptr);
+
+/**
+ * The same merge without a table's limit, over every registration: `changes` receives each record
+ * only in `current` as it stands and each only in `previous` with 0 seconds to expiry.
+ */
+void MergeSipRegistrations(const std::vector<SipRegistrationRecord>& previous,
+                           const std::vector<SipRegistrationRecord>& current, std::vector<SipRegistrationRecord>& changes);

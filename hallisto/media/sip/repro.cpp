@@ -57,12 +57,9 @@ std::string Cut(const std::string& text, size_t chars)
 
 } // namespace
 
-CRepro::CRepro()
-    : m_current(std::make_unique<SipRegistrationTable>()),
-      m_snapshot(std::make_unique<SipRegistrationTable>()),
-      m_changes(std::make_unique<SipRegistrationTable>())
+CRepro::CRepro() : m_current(std::make_unique<SipRegistrationTable>())
 {
-    m_current->count = m_snapshot->count = m_changes->count = 0;
+    m_current->count = 0;
 }
 
 CRepro& GetRepro()
@@ -170,8 +167,15 @@ void CRepro::ReadSipRegistrations()
     CSipRegistrar* database = nullptr;
     GetInMemoryRegistrationDatabasePtr(&database);
     int count = 0;
+    m_all.clear();
     if (database) {
         std::vector<SipRegistrationView> views = database->Collect(MonotonicMs64() / 1000, m_ucRegistrationExpirationDelay);
+        m_all.reserve(views.size());
+        for (const SipRegistrationView& view : views) {
+            const int64_t seconds = int64_t(view.binding.expiresAt) - int64_t(MonotonicMs64() / 1000);
+            m_all.push_back(MakeSipRegistrationRecord(view.user, view.addressOfRecord, view.binding.uri,
+                                                      view.binding.registrationId, int32_t(std::max<int64_t>(seconds, 0))));
+        }
         if (views.size() > size_t(kMaxSipRegistrations)) {
             // More than the table holds: every address of record keeps its newest contact before
             // any is cut, then the newer contacts go first.
@@ -190,17 +194,13 @@ void CRepro::ReadSipRegistrations()
                 return newest[a] != newest[b] ? bool(newest[a]) : views[a].binding.sequence > views[b].binding.sequence;
             });
             order.resize(size_t(kMaxSipRegistrations));
-            std::vector<SipRegistrationView> kept;
             for (size_t i : order)
-                kept.push_back(std::move(views[i]));
-            views = std::move(kept);
+                m_current->records[count++] = m_all[i];
+        } else {
+            std::copy(m_all.begin(), m_all.end(), m_current->records);
+            count = int(m_all.size());
         }
-        for (const SipRegistrationView& view : views) {
-            const int64_t seconds = int64_t(view.binding.expiresAt) - int64_t(MonotonicMs64() / 1000);
-            m_current->records[count++] =
-                MakeSipRegistrationRecord(view.user, view.addressOfRecord, view.binding.uri,
-                                          view.binding.registrationId, int32_t(std::max<int64_t>(seconds, 0)));
-        }
+        std::stable_sort(m_all.begin(), m_all.end(), SipRegistrationLess);
     }
     m_current->count = int16_t(count);
     m_current->reserved = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // The built-in SIP registrar and proxy. CRepro is the thread that runs it and the owner of what the
-// rest of the server shares with it: its settings, its user store and the tables of registrations
-// (current, the SIP connection thread's snapshot and change list) under the registration lock.
+// rest of the server shares with it: its settings, its user store, the table of registrations that
+// readers see (at most a table's 1000) and every registration, with the SIP connection thread's
+// snapshot and change list of them, under the registration lock.
 // The five entry points below are the registrar/proxy itself.
 
 #include "common/thread.h"
@@ -43,7 +44,10 @@ public:
     std::vector<std::string> BuildArguments(const CDebugFilter& filter, std::time_t startTime) const;
     /** Clears stale database files and the user store and sets the served domains; -1 when the folder is unusable. */
     int OpenSipDatabase();
-    /** Refreshes the current table from the registration database, sorted by user, then contact. */
+    /**
+     * Refreshes every registration and the current table from the registration database, both
+     * sorted by user, then contact; the table keeps up to 1000 of them.
+     */
     void ReadSipRegistrations();
 
     /** The user may register the addresses of record of addressUsers (none: its own name only); its
@@ -57,11 +61,16 @@ public:
     /** False when the proxy has no user store (it does not run). */
     bool EraseSipUser(const std::string& user);
 
-    /** Guards the current table and the snapshot. */
+    /** Guards the current table, every registration and the snapshot. */
     std::mutex& GetRegistrationLock() { return m_registrationLock; }
     SipRegistrationTable& GetCurrentTable() { return *m_current; }
-    SipRegistrationTable& GetSnapshot() { return *m_snapshot; }
-    SipRegistrationTable& GetChangeList() { return *m_changes; }
+    /**
+     * Every registration, not only those the table holds: what the SIP connection thread follows,
+     * so that a table full of the server's own lines hides no device's registration.
+     */
+    const std::vector<SipRegistrationRecord>& GetAllRegistrations() const { return m_all; }
+    std::vector<SipRegistrationRecord>& GetSnapshot() { return m_snapshot; }
+    std::vector<SipRegistrationRecord>& GetChangeList() { return m_changes; }
     /** The current table's count, reserved word and records, copied under the registration lock. */
     std::vector<uint8_t> CopyCurrentTable();
 
@@ -71,8 +80,10 @@ protected:
 private:
     std::mutex m_registrationLock;
     std::unique_ptr<SipRegistrationTable> m_current;
-    std::unique_ptr<SipRegistrationTable> m_snapshot;
-    std::unique_ptr<SipRegistrationTable> m_changes;
+    // At most the registrar's contacts (10,000) each; the change list twice that.
+    std::vector<SipRegistrationRecord> m_all;
+    std::vector<SipRegistrationRecord> m_snapshot;
+    std::vector<SipRegistrationRecord> m_changes;
 };
 
 CRepro& GetRepro();

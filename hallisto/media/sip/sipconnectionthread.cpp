@@ -86,6 +86,19 @@ const LabelInfo* LocalClientLabel(const CConfigurationData& configuration, int l
     return label;
 }
 
+/** Calls visit(labelId, label) for each SIP device of the local client map; the caller holds the exchange lock. */
+template <class Visit>
+void ForEachSipDevice(CConfigurationData& configuration, Visit visit)
+{
+    int labelId = -1;
+    while (configuration.NextLabelId(labelId, 0, 0, CATEGORY_CLIENT, false) >= 0) {
+        const LabelInfo* label = configuration.GetLabelInfo(labelId);
+        if (label && IsSipDeviceType(label->labelType) && label->labelIndex >= 0 &&
+            label->labelIndex < CSipConnectionThread::kClients)
+            visit(labelId, *label);
+    }
+}
+
 } // namespace
 
 CSipConnectionThread::CSipConnectionThread() : CThread("SIP Connection Thread")
@@ -341,17 +354,15 @@ void CSipConnectionThread::Poll()
     CRepro& repro = GetRepro();
     repro.ReadSipRegistrations();
     m_pollTimer.Start(kPollMs);
-    SipRegistrationTable& changes = repro.GetChangeList();
+    std::vector<SipRegistrationRecord>& changes = repro.GetChangeList();
     {
+        // Every registration, not the table's 1000: a device whose registration the table leaves
+        // out is still registered, and its line keeps running.
         std::lock_guard<std::mutex> lock(repro.GetRegistrationLock());
-        const SipRegistrationTable& current = repro.GetCurrentTable();
-        SipRegistrationTable& snapshot = repro.GetSnapshot();
-        // Changes that do not fit this poll's list stay out of the snapshot and come with the next.
-        MergeSipRegistrations(snapshot, current, changes, m_nextSnapshot.get());
-        std::memcpy(&snapshot, m_nextSnapshot.get(), SipRegistrationTableBytes(m_nextSnapshot->count));
+        MergeSipRegistrations(repro.GetSnapshot(), repro.GetAllRegistrations(), changes);
+        repro.GetSnapshot() = repro.GetAllRegistrations();
     }
-    for (int i = 0; i < changes.count; ++i)
-        ReconcileRegistrations(changes.records[i]);
+    ReconcileRegistrations(changes);
     UpdateSipUsers();
 }
 
@@ -495,13 +506,9 @@ void CSipConnectionThread::AddSipUsers()
     std::vector<std::pair<int, SipDeviceNames>> devices;
     {
         const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
-        int labelId = -1;
-        while (configuration->NextLabelId(labelId, 0, 0, CATEGORY_CLIENT, false) >= 0) {
-            const LabelInfo* label = configuration->GetLabelInfo(labelId);
-            if (!label || !IsSipDeviceType(label->labelType) || label->labelIndex < 0 || label->labelIndex >= kClients)
-                continue;
-            devices.emplace_back(label->labelIndex, ReadDeviceNames(label->labelIndex, labelId));
-        }
+        ForEachSipDevice(*configuration, [&](int labelId, const LabelInfo& label) {
+            devices.emplace_back(label.labelIndex, ReadDeviceNames(label.labelIndex, labelId));
+        });
     }
     // A trunk's far end is looked up by name outside the configuration's lock.
     for (auto& [client, names] : devices) {
@@ -513,11 +520,41 @@ void CSipConnectionThread::AddSipUsers()
     }
 }
 
-void CSipConnectionThread::ReconcileRegistrations(const SipRegistrationRecord& change)
+CSipConnectionThread::SipUserIndex CSipConnectionThread::IndexSipUsers()
 {
+    SipUserIndex owners;
     CConfigurationData* configuration = GetConfigurationData();
     if (!configuration)
+        return owners;
+    const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
+    ForEachSipDevice(*configuration, [&](int, const LabelInfo& label) {
+        const int client = label.labelIndex;
+        const std::string sipUser = ReadSipUser(client);
+        if (!sipUser.empty())
+            owners.emplace(sipUser, SipUserOwner{client, label.labelType, false});
+        const ClientOptions* options = configuration->GetClientOptionsBlock(client);
+        if (options && options->sip.userNamePrefix != 0)
+            owners.emplace(char(options->sip.userNamePrefix) + sipUser, SipUserOwner{client, label.labelType, true});
+    });
+    return owners;
+}
+
+void CSipConnectionThread::ReconcileRegistrations(const SipRegistrationRecord& change)
+{
+    ReconcileRegistrations(std::vector<SipRegistrationRecord>{change});
+}
+
+void CSipConnectionThread::ReconcileRegistrations(const std::vector<SipRegistrationRecord>& changes)
+{
+    if (changes.empty() || !GetConfigurationData())
         return;
+    const SipUserIndex owners = IndexSipUsers();
+    for (const SipRegistrationRecord& change : changes)
+        Reconcile(change, owners);
+}
+
+void CSipConnectionThread::Reconcile(const SipRegistrationRecord& change, const SipUserIndex& owners)
+{
     const std::string user(change.user, strnlen(change.user, sizeof change.user));
     const std::string addressOfRecord(change.addressOfRecord, strnlen(change.addressOfRecord, sizeof change.addressOfRecord));
     const std::string contact(change.contact, strnlen(change.contact, sizeof change.contact));
@@ -525,24 +562,11 @@ void CSipConnectionThread::ReconcileRegistrations(const SipRegistrationRecord& c
 
     int client = -1;
     int type = 0;
-    if (!user.empty()) {
-        const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
-        int labelId = -1;
-        while (client < 0 && configuration->NextLabelId(labelId, 0, 0, CATEGORY_CLIENT, false) >= 0) {
-            const LabelInfo* label = configuration->GetLabelInfo(labelId);
-            if (!label || !IsSipDeviceType(label->labelType) || label->labelIndex < 0 || label->labelIndex >= kClients)
-                continue;
-            const std::string sipUser = ReadSipUser(label->labelIndex);
-            if (user == sipUser) {
-                client = label->labelIndex;
-                type = label->labelType;
-                continue;
-            }
-            const ClientOptions* options = configuration->GetClientOptionsBlock(label->labelIndex);
-            if (options && options->sip.userNamePrefix != 0 && user.size() == sipUser.size() + 1 &&
-                uint8_t(user[0]) == options->sip.userNamePrefix && user.compare(1, std::string::npos, sipUser) == 0)
-                return; // the server's own line registering for that client
-        }
+    if (const auto owner = owners.find(user); !user.empty() && owner != owners.end()) {
+        if (owner->second.serverLine)
+            return; // the server's own line registering for that client
+        client = owner->second.client;
+        type = owner->second.type;
     }
     if (client < 0) {
         WriteLogLine("[%s]: Unknown SIP Client Registration ... AOR: %s, Contact Detail: %s", user, addressOfRecord,

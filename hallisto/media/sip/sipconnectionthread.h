@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 class CConfigurationData;
@@ -46,6 +47,8 @@ public:
     void AddSipUsers();
     /** Applies one change record of a poll. */
     void ReconcileRegistrations(const SipRegistrationRecord& change);
+    /** Applies a poll's change records in order. */
+    void ReconcileRegistrations(const std::vector<SipRegistrationRecord>& changes);
     /** Applies flagged label changes to the user store and to the trunk lines. */
     void UpdateSipUsers();
 
@@ -84,6 +87,15 @@ private:
         std::vector<std::string> remoteHosts;
     };
 
+    /** Whom a registration's user names: a SIP device's client, or the server's own line for one. */
+    struct SipUserOwner {
+        int client = -1;
+        int type = 0;
+        bool serverLine = false;
+    };
+    /** Registration user → owner, the first label in the configuration's order winning. */
+    using SipUserIndex = std::unordered_map<std::string, SipUserOwner>;
+
     /** A RemoveSipClient call waiting for the thread. */
     struct RemovalRequest {
         int client;
@@ -112,6 +124,9 @@ private:
     void StartSipClientThread(int client);
     void StopSipClientThread(int client);
     SipDeviceNames ReadDeviceNames(int client, int labelId) const;
+    /** Every SIP device's user and the users of its server's line, read once for a poll's changes. */
+    SipUserIndex IndexSipUsers();
+    void Reconcile(const SipRegistrationRecord& change, const SipUserIndex& owners);
     /** The SIP user alone: what a registration is matched on. */
     std::string ReadSipUser(int client) const;
     std::string LabelName(int client) const;
@@ -131,8 +146,6 @@ private:
     std::atomic<std::thread::id> m_threadId{};
     CIntervalTimer m_pollTimer;
     uint32_t m_idleLookMs = 0;
-    /** The snapshot a poll hands to the next: the registrations whose changes were listed. */
-    std::unique_ptr<SipRegistrationTable> m_nextSnapshot = std::make_unique<SipRegistrationTable>();
     std::string m_databaseFolder;
     std::string m_passwordSalt;
 };

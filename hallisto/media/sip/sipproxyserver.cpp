@@ -20,9 +20,10 @@ namespace {
 constexpr uint32_t kDefaultExpires = 3600;
 constexpr uint32_t kMaxExpires = 7200;
 constexpr uint32_t kDefaultMaxForwards = 70;
-// Transactions live 32 s after their answer: at a thousand registrations a second, tens of
-// thousands at once, which short hash chains keep cheap to match.
-constexpr uint32_t kTransactionBuckets = 4096;
+// Transactions live 32 s after their answer: at several thousand requests a second, a hundred
+// thousand and more at once. Every request is matched against them (and against the merged-request
+// table of the same size), so the chains must stay short: 64 Ki buckets, 1 MiB per table.
+constexpr uint32_t kTransactionBuckets = 65536;
 // A forwarded INVITE's 2xx is retransmitted for 64 x T1 after it was first sent; its copies are
 // passed on that long. At most this many answered INVITEs are remembered, the oldest going first.
 constexpr uint64_t kAnsweredInviteSeconds = 64;
@@ -463,12 +464,20 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, enum sip_hdr
 void CSipProxyServer::Impl::Challenge(const struct sip_msg* msg, bool proxy, const std::string& realm, bool stale)
 {
     const std::string nonce = nonces.Issue(NowSeconds());
+    const char* format = "%s: Digest realm=\"%s\", nonce=\"%s\", qop=\"auth\", algorithm=MD5%s\r\n"
+                         "Content-Length: 0\r\n\r\n";
+    const char* header = proxy ? "Proxy-Authenticate" : "WWW-Authenticate";
+    const char* staleParameter = stale ? ", stale=true" : "";
+    if (!proxy && !pl_strcmp(&msg->met, "REGISTER")) {
+        // A REGISTER is challenged without a transaction: the nonce carries its own state, a
+        // retransmission is simply challenged again, and no ACK follows. A transaction would keep
+        // the request for 32 s, and half of all registration traffic is challenged.
+        (void)sip_replyf(sip, msg, 401, "Unauthorized", format, header, realm.c_str(), nonce.c_str(), staleParameter);
+        return;
+    }
     (void)sip_treplyf(nullptr, nullptr, sip, msg, false, proxy ? 407 : 401,
-                      proxy ? "Proxy Authentication Required" : "Unauthorized",
-                      "%s: Digest realm=\"%s\", nonce=\"%s\", qop=\"auth\", algorithm=MD5%s\r\n"
-                      "Content-Length: 0\r\n\r\n",
-                      proxy ? "Proxy-Authenticate" : "WWW-Authenticate", realm.c_str(), nonce.c_str(),
-                      stale ? ", stale=true" : "");
+                      proxy ? "Proxy Authentication Required" : "Unauthorized", format, header, realm.c_str(),
+                      nonce.c_str(), staleParameter);
 }
 
 namespace {

@@ -17,6 +17,24 @@ void CSipUserStore::Clear()
     std::lock_guard<std::mutex> lock(m_lock);
     m_domains.clear();
     m_users.clear();
+    m_lineOwners.clear();
+}
+
+void CSipUserStore::IndexLines(const std::string& user, const std::string& realm, const SipUserEntry& entry, bool add)
+{
+    for (const std::string& line : entry.lineUsers) {
+        const std::pair<std::string, std::string> key{line, realm};
+        if (add) {
+            m_lineOwners[key].insert(user);
+            continue;
+        }
+        const auto it = m_lineOwners.find(key);
+        if (it == m_lineOwners.end())
+            continue;
+        it->second.erase(user);
+        if (it->second.empty())
+            m_lineOwners.erase(it);
+    }
 }
 
 void CSipUserStore::AddDomain(std::string_view domain)
@@ -51,7 +69,11 @@ void CSipUserStore::AddUser(std::string_view user, std::string_view domain, std:
     entry.ha1 = SipDigestHa1(user, entry.realm, password);
     entry.fullName = fullName;
     std::lock_guard<std::mutex> lock(m_lock);
-    m_users[{std::string(user), LowerCase(domain)}] = std::move(entry);
+    const std::pair<std::string, std::string> key{std::string(user), entry.realm};
+    SipUserEntry& stored = m_users[key];
+    IndexLines(key.first, key.second, stored, false);
+    stored = std::move(entry);
+    IndexLines(key.first, key.second, stored, true);
 }
 
 int CSipUserStore::UpdateUser(std::string_view user, std::string_view password, std::string_view fullName)
@@ -75,6 +97,7 @@ std::vector<std::string> CSipUserStore::EraseUser(std::string_view user)
     for (auto it = m_users.begin(); it != m_users.end();) {
         if (it->first.first == user) {
             domains.push_back(it->first.second);
+            IndexLines(it->first.first, it->first.second, it->second, false);
             it = m_users.erase(it);
         } else {
             ++it;
@@ -96,17 +119,17 @@ bool CSipUserStore::FindUser(std::string_view user, std::string_view domain, Sip
 bool CSipUserStore::FindLineOwner(std::string_view lineUser, std::string_view domain, std::string& owner,
                                   SipUserEntry& entry) const
 {
-    const std::string realm = LowerCase(domain);
+    const std::pair<std::string, std::string> key{std::string(lineUser), LowerCase(domain)};
     std::lock_guard<std::mutex> lock(m_lock);
-    for (const auto& [key, candidate] : m_users) {
-        if (key.second != realm ||
-            std::find(candidate.lineUsers.begin(), candidate.lineUsers.end(), lineUser) == candidate.lineUsers.end())
-            continue;
-        owner = key.first;
-        entry = candidate;
-        return true;
-    }
-    return false;
+    const auto owners = m_lineOwners.find(key);
+    if (owners == m_lineOwners.end() || owners->second.empty())
+        return false;
+    const auto found = m_users.find({*owners->second.begin(), key.second});
+    if (found == m_users.end())
+        return false;
+    owner = found->first.first;
+    entry = found->second;
+    return true;
 }
 
 std::vector<std::pair<std::string, std::string>> CSipUserStore::GetKeys() const

@@ -52,8 +52,13 @@ public:
 
 private:
     static std::string LowerCase(std::string_view text);
+    /** Adds (add) or drops the entry's lines from the index of line owners; under the lock. */
+    void IndexLines(const std::string& user, const std::string& realm, const SipUserEntry& entry, bool add);
 
     mutable std::mutex m_lock;
     std::set<std::string> m_domains;
     std::map<std::pair<std::string, std::string>, SipUserEntry> m_users;
+    // (line user, realm) → the users whose device owns that line, in user order: every request to a
+    // served user asks it, so it is found without walking every user.
+    std::map<std::pair<std::string, std::string>, std::set<std::string>> m_lineOwners;
 };

@@ -10,6 +10,7 @@
 #include "hallisto/core/administration/sipregistrationtable.h"
 #include "hallisto/media/sip/sipuserstore.h"
 #include "platform/clock.h"
+#include "platform/format.h"
 #include "support/panecapture.h"
 #include "support/tempdir.h"
 
@@ -258,6 +259,34 @@ TEST_F(SipConnectionThreadRunning, LabelEditsReachTheUserStoreAndTheLines)
     done = true;
     editor.join();
     EXPECT_FALSE(Has("erin"));
+}
+
+TEST_F(SipConnectionThreadRunning, ARegistrationTheTableLeavesOutKeepsItsLine)
+{
+    ASSERT_TRUE(Register("alice", "sip:alice@10.200.0.2:5070", 60));
+    ASSERT_TRUE(WaitFor([&] { return m_lines.HasLine(3); }));
+    // A thousand newer addresses (as the server's own lines of a thousand devices) fill the table.
+    for (int i = 0; i < kMaxSipRegistrations; ++i)
+        ASSERT_TRUE(Register(FormatText("*u%d", i), FormatText("sip:*u%d@10.200.0.1:%d", i, 7000 + i), 60));
+    CRepro& repro = GetRepro();
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(repro.GetRegistrationLock());
+        return repro.GetAllRegistrations().size() == size_t(kMaxSipRegistrations) + 1;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(repro.GetRegistrationLock());
+        const SipRegistrationTable& table = repro.GetCurrentTable();
+        ASSERT_EQ(table.count, kMaxSipRegistrations);
+        for (int i = 0; i < table.count; ++i)
+            ASSERT_STRNE(table.records[i].user, "alice");
+    }
+    // Two more polls: alice is still registered, her line runs and nothing stopped it.
+    const uint64_t start = MonotonicMs64();
+    ASSERT_TRUE(WaitFor([&] { return MonotonicMs64() - start > 2 * CSipConnectionThread::kPollMs + 200; }));
+    EXPECT_TRUE(m_lines.HasLine(3));
+    EXPECT_EQ(m_thread.GetSipRegistrationCount(3), 1);
+    for (const std::string& call : m_lines.Take())
+        EXPECT_EQ(call.rfind("stop 3", 0), std::string::npos) << call;
 }
 
 TEST_F(SipConnectionThreadRunning, RemoveSipClientIsServedWhileItsCallerHoldsTheExchangeLock)

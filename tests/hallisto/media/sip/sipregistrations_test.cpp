@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -291,6 +292,37 @@ TEST_F(RunningRepro, BeyondATableEveryAddressKeepsItsNewestContact)
         addresses.insert(table.records[i].addressOfRecord);
     EXPECT_EQ(addresses.size(), 121u) << "every address keeps a row";
     EXPECT_EQ(addresses.count("bob@10.200.0.1"), 1u);
+    // What the SIP connection thread follows holds every contact, in the table's order.
+    const std::vector<SipRegistrationRecord>& all = repro.GetAllRegistrations();
+    EXPECT_EQ(all.size(), 1201u);
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), SipRegistrationLess));
+}
+
+TEST(SipUserStoreTest, LineOwnersFollowAddReplaceAndErase)
+{
+    CSipUserStore store;
+    std::string owner;
+    SipUserEntry entry;
+    store.AddUser("carol", "10.200.0.1", "pw", "Carol", {}, {"*x"});
+    store.AddUser("bob", "10.200.0.1", "pw", "Bob", {}, {"*bob", "*x"});
+    store.AddUser("bob", "Intercom.Test", "pw", "Bob", {}, {"*bob"});
+    ASSERT_TRUE(store.FindLineOwner("*bob", "10.200.0.1", owner, entry));
+    EXPECT_EQ(owner, "bob");
+    EXPECT_EQ(entry.fullName, "Bob");
+    EXPECT_TRUE(store.FindLineOwner("*bob", "INTERCOM.test", owner, entry)) << "hosts compare without case";
+    EXPECT_FALSE(store.FindLineOwner("*carol", "10.200.0.1", owner, entry));
+    EXPECT_FALSE(store.FindLineOwner("bob", "10.200.0.1", owner, entry)) << "a device's own user is no line";
+    // Two devices naming one line: the first user in order owns it, and the other once it goes.
+    ASSERT_TRUE(store.FindLineOwner("*x", "10.200.0.1", owner, entry));
+    EXPECT_EQ(owner, "bob");
+    store.AddUser("bob", "10.200.0.1", "pw", "Bob", {}, {"*bob"});
+    ASSERT_TRUE(store.FindLineOwner("*x", "10.200.0.1", owner, entry)) << "a replaced entry drops its old lines";
+    EXPECT_EQ(owner, "carol");
+    EXPECT_EQ(store.EraseUser("bob").size(), 2u);
+    EXPECT_FALSE(store.FindLineOwner("*bob", "10.200.0.1", owner, entry));
+    EXPECT_FALSE(store.FindLineOwner("*bob", "intercom.test", owner, entry));
+    store.Clear();
+    EXPECT_FALSE(store.FindLineOwner("*x", "10.200.0.1", owner, entry));
 }
 
 TEST_F(RunningRepro, UsersExistOncePerServedDomain)
