@@ -1,5 +1,7 @@
 #include "common/ringbuffer.h"
 
+#include "common/ringstripes.h"
+
 #include "support/debugcapture.h"
 
 #include <gtest/gtest.h>
@@ -235,9 +237,8 @@ TEST(RingBufferTest, NameIsCutTo59Characters)
 }
 
 // One writing and one reading thread, as the audio paths use it: every byte arrives once, in order.
-TEST(RingBufferTest, ProducerAndConsumerThreadsPassEveryByteInOrder)
+void PassEveryByteInOrder(CRingBuffer& ring)
 {
-    CRingBuffer ring(64, 2, kName);
     constexpr int kTotal = 200000;
     std::atomic<bool> done{false};
 
@@ -276,6 +277,17 @@ TEST(RingBufferTest, ProducerAndConsumerThreadsPassEveryByteInOrder)
     writer.join();
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(received, kTotal);
+}
+
+TEST(RingBufferTest, ProducerAndConsumerThreadsPassEveryByteInOrder)
+{
+    CRingBuffer ring(64, 2, kName);
+    PassEveryByteInOrder(ring);
+    // Laid out in segments of 8 bytes a stride apart, the writes and reads cross them too.
+    CRingStripes stripes(4, 8, 16);
+    CRingBuffer striped(64, 2, kName, stripes, 3, 8);
+    ASSERT_EQ(stripes.Take(3, 128, 8), nullptr) << "the ring holds its slot";
+    PassEveryByteInOrder(striped);
 }
 
 // The writer starts again at the start whenever it finds the ring drained, while the reader races
