@@ -147,17 +147,16 @@ void CRingBuffer::PublishWrite(Position write, int32_t length, int32_t used)
         Transition(FLOW_WAITING, FLOW_FLOWING);
 }
 
-void CRingBuffer::Read(void* destination, int32_t& length)
+bool CRingBuffer::BeginRead(int32_t& length, Position& from)
 {
     if (m_flow.load(std::memory_order_acquire) == FLOW_WAITING || length < 0) {
         length = 0;
-        return;
+        return false;
     }
     // One look at the writer's position: a ring found empty may start a new round right after.
     const Position write = m_writePosition.load(std::memory_order_acquire);
-    const Position readPosition = ReadPosition(write, m_readPosition.load(std::memory_order_relaxed));
-    const int32_t read = OffsetOf(readPosition);
-    const int32_t used = Used(write, readPosition);
+    from = ReadPosition(write, m_readPosition.load(std::memory_order_relaxed));
+    const int32_t used = Used(write, from);
     if (used < length) {
         if (m_prefillMode.load(std::memory_order_acquire))
             m_flow.store(FLOW_WAITING, std::memory_order_release);
@@ -166,15 +165,53 @@ void CRingBuffer::Read(void* destination, int32_t& length)
     }
     if (length == 0) {
         Transition(FLOW_DRAINING, FLOW_WAITING);
-        return;
+        return false;
     }
+    return true;
+}
 
-    uint8_t* bytes = static_cast<uint8_t*>(destination);
-    ForEachPiece(read, length, [bytes](const uint8_t* place, int32_t done, int32_t count) { std::memcpy(bytes + done, place, size_t(count)); });
-    int32_t next = read + length;
+void CRingBuffer::EndRead(Position from, int32_t length)
+{
+    int32_t next = OffsetOf(from) + length;
     if (next >= m_capacity)
         next -= m_capacity;
-    m_readPosition.store(Position(next) | (readPosition & kRoundBit), std::memory_order_release);
+    m_readPosition.store(Position(next) | (from & kRoundBit), std::memory_order_release);
+}
+
+void CRingBuffer::Read(void* destination, int32_t& length)
+{
+    Position from = 0;
+    if (!BeginRead(length, from))
+        return;
+    uint8_t* bytes = static_cast<uint8_t*>(destination);
+    ForEachPiece(OffsetOf(from), length, [bytes](const uint8_t* place, int32_t done, int32_t count) { std::memcpy(bytes + done, place, size_t(count)); });
+    EndRead(from, length);
+}
+
+const uint8_t* CRingBuffer::ReadInPlace(void* spare, int32_t& length)
+{
+    EndReadInPlace();
+    Position from = 0;
+    if (!BeginRead(length, from))
+        return nullptr;
+    m_inPlaceFrom = from;
+    m_inPlaceLength = length;
+    const int32_t at = OffsetOf(from);
+    const int32_t segment = SegmentOf(at);
+    const int32_t within = at - segment * m_segmentBytes;
+    if (within + length <= m_segmentBytes)
+        return m_storage + size_t(segment) * m_segmentStride + size_t(within);
+    uint8_t* bytes = static_cast<uint8_t*>(spare);
+    ForEachPiece(at, length, [bytes](const uint8_t* place, int32_t done, int32_t count) { std::memcpy(bytes + done, place, size_t(count)); });
+    return bytes;
+}
+
+void CRingBuffer::EndReadInPlace()
+{
+    if (m_inPlaceLength == 0)
+        return;
+    EndRead(m_inPlaceFrom, m_inPlaceLength);
+    m_inPlaceLength = 0;
 }
 
 void CRingBuffer::StartDrain()
@@ -211,6 +248,7 @@ void CRingBuffer::Reset()
 {
     m_writePosition.store(0, std::memory_order_relaxed);
     m_readPosition.store(0, std::memory_order_relaxed);
+    m_inPlaceLength = 0;
     m_flow.store(FLOW_FLOWING, std::memory_order_relaxed);
     m_prefillMode.store(false, std::memory_order_relaxed);
     m_prefillBytes.store(0, std::memory_order_relaxed);

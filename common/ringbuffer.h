@@ -48,6 +48,14 @@ public:
     bool WriteInPlace(int32_t length, Fill&& fill);
     /** Reader side. On return `length` holds the bytes copied (0 while waiting for prefill). */
     void Read(void* destination, int32_t& length);
+    /**
+     * Reader side, for a reader that uses the bytes where they lie: as Read, but the bytes are
+     * pointed to in the ring when they lie in one stretch, else copied to `spare` (room for
+     * `length`); null when none are read. They stay the reader's, unwritten, until EndReadInPlace.
+     */
+    const uint8_t* ReadInPlace(void* spare, int32_t& length);
+    /** Reader side: gives the bytes of the last ReadInPlace back to the writer. */
+    void EndReadInPlace();
     /** Reader side: asks the processor for the next `length` bytes a while before they are read. */
     void PrefetchRead(int32_t length) const;
     /** Writer side: the same for the place the next `length` bytes are written to. */
@@ -110,6 +118,13 @@ private:
     /** Where the writer puts its next bytes: the start of a new round when the ring is empty. */
     Position NextWritePosition(Position write, int32_t used) const { return used == 0 && OffsetOf(write) != 0 ? (write & kRoundBit) ^ kRoundBit : write; }
 
+    /**
+     * The checks and state changes of a read of `length` bytes: false (length 0) when none are to
+     * be read, else `length` as many as are there, from `from`.
+     */
+    bool BeginRead(int32_t& length, Position& from);
+    /** Gives the `length` bytes from `from` back to the writer. */
+    void EndRead(Position from, int32_t length);
     /** The checks of a write; `write` (where the bytes go) and `used` as they were found. */
     Admission AdmitWrite(int32_t length, Position& write, int32_t& used);
     /** Makes the bytes written at `write` visible to the reader. */
@@ -184,6 +199,9 @@ private:
     std::atomic<uint16_t> m_highWaterCount{0};
     std::atomic<uint32_t> m_underflows{0};
     std::string m_name;
+    // The reader's bytes still in use after ReadInPlace.
+    Position m_inPlaceFrom = 0;
+    int32_t m_inPlaceLength = 0;
     std::unique_ptr<uint8_t[]> m_ownStorage;
     CRingStripes* m_stripes = nullptr;
     int m_stripeSlot = -1;
