@@ -1,6 +1,7 @@
 #include "common/ringbuffer.h"
 
 #include "common/debuglog.h"
+#include "common/ringstripes.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -8,20 +9,64 @@
 #include <cstring>
 #include <new>
 
+namespace {
+
+/** Bytes of a ring; -1 beyond what a ring can hold. */
+int32_t CapacityOf(uint16_t elementCount, uint16_t elementSize)
+{
+    const int64_t bytes = int64_t(elementCount) * elementSize;
+    return bytes <= INT32_MAX ? static_cast<int32_t>(bytes) : -1;
+}
+
+} // namespace
+
 CRingBuffer::CRingBuffer(uint16_t elementCount, uint16_t elementSize, std::string_view name)
-    : m_elementSize(elementSize), m_name(name)
+    : m_capacity(CapacityOf(elementCount, elementSize)), m_elementSize(elementSize), m_name(name)
 {
     TruncateUtf8(m_name, kMaxNameChars);
-    const int64_t bytes = int64_t(elementCount) * elementSize;
-    if (bytes == 0)
-        return;
-    if (bytes <= INT32_MAX)
-        m_storage.reset(new (std::nothrow) uint8_t[bytes]);
-    if (!m_storage) {
-        DebugPrint("%s: ERROR: Unable to allocate memory for ring buffer!", m_name);
-        return;
+    AllocateStorage();
+}
+
+CRingBuffer::CRingBuffer(uint16_t elementCount, uint16_t elementSize, std::string_view name, CRingStripes& stripes,
+                         int slot, int32_t segmentBytes)
+    : m_capacity(CapacityOf(elementCount, elementSize)), m_elementSize(elementSize), m_name(name)
+{
+    TruncateUtf8(m_name, kMaxNameChars);
+    // The segment of an offset is found by a multiply: exact while offset * segment size < 2^32.
+    if (segmentBytes > 0 && segmentBytes < m_capacity && uint64_t(m_capacity) * uint64_t(segmentBytes) < (uint64_t(1) << 32)) {
+        m_storage = stripes.Take(slot, m_capacity, segmentBytes);
+        if (m_storage) {
+            m_stripes = &stripes;
+            m_stripeSlot = slot;
+            m_segmentBytes = segmentBytes;
+            m_segmentReciprocal = static_cast<uint32_t>(((uint64_t(1) << 32) + uint64_t(segmentBytes) - 1) / uint64_t(segmentBytes));
+            m_segmentStride = static_cast<uint32_t>(stripes.Stride());
+            return;
+        }
     }
-    m_capacity = static_cast<int32_t>(bytes);
+    AllocateStorage();
+}
+
+CRingBuffer::~CRingBuffer()
+{
+    if (m_stripes)
+        m_stripes->Give(m_stripeSlot);
+}
+
+bool CRingBuffer::AllocateStorage()
+{
+    if (m_capacity == 0)
+        return false;
+    if (m_capacity > 0)
+        m_ownStorage.reset(new (std::nothrow) uint8_t[size_t(m_capacity)]);
+    if (!m_ownStorage) {
+        DebugPrint("%s: ERROR: Unable to allocate memory for ring buffer!", m_name);
+        m_capacity = 0;
+        return false;
+    }
+    m_storage = m_ownStorage.get();
+    m_segmentBytes = m_capacity;
+    return true;
 }
 
 int32_t CRingBuffer::Used(Position write, Position read) const
@@ -102,17 +147,16 @@ void CRingBuffer::PublishWrite(Position write, int32_t length, int32_t used)
         Transition(FLOW_WAITING, FLOW_FLOWING);
 }
 
-void CRingBuffer::Read(void* destination, int32_t& length)
+bool CRingBuffer::BeginRead(int32_t& length, Position& from)
 {
     if (m_flow.load(std::memory_order_acquire) == FLOW_WAITING || length < 0) {
         length = 0;
-        return;
+        return false;
     }
     // One look at the writer's position: a ring found empty may start a new round right after.
     const Position write = m_writePosition.load(std::memory_order_acquire);
-    const Position readPosition = ReadPosition(write, m_readPosition.load(std::memory_order_relaxed));
-    const int32_t read = OffsetOf(readPosition);
-    const int32_t used = Used(write, readPosition);
+    from = ReadPosition(write, m_readPosition.load(std::memory_order_relaxed));
+    const int32_t used = Used(write, from);
     if (used < length) {
         if (m_prefillMode.load(std::memory_order_acquire))
             m_flow.store(FLOW_WAITING, std::memory_order_release);
@@ -121,17 +165,53 @@ void CRingBuffer::Read(void* destination, int32_t& length)
     }
     if (length == 0) {
         Transition(FLOW_DRAINING, FLOW_WAITING);
-        return;
+        return false;
     }
+    return true;
+}
 
-    uint8_t* bytes = static_cast<uint8_t*>(destination);
-    const int32_t first = std::min(length, m_capacity - read);
-    std::memcpy(bytes, m_storage.get() + read, first);
-    std::memcpy(bytes + first, m_storage.get(), length - first);
-    int32_t next = read + length;
+void CRingBuffer::EndRead(Position from, int32_t length)
+{
+    int32_t next = OffsetOf(from) + length;
     if (next >= m_capacity)
         next -= m_capacity;
-    m_readPosition.store(Position(next) | (readPosition & kRoundBit), std::memory_order_release);
+    m_readPosition.store(Position(next) | (from & kRoundBit), std::memory_order_release);
+}
+
+void CRingBuffer::Read(void* destination, int32_t& length)
+{
+    Position from = 0;
+    if (!BeginRead(length, from))
+        return;
+    uint8_t* bytes = static_cast<uint8_t*>(destination);
+    ForEachPiece(OffsetOf(from), length, [bytes](const uint8_t* place, int32_t done, int32_t count) { std::memcpy(bytes + done, place, size_t(count)); });
+    EndRead(from, length);
+}
+
+const uint8_t* CRingBuffer::ReadInPlace(void* spare, int32_t& length)
+{
+    EndReadInPlace();
+    Position from = 0;
+    if (!BeginRead(length, from))
+        return nullptr;
+    m_inPlaceFrom = from;
+    m_inPlaceLength = length;
+    const int32_t at = OffsetOf(from);
+    const int32_t segment = SegmentOf(at);
+    const int32_t within = at - segment * m_segmentBytes;
+    if (within + length <= m_segmentBytes)
+        return m_storage + size_t(segment) * m_segmentStride + size_t(within);
+    uint8_t* bytes = static_cast<uint8_t*>(spare);
+    ForEachPiece(at, length, [bytes](const uint8_t* place, int32_t done, int32_t count) { std::memcpy(bytes + done, place, size_t(count)); });
+    return bytes;
+}
+
+void CRingBuffer::EndReadInPlace()
+{
+    if (m_inPlaceLength == 0)
+        return;
+    EndRead(m_inPlaceFrom, m_inPlaceLength);
+    m_inPlaceLength = 0;
 }
 
 void CRingBuffer::StartDrain()
@@ -168,6 +248,7 @@ void CRingBuffer::Reset()
 {
     m_writePosition.store(0, std::memory_order_relaxed);
     m_readPosition.store(0, std::memory_order_relaxed);
+    m_inPlaceLength = 0;
     m_flow.store(FLOW_FLOWING, std::memory_order_relaxed);
     m_prefillMode.store(false, std::memory_order_relaxed);
     m_prefillBytes.store(0, std::memory_order_relaxed);

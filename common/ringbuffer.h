@@ -5,11 +5,14 @@
 
 #include "platform/wakeword.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+class CRingStripes;
 
 // The fields both sides use for every frame share the object's first cache line.
 class alignas(64) CRingBuffer {
@@ -20,7 +23,13 @@ public:
 
     /** Capacity = elementCount * elementSize bytes; 0 when the storage cannot be had. */
     CRingBuffer(uint16_t elementCount, uint16_t elementSize, std::string_view name);
-    ~CRingBuffer() = default;
+    /**
+     * The same, its storage taken from `slot` of `stripes` in segments of `segmentBytes` (storage of
+     * its own when the slot cannot be had); the slot is given back when the ring ends.
+     */
+    CRingBuffer(uint16_t elementCount, uint16_t elementSize, std::string_view name, CRingStripes& stripes, int slot,
+                int32_t segmentBytes);
+    ~CRingBuffer();
 
     CRingBuffer(const CRingBuffer&) = delete;
     CRingBuffer& operator=(const CRingBuffer&) = delete;
@@ -32,12 +41,21 @@ public:
     bool Write(const void* source, int32_t length);
     /**
      * Write for a writer that makes its bytes in place: fill(to, at, bytes) makes bytes at..at+bytes
-     * of the `length` at `to`, once, or twice when they wrap. Stored and dropped as by Write.
+     * of the `length` at `to`, once, or once for each stretch when they wrap or cross a segment
+     * (each an even number of bytes when the segments are). Stored and dropped as by Write.
      */
     template <typename Fill>
     bool WriteInPlace(int32_t length, Fill&& fill);
     /** Reader side. On return `length` holds the bytes copied (0 while waiting for prefill). */
     void Read(void* destination, int32_t& length);
+    /**
+     * Reader side, for a reader that uses the bytes where they lie: as Read, but the bytes are
+     * pointed to in the ring when they lie in one stretch, else copied to `spare` (room for
+     * `length`); null when none are read. They stay the reader's, unwritten, until EndReadInPlace.
+     */
+    const uint8_t* ReadInPlace(void* spare, int32_t& length);
+    /** Reader side: gives the bytes of the last ReadInPlace back to the writer. */
+    void EndReadInPlace();
     /** Reader side: asks the processor for the next `length` bytes a while before they are read. */
     void PrefetchRead(int32_t length) const;
     /** Writer side: the same for the place the next `length` bytes are written to. */
@@ -100,6 +118,13 @@ private:
     /** Where the writer puts its next bytes: the start of a new round when the ring is empty. */
     Position NextWritePosition(Position write, int32_t used) const { return used == 0 && OffsetOf(write) != 0 ? (write & kRoundBit) ^ kRoundBit : write; }
 
+    /**
+     * The checks and state changes of a read of `length` bytes: false (length 0) when none are to
+     * be read, else `length` as many as are there, from `from`.
+     */
+    bool BeginRead(int32_t& length, Position& from);
+    /** Gives the `length` bytes from `from` back to the writer. */
+    void EndRead(Position from, int32_t length);
     /** The checks of a write; `write` (where the bytes go) and `used` as they were found. */
     Admission AdmitWrite(int32_t length, Position& write, int32_t& used);
     /** Makes the bytes written at `write` visible to the reader. */
@@ -107,25 +132,55 @@ private:
 
     enum Flow : uint8_t { FLOW_FLOWING = 0, FLOW_DRAINING = 1, FLOW_WAITING = 2 };
 
+    /** Sets up the storage of its own; false when it cannot be had. */
+    bool AllocateStorage();
+    /** The segment that holds byte `offset` (a multiply and a shift, exact for the sizes admitted). */
+    int32_t SegmentOf(int32_t offset) const
+    {
+        return m_segmentStride == 0 ? 0 : static_cast<int32_t>((uint64_t(uint32_t(offset)) * m_segmentReciprocal) >> 32);
+    }
+    /**
+     * Calls piece(place, done, bytes) for each stretch of the `length` bytes from offset `at` that
+     * lies in one place, in order: `done` bytes came before it. `length` is at most the capacity.
+     */
+    template <typename Piece>
+    void ForEachPiece(int32_t at, int32_t length, Piece&& piece) const
+    {
+        for (int32_t done = 0; done < length;) {
+            const int32_t segment = SegmentOf(at);
+            const int32_t within = at - segment * m_segmentBytes;
+            const int32_t bytes = std::min(length - done, m_segmentBytes - within);
+            piece(m_storage + size_t(segment) * m_segmentStride + size_t(within), done, bytes);
+            done += bytes;
+            at += bytes;
+            if (at == m_capacity)
+                at = 0;
+        }
+    }
     void Prefetch(int32_t at, int32_t length, bool forWrite) const
     {
-        const uint8_t* storage = m_storage.get();
-        if (!storage || at < 0 || at >= m_capacity)
+        if (!m_storage || at < 0 || at >= m_capacity)
             return;
-        for (int32_t offset = 0; offset < length && offset < m_capacity; offset += 64) {
-            const int32_t byte = at + offset < m_capacity ? at + offset : at + offset - m_capacity;
-            if (forWrite)
-                __builtin_prefetch(storage + byte, 1);
-            else
-                __builtin_prefetch(storage + byte, 0);
-        }
+        ForEachPiece(at, std::min(length, m_capacity), [forWrite](const uint8_t* place, int32_t, int32_t bytes) {
+            for (int32_t offset = 0; offset < bytes; offset += 64) {
+                if (forWrite)
+                    __builtin_prefetch(place + offset, 1);
+                else
+                    __builtin_prefetch(place + offset, 0);
+            }
+        });
     }
     /** Moves the state from `from` to `to` unless the other side changed it meanwhile. */
     void Transition(Flow from, Flow to) { m_flow.compare_exchange_strong(from, to, std::memory_order_acq_rel); }
 
-    std::unique_ptr<uint8_t[]> m_storage;
+    // The bytes lie in segments of m_segmentBytes, segment k at m_storage + k * m_segmentStride; a
+    // ring of one piece has a single segment of its whole capacity (and a stride of 0).
+    uint8_t* m_storage = nullptr;
     int32_t m_capacity = 0;
     const uint16_t m_elementSize;
+    int32_t m_segmentBytes = 0;
+    uint32_t m_segmentReciprocal = 0;
+    uint32_t m_segmentStride = 0;
 
     // Each position is stored by one side only: release after the copy, acquire by the other side
     // before it touches the bytes, so neither side ever sees bytes that are still being copied.
@@ -144,6 +199,12 @@ private:
     std::atomic<uint16_t> m_highWaterCount{0};
     std::atomic<uint32_t> m_underflows{0};
     std::string m_name;
+    // The reader's bytes still in use after ReadInPlace.
+    Position m_inPlaceFrom = 0;
+    int32_t m_inPlaceLength = 0;
+    std::unique_ptr<uint8_t[]> m_ownStorage;
+    CRingStripes* m_stripes = nullptr;
+    int m_stripeSlot = -1;
 };
 
 template <typename Fill>
@@ -154,11 +215,7 @@ bool CRingBuffer::WriteInPlace(int32_t length, Fill&& fill)
     const Admission admission = AdmitWrite(length, write, used);
     if (admission != ADMISSION_ADMITTED)
         return admission == ADMISSION_EMPTY;
-    const int32_t at = OffsetOf(write);
-    const int32_t first = m_capacity - at < length ? m_capacity - at : length;
-    fill(m_storage.get() + at, 0, first);
-    if (first < length)
-        fill(m_storage.get(), first, length - first);
+    ForEachPiece(OffsetOf(write), length, [&fill](uint8_t* place, int32_t done, int32_t bytes) { fill(place, done, bytes); });
     PublishWrite(write, length, used);
     return true;
 }

@@ -1,5 +1,7 @@
 #include "common/ringbuffer.h"
 
+#include "common/ringstripes.h"
+
 #include "support/debugcapture.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +115,38 @@ TEST(RingBufferTest, WriterStartsAgainAtTheStartOfADrainedRing)
     EXPECT_EQ(WriteInPlaceAt(ring, 99, 0), start) << "the whole ring but one byte is free again";
     EXPECT_EQ(ring.GetUsedBytes(), 99);
     EXPECT_EQ(ReadBytes(ring, 99), Sequence(99));
+}
+
+// A reader that uses the bytes where they lie: they stay its own until it gives them back, and
+// bytes that cross the end come copied.
+TEST(RingBufferTest, BytesReadInPlaceStayUnwrittenUntilGivenBack)
+{
+    CRingBuffer ring(10, 1, kName);
+    ASSERT_TRUE(WriteBytes(ring, 6));
+    uint8_t spare[10] = {};
+    int32_t length = 4;
+    const uint8_t* at = ring.ReadInPlace(spare, length);
+    ASSERT_EQ(length, 4);
+    ASSERT_NE(at, spare);
+    EXPECT_EQ(std::vector<uint8_t>(at, at + 4), Sequence(4));
+    EXPECT_EQ(ring.GetUsedBytes(), 6);
+    EXPECT_FALSE(WriteBytes(ring, 4, 50)) << "only 3 bytes are free while the 4 are in use";
+    ring.EndReadInPlace();
+    EXPECT_EQ(ring.GetUsedBytes(), 2);
+
+    // The writer goes on from offset 6 across the end; the read that crosses it is copied.
+    ASSERT_TRUE(WriteBytes(ring, 6, 6));
+    length = 8;
+    at = ring.ReadInPlace(spare, length);
+    ASSERT_EQ(at, spare);
+    EXPECT_EQ(std::vector<uint8_t>(at, at + 8), Sequence(8, 4));
+    // A further read in place gives the last back first; an underflow returns what there is.
+    length = 5;
+    at = ring.ReadInPlace(spare, length);
+    ASSERT_EQ(length, 0);
+    EXPECT_EQ(at, nullptr);
+    EXPECT_EQ(ring.GetUnderflowCount(), 1u);
+    EXPECT_EQ(ring.GetUsedBytes(), 0);
 }
 
 TEST(RingBufferTest, UnderflowReturnsWhatThereIsAndInPrefillModeWaitsAgain)
@@ -235,9 +269,8 @@ TEST(RingBufferTest, NameIsCutTo59Characters)
 }
 
 // One writing and one reading thread, as the audio paths use it: every byte arrives once, in order.
-TEST(RingBufferTest, ProducerAndConsumerThreadsPassEveryByteInOrder)
+void PassEveryByteInOrder(CRingBuffer& ring)
 {
-    CRingBuffer ring(64, 2, kName);
     constexpr int kTotal = 200000;
     std::atomic<bool> done{false};
 
@@ -276,6 +309,17 @@ TEST(RingBufferTest, ProducerAndConsumerThreadsPassEveryByteInOrder)
     writer.join();
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(received, kTotal);
+}
+
+TEST(RingBufferTest, ProducerAndConsumerThreadsPassEveryByteInOrder)
+{
+    CRingBuffer ring(64, 2, kName);
+    PassEveryByteInOrder(ring);
+    // Laid out in segments of 8 bytes a stride apart, the writes and reads cross them too.
+    CRingStripes stripes(4, 8, 16);
+    CRingBuffer striped(64, 2, kName, stripes, 3, 8);
+    ASSERT_EQ(stripes.Take(3, 128, 8), nullptr) << "the ring holds its slot";
+    PassEveryByteInOrder(striped);
 }
 
 // The writer starts again at the start whenever it finds the ring drained, while the reader races

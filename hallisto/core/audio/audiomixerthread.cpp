@@ -164,6 +164,52 @@ SAMPLE_LOOP uint32_t ClipSource(const int16_t* __restrict input, Shift inputShif
     return ClipLoop(output, samples, shift, [&](int i) { return Shifted(input[i], inputShift); });
 }
 
+// A lone source at shifts that only go one way needs neither the 32-bit sum nor a second pass:
+// most listeners hear one talker at neutral levels.
+
+/** output = input >> right: a lone source whose shifts all go right cannot clip. */
+SAMPLE_LOOP void LowerSource(const int16_t* __restrict input, int16_t* __restrict output, int samples, int right)
+{
+    for (int i = 0; i < samples; ++i)
+        output[i] = static_cast<int16_t>(input[i] >> right);
+}
+
+/**
+ * output = input << left, saturated to 16 bits, for a lone source whose shifts all go left; the
+ * clipped samples. The same as the shift and clip of the sum, sample for sample.
+ */
+SAMPLE_LOOP uint32_t RaiseSource(const int16_t* __restrict input, int16_t* __restrict output, int samples, int left)
+{
+    const int32_t high = 32767 >> left;
+    const int32_t low = -(32768 >> left);
+    int32_t clipped = 0;
+    for (int i = 0; i < samples; ++i) {
+        const int32_t sample = input[i];
+        const int32_t over = int32_t(sample > high);
+        const int32_t under = int32_t(sample < low);
+        clipped += over + under;
+        const int16_t raised = static_cast<int16_t>(static_cast<uint32_t>(sample) << left);
+        output[i] = over ? int16_t(32767) : under ? int16_t(-32768) : raised;
+    }
+    return uint32_t(clipped);
+}
+
+/** A lone source as output; the clipped samples. */
+uint32_t OutputSource(const int16_t* input, Shift inputShift, int16_t* output, int samples, OutputShift shift)
+{
+    if (inputShift.left == 0 && shift.left == 0) {
+        const int right = std::min(inputShift.right + shift.right, kMaxShift);
+        if (right == 0)
+            std::memcpy(output, input, sizeof(int16_t) * size_t(samples));
+        else
+            LowerSource(input, output, samples, right);
+        return 0;
+    }
+    if (inputShift.right == 0 && shift.right == 0)
+        return RaiseSource(input, output, samples, inputShift.left + shift.left);
+    return ClipSource(input, inputShift, output, samples, shift);
+}
+
 /** Calls f(bit) for each set bit in ascending order, a 64-bit word at a time. */
 template <typename F>
 void ForEachSetBit(const CBitSet& set, int limit, F&& f)
@@ -261,6 +307,11 @@ struct CAudioMixerThread::Frames {
     static constexpr int kRowSamples = (kMaxFrameSamples + 31) / 32 * 32;
 
     alignas(64) int16_t input[kClients][kRowSamples];
+    /**
+     * Each client's frame of the cycle: where it lies in its receive ring, which the cycle gives
+     * back when it ends, or its row of `input` when it was copied there.
+     */
+    const int16_t* inputAt[kClients];
     uint16_t inputBytes[kClients];
     alignas(64) int32_t accumulator[kMaxFrameSamples];
     alignas(64) int16_t output[kMaxFrameSamples];
@@ -336,6 +387,8 @@ void CAudioMixerThread::BeginRun()
 {
     Frames& frames = *m_frames;
     std::memset(frames.input, 0, sizeof frames.input);
+    for (int client = 0; client < kClients; ++client)
+        frames.inputAt[client] = frames.input[client];
     std::memset(frames.inputBytes, 0, sizeof frames.inputBytes);
     std::memset(frames.accumulator, 0, sizeof frames.accumulator);
     frames.refreshNeeded = true;
@@ -365,6 +418,9 @@ bool CAudioMixerThread::RunCycle()
     RefreshClients();
     TransferInputs(figures);
     MixOutputs(figures, clipped);
+    // The frames read in place go back to their receive rings' writers.
+    for (int i = 0; i < m_frames->inputCount; ++i)
+        m_frames->inputs[i].ring->EndReadInPlace();
     GetMixerSourceList().RemoveFinishedSources();
     ReleaseControlMutex();
     const uint64_t end = MonotonicMicroseconds();
@@ -424,7 +480,13 @@ void CAudioMixerThread::TransferInputs(MixerCycleFigures& figures)
         if (input.ring->IsWaitingForPrefill())
             continue;
         int32_t length = m_frameBytes;
-        input.ring->Read(frames.input[input.client], length);
+        // Read where it lies: only frames that do not lie in one stretch are copied.
+        const uint8_t* at = input.ring->ReadInPlace(frames.input[input.client], length);
+        if (at && (reinterpret_cast<uintptr_t>(at) & 1) != 0) {
+            std::memcpy(frames.input[input.client], at, size_t(length));
+            at = reinterpret_cast<const uint8_t*>(frames.input[input.client]);
+        }
+        frames.inputAt[input.client] = at ? reinterpret_cast<const int16_t*>(at) : frames.input[input.client];
         frames.inputBytes[input.client] = static_cast<uint16_t>(length);
         ++figures.inputTransfers;
         if (length > 0)
@@ -490,9 +552,9 @@ void CAudioMixerThread::MixOutputs(MixerCycleFigures& figures, uint32_t& clipped
                 SumSources(list, summed, frames.accumulator);
             clipped += WriteOutput(*target.ring, listener, [&](int16_t* output, int at, int samples) {
                 if (summed == 0)
-                    return ClipSource(frames.input[last] + at, lastShift, output, samples, shift);
+                    return OutputSource(frames.inputAt[last] + at, lastShift, output, samples, shift);
                 if (lastWhole)
-                    return ClipSumWithSource(sum + at, frames.input[last] + at, lastShift, output, samples, shift);
+                    return ClipSumWithSource(sum + at, frames.inputAt[last] + at, lastShift, output, samples, shift);
                 return ClipSum(sum + at, output, samples, shift);
             });
             written = true;
@@ -588,14 +650,14 @@ void CAudioMixerThread::SumSources(const SourceSpan& list, int count, int32_t* s
     Frames& frames = *m_frames;
     int i = 0;
     if (count > 0 && frames.inputBytes[list.sources[0]] == m_frameBytes) {
-        LoadShifted(sum, frames.input[list.sources[0]], m_frameSamples, SourceShift(list.steps[0]));
+        LoadShifted(sum, frames.inputAt[list.sources[0]], m_frameSamples, SourceShift(list.steps[0]));
         i = 1;
     } else {
         // A short first frame leaves the rest of the sum at 0.
         std::memset(sum, 0, sizeof(int32_t) * size_t(m_frameSamples));
     }
     for (; i < count; ++i)
-        AddShifted(sum, frames.input[list.sources[i]], frames.inputBytes[list.sources[i]] / 2, SourceShift(list.steps[i]));
+        AddShifted(sum, frames.inputAt[list.sources[i]], frames.inputBytes[list.sources[i]] / 2, SourceShift(list.steps[i]));
 }
 
 void CAudioMixerThread::ChangeSources(const SourceSpan& list, int sign, int32_t* sum)
@@ -605,9 +667,9 @@ void CAudioMixerThread::ChangeSources(const SourceSpan& list, int sign, int32_t*
         const uint16_t source = list.sources[i];
         const int samples = frames.inputBytes[source] / 2;
         if (sign > 0)
-            AddShifted(sum, frames.input[source], samples, SourceShift(list.steps[i]));
+            AddShifted(sum, frames.inputAt[source], samples, SourceShift(list.steps[i]));
         else
-            SubtractShifted(sum, frames.input[source], samples, SourceShift(list.steps[i]));
+            SubtractShifted(sum, frames.inputAt[source], samples, SourceShift(list.steps[i]));
     }
 }
 
@@ -723,7 +785,7 @@ uint32_t CAudioMixerThread::WriteOutput(CRingBuffer& ring, uint16_t listener, Cl
 }
 void CAudioMixerThread::RecordLevel(int client, int samples)
 {
-    const int16_t* input = m_frames->input[client];
+    const int16_t* input = m_frames->inputAt[client];
     uint32_t sum = 0;
     uint32_t peak = 0;
     for (int i = 0; i < samples; ++i) {

@@ -3,6 +3,7 @@
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "common/messageframe.h"
+#include "common/ringstripes.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/audio/audiodatagram.h"
 #include "common/clientmessages.h"
@@ -29,6 +30,28 @@ std::atomic<uint32_t> g_mixerStateVersion{0};
 void NoteClientTableChange()
 {
     g_mixerStateVersion.fetch_add(1, std::memory_order_acq_rel);
+}
+
+/** A ring element is 1 ms of audio; the mixer takes and makes 5 ms a cycle. */
+constexpr int kElementsPerMixFrame = 5;
+/** The largest mix frame: 5 ms at 48 kHz. */
+constexpr int32_t kMaxMixFrameBytes = 480;
+
+// Every 5 ms the mixer reads a frame from each client's receive ring and writes one into each send
+// ring, mostly at the start of rings the other side has just emptied: laid out in stripes, the
+// frames of one cycle lie side by side instead of on a page of their own each.
+CRingStripes& ReceiveRingStripes()
+{
+    static CRingStripes& stripes =
+        *new CRingStripes(kClientCount, kMaxMixFrameBytes, CClientPort::kReceiveRingElements / kElementsPerMixFrame);
+    return stripes;
+}
+
+CRingStripes& SendRingStripes()
+{
+    static CRingStripes& stripes =
+        *new CRingStripes(kClientCount, kMaxMixFrameBytes, CClientPort::kSendRingElements / kElementsPerMixFrame);
+    return stripes;
 }
 
 std::string Utf8(std::u16string_view text)
@@ -86,10 +109,11 @@ void CClientPort::CreateAudioRings()
     std::string loginName = Utf8(configuration->GetClientLoginName(m_clientIndex));
     TruncateUtf8(labelName, kRingNameChars);
     TruncateUtf8(loginName, kRingNameChars);
-    std::unique_ptr<CRingBuffer> receiveRing(
-        new (std::nothrow) CRingBuffer(kReceiveRingElements, elementBytes, FormatText("[%s]: Rx Audio ", labelName)));
-    std::unique_ptr<CRingBuffer> sendRing(
-        new (std::nothrow) CRingBuffer(kSendRingElements, elementBytes, FormatText("[%s]: Tx Audio ", loginName)));
+    const int32_t segmentBytes = int32_t(elementBytes) * kElementsPerMixFrame;
+    std::unique_ptr<CRingBuffer> receiveRing(new (std::nothrow) CRingBuffer(
+        kReceiveRingElements, elementBytes, FormatText("[%s]: Rx Audio ", labelName), ReceiveRingStripes(), m_clientIndex, segmentBytes));
+    std::unique_ptr<CRingBuffer> sendRing(new (std::nothrow) CRingBuffer(
+        kSendRingElements, elementBytes, FormatText("[%s]: Tx Audio ", loginName), SendRingStripes(), m_clientIndex, segmentBytes));
     if (!receiveRing || !sendRing) {
         Log::Error("[%s]: ***ERROR*** Unable to allocate the audio rings", labelName);
         return;

@@ -176,6 +176,11 @@ TEST_P(GainTest, StepsShiftTheSourceAndTheMix)
     Talk(TALKER, Samples(kFrame, c.sample));
     ASSERT_TRUE(mixer->RunCycle());
     EXPECT_EQ(Heard(), Samples(kFrame, c.heard));
+    // Counted as clipped when the shifted sample lies beyond 16 bits.
+    const int step = c.inputStep + (c.talkerGain <= -4 ? 0 : c.talkerGain);
+    int64_t exact = step >= 0 ? int64_t(c.sample) << step : int64_t(c.sample) >> -step;
+    exact = c.outputStep >= 0 ? exact << c.outputStep : exact >> -c.outputStep;
+    EXPECT_EQ(GetClientStatistics().GetRecord(LISTENER).receiveClipCount, exact > 32767 || exact < -32768 ? kFrame : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GainTest,
@@ -184,7 +189,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, GainTest,
                                          GainCase{0, 1, 0, 1000, 2000}, GainCase{0, -3, 0, 1000, 125},
                                          GainCase{1, -1, 0, -1000, -1000}, GainCase{-1, -4, 0, -3, -2},
                                          GainCase{0, -4, 2, 1000, 4000}, GainCase{0, -4, -2, -1001, -251},
-                                         GainCase{0, 2, 1, 5000, 32767}, GainCase{0, -4, 1, -20000, -32768}));
+                                         GainCase{0, 2, 1, 5000, 32767}, GainCase{0, -4, 1, -20000, -32768},
+                                         // At the limits of a raise, and shifts that go both ways.
+                                         GainCase{0, -4, 3, 4096, 32767}, GainCase{0, -4, 3, 4095, 32760},
+                                         GainCase{0, 1, 2, -4096, -32768}, GainCase{0, 1, 2, -4097, -32768},
+                                         GainCase{-1, -4, 1, -3, -4}, GainCase{2, -4, -1, 1001, 2002}));
 
 TEST_F(MixerTest, ShortSourceFrameIsMixedForTheSamplesItHasAndAbsentClientsAreLeftOut)
 {
