@@ -25,6 +25,8 @@ constexpr uint64_t kShortNoticeIntervalMs = 5000;
 constexpr GstClockTime kFrameDuration = 10 * GST_MSECOND;
 constexpr int kOpusVoice = 2048; // opusenc's audio-type "voice"
 constexpr int kOpusComplexity = 4;
+constexpr int kOpusFrameMs = 20; // opusenc's frame-size, set explicitly
+constexpr uint32_t kFramesPerPush = kOpusFrameMs / 10;
 
 /**
  * The joint between the pipeline and the client's audio device module: the browser's decoded
@@ -51,6 +53,8 @@ public:
         m_appsrc = appsrc ? GST_ELEMENT(gst_object_ref(appsrc)) : nullptr;
         m_pushed = 0;
         m_base = GST_CLOCK_TIME_NONE;
+        m_pending.clear();
+        m_pendingFrames = 0;
     }
 
     /** Decoded audio of the browser, on a streaming thread. */
@@ -112,29 +116,35 @@ public:
     {
         newMicLevel = currentMicLevel;
         GstElement* source = nullptr;
-        GstClockTime pts = 0;
+        GstBuffer* buffer = nullptr;
         {
             std::lock_guard lock(m_lock);
             if (!m_appsrc)
                 return 0;
-            source = GST_ELEMENT(gst_object_ref(m_appsrc));
             if (m_base == GST_CLOCK_TIME_NONE) {
                 m_base = 0;
-                if (GstClock* clock = gst_element_get_clock(source)) {
+                if (GstClock* clock = gst_element_get_clock(m_appsrc)) {
                     const GstClockTime now = gst_clock_get_time(clock);
-                    const GstClockTime base = gst_element_get_base_time(source);
+                    const GstClockTime base = gst_element_get_base_time(m_appsrc);
                     m_base = now > base ? now - base : 0;
                     gst_object_unref(clock);
                 }
             }
-            pts = m_base + m_pushed * kFrameDuration;
-            ++m_pushed;
+            // The encoder sends a packet per kFramesPerPush frames: handing it fewer at a time only wakes
+            // the send branch's thread more often, and delays nothing.
+            const auto* bytes = static_cast<const uint8_t*>(audio);
+            m_pending.insert(m_pending.end(), bytes, bytes + samples * bytesPerSample * channels);
+            if (++m_pendingFrames < kFramesPerPush)
+                return 0;
+            source = GST_ELEMENT(gst_object_ref(m_appsrc));
+            buffer = gst_buffer_new_allocate(nullptr, m_pending.size(), nullptr);
+            gst_buffer_fill(buffer, 0, m_pending.data(), m_pending.size());
+            GST_BUFFER_PTS(buffer) = m_base + m_pushed * kFrameDuration;
+            GST_BUFFER_DURATION(buffer) = kFrameDuration * m_pendingFrames;
+            m_pushed += m_pendingFrames;
+            m_pending.clear();
+            m_pendingFrames = 0;
         }
-        const size_t bytes = samples * bytesPerSample * channels;
-        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
-        gst_buffer_fill(buffer, 0, audio, bytes);
-        GST_BUFFER_PTS(buffer) = pts;
-        GST_BUFFER_DURATION(buffer) = kFrameDuration;
         gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
         gst_object_unref(source);
         return 0;
@@ -153,6 +163,8 @@ private:
     uint32_t m_shortFrames = 0;
     uint64_t m_lastNoticeMs = 0;
     GstElement* m_appsrc = nullptr;
+    std::vector<uint8_t> m_pending;
+    uint32_t m_pendingFrames = 0;
     uint64_t m_pushed = 0;
     GstClockTime m_base = GST_CLOCK_TIME_NONE;
 };
@@ -269,7 +281,7 @@ GstElement* AddSendBranch(GstElement* pipeline, GstElement* webrtc, int payloadT
                  "max-bytes", guint64(rate / 100 * 2 * 50), nullptr);
     gst_caps_unref(pcm);
     // Speech at the encoder effort gateways mix with: a tenth of the default's cost per frame less.
-    g_object_set(chain[3], "audio-type", kOpusVoice, "complexity", kOpusComplexity, nullptr);
+    g_object_set(chain[3], "audio-type", kOpusVoice, "complexity", kOpusComplexity, "frame-size", kOpusFrameMs, nullptr);
     g_object_set(chain[4], "pt", guint(payloadType), nullptr);
     GstCaps* rtp = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
                                        G_TYPE_STRING, "OPUS", "payload", G_TYPE_INT, payloadType, "clock-rate",
