@@ -248,9 +248,13 @@ public:
     ~JanusGateway()
     {
         if (m_pid > 0) {
+            // Janus may take minutes over its shutdown: five seconds, then it is killed.
             ::kill(m_pid, SIGTERM);
             int status = 0;
-            ::waitpid(m_pid, &status, 0);
+            if (!WaitUntil([this, &status] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, 5000)) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+            }
         }
     }
     /** False when janus is missing or its API does not answer. */
@@ -526,11 +530,12 @@ int main(int argc, char** argv)
 
     if (!clicksOnly)
         std::printf("%-10s %-12s %-10s %-8s %-12s %-12s %-16s\n", "process", "participants", "connected", "hearing",
-                    "CPU %", "user/system", "per participant %");
+                    "CPU %", "user/system", "per connected %");
+    // Per connected participant: a browser whose ICE failed costs its peer next to nothing.
     const auto print = [](const char* process, int participants, const RoundFigures& f) {
         const double total = f.userPercent + f.systemPercent;
         std::printf("%-10s %-12d %-10d %-8d %-12.1f %5.1f/%-6.1f %-16.2f\n", process, participants, f.connected, f.hearing,
-                    total, f.userPercent, f.systemPercent, total / participants);
+                    total, f.userPercent, f.systemPercent, total / std::max(f.connected, 1));
         std::fflush(stdout);
     };
     int firstClient = kFirstClient;
