@@ -252,6 +252,12 @@ GstCaps* PcmCaps(uint32_t rate)
                                "rate", G_TYPE_INT, int(rate), "channels", G_TYPE_INT, 1, nullptr);
 }
 
+/** Opus codes PCM at this rate itself: no converter or resampler is needed beside it. */
+bool OpusTakesRate(uint32_t rate)
+{
+    return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
+}
+
 /** Makes the chain of factories in the bin and links it; null when an element is missing. */
 std::vector<GstElement*> MakeChain(GstElement* bin, std::initializer_list<const char*> factories)
 {
@@ -272,17 +278,20 @@ std::vector<GstElement*> MakeChain(GstElement* bin, std::initializer_list<const 
 GstElement* AddSendBranch(GstElement* pipeline, GstElement* webrtc, int payloadType, uint32_t rate, bool stampOnArrival)
 {
     std::vector<GstElement*> chain =
-        MakeChain(pipeline, {"appsrc", "audioconvert", "audioresample", "opusenc", "rtpopuspay", "capsfilter"});
+        OpusTakesRate(rate) ? MakeChain(pipeline, {"appsrc", "opusenc", "rtpopuspay", "capsfilter"})
+                            : MakeChain(pipeline, {"appsrc", "audioconvert", "audioresample", "opusenc", "rtpopuspay", "capsfilter"});
     if (chain.empty())
         return nullptr;
     GstElement* source = chain.front();
+    GstElement* encoder = chain[chain.size() - 3];
+    GstElement* payloader = chain[chain.size() - 2];
     GstCaps* pcm = PcmCaps(rate);
     g_object_set(source, "caps", pcm, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", stampOnArrival,
                  "max-bytes", guint64(rate / 100 * 2 * 50), nullptr);
     gst_caps_unref(pcm);
     // Speech at the encoder effort gateways mix with: a tenth of the default's cost per frame less.
-    g_object_set(chain[3], "audio-type", kOpusVoice, "complexity", kOpusComplexity, "frame-size", kOpusFrameMs, nullptr);
-    g_object_set(chain[4], "pt", guint(payloadType), nullptr);
+    g_object_set(encoder, "audio-type", kOpusVoice, "complexity", kOpusComplexity, "frame-size", kOpusFrameMs, nullptr);
+    g_object_set(payloader, "pt", guint(payloadType), nullptr);
     GstCaps* rtp = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
                                        G_TYPE_STRING, "OPUS", "payload", G_TYPE_INT, payloadType, "clock-rate",
                                        G_TYPE_INT, 48000, nullptr);
@@ -489,14 +498,17 @@ struct ConductorMedia {
         std::vector<GstElement*> chain;
         if (opus && (bridge || echo))
             // Decoded on the jitter buffer's own thread: a queue would add a thread and a hand-over a packet.
-            chain = MakeChain(pipeline, {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "capsfilter", "appsink"});
+            chain = OpusTakesRate(rate)
+                        ? MakeChain(pipeline, {"rtpopusdepay", "opusdec", "capsfilter", "appsink"})
+                        : MakeChain(pipeline,
+                                    {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "capsfilter", "appsink"});
         if (chain.empty())
             chain = MakeChain(pipeline, {"fakesink"});
         if (chain.empty())
             return;
         if (chain.size() > 1) {
             GstCaps* pcm = PcmCaps(rate);
-            g_object_set(chain[4], "caps", pcm, nullptr);
+            g_object_set(chain[chain.size() - 2], "caps", pcm, nullptr);
             gst_caps_unref(pcm);
             GstElement* sink = chain.back();
             g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
