@@ -8,7 +8,7 @@
 // talker's microphone to the listener's received audio is timed (median, p95).
 // Run it in the test namespace: scripts/netns-run.sh build/bin/bench_webrtcparticipants
 // (--seconds N for a shorter measure, --participants N for one round, --clicks for the delays alone,
-// --no-clicks without them).
+// --no-clicks without them, --anchor-only for janus's rounds alone, --janus-log FILE for janus's verbose log).
 
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/media/webrtc/conductor.h"
@@ -248,13 +248,17 @@ public:
     ~JanusGateway()
     {
         if (m_pid > 0) {
+            // Janus may take minutes over its shutdown: five seconds, then it is killed.
             ::kill(m_pid, SIGTERM);
             int status = 0;
-            ::waitpid(m_pid, &status, 0);
+            if (!WaitUntil([this, &status] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, 5000)) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+            }
         }
     }
     /** False when janus is missing or its API does not answer. */
-    bool Start(int mixRate)
+    bool Start(int mixRate, const std::string& logFile)
     {
         const std::string lib = "/usr/lib/x86_64-linux-gnu/janus";
         if (::access("/usr/bin/janus", X_OK) != 0 || ::access((lib + "/plugins/libjanus_audiobridge.so").c_str(), R_OK) != 0)
@@ -268,7 +272,7 @@ public:
                        "general: {\n configs_folder = \"" + m_folder.Path() + "\"\n plugins_folder = \"" +
                            m_folder.File("plugins") + "\"\n transports_folder = \"" + m_folder.File("transports") +
                            "\"\n events_folder = \"" + m_folder.File("events") + "\"\n loggers_folder = \"" +
-                           m_folder.File("loggers") + "\"\n debug_level = 2\n session_timeout = 300\n}\n"
+                           m_folder.File("loggers") + "\"\n debug_level = " + (logFile.empty() ? "2" : "5") + "\n session_timeout = 300\n}\n"
                            "nat: {\n ice_enforce_list = \"10.200.0.1\"\n}\n");
         WriteWholeFile(m_folder.File("janus.transport.http.jcfg"),
                        "general: {\n base_path = \"/janus\"\n http = true\n port = " + std::to_string(kHttpPort) +
@@ -278,9 +282,10 @@ public:
                            std::to_string(mixRate) + "\n}\n");
         m_pid = ::fork();
         if (m_pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
+            const int out = logFile.empty() ? ::open("/dev/null", O_WRONLY)
+                                            : ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
             const std::string config = m_folder.File("janus.jcfg");
             ::execl("/usr/bin/janus", "janus", "-C", config.c_str(), "-F", m_folder.Path().c_str(), "-o", "-i", "10.200.0.1",
                     static_cast<char*>(nullptr));
@@ -479,6 +484,8 @@ int main(int argc, char** argv)
     int seconds = 30;
     bool clicksOnly = false;
     bool noClicks = false;
+    std::string janusLog;
+    bool anchorOnly = false;
     std::vector<int> rounds(std::begin(kRounds), std::end(kRounds));
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
@@ -487,10 +494,16 @@ int main(int argc, char** argv)
             rounds = {std::clamp(std::atoi(argv[i + 1]), 1, kParticipantClients - 2)};
         clicksOnly = clicksOnly || std::strcmp(argv[i], "--clicks") == 0;
         noClicks = noClicks || std::strcmp(argv[i], "--no-clicks") == 0;
+        anchorOnly = anchorOnly || std::strcmp(argv[i], "--anchor-only") == 0;
+        if (std::strcmp(argv[i], "--janus-log") == 0 && i + 1 < argc)
+            janusLog = argv[i + 1];
         if (std::strcmp(argv[i], "--mix-rate") == 0 && i + 1 < argc)
             g_mixRate = std::atoi(argv[i + 1]);
     }
 
+    // The ICE agents send between the namespace's two addresses over the veth pair, not loopback:
+    // its ends must take packets (and ARP) from an address of their own, or only ICE-TCP connects.
+    RunCommand("sysctl -qw net.ipv4.conf.veth0.accept_local=1 net.ipv4.conf.veth1.accept_local=1");
     // The child is made before this process starts any thread or media library.
     int ready[2];
     int stop[2];
@@ -511,28 +524,31 @@ int main(int argc, char** argv)
     }
     SetIceLocalAddresses({"10.200.0.2"});
     JanusGateway janus;
-    const bool anchor = !clicksOnly && janus.Start(g_mixRate);
+    const bool anchor = !clicksOnly && janus.Start(g_mixRate, janusLog);
     if (!clicksOnly && !anchor)
         std::fprintf(stderr, "janus is not installed or did not start: no anchor\n");
 
     if (!clicksOnly)
         std::printf("%-10s %-12s %-10s %-8s %-12s %-12s %-16s\n", "process", "participants", "connected", "hearing",
-                    "CPU %", "user/system", "per participant %");
+                    "CPU %", "user/system", "per connected %");
+    // Per connected participant: a browser whose ICE failed costs its peer next to nothing.
     const auto print = [](const char* process, int participants, const RoundFigures& f) {
         const double total = f.userPercent + f.systemPercent;
         std::printf("%-10s %-12d %-10d %-8d %-12.1f %5.1f/%-6.1f %-16.2f\n", process, participants, f.connected, f.hearing,
-                    total, f.userPercent, f.systemPercent, total / participants);
+                    total, f.userPercent, f.systemPercent, total / std::max(f.connected, 1));
         std::fflush(stdout);
     };
     int firstClient = kFirstClient;
     for (int participants : rounds) {
         if (clicksOnly)
             break;
-        const RoundFigures f = RunRound(server, participants, firstClient, seconds);
-        firstClient += participants;
-        if (f.refused)
-            std::fprintf(stderr, "%d selector actions refused\n", f.refused);
-        print("hallisto", participants, f);
+        if (!anchorOnly) {
+            const RoundFigures f = RunRound(server, participants, firstClient, seconds);
+            firstClient += participants;
+            if (f.refused)
+                std::fprintf(stderr, "%d selector actions refused\n", f.refused);
+            print("hallisto", participants, f);
+        }
         if (anchor)
             print("janus", participants, RunJanusRound(janus.Pid(), participants, seconds));
     }

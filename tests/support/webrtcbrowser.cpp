@@ -44,12 +44,15 @@ bool WebrtcTestBrowser::Start(std::function<void(const std::string&)> send)
 {
     m_send = std::move(send);
     // Opus as pages offer it: "opus/48000/2" (gateways that mix refuse an rtpmap without the channels).
+    // The stream's source is named in the offer, as pages do (gateways drop packets of an unnamed one).
+    const std::string ssrc = std::to_string(g_random_int_range(1, G_MAXINT32));
     const std::string description =
         "webrtcbin name=webrtc bundle-policy=max-bundle "
         "audiotestsrc name=tone is-live=true samplesperbuffer=480 wave=square volume=0.3 freq=" +
         std::to_string(m_toneHz) +
-        " ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=111 ! "
-        "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2 ! webrtc.";
+        " ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=111 ssrc=" + ssrc + " ! "
+        "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2,ssrc=(uint)" +
+        ssrc + " ! webrtc.";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     if (error) {

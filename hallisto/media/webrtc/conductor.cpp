@@ -25,6 +25,8 @@ constexpr uint64_t kShortNoticeIntervalMs = 5000;
 constexpr GstClockTime kFrameDuration = 10 * GST_MSECOND;
 constexpr int kOpusVoice = 2048; // opusenc's audio-type "voice"
 constexpr int kOpusComplexity = 4;
+constexpr int kOpusFrameMs = 20; // opusenc's frame-size, set explicitly
+constexpr uint32_t kFramesPerPush = kOpusFrameMs / 10;
 
 /**
  * The joint between the pipeline and the client's audio device module: the browser's decoded
@@ -51,6 +53,8 @@ public:
         m_appsrc = appsrc ? GST_ELEMENT(gst_object_ref(appsrc)) : nullptr;
         m_pushed = 0;
         m_base = GST_CLOCK_TIME_NONE;
+        m_pending.clear();
+        m_pendingFrames = 0;
     }
 
     /** Decoded audio of the browser, on a streaming thread. */
@@ -112,29 +116,35 @@ public:
     {
         newMicLevel = currentMicLevel;
         GstElement* source = nullptr;
-        GstClockTime pts = 0;
+        GstBuffer* buffer = nullptr;
         {
             std::lock_guard lock(m_lock);
             if (!m_appsrc)
                 return 0;
-            source = GST_ELEMENT(gst_object_ref(m_appsrc));
             if (m_base == GST_CLOCK_TIME_NONE) {
                 m_base = 0;
-                if (GstClock* clock = gst_element_get_clock(source)) {
+                if (GstClock* clock = gst_element_get_clock(m_appsrc)) {
                     const GstClockTime now = gst_clock_get_time(clock);
-                    const GstClockTime base = gst_element_get_base_time(source);
+                    const GstClockTime base = gst_element_get_base_time(m_appsrc);
                     m_base = now > base ? now - base : 0;
                     gst_object_unref(clock);
                 }
             }
-            pts = m_base + m_pushed * kFrameDuration;
-            ++m_pushed;
+            // The encoder sends a packet per kFramesPerPush frames: handing it fewer at a time only wakes
+            // the send branch's thread more often, and delays nothing.
+            const auto* bytes = static_cast<const uint8_t*>(audio);
+            m_pending.insert(m_pending.end(), bytes, bytes + samples * bytesPerSample * channels);
+            if (++m_pendingFrames < kFramesPerPush)
+                return 0;
+            source = GST_ELEMENT(gst_object_ref(m_appsrc));
+            buffer = gst_buffer_new_allocate(nullptr, m_pending.size(), nullptr);
+            gst_buffer_fill(buffer, 0, m_pending.data(), m_pending.size());
+            GST_BUFFER_PTS(buffer) = m_base + m_pushed * kFrameDuration;
+            GST_BUFFER_DURATION(buffer) = kFrameDuration * m_pendingFrames;
+            m_pushed += m_pendingFrames;
+            m_pending.clear();
+            m_pendingFrames = 0;
         }
-        const size_t bytes = samples * bytesPerSample * channels;
-        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
-        gst_buffer_fill(buffer, 0, audio, bytes);
-        GST_BUFFER_PTS(buffer) = pts;
-        GST_BUFFER_DURATION(buffer) = kFrameDuration;
         gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
         gst_object_unref(source);
         return 0;
@@ -153,6 +163,8 @@ private:
     uint32_t m_shortFrames = 0;
     uint64_t m_lastNoticeMs = 0;
     GstElement* m_appsrc = nullptr;
+    std::vector<uint8_t> m_pending;
+    uint32_t m_pendingFrames = 0;
     uint64_t m_pushed = 0;
     GstClockTime m_base = GST_CLOCK_TIME_NONE;
 };
@@ -240,6 +252,12 @@ GstCaps* PcmCaps(uint32_t rate)
                                "rate", G_TYPE_INT, int(rate), "channels", G_TYPE_INT, 1, nullptr);
 }
 
+/** Opus codes PCM at this rate itself: no converter or resampler is needed beside it. */
+bool OpusTakesRate(uint32_t rate)
+{
+    return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
+}
+
 /** Makes the chain of factories in the bin and links it; null when an element is missing. */
 std::vector<GstElement*> MakeChain(GstElement* bin, std::initializer_list<const char*> factories)
 {
@@ -260,17 +278,20 @@ std::vector<GstElement*> MakeChain(GstElement* bin, std::initializer_list<const 
 GstElement* AddSendBranch(GstElement* pipeline, GstElement* webrtc, int payloadType, uint32_t rate, bool stampOnArrival)
 {
     std::vector<GstElement*> chain =
-        MakeChain(pipeline, {"appsrc", "audioconvert", "audioresample", "opusenc", "rtpopuspay", "capsfilter"});
+        OpusTakesRate(rate) ? MakeChain(pipeline, {"appsrc", "opusenc", "rtpopuspay", "capsfilter"})
+                            : MakeChain(pipeline, {"appsrc", "audioconvert", "audioresample", "opusenc", "rtpopuspay", "capsfilter"});
     if (chain.empty())
         return nullptr;
     GstElement* source = chain.front();
+    GstElement* encoder = chain[chain.size() - 3];
+    GstElement* payloader = chain[chain.size() - 2];
     GstCaps* pcm = PcmCaps(rate);
     g_object_set(source, "caps", pcm, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", stampOnArrival,
                  "max-bytes", guint64(rate / 100 * 2 * 50), nullptr);
     gst_caps_unref(pcm);
     // Speech at the encoder effort gateways mix with: a tenth of the default's cost per frame less.
-    g_object_set(chain[3], "audio-type", kOpusVoice, "complexity", kOpusComplexity, nullptr);
-    g_object_set(chain[4], "pt", guint(payloadType), nullptr);
+    g_object_set(encoder, "audio-type", kOpusVoice, "complexity", kOpusComplexity, "frame-size", kOpusFrameMs, nullptr);
+    g_object_set(payloader, "pt", guint(payloadType), nullptr);
     GstCaps* rtp = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
                                        G_TYPE_STRING, "OPUS", "payload", G_TYPE_INT, payloadType, "clock-rate",
                                        G_TYPE_INT, 48000, nullptr);
@@ -477,14 +498,17 @@ struct ConductorMedia {
         std::vector<GstElement*> chain;
         if (opus && (bridge || echo))
             // Decoded on the jitter buffer's own thread: a queue would add a thread and a hand-over a packet.
-            chain = MakeChain(pipeline, {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "capsfilter", "appsink"});
+            chain = OpusTakesRate(rate)
+                        ? MakeChain(pipeline, {"rtpopusdepay", "opusdec", "capsfilter", "appsink"})
+                        : MakeChain(pipeline,
+                                    {"rtpopusdepay", "opusdec", "audioconvert", "audioresample", "capsfilter", "appsink"});
         if (chain.empty())
             chain = MakeChain(pipeline, {"fakesink"});
         if (chain.empty())
             return;
         if (chain.size() > 1) {
             GstCaps* pcm = PcmCaps(rate);
-            g_object_set(chain[4], "caps", pcm, nullptr);
+            g_object_set(chain[chain.size() - 2], "caps", pcm, nullptr);
             gst_caps_unref(pcm);
             GstElement* sink = chain.back();
             g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);

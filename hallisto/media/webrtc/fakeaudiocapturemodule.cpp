@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <thread>
 
 namespace {
 
@@ -213,53 +216,119 @@ int32_t FakeAudioCaptureModule::PlayoutDelay(uint16_t* delayMs) const
     return 0;
 }
 
+/**
+ * A process thread shared by up to kModulesPerThread modules: it runs each module's ticks on that
+ * module's own absolute 10 ms schedule, so that the browser clients of a server wake one thread
+ * per 10 ms rather than one each. It sleeps without a deadline while it has no module.
+ */
+class CWebrtcAudioSchedule {
+public:
+    static constexpr size_t kModulesPerThread = 32;
+
+    /** Runs the module's ticks from now on a thread with room for it; a new thread when all are full. */
+    static CWebrtcAudioSchedule* Join(FakeAudioCaptureModule* module)
+    {
+        // The threads stay for the life of the process (idle ones wait without a deadline).
+        static std::mutex registryLock;
+        static auto* schedules = new std::vector<CWebrtcAudioSchedule*>();
+        std::lock_guard registry(registryLock);
+        for (CWebrtcAudioSchedule* schedule : *schedules)
+            if (schedule->TryAdd(module))
+                return schedule;
+        auto* schedule = new CWebrtcAudioSchedule();
+        schedules->push_back(schedule);
+        schedule->TryAdd(module);
+        return schedule;
+    }
+
+    /** Returns when no tick of the module runs or is to come. */
+    void Remove(FakeAudioCaptureModule* module)
+    {
+        std::lock_guard lock(m_lock);
+        std::erase_if(m_modules, [module](const Entry& entry) { return entry.module == module; });
+    }
+
+private:
+    struct Entry {
+        FakeAudioCaptureModule* module;
+        int64_t dueMs;
+    };
+
+    CWebrtcAudioSchedule()
+    {
+        std::thread([this] { Run(); }).detach();
+    }
+
+    bool TryAdd(FakeAudioCaptureModule* module)
+    {
+        std::lock_guard lock(m_lock);
+        if (m_modules.size() >= kModulesPerThread)
+            return false;
+        // The first tick at once, as a thread of the module's own would run it.
+        m_modules.push_back({module, static_cast<int64_t>(MonotonicMs64())});
+        m_wake.notify_one();
+        return true;
+    }
+
+    static int64_t Tick(FakeAudioCaptureModule& module)
+    {
+        // The last catch of the thread: a frame that raised is lost, the next one comes on time.
+        try {
+            return module.ProcessFrameP();
+        } catch (const std::exception& error) {
+            LogFrameFailure(error.what());
+        } catch (...) {
+            LogFrameFailure("unknown exception");
+        }
+        return FakeAudioCaptureModule::kFrameMs;
+    }
+
+    /** The lock is held through each pass of ticks, so that Remove waits for a tick under way. */
+    [[noreturn]] void Run()
+    {
+        std::unique_lock lock(m_lock);
+        for (;;) {
+            m_wake.wait(lock, [this] { return !m_modules.empty(); });
+            int64_t next = std::numeric_limits<int64_t>::max();
+            for (Entry& entry : m_modules) {
+                if (entry.dueMs <= static_cast<int64_t>(MonotonicMs64())) {
+                    const int64_t wait = Tick(*entry.module);
+                    entry.dueMs = static_cast<int64_t>(MonotonicMs64()) + wait;
+                }
+                next = std::min(next, entry.dueMs);
+            }
+            const int64_t wait = next - static_cast<int64_t>(MonotonicMs64());
+            if (wait > 0)
+                m_wake.wait_for(lock, std::chrono::milliseconds(wait));
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::vector<Entry> m_modules;
+};
+
 bool FakeAudioCaptureModule::HasProcessThread() const
 {
     std::lock_guard lock(m_threadLock);
-    return m_thread.joinable();
+    return m_schedule != nullptr;
 }
 
 void FakeAudioCaptureModule::UpdateProcessing(bool start)
 {
     std::unique_lock lock(m_threadLock);
     if (start) {
-        if (m_ownThread && !m_thread.joinable()) {
-            m_threadStop = false;
-            m_thread = std::thread([this] { ProcessLoop(); });
-        }
+        if (m_ownThread && !m_schedule)
+            m_schedule = CWebrtcAudioSchedule::Join(this);
         return;
     }
-    if (m_thread.joinable()) {
-        m_threadStop = true;
-        m_threadWake.notify_all();
-        std::thread ending = std::move(m_thread);
-        lock.unlock();
-        ending.join();
-    } else {
-        lock.unlock();
+    if (m_schedule) {
+        m_schedule->Remove(this);
+        m_schedule = nullptr;
     }
+    lock.unlock();
     std::lock_guard state(m_stateLock);
     m_started = false;
-}
-
-void FakeAudioCaptureModule::ProcessLoop()
-{
-    std::unique_lock lock(m_threadLock);
-    while (!m_threadStop) {
-        lock.unlock();
-        int64_t waitMs = kFrameMs;
-        // The last catch of the thread: a frame that raised is lost, the next one comes on time.
-        try {
-            waitMs = ProcessFrameP();
-        } catch (const std::exception& error) {
-            LogFrameFailure(error.what());
-        } catch (...) {
-            LogFrameFailure("unknown exception");
-        }
-        lock.lock();
-        if (waitMs > 0)
-            m_threadWake.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return m_threadStop; });
-    }
 }
 
 int64_t FakeAudioCaptureModule::ProcessFrameP()

@@ -6,12 +6,10 @@
 // Both sides are 16-bit mono PCM at the process-wide rate R in frames of N = R / 100 samples.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 /** The media side of the module: the peer connection's playout and recording streams. */
@@ -26,6 +24,8 @@ public:
                                             uint32_t samplesPerSec, uint32_t totalDelayMs, int32_t clockDrift,
                                             uint32_t currentMicLevel, bool keyPressed, uint32_t& newMicLevel) = 0;
 };
+
+class CWebrtcAudioSchedule;
 
 class FakeAudioCaptureModule {
 public:
@@ -103,12 +103,13 @@ public:
      * recording. Returns the wait until the next tick in ms (0 while catching up).
      */
     int64_t ProcessFrameP();
+    /** The module's ticks are running (on a process thread that it shares with other modules). */
     bool HasProcessThread() const;
 
 private:
+    friend class CWebrtcAudioSchedule;
     FakeAudioCaptureModule(int16_t client, bool processThread);
     void UpdateProcessing(bool start);
-    void ProcessLoop();
     void PullPlayoutFrame();
     void PushRecordedFrame();
 
@@ -134,9 +135,7 @@ private:
     std::vector<int16_t> m_sendBuffer;
     std::vector<int16_t> m_ringFrame;
 
-    // The process thread and its wake-up; only start and stop take this lock.
+    // The process thread that runs this module's ticks, null while none does; only start and stop take this lock.
     mutable std::mutex m_threadLock;
-    std::condition_variable m_threadWake;
-    std::thread m_thread;
-    bool m_threadStop = false;
+    CWebrtcAudioSchedule* m_schedule = nullptr;
 };

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,38 @@ public:
     std::vector<std::vector<int16_t>> recorded;
     std::vector<uint32_t> recordedRates;
 };
+
+/** Counts the playout pulls; read from the test while a process thread ticks. */
+class CountingTransport : public IWebrtcAudioTransport {
+public:
+    int32_t NeedMorePlayData(size_t samples, size_t, size_t, uint32_t, void* audio, size_t& samplesOut, int64_t&,
+                             int64_t&) override
+    {
+        std::fill_n(static_cast<int16_t*>(audio), samples, int16_t(0));
+        samplesOut = samples;
+        ++pulls;
+        return 0;
+    }
+    int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t, int32_t, uint32_t level, bool,
+                                    uint32_t& newLevel) override
+    {
+        newLevel = level;
+        return 0;
+    }
+    std::atomic<int> pulls{0};
+};
+
+/** Real time, bounded: the process thread's ticks come on its own schedule. */
+bool Eventually(const std::function<bool()>& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 class WebrtcAudioBridgeTest : public ::testing::Test {
 protected:
@@ -239,6 +274,39 @@ TEST_F(WebrtcAudioBridgeTest, TicksCatchUpAfterAStallOnTheAbsoluteSchedule)
     EXPECT_EQ(waits, (std::vector<int64_t>{0, 0, 0, 0, 0, 5}));
     EXPECT_EQ(transport.pulls.size(), 8u);
     EXPECT_EQ(transport.recorded.size(), 8u);
+}
+
+TEST_F(WebrtcAudioBridgeTest, ModulesShareAProcessThreadEachOnItsScheduleAndAStoppedOneIsNotTickedAgain)
+{
+    Prepare(16000);
+    CountingTransport first;
+    CountingTransport second;
+    std::shared_ptr<FakeAudioCaptureModule> modules[] = {FakeAudioCaptureModule::Create(kClient, true),
+                                                         FakeAudioCaptureModule::Create(kClient, true)};
+    modules[0]->RegisterAudioCallback(&first);
+    modules[1]->RegisterAudioCallback(&second);
+    for (auto& m : modules) {
+        ASSERT_EQ(m->InitPlayout(), 0);
+        ASSERT_EQ(m->StartPlayout(), 0);
+        EXPECT_TRUE(m->HasProcessThread());
+    }
+    // Each starts with a tick of its own at once, then one per 10 ms of the clock.
+    ASSERT_TRUE(Eventually([&] { return first.pulls == 1 && second.pulls == 1; }));
+    clock.Advance(10);
+    ASSERT_TRUE(Eventually([&] { return first.pulls == 2 && second.pulls == 2; }));
+    clock.Advance(30); // late: the schedule catches up without waiting
+    ASSERT_TRUE(Eventually([&] { return first.pulls == 5 && second.pulls == 5; }));
+
+    EXPECT_EQ(modules[0]->StopPlayout(), 0);
+    EXPECT_FALSE(modules[0]->HasProcessThread());
+    const int stoppedAt = first.pulls;
+    clock.Advance(50);
+    ASSERT_TRUE(Eventually([&] { return second.pulls == 10; }));
+    EXPECT_EQ(first.pulls, stoppedAt) << "a stopped module has no tick to come";
+    modules[1].reset(); // the destructor leaves the schedule
+    clock.Advance(50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(second.pulls, 10);
 }
 
 } // namespace
