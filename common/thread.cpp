@@ -83,6 +83,25 @@ bool CThread::SleepUnlessStopped(uint32_t ms)
     return !IsStopRequested();
 }
 
+void CThread::Wake()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_sleepLock);
+        m_woken = true;
+    }
+    m_sleepSignal.notify_all();
+}
+
+bool CThread::SleepUntilWoken(uint32_t ms)
+{
+    if (IsClockReplaced())
+        ms = std::min(ms, kReplacedClockStepMs);
+    std::unique_lock<std::mutex> lock(m_sleepLock);
+    m_sleepSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_woken || IsStopRequested(); });
+    m_woken = false;
+    return !IsStopRequested();
+}
+
 void CThread::Stop()
 {
     SignalStop();

@@ -24,6 +24,11 @@ public:
     void Stop();
     /** Asks the body to stop without waiting. */
     void RequestStop();
+    /**
+     * Any thread: the body has work. Its SleepUntilWoken under way returns at once, and one that
+     * starts later returns at once too.
+     */
+    void Wake();
     bool IsStopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
     /** True from Start until the body has returned. */
     bool IsRunning() const { return m_running.load(std::memory_order_acquire); }
@@ -44,6 +49,13 @@ protected:
     virtual void WakeForStop() {}
     /** From the body: sleeps for ms in one wait, which a stop request ends; false when stop is requested. */
     bool SleepUnlessStopped(uint32_t ms);
+    /**
+     * From the body: sleeps until Wake (one given since the last sleep counts), a stop request or
+     * ms have passed; false when stop is requested. Under a replaced clock, which need not pass
+     * with real time, it sleeps at most kReplacedClockStepMs.
+     */
+    bool SleepUntilWoken(uint32_t ms);
+    static constexpr uint32_t kReplacedClockStepMs = 10;
 
 private:
     static void ThreadProc(void* argument);
@@ -51,6 +63,7 @@ private:
     void SignalStop();
 
     std::atomic<bool> m_stopRequested{false};
+    bool m_woken = false; // under m_sleepLock
     std::mutex m_sleepLock;
     std::condition_variable m_sleepSignal;
     std::string m_description;

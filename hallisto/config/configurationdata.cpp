@@ -165,6 +165,25 @@ void CConfigurationData::MarkConfigurationChanged(int changeType, int index)
     for (int slot = 0; slot < kChangeSubscriberSlotCount; ++slot)
         if (m_changeSlotActive[slot].load(std::memory_order_acquire))
             m_changeBlocks[slot][offset].store(1, std::memory_order_release);
+    if (m_changeWakeCount.load(std::memory_order_acquire) == 0)
+        return;
+    std::lock_guard lock(m_changeWakeLock);
+    for (int slot = 0; slot < kChangeSubscriberSlotCount; ++slot)
+        if (m_changeWakes[slot].wake && m_changeSlotActive[slot].load(std::memory_order_acquire))
+            m_changeWakes[slot].wake(m_changeWakes[slot].context);
+}
+
+void CConfigurationData::SetChangeSubscriberWake(int slot, ChangeSubscriberWake wake, void* context)
+{
+    if (slot < 0 || slot >= kChangeSubscriberSlotCount)
+        return;
+    std::lock_guard lock(m_changeWakeLock);
+    ChangeWake& entry = m_changeWakes[slot];
+    if (!entry.wake && wake)
+        m_changeWakeCount.fetch_add(1, std::memory_order_acq_rel);
+    else if (entry.wake && !wake)
+        m_changeWakeCount.fetch_sub(1, std::memory_order_acq_rel);
+    entry = {wake, wake ? context : nullptr};
 }
 
 void CConfigurationData::MarkLabelChanged(int labelId)

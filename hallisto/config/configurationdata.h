@@ -56,6 +56,12 @@ public:
     /** The owner of a slot stops: the slot goes inactive, then its block is zeroed. */
     void DeactivateChangeSubscriber(int slot);
     bool IsChangeSubscriberActive(int slot) const;
+    /**
+     * Called on the changing thread after a change is flagged in the slot, so that its owner looks
+     * at once instead of on a timer; null stops it. The owner clears it before it goes.
+     */
+    using ChangeSubscriberWake = void (*)(void* context);
+    void SetChangeSubscriberWake(int slot, ChangeSubscriberWake wake, void* context);
     /** Takes the first free console slot (4-8) and activates it; -1 when all five are taken. */
     int AcquireConsoleChangeSlot();
 
@@ -445,6 +451,13 @@ protected:
     // Change-subscriber blocks.
     std::atomic<uint8_t> m_changeBlocks[kChangeSubscriberSlotCount][kChangeBlockSize];
     std::atomic<uint8_t> m_changeSlotActive[kChangeSubscriberSlotCount];
+    struct ChangeWake {
+        ChangeSubscriberWake wake = nullptr;
+        void* context = nullptr;
+    };
+    std::mutex m_changeWakeLock; // the wakes, and their calls, so none runs once cleared
+    ChangeWake m_changeWakes[kChangeSubscriberSlotCount];
+    std::atomic<int> m_changeWakeCount{0};
 
     std::vector<CBitSet> m_fixedGroupMembers;   // 100 sets of 1000 bits, built once
     char m_szPrimaryServerIpAddress[16];

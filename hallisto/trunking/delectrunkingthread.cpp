@@ -60,6 +60,7 @@ uint8_t CDelecTrunkingThread::GetTrunkingStatus() const
 
 void CDelecTrunkingThread::Thread()
 {
+    GetDelecTrunkState().SetConnectionWatcher(this);
     while (!IsStopRequested()) {
         switch (GetState()) {
         case STATE_CONFIGURE:
@@ -72,9 +73,24 @@ void CDelecTrunkingThread::Thread()
             WatchConnected();
             break;
         }
-        SleepMs(kTurnMs);
+        SleepUntilWoken(NextTurnDueMs());
     }
+    GetDelecTrunkState().SetConnectionWatcher(nullptr);
     StopAllPanels();
+}
+
+uint32_t CDelecTrunkingThread::NextTurnDueMs() const
+{
+    switch (GetState()) {
+    case STATE_CONNECTED:
+        return UINT32_MAX; // a connection that ends wakes the thread
+    case STATE_CONNECTING:
+        if (m_shutdownDelay.IsActive())
+            return m_shutdownDelay.Remaining();
+        return kSettingsReadMs;
+    default:
+        return kSettingsReadMs;
+    }
 }
 
 void CDelecTrunkingThread::Configure()

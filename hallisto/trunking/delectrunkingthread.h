@@ -17,7 +17,11 @@ struct TrunkingStatusValues;
 class CDelecTrunkingThread : public CThread {
 public:
     static constexpr uint32_t kShutdownDelayMs = 10000;
-    static constexpr uint32_t kTurnMs = 10;
+    /**
+     * The thread sleeps until a connection starts or ends, a stop or the shutdown delay; until
+     * connected it reads the settings again this often (a change restarts the panels).
+     */
+    static constexpr uint32_t kSettingsReadMs = 1000;
 
     enum State : int { STATE_CONFIGURE = 0, STATE_CONNECTING = 1, STATE_CONNECTED = 2 };
 
@@ -34,6 +38,7 @@ protected:
     void Thread() override;
 
 private:
+    uint32_t NextTurnDueMs() const;
     void Configure();
     void WatchConnecting();
     void WatchConnected();

@@ -1,5 +1,7 @@
 #include "hallisto/trunking/delectrunkstate.h"
 
+#include "common/thread.h"
+
 #include "hallisto/trunking/connectedsystemowners.h"
 
 namespace {
@@ -59,6 +61,8 @@ void CDelecTrunkState::ConnectionStarted(int system)
     if (m_systemConnections[system].fetch_add(1, std::memory_order_acq_rel) == 0)
         SetConnectedSystemBit(ConnectedSystemOwner::Delec, uint16_t(kFirstDelecSystemBit + system), true);
     m_openConnections.fetch_add(1, std::memory_order_acq_rel);
+    if (m_pConnectionWatcher)
+        m_pConnectionWatcher->Wake();
 }
 
 void CDelecTrunkState::ConnectionEnded(int system)
@@ -69,6 +73,14 @@ void CDelecTrunkState::ConnectionEnded(int system)
     m_openConnections.fetch_sub(1, std::memory_order_acq_rel);
     if (m_systemConnections[system].fetch_sub(1, std::memory_order_acq_rel) == 1)
         SetConnectedSystemBit(ConnectedSystemOwner::Delec, uint16_t(kFirstDelecSystemBit + system), false);
+    if (m_pConnectionWatcher)
+        m_pConnectionWatcher->Wake();
+}
+
+void CDelecTrunkState::SetConnectionWatcher(CThread* watcher)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_pConnectionWatcher = watcher;
 }
 
 void CDelecTrunkState::RegisterPanel(int client, CDelecConnectionHandler* panel)

@@ -12,6 +12,7 @@
 #include <mutex>
 
 class CDelecConnectionHandler;
+class CThread;
 
 class CDelecTrunkState {
 public:
@@ -37,6 +38,8 @@ public:
     void ConnectionStarted(int system);
     /** Counts an ended connection; the bit is cleared with the system's last one. */
     void ConnectionEnded(int system);
+    /** The thread woken at every started or ended connection; null for none. */
+    void SetConnectionWatcher(CThread* watcher);
 
     // Panel threads.
 
@@ -64,6 +67,7 @@ private:
     std::atomic<int32_t> m_runningPanels{0};
     std::atomic<bool> m_stopAll{false};
     std::atomic<uint32_t> m_localAddress{0};
+    CThread* m_pConnectionWatcher = nullptr; // under m_lock
 };
 
 /** The process's Delec trunk state. */

@@ -72,7 +72,7 @@ void CQuorvaneConnectionHandler::OnConnect()
     m_levelTimer.Start(uint32_t(m_levelPeriod));
     m_descriptionTimer.Start(kDescriptionPeriodMs);
 
-    m_admission.SessionStarted(SessionKind::Tally);
+    m_admission.SessionStarted(SessionKind::Tally, this);
     m_counted = true;
     const int sessions = m_admission.GetSessionCount(SessionKind::Tally);
     m_sessionName = sessions == 1 ? "TIF Tally" : "TIF Tally @ " + m_remoteName;
@@ -129,6 +129,15 @@ void CQuorvaneConnectionHandler::OnIdle()
     }
 }
 
+uint32_t CQuorvaneConnectionHandler::NextTurnDueMs() const
+{
+    if (!m_counted)
+        return kNoTurnDue;
+    if (m_sendAllDescriptions)
+        return 0;
+    return std::min({m_levelTimer.Remaining(), m_stateTimer.Remaining(), m_descriptionTimer.Remaining()});
+}
+
 void CQuorvaneConnectionHandler::OnDisconnect()
 {
     if (m_counted) {
@@ -139,7 +148,7 @@ void CQuorvaneConnectionHandler::OnDisconnect()
                 m_changes.Unsubscribe(*configuration, this);
             m_descriptionPeer = false;
         }
-        m_admission.SessionEnded(SessionKind::Tally);
+        m_admission.SessionEnded(SessionKind::Tally, this);
         m_counted = false;
     }
     m_slot.Release();

@@ -33,6 +33,8 @@ public:
     void OnConnect() override;
     void OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length) override;
     void OnIdle() override;
+    /** The earliest of the level, state and description periods; a refusal and messages wake it. */
+    uint32_t NextTurnDueMs() const override;
     void OnDisconnect() override;
 
     /** Queues the descriptions of every phone line (the first 100 in client-index order). */

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 namespace {
 
@@ -115,3 +116,52 @@ TEST(ThreadTest, StopWarnsEvery250PollsWhileWaiting)
 }
 
 } // namespace
+
+namespace {
+
+// Sleeps an hour at a time until woken, counting the turns each wake-up gives.
+class SleepingThread : public CThread {
+public:
+    SleepingThread() : CThread("Sleeping") {}
+    std::atomic<int> turns{0};
+    std::atomic<bool> asleep{false};
+
+protected:
+    void Thread() override
+    {
+        while (!IsStopRequested()) {
+            ++turns;
+            asleep = true;
+            SleepUntilWoken(3600000);
+            asleep = false;
+        }
+    }
+};
+
+bool WaitFor(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 5000 && !condition(); ++i)
+        SleepMs(1);
+    return condition();
+}
+
+} // namespace
+
+TEST(ThreadTest, AWakeEndsTheSleepUnderWayAndOneGivenBeforeTheSleepIsNotLost)
+{
+    SleepingThread thread;
+    ASSERT_TRUE(thread.Start());
+    ASSERT_TRUE(WaitFor([&] { return thread.turns.load() == 1 && thread.asleep.load(); }));
+    // Woken while asleep: one more turn, then asleep again.
+    thread.Wake();
+    ASSERT_TRUE(WaitFor([&] { return thread.turns.load() == 2; }));
+    // Several wakes before the next sleep count as one, and none is lost.
+    thread.Wake();
+    thread.Wake();
+    ASSERT_TRUE(WaitFor([&] { return thread.turns.load() >= 3 && thread.asleep.load(); }));
+    const int settled = thread.turns.load();
+    EXPECT_LE(settled, 4);
+    // A stop ends the hour's sleep as well.
+    thread.Stop();
+    EXPECT_FALSE(thread.IsRunning());
+}

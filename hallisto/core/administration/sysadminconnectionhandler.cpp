@@ -101,7 +101,7 @@ IAdministrationServices& CSysAdminConnectionHandler::Services()
 void CSysAdminConnectionHandler::OnConnect()
 {
     CConnectionHandler::OnConnect();
-    m_admission.SessionStarted(SessionKind::Console);
+    m_admission.SessionStarted(SessionKind::Console, this);
     m_sessionCounted = true;
     m_sessionName = m_remoteName;
 }
@@ -161,7 +161,7 @@ void CSysAdminConnectionHandler::OnDisconnect()
     // Counted down last: once no console session is counted the configuration may go.
     if (m_sessionCounted) {
         m_sessionCounted = false;
-        m_admission.SessionEnded(SessionKind::Console);
+        m_admission.SessionEnded(SessionKind::Console, this);
     }
     CConnectionHandler::OnDisconnect();
 }
@@ -178,14 +178,18 @@ void CSysAdminConnectionHandler::TakeSessionPlace()
     m_sessionIndex = index;
     m_changeSlot = CHANGE_SLOT_FIRST_CONSOLE + index;
     Configuration().ActivateChangeSubscriber(m_changeSlot);
+    Configuration().SetChangeSubscriberWake(
+        m_changeSlot, [](void* handler) { static_cast<CSysAdminConnectionHandler*>(handler)->WakeTurn(); }, this);
 }
 
 void CSysAdminConnectionHandler::ReleaseSessionPlace()
 {
     if (m_sessionIndex < 0)
         return;
-    if (CConfigurationData* configuration = GetConfigurationData())
+    if (CConfigurationData* configuration = GetConfigurationData()) {
+        configuration->SetChangeSubscriberWake(m_changeSlot, nullptr, nullptr);
         configuration->DeactivateChangeSubscriber(m_changeSlot);
+    }
     GetAdministrationSessionTable().Release(m_sessionIndex, this);
     m_sessionIndex = -1;
     m_changeSlot = -1;

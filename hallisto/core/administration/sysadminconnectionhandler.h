@@ -47,6 +47,11 @@ public:
     void OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length) override;
     /** Ends the session at a server stop; pushes what others changed to a logged-in console. */
     void OnIdle() override;
+    /**
+     * Nothing timed: a change flagged in the session's change slot, a refusal of consoles and
+     * every message wake it.
+     */
+    uint32_t NextTurnDueMs() const override { return kNoTurnDue; }
     void OnDisconnect() override;
 
 private:

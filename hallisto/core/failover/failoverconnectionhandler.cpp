@@ -16,12 +16,21 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace {
 
 std::atomic<int> g_failoverConnections{0};
 std::atomic<bool> g_failoverShutdown{false};
+// The links up, for the wake-ups of other threads; under g_linksLock.
+std::mutex g_linksLock;
+std::set<CFailoverConnectionHandler*> g_links;
+
+void WakeLink(void* handler)
+{
+    static_cast<CFailoverConnectionHandler*>(handler)->WakeTurn();
+}
 
 constexpr size_t kCredentialsListMaxBytes = 146000;
 constexpr size_t kSystemListMaxBytes = 9600;
@@ -60,6 +69,15 @@ int GetFailoverConnectionCount()
 void SetFailoverShutdown(bool on)
 {
     g_failoverShutdown.store(on, std::memory_order_release);
+    if (on)
+        WakeFailoverLinks();
+}
+
+void WakeFailoverLinks()
+{
+    std::lock_guard lock(g_linksLock);
+    for (CFailoverConnectionHandler* link : g_links)
+        link->WakeTurn();
 }
 
 bool IsFailoverShutdown()
@@ -80,21 +98,34 @@ void CFailoverConnectionHandler::ConnectLink()
     m_linkQueue.Clear();
     m_linkQueue.Enable();
     m_pCurrentQueue = &m_linkQueue;
-    if (CConfigurationData* configuration = GetConfigurationData())
+    if (CConfigurationData* configuration = GetConfigurationData()) {
         configuration->ActivateChangeSubscriber(CHANGE_SLOT_FAILOVER);
+        configuration->SetChangeSubscriberWake(CHANGE_SLOT_FAILOVER, &WakeLink, this);
+    }
+    std::lock_guard lock(g_linksLock);
+    g_links.insert(this);
 }
 
 void CFailoverConnectionHandler::DisconnectLink()
 {
+    {
+        std::lock_guard lock(g_linksLock);
+        g_links.erase(this);
+    }
     // Changes made without a link are not replicated one by one: the full send covers them.
-    if (CConfigurationData* configuration = GetConfigurationData())
+    if (CConfigurationData* configuration = GetConfigurationData()) {
+        configuration->SetChangeSubscriberWake(CHANGE_SLOT_FAILOVER, nullptr, nullptr);
         configuration->DeactivateChangeSubscriber(CHANGE_SLOT_FAILOVER);
+    }
     m_linkQueue.Clear();
     if (m_counted) {
         m_counted = false;
         g_failoverConnections.fetch_sub(1, std::memory_order_acq_rel);
     }
     CConnectionHandler::OnDisconnect();
+    // The failover thread acts on a lost link at once.
+    if (CFailoverThread* failover = GetFailoverThread())
+        failover->Wake();
 }
 
 bool CFailoverConnectionHandler::Queue(uint16_t messageId, int parameter, const void* data, size_t length)

@@ -23,6 +23,11 @@ public:
     void OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length) override;
     /** Sends the whole configuration when asked, then what changed. */
     void OnIdle() override;
+    /**
+     * Nothing timed: a change flagged in the failover change slot, a request of the failover
+     * thread (the whole configuration, the debug filter), the shutdown and messages wake it.
+     */
+    uint32_t NextTurnDueMs() const override { return kNoTurnDue; }
 
     /** Queues every replicated item in the order the peer rebuilds its configuration from. */
     void SendFullConfiguration();
@@ -77,3 +82,5 @@ int GetFailoverConnectionCount();
 /** Raised by the secondary's thread at its stop: every link closes. */
 void SetFailoverShutdown(bool on);
 bool IsFailoverShutdown();
+/** Any thread: every link up takes a turn at once (it has a request of the failover thread). */
+void WakeFailoverLinks();

@@ -16,11 +16,21 @@
 #include "hallisto/core/serverconnections.h"
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
-constexpr uint32_t kTurnMs = 10;
+/** The longest sleep when nothing is due: a wake-up or a due time ends it long before. */
+constexpr uint32_t kLongestSleepMs = 60000;
+/** An unlinked secondary reads the primary's pin from the registry again at least this often. */
+constexpr uint32_t kPinReadMs = 1000;
+
+/** The earlier of a due time so far and an active timer's remaining time. */
+uint32_t EarlierDue(uint32_t due, const CIntervalTimer& timer)
+{
+    return timer.IsActive() ? std::min(due, timer.Remaining()) : due;
+}
 constexpr uint32_t kRetryAloneMs = 5000;
 constexpr uint32_t kRetryAfterFailureMs = 10000;
 constexpr uint32_t kRetryAfterLossMs = 5000;
@@ -117,16 +127,23 @@ CFailoverThread::CFailoverThread(bool primaryRole, const char* description) : CT
 
 void CFailoverThread::SetLocalState(FailoverState state)
 {
-    std::lock_guard lock(m_localStateLock);
-    StoreLocalState(state);
+    {
+        std::lock_guard lock(m_localStateLock);
+        StoreLocalState(state);
+    }
+    // The transition rules wait on the local state too (a server passing through UNCONFIGURED).
+    Wake();
 }
 
 bool CFailoverThread::ChangeLocalState(FailoverState from, FailoverState to)
 {
-    std::lock_guard lock(m_localStateLock);
-    if (m_localState.load(std::memory_order_acquire) != from)
-        return false;
-    StoreLocalState(to);
+    {
+        std::lock_guard lock(m_localStateLock);
+        if (m_localState.load(std::memory_order_acquire) != from)
+            return false;
+        StoreLocalState(to);
+    }
+    Wake();
     return true;
 }
 
@@ -148,6 +165,7 @@ void CFailoverThread::SetRemoteState(FailoverState state, uint16_t clientCount)
     if (RemoteStateOf(old) != state)
         DebugPrint("[Failover]: Remote Server State ... %s -> %s ", FailoverStateName(RemoteStateOf(old)),
                    FailoverStateName(state));
+    Wake();
 }
 
 uint8_t CFailoverThread::GetFailoverStatus() const
@@ -214,6 +232,14 @@ void CFailoverThread::EvaluateRemoteState()
                 SetLocalState(FAILOVER_STATE_STANDBY);
             }
         }
+        return;
+    }
+    // A secondary that went STANDBY before its first answer left: the primary takes charge as it
+    // would of an UNCONFIGURED peer, or neither server would run the services.
+    if (before == FAILOVER_STATE_UNKNOWN && now == FAILOVER_STATE_STANDBY && m_primaryRole &&
+        local == FAILOVER_STATE_UNCONFIGURED) {
+        SetLocalState(FAILOVER_STATE_ACTIVE);
+        m_fullConfigurationRequest.store(true, std::memory_order_release);
         return;
     }
     if (before == FAILOVER_STATE_UNKNOWN && now == FAILOVER_STATE_ACTIVE) {
@@ -324,8 +350,11 @@ void CFailoverThread::RestartFailbackTimer()
 
 void CFailoverThread::StartFailbackTimer(uint32_t delayMs)
 {
-    std::lock_guard lock(m_failbackLock);
-    m_failbackTimer.Start(delayMs); // 0 leaves it stopped
+    {
+        std::lock_guard lock(m_failbackLock);
+        m_failbackTimer.Start(delayMs); // 0 leaves it stopped
+    }
+    Wake();
 }
 
 void CFailoverThread::StopFailbackTimer()
@@ -338,6 +367,28 @@ bool CFailoverThread::IsFailbackTimerRunning() const
 {
     std::lock_guard lock(m_failbackLock);
     return m_failbackTimer.IsActive();
+}
+
+void CFailoverThread::RequestDebugFilterSend()
+{
+    m_debugFilterRequest.store(true, std::memory_order_release);
+    WakeFailoverLinks();
+}
+
+void CFailoverThread::EndTurn()
+{
+    // The transition rules may have asked the link for the whole configuration.
+    if (IsFullConfigurationRequested())
+        WakeFailoverLinks();
+    CountTurn();
+}
+
+uint32_t CFailoverThread::NextCommonDueMs() const
+{
+    uint32_t due = kLongestSleepMs;
+    if (m_forcePending)
+        due = EarlierDue(due, m_forceWait);
+    return due;
 }
 
 bool CFailoverThread::TakeDueFailback()
@@ -369,11 +420,20 @@ void CPrimaryFailoverThread::Thread()
             TurnLinked();
         else if (m_retryTimer.IsExpired())
             TryToLink();
-        CountTurn();
-        SleepMs(kTurnMs);
+        EndTurn();
+        SleepUntilWoken(NextTurnDueMs());
     }
     CloseLink();
     DebugPrint("[Failover]: Primary Failover Thread stopped");
+}
+
+uint32_t CPrimaryFailoverThread::NextTurnDueMs() const
+{
+    const uint32_t due = NextCommonDueMs();
+    if (m_linked)
+        return due;
+    // A stopped retry timer counts as run out: the link is tried at once.
+    return m_retryTimer.IsActive() ? EarlierDue(due, m_retryTimer) : 0;
 }
 
 void CPrimaryFailoverThread::TryToLink()
@@ -484,8 +544,8 @@ void CSecondaryFailoverThread::Thread()
             TurnLinked();
         else
             TurnUnlinked();
-        CountTurn();
-        SleepMs(kTurnMs);
+        EndTurn();
+        SleepUntilWoken(NextTurnDueMs());
     }
     StopListening();
     ShutDownConnections();
@@ -533,6 +593,18 @@ void CSecondaryFailoverThread::ShutDownConnections()
     while (GetFailoverConnectionCount() != 0)
         SleepMs(1);
     SetFailoverShutdown(false);
+}
+
+uint32_t CSecondaryFailoverThread::NextTurnDueMs() const
+{
+    uint32_t due = NextCommonDueMs();
+    if (!m_linked)
+        return EarlierDue(EarlierDue(std::min(due, kPinReadMs), m_activationTimer), m_startUpTimer);
+    if (GetLocalState() == FAILOVER_STATE_ACTIVE) {
+        std::lock_guard lock(m_failbackLock);
+        due = EarlierDue(due, m_failbackTimer);
+    }
+    return due;
 }
 
 void CSecondaryFailoverThread::TurnUnlinked()

@@ -71,16 +71,24 @@ public:
     bool IsFailbackTimerRunning() const;
 
     /** Any thread: hand ACTIVE over to a STANDBY peer on the failover thread's next turn. */
-    void RequestForce() { m_forceRequest.store(true, std::memory_order_release); }
+    void RequestForce()
+    {
+        m_forceRequest.store(true, std::memory_order_release);
+        Wake();
+    }
     /** Any thread: the link sends the debug filter to the peer on its next turn. */
-    void RequestDebugFilterSend() { m_debugFilterRequest.store(true, std::memory_order_release); }
+    void RequestDebugFilterSend();
     bool TakeDebugFilterRequest() { return m_debugFilterRequest.exchange(false, std::memory_order_acq_rel); }
     /** Set by the transition rules: the link sends the whole configuration on its next turn. */
     bool TakeFullConfigurationRequest() { return m_fullConfigurationRequest.exchange(false, std::memory_order_acq_rel); }
     bool IsFullConfigurationRequested() const { return m_fullConfigurationRequest.load(std::memory_order_acquire); }
 
     /** The secondary's link handler reports whether a primary is connected. */
-    void SetLinkEstablished(bool on) { m_linkEstablished.store(on, std::memory_order_release); }
+    void SetLinkEstablished(bool on)
+    {
+        m_linkEstablished.store(on, std::memory_order_release);
+        Wake();
+    }
     bool IsLinkEstablished() const { return m_linkEstablished.load(std::memory_order_acquire); }
 
     /** Set when this server gave up ACTIVE to a peer with more clients; the application thread clears it. */
@@ -99,10 +107,17 @@ public:
 
 protected:
     void CountTurn() { m_turns.fetch_add(1, std::memory_order_acq_rel); }
+    /** After each turn: wakes the link for a request the turn made, and counts the turn. */
+    void EndTurn();
     /** SetLocalState(ACTIVE) and, for a secondary, the failback timer. */
     void Activate();
     void StartFailbackTimer(uint32_t delayMs);
     void StopFailbackTimer();
+    /**
+     * The thread sleeps until another thread wakes it (a report of the peer, a link that comes or
+     * goes, a force request, a changed local state or failback timer) or until this due time.
+     */
+    uint32_t NextCommonDueMs() const;
     /** A secondary whose failback is due: true once, and the timer stops. */
     bool TakeDueFailback();
 
@@ -131,6 +146,7 @@ private:
     std::atomic<bool> m_fullConfigurationRequest{false};
     std::atomic<bool> m_debugFilterRequest{false};
     std::atomic<bool> m_deactivatedByClientCount{false};
+protected:
     mutable std::mutex m_failbackLock; // consoles restart the timer while the failover thread reads it
     CIntervalTimer m_failbackTimer;
 };
@@ -147,6 +163,7 @@ protected:
     void Thread() override;
 
 private:
+    uint32_t NextTurnDueMs() const;
     /** One turn while no link is up and the retry timer has run out. */
     void TryToLink();
     /** One turn while linked. */
@@ -175,6 +192,7 @@ protected:
     void Thread() override;
 
 private:
+    uint32_t NextTurnDueMs() const;
     void StartListening();
     void StopListening();
     void TurnUnlinked();

@@ -41,6 +41,18 @@ void CPrimaryFailoverConnectionHandler::OnPoll()
     }
 }
 
+uint32_t CPrimaryFailoverConnectionHandler::NextTurnDueMs() const
+{
+    switch (GetLinkStep()) {
+    case LINK_SEND_IDENTIFICATION:
+        return 0;
+    case LINK_RUNNING:
+        return m_statusTimer.Remaining();
+    default:
+        return kNoTurnDue;
+    }
+}
+
 void CPrimaryFailoverConnectionHandler::OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload,
                                                   uint32_t length)
 {

@@ -452,3 +452,41 @@ TEST_F(SecondaryThreadTest, SecondaryActiveBeforeItsRestartTakesOverAfter20sWith
 }
 
 } // namespace
+
+/** The secondary's thread on the real clock: it sleeps between turns until woken or a deadline. */
+class SecondaryWakeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_server.SetRegistryDword("IpPortForFailover", 1732);
+        m_configuration->GetSystemOptions().failoverActivationDelay = 1;
+        SetConfigurationData(m_configuration.get());
+        m_thread = CreateFailoverThread(false);
+    }
+    void TearDown() override
+    {
+        DeleteFailoverThread();
+        SetConfigurationData(nullptr);
+    }
+
+    InProcessServer m_server;
+    DebugCapture m_debug;
+    std::unique_ptr<CConfigurationData> m_configuration = std::make_unique<CConfigurationData>();
+    CFailoverThread* m_thread = nullptr;
+};
+
+TEST_F(SecondaryWakeTest, APeerReportWakesTheLinkedThreadAtOnceAndTheActivationDelayStillEnds)
+{
+    ASSERT_TRUE(WaitUntil([&] { return m_thread->GetLocalState() == FAILOVER_STATE_UNCONFIGURED; }));
+    m_thread->SetLinkEstablished(true);
+    const uint32_t start = m_thread->GetTurnCount();
+    ASSERT_TRUE(WaitUntil([&] { return m_thread->GetTurnCount() >= start + 2; }));
+    // Linked, the thread has nothing due for a minute: only the report's wake-up can move it.
+    m_thread->SetRemoteState(FAILOVER_STATE_ACTIVE, 0);
+    EXPECT_TRUE(WaitUntil([&] { return m_thread->GetLocalState() == FAILOVER_STATE_STANDBY; }, 5000));
+
+    // The lost link starts the 1 s activation delay; its end makes this server ACTIVE.
+    m_thread->SetLinkEstablished(false);
+    EXPECT_TRUE(WaitUntil([&] { return m_thread->GetLocalState() == FAILOVER_STATE_ACTIVE; }, 10000));
+    EXPECT_EQ(m_debug.Count("Started Activate Delay Time of 1"), 1u);
+}
