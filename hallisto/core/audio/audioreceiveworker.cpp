@@ -19,6 +19,8 @@ void CAudioReceiveWorker::Attach(CAudioReceiveThread& receiver, int client)
         return;
     {
         std::lock_guard lock(m_lock);
+        if (!m_receivers[size_t(client)])
+            ++m_attached;
         m_receivers[size_t(client)] = &receiver;
         m_scheduled[size_t(client)] = false;
     }
@@ -30,6 +32,8 @@ void CAudioReceiveWorker::Detach(int client)
     if (!IsClientIndex(client))
         return;
     std::lock_guard lock(m_lock);
+    if (m_receivers[size_t(client)])
+        --m_attached;
     m_receivers[size_t(client)] = nullptr;
     m_scheduled[size_t(client)] = false;
 }
@@ -67,7 +71,8 @@ bool CAudioReceiveWorker::ServeMarked()
             const int client = int(word * 64) + __builtin_ctzll(bits);
             bits &= bits - 1;
             std::lock_guard lock(m_lock);
-            Serve(client, TimeGetTime());
+            if (m_receivers[size_t(client)])
+                Serve(client, TimeGetTime());
             any = true;
         }
     }
@@ -77,8 +82,13 @@ bool CAudioReceiveWorker::ServeMarked()
 bool CAudioReceiveWorker::ServeDue()
 {
     bool any = false;
-    const uint32_t now = TimeGetTime();
     std::lock_guard lock(m_lock);
+    // The clock is read only while a client is served (a test's clock may be gone after).
+    if (m_attached == 0)
+        m_heap.clear();
+    if (m_heap.empty())
+        return false;
+    const uint32_t now = TimeGetTime();
     while (!m_heap.empty() && !IsLater(m_heap.front().at, now)) {
         const Deadline due = m_heap.front();
         std::pop_heap(m_heap.begin(), m_heap.end(), LaterFirst{});
@@ -120,7 +130,7 @@ void CAudioReceiveWorker::Schedule(int client, uint32_t now, uint32_t waitMs)
 uint32_t CAudioReceiveWorker::WaitMs() const
 {
     std::lock_guard lock(m_lock);
-    if (m_heap.empty())
+    if (m_heap.empty() || m_attached == 0)
         return CWakeWord::kForever;
     const uint32_t now = TimeGetTime();
     const uint32_t at = m_heap.front().at;

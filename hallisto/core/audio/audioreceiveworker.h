@@ -57,6 +57,7 @@ private:
 
     mutable std::mutex m_lock; // held while a client is served and while the table changes
     std::array<CAudioReceiveThread*, kClientCount> m_receivers{};
+    int m_attached = 0;
     std::array<std::atomic<uint64_t>, (kClientCount + 63) / 64> m_marked{};
     // The worker's own: each client's deadline, and a heap of them that may hold stale entries.
     std::array<uint32_t, kClientCount> m_deadline{};
