@@ -240,6 +240,13 @@ int CIpSocket2::SendTo(const void* data, uint32_t length, const SocketAddress& a
     return SendBytes(data, length, IPSO_SENDTO, address);
 }
 
+int CIpSocket2::SendDatagrams(const OutgoingDatagram* datagrams, int count)
+{
+    if (m_socket == INVALID_SOCKET || !(m_operations & IPSO_SENDTO) || !datagrams)
+        return -1;
+    return SocketSendDatagrams(m_socket, datagrams, count);
+}
+
 int CIpSocket2::SendBytes(const void* data, uint32_t length, uint32_t permission, const SocketAddress& to)
 {
     if (m_socket == INVALID_SOCKET || !(m_operations & permission) || !IsIpv4SocketAddress(to) || !data ||

@@ -63,6 +63,8 @@ public:
     /** Bytes sent or -Winsock error (-1 when the state does not permit sending). */
     int Send(const void* data, uint32_t length);
     int SendTo(const void* data, uint32_t length, const SocketAddress& address);
+    /** Datagrams in order with one system call: the number sent, or -Winsock error (-1 when not permitted). */
+    int SendDatagrams(const OutgoingDatagram* datagrams, int count);
     bool SetNonBlocking(bool on);
 
     /** Network order, as stored. */

@@ -223,7 +223,7 @@ void CRingBuffer::StartDrain()
             break;
     }
     // The reader plays out what is left, or ends the stream.
-    m_readerWake.Wake();
+    WakeReader();
 }
 
 void CRingBuffer::ClearPrefillWait()

@@ -85,7 +85,12 @@ public:
     /** Reader side: sleeps until woken or the time-out. */
     void WaitForWriter(uint32_t timeoutMs) { m_readerWake.Wait(timeoutMs); }
     /** Wakes a waiting reader, after the writes it is to see (a new stream, a stop request). */
-    void WakeReader() { m_readerWake.Wake(); }
+    void WakeReader() { ReaderWake().Wake(); }
+    /**
+     * A reader that serves many rings sleeps on one word of its own: the writer's wakes go there
+     * (null: back to the ring's word).
+     */
+    void SetReaderWake(CWakeWord* wake) { m_sharedReaderWake.store(wake, std::memory_order_release); }
 
     int32_t GetUsedBytes() const;
     int32_t GetUsedElements() const { return m_elementSize == 0 ? 0 : GetUsedBytes() / m_elementSize; }
@@ -170,6 +175,11 @@ private:
             }
         });
     }
+    CWakeWord& ReaderWake()
+    {
+        CWakeWord* shared = m_sharedReaderWake.load(std::memory_order_acquire);
+        return shared ? *shared : m_readerWake;
+    }
     /** Moves the state from `from` to `to` unless the other side changed it meanwhile. */
     void Transition(Flow from, Flow to) { m_flow.compare_exchange_strong(from, to, std::memory_order_acq_rel); }
 
@@ -190,6 +200,7 @@ private:
     std::atomic<Flow> m_flow{FLOW_FLOWING};
     // Beside the positions: the writer's look at it costs no further cache miss.
     CWakeWord m_readerWake;
+    std::atomic<CWakeWord*> m_sharedReaderWake{nullptr};
 
     std::atomic<bool> m_prefillMode{false};
     std::atomic<int32_t> m_prefillBytes{0};

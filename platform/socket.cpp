@@ -284,24 +284,42 @@ int SocketReceiveFrom(SOCKET socket, void* buffer, size_t length, int flags, boo
     return int(n);
 }
 
+namespace {
+
+/** The headers of a batch of datagrams: message i names vectors[i] and addresses[i]. */
+struct MessageBatch {
+    static constexpr int kMax = 64;
+    mmsghdr messages[kMax];
+    iovec vectors[kMax];
+    sockaddr_in addresses[kMax];
+
+    void Point(int count)
+    {
+        std::memset(messages, 0, sizeof(mmsghdr) * size_t(count));
+        for (int i = 0; i < count; ++i) {
+            messages[i].msg_hdr.msg_name = &addresses[i];
+            messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+};
+
+} // namespace
+
 int SocketReceiveDatagrams(SOCKET socket, DatagramSlot* slots, int count)
 {
-    constexpr int kMaxBatch = 64;
-    count = std::min(count, kMaxBatch);
+    count = std::min(count, MessageBatch::kMax);
     if (count <= 0)
         return 0;
-    mmsghdr messages[kMaxBatch];
-    iovec vectors[kMaxBatch];
-    sockaddr_in senders[kMaxBatch];
-    std::memset(messages, 0, sizeof(mmsghdr) * size_t(count));
+    MessageBatch batch;
     for (int i = 0; i < count; ++i) {
-        vectors[i] = {slots[i].buffer, slots[i].capacity};
-        senders[i] = {};
-        messages[i].msg_hdr.msg_name = &senders[i];
-        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
+        batch.vectors[i] = {slots[i].buffer, slots[i].capacity};
+        batch.addresses[i] = {};
     }
+    batch.Point(count);
+    mmsghdr* messages = batch.messages;
+    const sockaddr_in* senders = batch.addresses;
     int n;
     while ((n = ::recvmmsg(socket, messages, unsigned(count), MSG_DONTWAIT | MSG_TRUNC, nullptr)) < 0 && errno == EINTR) {
     }
@@ -335,6 +353,23 @@ int SocketSendTo(SOCKET socket, const void* data, size_t length, const SocketAdd
            errno == EINTR) {
     }
     return n < 0 ? -LastError() : int(n);
+}
+
+int SocketSendDatagrams(SOCKET socket, const OutgoingDatagram* datagrams, int count)
+{
+    count = std::min(count, MessageBatch::kMax);
+    if (count <= 0)
+        return 0;
+    MessageBatch batch;
+    for (int i = 0; i < count; ++i) {
+        batch.vectors[i] = {const_cast<void*>(datagrams[i].data), datagrams[i].length};
+        batch.addresses[i] = ReadIpv4(datagrams[i].to);
+    }
+    batch.Point(count);
+    int n;
+    while ((n = ::sendmmsg(socket, batch.messages, unsigned(count), MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return n < 0 ? -LastError() : n;
 }
 
 bool SocketWaitWritable(SOCKET socket, uint32_t timeoutMs)

@@ -126,6 +126,20 @@ struct DatagramSlot {
  */
 int SocketReceiveDatagrams(SOCKET socket, DatagramSlot* slots, int count);
 
+/** One datagram of a batch to send. */
+struct OutgoingDatagram {
+    const void* data = nullptr;
+    uint32_t length = 0;
+    SocketAddress to{};
+};
+
+/**
+ * Sends the datagrams in order with one system call, without waiting. Returns the number sent
+ * (fewer than count when the next could not go: call again from there to learn why), or −error
+ * when the first could not go (−WSAEWOULDBLOCK when the socket's queue is full).
+ */
+int SocketSendDatagrams(SOCKET socket, const OutgoingDatagram* datagrams, int count);
+
 /** Sends without raising SIGPIPE; returns the count or −error. */
 int SocketSend(SOCKET socket, const void* data, size_t length);
 int SocketSendTo(SOCKET socket, const void* data, size_t length, const SocketAddress& to);

@@ -392,6 +392,8 @@ void CApplication::StartReceiveBufferingThreads()
             FormatText("Audio Receive Buffering for IP Address: %d:%d:%d:%d", bytes[0], bytes[1], bytes[2], bytes[3]);
         m_receiveBufferingThreads[i] = new CAudioReceiveBufferingThread(address, description.c_str());
         m_receiveBufferingThreads[i]->Start();
+        // Held up behind other work, it would leave the socket's queue to overflow.
+        m_receiveBufferingThreads[i]->SetPriority(kHighestNormalPriority);
     }
     DebugPrintInfo(GetDebugFilter(), DEBUG_ID_AUDIO_RECEIVE, "[-]: Audio Receive Buffering threads started...");
 }

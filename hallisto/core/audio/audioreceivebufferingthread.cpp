@@ -121,6 +121,7 @@ bool CAudioReceiveBufferingThread::ReceiveBatch(CBufferPool& pool)
     const int received = m_socket.ReceiveDatagrams(slots, m_batchCount);
     if (received < 0)
         return OnReceiveError(-received, pool);
+    const bool emptied = received < m_batchCount;
 
     // Buffers that went to a queue leave the batch; the others take the next datagrams.
     std::array<CBufferQueue*, kBatchDatagrams> filled;
@@ -140,6 +141,8 @@ bool CAudioReceiveBufferingThread::ReceiveBatch(CBufferPool& pool)
     // Each receive thread is woken once for all its datagrams of the batch, after all are queued.
     for (int i = 0; i < filledCount; ++i)
         filled[size_t(i)]->WakeConsumer();
+    if (emptied)
+        SleepUnlessStopped(kGatherMs);
     return true;
 }
 

@@ -23,7 +23,12 @@ public:
     static constexpr int32_t kPoolBuffers = 25000;
     static constexpr int32_t kBufferBytes = kAudioDatagramMaxBytes;
     /** Datagrams taken from the socket with one system call. */
-    static constexpr int kBatchDatagrams = 32;
+    static constexpr int kBatchDatagrams = 64;
+    /**
+     * Once the socket is emptied while datagrams flow, they are left to gather this long: at 1000
+     * clients a wake-up for each datagram would cost more than the millisecond.
+     */
+    static constexpr uint32_t kGatherMs = 1;
     /**
      * The socket's queue: at 1000 clients the cards receive about 200,000 datagrams a second, and
      * this holds some 50 ms of them while the thread is held up.

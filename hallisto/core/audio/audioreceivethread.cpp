@@ -5,6 +5,7 @@
 #include "common/messageframe.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/audio/audiodatagram.h"
+#include "hallisto/core/audio/audioreceiveworker.h"
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/clients/clientstatistics.h"
 #include "platform/clock.h"
@@ -15,8 +16,6 @@
 
 namespace {
 
-constexpr size_t kAudioThreadStackBytes = 256 * 1024;
-
 template <typename... Args>
 void Print(int level, int client, const char* format, const Args&... args)
 {
@@ -25,18 +24,28 @@ void Print(int level, int client, const char* format, const Args&... args)
 
 } // namespace
 
-CAudioReceiveThread::CAudioReceiveThread(CClientPort& owner, int16_t clientIndex)
-    : CThread("Audio Receive"), m_owner(owner), m_clientIndex(clientIndex)
+CAudioReceiveThread::CAudioReceiveThread(CClientPort& owner, int16_t clientIndex) : m_owner(owner), m_clientIndex(clientIndex) {}
+
+bool CAudioReceiveThread::Start()
 {
-    SetStackSize(kAudioThreadStackBytes);
+    if (IsRunning())
+        return false;
+    BeginStream();
+    m_running.store(true, std::memory_order_release);
+    CAudioReceiveWorker& worker = CAudioReceiveWorker::For(m_clientIndex);
+    m_queue.SetWorker(&worker, m_clientIndex);
+    worker.Attach(*this, m_clientIndex);
+    return true;
 }
 
-void CAudioReceiveThread::Thread()
+void CAudioReceiveThread::Stop()
 {
-    BeginStream();
-    while (!IsStopRequested())
-        Turn();
+    if (!IsRunning())
+        return;
+    CAudioReceiveWorker::For(m_clientIndex).Detach(m_clientIndex);
+    m_queue.SetWorker(nullptr, m_clientIndex);
     EndStream();
+    m_running.store(false, std::memory_order_release);
 }
 
 void CAudioReceiveThread::BeginStream()
@@ -64,7 +73,6 @@ void CAudioReceiveThread::BeginStream()
     m_resynchronise = true;
     m_expected = 1;
     m_previousReceiveTime = 0;
-    m_lastReceiveTime = TimeGetTime() - m_packetTime - kArrivalSlackMs;
     m_dropBudgetMs = 0;
     m_overThresholdCount = 0;
     m_largestDeviation = 0;
@@ -79,40 +87,27 @@ void CAudioReceiveThread::BeginStream()
     m_statisticsTimer.Start(kStatisticsMs);
 }
 
-void CAudioReceiveThread::WakeForStop()
-{
-    m_queue.WakeConsumer();
-}
-
 void CAudioReceiveThread::Turn()
 {
-    // While a stream flows its datagrams come every packet time: the thread looks at its queue just
-    // after the next is due, which costs the receive-buffering thread nothing (a wake for each
-    // datagram of 1000 streams would take it most of a core). Between streams it sleeps until the
-    // buffering thread wakes it for the first datagram of the next, or until a stop.
-    const CRingBuffer* ring = m_owner.GetReceiveRing();
-    const bool flowing = ring && !(ring->IsWaitingForPrefill() && ring->GetUsedBytes() == 0);
-    if (!flowing)
-        m_queue.ArmConsumerWait();
-    BufferRecord* buffer = m_queue.TakeBuffer();
-    if (!buffer) {
-        if (flowing)
-            SleepMs(std::min(NextDatagramDueMs(), IdleWaitMs()));
-        else if (!IsStopRequested())
-            m_queue.WaitForProducer(IdleWaitMs());
-        else
-            m_queue.DisarmConsumerWait();
-        ReportLevels();
-        return;
-    }
-    if (!flowing)
-        m_queue.DisarmConsumerWait();
-    CheckRate();
-    m_lastReceiveTime = buffer->receiveTime;
-    ProcessDatagram(buffer->data, buffer->length, buffer->receiveTime);
-    ReleaseRingWhenFilled();
-    ReturnBuffer(*buffer);
+    if (BufferRecord* buffer = m_queue.TakeBuffer())
+        Take(*buffer);
     ReportLevels();
+}
+
+uint32_t CAudioReceiveThread::Serve()
+{
+    while (BufferRecord* buffer = m_queue.TakeBuffer())
+        Take(*buffer);
+    ReportLevels();
+    return IdleWaitMs();
+}
+
+void CAudioReceiveThread::Take(BufferRecord& buffer)
+{
+    CheckRate();
+    ProcessDatagram(buffer.data, buffer.length, buffer.receiveTime);
+    ReleaseRingWhenFilled();
+    ReturnBuffer(buffer);
     m_jitterSize = m_nextJitterSize;
 }
 
@@ -394,13 +389,6 @@ uint32_t CAudioReceiveThread::IdleWaitMs() const
     if (!m_publishedOnce || !(CurrentStatistics() == m_published))
         wait = std::min(wait, RemainingMs(m_statisticsTimer));
     return wait;
-}
-
-uint32_t CAudioReceiveThread::NextDatagramDueMs() const
-{
-    const uint32_t since = TimeGetTime() - m_lastReceiveTime;
-    const uint32_t due = uint32_t(m_packetTime) + kArrivalSlackMs;
-    return since < due ? due - since : (m_frameTime == 5 ? 5u : 10u);
 }
 
 uint32_t CAudioReceiveThread::RemainingMs(const CIntervalTimer& timer)

@@ -2,19 +2,20 @@
 // A client's audio receive thread: takes the client's datagrams from its queue, checks their CRC,
 // puts the frames back in packet-ID order (holding early ones, giving up gaps beyond the
 // resequencer depth), decodes them into the client's receive ring and keeps that ring at the
-// jitter depth of the client's audio settings, adapting the depth when they say automatic.
+// jitter depth of the client's audio settings, adapting the depth when they say automatic. Its
+// turns run on a receive worker (CAudioReceiveWorker) that serves many clients.
 
 #include "common/intervaltimer.h"
 #include "common/outofsequencepacketstore.h"
-#include "common/thread.h"
 #include "hallisto/core/audio/bufferqueue.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 class CClientPort;
 
-class CAudioReceiveThread : public CThread {
+class CAudioReceiveThread {
 public:
     /** Deviation samples in one window of the jitter adaptation. */
     static constexpr uint16_t kWindowSamples = 100;
@@ -24,13 +25,17 @@ public:
     /** A ring this far above the jitter size for five checks in a row loses this much audio. */
     static constexpr int32_t kRateMarginMs = 20;
     static constexpr int32_t kRateChecksBeforeDrop = 5;
-    /**
-     * While a stream flows the queue is looked at this long after the next datagram is due, and
-     * once it is overdue at the frame pace (every 5 ms for 5 ms frames, else 10 ms).
-     */
-    static constexpr uint32_t kArrivalSlackMs = 1;
 
     CAudioReceiveThread(CClientPort& owner, int16_t clientIndex);
+    ~CAudioReceiveThread() { Stop(); }
+    CAudioReceiveThread(const CAudioReceiveThread&) = delete;
+    CAudioReceiveThread& operator=(const CAudioReceiveThread&) = delete;
+
+    /** Begins the stream and gives the client to its worker; false when already running. */
+    bool Start();
+    /** Takes it from its worker and ends the stream: once this returns no turn runs. */
+    void Stop();
+    bool IsRunning() const { return m_running.load(std::memory_order_acquire); }
 
     /** Filled by the receive-buffering thread of the client's network card. */
     CBufferQueue& GetQueue() { return m_queue; }
@@ -41,17 +46,16 @@ public:
 
     /** Reads the client's settings, names and enables the queue, and expects a first packet. */
     void BeginStream();
-    /**
-     * One turn: at most one datagram from the queue. When none waits, sleeps until the buffering
-     * thread queues one, a stop, or the next level or statistics report that has something to say.
-     */
+    /** One turn: at most one datagram from the queue, then the reports that are due. */
     void Turn();
+    /**
+     * The worker's turn: every datagram queued, in order, then the reports that are due. Returns
+     * how long it may wait for the next datagram before a report has something to say
+     * (CWakeWord::kForever: nothing changes until a datagram).
+     */
+    uint32_t Serve();
     /** Disables the queue and gives back every buffer still in it. */
     void EndStream();
-
-protected:
-    void Thread() override;
-    void WakeForStop() override;
 
 private:
     /** The receive figures as the statistics table shows them. */
@@ -67,8 +71,8 @@ private:
     /** How long an idle turn may sleep: until the first report due that would change something. */
     uint32_t IdleWaitMs() const;
     static uint32_t RemainingMs(const CIntervalTimer& timer);
-    /** While a stream flows: until just after the next datagram is due, a packet time after the last. */
-    uint32_t NextDatagramDueMs() const;
+    /** One datagram from the queue, which goes back to its pool. */
+    void Take(BufferRecord& buffer);
     void ProcessDatagram(uint8_t* data, int32_t length, uint32_t receiveTime);
     void OnAudioStop();
     bool IsCrcValid(const uint8_t* data, int32_t length);
@@ -108,8 +112,6 @@ private:
     bool m_resynchronise = true;
     uint16_t m_expected = 1;
     uint32_t m_previousReceiveTime = 0;
-    /** When the buffering thread received the last datagram taken from the queue. */
-    uint32_t m_lastReceiveTime = 0;
     int32_t m_dropBudgetMs = 0;
     int32_t m_overThresholdCount = 0;
     uint16_t m_largestDeviation = 0;
@@ -120,6 +122,8 @@ private:
     uint16_t m_overCount = 0;
     uint16_t m_sampleCount = 0;
     uint16_t m_calmCount = 0;
+
+    std::atomic<bool> m_running{false};
 
     CIntervalTimer m_rateTimer;
     CIntervalTimer m_levelTimer;

@@ -1,5 +1,7 @@
 #include "hallisto/core/audio/audiosendthread.h"
 
+#include "hallisto/core/audio/audiosendworker.h"
+
 #include "common/audiocodecholder.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
@@ -17,8 +19,6 @@
 
 namespace {
 
-constexpr size_t kAudioThreadStackBytes = 256 * 1024;
-
 template <typename... Args>
 void Print(int level, int client, const char* format, const Args&... args)
 {
@@ -27,19 +27,16 @@ void Print(int level, int client, const char* format, const Args&... args)
 
 } // namespace
 
-CAudioSendThread::CAudioSendThread(CClientPort& owner, int16_t clientIndex)
-    : CThread("Audio Send"), m_owner(owner), m_clientIndex(clientIndex)
-{
-    SetStackSize(kAudioThreadStackBytes);
-}
+CAudioSendThread::CAudioSendThread(CClientPort& owner, int16_t clientIndex) : m_owner(owner), m_clientIndex(clientIndex) {}
 
-void CAudioSendThread::Thread()
+bool CAudioSendThread::Start()
 {
-    if (!WaitForAddress())
-        return;
+    if (IsRunning() || m_owner.GetAudioPort() == 0)
+        return false;
+    m_stopRequested.store(false, std::memory_order_release);
     m_name = Utf16ToUtf8(m_owner.GetLabelName());
-    // Linux: sent with sendto through the receiving socket of the client's network card. A socket
-    // of its own bound to the same port would take every client's incoming datagrams.
+    // Linux: sent through the receiving socket of the client's network card. A socket of its own
+    // bound to the same port would take every client's incoming datagrams.
     m_socket = m_owner.GetAudioSocket();
     SetIpv4SocketAddress(m_destination, m_owner.GetAudioAddress(), HostToNet16(m_owner.GetAudioPort()));
     m_codec = m_owner.GetCodec();
@@ -51,79 +48,66 @@ void CAudioSendThread::Thread()
     m_frameBytes = m_codec ? m_codec->GetCodec()->GetDeviceFrameBytes() : 0;
     const int mixRate = configuration ? configuration->GetSystemOptions().audioMixSampleRate : 16000;
     m_bytesPerMs = std::max(mixRate * 2 / 1000, 1);
-    const bool usable = m_socket && m_ring && m_frameBytes > 0 && m_frameBytes <= int32_t(sizeof m_pcm);
-    if (usable)
-        m_ring->SetLevelThreshold(m_framesPerPacket * m_frameBytes);
+    m_usable = m_socket && m_ring && m_frameBytes > 0 && m_frameBytes <= int32_t(sizeof m_pcm);
     m_packetId = 1;
     m_audioSinceStop = false;
     m_lastSendLevel = -1;
+    m_packetPending = false;
+    m_running.store(true, std::memory_order_release);
     Print(DEBUG_LEVEL_INFO, m_clientIndex, "[%s]: Audio Send thread started ... Packets per transmission: %d", m_name,
           m_framesPerPacket);
-
-    while (!IsStopRequested()) {
-        if (usable) {
-            Turn();
-            continue;
-        }
-        // Nothing to send with: sleep until stopped.
-        m_stopWake.Arm();
-        if (!IsStopRequested())
-            m_stopWake.Wait(CWakeWord::kForever);
-        else
-            m_stopWake.Disarm();
-    }
-    Print(DEBUG_LEVEL_INFO, m_clientIndex, "[%s]: Audio Send thread terminated", m_name);
-}
-
-bool CAudioSendThread::WaitForAddress()
-{
-    while (m_owner.GetAudioPort() == 0) {
-        if (IsStopRequested()) {
-            Print(DEBUG_LEVEL_ERROR, m_clientIndex, "Audio send thread terminated while waiting for Audio IP Address...");
-            return false;
-        }
-        SleepMs(kAddressPollMs);
+    // Without a socket, ring or codec there is nothing to send with: no turns until stopped.
+    if (m_usable) {
+        m_ring->SetLevelThreshold(m_framesPerPacket * m_frameBytes);
+        m_worker = &CAudioSendWorker::For(m_clientIndex);
+        m_ring->SetReaderWake(&m_worker->GetWake());
+        m_worker->Attach(*this);
     }
     return true;
 }
 
-void CAudioSendThread::WakeForStop()
+void CAudioSendThread::Stop()
 {
-    m_stopWake.Wake();
-    if (CRingBuffer* ring = m_owner.GetSendRing())
-        ring->WakeReader();
+    if (!IsRunning())
+        return;
+    m_stopRequested.store(true, std::memory_order_release);
+    if (m_worker) {
+        m_worker->Detach(*this);
+        m_ring->SetReaderWake(nullptr);
+        m_worker = nullptr;
+    }
+    Print(DEBUG_LEVEL_INFO, m_clientIndex, "[%s]: Audio Send thread terminated", m_name);
+    m_running.store(false, std::memory_order_release);
 }
 
-void CAudioSendThread::Turn()
+uint32_t CAudioSendThread::Turn(CAudioSendWorker& worker)
 {
-    // While the mix flows the thread sleeps until the mixer will have written the rest of the next
-    // packet (a frame every cycle), which costs the mixer's cycle nothing (a wake for each packet of
-    // 1000 listeners would take a good part of it). Between streams it sleeps until the mixer wakes
-    // it for the first packet of the next, or starts the drain; a stop wakes it too.
-    const bool flowing = !m_ring->IsWaitingForPrefill();
-    if (!flowing)
-        m_ring->ArmReaderWait();
-    if (m_ring->IsLevelReached()) {
-        m_ring->DisarmReaderWait();
-        SendFrames();
-    } else if (flowing) {
-        m_stopWake.Arm();
-        if (!IsStopRequested())
-            m_stopWake.Wait(PacketDueMs());
-        else
-            m_stopWake.Disarm();
-    } else if (!IsStopRequested() && m_ring->IsWaitingForPrefill() && !m_audioSinceStop) {
-        // Looked at again once armed: a stream that started meanwhile found the thread not yet armed.
-        m_ring->WaitForWriter(CWakeWord::kForever);
-    } else {
-        m_ring->DisarmReaderWait();
+    // The mixer writes a frame every 5 ms cycle and wakes the worker only when a stream starts or
+    // stops (a wake for each packet of 1000 listeners would take a good part of its cycle): while
+    // the mix flows the sender looks again only once the next packet will have been written, so
+    // that a mix that pauses for a cycle or two meanwhile does not end the stream.
+    const uint32_t now = TimeGetTime();
+    if (m_packetPending) {
+        if (int32_t(m_packetDueAt - now) > 0)
+            return m_packetDueAt - now;
+        m_packetPending = false;
     }
+    if (m_ring->IsLevelReached())
+        SendFrames(worker);
     if (m_ring->IsWaitingForPrefill() && m_audioSinceStop) {
-        SendAudioStop();
+        SendAudioStop(worker);
         m_codec->GetCodec()->InitializeEncoder();
         m_audioSinceStop = false;
     }
     ReportSendLevel();
+    if (m_ring->IsWaitingForPrefill())
+        return CWakeWord::kForever;
+    if (m_ring->IsDraining() || m_ring->GetUsedBytes() >= m_framesPerPacket * m_frameBytes)
+        return 0;
+    const uint32_t wait = PacketDueMs();
+    m_packetDueAt = now + wait;
+    m_packetPending = true;
+    return wait;
 }
 
 uint32_t CAudioSendThread::PacketDueMs() const
@@ -132,7 +116,7 @@ uint32_t CAudioSendThread::PacketDueMs() const
     return uint32_t(std::max((missing + m_bytesPerMs - 1) / m_bytesPerMs, 1));
 }
 
-void CAudioSendThread::SendFrames()
+void CAudioSendThread::SendFrames(CAudioSendWorker& worker)
 {
     const int samples = m_frameBytes / 2;
     StartDatagram();
@@ -154,7 +138,7 @@ void CAudioSendThread::SendFrames()
         const int32_t frameLength = length + int32_t(kAudioFrameHeaderBytes);
         // Frames that would overflow the datagram go in the next one.
         if (m_datagramLength + frameLength > int32_t(kAudioDatagramMaxBytes)) {
-            FinishDatagram();
+            FinishDatagram(worker);
             StartDatagram();
             if (m_datagramLength + frameLength > int32_t(kAudioDatagramMaxBytes))
                 continue;
@@ -166,7 +150,7 @@ void CAudioSendThread::SendFrames()
         m_datagramLength += frameLength;
         ++encoded;
     }
-    FinishDatagram();
+    FinishDatagram(worker);
 }
 
 void CAudioSendThread::StartDatagram()
@@ -176,63 +160,22 @@ void CAudioSendThread::StartDatagram()
     m_datagramLength = kAudioDatagramHeaderBytes;
 }
 
-void CAudioSendThread::FinishDatagram()
+void CAudioSendThread::FinishDatagram(CAudioSendWorker& worker)
 {
     if (m_datagramLength <= int32_t(kAudioDatagramHeaderBytes))
         return;
     const uint16_t crc = ComputeAudioDatagramCrc(m_datagram.data(), uint32_t(m_datagramLength));
     WriteLe16(m_datagram.data() + offsetof(AudioDatagramHeader, crc), crc);
-    SendAll(m_datagram.data(), m_datagramLength);
+    worker.Queue(*m_socket, m_datagram.data(), m_datagramLength, m_destination, m_clientIndex);
     m_audioSinceStop = true;
     m_datagramLength = kAudioDatagramHeaderBytes;
 }
 
-bool CAudioSendThread::SendAll(const uint8_t* data, int32_t length)
-{
-    int32_t sent = 0;
-    while (sent < length) {
-        if (IsStopRequested()) {
-            Print(DEBUG_LEVEL_WARNING, m_clientIndex,
-                  "[%s] ***WARNING*** Termination requested while in audio send loop ... iBytesToSend: %d, iBytesSent: %d",
-                  m_name, length, sent);
-            return false;
-        }
-        const int result = m_socket->SendTo(data + sent, uint32_t(length - sent), m_destination);
-        if (result == -WSAEWOULDBLOCK) {
-            Print(DEBUG_LEVEL_ERROR, m_clientIndex, "[%s] A non-blocking socket operation could not be completed immediately!",
-                  m_name);
-            SleepMs(1);
-            continue;
-        }
-        if (result == -WSAENOTSOCK) {
-            const uint32_t address = m_owner.GetAudioAddress();
-            const auto* bytes = reinterpret_cast<const uint8_t*>(&address);
-            Print(DEBUG_LEVEL_ERROR, m_clientIndex,
-                  "[%s] ***ERROR*** An operation was attempted on something that is not a socket! (WSAENOTSOCK) ... "
-                  "%d.%d.%d.%d:%d",
-                  m_name, bytes[0], bytes[1], bytes[2], bytes[3], m_owner.GetAudioPort());
-            return false;
-        }
-        if (result < 0) {
-            Print(DEBUG_LEVEL_ERROR, m_clientIndex, "[%s] ***ERROR*** Socket error: %d", m_name, -result);
-            return false;
-        }
-        if (result < length - sent)
-            Print(DEBUG_LEVEL_ERROR, m_clientIndex, "[%s] ****ERROR*** Failed to send audio packet!!! ... Bytes Sent: %d ",
-                  m_name, result);
-        sent += result;
-    }
-    return true;
-}
-
-void CAudioSendThread::SendAudioStop()
+void CAudioSendThread::SendAudioStop(CAudioSendWorker& worker)
 {
     uint8_t stop[kAudioControlBytes];
     WriteLe16(stop, static_cast<uint16_t>(m_clientIndex));
-    const int sent = m_socket->SendTo(stop, sizeof stop, m_destination);
-    if (sent != int(sizeof stop))
-        Print(DEBUG_LEVEL_ERROR, m_clientIndex, "[%s] ****ERROR*** Failed to send audio stop message!!! ... Bytes Sent: %d ",
-              m_name, sent);
+    worker.Queue(*m_socket, stop, sizeof stop, m_destination, m_clientIndex);
 }
 
 void CAudioSendThread::ReportSendLevel()

@@ -1,6 +1,7 @@
 #include "hallisto/core/audio/bufferqueue.h"
 
 #include "common/debuglog.h"
+#include "hallisto/core/audio/audioreceiveworker.h"
 #include "platform/text.h"
 
 bool CBufferQueue::QueueBuffer(BufferRecord* buffer)
@@ -56,4 +57,18 @@ int32_t CBufferQueue::CountQueued() const
     for (const auto& slot : m_slots)
         count += slot.load(std::memory_order_acquire) != nullptr ? 1 : 0;
     return count;
+}
+
+void CBufferQueue::WakeConsumer()
+{
+    if (CAudioReceiveWorker* worker = m_worker.load(std::memory_order_acquire))
+        worker->MarkQueued(m_client.load(std::memory_order_relaxed));
+    else
+        m_consumerWake.Wake();
+}
+
+void CBufferQueue::SetWorker(CAudioReceiveWorker* worker, int client)
+{
+    m_client.store(client, std::memory_order_relaxed);
+    m_worker.store(worker, std::memory_order_release);
 }

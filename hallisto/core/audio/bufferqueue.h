@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+class CAudioReceiveWorker;
+
 class CBufferQueue {
 public:
     static constexpr int32_t kSlots = 120;
@@ -37,8 +39,13 @@ public:
     void DisarmConsumerWait() { m_consumerWake.Disarm(); }
     /** Consumer: sleeps until woken or timeoutMs (CWakeWord::kForever: no limit) has passed. */
     void WaitForProducer(uint32_t timeoutMs) { m_consumerWake.Wait(timeoutMs); }
-    /** Producer, after queueing one or more buffers (or a stop request): wakes a waiting consumer. */
-    void WakeConsumer() { m_consumerWake.Wake(); }
+    /**
+     * Producer, after queueing one or more buffers (or a stop request): wakes a waiting consumer,
+     * or marks the queue with the worker that serves it.
+     */
+    void WakeConsumer();
+    /** The consumer is a worker that serves many queues, this one as the client's (null: none). */
+    void SetWorker(CAudioReceiveWorker* worker, int client);
 
     /** Consumer: named after the client's label (at most 49 characters) while its thread runs. */
     void SetName(std::string_view name);
@@ -60,4 +67,6 @@ private:
     int32_t m_readIndex = 0;    // consumer's
     std::atomic<bool> m_enabled{false};
     CWakeWord m_consumerWake;
+    std::atomic<CAudioReceiveWorker*> m_worker{nullptr};
+    std::atomic<int> m_client{0};
 };

@@ -26,6 +26,8 @@
 namespace {
 
 constexpr int kClient = 3;
+/** Served by the same worker as kClient, whatever the number of workers (one to four). */
+constexpr int kNeighbour = kClient + 12;
 constexpr int kMixRate = 16000;
 constexpr int kFrameSamples = 320; // 20 ms of PCM (codec 0)
 constexpr int kFramesPerPacket = 3;
@@ -68,9 +70,12 @@ protected:
     {
         configuration.GetSystemOptions().audioMixSampleRate = kMixRate;
         AddTestClient(configuration, {kClient, 10, u"Panel", u"panel", u"pw"});
-        configuration.SetAudioCodec(kClient, 0);
-        configuration.SetAudioEncodeSampleRate(kClient, kMixRate);
-        configuration.SetAudioFramesPerPacket(kClient, kFramesPerPacket);
+        AddTestClient(configuration, {kNeighbour, 11, u"Other", u"other", u"pw"});
+        for (int client : {kClient, kNeighbour}) {
+            configuration.SetAudioCodec(client, 0);
+            configuration.SetAudioEncodeSampleRate(client, kMixRate);
+            configuration.SetAudioFramesPerPacket(client, kFramesPerPacket);
+        }
         SetConfigurationData(&configuration);
         CreateClientPorts(configuration);
         EXPECT_EQ(serverSocket.OpenUdp(INADDR_LOOPBACK, 0, 0, 0), 0);
@@ -82,12 +87,21 @@ protected:
         SetConfigurationData(nullptr);
     }
 
-    CClientPort& port() { return *GetClientPort(kClient); }
+    CClientPort& port(int client = kClient) { return *GetClientPort(client); }
+
+    /** The client logged in with its codec, its audio address that of the host. */
+    void StartAudio(int client, const AudioHost& audioHost)
+    {
+        port(client).GoOnline();
+        port(client).OnConnect();
+        port(client).CreateClientCodec();
+        ASSERT_TRUE(port(client).StartAudio(htonl(INADDR_LOOPBACK), audioHost.Port(), &serverSocket));
+    }
 
     /** What the mixer does for one frame: writes it into the send ring, waking a sender whose stream starts. */
-    void MixFrame(int16_t value)
+    void MixFrame(int16_t value, int client = kClient)
     {
-        CRingBuffer& ring = *port().GetSendRing();
+        CRingBuffer& ring = *port(client).GetSendRing();
         const bool stopped = ring.IsWaitingForPrefill() || ring.IsDraining();
         const std::vector<uint8_t> frame = PcmPayload(std::vector<int16_t>(kFrameSamples, value));
         ring.ClearPrefillWait();
@@ -115,10 +129,7 @@ protected:
 
 TEST_F(AudioSendThreadTest, AWokenSenderSendsExactlyItsPacketsFramesAndEndsTheStreamWithAudioStop)
 {
-    port().GoOnline();
-    port().OnConnect();
-    port().CreateClientCodec();
-    ASSERT_TRUE(port().StartAudio(htonl(INADDR_LOOPBACK), host.Port(), &serverSocket));
+    StartAudio(kClient, host);
 
     // Seven frames, each followed by the mixer's wake: two packets of three, one frame left over.
     for (int16_t value = 1; value <= 7; ++value)
@@ -139,6 +150,39 @@ TEST_F(AudioSendThreadTest, AWokenSenderSendsExactlyItsPacketsFramesAndEndsTheSt
     const AudioDatagramView next = ParseAudioDatagram(host.Receive());
     ASSERT_EQ(next.frames.size(), size_t(kFramesPerPacket));
     EXPECT_EQ(next.frames[0].packetId, 7);
+}
+
+TEST_F(AudioSendThreadTest, ClientsOfOneWorkerEachGetTheirOwnPacketsAndAudioStop)
+{
+    AudioHost other;
+    StartAudio(kClient, host);
+    StartAudio(kNeighbour, other);
+
+    // Both mixes in the same cycles: each client is sent its own frames, a packet at a time.
+    for (int16_t value = 1; value <= 6; ++value) {
+        MixFrame(value, kClient);
+        MixFrame(int16_t(100 + value), kNeighbour);
+    }
+    EXPECT_EQ(FrameValues(host.Receive()), (std::vector<int16_t>{1, 2, 3}));
+    EXPECT_EQ(FrameValues(host.Receive()), (std::vector<int16_t>{4, 5, 6}));
+    EXPECT_EQ(FrameValues(other.Receive()), (std::vector<int16_t>{101, 102, 103}));
+    EXPECT_EQ(FrameValues(other.Receive()), (std::vector<int16_t>{104, 105, 106}));
+
+    // One mix stops: only its client is told, and the other's stream goes on.
+    port(kNeighbour).GetSendRing()->StartDrain();
+    const std::vector<uint8_t> stop = other.Receive();
+    ASSERT_EQ(stop.size(), kAudioControlBytes) << "Audio Stop";
+    EXPECT_EQ(stop[0], kNeighbour);
+    for (int16_t value = 7; value <= 9; ++value)
+        MixFrame(value, kClient);
+    EXPECT_EQ(FrameValues(host.Receive()), (std::vector<int16_t>{7, 8, 9}));
+    EXPECT_TRUE(host.Receive(200).empty()) << "no Audio Stop for the stream that goes on";
+
+    // A client whose audio stops is served no more: its mix is not sent.
+    port(kNeighbour).GetAudioSendThread().Stop();
+    for (int16_t value = 1; value <= 3; ++value)
+        MixFrame(value, kNeighbour);
+    EXPECT_TRUE(other.Receive(200).empty());
 }
 
 } // namespace
