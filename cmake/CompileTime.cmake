@@ -1,14 +1,14 @@
 # What a fresh build spends its time on: most of a source's compile time is the parse of the standard
 # library, gtest, fmt, cpprestsdk and Qt headers, and the code each source generates again for
-# the same inline functions and templates. Every library and test program of more than a few sources
-# compiles its sources in batches, one compiler run for several files (-DHALLISTO_UNITY_BUILD=OFF
-# compiles each on its own); with -DHALLISTO_PRECOMPILED_HEADERS=ON it also precompiles those
-# headers once. Single-source programs (benchmarks, fuzz targets) gain nothing from either.
+# the same inline functions and templates. With -DHALLISTO_PRECOMPILED_HEADERS=ON every library and
+# test program of more than a few sources precompiles those headers once; with
+# -DHALLISTO_UNITY_BUILD=ON its sources also compile in batches, one compiler run for several files.
+# Single-source programs (benchmarks, fuzz targets) gain nothing from either.
 
 # Measured with g++ 12 at -O2 -g on config's library and tests: precompiled headers of 100 to 130 MB
 # cost more processor time to load in each source than their parse saved (962 s against 695 s).
 option(HALLISTO_PRECOMPILED_HEADERS "Precompile the library headers of each library and test program" OFF)
-option(HALLISTO_UNITY_BUILD "Compile the sources of each library and test program in batches" ON)
+option(HALLISTO_UNITY_BUILD "Compile the sources of each library and test program in batches" OFF)
 set(HALLISTO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
 
 set(HALLISTO_PCH_FOLDER ${CMAKE_CURRENT_LIST_DIR}/pch)
