@@ -48,6 +48,9 @@ set(HALLISTO_UNITY_SKIP
   # A class of theirs holds a type of their unnamed namespace, which g++ flags (-Wsubobject-linkage)
   # in any file but the one compiled.
   conductor.cpp dynamicrtspserver.cpp httpserver.cpp sipproxyserver.cpp
+  net_sock_test.cpp rudp_link_test.cpp rudp_peer_test.cpp
+  # Its file-local loopback address is the one a test of its program defines too.
+  rudpfixture.cpp
 )
 
 function(hallisto_targets_below folder out)
