@@ -45,7 +45,7 @@ TSAN_CASES ?= ^(SipConnectionThreadRunning|SipConnectionThreadTest|RtspStreamBuf
 TSAN_ONE_THREAD_SUITES ?= CatalogueFixture KelvoRemoteLabelSyncTest AudioReceiveThreadTest BufferQueue CallNotificationTest ClientPortTonesTest ClientStatistics DataProcessingTest FailbackDelayTest RegistryProfileFromFolderNameTest LogLineTest AboutTextTest PreRecordedAudioSource SourceListTest RoutingTest AutomaticTest SnmpChannelTest SnmpDeviceTest LogFileReaderTest Cases/GainTest Cases/SequenceTest CallNotification/AssignedSelectorTest DataProcessing/DebugFilterPushTest Routing/SourcesTest Routing/GainsTest Routing/VolumeKeyTest ConnectedSystemOwnersTest DelecFrameTest DelecMappingTest DelecInterfaceAddressTest TelephoneInterfaceMessages TelephoneInterfaceDialPlan TelephoneInterfaceRoleRule TrunkAllocationTest TrunkDialTextTest KelvoTrunkMasterMessagesTest QuorvaneMessages QuorvanePhoneLines TallyLevelReadings QuorvaneSessionLimits TallyLabelChangesTest Keys/TrunkKeyTest RudpProtocol RudpBuffer RudpBufferList RudpTimeout CommandFilesTest ConsoleConfigurationTest MonitorModelTest PemberlyAppTest StatusTest ConfigurationDlgTest
 TSAN_EXCLUDED := $(TSAN_SKIPPED_CASES)|^($(subst $(space),|,$(strip $(TSAN_ONE_THREAD_SUITES))))\.
 tsan-build: deps
-	$(call configure,$(TSAN_BUILD),-DHALLISTO_SANITIZER=thread)
+	$(call configure,$(TSAN_BUILD),-DHALLISTO_SANITIZER=thread "-DHALLISTO_TEST_CASE_PROGRAMS=test_hallisto_media;test_hallisto_config" "-DHALLISTO_TEST_CASES=$(TSAN_CASES)")
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS) test_hallisto_media test_hallisto_config hallisto
 tsan: tsan-build
 	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) -L "^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$" -E "$(TSAN_EXCLUDED)" --output-on-failure --repeat until-pass:2 -j$(JOBS)
@@ -57,7 +57,7 @@ ASAN_BUILD ?= build-asan
 ASAN_TESTS ?= test_common test_hallisto_core test_hallisto_media
 ASAN_CASES ?= ^(ClientAudioTest\\.(DeviceStatusNamesOnlyTheSenderOrADeviceWithoutASessionOfItsOwn|ADeviceReportingItselfConnectedKeepsHearingThroughItsCodec)|SipCallWaitTest\\..*|SdpNegotiationTest\\..*|SipUserAgentTest\\.DisplayNamesCannotBreakTheHeader|SipLineTest\\.(MalformedOffersAndInvitesAreRefusedAndTheLineGoesOn|AVideoOfferAndAnOfferlessInviteAreAnswered|TheDestinationLatchesOnceAndBadPacketsNeitherEndNorDisturbTheCall|ReceivedDigitsSelectTheLinesSelectorsAndAudioShowsVoiceActivity|ADialSequenceInACallGoesOutAsTelephoneEvents|AudioFlowsBothWaysWithEveryCodec)|SipTrunkTest\\.ServerStopUnregistersTheLine|RtpAudioPayloadTest\\..*|RtpPacketCheckTest\\..*|SpeexPacketTest\\..*|AudioReceiveThreadTest\\.EveryFrameOfASpeexPacketReachesTheRing)$$
 asan-build: deps
-	$(call configure,$(ASAN_BUILD),-DHALLISTO_SANITIZER=address)
+	$(call configure,$(ASAN_BUILD),-DHALLISTO_SANITIZER=address "-DHALLISTO_TEST_CASE_PROGRAMS=$(subst $(space),;,$(strip $(ASAN_TESTS)))" "-DHALLISTO_TEST_CASES=$(ASAN_CASES)")
 	cmake --build $(ASAN_BUILD) -j$(JOBS) --target $(ASAN_TESTS) hallisto fuzz_all
 asan: asan-build
 	ASAN_OPTIONS="detect_leaks=0" ctest --test-dir $(ASAN_BUILD) -L "^($(subst $(space),|,$(strip $(ASAN_TESTS))))$$" -R "$(ASAN_CASES)" --output-on-failure --repeat until-pass:2 -j$(JOBS)

@@ -41,11 +41,16 @@ set(HALLISTO_UNITY_SKIP
   sysadminrequests.cpp sysadminserver_test.cpp testpanel.cpp tlscontext.cpp trunkmasterlinks.cpp
   updatedownload_test.cpp webfiles_test.cpp webrtcpeer_test.cpp webserver_test.cpp
   webserverthread.cpp websocketserver_test.cpp websocketthread.cpp
+  # Its file-local Q() repeats the one settingswidgets.h gives the other windows: ambiguous in a batch.
+  clienteditwindow.cpp
   # g++ 12 warns falsely (-Warray-bounds) on their string concatenations once inlined beside others.
   inprocessserver.cpp mainwindow.cpp
   # A class of theirs holds a type of their unnamed namespace, which g++ flags (-Wsubobject-linkage)
   # in any file but the one compiled.
   conductor.cpp dynamicrtspserver.cpp httpserver.cpp sipproxyserver.cpp
+  net_sock_test.cpp rudp_link_test.cpp rudp_peer_test.cpp
+  # Its file-local loopback address is the one a test of its program defines too.
+  rudpfixture.cpp
 )
 
 function(hallisto_targets_below folder out)
