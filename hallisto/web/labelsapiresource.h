@@ -10,6 +10,7 @@
 
 #include "hallisto/web/baseapiresource.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,10 +36,13 @@ public:
 protected:
     uint8_t GetRequiredAccessLevel(ApiMethod method) const override;
     bool AdmitsPanelSession(ApiMethod method, const ApiRequest& request, int16_t session) const override;
-    /** Chosen labels; the whole list (milliseconds of work) goes to the lane for long requests. */
+    /** A few chosen labels; more go to the workers, and the whole list (milliseconds of work) to the lane for
+        long requests, so that one request naming a thousand labels never stalls an I/O thread's connections. */
     bool NeverWaits(ApiMethod method, const ApiRequest& request) const override
     {
-        return method == API_METHOD_GET && !request.pathInfo.empty();
+        constexpr long kQuickLabels = 8;
+        return method == API_METHOD_GET && !request.pathInfo.empty() &&
+               std::count(request.pathInfo.begin(), request.pathInfo.end(), ',') < kQuickLabels;
     }
     bool IsLong(ApiMethod method, const ApiRequest& request) const override
     {
