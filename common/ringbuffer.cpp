@@ -195,7 +195,7 @@ const uint8_t* CRingBuffer::ReadInPlace(void* spare, int32_t& length)
     if (!BeginRead(length, from))
         return nullptr;
     m_inPlaceFrom = from;
-    m_inPlaceLength = length;
+    m_inPlaceLength.store(length, std::memory_order_relaxed);
     const int32_t at = OffsetOf(from);
     const int32_t segment = SegmentOf(at);
     const int32_t within = at - segment * m_segmentBytes;
@@ -208,10 +208,10 @@ const uint8_t* CRingBuffer::ReadInPlace(void* spare, int32_t& length)
 
 void CRingBuffer::EndReadInPlace()
 {
-    if (m_inPlaceLength == 0)
+    const int32_t length = m_inPlaceLength.exchange(0, std::memory_order_relaxed);
+    if (length == 0)
         return;
-    EndRead(m_inPlaceFrom, m_inPlaceLength);
-    m_inPlaceLength = 0;
+    EndRead(m_inPlaceFrom, length);
 }
 
 void CRingBuffer::StartDrain()
@@ -248,7 +248,7 @@ void CRingBuffer::Reset()
 {
     m_writePosition.store(0, std::memory_order_relaxed);
     m_readPosition.store(0, std::memory_order_relaxed);
-    m_inPlaceLength = 0;
+    m_inPlaceLength.store(0, std::memory_order_relaxed);
     m_flow.store(FLOW_FLOWING, std::memory_order_relaxed);
     m_prefillMode.store(false, std::memory_order_relaxed);
     m_prefillBytes.store(0, std::memory_order_relaxed);

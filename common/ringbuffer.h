@@ -212,7 +212,7 @@ private:
     std::string m_name;
     // The reader's bytes still in use after ReadInPlace.
     Position m_inPlaceFrom = 0;
-    int32_t m_inPlaceLength = 0;
+    std::atomic<int32_t> m_inPlaceLength{0}; // cleared by a reset from another thread
     std::unique_ptr<uint8_t[]> m_ownStorage;
     CRingStripes* m_stripes = nullptr;
     int m_stripeSlot = -1;

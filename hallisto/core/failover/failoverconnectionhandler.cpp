@@ -124,8 +124,7 @@ void CFailoverConnectionHandler::DisconnectLink()
     }
     CConnectionHandler::OnDisconnect();
     // The failover thread acts on a lost link at once.
-    if (CFailoverThread* failover = GetFailoverThread())
-        failover->Wake();
+    WakeFailoverThread();
 }
 
 bool CFailoverConnectionHandler::Queue(uint16_t messageId, int parameter, const void* data, size_t length)

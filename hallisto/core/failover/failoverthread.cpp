@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -669,14 +670,36 @@ CFailoverThread* CreateFailoverThread(bool primaryRole)
     return thread;
 }
 
+namespace {
+// Held by whoever wakes the thread from a link's own thread, and by its deletion.
+std::mutex g_failoverLifetime;
+} // namespace
+
 void DeleteFailoverThread()
 {
     CFailoverThread* thread = g_failoverThread.load(std::memory_order_acquire);
     if (!thread)
         return;
     thread->Stop();
-    g_failoverThread.store(nullptr, std::memory_order_release);
+    {
+        std::lock_guard lock(g_failoverLifetime);
+        g_failoverThread.store(nullptr, std::memory_order_release);
+    }
     delete thread;
+}
+
+void ReportFailoverLink(bool established)
+{
+    std::lock_guard lock(g_failoverLifetime);
+    if (CFailoverThread* thread = g_failoverThread.load(std::memory_order_acquire))
+        thread->SetLinkEstablished(established);
+}
+
+void WakeFailoverThread()
+{
+    std::lock_guard lock(g_failoverLifetime);
+    if (CFailoverThread* thread = g_failoverThread.load(std::memory_order_acquire))
+        thread->Wake();
 }
 
 CFailoverThread* GetFailoverThread()

@@ -212,3 +212,7 @@ CFailoverThread* CreateFailoverThread(bool primaryRole);
 void DeleteFailoverThread();
 /** The published failover state; null while no failover thread exists. */
 CFailoverThread* GetFailoverThread();
+/** Link handlers: tell the failover thread whether a link is up and wake it; safe while the thread is deleted. */
+void ReportFailoverLink(bool established);
+/** Link handlers: wake the failover thread; safe while the thread is deleted. */
+void WakeFailoverThread();

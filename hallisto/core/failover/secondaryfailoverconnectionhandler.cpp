@@ -23,8 +23,7 @@ void CSecondaryFailoverConnectionHandler::OnConnect()
 {
     ConnectLink();
     WriteLogLine("[Failover]: Connection established with Primary Server @ IP Address: %s", m_remoteName);
-    if (CFailoverThread* failover = GetFailoverThread())
-        failover->SetLinkEstablished(true);
+    ReportFailoverLink(true);
 }
 
 void CSecondaryFailoverConnectionHandler::OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload,
@@ -68,8 +67,7 @@ void CSecondaryFailoverConnectionHandler::HandleCompatibilityResponse(const uint
 
 void CSecondaryFailoverConnectionHandler::OnDisconnect()
 {
-    if (CFailoverThread* failover = GetFailoverThread())
-        failover->SetLinkEstablished(false);
+    ReportFailoverLink(false);
     WriteLogLine("[Failover]: Connection lost with Primary Server");
     DisconnectLink();
 }
