@@ -2,11 +2,13 @@
 #include "hallisto/media/sip/sipproxyserver.h"
 
 #include "hallisto/media/sip/libreloop.h"
+#include "hallisto/media/sip/sipanswercache.h"
 #include "hallisto/media/sip/sipdigest.h"
 #include "hallisto/media/sip/siplog.h"
 #include "hallisto/media/sip/sipregistrar.h"
 #include "hallisto/media/sip/sipuserstore.h"
 #include "platform/clock.h"
+#include "platform/format.h"
 
 #include <re.h>
 
@@ -20,6 +22,7 @@ namespace {
 constexpr uint32_t kDefaultExpires = 3600;
 constexpr uint32_t kMaxExpires = 7200;
 constexpr uint32_t kDefaultMaxForwards = 70;
+constexpr const char* kSoftware = "Hallisto SIP Proxy";
 // Transactions live 32 s after their answer: at several thousand requests a second, a hundred
 // thousand and more at once. Every request is matched against them (and against the merged-request
 // table of the same size), so the chains must stay short: 64 Ki buckets, 1 MiB per table.
@@ -57,6 +60,80 @@ std::string AddressText(const struct sa& address)
     return text;
 }
 
+std::string_view View(const struct pl& text)
+{
+    return text.p ? std::string_view(text.p, text.l) : std::string_view();
+}
+
+/** What a request's retransmissions share: its source, Call-ID, CSeq number and top Via branch. */
+std::string RetransmissionKey(const struct sip_msg* msg)
+{
+    std::string key = AddressText(msg->src);
+    key.append(":").append(std::to_string(sa_port(&msg->src))).append(" ").append(View(msg->callid));
+    key.append(" ").append(std::to_string(msg->cseq.num)).append(" ").append(View(msg->via.branch));
+    return key;
+}
+
+/**
+ * A final answer to a request, built as the SIP stack builds its own: the request's Via headers
+ * (the top one with the source's port when it asks for rport, and the source's address when it
+ * differs), To with a tag of this request's own, From, Call-ID and CSeq, the Server header, then
+ * `tail` (further headers, the empty line and any body). `rport`: whether the answer goes to the
+ * source's port.
+ */
+std::string BuildAnswer(const struct sip_msg* msg, uint16_t code, std::string_view reason, std::string_view tail,
+                        bool& rport)
+{
+    std::string text;
+    text.reserve(512 + tail.size());
+    text.append("SIP/2.0 ").append(std::to_string(code)).append(" ").append(reason).append("\r\n");
+    rport = false;
+    bool topVia = true;
+    for (struct le* le = list_head(&msg->hdrl); le; le = le->next) {
+        const auto* hdr = static_cast<const struct sip_hdr*>(le->data);
+        const std::string_view value = View(hdr->val);
+        switch (hdr->id) {
+        case SIP_HDR_VIA: {
+            text.append(View(hdr->name)).append(": ");
+            if (!topVia) {
+                text.append(value).append("\r\n");
+                break;
+            }
+            topVia = false;
+            struct pl asked;
+            if (msg_param_exists(&msg->via.params, "rport", &asked) == 0 && asked.p >= hdr->val.p &&
+                asked.p + asked.l <= hdr->val.p + hdr->val.l) {
+                const size_t at = size_t(asked.p - hdr->val.p);
+                text.append(value.substr(0, at)).append(value.substr(at + asked.l));
+                text.append(";rport=").append(std::to_string(sa_port(&msg->src)));
+                rport = true;
+            } else {
+                text.append(value);
+            }
+            if (rport || !sa_cmp(&msg->src, &msg->via.addr, SA_ADDR))
+                text.append(";received=").append(AddressText(msg->src));
+            text.append("\r\n");
+            break;
+        }
+        case SIP_HDR_TO:
+            text.append(View(hdr->name)).append(": ").append(value);
+            if (!pl_isset(&msg->to.tag))
+                text.append(fmt::format(";tag={:016x}", msg->tag));
+            text.append("\r\n");
+            break;
+        case SIP_HDR_FROM:
+        case SIP_HDR_CALL_ID:
+        case SIP_HDR_CSEQ:
+            text.append(View(hdr->name)).append(": ").append(value).append("\r\n");
+            break;
+        default:
+            break;
+        }
+    }
+    text.append("Server: ").append(kSoftware).append("\r\n").append(tail);
+    return text;
+}
+
 /** A forwarded INVITE that was answered 2xx: where the copies of that answer go. */
 struct AnsweredInvite {
     std::string key;   // Call-ID and CSeq number
@@ -91,6 +168,8 @@ struct CSipProxyServer::Impl {
     struct sip_lsnr* responseListener = nullptr;
     std::vector<ForwardedRequest*> pending;
     std::deque<AnsweredInvite> answeredInvites;
+    // The 200s of REGISTERs over UDP, sent without a transaction, for their retransmissions.
+    CSipAnswerCache registeredAnswers;
     bool closing = false;
     CLogRate badRequestLog;
     CLogRate refusalLog;
@@ -112,6 +191,8 @@ struct CSipProxyServer::Impl {
     bool HandleRequest(const struct sip_msg* msg);
     bool IsWellFormed(const struct sip_msg* msg);
     void HandleRegister(const struct sip_msg* msg);
+    /** Sends a final answer without a transaction; false when it could not be sent. */
+    bool SendAnswer(const struct sip_msg* msg, std::string_view answer, bool rport);
     void HandleProxiedRequest(const struct sip_msg* msg);
     void Reply(const struct sip_msg* msg, uint16_t code, const char* reason);
 
@@ -165,7 +246,7 @@ bool CSipProxyServer::Start()
         impl.log.Write(CSipLog::LEVEL_ERR, "Invalid server address %s", impl.settings.serverAddress);
         return false;
     }
-    int err = sip_alloc(&impl.sip, nullptr, kTransactionBuckets, kTransactionBuckets, 256, "Hallisto SIP Proxy", nullptr, nullptr);
+    int err = sip_alloc(&impl.sip, nullptr, kTransactionBuckets, kTransactionBuckets, 256, kSoftware, nullptr, nullptr);
     if (!err)
         err = sip_transp_add(impl.sip, SIP_TRANSP_UDP, &local);
     if (!err)
@@ -188,7 +269,7 @@ bool CSipProxyServer::Start()
 bool CSipProxyServer::StartWithoutTransports()
 {
     Impl& impl = *m_impl;
-    return !impl.sip && sip_alloc(&impl.sip, nullptr, 16, 16, 16, "Hallisto SIP Proxy", nullptr, nullptr) == 0;
+    return !impl.sip && sip_alloc(&impl.sip, nullptr, 16, 16, 16, kSoftware, nullptr, nullptr) == 0;
 }
 
 void CSipProxyServer::HandleDatagram(const uint8_t* data, size_t size, const std::string& source)
@@ -514,8 +595,33 @@ bool CollectContact(const struct sip_hdr* hdr, const struct sip_msg*, void* arg)
 
 } // namespace
 
+bool CSipProxyServer::Impl::SendAnswer(const struct sip_msg* msg, std::string_view answer, bool rport)
+{
+    struct mbuf* mb = mbuf_alloc(answer.size());
+    if (!mb)
+        return false;
+    int err = mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+    mb->pos = 0;
+    struct sa destination;
+    sip_reply_addr(&destination, msg, rport);
+    if (!err)
+        err = sip_send(sip, msg->sock, msg->tp, &destination, mb);
+    mem_deref(mb);
+    return err == 0;
+}
+
 void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
 {
+    // A retransmission of a REGISTER that was answered 200 gets that answer again, and changes nothing.
+    std::string retransmissionKey;
+    if (msg->tp == SIP_TRANSP_UDP) {
+        retransmissionKey = RetransmissionKey(msg);
+        if (const std::string* answer = registeredAnswers.Find(retransmissionKey, MonotonicMs64())) {
+            struct pl asked;
+            SendAnswer(msg, *answer, msg_param_exists(&msg->via.params, "rport", &asked) == 0);
+            return;
+        }
+    }
     const std::string domain = Lower(Str(msg->to.uri.host));
     if (!users.IsDomain(Str(msg->uri.host)) || !users.IsDomain(domain)) {
         log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER for foreign domain %s from %s refused",
@@ -594,7 +700,15 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
     for (const SipContactBinding& binding : registrar.GetContacts(addressOfRecord))
         if (binding.expiresAt > now)
             bindings += "Contact: <" + binding.uri + ">;expires=" + std::to_string(binding.expiresAt - now) + "\r\n";
-    (void)sip_treplyf(nullptr, nullptr, sip, msg, false, 200, "OK", "%sContent-Length: 0\r\n\r\n", bindings.c_str());
+    // Without a transaction: a transaction would keep the request and its answer for 32 s; over UDP
+    // the answer is kept for the request's retransmissions instead.
+    bindings += "Content-Length: 0\r\n\r\n";
+    bool rport = false;
+    std::string answer = BuildAnswer(msg, 200, "OK", bindings, rport);
+    // Kept even when the send failed: the registration took place, and a retransmission gets its 200.
+    SendAnswer(msg, answer, rport);
+    if (!retransmissionKey.empty())
+        registeredAnswers.Store(std::move(retransmissionKey), std::move(answer), MonotonicMs64());
 }
 
 void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)

@@ -5,6 +5,7 @@
 #include "common/debugfilter.h"
 #include "common/debugids.h"
 #include "hallisto/media/sip/repro.h"
+#include "hallisto/media/sip/sipanswercache.h"
 #include "hallisto/media/sip/sipdigest.h"
 #include "hallisto/media/sip/sipregistrar.h"
 #include "hallisto/core/administration/sipregistrationtable.h"
@@ -178,6 +179,40 @@ TEST(SipRegistrarTest, RoutingTakesTheNewestLiveContactOfAnyServedDomain)
     // Expired contacts are never routed to.
     EXPECT_FALSE(registrar.FindNewestLiveContact("bob", domains, 200, contact));
     EXPECT_FALSE(registrar.FindNewestLiveContact("carol", domains, 105, contact));
+}
+
+TEST(SipAnswerCacheTest, AnswersAreKeptForTheirAgeAndTheOldestGoBeyondTheBounds)
+{
+    CSipAnswerCache cache;
+    cache.Store("a", "200 for a", 1000);
+    cache.Store("b", "200 for b", 2000);
+    ASSERT_NE(cache.Find("a", 1000 + CSipAnswerCache::kKeepMs - 1), nullptr);
+    EXPECT_EQ(*cache.Find("a", 1000), "200 for a");
+    EXPECT_EQ(cache.Find("a", 1000 + CSipAnswerCache::kKeepMs), nullptr) << "expired";
+    EXPECT_EQ(cache.Find("c", 1000), nullptr);
+    // A key stored again answers with its newer answer, also once its older entry went.
+    cache.Store("b", "second 200 for b", 3000);
+    cache.Store("c", "200 for c", 1000 + CSipAnswerCache::kKeepMs);   // drops the expired a
+    cache.Store("d", "200 for d", 2000 + CSipAnswerCache::kKeepMs);   // drops the first b
+    EXPECT_EQ(cache.Size(), 3u);
+    ASSERT_NE(cache.Find("b", 2000 + CSipAnswerCache::kKeepMs), nullptr);
+    EXPECT_EQ(*cache.Find("b", 2000 + CSipAnswerCache::kKeepMs), "second 200 for b");
+
+    // The entry bound and the byte bound.
+    CSipAnswerCache full;
+    for (size_t i = 0; i <= CSipAnswerCache::kMaxAnswers; ++i)
+        full.Store(std::to_string(i), "200", 0);
+    EXPECT_EQ(full.Size(), CSipAnswerCache::kMaxAnswers);
+    EXPECT_EQ(full.Find("0", 0), nullptr);
+    EXPECT_NE(full.Find("1", 0), nullptr);
+    const std::string large(CSipAnswerCache::kMaxBytes / 2, 'x');
+    full.Store("large", large, 0);
+    full.Store("larger", large, 0);
+    EXPECT_EQ(full.Find("large", 0), nullptr);
+    EXPECT_NE(full.Find("larger", 0), nullptr);
+    full.Store("too large", std::string(CSipAnswerCache::kMaxBytes, 'x'), 0);
+    EXPECT_EQ(full.Find("too large", 0), nullptr);
+    EXPECT_NE(full.Find("larger", 0), nullptr);
 }
 
 TEST(SipDigestTest, Ha1AndNonces)

@@ -6,6 +6,7 @@
 #include "hallisto/config/testconfiguration.h"
 #include "common/administrationmessages.h"
 #include "hallisto/core/administration/sipregistrationtable.h"
+#include "hallisto/media/sip/sipdigest.h"
 #include "platform/clock.h"
 #include "support/baresippeer.h"
 #include "support/serverprocess.h"
@@ -486,6 +487,49 @@ std::string AnswerTo(const std::string& request, const std::string& status, cons
             answer += line + ";tag=" + toTag + "\r\n";
     }
     return answer + "Contact: <sip:bob@10.200.0.2:5082>\r\nContent-Length: 0\r\n\r\n";
+}
+
+TEST_F(SipServerTest, ARetransmittedRegisterGetsTheSame200AndRegistersOnce)
+{
+    StartServer();
+    RawSipAgent phone(5086);
+    ASSERT_TRUE(phone.IsBound());
+    const auto registration = [&](int cseq, const std::string& branch, const std::string& authorization) {
+        return "REGISTER sip:10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.2:5086;branch=z9hG4bK" + branch +
+               ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:alice@10.200.0.1>;tag=r1\r\nTo: <sip:alice@10.200.0.1>\r\n"
+               "Call-ID: retransmitted@10.200.0.2\r\nCSeq: " + std::to_string(cseq) + " REGISTER\r\nContact: <" +
+               phone.Contact("alice") + ">\r\nExpires: 60\r\n" + authorization + "Content-Length: 0\r\n\r\n";
+    };
+    phone.Send(registration(1, "first", ""));
+    const std::string challenge = phone.Receive("SIP/2.0 401");
+    const size_t at = challenge.find("nonce=\"");
+    ASSERT_NE(at, std::string::npos) << challenge;
+    const std::string nonce = challenge.substr(at + 7, challenge.find('"', at + 7) - at - 7);
+    const std::string response = Md5Hex(Md5Hex("alice:10.200.0.1:alice-pw") + ":" + nonce + ":00000001:c0ffee:auth:" +
+                                        Md5Hex("REGISTER:sip:10.200.0.1"));
+    const std::string authorization = "Authorization: Digest username=\"alice\", realm=\"10.200.0.1\", nonce=\"" +
+                                      nonce + "\", uri=\"sip:10.200.0.1\", response=\"" + response +
+                                      "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"c0ffee\"\r\n";
+    const std::string request = registration(2, "second", authorization);
+    phone.Send(request);
+    const std::string answer = phone.Receive("SIP/2.0 ");
+    ASSERT_TRUE(answer.starts_with("SIP/2.0 200 OK\r\n")) << answer;
+    EXPECT_NE(answer.find("Via: SIP/2.0/UDP 10.200.0.2:5086;branch=z9hG4bKsecond;rport=5086;received=10.200.0.2\r\n"),
+              std::string::npos) << answer;
+    EXPECT_NE(answer.find("To: <sip:alice@10.200.0.1>;tag="), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Contact: <" + phone.Contact("alice") + ">;expires="), std::string::npos) << answer;
+    // The retransmissions get that very answer, its To tag included: the registration was made once.
+    for (int copy = 0; copy < 2; ++copy) {
+        phone.Send(request);
+        EXPECT_EQ(phone.Receive("SIP/2.0 "), answer) << "copy " << copy;
+    }
+    // The same CSeq in a new transaction is out of order: the registrar took CSeq 2 already.
+    phone.Send(registration(2, "third", authorization));
+    EXPECT_TRUE(phone.Receive("SIP/2.0 ").starts_with("SIP/2.0 500 Out Of Order"));
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client ready for session activation"));
+    const std::vector<SipRegistrationRecord> records = ConsoleRegistrations();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(std::string(records[0].contact), phone.Contact("alice"));
 }
 
 TEST_F(SipServerTest, OnlyTheTwoEndsOfARecordRoutedDialogRouteOnThroughTheProxy)
