@@ -1,7 +1,6 @@
 // Part of the thin wrapper over libre: its MD5.
 #include "hallisto/media/sip/sipdigest.h"
 
-#include "platform/format.h"
 #include "platform/randombytes.h"
 
 #include <re.h>
@@ -20,19 +19,41 @@ std::array<uint8_t, 16> SipDigestHa1(std::string_view user, std::string_view rea
     return ha1;
 }
 
+namespace {
+
+void AppendHex(std::string& text, const uint8_t* bytes, size_t count)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < count; ++i) {
+        text.push_back(kDigits[bytes[i] >> 4]);
+        text.push_back(kDigits[bytes[i] & 15]);
+    }
+}
+
+void AppendHex64(std::string& text, uint64_t value)
+{
+    uint8_t bytes[8];
+    for (int i = 7; i >= 0; --i, value >>= 8)
+        bytes[i] = uint8_t(value);
+    AppendHex(text, bytes, sizeof bytes);
+}
+
+} // namespace
+
 std::string Md5Hex(std::string_view text)
 {
     uint8_t digest[MD5_SIZE];
     md5(reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest);
     std::string hex;
-    for (uint8_t byte : digest)
-        hex += fmt::format("{:02x}", byte);
+    hex.reserve(2 * MD5_SIZE);
+    AppendHex(hex, digest, sizeof digest);
     return hex;
 }
 
 CSipNonces::CSipNonces()
 {
     FillRandomBytes(m_secret.data(), m_secret.size());
+    FillRandomBytes(&m_issued, sizeof m_issued);
 }
 
 std::string CSipNonces::Sign(std::string_view issued) const
@@ -44,12 +65,13 @@ std::string CSipNonces::Sign(std::string_view issued) const
 
 std::string CSipNonces::Issue(uint64_t nowSeconds)
 {
-    uint8_t salt[8];
-    FillRandomBytes(salt, sizeof salt);
-    std::string issued = fmt::format("{:016x}", nowSeconds);
-    for (uint8_t byte : salt)
-        issued += fmt::format("{:02x}", byte);
-    return issued + Sign(issued);
+    // The issue time, then a number of its own for each nonce; the keyed hash makes it unforgeable.
+    std::string nonce;
+    nonce.reserve(64);
+    AppendHex64(nonce, nowSeconds);
+    AppendHex64(nonce, ++m_issued);
+    nonce += Sign(nonce);
+    return nonce;
 }
 
 CSipNonces::Check CSipNonces::Verify(std::string_view nonce, uint64_t nowSeconds) const

@@ -19,7 +19,7 @@ public:
     /** Nonces older than this are stale: the client retries with a fresh one without a new password. */
     static constexpr uint64_t kLifetimeSeconds = 300;
 
-    /** A fresh secret from the kernel's random source. */
+    /** A fresh secret from the kernel's random source. One thread uses an object. */
     CSipNonces();
 
     /** A new nonce issued at `nowSeconds` (monotonic seconds). */
@@ -30,4 +30,5 @@ public:
 
 private:
     std::array<uint8_t, 16> m_secret{};
+    uint64_t m_issued = 0;   // nonces issued, from a random start
 };

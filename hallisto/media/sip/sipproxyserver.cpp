@@ -613,8 +613,9 @@ bool CSipProxyServer::Impl::SendAnswer(const struct sip_msg* msg, std::string_vi
 void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
 {
     // A retransmission of a REGISTER that was answered 200 gets that answer again, and changes nothing.
+    // (With authentication on, only a REGISTER with credentials can have been answered 200.)
     std::string retransmissionKey;
-    if (msg->tp == SIP_TRANSP_UDP) {
+    if (msg->tp == SIP_TRANSP_UDP && (settings.disableAuth || sip_msg_hdr(msg, SIP_HDR_AUTHORIZATION))) {
         retransmissionKey = RetransmissionKey(msg);
         if (const std::string* answer = registeredAnswers.Find(retransmissionKey, MonotonicMs64())) {
             struct pl asked;
