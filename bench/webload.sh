@@ -64,10 +64,13 @@ run() {
   out=$($client wrk -t2 -c50 -d30s --latency "$@")
   after=$(ticks $pids)
   echo "$out"
+  if echo "$out" | grep -q "Non-2xx"; then echo "!! not every answer was 2xx: the figures are not the status answer's"; fi
   echo "$out" | awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
     '/requests in/ {printf "CPU per answer: %.1f us\n", t * 1e6 / hz / $1}'
 }
 pids=$server
+# A new session right before the runs: an administrator's session ends after 3.5 s without a request.
+T=$(login)
 echo "== hallisto HTTP"
 run -H "Authorization: $T" http://10.200.0.1/api/v1/status/system
 echo "== hallisto HTTPS"

@@ -12,19 +12,23 @@ void CCpuUsage::InitializeCpuUsage()
     // Without a baseline the first sample would be the average since boot.
     m_source.ReadSystemTimes(m_previousSystem);
     m_source.ReadProcessTimes(m_previousProcess);
-    m_lastSampleTime = TimeGetTime();
+    m_lastSampleTime.store(TimeGetTime());
 }
 
 void CCpuUsage::GetCpuUsage(int& systemPercent, int& processPercent)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    // Polled by every status request of the web server's I/O threads: the sample's lock is only
+    // tried, so that no reader waits while another reads the times from the kernel.
     const uint32_t now = TimeGetTime();
-    if (((now - m_lastSampleTime) & 0x7FFFFFFF) > kSampleIntervalMs) {
-        TakeSample();
-        m_lastSampleTime = now;
+    if (((now - m_lastSampleTime.load(std::memory_order_relaxed)) & 0x7FFFFFFF) > kSampleIntervalMs) {
+        std::unique_lock<std::mutex> lock(m_lock, std::try_to_lock);
+        if (lock.owns_lock() && ((now - m_lastSampleTime.load()) & 0x7FFFFFFF) > kSampleIntervalMs) {
+            TakeSample();
+            m_lastSampleTime.store(now);
+        }
     }
-    systemPercent = m_averageSystem;
-    processPercent = m_averageProcess;
+    systemPercent = m_averageSystem.load();
+    processPercent = m_averageProcess.load();
 }
 
 void CCpuUsage::TakeSample()
@@ -59,8 +63,8 @@ void CCpuUsage::TakeSample()
         systemSum += m_systemLoad[i];
         processSum += m_processLoad[i];
     }
-    m_averageSystem = systemSum / m_sampleCount;
-    m_averageProcess = processSum / m_sampleCount;
+    m_averageSystem.store(systemSum / m_sampleCount);
+    m_averageProcess.store(processSum / m_sampleCount);
 }
 
 CCpuUsage& ProcessCpuUsage()

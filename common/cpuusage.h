@@ -4,6 +4,7 @@
 
 #include "platform/cputimes.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -18,7 +19,10 @@ public:
     /** Takes the first times as the baseline of the first sample and starts the interval. */
     void InitializeCpuUsage();
 
-    /** The averages of the stored samples; takes a new sample when more than 500 ms have passed. */
+    /**
+     * The averages of the stored samples; takes a new sample when more than 500 ms have passed. A
+     * caller never waits for another's sample: it reads the averages as they stand.
+     */
     void GetCpuUsage(int& systemPercent, int& processPercent);
 
 private:
@@ -32,9 +36,9 @@ private:
     int m_processLoad[kSamples] = {};
     int m_sampleCount = 0;
     uint32_t m_sampleCounter = 0;
-    int m_averageSystem = 0;
-    int m_averageProcess = 0;
-    uint32_t m_lastSampleTime = 0;
+    std::atomic<int> m_averageSystem{0};
+    std::atomic<int> m_averageProcess{0};
+    std::atomic<uint32_t> m_lastSampleTime{0};
 };
 
 /** The process's one sampler, initialised on first use. */

@@ -29,11 +29,12 @@ constexpr size_t kTokenGroupDigits = 15;
 
 struct Entry {
     std::atomic<uint8_t> state{kFree};
-    std::atomic<uint16_t> busy{0};
+    // On a line of its own: every request raises and lowers it, while the fields below are read.
+    alignas(64) std::atomic<uint16_t> busy{0};
+    alignas(64) std::atomic<int64_t> expiry{0};
     // Written only while the entry is claimed (closing), read only by holders of a live entry.
     std::array<char, kSessionTokenChars> token{};
     std::string displayName;
-    std::atomic<int64_t> expiry{0};
     std::atomic<uint8_t> level{0};
     std::atomic<bool> isClient{false};
     std::atomic<int16_t> client{-1};
@@ -56,7 +57,11 @@ int64_t NowSeconds()
 
 void RefreshExpiry(Entry& entry)
 {
-    entry.expiry.store(NowSeconds() + (entry.timeout.load() + 500) / 1000);
+    // Written only when it moves (once a second at most): the requests of one session on several
+    // I/O threads then share the entry's line for reading.
+    const int64_t expiry = NowSeconds() + (entry.timeout.load(std::memory_order_relaxed) + 500) / 1000;
+    if (entry.expiry.load(std::memory_order_relaxed) != expiry)
+        entry.expiry.store(expiry);
 }
 
 bool IsValidIndex(int16_t index)

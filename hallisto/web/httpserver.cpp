@@ -588,10 +588,32 @@ private:
         } while (!error && !serializer.is_done());
         if (error)
             return Close();
+        size_t sent = 0;
+        if constexpr (!kTls) {
+            // Most answers fit the socket's send buffer: written here at once, without a timed
+            // write and its completion. With more requests already read, the next one waits for
+            // its turn on the loop, so that a peer's pipelined requests never nest on the stack.
+            if (m_buffer.size() == 0 && WriteNow(sent))
+                return Written({}, keepAlive);
+        }
         Lowest().expires_after(std::chrono::milliseconds(m_server.configuration.idleTimeoutMs));
-        net::async_write(m_stream, net::buffer(m_out), [self = this->shared_from_this(), keepAlive](beast::error_code error, size_t) {
+        net::async_write(m_stream, net::buffer(m_out) + sent, [self = this->shared_from_this(), keepAlive](beast::error_code error, size_t) {
             self->Written(error, keepAlive);
         });
+    }
+
+    /** Writes what the socket takes now, without waiting; true when the whole answer went. */
+    bool WriteNow(size_t& sent)
+    {
+        tcp::socket& socket = Lowest().socket();
+        beast::error_code error;
+        if (!socket.non_blocking())
+            socket.non_blocking(true, error);
+        if (!error)
+            sent = socket.write_some(net::buffer(m_out), error);
+        if (error)
+            sent = 0;
+        return !error && sent == m_out.size();
     }
 
     void SendFile(std::shared_ptr<FileResponse> response)
