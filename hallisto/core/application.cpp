@@ -369,8 +369,12 @@ void CApplication::StartServerThreads()
 
     GetSessionAdmission().AdmitAll();
     GetAdministrationSessionTable().Clear();
-    const SystemOptions& system = m_configuration->GetSystemOptions();
-    const uint16_t port = IsPrimaryServer() ? system.primaryServerDataPort : system.secondaryServerDataPort;
+    uint16_t port = 0;
+    {
+        std::lock_guard lock(m_configuration->GetExchangeLock());
+        const SystemOptions& system = m_configuration->GetSystemOptions();
+        port = IsPrimaryServer() ? system.primaryServerDataPort : system.secondaryServerDataPort;
+    }
     m_listener = new CListeningThread(0, port, &GetClientPortServices(), "Client and System Admin Listening");
     m_listener->Start();
     if (services)

@@ -8,6 +8,7 @@
 #include "hallisto/trunking/telephoneinterfacedialplan.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -525,25 +526,28 @@ void CKelvoTelephoneInterfaceConnectionHandler::CheckPortStatusUpdate()
     CConfigurationData* configuration = GetConfigurationData();
     if (configuration == nullptr || !lines.TakeChanged())
         return;
+    // Under the exchange lock, as the re-announcement: no full status comes between these changes.
+    std::lock_guard<std::recursive_mutex> exchange(configuration->GetExchangeLock());
+    // Every change in order; a message names a line once, so its next change opens the next message.
     std::vector<SipLineStatusEntry> entries;
-    {
-        std::lock_guard<std::recursive_mutex> exchange(configuration->GetExchangeLock());
-        ForEachLine(*configuration, [&](int line, const LabelInfo&) {
-            const uint8_t state = lines.GetState(line);
-            if (state == lines.GetReportedState(line))
-                return;
-            entries.push_back({uint16_t(line), state});
-            Log::Detail("%s: CKelvoTelephoneInterfaceConnectionHandler::CheckPortStatusUpdate: client: %d, status: %d, count: %d",
-                        LoginName(*configuration, line), line, state, int(entries.size()));
-            lines.SetReportedState(line, state);
-        });
+    const auto send = [&] {
+        SendLineStatus(entries);
+        entries.clear();
+    };
+    for (const TelephoneInterfaceLines::Change& change : lines.TakeChanges()) {
+        const int line = change.line;
+        if (change.state == lines.GetReportedState(line) || FindTelephoneInterfaceLine(*configuration, line) == nullptr)
+            continue;
+        const bool named = std::any_of(entries.begin(), entries.end(), [&](const SipLineStatusEntry& e) { return e.line == line; });
+        if (named || entries.size() == kSipLineStatusPerMessage)
+            send();
+        entries.push_back({change.line, change.state});
+        Log::Detail("%s: CKelvoTelephoneInterfaceConnectionHandler::CheckPortStatusUpdate: client: %d, status: %d, count: %d",
+                    LoginName(*configuration, line), line, change.state, int(entries.size()));
+        lines.SetReportedState(line, change.state);
     }
-    if (entries.empty())
-        return;
-    const std::vector<uint8_t> payload = BuildSipLineStatus(entries);
-    QueueMessage(TIF2MC_SIP_LINE_STATUS_MESSAGE, payload);
-    Log::Info("[Link #%u]: Sending TIF2MC_SIP_LINE_STATUS_MESSAGE, count: %d, size: %d", GetLinkNumber(), int(entries.size()),
-              int(payload.size()));
+    if (!entries.empty())
+        send();
 }
 
 // The task thread's turn.
@@ -649,20 +653,27 @@ void CKelvoTelephoneInterfaceConnectionHandler::SendNamesMessage(CConfigurationD
 void CKelvoTelephoneInterfaceConnectionHandler::SendFullStatus(CConfigurationData& configuration)
 {
     TelephoneInterfaceLines& lines = GetTelephoneInterfaceLines();
-    std::vector<SipLineStatusEntry> entries;
-    ForEachLine(configuration, [&](int line, const LabelInfo&) {
-        // A line that rings keeps ringing until its call is up.
-        uint8_t state = SIP_LINE_ON_HOOK;
-        if (IsClientConnected(line))
-            state = SIP_LINE_OFF_HOOK;
-        else if (lines.GetState(line) == SIP_LINE_RINGING)
-            state = SIP_LINE_RINGING;
-        lines.StoreState(line, state);
-        lines.SetReportedState(line, state);
-        entries.push_back({uint16_t(line), state});
+    // The changes pending end in the states announced here; one made meanwhile follows the announcement.
+    lines.Reannounce([&] {
+        std::vector<SipLineStatusEntry> entries;
+        ForEachLine(configuration, [&](int line, const LabelInfo&) {
+            // A line that rings keeps ringing until its call is up.
+            uint8_t state = SIP_LINE_ON_HOOK;
+            if (IsClientConnected(line))
+                state = SIP_LINE_OFF_HOOK;
+            else if (lines.GetState(line) == SIP_LINE_RINGING)
+                state = SIP_LINE_RINGING;
+            lines.StoreState(line, state);
+            lines.SetReportedState(line, state);
+            entries.push_back({uint16_t(line), state});
+        });
+        if (!entries.empty())
+            SendLineStatus(entries);
     });
-    if (entries.empty())
-        return;
+}
+
+void CKelvoTelephoneInterfaceConnectionHandler::SendLineStatus(const std::vector<SipLineStatusEntry>& entries)
+{
     const std::vector<uint8_t> payload = BuildSipLineStatus(entries);
     QueueMessage(TIF2MC_SIP_LINE_STATUS_MESSAGE, payload);
     Log::Info("[Link #%u]: Sending TIF2MC_SIP_LINE_STATUS_MESSAGE, count: %d, size: %d", GetLinkNumber(), int(entries.size()),

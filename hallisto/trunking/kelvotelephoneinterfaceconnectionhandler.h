@@ -100,6 +100,8 @@ private:
     void SendNumberOfLines(CConfigurationData& configuration, bool evenEmpty);
     void SendNamesMessage(CConfigurationData& configuration);
     void SendFullStatus(CConfigurationData& configuration);
+    /** One TIF2MC_SIP_LINE_STATUS_MESSAGE with the entries (at most kSipLineStatusPerMessage). */
+    void SendLineStatus(const std::vector<SipLineStatusEntry>& entries);
     void SendQueryAlphasMessage(uint8_t functionType, uint16_t functionIndex);
     /** The label's alpha query, when the master controller has alphas and the label names a function. */
     void QueryLabelAlpha(const LabelInfo& label);

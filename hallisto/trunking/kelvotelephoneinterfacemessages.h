@@ -32,6 +32,8 @@ enum TelephoneInterfaceReportId : uint8_t {
 
 /** Entries of one TIF2MC_SIP_LINE_NAMES_MESSAGE. */
 constexpr size_t kSipLineNamesPerMessage = 40;
+/** Entries of a line status message: its count is one byte. */
+constexpr size_t kSipLineStatusPerMessage = 255;
 /** Characters of a line name on the link. */
 constexpr size_t kSipLineNameChars = 16;
 /** Alpha function types whose change counters the server follows (0, 1 and 2). */

@@ -17,13 +17,38 @@ void TelephoneInterfaceLines::Clear()
     unicodeAlphaSupport.store(false, std::memory_order_relaxed);
     for (auto& counter : alphaChangeCounters)
         counter.store(0xFFFF, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(m_changesLock);
+        m_changes.clear();
+        m_changesOverflowed = false;
+    }
     m_changed.store(0, std::memory_order_release);
 }
 
 void TelephoneInterfaceLines::SetState(int line, uint8_t state)
 {
-    m_states[line].store(state, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(m_changesLock);
+        m_states[line].store(state, std::memory_order_release);
+        if (m_changes.size() < kMaxPendingChanges)
+            m_changes.push_back({uint16_t(line), state});
+        else
+            m_changesOverflowed = true;
+    }
     m_changed.store(1, std::memory_order_release);
+}
+
+std::vector<TelephoneInterfaceLines::Change> TelephoneInterfaceLines::TakeChanges()
+{
+    std::vector<Change> changes;
+    std::lock_guard<std::mutex> lock(m_changesLock);
+    changes.swap(m_changes);
+    if (m_changesOverflowed) {
+        for (int line = 0; line < kLines; ++line)
+            changes.push_back({uint16_t(line), m_states[line].load(std::memory_order_acquire)});
+        m_changesOverflowed = false;
+    }
+    return changes;
 }
 
 std::u16string TelephoneInterfaceLines::GetReportedName(int line) const

@@ -44,6 +44,12 @@ public:
     /** The audio port of this server's role: primary or secondary. */
     static uint16_t GetAudioPort();
 
+    /**
+     * The look at one received datagram, in the buffer of the slot: the client's queue when the
+     * buffer went to it (its consumer gives it back), else null (the buffer stays the caller's).
+     */
+    CBufferQueue* OnDatagram(BufferRecord& buffer, const DatagramSlot& slot);
+
 protected:
     void Thread() override;
     void WakeForStop() override;
@@ -56,8 +62,6 @@ private:
     bool ReceiveBatch(CBufferPool& pool);
     /** False for an error that ends the loop. */
     bool OnReceiveError(int error, CBufferPool& pool);
-    /** The client's queue when the buffer went to it, else null. */
-    CBufferQueue* OnDatagram(BufferRecord& buffer, const DatagramSlot& slot);
     void OnAudioTest(CClientPort& port, const SocketAddress& from);
     /** While buffer monitoring is on: the pool's busy buffers once a minute, and the traffic so far. */
     void RecordStatistics(const CBufferPool& pool);

@@ -104,9 +104,16 @@ void CClientPort::CreateAudioRings()
     CConfigurationData* configuration = GetConfigurationData();
     if (m_ringsCreated || !configuration)
         return;
-    const uint16_t elementBytes = static_cast<uint16_t>(configuration->GetSystemOptions().audioMixSampleRate / 500);
-    std::string labelName = Utf8(GetLabelName());
-    std::string loginName = Utf8(configuration->GetClientLoginName(m_clientIndex));
+    uint16_t elementBytes = 0;
+    std::string labelName;
+    std::string loginName;
+    {
+        // The failover link, consoles and the REST API store labels and settings meanwhile.
+        std::lock_guard exchange(configuration->GetExchangeLock());
+        elementBytes = static_cast<uint16_t>(configuration->GetSystemOptions().audioMixSampleRate / 500);
+        labelName = Utf8(GetLabelName());
+        loginName = Utf8(configuration->GetClientLoginName(m_clientIndex));
+    }
     TruncateUtf8(labelName, kRingNameChars);
     TruncateUtf8(loginName, kRingNameChars);
     const int32_t segmentBytes = int32_t(elementBytes) * kElementsPerMixFrame;
@@ -724,7 +731,13 @@ void CreateClientPorts(CConfigurationData& configuration, const std::string& sou
             DebugPrint("Unable to allocate memory for Client!!!");
             continue;
         }
-        if (configuration.GetLabelInfo(client))
+        bool configured = false;
+        {
+            // The failover link may store labels while the services start.
+            std::lock_guard exchange(configuration.GetExchangeLock());
+            configured = configuration.GetLabelInfo(client) != nullptr;
+        }
+        if (configured)
             port->CreateAudioRings();
         delete g_clientPorts[client].exchange(port, std::memory_order_acq_rel);
     }

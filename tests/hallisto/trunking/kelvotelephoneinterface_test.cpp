@@ -258,6 +258,25 @@ TEST_F(KelvoTelephoneInterfaceTest, StandInLineReportsRingingOffHookAndOnHook)
         EXPECT_NE(entry.substr(0, 2), "5:") << "a line without a four-wire client is never reported";
 }
 
+TEST_F(KelvoTelephoneInterfaceTest, ACallRungAnsweredAndEndedWithinOneReportGivesEveryHookStateInOrder)
+{
+    TrunkMasterSimulator sim;
+    StandInSipLine line(kLineA);
+    StartPrimary(sim);
+    const size_t announced = StatusEntries(sim).size();
+    // The reporting thread waits for the configuration (as behind a save) while the call comes and goes.
+    Edit([&](CConfigurationData&) {
+        line.Ring();
+        line.Answer();
+        line.Hangup();
+        line.Ring();
+    });
+    ASSERT_TRUE(WaitForStatus(sim, "3:1", 2));
+    const std::vector<std::string> entries = StatusEntries(sim);
+    EXPECT_EQ(std::vector<std::string>(entries.begin() + std::ptrdiff_t(announced), entries.end()),
+              (std::vector<std::string>{"3:1", "3:2", "3:0", "3:1"}));
+}
+
 TEST_F(KelvoTelephoneInterfaceTest, SeizeDialAndReleaseReachTheLineAndThePanel)
 {
     Edit([](CConfigurationData& c) {

@@ -17,6 +17,7 @@
 #include "hallisto/media/sip/sipuseragent.h"
 #include "platform/clock.h"
 #include "support/baresippeer.h"
+#include "support/inprocessserver.h"
 #include "support/scriptedsippeer.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
@@ -865,9 +866,7 @@ std::vector<int> AliceLineStates(const TrunkMasterSimulator& controller)
 
 bool WaitForLineStates(const TrunkMasterSimulator& controller, size_t count, int client = kAlice)
 {
-    for (int i = 0; i < 1000 && LineStates(controller, client).size() < count; ++i)
-        SleepMs(10);
-    return LineStates(controller, client).size() >= count;
+    return WaitUntil([&] { return LineStates(controller, client).size() >= count; }, 20000);
 }
 
 TEST_F(SipLineTest, HookStatesReachTheTelephoneInterfaceAndATakenRtpPortHangsUp)
@@ -904,11 +903,10 @@ TEST_F(SipLineTest, HookStatesReachTheTelephoneInterfaceAndATakenRtpPortHangsUp)
     ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation due to RTP Error ... Source Port 30000"))
         << m_server.Output();
     ASSERT_TRUE(m_alice.WaitForEvent("CALL_CLOSED")) << m_alice.Output();
-    for (int i = 0; i < 1000 && Occurrences(m_server.Output(), "[alice]: SIP Client Session Deactivation") < 3; ++i)
-        SleepMs(10);
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(m_server.Output(), "[alice]: SIP Client Session Deactivation") >= 3; }, 20000))
+        << m_server.Output();
     ASSERT_TRUE(WaitForLineStates(controller, 6));
-    for (int i = 0; i < 100 && AliceLineStates(controller).back() != 0; ++i)
-        SleepMs(10);
+    EXPECT_TRUE(WaitUntil([&] { return AliceLineStates(controller).back() == 0; }, 20000));
     const std::vector<int> states = AliceLineStates(controller);
     EXPECT_EQ(states[4], 1);
     EXPECT_EQ(states.back(), 0) << "the failed call left the line off-hook";
