@@ -36,6 +36,16 @@ CpuTicks ProcessCpu(pid_t pid)
     return StatTicks("/proc/" + std::to_string(pid) + "/stat");
 }
 
+size_t ProcessEntries(pid_t pid, const char* folder)
+{
+    std::error_code error;
+    size_t count = 0;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/" + folder, error), end;
+         !error && entry != end; entry.increment(error))
+        ++count;
+    return count;
+}
+
 std::map<std::string, uint64_t> ThreadSwitches(pid_t pid)
 {
     std::map<std::string, uint64_t> switches;

@@ -1,6 +1,8 @@
 #pragma once
-// The processor time a process has used, from /proc/<pid>/stat, for the load tools' figures.
+// The processor time a process has used, from /proc/<pid>/stat, for the load tools' figures, and
+// what it holds (descriptors, threads) for the tests that look for leaks.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -24,3 +26,6 @@ std::map<std::string, uint64_t> ThreadSwitches(pid_t pid);
 /** The names that switched most between two readings, "name: N/s (threads)" each, the most first. */
 std::string BusiestThreads(const std::map<std::string, uint64_t>& before, const std::map<std::string, uint64_t>& after,
                            double seconds, size_t count);
+
+/** Entries of /proc/<pid>/<folder>: its open descriptors ("fd") or its threads ("task"); 0 when unreadable. */
+size_t ProcessEntries(pid_t pid, const char* folder);

@@ -8,6 +8,7 @@
 #include "common/softwareversion.h"
 #include "common/audiocodectype.h"
 #include "hallisto/config/configurationdatafile.h"
+#include "hallisto/core/clients/webrtcpeerthreads.h"
 #include "hallisto/media/webrtc/conductor.h"
 #include "platform/clock.h"
 #include "support/baresippeer.h"
@@ -16,6 +17,7 @@
 #include "support/clientsessionserver.h"
 #include "support/debugcapture.h"
 #include "support/inprocessserver.h"
+#include "support/processcpu.h"
 #include "support/tempdir.h"
 #include "support/testpanel.h"
 #include "support/verbosedebugfilter.h"
@@ -23,6 +25,7 @@
 #include "support/webtestserver.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -78,15 +81,10 @@ void AddAlice(CConfigurationDataFile& c)
     c.SetSelectorCount(kAlice, 1);
 }
 
-/** Entries of a folder of /proc/self: open descriptors ("fd") or threads ("task"). */
+/** Open descriptors ("fd") or threads ("task") of this process. */
 size_t CountOwnEntries(const char* folder)
 {
-    std::error_code error;
-    size_t count = 0;
-    for (std::filesystem::directory_iterator entry("/proc/self/" + std::string(folder), error), end; !error && entry != end;
-         entry.increment(error))
-        ++count;
-    return count;
+    return ProcessEntries(getpid(), folder);
 }
 
 /** The tone's frequency and level as the page's analyser shows them. */
@@ -302,9 +300,11 @@ TEST_F(BrowserClientTest, ChromiumJoinsOverWsAndAfterAReloadOverWssWithItsAudioB
         EXPECT_EQ(ReadUtf16File(file).find(token), std::string::npos) << file;
 }
 
-TEST_F(BrowserClientTest, ReloadsLeaveNoConnectionsBehind)
+TEST_F(BrowserClientTest, ReloadsAndTheServersStopLeaveNoConnectionsBehind)
 {
+    const size_t beforePage = CountOwnEntries("fd");
     ASSERT_FALSE(StartBrowser().empty());
+    const size_t pageDescriptors = CountOwnEntries("fd") - beforePage; // the page helper's pipes
     ASSERT_TRUE(Join(kPlainUrl, false));
     const size_t descriptors = CountOwnEntries("fd");
     const size_t threads = CountOwnEntries("task");
@@ -320,6 +320,13 @@ TEST_F(BrowserClientTest, ReloadsLeaveNoConnectionsBehind)
     // The media library's thread pool keeps a few idle threads for a while: room for those.
     EXPECT_TRUE(WaitUntil([&] { return CountOwnEntries("task") <= threads + 6; }, 10000))
         << threads << " threads after the first connection, " << CountOwnEntries("task") << " after the reloads";
+
+    // The stop ends every session, and each session's end frees its peer's connection: the
+    // process keeps little more than the page helper's pipes.
+    m_server.Stop();
+    EXPECT_FALSE(WebrtcPeerThreads().HasPeerThread(kP1Client));
+    EXPECT_TRUE(WaitUntil([&] { return CountOwnEntries("fd") <= pageDescriptors + 8; }, 10000))
+        << CountOwnEntries("fd") << " descriptors after the stop, " << pageDescriptors << " of them the page's";
 }
 
 TEST_F(BrowserClientTest, ChromiumAndASipLineHearEachOther)

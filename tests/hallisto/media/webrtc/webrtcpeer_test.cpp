@@ -18,13 +18,17 @@
 #include "support/clientsessionserver.h"
 #include "support/debugcapture.h"
 #include "support/inprocessserver.h"
+#include "support/processcpu.h"
 #include "support/verbosedebugfilter.h"
 #include "support/webrtcbrowser.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,16 +45,13 @@ class TestTextSender : public IPeerTextSender {
 public:
     bool SendTextToPeer(int16_t, const std::string& text) override
     {
-        std::function<void(const std::string&)> deliver;
-        {
-            std::lock_guard lock(m_lock);
-            if (!m_connected)
-                return false;
-            m_texts.push_back(text);
-            deliver = m_deliver;
-        }
-        if (deliver)
-            deliver(text);
+        std::lock_guard lock(m_lock);
+        if (!m_connected)
+            return false;
+        m_texts.push_back(text);
+        // Under the lock: once Route returns, no text reaches the browser routed before.
+        if (m_deliver)
+            m_deliver(text);
         return true;
     }
     void Route(std::function<void(const std::string&)> deliver)
@@ -365,6 +366,64 @@ TEST_F(WebrtcPeerTest, AReloadedPageGetsAFreshConnectionWithAudio)
     const size_t start = second->ReceivedSamples();
     ASSERT_TRUE(WaitUntil([&] { return second->ReceivedSamples() > start + 48000; }, 10000));
     EXPECT_NEAR(DominantFrequency(second->ReceivedAudio(500), WebrtcTestBrowser::kReceiveRate), 1000.0, 50.0);
+}
+
+TEST_F(WebrtcPeerTest, ReloadsAndTheSessionsEndGiveBackEveryConnectionsDescriptorsAndThreads)
+{
+    const auto descriptors = [] { return ProcessEntries(getpid(), "fd"); };
+    const auto threads = [] { return ProcessEntries(getpid(), "task"); };
+    // A connection holds about 22 descriptors and a handful of threads; the library's idle
+    // thread pools and lazily made globals fit in the margin.
+    constexpr size_t kMargin = 6;
+    const auto room = [=](size_t idle, size_t connected) {
+        return std::max(kMargin, connected > idle ? (connected - idle) / 2 : 0);
+    };
+    Prepare(16000);
+    const size_t idleDescriptors = descriptors();
+    const size_t idleThreads = threads();
+    auto browser = Connect(440.0);
+    ASSERT_TRUE(browser->WaitConnected(10000)) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return ConductorConnected(); }, 10000));
+    const size_t connectedDescriptors = descriptors();
+    const size_t connectedThreads = threads();
+    // Between two connections the ICE sockets of both ends vary by a few: half of what the first
+    // connection took (at both ends) is room for that, and far below what ten connections left behind hold.
+    const size_t descriptorRoom = room(idleDescriptors, connectedDescriptors);
+    const size_t threadRoom = room(idleThreads, connectedThreads);
+
+    // Each reloaded page offers new ICE credentials: the old connection must go whole before the new one.
+    constexpr uint32_t kReloads = 10;
+    for (uint32_t reload = 1; reload <= kReloads; ++reload) {
+        browser = Connect(440.0); // the old page goes once its texts are routed to the new one
+        ASSERT_TRUE(browser->WaitConnected(10000)) << "reload " << reload << "\n" << Log();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::shared_ptr<::Conductor> conductor = Conductor();
+                return conductor && conductor->GetConnectionCount() == reload + 1 && conductor->IsConnected();
+            },
+            10000));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return descriptors() <= connectedDescriptors + descriptorRoom; }, 10000))
+        << connectedDescriptors << " descriptors after the first connection, " << descriptors() << " after the reloads";
+    EXPECT_TRUE(WaitUntil([&] { return threads() <= connectedThreads + threadRoom; }, 10000))
+        << connectedThreads << " threads after the first connection, " << threads() << " after the reloads";
+
+    // The last connection carries the client's audio: the browser hears the tone within 10 s.
+    mixer = std::make_unique<MixerStandIn>(port(), 16000, 1000.0);
+    const auto heardFrequency = [&] {
+        return DominantFrequency(browser->ReceivedAudio(500), WebrtcTestBrowser::kReceiveRate);
+    };
+    EXPECT_TRUE(WaitUntil([&] { return std::abs(heardFrequency() - 1000.0) < 50.0; }, 10000))
+        << "last: " << heardFrequency() << " Hz";
+
+    // The session's end (a logout, a lapsed session, the server's stop) frees the connection whole.
+    mixer.reset();
+    WebrtcPeerThreads().DeleteWebrtcPeerThread(kClient);
+    browser.reset();
+    EXPECT_TRUE(WaitUntil([&] { return descriptors() <= idleDescriptors + kMargin; }, 10000))
+        << idleDescriptors << " descriptors before the first connection, " << descriptors() << " after the session";
+    EXPECT_TRUE(WaitUntil([&] { return threads() <= idleThreads + kMargin; }, 10000))
+        << idleThreads << " threads before the first connection, " << threads() << " after the session";
 }
 
 TEST(PeerThreadQueueTest, ABrowserThatSendsFasterThanItsPeerReadsIsHeldToABoundedQueue)
