@@ -17,19 +17,23 @@ uint16_t COutOfSequencePacketStore::FramePacketId(const uint8_t* frame)
 bool COutOfSequencePacketStore::Save(const uint8_t* frame, size_t available)
 {
     if (available < size_t(kFrameHeaderBytes)) {
-        DebugPrint("ERROR: Out of sequence packet truncated (%d bytes)!", int(available));
+        if (MayLogRefusal())
+            DebugPrint("ERROR: Out of sequence packet truncated (%d bytes)!", int(available));
         return false;
     }
     const uint16_t length = FrameLength(frame);
     if (length > kSlotBytes) {
-        DebugPrint("ERROR: Source packet size too large!!!!");
-        DebugPrint("ERROR: Unable to save out of sequence packet!!!");
-        LogStoredIds();
+        if (MayLogRefusal()) {
+            DebugPrint("ERROR: Source packet size too large!!!!");
+            DebugPrint("ERROR: Unable to save out of sequence packet!!!");
+            LogStoredIds();
+        }
         return false;
     }
     // The length field comes from the network: it must lie within the bytes received.
     if (length < kFrameHeaderBytes || length > available) {
-        DebugPrint("ERROR: Out of sequence packet length %d invalid (%d bytes received)!", int(length), int(available));
+        if (MayLogRefusal())
+            DebugPrint("ERROR: Out of sequence packet length %d invalid (%d bytes received)!", int(length), int(available));
         return false;
     }
     for (Slot& slot : m_slots) {
@@ -40,9 +44,21 @@ bool COutOfSequencePacketStore::Save(const uint8_t* frame, size_t available)
             return true;
         }
     }
-    DebugPrint("ERROR: Unable to save out of sequence packet!!!");
-    LogStoredIds();
+    if (MayLogRefusal()) {
+        DebugPrint("ERROR: Unable to save out of sequence packet!!!");
+        LogStoredIds();
+    }
     return false;
+}
+
+bool COutOfSequencePacketStore::MayLogRefusal()
+{
+    uint32_t heldBack = 0;
+    if (!m_refusalLogRate.Allow(heldBack))
+        return false;
+    if (heldBack)
+        DebugPrint("%u refused out of sequence packets were not logged", unsigned(heldBack));
+    return true;
 }
 
 void COutOfSequencePacketStore::LogStoredIds() const

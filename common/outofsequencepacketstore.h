@@ -4,6 +4,8 @@
 // A frame is stored byte for byte as in the datagram: u16 length (with the 4-byte header),
 // u16 packet ID, codec payload; little-endian.
 
+#include "common/lograte.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -41,8 +43,11 @@ private:
     };
 
     const uint8_t* Take(int index);
+    /** True when a refused frame may be logged now (the peer chooses what it sends). */
+    bool MayLogRefusal();
     void LogStoredIds() const;
 
     int32_t m_count = 0;
     Slot m_slots[kSlots];
+    CLogRate m_refusalLogRate{CLogRate::kDefaultIntervalMs, 2};
 };

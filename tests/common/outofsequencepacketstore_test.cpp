@@ -105,6 +105,18 @@ TEST(OutOfSequencePacketStoreTest, EleventhFrameIsRefusedAndListsTheStore)
         EXPECT_EQ(IdOf(store.TakeById(id)), id);
 }
 
+TEST(OutOfSequencePacketStoreTest, AFloodOfRefusedFramesIsLoggedOnlyAFewTimes)
+{
+    DebugCapture capture;
+    Store store;
+    for (uint16_t id = 100; id < 110; ++id)
+        ASSERT_TRUE(Save(store, id));
+    for (uint16_t id = 110; id < 1110; ++id)
+        EXPECT_FALSE(Save(store, id));
+    EXPECT_EQ(capture.Count("ERROR: Unable to save out of sequence packet!!!"), 2u);
+    EXPECT_EQ(capture.Count("Postion: 0:, Packet ID: 100"), 2u);
+}
+
 TEST(OutOfSequencePacketStoreTest, LengthFieldMustLieWithinTheBytesReceived)
 {
     struct Case {
