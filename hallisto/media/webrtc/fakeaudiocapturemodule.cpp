@@ -5,6 +5,7 @@
 #include "hallisto/core/clients/voiceactivity.h"
 #include "hallisto/media/webrtc/webrtclog.h"
 #include "platform/clock.h"
+#include "platform/osthread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -259,7 +260,11 @@ private:
 
     CWebrtcAudioSchedule()
     {
-        std::thread([this] { Run(); }).detach();
+        std::thread([this] {
+            // Named apart from the peer thread that started it, whose name it would otherwise carry.
+            NameCurrentOsThread("WebRTC Audio");
+            Run();
+        }).detach();
     }
 
     bool TryAdd(FakeAudioCaptureModule* module)
