@@ -3,6 +3,7 @@
 #include "common/peerlogtext.h"
 #include "hallisto/media/webrtc/fakeaudiocapturemodule.h"
 #include "hallisto/media/webrtc/peertextsender.h"
+#include "hallisto/media/webrtc/rtpaudiotransport.h"
 #include "hallisto/media/webrtc/signallingtext.h"
 #include "hallisto/media/webrtc/webrtclog.h"
 #include "platform/clock.h"
@@ -21,153 +22,9 @@
 
 namespace {
 
-constexpr uint64_t kShortNoticeIntervalMs = 5000;
-constexpr GstClockTime kFrameDuration = 10 * GST_MSECOND;
 constexpr int kOpusVoice = 2048; // opusenc's audio-type "voice"
 constexpr int kOpusComplexity = 4;
 constexpr int kOpusFrameMs = 20; // opusenc's frame-size, set explicitly
-constexpr uint32_t kFramesPerPush = kOpusFrameMs / 10;
-
-/**
- * The joint between the pipeline and the client's audio device module: the browser's decoded
- * audio collects here until the module pulls a frame, and recorded frames go into the send branch.
- */
-class AudioBridge : public IWebrtcAudioTransport {
-public:
-    AudioBridge(int16_t client, uint32_t rate, size_t frameSamples)
-        : m_client(client), m_frameSamples(frameSamples), m_ring(rate / 2), m_latencyBound(rate / 5),
-          m_latencyKeep(rate * 6 / 100)
-    {
-    }
-    ~AudioBridge() override
-    {
-        if (m_appsrc)
-            gst_object_unref(m_appsrc);
-    }
-
-    void SetSource(GstElement* appsrc)
-    {
-        std::lock_guard lock(m_lock);
-        if (m_appsrc)
-            gst_object_unref(m_appsrc);
-        m_appsrc = appsrc ? GST_ELEMENT(gst_object_ref(appsrc)) : nullptr;
-        m_pushed = 0;
-        m_base = GST_CLOCK_TIME_NONE;
-        m_pending.clear();
-        m_pendingFrames = 0;
-    }
-
-    /** Decoded audio of the browser, on a streaming thread. */
-    void OnSamples(const int16_t* samples, size_t count)
-    {
-        std::lock_guard lock(m_lock);
-        m_flowing = true;
-        for (size_t i = 0; i < count; ++i) {
-            m_ring[(m_read + m_fill) % m_ring.size()] = samples[i];
-            if (m_fill < m_ring.size())
-                ++m_fill;
-            else
-                m_read = (m_read + 1) % m_ring.size();
-        }
-        // The module takes a frame every 10 ms: more than that waiting is only delay.
-        if (m_fill > m_latencyBound) {
-            m_read = (m_read + (m_fill - m_latencyKeep)) % m_ring.size();
-            m_fill = m_latencyKeep;
-        }
-    }
-
-    int32_t NeedMorePlayData(size_t samples, size_t, size_t, uint32_t, void* audio, size_t& samplesOut, int64_t& elapsedTimeMs,
-                             int64_t& ntpTimeMs) override
-    {
-        auto* out = static_cast<int16_t*>(audio);
-        size_t taken = 0;
-        bool notice = false;
-        uint32_t shortFrames = 0;
-        {
-            std::lock_guard lock(m_lock);
-            taken = std::min(samples, m_fill);
-            for (size_t i = 0; i < taken; ++i)
-                out[i] = m_ring[(m_read + i) % m_ring.size()];
-            m_read = (m_read + taken) % m_ring.size();
-            m_fill -= taken;
-            if (taken < samples && m_flowing) {
-                ++m_shortFrames;
-                const uint64_t now = MonotonicMs64();
-                if (m_lastNoticeMs == 0 || now - m_lastNoticeMs >= kShortNoticeIntervalMs) {
-                    notice = true;
-                    shortFrames = m_shortFrames;
-                    m_shortFrames = 0;
-                    m_lastNoticeMs = now;
-                }
-            }
-        }
-        // Always exactly one frame: what is missing is silence.
-        std::fill(out + taken, out + samples, int16_t(0));
-        samplesOut = samples;
-        elapsedTimeMs = -1;
-        ntpTimeMs = -1;
-        if (notice)
-            WebrtcLog::Warning("[WebRTC - %d] ***WARNING*** Browser audio ran short in %u frames", m_client, shortFrames);
-        return 0;
-    }
-
-    int32_t RecordedDataIsAvailable(const void* audio, size_t samples, size_t bytesPerSample, size_t channels, uint32_t,
-                                    uint32_t, int32_t, uint32_t currentMicLevel, bool, uint32_t& newMicLevel) override
-    {
-        newMicLevel = currentMicLevel;
-        GstElement* source = nullptr;
-        GstBuffer* buffer = nullptr;
-        {
-            std::lock_guard lock(m_lock);
-            if (!m_appsrc)
-                return 0;
-            if (m_base == GST_CLOCK_TIME_NONE) {
-                m_base = 0;
-                if (GstClock* clock = gst_element_get_clock(m_appsrc)) {
-                    const GstClockTime now = gst_clock_get_time(clock);
-                    const GstClockTime base = gst_element_get_base_time(m_appsrc);
-                    m_base = now > base ? now - base : 0;
-                    gst_object_unref(clock);
-                }
-            }
-            // The encoder sends a packet per kFramesPerPush frames: handing it fewer at a time only wakes
-            // the send branch's thread more often, and delays nothing.
-            const auto* bytes = static_cast<const uint8_t*>(audio);
-            m_pending.insert(m_pending.end(), bytes, bytes + samples * bytesPerSample * channels);
-            if (++m_pendingFrames < kFramesPerPush)
-                return 0;
-            source = GST_ELEMENT(gst_object_ref(m_appsrc));
-            buffer = gst_buffer_new_allocate(nullptr, m_pending.size(), nullptr);
-            gst_buffer_fill(buffer, 0, m_pending.data(), m_pending.size());
-            GST_BUFFER_PTS(buffer) = m_base + m_pushed * kFrameDuration;
-            GST_BUFFER_DURATION(buffer) = kFrameDuration * m_pendingFrames;
-            m_pushed += m_pendingFrames;
-            m_pending.clear();
-            m_pendingFrames = 0;
-        }
-        gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
-        gst_object_unref(source);
-        return 0;
-    }
-
-private:
-    const int16_t m_client;
-    const size_t m_frameSamples;
-    std::mutex m_lock;
-    std::vector<int16_t> m_ring;
-    size_t m_read = 0;
-    size_t m_fill = 0;
-    const size_t m_latencyBound;
-    const size_t m_latencyKeep;
-    bool m_flowing = false;
-    uint32_t m_shortFrames = 0;
-    uint64_t m_lastNoticeMs = 0;
-    GstElement* m_appsrc = nullptr;
-    std::vector<uint8_t> m_pending;
-    uint32_t m_pendingFrames = 0;
-    uint64_t m_pushed = 0;
-    GstClockTime m_base = GST_CLOCK_TIME_NONE;
-};
 
 /** Takes the pipeline's events to the peer thread, for the connection of one generation. */
 struct Relay {
@@ -311,22 +168,6 @@ GstElement* AddSendBranch(GstElement* pipeline, GstElement* webrtc, int payloadT
     return source;
 }
 
-GstFlowReturn OnBridgeSample(GstAppSink* sink, gpointer data)
-{
-    auto& bridge = *static_cast<std::shared_ptr<AudioBridge>*>(data);
-    GstSample* sample = gst_app_sink_pull_sample(sink);
-    if (!sample)
-        return GST_FLOW_EOS;
-    GstMapInfo map;
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
-    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        bridge->OnSamples(reinterpret_cast<const int16_t*>(map.data), map.size / 2);
-        gst_buffer_unmap(buffer, &map);
-    }
-    gst_sample_unref(sample);
-    return GST_FLOW_OK;
-}
-
 /** The loopback partner sends back what it hears. */
 GstFlowReturn OnEchoSample(GstAppSink* sink, gpointer data)
 {
@@ -343,11 +184,6 @@ GstFlowReturn OnEchoSample(GstAppSink* sink, gpointer data)
     return GST_FLOW_OK;
 }
 
-void DeleteBridgeRef(gpointer data)
-{
-    delete static_cast<std::shared_ptr<AudioBridge>*>(data);
-}
-
 } // namespace
 
 /** One peer connection: its pipeline with webrtcbin (and, in loopback, the partner's). */
@@ -356,7 +192,7 @@ struct Conductor::Media {
     GstElement* webrtc = nullptr;
     GstElement* partner = nullptr;
     GstElement* partnerSource = nullptr;
-    std::shared_ptr<AudioBridge> bridge;
+    std::shared_ptr<CRtpAudioTransport> bridge;
     RelayRef relay;
     RelayRef partnerRelay;
     uint32_t rate = 0;
@@ -448,10 +284,9 @@ struct ConductorMedia {
         GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
         if (!pipeline)
             return;
-        auto* bridgeRef = static_cast<std::shared_ptr<AudioBridge>*>(g_object_get_data(G_OBJECT(webrtc), "bridge"));
         auto* echo = static_cast<GstElement*>(g_object_get_data(G_OBJECT(webrtc), "echo"));
         const auto rate = guint(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(webrtc), "rate")));
-        LinkReceivedPad(pipeline, pad, bridgeRef, echo, rate);
+        LinkReceivedPad(pipeline, pad, echo, rate);
         gst_object_unref(pipeline);
         gchar* name = gst_pad_get_name(pad);
         WebrtcLog::Info("Conductor::OnAddTrack %s", name ? name : "");
@@ -482,9 +317,11 @@ struct ConductorMedia {
         }
     }
 
-    /** Audio: depay → opusdec → convert/resample → appsink into the bridge (or the echo); video: fakesink. */
-    static void LinkReceivedPad(GstElement* pipeline, GstPad* pad, std::shared_ptr<AudioBridge>* bridge, GstElement* echo,
-                                guint rate)
+    /**
+     * The loopback partner's audio: depay → opusdec → convert/resample → appsink into the echo; all
+     * else (the browser's Opus is taken before the jitter buffer): fakesink.
+     */
+    static void LinkReceivedPad(GstElement* pipeline, GstPad* pad, GstElement* echo, guint rate)
     {
         GstCaps* caps = gst_pad_get_current_caps(pad);
         if (!caps)
@@ -496,7 +333,7 @@ struct ConductorMedia {
         if (caps)
             gst_caps_unref(caps);
         std::vector<GstElement*> chain;
-        if (opus && (bridge || echo))
+        if (opus && echo)
             // Decoded on the jitter buffer's own thread: a queue would add a thread and a hand-over a packet.
             chain = OpusTakesRate(rate)
                         ? MakeChain(pipeline, {"rtpopusdepay", "opusdec", "capsfilter", "appsink"})
@@ -513,14 +350,8 @@ struct ConductorMedia {
             GstElement* sink = chain.back();
             g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
             GstAppSinkCallbacks callbacks{};
-            if (echo) {
-                callbacks.new_sample = OnEchoSample;
-                gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, gst_object_ref(echo), gst_object_unref);
-            } else {
-                callbacks.new_sample = OnBridgeSample;
-                gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<AudioBridge>(*bridge),
-                                           DeleteBridgeRef);
-            }
+            callbacks.new_sample = OnEchoSample;
+            gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, gst_object_ref(echo), gst_object_unref);
         } else {
             g_object_set(chain.front(), "sync", FALSE, "async", FALSE, nullptr);
         }
@@ -827,9 +658,8 @@ bool Conductor::CreatePeerConnection(bool)
     const std::string stun = m_iceServerAddress.rfind("stun:", 0) == 0 ? "stun://" + m_iceServerAddress.substr(5) : "";
     g_object_set(media->webrtc, "stun-server", stun.empty() ? nullptr : stun.c_str(), nullptr);
     ApplyIceLocalAddresses(media->webrtc);
-    const size_t frame = m_audioDeviceModule ? m_audioDeviceModule->FrameSamples() : media->rate / 100;
-    media->bridge = std::make_shared<AudioBridge>(m_client, media->rate, frame);
-    g_object_set_data_full(G_OBJECT(media->webrtc), "bridge", new std::shared_ptr<AudioBridge>(media->bridge), DeleteBridgeRef);
+    media->bridge = std::make_shared<CRtpAudioTransport>(m_client, media->rate);
+    CRtpAudioTransport::TakeReceivedRtp(media->bridge, media->webrtc);
     g_object_set_data(G_OBJECT(media->webrtc), "rate", GUINT_TO_POINTER(media->rate));
 
     media->relay = std::make_shared<Relay>();
@@ -856,12 +686,10 @@ void Conductor::AddLocalTracks(int opusPayloadType)
 {
     if (!m_media || m_media->hasSender)
         return;
-    GstElement* source = AddSendBranch(m_media->pipeline, m_media->webrtc, opusPayloadType, m_media->rate, false);
-    if (!source) {
-        WebrtcLog::Error("Failed to add audio track to PeerConnection: %s", "the send branch cannot be built");
+    if (!m_media->bridge->StartSending(m_media->webrtc, opusPayloadType)) {
+        WebrtcLog::Error("Failed to add audio track to PeerConnection: %s", "the send pad cannot be linked");
         return;
     }
-    m_media->bridge->SetSource(source);
     m_media->hasSender = true;
 }
 

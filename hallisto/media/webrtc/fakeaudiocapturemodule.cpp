@@ -5,6 +5,7 @@
 #include "hallisto/core/clients/voiceactivity.h"
 #include "hallisto/media/webrtc/webrtclog.h"
 #include "platform/clock.h"
+#include "platform/osthread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -219,11 +220,14 @@ int32_t FakeAudioCaptureModule::PlayoutDelay(uint16_t* delayMs) const
 /**
  * A process thread shared by up to kModulesPerThread modules: it runs each module's ticks on that
  * module's own absolute 10 ms schedule, so that the browser clients of a server wake one thread
- * per 10 ms rather than one each. It sleeps without a deadline while it has no module.
+ * per 10 ms rather than one each. A tick may run up to kEarlyMs ahead of its time, so that one
+ * wake-up serves every module whose tick falls close by, whatever the phases of their schedules.
+ * It sleeps without a deadline while it has no module.
  */
 class CWebrtcAudioSchedule {
 public:
     static constexpr size_t kModulesPerThread = 32;
+    static constexpr int64_t kEarlyMs = 5;
 
     /** Runs the module's ticks from now on a thread with room for it; a new thread when all are full. */
     static CWebrtcAudioSchedule* Join(FakeAudioCaptureModule* module)
@@ -256,7 +260,11 @@ private:
 
     CWebrtcAudioSchedule()
     {
-        std::thread([this] { Run(); }).detach();
+        std::thread([this] {
+            // Named apart from the peer thread that started it, whose name it would otherwise carry.
+            NameCurrentOsThread("WebRTC Audio");
+            Run();
+        }).detach();
     }
 
     bool TryAdd(FakeAudioCaptureModule* module)
@@ -291,12 +299,13 @@ private:
             m_wake.wait(lock, [this] { return !m_modules.empty(); });
             int64_t next = std::numeric_limits<int64_t>::max();
             for (Entry& entry : m_modules) {
-                if (entry.dueMs <= static_cast<int64_t>(MonotonicMs64())) {
+                if (entry.dueMs <= static_cast<int64_t>(MonotonicMs64()) + kEarlyMs) {
                     const int64_t wait = Tick(*entry.module);
                     entry.dueMs = static_cast<int64_t>(MonotonicMs64()) + wait;
                 }
                 next = std::min(next, entry.dueMs);
             }
+            // Woken when the first tick is due: the others up to kEarlyMs later run with it.
             const int64_t wait = next - static_cast<int64_t>(MonotonicMs64());
             if (wait > 0)
                 m_wake.wait_for(lock, std::chrono::milliseconds(wait));
