@@ -2,15 +2,10 @@
 // The few workers of one kind that serve the clients' audio threads, each every n-th client:
 // half the cores, at least one and at most four, above the normal priority (a few threads doing
 // the audio work of a thousand clients). Started on first use and never deleted: they sleep
-// until there is work, to the end of the process. They run at the mixer's priority (real-time
-// where permitted): a worker held up behind other work delays every client it serves, and a
-// receive worker's backlog stays in its clients' rings as added delay.
+// until there is work, to the end of the process.
 
 #include <algorithm>
 #include <thread>
-
-/** The mixer's: real-time scheduling where permitted, else nice -10. */
-inline constexpr int kAudioWorkerPriority = 2;
 
 template <typename Worker>
 Worker& AudioWorkerFor(int client)
@@ -20,7 +15,7 @@ Worker& AudioWorkerFor(int client)
         auto* pool = new Worker[size_t(count)];
         for (int i = 0; i < count; ++i) {
             pool[i].Start();
-            pool[i].SetPriority(kAudioWorkerPriority);
+            pool[i].SetPriority(1);
         }
         return pool;
     }();
