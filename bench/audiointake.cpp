@@ -30,6 +30,8 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -95,6 +97,21 @@ int64_t NowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+/**
+ * The panels' audio threads run real-time where permitted, below the server's audio threads: a
+ * send thread held up behind the machine's other work would send a burst late, which the
+ * server's jitter buffer keeps as delay, and a receive thread held up would add its own delay to
+ * the clicks. Independent panels each have a processor of their own.
+ */
+bool RaiseToRealTime()
+{
+    sched_param param{};
+    param.sched_priority = 40;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+std::atomic<bool> g_realTimeRefused{false};
 
 void SleepUntilNs(int64_t due)
 {
@@ -486,6 +503,8 @@ private:
 
     void SendThread(int t)
     {
+        if (!RaiseToRealTime())
+            g_realTimeRefused = true;
         // The thread's sockets and their panels, in the order of their places in the frame.
         std::vector<Panel*> mine;
         for (Panel& panel : m_panels)
@@ -561,6 +580,8 @@ private:
         mmsghdr messages[kBatch];
         epoll_event events[kAudioSockets];
         std::vector<double> delays;
+        if (!RaiseToRealTime())
+            g_realTimeRefused = true;
         while (!m_stop) {
             const int n = epoll_wait(m_udpEpoll[r], events, kAudioSockets, 50);
             for (int e = 0; e < n; ++e) {
@@ -868,6 +889,8 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(serverLost), static_cast<unsigned long long>(dropsAll.server),
                 answered ? "" : " (not every panel's last report was answered)");
     std::printf("sessions the server closed: %llu\n", static_cast<unsigned long long>(disconnected));
+    if (g_realTimeRefused)
+        std::printf("the panels' audio threads run at normal priority: real-time scheduling was refused\n");
     std::printf("server CPU: %.0f %% of one core (user %.0f %%, system %.0f %%); load generator %.0f %%\n",
                 cpuShare(cpu0.user + cpu0.system, cpu1.user + cpu1.system), cpuShare(cpu0.user, cpu1.user),
                 cpuShare(cpu0.system, cpu1.system),

@@ -74,9 +74,11 @@ void CAudioReceiveBufferingThread::Thread()
         m_socket.RaiseReceiveBufferSize(kSocketReceiveBytes);
         // The audio of every client goes out through this socket (see CAudioSendThread).
         m_socket.AddToQosFlow(QOSTrafficTypeVoice);
+        // The pool is made (and its memory touched) before the card is announced ready: the first
+        // datagrams are answered at once, not after 48 MB of first writes.
+        auto pool = std::make_unique<CBufferPool>(kPoolBuffers, kBufferBytes);
         WriteLogLine("Server ready for %s connections ... %d.%d.%d.%d:%d", kProductName, card.b[0], card.b[1], card.b[2],
                      card.b[3], m_port);
-        auto pool = std::make_unique<CBufferPool>(kPoolBuffers, kBufferBytes);
         m_batchCount = 0;
         m_surveyTimer.Start(kPoolSurveyMs);
         ReceiveLoop(*pool);

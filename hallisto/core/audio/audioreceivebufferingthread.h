@@ -26,9 +26,11 @@ public:
     static constexpr int kBatchDatagrams = 64;
     /**
      * Once the socket is emptied while datagrams flow, they are left to gather this long: at 1000
-     * clients a wake-up for each datagram would cost more than the millisecond.
+     * clients a wake-up for each datagram would cost more than the wait, and each batch wakes
+     * every receive worker once (2 ms halves those wake-ups against 1 ms; the jitter buffer holds
+     * 20 ms or more).
      */
-    static constexpr uint32_t kGatherMs = 1;
+    static constexpr uint32_t kGatherMs = 2;
     /**
      * The socket's queue: at 1000 clients the cards receive about 200,000 datagrams a second, and
      * this holds some 50 ms of them while the thread is held up.

@@ -2,6 +2,7 @@
 
 #include "common/debuglog.h"
 
+#include <cstring>
 #include <new>
 
 CBufferPool::CBufferPool(int32_t count, int32_t bufferSize)
@@ -17,6 +18,10 @@ CBufferPool::CBufferPool(int32_t count, int32_t bufferSize)
         m_storage.reset();
         return;
     }
+    // Touched once here, before any datagram: the round-robin search reaches every buffer within
+    // the first half second of a full house, and a first write to each page there would fault
+    // while the socket's queue fills.
+    std::memset(m_storage.get(), 0, size_t(count) * size_t(bufferSize));
     for (int32_t i = 0; i < count; ++i) {
         m_buffers[i].data = m_storage.get() + size_t(i) * size_t(bufferSize);
         m_buffers[i].capacity = bufferSize;
