@@ -282,10 +282,10 @@ void CClientPort::Reset()
         GetDataProcessingControlMutex().Release();
     }
 
-    m_talkChanged.store(1, std::memory_order_release);
-    m_listenChanged.store(1, std::memory_order_release);
-    m_sourcesDirty.store(1, std::memory_order_release);
     m_sourcesChanged.store(0, std::memory_order_release);
+    MarkTalkChanged();
+    MarkListenChanged();
+    MarkSourcesDirty();
     m_receivedPcmBytes.store(0, std::memory_order_relaxed);
     m_audioPacketsReceived.store(0, std::memory_order_relaxed);
     m_audioPacketsLost.store(0, std::memory_order_relaxed);
@@ -353,6 +353,8 @@ void CClientPort::SetLoggedIn(bool on)
 {
     m_loggedIn.store(on ? 1 : 0, std::memory_order_release);
     NoteMixerStateChange();
+    // Data processing resolves only logged-in clients: flags raised before now wait for it.
+    WakeRouting();
 }
 
 void CClientPort::SetConnected(bool on)
