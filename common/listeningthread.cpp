@@ -23,7 +23,14 @@ void CListeningThread::Thread()
         // Waits on the socket rather than sleeping, so a connection is taken as it arrives; one that
         // is waiting but cannot be taken (no descriptor left) is tried again only after a pause.
         if (listener.Accept() == INVALID_SOCKET) {
-            if (!SocketWaitReadable(listener.GetHandle(), kAcceptWaitMs))
+            // Armed before the last look at the stop request: a stop given meanwhile ends the wait.
+            m_stopSignal.Arm();
+            if (IsStopRequested()) {
+                m_stopSignal.Disarm();
+                break;
+            }
+            m_stopSignal.Wait(listener.GetHandle(), kLongestWaitMs);
+            if (!SocketWaitReadable(listener.GetHandle(), 0))
                 continue;
             if (listener.Accept() == INVALID_SOCKET) {
                 SleepMs(kAcceptWaitMs);

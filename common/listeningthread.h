@@ -4,6 +4,7 @@
 #include "common/connectionservices.h"
 #include "common/lograte.h"
 #include "common/thread.h"
+#include "platform/wakesignal.h"
 
 #include <cstdint>
 
@@ -11,8 +12,10 @@ class CIpSocket;
 
 class CListeningThread : public CThread {
 public:
-    /** Period of the accept loop while nothing is waiting, and between attempts to open the port. */
+    /** Pause after a connection that cannot be taken, and between attempts to open the port. */
     static constexpr uint32_t kAcceptWaitMs = 100;
+    /** The longest single wait for a connection: the thread otherwise sleeps until one or a stop. */
+    static constexpr uint32_t kLongestWaitMs = 60000;
     static constexpr uint32_t kReopenWaitMs = 1000;
     /**
      * Connections one address may hold on these ports: panels behind one router, and the test
@@ -28,6 +31,7 @@ public:
 
 protected:
     void Thread() override;
+    void WakeForStop() override { m_stopSignal.Signal(); }
 
 private:
     bool OpenWhenDue(CIpSocket& listener, uint32_t& waitedMs);
@@ -37,4 +41,5 @@ private:
     uint16_t m_port;
     IConnectionServices* m_pServices;
     CLogRate m_budgetRefusals;
+    CWakeSignal m_stopSignal;
 };

@@ -143,8 +143,11 @@ void CRingBuffer::PublishWrite(Position write, int32_t length, int32_t used)
     m_writePosition.store(Position(next) | (write & kRoundBit), std::memory_order_release);
 
     const int32_t prefill = m_prefillBytes.load(std::memory_order_acquire);
-    if (prefill != 0 && used + length > prefill)
-        Transition(FLOW_WAITING, FLOW_FLOWING);
+    const bool released = prefill != 0 && used + length > prefill && Transition(FLOW_WAITING, FLOW_FLOWING);
+    // A reader of many rings may sleep while this one had nothing for it.
+    CWakeWord* wake = m_dataWake.load(std::memory_order_relaxed);
+    if (wake && (released || (used == 0 && m_flow.load(std::memory_order_acquire) != FLOW_WAITING)))
+        wake->Wake();
 }
 
 bool CRingBuffer::BeginRead(int32_t& length, Position& from)
@@ -229,8 +232,10 @@ void CRingBuffer::StartDrain()
 void CRingBuffer::ClearPrefillWait()
 {
     // Read first: the writer calls this for every frame, and a store takes the line from the reader.
-    if (m_flow.load(std::memory_order_acquire) != FLOW_FLOWING)
+    if (m_flow.load(std::memory_order_acquire) != FLOW_FLOWING) {
         m_flow.store(FLOW_FLOWING, std::memory_order_release);
+        WakeDataReader();
+    }
 }
 
 bool CRingBuffer::IsLevelReached()

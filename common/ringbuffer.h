@@ -91,6 +91,14 @@ public:
      * (null: back to the ring's word).
      */
     void SetReaderWake(CWakeWord* wake) { m_sharedReaderWake.store(wake, std::memory_order_release); }
+    /**
+     * A reader of many rings that sleeps while none of them has bytes for it (the mixer): the writer
+     * wakes it when this ring goes from nothing to read to something, by a write or the end of the
+     * prefill wait (null: nobody). Set before the ring is shared: it is read without a fence.
+     */
+    void SetDataWake(CWakeWord* wake) { m_dataWake.store(wake, std::memory_order_release); }
+    /** Reader side: a read now would give bytes (the ring is not waiting for prefill and holds some). */
+    bool HasReadableBytes() const { return !IsWaitingForPrefill() && GetUsedBytes() > 0; }
 
     int32_t GetUsedBytes() const;
     int32_t GetUsedElements() const { return m_elementSize == 0 ? 0 : GetUsedBytes() / m_elementSize; }
@@ -180,8 +188,14 @@ private:
         CWakeWord* shared = m_sharedReaderWake.load(std::memory_order_acquire);
         return shared ? *shared : m_readerWake;
     }
-    /** Moves the state from `from` to `to` unless the other side changed it meanwhile. */
-    void Transition(Flow from, Flow to) { m_flow.compare_exchange_strong(from, to, std::memory_order_acq_rel); }
+    /** Moves the state from `from` to `to` unless the other side changed it meanwhile; true when moved. */
+    bool Transition(Flow from, Flow to) { return m_flow.compare_exchange_strong(from, to, std::memory_order_acq_rel); }
+    /** Writer side, after the bytes or the state that make the ring readable are published. */
+    void WakeDataReader()
+    {
+        if (CWakeWord* wake = m_dataWake.load(std::memory_order_relaxed))
+            wake->Wake();
+    }
 
     // The bytes lie in segments of m_segmentBytes, segment k at m_storage + k * m_segmentStride; a
     // ring of one piece has a single segment of its whole capacity (and a stride of 0).
@@ -201,6 +215,7 @@ private:
     // Beside the positions: the writer's look at it costs no further cache miss.
     CWakeWord m_readerWake;
     std::atomic<CWakeWord*> m_sharedReaderWake{nullptr};
+    std::atomic<CWakeWord*> m_dataWake{nullptr};
 
     std::atomic<bool> m_prefillMode{false};
     std::atomic<int32_t> m_prefillBytes{0};

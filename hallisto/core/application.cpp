@@ -543,6 +543,7 @@ uint32_t GetAudioMixSamplesPer10Ms()
 void MarkDebugFilterChanged()
 {
     g_debugFilterChanged.store(true, std::memory_order_release);
+    WakeRouting();
 }
 
 bool TakeDebugFilterChanged()

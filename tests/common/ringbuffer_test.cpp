@@ -182,6 +182,35 @@ TEST(RingBufferTest, PrefillReleasesOnlyAboveTheThreshold)
     EXPECT_EQ(ReadBytes(ring, 41), Sequence(41));
 }
 
+TEST(RingBufferTest, ADataReaderIsWokenOnlyWhenTheRingBecomesReadable)
+{
+    // An armed word that a wake has cleared: the sleeping reader would have been woken.
+    CWakeWord wake;
+    auto wokenBy = [&](auto&& step) {
+        wake.Arm();
+        step();
+        const bool woken = !wake.IsArmed();
+        wake.Disarm();
+        return woken;
+    };
+    CRingBuffer ring(100, 2, kName);
+    ring.SetDataWake(&wake);
+    ring.EnablePrefill();
+    ring.SetPrefillElements(5); // 10 bytes
+    ring.StartDrain();
+    EXPECT_FALSE(wokenBy([&] { WriteBytes(ring, 10); })) << "still waiting for prefill";
+    EXPECT_TRUE(wokenBy([&] { WriteBytes(ring, 2); })) << "the write that ends the prefill wait";
+    EXPECT_FALSE(wokenBy([&] { WriteBytes(ring, 2); })) << "a ring that had bytes already";
+    ReadBytes(ring, 14);
+    EXPECT_TRUE(wokenBy([&] { WriteBytes(ring, 2); })) << "the first bytes of a flowing ring found empty";
+
+    ReadBytes(ring, 4); // the underflow sends the ring back to waiting
+    ring.SetPrefillElements(0);
+    EXPECT_FALSE(wokenBy([&] { WriteBytes(ring, 4); }));
+    EXPECT_TRUE(wokenBy([&] { ring.ClearPrefillWait(); })) << "released by its writer";
+    EXPECT_FALSE(wokenBy([&] { ring.ClearPrefillWait(); })) << "already flowing";
+}
+
 TEST(RingBufferTest, TwentyFifthConsecutiveWriteAtHighWaterIsDropped)
 {
     CRingBuffer ring(200, 1, kName);

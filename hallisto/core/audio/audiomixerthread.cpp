@@ -12,6 +12,7 @@
 #include "hallisto/core/audio/prerecordedaudiosource.h"
 #include "hallisto/core/audio/prerecordedaudiosourcelist.h"
 #include "platform/clock.h"
+#include "platform/wakeword.h"
 
 #include <algorithm>
 #include <cmath>
@@ -377,10 +378,48 @@ void CAudioMixerThread::Thread()
             SleepMs(1);
             continue;
         }
+        if (m_quietCycles >= kQuietCyclesBeforeSleep && SleepWhileQuiet())
+            continue;
         WaitForNextCycle();
     }
     m_deferredLines->Flush();
     Log::Info("[-]: Audio Mix Thread stopped.");
+}
+
+void CAudioMixerThread::WakeForStop()
+{
+    GetAudioMixerWake().Wake();
+}
+
+bool CAudioMixerThread::SleepWhileQuiet()
+{
+    CWakeWord& wake = GetAudioMixerWake();
+    // Armed before the last look: a ring that gets its first frame meanwhile wakes the wait.
+    wake.Arm();
+    if (IsStopRequested() || HasWork()) {
+        wake.Disarm();
+        return false;
+    }
+    m_sleeps.fetch_add(1, std::memory_order_release);
+    wake.Wait(CWakeWord::kForever);
+    // The first cycle runs at once and starts the grid. A wake that brings nothing (a change of
+    // the clients while all are silent) costs that one cycle before the next sleep.
+    m_quietCycles = kQuietCyclesBeforeSleep - 1;
+    m_scheduledStart = MonotonicMs64();
+    return true;
+}
+
+bool CAudioMixerThread::HasWork()
+{
+    const CScopedDebugLineSink deferred(*m_deferredLines);
+    if (!AcquireControlMutex())
+        return true;
+    const Frames& frames = *m_frames;
+    bool work = frames.refreshNeeded || GetMixerStateVersion() != frames.stateVersion || GetMixerSourceList().GetCount() != 0;
+    for (int i = 0; !work && i < frames.inputCount; ++i)
+        work = frames.inputs[i].ring->HasReadableBytes();
+    ReleaseControlMutex();
+    return work;
 }
 
 void CAudioMixerThread::BeginRun()
@@ -422,6 +461,10 @@ bool CAudioMixerThread::RunCycle()
     for (int i = 0; i < m_frames->inputCount; ++i)
         m_frames->inputs[i].ring->EndReadInPlace();
     GetMixerSourceList().RemoveFinishedSources();
+    bool active = figures.outputTransfers != 0 || GetMixerSourceList().GetCount() != 0;
+    for (const uint64_t word : m_frames->listsPresence)
+        active = active || word != 0;
+    m_quietCycles = active ? 0 : m_quietCycles + 1;
     ReleaseControlMutex();
     const uint64_t end = MonotonicMicroseconds();
 
@@ -863,6 +906,12 @@ void CAudioMixerThread::WaitForNextCycle()
     AudioPerformanceStatistics& statistics = GetAudioPerformanceStatistics();
     if (statistics.IsMixerMonitoringOn())
         statistics.RecordStart(static_cast<uint16_t>(now - next), static_cast<uint16_t>(now - before));
+}
+
+CWakeWord& GetAudioMixerWake()
+{
+    static CWakeWord wake;
+    return wake;
 }
 
 CAudioMixerThread& GetAudioMixerThread()

@@ -5,6 +5,9 @@
 // it, shifted by the listener's output gain step and clipped to 16 bits. Client panels, SIP lines
 // and browser peers all meet here through their rings. It also keeps a short level history per
 // client for the level meters, and its timing figures while the debug filter asks for them.
+// While no client sends audio and no sound plays, the mixer sleeps: the first frame written into
+// a receive ring, a sound added or a change of the clients wakes it, and its 5 ms grid starts
+// again from that moment.
 
 #include "common/thread.h"
 
@@ -17,6 +20,7 @@ class CBitSet;
 class CClientPort;
 class CDeferredDebugLines;
 class CRingBuffer;
+class CWakeWord;
 struct MixerCycleFigures;
 struct SourceSpan;
 
@@ -39,6 +43,8 @@ public:
     static constexpr int kReuseFromSources = 8;
     /** Sums of earlier listeners kept during a cycle. */
     static constexpr int kKeptSums = 8;
+    /** Cycles without input, output or sound before the body sleeps: a short gap keeps the grid. */
+    static constexpr int kQuietCyclesBeforeSleep = 20;
 
     CAudioMixerThread();
     ~CAudioMixerThread() override;
@@ -71,9 +77,12 @@ public:
     /** Waits for the next start on the 5 ms grid; runs on at once while behind it. */
     void WaitForNextCycle();
     int GetFrameSamples() const { return m_frameSamples; }
+    /** How often the body has gone to sleep for want of anything to mix. */
+    uint32_t GetSleepCount() const { return m_sleeps.load(std::memory_order_acquire); }
 
 protected:
     void Thread() override;
+    void WakeForStop() override;
 
 private:
     struct Frames;
@@ -97,6 +106,13 @@ private:
     template <typename Clip>
     uint32_t WriteOutput(CRingBuffer& ring, uint16_t listener, Clip&& clip);
     void RecordLevel(int client, int samples);
+    /**
+     * After enough quiet cycles: sleeps until a source may have something to mix, then starts the
+     * grid anew; false (no sleep) when something turned up meanwhile.
+     */
+    bool SleepWhileQuiet();
+    /** Under the control mutex: a logged-in client's ring has bytes, a sound is listed or the clients changed. */
+    bool HasWork();
 
     std::unique_ptr<Frames> m_frames;
     std::unique_ptr<CDeferredDebugLines> m_deferredLines;
@@ -106,7 +122,15 @@ private:
     int m_frameSamples = 160;
     int32_t m_frameBytes = 320;
     uint64_t m_scheduledStart = 0;
+    int m_quietCycles = 0;
+    std::atomic<uint32_t> m_sleeps{0};
 };
+
+/**
+ * The word the mixer sleeps on while nothing plays: the client receive rings wake it with their
+ * first frame, the mixer's sound list with a sound added, a change of the clients it reads likewise.
+ */
+CWakeWord& GetAudioMixerWake();
 
 /** The process-wide mixer ("Audio Mixer Thread"). */
 CAudioMixerThread& GetAudioMixerThread();

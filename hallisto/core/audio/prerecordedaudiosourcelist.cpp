@@ -1,6 +1,8 @@
 #include "hallisto/core/audio/prerecordedaudiosourcelist.h"
 
 #include "common/debuglog.h"
+#include "hallisto/core/audio/audiomixerthread.h"
+#include "platform/wakeword.h"
 
 #include <cstdint>
 
@@ -59,6 +61,8 @@ bool CPreRecordedAudioSourceList::AddSource(CPreRecordedAudioSource* source, boo
     m_slots[index] = {source, owned};
     ++m_count;
     DebugPrint("Added Pre-Recorded Audio Source ... Address: 0x%x, Index: %d, # of Sources: %d", Address(source), index, m_count);
+    if (m_addedWake)
+        m_addedWake->Wake();
     return true;
 }
 
@@ -140,6 +144,6 @@ void CPreRecordedAudioSourceList::Compact()
 
 CPreRecordedAudioSourceList& GetMixerSourceList()
 {
-    static CPreRecordedAudioSourceList list;
+    static CPreRecordedAudioSourceList list(&GetAudioMixerWake());
     return list;
 }

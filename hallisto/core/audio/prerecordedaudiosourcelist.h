@@ -8,11 +8,14 @@
 #include <array>
 #include <cstdint>
 
+class CWakeWord;
+
 class CPreRecordedAudioSourceList {
 public:
     static constexpr int kMaxSources = 100;
 
-    CPreRecordedAudioSourceList() = default;
+    /** `addedWake` is woken after each source added: the mixer sleeps while nothing plays. */
+    explicit CPreRecordedAudioSourceList(CWakeWord* addedWake = nullptr) : m_addedWake(addedWake) {}
     /** Frees the owned sources still listed. */
     ~CPreRecordedAudioSourceList();
 
@@ -57,6 +60,7 @@ private:
     int m_count = 0;
     std::array<Slot, kMaxSources> m_slots{};
     int m_nextIndex = 0;
+    CWakeWord* m_addedWake = nullptr;
 };
 
 /** The mixer's list of sources, for the whole run; every call on it holds the audio-mix control mutex. */

@@ -6,6 +6,7 @@
 #include "common/ringstripes.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/audio/audiodatagram.h"
+#include "hallisto/core/audio/audiomixerthread.h"
 #include "common/clientmessages.h"
 #include "hallisto/core/clients/clientstatistics.h"
 #include "hallisto/core/routing/controlmutex.h"
@@ -14,6 +15,7 @@
 #include "hallisto/core/administration/snmpchannel.h"
 #include "hallisto/core/clients/voiceactivity.h"
 #include "platform/format.h"
+#include "platform/wakeword.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -30,6 +32,8 @@ std::atomic<uint32_t> g_mixerStateVersion{0};
 void NoteClientTableChange()
 {
     g_mixerStateVersion.fetch_add(1, std::memory_order_acq_rel);
+    // A mixer asleep for want of input reads the clients again: one logging in may bring frames.
+    GetAudioMixerWake().Wake();
 }
 
 /** A ring element is 1 ms of audio; the mixer takes and makes 5 ms a cycle. */
@@ -127,6 +131,7 @@ void CClientPort::CreateAudioRings()
     }
     receiveRing->EnablePrefill();
     receiveRing->StartDrain();
+    receiveRing->SetDataWake(&GetAudioMixerWake());
     sendRing->StartDrain();
     {
         // A label created while the services run: the mixer must not see the rings half installed.
@@ -284,10 +289,10 @@ void CClientPort::Reset()
         GetDataProcessingControlMutex().Release();
     }
 
-    m_talkChanged.store(1, std::memory_order_release);
-    m_listenChanged.store(1, std::memory_order_release);
-    m_sourcesDirty.store(1, std::memory_order_release);
     m_sourcesChanged.store(0, std::memory_order_release);
+    MarkTalkChanged();
+    MarkListenChanged();
+    MarkSourcesDirty();
     m_receivedPcmBytes.store(0, std::memory_order_relaxed);
     m_audioPacketsReceived.store(0, std::memory_order_relaxed);
     m_audioPacketsLost.store(0, std::memory_order_relaxed);
@@ -355,6 +360,8 @@ void CClientPort::SetLoggedIn(bool on)
 {
     m_loggedIn.store(on ? 1 : 0, std::memory_order_release);
     NoteMixerStateChange();
+    // Data processing resolves only logged-in clients: flags raised before now wait for it.
+    WakeRouting();
 }
 
 void CClientPort::SetConnected(bool on)

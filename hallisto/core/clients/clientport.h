@@ -237,9 +237,10 @@ public:
     /** LOGIC_INPUT_STATE_CHANGE: the inputs that activation mode 3 follows. */
     void SetLogicInputs(uint8_t input1, uint8_t input2);
 
-    void MarkTalkChanged() { m_talkChanged.store(1, std::memory_order_release); }
-    void MarkListenChanged() { m_listenChanged.store(1, std::memory_order_release); }
-    void MarkSourcesDirty() { m_sourcesDirty.store(1, std::memory_order_release); }
+    // Each wakes data processing, which resolves the client on its next turn.
+    void MarkTalkChanged() { MarkForRouting(m_talkChanged); }
+    void MarkListenChanged() { MarkForRouting(m_listenChanged); }
+    void MarkSourcesDirty() { MarkForRouting(m_sourcesDirty); }
 
     /** Labels of this server the client talks (listens) to, as they are now. */
     CBitSet GetTalkLabels() const { return m_talkLabels.Copy(); }
@@ -360,6 +361,11 @@ private:
      * flags, rings, gains, sources): the mixer takes its copy of them anew. After the change.
      */
     static void NoteMixerStateChange();
+    static void MarkForRouting(std::atomic<int32_t>& flag)
+    {
+        flag.store(1, std::memory_order_release);
+        WakeRouting();
+    }
     void SetLoggedIn(bool on);
     void SetConnected(bool on);
     /** The client's audio send and receive threads end before the session's state is released. */

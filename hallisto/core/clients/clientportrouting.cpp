@@ -88,7 +88,7 @@ void CClientPort::SetLocalCrosspoint(int type, int labelId)
     CSharedBitSet& labels = talk ? m_talkLabels : m_listenLabels;
     if (!labels.Assign(LabelSetBit(labelId), on))
         return;
-    (talk ? m_talkChanged : m_listenChanged).store(1, std::memory_order_release);
+    MarkForRouting(talk ? m_talkChanged : m_listenChanged);
     PublishCrosspoint(talk, on, labelId);
 }
 
@@ -106,7 +106,7 @@ void CClientPort::SetRemoteCrosspoint(int type, int labelId, const LabelInfo* la
     const bool wasEmpty = labels.IsEmpty();
     labels.Assign(LabelSetBit(labelId), on);
     if (talk && (on ? wasEmpty : labels.IsEmpty()))
-        m_talkChanged.store(1, std::memory_order_release);
+        MarkTalkChanged();
     PublishCrosspoint(talk, on, labelId);
 }
 

@@ -1,6 +1,7 @@
 #include "hallisto/core/clients/clientsets.h"
 
 #include "common/configurationrecords.h"
+#include "common/thread.h"
 
 #include <algorithm>
 #include <cstring>
@@ -145,13 +146,13 @@ void CActiveLabelSets::SetHeld(int client, bool held)
 
 CSharedBitSet& GetOnlineClients()
 {
-    static CSharedBitSet set(kClientSetBits);
+    static CSharedBitSet set(kClientSetBits, true);
     return set;
 }
 
 CSharedBitSet& GetClientVoiceActivity()
 {
-    static CSharedBitSet set(kClientSetBits);
+    static CSharedBitSet set(kClientSetBits, true);
     return set;
 }
 
@@ -163,13 +164,13 @@ CSharedBitSet& GetLabelVoiceActivity()
 
 CSharedBitSet& GetLabelVoiceActivityChanges()
 {
-    static CSharedBitSet set(kLabelSetBits);
+    static CSharedBitSet set(kLabelSetBits, true);
     return set;
 }
 
 CSharedBitSet& GetConnectedSystems()
 {
-    static CSharedBitSet set(kConnectedSystemBits);
+    static CSharedBitSet set(kConnectedSystemBits, true);
     return set;
 }
 
@@ -211,6 +212,26 @@ std::vector<CBitSet>& GetListenersOf()
 
 namespace {
 
+std::mutex g_routingWakeLock;
+CThread* g_routingWake = nullptr; // under g_routingWakeLock
+
+} // namespace
+
+void SetRoutingWake(CThread* thread)
+{
+    std::lock_guard lock(g_routingWakeLock);
+    g_routingWake = thread;
+}
+
+void WakeRouting()
+{
+    std::lock_guard lock(g_routingWakeLock);
+    if (g_routingWake)
+        g_routingWake->Wake();
+}
+
+namespace {
+
 std::atomic<int32_t> g_connectedClients{0};
 std::atomic<bool> g_mixerSourcesChanged{false};
 
@@ -219,6 +240,7 @@ std::atomic<bool> g_mixerSourcesChanged{false};
 void RaiseMixerSourcesChanged()
 {
     g_mixerSourcesChanged.store(true, std::memory_order_release);
+    WakeRouting();
 }
 
 bool IsMixerSourcesChanged()

@@ -26,13 +26,24 @@ constexpr uint16_t LabelSetBit(int labelId)
     return static_cast<uint16_t>(labelId - 10000);
 }
 
+class CThread;
+
+/**
+ * Data processing sleeps until something it acts on changes: the sets, flags and slots it reads
+ * wake the thread given here after each change (null: none). Process-wide; a thread that ends
+ * clears it, and a wake under way finishes before that returns.
+ */
+void SetRoutingWake(CThread* thread);
+void WakeRouting();
+
 /**
  * A bit set written by several threads: each change is made under its lock and raises a changed
  * flag when a bit really changes; the reader that acts on changes consumes the flag.
  */
 class CSharedBitSet {
 public:
-    explicit CSharedBitSet(uint16_t bitCount) : m_bits(bitCount) {}
+    /** `wakesRouting`: data processing reads the set, and each change wakes it (see SetRoutingWake). */
+    explicit CSharedBitSet(uint16_t bitCount, bool wakesRouting = false) : m_bits(bitCount), m_wakesRouting(wakesRouting) {}
     CSharedBitSet(const CSharedBitSet&) = delete;
     CSharedBitSet& operator=(const CSharedBitSet&) = delete;
 
@@ -50,7 +61,12 @@ public:
     std::vector<uint8_t> GetBytes() const;
     CBitSet Copy() const;
 
-    void MarkChanged() { m_changed.store(true, std::memory_order_release); }
+    void MarkChanged()
+    {
+        m_changed.store(true, std::memory_order_release);
+        if (m_wakesRouting)
+            WakeRouting();
+    }
     bool IsChanged() const { return m_changed.load(std::memory_order_acquire); }
     /** True once per change: the reader that publishes the set clears the flag. */
     bool TakeChanged() { return m_changed.exchange(false, std::memory_order_acq_rel); }
@@ -59,6 +75,7 @@ private:
     mutable std::mutex m_lock;
     CBitSet m_bits;
     std::atomic<bool> m_changed{false};
+    const bool m_wakesRouting;
 };
 
 /**

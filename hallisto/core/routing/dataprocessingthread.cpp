@@ -100,10 +100,25 @@ void CDataProcessingThread::Thread()
         return;
     ResetState();
     configuration->ActivateChangeSubscriber(CHANGE_SLOT_DATA_PROCESSING);
-    while (!IsStopRequested()) {
+    // Everything a turn acts on wakes the thread when it changes: the clients' routing flags, the
+    // online, voice and connected-system sets, the slot's configuration changes, the debug filter.
+    auto wake = [](void* self) { static_cast<CDataProcessingThread*>(self)->Wake(); };
+    configuration->SetChangeSubscriberWake(CHANGE_SLOT_DATA_PROCESSING, wake, this);
+    SetRoutingWake(this);
+    // The first turn looks at whatever was flagged before the start.
+    Wake();
+    // A turn follows 25 ms after the wake, as it followed its 25 ms sleep: what changes and
+    // changes back meanwhile costs the panels nothing.
+    while (SleepUntilWoken(kNoDeadlineMs)) {
         SleepMs(kTurnMs);
         ProcessTurn();
+        m_turns.fetch_add(1, std::memory_order_release);
+        // Sets the mixer's mutex kept from it are handed over a turn later.
+        if (IsMixerSourcesChanged())
+            Wake();
     }
+    SetRoutingWake(nullptr);
+    configuration->SetChangeSubscriberWake(CHANGE_SLOT_DATA_PROCESSING, nullptr, nullptr);
     configuration->DeactivateChangeSubscriber(CHANGE_SLOT_DATA_PROCESSING);
 }
 
@@ -114,6 +129,8 @@ void CDataProcessingThread::ProcessTurn()
         return;
     if (!AcquireControlMutex()) {
         Log::Error("Unable to acquire access to proceed with Data Processing Thread.");
+        // The changes wait for the next turn.
+        Wake();
         return;
     }
     // Consoles store whole records meanwhile: a turn reads none half-stored. The exchange lock is

@@ -1,13 +1,15 @@
 #pragma once
-// The server's 25 ms housekeeping loop for routing and panel state. Each turn it lets every
-// logged-in client resolve its crosspoints into destinations, sources and gains, hands changed
-// source sets to the mixer, works out which labels carry voice activity and tells the panels,
-// plays the party-line alert, shows the talking member of fixed groups, and pushes changed
-// labels, the system list and the debug filter to the clients. It owns change-subscriber slot 0.
+// The server's housekeeping turn for routing and panel state: 25 ms after a change woke it, and
+// every 25 ms while changes go on. Each turn it lets every logged-in client resolve its
+// crosspoints into destinations, sources and gains, hands changed source sets to the mixer, works
+// out which labels carry voice activity and tells the panels, plays the party-line alert, shows
+// the talking member of fixed groups, and pushes changed labels, the system list and the debug
+// filter to the clients. It owns change-subscriber slot 0.
 
 #include "common/thread.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +21,8 @@ struct LabelInfo;
 class CDataProcessingThread : public CThread {
 public:
     static constexpr uint32_t kTurnMs = 25;
+    /** Between changes the thread sleeps without a deadline: no turn has timed work. */
+    static constexpr uint32_t kNoDeadlineMs = UINT32_MAX;
 
     CDataProcessingThread();
 
@@ -32,10 +36,13 @@ public:
     /** The folder of "Announce.wav", the party-line alert; set before the thread starts. */
     void SetSoundFolder(std::string folder) { m_soundFolder = std::move(folder); }
 
-    /** One turn without its sleep: the body runs one every 25 ms, and tests run them directly. */
+    /** One turn without its sleep: the body runs one 25 ms after a wake, and tests run them directly. */
     void ProcessTurn();
     /** Forgets the voice states and saved names of the last run, as every start of the body does. */
     void ResetState();
+
+    /** The turns the body has run. */
+    uint32_t GetTurnCount() const { return m_turns.load(std::memory_order_acquire); }
 
     /** The server's debug filter to every online Windows client whose version reads it. */
     static void PushDebugFilterToClients();
@@ -63,6 +70,7 @@ private:
     static void SendSystemList(const CConfigurationData& configuration);
 
     std::string m_soundFolder;
+    std::atomic<uint32_t> m_turns{0};
     std::array<bool, 1000> m_clientLabelVoice{};
     std::array<bool, 200> m_partyLineVoice{};
     std::array<bool, 100> m_fixedGroupVoice{};

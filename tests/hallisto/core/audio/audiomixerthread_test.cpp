@@ -10,6 +10,7 @@
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/clients/clientstatistics.h"
 #include "hallisto/core/audio/prerecordedaudiosourcelist.h"
+#include "hallisto/core/routing/controlmutex.h"
 #include "support/clientsessionserver.h"
 #include "support/debugcapture.h"
 #include "support/fakeclock.h"
@@ -323,6 +324,47 @@ TEST_F(MixerTest, PreRecordedSoundsJoinTheMixOneAfterAnother)
     EXPECT_EQ(GetMixerSourceList().GetCount(), 0);
     mixer->ReportPerformanceStatistics();
     EXPECT_EQ(debug.Count("De-allocated Pre-Recorded Audio Source"), 2u);
+}
+
+TEST_F(MixerTest, ASleepingMixerHearsATalkerFromItsFirstFrameAndPlaysASoundWhole)
+{
+    // The thread itself: on the jumping clock its cycles run back to back, so it runs out of work
+    // (and goes to sleep) at once.
+    struct StopAtEnd {
+        CAudioMixerThread& mixer;
+        ~StopAtEnd() { mixer.Stop(); }
+    } stop{*mixer};
+    auto sleeps = [&](uint32_t count) {
+        for (int i = 0; i < 10000 && mixer->GetSleepCount() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return mixer->GetSleepCount() >= count;
+    };
+    Hear(LISTENER, TALKER);
+    ASSERT_TRUE(mixer->Start());
+    ASSERT_TRUE(sleeps(1)) << "nothing to mix: the mixer sleeps";
+
+    Samples talk;
+    for (int i = 0; i < 3 * kFrame; ++i)
+        talk.push_back(int16_t(i * 7 - 1000));
+    Talk(TALKER, talk);
+    ASSERT_TRUE(sleeps(2)) << "the talker's frames are mixed, then the mixer sleeps again";
+    EXPECT_EQ(Heard(), talk) << "every frame once, from the first";
+
+    TempDir folder;
+    Samples sound;
+    for (int i = 0; i < 4 * kFrame; ++i)
+        sound.push_back(int16_t(2000 - i * 3));
+    WriteWholeFile(folder.File("sound.wav"), MakeWaveFile(kMixRate, sound));
+    auto* source = new CPreRecordedAudioSource();
+    ASSERT_TRUE(source->LoadWaveFile("sound.wav", folder.Path()));
+    source->AddListener(LISTENER);
+    {
+        CControlMutexLock lock(GetAudioMixControlMutex());
+        ASSERT_TRUE(lock.IsHeld());
+        ASSERT_TRUE(GetMixerSourceList().AddSource(source, true));
+    }
+    ASSERT_TRUE(sleeps(3)) << "the sound plays out, then the mixer sleeps again";
+    EXPECT_EQ(Heard(), sound);
 }
 
 TEST_F(MixerTest, ACycleNeverWaitsOnTheDebugLog)

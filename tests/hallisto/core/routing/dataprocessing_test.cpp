@@ -8,6 +8,7 @@
 #include "hallisto/core/routing/controlmutex.h"
 #include "hallisto/core/audio/prerecordedaudiosourcelist.h"
 #include "hallisto/core/clients/voiceactivity.h"
+#include "hallisto/core/application.h"
 #include "support/clientportfixture.h"
 #include "support/clientsessionserver.h"
 #include "support/configurationfixture.h"
@@ -16,6 +17,9 @@
 #include "support/wavefile.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -274,6 +278,74 @@ TEST_F(DataProcessingTest, SourcesWaitForTheMixersMutexAndAreHandedOverOnceItIsF
     GetAudioMixControlMutex().Release();
     Resolve(1);
     EXPECT_EQ(Members(Port(ALICE).GetMixerSources()), std::vector<int>{BOB});
+}
+
+// The thread itself: it sleeps while nothing changes, and each kind of change it acts on wakes it.
+class DataProcessingThreadTest : public DataProcessingTest {
+public:
+    ~DataProcessingThreadTest() override { processing.Stop(); }
+
+    /** The turn count once no turn has run for 150 ms (six turns' time); 0 when it never settles. */
+    uint32_t SettledTurns()
+    {
+        for (int tries = 0; tries < 100; ++tries) {
+            const uint32_t turns = processing.GetTurnCount();
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            if (processing.GetTurnCount() == turns)
+                return turns;
+        }
+        return 0;
+    }
+    /** The client's mixer sources as the turns leave them, read under the mutex they are written under. */
+    std::vector<int> MixerSources(int client)
+    {
+        CControlMutexLock lock(GetAudioMixControlMutex());
+        return Members(Port(client).GetMixerSources());
+    }
+    /** Waits up to 10 s for `done`. */
+    template <typename Done>
+    static bool Eventually(Done done)
+    {
+        for (int i = 0; i < 1000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    }
+};
+
+TEST_F(DataProcessingThreadTest, SleepsUntilAChangeItActsOnAndTakesEachInATurn)
+{
+    LogIn(ALICE, kLinux);
+    LogIn(BOB, kLinux);
+    ASSERT_TRUE(processing.Start());
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Change changes[] = {
+        {"a key", [&] { Listen(ALICE, Label(BOB)); }},
+        {"voice activity", [&] { SetClientVoiceActivity(BOB, true); }},
+        {"a panel that comes online", [&] { LogIn(CAROL, kLinux); }},
+        {"a connected system", [&] { GetConnectedSystems().Assign(3, true); }},
+        {"a changed label", [&] { configuration.MarkLabelChanged(Label(BOB)); }},
+        {"the debug filter", [&] { MarkDebugFilterChanged(); }},
+    };
+    for (const Change& change : changes) {
+        const uint32_t settled = SettledTurns();
+        ASSERT_NE(settled, 0u) << "no turn runs while nothing changes";
+        change.make();
+        EXPECT_TRUE(Eventually([&] { return processing.GetTurnCount() > settled; })) << change.what;
+    }
+    EXPECT_TRUE(Eventually([&] { return MixerSources(ALICE) == std::vector<int>{BOB}; }));
+
+    // Sets the mixer's mutex keeps from a turn are handed over by a later one, unprompted.
+    ASSERT_NE(SettledTurns(), 0u);
+    DebugCapture capture;
+    ASSERT_TRUE(GetAudioMixControlMutex().Acquire());
+    Listen(ALICE, Label(CAROL));
+    EXPECT_TRUE(Eventually(
+        [&] { return capture.Count("Data Processing Thread unable to acquire access to proceed with Audio Mix Thread.") > 0; }));
+    GetAudioMixControlMutex().Release();
+    EXPECT_TRUE(Eventually([&] { return MixerSources(ALICE) == (std::vector<int>{BOB, CAROL}); }));
 }
 
 } // namespace
