@@ -107,10 +107,14 @@ void CDataProcessingThread::Thread()
     SetRoutingWake(this);
     // The first turn looks at whatever was flagged before the start.
     Wake();
-    // A turn follows 25 ms after the wake, as it followed its 25 ms sleep: what changes and
-    // changes back meanwhile costs the panels nothing.
+    // A change after a quiet spell is taken at once; while changes go on, turns keep 25 ms apart,
+    // so a burst of them (a login's flags, a console's records) shares a turn.
+    uint64_t lastTurnMs = 0;
     while (SleepUntilWoken(kNoDeadlineMs)) {
-        SleepMs(kTurnMs);
+        const uint64_t sinceLastMs = MonotonicMs64() - lastTurnMs;
+        if (lastTurnMs != 0 && sinceLastMs < kTurnMs)
+            SleepMs(uint32_t(kTurnMs - sinceLastMs));
+        lastTurnMs = MonotonicMs64();
         ProcessTurn();
         m_turns.fetch_add(1, std::memory_order_release);
         // Sets the mixer's mutex kept from it are handed over a turn later.
