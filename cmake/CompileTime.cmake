@@ -51,6 +51,8 @@ set(HALLISTO_UNITY_SKIP
   net_sock_test.cpp rudp_link_test.cpp rudp_peer_test.cpp
   # Its file-local loopback address is the one a test of its program defines too.
   rudpfixture.cpp
+  # Its file-local Print() is the receive-buffering thread's too.
+  audiosendworker.cpp
 )
 
 function(hallisto_targets_below folder out)

@@ -10,14 +10,14 @@
 
 namespace {
 
-std::vector<uint8_t> Sequence(int count, uint8_t first)
+std::vector<uint8_t> Counting(int count, uint8_t first)
 {
     std::vector<uint8_t> bytes(static_cast<size_t>(count));
     std::iota(bytes.begin(), bytes.end(), first);
     return bytes;
 }
 
-std::vector<uint8_t> ReadBytes(CRingBuffer& ring, int count)
+std::vector<uint8_t> ReadOut(CRingBuffer& ring, int count)
 {
     std::vector<uint8_t> bytes(static_cast<size_t>(count));
     int32_t length = count;
@@ -38,18 +38,18 @@ TEST(RingStripesTest, StripedRingsPassTheirBytesInOrderAcrossSegmentsAndTheEnd)
     uint8_t expected = 0;
     for (int length = 1; length < 20; ++length) {
         // One byte stays behind, so the writer goes on around the ring instead of restarting.
-        const std::vector<uint8_t> bytes = Sequence(length, next);
+        const std::vector<uint8_t> bytes = Counting(length, next);
         ASSERT_TRUE(first.Write(bytes.data(), length)) << length;
-        ASSERT_TRUE(second.Write(Sequence(length, 200).data(), length));
+        ASSERT_TRUE(second.Write(Counting(length, 200).data(), length));
         next = uint8_t(next + length);
-        EXPECT_EQ(ReadBytes(first, length), Sequence(length, expected)) << length;
+        EXPECT_EQ(ReadOut(first, length), Counting(length, expected)) << length;
         expected = uint8_t(expected + length);
-        EXPECT_EQ(ReadBytes(second, length), Sequence(length, 200)) << length;
+        EXPECT_EQ(ReadOut(second, length), Counting(length, 200)) << length;
     }
 
     // Made in place: one call for each stretch, each within a segment, the stretches of one slot a
     // stride apart and the neighbouring slot's beside them.
-    EXPECT_EQ(ReadBytes(first, 20).size(), 0u);
+    EXPECT_EQ(ReadOut(first, 20).size(), 0u);
     std::vector<std::pair<uint8_t*, int32_t>> pieces;
     ASSERT_TRUE(first.WriteInPlace(10, [&](uint8_t* to, int32_t at, int32_t bytes) {
         pieces.emplace_back(to, bytes);
@@ -58,7 +58,7 @@ TEST(RingStripesTest, StripedRingsPassTheirBytesInOrderAcrossSegmentsAndTheEnd)
     }));
     for (size_t i = 0; i + 1 < pieces.size(); ++i)
         EXPECT_LE(pieces[i].second, 4);
-    EXPECT_EQ(ReadBytes(first, 10), Sequence(10, 100));
+    EXPECT_EQ(ReadOut(first, 10), Counting(10, 100));
 }
 
 TEST(RingStripesTest, ATakenSlotOrSizesThatDoNotFitGiveARingOfItsOwn)
@@ -71,8 +71,8 @@ TEST(RingStripesTest, ATakenSlotOrSizesThatDoNotFitGiveARingOfItsOwn)
     CRingBuffer deep(12, 2, "[Four]", stripes, 1, 4);
     CRingBuffer outside(10, 2, "[Five]", stripes, 2, 4);
     for (CRingBuffer* each : {ring.get(), &taken, &wide, &deep, &outside}) {
-        ASSERT_TRUE(each->Write(Sequence(15, 1).data(), 15)) << each->GetName();
-        EXPECT_EQ(ReadBytes(*each, 15), Sequence(15, 1)) << each->GetName();
+        ASSERT_TRUE(each->Write(Counting(15, 1).data(), 15)) << each->GetName();
+        EXPECT_EQ(ReadOut(*each, 15), Counting(15, 1)) << each->GetName();
     }
     EXPECT_EQ(stripes.Take(0, 20, 4), nullptr);
     ring.reset();

@@ -1,6 +1,6 @@
 #pragma once
 // One WebSocket server endpoint, plain or TLS, with its own I/O service. The library behind it
-// stays inside websocketendpoint.cpp, which builds as C++17 (its headers do not build as C++20);
+// stays inside this folder's sources, which build as C++17 (its headers do not build as C++20);
 // this header uses the standard library only, so the server's C++20 code includes it. The
 // endpoint calls its events on the thread that runs its I/O loop.
 

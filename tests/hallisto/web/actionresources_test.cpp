@@ -12,6 +12,9 @@
 
 #include <filesystem>
 
+// A namespace of its own: its fixture's names stay out of the other tests compiled with it.
+namespace actionresourcestest {
+
 namespace {
 
 using namespace webfixture;
@@ -140,3 +143,5 @@ TEST(ActionResourcesTest, FailoverAndRestartAreForTheAdministratorAndAnswerFirst
     EXPECT_TRUE(server.Process().WaitForOutput("Server ready for HTTP connections", 2, 30000));
     EXPECT_FALSE(Login("admin", "").empty());
 }
+
+} // namespace actionresourcestest

@@ -16,6 +16,9 @@
 #include <set>
 #include <string>
 
+// A namespace of its own: its fixture's names stay out of the other tests compiled with it.
+namespace labeljsontest {
+
 namespace {
 
 using web::json::value;
@@ -505,3 +508,5 @@ TEST_F(LabelJsonTest, LabelTypeAndValueLists)
 }
 
 } // namespace
+
+} // namespace labeljsontest

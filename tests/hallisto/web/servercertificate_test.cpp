@@ -7,6 +7,9 @@
 
 #include <csignal>
 
+// A namespace of its own: its fixture's names stay out of the other tests compiled with it.
+namespace servercertificatetest {
+
 namespace {
 
 using namespace webfixture;
@@ -113,3 +116,5 @@ TEST(ServerCertificateTest, KeptAuthorityIsReusedForANewServerCertificate)
 }
 
 } // namespace
+
+} // namespace servercertificatetest

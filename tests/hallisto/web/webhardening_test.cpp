@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <thread>
 
+// A namespace of its own: its fixture's names stay out of the other tests compiled with it.
+namespace webhardeningtest {
+
 namespace {
 
 using namespace webfixture;
@@ -206,3 +209,5 @@ TEST(WebHardeningTest, HttpServesAloneWhenTheTlsContextCannotBeBuilt)
 }
 
 } // namespace
+
+} // namespace webhardeningtest

@@ -6,6 +6,9 @@
 
 #include "common/audiocodectype.h"
 
+// A namespace of its own: its fixture's names stay out of the other tests compiled with it.
+namespace audiosettingstest {
+
 using namespace recordsfixture;
 
 namespace {
@@ -149,3 +152,5 @@ TEST_F(AudioSettingsTest, DefaultFollowedFieldByFieldWithYesAndNotWithNo)
     EXPECT_TRUE(client->State().sliders[AUDIO_SLIDER_OUTPUT_GAIN].marker);
     EXPECT_FALSE(client->State().sliders[AUDIO_SLIDER_INPUT_GAIN].marker);
 }
+
+} // namespace audiosettingstest

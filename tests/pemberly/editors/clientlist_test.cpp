@@ -9,6 +9,9 @@
 
 #include <algorithm>
 
+// A namespace of its own: its fixture's names stay out of the other tests compiled with it.
+namespace clientlisttest {
+
 using namespace editorfixture;
 
 namespace {
@@ -92,8 +95,6 @@ int ClientNamed(const ConsoleConfiguration& mirror, const std::u16string& name)
             return mirror.GetLabelInfo(labelId)->labelIndex;
     return -1;
 }
-
-} // namespace
 
 class ClientListTest : public EditorTest {
 protected:
@@ -485,3 +486,7 @@ TEST(ClientListOptions, EachDeviceTypeOpensTheFormOfItsRecordOrNone)
     for (const auto& [type, form] : cases)
         EXPECT_EQ(OptionsTemplateFor(type), form) << type;
 }
+
+} // namespace
+
+} // namespace clientlisttest

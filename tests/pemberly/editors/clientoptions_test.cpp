@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
+// A namespace of its own: its fixture's names stay out of the other tests compiled with it.
+namespace clientoptionstest {
+
 using namespace recordsfixture;
 
 namespace {
@@ -266,3 +269,5 @@ TEST_F(ClientOptionsTest, AVideoStreamingUriMadeOverRestKeepsItsUriThroughItsOpt
     auto file = StopAndRead();
     EXPECT_EQ(file->GetClientOptionsBlock(client)->video.rtspUri.Get(), uri);
 }
+
+} // namespace clientoptionstest

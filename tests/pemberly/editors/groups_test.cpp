@@ -13,6 +13,9 @@
 
 #include <algorithm>
 
+// A namespace of its own: its fixture's names stay out of the other tests compiled with it.
+namespace groupstest {
+
 using namespace groupfixture;
 
 namespace {
@@ -67,8 +70,6 @@ std::vector<std::string> CandidateNames(const MembershipViewState& state)
         names.push_back(row.cells[1]);
     return names;
 }
-
-} // namespace
 
 class GroupTest : public GroupEditorTest {
 protected:
@@ -418,3 +419,7 @@ TEST_F(GroupTest, MembershipWindowEdgesMissingGroupNoReplyAndTheMemberLimit)
     ASSERT_EQ(prompts.informed.size(), 1u);
     EXPECT_EQ(prompts.informed[0].text, "The member list cannot hold more than 1000 members.");
 }
+
+} // namespace
+
+} // namespace groupstest

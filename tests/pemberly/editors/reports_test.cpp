@@ -12,6 +12,9 @@
 
 #include <arpa/inet.h>
 
+// A namespace of its own: its fixture's names stay out of the other tests compiled with it.
+namespace reportstest {
+
 using namespace editorfixture;
 
 namespace {
@@ -52,8 +55,6 @@ protected:
         return [] { return kReportTime; };
     }
 };
-
-} // namespace
 
 TEST_F(ReportsTest, ConnectionStatusListsEveryLocalClientWithTheLivePanelOnLine)
 {
@@ -114,3 +115,7 @@ TEST_F(ReportsTest, MembershipAndSelectorReportsMatchTheFixture)
     EXPECT_NE(text.find("      Phone                (TALK only)   / Phone desk"), std::string::npos) << text;
     EXPECT_NE(text.find("... 4 selectors\n\n"), std::string::npos) << "the count includes layout entries";
 }
+
+} // namespace
+
+} // namespace reportstest

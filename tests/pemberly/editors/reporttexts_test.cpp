@@ -52,8 +52,6 @@ std::vector<std::string> Lines(const std::string& text)
     return ReportLines(text);
 }
 
-} // namespace
-
 TEST(ReportTexts, DurationsAndDate)
 {
     const struct {
@@ -161,8 +159,6 @@ TEST(ReportTexts, SavedReportIsUtf16WithByteOrderMarkAndCrLf)
     EXPECT_EQ(bytes, std::string("\xFF\xFE" "A\0\r\0\n\0\r\0\n\0\xC4\0b\0\r\0\n\0", 20));
     EXPECT_FALSE(SaveReportText(dir.File("missing/report.txt"), {"x"}));
 }
-
-namespace {
 
 /** Records what the printer draws, on pages of a given geometry. */
 class RecordingPrintDevice : public IPrintDevice {

@@ -7,6 +7,9 @@
 #include "pemberly/editors/clientconfigurationselectorassignmentsdlg.h"
 #include "pemberly/editors/hotkeyselectiondlg.h"
 
+// A namespace of its own: its fixture's names stay out of the other tests compiled with it.
+namespace selectoreditortest {
+
 using namespace editorfixture;
 
 class SelectorEditorTest : public EditorTest {
@@ -197,3 +200,5 @@ TEST_F(SelectorEditorTest, RefusalsHeaderSettingsAndDuplicate)
     ASSERT_EQ(panel->Result(), DialogResult::Ok);
     EXPECT_EQ(ServerList(0).entryCount, kMaxSelectorAssignments);
 }
+
+} // namespace selectoreditortest

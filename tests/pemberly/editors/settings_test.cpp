@@ -7,6 +7,9 @@
 #include "pemberly/editors/systemsettingsdlg.h"
 #include "pemberly/editors/userinterfacesettingsdlg.h"
 
+// A namespace of its own: its fixture's names stay out of the other tests compiled with it.
+namespace settingstest {
+
 using namespace settingsfixture;
 
 namespace {
@@ -48,8 +51,6 @@ protected:
         });
     }
 };
-
-} // namespace
 
 TEST_F(SettingsTest, SystemSettingsStoreWithoutRestartAndTheProfileFollowsTheSecondary)
 {
@@ -225,3 +226,7 @@ TEST_F(SettingsTest, UserInterfaceSchemeAndUploadedLogoReachTheServer)
     EXPECT_NE(lines.find("logo.png"), std::string::npos) << lines;
     EXPECT_NE(lines.find(kStoredBackground), std::string::npos) << lines;
 }
+
+} // namespace
+
+} // namespace settingstest

@@ -40,8 +40,6 @@ protected:
     CCommandFiles files{"/data/Command Files", disk};
 };
 
-} // namespace
-
 TEST_F(CommandFilesTest, TimesAreCalendarArithmeticAndAFileWithoutAValidTimeNeverRuns)
 {
     struct Case {
@@ -195,3 +193,5 @@ TEST_F(CommandFilesTest, TheListFollowsTheFolderAndAFileOverTheLimitIsRefusedWho
         EXPECT_EQ(caseDisk.removals, 0) << c.what;
     }
 }
+
+} // namespace

@@ -77,8 +77,6 @@ protected:
     ScriptedPrompts prompts;
 };
 
-} // namespace
-
 TEST_F(MonitorModelTest, LossFiguresAndAlarmLevelsFollowTheCountersOfTwoSamples)
 {
     struct Case {
@@ -303,3 +301,5 @@ TEST_F(MonitorModelTest, LogChunksAreNewerWhenTheyLieAfterTheOldestTextShown)
     std::memcpy(payload.data(), error.data(), 2 * error.size());
     EXPECT_EQ(CLogViewerDlg::DecodeChunk(payload, kept).text, "Error accessing Activity Log file");
 }
+
+} // namespace

@@ -20,6 +20,9 @@
 #include <QItemSelectionModel>
 #include <QTimer>
 
+// A namespace of its own: its fixture's names stay out of the other tests compiled with it.
+namespace editorwindowstest {
+
 using namespace editorfixture;
 
 namespace {
@@ -191,3 +194,5 @@ TEST_F(EditorWindowsTest, SipEditSelectorEditorWithSplitAndHotKey)
     EXPECT_EQ(list->splitScreenPosition, 1);
     EXPECT_EQ(list->entries[0].hotKey, 0x79);
 }
+
+} // namespace editorwindowstest

@@ -22,6 +22,9 @@
 #include <QTableWidget>
 #include <QTimer>
 
+// A namespace of its own: its fixture's names stay out of the other tests compiled with it.
+namespace groupwindowstest {
+
 using namespace groupfixture;
 
 namespace {
@@ -207,3 +210,5 @@ TEST_F(GroupWindowsTest, RemoteListAndEditWindow)
     EXPECT_TRUE(sawEdit);
     EXPECT_NE(RowNamed(list, REMOTE_COLUMN_NAME, "Studio Desk"), -1);
 }
+
+} // namespace groupwindowstest

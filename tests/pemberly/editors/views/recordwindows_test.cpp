@@ -22,6 +22,9 @@
 
 #include <fstream>
 
+// A namespace of its own: its fixture's names stay out of the other tests compiled with it.
+namespace recordwindowstest {
+
 using namespace recordsfixture;
 
 namespace {
@@ -189,3 +192,5 @@ TEST_F(RecordWindowsTest, OptionsOfAPanelATrunkFromTheClientListAndAnRtspSource)
         Child<QPushButton>(window, "optionsCancelButton")->click();
     }
 }
+
+} // namespace recordwindowstest

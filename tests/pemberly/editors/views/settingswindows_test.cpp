@@ -28,6 +28,9 @@
 #include <cstdio>
 #include <filesystem>
 
+// A namespace of its own: its fixture's names stay out of the other tests compiled with it.
+namespace settingswindowstest {
+
 using namespace settingsfixture;
 
 namespace {
@@ -228,3 +231,5 @@ TEST_F(SettingsWindowsTest, ReportWindowsShowTheReportsAndALongReportPrintsPageB
     CommandOutput("pdftoppm -png -r 60 -f 1 -l 1 -singlefile '" + pdf + "' '" + image + "'");
     EXPECT_TRUE(std::filesystem::exists(image + ".png"));
 }
+
+} // namespace settingswindowstest

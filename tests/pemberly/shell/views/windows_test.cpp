@@ -27,8 +27,6 @@ QColor Background(QWidget& window, const char* name)
     return Child<QLabel>(window, name)->palette().color(QPalette::Window);
 }
 
-} // namespace
-
 class WindowsTest : public ViewTest {
 protected:
     /** A login window shown; with automatic login on it logs in by itself. */
@@ -157,3 +155,5 @@ TEST_F(WindowsTest, LoginAndSettingsWindowsRefuseWhatCannotBeSentAndShowTheProfi
     login->Update()->Show(downloading);
     EXPECT_TRUE(SaveScreenshot(*login->Update(), "update"));
 }
+
+} // namespace

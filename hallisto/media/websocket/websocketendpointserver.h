@@ -1,0 +1,299 @@
+#pragma once
+// The WebSocket library's server behind CWebSocketEndpoint, for either of its configurations; only
+// websocketendpointtls.cpp and websocketendpointplain.cpp include it (C++17, like the library).
+
+#include "hallisto/media/websocket/websocketendpointimpl.h"
+
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+
+namespace websocketendpoint {
+
+using websocketpp::connection_hdl;
+
+/**
+ * Collects the lines a library log writes and hands each on without its request query: the
+ * opening request carries the session token there.
+ */
+class LogLineBuffer : public std::streambuf {
+public:
+    LogLineBuffer(IWebSocketEvents& events, bool errorLog) : m_events(events), m_errorLog(errorLog) {}
+
+protected:
+    int_type overflow(int_type character) override
+    {
+        if (character == traits_type::eof())
+            return traits_type::not_eof(character);
+        if (character == '\n')
+            Emit();
+        else
+            m_line.push_back(char(character));
+        return character;
+    }
+    int sync() override
+    {
+        Emit();
+        return 0;
+    }
+
+private:
+    void Emit()
+    {
+        if (m_line.empty())
+            return;
+        std::string line;
+        bool inQuery = false;
+        for (char c : m_line) {
+            if (c == '?')
+                inQuery = true;
+            else if (c == ' ' || c == '"' || c == '\t')
+                inQuery = false;
+            if (!inQuery)
+                line.push_back(c);
+        }
+        m_line.clear();
+        m_events.OnLibraryLog(m_errorLog, line);
+    }
+
+    IWebSocketEvents& m_events;
+    bool m_errorLog;
+    std::string m_line;
+};
+
+inline WebSocketEnding EndingOf(int state, uint16_t localCode, const std::string& localReason, uint16_t remoteCode,
+                         const std::string& remoteReason, const websocketpp::lib::error_code& error)
+{
+    WebSocketEnding ending;
+    ending.state = state;
+    ending.localCloseCode = localCode;
+    ending.localCloseReason = localReason;
+    ending.remoteCloseCode = remoteCode;
+    ending.remoteCloseReason = remoteReason;
+    ending.errorValue = error.value();
+    ending.errorMessage = error.message();
+    return ending;
+}
+
+template <typename Config>
+class Endpoint : public CWebSocketEndpoint::Impl {
+public:
+    using Server = websocketpp::server<Config>;
+
+    Endpoint(bool tls, IWebSocketEvents& events)
+        : m_events(events), m_accessLog(events, false), m_errorLog(events, true), m_accessStream(&m_accessLog),
+          m_errorStream(&m_errorLog)
+    {
+        using alevel = websocketpp::log::alevel;
+        m_server.get_alog().set_ostream(&m_accessStream);
+        m_server.get_elog().set_ostream(&m_errorStream);
+        m_server.set_access_channels(alevel::all);
+        m_server.clear_access_channels(alevel::frame_payload | alevel::message_payload);
+        m_server.set_error_channels(websocketpp::log::elevel::all);
+        m_server.init_asio();
+        m_server.set_reuse_addr(true);
+        m_server.set_max_message_size(kWebSocketMaxMessageBytes);
+        // Every event is guarded: what raises closes its connection only, never the loop.
+        m_server.set_tcp_pre_init_handler([this](connection_hdl handle) { Guard(handle, [&] { Accept(handle); }); });
+        m_server.set_http_handler([this](connection_hdl handle) { Guard(handle, [&] { m_events.OnHttp(handle); }); });
+        m_server.set_open_handler([this, tls](connection_hdl handle) { Guard(handle, [&] { Open(tls, handle); }); });
+        m_server.set_message_handler([this](connection_hdl handle, typename Server::message_ptr message) {
+            Guard(handle, [&] { m_events.OnMessage(handle, message->get_payload(), int(message->get_opcode())); });
+        });
+        m_server.set_close_handler([this](connection_hdl handle) {
+            Guard({}, [&] { m_events.OnClose(handle, Ending(handle)); });
+            m_tickets.erase(handle);
+        });
+        m_server.set_fail_handler([this, tls](connection_hdl handle) {
+            Guard({}, [&] { m_events.OnFail(tls, handle, Ending(handle)); });
+            m_tickets.erase(handle);
+        });
+    }
+
+    void Listen(uint16_t port) override
+    {
+        websocketpp::lib::error_code error;
+        m_server.listen(boost::asio::ip::tcp::v6(), port, error);
+        if (error) {
+            // Without IPv6 the v6 socket cannot open; a port in use fails here too.
+            error.clear();
+            m_server.listen(boost::asio::ip::tcp::v4(), port, error);
+        }
+        if (error)
+            throw WebSocketError(error.message());
+        m_server.start_accept(error);
+        if (error)
+            throw WebSocketError(error.message());
+    }
+    bool IsListening() const override { return m_server.is_listening(); }
+    void StopListening() override
+    {
+        // The acceptor belongs to the loop's run thread, which may be using it: it is closed there,
+        // or here when no run thread takes the job within the wait (the loop not running).
+        struct Stop {
+            std::mutex lock;
+            std::condition_variable done;
+            std::atomic<bool> claimed{false};
+            bool finished = false;
+            websocketpp::lib::error_code error;
+        };
+        auto stop = std::make_shared<Stop>();
+        auto run = [this](Stop& s) {
+            m_server.stop_listening(s.error);
+            std::lock_guard lock(s.lock);
+            s.finished = true;
+            s.done.notify_all();
+        };
+        boost::asio::post(m_server.get_io_service(), [stop, run] {
+            if (!stop->claimed.exchange(true))
+                run(*stop);
+        });
+        std::unique_lock lock(stop->lock);
+        if (!stop->done.wait_for(lock, std::chrono::milliseconds(2000), [&] { return stop->finished; })) {
+            if (!stop->claimed.exchange(true)) {
+                lock.unlock();
+                run(*stop);
+                lock.lock();
+            }
+            stop->done.wait(lock, [&] { return stop->finished; });
+        }
+        if (stop->error)
+            throw WebSocketError(stop->error.message());
+    }
+    void Run() override
+    {
+        try {
+            m_server.run();
+        } catch (const websocketpp::exception& error) {
+            throw WebSocketError(error.what());
+        }
+    }
+    bool IsIoStopped() const override { return const_cast<Server&>(m_server).get_io_service().stopped(); }
+    void StopIo() override { m_server.stop(); }
+    void Close(const WebSocketHandle& handle, uint16_t code, const std::string& reason) override
+    {
+        websocketpp::lib::error_code error;
+        m_server.close(handle, code, reason, error);
+        if (error)
+            throw WebSocketError(error.message());
+    }
+    void SendText(const WebSocketHandle& handle, const void* data, size_t length) override
+    {
+        websocketpp::lib::error_code error;
+        m_server.send(handle, data, length, websocketpp::frame::opcode::text, error);
+        if (error)
+            throw WebSocketError(error.message());
+    }
+
+private:
+    template <typename Work>
+    void Guard(const connection_hdl& handle, const Work& work)
+    {
+        std::string failure;
+        try {
+            work();
+            return;
+        } catch (const std::exception& error) {
+            failure = error.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        try {
+            m_events.OnHandlerFailure(handle, failure);
+        } catch (...) {
+        }
+        if (!handle.expired()) {
+            websocketpp::lib::error_code error;
+            m_server.close(handle, kWebSocketCloseInternalError, "Internal Error", error);
+        }
+    }
+
+    /** Takes the connection's share of the budget; a refused connection's socket is closed at once. */
+    typename Server::connection_ptr Connection(connection_hdl handle)
+    {
+        websocketpp::lib::error_code error;
+        return m_server.get_con_from_hdl(handle, error);
+    }
+
+    void Accept(connection_hdl handle)
+    {
+        const auto connection = Connection(handle);
+        if (!connection)
+            return;
+        auto& socket = connection->get_raw_socket();
+        boost::system::error_code socketError;
+        const auto remote = socket.remote_endpoint(socketError);
+        std::string address = "?";
+        if (!socketError) {
+            const auto ip = remote.address();
+            if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+                address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6()).to_string();
+            else
+                address = ip.to_string();
+        }
+        std::shared_ptr<void> ticket = m_events.OnAccept(address);
+        if (!ticket) {
+            socket.close(socketError);
+            return;
+        }
+        m_tickets[handle] = std::move(ticket);
+    }
+
+    void Open(bool tls, connection_hdl handle)
+    {
+        WebSocketRequest request;
+        if (auto connection = Connection(handle)) {
+            if (auto uri = connection->get_uri()) {
+                request.resource = uri->get_resource();
+                request.host = uri->get_host();
+                request.port = uri->get_port();
+            }
+        }
+        if (m_events.OnOpen(tls, handle, request))
+            return;
+        m_server.set_timer(kWebSocketUnboundCloseMs, [this, handle](const websocketpp::lib::error_code& timerError) {
+            if (timerError)
+                return;
+            websocketpp::lib::error_code closeError;
+            m_server.close(handle, kWebSocketClosePolicy, "Not bound", closeError);
+        });
+    }
+
+    WebSocketEnding Ending(connection_hdl handle)
+    {
+        websocketpp::lib::error_code error;
+        auto connection = m_server.get_con_from_hdl(handle, error);
+        if (!connection)
+            return EndingOf(0, 0, {}, 0, {}, error);
+        return EndingOf(int(connection->get_state()), connection->get_local_close_code(),
+                        connection->get_local_close_reason(), connection->get_remote_close_code(),
+                        connection->get_remote_close_reason(), connection->get_ec());
+    }
+
+protected:
+    IWebSocketEvents& m_events;
+
+private:
+    // The logs' streams outlive the server, which writes to them until it has gone.
+    LogLineBuffer m_accessLog;
+    LogLineBuffer m_errorLog;
+    std::ostream m_accessStream;
+    std::ostream m_errorStream;
+    // Each connection's share of the budget, from its accept to its close or failure; the run
+    // thread's alone. Declared before the server, so that it outlives the server's connections.
+    std::map<connection_hdl, std::shared_ptr<void>, std::owner_less<connection_hdl>> m_tickets;
+
+protected:
+    Server m_server;
+};
+
+} // namespace websocketendpoint

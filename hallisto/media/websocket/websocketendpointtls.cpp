@@ -1,0 +1,48 @@
+#include "hallisto/media/websocket/websocketendpointserver.h"
+
+#include <openssl/ssl.h>
+#include <websocketpp/config/asio.hpp>
+
+namespace websocketendpoint {
+
+namespace {
+
+using TlsContextPtr = websocketpp::lib::shared_ptr<boost::asio::ssl::context>;
+
+class TlsEndpoint final : public Endpoint<websocketpp::config::asio_tls> {
+public:
+    explicit TlsEndpoint(IWebSocketEvents& events) : Endpoint(true, events)
+    {
+        m_server.set_tls_init_handler([this](connection_hdl handle) { return TlsInit(handle); });
+    }
+
+private:
+    TlsContextPtr TlsInit(connection_hdl handle)
+    {
+        ssl_ctx_st* native = m_events.OnTlsInit(handle);
+        if (!native) {
+            native = SSL_CTX_new(TLS_server_method());
+            if (!native)
+                return TlsContextPtr();
+        }
+        // TLS 1.2 only, whatever the builder allows, and the long-standing workarounds.
+        SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(native, TLS1_2_VERSION);
+        SSL_CTX_set_options(native, SSL_OP_ALL | SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_SINGLE_DH_USE);
+        return websocketpp::lib::make_shared<boost::asio::ssl::context>(native);
+    }
+
+};
+
+} // namespace
+
+std::unique_ptr<CWebSocketEndpoint::Impl> MakeTls(IWebSocketEvents& events)
+{
+    try {
+        return std::make_unique<TlsEndpoint>(events);
+    } catch (const websocketpp::exception& error) {
+        throw WebSocketError(error.what());
+    }
+}
+
+} // namespace websocketendpoint
