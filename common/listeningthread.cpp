@@ -5,6 +5,7 @@
 #include "common/debuglog.h"
 #include "common/ipsocket.h"
 
+#include <chrono>
 #include <new>
 
 CListeningThread::CListeningThread(uint32_t address, uint16_t port, IConnectionServices* services,
@@ -43,6 +44,12 @@ void CListeningThread::Thread()
         listener.Close();
 }
 
+bool CListeningThread::WaitForFirstOpen(uint32_t ms)
+{
+    std::unique_lock lock(m_openLock);
+    return m_opened.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_firstOpenTried; });
+}
+
 // A port that cannot be opened (still held by another program, say) is tried again every second
 // until it opens or the thread is stopped.
 bool CListeningThread::OpenWhenDue(CIpSocket& listener, uint32_t& waitedMs)
@@ -51,7 +58,13 @@ bool CListeningThread::OpenWhenDue(CIpSocket& listener, uint32_t& waitedMs)
         return true;
     if (waitedMs >= kReopenWaitMs) {
         waitedMs = 0;
-        if (listener.OpenTcpListener(m_address, m_port) == 0)
+        const bool opened = listener.OpenTcpListener(m_address, m_port) == 0;
+        {
+            std::lock_guard lock(m_openLock);
+            m_firstOpenTried = true;
+        }
+        m_opened.notify_all();
+        if (opened)
             return true;
     }
     SleepMs(kAcceptWaitMs);

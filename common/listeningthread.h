@@ -6,7 +6,9 @@
 #include "common/thread.h"
 #include "platform/wakesignal.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 class CIpSocket;
 
@@ -29,6 +31,12 @@ public:
      */
     CListeningThread(uint32_t address, uint16_t port, IConnectionServices* services, const char* description = nullptr);
 
+    /**
+     * Waits until the thread has made its first attempt to open the port (true), at most `ms`:
+     * a peer that connects once the server says it runs is then not refused.
+     */
+    bool WaitForFirstOpen(uint32_t ms);
+
 protected:
     void Thread() override;
     void WakeForStop() override { m_stopSignal.Signal(); }
@@ -42,4 +50,7 @@ private:
     IConnectionServices* m_pServices;
     CLogRate m_budgetRefusals;
     CWakeSignal m_stopSignal;
+    std::mutex m_openLock;
+    std::condition_variable m_opened;
+    bool m_firstOpenTried = false;
 };

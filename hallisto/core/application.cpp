@@ -32,6 +32,8 @@
 namespace {
 
 constexpr uint32_t kSnmpShutdownWaitMs = 10;
+// The listening thread tries its port at once; this only bounds a start on a starved machine.
+constexpr uint32_t kListenerOpenWaitMs = 5000;
 constexpr uint32_t kHourMs = 3600000;
 // Intervals are compared on the wrapping 32-bit clock, so the longest one stays below its range.
 constexpr uint64_t kLongestTimerMs = 0xFFFF0000u;
@@ -377,6 +379,9 @@ void CApplication::StartServerThreads()
     }
     m_listener = new CListeningThread(0, port, &GetClientPortServices(), "Client and System Admin Listening");
     m_listener->Start();
+    // The services that follow announce the server as running: its port is open by then.
+    if (!m_listener->WaitForFirstOpen(kListenerOpenWaitMs))
+        DebugPrint("WARNING: the client data port %d was not tried within %u ms of the start", int(port), kListenerOpenWaitMs);
     if (services)
         services->StartAfterListener();
 }

@@ -40,8 +40,10 @@ void CSecondaryFailoverConnectionHandler::OnMessage(uint16_t messageId, uint16_t
         HandleCompatibilityResponse(payload, length);
         return;
     case FAILOVER_STATUS:
-        TakeRemoteStatus(payload, length);
+        // Answered with the state held when the report came; the failover thread that the report
+        // wakes may change it at once, and the primary hears of that with its next report.
         QueueStatus(FAILOVER_STATUS_RESPONSE);
+        TakeRemoteStatus(payload, length);
         return;
     default:
         CFailoverConnectionHandler::OnMessage(messageId, parameter, payload, length);
