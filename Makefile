@@ -36,11 +36,9 @@ TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= test_common test_libraries_rudp test_hallisto_core test_hallisto_trunking test_pemberly_shell
 # Trunk-master and telephone-interface link cases left to the plain run: the cases kept take the
 # same threads through a restart, trunk allocation with audio, link loss and a console; these
-# walk them through further protocol steps at a fifth of the plain run's pace. Two tally-session
-# cases whose panel waits 30 s in vain for its audio test answer under ThreadSanitizer on a loaded
-# machine (no race reported; they pass in the plain run) are left out until that wait is explained,
-# and a telephone-interface case that outlasts its 300 s there.
-TSAN_SKIPPED_CASES ?= ^(QuorvaneSessionTest\.(NewerClientGetsDescriptionsFirst|OldClientGetsLevelsAndStates)|KelvoTrunkMasterTest\.(StartUpExchange|RemoteNamesAndAlphas|RenamingALocalClient|BadInputIsLogged|LossClearsTheMatrices|PortChangeRestarts|BackupTakesOver)|KelvoTelephoneInterfaceTest\.(ACallRungAnsweredAndEndedWithinOneReport|PrimaryAnnounces|StandInLineReports|ASeizedLineTimesOut|LineChangesReannounce|MalformedMessages|BackupInitialises|ABriefLoss)|TrunkAllocationLinkTest\.(CallTallies|TalkerAndListenerOnOneRemotePartyLine))
+# walk them through further protocol steps at a fifth of the plain run's pace; and a
+# telephone-interface case that outlasts its 300 s there.
+TSAN_SKIPPED_CASES ?= ^(KelvoTrunkMasterTest\.(StartUpExchange|RemoteNamesAndAlphas|RenamingALocalClient|BadInputIsLogged|LossClearsTheMatrices|PortChangeRestarts|BackupTakesOver)|KelvoTelephoneInterfaceTest\.(ACallRungAnsweredAndEndedWithinOneReport|PrimaryAnnounces|StandInLineReports|ASeizedLineTimesOut|LineChangesReannounce|MalformedMessages|BackupInitialises|ABriefLoss)|TrunkAllocationLinkTest\.(CallTallies|TalkerAndListenerOnOneRemotePartyLine))
 # The cases of the media and configuration programs whose threads share buffers or tables; the
 # rest drive GStreamer and libre, or read and write files on one thread.
 TSAN_CASES ?= ^(SipConnectionThreadRunning|SipConnectionThreadTest|RtspStreamBufferTest|RtspStreamNameTest|VideoSourceOpenerTest|ViewerCheckTest|BufferPool|BufferQueue|ChangeTrackingTest)\.|^ConfigurationJsonTest\.JsonCallsOnOneThread

@@ -335,6 +335,10 @@ protected:
             c.SetLabelExternalNameLong(TestLabelId(kLineB), u"Unused long name"); // no alpha function
             c.SetLabelDescription(TestLabelId(kLineA), u"+41 44 555 0103");
             for (int client : {kPanelA, kPanelB, kPanelHigh}) {
+                // A panel is silent until its tone source keeps it alive: on a loaded machine under
+                // ThreadSanitizer its login and Audio Test take seconds of the fast clock, more than
+                // the 3.5 s after which the server closes a silent session.
+                c.SetConnectionTimeout(client, 65535);
                 c.SetAudioCodec(client, 0);
                 c.SetAudioEncodeSampleRate(client, kMixRate);
                 c.SetAudioFramesPerPacket(client, 1);
