@@ -331,6 +331,10 @@ TEST_F(KelvoTrunkMasterTest, ConnectedMatricesReachPanelsAndSurviveABriefDropAnd
     {
         std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
         AddTestClient(*configuration, {kPanelClient, 19, u"Panel", u"panel", u"pw"});
+        // The panel sends no keep-alives: on a loaded machine under ThreadSanitizer its login and
+        // the states it waits for take longer than the 3.5 s of the fast clock after which the
+        // server closes a silent session.
+        configuration->SetConnectionTimeout(kPanelClient, 65535);
     }
     TrunkMasterSimulator sim;
     StartConnected(sim);
@@ -363,8 +367,7 @@ TEST_F(KelvoTrunkMasterTest, ConnectedMatricesReachPanelsAndSurviveABriefDropAnd
     ASSERT_TRUE(WaitForDebug("Cancelling system disconnect delay timer ... Matrix Index: 2 "));
     EXPECT_TRUE(GetConnectedSystems().Test(34));
 
-    // Matrices 2 and 34 go for good: their bits go after the delay (which outlasts the panel's
-    // session without keep-alives), the Delec system's bit stays.
+    // Matrices 2 and 34 go for good: their bits go after the delay, the Delec system's bit stays.
     sim.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, Bytes(32, 0));
     ASSERT_TRUE(WaitForDebug("Completing system disconnect delay timer ... Matrix Index: 34 "));
     EXPECT_FALSE(GetConnectedSystems().Test(34));
