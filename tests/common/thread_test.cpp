@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 
 namespace {
 
@@ -86,32 +87,42 @@ TEST(ThreadTest, AutoDeleteThreadEndingAtOnceIsDeletedExactlyOnce)
     EXPECT_EQ(g_deletions.load(), kThreads);
 }
 
-// Ignores the stop flag for a while, as a body stuck in a long call would.
+constexpr const char* kStopWarning = "***WARNING*** Waiting for thread to stop ...";
+
+// Ignores the stop flag until Stop has warned twice, as a body stuck in a long call would (a
+// minute at most, should no warning come).
 class StubbornThread : public CThread {
 public:
-    explicit StubbornThread(const char* description) : CThread(description) {}
+    StubbornThread(const char* description, const DebugCapture& capture) : CThread(description), m_capture(capture) {}
 
 protected:
     void Thread() override
     {
         while (!IsStopRequested())
             SleepMs(1);
-        SleepMs(600);
+        const uint64_t deadline = MonotonicMs64() + 60000;
+        while (m_capture.Count(kStopWarning) < 2 && MonotonicMs64() < deadline)
+            SleepMs(1);
     }
+
+private:
+    const DebugCapture& m_capture;
 };
 
 TEST(ThreadTest, StopWarnsEvery250PollsWhileWaiting)
 {
     for (const char* description : {"Stubborn", static_cast<const char*>(nullptr)}) {
         DebugCapture capture;
-        StubbornThread thread(description);
+        StubbornThread thread(description, capture);
         ASSERT_TRUE(thread.Start());
         thread.Stop();
-        const size_t warnings = capture.Count("***WARNING*** Waiting for thread to stop ...");
-        EXPECT_GE(warnings, 1u);
-        EXPECT_LE(warnings, 2u);
-        EXPECT_EQ(capture.Count(description ? "Description: Stubborn, Elapsed Time: 250ms" : "Elapsed Time: 250ms"),
-                  1u);
+        // The body ends on the second warning; a third may come before Stop sees it end.
+        const size_t warnings = capture.Count(kStopWarning);
+        EXPECT_GE(warnings, 2u);
+        EXPECT_LE(warnings, 3u);
+        const std::string prefix = description ? "Description: Stubborn, Elapsed Time: " : "Elapsed Time: ";
+        EXPECT_EQ(capture.Count(prefix + "250ms"), 1u);
+        EXPECT_EQ(capture.Count(prefix + "500ms"), 1u);
     }
 }
 
