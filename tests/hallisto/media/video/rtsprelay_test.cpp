@@ -118,7 +118,11 @@ TEST_F(RtspRelayTest, TwoViewersGetTheToneAndThePictureAlsoThroughTheTunnel)
     const int frames = direct.DecodedVideoFrames();
     EXPECT_TRUE(WaitUntil([&] { return direct.DecodedVideoFrames() >= frames + 25; }, 20000));
     described.pop_back();
-    EXPECT_TRUE(WaitUntil([&] { return record->video.GetQueueCount() < CMediaStreamBuffer::kMaxQueues; }));
+    // The viewer's audio queue is taken first and may be given back after its video queue.
+    EXPECT_TRUE(WaitUntil([&] {
+        return record->video.GetQueueCount() < CMediaStreamBuffer::kMaxQueues &&
+               record->audio.GetQueueCount() < CMediaStreamBuffer::kMaxQueues;
+    }));
     EXPECT_EQ(RtspConnection(8554).Request(describe), "RTSP/1.0 200 OK");
     EXPECT_EQ(Count("addServerMediaSesstion ... client_7.sdp"), 1) << "every request for the name found its session";
     EXPECT_EQ(Count("already at zero"), 0);
