@@ -36,11 +36,8 @@ TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= test_common test_libraries_rudp test_hallisto_core test_hallisto_trunking test_pemberly_shell
 # Trunk-master and telephone-interface link cases left to the plain run: the cases kept take the
 # same threads through a restart, trunk allocation with audio, link loss and a console; these
-# walk them through further protocol steps at a fifth of the plain run's pace; and a
-# telephone-interface case whose test holds the exchange lock while its stand-in line answers,
-# which takes data processing's control mutex: when data processing holds that mutex and waits
-# for the exchange lock meanwhile (likelier at this pace), the two wait for each other.
-TSAN_SKIPPED_CASES ?= ^(KelvoTrunkMasterTest\.(StartUpExchange|RemoteNamesAndAlphas|RenamingALocalClient|BadInputIsLogged|LossClearsTheMatrices|PortChangeRestarts|BackupTakesOver)|KelvoTelephoneInterfaceTest\.(ACallRungAnsweredAndEndedWithinOneReport|PrimaryAnnounces|StandInLineReports|ASeizedLineTimesOut|LineChangesReannounce|MalformedMessages|BackupInitialises|ABriefLoss)|TrunkAllocationLinkTest\.(CallTallies|TalkerAndListenerOnOneRemotePartyLine))
+# walk them through further protocol steps at a fifth of the plain run's pace.
+TSAN_SKIPPED_CASES ?= ^(KelvoTrunkMasterTest\.(StartUpExchange|RemoteNamesAndAlphas|RenamingALocalClient|BadInputIsLogged|LossClearsTheMatrices|PortChangeRestarts|BackupTakesOver)|KelvoTelephoneInterfaceTest\.(PrimaryAnnounces|StandInLineReports|ASeizedLineTimesOut|LineChangesReannounce|MalformedMessages|BackupInitialises|ABriefLoss)|TrunkAllocationLinkTest\.(CallTallies|TalkerAndListenerOnOneRemotePartyLine))
 # The cases of the media and configuration programs whose threads share buffers or tables; the
 # rest drive GStreamer and libre, or read and write files on one thread.
 TSAN_CASES ?= ^(SipConnectionThreadRunning|SipConnectionThreadTest|RtspStreamBufferTest|RtspStreamNameTest|VideoSourceOpenerTest|ViewerCheckTest|BufferPool|BufferQueue|ChangeTrackingTest)\.|^ConfigurationJsonTest\.JsonCallsOnOneThread

@@ -264,11 +264,13 @@ TEST_F(KelvoTelephoneInterfaceTest, ACallRungAnsweredAndEndedWithinOneReportGive
     StandInSipLine line(kLineA);
     StartPrimary(sim);
     const size_t announced = StatusEntries(sim).size();
-    // The reporting thread waits for the configuration (as behind a save) while the call comes and goes.
+    // The reporting thread waits for the configuration (as behind a save) while the call comes and
+    // goes. Only the hook states are reported: the line's port connecting and disconnecting takes
+    // data processing's control mutex, which is never waited for under the exchange lock.
     Edit([&](CConfigurationData&) {
         line.Ring();
-        line.Answer();
-        line.Hangup();
+        ReportTelephoneInterfaceLineState(kLineA, SIP_LINE_OFF_HOOK);
+        ReportTelephoneInterfaceLineState(kLineA, SIP_LINE_ON_HOOK);
         line.Ring();
     });
     ASSERT_TRUE(WaitForStatus(sim, "3:1", 2));
