@@ -441,10 +441,11 @@ TEST_F(QuorvaneSessionTest, NewerClientGetsDescriptionsFirstThenStatesAndTheLeve
         return a && h;
     };
     EXPECT_TRUE(WaitUntil(bothSidesSeen, 20000));
-    // Levels go on ten times a second: many level messages to each state message.
+    // Levels go on ten times a second and states once a second (a starved session skips the turns
+    // it missed, so how many levels come to a state depends on the machine's pace).
     const size_t states = tally.Count(QV_PHONE_LINE_CONNECTION_STATES);
     ASSERT_TRUE(tally.WaitFor(QV_PHONE_LINE_CONNECTION_STATES, states + 2));
-    EXPECT_GE(tally.Count(QV_PHONE_LINE_AUDIO_SIGNAL_LEVELS), 10u);
+    EXPECT_TRUE(tally.WaitFor(QV_PHONE_LINE_AUDIO_SIGNAL_LEVELS, 10));
 
     // The states of clients 0-99 (client 150 has no byte): the line in its call and its panel.
     const Bytes last = tally.Received(QV_PHONE_LINE_CONNECTION_STATES).back().payload;
