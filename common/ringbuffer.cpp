@@ -143,7 +143,8 @@ void CRingBuffer::PublishWrite(Position write, int32_t length, int32_t used)
     m_writePosition.store(Position(next) | (write & kRoundBit), std::memory_order_release);
 
     const int32_t prefill = m_prefillBytes.load(std::memory_order_acquire);
-    const bool released = prefill != 0 && used + length > prefill && Transition(FLOW_WAITING, FLOW_FLOWING);
+    const bool released = prefill != 0 && used + length > prefill && m_flow.load(std::memory_order_acquire) == FLOW_WAITING &&
+                          Transition(FLOW_WAITING, FLOW_FLOWING);
     // A reader of many rings may sleep while this one had nothing for it.
     CWakeWord* wake = m_dataWake.load(std::memory_order_relaxed);
     if (wake && (released || (used == 0 && m_flow.load(std::memory_order_acquire) != FLOW_WAITING)))
@@ -211,9 +212,12 @@ const uint8_t* CRingBuffer::ReadInPlace(void* spare, int32_t& length)
 
 void CRingBuffer::EndReadInPlace()
 {
-    const int32_t length = m_inPlaceLength.exchange(0, std::memory_order_relaxed);
+    // Only the reader changes it while it runs (a reset waits until neither side does): a load and a
+    // store, not a locked exchange, which would cost two such instructions per ring and mix cycle.
+    const int32_t length = m_inPlaceLength.load(std::memory_order_relaxed);
     if (length == 0)
         return;
+    m_inPlaceLength.store(0, std::memory_order_relaxed);
     EndRead(m_inPlaceFrom, length);
 }
 

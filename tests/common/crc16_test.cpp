@@ -40,9 +40,11 @@ TEST(Crc16Test, MatchesTheBitwiseChecksumAtEveryLengthAndAlignment)
     for (uint8_t& byte : bytes)
         byte = static_cast<uint8_t>(random());
     for (size_t offset = 0; offset < 8; ++offset)
-        for (size_t length : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(15), size_t(16), size_t(17), size_t(1948), size_t(2000)}) {
+        for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 128, 129, 143, 144, 191, 192, 208, 255, 256, 271, 1948, 2000}) {
             const uint16_t initial = static_cast<uint16_t>(random());
-            EXPECT_EQ(Crc16(initial, bytes.data() + offset, uint32_t(length)), BitwiseCrc16(initial, bytes.data() + offset, length))
+            const uint16_t expected = BitwiseCrc16(initial, bytes.data() + offset, length);
+            EXPECT_EQ(Crc16(initial, bytes.data() + offset, uint32_t(length)), expected) << "offset " << offset << ", length " << length;
+            EXPECT_EQ(Crc16Portable(initial, bytes.data() + offset, uint32_t(length)), expected)
                 << "offset " << offset << ", length " << length;
         }
 }
