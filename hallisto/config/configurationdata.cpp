@@ -11,6 +11,14 @@ namespace {
 std::atomic<CConfigurationData*> g_pConfigurationData{nullptr};
 std::atomic<CConfigurationData::ClientChangeWake> g_clientChangeWake{nullptr};
 
+struct SystemOptionsListener {
+    CConfigurationData::SystemOptionsWake wake = nullptr;
+    void* context = nullptr;
+};
+constexpr size_t kSystemOptionsListeners = 8;
+std::mutex g_systemOptionsWakeLock; // the listeners, and their calls, so none runs once removed
+SystemOptionsListener g_systemOptionsListeners[kSystemOptionsListeners];
+
 constexpr uint16_t kBitsPerClientSet = kClientCount;
 
 }  // namespace
@@ -159,6 +167,8 @@ void CConfigurationData::SetDefaults()
 
 void CConfigurationData::MarkConfigurationChanged(int changeType, int index)
 {
+    if (changeType == CHANGE_SYSTEM_OPTIONS)
+        WakeSystemOptionsListeners();
     int offset = ChangeFlagOffset(changeType, index);
     if (offset < 0)
         return;
@@ -262,6 +272,35 @@ void CConfigurationData::WakeClient(int client)
         return;
     if (const ClientChangeWake wake = g_clientChangeWake.load(std::memory_order_acquire))
         wake(client);
+}
+
+bool CConfigurationData::AddSystemOptionsWake(SystemOptionsWake wake, void* context)
+{
+    std::lock_guard lock(g_systemOptionsWakeLock);
+    SystemOptionsListener* place = nullptr;
+    for (SystemOptionsListener& listener : g_systemOptionsListeners)
+        if (listener.context == context || (!listener.wake && !place))
+            place = &listener;
+    if (!place)
+        return false;
+    *place = {wake, context};
+    return true;
+}
+
+void CConfigurationData::RemoveSystemOptionsWake(void* context)
+{
+    std::lock_guard lock(g_systemOptionsWakeLock);
+    for (SystemOptionsListener& listener : g_systemOptionsListeners)
+        if (listener.context == context)
+            listener = {};
+}
+
+void CConfigurationData::WakeSystemOptionsListeners()
+{
+    std::lock_guard lock(g_systemOptionsWakeLock);
+    for (const SystemOptionsListener& listener : g_systemOptionsListeners)
+        if (listener.wake)
+            listener.wake(listener.context);
 }
 
 void CConfigurationData::SetClientResendFlag(int flag, int client)

@@ -74,6 +74,17 @@ public:
     /** Calls the wake of SetClientChangeWake for a client index; other values are ignored. */
     static void WakeClient(int client);
 
+    /**
+     * Process-wide: called on the changing thread after the system options are marked changed,
+     * so that the services that start on them (web server, WebSocket, video) look at once.
+     * A listener is added once per context and removed before the context goes; false when the
+     * few places are taken.
+     */
+    using SystemOptionsWake = void (*)(void* context);
+    static bool AddSystemOptionsWake(SystemOptionsWake wake, void* context);
+    static void RemoveSystemOptionsWake(void* context);
+    static void WakeSystemOptionsListeners();
+
     /** Sets the flag and wakes the client's session (see SetClientChangeWake). */
     void SetClientResendFlag(int flag, int client);
     bool IsClientResendFlagSet(int flag, int client) const;

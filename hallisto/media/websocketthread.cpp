@@ -25,7 +25,7 @@ namespace {
 using Log = ComponentDebugLog<DEBUG_ID_WEBSOCKET>;
 
 constexpr uint32_t kTurnMs = 100;
-constexpr uint32_t kIdlePollMs = 900;
+constexpr uint32_t kNoDeadlineMs = UINT32_MAX;
 constexpr uint32_t kRunFlagPollMs = 1;
 constexpr uint32_t kCloseWaitMs = 2000;
 constexpr uint32_t kClosePollMs = 10;
@@ -136,10 +136,17 @@ CWebSocketThread::CWebSocketThread() : CThread("Web Socket Thread") {}
 
 CWebSocketThread::~CWebSocketThread() = default;
 
+static void WakeWebSocketThread(void* thread)
+{
+    static_cast<CWebSocketThread*>(thread)->Wake();
+}
+
 void CWebSocketThread::Thread()
 {
+    CConfigurationData::AddSystemOptionsWake(&WakeWebSocketThread, this);
     ServerState state = STATE_IDLE;
     while (state != STATE_EXIT) {
+        const ServerState before = state;
         // The last catch of the thread: a turn that raised is logged and the endpoints are rebuilt.
         try {
             state = Turn(state);
@@ -150,9 +157,14 @@ void CWebSocketThread::Thread()
             LogTurnFailure("unknown exception");
             state = state == STATE_STOP ? STATE_IDLE : STATE_STOP;
         }
-        if (state != STATE_EXIT)
+        // Idle without a web server port, or running on the configured ports: nothing to do until
+        // the system options change, a restart or a stop is asked.
+        if (state == before && (state == STATE_IDLE || state == STATE_RUNNING))
+            SleepUntilWoken(kNoDeadlineMs);
+        else if (state != STATE_EXIT)
             SleepMs(kTurnMs);
     }
+    CConfigurationData::RemoveSystemOptionsWake(this);
 }
 
 CWebSocketThread::ServerState CWebSocketThread::Turn(ServerState state)
@@ -199,11 +211,13 @@ CWebSocketThread::ServerState CWebSocketThread::TurnIdle()
 {
     if (IsStopRequested())
         return STATE_EXIT;
+    // A restart leaves one turn's pause before the ports are looked at again.
     if (m_restartRequested.exchange(false, std::memory_order_acq_rel))
-        return STATE_IDLE;
+        SleepMs(kTurnMs);
+    if (IsStopRequested())
+        return STATE_EXIT;
     if (ConfiguredPorts().webServer)
         return STATE_START;
-    SleepMs(kIdlePollMs);
     return STATE_IDLE;
 }
 

@@ -39,7 +39,11 @@ public:
     ~CWebSocketThread() override;
 
     /** Stops both endpoints and starts them again on the next turns (a plain flag write). */
-    void RequestRestart() { m_restartRequested.store(true, std::memory_order_release); }
+    void RequestRestart()
+    {
+        m_restartRequested.store(true, std::memory_order_release);
+        Wake();
+    }
     bool IsRestartRequested() const { return m_restartRequested.load(std::memory_order_acquire); }
 
     /**

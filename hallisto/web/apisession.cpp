@@ -7,6 +7,7 @@
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/web/videostreamingclients.h"
+#include "hallisto/web/webserverthread.h"
 #include "hallisto/core/clients/webrtcpeerthreads.h"
 #include "platform/clock.h"
 #include "platform/randombytes.h"
@@ -231,6 +232,8 @@ int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t cl
         RefreshExpiry(entry);
         g_liveCount.fetch_add(1);
         entry.state.store(kLive);
+        // The web server thread sweeps only while a session is live.
+        GetWebServerThread().Wake();
         return index;
     }
     token.clear();

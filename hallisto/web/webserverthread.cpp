@@ -45,6 +45,7 @@
 #include "hallisto/web/webserverthread.h"
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -54,7 +55,7 @@ namespace {
 using Log = ComponentDebugLog<DEBUG_ID_WEB_SERVER>;
 
 constexpr uint32_t kTurnMs = 100;
-constexpr uint32_t kIdlePollMs = 900;
+constexpr uint32_t kNoDeadlineMs = UINT32_MAX;
 constexpr uint32_t kUnknownFailureWaitMs = 5000;
 /** HTTPS whose TLS context failed is tried again this often while HTTP runs alone. */
 constexpr int64_t kHttpsRetryMs = 60000;
@@ -182,8 +183,14 @@ WebServerConfiguration CWebServerThread::BuildConfiguration()
     return configuration;
 }
 
+static void WakeWebServerThread(void* thread)
+{
+    static_cast<CWebServerThread*>(thread)->Wake();
+}
+
 void CWebServerThread::Thread()
 {
+    CConfigurationData::AddSystemOptionsWake(&WakeWebServerThread, this);
     m_server = std::make_unique<CHttpServer>();
     BuildResourceTable();
     ServerState state = STATE_IDLE;
@@ -203,6 +210,7 @@ void CWebServerThread::Thread()
             break;
         }
     }
+    CConfigurationData::RemoveSystemOptionsWake(this);
     Log::Info("CWebServerThread::Thread(): exit: eServerState: %d", int(STATE_EXIT));
     m_server.reset();
     m_paths.clear();
@@ -229,10 +237,8 @@ CWebServerThread::ServerState CWebServerThread::TurnIdle()
         SleepMs(kTurnMs);
         return STATE_START;
     }
-    // About once a second, but never deaf to a stop for longer than one turn.
-    for (uint32_t waited = 0; waited < kIdlePollMs && !IsStopRequested(); waited += kTurnMs)
-        SleepMs(kTurnMs);
-    SleepMs(kTurnMs);
+    // A change of the system options, a restart or a stop wakes it.
+    SleepUntilWoken(kNoDeadlineMs);
     return STATE_IDLE;
 }
 
@@ -307,7 +313,14 @@ CWebServerThread::ServerState CWebServerThread::TurnRunning()
             HttpsFailed(error);
         }
     }
-    SleepMs(kTurnMs);
+    // A live session is swept every turn (its expiry, its client label disabled); without one the
+    // thread sleeps until a session is made (which wakes it), a restart, a stop or the HTTPS retry.
+    uint32_t waitMs = kNoDeadlineMs;
+    if (GetApiSessionLiveCount() > 0)
+        waitMs = kTurnMs;
+    else if (m_httpsRetryAtMs >= 0)
+        waitMs = uint32_t(std::clamp<int64_t>(m_httpsRetryAtMs - int64_t(MonotonicMs64()), 0, kHttpsRetryMs));
+    SleepUntilWoken(waitMs);
     return STATE_RUNNING;
 }
 

@@ -48,8 +48,14 @@ void ReportOnce(bool& flag, const char* format, const Args&... args)
 
 CKurentoThread::CKurentoThread() : CThread("Kurento Thread") {}
 
+static void WakeKurentoThread(void* thread)
+{
+    static_cast<CKurentoThread*>(thread)->Wake();
+}
+
 void CKurentoThread::Thread()
 {
+    CConfigurationData::AddSystemOptionsWake(&WakeKurentoThread, this);
     ChildProcess process;
     Reported reported;
     State state = STATE_IDLE;
@@ -79,9 +85,13 @@ void CKurentoThread::Thread()
         } catch (...) {
             state = LogTurnFailure(state, "unknown exception");
         }
-        if (state != STATE_EXIT)
+        // Without a host there is nothing to do until the system options change, a restart or a stop.
+        if (state == STATE_IDLE && m_noHost)
+            SleepUntilWoken(UINT32_MAX);
+        else if (state != STATE_EXIT)
             Pause(kTurnMs);
     }
+    CConfigurationData::RemoveSystemOptionsWake(this);
 }
 
 CKurentoThread::State CKurentoThread::LogTurnFailure(State state, const char* what)
@@ -96,6 +106,7 @@ CKurentoThread::State CKurentoThread::LogTurnFailure(State state, const char* wh
 
 CKurentoThread::State CKurentoThread::TurnIdle(Reported& reported)
 {
+    m_noHost = false;
     if (IsStopRequested())
         return STATE_EXIT;
     if (m_bRestartRequest.exchange(false, std::memory_order_acq_rel))
@@ -106,8 +117,10 @@ CKurentoThread::State CKurentoThread::TurnIdle(Reported& reported)
     {
         // Consoles, the REST API and the failover link change the options under this lock.
         std::lock_guard lock(config->GetExchangeLock());
-        if (config->GetVideoMediaServerHostName()[0] == '\0')
+        if (config->GetVideoMediaServerHostName()[0] == '\0') {
+            m_noHost = true;
             return STATE_IDLE;
+        }
     }
     return Prepare(reported) ? STATE_START : STATE_IDLE;
 }

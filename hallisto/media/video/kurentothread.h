@@ -23,7 +23,11 @@ public:
     CKurentoThread();
 
     /** Ends a running application and starts it again with the settings and keys of now. */
-    void RequestRestart() { m_bRestartRequest.store(true, std::memory_order_release); }
+    void RequestRestart()
+    {
+        m_bRestartRequest.store(true, std::memory_order_release);
+        Wake();
+    }
 
 protected:
     void Thread() override;
@@ -55,6 +59,8 @@ private:
     std::atomic<bool> m_bRestartRequest{false};
     // The body's own.
     std::string m_programPath;
+    /** No video media server host is configured: the body sleeps until the system options change. */
+    bool m_noHost = false;
 };
 
 CKurentoThread& GetKurentoThread();

@@ -230,6 +230,30 @@ TEST(ConfigurationDataTest, StoreSystemOptionsWithANewRtpBaseClearsEveryClientPo
     EXPECT_EQ(config->GetRtpAudioPortBase(), 30000);
 }
 
+TEST(ConfigurationDataTest, StoredSystemOptionsWakeTheirListenersUntilRemoved)
+{
+    auto config = MakeConfiguration();
+    int woken[2] = {0, 0};
+    const auto count = [](void* context) { ++*static_cast<int*>(context); };
+    ASSERT_TRUE(CConfigurationData::AddSystemOptionsWake(count, &woken[0]));
+    ASSERT_TRUE(CConfigurationData::AddSystemOptionsWake(count, &woken[1]));
+    ASSERT_TRUE(CConfigurationData::AddSystemOptionsWake(count, &woken[1])); // once per context
+
+    SystemOptions record = config->GetSystemOptions();
+    record.webServerWsPort = 8181;
+    ASSERT_TRUE(config->StoreSystemOptions(&record, sizeof record));
+    EXPECT_EQ(woken[0], 1);
+    EXPECT_EQ(woken[1], 1);
+    config->MarkConfigurationChanged(CHANGE_SYSTEM_LIST, 0); // not the options
+    EXPECT_EQ(woken[0], 1);
+
+    CConfigurationData::RemoveSystemOptionsWake(&woken[0]);
+    config->MarkConfigurationChanged(CHANGE_SYSTEM_OPTIONS, 0);
+    EXPECT_EQ(woken[0], 1);
+    EXPECT_EQ(woken[1], 2);
+    CConfigurationData::RemoveSystemOptionsWake(&woken[1]);
+}
+
 TEST(ConfigurationDataTest, StoreSystemOptionsRefusesWhatIsOutOfRange)
 {
     FakeClock clock;

@@ -344,6 +344,16 @@ TEST_F(WebSocketServerTest, EndpointsFollowTheCertificateFilesAndTheWebServerPor
     const ProbeRun refused = RunProbe({kPlainUrl}, R"({"open":true})");
     EXPECT_TRUE(refused.Has("0 error connect ECONNREFUSED 10.200.0.1:81")) << refused.output;
     EXPECT_EQ(m_debug.Count(kPlainReady), 1u);
+
+    // The idle thread sleeps until the options change: a web server port again brings the endpoint back.
+    {
+        CConfigurationData* data = GetConfigurationData();
+        std::lock_guard lock(data->GetExchangeLock());
+        data->GetSystemOptions().webServerHttpPort = webfixture::kHttpPort;
+        data->MarkConfigurationChanged(CHANGE_SYSTEM_OPTIONS, 0);
+    }
+    ASSERT_TRUE(WaitForDebug(kPlainReady, 2));
+    EXPECT_TRUE(RunProbe({kPlainUrl}, R"({"open":true})").Has("0 open"));
 }
 
 TEST_F(WebSocketServerTest, AnUnboundConnectionIsClosedAfterFiveSecondsABoundOneStays)
@@ -401,6 +411,8 @@ TEST_F(WebSocketServerTest, NewPortsRestartTheEndpointsOnThem)
         CConfigurationData* data = GetConfigurationData();
         std::lock_guard lock(data->GetExchangeLock());
         data->GetSystemOptions().webServerWsPort = 8181;
+        // As every writer of the options does: the change wakes the thread, which sleeps until then.
+        data->MarkConfigurationChanged(CHANGE_SYSTEM_OPTIONS, 0);
     }
     ASSERT_TRUE(WaitForDebug("Server ready for Unsecure Websocket connections ...  IP Address: 10.200.0.1:8181"));
     WebSocketClient moved;
