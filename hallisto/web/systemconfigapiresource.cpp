@@ -483,9 +483,6 @@ ApiResultCode CSystemConfigApiResource::HandlePutRequest(const ApiRequest& reque
         std::lock_guard lock(configuration->GetExchangeLock());
         StoreKeys(*configuration, checked, context);
     }
-    // The services that start on the ports and hosts look at them at once.
-    if (!checked.empty())
-        CConfigurationData::WakeSystemOptionsListeners();
     if (context.intercomSize) {
         GetApplication().RestartTrunkingThread([configuration, size = *context.intercomSize] {
             std::lock_guard lock(configuration->GetExchangeLock());
