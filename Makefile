@@ -67,5 +67,9 @@ FUZZ_RUNS ?= 20000
 fuzz: asan-build
 	scripts/run-fuzz.sh $(ASAN_BUILD)/bin $(FUZZ_RUNS)
 
+# The benchmark programs (bench/) in the plain tree; the default build leaves them out.
+bench: build
+	cmake --build $(BUILD) -j$(JOBS) --target benchmarks
+
 clean:
 	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD)
