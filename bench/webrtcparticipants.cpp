@@ -507,7 +507,8 @@ int main(int argc, char** argv)
     // The child is made before this process starts any thread or media library.
     int ready[2];
     int stop[2];
-    if (::pipe(ready) != 0 || ::pipe(stop) != 0)
+    // Not inherited by janus: the server stops when this process closes its end of `stop`.
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0)
         return 1;
     const pid_t server = ::fork();
     if (server == 0) {

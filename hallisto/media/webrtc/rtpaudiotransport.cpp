@@ -76,7 +76,89 @@ struct RtpAudioTransportCallbacks {
     {
         GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
         g_object_get(webrtc, "connection-state", &state, nullptr);
-        (*static_cast<TransportRef*>(data))->SetConnected(state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED);
+        const bool connected = state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+        if (connected)
+            BypassReceiveQueues(webrtc);
+        (*static_cast<TransportRef*>(data))->SetConnected(connected);
+    }
+
+    /**
+     * A packet that reaches an empty receive queue once the transport passes data goes on to the
+     * decrypter on the thread that read it from the socket: the queue's thread would otherwise
+     * wake for every packet. While the transport blocks (ICE not or no longer connected), or the
+     * queue still holds packets, the queue takes it as before.
+     */
+    static GstPadProbeReturn OnReceiveQueueInput(GstPad*, GstPadProbeInfo* info, gpointer data)
+    {
+        auto* queue = static_cast<GstElement*>(data);
+        gint leaky = -1;
+        guint queued = 1;
+        g_object_get(queue, "leaky", &leaky, "current-level-buffers", &queued, nullptr);
+        if (leaky != 0 || queued != 0)
+            return GST_PAD_PROBE_OK;
+        GstPad* output = gst_element_get_static_pad(queue, "src");
+        GstPad* next = output && !GST_PAD_IS_BLOCKED(output) ? gst_pad_get_peer(output) : nullptr;
+        if (output)
+            gst_object_unref(output);
+        GstEvent* segment = next ? gst_pad_get_sticky_event(next, GST_EVENT_SEGMENT, 0) : nullptr;
+        if (!segment) {
+            // The queue has not yet passed on the stream's events: the packet follows them through it.
+            if (next)
+                gst_object_unref(next);
+            return GST_PAD_PROBE_OK;
+        }
+        gst_event_unref(segment);
+        GstFlowReturn flow = GST_FLOW_OK;
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
+            flow = gst_pad_chain(next, GST_PAD_PROBE_INFO_BUFFER(info));
+        else
+            flow = gst_pad_chain_list(next, GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+        gst_object_unref(next);
+        info->data = nullptr;
+        // Only a stop is the reader's business; a packet the decrypter refused costs the stream nothing more.
+        GST_PAD_PROBE_INFO_FLOW_RETURN(info) = flow == GST_FLOW_FLUSHING ? flow : GST_FLOW_OK;
+        return GST_PAD_PROBE_HANDLED;
+    }
+
+    /** Sets the bypass on each receive queue of the webrtcbin's transports, once. */
+    static void BypassReceiveQueues(GstElement* webrtc)
+    {
+        static const GQuark kBypassed = g_quark_from_static_string("hallisto-receive-bypass");
+        GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtc));
+        GValue item = G_VALUE_INIT;
+        bool done = false;
+        while (!done) {
+            switch (gst_iterator_next(elements, &item)) {
+            case GST_ITERATOR_OK: {
+                auto* element = GST_ELEMENT(g_value_get_object(&item));
+                GstElementFactory* factory = gst_element_get_factory(element);
+                GstObject* parent = gst_object_get_parent(GST_OBJECT(element));
+                const bool receiveQueue = factory && std::strcmp(GST_OBJECT_NAME(factory), "queue") == 0 && parent &&
+                                          std::strcmp(G_OBJECT_TYPE_NAME(parent), "TransportReceiveBin") == 0;
+                if (parent)
+                    gst_object_unref(parent);
+                if (receiveQueue && !g_object_get_qdata(G_OBJECT(element), kBypassed)) {
+                    g_object_set_qdata(G_OBJECT(element), kBypassed, GINT_TO_POINTER(1));
+                    if (GstPad* input = gst_element_get_static_pad(element, "sink")) {
+                        // The probe lives on the queue's own pad: the queue outlives it.
+                        gst_pad_add_probe(input, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                          OnReceiveQueueInput, element, nullptr);
+                        gst_object_unref(input);
+                    }
+                }
+                g_value_reset(&item);
+                break;
+            }
+            case GST_ITERATOR_RESYNC:
+                gst_iterator_resync(elements);
+                break;
+            default:
+                done = true;
+                break;
+            }
+        }
+        g_value_unset(&item);
+        gst_iterator_free(elements);
     }
 };
 
