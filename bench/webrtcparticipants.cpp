@@ -8,7 +8,8 @@
 // talker's microphone to the listener's received audio is timed (median, p95).
 // Run it in the test namespace: scripts/netns-run.sh build/bin/bench_webrtcparticipants
 // (--seconds N for a shorter measure, --participants N for one round, --clicks for the delays alone,
-// --no-clicks without them, --anchor-only for janus's rounds alone, --janus-log FILE for janus's verbose log).
+// --no-clicks without them, --anchor-only for janus's rounds alone, --janus-log FILE for janus's verbose log,
+// --no-gain-control without the participants' automatic gain control).
 
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/media/webrtc/conductor.h"
@@ -52,6 +53,8 @@ constexpr uint16_t kWsPort = 81;
 constexpr int kListenerJitterMs = 40;
 /** The mix rate of the server and of janus's room (--mix-rate; janus's room takes Opus's rates only). */
 int g_mixRate = 48000;
+/** Whether the participants' clients run automatic gain control (--no-gain-control: janus's room runs none). */
+bool g_gainControl = true;
 
 std::string LoginName(int client)
 {
@@ -75,6 +78,7 @@ std::string LoginName(int client)
                 AddTestClient(c, {client, 10, std::u16string(name.begin(), name.end()),
                                   std::u16string(name.begin(), name.end()), u"pw"});
                 c.SetConnectionTimeout(client, 60000);
+                c.SetAudioAgcEnable(client, g_gainControl);
             }
         };
         WriteWebFixtureFolder(server.Folder(), options);
@@ -499,6 +503,7 @@ int main(int argc, char** argv)
             janusLog = argv[i + 1];
         if (std::strcmp(argv[i], "--mix-rate") == 0 && i + 1 < argc)
             g_mixRate = std::atoi(argv[i + 1]);
+        g_gainControl = g_gainControl && std::strcmp(argv[i], "--no-gain-control") != 0;
     }
 
     // The ICE agents send between the namespace's two addresses over the veth pair, not loopback:
