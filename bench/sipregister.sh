@@ -113,13 +113,22 @@ XML
   for n in $(seq 0 999); do echo "u$n;[authentication username=u$n password=pw]"; done
 } >"$work/users.csv"
 
-# CPU ticks of every thread of the processes: "tid ticks" lines.
+# CPU ticks of every thread of the processes, its nice value, the nanoseconds it waited, runnable,
+# for a CPU, and its name: "tid ticks nice waited name" lines.
 ticks() {
   for pid in "$@"; do
     for task in /proc/"$pid"/task/*; do
-      awk -v t="${task##*/}" '{ sub(/^.*\) /, ""); print t, $12 + $13 }' "$task/stat" 2>/dev/null || true
+      { awk -v t="${task##*/}" '{ sub(/^.*\) /, ""); printf "%s %d %d ", t, $12 + $13, $17 }' "$task/stat" &&
+        awk '{ printf "%s ", $2 }' "$task/schedstat" && tr -d ' \n' <"$task/comm" && echo; } 2>/dev/null || true
     done
   done
+}
+
+# Datagrams the kernel dropped at full receive queues: the registrar's socket on port $1 and sipp's
+# sockets (every one on 10.200.0.2), as "registrar sipp".
+drops() {
+  awk -v port="$(printf '%04X' "$1")" '$2 == "0100C80A:" port { r += $NF } $2 ~ /^0200C80A:/ { s += $NF }
+    END { print r + 0, s + 0 }' /proc/net/udp
 }
 
 # One pass of sipp against a registrar: REGISTER transactions per second, p50 and p99 in ms, and
@@ -132,22 +141,33 @@ run() {
   local start end
   # shellcheck disable=SC2086
   ticks $pids >"$dir/before.txt"
+  drops "$port" >"$dir/drops-before.txt"
   start=$(date +%s.%N)
   (cd "$dir" && sipp 10.200.0.1:"$port" -sf "$work/register.xml" -inf "$work/users.csv" -i 10.200.0.2 -p 0 \
-     -m "$count" -r 100000 -l 200 -nostdin -trace_rtt -rtt_freq 1000 -timeout 300s >/dev/null 2>"$dir/err.txt") ||
-    echo "$name: sipp reported failed calls" >&2
-  end=$(date +%s.%N)
+     -m "$count" -r 100000 -l 200 -nostdin -trace_rtt -rtt_freq 1000 -timeout 300s >/dev/null 2>"$dir/err.txt" ||
+     echo $? >"$dir/failed.txt"; date +%s.%N >"$dir/end.txt") &
+  local load=$!
+  # sipp's socket goes with it: its drops are read while it runs.
+  while kill -0 $load 2>/dev/null; do drops "$port" >"$dir/drops-during.txt"; sleep 0.2; done
+  [[ ! -e $dir/failed.txt ]] || { echo "$name: sipp reported failed calls" >&2; tail -3 "$dir/err.txt" >&2; }
+  end=$(cat "$dir/end.txt")
   # shellcheck disable=SC2086
   ticks $pids >"$dir/after.txt"
+  drops "$port" >"$dir/drops-after.txt"
   [[ $count -lt 10000 ]] && return
   sort -t';' -k2 -g "$dir"/*_rtt.csv | awk -F';' -v name="$name" -v count="$count" -v s="$start" -v e="$end" \
     '$2 ~ /^[0-9.]+$/ { t[n++] = $2 }
      END { printf "%s: %d REGISTER transactions in %.2f s: %.0f/s; response p50 %.2f ms, p99 %.2f ms\n",
            name, 2 * count, e - s, 2 * count / (e - s), t[int(n * 0.5)], t[int(n * 0.99)] }'
-  awk -v hz="$(getconf CLK_TCK)" 'NR == FNR { b[$1] = $2; next }
-    { d = $2 - b[$1]; all += d; if (d > top) top = d }
-    END { printf "  CPU: %.2f s in all threads, %.2f s in the busiest\n", all / hz, top / hz }' \
+  awk -v hz="$(getconf CLK_TCK)" 'NR == FNR { b[$1] = $2; w[$1] = $4; next }
+    { d = $2 - b[$1]; all += d; if (d > top) { top = d; waited = $4 - w[$1]; nice = $3; comm = $5 } }
+    END { printf "  CPU: %.2f s in all threads, %.2f s in the busiest (%s, nice %d, which waited %.2f s for a CPU)\n",
+          all / hz, top / hz, comm, nice, waited / 1e9 }' \
     "$dir/before.txt" "$dir/after.txt"
+  read -r rb sb <"$dir/drops-before.txt"
+  read -r ra _ <"$dir/drops-after.txt"
+  read -r _ sa <"$dir/drops-during.txt"
+  echo "  datagrams dropped at full receive queues: $((ra - rb)) at the registrar, $((sa - sb)) at sipp"
 }
 
 run hallisto 5060 1000

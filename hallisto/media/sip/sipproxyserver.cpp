@@ -12,6 +12,8 @@
 
 #include <re.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <deque>
 #include <string_view>
@@ -23,6 +25,10 @@ constexpr uint32_t kDefaultExpires = 3600;
 constexpr uint32_t kMaxExpires = 7200;
 constexpr uint32_t kDefaultMaxForwards = 70;
 constexpr const char* kSoftware = "Hallisto SIP Proxy";
+// The UDP socket's receive queue: room for thousands of requests that arrive while the thread is
+// held up, instead of the system's default of about a hundred. The kernel caps it at
+// net.core.rmem_max.
+constexpr int kUdpReceiveBufferBytes = 4 << 20;
 // Transactions live 32 s after their answer: at several thousand requests a second, a hundred
 // thousand and more at once. Every request is matched against them (and against the merged-request
 // table of the same size), so the chains must stay short: 64 Ki buckets, 1 MiB per table.
@@ -171,6 +177,7 @@ struct CSipProxyServer::Impl {
     // The 200s of REGISTERs over UDP, sent without a transaction, for their retransmissions.
     CSipAnswerCache registeredAnswers;
     bool closing = false;
+    bool udpBufferWidened = false;
     CLogRate badRequestLog;
     CLogRate refusalLog;
 
@@ -189,6 +196,8 @@ struct CSipProxyServer::Impl {
     static void OnCancel(void* arg);
 
     bool HandleRequest(const struct sip_msg* msg);
+    /** Once, from the first datagram: widens the receive queue of the UDP socket it came on. */
+    void WidenUdpBuffer(const struct sip_msg* msg);
     bool IsWellFormed(const struct sip_msg* msg);
     void HandleRegister(const struct sip_msg* msg);
     /** Sends a final answer without a transaction; false when it could not be sent. */
@@ -373,6 +382,8 @@ bool CSipProxyServer::Impl::HandleRequest(const struct sip_msg* msg)
         log.Write(CSipLog::LEVEL_DEBUG, "%s %s from %s (%s), Call-ID %s", Str(msg->met), Str(msg->ruri),
                   AddressText(msg->src), sip_transp_name(msg->tp), Str(msg->callid));
     }
+    if (!udpBufferWidened && msg->tp == SIP_TRANSP_UDP && msg->sock)
+        WidenUdpBuffer(msg);
     if (!IsWellFormed(msg))
         return true;
     if (!pl_strcmp(&msg->met, "REGISTER"))
@@ -382,6 +393,23 @@ bool CSipProxyServer::Impl::HandleRequest(const struct sip_msg* msg)
     else
         HandleProxiedRequest(msg);
     return true;
+}
+
+void CSipProxyServer::Impl::WidenUdpBuffer(const struct sip_msg* msg)
+{
+    // The SIP stack creates its socket itself; a message received over UDP names it.
+    udpBufferWidened = true;
+    auto* socket = static_cast<struct udp_sock*>(msg->sock);
+    const int size = kUdpReceiveBufferBytes;
+    if (udp_setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+        log.Write(CSipLog::LEVEL_WARNING, "Unable to widen the UDP receive queue");
+        return;
+    }
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    const int fd = udp_sock_fd(socket, AF_INET);
+    if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0)
+        log.Write(CSipLog::LEVEL_INFO, "UDP receive queue: %d bytes", granted);
 }
 
 void CSipProxyServer::Impl::Reply(const struct sip_msg* msg, uint16_t code, const char* reason)

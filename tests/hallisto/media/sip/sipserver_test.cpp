@@ -428,6 +428,12 @@ public:
     }
     ~RawSipAgent() { ::close(m_fd); }
     bool IsBound() const { return m_bound; }
+    /** Room for thousands of answers that arrive before they are read. */
+    void WidenReceiveQueue() const
+    {
+        const int size = 4 << 20;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     std::string Contact(const std::string& user) const { return "sip:" + user + "@10.200.0.2:" + std::to_string(m_port); }
     void Send(const std::string& text) const
     {
@@ -530,6 +536,31 @@ TEST_F(SipServerTest, ARetransmittedRegisterGetsTheSame200AndRegistersOnce)
     const std::vector<SipRegistrationRecord> records = ConsoleRegistrations();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(std::string(records[0].contact), phone.Contact("alice"));
+}
+
+TEST_F(SipServerTest, ABurstOfRequestsIsAnsweredWhole)
+{
+    StartServer();
+    RawSipAgent phone(5087);
+    ASSERT_TRUE(phone.IsBound());
+    phone.WidenReceiveQueue();
+    const auto registration = [&](int n) {
+        return "REGISTER sip:10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.2:5087;branch=z9hG4bKburst" +
+               std::to_string(n) + "\r\nMax-Forwards: 70\r\nFrom: <sip:alice@10.200.0.1>;tag=b" + std::to_string(n) +
+               "\r\nTo: <sip:alice@10.200.0.1>\r\nCall-ID: burst" + std::to_string(n) +
+               "@10.200.0.2\r\nCSeq: 1 REGISTER\r\nContact: <" + phone.Contact("alice") + ">\r\nContent-Length: 0\r\n\r\n";
+    };
+    phone.Send(registration(0));
+    ASSERT_FALSE(phone.Receive("SIP/2.0 401").empty());
+    // Far more than the system's default receive queue holds arrive before the registrar can
+    // answer them; every one is challenged.
+    constexpr int kBurst = 2000;
+    for (int n = 1; n <= kBurst; ++n)
+        phone.Send(registration(n));
+    int challenged = 0;
+    while (challenged < kBurst && !phone.Receive("SIP/2.0 401").empty())
+        ++challenged;
+    EXPECT_EQ(challenged, kBurst);
 }
 
 TEST_F(SipServerTest, OnlyTheTwoEndsOfARecordRoutedDialogRouteOnThroughTheProxy)
