@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -163,8 +164,11 @@ protected:
         panel.SendAudioStop(uint16_t(client));
     }
 
-    /** The listener's datagrams up to its Audio Stop (included as the last, 2 bytes). */
-    static std::vector<std::vector<uint8_t>> ListenUntilStop(TestPanel& panel)
+    /**
+     * The listener's datagrams up to its Audio Stop (included as the last, 2 bytes). Given
+     * `spoken`, up to the first Audio Stop once it is set: the streams before are heard too.
+     */
+    static std::vector<std::vector<uint8_t>> ListenUntilStop(TestPanel& panel, const std::atomic<bool>* spoken = nullptr)
     {
         std::vector<std::vector<uint8_t>> datagrams;
         for (;;) {
@@ -172,7 +176,7 @@ protected:
             if (datagram.empty())
                 return datagrams;
             datagrams.push_back(datagram);
-            if (datagram.size() == 2)
+            if (datagram.size() == 2 && (!spoken || spoken->load()))
                 return datagrams;
         }
     }
@@ -397,16 +401,23 @@ TEST_F(ClientAudioTest, ADeviceReportingItselfConnectedKeepsHearingThroughItsCod
     Talk(m_alice, ALICE, GATE);
 
     // While Gate's send thread encodes Alice's voice, Gate reports its own device connected again
-    // and again: its session's codec stays in use by its threads.
+    // and again: its session's codec stays in use by its threads. On a loaded machine a frame of
+    // the speaker that comes late may empty Alice's 40 ms buffer and end Gate's stream early; the
+    // next stream goes on from it, so Gate listens until the Audio Stop after Alice's last frame.
+    std::atomic<bool> spoken{false};
     std::vector<std::vector<uint8_t>> heard;
-    std::thread listener([&] { heard = ListenUntilStop(m_gate); });
+    std::thread listener([&] { heard = ListenUntilStop(m_gate, &spoken); });
     std::thread reports([&] {
+        // Once Alice's voice reaches the mixer.
+        if (!WaitUntil([&] { return !GetClientPort(ALICE)->GetReceiveRing()->IsWaitingForPrefill(); }, 2000))
+            return;
         for (int i = 0; i < 20; ++i) {
             m_gate.Send(DEVICE_STATUS_INDICATION, 0, {uint8_t(GATE), 0, 2});
             SleepMs(20);
         }
     });
     Speak(m_alice, ALICE, std::vector<int16_t>(kMixRate, 3000));
+    spoken = true;
     reports.join();
     listener.join();
 
