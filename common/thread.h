@@ -55,6 +55,8 @@ protected:
      * with real time, it sleeps at most kReplacedClockStepMs.
      */
     bool SleepUntilWoken(uint32_t ms);
+    /** For SleepUntilWoken: no deadline, only a wake or a stop request ends the sleep. */
+    static constexpr uint32_t kNoDeadlineMs = UINT32_MAX;
     static constexpr uint32_t kReplacedClockStepMs = 10;
 
 private:

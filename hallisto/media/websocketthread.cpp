@@ -25,7 +25,6 @@ namespace {
 using Log = ComponentDebugLog<DEBUG_ID_WEBSOCKET>;
 
 constexpr uint32_t kTurnMs = 100;
-constexpr uint32_t kNoDeadlineMs = UINT32_MAX;
 constexpr uint32_t kRunFlagPollMs = 1;
 constexpr uint32_t kCloseWaitMs = 2000;
 constexpr uint32_t kClosePollMs = 10;

@@ -55,7 +55,6 @@ namespace {
 using Log = ComponentDebugLog<DEBUG_ID_WEB_SERVER>;
 
 constexpr uint32_t kTurnMs = 100;
-constexpr uint32_t kNoDeadlineMs = UINT32_MAX;
 constexpr uint32_t kUnknownFailureWaitMs = 5000;
 /** HTTPS whose TLS context failed is tried again this often while HTTP runs alone. */
 constexpr int64_t kHttpsRetryMs = 60000;

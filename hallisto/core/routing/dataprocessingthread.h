@@ -21,8 +21,6 @@ struct LabelInfo;
 class CDataProcessingThread : public CThread {
 public:
     static constexpr uint32_t kTurnMs = 25;
-    /** Between changes the thread sleeps without a deadline: no turn has timed work. */
-    static constexpr uint32_t kNoDeadlineMs = UINT32_MAX;
 
     CDataProcessingThread();
 

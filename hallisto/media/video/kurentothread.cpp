@@ -87,7 +87,7 @@ void CKurentoThread::Thread()
         }
         // Without a host there is nothing to do until the system options change, a restart or a stop.
         if (state == STATE_IDLE && m_noHost)
-            SleepUntilWoken(UINT32_MAX);
+            SleepUntilWoken(kNoDeadlineMs);
         else if (state != STATE_EXIT)
             Pause(kTurnMs);
     }
