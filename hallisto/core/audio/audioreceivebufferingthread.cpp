@@ -33,7 +33,7 @@ struct AddressBytes {
 
 std::string ClientName(const CClientPort& port)
 {
-    return Utf16ToUtf8(port.GetLabelName());
+    return port.GetAudioName();
 }
 
 } // namespace

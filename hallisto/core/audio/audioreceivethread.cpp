@@ -50,7 +50,7 @@ void CAudioReceiveThread::Stop()
 
 void CAudioReceiveThread::BeginStream()
 {
-    m_name = Utf16ToUtf8(m_owner.GetLabelName());
+    m_name = m_owner.GetAudioName();
     m_queue.SetName(m_name);
     m_queue.Enable();
 

@@ -34,7 +34,7 @@ bool CAudioSendThread::Start()
     if (IsRunning() || m_owner.GetAudioPort() == 0)
         return false;
     m_stopRequested.store(false, std::memory_order_release);
-    m_name = Utf16ToUtf8(m_owner.GetLabelName());
+    m_name = m_owner.GetAudioName();
     // Linux: sent through the receiving socket of the client's network card. A socket of its own
     // bound to the same port would take every client's incoming datagrams.
     m_socket = m_owner.GetAudioSocket();

@@ -118,6 +118,7 @@ void CClientPort::CreateAudioRings()
         labelName = Utf8(GetLabelName());
         loginName = Utf8(configuration->GetClientLoginName(m_clientIndex));
     }
+    SetAudioName(labelName);
     TruncateUtf8(labelName, kRingNameChars);
     TruncateUtf8(loginName, kRingNameChars);
     const int32_t segmentBytes = int32_t(elementBytes) * kElementsPerMixFrame;
@@ -173,6 +174,8 @@ int CClientPort::CreateClientCodec()
     CConfigurationData* configuration = GetConfigurationData();
     if (!configuration)
         return 0;
+    // Made at each login and settings change: the audio threads that start next log this name.
+    RefreshAudioName();
     if (IsBrowserClient())
         return CreateCodec(kBrowserCodecKind, configuration->GetSystemOptions().audioMixSampleRate);
     const AudioSettings* settings = configuration->GetAudioSettingsBlock(m_clientIndex);
@@ -221,6 +224,31 @@ int CClientPort::CreateCodec(uint8_t kind, int sampleRate)
     DeleteCodec();
     m_codec = std::move(holder);
     return frameMs;
+}
+
+std::string CClientPort::GetAudioName() const
+{
+    std::lock_guard lock(m_audioNameLock);
+    return m_audioName;
+}
+
+void CClientPort::SetAudioName(std::string name)
+{
+    std::lock_guard lock(m_audioNameLock);
+    m_audioName = std::move(name);
+}
+
+void CClientPort::RefreshAudioName()
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return;
+    std::string name;
+    {
+        std::lock_guard exchange(configuration->GetExchangeLock());
+        name = Utf8(GetLabelName());
+    }
+    SetAudioName(std::move(name));
 }
 
 bool CClientPort::AreAudioThreadsRunning() const
@@ -302,13 +330,13 @@ void CClientPort::Reset()
         // logout stops them. Only a codec left over from an earlier session is freed here.
         std::lock_guard lock(m_audioThreadLock);
         if (AreAudioThreadsRunning()) {
-            Log::Error("[%s]: Reset keeps the audio codec and address of the running session", Utf8(GetLabelName()));
+            Log::Error("[%s]: Reset keeps the audio codec and address of the running session", GetAudioName());
         } else {
             m_audioPort.store(0, std::memory_order_release);
             m_audioAddress.store(0, std::memory_order_release);
             m_pAudioSocket.store(nullptr, std::memory_order_release);
             if (m_codec) {
-                Log::Error("[%s]: Deleting audio codec left by the previous session", Utf8(GetLabelName()));
+                Log::Error("[%s]: Deleting audio codec left by the previous session", GetAudioName());
                 DeleteCodec();
             }
         }

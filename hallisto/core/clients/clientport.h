@@ -71,6 +71,11 @@ public:
     int CreateCodec(uint8_t kind, int sampleRate);
     /** The one codec object of both directions; null between sessions. */
     CAudioCodecHolder* GetCodec() const { return m_codec.get(); }
+    /**
+     * The label's name in the audio path's log lines, copied under the exchange lock when the rings
+     * or the codec are made: the audio threads never read the label, which consoles rename meanwhile.
+     */
+    std::string GetAudioName() const;
 
     // Client audio over UDP.
 
@@ -356,6 +361,9 @@ private:
     static inline std::atomic<void (*)(int)> s_sipLineWake{nullptr};
     /** Writes the first `samples` of the decode scratch into the receive ring. */
     void StoreDecodedAudio(int samples);
+    /** Takes the label's name for GetAudioName, under the exchange lock. */
+    void RefreshAudioName();
+    void SetAudioName(std::string name);
     /**
      * Something the mixer reads of a client besides its rings' contents has changed (session
      * flags, rings, gains, sources): the mixer takes its copy of them anew. After the change.
@@ -430,6 +438,8 @@ private:
     std::atomic<CIpSocket*> m_pAudioSocket{nullptr};
     std::atomic<uint32_t> m_clientAddress{0};
     std::unique_ptr<CAudioCodecHolder> m_codec;
+    mutable std::mutex m_audioNameLock;
+    std::string m_audioName{"NO LABEL"};
     std::unique_ptr<CRingBuffer> m_receiveRing;
     std::unique_ptr<CRingBuffer> m_sendRing;
     std::atomic<uint32_t> m_receivedPcmBytes{0};

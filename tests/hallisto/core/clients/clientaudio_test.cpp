@@ -335,6 +335,63 @@ TEST_F(ClientAudioTest, TwoTalkersAreSummed)
         EXPECT_TRUE(sample == 0 || sample == Scaled(3000) || sample == Scaled(5000) || sample == Scaled(8000)) << sample;
 }
 
+TEST_F(ClientAudioTest, LabelsRenamedWhileTheirClientsStreamLeaveTheAudioAndItsLogLinesWhole)
+{
+    // Alice logs in and talks to Bob; then, as the REST API does under the exchange lock, both
+    // labels are renamed again and again while their audio starts and flows.
+    static const std::u16string logins[] = {u"alice", u"bob"};
+    static const std::u16string names[] = {u"Alice", u"Bob"};
+    for (TestPanel* panel : {&m_alice, &m_bob}) {
+        ASSERT_TRUE(panel->Connect(m_server.Port()));
+        ASSERT_TRUE(panel->LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX),
+                                 {logins[panel == &m_bob], u"pw"})
+                        .accepted);
+    }
+    Talk(m_alice, ALICE, BOB);
+    std::atomic<bool> renaming{true};
+    std::thread renamer([&] {
+        CConfigurationData& configuration = m_server.Configuration();
+        for (int turn = 0; renaming; ++turn) {
+            {
+                std::lock_guard exchange(configuration.GetExchangeLock());
+                for (int client : {ALICE, BOB}) {
+                    configuration.SetLabelSelectorName(TestLabelId(client), 1, turn % 2 ? u"Renamed" : names[client]);
+                    configuration.MarkLabelChanged(TestLabelId(client));
+                }
+            }
+            SleepMs(1);
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& renaming;
+        std::thread& renamer;
+        ~Stop()
+        {
+            renaming = false;
+            renamer.join();
+        }
+    } stop{renaming, renamer};
+
+    for (TestPanel* panel : {&m_alice, &m_bob}) {
+        ASSERT_TRUE(panel->OpenAudio(kServerAddress, m_audioPort, kPanelHost));
+        ASSERT_NE(panel->AudioTest(uint16_t(panel == &m_bob ? BOB : ALICE)), 0);
+    }
+    std::vector<std::vector<uint8_t>> heard;
+    std::thread listener([&] { heard = ListenUntilStop(m_bob); });
+    // A stray datagram for Alice from another port of her host is logged with her name meanwhile.
+    TestPanel stray;
+    ASSERT_TRUE(stray.OpenAudio(kServerAddress, m_audioPort, kPanelHost));
+    stray.SendAudio({uint8_t(ALICE), 0});
+    Speak(m_alice, ALICE, std::vector<int16_t>(kMixRate / 2, 3000));
+    listener.join();
+
+    const std::vector<int16_t> samples = Samples(heard, BOB);
+    EXPECT_GT(std::count(samples.begin(), samples.end(), Scaled(3000)), kMixRate / 4);
+    // Named as the label was when the session began, never torn by a rename.
+    EXPECT_TRUE(WaitUntil([&] { return m_debug.Count("] Received audio packet from disconnected client ... discarding.") == 1; }));
+    EXPECT_EQ(m_debug.Count("[Alice] Received audio packet from disconnected client ... discarding."), 1u);
+}
+
 TEST_F(ClientAudioTest, SelectorKeysPlayTheirSoundsToPanelsThatAskForThem)
 {
     const std::vector<int16_t> talkOn = SoundSamples(1000);
