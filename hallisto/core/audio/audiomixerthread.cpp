@@ -431,8 +431,12 @@ void CAudioMixerThread::BeginRun()
     std::memset(frames.inputBytes, 0, sizeof frames.inputBytes);
     std::memset(frames.accumulator, 0, sizeof frames.accumulator);
     frames.refreshNeeded = true;
-    const CConfigurationData* configuration = GetConfigurationData();
-    const int rate = configuration ? configuration->GetSystemOptions().audioMixSampleRate : 16000;
+    int rate = 16000;
+    if (CConfigurationData* configuration = GetConfigurationData()) {
+        // Once, before the first cycle: consoles store the system options under the exchange lock.
+        std::lock_guard exchange(configuration->GetExchangeLock());
+        rate = configuration->GetSystemOptions().audioMixSampleRate;
+    }
     m_frameSamples = std::clamp(rate / 200, 1, kMaxFrameSamples);
     m_frameBytes = m_frameSamples * 2;
     CPreRecordedAudioSource::SetTargetSampleRate(rate);

@@ -56,9 +56,11 @@ CAudioReceiveBufferingThread::CAudioReceiveBufferingThread(uint32_t address, con
 
 uint16_t CAudioReceiveBufferingThread::GetAudioPort()
 {
-    const CConfigurationData* configuration = GetConfigurationData();
+    CConfigurationData* configuration = GetConfigurationData();
     if (!configuration)
         return 0;
+    // Consoles store the system options meanwhile (a new audio port takes effect at the next start).
+    std::lock_guard exchange(configuration->GetExchangeLock());
     const SystemOptions& system = configuration->GetSystemOptions();
     return IsPrimaryServer() ? system.primaryServerAudioPort : system.secondaryServerAudioPort;
 }
