@@ -150,19 +150,38 @@ protected:
         }, 2000));
     }
 
-    /** Sends the samples as 20 ms datagrams at their real pace, packet IDs from 1, then Audio Stop. */
-    static void Speak(TestPanel& panel, int client, const std::vector<int16_t>& samples)
+    struct Voice {
+        TestPanel* panel;
+        int client;
+        std::vector<int16_t> samples;
+    };
+    /**
+     * Sends each voice's samples as 20 ms datagrams at their real pace, packet IDs from 1, then
+     * Audio Stop. Voices sent together leave side by side, from one thread: no talker starts late.
+     */
+    static void Speak(const std::vector<Voice>& voices)
     {
         auto due = std::chrono::steady_clock::now();
         uint16_t packetId = 1;
-        for (size_t at = 0; at + kFrameSamples <= samples.size(); at += kFrameSamples) {
-            std::vector<int16_t> frame(samples.begin() + long(at), samples.begin() + long(at + kFrameSamples));
-            panel.SendAudio(MakeAudioDatagram(uint16_t(client), packetId++, {PcmPayload(frame)}));
+        for (size_t at = 0;; at += kFrameSamples) {
+            bool sent = false;
+            for (const Voice& voice : voices) {
+                if (at + kFrameSamples > voice.samples.size())
+                    continue;
+                std::vector<int16_t> frame(voice.samples.begin() + long(at), voice.samples.begin() + long(at + kFrameSamples));
+                voice.panel->SendAudio(MakeAudioDatagram(uint16_t(voice.client), packetId, {PcmPayload(frame)}));
+                sent = true;
+            }
+            if (!sent)
+                break;
+            ++packetId;
             due += std::chrono::milliseconds(20);
             std::this_thread::sleep_until(due);
         }
-        panel.SendAudioStop(uint16_t(client));
+        for (const Voice& voice : voices)
+            voice.panel->SendAudioStop(uint16_t(voice.client));
     }
+    static void Speak(TestPanel& panel, int client, const std::vector<int16_t>& samples) { Speak({{&panel, client, samples}}); }
 
     /**
      * The listener's datagrams up to its Audio Stop (included as the last, 2 bytes). Given
@@ -296,9 +315,11 @@ TEST_F(ClientAudioTest, AlicesToneReachesBobScaledAndClippedThenAudioStop)
 
     // A second of a tone whose doubled peaks clip; its period is a second, so no stretch repeats.
     const std::vector<int16_t> tone = MakeTone(kMixRate, kMixRate, 441.0, 20000.0);
+    std::atomic<bool> spoken{false};
     std::vector<std::vector<uint8_t>> heard;
-    std::thread listener([&] { heard = ListenUntilStop(m_bob); });
+    std::thread listener([&] { heard = ListenUntilStop(m_bob, &spoken); });
     Speak(m_alice, ALICE, tone);
+    spoken = true;
     listener.join();
 
     ASSERT_FALSE(heard.empty());
@@ -321,11 +342,13 @@ TEST_F(ClientAudioTest, TwoTalkersAreSummed)
     Talk(m_alice, ALICE, BOB);
     Talk(m_carol, CAROL, BOB);
 
+    // On a loaded machine a late frame may empty both talkers' buffers and end Bob's stream early:
+    // he listens until the Audio Stop after their last frames.
+    std::atomic<bool> spoken{false};
     std::vector<std::vector<uint8_t>> heard;
-    std::thread listener([&] { heard = ListenUntilStop(m_bob); });
-    std::thread carol([&] { Speak(m_carol, CAROL, std::vector<int16_t>(kMixRate / 2, 5000)); });
-    Speak(m_alice, ALICE, std::vector<int16_t>(kMixRate / 2, 3000));
-    carol.join();
+    std::thread listener([&] { heard = ListenUntilStop(m_bob, &spoken); });
+    Speak({{&m_alice, ALICE, std::vector<int16_t>(kMixRate / 2, 3000)}, {&m_carol, CAROL, std::vector<int16_t>(kMixRate / 2, 5000)}});
+    spoken = true;
     listener.join();
 
     const std::vector<int16_t> samples = Samples(heard, BOB);
