@@ -50,20 +50,19 @@ void CAudioReceiveThread::Stop()
 
 void CAudioReceiveThread::BeginStream()
 {
-    m_name = m_owner.GetAudioName();
+    const CClientPort::AudioStreamSettings stream = m_owner.GetAudioStreamSettings();
+    m_name = stream.name;
     m_queue.SetName(m_name);
     m_queue.Enable();
 
-    CConfigurationData* configuration = GetConfigurationData();
-    const AudioSettings* settings = configuration ? configuration->GetAudioSettingsBlock(m_clientIndex) : nullptr;
+    const AudioSettings* settings = stream.hasSettings ? &stream.settings : nullptr;
     const CAudioCodecHolder* codec = m_owner.GetCodec();
     m_frameTime = codec ? codec->GetCodec()->GetFrameMilliseconds() : 20;
     const int framesPerPacket = settings ? std::max<int>(settings->framesPerPacket, 1) : 1;
     m_packetTime = static_cast<uint16_t>(framesPerPacket * m_frameTime);
     m_depth = settings ? settings->packetResequencerDepth : 0;
     m_automatic = settings && (settings->flags & AUDIO_FLAG_JITTER_BUFFER_SIZE_AUTOMATIC);
-    const int mixRate = configuration ? configuration->GetSystemOptions().audioMixSampleRate : 16000;
-    m_bytesPerMs = std::max(mixRate * 2 / 1000, 1);
+    m_bytesPerMs = std::max(stream.mixRate * 2 / 1000, 1);
     m_jitterSize = m_automatic ? m_frameTime : (settings ? settings->jitterBufferSize : m_frameTime);
     m_nextJitterSize = m_jitterSize;
     Print(DEBUG_LEVEL_INFO, m_clientIndex, "[%s]: Audio Receive thread started ... Jitter Buffer Size: %dms", m_name,

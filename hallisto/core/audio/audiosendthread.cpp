@@ -34,7 +34,8 @@ bool CAudioSendThread::Start()
     if (IsRunning() || m_owner.GetAudioPort() == 0)
         return false;
     m_stopRequested.store(false, std::memory_order_release);
-    m_name = m_owner.GetAudioName();
+    const CClientPort::AudioStreamSettings stream = m_owner.GetAudioStreamSettings();
+    m_name = stream.name;
     // Linux: sent through the receiving socket of the client's network card. A socket of its own
     // bound to the same port would take every client's incoming datagrams.
     m_socket = m_owner.GetAudioSocket();
@@ -42,12 +43,9 @@ bool CAudioSendThread::Start()
     m_codec = m_owner.GetCodec();
     m_ring = m_owner.GetSendRing();
 
-    CConfigurationData* configuration = GetConfigurationData();
-    const AudioSettings* settings = configuration ? configuration->GetAudioSettingsBlock(m_clientIndex) : nullptr;
-    m_framesPerPacket = settings ? std::max<int>(settings->framesPerPacket, 1) : 1;
+    m_framesPerPacket = stream.hasSettings ? std::max<int>(stream.settings.framesPerPacket, 1) : 1;
     m_frameBytes = m_codec ? m_codec->GetCodec()->GetDeviceFrameBytes() : 0;
-    const int mixRate = configuration ? configuration->GetSystemOptions().audioMixSampleRate : 16000;
-    m_bytesPerMs = std::max(mixRate * 2 / 1000, 1);
+    m_bytesPerMs = std::max(stream.mixRate * 2 / 1000, 1);
     m_usable = m_socket && m_ring && m_frameBytes > 0 && m_frameBytes <= int32_t(sizeof m_pcm);
     m_packetId = 1;
     m_audioSinceStop = false;

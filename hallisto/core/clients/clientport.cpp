@@ -174,8 +174,8 @@ int CClientPort::CreateClientCodec()
     CConfigurationData* configuration = GetConfigurationData();
     if (!configuration)
         return 0;
-    // Made at each login and settings change: the audio threads that start next log this name.
-    RefreshAudioName();
+    // Made at each login and settings change: the audio threads that start next take these.
+    RefreshAudioStreamSettings();
     if (IsBrowserClient())
         return CreateCodec(kBrowserCodecKind, configuration->GetSystemOptions().audioMixSampleRate);
     const AudioSettings* settings = configuration->GetAudioSettingsBlock(m_clientIndex);
@@ -228,27 +228,39 @@ int CClientPort::CreateCodec(uint8_t kind, int sampleRate)
 
 std::string CClientPort::GetAudioName() const
 {
-    std::lock_guard lock(m_audioNameLock);
-    return m_audioName;
+    std::lock_guard lock(m_audioStreamLock);
+    return m_audioStream.name;
+}
+
+CClientPort::AudioStreamSettings CClientPort::GetAudioStreamSettings() const
+{
+    std::lock_guard lock(m_audioStreamLock);
+    return m_audioStream;
 }
 
 void CClientPort::SetAudioName(std::string name)
 {
-    std::lock_guard lock(m_audioNameLock);
-    m_audioName = std::move(name);
+    std::lock_guard lock(m_audioStreamLock);
+    m_audioStream.name = std::move(name);
 }
 
-void CClientPort::RefreshAudioName()
+void CClientPort::RefreshAudioStreamSettings()
 {
     CConfigurationData* configuration = GetConfigurationData();
     if (!configuration)
         return;
-    std::string name;
+    AudioStreamSettings stream;
     {
         std::lock_guard exchange(configuration->GetExchangeLock());
-        name = Utf8(GetLabelName());
+        stream.name = Utf8(GetLabelName());
+        if (const AudioSettings* settings = configuration->GetAudioSettingsBlock(m_clientIndex)) {
+            stream.hasSettings = true;
+            stream.settings = *settings;
+        }
+        stream.mixRate = configuration->GetSystemOptions().audioMixSampleRate;
     }
-    SetAudioName(std::move(name));
+    std::lock_guard lock(m_audioStreamLock);
+    m_audioStream = std::move(stream);
 }
 
 bool CClientPort::AreAudioThreadsRunning() const

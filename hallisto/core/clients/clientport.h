@@ -76,6 +76,14 @@ public:
      * or the codec are made: the audio threads never read the label, which consoles rename meanwhile.
      */
     std::string GetAudioName() const;
+    /** What the audio threads start a stream with, copied with the name when the codec is made. */
+    struct AudioStreamSettings {
+        std::string name{"NO LABEL"};
+        bool hasSettings = false;
+        AudioSettings settings{};
+        int mixRate = 16000;
+    };
+    AudioStreamSettings GetAudioStreamSettings() const;
 
     // Client audio over UDP.
 
@@ -361,8 +369,8 @@ private:
     static inline std::atomic<void (*)(int)> s_sipLineWake{nullptr};
     /** Writes the first `samples` of the decode scratch into the receive ring. */
     void StoreDecodedAudio(int samples);
-    /** Takes the label's name for GetAudioName, under the exchange lock. */
-    void RefreshAudioName();
+    /** Takes the label's name and the audio settings for GetAudioStreamSettings, under the exchange lock. */
+    void RefreshAudioStreamSettings();
     void SetAudioName(std::string name);
     /**
      * Something the mixer reads of a client besides its rings' contents has changed (session
@@ -438,8 +446,8 @@ private:
     std::atomic<CIpSocket*> m_pAudioSocket{nullptr};
     std::atomic<uint32_t> m_clientAddress{0};
     std::unique_ptr<CAudioCodecHolder> m_codec;
-    mutable std::mutex m_audioNameLock;
-    std::string m_audioName{"NO LABEL"};
+    mutable std::mutex m_audioStreamLock;
+    AudioStreamSettings m_audioStream;
     std::unique_ptr<CRingBuffer> m_receiveRing;
     std::unique_ptr<CRingBuffer> m_sendRing;
     std::atomic<uint32_t> m_receivedPcmBytes{0};
