@@ -162,6 +162,7 @@ private:
 };
 
 struct RoundFigures {
+    double loadAtStart = 0;
     int connected = 0;
     int hearing = 0;
     int refused = 0;
@@ -188,6 +189,11 @@ void MeasureWindow(pid_t process, int seconds, Browsers& browsers, RoundFigures&
     std::vector<size_t> samples;
     for (auto& browser : browsers)
         samples.push_back(browser->Browser().ReceivedSamples());
+    double load[3] = {};
+    if (::getloadavg(load, 3) == 3)
+        figures.loadAtStart = load[0];
+    // For a profiler to attach to the process for the measured window.
+    std::fprintf(stderr, "measuring process %d for %d s\n", int(process), seconds);
     const CpuTicks before = ProcessCpu(process);
     SleepMs(uint32_t(seconds) * 1000);
     const CpuTicks after = ProcessCpu(process);
@@ -535,13 +541,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "janus is not installed or did not start: no anchor\n");
 
     if (!clicksOnly)
-        std::printf("%-10s %-12s %-10s %-8s %-12s %-12s %-16s\n", "process", "participants", "connected", "hearing",
-                    "CPU %", "user/system", "per connected %");
+        std::printf("%-10s %-12s %-10s %-8s %-12s %-12s %-16s %s\n", "process", "participants", "connected", "hearing",
+                    "CPU %", "user/system", "per connected %", "load average at start");
     // Per connected participant: a browser whose ICE failed costs its peer next to nothing.
     const auto print = [](const char* process, int participants, const RoundFigures& f) {
         const double total = f.userPercent + f.systemPercent;
-        std::printf("%-10s %-12d %-10d %-8d %-12.1f %5.1f/%-6.1f %-16.2f\n", process, participants, f.connected, f.hearing,
-                    total, f.userPercent, f.systemPercent, total / std::max(f.connected, 1));
+        std::printf("%-10s %-12d %-10d %-8d %-12.1f %5.1f/%-6.1f %-16.2f %.1f\n", process, participants, f.connected,
+                    f.hearing, total, f.userPercent, f.systemPercent, total / std::max(f.connected, 1), f.loadAtStart);
         std::fflush(stdout);
     };
     int firstClient = kFirstClient;
