@@ -184,12 +184,12 @@ void WaitAllConnected(Browsers& browsers, uint32_t boundMs)
 
 /**
  * Every browser connected, so that both sides are measured with all N: one whose ICE has not
- * connected within 30 s leaves (`leave`) and a fresh one joins in its place (`make`), twice at most.
+ * connected within 30 s leaves (`leave`) and a fresh one joins in its place (`make`), four times at most.
  */
 template <typename Browsers, typename Make, typename Leave>
 void ConnectAll(Browsers& browsers, const Make& make, const Leave& leave)
 {
-    constexpr int kRetries = 2;
+    constexpr int kRetries = 4;
     WaitAllConnected(browsers, 30000);
     for (int retry = 0; retry < kRetries; ++retry) {
         bool replaced = false;
