@@ -162,6 +162,7 @@ private:
 };
 
 struct RoundFigures {
+    double loadAtStart = 0;
     int connected = 0;
     int hearing = 0;
     int refused = 0;
@@ -169,16 +170,41 @@ struct RoundFigures {
     double systemPercent = 0;
 };
 
-/** Until every browser's ICE is connected, a minute at most. */
+/** Until every browser's ICE is connected, the bound at most. */
 template <typename Browsers>
-void WaitAllConnected(Browsers& browsers)
+void WaitAllConnected(Browsers& browsers, uint32_t boundMs)
 {
     WaitUntil([&] {
         for (auto& browser : browsers)
             if (!browser->Browser().IsConnected())
                 return false;
         return true;
-    }, 60000);
+    }, boundMs);
+}
+
+/**
+ * Every browser connected, so that both sides are measured with all N: one whose ICE has not
+ * connected within 30 s leaves (`leave`) and a fresh one joins in its place (`make`), four times at most.
+ */
+template <typename Browsers, typename Make, typename Leave>
+void ConnectAll(Browsers& browsers, const Make& make, const Leave& leave)
+{
+    constexpr int kRetries = 4;
+    WaitAllConnected(browsers, 30000);
+    for (int retry = 0; retry < kRetries; ++retry) {
+        bool replaced = false;
+        for (size_t i = 0; i < browsers.size(); ++i) {
+            if (browsers[i]->Browser().IsConnected())
+                continue;
+            std::fprintf(stderr, "participant %zu did not connect: a fresh one joins\n", i);
+            leave(*browsers[i]);
+            browsers[i] = make(i);
+            replaced = true;
+        }
+        if (!replaced)
+            return;
+        WaitAllConnected(browsers, 30000);
+    }
 }
 
 /** The process's CPU over the seconds, and how many browsers heard the others all along. */
@@ -188,6 +214,11 @@ void MeasureWindow(pid_t process, int seconds, Browsers& browsers, RoundFigures&
     std::vector<size_t> samples;
     for (auto& browser : browsers)
         samples.push_back(browser->Browser().ReceivedSamples());
+    double load[3] = {};
+    if (::getloadavg(load, 3) == 3)
+        figures.loadAtStart = load[0];
+    // For a profiler to attach to the process for the measured window.
+    std::fprintf(stderr, "measuring process %d for %d s\n", int(process), seconds);
     const CpuTicks before = ProcessCpu(process);
     SleepMs(uint32_t(seconds) * 1000);
     const CpuTicks after = ProcessCpu(process);
@@ -204,12 +235,15 @@ void MeasureWindow(pid_t process, int seconds, Browsers& browsers, RoundFigures&
 RoundFigures RunRound(pid_t server, int participants, int firstClient, int seconds)
 {
     RoundFigures figures;
+    const auto make = [firstClient](size_t i) {
+        auto browser = std::make_unique<Participant>(firstClient + int(i), 300.0 + 20.0 * double(i));
+        if (!browser->Join())
+            std::fprintf(stderr, "participant %zu did not join\n", i);
+        return browser;
+    };
     std::vector<std::unique_ptr<Participant>> browsers;
-    for (int i = 0; i < participants; ++i) {
-        browsers.push_back(std::make_unique<Participant>(firstClient + i, 300.0 + 20.0 * i));
-        if (!browsers.back()->Join())
-            std::fprintf(stderr, "participant %d did not join\n", i);
-    }
+    for (int i = 0; i < participants; ++i)
+        browsers.push_back(make(size_t(i)));
     // The panels' pages poll; here a poll every 10 s keeps the sessions, a negligible load.
     std::atomic<bool> stopPolls{false};
     std::thread polls([&] {
@@ -221,7 +255,7 @@ RoundFigures RunRound(pid_t server, int participants, int firstClient, int secon
                 SleepMs(100);
         }
     });
-    WaitAllConnected(browsers);
+    ConnectAll(browsers, make, [](Participant& browser) { browser.Logout(); });
     Administrator admin;
     for (auto& browser : browsers) {
         figures.connected += browser->Browser().IsConnected() ? 1 : 0;
@@ -350,6 +384,15 @@ public:
         return m_browser.Start([this](const std::string& text) { Signal(text); });
     }
     WebrtcTestBrowser& Browser() { return m_browser; }
+    /** Ends the session: janus drops the handle and its place in the room (it would otherwise stay until the session's timeout). */
+    void Leave()
+    {
+        if (!m_session || m_left.exchange(true))
+            return;
+        Json::Value destroy(Json::objectValue);
+        destroy["janus"] = "destroy";
+        Call("/janus/" + std::to_string(m_session), destroy);
+    }
 
 private:
     /** One request of janus's API; janus answers in chunks, which curl reads. */
@@ -408,6 +451,7 @@ private:
     uint64_t m_session = 0;
     uint64_t m_handle = 0;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_left{false};
     std::thread m_poller;
 };
 
@@ -415,17 +459,22 @@ private:
 RoundFigures RunJanusRound(pid_t janus, int participants, int seconds)
 {
     RoundFigures figures;
+    const auto make = [](size_t i) {
+        auto browser = std::make_unique<JanusParticipant>(300.0 + 20.0 * double(i));
+        if (!browser->Join())
+            std::fprintf(stderr, "janus participant %zu did not join\n", i);
+        return browser;
+    };
     std::vector<std::unique_ptr<JanusParticipant>> browsers;
-    for (int i = 0; i < participants; ++i) {
-        browsers.push_back(std::make_unique<JanusParticipant>(300.0 + 20.0 * i));
-        if (!browsers.back()->Join())
-            std::fprintf(stderr, "janus participant %d did not join\n", i);
-    }
-    WaitAllConnected(browsers);
+    for (int i = 0; i < participants; ++i)
+        browsers.push_back(make(size_t(i)));
+    ConnectAll(browsers, make, [](JanusParticipant& browser) { browser.Leave(); });
     for (auto& browser : browsers)
         figures.connected += browser->Browser().IsConnected() ? 1 : 0;
     SleepMs(3000);
     MeasureWindow(janus, seconds, browsers, figures);
+    for (auto& browser : browsers)
+        browser->Leave();
     browsers.clear();
     SleepMs(2000);
     return figures;
@@ -535,13 +584,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "janus is not installed or did not start: no anchor\n");
 
     if (!clicksOnly)
-        std::printf("%-10s %-12s %-10s %-8s %-12s %-12s %-16s\n", "process", "participants", "connected", "hearing",
-                    "CPU %", "user/system", "per connected %");
+        std::printf("%-10s %-12s %-10s %-8s %-12s %-12s %-16s %s\n", "process", "participants", "connected", "hearing",
+                    "CPU %", "user/system", "per connected %", "load average at start");
     // Per connected participant: a browser whose ICE failed costs its peer next to nothing.
     const auto print = [](const char* process, int participants, const RoundFigures& f) {
         const double total = f.userPercent + f.systemPercent;
-        std::printf("%-10s %-12d %-10d %-8d %-12.1f %5.1f/%-6.1f %-16.2f\n", process, participants, f.connected, f.hearing,
-                    total, f.userPercent, f.systemPercent, total / std::max(f.connected, 1));
+        std::printf("%-10s %-12d %-10d %-8d %-12.1f %5.1f/%-6.1f %-16.2f %.1f\n", process, participants, f.connected,
+                    f.hearing, total, f.userPercent, f.systemPercent, total / std::max(f.connected, 1), f.loadAtStart);
         std::fflush(stdout);
     };
     int firstClient = kFirstClient;

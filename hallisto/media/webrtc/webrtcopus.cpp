@@ -8,13 +8,16 @@ namespace {
 
 constexpr int kComplexity = 4;
 constexpr opus_int32 kBitrate = 64000;
+// The general-audio mode codes a 64 kbit/s mono stream with CELT alone, for about a third of the
+// CPU of the voice mode, which codes it as hybrid (SILK beneath CELT); SILK's gain is at low rates.
+constexpr int kApplication = OPUS_APPLICATION_AUDIO;
 
 } // namespace
 
 CWebrtcOpusEncoder::CWebrtcOpusEncoder(uint32_t rate)
 {
     int error = OPUS_OK;
-    m_encoder = opus_encoder_create(opus_int32(rate), 1, OPUS_APPLICATION_VOIP, &error);
+    m_encoder = opus_encoder_create(opus_int32(rate), 1, kApplication, &error);
     if (error != OPUS_OK || !m_encoder) {
         m_encoder = nullptr;
         return;

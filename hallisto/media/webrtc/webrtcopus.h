@@ -8,7 +8,7 @@
 struct OpusEncoder;
 struct OpusDecoder;
 
-/** Speech for a browser: voice mode, complexity 4, 64 kbit/s constrained VBR, as a gateway that mixes sets it. */
+/** Audio for a browser: general-audio mode (CELT), complexity 4, 64 kbit/s constrained VBR. */
 class CWebrtcOpusEncoder {
 public:
     explicit CWebrtcOpusEncoder(uint32_t rate);
