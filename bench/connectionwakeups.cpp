@@ -251,7 +251,7 @@ int main(int argc, char** argv)
     setrlimit(RLIMIT_NOFILE, &files);
 
     for (const bool spread : {false, true}) {
-        for (const int workers : {0, 4, 1}) {
+        for (const int workers : {0, 16, 4, 1}) {
             const double share = Measure(connections, workers, spread, seconds);
             if (share < 0) {
                 std::fprintf(stderr, "the connections could not be made\n");
