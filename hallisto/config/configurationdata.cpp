@@ -10,6 +10,7 @@ namespace {
 
 std::atomic<CConfigurationData*> g_pConfigurationData{nullptr};
 std::atomic<CConfigurationData::ClientChangeWake> g_clientChangeWake{nullptr};
+std::atomic<void (*)()> g_saveScheduledWake{nullptr};
 
 struct SystemOptionsListener {
     CConfigurationData::SystemOptionsWake wake = nullptr;
@@ -333,8 +334,18 @@ void CConfigurationData::ScheduleSave(uint32_t delayMs)
     uint64_t due = MonotonicMs64() + delayMs;
     uint64_t current = m_saveDueTime.load(std::memory_order_acquire);
     // An earlier request brings the due time forward; a later one never postpones it.
-    while (due < current && !m_saveDueTime.compare_exchange_weak(current, due, std::memory_order_acq_rel)) {
+    while (due < current) {
+        if (m_saveDueTime.compare_exchange_weak(current, due, std::memory_order_acq_rel)) {
+            if (void (*wake)() = g_saveScheduledWake.load(std::memory_order_acquire))
+                wake();
+            return;
+        }
     }
+}
+
+void CConfigurationData::SetSaveScheduledWake(void (*wake)())
+{
+    g_saveScheduledWake.store(wake, std::memory_order_release);
 }
 
 bool CConfigurationData::IsSavePending() const

@@ -94,6 +94,11 @@ public:
     /** The file reader turns autosave off while it reads; no save is armed meanwhile. */
     void SetAutosave(bool on) { m_autosave.store(on, std::memory_order_release); }
     bool IsAutosave() const { return m_autosave.load(std::memory_order_acquire); }
+    /**
+     * Process-wide: called on the scheduling thread when a save becomes pending or its due time
+     * moves earlier, so that the saving thread sleeps to the due time it has. Null for none.
+     */
+    static void SetSaveScheduledWake(void (*wake)());
     bool IsSavePending() const;
     /** Due time of the pending save on the 64-bit monotonic clock. */
     uint64_t GetSaveDueTime() const;
