@@ -11,6 +11,7 @@ namespace {
 std::atomic<CConfigurationData*> g_pConfigurationData{nullptr};
 std::atomic<CConfigurationData::ClientChangeWake> g_clientChangeWake{nullptr};
 std::atomic<void (*)()> g_saveScheduledWake{nullptr};
+std::atomic<CConfigurationData::ClientChangeWake> g_clientLabelChangeWake{nullptr};
 
 struct SystemOptionsListener {
     CConfigurationData::SystemOptionsWake wake = nullptr;
@@ -205,7 +206,10 @@ void CConfigurationData::MarkLabelChanged(int labelId)
     MarkConfigurationChanged(CHANGE_ANY_LABEL, 0);
     ScheduleSave(kConfigurationSaveDelayMs);
     // A client's session ends when its label is disabled, however that happened.
-    WakeClient(ClientIndexOfLabel(labelId));
+    const int client = ClientIndexOfLabel(labelId);
+    WakeClient(client);
+    if (const ClientChangeWake wake = g_clientLabelChangeWake.load(std::memory_order_acquire); wake && IsClientIndex(client))
+        wake(client);
 }
 
 void CConfigurationData::MarkSelectorVolumeChanged(int client)
@@ -265,6 +269,11 @@ int CConfigurationData::AcquireConsoleChangeSlot()
 void CConfigurationData::SetClientChangeWake(ClientChangeWake wake)
 {
     g_clientChangeWake.store(wake, std::memory_order_release);
+}
+
+void CConfigurationData::SetClientLabelChangeWake(ClientChangeWake wake)
+{
+    g_clientLabelChangeWake.store(wake, std::memory_order_release);
 }
 
 void CConfigurationData::WakeClient(int client)
