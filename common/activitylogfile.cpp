@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "platform/format.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -13,6 +14,20 @@
 namespace {
 
 constexpr size_t kMaxPathChars = 260;
+
+std::atomic<uint64_t> g_writtenBytes{0};
+std::atomic<uint64_t> g_writeStepBytes{0};
+std::atomic<void (*)()> g_writeStepWake{nullptr};
+
+void CountWrittenBytes(size_t count)
+{
+    const uint64_t step = g_writeStepBytes.load(std::memory_order_relaxed);
+    const uint64_t before = g_writtenBytes.fetch_add(count, std::memory_order_relaxed);
+    if (step == 0 || before / step == (before + count) / step)
+        return;
+    if (void (*wake)() = g_writeStepWake.load(std::memory_order_acquire))
+        wake();
+}
 
 std::string TimestampedName(const char* format, const std::string& directory, const std::string& name)
 {
@@ -57,6 +72,7 @@ HRESULT CActivityLogFile::Write(const void* bytes, size_t count)
     if (m_fd < 0)
         return 0;
     // O_APPEND makes each call one whole append, so lines of several writers never overlap.
+    CountWrittenBytes(count);
     const char* p = static_cast<const char*>(bytes);
     while (count > 0) {
         const ssize_t n = ::write(m_fd, p, count);
@@ -76,6 +92,12 @@ void CActivityLogFile::Close()
         ::close(m_fd);
         m_fd = -1;
     }
+}
+
+void SetLogWriteStepWake(uint64_t stepBytes, void (*wake)())
+{
+    g_writeStepWake.store(wake, std::memory_order_release);
+    g_writeStepBytes.store(wake ? stepBytes : 0, std::memory_order_relaxed);
 }
 
 std::string MakeTimestampedFileName(const std::string& directory, const std::string& name)

@@ -4,6 +4,7 @@
 #include "platform/hresult.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 class CActivityLogFile {
@@ -28,6 +29,12 @@ private:
     std::string m_path;
     int m_fd = -1;
 };
+
+/**
+ * The disk-space guard's event: `wake` runs on the writing thread each time the log files together
+ * have written another `stepBytes` (0 or a null wake: none). It must not wait on anything.
+ */
+void SetLogWriteStepWake(uint64_t stepBytes, void (*wake)());
 
 /** "<directory>/<name>_<year>-MM-DD_hh-mm.txt" in local time. */
 std::string MakeTimestampedFileName(const std::string& directory, const std::string& name);

@@ -52,6 +52,8 @@ public:
     DebugFilterWords GetFilters() const;
     /** Reloads the file when its time changed; checks at most every 5 s. True when reloaded. */
     bool ReloadIfChanged();
+    /** Milliseconds until ReloadIfChanged looks at the file again; 0 when its next call does. */
+    uint32_t MsUntilReloadCheck() const { return m_reloadTimer.Remaining(); }
 
 private:
     struct Entry {

@@ -10,6 +10,7 @@ void CDeferredDebugLines::TakeLine(std::string_view line)
     const uint32_t taken = m_taken.load(std::memory_order_relaxed);
     if (taken - m_flushed.load(std::memory_order_acquire) >= kSlots) {
         m_lost.fetch_add(1, std::memory_order_relaxed);
+        AnnounceArrival();
         return;
     }
     size_t length = std::min(line.size(), kSlotBytes);
@@ -21,11 +22,22 @@ void CDeferredDebugLines::TakeLine(std::string_view line)
     std::memcpy(slot.text, line.data(), length);
     slot.length = static_cast<uint16_t>(length);
     m_taken.store(taken + 1, std::memory_order_release);
+    AnnounceArrival();
+}
+
+void CDeferredDebugLines::AnnounceArrival()
+{
+    // Once per flush: the lines that follow before it are written by the same flush.
+    if (!m_waiting.exchange(true, std::memory_order_acq_rel))
+        if (void (*wake)() = m_arrivalWake.load(std::memory_order_acquire))
+            wake();
 }
 
 void CDeferredDebugLines::Flush()
 {
     std::lock_guard lock(m_flushLock);
+    // Cleared before the look at what was taken: a line taken after it announces itself again.
+    m_waiting.exchange(false, std::memory_order_acq_rel);
     const uint32_t taken = m_taken.load(std::memory_order_acquire);
     for (uint32_t at = m_flushed.load(std::memory_order_relaxed); at != taken; ++at) {
         const Slot& slot = m_slots[at % kSlots];

@@ -38,8 +38,15 @@ public:
     void TakeLine(std::string_view line) override;
     /** Any other thread: writes the kept lines to the output stage in order, then the count of lost ones. */
     void Flush();
+    /**
+     * Called on the deferring thread when a line arrives while none waits for a flush, so that the
+     * flushing thread need not look on a timer; it must not wait on anything. Null for none.
+     */
+    void SetArrivalWake(void (*wake)()) { m_arrivalWake.store(wake, std::memory_order_release); }
 
 private:
+    void AnnounceArrival();
+
     struct Slot {
         uint16_t length;
         char text[kSlotBytes];
@@ -51,6 +58,9 @@ private:
     // Written by the flushing thread only, under m_flushLock, which the taking thread never touches.
     std::atomic<uint32_t> m_flushed{0};
     std::atomic<uint32_t> m_lost{0};
+    /** A line (or a loss) waits for the next flush: set by the taking thread, cleared by Flush. */
+    std::atomic<bool> m_waiting{false};
+    std::atomic<void (*)()> m_arrivalWake{nullptr};
     std::mutex m_flushLock;
 };
 

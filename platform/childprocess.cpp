@@ -2,10 +2,12 @@
 
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -166,7 +168,10 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     m_pid = pid;
     m_ended = false;
     m_exitCode = kStillActive;
+    // Linux 5.3 and later; without it the owner polls GetExitCode.
+    m_pidFd = int(syscall(SYS_pidfd_open, pid, 0));
     if (got == ssize_t(sizeof childError)) {
+        CloseExitDescriptor();
         // The child could not run the program and has ended: reap it now.
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -213,10 +218,7 @@ void ChildProcess::Terminate()
         return;
     if (!Reap()) {
         kill(-m_pid, SIGTERM);
-        const uint64_t due = MonotonicMs64() + kTerminateGraceMs;
-        while (!Reap() && MonotonicMs64() < due)
-            SleepMs(kReapPollMs);
-        if (!Reap()) {
+        if (!WaitForEnd(kTerminateGraceMs)) {
             kill(-m_pid, SIGKILL);
             int status = 0;
             while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
@@ -227,5 +229,31 @@ void ChildProcess::Terminate()
     }
     // What the process left in its group goes with it.
     kill(-m_pid, SIGKILL);
+    CloseExitDescriptor();
     m_pid = -1;
+}
+
+bool ChildProcess::WaitForEnd(uint32_t ms)
+{
+    const uint64_t due = MonotonicMs64() + ms;
+    for (uint64_t now = MonotonicMs64(); !Reap(); now = MonotonicMs64()) {
+        if (now >= due)
+            return false;
+        if (m_pidFd < 0) {
+            SleepMs(kReapPollMs);
+            continue;
+        }
+        // A replaced clock need not pass with real time: it is read again in short steps.
+        const uint64_t waitMs = IsClockReplaced() ? std::min<uint64_t>(due - now, kReapPollMs) : due - now;
+        pollfd exited{m_pidFd, POLLIN, 0};
+        poll(&exited, 1, int(waitMs));
+    }
+    return true;
+}
+
+void ChildProcess::CloseExitDescriptor()
+{
+    if (m_pidFd >= 0)
+        close(m_pidFd);
+    m_pidFd = -1;
 }

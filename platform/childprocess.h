@@ -35,6 +35,11 @@ public:
     uint32_t GetExitCode();
     bool IsHeld() const { return m_pid > 0; }
     pid_t GetPid() const { return m_pid; }
+    /**
+     * A descriptor that becomes readable when the process ends (a pidfd), for waiting on it beside
+     * other events; -1 when no process is held or the kernel has none (then poll GetExitCode).
+     */
+    int GetExitDescriptor() const { return m_pidFd; }
 
     /**
      * Ends the process: SIGTERM to its group, SIGKILL to the group when it has not ended after
@@ -46,7 +51,12 @@ private:
     /** Reaps the process without waiting; true when it has ended. */
     bool Reap();
 
+    /** Waits up to ms for the process to end; true when it has ended (and is reaped). */
+    bool WaitForEnd(uint32_t ms);
+    void CloseExitDescriptor();
+
     pid_t m_pid = -1;
+    int m_pidFd = -1;
     uint32_t m_exitCode = kStillActive;
     bool m_ended = false;
 };

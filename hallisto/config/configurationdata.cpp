@@ -10,6 +10,8 @@ namespace {
 
 std::atomic<CConfigurationData*> g_pConfigurationData{nullptr};
 std::atomic<CConfigurationData::ClientChangeWake> g_clientChangeWake{nullptr};
+std::atomic<void (*)()> g_saveScheduledWake{nullptr};
+std::atomic<CConfigurationData::ClientChangeWake> g_clientLabelChangeWake{nullptr};
 
 struct SystemOptionsListener {
     CConfigurationData::SystemOptionsWake wake = nullptr;
@@ -204,7 +206,10 @@ void CConfigurationData::MarkLabelChanged(int labelId)
     MarkConfigurationChanged(CHANGE_ANY_LABEL, 0);
     ScheduleSave(kConfigurationSaveDelayMs);
     // A client's session ends when its label is disabled, however that happened.
-    WakeClient(ClientIndexOfLabel(labelId));
+    const int client = ClientIndexOfLabel(labelId);
+    WakeClient(client);
+    if (const ClientChangeWake wake = g_clientLabelChangeWake.load(std::memory_order_acquire); wake && IsClientIndex(client))
+        wake(client);
 }
 
 void CConfigurationData::MarkSelectorVolumeChanged(int client)
@@ -264,6 +269,11 @@ int CConfigurationData::AcquireConsoleChangeSlot()
 void CConfigurationData::SetClientChangeWake(ClientChangeWake wake)
 {
     g_clientChangeWake.store(wake, std::memory_order_release);
+}
+
+void CConfigurationData::SetClientLabelChangeWake(ClientChangeWake wake)
+{
+    g_clientLabelChangeWake.store(wake, std::memory_order_release);
 }
 
 void CConfigurationData::WakeClient(int client)
@@ -333,8 +343,18 @@ void CConfigurationData::ScheduleSave(uint32_t delayMs)
     uint64_t due = MonotonicMs64() + delayMs;
     uint64_t current = m_saveDueTime.load(std::memory_order_acquire);
     // An earlier request brings the due time forward; a later one never postpones it.
-    while (due < current && !m_saveDueTime.compare_exchange_weak(current, due, std::memory_order_acq_rel)) {
+    while (due < current) {
+        if (m_saveDueTime.compare_exchange_weak(current, due, std::memory_order_acq_rel)) {
+            if (void (*wake)() = g_saveScheduledWake.load(std::memory_order_acquire))
+                wake();
+            return;
+        }
     }
+}
+
+void CConfigurationData::SetSaveScheduledWake(void (*wake)())
+{
+    g_saveScheduledWake.store(wake, std::memory_order_release);
 }
 
 bool CConfigurationData::IsSavePending() const

@@ -71,6 +71,11 @@ public:
      */
     using ClientChangeWake = void (*)(int client);
     static void SetClientChangeWake(ClientChangeWake wake);
+    /**
+     * Process-wide, beside the client change wake: called on the changing thread after a client's
+     * label changed (its disabled flag among the rest), for the web sessions that drive the client.
+     */
+    static void SetClientLabelChangeWake(ClientChangeWake wake);
     /** Calls the wake of SetClientChangeWake for a client index; other values are ignored. */
     static void WakeClient(int client);
 
@@ -94,6 +99,11 @@ public:
     /** The file reader turns autosave off while it reads; no save is armed meanwhile. */
     void SetAutosave(bool on) { m_autosave.store(on, std::memory_order_release); }
     bool IsAutosave() const { return m_autosave.load(std::memory_order_acquire); }
+    /**
+     * Process-wide: called on the scheduling thread when a save becomes pending or its due time
+     * moves earlier, so that the saving thread sleeps to the due time it has. Null for none.
+     */
+    static void SetSaveScheduledWake(void (*wake)());
     bool IsSavePending() const;
     /** Due time of the pending save on the 64-bit monotonic clock. */
     uint64_t GetSaveDueTime() const;

@@ -1,5 +1,6 @@
 #include "hallisto/core/application.h"
 
+#include "common/activitylogfile.h"
 #include "common/audioencryptionkey.h"
 #include "common/domainloginkey.h"
 #include "common/debugids.h"
@@ -13,6 +14,7 @@
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/core/administration/administrationsessiontable.h"
 #include "hallisto/core/audio/audiomixerthread.h"
+#include "hallisto/core/audio/audioperformancestatistics.h"
 #include "hallisto/core/audio/audioreceivebufferingthread.h"
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/clients/clientstatistics.h"
@@ -26,8 +28,10 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace {
 
@@ -38,6 +42,8 @@ constexpr uint32_t kHourMs = 3600000;
 // Intervals are compared on the wrapping 32-bit clock, so the longest one stays below its range.
 constexpr uint64_t kLongestTimerMs = 0xFFFF0000u;
 constexpr int kHighestNormalPriority = 2;
+constexpr const char* kDebugFilterFileName = "DebugFilter.bin";
+constexpr const char* kCatalogueFileName = "ApplicationUpdate.txt";
 
 std::atomic<bool> g_primary{true};
 std::atomic<int64_t> g_serverStartTime{0};
@@ -45,6 +51,46 @@ std::atomic<uint32_t> g_audioMixSampleRate{0};
 std::atomic<uint32_t> g_audioMixSamplesPer10Ms{0};
 std::atomic<bool> g_debugFilterChanged{false};
 std::atomic<IApplicationServices*> g_services{nullptr};
+// Raised by the writers of the logs and the mixer, taken by the application thread's turn.
+std::atomic<bool> g_diskCheckWanted{false};
+std::atomic<bool> g_mixerReportWanted{false};
+
+void WakeApplication()
+{
+    GetApplication().WakeForWork();
+}
+
+void WakeApplicationForOptions(void*)
+{
+    WakeApplication();
+}
+
+void WakeForDiskCheck()
+{
+    g_diskCheckWanted.store(true, std::memory_order_release);
+    WakeApplication();
+}
+
+void WakeForMixerReport()
+{
+    // Once until the report is made: a flood of mixer lines wakes the thread once per report.
+    if (!g_mixerReportWanted.exchange(true, std::memory_order_acq_rel))
+        WakeApplication();
+}
+
+/** The events the application thread sleeps on; null removes them. */
+void InstallWakes(bool on)
+{
+    SetFailoverStateWake(on ? &WakeApplication : nullptr);
+    CConfigurationData::SetSaveScheduledWake(on ? &WakeApplication : nullptr);
+    if (on)
+        CConfigurationData::AddSystemOptionsWake(&WakeApplicationForOptions, &g_services);
+    else
+        CConfigurationData::RemoveSystemOptionsWake(&g_services);
+    SetLogWriteStepWake(CApplication::kDiskCheckStepBytes, on ? &WakeForDiskCheck : nullptr);
+    GetAudioMixerThread().SetDebugLinesWake(on ? &WakeForMixerReport : nullptr);
+    GetAudioPerformanceStatistics().SetHighWake(on ? &WakeForMixerReport : nullptr);
+}
 
 IApplicationServices* Services()
 {
@@ -72,6 +118,7 @@ void CApplication::RequestRestart(uint16_t delayMs)
 {
     m_restartDelay.store(delayMs, std::memory_order_release);
     m_restartRequested.store(true, std::memory_order_release);
+    WakeForWork();
 }
 
 void CApplication::RestartTrunkingThread(const std::function<void()>& change)
@@ -91,6 +138,7 @@ std::string CApplication::GetLocalServerAddressText() const
 void CApplication::Thread()
 {
     BuildFolderTexts();
+    InstallWakes(true);
     // The agent hears the status of each run of the thread from its first turn on.
     m_lastSnmpStatus = 0;
     m_status.store(STATUS_RUNNING, std::memory_order_release);
@@ -120,14 +168,14 @@ bool CApplication::StartUp()
     if (!WaitForNetworkCard())
         return false;
     OpenLogs();
-    GetDebugFilter().SetFileName(GetProgramFolder(), "DebugFilter.bin");
+    GetDebugFilter().SetFileName(GetProgramFolder(), kDebugFilterFileName);
     GetDebugFilter().Reload();
     const CSoftwareVersion& version = ServerSoftwareVersion();
     WriteLogLine("%s Hallisto version:  %s", kProductName, version.Format());
     ReadFailoverRole();
 
     const bool primary = IsPrimaryServer();
-    const std::string cataloguePath = primary ? ProgramFolderPath("ApplicationUpdate.txt") : std::string();
+    const std::string cataloguePath = primary ? ProgramFolderPath(kCatalogueFileName) : std::string();
     CApplicationUpdateCatalogue& catalogue = GetApplicationUpdateCatalogue();
     catalogue.SetLocation(primary ? GetProgramFolder() : std::string(), cataloguePath);
     if (!cataloguePath.empty())
@@ -237,8 +285,16 @@ void CApplication::DetermineLocalServerAddress()
 
 void CApplication::RunMainLoop()
 {
+    // Without the watch the files are looked at as often as their checks allow (every 5 s).
+    if (!m_folderWatch.Open(GetProgramFolder()))
+        DebugPrint("WARNING: changes of the program folder's files are looked for every %u ms: %s",
+                   CDebugFilter::kReloadCheckMs, std::strerror(errno));
     LoopState state = LoopState::Idle;
     while (state != LoopState::Leave) {
+        m_turns.fetch_add(1, std::memory_order_acq_rel);
+        // Armed before the turn looks at anything: what is raised during the turn ends the wait after it.
+        m_wake.Arm();
+        const LoopState turned = state;
         switch (state) {
         case LoopState::Idle:
             state = TurnIdle();
@@ -258,8 +314,58 @@ void CApplication::RunMainLoop()
             break;
         }
         ReportSnmpFailoverStatus(m_lastSnmpStatus);
-        WaitOnClock(kTurnMs, false);
+        if (state == turned)
+            WaitForWork(state);
+        else
+            m_wake.Disarm(); // the next state's turn follows at once
     }
+    m_folderWatch.Close();
+}
+
+void CApplication::WaitForWork(LoopState state)
+{
+    const uint64_t now = MonotonicMs64();
+    uint64_t due = UINT64_MAX;
+    const auto dueIn = [&](uint64_t ms) { due = std::min(due, now + ms); };
+    if (m_configuration->IsSavePending())
+        due = std::min(due, m_configuration->GetSaveDueTime());
+    if (state == LoopState::Running) {
+        if (m_archiveTimer.IsActive())
+            dueIn(m_archiveTimer.Remaining());
+        if (!IsFileLogging())
+            due = std::min(due, m_lastDiskCheckMs + kDiskResumeCheckMs);
+        if (m_catalogueChanged)
+            dueIn(GetApplicationUpdateCatalogue().MsUntilCheck());
+        if (m_debugFilterFileChanged)
+            dueIn(GetDebugFilter().MsUntilReloadCheck());
+        if (g_mixerReportWanted.load(std::memory_order_acquire))
+            due = std::min(due, m_lastMixerReportMs + kTurnMs);
+        if (const uint32_t ms = GetAudioPerformanceStatistics().MsUntilReportDue(); ms != UINT32_MAX)
+            dueIn(ms);
+    }
+    uint32_t timeout = kNoDeadlineMs;
+    if (due != UINT64_MAX)
+        timeout = uint32_t(std::min<uint64_t>(due > now ? due - now : 0, INT32_MAX));
+    // A replaced clock need not pass with real time: it is read again in short steps.
+    if (IsClockReplaced())
+        timeout = std::min(timeout, kReplacedClockStepMs);
+    if (timeout == 0 || m_wake.TakeRaised()) {
+        m_wake.Disarm();
+        return;
+    }
+    m_wake.Wait(m_folderWatch.GetDescriptor(), timeout);
+    TakeFolderChanges();
+}
+
+void CApplication::TakeFolderChanges()
+{
+    m_folderWatch.TakeChanges([this](std::string_view name) {
+        // An empty name: changes were lost, so any file may have changed.
+        if (name.empty() || name == kCatalogueFileName)
+            m_catalogueChanged = IsPrimaryServer();
+        if (name.empty() || name == kDebugFilterFileName)
+            m_debugFilterFileChanged = true;
+    });
 }
 
 CApplication::LoopState CApplication::TurnIdle()
@@ -285,6 +391,12 @@ void CApplication::StartServices()
     WriteLogLine("Server configuration file:  %c%s%c ...  # of Configured Users: %d, System Audio Sample Rate: %d KHz ", '"',
                  m_configurationPath, '"', users, rate / 1000);
     ClearClientStatistics();
+    // The first running turn looks at everything once, as the files may have changed meanwhile.
+    g_diskCheckWanted.store(true, std::memory_order_release);
+    g_mixerReportWanted.store(true, std::memory_order_release);
+    m_catalogueChanged = IsPrimaryServer();
+    m_debugFilterFileChanged = true;
+    GetAudioPerformanceStatistics().ReadMonitoringFlags();
     CreateClientPorts(*m_configuration, m_soundFolder);
     g_audioMixSampleRate.store(rate, std::memory_order_release);
     g_audioMixSamplesPer10Ms.store(rate / 100, std::memory_order_release);
@@ -299,17 +411,43 @@ CApplication::LoopState CApplication::TurnRunning()
     if (!IsLocalFailoverStateActive() || IsStopRequested() || IsRestartRequested())
         return LoopState::Stopping;
     RunDeferredSave();
-    GuardDiskSpace();
-    GetApplicationUpdateCatalogue().CheckForChange();
-    if (GetDebugFilter().ReloadIfChanged())
-        g_debugFilterChanged.store(true, std::memory_order_release);
-    GetAudioMixerThread().ReportPerformanceStatistics();
+    RunDueChecks();
     // A stopped archive timer (interval 0) means no periodic archive.
     if (m_archiveTimer.IsActive() && m_archiveTimer.IsExpired()) {
         m_configuration->SetArchivePending(true);
         m_archiveTimer.Restart();
     }
     return LoopState::Running;
+}
+
+void CApplication::RunDueChecks()
+{
+    const uint64_t now = MonotonicMs64();
+    if (g_diskCheckWanted.exchange(false, std::memory_order_acq_rel) ||
+        (!IsFileLogging() && now - m_lastDiskCheckMs >= kDiskResumeCheckMs)) {
+        m_lastDiskCheckMs = now;
+        GuardDiskSpace();
+    }
+    // Without the folder's watch each file keeps its mark, so that it is looked at whenever its check allows.
+    const bool watched = m_folderWatch.GetDescriptor() >= 0;
+    CApplicationUpdateCatalogue& catalogue = GetApplicationUpdateCatalogue();
+    if (m_catalogueChanged && catalogue.MsUntilCheck() == 0) {
+        m_catalogueChanged = !watched && IsPrimaryServer();
+        catalogue.CheckForChange();
+    }
+    CDebugFilter& filter = GetDebugFilter();
+    if (m_debugFilterFileChanged && filter.MsUntilReloadCheck() == 0) {
+        m_debugFilterFileChanged = !watched;
+        if (filter.ReloadIfChanged())
+            MarkDebugFilterChanged();
+    }
+    if ((g_mixerReportWanted.load(std::memory_order_acquire) && now - m_lastMixerReportMs >= kTurnMs) ||
+        GetAudioPerformanceStatistics().MsUntilReportDue() == 0) {
+        // Cleared before the report: a line or high that comes during it wakes the thread again.
+        g_mixerReportWanted.store(false, std::memory_order_release);
+        m_lastMixerReportMs = now;
+        GetAudioMixerThread().ReportPerformanceStatistics();
+    }
 }
 
 void CApplication::StopServices()
@@ -354,6 +492,7 @@ void CApplication::End()
     if (IApplicationServices* services = Services())
         services->End();
     WriteLogLine("%s Hallisto System shutdown complete.", kProductName);
+    InstallWakes(false);
 }
 
 void CApplication::StartServerThreads()
@@ -454,8 +593,10 @@ void CApplication::StopReceiveBufferingThreads()
 
 void CApplication::RunDeferredSave()
 {
-    if (m_configuration->TakeDueSave())
+    if (m_configuration->TakeDueSave()) {
         SaveConfiguration();
+        g_diskCheckWanted.store(true, std::memory_order_release);
+    }
 }
 
 void CApplication::SaveConfiguration()
@@ -549,6 +690,9 @@ void MarkDebugFilterChanged()
 {
     g_debugFilterChanged.store(true, std::memory_order_release);
     WakeRouting();
+    // Mixer and buffer monitoring follow the filter at once; while either is on, its reports fall due.
+    GetAudioPerformanceStatistics().ReadMonitoringFlags();
+    WakeApplication();
 }
 
 bool TakeDebugFilterChanged()

@@ -1,12 +1,17 @@
 #pragma once
 // The server's master thread. It prepares the folders and logs, waits for a network card, takes
 // its failover role from the registry, creates and reads the configuration, starts the failover
-// thread and then, in 100 ms turns, runs the service threads while this server is the ACTIVE one.
-// Between starts it guards disk space, saves the configuration when a save is due and reloads the
-// update catalogue and the debug filter when their files change.
+// thread and then runs the service threads while this server is the ACTIVE one. Between starts it
+// guards disk space, saves the configuration when a save is due and reloads the update catalogue
+// and the debug filter when their files change. It sleeps until one of these has work: a failover
+// state change, a restart or stop request, a change of the program folder's files, a save that
+// falls due, the logs' writing of another step of bytes, a mixer line or high to print, or the
+// next deadline it keeps (the archive, the mixer's 30 s report while monitoring is on).
 
 #include "common/intervaltimer.h"
 #include "common/thread.h"
+#include "platform/folderwatch.h"
+#include "platform/wakesignal.h"
 
 #include <array>
 #include <atomic>
@@ -53,7 +58,12 @@ public:
         STATUS_RUNNING = 4,
     };
 
+    /** The mixer's lines and highs are written out at most this often. */
     static constexpr uint32_t kTurnMs = 100;
+    /** The disk is measured each time the logs have written this much more (1 % of the stop mark)... */
+    static constexpr uint64_t kDiskCheckStepBytes = 1000000;
+    /** ...and, while file logging is off for want of space, this often: freed space raises no event. */
+    static constexpr uint32_t kDiskResumeCheckMs = 1000;
     static constexpr uint32_t kNetworkRetryMs = 1000;
     static constexpr uint32_t kRestartWaitMs = 5000;
     static constexpr uint64_t kDiskSpaceStopBytes = 100000000;
@@ -65,6 +75,10 @@ public:
     /** Stops the service threads after `delayMs`, and the whole server start-up runs again 5 s later. */
     void RequestRestart(uint16_t delayMs);
     bool IsRestartRequested() const { return m_restartRequested.load(std::memory_order_acquire); }
+    /** Any thread: the application thread has work (see the wake sources above); it takes a turn at once. */
+    void WakeForWork() { m_wake.Raise(); }
+    /** Turns the main loop has taken since the process started (for tests of its sleeping). */
+    uint64_t GetTurnCount() const { return m_turns.load(std::memory_order_acquire); }
     int32_t GetStatus() const { return m_status.load(std::memory_order_acquire); }
     /** True from the end of a start of the service threads to the beginning of their stop. */
     bool AreServicesRunning() const { return m_servicesRunning.load(std::memory_order_acquire); }
@@ -88,6 +102,7 @@ public:
 
 protected:
     void Thread() override;
+    void WakeForStop() override { m_wake.Raise(); }
 
 private:
     enum class LoopState { Idle, Start, Running, Stopping, Leave };
@@ -103,6 +118,11 @@ private:
     void DetermineLocalServerAddress();
 
     void RunMainLoop();
+    /** Sleeps until a wake, a change in the program folder or the next deadline of the state's work. */
+    void WaitForWork(LoopState state);
+    void TakeFolderChanges();
+    /** The checks of a running turn whose event or deadline has come. */
+    void RunDueChecks();
     LoopState TurnIdle();
     void StartServices();
     LoopState TurnRunning();
@@ -145,6 +165,14 @@ private:
     std::string m_configurationPath;
     CIntervalTimer m_archiveTimer;
     bool m_diskSpaceErrorShown = false;
+    uint64_t m_lastDiskCheckMs = 0;
+    uint64_t m_lastMixerReportMs = 0;
+    // The program folder's files that changed since their last check (both when it cannot be watched).
+    bool m_catalogueChanged = false;
+    bool m_debugFilterFileChanged = false;
+    CFolderWatch m_folderWatch;
+    CWakeSignal m_wake;
+    std::atomic<uint64_t> m_turns{0};
     CListeningThread* m_listener = nullptr;
     std::array<CAudioReceiveBufferingThread*, kMaxReceiveBufferingThreads> m_receiveBufferingThreads{};
 };

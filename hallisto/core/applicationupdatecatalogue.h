@@ -56,6 +56,8 @@ public:
      * when its last-write time has changed since it was recorded. True when it read it again.
      */
     bool CheckForChange();
+    /** Milliseconds until CheckForChange looks at the file again; 0 when its next call does. */
+    uint32_t MsUntilCheck() const { return m_checkTimer.Remaining(); }
 
     /** Size of a component file in bytes; 0 when it cannot be opened (or there is no such component). */
     uint32_t GetComponentFileSize(size_t entryIndex, size_t componentIndex) const;

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/randombytes.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -275,8 +276,9 @@ bool ValidateAuthorization(std::string_view token, int16_t& sessionIndex)
     return true;
 }
 
-void SweepApiSessions(bool all)
+bool SweepApiSessions(bool all)
 {
+    bool leftBusy = false;
     const int64_t now = NowSeconds();
     for (int16_t index = 0; index < kApiSessionCount; ++index) {
         Entry& entry = g_sessions[index];
@@ -285,9 +287,44 @@ void SweepApiSessions(bool all)
         const int16_t client = entry.client.load();
         // A session whose request still runs waits for a later turn (its hold refreshes the expiry
         // when the request ends): the sweep of all sessions never waits on one long request.
-        if (all || (entry.busy.load() == 0 && (entry.expiry.load() < now || (client >= 0 && IsClientLabelDisabled(client)))))
+        if (all) {
             CheckTokens(index);
+            continue;
+        }
+        if (entry.expiry.load() >= now && !(client >= 0 && IsClientLabelDisabled(client)))
+            continue;
+        if (entry.busy.load() == 0)
+            CheckTokens(index);
+        else
+            leftBusy = true;
     }
+    return leftBusy;
+}
+
+uint32_t MsUntilApiSessionExpiry()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t nowMs = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    int64_t earliest = INT64_MAX;
+    for (const Entry& entry : g_sessions) {
+        if (entry.state.load() != kLive)
+            continue;
+        // The sweep ends a session once the seconds have passed its expiry second.
+        const int64_t endsMs = (entry.expiry.load() + 1) * 1000;
+        earliest = std::min(earliest, endsMs);
+    }
+    if (earliest == INT64_MAX)
+        return UINT32_MAX;
+    return uint32_t(std::clamp<int64_t>(earliest - nowMs, 0, INT32_MAX));
+}
+
+bool HasClientApiSession(int16_t client)
+{
+    for (const Entry& entry : g_sessions)
+        if (entry.state.load() == kLive && entry.client.load() == client)
+            return true;
+    return false;
 }
 
 void EndClientApiSessions(int16_t client)

@@ -81,8 +81,15 @@ int16_t FindApiSession(std::string_view token, ApiSessionHold& hold);
 /** ValidateAuthorization: true and the index for a live level-0 session with this token; no hold kept. */
 bool ValidateAuthorization(std::string_view token, int16_t& sessionIndex);
 
-/** Ends expired sessions and those of disabled client labels; every session with `all`. */
-void SweepApiSessions(bool all);
+/**
+ * Ends expired sessions and those of disabled client labels; every session with `all`. True when
+ * one that is due to end was left because a request of it still runs (a later sweep ends it).
+ */
+bool SweepApiSessions(bool all);
+/** Milliseconds until the earliest expiry of the live sessions (0 once passed); UINT32_MAX when none is live. */
+uint32_t MsUntilApiSessionExpiry();
+/** True when a live session drives or logged in as the client. */
+bool HasClientApiSession(int16_t client);
 /** Ends every browser control panel session of the client now (its label is going away). */
 void EndClientApiSessions(int16_t client);
 

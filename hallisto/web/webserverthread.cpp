@@ -190,6 +190,11 @@ static void WakeWebServerThread(void* thread)
 void CWebServerThread::Thread()
 {
     CConfigurationData::AddSystemOptionsWake(&WakeWebServerThread, this);
+    // A disabled client label ends the client's sessions: the sweep looks at once.
+    CConfigurationData::SetClientLabelChangeWake([](int client) {
+        if (GetApiSessionLiveCount() > 0 && HasClientApiSession(int16_t(client)))
+            GetWebServerThread().Wake();
+    });
     m_server = std::make_unique<CHttpServer>();
     BuildResourceTable();
     ServerState state = STATE_IDLE;
@@ -209,6 +214,7 @@ void CWebServerThread::Thread()
             break;
         }
     }
+    CConfigurationData::SetClientLabelChangeWake(nullptr);
     CConfigurationData::RemoveSystemOptionsWake(this);
     Log::Info("CWebServerThread::Thread(): exit: eServerState: %d", int(STATE_EXIT));
     m_server.reset();
@@ -300,7 +306,7 @@ CWebServerThread::ServerState CWebServerThread::TurnRunning()
         SleepMs(kTurnMs);
         return STATE_STOP;
     }
-    SweepApiSessions(false);
+    const bool sessionLeftBusy = SweepApiSessions(false);
     if (m_httpsRetryAtMs >= 0 && int64_t(MonotonicMs64()) >= m_httpsRetryAtMs) {
         std::string error;
         if (m_server->StartHttps(error)) {
@@ -312,13 +318,12 @@ CWebServerThread::ServerState CWebServerThread::TurnRunning()
             HttpsFailed(error);
         }
     }
-    // A live session is swept every turn (its expiry, its client label disabled); without one the
-    // thread sleeps until a session is made (which wakes it), a restart, a stop or the HTTPS retry.
-    uint32_t waitMs = kNoDeadlineMs;
-    if (GetApiSessionLiveCount() > 0)
-        waitMs = kTurnMs;
-    else if (m_httpsRetryAtMs >= 0)
-        waitMs = uint32_t(std::clamp<int64_t>(m_httpsRetryAtMs - int64_t(MonotonicMs64()), 0, kHttpsRetryMs));
+    // The thread sleeps until the next session expires, a session is made, a client's label changes
+    // (each wakes it), a restart, a stop or the HTTPS retry; a session due to end whose request
+    // still ran is looked at again shortly.
+    uint32_t waitMs = sessionLeftBusy ? kTurnMs : MsUntilApiSessionExpiry();
+    if (m_httpsRetryAtMs >= 0)
+        waitMs = std::min(waitMs, uint32_t(std::clamp<int64_t>(m_httpsRetryAtMs - int64_t(MonotonicMs64()), 0, kHttpsRetryMs)));
     SleepUntilWoken(waitMs);
     return STATE_RUNNING;
 }

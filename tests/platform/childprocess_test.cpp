@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,10 +48,16 @@ TEST(ChildProcessTest, RunsInItsFolderAndGroupWithNullStreamsAndReportsItsExit)
     EXPECT_EQ(record.find(pid + " " + std::filesystem::canonical(folder.Path()).string() + " " + pid), 0u) << record;
     EXPECT_NE(record.find(" /dev/null /dev/null /dev/null\n"), std::string::npos) << record;
 
+    // The exit descriptor stays quiet while the process runs and wakes a wait on it when it ends.
+    pollfd exited{child.GetExitDescriptor(), POLLIN, 0};
+    ASSERT_GE(exited.fd, 0);
+    EXPECT_EQ(poll(&exited, 1, 0), 0);
     WriteWholeFile(folder.File("end"), "");
-    ASSERT_TRUE(WaitUntil([&] { return child.GetExitCode() != ChildProcess::kStillActive; }));
-    EXPECT_EQ(child.GetExitCode(), 3u);
+    ASSERT_EQ(poll(&exited, 1, 30000), 1);
+    EXPECT_EQ(child.GetExitCode(), 3u) << "ended by the time its descriptor is readable";
     EXPECT_TRUE(IsGone(pid_t(std::stoi(pid)))) << "reaped";
+    child.Terminate();
+    EXPECT_EQ(child.GetExitDescriptor(), -1);
 }
 
 TEST(ChildProcessTest, AProgramThatCannotRunIsAFailedStartWithNothingLeft)

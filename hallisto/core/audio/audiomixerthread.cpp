@@ -369,6 +369,11 @@ void CAudioMixerThread::ReportPerformanceStatistics()
     GetAudioPerformanceStatistics().Report();
 }
 
+void CAudioMixerThread::SetDebugLinesWake(void (*wake)())
+{
+    m_deferredLines->SetArrivalWake(wake);
+}
+
 void CAudioMixerThread::Thread()
 {
     BeginRun();

@@ -57,10 +57,12 @@ public:
     void ReleaseControlMutex();
 
     /**
-     * The application thread, every turn: writes out the lines the cycles printed (a cycle never
-     * waits on the log itself), then the timing and buffer reports when due.
+     * The application thread, when woken for it: writes out the lines the cycles printed (a cycle
+     * never waits on the log itself), then the timing and buffer reports when due.
      */
     void ReportPerformanceStatistics();
+    /** Called on the mixer's thread when a debug line waits for ReportPerformanceStatistics; must not wait. */
+    void SetDebugLinesWake(void (*wake)());
 
     /**
      * The client's level over the last `periodMs`, in dB of full scale (-100 for silence). The first

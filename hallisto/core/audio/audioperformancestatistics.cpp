@@ -28,25 +28,48 @@ void AudioPerformanceStatistics::ReadMonitoringFlags()
 
 void AudioPerformanceStatistics::RecordCycle(const MixerCycleFigures& figures)
 {
-    std::lock_guard lock(m_lock);
-    Figures& f = m_figures;
-    if (!f.cycleLow.recorded || figures.runTime < f.cycleLow.figures.runTime)
-        f.cycleLow = {true, figures};
-    if (!f.cycleHigh.recorded || figures.runTime > f.cycleHigh.figures.runTime)
-        f.cycleHigh = {true, figures};
-    if (!f.historicalHigh.recorded || figures.runTime > f.historicalHigh.figures.runTime) {
-        f.historicalHigh = {true, figures};
-        f.historicalHighFlag = true;
+    bool announce = false;
+    {
+        std::lock_guard lock(m_lock);
+        Figures& f = m_figures;
+        if (!f.cycleLow.recorded || figures.runTime < f.cycleLow.figures.runTime)
+            f.cycleLow = {true, figures};
+        if (!f.cycleHigh.recorded || figures.runTime > f.cycleHigh.figures.runTime)
+            f.cycleHigh = {true, figures};
+        if (!f.historicalHigh.recorded || figures.runTime > f.historicalHigh.figures.runTime) {
+            f.historicalHigh = {true, figures};
+            // Once until Report has printed it; highs are printed only once reporting has started.
+            announce = m_reportingStarted && !f.historicalHighFlag && !f.historicalDeviationFlag;
+            f.historicalHighFlag = true;
+        }
     }
+    if (announce)
+        WakeForHigh();
+}
+
+void AudioPerformanceStatistics::WakeForHigh()
+{
+    if (void (*wake)() = m_highWake.load(std::memory_order_acquire))
+        wake();
+}
+
+uint32_t AudioPerformanceStatistics::MsUntilReportDue()
+{
+    if (!IsMixerMonitoringOn() && !IsBufferMonitoringOn())
+        return UINT32_MAX;
+    std::lock_guard lock(m_lock);
+    return m_reportTimer.Remaining();
 }
 
 void AudioPerformanceStatistics::RecordStart(uint16_t deviation, uint16_t delay)
 {
-    std::lock_guard lock(m_lock);
+    std::unique_lock lock(m_lock);
     Figures& f = m_figures;
+    bool announce = false;
     if (deviation > f.historicalDeviation) {
         f.historicalDeviation = deviation;
         f.historicalDelay = delay;
+        announce = m_reportingStarted && !f.historicalHighFlag && !f.historicalDeviationFlag;
         f.historicalDeviationFlag = true;
     }
     ++f.cycles;
@@ -57,6 +80,9 @@ void AudioPerformanceStatistics::RecordStart(uint16_t deviation, uint16_t delay)
             f.cycleDelay = delay;
         }
     }
+    lock.unlock();
+    if (announce)
+        WakeForHigh();
 }
 
 void AudioPerformanceStatistics::RecordBufferPoolUse(int32_t inUse, int32_t size)

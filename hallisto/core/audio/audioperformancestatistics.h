@@ -1,7 +1,7 @@
 #pragma once
 // Timing of the audio mixer and use of the receive-buffer pools, gathered while the debug filter
 // asks for them (category 12: subcategory 0 mixer, 1 buffers, at INFO) and reported by the
-// application thread every 30 seconds, with new historical highs as they occur.
+// application thread every 30 seconds, with new historical highs as they occur (a wake tells it of one).
 
 #include "common/intervaltimer.h"
 
@@ -43,8 +43,12 @@ public:
     void RecordBufferPoolUse(int32_t inUse, int32_t size);
     void AddReceivedTraffic(uint32_t packets, uint32_t bytes);
 
-    /** The application thread, every turn: the historical highs at once, the rest when due. */
+    /** The application thread: the historical highs at once, the rest when due. */
     void Report();
+    /** Milliseconds until Report has figures due; UINT32_MAX while neither kind of monitoring is on. */
+    uint32_t MsUntilReportDue();
+    /** Called on the recording thread when a new historical high waits for Report; must not wait. Null for none. */
+    void SetHighWake(void (*wake)()) { m_highWake.store(wake, std::memory_order_release); }
 
 private:
     struct CycleRecord {
@@ -72,10 +76,13 @@ private:
     };
 
     static void ReportHistoricalHighs(const Figures& figures);
+    /** After a historical-high flag was raised (outside the lock). */
+    void WakeForHigh();
     static void ReportDue(const Figures& figures);
 
     std::atomic<bool> m_mixerMonitoring{false};
     std::atomic<bool> m_bufferMonitoring{false};
+    std::atomic<void (*)()> m_highWake{nullptr};
 
     // Held only to record or copy figures, never while a line is written: the mixer records
     // every cycle and must not wait on the log file.

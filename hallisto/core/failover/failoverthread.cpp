@@ -40,6 +40,13 @@ constexpr uint32_t kDayMs = 86400000;
 constexpr const char* kPrimaryAddressValue = "IpAddressForPrimaryServer";
 
 std::atomic<CFailoverThread*> g_failoverThread{nullptr};
+std::atomic<void (*)()> g_stateWake{nullptr};
+
+void WakeForStateChange()
+{
+    if (void (*wake)() = g_stateWake.load(std::memory_order_acquire))
+        wake();
+}
 
 struct FailoverSettings {
     uint32_t secondaryAddress = 0; // network order
@@ -157,15 +164,18 @@ void CFailoverThread::StoreLocalState(FailoverState state)
     m_localState.store(state, std::memory_order_release);
     if (!m_primaryRole)
         GetRegistryProfile().WriteFailoverLocalServerState(state);
+    WakeForStateChange();
 }
 
 void CFailoverThread::SetRemoteState(FailoverState state, uint16_t clientCount)
 {
     const uint32_t packed = uint32_t(state) | uint32_t(clientCount) << 16;
     const uint32_t old = m_remote.exchange(packed, std::memory_order_acq_rel);
-    if (RemoteStateOf(old) != state)
+    if (RemoteStateOf(old) != state) {
         DebugPrint("[Failover]: Remote Server State ... %s -> %s ", FailoverStateName(RemoteStateOf(old)),
                    FailoverStateName(state));
+        WakeForStateChange();
+    }
     Wake();
 }
 
@@ -693,6 +703,11 @@ void ReportFailoverLink(bool established)
     std::lock_guard lock(g_failoverLifetime);
     if (CFailoverThread* thread = g_failoverThread.load(std::memory_order_acquire))
         thread->SetLinkEstablished(established);
+}
+
+void SetFailoverStateWake(void (*wake)())
+{
+    g_stateWake.store(wake, std::memory_order_release);
 }
 
 void WakeFailoverThread()

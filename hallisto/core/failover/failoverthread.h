@@ -216,3 +216,9 @@ CFailoverThread* GetFailoverThread();
 void ReportFailoverLink(bool established);
 /** Link handlers: wake the failover thread; safe while the thread is deleted. */
 void WakeFailoverThread();
+/**
+ * Called on the changing thread whenever the local or the remote failover state changes (the
+ * application thread starts and stops the services and reports the status on it); must not wait.
+ * Null for none.
+ */
+void SetFailoverStateWake(void (*wake)());

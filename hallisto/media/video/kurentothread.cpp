@@ -60,6 +60,7 @@ void CKurentoThread::Thread()
     Reported reported;
     State state = STATE_IDLE;
     while (state != STATE_EXIT) {
+        const State turned = state;
         // The last catch of the thread: a turn that raised is logged, a started application is
         // ended, and the next turns start it again.
         try {
@@ -88,6 +89,8 @@ void CKurentoThread::Thread()
         // Without a host there is nothing to do until the system options change, a restart or a stop.
         if (state == STATE_IDLE && m_noHost)
             SleepUntilWoken(kNoDeadlineMs);
+        else if (turned == STATE_RUNNING && state == STATE_RUNNING)
+            continue; // the turn waited for the process's end, a restart or a stop
         else if (state != STATE_EXIT)
             Pause(kTurnMs);
     }
@@ -150,10 +153,19 @@ CKurentoThread::State CKurentoThread::TurnStart(ChildProcess& process)
 
 CKurentoThread::State CKurentoThread::TurnRunning(ChildProcess& process)
 {
-    if (IsStopRequested() || m_bRestartRequest.load(std::memory_order_acquire))
+    // Armed before the last look: a restart or stop asked meanwhile ends the wait at once.
+    m_runningWake.Arm();
+    if (IsStopRequested() || m_bRestartRequest.load(std::memory_order_acquire)) {
+        m_runningWake.Disarm();
         return STATE_STOP;
-    if (process.GetExitCode() == ChildProcess::kStillActive)
+    }
+    if (process.GetExitCode() == ChildProcess::kStillActive) {
+        // Without an exit descriptor (an older kernel) the process is looked at every turn.
+        const int exited = process.GetExitDescriptor();
+        m_runningWake.Wait(exited, exited >= 0 ? kNoDeadlineMs : kTurnMs);
         return STATE_RUNNING;
+    }
+    m_runningWake.Disarm();
     DebugPrint("***ERROR *** Video Application Server unexpectedly terminated!");
     Pause(kRestartPauseMs);
     return STATE_STOP;

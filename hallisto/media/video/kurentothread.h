@@ -5,6 +5,7 @@
 // process, restarts it when it dies or when asked, and ends it when the server stops.
 
 #include "common/thread.h"
+#include "platform/wakesignal.h"
 
 #include <atomic>
 #include <cstdint>
@@ -27,10 +28,12 @@ public:
     {
         m_bRestartRequest.store(true, std::memory_order_release);
         Wake();
+        m_runningWake.Raise();
     }
 
 protected:
     void Thread() override;
+    void WakeForStop() override { m_runningWake.Raise(); }
 
 private:
     enum State : uint32_t { STATE_START = 0, STATE_RUNNING = 1, STATE_STOP = 2, STATE_IDLE = 3, STATE_EXIT = 4 };
@@ -57,6 +60,8 @@ private:
     void Pause(uint32_t ms);
 
     std::atomic<bool> m_bRestartRequest{false};
+    /** While the application runs the body waits on this and the process's end together. */
+    CWakeSignal m_runningWake;
     // The body's own.
     std::string m_programPath;
     /** No video media server host is configured: the body sleeps until the system options change. */

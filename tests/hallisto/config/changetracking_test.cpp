@@ -110,6 +110,8 @@ TEST(ChangeTrackingTest, ResendFlagsAreKeptPerClient)
 }
 
 std::vector<int> g_wokenClients;
+std::vector<int> g_labelWokenClients;
+int g_saveWakes = 0;
 
 TEST(ChangeTrackingTest, ChangesASessionActsOnWakeItsClient)
 {
@@ -118,7 +120,9 @@ TEST(ChangeTrackingTest, ChangesASessionActsOnWakeItsClient)
     const int panel = config->AddClientLabel(5, 10);
     const int other = config->AddClientLabel(6, 10);
     g_wokenClients.clear();
+    g_labelWokenClients.clear();
     CConfigurationData::SetClientChangeWake([](int client) { g_wokenClients.push_back(client); });
+    CConfigurationData::SetClientLabelChangeWake([](int client) { g_labelWokenClients.push_back(client); });
 
     config->SetClientResendFlag(RESEND_CLIENT_OPTIONS, 17);
     config->MarkSelectorVolumeChanged(18);
@@ -127,14 +131,20 @@ TEST(ChangeTrackingTest, ChangesASessionActsOnWakeItsClient)
     config->SetLabelDisabled(panel, true); // no change: no wake-up
     config->SetClientResendFlag(8, 19);    // no such flag
     CConfigurationData::SetClientChangeWake(nullptr);
+    CConfigurationData::SetClientLabelChangeWake(nullptr);
     config->SetClientResendFlag(RESEND_CLIENT_OPTIONS, 20);
     EXPECT_EQ(g_wokenClients, (std::vector<int>{17, 18, 5, 6}));
+    // The web sessions' wake hears the label changes only.
+    EXPECT_EQ(g_labelWokenClients, (std::vector<int>{5, 6}));
 }
 
 TEST(ChangeTrackingTest, TheEarlierDueTimeWins)
 {
     FakeClock clock(0);
     auto config = MakeConfiguration();
+    // The saving thread is woken only when the due time moves earlier: it sleeps to the one it has.
+    g_saveWakes = 0;
+    CConfigurationData::SetSaveScheduledWake([] { ++g_saveWakes; });
     config->ScheduleSave(10000);
     clock.Set(2000);
     config->ScheduleSave(5000);
@@ -142,6 +152,8 @@ TEST(ChangeTrackingTest, TheEarlierDueTimeWins)
     clock.Set(5000);
     config->ScheduleSave(10000);   // later: never postpones
     EXPECT_EQ(config->GetSaveDueTime(), 7000u);
+    CConfigurationData::SetSaveScheduledWake(nullptr);
+    EXPECT_EQ(g_saveWakes, 2);
 
     clock.Set(6999);
     EXPECT_FALSE(config->TakeDueSave());

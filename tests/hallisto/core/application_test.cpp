@@ -227,7 +227,16 @@ TEST_F(ApplicationTest, DiskGuardStopsAndResumesFileLoggingOnce)
     m_server.Start();
     ASSERT_TRUE(m_server.WaitUntilRunning());
 
+    // The first running turn measures the disk; after it, the disk is measured when the logs have
+    // written another step, not on a timer.
+    SleepMs(300);
     disk.m_bytes = 99999999;
+    SleepMs(300);
+    EXPECT_TRUE(IsFileLogging());
+    // Lines are cut to the log's length: the logs write at least 100 bytes for each (UTF-16).
+    const std::string line(100, 'x');
+    for (uint64_t written = 0; written <= CApplication::kDiskCheckStepBytes; written += 100)
+        WriteLogLine("%s", line);
     ASSERT_TRUE(WaitForDebug("WARNING: Debug Log output to file disabled due to insufficient disk space!"));
     disk.m_bytes = 500000000; // between the marks: nothing changes
     SleepMs(300);
@@ -272,6 +281,30 @@ TEST_F(ApplicationTest, ChangedDebugFilterFileIsLoadedWithinFiveSeconds)
     // One 5 s check period, not two; the slack allows for a loaded machine (125 ms of real time).
     EXPECT_LE(m_clock.NowMs64() - written, 5000u + 2500u);
     EXPECT_EQ(m_debug.Count("Debug Filter file has changed ... re-loading."), 1u);
+}
+
+// On the real clock: the thread's turns are counted while the server is idle.
+TEST(ApplicationSleepTest, IdleServerDoesNotTurnAndAChangedDebugFilterFileWakesIt)
+{
+    DebugCapture debug;
+    InProcessServer server;
+    server.Start();
+    ASSERT_TRUE(server.WaitUntilRunning());
+    // The first running turn has looked at the filter file (and only recorded its time).
+    SleepMs(300);
+    const uint64_t idleStart = GetApplication().GetTurnCount();
+    SleepMs(1000);
+    // Ten turns a second when it looked on a timer; the configuration's first save is due 10 s after the start.
+    EXPECT_LE(GetApplication().GetTurnCount() - idleStart, 1u);
+
+    ASSERT_FALSE(GetDebugFilter().PassesDetail(0x12345));
+    const uint64_t written = GetApplication().GetTurnCount();
+    WriteDebugFilterFile(server.File("DebugFilter.bin"), 0x7FFFFFFF);
+    // Loaded when its check allows (5 s after the last); the change and that deadline are the only turns.
+    ASSERT_TRUE(WaitUntil([] { return GetDebugFilter().PassesDetail(0x12345); }, 30000));
+    EXPECT_LE(GetApplication().GetTurnCount() - written, 4u);
+    EXPECT_EQ(debug.Count("Debug Filter file has changed ... re-loading."), 1u);
+    server.Stop();
 }
 
 TEST_F(ApplicationTest, ArchiveCopyIsMadeAfterTheArchiveIntervalHasPassed)

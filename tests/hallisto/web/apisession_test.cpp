@@ -101,6 +101,30 @@ TEST_F(ApiSessionTest, OneIdentityEndsItsOldestSessionsAndBusySessionsOutliveThe
     EXPECT_EQ(FindApiSession(slow, hold), index);
 }
 
+TEST_F(ApiSessionTest, TheNextSweepIsDueAtTheEarliestExpiry)
+{
+    EXPECT_EQ(MsUntilApiSessionExpiry(), UINT32_MAX) << "no session: no deadline";
+    std::string slow, quick, held;
+    ASSERT_GE(CreateApiSession("slow", false, -1, 0, 60000, slow), 0);
+    EXPECT_GT(MsUntilApiSessionExpiry(), 59000u);
+    EXPECT_LE(MsUntilApiSessionExpiry(), 61000u);
+    // Expiry in whole seconds (3.5 s round to 4): the sweep ends it once the 4th second has passed.
+    ASSERT_GE(CreateApiSession("quick", false, -1, 0, 3500, quick), 0);
+    EXPECT_GT(MsUntilApiSessionExpiry(), 3000u);
+    EXPECT_LE(MsUntilApiSessionExpiry(), 5000u);
+    // A session that expires while its request runs is left to a later sweep, which is told so.
+    const int16_t index = CreateApiSession("held", false, -1, 0, 0, held);
+    ApiSessionHold running;
+    ASSERT_EQ(FindApiSession(held, running), index);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(MsUntilApiSessionExpiry(), 0u);
+    EXPECT_TRUE(SweepApiSessions(false));
+    EXPECT_EQ(GetSessionDisplayName(index), "held");
+    running.Release();
+    EXPECT_FALSE(SweepApiSessions(false)) << "its end refreshed the expiry";
+    EXPECT_GT(MsUntilApiSessionExpiry(), 0u);
+}
+
 TEST_F(ApiSessionTest, ExpiredSessionsAreSweptAndHeldBuffersOutliveTheirRemoval)
 {
     std::string quick, held;

@@ -1,6 +1,7 @@
 // The hallisto program's web server on the web fixture, driven as browsers and operators would:
 // curl, openssl and ss beside the test's own HTTP client.
 
+#include "hallisto/config/configurationdatafile.h"
 #include "support/inprocessserver.h"
 #include "support/webtestserver.h"
 
@@ -246,3 +247,32 @@ TEST(WebServerTest, PortZeroTurnsHttpOff)
 }
 
 } // namespace
+
+// Every session lives for a minute: only the label's change can end the panel's session sooner.
+TEST(WebServerTest, DisablingAClientLabelEndsItsBrowserPanelSession)
+{
+    WebFixtureOptions options;
+    options.configure = [](CConfigurationDataFile& c) {
+        for (int client : {kP1Client, 1})
+            c.GetClientOptionsBlock(client)->panel.connectionTimeout = 60000;
+    };
+    WebTestServer server(options);
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    const LoginAnswer panel = PostLogin(client, "p1", "pw1", "PLQ");
+    ASSERT_EQ(panel.status, 200) << panel.body;
+    const LoginAnswer standard = PostLogin(client, "std", "pw");
+    ASSERT_EQ(standard.status, 200) << standard.body;
+    const std::string calls = "/api/v1/status/callnotification";
+    const auto panelStatus = [&] { return client.Request("GET", calls, {{"Authorization", panel.token}}).status; };
+    ASSERT_EQ(panelStatus(), 200);
+
+    const HttpAnswer disabled = client.Request("PUT", "/api/v1/config/clients/" + std::to_string(kP1Label),
+                                               {{"Authorization", standard.token}, {"Content-Type", "application/json"}},
+                                               R"({"LABEL_DISABLED":"ON"})");
+    ASSERT_EQ(disabled.status, 204) << disabled.body;
+    // The panel keeps polling: a sweep that finds its request running looks again shortly.
+    EXPECT_TRUE(WaitUntil([&] { return panelStatus() == 401; }, 30000));
+    EXPECT_EQ(client.Request("GET", "/api/v1/status/system", {{"Authorization", standard.token}}).status, 200)
+        << "the other session lives on";
+}
