@@ -510,8 +510,9 @@ TEST_F(DelecTimingTest, ClosedConnectionReconnectsAndSilenceCloses)
     ASSERT_TRUE(WaitUntil([&] { return matrix.Accepts(0) == 2 && matrix.IsConnected(0); }));
     // The matrix stays silent: 10 s later the panel closes, then connects again.
     ASSERT_TRUE(matrix.WaitDisconnected(0));
-    EXPECT_EQ(debug.Count("Closing connection due to communication timeout!"), 1u);
-    EXPECT_TRUE(WaitUntil([&] { return matrix.Accepts(0) == 3; }));
+    // At least once: a starved test thread may look only after the next silent second has closed it again.
+    EXPECT_GE(debug.Count("Closing connection due to communication timeout!"), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return matrix.Accepts(0) >= 3; }));
     // The trunk client goes off-line: once the shutdown delay has run, the connection counts as lost.
     EXPECT_EQ(FindLine(pane.Lines(), "Connection lost with DELEC Oratis"), -1);
     GetOnlineClients().Assign(TRUNK, false);
