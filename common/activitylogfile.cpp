@@ -1,6 +1,7 @@
 #include "common/activitylogfile.h"
 
 #include "common/debuglog.h"
+#include "common/wakehook.h"
 #include "platform/files.h"
 #include "platform/format.h"
 
@@ -17,16 +18,14 @@ constexpr size_t kMaxPathChars = 260;
 
 std::atomic<uint64_t> g_writtenBytes{0};
 std::atomic<uint64_t> g_writeStepBytes{0};
-std::atomic<void (*)()> g_writeStepWake{nullptr};
+CWakeHook<> g_writeStepWake;
 
 void CountWrittenBytes(size_t count)
 {
     const uint64_t step = g_writeStepBytes.load(std::memory_order_relaxed);
     const uint64_t before = g_writtenBytes.fetch_add(count, std::memory_order_relaxed);
-    if (step == 0 || before / step == (before + count) / step)
-        return;
-    if (void (*wake)() = g_writeStepWake.load(std::memory_order_acquire))
-        wake();
+    if (step != 0 && before / step != (before + count) / step)
+        g_writeStepWake();
 }
 
 std::string TimestampedName(const char* format, const std::string& directory, const std::string& name)
@@ -96,7 +95,7 @@ void CActivityLogFile::Close()
 
 void SetLogWriteStepWake(uint64_t stepBytes, void (*wake)())
 {
-    g_writeStepWake.store(wake, std::memory_order_release);
+    g_writeStepWake.Set(wake);
     g_writeStepBytes.store(wake ? stepBytes : 0, std::memory_order_relaxed);
 }
 

@@ -28,9 +28,8 @@ void CDeferredDebugLines::TakeLine(std::string_view line)
 void CDeferredDebugLines::AnnounceArrival()
 {
     // Once per flush: the lines that follow before it are written by the same flush.
-    if (!m_waiting.exchange(true, std::memory_order_acq_rel))
-        if (void (*wake)() = m_arrivalWake.load(std::memory_order_acquire))
-            wake();
+    if (!m_waiting.load(std::memory_order_relaxed) && !m_waiting.exchange(true, std::memory_order_acq_rel))
+        m_arrivalWake();
 }
 
 void CDeferredDebugLines::Flush()

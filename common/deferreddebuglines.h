@@ -4,6 +4,7 @@
 // writes them out later. Lines that find every slot taken are counted, not kept.
 
 #include "common/debuglog.h"
+#include "common/wakehook.h"
 
 #include <atomic>
 #include <cstdint>
@@ -42,7 +43,7 @@ public:
      * Called on the deferring thread when a line arrives while none waits for a flush, so that the
      * flushing thread need not look on a timer; it must not wait on anything. Null for none.
      */
-    void SetArrivalWake(void (*wake)()) { m_arrivalWake.store(wake, std::memory_order_release); }
+    void SetArrivalWake(void (*wake)()) { m_arrivalWake.Set(wake); }
 
 private:
     void AnnounceArrival();
@@ -60,7 +61,7 @@ private:
     std::atomic<uint32_t> m_lost{0};
     /** A line (or a loss) waits for the next flush: set by the taking thread, cleared by Flush. */
     std::atomic<bool> m_waiting{false};
-    std::atomic<void (*)()> m_arrivalWake{nullptr};
+    CWakeHook<> m_arrivalWake;
     std::mutex m_flushLock;
 };
 

@@ -1,6 +1,7 @@
 #include "hallisto/config/configurationdata.h"
 
 #include "hallisto/config/soundevents.h"
+#include "common/wakehook.h"
 #include "platform/clock.h"
 
 #include <atomic>
@@ -9,9 +10,9 @@
 namespace {
 
 std::atomic<CConfigurationData*> g_pConfigurationData{nullptr};
-std::atomic<CConfigurationData::ClientChangeWake> g_clientChangeWake{nullptr};
-std::atomic<void (*)()> g_saveScheduledWake{nullptr};
-std::atomic<CConfigurationData::ClientChangeWake> g_clientLabelChangeWake{nullptr};
+CWakeHook<int> g_clientChangeWake;
+CWakeHook<> g_saveScheduledWake;
+CWakeHook<int> g_clientLabelChangeWake;
 
 struct SystemOptionsListener {
     CConfigurationData::SystemOptionsWake wake = nullptr;
@@ -208,8 +209,8 @@ void CConfigurationData::MarkLabelChanged(int labelId)
     // A client's session ends when its label is disabled, however that happened.
     const int client = ClientIndexOfLabel(labelId);
     WakeClient(client);
-    if (const ClientChangeWake wake = g_clientLabelChangeWake.load(std::memory_order_acquire); wake && IsClientIndex(client))
-        wake(client);
+    if (IsClientIndex(client))
+        g_clientLabelChangeWake(client);
 }
 
 void CConfigurationData::MarkSelectorVolumeChanged(int client)
@@ -268,20 +269,18 @@ int CConfigurationData::AcquireConsoleChangeSlot()
 
 void CConfigurationData::SetClientChangeWake(ClientChangeWake wake)
 {
-    g_clientChangeWake.store(wake, std::memory_order_release);
+    g_clientChangeWake.Set(wake);
 }
 
 void CConfigurationData::SetClientLabelChangeWake(ClientChangeWake wake)
 {
-    g_clientLabelChangeWake.store(wake, std::memory_order_release);
+    g_clientLabelChangeWake.Set(wake);
 }
 
 void CConfigurationData::WakeClient(int client)
 {
-    if (!IsClientIndex(client))
-        return;
-    if (const ClientChangeWake wake = g_clientChangeWake.load(std::memory_order_acquire))
-        wake(client);
+    if (IsClientIndex(client))
+        g_clientChangeWake(client);
 }
 
 bool CConfigurationData::AddSystemOptionsWake(SystemOptionsWake wake, void* context)
@@ -345,8 +344,7 @@ void CConfigurationData::ScheduleSave(uint32_t delayMs)
     // An earlier request brings the due time forward; a later one never postpones it.
     while (due < current) {
         if (m_saveDueTime.compare_exchange_weak(current, due, std::memory_order_acq_rel)) {
-            if (void (*wake)() = g_saveScheduledWake.load(std::memory_order_acquire))
-                wake();
+            g_saveScheduledWake();
             return;
         }
     }
@@ -354,7 +352,7 @@ void CConfigurationData::ScheduleSave(uint32_t delayMs)
 
 void CConfigurationData::SetSaveScheduledWake(void (*wake)())
 {
-    g_saveScheduledWake.store(wake, std::memory_order_release);
+    g_saveScheduledWake.Set(wake);
 }
 
 bool CConfigurationData::IsSavePending() const

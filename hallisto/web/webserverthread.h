@@ -5,10 +5,10 @@
 // resource table, empties the login sessions and starts the engine; while it runs, the thread
 // sweeps the sessions and sleeps until the next session expires, a session is made, a client's
 // label changes (a disabled label ends its sessions), a restart or stop is asked or HTTPS is due
-// to be tried again. Stopped for want of a port,
-// it sleeps until the system options change. A restart request (a new certificate) stops the server, ends
-// every session and starts it again. The thread body turns through 0 start, 1 running, 2 stop,
-// 3 idle and 4 exit, and can be started and stopped any number of times in one process.
+// to be tried again. Stopped for want of a port, it sleeps until the system options change. A
+// restart request (a new certificate) stops the server, ends every session and starts it again.
+// The thread body turns through 0 start, 1 running, 2 stop, 3 idle and 4 exit, and can be started
+// and stopped any number of times in one process.
 //
 // To add a resource: create its object and its paths in BuildResourceTable (webserverthread.cpp).
 

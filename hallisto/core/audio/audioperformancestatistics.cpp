@@ -44,13 +44,7 @@ void AudioPerformanceStatistics::RecordCycle(const MixerCycleFigures& figures)
         }
     }
     if (announce)
-        WakeForHigh();
-}
-
-void AudioPerformanceStatistics::WakeForHigh()
-{
-    if (void (*wake)() = m_highWake.load(std::memory_order_acquire))
-        wake();
+        m_highWake();
 }
 
 uint32_t AudioPerformanceStatistics::MsUntilReportDue()
@@ -82,7 +76,7 @@ void AudioPerformanceStatistics::RecordStart(uint16_t deviation, uint16_t delay)
     }
     lock.unlock();
     if (announce)
-        WakeForHigh();
+        m_highWake();
 }
 
 void AudioPerformanceStatistics::RecordBufferPoolUse(int32_t inUse, int32_t size)

@@ -4,6 +4,7 @@
 // application thread every 30 seconds, with new historical highs as they occur (a wake tells it of one).
 
 #include "common/intervaltimer.h"
+#include "common/wakehook.h"
 
 #include <atomic>
 #include <cstdint>
@@ -48,7 +49,7 @@ public:
     /** Milliseconds until Report has figures due; UINT32_MAX while neither kind of monitoring is on. */
     uint32_t MsUntilReportDue();
     /** Called on the recording thread when a new historical high waits for Report; must not wait. Null for none. */
-    void SetHighWake(void (*wake)()) { m_highWake.store(wake, std::memory_order_release); }
+    void SetHighWake(void (*wake)()) { m_highWake.Set(wake); }
 
 private:
     struct CycleRecord {
@@ -76,13 +77,12 @@ private:
     };
 
     static void ReportHistoricalHighs(const Figures& figures);
-    /** After a historical-high flag was raised (outside the lock). */
-    void WakeForHigh();
     static void ReportDue(const Figures& figures);
 
     std::atomic<bool> m_mixerMonitoring{false};
     std::atomic<bool> m_bufferMonitoring{false};
-    std::atomic<void (*)()> m_highWake{nullptr};
+    // Called after a historical-high flag was raised, outside the lock.
+    CWakeHook<> m_highWake;
 
     // Held only to record or copy figures, never while a line is written: the mixer records
     // every cycle and must not wait on the log file.

@@ -11,6 +11,7 @@
 #include "common/messagequeue.h"
 #include "common/ringbuffer.h"
 #include "common/softwareversion.h"
+#include "common/wakehook.h"
 #include "common/configurationrecords.h"
 #include "hallisto/core/audio/audioreceivethread.h"
 #include "hallisto/core/audio/audiosendthread.h"
@@ -352,13 +353,12 @@ public:
     /** The SIP line running on this slot; null when none (set before its thread starts, cleared as it ends). */
     std::atomic<CSipClient*> m_pSipClient{nullptr};
     /** Installed by the SIP lines: wakes the line of a slot to look at a request it was handed. */
-    static void SetSipLineWake(void (*wake)(int client)) { s_sipLineWake.store(wake, std::memory_order_release); }
+    static void SetSipLineWake(void (*wake)(int client)) { s_sipLineWake.Set(wake); }
     /** The line of this slot, if one runs, looks at its requests at once. */
     void WakeSipLine() const
     {
         if (m_pSipClient.load(std::memory_order_acquire))
-            if (void (*wake)(int) = s_sipLineWake.load(std::memory_order_acquire))
-                wake(m_clientIndex);
+            s_sipLineWake(m_clientIndex);
     }
 
     static constexpr int8_t kNoGain = -4;
@@ -366,7 +366,7 @@ public:
     static constexpr size_t kDialSequenceChars = 26;
 
 private:
-    static inline std::atomic<void (*)(int)> s_sipLineWake{nullptr};
+    static inline CWakeHook<int> s_sipLineWake;
     /** Writes the first `samples` of the decode scratch into the receive ring. */
     void StoreDecodedAudio(int samples);
     /** Takes the label's name and the audio settings for GetAudioStreamSettings, under the exchange lock. */

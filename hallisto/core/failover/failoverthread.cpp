@@ -7,6 +7,7 @@
 #include "common/networkcards.h"
 #include "common/registryprofile.h"
 #include "common/textutilities.h"
+#include "common/wakehook.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/core/clients/clientsets.h"
@@ -40,13 +41,7 @@ constexpr uint32_t kDayMs = 86400000;
 constexpr const char* kPrimaryAddressValue = "IpAddressForPrimaryServer";
 
 std::atomic<CFailoverThread*> g_failoverThread{nullptr};
-std::atomic<void (*)()> g_stateWake{nullptr};
-
-void WakeForStateChange()
-{
-    if (void (*wake)() = g_stateWake.load(std::memory_order_acquire))
-        wake();
-}
+CWakeHook<> g_stateWake;
 
 struct FailoverSettings {
     uint32_t secondaryAddress = 0; // network order
@@ -164,7 +159,7 @@ void CFailoverThread::StoreLocalState(FailoverState state)
     m_localState.store(state, std::memory_order_release);
     if (!m_primaryRole)
         GetRegistryProfile().WriteFailoverLocalServerState(state);
-    WakeForStateChange();
+    g_stateWake();
 }
 
 void CFailoverThread::SetRemoteState(FailoverState state, uint16_t clientCount)
@@ -174,7 +169,7 @@ void CFailoverThread::SetRemoteState(FailoverState state, uint16_t clientCount)
     if (RemoteStateOf(old) != state) {
         DebugPrint("[Failover]: Remote Server State ... %s -> %s ", FailoverStateName(RemoteStateOf(old)),
                    FailoverStateName(state));
-        WakeForStateChange();
+        g_stateWake();
     }
     Wake();
 }
@@ -707,7 +702,7 @@ void ReportFailoverLink(bool established)
 
 void SetFailoverStateWake(void (*wake)())
 {
-    g_stateWake.store(wake, std::memory_order_release);
+    g_stateWake.Set(wake);
 }
 
 void WakeFailoverThread()
