@@ -14,8 +14,6 @@ std::atomic<int> CConnectionThread::s_running{0};
 
 namespace {
 
-// Room for the handlers' work on this thread, yet far below the system default of 8 MiB.
-constexpr size_t kConnectionStackBytes = 1024 * 1024;
 constexpr int kFramedForm = 0; // any form but the legacy one
 // A first receive of exactly these sizes may be a legacy frame: one with an 8-byte application
 // service payload, or the 108-byte login request.
@@ -35,7 +33,7 @@ CConnectionThread::CConnectionThread(CIpSocket* socket, bool ownsSocket, IConnec
     m_localAddress = socket->GetLocalAddress();
     m_localPort = socket->GetLocalPort();
     m_remoteName = FormatRemoteName(m_remoteAddress, m_remotePort);
-    SetStackSize(kConnectionStackBytes);
+    SetStackSize(kStackBytes);
 }
 
 CConnectionThread::CConnectionThread(CIpSocket* socket, CConnectionHandler* handler, uint32_t bufferSize,
@@ -90,11 +88,32 @@ void CConnectionThread::SetApplication(uint32_t applicationId, uint32_t applicat
 
 void CConnectionThread::Thread()
 {
+    if (Begin()) {
+        while (!m_closing.load(std::memory_order_acquire) && Turn() == TurnEnd::Continue)
+            WaitForNextTurn();
+    }
+    End();
+}
+
+bool CConnectionThread::Begin()
+{
     s_running.fetch_add(1, std::memory_order_acq_rel);
     if (m_pHandler)
         AttachHandler(m_pHandler, m_bufferSize, false);
-    if (AllocateBuffers(m_bufferSize))
-        Run();
+    if (!AllocateBuffers(m_bufferSize))
+        return false;
+    m_receiveTimer.Start(kReceiveTimeoutMs);
+    if (m_pHandler)
+        m_keepAliveTimer.Start(kKeepAliveIntervalMs);
+    Log::Info("[%s] Connection thread started", m_remoteName);
+    m_form = kFramedForm;
+    m_firstRead = true;
+    m_pending = 0;
+    return true;
+}
+
+void CConnectionThread::End()
+{
     Finish();
     s_running.fetch_sub(1, std::memory_order_acq_rel);
 }
@@ -128,44 +147,36 @@ bool CConnectionThread::GrowBuffers(uint32_t size)
     return true;
 }
 
-void CConnectionThread::Run()
+CConnectionThread::TurnEnd CConnectionThread::Turn()
 {
-    m_receiveTimer.Start(kReceiveTimeoutMs);
-    if (m_pHandler)
-        m_keepAliveTimer.Start(kKeepAliveIntervalMs);
-    Log::Info("[%s] Connection thread started", m_remoteName);
-    m_form = kFramedForm;
-    m_firstRead = true;
-    m_pending = 0;
-
-    while (!m_closing.load(std::memory_order_acquire)) {
-        if (!IsInputPaused() && ReceiveAndParse() == TurnEnd::Close)
-            return;
-        HandlerTurn();
-        if (!SendQueued())
-            SendKeepAliveIfDue();
-        if (IsInputPaused())
-            m_receiveTimer.Restart();
-        // A turn that a busy handler made long has left unread what the peer sent meanwhile:
-        // read it before calling the peer silent.
-        if (m_receiveTimer.IsExpired() && ReceiveAndParse() == TurnEnd::Close)
-            return;
-        if (m_receiveTimer.IsExpired()) {
-            Log::Info("[%s] Closing connection due to communication timeout!", m_remoteName);
-            SetClosing();
-            return;
-        }
-        if (m_pHandler && m_pHandler->IsCloseRequested()) {
-            Log::Info("[%s] Closing connection by request of Client Handler !", m_remoteName);
-            return;
-        }
-        WaitForNextTurn();
+    if (!IsInputPaused() && ReceiveAndParse() == TurnEnd::Close)
+        return TurnEnd::Close;
+    HandlerTurn();
+    if (!SendQueued())
+        SendKeepAliveIfDue();
+    if (IsInputPaused())
+        m_receiveTimer.Restart();
+    // A turn that a busy handler made long has left unread what the peer sent meanwhile:
+    // read it before calling the peer silent.
+    if (m_receiveTimer.IsExpired() && ReceiveAndParse() == TurnEnd::Close)
+        return TurnEnd::Close;
+    if (m_receiveTimer.IsExpired()) {
+        Log::Info("[%s] Closing connection due to communication timeout!", m_remoteName);
+        SetClosing();
+        return TurnEnd::Close;
     }
+    if (m_pHandler && m_pHandler->IsCloseRequested()) {
+        Log::Info("[%s] Closing connection by request of Client Handler !", m_remoteName);
+        return TurnEnd::Close;
+    }
+    return TurnEnd::Continue;
 }
 
 CConnectionThread::TurnEnd CConnectionThread::ReceiveAndParse()
 {
-    const int received = m_pSocket->Receive(m_receiveBuffer.get() + m_pending, m_bufferSize - m_pending);
+    const uint32_t room = m_bufferSize - m_pending;
+    const int received = m_pSocket->Receive(m_receiveBuffer.get() + m_pending, room);
+    m_receiveFilled = received > 0 && uint32_t(received) == room;
     if (received == 0)
         return TurnEnd::Close; // the peer closed
     if (received == -WSAEWOULDBLOCK)
@@ -393,23 +404,23 @@ uint32_t CConnectionThread::NextTurnDueMs() const
     return std::min(due, kLongestWaitMs);
 }
 
-void CConnectionThread::WaitForNextTurn()
+CConnectionThread::WaitPlan CConnectionThread::PlanWait()
 {
     // Closed by this turn (the handler factory refused the peer): no wait before the end.
     if (m_closing.load(std::memory_order_acquire))
-        return;
+        return {true, INVALID_SOCKET, 0};
     uint32_t waitMs = kPartialFrameTurnMs;
     if (m_pending == 0) {
         if (m_resizePending) {
             m_resizePending = false;
             if (!AllocateBuffers(m_requestedSize)) {
                 SetClosing();
-                return;
+                return {true, INVALID_SOCKET, 0};
             }
         }
         waitMs = NextTurnDueMs();
     }
-    // Nothing wakes the thread when a paused handler can take input again.
+    // Nothing wakes the connection when a paused handler can take input again.
     if (IsInputPaused())
         waitMs = std::min(waitMs, kIdleTurnMs);
     // Input on the socket, a push into the output queue or the handler's WakeTurn ends the wait
@@ -418,10 +429,17 @@ void CConnectionThread::WaitForNextTurn()
     FollowOutputQueue();
     if ((m_pOutputQueue && m_pOutputQueue->HasMessages()) || m_wake.TakeRaised()) {
         m_wake.Disarm();
-        return;
+        return {true, INVALID_SOCKET, 0};
     }
     // Unread input would end every wait at once while the handler takes none.
-    m_wake.Wait(IsInputPaused() ? INVALID_SOCKET : m_pSocket->GetHandle(), waitMs);
+    return {false, IsInputPaused() ? INVALID_SOCKET : m_pSocket->GetHandle(), waitMs};
+}
+
+void CConnectionThread::WaitForNextTurn()
+{
+    const WaitPlan plan = PlanWait();
+    if (!plan.turnNow)
+        m_wake.Wait(plan.socket, plan.waitMs);
 }
 
 void CConnectionThread::Finish()

@@ -20,6 +20,8 @@
 class CConnectionThread : public CThread {
 public:
     static constexpr uint32_t kDefaultBufferSize = 100000;
+    /** Room for the handlers' work on the serving thread, yet far below the system default of 8 MiB. */
+    static constexpr size_t kStackBytes = 1024 * 1024;
     static constexpr uint32_t kReceiveTimeoutMs = 3500;
     static constexpr uint32_t kKeepAliveIntervalMs = 1250;
     /**
@@ -75,13 +77,32 @@ protected:
     void Thread() override;
 
 private:
+    friend class CConnectionPool;
+
     enum class TurnEnd { Continue, Close };
     enum class SendResult { Sent, Dropped, Failed, TimedOut };
+    /**
+     * What ends the wait after a turn: nothing (the next turn follows at once), or input on the
+     * socket (none when INVALID_SOCKET), the wake signal or waitMs passing.
+     */
+    struct WaitPlan {
+        bool turnNow;
+        SOCKET socket;
+        uint32_t waitMs;
+    };
+
+    /** On the serving thread, before the first turn: false when the connection cannot be served. */
+    bool Begin();
+    /** Receives, lets the handler work and sends; Close ends the connection. */
+    TurnEnd Turn();
+    /** Arms the wake signal unless the next turn is due at once. */
+    WaitPlan PlanWait();
+    /** Closes the connection and ends the handler's session. */
+    void End();
 
     bool AllocateBuffers(uint32_t size);
     /** Larger buffers that keep what the receive buffer holds. */
     bool GrowBuffers(uint32_t size);
-    void Run();
     TurnEnd ReceiveAndParse();
     bool DetectForm(uint32_t received);
     void ParsePending();
@@ -95,6 +116,7 @@ private:
     /** Milliseconds until the connection or its handler has timed work. */
     uint32_t NextTurnDueMs() const;
     void WaitForNextTurn();
+    CWakeSignal& WakeSignal() { return m_wake; }
     bool IsInputPaused() const { return m_pHandler && m_pHandler->IsInputPaused(); }
     void Finish();
 
@@ -123,6 +145,8 @@ private:
     CWakeSignal m_wake;
     int m_form = 0;
     bool m_firstRead = true;
+    // The last receive filled all the room there was: more input may wait on the socket.
+    bool m_receiveFilled = false;
     uint32_t m_pending = 0;
     bool m_keepAliveNow = false;
     CConnectionBudget::CTicket m_budgetTicket;

@@ -1,6 +1,7 @@
 #include "common/listeningthread.h"
 
 #include "common/connectionbudget.h"
+#include "common/connectionpool.h"
 #include "common/connectionthread.h"
 #include "common/debuglog.h"
 #include "common/ipsocket.h"
@@ -99,6 +100,9 @@ void CListeningThread::StartConnection(CIpSocket& listener)
         return;
     }
     thread->HoldBudget(std::move(ticket));
+    if (CConnectionPool::Get().Serve(thread))
+        return;
+    // Without the pool's descriptors, the connection gets a thread of its own.
     thread->SetAutoDelete();
     if (!thread->Start())
         delete thread;

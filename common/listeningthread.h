@@ -1,5 +1,5 @@
 #pragma once
-// Accepts TCP connections on one address and port and starts a connection thread for each.
+// Accepts TCP connections on one address and port and hands each to the connection pool.
 
 #include "common/connectionservices.h"
 #include "common/lograte.h"

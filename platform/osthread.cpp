@@ -1,6 +1,8 @@
 #include "platform/osthread.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -54,6 +56,21 @@ int StartOsThread(OsThreadProc proc, void* argument, size_t stackBytes)
 int32_t CurrentOsThreadId()
 {
     return int32_t(syscall(SYS_gettid));
+}
+
+bool IsOsThreadWaiting(int32_t threadId)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(threadId));
+    FILE* file = std::fopen(path, "re");
+    if (!file)
+        return false;
+    char line[512];
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    // The state follows the name, which is in parentheses and may itself hold one.
+    const char* end = read ? std::strrchr(line, ')') : nullptr;
+    return end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D');
 }
 
 void NameCurrentOsThread(const char* name)

@@ -12,6 +12,12 @@ int StartOsThread(OsThreadProc proc, void* argument, size_t stackBytes);
 /** Kernel id of the calling thread. */
 int32_t CurrentOsThreadId();
 
+/**
+ * True when a thread of this process (by kernel id) sleeps in a wait (for a lock, an event or
+ * input); false while it runs or waits for a CPU, or when its state cannot be read.
+ */
+bool IsOsThreadWaiting(int32_t threadId);
+
 /** Names the calling thread for the system's tools (its first 15 bytes). */
 void NameCurrentOsThread(const char* name);
 

@@ -48,11 +48,16 @@ void CWakeSignal::Wait(SOCKET socket, uint32_t timeoutMs)
     const nfds_t count = nfds_t(&fds[2] - first);
     while (poll(first, count, int(timeoutMs)) < 0 && errno == EINTR) {
     }
+    Consume(m_fd >= 0 && (fds[0].revents & POLLIN));
+}
+
+void CWakeSignal::Consume(bool signalled)
+{
     m_armed.store(false, std::memory_order_relaxed);
     // The turn that follows sees every change raised before this point.
     m_raised.store(false, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (m_fd >= 0 && (fds[0].revents & POLLIN)) {
+    if (m_fd >= 0 && signalled) {
         uint64_t value;
         while (read(m_fd, &value, sizeof(value)) < 0 && errno == EINTR) {
         }

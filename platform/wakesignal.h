@@ -35,6 +35,13 @@ public:
      * be INVALID_SOCKET); disarms and consumes the signal and any Raise.
      */
     void Wait(SOCKET socket, uint32_t timeoutMs);
+    /**
+     * For an owner that waits on the descriptor elsewhere (with others): the end of Wait. Disarms,
+     * forgets any Raise and, when the descriptor reported, takes the signal.
+     */
+    void Consume(bool signalled);
+    /** Readable while a signal waits; -1 when the event descriptor could not be made. */
+    int GetHandle() const { return m_fd; }
 
 private:
     int m_fd;

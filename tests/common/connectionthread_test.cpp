@@ -1,5 +1,6 @@
 #include "common/connectionthread.h"
 
+#include "common/connectionpool.h"
 #include "common/debugfilter.h"
 #include "common/listeningthread.h"
 #include "common/messageframe.h"
@@ -48,13 +49,13 @@ public:
     void Stall()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_stalled = true;
+        ++m_stalled;
         m_changed.notify_all();
         m_changed.wait(lock, [this] { return m_released; });
     }
-    bool WaitStalled()
+    bool WaitStalled(int count = 1)
     {
-        return WaitFor([](Recorder& r) { return r.m_stalled; });
+        return WaitFor([count](Recorder& r) { return r.m_stalled >= count; });
     }
     void Release()
     {
@@ -104,7 +105,7 @@ private:
 
     int m_connects = 0;
     int m_disconnects = 0;
-    bool m_stalled = false;
+    int m_stalled = 0;
     bool m_released = false;
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -552,6 +553,45 @@ TEST_F(ConnectionThreadTest, ListenerRestartsAtOnceOnTheSamePort)
     RawTcpClient& second = ConnectWithHandler();
     ASSERT_TRUE(second.Send(Frame(kEcho, 1)));
     EXPECT_EQ(ReadFrame(second).id, kEchoReply);
+}
+
+// Accepted connections share a few workers: turns that block more of them than there are hold up
+// only their own connections.
+TEST_F(ConnectionThreadTest, BlockedTurnsHoldUpOnlyTheirOwnConnections)
+{
+    std::vector<RawTcpClient*> blocked;
+    for (int i = 0; i <= CConnectionPool::kWorkers; ++i) {
+        blocked.push_back(&ConnectWithHandler());
+        ASSERT_TRUE(blocked.back()->Send(Frame(kStall, 0)));
+        ASSERT_TRUE(m_recorder.WaitStalled(i + 1));
+    }
+    RawTcpClient& other = ConnectWithHandler();
+    ASSERT_TRUE(other.Send(Frame(kEcho, 7)));
+    EXPECT_EQ(ReadFrame(other), (Message{kEchoReply, 7, {}}));
+
+    m_recorder.Release();
+    for (size_t i = 0; i < blocked.size(); ++i) {
+        ASSERT_TRUE(blocked[i]->Send(Frame(kEcho, uint16_t(i))));
+        EXPECT_EQ(ReadFrame(*blocked[i]), (Message{kEchoReply, uint16_t(i), {}}));
+    }
+}
+
+// Connections that end leave their places to later ones, which get only their own replies.
+TEST_F(ConnectionThreadTest, LaterConnectionsGetOnlyTheirOwnReplies)
+{
+    for (uint16_t round = 0; round < 3; ++round) {
+        std::vector<RawTcpClient*> clients;
+        for (int i = 0; i < 20; ++i)
+            clients.push_back(&ConnectWithHandler());
+        for (uint16_t i = 0; i < clients.size(); ++i)
+            ASSERT_TRUE(clients[i]->Send(Frame(kEcho, uint16_t(round * 100 + i))));
+        for (uint16_t i = 0; i < clients.size(); ++i)
+            EXPECT_EQ(ReadFrame(*clients[i]), (Message{kEchoReply, uint16_t(round * 100 + i), {}}));
+        for (RawTcpClient* client : clients) {
+            ASSERT_TRUE(client->Send(Frame(kCloseMe, 0)));
+            EXPECT_TRUE(client->WaitClosed(2000));
+        }
+    }
 }
 
 TEST_F(ConnectionThreadTest, OutgoingLinkKeepsItsSocketAndHandler)
