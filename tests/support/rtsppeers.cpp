@@ -131,6 +131,37 @@ struct RtspTestViewer::Impl {
     std::thread thread;
     std::atomic<bool> stop{false};
 
+    /**
+     * A stream's pad, on the thread that is about to push into it: linked to the depayloader of its
+     * medium before any packet flows. A later pad of a medium already linked (a new SSRC) stays
+     * unlinked.
+     */
+    static void OnPadAdded(GstElement* /*source*/, GstPad* pad, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        GstCaps* caps = gst_pad_get_current_caps(pad);
+        if (!caps)
+            caps = gst_pad_query_caps(pad, nullptr);
+        const GstStructure* structure = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+        const gchar* media = structure ? gst_structure_get_string(structure, "media") : nullptr;
+        const char* depayName = g_strcmp0(media, "video") == 0   ? "videodepay"
+                                : g_strcmp0(media, "audio") == 0 ? "audiodepay"
+                                                                 : nullptr;
+        if (caps)
+            gst_caps_unref(caps);
+        if (!depayName) {
+            self->failed = true;
+            return;
+        }
+        GstElement* depay = gst_bin_get_by_name(GST_BIN(self->pipeline), depayName);
+        GstPad* sink = gst_element_get_static_pad(depay, "sink");
+        const GstPadLinkReturn linked = gst_pad_link(pad, sink);
+        if (linked != GST_PAD_LINK_OK && linked != GST_PAD_LINK_WAS_LINKED)
+            self->failed = true;
+        gst_object_unref(sink);
+        gst_object_unref(depay);
+    }
+
     static GstFlowReturn OnVideo(GstAppSink* sink, gpointer data)
     {
         if (GstSample* sample = gst_app_sink_pull_sample(sink)) {
@@ -161,16 +192,23 @@ RtspTestViewer::RtspTestViewer(const std::string& url) : m_impl(std::make_unique
 {
     InitGstreamer();
     Impl& impl = *m_impl;
+    // The source's pads are linked by OnPadAdded, each on its own streaming thread before its first
+    // packet. The launch line's delayed links ("src. ! caps ! ...") would try every pending link on
+    // each new pad through a temporary capsfilter: with both pads appearing at once on two threads,
+    // one thread half-links the other's pad while that one pushes into it, that stream stops as not
+    // linked, and the viewer, never prerolled, plays neither stream.
     const std::string description =
         "rtspsrc name=src latency=100 location=" + url +
-        " src. ! application/x-rtp,media=video ! rtph264depay ! h264parse ! avdec_h264 ! appsink name=video sync=false"
-        " src. ! application/x-rtp,media=audio ! rtppcmudepay ! mulawdec ! audio/x-raw,format=S16LE ! appsink "
-        "name=audio sync=false";
+        " rtph264depay name=videodepay ! h264parse ! avdec_h264 ! appsink name=video sync=false"
+        " rtppcmudepay name=audiodepay ! mulawdec ! audio/x-raw,format=S16LE ! appsink name=audio sync=false";
     impl.pipeline = gst_parse_launch(description.c_str(), nullptr);
     if (!impl.pipeline) {
         impl.failed = true;
         return;
     }
+    GstElement* source = gst_bin_get_by_name(GST_BIN(impl.pipeline), "src");
+    g_signal_connect(source, "pad-added", G_CALLBACK(&Impl::OnPadAdded), &impl);
+    gst_object_unref(source);
     GstAppSinkCallbacks video{};
     video.new_sample = &Impl::OnVideo;
     GstElement* videoSink = gst_bin_get_by_name(GST_BIN(impl.pipeline), "video");

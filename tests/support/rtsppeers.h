@@ -46,7 +46,7 @@ public:
     /** Decoded audio samples, and the tone's frequency measured over them (0 before any). */
     int AudioSamples() const;
     double AudioFrequency() const;
-    /** The stream ended (end of stream) or failed. */
+    /** The stream ended (end of stream) or failed (an error, or a stream of no medium it plays). */
     bool Ended() const;
     bool Failed() const;
 
