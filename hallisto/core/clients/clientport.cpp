@@ -238,6 +238,12 @@ CClientPort::AudioStreamSettings CClientPort::GetAudioStreamSettings() const
     return m_audioStream;
 }
 
+std::unique_lock<std::recursive_mutex> CClientPort::LockExchange()
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    return configuration ? std::unique_lock(configuration->GetExchangeLock()) : std::unique_lock<std::recursive_mutex>();
+}
+
 void CClientPort::SetAudioName(std::string name)
 {
     std::lock_guard lock(m_audioStreamLock);
@@ -464,9 +470,13 @@ void CClientPort::OnDeviceDisconnected()
     // Its routing is released as at a logout, beside neither the data-processing nor the mix cycle.
     AcquireForRelease(GetDataProcessingControlMutex(),
                       "***ERROR*** Device disconnect unable to get control of Data Processing thread!");
-    AcquireForRelease(GetAudioMixControlMutex(), "***ERROR*** Device disconnect unable to get control of Audio Mix thread!");
-    OnDisconnect();
-    GetAudioMixControlMutex().Release();
+    {
+        // Between the control mutexes, as data processing takes it: the released crosspoints' lines name their labels.
+        const std::unique_lock exchange = LockExchange();
+        AcquireForRelease(GetAudioMixControlMutex(), "***ERROR*** Device disconnect unable to get control of Audio Mix thread!");
+        OnDisconnect();
+        GetAudioMixControlMutex().Release();
+    }
     GetDataProcessingControlMutex().Release();
 }
 
@@ -598,12 +608,16 @@ void CClientPort::Logout()
 
     AcquireForRelease(GetDataProcessingControlMutex(),
                       "***ERROR*** Client logoff sequence unable to get control of Data Processing thread!");
-    AcquireForRelease(GetAudioMixControlMutex(),
-                      "***ERROR*** Client logoff sequence unable to get control of Audio Mix thread!");
-    ReleaseSession();
-    if (m_destroyRingsAtLogout.exchange(false, std::memory_order_acq_rel))
-        DestroyAudioRings();
-    GetAudioMixControlMutex().Release();
+    {
+        // Between the control mutexes, as data processing takes it: the released crosspoints' lines name their labels.
+        const std::unique_lock exchange = LockExchange();
+        AcquireForRelease(GetAudioMixControlMutex(),
+                          "***ERROR*** Client logoff sequence unable to get control of Audio Mix thread!");
+        ReleaseSession();
+        if (m_destroyRingsAtLogout.exchange(false, std::memory_order_acq_rel))
+            DestroyAudioRings();
+        GetAudioMixControlMutex().Release();
+    }
     GetDataProcessingControlMutex().Release();
 
     WriteLogoutLine(*configuration);
