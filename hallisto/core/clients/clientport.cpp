@@ -573,6 +573,8 @@ void CClientPort::Login(std::u16string_view loginName)
     configuration->SetLastConnectTime(m_clientIndex, 0);
     GoOnline();
     OnConnect();
+    // Consoles and the failover link store the labels meanwhile.
+    std::unique_lock exchange = LockExchange();
     bool anonymous = false;
     configuration->GetAllowAnonymousLogin(m_clientIndex, anonymous);
     const uint32_t rate = configuration->GetSystemOptions().audioMixSampleRate;
@@ -587,6 +589,7 @@ void CClientPort::Login(std::u16string_view loginName)
         WriteLogLine("[%s]: %s Client login ...  IP Address: %s,  Client Audio Sample Rate: %d KHz", Utf8(GetLabelName()),
                      kProductName, address, rate / 1000);
     }
+    exchange.unlock();
     SetOnlineFlag(true);
     CreateClientCodec();
 }
