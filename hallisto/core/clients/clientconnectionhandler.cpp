@@ -243,9 +243,15 @@ void CClientConnectionHandler::BindClient(int client)
 {
     CConfigurationData* configuration = GetConfigurationData();
     CClientPort* port = GetClientPort(client);
-    for (int flag = 0; flag < kClientResendFlagCount; ++flag)
-        configuration->TestAndClearClientResendFlag(flag, client);
-    configuration->ApplyClientTemplates(client);
+    {
+        // Consoles, the REST API and the failover link store the records meanwhile.
+        const std::unique_lock exchange = CClientPort::LockExchange();
+        for (int flag = 0; flag < kClientResendFlagCount; ++flag)
+            configuration->TestAndClearClientResendFlag(flag, client);
+        configuration->ApplyClientTemplates(client);
+        if (const ClientOptions* options = configuration->GetClientOptionsBlock(client))
+            m_receiveTimeout = options->panel.connectionTimeout;
+    }
 
     m_pClientPort = port;
     m_clientIndex = static_cast<int16_t>(client);
@@ -253,15 +259,15 @@ void CClientConnectionHandler::BindClient(int client)
     port->SetClientApplication(m_applicationId, m_applicationVersion);
     GetClientStatistics().RecordClientConnect(client, m_remoteAddress, m_applicationVersion);
     configuration->SetLastConnectTime(client, 0);
-    if (const ClientOptions* options = configuration->GetClientOptionsBlock(client))
-        m_receiveTimeout = options->panel.connectionTimeout;
     port->CreateClientCodec();
 
     // From now on every message of the session leaves through the client's own queue.
     m_ownQueue.Clear();
     m_pCurrentQueue = &port->GetQueue();
     m_pCurrentQueue->Enable();
-    m_sessionName = Utf8(port->GetLabelName());
+    // As the codec was made: the session's lines keep the name it began with.
+    m_sessionName = port->GetAudioName();
+    const std::unique_lock exchange = CClientPort::LockExchange();
     SendLoginSequence(*configuration);
 }
 

@@ -387,9 +387,15 @@ void CClientConnectionHandler::ProcessKey(uint16_t messageId, const uint8_t* pay
     const int type = messageId - CONTROL_PANEL_TALK_ON;
     const uint16_t labelId = Read<uint16_t>(payload, 0);
     Log::Info(kKeyLines[type], SessionName(), labelId);
-    m_pClientPort->SetCrosspoint(type, labelId);
-    const CConfigurationData* configuration = GetConfigurationData();
-    if (configuration && configuration->IsPlaySelectorActivationMessages(m_clientIndex))
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return;
+    {
+        // Consoles change the labels meanwhile; the crosspoint's log line names the key's.
+        std::lock_guard exchange(configuration->GetExchangeLock());
+        m_pClientPort->SetCrosspoint(type, labelId);
+    }
+    if (configuration->IsPlaySelectorActivationMessages(m_clientIndex))
         m_pClientPort->PlaySoundEvent(SOUND_SELECTOR_TALK_ON + type);
 }
 

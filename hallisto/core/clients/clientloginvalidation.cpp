@@ -238,29 +238,36 @@ ClientLoginResult ValidateLogin(const ClientLoginAttempt& attempt)
         result.reason = LOGIN_REFUSED_INCOMPATIBLE_VERSION;
         return result;
     }
-    bool anyLabel = false;
-    const int client = configuration ? FindClient(*configuration, attempt, anyLabel) : -1;
-    CClientPort* port = GetClientPort(client);
-    if (!port) {
-        if (anyLabel)
-            WriteLogLine("[%s]: %s Client login rejected due to invalid login name and password", loginName, kProductName);
-        result.reason = LOGIN_REFUSED_INVALID_CREDENTIALS;
-        return result;
-    }
-
     CSoftwareVersion version;
     version.Decode(attempt.packedVersion);
-    const std::string labelName = Utf8(port->GetLabelName());
-    result.reason = CheckClient(*configuration, client, attempt, version, labelName);
-    if (result.reason == LOGIN_ACCEPTED)
-        result.reason = TakeSession(*port, *configuration, labelName);
-    if (result.reason != LOGIN_ACCEPTED)
-        return result;
+    // Consoles, the REST API and the failover link store labels and credentials meanwhile: they
+    // are read under the exchange lock, and the client connects (which takes data processing's
+    // control mutex) outside it.
+    CClientPort* port = nullptr;
+    {
+        const std::unique_lock exchange = CClientPort::LockExchange();
+        bool anyLabel = false;
+        port = GetClientPort(configuration ? FindClient(*configuration, attempt, anyLabel) : -1);
+        if (!port) {
+            if (anyLabel)
+                WriteLogLine("[%s]: %s Client login rejected due to invalid login name and password", loginName, kProductName);
+            result.reason = LOGIN_REFUSED_INVALID_CREDENTIALS;
+            return result;
+        }
+        const std::string labelName = Utf8(port->GetLabelName());
+        result.reason = CheckClient(*configuration, port->GetClientIndex(), attempt, version, labelName);
+        if (result.reason == LOGIN_ACCEPTED)
+            result.reason = TakeSession(*port, *configuration, labelName);
+        if (result.reason != LOGIN_ACCEPTED)
+            return result;
+    }
 
+    const int client = port->GetClientIndex();
     IncrementConnectedClientCount();
     port->SetClientAddress(attempt.address);
     port->GoOnline();
     port->OnConnect();
+    const std::unique_lock exchange = CClientPort::LockExchange();
     bool anonymous = false;
     configuration->GetAllowAnonymousLogin(client, anonymous);
     if (anonymous) {
@@ -271,8 +278,6 @@ ClientLoginResult ValidateLogin(const ClientLoginAttempt& attempt)
     WriteAcceptedLine(*configuration, *port, attempt, anonymous);
 
     uint8_t deviceType = 0;
-    // Other sessions read the labels under the exchange lock.
-    std::lock_guard<std::recursive_mutex> exchange(configuration->GetExchangeLock());
     if (configuration->GetLabelDeviceType(client, deviceType) && IsControlPanelType(deviceType)) {
         const int type = PanelTypeForPlatform(version, deviceType, attempt.requestedDeviceType);
         if (type >= 0)
@@ -287,6 +292,8 @@ ClientLoginResult ValidatePanelLogin(std::u16string_view loginName, std::u16stri
     ClientLoginResult result;
     CConfigurationData* configuration = GetConfigurationData();
     const std::u16string name = FirstUnits(std::u16string(loginName), kLoginNameChars);
+    // Consoles and the failover link store labels and credentials meanwhile.
+    const std::unique_lock exchange = CClientPort::LockExchange();
     int found = -1;
     int anonymous = -1;
     const bool anyLabel = configuration && ForEachClientLabel(*configuration, [&](const LoginCandidate& c) {

@@ -238,6 +238,12 @@ CClientPort::AudioStreamSettings CClientPort::GetAudioStreamSettings() const
     return m_audioStream;
 }
 
+std::unique_lock<std::recursive_mutex> CClientPort::LockExchange()
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    return configuration ? std::unique_lock(configuration->GetExchangeLock()) : std::unique_lock<std::recursive_mutex>();
+}
+
 void CClientPort::SetAudioName(std::string name)
 {
     std::lock_guard lock(m_audioStreamLock);
@@ -464,9 +470,13 @@ void CClientPort::OnDeviceDisconnected()
     // Its routing is released as at a logout, beside neither the data-processing nor the mix cycle.
     AcquireForRelease(GetDataProcessingControlMutex(),
                       "***ERROR*** Device disconnect unable to get control of Data Processing thread!");
-    AcquireForRelease(GetAudioMixControlMutex(), "***ERROR*** Device disconnect unable to get control of Audio Mix thread!");
-    OnDisconnect();
-    GetAudioMixControlMutex().Release();
+    {
+        // Between the control mutexes, as data processing takes it: the released crosspoints' lines name their labels.
+        const std::unique_lock exchange = LockExchange();
+        AcquireForRelease(GetAudioMixControlMutex(), "***ERROR*** Device disconnect unable to get control of Audio Mix thread!");
+        OnDisconnect();
+        GetAudioMixControlMutex().Release();
+    }
     GetDataProcessingControlMutex().Release();
 }
 
@@ -563,6 +573,8 @@ void CClientPort::Login(std::u16string_view loginName)
     configuration->SetLastConnectTime(m_clientIndex, 0);
     GoOnline();
     OnConnect();
+    // Consoles and the failover link store the labels meanwhile.
+    std::unique_lock exchange = LockExchange();
     bool anonymous = false;
     configuration->GetAllowAnonymousLogin(m_clientIndex, anonymous);
     const uint32_t rate = configuration->GetSystemOptions().audioMixSampleRate;
@@ -577,6 +589,7 @@ void CClientPort::Login(std::u16string_view loginName)
         WriteLogLine("[%s]: %s Client login ...  IP Address: %s,  Client Audio Sample Rate: %d KHz", Utf8(GetLabelName()),
                      kProductName, address, rate / 1000);
     }
+    exchange.unlock();
     SetOnlineFlag(true);
     CreateClientCodec();
 }
@@ -598,12 +611,16 @@ void CClientPort::Logout()
 
     AcquireForRelease(GetDataProcessingControlMutex(),
                       "***ERROR*** Client logoff sequence unable to get control of Data Processing thread!");
-    AcquireForRelease(GetAudioMixControlMutex(),
-                      "***ERROR*** Client logoff sequence unable to get control of Audio Mix thread!");
-    ReleaseSession();
-    if (m_destroyRingsAtLogout.exchange(false, std::memory_order_acq_rel))
-        DestroyAudioRings();
-    GetAudioMixControlMutex().Release();
+    {
+        // Between the control mutexes, as data processing takes it: the released crosspoints' lines name their labels.
+        const std::unique_lock exchange = LockExchange();
+        AcquireForRelease(GetAudioMixControlMutex(),
+                          "***ERROR*** Client logoff sequence unable to get control of Audio Mix thread!");
+        ReleaseSession();
+        if (m_destroyRingsAtLogout.exchange(false, std::memory_order_acq_rel))
+            DestroyAudioRings();
+        GetAudioMixControlMutex().Release();
+    }
     GetDataProcessingControlMutex().Release();
 
     WriteLogoutLine(*configuration);

@@ -73,8 +73,9 @@ public:
     /** The one codec object of both directions; null between sessions. */
     CAudioCodecHolder* GetCodec() const { return m_codec.get(); }
     /**
-     * The label's name in the audio path's log lines, copied under the exchange lock when the rings
-     * or the codec are made: the audio threads never read the label, which consoles rename meanwhile.
+     * The label's name in the audio path's and the crosspoints' log lines, copied under the exchange
+     * lock when the rings or the codec are made: the audio threads and the trunk links' handlers
+     * never read the label, which consoles rename meanwhile.
      */
     std::string GetAudioName() const;
     /** What the audio threads start a stream with, copied with the name when the codec is made. */
@@ -218,7 +219,12 @@ public:
 
     // Crosspoints and their resolution.
 
-    /** Crosspoint types: 0 talk on, 1 talk off, 2 listen on, 3 listen off. */
+    /** The configuration's exchange lock, held for the returned lock's life; none without a configuration. */
+    static std::unique_lock<std::recursive_mutex> LockExchange();
+    /**
+     * Crosspoint types: 0 talk on, 1 talk off, 2 listen on, 3 listen off. Its log line names the
+     * label from the directory: a caller that may take the exchange lock holds it.
+     */
     void SetCrosspoint(int type, int labelId);
     /** Mask bit 0 releases every local talk label, bit 1 every local listen label. */
     void ReleaseCrosspoints(int mask);

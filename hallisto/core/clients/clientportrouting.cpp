@@ -119,14 +119,18 @@ void CClientPort::PublishCrosspoint(bool talk, bool on, int labelId)
     const CConfigurationData* configuration = GetConfigurationData();
     const std::u16string name = configuration ? configuration->LabelDisplayName(labelId, talk ? 0 : kListenOnlyDisplayName, true)
                                               : std::u16string(u"NO LABEL");
+    // The client itself by the name its session began with: the trunk links' handlers may not
+    // take the exchange lock.
     if (talk)
-        WriteLogLine(on ? "[%s]: Talk activated for %s" : "[%s]: Talk deactivated for %s", Utf8(GetLabelName()), Utf8(name));
+        WriteLogLine(on ? "[%s]: Talk activated for %s" : "[%s]: Talk deactivated for %s", GetAudioName(), Utf8(name));
     else
-        WriteLogLine(on ? "[%s]: Listen activated for %s" : "[%s]: Listen deactivated for %s", Utf8(GetLabelName()), Utf8(name));
+        WriteLogLine(on ? "[%s]: Listen activated for %s" : "[%s]: Listen deactivated for %s", GetAudioName(), Utf8(name));
 }
 
 void CClientPort::ReleaseCrosspoints(int mask)
 {
+    // The released labels' names are read for their log lines.
+    const std::unique_lock exchange = LockExchange();
     if (mask & 1) {
         const CBitSet talks = m_talkLabels.Copy();
         for (int16_t bit = -1; talks.NextSet(bit) >= 0;)
@@ -575,6 +579,7 @@ void CClientPort::NoteOnlineClientsChanged()
 
 void CClientPort::ActivateSelectors(Activation what)
 {
+    const std::unique_lock exchange = LockExchange();
     CConfigurationData* configuration = GetConfigurationData();
     const LabelInfo* own = configuration ? configuration->GetLabelInfo(m_clientIndex) : nullptr;
     const SelectorAssignments* list = configuration ? configuration->GetSelectorAssignmentsBlock(m_clientIndex) : nullptr;

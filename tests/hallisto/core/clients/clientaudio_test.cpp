@@ -371,9 +371,6 @@ TEST_F(ClientAudioTest, LabelsRenamedWhileTheirClientsStreamLeaveTheAudioAndItsL
                         .accepted);
     }
     Talk(m_alice, ALICE, BOB);
-    // The key's own log line, which the session thread writes from the live label after the mixer
-    // takes the source, is out before the renaming starts.
-    ASSERT_TRUE(WaitUntil([&] { return m_debug.Count("[Alice]: Talk activated for ") == 1; }, 2000));
     std::atomic<bool> renaming{true};
     std::thread renamer([&] {
         CConfigurationData& configuration = m_server.Configuration();

@@ -6,6 +6,7 @@
 #include "common/messageframe.h"
 #include "common/softwareversion.h"
 #include "common/administrationmessages.h"
+#include "platform/clock.h"
 #include "support/clientsessionserver.h"
 #include "support/configurationfixture.h"
 #include "support/debugcapture.h"
@@ -18,6 +19,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -378,6 +383,55 @@ TEST_F(ClientSessionTest, InvalidAndUnknownRequestsAreLoggedAndTheSessionGoesOn)
     EXPECT_EQ(capture.Count("Audio Encode Sample rate invalid ... 44100"), 1u);
     EXPECT_EQ(capture.Count("Message ID 4321 not recognized"), 1u);
     EXPECT_EQ(capture.Count("Message ID 5000 too short"), 1u);
+}
+
+TEST_F(ClientSessionTest, LabelsRenamedMeanwhileLeaveLoginsAndTheirKeyLinesWhole)
+{
+    // As a console does, under the exchange lock, the names of Alice, Bob and a trunked port flip
+    // between their own and another while Alice logs in, keys talks and listens, and logs out with
+    // a remote talk and listen still on.
+    DebugCapture capture;
+    CConfigurationData& configuration = server.Configuration();
+    const std::vector<std::pair<int, std::u16string>> names = {{Label(ALICE), u"Alice"}, {Label(BOB), u"Bob"}, {kMatrixPort, u"Port"}};
+    configuration.SetLabelSelectorName(kMatrixPort, 3, u"Port");
+    constexpr int kRounds = 3;
+    {
+        // Stopped and joined at the end of the block, however the rounds end.
+        const std::jthread renamer([&](std::stop_token stop) {
+            for (int turn = 0; !stop.stop_requested(); ++turn) {
+                {
+                    std::lock_guard exchange(configuration.GetExchangeLock());
+                    for (const auto& [labelId, name] : names)
+                        configuration.SetLabelSelectorName(labelId, 3, turn % 2 ? u"Renamed" : name);
+                }
+                SleepMs(1);
+            }
+        });
+        for (int round = 0; round < kRounds; ++round) {
+            TestPanel& alice = Alice();
+            for (uint16_t key : {CONTROL_PANEL_TALK_ON, CONTROL_PANEL_LISTEN_ON})
+                for (int labelId : {Label(BOB), kMatrixPort})
+                    alice.SendKey(key, uint16_t(labelId));
+            alice.SendKey(CONTROL_PANEL_TALK_OFF, uint16_t(Label(BOB)));
+            alice.Close();
+            ASSERT_TRUE(server.WaitSessions(0));
+        }
+    }
+
+    // Each key and each remote crosspoint that the logout let go has its line, with whole names.
+    const std::regex line(R"(\[([^\]]*)\]: (Talk|Listen) (de)?activated for (.*))");
+    const std::set<std::string> own = {"Alice", "Renamed"};
+    const std::set<std::string> targets = {"Bob", "Port", "Renamed"};
+    int lines = 0;
+    for (std::string text : capture.Lines()) {
+        std::smatch match;
+        text.erase(text.find_last_not_of("\r\n") + 1);
+        if (!std::regex_search(text, match, line))
+            continue;
+        ++lines;
+        EXPECT_TRUE(own.count(match[1]) && targets.count(match[4])) << text;
+    }
+    EXPECT_EQ(lines, kRounds * 7);
 }
 
 } // namespace
