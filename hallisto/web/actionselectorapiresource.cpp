@@ -65,7 +65,8 @@ ApiResultCode CActionSelectorApiResource::HandlePutRequest(const ApiRequest& req
             IsClientIndex(targetObject) ? Utf16ToUtf8(configuration->GetClientLoginName(targetObject)) : std::string();
         Log::Detail("%s: CActionSelectorApiResource::HandlePutRequest: action: %s, to: %s",
                     Utf16ToUtf8(configuration->GetClientLoginName(client)), action->logName, targetName);
+        // The crosspoint's log line names the other label, which a console may rename meanwhile.
+        port->SetCrosspoint(action->crosspointType, target);
     }
-    port->SetCrosspoint(action->crosspointType, target);
     return API_RESULT_NO_CONTENT;
 }
