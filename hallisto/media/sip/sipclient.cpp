@@ -417,8 +417,7 @@ void CSipClient::CallPhase(int& targetHost)
             m_pClientPort->SendReleaseRemoteTalk();
         m_bEndSessionRequest.store(false, std::memory_order_release);
         m_UserAgent.EndSession();
-        // Its routing is released as at a logout, beside neither the data-processing nor the mix cycle.
-        m_pClientPort->OnDeviceDisconnected();
+        m_pClientPort->OnDisconnect();
         if (IsLabelDisabled() || handler.m_bRegistrationFailed || !handler.m_bRegistered ||
             s_stopAll.load(std::memory_order_acquire))
             break;
@@ -804,17 +803,13 @@ void CSipClient::HandleTelephoneEvent(const uint8_t* payload, size_t length)
     }
     if (event > 9)
         return;
-    CConfigurationData* configuration = GetConfigurationData();
-    if (!configuration)
-        return;
-    // Consoles change the selector list and the labels meanwhile; the crosspoints' log lines name the labels.
-    std::lock_guard exchange(configuration->GetExchangeLock());
     int label = -1;
     uint8_t kind = 0;
     if (event > 0) {
         // Digit n is the n-th entry of the selector list; digits past it, and layout entries, do nothing.
-        const SelectorAssignments* list = configuration->GetSelectorAssignmentsBlock(m_usClientIndex);
-        const int count = configuration->GetSelectorCount(m_usClientIndex);
+        CConfigurationData* configuration = GetConfigurationData();
+        const SelectorAssignments* list = configuration ? configuration->GetSelectorAssignmentsBlock(m_usClientIndex) : nullptr;
+        const int count = configuration ? configuration->GetSelectorCount(m_usClientIndex) : 0;
         if (!list || event > count || list->entries[event - 1].label < 0)
             return;
         label = list->entries[event - 1].label;
