@@ -17,19 +17,19 @@ CDeadlineTimer::~CDeadlineTimer()
 
 void CDeadlineTimer::ArmAt(uint64_t dueUs)
 {
-    itimerspec spec{};
+    itimerspec setting{};
     // A zero time would disarm the timer instead.
     if (dueUs == 0)
         dueUs = 1;
-    spec.it_value.tv_sec = time_t(dueUs / 1000000u);
-    spec.it_value.tv_nsec = long(dueUs % 1000000u) * 1000;
-    timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    setting.it_value.tv_sec = time_t(dueUs / 1000000u);
+    setting.it_value.tv_nsec = long(dueUs % 1000000u) * 1000;
+    timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &setting, nullptr);
 }
 
 void CDeadlineTimer::Disarm()
 {
-    itimerspec spec{};
-    timerfd_settime(m_fd, 0, &spec, nullptr);
+    itimerspec setting{};
+    timerfd_settime(m_fd, 0, &setting, nullptr);
 }
 
 void CDeadlineTimer::Clear()
