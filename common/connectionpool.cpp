@@ -86,7 +86,6 @@ bool CConnectionPool::StartWorker()
         return false;
     std::lock_guard lock(m_workersLock);
     m_workers.push_back(std::move(worker));
-    m_workerCount.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }
 
@@ -114,7 +113,7 @@ bool CConnectionPool::Serve(CConnectionThread* connection)
     {
         std::lock_guard lock(m_entriesLock);
         if (!m_free.empty()) {
-            entry = Find(uint64_t(m_free.back()) << 32);
+            entry = EntryAt(m_free.back());
             m_free.pop_back();
         } else if (m_entryCount < kMaxConnections) {
             const uint32_t chunk = m_entryCount / kChunkEntries;
@@ -126,7 +125,7 @@ bool CConnectionPool::Serve(CConnectionThread* connection)
                     entries[i].index = chunk * kChunkEntries + i;
                 m_chunks[chunk].store(entries, std::memory_order_release);
             }
-            entry = Find(uint64_t(m_entryCount++) << 32);
+            entry = EntryAt(m_entryCount++);
         } else {
             return false;
         }
@@ -147,9 +146,7 @@ bool CConnectionPool::Serve(CConnectionThread* connection)
         m_events.Remove(socketFd);
         m_events.Remove(wakeFd);
         entry->connection = nullptr;
-        std::lock_guard lock(m_entriesLock);
-        entry->word.store((generation + 1) << 2, std::memory_order_release);
-        m_free.push_back(entry->index);
+        Free(*entry, generation);
         return false;
     }
     // Input that came meanwhile is taken by the first turn, which follows at once, as a thread of
@@ -159,9 +156,8 @@ bool CConnectionPool::Serve(CConnectionThread* connection)
     return true;
 }
 
-CConnectionPool::Entry* CConnectionPool::Find(uint64_t key) const
+CConnectionPool::Entry* CConnectionPool::EntryAt(uint32_t index) const
 {
-    const uint32_t index = uint32_t(key >> 32);
     if (index >= kMaxConnections)
         return nullptr;
     Entry* chunk = m_chunks[index / kChunkEntries].load(std::memory_order_acquire);
@@ -290,7 +286,13 @@ void CConnectionPool::Retire(Entry& entry)
     entry.connection = nullptr;
     connection->End();
     delete connection;
+    Free(entry, generation);
+}
+
+void CConnectionPool::Free(Entry& entry, uint64_t generation)
+{
     std::lock_guard lock(m_entriesLock);
+    // Idle in the next generation: events still on their way for this one find it ended.
     entry.word.store((generation + 1) << 2, std::memory_order_release);
     m_free.push_back(entry.index);
 }

@@ -49,9 +49,6 @@ public:
      */
     bool Serve(CConnectionThread* connection);
 
-    /** Worker threads started so far, including spares. */
-    int WorkerCount() const { return m_workerCount.load(std::memory_order_acquire); }
-
 private:
     struct Entry;
     struct Worker;
@@ -63,7 +60,11 @@ private:
     void WorkerLoop(Worker& worker);
     void SupervisorLoop();
     void Dispatch(uint64_t key);
-    Entry* Find(uint64_t key) const;
+    Entry* EntryAt(uint32_t index) const;
+    /** The entry an event's or due time's key names. */
+    Entry* Find(uint64_t key) const { return EntryAt(uint32_t(key >> 32)); }
+    /** Gives the entry back for another connection, in the generation after the given one. */
+    void Free(Entry& entry, uint64_t generation);
     /** Takes the connection's turns unless another worker is taking them, which then takes one more. */
     void Claim(Entry& entry, uint64_t key);
     /** Turns until the connection waits or ends; true when it ended. */
@@ -99,7 +100,6 @@ private:
     std::mutex m_workersLock;
     std::condition_variable m_spareSignal;
     std::vector<std::unique_ptr<Worker>> m_workers; // under m_workersLock
-    std::atomic<int> m_workerCount{0};
     CReadinessSet m_stalls;
     CDeadlineTimer m_stallTimer;
     std::atomic<bool> m_stallTimerArmed{false};

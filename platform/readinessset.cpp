@@ -23,26 +23,25 @@ CReadinessSet::~CReadinessSet()
 
 bool CReadinessSet::Add(int fd, uint64_t key)
 {
-    epoll_event event{};
-    event.events = kOneShotInput;
-    event.data.u64 = key;
-    return epoll_ctl(m_fd, EPOLL_CTL_ADD, fd, &event) == 0;
+    return Control(EPOLL_CTL_ADD, fd, kOneShotInput, key);
 }
 
 bool CReadinessSet::AddForArrivals(int fd, uint64_t key)
 {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLET;
-    event.data.u64 = key;
-    return epoll_ctl(m_fd, EPOLL_CTL_ADD, fd, &event) == 0;
+    return Control(EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLET, key);
 }
 
 bool CReadinessSet::Rearm(int fd, uint64_t key)
 {
+    return Control(EPOLL_CTL_MOD, fd, kOneShotInput, key);
+}
+
+bool CReadinessSet::Control(int operation, int fd, uint32_t events, uint64_t key)
+{
     epoll_event event{};
-    event.events = kOneShotInput;
+    event.events = events;
     event.data.u64 = key;
-    return epoll_ctl(m_fd, EPOLL_CTL_MOD, fd, &event) == 0;
+    return epoll_ctl(m_fd, operation, fd, &event) == 0;
 }
 
 void CReadinessSet::Remove(int fd)

@@ -26,5 +26,7 @@ public:
     bool WaitOne(uint64_t& key, int timeoutMs);
 
 private:
+    bool Control(int operation, int fd, uint32_t events, uint64_t key);
+
     int m_fd;
 };
