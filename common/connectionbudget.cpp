@@ -9,6 +9,7 @@ CConnectionBudget::CTicket& CConnectionBudget::CTicket::operator=(CTicket&& othe
         Release();
         m_pBudget = other.m_pBudget;
         m_key = std::move(other.m_key);
+        m_place = std::move(other.m_place);
         other.m_pBudget = nullptr;
     }
     return *this;
@@ -16,6 +17,7 @@ CConnectionBudget::CTicket& CConnectionBudget::CTicket::operator=(CTicket&& othe
 
 void CConnectionBudget::CTicket::Release()
 {
+    m_place.Release();
     if (m_pBudget)
         m_pBudget->GiveBack(m_key);
     m_pBudget = nullptr;
@@ -30,14 +32,12 @@ int CConnectionBudget::TotalForDescriptorLimit(uint64_t openFileLimit)
 
 void CConnectionBudget::SetTotal(int total)
 {
-    std::lock_guard lock(m_lock);
-    m_total = total;
+    m_places.SetTotal(total);
 }
 
 int CConnectionBudget::GetTotal() const
 {
-    std::lock_guard lock(m_lock);
-    return m_total;
+    return m_places.GetTotal();
 }
 
 std::string CConnectionBudget::Key(ConnectionKind kind, const std::string& address)
@@ -45,27 +45,32 @@ std::string CConnectionBudget::Key(ConnectionKind kind, const std::string& addre
     return char('0' + int(kind)) + address;
 }
 
-CConnectionBudget::CTicket CConnectionBudget::Take(ConnectionKind kind, const std::string& address, int perAddressCap)
+CConnectionBudget::CTicket CConnectionBudget::Take(ConnectionKind kind, const std::string& address, int perAddressCap,
+                                                  CFairShareCap::Evictor evictor)
 {
     std::string key = Key(kind, address);
-    std::lock_guard lock(m_lock);
-    if (m_inUse >= m_total)
-        return {};
-    int& fromAddress = m_byKindAndAddress[key];
-    if (fromAddress >= perAddressCap) {
-        if (fromAddress == 0)
-            m_byKindAndAddress.erase(key);
+    {
+        std::lock_guard lock(m_lock);
+        int& fromAddress = m_byKindAndAddress[key];
+        if (fromAddress >= perAddressCap) {
+            if (fromAddress == 0)
+                m_byKindAndAddress.erase(key);
+            return {};
+        }
+        ++fromAddress;
+    }
+    // Outside the lock: taking a place may end another connection, whose ticket then comes back here.
+    CFairShareCap::CPlace place = m_places.Take(address, std::move(evictor));
+    if (!place) {
+        GiveBack(key);
         return {};
     }
-    ++fromAddress;
-    ++m_inUse;
-    return CTicket(this, std::move(key));
+    return CTicket(this, std::move(key), std::move(place));
 }
 
 int CConnectionBudget::GetInUse() const
 {
-    std::lock_guard lock(m_lock);
-    return m_inUse;
+    return m_places.GetInUse();
 }
 
 int CConnectionBudget::GetInUse(ConnectionKind kind, const std::string& address) const
@@ -83,7 +88,6 @@ void CConnectionBudget::GiveBack(const std::string& key)
         return;
     if (--it->second == 0)
         m_byKindAndAddress.erase(it);
-    --m_inUse;
 }
 
 CConnectionBudget& GetConnectionBudget()

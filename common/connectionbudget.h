@@ -3,7 +3,11 @@
 // consoles and tally sessions, HTTP, WebSocket): all of them together stay well under the
 // process's descriptor limit, and no address holds more of one service's connections than that
 // service's cap, so a peer that opens connections without end cannot take the descriptors the
-// others need, and panels behind one router leave its browsers room.
+// others need, and panels behind one router leave its browsers room. A full budget is no lockout:
+// an address below its fair share is admitted by ending the oldest idle connection of the address
+// that holds most (CFairShareCap).
+
+#include "common/fairsharecap.h"
 
 #include <cstdint>
 #include <mutex>
@@ -31,16 +35,27 @@ public:
 
         explicit operator bool() const { return m_pBudget != nullptr; }
         void Release();
+        /** The connection did useful work (a message other than a keep-alive). */
+        void Touch() { m_place.Touch(); }
+        /** The connection's session logged in: it is ended for a newcomer only after those that did not. */
+        void SetSettled(bool settled) { m_place.SetSettled(settled); }
+        /** How the connection is ended should its share be given to a newcomer (see CFairShareCap). */
+        void SetEvictor(CFairShareCap::Evictor evictor) { m_place.SetEvictor(std::move(evictor)); }
+        bool WasEvicted() const { return m_place.WasEvicted(); }
 
     private:
         friend class CConnectionBudget;
-        CTicket(CConnectionBudget* budget, std::string key) : m_pBudget(budget), m_key(std::move(key)) {}
+        CTicket(CConnectionBudget* budget, std::string key, CFairShareCap::CPlace place)
+            : m_pBudget(budget), m_key(std::move(key)), m_place(std::move(place))
+        {
+        }
 
         CConnectionBudget* m_pBudget = nullptr;
         std::string m_key;
+        CFairShareCap::CPlace m_place;
     };
 
-    explicit CConnectionBudget(int total = kMaxTotal) : m_total(total) {}
+    explicit CConnectionBudget(int total = kMaxTotal) : m_places(total, INT32_MAX) {}
 
     /**
      * The total for a process that may open openFileLimit descriptors: a quarter and 1024 more are
@@ -52,20 +67,22 @@ public:
 
     /**
      * A share for one more connection of the kind from the address (any text that names the
-     * peer's host), unless the budget is spent or the address already holds perAddressCap
-     * connections of that kind.
+     * peer's host), unless the address already holds perAddressCap connections of that kind, or
+     * the budget is spent and the address holds its fair share of it. The evictor ends the
+     * connection should its share go to a newcomer; without one it keeps its share to its end.
      */
-    CTicket Take(ConnectionKind kind, const std::string& address, int perAddressCap);
+    CTicket Take(ConnectionKind kind, const std::string& address, int perAddressCap, CFairShareCap::Evictor evictor = {});
     int GetInUse() const;
     int GetInUse(ConnectionKind kind, const std::string& address) const;
+    /** Connections ended to admit newcomers. */
+    uint64_t GetEvictions() const { return m_places.GetEvictions(); }
 
 private:
     static std::string Key(ConnectionKind kind, const std::string& address);
     void GiveBack(const std::string& key);
 
     mutable std::mutex m_lock;
-    int m_total;
-    int m_inUse = 0;
+    CFairShareCap m_places;
     std::unordered_map<std::string, int> m_byKindAndAddress;
 };
 
