@@ -2,7 +2,8 @@
 
 #include <cstdint>
 
-// spandsp's telephony header redefines math functions: it comes after every other header.
+// spandsp's telephony header redefines math functions: it comes after every other header, and the
+// file compiles on its own in a unity build.
 #include <spandsp/telephony.h>
 #include <spandsp/g722.h>
 
