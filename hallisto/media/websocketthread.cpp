@@ -434,16 +434,32 @@ void CWebSocketThread::EraseConnectionData(const WebSocketHandle& handle)
     m_connections.erase(handle);
 }
 
-std::shared_ptr<void> CWebSocketThread::OnAccept(const std::string& remoteAddress)
+namespace {
+
+/** A connection's ticket: ended by its endpoint for a newcomer of another address, settled once bound. */
+class CTicketShare final : public IWebSocketShare {
+public:
+    explicit CTicketShare(CConnectionBudget::CTicket ticket) : m_ticket(std::move(ticket)) {}
+    void Touch() override { m_ticket.Touch(); }
+    void Settle() override { m_ticket.SetSettled(true); }
+
+private:
+    CConnectionBudget::CTicket m_ticket;
+};
+
+} // namespace
+
+std::shared_ptr<IWebSocketShare> CWebSocketThread::OnAccept(const std::string& remoteAddress, std::function<void()> end)
 {
-    CConnectionBudget::CTicket ticket = GetConnectionBudget().Take(ConnectionKind::WebSocket, remoteAddress, kConnectionsPerAddress);
+    CConnectionBudget::CTicket ticket =
+        GetConnectionBudget().Take(ConnectionKind::WebSocket, remoteAddress, kConnectionsPerAddress, std::move(end));
     if (!ticket) {
         if (AllowConnectionLog())
             Log::Error("[Web Socket]: ***ERROR*** Connection from %s refused: too many connections",
                        PeerTextForLog(remoteAddress, 64));
         return nullptr;
     }
-    return std::make_shared<CConnectionBudget::CTicket>(std::move(ticket));
+    return std::make_shared<CTicketShare>(std::move(ticket));
 }
 
 bool CWebSocketThread::AllowConnectionLog()

@@ -89,7 +89,7 @@ private:
     void UnbindClientConnection(int16_t client, const WebSocketHandle& handle);
 
     // The library's events, on the endpoints' run threads.
-    std::shared_ptr<void> OnAccept(const std::string& remoteAddress) override;
+    std::shared_ptr<IWebSocketShare> OnAccept(const std::string& remoteAddress, std::function<void()> end) override;
     void OnHttp(const WebSocketHandle& handle) override;
     bool OnOpen(bool tls, const WebSocketHandle& handle, const WebSocketRequest& request) override;
     void OnMessage(const WebSocketHandle& handle, const std::string& payload, int opcode) override;

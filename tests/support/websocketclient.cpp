@@ -26,9 +26,10 @@ bool WebSocketClient::PeerClosed()
     return m_tcp.Fd() < 0 || (::poll(&readable, 1, 0) > 0 && ::recv(m_tcp.Fd(), &byte, 1, MSG_PEEK) <= 0);
 }
 
-bool WebSocketClient::Open(uint16_t port, uint32_t address, const std::string& resource, int timeoutMs)
+bool WebSocketClient::Open(uint16_t port, uint32_t address, const std::string& resource, int timeoutMs,
+                           uint32_t localAddress)
 {
-    if (!m_tcp.Connect(port, address))
+    if (!m_tcp.Connect(port, address, localAddress))
         return false;
     const std::string request = "GET " + resource +
                                 " HTTP/1.1\r\nHost: test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -10,8 +10,12 @@
 
 class WebSocketClient {
 public:
-    /** Connects to the port of the address (network order) and asks for the resource; true once upgraded. */
-    bool Open(uint16_t port, uint32_t address, const std::string& resource, int timeoutMs = 10000);
+    /**
+     * Connects to the port of the address (network order), from the local address when not 0, and
+     * asks for the resource; true once upgraded.
+     */
+    bool Open(uint16_t port, uint32_t address, const std::string& resource, int timeoutMs = 10000,
+              uint32_t localAddress = 0);
     /** Sends one masked text frame; false when the connection is gone. */
     bool Send(const std::string& text);
     /**

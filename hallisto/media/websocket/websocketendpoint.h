@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -49,15 +50,26 @@ struct WebSocketEnding {
     std::string errorMessage;
 };
 
+/** A connection's share of the connection budget, held by the connection from its accept to its end. */
+class IWebSocketShare {
+public:
+    virtual ~IWebSocketShare() = default;
+    /** The peer sent a message. */
+    virtual void Touch() = 0;
+    /** The opening request bound the connection to a logged-in client. */
+    virtual void Settle() = 0;
+};
+
 class IWebSocketEvents {
 public:
     virtual ~IWebSocketEvents() = default;
     /**
      * A TCP connection accepted from the address (its text as the connection budget names it):
-     * what the connection holds until it ends (its share of the budget); null refuses it, and it
-     * is closed at once.
+     * its share of the budget, which the connection holds until it ends, however it ends (a plain
+     * HTTP request included); null refuses it, and it is closed at once. `end` ends the connection
+     * on its endpoint's loop; it may be called on any thread, also once the connection has gone.
      */
-    virtual std::shared_ptr<void> OnAccept(const std::string& remoteAddress) = 0;
+    virtual std::shared_ptr<IWebSocketShare> OnAccept(const std::string& remoteAddress, std::function<void()> end) = 0;
     virtual void OnHttp(const WebSocketHandle& handle) = 0;
     /** True when the request bound the connection; an unbound one is closed after kWebSocketUnboundCloseMs. */
     virtual bool OnOpen(bool tls, const WebSocketHandle& handle, const WebSocketRequest& request) = 0;

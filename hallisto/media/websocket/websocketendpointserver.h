@@ -2,6 +2,7 @@
 // The WebSocket library's server behind CWebSocketEndpoint, for either of its configurations; only
 // websocketendpointtls.cpp and websocketendpointplain.cpp include it (C++17, like the library).
 
+#include "common/loopgate.h"
 #include "hallisto/media/websocket/websocketendpointimpl.h"
 
 #include <websocketpp/config/asio_no_tls.hpp>
@@ -20,6 +21,18 @@
 namespace websocketendpoint {
 
 using websocketpp::connection_hdl;
+
+/** What every connection object carries: its share of the connection budget, gone with it. */
+struct ConnectionShare {
+    std::shared_ptr<IWebSocketShare> share;
+};
+
+/** A library configuration whose connections carry their share. */
+template <typename Base>
+struct SharingConfig : Base {
+    typedef SharingConfig type;
+    typedef ConnectionShare connection_base;
+};
 
 /**
  * Collects the lines a library log writes and hands each on without its request query: the
@@ -84,10 +97,10 @@ inline WebSocketEnding EndingOf(int state, uint16_t localCode, const std::string
     return ending;
 }
 
-template <typename Config>
+template <typename BaseConfig>
 class Endpoint : public CWebSocketEndpoint::Impl {
 public:
-    using Server = websocketpp::server<Config>;
+    using Server = websocketpp::server<SharingConfig<BaseConfig>>;
 
     Endpoint(bool tls, IWebSocketEvents& events)
         : m_events(events), m_accessLog(events, false), m_errorLog(events, true), m_accessStream(&m_accessLog),
@@ -107,16 +120,22 @@ public:
         m_server.set_http_handler([this](connection_hdl handle) { Guard(handle, [&] { m_events.OnHttp(handle); }); });
         m_server.set_open_handler([this, tls](connection_hdl handle) { Guard(handle, [&] { Open(tls, handle); }); });
         m_server.set_message_handler([this](connection_hdl handle, typename Server::message_ptr message) {
-            Guard(handle, [&] { m_events.OnMessage(handle, message->get_payload(), int(message->get_opcode())); });
+            Guard(handle, [&] {
+                if (auto connection = Connection(handle); connection && connection->share)
+                    connection->share->Touch();
+                m_events.OnMessage(handle, message->get_payload(), int(message->get_opcode()));
+            });
         });
-        m_server.set_close_handler([this](connection_hdl handle) {
-            Guard({}, [&] { m_events.OnClose(handle, Ending(handle)); });
-            m_tickets.erase(handle);
-        });
+        m_server.set_close_handler([this](connection_hdl handle) { Guard({}, [&] { m_events.OnClose(handle, Ending(handle)); }); });
         m_server.set_fail_handler([this, tls](connection_hdl handle) {
             Guard({}, [&] { m_events.OnFail(tls, handle, Ending(handle)); });
-            m_tickets.erase(handle);
         });
+    }
+
+    ~Endpoint() override
+    {
+        // Connections ended from other threads are ended no more: the loop goes with the server.
+        m_gate->Close();
     }
 
     void Listen(uint16_t port) override
@@ -217,13 +236,17 @@ private:
         }
     }
 
-    /** Takes the connection's share of the budget; a refused connection's socket is closed at once. */
     typename Server::connection_ptr Connection(connection_hdl handle)
     {
         websocketpp::lib::error_code error;
         return m_server.get_con_from_hdl(handle, error);
     }
 
+    /**
+     * Takes the connection's share of the budget, which the connection object holds and its end
+     * gives back, whichever way it ends (a plain HTTP request ends without a close or a failure);
+     * a refused connection's socket is closed at once.
+     */
     void Accept(connection_hdl handle)
     {
         const auto connection = Connection(handle);
@@ -240,12 +263,26 @@ private:
             else
                 address = ip.to_string();
         }
-        std::shared_ptr<void> ticket = m_events.OnAccept(address);
-        if (!ticket) {
+        std::shared_ptr<IWebSocketShare> share = m_events.OnAccept(address, EnderOf(handle));
+        if (!share) {
             socket.close(socketError);
             return;
         }
-        m_tickets[handle] = std::move(ticket);
+        connection->share = std::move(share);
+        connection->set_termination_handler([](typename Server::connection_ptr ended) { ended->share.reset(); });
+    }
+
+    /** Ends the connection on the loop, from any thread: the handle names it only while it lives. */
+    std::function<void()> EnderOf(connection_hdl handle)
+    {
+        return [this, gate = m_gate, handle] {
+            gate->Pass([&] {
+                boost::asio::post(m_server.get_io_service(), [this, handle] {
+                    if (auto connection = Connection(handle))
+                        connection->terminate(websocketpp::error::make_error_code(websocketpp::error::general));
+                });
+            });
+        };
     }
 
     void Open(bool tls, connection_hdl handle)
@@ -258,8 +295,11 @@ private:
                 request.port = uri->get_port();
             }
         }
-        if (m_events.OnOpen(tls, handle, request))
+        if (m_events.OnOpen(tls, handle, request)) {
+            if (auto connection = Connection(handle); connection && connection->share)
+                connection->share->Settle();
             return;
+        }
         m_server.set_timer(kWebSocketUnboundCloseMs, [this, handle](const websocketpp::lib::error_code& timerError) {
             if (timerError)
                 return;
@@ -288,9 +328,7 @@ private:
     LogLineBuffer m_errorLog;
     std::ostream m_accessStream;
     std::ostream m_errorStream;
-    // Each connection's share of the budget, from its accept to its close or failure; the run
-    // thread's alone. Declared before the server, so that it outlives the server's connections.
-    std::map<connection_hdl, std::shared_ptr<void>, std::owner_less<connection_hdl>> m_tickets;
+    std::shared_ptr<CLoopGate> m_gate = std::make_shared<CLoopGate>();
 
 protected:
     Server m_server;

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "support/debugcapture.h"
 #include "support/inprocessserver.h"
+#include "support/rawtcpclient.h"
 #include "support/verbosedebugfilter.h"
 #include "support/websocketclient.h"
 #include "support/webtestserver.h"
@@ -401,6 +402,59 @@ TEST_F(WebSocketServerTest, ConnectionsTakeTheirShareOfTheProcessBudget)
     EXPECT_TRUE(WaitUntil([&] { return budget.GetInUse() == before; }, 5000)) << budget.GetInUse();
     WebSocketClient again;
     EXPECT_TRUE(again.Open(81, ServerAddress(), "/x"));
+    budget.SetTotal(total);
+}
+
+TEST_F(WebSocketServerTest, PlainHttpRequestsGiveTheirShareBack)
+{
+    // The library answers a request without an upgrade and ends the connection with neither a
+    // close nor a failure: more such requests than one address may hold leave the budget as it was.
+    StartServer({}, false);
+    CConnectionBudget& budget = GetConnectionBudget();
+    const int before = budget.GetInUse();
+    const std::string get = "GET /x HTTP/1.1\r\nHost: test\r\n\r\n";
+    for (int i = 0; i < CWebSocketThread::kConnectionsPerAddress + 44; ++i) {
+        RawTcpClient http;
+        ASSERT_TRUE(http.Connect(81, ServerAddress())) << i;
+        ASSERT_TRUE(http.Send(std::vector<uint8_t>(get.begin(), get.end())));
+        ASSERT_TRUE(http.WaitClosed(5000)) << "request " << i << " answered and ended";
+    }
+    EXPECT_TRUE(WaitUntil([&] { return budget.GetInUse() == before; }, 5000)) << budget.GetInUse();
+    EXPECT_EQ(budget.GetInUse(ConnectionKind::WebSocket, "10.200.0.1"), 0);
+    WebSocketClient after;
+    EXPECT_TRUE(after.Open(81, ServerAddress(), "/x"));
+}
+
+TEST_F(WebSocketServerTest, AFullBudgetEndsTheOldestUnboundConnectionOfTheAddressHoldingMost)
+{
+    StartServer({}, false);
+    const std::string token = LoginPanel();
+    CConnectionBudget& budget = GetConnectionBudget();
+    // The login's connection gone, the status polls' logged-in one stays.
+    ASSERT_TRUE(WaitUntil([&] { return budget.GetInUse(ConnectionKind::Web, "10.200.0.1") == 1; }, 5000));
+    // One address holds a bound connection, then unbound ones, and the budget is full.
+    WebSocketClient bound;
+    ASSERT_TRUE(bound.Open(81, ServerAddress(), "/x?Authorization=" + token));
+    std::vector<std::unique_ptr<WebSocketClient>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<WebSocketClient>());
+        ASSERT_TRUE(idle.back()->Open(81, ServerAddress(), "/x"));
+    }
+    const int total = budget.GetTotal();
+    budget.SetTotal(budget.GetInUse());
+
+    // A browser of another address is admitted: the oldest unbound connection goes, the others stay.
+    WebSocketClient other;
+    EXPECT_TRUE(other.Open(81, ServerAddress(), "/x", 5000, inet_addr("10.200.0.2")));
+    std::string text;
+    EXPECT_FALSE(idle[0]->Receive(text, 3000));
+    EXPECT_TRUE(idle[0]->IsClosed());
+    EXPECT_FALSE(idle[1]->Receive(text, 200));
+    EXPECT_FALSE(idle[1]->IsClosed());
+    ASSERT_TRUE(bound.Send("still bound"));
+    ASSERT_TRUE(bound.Receive(text, 5000));
+    EXPECT_EQ(text, "echo still bound");
+    EXPECT_TRUE(WaitUntil([&] { return budget.GetInUse() <= budget.GetTotal(); }, 5000)) << budget.GetInUse();
     budget.SetTotal(total);
 }
 
