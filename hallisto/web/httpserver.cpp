@@ -4,6 +4,7 @@
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "common/lograte.h"
+#include "common/loopgate.h"
 #include "hallisto/web/webpaths.h"
 
 // Asio under C++20 needs <utility> first.
@@ -192,6 +193,8 @@ struct CHttpServer::Impl {
     /** The lane of long requests: they never take the workers above. */
     std::unique_ptr<net::thread_pool> longWorkers;
     std::vector<std::thread> ioThreads;
+    /** Other threads end connections through it (a connection's ticket given to a newcomer). */
+    std::shared_ptr<CLoopGate> gate;
     std::atomic<bool> running{false};
     std::atomic<bool> httpsServing{false};
     /** Requests handed to a worker whose answer has not been written yet. */
@@ -274,6 +277,19 @@ public:
             m_server.answering.fetch_sub(1);
     }
 
+    /** Should its ticket go to a newcomer, the connection is closed on its own loop. */
+    void EndWhenEvicted(std::shared_ptr<CLoopGate> gate)
+    {
+        m_ticket.SetEvictor([gate = std::move(gate), loop = Lowest().get_executor(), weak = this->weak_from_this()] {
+            gate->Pass([&] {
+                net::post(loop, [weak] {
+                    if (const auto self = weak.lock())
+                        self->Close();
+                });
+            });
+        });
+    }
+
     void Run()
     {
         if constexpr (kTls) {
@@ -340,6 +356,7 @@ private:
             return Refuse(http::status::request_header_fields_too_large, "Request header fields too large");
         if (error)
             return error == http::error::end_of_stream ? Shutdown() : Close();
+        m_ticket.Touch();
         auto pending = std::make_shared<PendingRequest>();
         const auto& header = m_parser->get();
         pending->version = header.version();
@@ -405,6 +422,9 @@ private:
         const bool ran = Guarded("admission", [&] {
             admitted = pending.resource->AdmitRequest(pending.request, pending.response, pending.admission);
         });
+        // A request of a logged-in session: the connection is ended for a newcomer after those of no one.
+        if (ran && admitted && pending.admission.session.Index() >= 0)
+            m_ticket.SetSettled(true);
         return {ran, admitted};
     }
 
@@ -784,15 +804,16 @@ void CHttpServer::Impl::Accept(Listener& listener)
         socket.set_option(tcp::no_delay(true), ignored);
         // The connection starts on its own loop's thread, which runs all its handlers.
         const auto loop = socket.get_executor();
+        auto start = [&](auto connection) {
+            connection->EndWhenEvicted(gate);
+            net::post(loop, [connection] { connection->Run(); });
+        };
         if (listener.secure)
-            net::post(loop, [connection = std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
-                                 *this, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls), std::move(address),
-                                 std::move(ticket))] { connection->Run(); });
+            start(std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
+                *this, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls), std::move(address), std::move(ticket)));
         else
-            net::post(loop, [connection = std::make_shared<Connection<beast::tcp_stream>>(
-                                 *this, beast::tcp_stream(std::move(socket)), std::move(address), std::move(ticket))] {
-                connection->Run();
-            });
+            start(std::make_shared<Connection<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)),
+                                                                  std::move(address), std::move(ticket)));
         Accept(listener);
     });
 }
@@ -878,6 +899,8 @@ void CHttpServer::Impl::Close()
     // Connections still queued on the pools hold their sockets: they go before the event loop.
     workers.reset();
     longWorkers.reset();
+    if (gate)
+        gate->Close();
     listeners.clear();
     loopWork.clear();
     loops.clear();
@@ -938,8 +961,12 @@ bool CHttpServer::Start(std::string& error)
     for (unsigned i = 0; i < std::max(1u, configuration.ioThreads); ++i) {
         impl.loops.push_back(std::make_unique<net::io_context>(1));
         impl.loopWork.push_back(net::make_work_guard(*impl.loops.back()));
+        // A loop opens the descriptors of its reactor with its first socket: here, not at its first
+        // connection, where running out of descriptors would raise past the accept and end it.
+        tcp::socket opensReactor(*impl.loops.back());
     }
     impl.httpsServing.store(false);
+    impl.gate = std::make_shared<CLoopGate>();
     // Without a working TLS context HTTP still starts alone; the caller retries HTTPS (StartHttps).
     const bool httpAlone = configuration.httpsPort != 0 && configuration.httpPort != 0;
     if (configuration.httpsPort != 0) {
