@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 /** The services whose connections are counted per address apart. */
-enum class ConnectionKind { ClientData, Web, WebSocket };
+enum class ConnectionKind { ClientData, Web, WebSocket, Rtsp, SipTcp };
 
 class CConnectionBudget {
 public:

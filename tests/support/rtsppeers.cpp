@@ -1,6 +1,7 @@
 #include "support/rtsppeers.h"
 
 #include "hallisto/config/configurationdatafile.h"
+#include "platform/clock.h"
 #include "support/configurationfixture.h"
 
 #include <gst/app/gstappsink.h>
@@ -11,10 +12,12 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -282,8 +285,19 @@ bool RtspTestViewer::Failed() const
     return m_impl->failed.load();
 }
 
-RtspConnection::RtspConnection(uint16_t port) : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+RtspConnection::RtspConnection(uint16_t port, const char* localAddress)
+    : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
 {
+    if (localAddress) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, localAddress, &local.sin_addr);
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            close(m_fd);
+            m_fd = -1;
+            return;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -333,6 +347,25 @@ std::string RtspConnection::Request(const std::string& request)
         if (!receive())
             break;
     return answer.substr(0, answer.find("\r\n"));
+}
+
+bool RtspConnection::WaitClosed(int timeoutMs)
+{
+    if (m_fd < 0)
+        return true;
+    const uint64_t end = MonotonicMs64() + uint64_t(timeoutMs);
+    char buffer[4096];
+    for (;;) {
+        const uint64_t now = MonotonicMs64();
+        if (now >= end)
+            return false;
+        pollfd readable{m_fd, POLLIN, 0};
+        if (poll(&readable, 1, int(end - now)) <= 0)
+            continue;
+        const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return true;
+    }
 }
 
 std::string RtspStatusLine(uint16_t port, const std::string& request)

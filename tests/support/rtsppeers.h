@@ -66,13 +66,16 @@ void WriteRtspRelayConfiguration(const std::string& path, const std::string& uri
 /** An RTSP connection to 10.200.0.1 that stays open between requests, as a viewer's does. */
 class RtspConnection {
 public:
-    explicit RtspConnection(uint16_t port);
+    /** From the local address when one is given. */
+    explicit RtspConnection(uint16_t port, const char* localAddress = nullptr);
     ~RtspConnection();
     RtspConnection(const RtspConnection&) = delete;
     RtspConnection& operator=(const RtspConnection&) = delete;
 
     /** Sends the request and reads its whole answer; the status line, empty when none came in 5 s. */
     std::string Request(const std::string& request);
+    /** True when the server closed the connection within the time (what it sent before is dropped). */
+    bool WaitClosed(int timeoutMs);
 
 private:
     int m_fd = -1;

@@ -1,5 +1,6 @@
 #include "hallisto/media/video/dynamicrtspserver.h"
 
+#include "common/connectionbudget.h"
 #include "common/debuglog.h"
 #include "common/lograte.h"
 #include "common/peerlogtext.h"
@@ -24,6 +25,76 @@ namespace {
 constexpr int kMaxIndexDigits = 5;
 // Set on a viewer's connection whose request found every queue of the stream taken.
 constexpr const char* kNoFreeQueueKey = "hallisto-no-free-queue";
+// A viewer's connection's share of the connection budget, gone with the connection.
+constexpr const char* kTicketKey = "hallisto-connection-ticket";
+// A viewer's media's place among its source's viewers, gone with the media.
+constexpr const char* kViewerPlaceKey = "hallisto-viewer-place";
+/** RTSP connections from one address (a site of viewers behind one router shares it). */
+constexpr int kRtspConnectionsPerAddress = 128;
+
+/** The peer's address of a viewer's connection, as the connection budget names it. */
+std::string PeerAddressOf(GstRTSPClient* client)
+{
+    GstRTSPConnection* connection = client ? gst_rtsp_client_get_connection(client) : nullptr;
+    const gchar* ip = connection ? gst_rtsp_connection_get_ip(connection) : nullptr;
+    std::string address = ip ? ip : "?";
+    if (address.rfind("::ffff:", 0) == 0)
+        address.erase(0, 7);
+    return address;
+}
+
+gboolean CloseClient(gpointer client)
+{
+    gst_rtsp_client_close(GST_RTSP_CLIENT(client));
+    return G_SOURCE_REMOVE;
+}
+
+/**
+ * Closes a viewer's connection from any thread: later, on the loop dispatching now (the one that
+ * serves the connection or accepted it), unless the connection has gone by then.
+ */
+CFairShareCap::Evictor CloserOf(GstRTSPClient* client)
+{
+    struct Closer {
+        GWeakRef client;
+        GMainContext* context;
+        ~Closer()
+        {
+            g_weak_ref_clear(&client);
+            g_main_context_unref(context);
+        }
+    };
+    GSource* current = g_main_current_source();
+    GMainContext* context = current ? g_source_get_context(current) : nullptr;
+    auto closer = std::make_shared<Closer>();
+    closer->context = context ? g_main_context_ref(context) : g_main_context_ref_thread_default();
+    g_weak_ref_init(&closer->client, client);
+    return [closer] {
+        gpointer strong = g_weak_ref_get(&closer->client);
+        if (!strong)
+            return;
+        // Never at once: the caller may hold what the close gives back.
+        GSource* idle = g_idle_source_new();
+        g_source_set_callback(idle, CloseClient, strong, g_object_unref);
+        g_source_attach(idle, closer->context);
+        g_source_unref(idle);
+    };
+}
+
+void DeleteTicket(gpointer ticket)
+{
+    delete static_cast<CConnectionBudget::CTicket*>(ticket);
+}
+
+CConnectionBudget::CTicket* TicketOf(GstRTSPClient* client)
+{
+    return client ? static_cast<CConnectionBudget::CTicket*>(g_object_get_data(G_OBJECT(client), kTicketKey)) : nullptr;
+}
+
+void DeleteViewerPlace(gpointer place)
+{
+    delete static_cast<std::shared_ptr<CFairShareCap::CPlace>*>(place);
+}
 
 /** Reads "client_<digits>" up to the end or a '.': the index, -1 when it does not read, kClientCount when too high. */
 int ReadClientIndex(std::string_view text, std::string_view prefix, char end)
@@ -230,7 +301,8 @@ gchar* RelayMakePath(GstRTSPMountPoints* mounts, const GstRTSPUrl* url)
 enum class Added { YES, FAILED, NO_FREE_QUEUE };
 
 /** One stream of a viewer's media: the source element reading the stream's queue, then its payloader. */
-Added AddStream(GstBin* bin, CMediaStreamBuffer& stream, const PayloadKind& kind, int payloaderIndex)
+Added AddStream(GstBin* bin, CMediaStreamBuffer& stream, const PayloadKind& kind, int payloaderIndex,
+                const std::shared_ptr<CViewerQueues>& viewer)
 {
     const CMediaStreamBuffer::Description description = stream.GetDescription();
     const bool h264 = g_str_equal(kind.codec, "H264");
@@ -257,7 +329,7 @@ Added AddStream(GstBin* bin, CMediaStreamBuffer& stream, const PayloadKind& kind
     gst_bin_add_many(bin, source, payloader, nullptr);
     if (!gst_element_link(source, payloader))
         return Added::FAILED;
-    if (!CStreamQueueSource::Attach(stream, source))
+    if (!CStreamQueueSource::Attach(stream, source, viewer))
         return Added::NO_FREE_QUEUE;
     if (h264) {
         // The parameter sets go first, so that the viewer's description carries them at once.
@@ -283,21 +355,40 @@ GstElement* RelayCreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl* /
     VideoSourceRecord* record = FindVideoSourceRecord(client);
     if (!record)
         return nullptr;
+    // The viewer's place among the source's viewers: when every one is taken, a viewer of another
+    // address takes the idlest of the address holding most, whose queues it finds free at once.
+    GstRTSPContext* context = gst_rtsp_context_get_current();
+    GstRTSPClient* viewerClient = context ? context->client : nullptr;
+    auto place = std::make_shared<CFairShareCap::CPlace>();
+    auto viewer = std::make_shared<CViewerQueues>(place);
+    CFairShareCap::Evictor close = viewerClient ? CloserOf(viewerClient) : CFairShareCap::Evictor();
+    *place = record->viewers.Take(PeerAddressOf(viewerClient), [viewer, close] {
+        viewer->TakeAway();
+        if (close)
+            close();
+    });
+    if (!*place) {
+        RefuseForViewers(*record);
+        return nullptr;
+    }
     GstElement* bin = gst_bin_new(nullptr);
     int payloaders = 0;
     Added added = Added::YES;
     // The audio stream first, then the video, as the session describes them.
     if (const PayloadKind* kind = FindPayload(kAudioPayloads, record->audio.GetCodecName()))
-        added = AddStream(GST_BIN(bin), record->audio, *kind, payloaders++);
+        added = AddStream(GST_BIN(bin), record->audio, *kind, payloaders++, viewer);
     if (const PayloadKind* kind = FindPayload(kVideoPayloads, record->video.GetCodecName()); added == Added::YES && kind)
-        added = AddStream(GST_BIN(bin), record->video, *kind, payloaders++);
+        added = AddStream(GST_BIN(bin), record->video, *kind, payloaders++, viewer);
     if (added != Added::YES || payloaders == 0) {
-        // A queue taken on one stream is given back with its element.
+        // A queue taken on one stream is given back with its element, then the place.
         gst_object_unref(gst_object_ref_sink(bin));
         if (added == Added::NO_FREE_QUEUE)
             RefuseForViewers(*record);
         return nullptr;
     }
+    // The media holds its place until it goes.
+    g_object_set_data_full(G_OBJECT(bin), kViewerPlaceKey, new std::shared_ptr<CFairShareCap::CPlace>(std::move(place)),
+                           DeleteViewerPlace);
     return bin;
 }
 
@@ -500,11 +591,17 @@ CLogRate g_answerLog{CLogRate::kDefaultIntervalMs, 32};
 // refusal of it corrupts its memory.
 constexpr size_t kMaxHeaderBytes = 4000;
 
-GstRTSPStatusCode CheckRequest(GstRTSPClient* /*client*/, GstRTSPContext* context, gpointer /*data*/)
+GstRTSPStatusCode CheckRequest(GstRTSPClient* client, GstRTSPContext* context, gpointer /*data*/)
 {
     GstRTSPMessage* request = context ? context->request : nullptr;
     if (!request)
         return GST_RTSP_STS_OK;
+    if (CConnectionBudget::CTicket* ticket = TicketOf(client)) {
+        ticket->Touch();
+        // A viewer that plays is ended for a newcomer only after those that only asked.
+        if (request->type_data.request.method == GST_RTSP_PLAY)
+            ticket->SetSettled(true);
+    }
     gchar* cseq = nullptr;
     if (gst_rtsp_message_get_header(request, GST_RTSP_HDR_CSEQ, &cseq, 0) != GST_RTSP_OK || !cseq || !*cseq ||
         std::strspn(cseq, "0123456789") != std::strlen(cseq) || std::strlen(cseq) > 9)
@@ -548,8 +645,26 @@ void OnNewSession(GstRTSPClient* /*client*/, GstRTSPSession* session, gpointer /
     gst_rtsp_session_set_timeout(session, DynamicRTSPServer::kSessionTimeoutSeconds);
 }
 
+// Connections refused for the connection budget.
+CLogRate g_refusedConnectionLog;
+
 void OnClientConnected(GstRTSPServer* /*server*/, GstRTSPClient* client, gpointer /*data*/)
 {
+    const std::string address = PeerAddressOf(client);
+    CConnectionBudget::CTicket ticket =
+        GetConnectionBudget().Take(ConnectionKind::Rtsp, address, kRtspConnectionsPerAddress, CloserOf(client));
+    if (!ticket) {
+        if (uint32_t heldBack = 0; g_refusedConnectionLog.Allow(heldBack))
+            DebugPrint("***ERROR*** RTSP connection from %s refused: %d connections open in all (at most %d from one "
+                       "address) ... %u more refused since the last such line",
+                       PeerTextForLog(address, 64), GetConnectionBudget().GetInUse(), kRtspConnectionsPerAddress, heldBack);
+        // Not attached yet: its loop reads the end once it is, and the connection goes the usual way.
+        GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+        if (GSocket* socket = connection ? gst_rtsp_connection_get_read_socket(connection) : nullptr)
+            g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+        return;
+    }
+    g_object_set_data_full(G_OBJECT(client), kTicketKey, new CConnectionBudget::CTicket(std::move(ticket)), DeleteTicket);
     for (const char* signal : {"pre-describe-request", "pre-setup-request", "pre-play-request",
                                "pre-pause-request", "pre-teardown-request", "pre-set-parameter-request",
                                "pre-get-parameter-request", "pre-announce-request", "pre-record-request"})

@@ -4,10 +4,42 @@
 
 #include <gst/app/gstappsrc.h>
 
-CStreamQueueSource* CStreamQueueSource::Attach(CMediaStreamBuffer& stream, void* appsrc)
+#include <algorithm>
+
+void CViewerQueues::TakeAway()
 {
-    auto* source = new CStreamQueueSource(stream, appsrc);
-    if (!stream.RegisterQueue(source)) {
+    std::lock_guard lock(m_lock);
+    m_takenAway = true;
+    for (CStreamQueueSource* source : m_sources)
+        source->m_stream.UnregisterQueue(source);
+}
+
+void CViewerQueues::Remove(CStreamQueueSource* source)
+{
+    std::lock_guard lock(m_lock);
+    m_sources.erase(std::remove(m_sources.begin(), m_sources.end(), source), m_sources.end());
+}
+
+void CViewerQueues::Playing()
+{
+    if (const std::shared_ptr<CFairShareCap::CPlace> place = m_place.lock())
+        place->SetSettled(true);
+}
+
+CStreamQueueSource* CStreamQueueSource::Attach(CMediaStreamBuffer& stream, void* appsrc, std::shared_ptr<CViewerQueues> viewer)
+{
+    auto* source = new CStreamQueueSource(stream, appsrc, viewer);
+    // Registered under the viewer's lock, so that an eviction under way takes this queue too.
+    bool registered = false;
+    if (viewer) {
+        std::lock_guard lock(viewer->m_lock);
+        registered = !viewer->m_takenAway && stream.RegisterQueue(source);
+        if (registered)
+            viewer->m_sources.push_back(source);
+    } else {
+        registered = stream.RegisterQueue(source);
+    }
+    if (!registered) {
         delete source;
         return nullptr;
     }
@@ -27,8 +59,8 @@ CStreamQueueSource* CStreamQueueSource::Attach(CMediaStreamBuffer& stream, void*
     return source;
 }
 
-CStreamQueueSource::CStreamQueueSource(CMediaStreamBuffer& stream, void* appsrc)
-    : m_stream(stream), m_appsrc(appsrc),
+CStreamQueueSource::CStreamQueueSource(CMediaStreamBuffer& stream, void* appsrc, std::shared_ptr<CViewerQueues> viewer)
+    : m_stream(stream), m_appsrc(appsrc), m_viewer(std::move(viewer)),
       m_queue(stream.GetKind() == CMediaStreamBuffer::VIDEO ? kVideoQueueSlots : kAudioQueueSlots)
 {
     m_queue.SetName(stream.GetKind() == CMediaStreamBuffer::VIDEO ? "RTSP Video Viewer" : "RTSP Audio Viewer");
@@ -46,6 +78,8 @@ CStreamQueueSource::~CStreamQueueSource()
 void CStreamQueueSource::ElementGone(void* self, void* /*element*/)
 {
     auto* source = static_cast<CStreamQueueSource*>(self);
+    if (source->m_viewer)
+        source->m_viewer->Remove(source);
     // Waits for a frame being stored, so that nothing is queued to the source after this.
     source->m_stream.UnregisterQueue(source);
     DebugPrint("CStreamQueueSource::CStreamQueueSource():  Unregistering %s Stream Queue", source->m_stream.GetKindName());
@@ -55,7 +89,8 @@ void CStreamQueueSource::ElementGone(void* self, void* /*element*/)
 void CStreamQueueSource::NeedData(void* /*appsrc*/, unsigned /*length*/, void* self)
 {
     auto* source = static_cast<CStreamQueueSource*>(self);
-    source->m_playing.store(true, std::memory_order_release);
+    if (!source->m_playing.exchange(true, std::memory_order_acq_rel) && source->m_viewer)
+        source->m_viewer->Playing();
     if (source->Deliver() > 0)
         return;
     // The element asks again after a flush (the viewer's PLAY), which drops an end of stream

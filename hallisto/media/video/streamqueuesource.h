@@ -2,10 +2,37 @@
 // One viewer's source of one relayed stream: a queue registered on the stream, read by the
 // viewer's media whenever it wants a frame. It lives as long as the media element it feeds.
 
+#include "common/fairsharecap.h"
 #include "hallisto/media/video/mediastreambuffer.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <vector>
+
+class CStreamQueueSource;
+
+/**
+ * The queues of one viewer's media, shared by its sources and whoever may end the viewer: an
+ * eviction takes them from their streams at once, so that the newcomer finds them free, and a
+ * viewer that starts playing settles its place among the source's viewers.
+ */
+class CViewerQueues {
+public:
+    explicit CViewerQueues(std::weak_ptr<CFairShareCap::CPlace> place = {}) : m_place(std::move(place)) {}
+    /** Takes every queue from its stream; the viewer gets no more frames, and none attaches later. */
+    void TakeAway();
+
+private:
+    friend class CStreamQueueSource;
+    void Remove(CStreamQueueSource* source);
+    void Playing();
+
+    std::mutex m_lock;
+    std::vector<CStreamQueueSource*> m_sources;
+    bool m_takenAway = false;
+    std::weak_ptr<CFairShareCap::CPlace> m_place;
+};
 
 class CStreamQueueSource : public IStreamQueueViewer {
 public:
@@ -23,15 +50,18 @@ public:
 
     /**
      * Registers a queue on the stream for the media element (an appsrc) and feeds it from there
-     * on; the source deletes itself when the element goes. Null when the stream has no free slot.
+     * on; the source deletes itself when the element goes. Null when the stream has no free slot,
+     * or the viewer's queues were taken away.
      */
-    static CStreamQueueSource* Attach(CMediaStreamBuffer& stream, void* appsrc);
+    static CStreamQueueSource* Attach(CMediaStreamBuffer& stream, void* appsrc,
+                                      std::shared_ptr<CViewerQueues> viewer = {});
 
     CBufferQueue& GetQueue() override { return m_queue; }
     void OnQueued() override;
 
 private:
-    CStreamQueueSource(CMediaStreamBuffer& stream, void* appsrc);
+    friend class CViewerQueues;
+    CStreamQueueSource(CMediaStreamBuffer& stream, void* appsrc, std::shared_ptr<CViewerQueues> viewer);
     ~CStreamQueueSource() override;
 
     static void NeedData(void* appsrc, unsigned length, void* self);
@@ -44,6 +74,7 @@ private:
 
     CMediaStreamBuffer& m_stream;
     void* m_appsrc;
+    const std::shared_ptr<CViewerQueues> m_viewer;
     CBufferQueue m_queue;
     // The queue has one reader at a time: the element's thread or the pulling thread.
     std::mutex m_readLock;

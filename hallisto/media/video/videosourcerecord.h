@@ -3,6 +3,7 @@
 // of its pull, its two streams and where it was pulled from. A record is made on first need and
 // kept until the process ends, so that viewers and the pull may hold it without a count.
 
+#include "common/fairsharecap.h"
 #include "hallisto/media/video/mediastreambuffer.h"
 
 #include <atomic>
@@ -24,6 +25,11 @@ struct VideoSourceRecord {
     std::atomic<uint32_t> state{STATE_IDLE};
     CMediaStreamBuffer video;
     CMediaStreamBuffer audio;
+    /**
+     * A place for each viewer's media, as many as a stream has queues: when they are all taken, a
+     * viewer from an address below its fair share ends the idlest viewer of the address holding most.
+     */
+    CFairShareCap viewers{CMediaStreamBuffer::kMaxQueues, CMediaStreamBuffer::kMaxQueues};
 
     /** The label's display name, the URL last connected to and its tunnel port (0 none). */
     std::string GetName() const;

@@ -133,6 +133,32 @@ TEST_F(RtspRelayTest, TwoViewersGetTheToneAndThePictureAlsoThroughTheTunnel)
     EXPECT_TRUE(WaitUntil([] { return !IsOnline(kSourceClient); }));
 }
 
+TEST_F(RtspRelayTest, IdleDescriptionsOfOneAddressLeaveRoomForAViewerOfAnother)
+{
+    RtspTestSource source("10.200.0.2", kSourcePort);
+    ASSERT_TRUE(source.Start());
+    StartServer();
+    ASSERT_TRUE(WaitForLog(kStarted));
+    // One address describes the stream as often as it has queues, and never plays it.
+    const std::string describe = std::string("DESCRIBE ") + kStream + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
+    std::vector<std::unique_ptr<RtspConnection>> described;
+    for (int viewer = 1; viewer <= CMediaStreamBuffer::kMaxQueues; ++viewer) {
+        described.push_back(std::make_unique<RtspConnection>(8554));
+        ASSERT_EQ(described.back()->Request(describe), "RTSP/1.0 200 OK") << "viewer " << viewer;
+    }
+    EXPECT_EQ(RtspStatusLine(8554, describe), "RTSP/1.0 503 Service Unavailable") << "that address holds all";
+
+    // A viewer of another address is served: the first address's idlest viewer goes, its queues at once.
+    RtspConnection other(8554, "10.200.0.2");
+    EXPECT_EQ(other.Request(describe), "RTSP/1.0 200 OK");
+    EXPECT_TRUE(described.front()->WaitClosed(5000));
+    EXPECT_FALSE(described.back()->WaitClosed(100));
+    VideoSourceRecord* record = FindVideoSourceRecord(kSourceClient);
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return record->video.GetQueueCount() == CMediaStreamBuffer::kMaxQueues; }));
+    EXPECT_EQ(RtspStatusLine(8554, describe), "RTSP/1.0 503 Service Unavailable") << "and it holds its share still";
+}
+
 TEST_F(RtspRelayTest, AnUnwatchedPullIsTornDownAtTheSecondCheckAndPulledAgainForAViewer)
 {
     UseFastClock(10);
