@@ -2,6 +2,7 @@
 // one address's idle connections fill still admits another address, and the HTTP listener takes
 // connections again once the descriptors it ran out of come back.
 
+#include "platform/clock.h"
 #include "support/inprocessserver.h"
 #include "support/rawtcpclient.h"
 #include "support/webtestserver.h"
@@ -89,6 +90,12 @@ TEST(WebConnectionsTest, TheHttpListenerAcceptsAgainOnceDescriptorsAreFree)
     std::vector<std::unique_ptr<RawTcpClient>> idle = OpenIdle(40, kHoldingAddress);
     EXPECT_TRUE(server.Process().WaitForErrors("Unable to accept a connection", 1, 10000));
     EXPECT_EQ(StatusFrom(kOtherAddress), 0) << "no descriptor left for an answer";
+    // A panel waiting on the data port meanwhile: its listener says so once, not at every try.
+    RawTcpClient panel;
+    ASSERT_TRUE(panel.Connect(1000, ServerTestAddress()));
+    EXPECT_TRUE(server.Process().WaitForErrors("Socket accept error: ", 1, 5000));
+    SleepMs(2000);
+    EXPECT_EQ(CountOccurrences(server.Process().Errors(), "Socket accept error"), 1);
 
     idle.clear();
     EXPECT_GT(StatusFrom(kOtherAddress), 0);
