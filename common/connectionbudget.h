@@ -1,6 +1,6 @@
 #pragma once
 // The one budget of open connections that every service accepting them draws from (panels,
-// consoles and tally sessions, HTTP, WebSocket): all of them together stay well under the
+// consoles and tally sessions, HTTP, WebSocket, RTSP): all of them together stay well under the
 // process's descriptor limit, and no address holds more of one service's connections than that
 // service's cap, so a peer that opens connections without end cannot take the descriptors the
 // others need, and panels behind one router leave its browsers room. A full budget is no lockout:
@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 /** The services whose connections are counted per address apart. */
-enum class ConnectionKind { ClientData, Web, WebSocket, Rtsp, SipTcp };
+enum class ConnectionKind { ClientData, Web, WebSocket, Rtsp };
 
 class CConnectionBudget {
 public:
