@@ -1,6 +1,7 @@
 #include "common/ipsocket.h"
 
 #include "common/debuglog.h"
+#include "common/lograte.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -100,8 +101,10 @@ SOCKET CIpSocket2::Accept()
     int error = 0;
     const SOCKET accepted = SocketAccept(m_socket, m_remoteAddress, error);
     if (accepted == INVALID_SOCKET) {
-        if (error != WSAEWOULDBLOCK)
-            DebugPrint("Socket accept error: %d", error);
+        // Out of descriptors, every waiting peer fails each attempt until some are free.
+        static CLogRate acceptErrors;
+        if (uint32_t heldBack = 0; error != WSAEWOULDBLOCK && acceptErrors.Allow(heldBack))
+            DebugPrint("Socket accept error: %d (%u such lines held back)", error, heldBack);
         return INVALID_SOCKET;
     }
     DropAccepted();
