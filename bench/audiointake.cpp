@@ -774,7 +774,7 @@ private:
             const bool round = std::chrono::steady_clock::now() >= nextRound;
             for (size_t i = 0; i < holders.size(); ++i) {
                 auto& holder = holders[i];
-                if (holder && !holder->IsQuiet(0) && holder->WaitClosed(1))
+                if (holder && !holder->IsQuiet(0) && holder->WaitClosed(5))
                     holder.reset();
                 if (!holder) {
                     holder = std::make_unique<RawTcpClient>();
