@@ -14,6 +14,7 @@
 // full house that nobody talks in.
 
 #include "common/applicationids.h"
+#include "common/applicationmessages.h"
 #include "common/clientmessages.h"
 #include "common/messageframe.h"
 #include "common/messagequeue.h"
@@ -26,6 +27,7 @@
 #include "support/rawtcpclient.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
+#include "support/testserver.h"
 #include "support/testpanel.h"
 
 #include <netinet/in.h>
@@ -91,6 +93,7 @@ struct Options {
     int rate = 48000;
     int frameMs = 20;
     bool idle = false;
+    int preLoginHolders = 0;
 };
 
 int64_t NowNs()
@@ -722,11 +725,12 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.idle = true;
             continue;
         }
-        int* value = option == "--seconds"    ? &options.seconds
-                     : option == "--panels"   ? &options.panels
-                     : option == "--rate"     ? &options.rate
-                     : option == "--frame-ms" ? &options.frameMs
-                                              : nullptr;
+        int* value = option == "--seconds"             ? &options.seconds
+                     : option == "--panels"            ? &options.panels
+                     : option == "--rate"              ? &options.rate
+                     : option == "--frame-ms"          ? &options.frameMs
+                     : option == "--pre-login-holders" ? &options.preLoginHolders
+                                                       : nullptr;
         if (!value || i + 1 == argc)
             return false;
         *value = std::atoi(argv[++i]);
@@ -735,6 +739,66 @@ bool ParseOptions(int argc, char** argv, Options& options)
            (options.rate == 16000 || options.rate == 32000 || options.rate == 48000) &&
            (options.frameMs == 20 || options.frameMs == 5);
 }
+
+/**
+ * Peers that hold places before login meanwhile: spread over eight addresses (127.0.0.2 to .9),
+ * each connection names a panel's application and asks for update information every 2 s without
+ * logging in; one the server closes is opened again at once.
+ */
+class PreLoginHolders {
+public:
+    static constexpr int kAddresses = 8;
+
+    void Start(int count)
+    {
+        if (count > 0)
+            m_thread = std::thread([this, count] { Run(count); });
+    }
+    void Stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    uint64_t Opened() const { return m_opened.load(); }
+
+private:
+    void Run(int count)
+    {
+        std::vector<std::unique_ptr<RawTcpClient>> holders(static_cast<size_t>(count));
+        const std::vector<uint8_t> identity = IdentityFrame(APPLICATION_ID, APP_ID_CONTROL_PANEL_FOR_JAVA,
+                                                            PackedVersion(5, 6, 1, 1, PLATFORM_LINUX));
+        const std::vector<uint8_t> info = Frame(APPLICATION_INFO_REQUEST, 0, Le32(APP_ID_CONTROL_PANEL_FOR_JAVA));
+        auto nextRound = std::chrono::steady_clock::now();
+        while (!m_stop) {
+            const bool round = std::chrono::steady_clock::now() >= nextRound;
+            for (size_t i = 0; i < holders.size(); ++i) {
+                auto& holder = holders[i];
+                if (holder && !holder->IsQuiet(0) && holder->WaitClosed(5))
+                    holder.reset();
+                if (!holder) {
+                    holder = std::make_unique<RawTcpClient>();
+                    if (!holder->Connect(kDataPort, htonl(INADDR_LOOPBACK), htonl(INADDR_LOOPBACK + 2 + uint32_t(i % kAddresses)))) {
+                        holder.reset();
+                        continue;
+                    }
+                    ++m_opened;
+                    holder->Send(identity);
+                    holder->Send(info);
+                } else if (round) {
+                    holder->Send(info);
+                }
+            }
+            if (round)
+                nextRound += std::chrono::seconds(2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_opened{0};
+};
 
 bool WaitForServer(const ServerProcess& server)
 {
@@ -753,7 +817,8 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "Usage: bench_audiointake [--seconds N] [--panels N (5-1000)] [--rate 16000|32000|48000] [--frame-ms 20|5] [--idle]\n");
+        std::fprintf(stderr, "Usage: bench_audiointake [--seconds N] [--panels N (5-1000)] [--rate 16000|32000|48000] [--frame-ms 20|5] [--idle] "
+                             "[--pre-login-holders N]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -784,6 +849,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the panels' audio sockets could not be opened\n");
         return 1;
     }
+    PreLoginHolders holders;
+    holders.Start(options.preLoginHolders);
     bench.StartThreads();
     const double loginSeconds = bench.LogInAll();
     bench.AnnounceAudio();
@@ -808,6 +875,7 @@ int main(int argc, char** argv)
                     idleSeconds, 100.0 * double(idle1.user + idle1.system - idle0.user - idle0.system) / ticks / idleSeconds,
                     100.0 * double(idle1.user - idle0.user) / ticks / idleSeconds,
                     100.0 * double(idle1.system - idle0.system) / ticks / idleSeconds, LoadAverage().c_str());
+        holders.Stop();
         bench.StopThreads();
         server.Signal(SIGTERM);
         server.WaitForExit(60000);
@@ -861,6 +929,10 @@ int main(int argc, char** argv)
         serverLost += panel.answer.audioPacketsLost;
     }
     const UdpDrops dropsAll = ReadUdpDrops();
+    holders.Stop();
+    if (options.preLoginHolders > 0)
+        std::printf("pre-login holders: %d at a time, %llu connections opened in all\n", options.preLoginHolders,
+                    static_cast<unsigned long long>(holders.Opened()));
     bench.StopThreads();
     server.Signal(SIGTERM);
     server.WaitForExit(60000);

@@ -55,6 +55,8 @@ set(HALLISTO_UNITY_SKIP
   rudpfixture.cpp
   # Its file-local Print() is the receive-buffering thread's too.
   audiosendworker.cpp
+  # spandsp's telephony header redefines math functions that later sources of a batch declare.
+  g722codec.cpp
 )
 
 function(hallisto_targets_below folder out)

@@ -7,6 +7,7 @@
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "common/softwareversion.h"
+#include "platform/format.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -49,12 +51,12 @@ uint32_t WithAnnouncedPlatform(uint32_t applicationId, uint32_t version)
 
 enum class BlockRead { Read, Failed };
 
-/** Reads one block of a component file; `read` bytes of data on success. */
-BlockRead ReadComponentData(const std::string& path, uint16_t block, uint8_t* data, uint32_t& read)
+/** Reads one block of a component file; `read` bytes of data on success, else the error's line in `error`. */
+BlockRead ReadComponentData(const std::string& path, uint16_t block, uint8_t* data, uint32_t& read, std::string& error)
 {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
-        Log::Error("ReadComponentData() ... Error %d opening file %s", errno, path);
+        error = FormatText("ReadComponentData() ... Error %d opening file %s", errno, path);
         return BlockRead::Failed;
     }
     const long offset = long(block) * long(kComponentBlockBytes);
@@ -66,7 +68,7 @@ BlockRead ReadComponentData(const std::string& path, uint16_t block, uint8_t* da
         if (read > 0)
             result = BlockRead::Read;
         else
-            Log::Error("ReadComponentData() ... Error %d reading file %s", errno, path);
+            error = FormatText("ReadComponentData() ... Error %d reading file %s", errno, path);
     }
     std::fclose(file);
     return result;
@@ -206,14 +208,27 @@ void CApplicationUpdateService::OnComponentDataRequest(CConnectionThread& connec
     if (!reply)
         return;
     uint32_t read = 0;
+    std::string error;
     ApplicationUpdate update;
-    const bool found = FindUpdate(connection, request.applicationId, false, update) &&
+    const bool found = FindUpdate(connection, request.applicationId, true, update) &&
                        request.componentIndex < update.components.size() &&
                        ReadComponentData(update.components[request.componentIndex].path, request.block,
-                                         reply.get() + kHeaderBytes, read) == BlockRead::Read;
+                                         reply.get() + kHeaderBytes, read, error) == BlockRead::Read;
     ApplicationComponentDataHeader header{request.block, uint16_t(read)};
-    if (!found) {
-        Log::Error("[-]: ERROR: Failed to read component data ... invalidating Block # to force re-request");
+    if (found) {
+        uint64_t offerBytes = 0;
+        for (const auto& component : update.components)
+            offerBytes += component.size;
+        connection.NoteUpdateBlockSent(request.componentIndex, request.block, update.components.size(), offerBytes);
+    } else {
+        // A peer may ask for what fails as often as it likes.
+        if (uint32_t heldBack = 0; connection.AllowPeerLine(heldBack)) {
+            if (!error.empty())
+                Log::Error("%s", error);
+            Log::Error("[-]: ERROR: Failed to read component data ... invalidating Block # to force re-request "
+                       "(%u such lines held back)",
+                       heldBack);
+        }
         header = {kFailedComponentBlock, uint16_t(kComponentBlockBytes)};
     }
     std::memcpy(reply.get(), &header, kHeaderBytes);

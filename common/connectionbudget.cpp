@@ -27,7 +27,7 @@ int CConnectionBudget::TotalForDescriptorLimit(uint64_t openFileLimit)
 {
     const uint64_t reserved = 1024 + openFileLimit / 4;
     const uint64_t left = openFileLimit > reserved ? openFileLimit - reserved : 0;
-    return int(std::clamp<uint64_t>(left, kMinTotal, kMaxTotal));
+    return int(std::clamp<uint64_t>(left / kDescriptorsPerConnection, kMinTotal, kMaxTotal));
 }
 
 void CConnectionBudget::SetTotal(int total)

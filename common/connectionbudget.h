@@ -58,8 +58,15 @@ public:
     explicit CConnectionBudget(int total = kMaxTotal) : m_places(total, INT32_MAX) {}
 
     /**
+     * Descriptors a connection may hold: its socket and, served by the connection pool or a thread
+     * of its own, its wake signal.
+     */
+    static constexpr int kDescriptorsPerConnection = 2;
+
+    /**
      * The total for a process that may open openFileLimit descriptors: a quarter and 1024 more are
-     * kept for files, SIP and RTP sockets, pipes and the libraries' own.
+     * kept for files, SIP and RTP sockets, pipes and the libraries' own; each connection of the
+     * rest counts kDescriptorsPerConnection.
      */
     static int TotalForDescriptorLimit(uint64_t openFileLimit);
     void SetTotal(int total);

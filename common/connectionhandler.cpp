@@ -1,9 +1,10 @@
 #include "common/connectionhandler.h"
 
-#include "common/sessionadmission.h"
 #include "platform/format.h"
 #include "platform/networkaddresses.h"
 #include "platform/wakesignal.h"
+
+#include <algorithm>
 
 CConnectionHandler::CConnectionHandler() : m_pCurrentQueue(&m_ownQueue), m_ownQueue(kOwnQueueEntries)
 {
@@ -30,29 +31,39 @@ void CConnectionHandler::SetTurnSignal(CWakeSignal* signal)
     m_pTurnSignal = signal;
 }
 
-void CConnectionHandler::AwaitLogin(CSessionAdmission& admission, uint32_t bufferSizeAfterLogin)
+void CConnectionHandler::AwaitLogin(uint32_t bufferSizeAfterLogin)
 {
-    m_pAwaitingLogin = &admission;
+    m_awaitingLogin = true;
     m_bufferSizeAfterLogin = bufferSizeAfterLogin;
     m_loginDeadline.Start(kLoginDeadlineMs);
+    m_sinceAwaitLogin.Start(1);
+}
+
+void CConnectionHandler::ExtendLoginDeadline(uint64_t offerBytes)
+{
+    if (!m_awaitingLogin)
+        return;
+    // At most a day, whatever the offer claims.
+    const uint64_t boundMs = std::min<uint64_t>(kLoginDeadlineMs + offerBytes * 1000 / kSlowestDownloadBytesPerSecond,
+                                                24ull * 3600 * 1000);
+    const uint64_t spent = m_sinceAwaitLogin.Elapsed();
+    if (spent >= boundMs)
+        return;
+    m_loginDeadline.Start(uint32_t(std::min<uint64_t>(kLoginDeadlineMs, boundMs - spent)));
 }
 
 void CConnectionHandler::LoginCompleted()
 {
-    if (!m_pAwaitingLogin)
+    if (!m_awaitingLogin)
         return;
-    m_pAwaitingLogin->EndUnauthenticated(m_remoteAddress);
-    m_pAwaitingLogin = nullptr;
+    m_awaitingLogin = false;
+    m_loginDone = true;
     m_loginDeadline.Stop();
     m_requestedBufferSize = m_bufferSizeAfterLogin;
 }
 
 void CConnectionHandler::OnDisconnect()
 {
-    if (m_pAwaitingLogin) {
-        m_pAwaitingLogin->EndUnauthenticated(m_remoteAddress);
-        m_pAwaitingLogin = nullptr;
-    }
     m_closeRequest.store(false, std::memory_order_release);
     m_pCurrentQueue->Clear();
     m_connected.store(false, std::memory_order_release);

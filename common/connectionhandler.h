@@ -3,6 +3,7 @@
 // calls these operations; the handler decides what messages mean and queues what to send.
 
 #include "common/intervaltimer.h"
+#include "common/lograte.h"
 #include "common/messagequeue.h"
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <mutex>
 #include <string>
 
-class CSessionAdmission;
 class CWakeSignal;
 
 class CConnectionHandler {
@@ -18,6 +18,8 @@ public:
     static constexpr uint16_t kOwnQueueEntries = 50;
     /** A peer that must log in does so within this time of announcing its application, or is closed. */
     static constexpr uint32_t kLoginDeadlineMs = 5000;
+    /** The slowest download of an update that still extends the login deadline: a block a second. */
+    static constexpr uint32_t kSlowestDownloadBytesPerSecond = 16 * 1024;
 
     CConnectionHandler();
     virtual ~CConnectionHandler() = default;
@@ -71,26 +73,34 @@ public:
     uint32_t GetApplicationVersion() const { return m_applicationVersion; }
 
     /**
-     * The handler factory, for a session that must log in (counted in the admission's
-     * unauthenticated sessions): starts the login deadline; the buffer size the session gets once
-     * it has logged in.
+     * The handler factory, for a session that must log in: starts the login deadline; the buffer
+     * size the session gets once it has logged in.
      */
-    void AwaitLogin(CSessionAdmission& admission, uint32_t bufferSizeAfterLogin);
-    /** Restarts the login deadline of a session that has not logged in (it fetches its update). */
-    void ExtendLoginDeadline()
-    {
-        if (m_pAwaitingLogin)
-            m_loginDeadline.Start(kLoginDeadlineMs);
-    }
+    void AwaitLogin(uint32_t bufferSizeAfterLogin);
+    /**
+     * A download of the update the peer was offered made progress (a block it had not received):
+     * the login deadline starts again, though never beyond kLoginDeadlineMs and the time the whole
+     * offer of offerBytes takes at kSlowestDownloadBytesPerSecond, counted from AwaitLogin.
+     */
+    void ExtendLoginDeadline(uint64_t offerBytes);
     /** The login deadline passed without a login. */
-    bool IsLoginOverdue() const { return m_pAwaitingLogin && m_loginDeadline.IsExpired(); }
+    bool IsLoginOverdue() const { return m_awaitingLogin && m_loginDeadline.IsExpired(); }
     /** Milliseconds until the login deadline; kNoTurnDue once logged in or without one. */
-    uint32_t LoginDeadlineDueMs() const { return m_pAwaitingLogin ? m_loginDeadline.Remaining() : kNoTurnDue; }
+    uint32_t LoginDeadlineDueMs() const { return m_awaitingLogin ? m_loginDeadline.Remaining() : kNoTurnDue; }
+    /** A session that must log in and has not yet. */
+    bool IsAwaitingLogin() const { return m_awaitingLogin; }
+    /** The session that had to log in has done so. */
+    bool HasLoggedIn() const { return m_loginDone; }
+    /**
+     * A line the peer can provoke at will (before login above all): written when neither this
+     * connection's rate nor its address's holds it back (AllowPeerLine).
+     */
+    bool AllowPeerLine(uint32_t& heldBack) { return ::AllowPeerLine(m_peerLines, m_remoteAddress, heldBack); }
     /** The buffer size the session asks for now; 0 for no change. */
     uint32_t GetRequestedBufferSize() const { return m_requestedBufferSize; }
 
 protected:
-    /** The peer has logged in: it leaves the unauthenticated sessions and gets its full buffers. */
+    /** The peer has logged in: its connection leaves those not logged in and gets its full buffers. */
     void LoginCompleted();
 
     std::string m_remoteName;            // "a.b.c.d:port"
@@ -113,9 +123,11 @@ private:
     /** The connection thread's: its wake-up while it serves this handler, else null. */
     void SetTurnSignal(CWakeSignal* signal);
 
-    /** The admission that counts this session while it has not logged in; null once it has. */
-    CSessionAdmission* m_pAwaitingLogin = nullptr;
+    bool m_awaitingLogin = false;
+    bool m_loginDone = false;
     CIntervalTimer m_loginDeadline;
+    CIntervalTimer m_sinceAwaitLogin;
+    CLogRate m_peerLines;
     uint32_t m_bufferSizeAfterLogin = 0;
     uint32_t m_requestedBufferSize = 0;
     // Held while WakeTurn uses the signal, so that once it is cleared no other thread still does.

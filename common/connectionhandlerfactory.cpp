@@ -114,31 +114,30 @@ void CConnectionHandlerFactory::CreateHandler(CConnectionThread& connection, Lis
             connection.SetClosing();
             return;
         }
-        // Clients and consoles log in: until they have, they hold small buffers and count against
-        // the caps on sessions that nobody has authenticated.
+        // Clients and consoles log in: until they have, they hold small buffers and a place among
+        // the connections not logged in (taken at the accept, or here for a connection that came
+        // another way); the others give theirs back as their handler is attached.
         const bool mustLogIn = application->kind == HandlerKind::Client || application->kind == HandlerKind::Console;
-        if (mustLogIn && !m_admission.StartUnauthenticated(connection.GetRemoteAddress())) {
-            uint32_t heldBack = 0;
-            if (m_unauthenticatedRefusals.Allow(heldBack))
-                Log::Warning("[%s] Connection refused: %d sessions that have not logged in (at most %d from one address) "
-                             "... %u more refused since the last such line",
-                             connection.GetRemoteName(), CSessionAdmission::kUnauthenticatedTotal,
-                             CSessionAdmission::kUnauthenticatedPerAddress, heldBack);
-            connection.SetClosing();
-            return;
+        if (mustLogIn && !connection.HoldsPreLoginPlace()) {
+            CFairShareCap::CPlace place =
+                m_admission.TakeUnauthenticated(connection.GetRemoteAddress(), [&connection] { connection.EndSoon(); });
+            if (!place) {
+                m_admission.LogUnauthenticatedRefusal(connection.GetRemoteName(), connection.GetRemoteAddress());
+                connection.SetClosing();
+                return;
+            }
+            connection.HoldPreLoginPlace(std::move(place));
         }
         const HandlerCreator creator = GetCreator(application->kind);
         CConnectionHandler* handler = creator ? creator() : nullptr;
         if (!handler) {
             Log::Error("[%s] ***ERROR*** No connection handler for application 0x%08x", connection.GetRemoteName(),
                        applicationId);
-            if (mustLogIn)
-                m_admission.EndUnauthenticated(connection.GetRemoteAddress());
             connection.SetClosing();
             return;
         }
         if (mustLogIn) {
-            handler->AwaitLogin(m_admission, application->bufferSize);
+            handler->AwaitLogin(application->bufferSize);
             connection.AttachHandler(handler, std::min(application->bufferSize, kClientBufferBytes), true);
         } else {
             connection.AttachHandler(handler, application->bufferSize, true);

@@ -3,7 +3,6 @@
 // the connection's buffer size, whether sessions of that kind are admitted now, and whether the
 // server sends the peer keep-alives. The subsystems that own the handlers register them.
 
-#include "common/lograte.h"
 #include "common/sessionadmission.h"
 
 #include <array>
@@ -62,7 +61,6 @@ private:
     HandlerCreator GetCreator(HandlerKind kind) const;
 
     CSessionAdmission& m_admission;
-    CLogRate m_unauthenticatedRefusals;
     /** Addresses whose failover links were refused: each is logged once. */
     std::mutex m_refusedPeersLock;
     std::set<uint32_t> m_refusedPeers;

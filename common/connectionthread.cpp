@@ -62,10 +62,39 @@ void CConnectionThread::AttachHandler(CConnectionHandler* handler, uint32_t buff
     handler->m_applicationVersion = m_applicationVersion;
     handler->SetTurnSignal(&m_wake);
     handler->OnConnect();
+    if (!handler->IsAwaitingLogin())
+        m_preLoginPlace.Release();
     if (bufferSize != m_bufferSize) {
         m_requestedSize = bufferSize;
         m_resizePending = true;
     }
+}
+
+void CConnectionThread::HoldBudget(CConnectionBudget::CTicket ticket)
+{
+    m_budgetTicket = std::move(ticket);
+    m_budgetTicket.SetEvictor([this] { EndSoon(); });
+}
+
+void CConnectionThread::HoldPreLoginPlace(CFairShareCap::CPlace place)
+{
+    m_preLoginPlace = std::move(place);
+    m_preLoginPlace.SetEvictor([this] { EndSoon(); });
+    m_nameDeadline.Start(kNameDeadlineMs);
+}
+
+void CConnectionThread::NoteUpdateBlockSent(uint16_t component, uint16_t block, size_t components, uint64_t offerBytes)
+{
+    const size_t followed = std::min(components, kFollowedComponents);
+    if (!m_pHandler || component >= followed)
+        return;
+    if (m_nextUpdateBlock.size() < followed)
+        m_nextUpdateBlock.resize(followed, 0);
+    uint16_t& next = m_nextUpdateBlock[component];
+    if (block != next)
+        return;
+    ++next;
+    m_pHandler->ExtendLoginDeadline(offerBytes);
 }
 
 void CConnectionThread::CreateHandler()
@@ -267,26 +296,38 @@ void CConnectionThread::Discard()
 
 void CConnectionThread::Deliver(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length)
 {
+    // Keep-alives do not come here: a connection that sends only those is idle.
+    m_budgetTicket.Touch();
     if (m_pServices)
         m_pServices->OnApplicationMessage(*this, messageId, payload, length);
-    if (m_pHandler) {
-        // A peer fetching its update before it logs in is making progress.
-        if (messageId >= APPLICATION_COMPATIBILITY_REQUEST && messageId <= APPLICATION_COMPONENT_DATA_REQUEST)
-            m_pHandler->ExtendLoginDeadline();
+    if (m_pHandler)
         m_pHandler->OnMessage(messageId, parameter, payload, length);
-    }
 }
 
 void CConnectionThread::HandlerTurn()
 {
-    if (!m_pHandler)
+    if (!m_pHandler) {
+        if (m_preLoginPlace && m_nameDeadline.IsExpired() && !m_closing.load(std::memory_order_acquire)) {
+            if (uint32_t heldBack = 0; AllowPeerLine(heldBack))
+                Log::Warning("[%s] Connection closed: no known application named within %u ms of the connection "
+                             "(%u such lines held back)",
+                             m_remoteName, kNameDeadlineMs, heldBack);
+            SetClosing();
+        }
         return;
+    }
     m_pHandler->OnPoll();
     m_pHandler->OnIdle();
     if (m_pHandler->IsLoginOverdue() && !m_closing.load(std::memory_order_acquire)) {
-        Log::Warning("[%s] Connection closed: no login within %u ms of the application ID", m_remoteName,
-                     CConnectionHandler::kLoginDeadlineMs);
+        if (uint32_t heldBack = 0; m_pHandler->AllowPeerLine(heldBack))
+            Log::Warning("[%s] Connection closed: no login within %u ms of the application ID (%u such lines held back)",
+                         m_remoteName, CConnectionHandler::kLoginDeadlineMs, heldBack);
         SetClosing();
+    }
+    // Logged in: the connection leaves those not logged in, and is ended for a newcomer only after them.
+    if (m_pHandler->HasLoggedIn() && m_preLoginPlace) {
+        m_preLoginPlace.Release();
+        m_budgetTicket.SetSettled(true);
     }
     // At once, before this turn's output, which a logged-in session may already have made larger.
     if (const uint32_t size = m_pHandler->GetRequestedBufferSize(); size > m_bufferSize && !GrowBuffers(size))
@@ -397,6 +438,8 @@ uint32_t CConnectionThread::NextTurnDueMs() const
         due = std::min(due, m_keepAliveTimer.IsExpired() ? kIdleTurnMs : m_keepAliveTimer.Remaining());
     if (m_pHandler)
         due = std::min({due, m_pHandler->NextTurnDueMs(), m_pHandler->LoginDeadlineDueMs()});
+    else if (m_preLoginPlace)
+        due = std::min(due, m_nameDeadline.Remaining());
     // A replacement clock need not pass with real time: its due times say nothing about how
     // long to wait.
     if (IsClockReplaced())
@@ -460,5 +503,8 @@ void CConnectionThread::Finish()
     }
     m_receiveBuffer.reset();
     m_sendBuffer.reset();
+    // Before the connection's object goes: an evictor running now is waited for, and none runs after.
+    m_preLoginPlace.Release();
+    m_budgetTicket.Release();
     Log::Info("[%s] Connection thread terminated", m_remoteName);
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CConnectionThread : public CThread {
 public:
@@ -32,6 +33,10 @@ public:
      */
     static constexpr uint32_t kIdleTurnMs = CConnectionHandler::kPollingTurnMs;
     static constexpr uint32_t kPartialFrameTurnMs = 1;
+    /** An accepted connection names an application the factory knows within this time, or is closed. */
+    static constexpr uint32_t kNameDeadlineMs = 5000;
+    /** Components of an update whose download progress is followed. */
+    static constexpr size_t kFollowedComponents = 64;
 
     /** An accepted connection: no handler until the factory makes one. */
     CConnectionThread(CIpSocket* socket, bool ownsSocket, IConnectionServices* services);
@@ -52,8 +57,36 @@ public:
     void CreateHandler();
     /** Keep-alives after 1250 ms without other output. */
     void StartKeepAlive() { m_keepAliveTimer.Start(kKeepAliveIntervalMs); }
-    /** The connection's share of the process's connection budget, given back when the thread goes. */
-    void HoldBudget(CConnectionBudget::CTicket ticket) { m_budgetTicket = std::move(ticket); }
+    /**
+     * The connection's share of the process's connection budget, given back when the connection
+     * ends; should the share go to a newcomer, the connection is ended (EndSoon).
+     */
+    void HoldBudget(CConnectionBudget::CTicket ticket);
+    /**
+     * The connection's place among those not logged in, held from the accept until its session
+     * logs in or it ends; should the place go to a newcomer, the connection is ended. Until it
+     * names an application the factory knows, the connection has kNameDeadlineMs from its start.
+     */
+    void HoldPreLoginPlace(CFairShareCap::CPlace place);
+    /** Until the session logs in; a handler that needs no login gives the place back as it is attached. */
+    bool HoldsPreLoginPlace() const { return bool(m_preLoginPlace); }
+    /**
+     * A block of a component of the update (of offerBytes in all, components in number) went to
+     * the peer: the block after the last one it received of that component extends its login
+     * deadline (CConnectionHandler::ExtendLoginDeadline); a block asked for again does not.
+     */
+    void NoteUpdateBlockSent(uint16_t component, uint16_t block, size_t components, uint64_t offerBytes);
+    /** A line the peer can provoke at will: held back per connection and per address (AllowPeerLine). */
+    bool AllowPeerLine(uint32_t& heldBack)
+    {
+        return m_pHandler ? m_pHandler->AllowPeerLine(heldBack) : ::AllowPeerLine(m_peerLines, m_remoteAddress, heldBack);
+    }
+    /** Any thread: the connection ends at its next turn, which it takes at once. */
+    void EndSoon()
+    {
+        SetClosing();
+        m_wake.Raise();
+    }
     /** Ends the connection after the current turn. */
     void SetClosing() { m_closing.store(true, std::memory_order_release); }
 
@@ -150,6 +183,12 @@ private:
     uint32_t m_pending = 0;
     bool m_keepAliveNow = false;
     CConnectionBudget::CTicket m_budgetTicket;
+    CFairShareCap::CPlace m_preLoginPlace;
+    CIntervalTimer m_nameDeadline;
+    // Of each component of the update being downloaded, the block after the last one sent.
+    std::vector<uint16_t> m_nextUpdateBlock;
+    // Lines the peer can provoke while it has no handler.
+    CLogRate m_peerLines;
     // The frame errors a peer can send without end.
     CLogRate m_frameErrors;
 

@@ -5,6 +5,7 @@
 #include "common/connectionthread.h"
 #include "common/debuglog.h"
 #include "common/ipsocket.h"
+#include "common/sessionadmission.h"
 
 #include <chrono>
 #include <new>
@@ -75,14 +76,23 @@ bool CListeningThread::OpenWhenDue(CIpSocket& listener, uint32_t& waitedMs)
 
 void CListeningThread::StartConnection(CIpSocket& listener)
 {
-    CConnectionBudget::CTicket ticket =
-        GetConnectionBudget().Take(ConnectionKind::ClientData, ConnectionBudgetAddress(listener.GetRemoteAddress()), kConnectionsPerAddress);
+    const uint32_t address = listener.GetRemoteAddress();
+    const std::string addressText = ConnectionBudgetAddress(address);
+    CConnectionBudget::CTicket ticket = GetConnectionBudget().Take(ConnectionKind::ClientData, addressText, kConnectionsPerAddress);
     if (!ticket) {
         uint32_t heldBack = 0;
-        if (m_budgetRefusals.Allow(heldBack))
+        uint32_t heldBackForAddress = 0;
+        if (m_budgetRefusalsByAddress.Allow(address, heldBackForAddress) && m_budgetRefusals.Allow(heldBack))
             DebugPrint("Connection refused: %d connections open in all (at most %d from one address) ... %u more "
                        "refused since the last such line",
-                       GetConnectionBudget().GetInUse(), kConnectionsPerAddress, heldBack);
+                       GetConnectionBudget().GetInUse(), kConnectionsPerAddress, heldBack + heldBackForAddress);
+        listener.DropAccepted();
+        return;
+    }
+    // Not logged in until its session does: the connection counts among those from its accept.
+    CFairShareCap::CPlace preLogin = GetSessionAdmission().TakeUnauthenticated(address, {});
+    if (!preLogin) {
+        GetSessionAdmission().LogUnauthenticatedRefusal(FormatRemoteName(address, listener.GetRemotePort()), address);
         listener.DropAccepted();
         return;
     }
@@ -100,6 +110,7 @@ void CListeningThread::StartConnection(CIpSocket& listener)
         return;
     }
     thread->HoldBudget(std::move(ticket));
+    thread->HoldPreLoginPlace(std::move(preLogin));
     if (CConnectionPool::Get().Serve(thread))
         return;
     // Without the pool's descriptors, the connection gets a thread of its own.

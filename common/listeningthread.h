@@ -49,6 +49,7 @@ private:
     uint16_t m_port;
     IConnectionServices* m_pServices;
     CLogRate m_budgetRefusals;
+    CAddressLogRates m_budgetRefusalsByAddress;
     CWakeSignal m_stopSignal;
     std::mutex m_openLock;
     std::condition_variable m_opened;

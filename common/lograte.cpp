@@ -2,6 +2,8 @@
 
 #include "platform/clock.h"
 
+#include <iterator>
+
 bool CLogRate::Allow(uint32_t& heldBack)
 {
     const uint32_t now = TimeGetTime();
@@ -19,5 +21,42 @@ bool CLogRate::Allow(uint32_t& heldBack)
     ++m_writtenInWindow;
     heldBack = m_heldBack;
     m_heldBack = 0;
+    return true;
+}
+
+bool CAddressLogRates::Allow(uint32_t address, uint32_t& heldBack)
+{
+    const uint32_t now = TimeGetTime();
+    std::lock_guard lock(m_lock);
+    auto found = m_rates.find(address);
+    if (found == m_rates.end()) {
+        if (m_rates.size() >= m_maxAddresses) {
+            for (auto it = m_rates.begin(); it != m_rates.end();)
+                it = now - it->second.lastMs >= m_intervalMs ? m_rates.erase(it) : std::next(it);
+        }
+        if (m_rates.size() >= m_maxAddresses)
+            return m_shared.Allow(heldBack);
+        found = m_rates.try_emplace(address, m_intervalMs).first;
+    }
+    found->second.lastMs = now;
+    return found->second.rate.Allow(heldBack);
+}
+
+CAddressLogRates& GetPeerAddressLogRates()
+{
+    // Never destroyed: connections may still end while the process exits.
+    static CAddressLogRates& rates = *new CAddressLogRates;
+    return rates;
+}
+
+bool AllowPeerLine(CLogRate& connectionRate, uint32_t address, uint32_t& heldBack)
+{
+    uint32_t connectionHeldBack = 0;
+    if (!connectionRate.Allow(connectionHeldBack))
+        return false;
+    uint32_t addressHeldBack = 0;
+    if (!GetPeerAddressLogRates().Allow(address, addressHeldBack))
+        return false;
+    heldBack = connectionHeldBack + addressHeldBack;
     return true;
 }

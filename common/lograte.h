@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 
 class CLogRate {
 public:
@@ -32,3 +33,45 @@ private:
     uint32_t m_writtenInWindow = 0;
     uint32_t m_heldBack = 0;
 };
+
+/**
+ * One CLogRate for each peer address, for lines a peer can provoke from many connections at once
+ * (before login, at a refused accept): an address's connections together write at most one such
+ * line per interval. The table holds at most maxAddresses; beyond them, addresses whose interval
+ * has passed make room, and while none has, the newcomers share one rate.
+ */
+class CAddressLogRates {
+public:
+    static constexpr size_t kDefaultMaxAddresses = 1024;
+
+    explicit CAddressLogRates(uint32_t intervalMs = CLogRate::kDefaultIntervalMs,
+                              size_t maxAddresses = kDefaultMaxAddresses)
+        : m_intervalMs(intervalMs), m_maxAddresses(maxAddresses), m_shared(intervalMs)
+    {
+    }
+
+    /** CLogRate::Allow for the address (network order). */
+    bool Allow(uint32_t address, uint32_t& heldBack);
+
+private:
+    struct Rate {
+        explicit Rate(uint32_t intervalMs) : rate(intervalMs) {}
+        CLogRate rate;
+        uint32_t lastMs = 0;
+    };
+
+    std::mutex m_lock;
+    const uint32_t m_intervalMs;
+    const size_t m_maxAddresses;
+    std::unordered_map<uint32_t, Rate> m_rates;
+    CLogRate m_shared;
+};
+
+/** The process's rates for lines peers provoke before they log in (and for refused connections). */
+CAddressLogRates& GetPeerAddressLogRates();
+
+/**
+ * A line one connection of the address provokes: written when neither the connection's own rate
+ * nor its address's holds it back; heldBack then counts the lines held back by either.
+ */
+bool AllowPeerLine(CLogRate& connectionRate, uint32_t address, uint32_t& heldBack);

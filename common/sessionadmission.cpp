@@ -1,6 +1,15 @@
 #include "common/sessionadmission.h"
 
+#include "common/connectionbudget.h"
 #include "common/connectionhandler.h"
+#include "common/debugids.h"
+#include "common/debuglog.h"
+
+namespace {
+
+using Log = ComponentDebugLog<DEBUG_ID_TCP_CONNECTION>;
+
+} // namespace
 
 void CSessionAdmission::SetRefused(SessionKind kind, bool refused)
 {
@@ -36,35 +45,20 @@ void CSessionAdmission::AdmitAll()
         refused.store(false, std::memory_order_release);
 }
 
-bool CSessionAdmission::StartUnauthenticated(uint32_t address)
+CFairShareCap::CPlace CSessionAdmission::TakeUnauthenticated(uint32_t address, CFairShareCap::Evictor evictor)
 {
-    std::lock_guard lock(m_unauthenticatedLock);
-    int& fromAddress = m_unauthenticated[address];
-    if (fromAddress >= kUnauthenticatedPerAddress || m_unauthenticatedTotal >= kUnauthenticatedTotal) {
-        if (fromAddress == 0)
-            m_unauthenticated.erase(address);
-        return false;
-    }
-    ++fromAddress;
-    ++m_unauthenticatedTotal;
-    return true;
+    return m_unauthenticated.Take(ConnectionBudgetAddress(address), std::move(evictor));
 }
 
-void CSessionAdmission::EndUnauthenticated(uint32_t address)
+void CSessionAdmission::LogUnauthenticatedRefusal(const std::string& remoteName, uint32_t address)
 {
-    std::lock_guard lock(m_unauthenticatedLock);
-    const auto it = m_unauthenticated.find(address);
-    if (it == m_unauthenticated.end())
+    uint32_t heldBack = 0;
+    uint32_t heldBackForAddress = 0;
+    if (!m_unauthenticatedRefusalsByAddress.Allow(address, heldBackForAddress) || !m_unauthenticatedRefusals.Allow(heldBack))
         return;
-    if (--it->second == 0)
-        m_unauthenticated.erase(it);
-    --m_unauthenticatedTotal;
-}
-
-int CSessionAdmission::GetUnauthenticatedCount() const
-{
-    std::lock_guard lock(m_unauthenticatedLock);
-    return m_unauthenticatedTotal;
+    Log::Warning("[%s] Connection refused: %d sessions that have not logged in (at most %d from one address) "
+                 "... %u more refused since the last such line",
+                 remoteName, kUnauthenticatedTotal, kUnauthenticatedPerAddress, heldBack + heldBackForAddress);
 }
 
 CSessionAdmission& GetSessionAdmission()

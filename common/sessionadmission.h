@@ -2,12 +2,15 @@
 // Whether new sessions of each kind are admitted, and how many are live: the application thread
 // refuses each kind and waits for its sessions to end before it stops the service threads.
 
+#include "common/fairsharecap.h"
+#include "common/lograte.h"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
+#include <string>
 #include <unordered_set>
 
 class CConnectionHandler;
@@ -33,22 +36,29 @@ public:
     void SessionEnded(SessionKind kind, CConnectionHandler* handler = nullptr);
     int GetSessionCount(SessionKind kind) const { return m_sessions[Index(kind)].load(std::memory_order_acquire); }
 
-    // Sessions that announced their application and have not logged in yet: each holds a thread
-    // and buffers for any peer that can open a connection, so their number is bounded.
+    // Connections that have not logged in yet (from their accept, whether or not they named a
+    // known application): each holds buffers for any peer that can open a connection, so their
+    // number is bounded. A full cap is no lockout (CFairShareCap): an address below its share is
+    // admitted by ending the oldest such connection of the address that holds most.
     static constexpr int kUnauthenticatedPerAddress = 16;
     static constexpr int kUnauthenticatedTotal = 128;
 
-    /** Counts one more such session from the address (network order); false, nothing counted, at a cap. */
-    bool StartUnauthenticated(uint32_t address);
-    void EndUnauthenticated(uint32_t address);
-    int GetUnauthenticatedCount() const;
+    /**
+     * A place for one more such connection from the address (network order); empty at a cap. The
+     * evictor ends the connection should its place go to a newcomer; the place is given back at
+     * login or at the connection's end.
+     */
+    CFairShareCap::CPlace TakeUnauthenticated(uint32_t address, CFairShareCap::Evictor evictor);
+    int GetUnauthenticatedCount() const { return m_unauthenticated.GetInUse(); }
+    /** Logs that a connection from the address (network order) got no such place, held back per address and in all. */
+    void LogUnauthenticatedRefusal(const std::string& remoteName, uint32_t address);
 
 private:
     static size_t Index(SessionKind kind) { return size_t(kind); }
 
-    mutable std::mutex m_unauthenticatedLock;
-    std::unordered_map<uint32_t, int> m_unauthenticated;
-    int m_unauthenticatedTotal = 0;
+    CFairShareCap m_unauthenticated{kUnauthenticatedTotal, kUnauthenticatedPerAddress};
+    CLogRate m_unauthenticatedRefusals;
+    CAddressLogRates m_unauthenticatedRefusalsByAddress;
 
     std::mutex m_handlersLock;
     std::array<std::unordered_set<CConnectionHandler*>, kKinds> m_handlers;

@@ -30,14 +30,20 @@ void LineDetail(int line, const char* format, const Args&... args)
     DebugPrintDetail(GetDebugFilter(), ClientDebugId(DEBUG_ID_TALLY_CLIENT, line), format, args...);
 }
 
-/** The tally sessions of the process, in all and per peer address; never destroyed, as the budget. */
-CConnectionBudget& GetTallySlots()
+/**
+ * The tally sessions of the process, in all and per peer address: when all are taken, a peer
+ * below its fair share ends the oldest idle session of the address that holds most. Never
+ * destroyed, as the connection budget.
+ */
+CFairShareCap& GetTallySlots()
 {
-    static CConnectionBudget& slots = *new CConnectionBudget(CQuorvaneConnectionHandler::kMaxSessions);
+    static CFairShareCap& slots =
+        *new CFairShareCap(CQuorvaneConnectionHandler::kMaxSessions, CQuorvaneConnectionHandler::kMaxSessionsPerAddress);
     return slots;
 }
 
 CLogRate g_refusedLogRate;
+CAddressLogRates g_refusedByAddress;
 // Sessions need no login: a peer that connects and leaves at will writes at most one login line
 // (and its logout) a second to the activity log.
 CLogRate g_loginLogRate(1000);
@@ -57,14 +63,14 @@ CQuorvaneConnectionHandler::CQuorvaneConnectionHandler(CSessionAdmission& admiss
 void CQuorvaneConnectionHandler::OnConnect()
 {
     CConnectionHandler::OnConnect();
-    m_slot = GetTallySlots().Take(ConnectionKind::ClientData, ConnectionBudgetAddress(m_remoteAddress),
-                                  kMaxSessionsPerAddress);
+    m_slot = GetTallySlots().Take(ConnectionBudgetAddress(m_remoteAddress), [this] { RequestClose(); });
     if (!m_slot) {
         uint32_t heldBack = 0;
-        if (g_refusedLogRate.Allow(heldBack))
+        uint32_t heldBackForAddress = 0;
+        if (g_refusedByAddress.Allow(m_remoteAddress, heldBackForAddress) && g_refusedLogRate.Allow(heldBack))
             Log::Warning("[TIF Tally] Connection from %s refused: %d tally sessions in all, at most %d from one address "
                          "... %u more refused since the last such line",
-                         m_remoteName, kMaxSessions, kMaxSessionsPerAddress, heldBack);
+                         m_remoteName, kMaxSessions, kMaxSessionsPerAddress, heldBack + heldBackForAddress);
         RequestClose();
         return;
     }

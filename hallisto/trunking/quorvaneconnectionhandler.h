@@ -5,6 +5,7 @@
 // numbers at the start and whenever they change. It accepts no requests and has no login.
 
 #include "common/connectionbudget.h"
+#include "common/fairsharecap.h"
 #include "common/connectionhandler.h"
 #include "common/intervaltimer.h"
 #include "common/sessionadmission.h"
@@ -63,7 +64,7 @@ private:
     bool m_sendAllDescriptions = false;
     bool m_descriptionPeer = false;
     bool m_counted = false;
-    CConnectionBudget::CTicket m_slot;
+    CFairShareCap::CPlace m_slot;
     bool m_loginLogged = false;
     CPeerLogRates m_peerLogRates;
     bool m_warnedTooManyLines = false;

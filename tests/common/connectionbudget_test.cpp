@@ -32,7 +32,7 @@ TEST(ConnectionBudgetTest, CapsEachKindFromAnAddressAndTheTotalAndTicketsGiveThe
 TEST(ConnectionBudgetTest, TotalFollowsTheDescriptorLimitWithinItsBounds)
 {
     EXPECT_EQ(CConnectionBudget::TotalForDescriptorLimit(1024), CConnectionBudget::kMinTotal);
-    EXPECT_EQ(CConnectionBudget::TotalForDescriptorLimit(8192), 8192 - 1024 - 2048);
+    EXPECT_EQ(CConnectionBudget::TotalForDescriptorLimit(8192), (8192 - 1024 - 2048) / 2) << "two descriptors each";
     EXPECT_EQ(CConnectionBudget::TotalForDescriptorLimit(1u << 20), CConnectionBudget::kMaxTotal);
     EXPECT_EQ(ConnectionBudgetAddress(0x0100000a), "10.0.0.1");
 }

@@ -127,7 +127,9 @@ void CSysAdminConnectionHandler::OnMessage(uint16_t messageId, uint16_t paramete
         return;
     }
     if (!m_loggedIn) {
-        Log::Warning("[%s] Message ID %d refused before login (Size of message: %d bytes)", Name(), messageId, length);
+        if (uint32_t heldBack = 0; AllowPeerLine(heldBack))
+            Log::Warning("[%s] Message ID %d refused before login (Size of message: %d bytes; %u such lines held back)",
+                         Name(), messageId, length, heldBack);
         return;
     }
     const int16_t signedParameter = static_cast<int16_t>(parameter);

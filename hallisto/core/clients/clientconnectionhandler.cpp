@@ -124,9 +124,9 @@ void CClientConnectionHandler::OnMessage(uint16_t messageId, uint16_t parameter,
         ProcessRequest(messageId, parameter, payload, length);
     } else if (messageId == CLIENT_LOGIN_REQUEST) {
         ProcessLoginRequest(payload, length);
-    } else if (!IsServiceMessage(messageId)) {
-        Log::Error("[%s] *** ERROR *** Message ID %d received before client login (Size: %d)", SessionName(), messageId,
-                   length);
+    } else if (uint32_t heldBack = 0; !IsServiceMessage(messageId) && AllowPeerLine(heldBack)) {
+        Log::Error("[%s] *** ERROR *** Message ID %d received before client login (Size: %d; %u such lines held back)",
+                   SessionName(), messageId, length, heldBack);
     }
 }
 

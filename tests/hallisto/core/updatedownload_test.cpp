@@ -117,11 +117,15 @@ TEST_F(UpdateDownloadTest, AConsoleDownloadsItsUpdateBlockByBlock)
     EXPECT_EQ(downloaded, m_component);
 }
 
-TEST_F(UpdateDownloadTest, BlocksThatCannotBeReadAreFailedWithZeroedData)
+TEST_F(UpdateDownloadTest, BlocksThatCannotBeReadAreFailedWithZeroedDataAndTheirLinesHeldBack)
 {
     uint8_t compatible = 0, updateAvailable = 0;
     RawTcpClient& client = Console(compatible, updateAvailable);
     const std::vector<uint8_t> failed = Concat({{0xFF, 0xFF, 0xDE, 0x3F}, std::vector<uint8_t>(kComponentBlockBytes, 0)});
+    // A file removed after the catalogue was read.
+    std::filesystem::remove(m_dir.File("Pemberly Update/Readme.txt"));
+    ASSERT_TRUE(client.Send(ComponentRequest(APPLICATION_COMPONENT_DATA_REQUEST, 1, 0)));
+    EXPECT_EQ(ReadFrame(client), (FramedMessage{APPLICATION_COMPONENT_DATA_RESPONSE, 0, failed}));
     const struct {
         const char* name;
         uint16_t component, block;
@@ -130,14 +134,11 @@ TEST_F(UpdateDownloadTest, BlocksThatCannotBeReadAreFailedWithZeroedData)
         ASSERT_TRUE(client.Send(ComponentRequest(APPLICATION_COMPONENT_DATA_REQUEST, c.component, c.block)));
         EXPECT_EQ(ReadFrame(client), (FramedMessage{APPLICATION_COMPONENT_DATA_RESPONSE, 0, failed})) << c.name;
     }
-    // A file removed after the catalogue was read.
-    std::filesystem::remove(m_dir.File("Pemberly Update/Readme.txt"));
-    ASSERT_TRUE(client.Send(ComponentRequest(APPLICATION_COMPONENT_DATA_REQUEST, 1, 0)));
-    EXPECT_EQ(ReadFrame(client), (FramedMessage{APPLICATION_COMPONENT_DATA_RESPONSE, 0, failed}));
     EXPECT_EQ(m_capture.Count("ReadComponentData() ... Error 2 opening file " + m_dir.File("Pemberly Update/Readme.txt")),
               1u);
+    // A peer that asks for what fails without end writes one line per 10 s.
     EXPECT_EQ(m_capture.Count("[-]: ERROR: Failed to read component data ... invalidating Block # to force re-request"),
-              4u);
+              1u);
 }
 
 TEST_F(UpdateDownloadTest, VersionsOutsideTheRangeAreOfferedNothing)
