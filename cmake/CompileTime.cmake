@@ -29,7 +29,7 @@ set(HALLISTO_UNITY_SKIP
   configresources_test.cpp configurationdatasystem.cpp configurationfilereader_test.cpp
   configurationfilereadersettings.cpp configurationjson_test.cpp configurationroundtrip_test.cpp
   connectionhandlerfactory.cpp connectionthread.cpp dataprocessing_test.cpp dataprocessingthread.cpp
-  delectrunking_test.cpp delectrunkingthread.cpp g722codec.cpp groupconfigurationeditdlg.cpp groupeditwindow.cpp
+  delectrunking_test.cpp delectrunkingthread.cpp groupconfigurationeditdlg.cpp groupeditwindow.cpp
   kelvoconnectionhandler.cpp kelvotelephoneinterfaceconnectionhandler.cpp
   kelvotelephoneinterfacethread.cpp kelvotrunkallocationlink_test.cpp
   kelvotrunkallocationtallies.cpp kelvotrunkinfo.cpp kelvotrunkingthread.cpp
