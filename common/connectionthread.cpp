@@ -108,6 +108,7 @@ bool CConnectionThread::Begin()
     Log::Info("[%s] Connection thread started", m_remoteName);
     m_form = kFramedForm;
     m_firstRead = true;
+    m_framesHeldBack = false;
     m_pending = 0;
     m_sendOffset = 0;
     m_sendLength = 0;
@@ -155,6 +156,9 @@ bool CConnectionThread::GrowBuffers(uint32_t size)
 
 CConnectionThread::TurnEnd CConnectionThread::Turn()
 {
+    // Frames that came before the handler paused go first, then what the socket holds.
+    if (m_framesHeldBack && !IsInputPaused())
+        ParsePending();
     if (IsInputPaused())
         m_inputMayWait = true;
     else if (ReceiveAndParse() == TurnEnd::Close)
@@ -233,7 +237,14 @@ void CConnectionThread::ParsePending()
     const uint32_t minimumLength = framed ? uint32_t(CMessageQueue::kFrameOverheadBytes) : headerLength;
     uint8_t* buffer = m_receiveBuffer.get();
     uint32_t offset = 0;
+    m_framesHeldBack = false;
     while (m_pending - offset >= headerLength) {
+        // A handler that can take no more (its output is over its bound) gets the rest later.
+        if (IsInputPaused()) {
+            m_framesHeldBack = true;
+            m_inputMayWait = true;
+            break;
+        }
         const uint8_t* frame = buffer + offset;
         const uint32_t available = m_pending - offset;
         if (framed && ReadLe32(frame) != CMessageQueue::kFrameStartMarker) {
@@ -449,6 +460,9 @@ CConnectionThread::WaitPlan CConnectionThread::PlanWait()
             return {true, socket, 0, false, false};
         }
     }
+    // Input held back while the handler was paused, which no event reports.
+    if (m_inputMayWait && !IsInputPaused())
+        return {true, socket, 0, false, false};
     // The rest of an incomplete frame comes as input, or the receive time-out ends the wait.
     uint32_t waitMs = NextTurnDueMs();
     const bool forOutput = HasUnsentOutput();

@@ -154,6 +154,8 @@ private:
     // The last receive filled all the room there was, or input was paused: more input may wait
     // on the socket that no new arrival reports.
     bool m_inputMayWait = false;
+    // Whole frames wait in the receive buffer for a handler that paused its input.
+    bool m_framesHeldBack = false;
     // The output buffer's unsent frames: [m_sendOffset, m_sendLength) of the send buffer.
     uint32_t m_sendOffset = 0;
     uint32_t m_sendLength = 0;

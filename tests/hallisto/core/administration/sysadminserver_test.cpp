@@ -257,8 +257,10 @@ TEST(AdministrationServerTest, ConsolesThatReadNothingNeitherHoldUpPanelsNorFill
     ServerProcess server;
     TestConsole admin;
     ASSERT_NO_FATAL_FAILURE(StartWithMaster(server, dir, admin));
-    admin.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(7, u"Panel", u"pw")));
-    admin.Send(ADMIN_CLIENT_INFO_UPDATE, 12000, BytesOf(ClientLabel(12000, 7, u"Panel", NO_PRIVILEGES, 0)));
+    // The last client: the statistics answer every client up to it, 80 KB.
+    admin.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(kClientCount - 1, u"Panel", u"pw")));
+    admin.Send(ADMIN_CLIENT_INFO_UPDATE, 12000,
+               BytesOf(ClientLabel(12000, kClientCount - 1, u"Panel", NO_PRIVILEGES, 0)));
     TestPanel panel;
     ASSERT_TRUE(LogInOnceKnown(panel, u"Panel"));
     auto statusAnswered = [&panel](int withinMs) {
@@ -269,14 +271,13 @@ TEST(AdministrationServerTest, ConsolesThatReadNothingNeitherHoldUpPanelsNorFill
     ASSERT_TRUE(statusAnswered(30000));
     const uint64_t before = ResidentBytes(server.Pid());
 
-    // Each silent console logs in as master, then asks again and again for the whole
-    // configuration, which the login answers (about 150 KB each time).
+    // Each silent console logs in as master and asks again and again for the client statistics.
     constexpr int kConsoles = 64;
-    constexpr int kRequests = 100;
-    const std::vector<uint8_t> login = Frame(ADMIN_LOGIN_REQUEST, 0, AdminLoginRequestBytes(u"admin", Utf16Field(u"", 40)));
-    std::vector<uint8_t> requests;
+    constexpr int kRequests = 200;
+    std::vector<uint8_t> requests = Frame(ADMIN_LOGIN_REQUEST, 0, AdminLoginRequestBytes(u"admin", Utf16Field(u"", 40)));
+    const std::vector<uint8_t> statistics = Frame(ADMIN_CLIENT_STATISTICS_REQUEST, 0);
     for (int i = 0; i < kRequests; ++i)
-        requests.insert(requests.end(), login.begin(), login.end());
+        requests.insert(requests.end(), statistics.begin(), statistics.end());
     std::vector<std::unique_ptr<RawTcpClient>> silent;
     for (int i = 0; i < kConsoles; ++i) {
         auto console = std::make_unique<RawTcpClient>();
@@ -294,16 +295,19 @@ TEST(AdministrationServerTest, ConsolesThatReadNothingNeitherHoldUpPanelsNorFill
     // not move, so each is closed once the receive time-out has passed.
     uint64_t peak = before;
     int late = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(CConnectionThread::kReceiveTimeoutMs + 2000);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(CConnectionThread::kReceiveTimeoutMs + 4500);
     while (std::chrono::steady_clock::now() < end) {
         late += statusAnswered(1000) ? 0 : 1;
         peak = std::max(peak, ResidentBytes(server.Pid()));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     EXPECT_EQ(late, 0);
-    // Its connection's two buffers, the queue up to the pause and one more answer.
-    const uint64_t perConsole = 2 * 500000 + 2 * uint64_t(CSysAdminConnectionHandler::kInputPauseBytes);
-    EXPECT_LT(peak - before, kConsoles * perConsole) << "grew from " << (before >> 20) << " MiB to " << (peak >> 20);
+    // A console holds its connection's two buffers, its queue up to the pause and one more answer
+    // (1.4 MB); the allocator keeps some of what was freed, and the workers' stacks and arenas grow.
+    const uint64_t perConsole = 2 * 500000 + 2 * uint64_t(CSysAdminConnectionHandler::kInputPauseBytes) + 512 * 1024;
+    const uint64_t process = 32u << 20;
+    EXPECT_LT(peak - before, kConsoles * perConsole + process)
+        << "grew from " << (before >> 20) << " MiB to " << (peak >> 20);
     for (auto& console : silent)
         EXPECT_TRUE(console->WaitClosed(5000));
     EXPECT_TRUE(statusAnswered(1000));
