@@ -38,6 +38,7 @@ struct CConnectionPool::Entry {
     int socketFd = -1;
     int wakeFd = -1;
     bool begun = false;
+    bool watchingOutput = false; // the socket also reports room for output
     // Cleared by the worker that takes the wake signal's event, set by the one that arms it again.
     std::atomic<bool> wakeArmed{false};
     std::atomic<bool> wakeFired{false};
@@ -134,6 +135,7 @@ bool CConnectionPool::Serve(CConnectionThread* connection)
     entry->socketFd = socketFd;
     entry->wakeFd = wakeFd;
     entry->begun = false;
+    entry->watchingOutput = false;
     entry->wakeArmed.store(true, std::memory_order_relaxed);
     entry->wakeFired.store(false, std::memory_order_relaxed);
     // Held as if its turns were running while the descriptors are added: input already waiting
@@ -247,20 +249,25 @@ bool CConnectionPool::TakeTurns(Entry& entry)
         if (connection.m_closing.load(std::memory_order_acquire) ||
             connection.Turn() == CConnectionThread::TurnEnd::Close)
             return true;
-        // The socket reports only new arrivals: what a full buffer left is read before waiting.
-        if (connection.m_receiveFilled && !connection.IsInputPaused())
+        // The socket reports only new arrivals: what a full buffer or a paused handler left is
+        // read before waiting.
+        if (connection.m_inputMayWait && !connection.IsInputPaused())
             continue;
         const CConnectionThread::WaitPlan plan = connection.PlanWait();
         if (!plan.turnNow) {
-            Rearm(entry, entry.Key(), plan.waitMs);
+            Rearm(entry, entry.Key(), plan.waitMs, plan.forOutput);
             return false;
         }
     }
 }
 
-void CConnectionPool::Rearm(Entry& entry, uint64_t key, uint32_t waitMs)
+void CConnectionPool::Rearm(Entry& entry, uint64_t key, uint32_t waitMs, bool forOutput)
 {
     SetDue(entry, key | kDueTag, MonotonicMicroseconds() + uint64_t(waitMs) * 1000u);
+    // Output that waits for room is sent on the socket's report that it takes more: no worker
+    // waits for a peer that does not read.
+    if (entry.watchingOutput != forOutput && m_events.WatchOutput(entry.socketFd, key | kSocketTag, forOutput))
+        entry.watchingOutput = forOutput;
     // Marked armed before it is: an event right after arming clears the mark again.
     if (!entry.wakeArmed.load(std::memory_order_acquire)) {
         entry.wakeArmed.store(true, std::memory_order_release);

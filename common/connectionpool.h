@@ -1,10 +1,11 @@
 #pragma once
 // Serves accepted TCP connections on a few worker threads instead of a thread each: a connection
 // takes its turns on whichever worker its socket, its wake signal or its next due time wakes, one
-// turn at a time and in the order a thread of its own would take them. A turn may still block (a
-// logout waits for its audio threads, a console's work for a lock, a send for a peer that reads
-// nothing): it then holds only its worker, and once it has run kStallMs another worker takes that
-// one's place, so that the other connections are served meanwhile.
+// turn at a time and in the order a thread of its own would take them. A send never blocks: what
+// the socket does not take waits for the socket's report of room. A turn may still block (a
+// logout waits for its audio threads, a console's work for a lock): it then holds only its
+// worker, and once it has run kStallMs another worker takes that one's place, so that the other
+// connections are served meanwhile.
 
 #include "common/lograte.h"
 #include "platform/deadlinetimer.h"
@@ -69,7 +70,7 @@ private:
     void Claim(Entry& entry, uint64_t key);
     /** Turns until the connection waits or ends; true when it ended. */
     bool TakeTurns(Entry& entry);
-    void Rearm(Entry& entry, uint64_t key, uint32_t waitMs);
+    void Rearm(Entry& entry, uint64_t key, uint32_t waitMs, bool forOutput);
     void Retire(Entry& entry);
     void SetDue(Entry& entry, uint64_t key, uint64_t dueUs);
     void RunDueTimers();

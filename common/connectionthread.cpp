@@ -137,7 +137,10 @@ bool CConnectionThread::Begin()
     Log::Info("[%s] Connection thread started", m_remoteName);
     m_form = kFramedForm;
     m_firstRead = true;
+    m_framesHeldBack = false;
     m_pending = 0;
+    m_sendOffset = 0;
+    m_sendLength = 0;
     return true;
 }
 
@@ -166,10 +169,14 @@ bool CConnectionThread::GrowBuffers(uint32_t size)
     std::unique_ptr<uint8_t[]> send(new (std::nothrow) uint8_t[size]);
     if (!receive || !send)
         return false;
-    // The start of a frame may be waiting in the receive buffer; nothing waits in the send buffer
-    // between turns.
+    // The start of a frame may be waiting in the receive buffer, frames the peer has not yet
+    // taken in the send buffer.
     if (m_pending != 0)
         std::memcpy(receive.get(), m_receiveBuffer.get(), m_pending);
+    if (HasUnsentOutput())
+        std::memcpy(send.get(), m_sendBuffer.get() + m_sendOffset, m_sendLength - m_sendOffset);
+    m_sendLength -= m_sendOffset;
+    m_sendOffset = 0;
     m_receiveBuffer = std::move(receive);
     m_sendBuffer = std::move(send);
     m_bufferSize = size;
@@ -178,7 +185,12 @@ bool CConnectionThread::GrowBuffers(uint32_t size)
 
 CConnectionThread::TurnEnd CConnectionThread::Turn()
 {
-    if (!IsInputPaused() && ReceiveAndParse() == TurnEnd::Close)
+    // Frames that came before the handler paused go first, then what the socket holds.
+    if (m_framesHeldBack && !IsInputPaused())
+        ParsePending();
+    if (IsInputPaused())
+        m_inputMayWait = true;
+    else if (ReceiveAndParse() == TurnEnd::Close)
         return TurnEnd::Close;
     HandlerTurn();
     if (!SendQueued())
@@ -194,6 +206,13 @@ CConnectionThread::TurnEnd CConnectionThread::Turn()
         SetClosing();
         return TurnEnd::Close;
     }
+    // A peer that sends (keep-alives, say) but takes nothing would hold its output for ever.
+    if (HasUnsentOutput() && m_outputStallTimer.IsExpired()) {
+        Log::Info("[%s] Closing connection: the peer took none of its output for %u ms", m_remoteName,
+                  m_outputStallTimer.GetInterval());
+        SetClosing();
+        return TurnEnd::Close;
+    }
     if (m_pHandler && m_pHandler->IsCloseRequested()) {
         Log::Info("[%s] Closing connection by request of Client Handler !", m_remoteName);
         return TurnEnd::Close;
@@ -205,7 +224,7 @@ CConnectionThread::TurnEnd CConnectionThread::ReceiveAndParse()
 {
     const uint32_t room = m_bufferSize - m_pending;
     const int received = m_pSocket->Receive(m_receiveBuffer.get() + m_pending, room);
-    m_receiveFilled = received > 0 && uint32_t(received) == room;
+    m_inputMayWait = received > 0 && uint32_t(received) == room;
     if (received == 0)
         return TurnEnd::Close; // the peer closed
     if (received == -WSAEWOULDBLOCK)
@@ -247,7 +266,14 @@ void CConnectionThread::ParsePending()
     const uint32_t minimumLength = framed ? uint32_t(CMessageQueue::kFrameOverheadBytes) : headerLength;
     uint8_t* buffer = m_receiveBuffer.get();
     uint32_t offset = 0;
+    m_framesHeldBack = false;
     while (m_pending - offset >= headerLength) {
+        // A handler that can take no more (its output is over its bound) gets the rest later.
+        if (IsInputPaused()) {
+            m_framesHeldBack = true;
+            m_inputMayWait = true;
+            break;
+        }
         const uint8_t* frame = buffer + offset;
         const uint32_t available = m_pending - offset;
         if (framed && ReadLe32(frame) != CMessageQueue::kFrameStartMarker) {
@@ -341,79 +367,92 @@ void CConnectionThread::HandlerTurn()
 
 bool CConnectionThread::SendQueued()
 {
-    if (!m_pHandler)
+    if (m_pHandler) {
+        FollowOutputQueue();
+        if (m_pOutputQueue && m_pOutputQueue->HasMessages())
+            FillSendBuffer(*m_pOutputQueue);
+    }
+    if (!HasUnsentOutput())
         return false;
-    FollowOutputQueue();
-    CMessageQueue* queue = m_pOutputQueue;
-    if (!queue || !queue->HasMessages())
-        return false;
+    Flush();
+    return true;
+}
+
+void CConnectionThread::FillSendBuffer(CMessageQueue& queue)
+{
     uint8_t* buffer = m_sendBuffer.get();
-    uint32_t length = 0;
-    while (queue->HasMessages()) {
-        const int32_t written = queue->SerializeFront(m_form, buffer + length, int32_t(m_bufferSize - length));
+    if (!HasUnsentOutput()) {
+        m_sendOffset = 0;
+        m_sendLength = 0;
+    } else if (m_sendOffset > m_bufferSize / 2) {
+        // Unsent frames move to the front once the peer has taken half the buffer.
+        std::memmove(buffer, buffer + m_sendOffset, m_sendLength - m_sendOffset);
+        m_sendLength -= m_sendOffset;
+        m_sendOffset = 0;
+    }
+    while (queue.HasMessages()) {
+        const int32_t written = queue.SerializeFront(m_form, buffer + m_sendLength, int32_t(m_bufferSize - m_sendLength));
         if (written <= 0)
             break;
-        length += uint32_t(written);
+        m_sendLength += uint32_t(written);
     }
-    if (length == 0) {
+    if (m_sendLength == 0 && queue.HasMessages()) {
         // The front message is larger than the whole buffer and would block the queue for good.
         Log::Error("[%s] ***ERROR*** Message larger than the connection buffer (%d bytes) discarded", m_remoteName,
                    m_bufferSize);
-        queue->PopFront();
-        return false;
+        queue.PopFront();
     }
-    SendAll(buffer, length, false);
-    return true;
 }
 
 void CConnectionThread::SendKeepAliveIfDue()
 {
     const bool due = m_keepAliveTimer.IsActive() && m_keepAliveTimer.IsExpired();
-    if (!due && !m_keepAliveNow)
+    // While output waits for room the peer hears from this side as soon as it reads.
+    if ((!due && !m_keepAliveNow) || HasUnsentOutput())
         return;
     m_keepAliveNow = false;
-    uint8_t frame[CMessageQueue::kFrameOverheadBytes];
+    uint8_t* frame = m_sendBuffer.get();
     WriteLe32(frame, CMessageQueue::kFrameStartMarker);
     WriteLe32(frame + 4, CMessageQueue::kFrameOverheadBytes);
     WriteLe32(frame + 8, 0);
     WriteLe16(frame + 12, KEEP_ALIVE_MESSAGE_ID);
     WriteLe16(frame + 14, uint16_t(m_receiveTimer.GetInterval()));
     WriteLe32(frame + 16, CMessageQueue::kFrameStopMarker);
-    if (SendAll(frame, sizeof(frame), true) == SendResult::Sent) {
-        Log::Info("[%s] Keep Alive message sent to prevent connection timeout!", m_remoteName);
-        m_keepAliveTimer.Restart();
-    }
+    m_sendOffset = 0;
+    m_sendLength = CMessageQueue::kFrameOverheadBytes;
+    Log::Info("[%s] Keep Alive message sent to prevent connection timeout!", m_remoteName);
+    m_keepAliveTimer.Restart();
+    Flush();
 }
 
-CConnectionThread::SendResult CConnectionThread::SendAll(const uint8_t* data, uint32_t length, bool dropWhenBlocked)
+void CConnectionThread::Flush()
 {
-    uint32_t offset = 0;
-    while (offset < length) {
-        const int sent = m_pSocket->Send(data + offset, length - offset);
-        if (sent == -WSAEWOULDBLOCK) {
-            // A keep-alive that cannot start is dropped; one that has started must finish, or the
-            // peer would lose its place in the stream.
-            if (dropWhenBlocked && offset == 0)
-                return SendResult::Dropped;
-            SocketWaitWritable(m_pSocket->GetHandle(), 1);
-        } else if (sent < 0) {
+    while (HasUnsentOutput()) {
+        const uint32_t left = m_sendLength - m_sendOffset;
+        const int sent = m_pSocket->Send(m_sendBuffer.get() + m_sendOffset, left);
+        if (sent == -WSAEWOULDBLOCK || sent == 0) {
+            if (sent == 0)
+                Log::Error("[%s] ***ERROR*** Socket send sent zero bytes", m_remoteName);
+            // The rest waits for room; its frames stay whole.
+            if (!m_outputStallTimer.IsActive())
+                m_outputStallTimer.Start(m_receiveTimer.GetInterval());
+            return;
+        }
+        if (sent < 0) {
             Log::Error("[%s] ***ERROR*** Socket send failure: %d", m_remoteName, -sent);
             SetClosing();
-            return SendResult::Failed;
-        } else if (sent == 0) {
-            Log::Error("[%s] ***ERROR*** Socket send sent zero bytes", m_remoteName);
-            SocketWaitWritable(m_pSocket->GetHandle(), 1);
-        } else {
-            // Progress counts as a sign of life from the peer.
-            if (uint32_t(sent) < length - offset)
-                m_receiveTimer.Restart();
-            m_keepAliveTimer.Restart();
-            offset += uint32_t(sent);
+            return;
         }
-        if (offset < length && m_receiveTimer.IsExpired())
-            return SendResult::TimedOut;
+        // Progress counts as a sign of life from the peer.
+        if (uint32_t(sent) < left)
+            m_receiveTimer.Restart();
+        m_keepAliveTimer.Restart();
+        m_outputStallTimer.Start(m_receiveTimer.GetInterval());
+        m_sendOffset += uint32_t(sent);
     }
-    return SendResult::Sent;
+    m_sendOffset = 0;
+    m_sendLength = 0;
+    m_outputStallTimer.Stop();
 }
 
 void CConnectionThread::FollowOutputQueue()
@@ -430,12 +469,15 @@ void CConnectionThread::FollowOutputQueue()
 
 uint32_t CConnectionThread::NextTurnDueMs() const
 {
-    if (m_keepAliveNow)
-        return 0;
     uint32_t due = m_receiveTimer.Remaining();
-    // A keep-alive still due was dropped at a full socket: it is tried again a turn later.
-    if (m_keepAliveTimer.IsActive())
+    if (HasUnsentOutput()) {
+        // No keep-alive while output waits for room, but an end when none comes.
+        due = std::min(due, m_outputStallTimer.Remaining());
+    } else if (m_keepAliveNow) {
+        return 0;
+    } else if (m_keepAliveTimer.IsActive()) {
         due = std::min(due, m_keepAliveTimer.IsExpired() ? kIdleTurnMs : m_keepAliveTimer.Remaining());
+    }
     if (m_pHandler)
         due = std::min({due, m_pHandler->NextTurnDueMs(), m_pHandler->LoginDeadlineDueMs()});
     else if (m_preLoginPlace)
@@ -449,40 +491,47 @@ uint32_t CConnectionThread::NextTurnDueMs() const
 
 CConnectionThread::WaitPlan CConnectionThread::PlanWait()
 {
+    const SOCKET socket = m_pSocket->GetHandle();
     // Closed by this turn (the handler factory refused the peer): no wait before the end.
     if (m_closing.load(std::memory_order_acquire))
-        return {true, INVALID_SOCKET, 0};
-    uint32_t waitMs = kPartialFrameTurnMs;
-    if (m_pending == 0) {
-        if (m_resizePending) {
-            m_resizePending = false;
-            if (!AllocateBuffers(m_requestedSize)) {
-                SetClosing();
-                return {true, INVALID_SOCKET, 0};
-            }
+        return {true, socket, 0, false, false};
+    // Buffers are replaced only while they hold no part of a frame.
+    if (m_resizePending && m_pending == 0 && !HasUnsentOutput()) {
+        m_resizePending = false;
+        if (!AllocateBuffers(m_requestedSize)) {
+            SetClosing();
+            return {true, socket, 0, false, false};
         }
-        waitMs = NextTurnDueMs();
     }
-    // Nothing wakes the connection when a paused handler can take input again.
-    if (IsInputPaused())
+    // Input held back while the handler was paused, which no event reports.
+    if (m_inputMayWait && !IsInputPaused())
+        return {true, socket, 0, false, false};
+    // The rest of an incomplete frame comes as input, or the receive time-out ends the wait.
+    uint32_t waitMs = NextTurnDueMs();
+    const bool forOutput = HasUnsentOutput();
+    // Nothing wakes the connection when a paused handler can take input again, unless output
+    // moving on does.
+    if (IsInputPaused() && !forOutput)
         waitMs = std::min(waitMs, kIdleTurnMs);
-    // Input on the socket, a push into the output queue or the handler's WakeTurn ends the wait
-    // early; otherwise it lasts until the next due time of the connection or the handler.
+    // Input on the socket, room for waiting output, a push into the output queue or the
+    // handler's WakeTurn ends the wait early; otherwise it lasts until the next due time of the
+    // connection or the handler.
     m_wake.Arm();
     FollowOutputQueue();
-    if ((m_pOutputQueue && m_pOutputQueue->HasMessages()) || m_wake.TakeRaised()) {
+    // Queued messages wait while earlier output waits for room.
+    if ((!forOutput && m_pOutputQueue && m_pOutputQueue->HasMessages()) || m_wake.TakeRaised()) {
         m_wake.Disarm();
-        return {true, INVALID_SOCKET, 0};
+        return {true, socket, 0, false, false};
     }
     // Unread input would end every wait at once while the handler takes none.
-    return {false, IsInputPaused() ? INVALID_SOCKET : m_pSocket->GetHandle(), waitMs};
+    return {false, socket, waitMs, !IsInputPaused(), forOutput};
 }
 
 void CConnectionThread::WaitForNextTurn()
 {
     const WaitPlan plan = PlanWait();
     if (!plan.turnNow)
-        m_wake.Wait(plan.socket, plan.waitMs);
+        m_wake.Wait(plan.socket, plan.waitMs, plan.forInput, plan.forOutput);
 }
 
 void CConnectionThread::Finish()

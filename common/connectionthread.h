@@ -26,13 +26,12 @@ public:
     static constexpr uint32_t kReceiveTimeoutMs = 3500;
     static constexpr uint32_t kKeepAliveIntervalMs = 1250;
     /**
-     * The wait between turns while the handler's input is paused or a keep-alive waits for room,
-     * and the wait while a frame is incomplete. Otherwise a turn waits for input, output, the
-     * handler's WakeTurn or the next due time of the connection (keep-alive, time-out) or of the
-     * handler.
+     * The wait between turns while the handler's input is paused with no output on its way.
+     * Otherwise a turn waits for input (also the rest of an incomplete frame), for room for its
+     * unsent output, for the handler's queue or WakeTurn, or for the next due time of the
+     * connection (keep-alive, time-outs) or of the handler.
      */
     static constexpr uint32_t kIdleTurnMs = CConnectionHandler::kPollingTurnMs;
-    static constexpr uint32_t kPartialFrameTurnMs = 1;
     /** An accepted connection names an application the factory knows within this time, or is closed. */
     static constexpr uint32_t kNameDeadlineMs = 5000;
     /** Components of an update whose download progress is followed. */
@@ -113,15 +112,16 @@ private:
     friend class CConnectionPool;
 
     enum class TurnEnd { Continue, Close };
-    enum class SendResult { Sent, Dropped, Failed, TimedOut };
     /**
      * What ends the wait after a turn: nothing (the next turn follows at once), or input on the
-     * socket (none when INVALID_SOCKET), the wake signal or waitMs passing.
+     * socket (forInput), room for output on it (forOutput), the wake signal or waitMs passing.
      */
     struct WaitPlan {
         bool turnNow;
         SOCKET socket;
         uint32_t waitMs;
+        bool forInput;
+        bool forOutput;
     };
 
     /** On the serving thread, before the first turn: false when the connection cannot be served. */
@@ -142,9 +142,15 @@ private:
     void Discard();
     void Deliver(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length);
     void HandlerTurn();
+    /** True when the output buffer held frames to send this turn. */
     bool SendQueued();
+    /** Whole frames from the queue into the output buffer's free room. */
+    void FillSendBuffer(CMessageQueue& queue);
     void SendKeepAliveIfDue();
-    SendResult SendAll(const uint8_t* data, uint32_t length, bool dropWhenBlocked);
+    /** Sends what the socket takes of the output buffer; the rest waits there for room. */
+    void Flush();
+    /** Frames that the socket has not yet taken wait in the output buffer. */
+    bool HasUnsentOutput() const { return m_sendOffset != m_sendLength; }
     void FollowOutputQueue();
     /** Milliseconds until the connection or its handler has timed work. */
     uint32_t NextTurnDueMs() const;
@@ -178,8 +184,16 @@ private:
     CWakeSignal m_wake;
     int m_form = 0;
     bool m_firstRead = true;
-    // The last receive filled all the room there was: more input may wait on the socket.
-    bool m_receiveFilled = false;
+    // The last receive filled all the room there was, or input was paused: more input may wait
+    // on the socket that no new arrival reports.
+    bool m_inputMayWait = false;
+    // Whole frames wait in the receive buffer for a handler that paused its input.
+    bool m_framesHeldBack = false;
+    // The output buffer's unsent frames: [m_sendOffset, m_sendLength) of the send buffer.
+    uint32_t m_sendOffset = 0;
+    uint32_t m_sendLength = 0;
+    // Runs while output waits for room; the peer is closed when none comes within the receive time-out.
+    CIntervalTimer m_outputStallTimer;
     uint32_t m_pending = 0;
     bool m_keepAliveNow = false;
     CConnectionBudget::CTicket m_budgetTicket;

@@ -257,11 +257,14 @@ int CIpSocket2::SendBytes(const void* data, uint32_t length, uint32_t permission
         return -1;
     const uint32_t passed = m_sendSize != 0 && length > m_sendSize ? m_sendSize : length;
     const int sent = permission == IPSO_SEND ? SocketSend(m_socket, data, passed) : SocketSendTo(m_socket, data, passed, to);
+    // A peer that reads slowly, or not at all, decides how often sends fall short.
+    static CLogRate shortSends;
+    uint32_t heldBack = 0;
     if (sent < 0) {
-        if (sent != -WSAEWOULDBLOCK)
-            DebugPrint("Socket send error: %d", -sent);
-    } else if (uint32_t(sent) < passed) {
-        DebugPrint("Entire message not sent!!!");
+        if (sent != -WSAEWOULDBLOCK && shortSends.Allow(heldBack))
+            DebugPrint("Socket send error: %d (%u such lines held back)", -sent, heldBack);
+    } else if (uint32_t(sent) < passed && shortSends.Allow(heldBack)) {
+        DebugPrint("Entire message not sent!!! (%u such lines held back)", heldBack);
     }
     return sent;
 }

@@ -77,53 +77,61 @@ uint32_t CMessageQueue::GetCount() const
     return write >= read ? write - read : write + m_slotCount - read;
 }
 
-bool CMessageQueue::PushCopy(uint16_t messageId, uint16_t parameter, const void* data, int32_t length)
+CMessageQueue::PushResult CMessageQueue::TryPushCopy(uint16_t messageId, uint16_t parameter, const void* data,
+                                                     int32_t length)
 {
     return Push(MakeIdWord(messageId, parameter), data, length, Payload::Copy, nullptr);
 }
 
+bool CMessageQueue::PushCopy(uint16_t messageId, uint16_t parameter, const void* data, int32_t length)
+{
+    return TryPushCopy(messageId, parameter, data, length) == PushResult::Queued;
+}
+
 bool CMessageQueue::PushCopyWord(uint32_t idWord, const void* data, int32_t length)
 {
-    return Push(idWord, data, length, Payload::Copy, nullptr);
+    return Push(idWord, data, length, Payload::Copy, nullptr) == PushResult::Queued;
 }
 
 bool CMessageQueue::PushOwned(uint16_t messageId, uint16_t, std::unique_ptr<uint8_t[]> data, int32_t length)
 {
     const uint8_t* bytes = data.get();
-    return Push(MakeIdWord(messageId, 0), bytes, length, Payload::Owned, std::move(data));
+    return Push(MakeIdWord(messageId, 0), bytes, length, Payload::Owned, std::move(data)) == PushResult::Queued;
 }
 
 bool CMessageQueue::PushShared(uint16_t messageId, uint16_t parameter, const void* data, int32_t length)
 {
-    return Push(MakeIdWord(messageId, parameter), data, length, Payload::Shared, nullptr);
+    return Push(MakeIdWord(messageId, parameter), data, length, Payload::Shared, nullptr) == PushResult::Queued;
 }
 
 bool CMessageQueue::PushSharedWord(uint32_t idWord, const void* data, int32_t length)
 {
-    return Push(idWord, data, length, Payload::Shared, nullptr);
+    return Push(idWord, data, length, Payload::Shared, nullptr) == PushResult::Queued;
 }
 
-bool CMessageQueue::Push(uint32_t idWord, const void* data, int32_t length, Payload kind, std::unique_ptr<uint8_t[]> block)
+CMessageQueue::PushResult CMessageQueue::Push(uint32_t idWord, const void* data, int32_t length, Payload kind,
+                                              std::unique_ptr<uint8_t[]> block)
 {
     // A refused push frees an owned block as it leaves (the unique_ptr).
     if (length < 0 || (length > 0 && data == nullptr))
-        return false;
+        return PushResult::Invalid;
     if (!m_enabled.load(std::memory_order_acquire))
-        return false;
+        return PushResult::Disabled;
 
-    bool reportFull = false;
+    PushResult refusal = PushResult::Queued;
     {
         std::lock_guard<std::mutex> lock(m_pushLock);
         if (!m_enabled.load(std::memory_order_relaxed))
-            return false;
+            return PushResult::Disabled;
         const uint32_t write = m_write.load(std::memory_order_relaxed);
         const uint32_t next = NextSlot(write);
+        const uint32_t limit = m_byteLimit.load(std::memory_order_relaxed);
         if (next == m_read.load(std::memory_order_acquire)) {
             // Advancing onto the read index would make the queue look empty and lose every entry.
-            reportFull = !m_fullReported;
-            m_fullReported = true;
+            refusal = PushResult::NoEntry;
+        } else if (limit != 0 && uint64_t(m_queuedBytes.load(std::memory_order_relaxed)) + uint32_t(length) > limit) {
+            refusal = PushResult::NoRoom;
         } else {
-            m_fullReported = false;
             Entry& entry = m_entries[write];
             entry.idWord = idWord;
             entry.length = length;
@@ -133,7 +141,7 @@ bool CMessageQueue::Push(uint32_t idWord, const void* data, int32_t length, Payl
                 if (length > kInlineBytes) {
                     uint8_t* copy = new (std::nothrow) uint8_t[length];
                     if (copy == nullptr)
-                        return false;
+                        return PushResult::NoRoom;
                     std::memcpy(copy, data, length);
                     entry.data = copy;
                     entry.owned = 1;
@@ -151,15 +159,28 @@ bool CMessageQueue::Push(uint32_t idWord, const void* data, int32_t length, Payl
                 entry.data = static_cast<const uint8_t*>(data);
                 break;
             }
+            m_queuedBytes.fetch_add(uint32_t(length), std::memory_order_acq_rel);
             m_write.store(next, std::memory_order_release);
             if (m_pPushSignal)
                 m_pPushSignal->Signal();
-            return true;
+            return PushResult::Queued;
         }
     }
-    if (reportFull)
-        DebugPrint("ERROR: Message queue full (%d entries), message %d dropped!", int(m_capacity), int(idWord & 0xFFFF));
-    return false;
+    ReportRefusal(refusal, idWord);
+    return refusal;
+}
+
+void CMessageQueue::ReportRefusal(PushResult result, uint32_t idWord)
+{
+    uint32_t heldBack = 0;
+    if (!m_refusalLog.Allow(heldBack))
+        return;
+    if (result == PushResult::NoEntry)
+        DebugPrint("ERROR: Message queue full (%d entries), message %d dropped! (%u such lines held back)",
+                   int(m_capacity), int(idWord & 0xFFFF), heldBack);
+    else
+        DebugPrint("ERROR: Message queue holds %u of its %u bytes, message %d dropped! (%u such lines held back)",
+                   GetQueuedBytes(), GetByteLimit(), int(idWord & 0xFFFF), heldBack);
 }
 
 int32_t CMessageQueue::SerializeFront(int form, uint8_t* buffer, int32_t freeSpace)
@@ -224,6 +245,7 @@ void CMessageQueue::WakeConsumer()
 
 void CMessageQueue::FreePayload(Entry& entry)
 {
+    m_queuedBytes.fetch_sub(uint32_t(entry.length), std::memory_order_acq_rel);
     if (entry.owned)
         delete[] entry.data;
     entry.data = nullptr;

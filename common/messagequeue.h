@@ -3,6 +3,7 @@
 // session's connection thread alone drains the queue into its send buffer, one frame per entry.
 // Payloads of up to 10 bytes live inside the entry, so frequent small messages never allocate.
 
+#include "common/lograte.h"
 #include "platform/wakesignal.h"
 
 #include <atomic>
@@ -41,8 +42,25 @@ public:
     uint32_t GetCount() const;
     uint16_t GetCapacity() const { return m_capacity; }
 
-    // The pushes return false and queue nothing while the queue is disabled, when all
-    // `capacity` entries are waiting (logged once per full episode), or for a negative length.
+    /** The payload bytes of the waiting messages, whether copied, owned or shared. */
+    uint32_t GetQueuedBytes() const { return m_queuedBytes.load(std::memory_order_acquire); }
+    /** A push that would take the payload bytes waiting above this is refused; 0 (the default) sets no bound. */
+    void SetByteLimit(uint32_t bytes) { m_byteLimit.store(bytes, std::memory_order_release); }
+    uint32_t GetByteLimit() const { return m_byteLimit.load(std::memory_order_acquire); }
+
+    /** What became of a push. */
+    enum class PushResult {
+        Queued,
+        Disabled,  // the queue takes nothing now
+        NoEntry,   // all `capacity` entries are waiting
+        NoRoom,    // the payload would take the waiting bytes above the byte limit
+        Invalid,   // a negative length, or a payload without data
+    };
+    /** PushCopy that tells why a message was not queued: NoEntry and NoRoom pass once the peer has read. */
+    PushResult TryPushCopy(uint16_t messageId, uint16_t parameter, const void* data, int32_t length);
+
+    // The pushes return false and queue nothing unless TryPushCopy would say Queued; a full queue
+    // and the byte limit are logged at most once per 10 s.
 
     /** Queues a copy of the payload: inline up to 10 bytes, else a heap copy the queue frees. */
     bool PushCopy(uint16_t messageId, uint16_t parameter, const void* data, int32_t length);
@@ -81,7 +99,8 @@ private:
 
     enum class Payload { Copy, Owned, Shared };
 
-    bool Push(uint32_t idWord, const void* data, int32_t length, Payload kind, std::unique_ptr<uint8_t[]> block);
+    PushResult Push(uint32_t idWord, const void* data, int32_t length, Payload kind, std::unique_ptr<uint8_t[]> block);
+    void ReportRefusal(PushResult result, uint32_t idWord);
     uint32_t NextSlot(uint32_t slot) const { return slot + 1 == m_slotCount ? 0 : slot + 1; }
     void FreePayload(Entry& entry);
 
@@ -94,8 +113,12 @@ private:
     std::atomic<uint32_t> m_read{0};
     std::atomic<uint32_t> m_write{0};
     std::atomic<bool> m_enabled{false};
+    // Raised by pushes under m_pushLock, lowered by the consumer.
+    std::atomic<uint32_t> m_queuedBytes{0};
+    std::atomic<uint32_t> m_byteLimit{0};
     std::mutex m_pushLock;
-    bool m_fullReported = false; // under m_pushLock
+    // The peer decides how often its queue fills.
+    CLogRate m_refusalLog;
     // Signalled under m_pushLock, so that once it is cleared no push still holds it.
     CWakeSignal* m_pPushSignal = nullptr;
 };

@@ -31,6 +31,11 @@ bool CReadinessSet::AddForArrivals(int fd, uint64_t key)
     return Control(EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLET, key);
 }
 
+bool CReadinessSet::WatchOutput(int fd, uint64_t key, bool output)
+{
+    return Control(EPOLL_CTL_MOD, fd, uint32_t(EPOLLIN | EPOLLET) | (output ? uint32_t(EPOLLOUT) : 0u), key);
+}
+
 bool CReadinessSet::Rearm(int fd, uint64_t key)
 {
     return Control(EPOLL_CTL_MOD, fd, kOneShotInput, key);

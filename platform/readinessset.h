@@ -19,6 +19,11 @@ public:
      * owner reads until it has taken all there was.
      */
     bool AddForArrivals(int fd, uint64_t key);
+    /**
+     * For a descriptor added for arrivals: whether it also reports each time it takes output again
+     * (a socket whose sends would block). Readiness already there reports at once.
+     */
+    bool WatchOutput(int fd, uint64_t key, bool output);
     /** Arms a descriptor that has reported again; input already waiting reports at once. */
     bool Rearm(int fd, uint64_t key);
     void Remove(int fd);

@@ -40,9 +40,10 @@ void CWakeSignal::Raise()
     Signal();
 }
 
-void CWakeSignal::Wait(SOCKET socket, uint32_t timeoutMs)
+void CWakeSignal::Wait(SOCKET socket, uint32_t timeoutMs, bool forInput, bool forOutput)
 {
-    pollfd fds[2] = {{m_fd, POLLIN, 0}, {socket, POLLIN, 0}};
+    const short socketEvents = short((forInput ? POLLIN : 0) | (forOutput ? POLLOUT : 0));
+    pollfd fds[2] = {{m_fd, POLLIN, 0}, {socketEvents != 0 ? socket : INVALID_SOCKET, socketEvents, 0}};
     // Without an event descriptor only the socket and the time-out wake the owner.
     pollfd* first = m_fd >= 0 ? &fds[0] : &fds[1];
     const nfds_t count = nfds_t(&fds[2] - first);

@@ -34,7 +34,9 @@ public:
      * Waits until the socket has input, a signal arrives or the time-out passes (the socket may
      * be INVALID_SOCKET); disarms and consumes the signal and any Raise.
      */
-    void Wait(SOCKET socket, uint32_t timeoutMs);
+    void Wait(SOCKET socket, uint32_t timeoutMs) { Wait(socket, timeoutMs, true, false); }
+    /** As Wait, ending also when the socket takes output again (forOutput), or not on its input. */
+    void Wait(SOCKET socket, uint32_t timeoutMs, bool forInput, bool forOutput);
     /**
      * For an owner that waits on the descriptor elsewhere (with others): the end of Wait. Disarms,
      * forgets any Raise and, when the descriptor reported, takes the signal.

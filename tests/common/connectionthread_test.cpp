@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -215,6 +217,45 @@ std::vector<uint8_t> ApplicationId(uint32_t id = kTestApplication, uint32_t vers
 Message KeepAlive(uint16_t timeoutMs)
 {
     return {0xFFFF, timeoutMs, {}};
+}
+
+/** The pool's workers: threads of this process named for them. */
+int ConnectionWorkers()
+{
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        count += name == "Connections";
+    }
+    return count;
+}
+
+/**
+ * The IDs of a byte stream's frames, in order; false when a marker or length is wrong. The stream
+ * may end inside its last frame (a connection closed while that frame was on its way), but
+ * nothing follows a frame cut short.
+ */
+bool SplitWholeFrames(const std::vector<uint8_t>& stream, std::vector<uint16_t>& ids)
+{
+    size_t offset = 0;
+    while (offset < stream.size()) {
+        const size_t left = stream.size() - offset;
+        if (left >= 4 && ReadLe32(&stream[offset]) != CMessageQueue::kFrameStartMarker)
+            return false;
+        if (left < 8)
+            return true;
+        const uint32_t total = ReadLe32(&stream[offset + 4]);
+        if (total < 20 || total > CConnectionThread::kDefaultBufferSize)
+            return false;
+        if (total > left)
+            return true;
+        if (ReadLe32(&stream[offset + total - 4]) != CMessageQueue::kFrameStopMarker)
+            return false;
+        ids.push_back(ReadLe16(&stream[offset + 12]));
+        offset += total;
+    }
+    return true;
 }
 
 class ConnectionThreadTest : public ::testing::Test {
@@ -592,6 +633,55 @@ TEST_F(ConnectionThreadTest, LaterConnectionsGetOnlyTheirOwnReplies)
             EXPECT_TRUE(client->WaitClosed(2000));
         }
     }
+}
+
+// A send waits for room as an event: peers that read nothing take no worker from the others.
+TEST_F(ConnectionThreadTest, PeersThatReadNothingHoldNoWorker)
+{
+    RawTcpClient& other = ConnectWithHandler();
+    const int workers = ConnectionWorkers();
+    constexpr int kSilentPeers = 12;
+    for (int i = 0; i < kSilentPeers; ++i)
+        ASSERT_TRUE(ConnectWithHandler().Send(Frame(kFlood, 0)));
+    SleepMs(300); // their sockets fill; a send that blocked would have its worker replaced by now
+    ASSERT_TRUE(other.Send(Frame(kEcho, 9)));
+    EXPECT_EQ(ReadFrame(other), (Message{kEchoReply, 9, {}}));
+    EXPECT_LE(ConnectionWorkers(), workers + 2) << "started with " << workers;
+}
+
+// Output that waits for room keeps its frames whole; a peer that keeps sending keep-alives but
+// takes nothing within the receive time-out is closed, and what it then reads is whole frames up
+// to the close.
+TEST_F(ConnectionThreadTest, OutputThatFindsNoRoomEndsTheConnectionWithoutCuttingAFrame)
+{
+    RawTcpClient& client = ConnectWithHandler();
+    ASSERT_TRUE(client.Send(Frame(kFlood, 0)));
+    SleepMs(500);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(client.Send(Frame(0xFFFF, 3500)));
+        Settle();
+        m_clock.Advance(1000);
+    }
+    EXPECT_TRUE(WaitForLog("Closing connection: the peer took none of its output for 3500 ms"));
+    const std::vector<uint8_t> stream = client.Receive(64u << 20, 3000);
+    std::vector<uint16_t> ids;
+    EXPECT_TRUE(SplitWholeFrames(stream, ids)) << stream.size() << " bytes, " << ids.size() << " whole frames";
+    EXPECT_GT(ids.size(), 10u);
+    EXPECT_TRUE(m_recorder.WaitDisconnects(1));
+}
+
+// The rest of a frame is waited for as input: no turns meanwhile.
+TEST_F(ConnectionThreadTest, AnIncompleteFrameTakesNoTurnsUntilItsRestArrives)
+{
+    RawTcpClient& client = ConnectSleepingOnTheRealClock();
+    const std::vector<uint8_t> frame = Frame(kEcho, 5, std::vector<uint8_t>(100, 1));
+    ASSERT_TRUE(client.Send(std::vector<uint8_t>(frame.begin(), frame.begin() + 50)));
+    Settle();
+    const int turns = m_recorder.turns.load();
+    SleepMs(300);
+    EXPECT_LE(m_recorder.turns.load() - turns, 2);
+    ASSERT_TRUE(client.Send(std::vector<uint8_t>(frame.begin() + 50, frame.end())));
+    EXPECT_EQ(ReadFrame(client), (Message{kEchoReply, 5, std::vector<uint8_t>(100, 1)}));
 }
 
 TEST_F(ConnectionThreadTest, OutgoingLinkKeepsItsSocketAndHandler)

@@ -143,6 +143,31 @@ TEST(MessageQueueStateTest, FullQueueRefusesPushesAndKeepsItsEntries)
     EXPECT_TRUE(queue.PushCopy(6, 0, payload, 12));
 }
 
+TEST(MessageQueueStateTest, ByteLimitRefusesWhatWouldNotFitAndTakesItOnceSent)
+{
+    DebugCapture capture;
+    CMessageQueue queue(100);
+    queue.Enable();
+    queue.SetByteLimit(1000);
+    const std::vector<uint8_t> block(400, 7);
+    ASSERT_TRUE(queue.PushCopy(1, 0, block.data(), 400));
+    ASSERT_TRUE(queue.PushShared(2, 0, block.data(), 400));
+    EXPECT_EQ(queue.GetQueuedBytes(), 800u);
+    // Every kind of payload counts, and a refusal says why.
+    EXPECT_EQ(queue.TryPushCopy(3, 0, block.data(), 201), CMessageQueue::PushResult::NoRoom);
+    EXPECT_FALSE(queue.PushOwned(4, 0, std::unique_ptr<uint8_t[]>(new uint8_t[400]), 400));
+    EXPECT_EQ(queue.GetCount(), 2u);
+    EXPECT_EQ(capture.Count("Message queue holds 800 of its 1000 bytes"), 1u) << "the second refusal is held back";
+    EXPECT_EQ(queue.TryPushCopy(5, 0, block.data(), 200), CMessageQueue::PushResult::Queued);
+
+    Front(queue);
+    EXPECT_EQ(queue.GetQueuedBytes(), 600u);
+    EXPECT_EQ(queue.TryPushCopy(6, 0, block.data(), 400), CMessageQueue::PushResult::Queued);
+    queue.Clear();
+    EXPECT_EQ(queue.GetQueuedBytes(), 0u);
+    EXPECT_EQ(queue.TryPushCopy(7, 0, nullptr, 0), CMessageQueue::PushResult::Disabled);
+}
+
 TEST(MessageQueueStateTest, EntriesWrapAroundTheArray)
 {
     CMessageQueue queue(2);

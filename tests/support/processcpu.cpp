@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -34,6 +35,15 @@ CpuTicks StatTicks(const std::string& path)
 CpuTicks ProcessCpu(pid_t pid)
 {
     return StatTicks("/proc/" + std::to_string(pid) + "/stat");
+}
+
+uint64_t ResidentBytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024u;
+    return 0;
 }
 
 size_t ProcessEntries(pid_t pid, const char* folder)

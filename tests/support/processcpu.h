@@ -27,5 +27,8 @@ std::map<std::string, uint64_t> ThreadSwitches(pid_t pid);
 std::string BusiestThreads(const std::map<std::string, uint64_t>& before, const std::map<std::string, uint64_t>& after,
                            double seconds, size_t count);
 
+/** The process's resident memory in bytes (VmRSS); 0 when it cannot be read. */
+uint64_t ResidentBytes(pid_t pid);
+
 /** Entries of /proc/<pid>/<folder>: its open descriptors ("fd") or its threads ("task"); 0 when unreadable. */
 size_t ProcessEntries(pid_t pid, const char* folder);

@@ -76,6 +76,9 @@ bool RawTcpClient::Connect(uint16_t port, uint32_t address, uint32_t localAddres
 {
     Close();
     m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Before connecting, so that the window announced to the server is as small.
+    if (m_fd >= 0 && m_receiveBufferBytes != 0)
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &m_receiveBufferBytes, sizeof(m_receiveBufferBytes));
     if (m_fd >= 0 && localAddress != 0) {
         sockaddr_in from{};
         from.sin_family = AF_INET;

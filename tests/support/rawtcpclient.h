@@ -25,6 +25,8 @@ public:
 
     /** Connects to the address (network order; 0 for 127.0.0.1) and the port, from the local address when not 0. */
     bool Connect(uint16_t port, uint32_t address = 0, uint32_t localAddress = 0);
+    /** The receive buffer of the next Connect's socket, set before it connects (0: the system's). */
+    void SetReceiveBuffer(int bytes) { m_receiveBufferBytes = bytes; }
     bool Send(const std::vector<uint8_t>& bytes);
     /** Receives exactly `count` bytes within the time; fewer when the time runs out or the peer closes. */
     std::vector<uint8_t> Receive(size_t count, int timeoutMs);
@@ -37,6 +39,7 @@ public:
 
 private:
     int m_fd = -1;
+    int m_receiveBufferBytes = 0;
 };
 
 /** A framed message: start marker, length, 0, ID, parameter, payload, stop marker. */

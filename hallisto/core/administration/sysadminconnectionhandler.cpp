@@ -84,8 +84,16 @@ ClientRecordKind KindOf(uint16_t messageId)
 
 } // namespace
 
+// A login's answer: the records, the whole label directory, the master's credentials and the list.
+static_assert(sizeof(SystemOptions) + sizeof(UserInterfaceSettings) + kSystemInfoCount * sizeof(SystemInfo) +
+                      kLabelCount * sizeof(LabelInfo) + (kClientCount + 1) * sizeof(LoginCredentials) +
+                      CSysAdminConnectionHandler::kInputPauseBytes <=
+                  CSysAdminConnectionHandler::kConfigurationQueueBytes,
+              "a login's answer must fit in the output of a session that still reads requests");
+
 CSysAdminConnectionHandler::CSysAdminConnectionHandler(CSessionAdmission& admission) : m_admission(admission)
 {
+    m_configurationQueue.SetByteLimit(kConfigurationQueueBytes);
 }
 
 CConfigurationData& CSysAdminConnectionHandler::Configuration()

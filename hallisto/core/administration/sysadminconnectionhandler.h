@@ -33,6 +33,13 @@ class CSysAdminConnectionHandler : public CConnectionHandler {
 public:
     static constexpr uint16_t kConfigurationQueueEntries = 20100;
     /**
+     * The payload bytes a logged-in session's output holds at most: the whole configuration that
+     * a login sends fits beside kInputPauseBytes. A push beyond it is refused.
+     */
+    static constexpr uint32_t kConfigurationQueueBytes = 8 * 1024 * 1024;
+    /** The session reads no further request while this much of its output waits for the console. */
+    static constexpr uint32_t kInputPauseBytes = 256 * 1024;
+    /**
      * How long a label deletion waits for the deleted client's session to end; the exchange lock is
      * free meanwhile, so a loaded machine may take its time.
      */
@@ -52,6 +59,8 @@ public:
      * every message wake it.
      */
     uint32_t NextTurnDueMs() const override { return kNoTurnDue; }
+    /** A console that does not read its answers makes no more of them. */
+    bool IsInputPaused() const override { return m_pCurrentQueue->GetQueuedBytes() >= kInputPauseBytes; }
     void OnDisconnect() override;
 
 private:

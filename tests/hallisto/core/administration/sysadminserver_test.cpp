@@ -5,7 +5,12 @@
 #include "common/softwareversion.h"
 #include "hallisto/config/testconfiguration.h"
 #include "common/administrationmessages.h"
+#include "hallisto/core/administration/sysadminconnectionhandler.h"
+#include "common/applicationmessages.h"
+#include "common/clientmessages.h"
+#include "common/connectionthread.h"
 #include "support/inprocessserver.h"
+#include "support/processcpu.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
 #include "support/testconsole.h"
@@ -13,9 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -66,6 +75,16 @@ bool LogInOnceKnown(TestPanel& panel, std::u16string_view name)
                return login.accepted || login.refusal < 0;
            }) &&
            accepted;
+}
+
+/** Starts the server on the folder and logs the console in as the master administrator. */
+void StartWithMaster(ServerProcess& server, const TempDir& dir, TestConsole& console)
+{
+    ASSERT_TRUE(server.Start({"--folder", dir.Path()}));
+    ASSERT_TRUE(server.WaitForErrors(kRunning));
+    ASSERT_TRUE(console.Connect(kDataPort));
+    console.StartKeepAlive();
+    ASSERT_EQ(console.Login(u"admin", u"").back().id, ADMIN_LOGIN_COMPLETE);
 }
 
 uint8_t RejectionOf(const std::vector<FramedMessage>& messages)
@@ -194,12 +213,8 @@ TEST(AdministrationServerTest, DeletingTheLabelsOfLoggedInPanelsEndsTheirSession
 {
     TempDir dir;
     ServerProcess server;
-    ASSERT_TRUE(server.Start({"--folder", dir.Path()}));
-    ASSERT_TRUE(server.WaitForErrors(kRunning));
     TestConsole console;
-    ASSERT_TRUE(console.Connect(kDataPort));
-    console.StartKeepAlive();
-    ASSERT_EQ(console.Login(u"admin", u"").back().id, ADMIN_LOGIN_COMPLETE);
+    ASSERT_NO_FATAL_FAILURE(StartWithMaster(server, dir, console));
 
     constexpr int kPanels = 8;
     for (int i = 0; i < kPanels; ++i) {
@@ -230,6 +245,72 @@ TEST(AdministrationServerTest, DeletingTheLabelsOfLoggedInPanelsEndsTheirSession
     EXPECT_EQ(int(RecordOf<AdminSystemStatus>(last).connectedClients), 0);
     EXPECT_TRUE(server.WaitForOutput("[admin]: System Configuration changed ... 'PanelH' deleted"));
     EXPECT_EQ(CountOccurrences(server.Errors(), "Failed to terminate Client"), 0);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(), 0);
+}
+
+// Consoles that read none of their answers: a console's output waits within its bound, its
+// requests wait unread beyond it, no worker waits for it, and a panel goes on being answered.
+TEST(AdministrationServerTest, ConsolesThatReadNothingNeitherHoldUpPanelsNorFillTheServersMemory)
+{
+    TempDir dir;
+    ServerProcess server;
+    TestConsole admin;
+    ASSERT_NO_FATAL_FAILURE(StartWithMaster(server, dir, admin));
+    // The last client: the statistics answer every client up to it, 80 KB.
+    admin.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(kClientCount - 1, u"Panel", u"pw")));
+    admin.Send(ADMIN_CLIENT_INFO_UPDATE, 12000,
+               BytesOf(ClientLabel(12000, kClientCount - 1, u"Panel", NO_PRIVILEGES, 0)));
+    TestPanel panel;
+    ASSERT_TRUE(LogInOnceKnown(panel, u"Panel"));
+    auto statusAnswered = [&panel](int withinMs) {
+        panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+        const std::vector<FramedMessage> read = panel.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE, withinMs);
+        return !read.empty() && read.back().id == CLIENT_STATUS_REPORT_RESPONSE;
+    };
+    ASSERT_TRUE(statusAnswered(30000));
+    const uint64_t before = ResidentBytes(server.Pid());
+
+    // Each silent console logs in as master and asks again and again for the client statistics.
+    constexpr int kConsoles = 64;
+    constexpr int kRequests = 200;
+    std::vector<uint8_t> requests = Frame(ADMIN_LOGIN_REQUEST, 0, AdminLoginRequestBytes(u"admin", Utf16Field(u"", 40)));
+    const std::vector<uint8_t> statistics = Frame(ADMIN_CLIENT_STATISTICS_REQUEST, 0);
+    for (int i = 0; i < kRequests; ++i)
+        requests.insert(requests.end(), statistics.begin(), statistics.end());
+    std::vector<std::unique_ptr<RawTcpClient>> silent;
+    for (int i = 0; i < kConsoles; ++i) {
+        auto console = std::make_unique<RawTcpClient>();
+        console->SetReceiveBuffer(4096);
+        ASSERT_TRUE(console->Connect(kDataPort));
+        ASSERT_TRUE(console->Send(Concat({Frame(APPLICATION_ID, 0, Concat({Le32(TestConsole::kApplicationId),
+                                                                           Le32(TestConsole::kCompatibleVersion)})),
+                                          requests})));
+        ASSERT_EQ(ReadFrame(*console, 30000).id, ADMIN_LOGIN_ACCEPTED) << i;
+        silent.push_back(std::move(console));
+    }
+
+    // The panel is answered within one status period, however many answers wait, and the peak of
+    // the server's memory stays within what the consoles' bounds allow. The consoles' output does
+    // not move, so each is closed once the receive time-out has passed.
+    uint64_t peak = before;
+    int late = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(CConnectionThread::kReceiveTimeoutMs + 4500);
+    while (std::chrono::steady_clock::now() < end) {
+        late += statusAnswered(1000) ? 0 : 1;
+        peak = std::max(peak, ResidentBytes(server.Pid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(late, 0);
+    // A console holds its connection's two buffers, its queue up to the pause and one more answer
+    // (1.4 MB); the allocator keeps some of what was freed, and the workers' stacks and arenas grow.
+    const uint64_t perConsole = 2 * 500000 + 2 * uint64_t(CSysAdminConnectionHandler::kInputPauseBytes) + 512 * 1024;
+    const uint64_t process = 32u << 20;
+    EXPECT_LT(peak - before, kConsoles * perConsole + process)
+        << "grew from " << (before >> 20) << " MiB to " << (peak >> 20);
+    for (auto& console : silent)
+        EXPECT_TRUE(console->WaitClosed(5000));
+    EXPECT_TRUE(statusAnswered(1000));
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitForExit(), 0);
 }
