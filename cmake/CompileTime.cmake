@@ -45,6 +45,8 @@ set(HALLISTO_UNITY_SKIP
   webserverthread.cpp websocketserver_test.cpp websocketthread.cpp
   # Its file-local Q() repeats the one settingswidgets.h gives the other windows: ambiguous in a batch.
   clienteditwindow.cpp
+  # spandsp's header redefines math functions: no source of a batch may include a header after it.
+  g722codec.cpp
   # g++ 12 warns falsely (-Warray-bounds) on their string concatenations once inlined beside others.
   inprocessserver.cpp mainwindow.cpp
   # A class of theirs holds a type of their unnamed namespace, which g++ flags (-Wsubobject-linkage)
