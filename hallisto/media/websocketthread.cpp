@@ -471,7 +471,7 @@ int16_t CWebSocketThread::AdmitRequest(const WebSocketRequest& request)
     const std::string token = request.resource.substr(at + strlen(kAuthorizationKey));
     // A token is a password that names no one: an address that guessed wrong waits its turn.
     CLoginThrottle& throttle = GetLoginThrottle();
-    if (throttle.Admit(request.remoteAddress, {}) != 0) {
+    if (!token.empty() && throttle.Admit(request.remoteAddress, {}) != 0) {
         if (AllowConnectionLog())
             Log::Error("[-]: on_open ... Authentication refused for now after failures from %s",
                        PeerTextForLog(request.remoteAddress, 64));
@@ -479,7 +479,9 @@ int16_t CWebSocketThread::AdmitRequest(const WebSocketRequest& request)
     }
     int16_t session = -1;
     if (token.empty() || !GetWebSeam().validateAuthorization(token, session)) {
-        throttle.Failed(request.remoteAddress, {});
+        // No token is no guess.
+        if (!token.empty())
+            throttle.Failed(request.remoteAddress, {});
         if (AllowConnectionLog())
             Log::Error("[-]: on_open ... Authentication Failed ... Authorization: '%s'", TokenFingerprint(token));
         return -1;

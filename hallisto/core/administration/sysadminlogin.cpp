@@ -83,7 +83,8 @@ void CSysAdminConnectionHandler::HandleDueLoginRequest()
 {
     std::vector<uint8_t> request;
     CConfigurationData* configuration = GetConfigurationData();
-    if (!configuration || !m_heldLogin.TakeDue(request))
+    // A session that is closing (the server stops) logs in no more.
+    if (!configuration || IsCloseRequested() || !m_heldLogin.TakeDue(request))
         return;
     std::lock_guard lock(configuration->GetExchangeLock());
     HandleLoginRequest(request.data(), uint32_t(request.size()));

@@ -133,7 +133,8 @@ void CClientConnectionHandler::OnMessage(uint16_t messageId, uint16_t parameter,
 
 void CClientConnectionHandler::OnIdle()
 {
-    if (std::vector<uint8_t> request; m_clientIndex < 0 && m_heldLogin.TakeDue(request))
+    // A session that is closing (the server stops) logs in no more.
+    if (std::vector<uint8_t> request; m_clientIndex < 0 && !IsCloseRequested() && m_heldLogin.TakeDue(request))
         ProcessLoginRequest(request.data(), uint32_t(request.size()));
     CConfigurationData* configuration = GetConfigurationData();
     if (m_pClientPort && configuration) {

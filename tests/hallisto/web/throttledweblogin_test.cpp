@@ -40,7 +40,7 @@ TEST(ThrottledWebLoginTest, RepeatedBadLoginsAreRefusedForNowAndTheRightPassword
             ++judged;
             continue;
         }
-        ASSERT_EQ(answer.status, 429);
+        ASSERT_EQ(answer.status, 429) << answer.body;
         ASSERT_GE(judged, CLoginThrottle::kFreeFailures);
         std::this_thread::sleep_for(std::chrono::milliseconds(CLoginThrottle::kFirstDelayMs));
     }
