@@ -6,6 +6,7 @@
 #include "common/administrationmessages.h"
 #include "common/applicationids.h"
 #include "common/clientmessages.h"
+#include "common/heldlogin.h"
 #include "common/loginthrottle.h"
 #include "common/softwareversion.h"
 #include "support/serverprocess.h"
@@ -145,6 +146,29 @@ TEST(ThrottledLoginTest, MasterPasswordGuessesOfOneAddressArePacedAndTheRightPas
             return !login.empty() && login.back().id == ADMIN_LOGIN_COMPLETE;
         },
         "Administrator login rejected due to invalid login name and password");
+}
+
+TEST(ThrottledLoginTest, EveryFailedLoginIsAnsweredAndTheFifthClosesTheConnection)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    TestPanel panel;
+    ASSERT_TRUE(panel.Connect(kDataPort, kServer, kGuesser));
+    panel.SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxPanel);
+    for (uint32_t i = 0; i < CHeldLogin::kFailuresBeforeClose; ++i)
+        EXPECT_EQ(panel.LogIn({u"p1", u"guess"}, 2 * CLoginThrottle::kLongestDelayMs).refusal,
+                  LOGIN_REFUSED_INVALID_CREDENTIALS) << i;
+    EXPECT_TRUE(panel.WaitClosed(2000));
+
+    // A console from another address fares the same, however its name is written.
+    TestConsole console;
+    ASSERT_TRUE(console.Connect(kDataPort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion, kServer));
+    for (uint32_t i = 0; i < CHeldLogin::kFailuresBeforeClose; ++i) {
+        console.SendLoginRequest(i % 2 ? u"ADMIN" : u"admin", u"guess");
+        const FramedMessage answer = console.Read(2 * CLoginThrottle::kLongestDelayMs);
+        EXPECT_EQ(answer.id, CLIENT_LOGIN_RESPONSE) << i;
+    }
+    EXPECT_TRUE(console.WaitClosed(2000));
 }
 
 } // namespace throttledlogintest
