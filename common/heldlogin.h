@@ -3,6 +3,7 @@
 // whose turn has not come is kept (a later one takes its place) and judged when the connection's
 // turn falls due, so that no worker waits for it. The connection closes after a few failures.
 
+#include "common/connectionthread.h"
 #include "common/loginthrottle.h"
 
 #include <cstdint>
@@ -15,6 +16,19 @@ public:
     static constexpr uint32_t kFailuresBeforeClose = 5;
     /** The most of a request that is kept; the data port's login requests have 108 bytes. */
     static constexpr uint32_t kLongestRequest = 128;
+
+    /**
+     * The receive time-out a connection asks for while its request is kept: the wait is the
+     * server's, so a peer that stays silent meanwhile gets the longest delay on top of the
+     * transport's own.
+     */
+    static constexpr uint32_t kReceiveTimeoutWhileKeptMs = CConnectionThread::kReceiveTimeoutMs + CLoginThrottle::kLongestDelayMs;
+
+    /** The receive time-out for the connection once a kept request is judged; others keep theirs. */
+    static uint32_t ReceiveTimeoutWhenJudged(uint32_t current)
+    {
+        return current == kReceiveTimeoutWhileKeptMs ? CConnectionThread::kReceiveTimeoutMs : current;
+    }
 
     enum class Outcome { Failed, Succeeded, Other };
 

@@ -73,6 +73,7 @@ void CSysAdminConnectionHandler::OfferLoginRequest(const uint8_t* payload, uint3
         if (!m_heldLogin.Offer(IpAddressToText(m_remoteAddress), name, payload, length)) {
             // The wait is the server's: it does not count against the console's time to log in.
             ExtendLoginDeadline();
+            m_receiveTimeout = CHeldLogin::kReceiveTimeoutWhileKeptMs;
             return;
         }
     }
@@ -100,6 +101,7 @@ void CSysAdminConnectionHandler::HandleLoginRequest(const uint8_t* payload, uint
               printableName, length, m_applicationVersion, m_applicationId);
     if (length != sizeof(AdminLoginRequest))
         return;
+    m_receiveTimeout = CHeldLogin::ReceiveTimeoutWhenJudged(m_receiveTimeout);
     int userIndex = kMasterAdministrator;
     uint8_t privilege = NO_PRIVILEGES;
     const uint8_t reason = CheckLoginCredentials(loginName, request.passwordField, userIndex, privilege);

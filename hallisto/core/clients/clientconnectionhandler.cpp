@@ -224,6 +224,7 @@ void CClientConnectionHandler::OfferLoginRequest(const uint8_t* payload, uint32_
         if (!m_heldLogin.Offer(IpAddressToText(m_remoteAddress), Utf8(request.loginName.Get()), payload, length)) {
             // The wait is the server's: it does not count against the peer's time to log in.
             ExtendLoginDeadline();
+            m_receiveTimeout = CHeldLogin::kReceiveTimeoutWhileKeptMs;
             return;
         }
     }
@@ -246,6 +247,7 @@ void CClientConnectionHandler::ProcessLoginRequest(const uint8_t* payload, uint3
     }
     if (length != sizeof request)
         return;
+    m_receiveTimeout = CHeldLogin::ReceiveTimeoutWhenJudged(m_receiveTimeout);
 
     const ClientLoginAttempt attempt{loginName, request.password, static_cast<uint8_t>(request.version & 0xFF),
                                      m_applicationId, m_applicationVersion, m_remoteAddress, m_remotePort};

@@ -6,6 +6,7 @@
 #include "common/administrationmessages.h"
 #include "common/applicationids.h"
 #include "common/clientmessages.h"
+#include "common/connectionthread.h"
 #include "common/heldlogin.h"
 #include "common/loginthrottle.h"
 #include "common/softwareversion.h"
@@ -159,6 +160,18 @@ TEST(ThrottledLoginTest, EveryFailedLoginIsAnsweredAndTheFifthClosesTheConnectio
         EXPECT_EQ(panel.LogIn({u"p1", u"guess"}, 2 * CLoginThrottle::kLongestDelayMs).refusal,
                   LOGIN_REFUSED_INVALID_CREDENTIALS) << i;
     EXPECT_TRUE(panel.WaitClosed(2000));
+
+    // Two more failures on a new connection, then the right password: it waits the longest delay,
+    // longer than a peer may otherwise stay silent, and logs in.
+    TestPanel again;
+    ASSERT_TRUE(again.Connect(kDataPort, kServer, kGuesser));
+    again.SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxPanel);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(again.LogIn({u"p1", u"guess"}, 2 * CLoginThrottle::kLongestDelayMs).refusal, LOGIN_REFUSED_INVALID_CREDENTIALS);
+    const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(again.LogIn({u"p1", u"pw1"}, 2 * CLoginThrottle::kLongestDelayMs).accepted);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+              CConnectionThread::kReceiveTimeoutMs);
 
     // A console from another address fares the same, however its name is written.
     TestConsole console;
