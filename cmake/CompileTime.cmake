@@ -45,8 +45,6 @@ set(HALLISTO_UNITY_SKIP
   webserverthread.cpp websocketserver_test.cpp websocketthread.cpp
   # Its file-local Q() repeats the one settingswidgets.h gives the other windows: ambiguous in a batch.
   clienteditwindow.cpp
-  # spandsp's header redefines math functions: no source of a batch may include a header after it.
-  g722codec.cpp
   # g++ 12 warns falsely (-Warray-bounds) on their string concatenations once inlined beside others.
   inprocessserver.cpp mainwindow.cpp
   # A class of theirs holds a type of their unnamed namespace, which g++ flags (-Wsubobject-linkage)
@@ -57,6 +55,8 @@ set(HALLISTO_UNITY_SKIP
   rudpfixture.cpp
   # Its file-local Print() is the receive-buffering thread's too.
   audiosendworker.cpp
+  # spandsp's telephony header redefines math functions that later sources of a batch declare.
+  g722codec.cpp
 )
 
 function(hallisto_targets_below folder out)
