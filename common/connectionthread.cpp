@@ -23,6 +23,13 @@ constexpr uint32_t kLongestWaitMs = 60000;
 
 using Log = ComponentDebugLog<DEBUG_ID_TCP_CONNECTION>;
 
+/** A peer resets its connections at will: their socket errors are held back across all connections. */
+bool AllowSocketErrorLine(uint32_t& heldBack)
+{
+    static CLogRate rate(CLogRate::kDefaultIntervalMs, 10);
+    return rate.Allow(heldBack);
+}
+
 } // namespace
 
 CConnectionThread::CConnectionThread(CIpSocket* socket, bool ownsSocket, IConnectionServices* services)
@@ -230,7 +237,9 @@ CConnectionThread::TurnEnd CConnectionThread::ReceiveAndParse()
     if (received == -WSAEWOULDBLOCK)
         return TurnEnd::Continue;
     if (received < 0) {
-        Log::Error("[%s] ***ERROR*** Socket receive error: %d", m_remoteName, -received);
+        if (uint32_t heldBack = 0; AllowSocketErrorLine(heldBack))
+            Log::Error("[%s] ***ERROR*** Socket receive error: %d (%u socket errors held back)", m_remoteName, -received,
+                       heldBack);
         return TurnEnd::Close;
     }
     if (m_firstRead && received >= 4) {
@@ -439,7 +448,9 @@ void CConnectionThread::Flush()
             return;
         }
         if (sent < 0) {
-            Log::Error("[%s] ***ERROR*** Socket send failure: %d", m_remoteName, -sent);
+            if (uint32_t heldBack = 0; AllowSocketErrorLine(heldBack))
+                Log::Error("[%s] ***ERROR*** Socket send failure: %d (%u socket errors held back)", m_remoteName, -sent,
+                           heldBack);
             SetClosing();
             return;
         }

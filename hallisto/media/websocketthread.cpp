@@ -4,6 +4,7 @@
 #include "common/connectionbudget.h"
 #include "common/debuglog.h"
 #include "common/lograte.h"
+#include "common/loginthrottle.h"
 #include "common/peerlogtext.h"
 #include "common/sha1context.h"
 #include "hallisto/config/configurationdata.h"
@@ -478,30 +479,44 @@ void CWebSocketThread::OnHttp(const WebSocketHandle& handle)
         Log::Info("[-]: on_http called ... Handle: %llu", Number(handle));
 }
 
-int16_t CWebSocketThread::AdmitRequest(const std::string& resource)
+int16_t CWebSocketThread::AdmitRequest(const WebSocketRequest& request)
 {
-    const size_t at = resource.find(kAuthorizationKey);
+    const size_t at = request.resource.find(kAuthorizationKey);
     if (at == std::string::npos)
         return -1;
-    const std::string token = resource.substr(at + strlen(kAuthorizationKey));
+    const std::string token = request.resource.substr(at + strlen(kAuthorizationKey));
+    // A token is a password that names no one: an address that guessed wrong waits its turn.
+    CLoginThrottle& throttle = GetLoginThrottle();
+    if (!token.empty() && throttle.Admit(request.remoteAddress, {}) != 0) {
+        if (AllowConnectionLog())
+            Log::Error("[-]: on_open ... Authentication refused for now after failures from %s",
+                       PeerTextForLog(request.remoteAddress, 64));
+        return -1;
+    }
     int16_t session = -1;
     if (token.empty() || !GetWebSeam().validateAuthorization(token, session)) {
+        // No token is no guess.
+        if (!token.empty())
+            throttle.Failed(request.remoteAddress, {});
         if (AllowConnectionLog())
             Log::Error("[-]: on_open ... Authentication Failed ... Authorization: '%s'", TokenFingerprint(token));
         return -1;
     }
     const int16_t client = GetWebSeam().sessionClientIndex(session);
     if (client == -1) {
-        Log::Error("[%s]: on_open ... Reference ID invalid", ClientName(client));
+        if (AllowConnectionLog())
+            Log::Error("[%s]: on_open ... Reference ID invalid", ClientName(client));
         return -1;
     }
     // Only the client's own web control panel drives its peer; an administrator of that label does not.
     if (!GetWebSeam().isClientSession(session)) {
-        Log::Error("[%s]: on_open ... Not a web control-panel session", ClientName(client));
+        if (AllowConnectionLog())
+            Log::Error("[%s]: on_open ... Not a web control-panel session", ClientName(client));
         return -1;
     }
     if (!IsClientLoggedIn(client)) {
-        Log::Error("[%s]: on_open ... Client not connected", ClientName(client));
+        if (AllowConnectionLog())
+            Log::Error("[%s]: on_open ... Client not connected", ClientName(client));
         return -1;
     }
     return client;
@@ -512,7 +527,7 @@ bool CWebSocketThread::OnOpen(bool tls, const WebSocketHandle& handle, const Web
     if (AllowConnectionLog())
         Log::Detail("[-]: on_open called ... Handle: %llu, Resource: %s, Host: %s, Port: %d,", Number(handle),
                     PeerTextForLog(WithoutQuery(request.resource)), PeerTextForLog(request.host, 64), request.port);
-    const int16_t client = AdmitRequest(request.resource);
+    const int16_t client = AdmitRequest(request);
     if (client != -1) {
         BindClientConnection(client, handle);
         Log::Detail("[%s]: on_open ... Connection bound, Handle: %llu", ClientName(client), Number(handle));

@@ -101,7 +101,7 @@ private:
     /** Lines about connections, which anyone who reaches the ports causes: kLogBurst every 10 s. */
     bool AllowConnectionLog();
     /** The client a request's token binds to; -1 (and a log line, never the token) when none. */
-    int16_t AdmitRequest(const std::string& resource);
+    int16_t AdmitRequest(const WebSocketRequest& request);
 
     // Guards the endpoint pointers, the table and every client's bound connection; never held
     // across a call into the library.

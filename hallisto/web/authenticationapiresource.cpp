@@ -3,6 +3,7 @@
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "common/lograte.h"
+#include "common/loginthrottle.h"
 #include "common/softwareversion.h"
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdata.h"
@@ -11,6 +12,7 @@
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/clients/clientsets.h"
 #include "hallisto/core/clients/clientstatistics.h"
+#include "hallisto/core/loginrejectionlog.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/web/jsonfields.h"
 #include "hallisto/core/clients/webrtcpeerthreads.h"
@@ -18,7 +20,6 @@
 
 #include <cpprest/json.h>
 
-#include <map>
 #include <mutex>
 
 namespace {
@@ -75,44 +76,6 @@ void LogTableFull()
         Log::Error("***ERROR**** Maximum number of authentication instances exceeded! (%u more held back)", heldBack);
 }
 
-/**
- * The failed-login lines of the activity log, held back per address as CLogRate does: anyone may
- * try a login, and each try must not be a line. At most kAddresses are followed; beyond them the
- * addresses share one limit.
- */
-class FailedLoginLines {
-public:
-    bool Allow(const std::string& address, uint32_t& heldBack)
-    {
-        std::lock_guard lock(m_lock);
-        auto found = m_byAddress.find(address);
-        if (found == m_byAddress.end()) {
-            if (m_byAddress.size() >= kAddresses)
-                return m_shared.Allow(heldBack);
-            found = m_byAddress.try_emplace(address).first;
-        }
-        return found->second.Allow(heldBack);
-    }
-
-private:
-    static constexpr size_t kAddresses = 1024;
-    std::mutex m_lock;
-    std::map<std::string, CLogRate> m_byAddress;
-    CLogRate m_shared;
-};
-
-template <typename... Args>
-void WriteFailedLoginLine(const std::string& clientAddress, const char* format, const Args&... args)
-{
-    static FailedLoginLines lines;
-    uint32_t heldBack = 0;
-    if (!lines.Allow(clientAddress, heldBack))
-        return;
-    WriteLogLine(format, args...);
-    if (heldBack > 0)
-        WriteLogLine("%u failed logins from %s not shown", heldBack, clientAddress);
-}
-
 } // namespace
 
 int CheckAdministratorLogin(const std::string& loginName, const std::string& password, int16_t& client,
@@ -138,17 +101,20 @@ int CheckAdministratorLogin(const std::string& loginName, const std::string& pas
         if (FirstChars(credentials.loginName.Get(), kLoginNameLimit) != name || credentials.loginPassword.Get() != pass)
             continue;
         if (label->flags & LABEL_FLAG_LABEL_DISABLED) {
-            WriteFailedLoginLine(clientAddress, "[%s]: Administrator login rejected due to suspension of login privileges.", loginName);
+            WriteLoginRejectionLine(clientAddress, "[%s]: Administrator login rejected due to suspension of login privileges.",
+                                    loginName);
             return ADMIN_WEB_LOGIN_DISABLED;
         }
         if ((label->privileges & 0x0F) == NO_PRIVILEGES) {
-            WriteFailedLoginLine(clientAddress, "[%s]: Administrator login rejected due to no administrative priveleges.", loginName);
+            WriteLoginRejectionLine(clientAddress, "[%s]: Administrator login rejected due to no administrative priveleges.",
+                                    loginName);
             return ADMIN_WEB_LOGIN_NO_PRIVILEGES;
         }
         client = label->labelIndex;
         return ADMIN_WEB_LOGIN_ACCEPTED;
     }
-    WriteFailedLoginLine(clientAddress, "[%s]: Administrator login rejected due to invalid login name and password.", loginName);
+    WriteLoginRejectionLine(clientAddress, "[%s]: Administrator login rejected due to invalid login name and password.",
+                            loginName);
     return ADMIN_WEB_LOGIN_INVALID;
 }
 
@@ -171,8 +137,19 @@ ApiResultCode CAuthenticationApiResource::HandlePostRequest(const ApiRequest& re
     ReadLoginBody(request.body, type, name, password);
     if (name.empty())
         return API_RESULT_MALFORMED_JSON;
-    return type == "PLQ" ? PanelLogin(name, password, request, response)
-                         : AdministratorLogin(name, password, request, response);
+    // No request thread waits out the delay: the browser is told when to try again.
+    CLoginThrottle& throttle = GetLoginThrottle();
+    if (const uint32_t waitMs = throttle.Admit(request.clientAddress, name); waitMs != 0) {
+        response.AddHeader("Retry-After", std::to_string((waitMs + 999) / 1000));
+        return API_RESULT_LOGIN_THROTTLED;
+    }
+    const ApiResultCode result = type == "PLQ" ? PanelLogin(name, password, request, response)
+                                               : AdministratorLogin(name, password, request, response);
+    if (result == API_RESULT_OK_JSON)
+        throttle.Succeeded(request.clientAddress, name);
+    else if (result == API_RESULT_LOGIN_INVALID)
+        throttle.Failed(request.clientAddress, name);
+    return result;
 }
 
 ApiResultCode CAuthenticationApiResource::AdministratorLogin(const std::string& name, const std::string& password,
@@ -230,7 +207,7 @@ ApiResultCode CAuthenticationApiResource::AdministratorLogin(const std::string& 
 ApiResultCode CAuthenticationApiResource::PanelLogin(const std::string& name, const std::string& password,
                                                      const ApiRequest& request, ApiResponse& response)
 {
-    const ClientLoginResult checked = ValidatePanelLogin(Utf8ToUtf16(name), Utf8ToUtf16(password));
+    const ClientLoginResult checked = ValidatePanelLogin(Utf8ToUtf16(name), Utf8ToUtf16(password), request.clientAddress);
     switch (checked.reason) {
     case LOGIN_ACCEPTED:
         break;

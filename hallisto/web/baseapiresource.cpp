@@ -64,6 +64,7 @@ constexpr ResultEntry kResultTable[] = {
     {42, {503, 0, "Maximum number of login sessions reached; try again later."}},
     {43, {422, 0, "The label table of this category is full."}},
     {44, {500, 0, "The request failed on the server."}},
+    {45, {429, 0, "Login refused for now after failed logins; try again later."}},
 };
 
 constexpr const char* kContentTypes[] = {

@@ -68,6 +68,8 @@ enum : ApiResultCode {
     API_RESULT_LABEL_TABLE_FULL = 43,
     /** A handler failed in a way it did not foresee (it raised an exception). */
     API_RESULT_INTERNAL_ERROR = 44,
+    /** Logins from the address, or for the name, failed: the next is judged only after a delay. */
+    API_RESULT_LOGIN_THROTTLED = 45,
 };
 
 /** Method codes, from the method text compared exactly. */

@@ -43,12 +43,13 @@ std::vector<uint8_t> AdminLoginRequestBytes(const std::u16string& name, const st
     return request;
 }
 
-bool TestConsole::Connect(uint16_t port, uint32_t applicationId, uint32_t version, uint32_t address)
+bool TestConsole::Connect(uint16_t port, uint32_t applicationId, uint32_t version, uint32_t address,
+                          uint32_t localAddress)
 {
     // The listener may still be opening its port.
     const Clock::time_point end = Clock::now() + std::chrono::seconds(20);
     std::unique_lock lock(m_sendLock);
-    while (!m_client.Connect(port, address))
+    while (!m_client.Connect(port, address, localAddress))
         if (RemainingMs(end) == 0)
             return false;
         else

@@ -26,9 +26,12 @@ public:
     TestConsole(const TestConsole&) = delete;
     TestConsole& operator=(const TestConsole&) = delete;
 
-    /** Connects to 127.0.0.1 (or the address, network order) and announces the application. */
+    /**
+     * Connects to 127.0.0.1 (or the address, network order), from the local address when not 0,
+     * and announces the application.
+     */
     bool Connect(uint16_t port, uint32_t applicationId = kApplicationId, uint32_t version = kCompatibleVersion,
-                 uint32_t address = 0);
+                 uint32_t address = 0, uint32_t localAddress = 0);
     bool Send(uint16_t id, uint16_t parameter, const std::vector<uint8_t>& payload = {});
     /** Sends a record's bytes. */
     template <typename Record>

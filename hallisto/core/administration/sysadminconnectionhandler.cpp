@@ -131,7 +131,7 @@ void CSysAdminConnectionHandler::OnMessage(uint16_t messageId, uint16_t paramete
         payload = kNoPayload;
     std::lock_guard lock(configuration->GetExchangeLock());
     if (messageId == ADMIN_LOGIN_REQUEST) {
-        HandleLoginRequest(payload, length);
+        OfferLoginRequest(payload, length);
         return;
     }
     if (!m_loggedIn) {
@@ -151,6 +151,7 @@ void CSysAdminConnectionHandler::OnIdle()
 {
     if (m_admission.IsRefused(SessionKind::Console))
         RequestClose();
+    HandleDueLoginRequest();
     // A console receives configuration only once it has logged in; the login sends the whole of it.
     CConfigurationData* configuration = GetConfigurationData();
     if (!m_loggedIn || m_changeSlot < 0 || !configuration)

@@ -13,6 +13,7 @@
 #include "common/connectionhandler.h"
 #include "common/connectionhandlerfactory.h"
 #include "common/debugids.h"
+#include "common/heldlogin.h"
 #include "common/messagequeue.h"
 #include "common/sessionadmission.h"
 #include "common/softwareversion.h"
@@ -55,16 +56,20 @@ public:
     /** Ends the session at a server stop; pushes what others changed to a logged-in console. */
     void OnIdle() override;
     /**
-     * Nothing timed: a change flagged in the session's change slot, a refusal of consoles and
-     * every message wake it.
+     * Nothing timed but a login request that waits for its turn: a change flagged in the
+     * session's change slot, a refusal of consoles and every message wake it.
      */
-    uint32_t NextTurnDueMs() const override { return kNoTurnDue; }
+    uint32_t NextTurnDueMs() const override { return m_heldLogin.DueMs(); }
     /** A console that does not read its answers makes no more of them. */
     bool IsInputPaused() const override { return m_pCurrentQueue->GetQueuedBytes() >= kInputPauseBytes; }
     void OnDisconnect() override;
 
 private:
     // Login (administrator login).
+    /** A login request is judged when the login throttle gives the peer its turn. */
+    void OfferLoginRequest(const uint8_t* payload, uint32_t length);
+    /** The request that waited, once its turn has come; under the exchange lock. */
+    void HandleDueLoginRequest();
     void HandleLoginRequest(const uint8_t* payload, uint32_t length);
     /** 0 and the user index on acceptance, else the rejection reason. */
     uint8_t CheckLoginCredentials(const std::u16string& loginName, const uint8_t* passwordField, int& userIndex,
@@ -154,6 +159,7 @@ private:
     CMessageQueue m_configurationQueue{kConfigurationQueueEntries};
     CPartyLineMembershipEditor m_partyLineEditor{DEBUG_ID_ADMINISTRATION};
     bool m_sessionCounted = false;
+    CHeldLogin m_heldLogin;
 };
 
 /** Makes the factory create administration sessions for the console application IDs. */

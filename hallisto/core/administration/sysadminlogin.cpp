@@ -4,6 +4,7 @@
 
 #include "hallisto/core/administration/sysadminconnectionhandler.h"
 
+#include "common/addresslograte.h"
 #include "common/applicationcompatibility.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
@@ -11,9 +12,12 @@
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/administration/administrationservices.h"
 #include "platform/networkaddresses.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -59,6 +63,34 @@ bool EqualIgnoringCase(const std::u16string& a, const std::u16string& b)
 
 } // namespace
 
+void CSysAdminConnectionHandler::OfferLoginRequest(const uint8_t* payload, uint32_t length)
+{
+    // A request of another size is only logged: it names no credentials to judge.
+    if (length == sizeof(AdminLoginRequest)) {
+        AdminLoginRequest request{};
+        std::memcpy(&request, payload, sizeof request);
+        const std::string name = Utf16ToUtf8(FieldText(request.loginName));
+        if (!m_heldLogin.Offer(IpAddressToText(m_remoteAddress), name, payload, length)) {
+            // The wait is the server's: it does not count against the console's time to log in.
+            ExtendLoginDeadline();
+            m_receiveTimeout = CHeldLogin::kReceiveTimeoutWhileKeptMs;
+            return;
+        }
+    }
+    HandleLoginRequest(payload, length);
+}
+
+void CSysAdminConnectionHandler::HandleDueLoginRequest()
+{
+    std::vector<uint8_t> request;
+    CConfigurationData* configuration = GetConfigurationData();
+    // A session that is closing (the server stops) logs in no more.
+    if (!configuration || IsCloseRequested() || !m_heldLogin.TakeDue(request))
+        return;
+    std::lock_guard lock(configuration->GetExchangeLock());
+    HandleLoginRequest(request.data(), uint32_t(request.size()));
+}
+
 void CSysAdminConnectionHandler::HandleLoginRequest(const uint8_t* payload, uint32_t length)
 {
     AdminLoginRequest request{};
@@ -69,11 +101,18 @@ void CSysAdminConnectionHandler::HandleLoginRequest(const uint8_t* payload, uint
               printableName, length, m_applicationVersion, m_applicationId);
     if (length != sizeof(AdminLoginRequest))
         return;
+    m_receiveTimeout = CHeldLogin::ReceiveTimeoutWhenJudged(m_receiveTimeout);
     int userIndex = kMasterAdministrator;
     uint8_t privilege = NO_PRIVILEGES;
     const uint8_t reason = CheckLoginCredentials(loginName, request.passwordField, userIndex, privilege);
+    const bool close = m_heldLogin.Judged(reason == 0 ? CHeldLogin::Outcome::Succeeded
+                                          : reason == ADMIN_LOGIN_INVALID_CREDENTIALS ? CHeldLogin::Outcome::Failed
+                                                                                      : CHeldLogin::Outcome::Other);
     if (reason != 0) {
         RejectLogin(reason, printableName);
+        // The answer leaves before the connection closes.
+        if (close)
+            RequestClose();
         return;
     }
     m_sessionName = printableName;
@@ -139,6 +178,10 @@ void CSysAdminConnectionHandler::RejectLogin(uint8_t reason, const std::string& 
     }
     m_userIndex = kMasterAdministrator;
     m_privilege = NO_PRIVILEGES;
+    Queue(CLIENT_LOGIN_RESPONSE, 0, &reason, sizeof reason);
+    std::string heldBack;
+    if (!AllowLoginRejectionLine(IpAddressToText(m_remoteAddress), heldBack))
+        return;
     switch (reason) {
     case ADMIN_LOGIN_INCOMPATIBLE_SOFTWARE: {
         CSoftwareVersion version;
@@ -157,7 +200,8 @@ void CSysAdminConnectionHandler::RejectLogin(uint8_t reason, const std::string& 
         WriteLogLine(FormatText("[%s]: Administrator login rejected due to invalid login name and password.", loginName));
         break;
     }
-    Queue(CLIENT_LOGIN_RESPONSE, 0, &reason, sizeof reason);
+    if (!heldBack.empty())
+        WriteLogLine(heldBack);
 }
 
 void CSysAdminConnectionHandler::AcceptLogin(int userIndex, uint8_t privilege)

@@ -13,6 +13,7 @@
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/clients/clientstatistics.h"
 #include "hallisto/core/clients/voiceactivity.h"
+#include "platform/networkaddresses.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -123,7 +124,7 @@ void CClientConnectionHandler::OnMessage(uint16_t messageId, uint16_t parameter,
     if (m_clientIndex >= 0) {
         ProcessRequest(messageId, parameter, payload, length);
     } else if (messageId == CLIENT_LOGIN_REQUEST) {
-        ProcessLoginRequest(payload, length);
+        OfferLoginRequest(payload, length);
     } else if (uint32_t heldBack = 0; !IsServiceMessage(messageId) && AllowPeerLine(heldBack)) {
         Log::Error("[%s] *** ERROR *** Message ID %d received before client login (Size: %d; %u such lines held back)",
                    SessionName(), messageId, length, heldBack);
@@ -132,6 +133,9 @@ void CClientConnectionHandler::OnMessage(uint16_t messageId, uint16_t parameter,
 
 void CClientConnectionHandler::OnIdle()
 {
+    // A session that is closing (the server stops) logs in no more.
+    if (std::vector<uint8_t> request; m_clientIndex < 0 && !IsCloseRequested() && m_heldLogin.TakeDue(request))
+        ProcessLoginRequest(request.data(), uint32_t(request.size()));
     CConfigurationData* configuration = GetConfigurationData();
     if (m_pClientPort && configuration) {
         if (!DrainBacklog()) {
@@ -158,7 +162,7 @@ void CClientConnectionHandler::OnIdle()
 uint32_t CClientConnectionHandler::NextTurnDueMs() const
 {
     if (!m_pClientPort)
-        return kNoTurnDue;
+        return m_heldLogin.DueMs();
     // The queue was sent in this turn: the next step of the sequence follows at once.
     if (!m_backlog.empty())
         return kBacklogTurnMs;
@@ -211,6 +215,22 @@ bool CClientConnectionHandler::DrainBacklog()
 
 // Login.
 
+void CClientConnectionHandler::OfferLoginRequest(const uint8_t* payload, uint32_t length)
+{
+    // A request of another size is only logged: it names no credentials to judge.
+    if (length == sizeof(ClientLoginRequest)) {
+        ClientLoginRequest request{};
+        std::memcpy(&request, payload, sizeof request);
+        if (!m_heldLogin.Offer(IpAddressToText(m_remoteAddress), Utf8(request.loginName.Get()), payload, length)) {
+            // The wait is the server's: it does not count against the peer's time to log in.
+            ExtendLoginDeadline();
+            m_receiveTimeout = CHeldLogin::kReceiveTimeoutWhileKeptMs;
+            return;
+        }
+    }
+    ProcessLoginRequest(payload, length);
+}
+
 void CClientConnectionHandler::ProcessLoginRequest(const uint8_t* payload, uint32_t length)
 {
     ClientLoginRequest request{};
@@ -227,13 +247,20 @@ void CClientConnectionHandler::ProcessLoginRequest(const uint8_t* payload, uint3
     }
     if (length != sizeof request)
         return;
+    m_receiveTimeout = CHeldLogin::ReceiveTimeoutWhenJudged(m_receiveTimeout);
 
     const ClientLoginAttempt attempt{loginName, request.password, static_cast<uint8_t>(request.version & 0xFF),
                                      m_applicationId, m_applicationVersion, m_remoteAddress, m_remotePort};
     const ClientLoginResult result = ValidateLogin(attempt);
+    const bool close = m_heldLogin.Judged(result.reason == LOGIN_ACCEPTED ? CHeldLogin::Outcome::Succeeded
+                                          : result.reason == LOGIN_REFUSED_INVALID_CREDENTIALS ? CHeldLogin::Outcome::Failed
+                                                                                               : CHeldLogin::Outcome::Other);
     if (result.reason != LOGIN_ACCEPTED) {
         const uint8_t reason = result.reason;
         Push(CLIENT_LOGIN_REJECTED, 0, &reason, sizeof reason);
+        // The answer leaves before the connection closes.
+        if (close)
+            RequestClose();
         return;
     }
     BindClient(result.client);

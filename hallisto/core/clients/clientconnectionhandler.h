@@ -8,6 +8,7 @@
 // services.
 
 #include "common/connectionhandler.h"
+#include "common/heldlogin.h"
 #include "common/intervaltimer.h"
 #include "common/sessionadmission.h"
 #include "hallisto/core/routing/partylinemembershipeditor.h"
@@ -54,6 +55,8 @@ private:
     /** The session's name in its log lines: the label name once logged in, the peer before. */
     const std::string& SessionName() const;
 
+    /** A login request is judged when the login throttle gives the peer its turn. */
+    void OfferLoginRequest(const uint8_t* payload, uint32_t length);
     void ProcessLoginRequest(const uint8_t* payload, uint32_t length);
     void BindClient(int client);
 
@@ -134,6 +137,7 @@ private:
     bool m_voiceActivityPending = false;
     CIntervalTimer m_voiceActivityTimer;
     CPartyLineMembershipEditor m_partyLineEditor;
+    CHeldLogin m_heldLogin;
 
     // The login sequence and a filtered label list of a large configuration are longer than the
     // client's queue: they go in steps, keeping half the queue free for what other threads push.

@@ -8,7 +8,9 @@
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clients/clientport.h"
+#include "hallisto/core/loginrejectionlog.h"
 #include "hallisto/core/mainwindow.h"
+#include "platform/networkaddresses.h"
 #include "platform/format.h"
 #include "platform/text.h"
 
@@ -134,21 +136,25 @@ int FindClient(CConfigurationData& configuration, const ClientLoginAttempt& atte
 }
 
 /** Takes the session count of an accepted login; the refusal reason otherwise (the count restored). */
-ClientLoginRefusal TakeSession(CClientPort& port, const CConfigurationData& configuration, const std::string& labelName)
+ClientLoginRefusal TakeSession(CClientPort& port, const CConfigurationData& configuration, const std::string& labelName,
+                               const std::string& address)
 {
     if (port.IncrementSessionCount() > 1) {
         // The warning is written once per burst of attempts.
         if (!port.AlreadyLoggedOnWarned().exchange(true))
-            WriteLogLine("[%s]: %s Client login rejected due to client already being logged on", labelName, kProductName);
+            WriteLoginRejectionLine(address, "[%s]: %s Client login rejected due to client already being logged on",
+                                    labelName, kProductName);
         port.DecrementSessionCount();
         return LOGIN_REFUSED_ALREADY_LOGGED_ON;
     }
     port.AlreadyLoggedOnWarned().store(false);
     if (configuration.IsLabelDisabled(port.GetClientIndex())) {
         if (!port.SuspensionWarned().exchange(true))
-            WriteLogLine("[%s]: %s Client login rejected due to suspension of login priveleges", labelName, kProductName);
-        else
-            Log::Detail("[%s]: %s Client login rejected due to suspension of login priveleges", labelName, kProductName);
+            WriteLoginRejectionLine(address, "[%s]: %s Client login rejected due to suspension of login priveleges",
+                                    labelName, kProductName);
+        else if (std::string heldBack; AllowLoginRejectionLine(address, heldBack))
+            Log::Detail("[%s]: %s Client login rejected due to suspension of login priveleges%s", labelName, kProductName,
+                        heldBack.empty() ? "" : " (" + heldBack + ")");
         port.DecrementSessionCount();
         return LOGIN_REFUSED_DISABLED;
     }
@@ -192,23 +198,25 @@ void WriteAcceptedLine(CConfigurationData& configuration, const CClientPort& por
 ClientLoginRefusal CheckClient(CConfigurationData& configuration, int client, const ClientLoginAttempt& attempt,
                                const CSoftwareVersion& version, const std::string& labelName)
 {
+    const std::string address = IpAddressToText(attempt.address);
     uint8_t deviceType = 0;
     configuration.GetLabelDeviceType(client, deviceType);
     const bool deviceInterface = IsDeviceInterfaceApplication(attempt.applicationId);
     const bool typeAccepted = deviceInterface ? IsDeviceInterfaceType(deviceType) : IsControlPanelType(deviceType);
     if (!typeAccepted) {
-        WriteLogLine("[%s]: %s Client login rejected due to incorrect client type", labelName, kProductName);
+        WriteLoginRejectionLine(address, "[%s]: %s Client login rejected due to incorrect client type", labelName,
+                                kProductName);
         return LOGIN_REFUSED_CLIENT_TYPE;
     }
     if (client > kLastCompatibleClientOfVersion3 && version.m_major <= 3) {
-        WriteLogLine("[%s]: %s Client login rejected due to being incompatible with this specific client.", labelName,
-                     kProductName);
+        WriteLoginRejectionLine(address, "[%s]: %s Client login rejected due to being incompatible with this specific client.",
+                                labelName, kProductName);
         return LOGIN_REFUSED_INCOMPATIBLE_VERSION;
     }
     const AudioSettings* settings = configuration.GetAudioSettingsBlock(client);
     if (settings && settings->encryptionMethod != 0 && !IsEncryptionSupported(attempt.applicationId, attempt.packedVersion)) {
-        WriteLogLine("[%s]: %s Client login rejected due to no audio encryption support ... Version: %s", labelName,
-                     kProductName, ClientVersionText(attempt.packedVersion));
+        WriteLoginRejectionLine(address, "[%s]: %s Client login rejected due to no audio encryption support ... Version: %s",
+                                labelName, kProductName, ClientVersionText(attempt.packedVersion));
         return LOGIN_REFUSED_INCOMPATIBLE_VERSION;
     }
     return LOGIN_ACCEPTED;
@@ -232,9 +240,10 @@ ClientLoginResult ValidateLogin(const ClientLoginAttempt& attempt)
     ClientLoginResult result;
     CConfigurationData* configuration = GetConfigurationData();
     const std::string loginName = Utf8(attempt.loginName);
+    const std::string address = IpAddressToText(attempt.address);
     if (!IsApplicationVersionCompatible(attempt.applicationId, attempt.packedVersion)) {
-        WriteLogLine("[%s]: %s Client Login rejected due to incompatible software ... Version: %s", loginName,
-                     kProductName, ClientVersionText(attempt.packedVersion));
+        WriteLoginRejectionLine(address, "[%s]: %s Client Login rejected due to incompatible software ... Version: %s",
+                                loginName, kProductName, ClientVersionText(attempt.packedVersion));
         result.reason = LOGIN_REFUSED_INCOMPATIBLE_VERSION;
         return result;
     }
@@ -250,14 +259,15 @@ ClientLoginResult ValidateLogin(const ClientLoginAttempt& attempt)
         port = GetClientPort(configuration ? FindClient(*configuration, attempt, anyLabel) : -1);
         if (!port) {
             if (anyLabel)
-                WriteLogLine("[%s]: %s Client login rejected due to invalid login name and password", loginName, kProductName);
+                WriteLoginRejectionLine(address, "[%s]: %s Client login rejected due to invalid login name and password",
+                                        loginName, kProductName);
             result.reason = LOGIN_REFUSED_INVALID_CREDENTIALS;
             return result;
         }
         const std::string labelName = Utf8(port->GetLabelName());
         result.reason = CheckClient(*configuration, port->GetClientIndex(), attempt, version, labelName);
         if (result.reason == LOGIN_ACCEPTED)
-            result.reason = TakeSession(*port, *configuration, labelName);
+            result.reason = TakeSession(*port, *configuration, labelName, address);
         if (result.reason != LOGIN_ACCEPTED)
             return result;
     }
@@ -287,7 +297,8 @@ ClientLoginResult ValidateLogin(const ClientLoginAttempt& attempt)
     return result;
 }
 
-ClientLoginResult ValidatePanelLogin(std::u16string_view loginName, std::u16string_view password)
+ClientLoginResult ValidatePanelLogin(std::u16string_view loginName, std::u16string_view password,
+                                     const std::string& clientAddress)
 {
     ClientLoginResult result;
     CConfigurationData* configuration = GetConfigurationData();
@@ -313,20 +324,22 @@ ClientLoginResult ValidatePanelLogin(std::u16string_view loginName, std::u16stri
     });
     CClientPort* port = GetClientPort(found >= 0 ? found : anonymous);
     if (!anyLabel || !port) {
-        WriteLogLine("[%s]: Control Panel login rejected due to invalid login name and password.", Utf8(loginName));
+        WriteLoginRejectionLine(clientAddress, "[%s]: Control Panel login rejected due to invalid login name and password.",
+                                Utf8(loginName));
         return result;
     }
     if (port->IncrementSessionCount() > 1) {
         if (!port->AlreadyLoggedOnWarned().exchange(true))
-            WriteLogLine("[%s]: %s Client login rejected due to client already being logged on", Utf8(port->GetLabelName()),
-                         kProductName);
+            WriteLoginRejectionLine(clientAddress, "[%s]: %s Client login rejected due to client already being logged on",
+                                    Utf8(port->GetLabelName()), kProductName);
         port->DecrementSessionCount();
         result.reason = LOGIN_REFUSED_ALREADY_LOGGED_ON;
         return result;
     }
     port->AlreadyLoggedOnWarned().store(false);
     if (configuration->IsLabelDisabled(port->GetClientIndex())) {
-        WriteLogLine("[%s]: Control Panel login rejected due to suspension of login privileges.", Utf8(loginName));
+        WriteLoginRejectionLine(clientAddress, "[%s]: Control Panel login rejected due to suspension of login privileges.",
+                                Utf8(loginName));
         port->DecrementSessionCount();
         result.reason = LOGIN_REFUSED_DISABLED;
         return result;

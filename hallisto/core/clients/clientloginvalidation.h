@@ -29,10 +29,11 @@ struct ClientLoginResult {
 ClientLoginResult ValidateLogin(const ClientLoginAttempt& attempt);
 
 /**
- * Checks a browser panel's login (reasons 0, 1, 2 and 4). On acceptance the session count stays
+ * Checks a browser panel's login from the address (reasons 0, 1, 2 and 4). On acceptance the session count stays
  * raised until the client's logout, and CClientPort::Login completes the login.
  */
-ClientLoginResult ValidatePanelLogin(std::u16string_view loginName, std::u16string_view password);
+ClientLoginResult ValidatePanelLogin(std::u16string_view loginName, std::u16string_view password,
+                                     const std::string& clientAddress = {});
 
 /** "%d.%d.%d-%d (%s)" with the platform's name, as the login lines show a client's version. */
 std::string ClientVersionText(uint32_t packedVersion);

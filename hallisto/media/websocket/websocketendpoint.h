@@ -37,6 +37,8 @@ struct WebSocketRequest {
     std::string resource;
     std::string host;
     uint16_t port = 0;
+    /** The peer's address as the connection budget names it. */
+    std::string remoteAddress;
 };
 
 /** A connection that closed or failed, as the library saw it. */

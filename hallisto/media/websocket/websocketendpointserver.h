@@ -242,6 +242,19 @@ private:
         return m_server.get_con_from_hdl(handle, error);
     }
 
+    /** The peer's address as text, an IPv4 address mapped into IPv6 as IPv4; "?" when unknown. */
+    static std::string RemoteAddress(typename Server::connection_type& connection)
+    {
+        boost::system::error_code socketError;
+        const auto remote = connection.get_raw_socket().remote_endpoint(socketError);
+        if (socketError)
+            return "?";
+        const auto ip = remote.address();
+        if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+            return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6()).to_string();
+        return ip.to_string();
+    }
+
     /**
      * Takes the connection's share of the budget, which the connection object holds and its end
      * gives back, whichever way it ends (a plain HTTP request ends without a close or a failure);
@@ -252,20 +265,10 @@ private:
         const auto connection = Connection(handle);
         if (!connection)
             return;
-        auto& socket = connection->get_raw_socket();
-        boost::system::error_code socketError;
-        const auto remote = socket.remote_endpoint(socketError);
-        std::string address = "?";
-        if (!socketError) {
-            const auto ip = remote.address();
-            if (ip.is_v6() && ip.to_v6().is_v4_mapped())
-                address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6()).to_string();
-            else
-                address = ip.to_string();
-        }
-        std::shared_ptr<IWebSocketShare> share = m_events.OnAccept(address, EnderOf(handle));
+        std::shared_ptr<IWebSocketShare> share = m_events.OnAccept(RemoteAddress(*connection), EnderOf(handle));
         if (!share) {
-            socket.close(socketError);
+            boost::system::error_code socketError;
+            connection->get_raw_socket().close(socketError);
             return;
         }
         connection->share = std::move(share);
@@ -294,6 +297,7 @@ private:
                 request.host = uri->get_host();
                 request.port = uri->get_port();
             }
+            request.remoteAddress = RemoteAddress(*connection);
         }
         if (m_events.OnOpen(tls, handle, request)) {
             if (auto connection = Connection(handle); connection && connection->share)

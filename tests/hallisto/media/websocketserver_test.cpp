@@ -13,6 +13,7 @@
 #include "hallisto/core/clients/webrtcpeerthreads.h"
 #include "common/administrationmessages.h"
 #include "common/connectionbudget.h"
+#include "common/loginthrottle.h"
 #include "platform/clock.h"
 #include "support/debugcapture.h"
 #include "support/inprocessserver.h"
@@ -214,6 +215,32 @@ TEST_F(WebSocketServerTest, ConnectionsWithoutAPanelTokenStayOpenUnboundAndTheir
     const std::string debug = m_debug.Text();
     for (const std::string& token : {panelToken, adminToken, labelAdminToken})
         EXPECT_EQ(debug.find(token), std::string::npos);
+}
+
+TEST_F(WebSocketServerTest, AnAddressThatTriedWrongTokensIsBoundOnlyOnceItsDelayHasPassed)
+{
+    StartServer({}, false);
+    const std::string good = std::string(kPlainUrl) + "?Authorization=" + LoginPanel();
+    std::vector<std::string> urls;
+    std::string steps;
+    for (uint32_t s = 0; s < CLoginThrottle::kFreeFailures; ++s) {
+        urls.push_back(std::string(kPlainUrl) + "?Authorization=wrong" + std::to_string(s));
+        steps += "{\"s\":" + std::to_string(s) + ",\"open\":true},";
+    }
+    // The right token right after them is not looked at: its connection stays unbound.
+    const std::string last = std::to_string(urls.size());
+    urls.push_back(good);
+    steps += "{\"s\":" + last + ",\"open\":true},{\"s\":" + last + ",\"text\":\"too soon\"}";
+    const ProbeRun early = RunProbe(urls, steps);
+    EXPECT_TRUE(early.done) << early.output;
+    EXPECT_TRUE(WaitForDebug("Authentication refused for now"));
+    EXPECT_EQ(m_debug.Count("Authentication Failed"), CLoginThrottle::kFreeFailures);
+
+    SleepMs(CLoginThrottle::kFirstDelayMs);
+    const ProbeRun later = RunProbe({good}, R"({"open":true},{"text":"in time"},{"expect":1})");
+    EXPECT_TRUE(later.done) << later.output;
+    EXPECT_TRUE(later.Has("0 message echo in time")) << later.output;
+    EXPECT_FALSE(early.Has("message echo too soon")) << early.output;
 }
 
 TEST_F(WebSocketServerTest, TheBindingFollowsTheNewestConnectionAndTheTableRefusesUnknownHandles)

@@ -3,6 +3,7 @@
 // reaching past its own client, forged log lines, a level-1 administrator and the master label,
 // and a TLS context that cannot be built.
 
+#include "common/addresslograte.h"
 #include "common/administrationmessages.h"
 #include "hallisto/config/configurationdatafile.h"
 #include "support/clientsessionserver.h"
@@ -163,15 +164,23 @@ TEST(WebHardeningTest, PeerTextNeverForgesLogLinesAndFailedLoginsAreHeldBack)
     WebTestServer server;
     ASSERT_TRUE(server.Start());
     WebClient client(kHttpPort);
-    for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(PostLogin(client, "evil\r\n[forged]: line", "x").status, 401);
+    // Three are judged at once; the others come within the delay that follows and are refused for now.
+    int judged = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int status = PostLogin(client, "evil\r\n[forged]: line", "x").status;
+        EXPECT_TRUE(status == 401 || status == 429) << status;
+        judged += status == 401;
+    }
+    EXPECT_GE(judged, 3);
+    EXPECT_LT(judged, 20);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::string log;
     while ((log = server.ActivityLog()).find("[forged]") == std::string::npos && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(log.find("[evil??[forged]: line]: Administrator login rejected"), std::string::npos) << log;
     EXPECT_EQ(log.find("\n[forged]"), std::string::npos);
-    EXPECT_EQ(CountOccurrences(log, "Administrator login rejected"), 1) << "one line per address and interval";
+    EXPECT_EQ(CountOccurrences(log, "Administrator login rejected"), int(CAddressLogRate::kLinesPerAddress))
+        << "a few lines per address and interval";
 }
 
 TEST(WebHardeningTest, MasterCredentialsAsTypedAndMasterLabelsOutOfALevelOneReach)

@@ -215,10 +215,11 @@ protected:
     }
 
     /** A new console, connected and announced (not logged in). */
-    TestConsole& Connect(uint32_t version = TestConsole::kCompatibleVersion)
+    /** A console from 127.0.0.1, or from the local address (network order) when not 0. */
+    TestConsole& Connect(uint32_t version = TestConsole::kCompatibleVersion, uint32_t localAddress = 0)
     {
         consoles.push_back(std::make_unique<TestConsole>());
-        EXPECT_TRUE(consoles.back()->Connect(listener->Port(), TestConsole::kApplicationId, version));
+        EXPECT_TRUE(consoles.back()->Connect(listener->Port(), TestConsole::kApplicationId, version, 0, localAddress));
         return *consoles.back();
     }
 

@@ -6,6 +6,8 @@
 #include "common/applicationmessages.h"
 #include "common/domainloginkey.h"
 
+#include <arpa/inet.h>
+
 namespace {
 
 using LoginTest = AdminSessionTest;
@@ -99,9 +101,12 @@ TEST_F(LoginTest, RefusalsCarryTheirReasonAndLeaveTheConnectionOpen)
         {"no privileges", u"radio", u"radio-pass", TestConsole::kCompatibleVersion, 6,
          "[radio]: Administrator login rejected due to no administrative priveleges."},
     };
+    // Each from an address of its own: one address's failures would slow its next logins down and
+    // hold its lines back.
+    uint32_t address = 0x7F00000A;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TestConsole& console = Connect(c.version);
+        TestConsole& console = Connect(c.version, htonl(address++));
         const std::vector<FramedMessage> messages = console.Login(c.name, c.password);
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].id, CLIENT_LOGIN_RESPONSE);

@@ -1,0 +1,57 @@
+#pragma once
+// The login requests of one data-port connection as the login throttle paces them: a request
+// whose turn has not come is kept (a later one takes its place) and judged when the connection's
+// turn falls due, so that no worker waits for it. The connection closes after a few failures.
+
+#include "common/connectionthread.h"
+#include "common/loginthrottle.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CHeldLogin {
+public:
+    /** Failed logins after which the connection is closed. */
+    static constexpr uint32_t kFailuresBeforeClose = 5;
+    /** The most of a request that is kept; the data port's login requests have 108 bytes. */
+    static constexpr uint32_t kLongestRequest = 128;
+
+    /**
+     * The receive time-out a connection asks for while its request is kept: the wait is the
+     * server's, so a peer that stays silent meanwhile gets the longest delay on top of the
+     * transport's own.
+     */
+    static constexpr uint32_t kReceiveTimeoutWhileKeptMs = CConnectionThread::kReceiveTimeoutMs + CLoginThrottle::kLongestDelayMs;
+
+    /** The receive time-out for the connection once a kept request is judged; others keep theirs. */
+    static uint32_t ReceiveTimeoutWhenJudged(uint32_t current)
+    {
+        return current == kReceiveTimeoutWhileKeptMs ? CConnectionThread::kReceiveTimeoutMs : current;
+    }
+
+    enum class Outcome { Failed, Succeeded, Other };
+
+    explicit CHeldLogin(CLoginThrottle& throttle = GetLoginThrottle()) : m_throttle(throttle) {}
+
+    /**
+     * A login request from the address for the name: true when it may be judged now (its outcome
+     * goes to Judged); otherwise it is kept until TakeDue gives it back.
+     */
+    bool Offer(const std::string& address, const std::string& name, const uint8_t* payload, uint32_t length);
+    /** The kept request once its turn has come (its outcome goes to Judged); false while it waits or none is kept. */
+    bool TakeDue(std::vector<uint8_t>& request);
+    /** Milliseconds until the kept request is due; UINT32_MAX without one. */
+    uint32_t DueMs() const;
+    /** The outcome of the request last given to be judged; true when the connection is to close. */
+    bool Judged(Outcome outcome);
+
+private:
+    CLoginThrottle& m_throttle;
+    std::string m_address;
+    std::string m_name;
+    std::vector<uint8_t> m_kept;
+    bool m_holding = false;
+    uint64_t m_dueMs = 0;
+    uint32_t m_failures = 0;
+};
