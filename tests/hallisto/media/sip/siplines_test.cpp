@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 
@@ -1047,6 +1048,125 @@ TEST_F(SipLineTest, ReceivedDigitsSelectTheLinesSelectorsAndAudioShowsVoiceActiv
     EXPECT_TRUE(m_server.WaitForOutput("[alice]: Voice Activity Detected"));
     ::close(rtp);
 }
+
+/** P (client 3) logged in as a panel, reporting on. */
+void LogInPanelP(TestPanel& panel)
+{
+    ASSERT_TRUE(panel.Connect(kDataPort));
+    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"P", u"p"}, 10000).accepted);
+    panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+}
+
+/** True once the panel has been sent the call notification (on or off) of alice's label. */
+bool WaitForAlicesCallNotification(TestPanel& panel, uint16_t messageId)
+{
+    const uint64_t end = MonotonicMs64() + 15000;
+    while (MonotonicMs64() < end) {
+        const std::vector<FramedMessage> messages = panel.ReadUntil(messageId, 1000);
+        if (!messages.empty() && messages.back().id == messageId && messages.back().payload.size() >= 2 &&
+            messages.back().payload[0] == (12000 & 0xFF) && messages.back().payload[1] == (12000 >> 8))
+            return true;
+        panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+    }
+    return false;
+}
+
+TEST_F(SipLineTest, FarEndHangUpsWhileTheLineAndAPanelTalkToEachOtherReleaseTheLinesRouting)
+{
+    LineSettings settings;
+    settings.withPanel = true;
+    StartServer(settings);
+    RegisterAlice();
+    TestPanel panel;
+    ASSERT_NO_FATAL_FAILURE(LogInPanelP(panel));
+    // P talks to alice throughout: data processing routes P's talk while alice's calls come and go.
+    panel.SendKey(CONTROL_PANEL_TALK_ON, 12000);
+    const int rtp = PeerSocket(4000);
+    int calledP = 0;
+    for (int round = 0; round < 6; ++round) {
+        ScriptedCall call;
+        std::string answer;
+        ASSERT_TRUE(call.Place(LinePort(), 4000, answer)) << "round " << round << ": " << answer;
+        ASSERT_TRUE(WaitForKeepAlive(rtp, 5000));
+        uint16_t sequence = uint16_t(1 + 100 * round);
+        SendDigit(rtp, AnsweredRtpPort(answer), sequence, 1);
+        if (round % 2 == 0) {
+            // Alice talks to P, then the far end hangs up: her release reaches P.
+            ASSERT_TRUE(WaitForAlicesCallNotification(panel, CALL_NOTIFICATION_ON)) << "round " << round;
+            ASSERT_TRUE(call.Hangup(0)) << "round " << round;
+            EXPECT_TRUE(WaitForAlicesCallNotification(panel, CALL_NOTIFICATION_OFF)) << "round " << round;
+            continue;
+        }
+        // The far end hangs up while data processing resolves alice's digit: however they meet,
+        // P is not left called by an ended line.
+        ASSERT_TRUE(call.Hangup(0)) << "round " << round;
+        int on = 0, off = 0;
+        const uint64_t end = MonotonicMs64() + 1500;
+        while (MonotonicMs64() < end) {
+            for (const FramedMessage& message : panel.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE, 500)) {
+                const bool alice = message.payload.size() >= 2 && message.payload[0] == (12000 & 0xFF) && message.payload[1] == (12000 >> 8);
+                on += alice && message.id == CALL_NOTIFICATION_ON;
+                off += alice && message.id == CALL_NOTIFICATION_OFF;
+            }
+            panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+        }
+        EXPECT_EQ(on, off) << "round " << round;
+        calledP += on;
+    }
+    ::close(rtp);
+}
+
+/** A console (true) or the REST API (false) deletes alice's label. */
+class SipLineDeletionTest : public SipLineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SipLineDeletionTest, DeletingTheLabelDuringACallEndsTheLineWhileTheDeleterGoesOn)
+{
+    const bool byConsole = GetParam();
+    LineSettings settings;
+    settings.withPanel = true;
+    settings.web = !byConsole;
+    StartServer(settings);
+    RegisterAlice();
+    WebClient web(webfixture::kHttpPort);
+    const std::string token = byConsole ? std::string() : PostLogin(web, "admin", "").token;
+    ASSERT_EQ(byConsole, token.empty());
+    TestPanel panel;
+    ASSERT_NO_FATAL_FAILURE(LogInPanelP(panel));
+    panel.SendKey(CONTROL_PANEL_TALK_ON, 12000);
+    const int rtp = PeerSocket(4000);
+    ScriptedCall call;
+    std::string answer;
+    ASSERT_TRUE(call.Place(LinePort(), 4000, answer)) << answer;
+    ASSERT_TRUE(WaitForKeepAlive(rtp, 5000));
+    uint16_t sequence = 1;
+    SendDigit(rtp, AnsweredRtpPort(answer), sequence, 1);
+    ASSERT_TRUE(WaitForAlicesCallNotification(panel, CALL_NOTIFICATION_ON));
+
+    // Alice's label goes while her line is in the call and talks to P; the line hangs up, the far
+    // end answers, and the deleter's next request is answered.
+    std::future<bool> bye = std::async(std::launch::async, [&] { return call.WaitForBye(10000); });
+    if (byConsole) {
+        TestConsole console;
+        ASSERT_TRUE(console.Connect(kDataPort));
+        ASSERT_FALSE(console.Login(u"admin", u"").empty());
+        ASSERT_TRUE(console.Send(ADMIN_LABEL_INFO_DELETE, 12000));
+        ASSERT_TRUE(console.Send(ADMIN_SIP_REGISTRATIONS_REQUEST, 0));
+        const std::vector<FramedMessage> registrations = console.ReadUntil(ADMIN_SIP_REGISTRATIONS_RESPONSE);
+        ASSERT_FALSE(registrations.empty());
+        EXPECT_EQ(registrations.back().id, ADMIN_SIP_REGISTRATIONS_RESPONSE);
+    } else {
+        EXPECT_EQ(web.Request("DELETE", "/api/v1/config/clients/12000", {{"Authorization", token}}).status, 204);
+        EXPECT_EQ(web.Request("GET", "/api/v1/status/sipregistrations", {{"Authorization", token}}).status, 200);
+    }
+    EXPECT_TRUE(bye.get());
+    EXPECT_TRUE(m_server.WaitForErrors("[alice]: Ending wait for thread termination.")) << m_server.Errors();
+    // The line's routing goes with it.
+    EXPECT_TRUE(WaitForAlicesCallNotification(panel, CALL_NOTIFICATION_OFF));
+    ::close(rtp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deleters, SipLineDeletionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Console" : "RestApi"; });
 
 TEST_F(SipLineTest, AWrongAccessCodeDigitClosesTheCallAfterFiveSecondsAndTheCodeOpensIt)
 {
