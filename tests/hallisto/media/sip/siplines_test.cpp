@@ -12,6 +12,7 @@
 #include "common/audiocodectype.h"
 #include "common/g711codec.h"
 #include "hallisto/core/clients/clientstatistics.h"
+#include "hallisto/core/routing/controlmutex.h"
 #include "hallisto/media/sip/sipdigest.h"
 #include "hallisto/core/administration/sipregistrationtable.h"
 #include "hallisto/media/sip/sipuseragent.h"
@@ -95,9 +96,17 @@ class SipLineTest : public ::testing::Test {
 protected:
     void StartServer(const LineSettings& settings)
     {
+        ASSERT_NO_FATAL_FAILURE(WriteConfiguration(settings, m_dir.File("SystemConfiguration.txt")));
+        ASSERT_TRUE(m_server.Start({"--folder", m_dir.Path()}));
+        ASSERT_TRUE(m_server.WaitForOutput("Server ready for SIP connections"));
+        // Devices register once their users are in the registrar.
+        ASSERT_TRUE(m_server.WaitForErrors("SIP registrar and proxy started with the users of 1 SIP devices"));
+    }
+    static void WriteConfiguration(const LineSettings& settings, const std::string& path)
+    {
         auto stored = std::make_unique<CConfigurationDataFile>();
         CConfigurationDataFile& file = *stored;
-        file.SetConfigurationFilePath(m_dir.File("SystemConfiguration.txt"));
+        file.SetConfigurationFilePath(path);
         LabelInfo label = MakeLabelRecord(12000, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, kAlice, settings.labelType, u"alice");
         if (settings.telephoneInterface) {
             label.associatedFourWire = kPanelLabel;
@@ -150,11 +159,6 @@ protected:
         file.SetAutoAnswerAccessCode(kAlice, settings.accessCode);
         file.SetDigitToSendOnInterfaceActivation(kAlice, uint8_t(settings.activationDigit));
         ASSERT_EQ(file.Write(), 0);
-        stored.reset();
-        ASSERT_TRUE(m_server.Start({"--folder", m_dir.Path()}));
-        ASSERT_TRUE(m_server.WaitForOutput("Server ready for SIP connections"));
-        // Devices register once their users are in the registrar.
-        ASSERT_TRUE(m_server.WaitForErrors("SIP registrar and proxy started with the users of 1 SIP devices"));
     }
     /** alice registers; the server's line for her then registers too. */
     void RegisterAlice()
@@ -1113,6 +1117,53 @@ TEST_F(SipLineTest, FarEndHangUpsWhileTheLineAndAPanelTalkToEachOtherReleaseTheL
         EXPECT_EQ(on, off) << "round " << round;
         calledP += on;
     }
+    ::close(rtp);
+}
+
+/** The server in this process, so that the test can hold data processing's control mutex as a long cycle would. */
+class SipLineInProcessTest : public SipLineTest {
+protected:
+    void StartInProcess(const LineSettings& settings)
+    {
+        ASSERT_NO_FATAL_FAILURE(WriteConfiguration(settings, m_inProcess.File(kConfigurationFileName)));
+        m_inProcess.Start();
+        ASSERT_TRUE(m_inProcess.WaitUntilRunning());
+        ASSERT_TRUE(m_alice.Start({"alice", "alice-pw", "10.200.0.1", "udp", true, "alice-auth"}, 5070, 440));
+        ASSERT_TRUE(m_alice.WaitForOutput(kRegistered)) << m_alice.Output();
+        ASSERT_TRUE(WaitUntil([this] { return LineRegistered(); }, 15000));
+    }
+    void TearDown() override { m_inProcess.Stop(); }
+
+    InProcessServer m_inProcess;
+};
+
+TEST_F(SipLineInProcessTest, AHangUpReleasesTheLinesRoutingOnlyBesideDataProcessingsCycle)
+{
+    LineSettings settings;
+    settings.withPanel = true;
+    ASSERT_NO_FATAL_FAILURE(StartInProcess(settings));
+    TestPanel panel;
+    ASSERT_NO_FATAL_FAILURE(LogInPanelP(panel));
+    const int rtp = PeerSocket(4000);
+    ScriptedCall call;
+    std::string answer;
+    ASSERT_TRUE(call.Place(LinePort(), 4000, answer)) << answer;
+    ASSERT_TRUE(WaitForKeepAlive(rtp, 5000));
+    uint16_t sequence = 1;
+    SendDigit(rtp, AnsweredRtpPort(answer), sequence, 1);
+    ASSERT_TRUE(WaitForAlicesCallNotification(panel, CALL_NOTIFICATION_ON));
+
+    // The far end hangs up in the middle of a data-processing cycle: the line's release waits for it.
+    CControlMutex& dataProcessing = GetDataProcessingControlMutex();
+    ASSERT_TRUE(WaitUntil([&] { return dataProcessing.Acquire(); }, 5000));
+    const bool hungUp = call.Hangup(0);
+    bool releasedMeanwhile = false;
+    for (const FramedMessage& message : panel.ReadUntil(CALL_NOTIFICATION_OFF, 1000))
+        releasedMeanwhile = releasedMeanwhile || message.id == CALL_NOTIFICATION_OFF;
+    dataProcessing.Release();
+    EXPECT_TRUE(hungUp);
+    EXPECT_FALSE(releasedMeanwhile) << "the routing was released during data processing's cycle";
+    EXPECT_TRUE(releasedMeanwhile || WaitForAlicesCallNotification(panel, CALL_NOTIFICATION_OFF));
     ::close(rtp);
 }
 
