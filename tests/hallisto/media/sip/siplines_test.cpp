@@ -1075,6 +1075,24 @@ bool WaitForAlicesCallNotification(TestPanel& panel, uint16_t messageId)
     return false;
 }
 
+/**
+ * P logged in (talking to alice when asked), and a scripted call to alice's line on the peer's RTP
+ * socket (port 4000) whose digit "1" has her talk and listen to P.
+ */
+void CallAliceTalkingToP(uint16_t linePort, TestPanel& panel, ScriptedCall& call, int& rtp, bool pTalks)
+{
+    ASSERT_NO_FATAL_FAILURE(LogInPanelP(panel));
+    if (pTalks)
+        panel.SendKey(CONTROL_PANEL_TALK_ON, 12000);
+    rtp = PeerSocket(4000);
+    std::string answer;
+    ASSERT_TRUE(call.Place(linePort, 4000, answer)) << answer;
+    ASSERT_TRUE(WaitForKeepAlive(rtp, 5000));
+    uint16_t sequence = 1;
+    SendDigit(rtp, AnsweredRtpPort(answer), sequence, 1);
+    ASSERT_TRUE(WaitForAlicesCallNotification(panel, CALL_NOTIFICATION_ON));
+}
+
 TEST_F(SipLineTest, FarEndHangUpsWhileTheLineAndAPanelTalkToEachOtherReleaseTheLinesRouting)
 {
     LineSettings settings;
@@ -1143,15 +1161,9 @@ TEST_F(SipLineInProcessTest, AHangUpReleasesTheLinesRoutingOnlyBesideDataProcess
     settings.withPanel = true;
     ASSERT_NO_FATAL_FAILURE(StartInProcess(settings));
     TestPanel panel;
-    ASSERT_NO_FATAL_FAILURE(LogInPanelP(panel));
-    const int rtp = PeerSocket(4000);
     ScriptedCall call;
-    std::string answer;
-    ASSERT_TRUE(call.Place(LinePort(), 4000, answer)) << answer;
-    ASSERT_TRUE(WaitForKeepAlive(rtp, 5000));
-    uint16_t sequence = 1;
-    SendDigit(rtp, AnsweredRtpPort(answer), sequence, 1);
-    ASSERT_TRUE(WaitForAlicesCallNotification(panel, CALL_NOTIFICATION_ON));
+    int rtp = -1;
+    ASSERT_NO_FATAL_FAILURE(CallAliceTalkingToP(LinePort(), panel, call, rtp, false));
 
     // The far end hangs up in the middle of a data-processing cycle: the line's release waits for it.
     CControlMutex& dataProcessing = GetDataProcessingControlMutex();
@@ -1182,16 +1194,9 @@ TEST_P(SipLineDeletionTest, DeletingTheLabelDuringACallEndsTheLineWhileTheDelete
     const std::string token = byConsole ? std::string() : PostLogin(web, "admin", "").token;
     ASSERT_EQ(byConsole, token.empty());
     TestPanel panel;
-    ASSERT_NO_FATAL_FAILURE(LogInPanelP(panel));
-    panel.SendKey(CONTROL_PANEL_TALK_ON, 12000);
-    const int rtp = PeerSocket(4000);
     ScriptedCall call;
-    std::string answer;
-    ASSERT_TRUE(call.Place(LinePort(), 4000, answer)) << answer;
-    ASSERT_TRUE(WaitForKeepAlive(rtp, 5000));
-    uint16_t sequence = 1;
-    SendDigit(rtp, AnsweredRtpPort(answer), sequence, 1);
-    ASSERT_TRUE(WaitForAlicesCallNotification(panel, CALL_NOTIFICATION_ON));
+    int rtp = -1;
+    ASSERT_NO_FATAL_FAILURE(CallAliceTalkingToP(LinePort(), panel, call, rtp, true));
 
     // Alice's label goes while her line is in the call and talks to P; the line hangs up, the far
     // end answers, and the deleter's next request is answered.
