@@ -18,6 +18,7 @@
 #include "hallisto/media/sip/sipuseragent.h"
 #include "platform/clock.h"
 #include "support/baresippeer.h"
+#include "support/debugcapture.h"
 #include "support/inprocessserver.h"
 #include "support/scriptedsippeer.h"
 #include "support/serverprocess.h"
@@ -1146,12 +1147,15 @@ protected:
         ASSERT_NO_FATAL_FAILURE(WriteConfiguration(settings, m_inProcess.File(kConfigurationFileName)));
         m_inProcess.Start();
         ASSERT_TRUE(m_inProcess.WaitUntilRunning());
+        // Devices register once their users are in the registrar.
+        ASSERT_TRUE(WaitUntil([this] { return m_debug.Count("SIP registrar and proxy started with the users of 1 SIP devices") > 0; }));
         ASSERT_TRUE(m_alice.Start({"alice", "alice-pw", "10.200.0.1", "udp", true, "alice-auth"}, 5070, 440));
         ASSERT_TRUE(m_alice.WaitForOutput(kRegistered)) << m_alice.Output();
         ASSERT_TRUE(WaitUntil([this] { return LineRegistered(); }, 15000));
     }
     void TearDown() override { m_inProcess.Stop(); }
 
+    DebugCapture m_debug;
     InProcessServer m_inProcess;
 };
 
