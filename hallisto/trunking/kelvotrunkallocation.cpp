@@ -407,7 +407,7 @@ void CKelvoTrunkAllocation::AllocateTrunk(int p, int localSlot, int localType, i
     } else {
         LogPeerLine(m_peerLogRates[0], kThreadWarning,
                     "Trunk Allocation - Failed to Find Allocation Request Item ... Local Client '%s' -> Kelvo Label '%s'",
-                    TrunkLabelName(FunctionLabelId(Configuration(), localType, kLocalFunctionMatrix, localIndex)),
+                    TrunkFunctionName(localType, localIndex),
                     TrunkLabelName(remoteLabel));
     }
     port->SetAssignment(localSlot, localType, localIndex, remoteSlot, remoteLabel);
@@ -680,7 +680,7 @@ void CKelvoTrunkAllocation::ProcessValidateRequest(ITrunkMasterLinkPort& link, c
     Detail(9, "[Link #%u]: Processing TM2MC_VALIDATE_REQUEST_MESSAGE (Size: %d) ... Trunk Port #: %d Local Function Index: %d, Remote Function Index: %d",
            link.GetLinkNumber(), int(size), int(portNumber), localIndex, remoteIndex);
     const int remoteLabel = RemoteLabel(remoteType, MatrixIndex(matrixNumber), remoteIndex);
-    const std::string localName = TrunkLabelName(FunctionLabelId(Configuration(), localType, kLocalFunctionMatrix, localIndex));
+    const std::string localName = TrunkFunctionName(localType, localIndex);
     const Item* found = remoteLabel >= 0 && IsClientIndex(localIndex) ? m_requests.Find(localIndex, remoteLabel) : nullptr;
     ITrunkMasterLinkPort* active = m_outlet->GetActiveLink();
     TrunkFunctions functions;

@@ -8,9 +8,11 @@
 #include "hallisto/core/clients/voiceactivity.h"
 #include "hallisto/trunking/kelvofunctionaddress.h"
 #include "hallisto/trunking/kelvotrunkmastermessages.h"
+#include "platform/format.h"
 #include "platform/text.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace {
 
@@ -38,16 +40,35 @@ void AddItem(List& list, const typename List::value_type& item)
 
 } // namespace
 
+// The trunk links' handlers hold the link library's and the trunking lock, which come after the
+// exchange lock, and never wait for it: a name they cannot read at once is logged as its ID. The
+// trunking thread and the client sessions hold the exchange lock already.
+
 std::string TrunkLabelName(int labelId)
 {
-    const CConfigurationData* configuration = GetConfigurationData();
-    return configuration ? Utf16ToUtf8(configuration->LabelDisplayName(labelId, 0, true)) : std::string("NO LABEL");
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return "NO LABEL";
+    const std::unique_lock exchange(configuration->GetExchangeLock(), std::try_to_lock);
+    if (!exchange.owns_lock())
+        return FormatText("Label ID %d", labelId);
+    return Utf16ToUtf8(configuration->LabelDisplayName(labelId, 0, true));
+}
+
+std::string TrunkFunctionName(int functionType, int functionIndex)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return TrunkLabelName(-1);
+    const std::unique_lock exchange(configuration->GetExchangeLock(), std::try_to_lock);
+    if (!exchange.owns_lock())
+        return FormatText("Function %d of type %d", functionIndex, functionType);
+    return TrunkLabelName(FunctionLabelId(*configuration, functionType, kLocalFunctionMatrix, functionIndex));
 }
 
 std::string TrunkClientName(int client)
 {
-    const CConfigurationData* configuration = GetConfigurationData();
-    return TrunkLabelName(configuration ? FunctionLabelId(*configuration, ALPHA_PORT, kLocalFunctionMatrix, client) : -1);
+    return TrunkFunctionName(ALPHA_PORT, client);
 }
 
 void SendTrunkCallNotification(int localLabelId, int remoteLabelId, bool on)

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-/** A label's name for the log lines; "NO LABEL" when it does not resolve. */
+/** A label's name for the log lines; "NO LABEL" when it does not resolve, its ID while another thread holds the exchange lock. */
 std::string TrunkLabelName(int labelId);
+/** A local function's name for the log lines. */
+std::string TrunkFunctionName(int functionType, int functionIndex);
 /** A local client's name for the log lines. */
 std::string TrunkClientName(int client);
 /** Call notification from a remote label to the local client that owns a label, with its log line. */

@@ -522,7 +522,10 @@ ApiResultCode CLabelsApiResource::HandleDeleteRequest(const ApiRequest& request,
     if (IsLocalAddress(address.systemType, address.systemIndex) && address.category == CATEGORY_CLIENT &&
         IsClientIndex(client)) {
         if (IsSipDeviceType(address.deviceType)) {
+            // The line releases its routing under the exchange lock as it ends: it is let go while the line stops.
+            lock.unlock();
             services.RemoveSipClient(client);
+            lock.lock();
         } else if (services.IsClientLoggedIn(client)) {
             // The client's sessions end when they see the label disabled; their logout takes the
             // exchange lock, so it is let go while they end.

@@ -353,7 +353,11 @@ void CSysAdminConnectionHandler::HandleLabelDelete(int labelId)
         address.category == CATEGORY_CLIENT && IsClientIndex(address.objectIndex)) {
         const int client = address.objectIndex;
         if (IsSipDeviceType(address.deviceType)) {
+            // The line releases its routing under the exchange lock as it ends: the lock that
+            // OnMessage holds (once) is let go while its thread stops.
+            configuration.GetExchangeLock().unlock();
             services.RemoveSipClient(client);
+            configuration.GetExchangeLock().lock();
         } else if (services.IsClientLoggedIn(client)) {
             // The client's session ends itself when it sees its label disabled. Its logout waits
             // for data processing, whose cycle takes the exchange lock that OnMessage holds (once):

@@ -288,7 +288,11 @@ void CClientConnectionHandler::ProcessAudioSettings(const uint8_t* payload, uint
         Log::Error("[%s]: ***ERROR*** Audio Encode Sample rate invalid ... %d", SessionName(), rate);
         return;
     }
-    if (configuration && configuration->StoreAudioSettings(m_clientIndex, payload, std::min<size_t>(length, sizeof(AudioSettings)), false))
+    if (!configuration)
+        return;
+    // Consoles, the REST API and the failover link store the records under the exchange lock.
+    std::lock_guard exchange(configuration->GetExchangeLock());
+    if (configuration->StoreAudioSettings(m_clientIndex, payload, std::min<size_t>(length, sizeof(AudioSettings)), false))
         configuration->TestAndClearClientResendFlag(RESEND_AUDIO_SETTINGS, m_clientIndex);
 }
 
@@ -296,7 +300,10 @@ void CClientConnectionHandler::ProcessSelectorAssignments(const uint8_t* payload
 {
     CConfigurationData* configuration = GetConfigurationData();
     Log::Info("[%s]: Processing CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS  (iSize: %d)", SessionName(), length);
-    if (!configuration || !configuration->StoreSelectorAssignments(m_clientIndex, payload, length, false))
+    if (!configuration)
+        return;
+    std::lock_guard exchange(configuration->GetExchangeLock());
+    if (!configuration->StoreSelectorAssignments(m_clientIndex, payload, length, false))
         return;
     WriteLogLine("[%s]: Client Configuration changed ... Selector Assignments updated", Utf8(m_pClientPort->GetLabelName()));
     configuration->TestAndClearClientResendFlag(RESEND_SELECTOR_ASSIGNMENTS, m_clientIndex);
@@ -332,7 +339,10 @@ void CClientConnectionHandler::ProcessClientOptions(const uint8_t* payload, uint
 {
     CConfigurationData* configuration = GetConfigurationData();
     Log::Info("[%s]: Received CONFIGURATION_DATA_CLIENT_OPTIONS", SessionName());
-    const ClientOptions* stored = configuration ? configuration->GetClientOptionsBlock(m_clientIndex) : nullptr;
+    if (!configuration)
+        return;
+    std::lock_guard exchange(configuration->GetExchangeLock());
+    const ClientOptions* stored = configuration->GetClientOptionsBlock(m_clientIndex);
     if (!stored || length > sizeof(ClientOptions))
         return;
     // Administrator privileges are the administrator's to give: the client's copy keeps the stored flag.
@@ -501,6 +511,14 @@ void CClientConnectionHandler::SendPendingVoiceActivity()
 
 bool CClientConnectionHandler::ResendChangedRecords(CConfigurationData& configuration)
 {
+    // Looked at every turn: the lock is taken only when something is to be sent.
+    bool pending = false;
+    for (int flag = 0; flag < kClientResendFlagCount && !pending; ++flag)
+        pending = configuration.IsClientResendFlagSet(flag, m_clientIndex);
+    if (!pending)
+        return true;
+    // Consoles, the REST API and the failover link store the records under the exchange lock.
+    std::unique_lock exchange(configuration.GetExchangeLock());
     const auto take = [&](int flag) { return configuration.TestAndClearClientResendFlag(flag, m_clientIndex); };
     if (take(RESEND_RESOLVE_AUDIO)) {
         m_pClientPort->MarkSourcesDirty();
@@ -513,7 +531,10 @@ bool CClientConnectionHandler::ResendChangedRecords(CConfigurationData& configur
             Log::Detail("[%s]: Encryption incompatibility: Client Login Privelege suspended", SessionName());
             return false;
         }
+        // Stopping the audio threads waits for their workers: not under the lock.
+        exchange.unlock();
         m_pClientPort->ReinitializeAudio();
+        exchange.lock();
     }
     const CSoftwareVersion version = ClientVersion();
     if (take(RESEND_AUDIO_SETTINGS))

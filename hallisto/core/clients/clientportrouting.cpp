@@ -10,9 +10,11 @@
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/serviceseams.h"
+#include "platform/format.h"
 #include "platform/text.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace {
 
@@ -116,15 +118,19 @@ void CClientPort::PublishCrosspoint(bool talk, bool on, int labelId)
     // While routing is released, a panel's hold flag keeps the labels its next login restores.
     if (on || !published.IsHeld(m_clientIndex))
         published.Assign(m_clientIndex, LabelSetBit(labelId), on);
-    const CConfigurationData* configuration = GetConfigurationData();
-    const std::u16string name = configuration ? configuration->LabelDisplayName(labelId, talk ? 0 : kListenOnlyDisplayName, true)
-                                              : std::u16string(u"NO LABEL");
-    // The client itself by the name its session began with: the trunk links' handlers may not
-    // take the exchange lock.
+    // The callers hold the exchange lock, but for the trunk links' handlers, which hold locks taken
+    // after it and never wait for it: they name the other label by its ID while another thread
+    // holds it, and the client itself by the name its session began with.
+    std::string name = "NO LABEL";
+    if (CConfigurationData* configuration = GetConfigurationData()) {
+        const std::unique_lock exchange(configuration->GetExchangeLock(), std::try_to_lock);
+        name = exchange.owns_lock() ? Utf8(configuration->LabelDisplayName(labelId, talk ? 0 : kListenOnlyDisplayName, true))
+                                    : FormatText("Label ID %d", labelId);
+    }
     if (talk)
-        WriteLogLine(on ? "[%s]: Talk activated for %s" : "[%s]: Talk deactivated for %s", GetAudioName(), Utf8(name));
+        WriteLogLine(on ? "[%s]: Talk activated for %s" : "[%s]: Talk deactivated for %s", GetAudioName(), name);
     else
-        WriteLogLine(on ? "[%s]: Listen activated for %s" : "[%s]: Listen deactivated for %s", GetAudioName(), Utf8(name));
+        WriteLogLine(on ? "[%s]: Listen activated for %s" : "[%s]: Listen deactivated for %s", GetAudioName(), name);
 }
 
 void CClientPort::ReleaseCrosspoints(int mask)

@@ -417,7 +417,8 @@ void CSipClient::CallPhase(int& targetHost)
             m_pClientPort->SendReleaseRemoteTalk();
         m_bEndSessionRequest.store(false, std::memory_order_release);
         m_UserAgent.EndSession();
-        m_pClientPort->OnDisconnect();
+        // Its routing is released as at a device's disconnect, beside neither data processing's nor the mixer's cycle.
+        m_pClientPort->OnDeviceDisconnected();
         if (IsLabelDisabled() || handler.m_bRegistrationFailed || !handler.m_bRegistered ||
             s_stopAll.load(std::memory_order_acquire))
             break;
@@ -803,13 +804,17 @@ void CSipClient::HandleTelephoneEvent(const uint8_t* payload, size_t length)
     }
     if (event > 9)
         return;
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return;
+    // Consoles change the selector list and the labels meanwhile; the crosspoints' log lines name the labels.
+    std::lock_guard exchange(configuration->GetExchangeLock());
     int label = -1;
     uint8_t kind = 0;
     if (event > 0) {
         // Digit n is the n-th entry of the selector list; digits past it, and layout entries, do nothing.
-        CConfigurationData* configuration = GetConfigurationData();
-        const SelectorAssignments* list = configuration ? configuration->GetSelectorAssignmentsBlock(m_usClientIndex) : nullptr;
-        const int count = configuration ? configuration->GetSelectorCount(m_usClientIndex) : 0;
+        const SelectorAssignments* list = configuration->GetSelectorAssignmentsBlock(m_usClientIndex);
+        const int count = configuration->GetSelectorCount(m_usClientIndex);
         if (!list || event > count || list->entries[event - 1].label < 0)
             return;
         label = list->entries[event - 1].label;

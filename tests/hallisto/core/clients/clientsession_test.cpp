@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -383,6 +384,86 @@ TEST_F(ClientSessionTest, InvalidAndUnknownRequestsAreLoggedAndTheSessionGoesOn)
     EXPECT_EQ(capture.Count("Audio Encode Sample rate invalid ... 44100"), 1u);
     EXPECT_EQ(capture.Count("Message ID 4321 not recognized"), 1u);
     EXPECT_EQ(capture.Count("Message ID 5000 too short"), 1u);
+}
+
+/** The record's bytes as a panel sends them. */
+template <typename Record>
+std::vector<uint8_t> Bytes(const Record& record, size_t length = sizeof(Record))
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+    return std::vector<uint8_t>(bytes, bytes + length);
+}
+
+TEST_F(ClientSessionTest, APanelsOwnRecordsAndTheirResendsStayWholeBesideAConsolesStores)
+{
+    // Two versions of Alice's options, audio settings and selector list, each marked in two fields
+    // apart (the selector list by its length and count). As a console does, under the exchange
+    // lock, the records flip between the versions (each store flags them for her session to send
+    // again) while her panel stores its own copies of them.
+    CConfigurationData& configuration = server.Configuration();
+    TestPanel& alice = Alice();
+    ClientOptions options[2] = {*configuration.GetClientOptionsBlock(ALICE), *configuration.GetClientOptionsBlock(ALICE)};
+    AudioSettings audio[2] = {*configuration.GetAudioSettingsBlock(ALICE), *configuration.GetAudioSettingsBlock(ALICE)};
+    std::vector<uint8_t> lists[2] = {std::vector<uint8_t>(SelectorAssignmentsSize(1), 0), std::vector<uint8_t>(SelectorAssignmentsSize(2), 0)};
+    for (int v = 0; v < 2; ++v) {
+        options[v].panel.restoreTalkTimeAfterDisconnect = options[v].panel.restoreListenTimeAfterDisconnect = uint16_t(10 + v);
+        audio[v].silenceSuppressionTime = audio[v].captureBufferSize = uint16_t(20 + v);
+        lists[v][24] = uint8_t(v + 1);
+        for (int entry = 0; entry <= v; ++entry) {
+            const std::vector<uint8_t> label = Le16({Label(entry == 0 ? BOB : CAROL)});
+            std::copy(label.begin(), label.end(), lists[v].begin() + 28 + 10 * entry);
+            lists[v][size_t(30 + 10 * entry)] = SELECTOR_MODE_LISTEN;
+        }
+    }
+    // Every record sent again is one version whole.
+    std::map<uint16_t, int> resent;
+    const auto readAndCheck = [&] {
+        alice.SendStatusReport(kShortStatusReport);
+        const std::vector<FramedMessage> messages = alice.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE);
+        for (const FramedMessage& message : messages) {
+            const std::vector<uint8_t>& p = message.payload;
+            ++resent[message.id];
+            if (message.id == CONFIGURATION_DATA_CLIENT_OPTIONS && p.size() >= 12) {
+                EXPECT_EQ(ReadLe16(p.data() + 8), ReadLe16(p.data() + 10));
+            } else if (message.id == CLIENT_AUDIO_CONFIGURATION && p.size() >= 32) {
+                EXPECT_EQ(ReadLe16(p.data() + 6), ReadLe16(p.data() + 30));
+            } else if (message.id == CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS && p.size() > 24) {
+                EXPECT_EQ(p.size(), SelectorAssignmentsSize(p[24]));
+            }
+        }
+        return !messages.empty() && messages.back().id == CLIENT_STATUS_REPORT_RESPONSE;
+    };
+    constexpr int kRounds = 40;
+    {
+        const std::jthread console([&](std::stop_token stop) {
+            for (int turn = 0; !stop.stop_requested(); ++turn) {
+                const int v = turn % 2;
+                {
+                    std::lock_guard exchange(configuration.GetExchangeLock());
+                    configuration.StoreClientOptions(ALICE, &options[v], sizeof options[v], false);
+                    configuration.StoreAudioSettings(ALICE, &audio[v], sizeof audio[v], false);
+                    configuration.StoreSelectorAssignments(ALICE, lists[v].data(), lists[v].size(), false);
+                    configuration.SetClientResendFlag(RESEND_SELECTOR_ASSIGNMENTS, ALICE);
+                }
+                SleepMs(1);
+            }
+        });
+        for (int round = 0; round < kRounds; ++round) {
+            const int v = round % 2;
+            alice.Send(CONFIGURATION_DATA_CLIENT_OPTIONS, 0, Bytes(options[v]));
+            alice.Send(CONFIGURATION_DATA_AUDIO_SETTINGS, 0, Bytes(audio[v]));
+            alice.Send(CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS, 0, lists[v]);
+            ASSERT_TRUE(readAndCheck()) << round;
+        }
+    }
+    ASSERT_TRUE(readAndCheck());
+    EXPECT_GT(resent[CONFIGURATION_DATA_CLIENT_OPTIONS], 0);
+    EXPECT_GT(resent[CLIENT_AUDIO_CONFIGURATION], 0);
+    EXPECT_GT(resent[CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS], 0);
+    // What is stored is one version whole.
+    const PanelClientOptions& stored = configuration.GetClientOptionsBlock(ALICE)->panel;
+    EXPECT_EQ(stored.restoreTalkTimeAfterDisconnect, stored.restoreListenTimeAfterDisconnect);
+    EXPECT_EQ(configuration.GetAudioSettingsBlock(ALICE)->silenceSuppressionTime, configuration.GetAudioSettingsBlock(ALICE)->captureBufferSize);
 }
 
 TEST_F(ClientSessionTest, LabelsRenamedMeanwhileLeaveLoginsAndTheirKeyLinesWhole)

@@ -12,11 +12,13 @@
 #include "common/audiocodectype.h"
 #include "common/g711codec.h"
 #include "hallisto/core/clients/clientstatistics.h"
+#include "hallisto/core/routing/controlmutex.h"
 #include "hallisto/media/sip/sipdigest.h"
 #include "hallisto/core/administration/sipregistrationtable.h"
 #include "hallisto/media/sip/sipuseragent.h"
 #include "platform/clock.h"
 #include "support/baresippeer.h"
+#include "support/debugcapture.h"
 #include "support/inprocessserver.h"
 #include "support/scriptedsippeer.h"
 #include "support/serverprocess.h"
@@ -42,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 
@@ -94,9 +97,17 @@ class SipLineTest : public ::testing::Test {
 protected:
     void StartServer(const LineSettings& settings)
     {
+        ASSERT_NO_FATAL_FAILURE(WriteConfiguration(settings, m_dir.File("SystemConfiguration.txt")));
+        ASSERT_TRUE(m_server.Start({"--folder", m_dir.Path()}));
+        ASSERT_TRUE(m_server.WaitForOutput("Server ready for SIP connections"));
+        // Devices register once their users are in the registrar.
+        ASSERT_TRUE(m_server.WaitForErrors("SIP registrar and proxy started with the users of 1 SIP devices"));
+    }
+    static void WriteConfiguration(const LineSettings& settings, const std::string& path)
+    {
         auto stored = std::make_unique<CConfigurationDataFile>();
         CConfigurationDataFile& file = *stored;
-        file.SetConfigurationFilePath(m_dir.File("SystemConfiguration.txt"));
+        file.SetConfigurationFilePath(path);
         LabelInfo label = MakeLabelRecord(12000, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, kAlice, settings.labelType, u"alice");
         if (settings.telephoneInterface) {
             label.associatedFourWire = kPanelLabel;
@@ -149,11 +160,6 @@ protected:
         file.SetAutoAnswerAccessCode(kAlice, settings.accessCode);
         file.SetDigitToSendOnInterfaceActivation(kAlice, uint8_t(settings.activationDigit));
         ASSERT_EQ(file.Write(), 0);
-        stored.reset();
-        ASSERT_TRUE(m_server.Start({"--folder", m_dir.Path()}));
-        ASSERT_TRUE(m_server.WaitForOutput("Server ready for SIP connections"));
-        // Devices register once their users are in the registrar.
-        ASSERT_TRUE(m_server.WaitForErrors("SIP registrar and proxy started with the users of 1 SIP devices"));
     }
     /** alice registers; the server's line for her then registers too. */
     void RegisterAlice()
@@ -1047,6 +1053,180 @@ TEST_F(SipLineTest, ReceivedDigitsSelectTheLinesSelectorsAndAudioShowsVoiceActiv
     EXPECT_TRUE(m_server.WaitForOutput("[alice]: Voice Activity Detected"));
     ::close(rtp);
 }
+
+/** P (client 3) logged in as a panel, reporting on. */
+void LogInPanelP(TestPanel& panel)
+{
+    ASSERT_TRUE(panel.Connect(kDataPort));
+    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"P", u"p"}, 10000).accepted);
+    panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+}
+
+/** True once the panel has been sent the call notification (on or off) of alice's label. */
+bool WaitForAlicesCallNotification(TestPanel& panel, uint16_t messageId)
+{
+    const uint64_t end = MonotonicMs64() + 15000;
+    while (MonotonicMs64() < end) {
+        const std::vector<FramedMessage> messages = panel.ReadUntil(messageId, 1000);
+        if (!messages.empty() && messages.back().id == messageId && messages.back().payload.size() >= 2 &&
+            messages.back().payload[0] == (12000 & 0xFF) && messages.back().payload[1] == (12000 >> 8))
+            return true;
+        panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+    }
+    return false;
+}
+
+/**
+ * P logged in (talking to alice when asked), and a scripted call to alice's line on the peer's RTP
+ * socket (port 4000) whose digit "1" has her talk and listen to P.
+ */
+void CallAliceTalkingToP(uint16_t linePort, TestPanel& panel, ScriptedCall& call, int& rtp, bool pTalks)
+{
+    ASSERT_NO_FATAL_FAILURE(LogInPanelP(panel));
+    if (pTalks)
+        panel.SendKey(CONTROL_PANEL_TALK_ON, 12000);
+    rtp = PeerSocket(4000);
+    std::string answer;
+    ASSERT_TRUE(call.Place(linePort, 4000, answer)) << answer;
+    ASSERT_TRUE(WaitForKeepAlive(rtp, 5000));
+    uint16_t sequence = 1;
+    SendDigit(rtp, AnsweredRtpPort(answer), sequence, 1);
+    ASSERT_TRUE(WaitForAlicesCallNotification(panel, CALL_NOTIFICATION_ON));
+}
+
+TEST_F(SipLineTest, FarEndHangUpsWhileTheLineAndAPanelTalkToEachOtherReleaseTheLinesRouting)
+{
+    LineSettings settings;
+    settings.withPanel = true;
+    StartServer(settings);
+    RegisterAlice();
+    TestPanel panel;
+    ASSERT_NO_FATAL_FAILURE(LogInPanelP(panel));
+    // P talks to alice throughout: data processing routes P's talk while alice's calls come and go.
+    panel.SendKey(CONTROL_PANEL_TALK_ON, 12000);
+    const int rtp = PeerSocket(4000);
+    int calledP = 0;
+    for (int round = 0; round < 6; ++round) {
+        ScriptedCall call;
+        std::string answer;
+        ASSERT_TRUE(call.Place(LinePort(), 4000, answer)) << "round " << round << ": " << answer;
+        ASSERT_TRUE(WaitForKeepAlive(rtp, 5000));
+        uint16_t sequence = uint16_t(1 + 100 * round);
+        SendDigit(rtp, AnsweredRtpPort(answer), sequence, 1);
+        if (round % 2 == 0) {
+            // Alice talks to P, then the far end hangs up: her release reaches P.
+            ASSERT_TRUE(WaitForAlicesCallNotification(panel, CALL_NOTIFICATION_ON)) << "round " << round;
+            ASSERT_TRUE(call.Hangup(0)) << "round " << round;
+            EXPECT_TRUE(WaitForAlicesCallNotification(panel, CALL_NOTIFICATION_OFF)) << "round " << round;
+            continue;
+        }
+        // The far end hangs up while data processing resolves alice's digit: however they meet,
+        // P is not left called by an ended line.
+        ASSERT_TRUE(call.Hangup(0)) << "round " << round;
+        int on = 0, off = 0;
+        const uint64_t end = MonotonicMs64() + 1500;
+        while (MonotonicMs64() < end) {
+            for (const FramedMessage& message : panel.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE, 500)) {
+                const bool alice = message.payload.size() >= 2 && message.payload[0] == (12000 & 0xFF) && message.payload[1] == (12000 >> 8);
+                on += alice && message.id == CALL_NOTIFICATION_ON;
+                off += alice && message.id == CALL_NOTIFICATION_OFF;
+            }
+            panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+        }
+        EXPECT_EQ(on, off) << "round " << round;
+        calledP += on;
+    }
+    ::close(rtp);
+}
+
+/** The server in this process, so that the test can hold data processing's control mutex as a long cycle would. */
+class SipLineInProcessTest : public SipLineTest {
+protected:
+    void StartInProcess(const LineSettings& settings)
+    {
+        ASSERT_NO_FATAL_FAILURE(WriteConfiguration(settings, m_inProcess.File(kConfigurationFileName)));
+        m_inProcess.Start();
+        ASSERT_TRUE(m_inProcess.WaitUntilRunning());
+        // Devices register once their users are in the registrar.
+        ASSERT_TRUE(WaitUntil([this] { return m_debug.Count("SIP registrar and proxy started with the users of 1 SIP devices") > 0; }));
+        ASSERT_TRUE(m_alice.Start({"alice", "alice-pw", "10.200.0.1", "udp", true, "alice-auth"}, 5070, 440));
+        ASSERT_TRUE(m_alice.WaitForOutput(kRegistered)) << m_alice.Output();
+        ASSERT_TRUE(WaitUntil([this] { return LineRegistered(); }, 15000));
+    }
+    void TearDown() override { m_inProcess.Stop(); }
+
+    DebugCapture m_debug;
+    InProcessServer m_inProcess;
+};
+
+TEST_F(SipLineInProcessTest, AHangUpReleasesTheLinesRoutingOnlyBesideDataProcessingsCycle)
+{
+    LineSettings settings;
+    settings.withPanel = true;
+    ASSERT_NO_FATAL_FAILURE(StartInProcess(settings));
+    TestPanel panel;
+    ScriptedCall call;
+    int rtp = -1;
+    ASSERT_NO_FATAL_FAILURE(CallAliceTalkingToP(LinePort(), panel, call, rtp, false));
+
+    // The far end hangs up in the middle of a data-processing cycle: the line's release waits for it.
+    CControlMutex& dataProcessing = GetDataProcessingControlMutex();
+    ASSERT_TRUE(WaitUntil([&] { return dataProcessing.Acquire(); }, 5000));
+    const bool hungUp = call.Hangup(0);
+    bool releasedMeanwhile = false;
+    for (const FramedMessage& message : panel.ReadUntil(CALL_NOTIFICATION_OFF, 1000))
+        releasedMeanwhile = releasedMeanwhile || message.id == CALL_NOTIFICATION_OFF;
+    dataProcessing.Release();
+    EXPECT_TRUE(hungUp);
+    EXPECT_FALSE(releasedMeanwhile) << "the routing was released during data processing's cycle";
+    EXPECT_TRUE(releasedMeanwhile || WaitForAlicesCallNotification(panel, CALL_NOTIFICATION_OFF));
+    ::close(rtp);
+}
+
+/** A console (true) or the REST API (false) deletes alice's label. */
+class SipLineDeletionTest : public SipLineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SipLineDeletionTest, DeletingTheLabelDuringACallEndsTheLineWhileTheDeleterGoesOn)
+{
+    const bool byConsole = GetParam();
+    LineSettings settings;
+    settings.withPanel = true;
+    settings.web = !byConsole;
+    StartServer(settings);
+    RegisterAlice();
+    WebClient web(webfixture::kHttpPort);
+    const std::string token = byConsole ? std::string() : PostLogin(web, "admin", "").token;
+    ASSERT_EQ(byConsole, token.empty());
+    TestPanel panel;
+    ScriptedCall call;
+    int rtp = -1;
+    ASSERT_NO_FATAL_FAILURE(CallAliceTalkingToP(LinePort(), panel, call, rtp, true));
+
+    // Alice's label goes while her line is in the call and talks to P; the line hangs up, the far
+    // end answers, and the deleter's next request is answered.
+    std::future<bool> bye = std::async(std::launch::async, [&] { return call.WaitForBye(10000); });
+    if (byConsole) {
+        TestConsole console;
+        ASSERT_TRUE(console.Connect(kDataPort));
+        ASSERT_FALSE(console.Login(u"admin", u"").empty());
+        ASSERT_TRUE(console.Send(ADMIN_LABEL_INFO_DELETE, 12000));
+        ASSERT_TRUE(console.Send(ADMIN_SIP_REGISTRATIONS_REQUEST, 0));
+        const std::vector<FramedMessage> registrations = console.ReadUntil(ADMIN_SIP_REGISTRATIONS_RESPONSE);
+        ASSERT_FALSE(registrations.empty());
+        EXPECT_EQ(registrations.back().id, ADMIN_SIP_REGISTRATIONS_RESPONSE);
+    } else {
+        EXPECT_EQ(web.Request("DELETE", "/api/v1/config/clients/12000", {{"Authorization", token}}).status, 204);
+        EXPECT_EQ(web.Request("GET", "/api/v1/status/sipregistrations", {{"Authorization", token}}).status, 200);
+    }
+    EXPECT_TRUE(bye.get());
+    EXPECT_TRUE(m_server.WaitForErrors("[alice]: Ending wait for thread termination.")) << m_server.Errors();
+    // The line's routing goes with it.
+    EXPECT_TRUE(WaitForAlicesCallNotification(panel, CALL_NOTIFICATION_OFF));
+    ::close(rtp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deleters, SipLineDeletionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Console" : "RestApi"; });
 
 TEST_F(SipLineTest, AWrongAccessCodeDigitClosesTheCallAfterFiveSecondsAndTheCodeOpensIt)
 {
