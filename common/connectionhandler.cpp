@@ -46,6 +46,17 @@ void CConnectionHandler::ExtendLoginDeadline(uint64_t offerBytes)
     // At most a day, whatever the offer claims.
     const uint64_t boundMs = std::min<uint64_t>(kLoginDeadlineMs + offerBytes * 1000 / kSlowestDownloadBytesPerSecond,
                                                 24ull * 3600 * 1000);
+    RestartLoginDeadlineWithin(boundMs);
+}
+
+void CConnectionHandler::ExtendLoginDeadlineForHeldLogin()
+{
+    if (m_awaitingLogin)
+        RestartLoginDeadlineWithin(uint64_t(kLoginDeadlineMs) + kHeldLoginAllowanceMs);
+}
+
+void CConnectionHandler::RestartLoginDeadlineWithin(uint64_t boundMs)
+{
     const uint64_t spent = m_sinceAwaitLogin.Elapsed();
     if (spent >= boundMs)
         return;

@@ -18,6 +18,8 @@ public:
     static constexpr uint16_t kOwnQueueEntries = 50;
     /** A peer that must log in does so within this time of announcing its application, or is closed. */
     static constexpr uint32_t kLoginDeadlineMs = 5000;
+    /** The longest a kept login request adds to the time before login. */
+    static constexpr uint32_t kHeldLoginAllowanceMs = 25000;
     /** The slowest download of an update that still extends the login deadline: a block a second. */
     static constexpr uint32_t kSlowestDownloadBytesPerSecond = 16 * 1024;
 
@@ -83,6 +85,12 @@ public:
      * offer of offerBytes takes at kSlowestDownloadBytesPerSecond, counted from AwaitLogin.
      */
     void ExtendLoginDeadline(uint64_t offerBytes);
+    /**
+     * The server keeps the peer's login request for its turn (the login throttle): the login
+     * deadline starts again, though never beyond kLoginDeadlineMs and kHeldLoginAllowanceMs more,
+     * counted from AwaitLogin, so that requests sent again and again hold no place for ever.
+     */
+    void ExtendLoginDeadlineForHeldLogin();
     /** The login deadline passed without a login. */
     bool IsLoginOverdue() const { return m_awaitingLogin && m_loginDeadline.IsExpired(); }
     /** Milliseconds until the login deadline; kNoTurnDue once logged in or without one. */
@@ -102,6 +110,8 @@ public:
 protected:
     /** The peer has logged in: its connection leaves those not logged in and gets its full buffers. */
     void LoginCompleted();
+    /** Starts the login deadline again, at most boundMs after AwaitLogin. */
+    void RestartLoginDeadlineWithin(uint64_t boundMs);
 
     std::string m_remoteName;            // "a.b.c.d:port"
     CMessageQueue* m_pCurrentQueue;      // own queue unless a subclass redirects it

@@ -72,7 +72,7 @@ void CSysAdminConnectionHandler::OfferLoginRequest(const uint8_t* payload, uint3
         const std::string name = Utf16ToUtf8(FieldText(request.loginName));
         if (!m_heldLogin.Offer(IpAddressToText(m_remoteAddress), name, payload, length)) {
             // The wait is the server's: it does not count against the console's time to log in.
-            ExtendLoginDeadline();
+            ExtendLoginDeadlineForHeldLogin();
             m_receiveTimeout = CHeldLogin::kReceiveTimeoutWhileKeptMs;
             return;
         }

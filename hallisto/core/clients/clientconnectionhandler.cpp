@@ -223,7 +223,7 @@ void CClientConnectionHandler::OfferLoginRequest(const uint8_t* payload, uint32_
         std::memcpy(&request, payload, sizeof request);
         if (!m_heldLogin.Offer(IpAddressToText(m_remoteAddress), Utf8(request.loginName.Get()), payload, length)) {
             // The wait is the server's: it does not count against the peer's time to log in.
-            ExtendLoginDeadline();
+            ExtendLoginDeadlineForHeldLogin();
             m_receiveTimeout = CHeldLogin::kReceiveTimeoutWhileKeptMs;
             return;
         }
