@@ -310,6 +310,7 @@ TEST_F(KelvoTrunkMasterTest, RemoteLabelsTheTrunkMasterRemovesLeaveALoggedInCons
     LogInConsole(console);
     ASSERT_FALSE(HasFatalFailure());
 
+    // Matrix index 7 (number 8 on the wire), which no other case of this process uses.
     // What the console holds: the labels it was sent and not told to delete since.
     std::set<int> held;
     const auto readUntil = [&](const std::function<bool()>& done) {
@@ -323,20 +324,20 @@ TEST_F(KelvoTrunkMasterTest, RemoteLabelsTheTrunkMasterRemovesLeaveALoggedInCons
         }
         return done();
     };
-    sim.Send(TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(5, 0, 3, 0, 3, 0x5151));
+    sim.Send(TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(7, 0, 3, 0, 3, 0x7171));
     ASSERT_EQ(sim.WaitForMessages(MC2TM_RESEND_REMOTE_ALPHAS_MESSAGE), 1u);
-    sim.Send(TM2MC_REMOTE_ALPHAS_MESSAGE, Concat({{6, 0, 1}, RemoteEntry(0, "VTR1", u"Tape 1"),
+    sim.Send(TM2MC_REMOTE_ALPHAS_MESSAGE, Concat({{8, 0, 1}, RemoteEntry(0, "VTR1", u"Tape 1"),
                                                   RemoteEntry(1, "VTR2", u"Tape 2"), RemoteEntry(2, "VTR3", u"Tape 3")}));
     ASSERT_TRUE(readUntil([&] { return held.size() == 3; })) << held.size();
     const std::vector<int> ids(held.begin(), held.end());
 
     // A function deleted by the trunk master, then one beyond a lowered count: each label goes
     // from the directory and the console is told.
-    sim.Send(TM2MC_DELETE_REMOTE_ALPHAS_MESSAGE, {6, 0, 2, 0, 1});
+    sim.Send(TM2MC_DELETE_REMOTE_ALPHAS_MESSAGE, {8, 0, 2, 0, 1});
     EXPECT_TRUE(readUntil([&] { return held == std::set<int>{ids[0], ids[2]}; })) << held.size();
-    sim.Send(TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(5, 0, 2, 0, 2, 0x5252));
+    sim.Send(TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(7, 0, 2, 0, 2, 0x7272));
     EXPECT_TRUE(readUntil([&] { return held == std::set<int>{ids[0]}; })) << held.size();
-    EXPECT_EQ(FirstMatrixLabel(SYSTEM_TYPE_KELVO, 5), ids[0]);
+    EXPECT_EQ(FirstMatrixLabel(SYSTEM_TYPE_KELVO, 7), ids[0]);
 }
 
 TEST_F(KelvoTrunkMasterTest, RenamingALocalClientSendsItsAlphaOnce)
