@@ -63,9 +63,11 @@ enum AdministrationMessageId : uint16_t {
     ADMIN_SOUND_FILE_UPLOAD = 6059,
 };
 
-/** Reasons of CLIENT_LOGIN_RESPONSE that a console login gives (2 and 5 are the client login's). */
+/** Reasons of CLIENT_LOGIN_RESPONSE that a console login gives (5 is the client login's). */
 enum AdminLoginRejection : uint8_t {
     ADMIN_LOGIN_INVALID_CREDENTIALS = 1,
+    /** The client login's "already logged on": every console place is taken. */
+    ADMIN_LOGIN_NO_CONSOLE_PLACE = 2,
     ADMIN_LOGIN_INCOMPATIBLE_SOFTWARE = 3,
     ADMIN_LOGIN_SUSPENDED = 4,
     ADMIN_LOGIN_NO_PRIVILEGES = 6,

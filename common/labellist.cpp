@@ -531,6 +531,8 @@ void CLabelList::RemoveLabel(int label)
         removed.labelId = kFreeLabelId;
         m_disabledByConnection.reset(size_t(labelId - kFirstLabelId));
         m_labelIdMap[labelId - kFirstLabelId] = -1;
+        // Whoever removes it, the change subscribers find the label gone and tell their peers.
+        MarkLabelChanged(labelId);
     }
     ScheduleSave(kConfigurationSaveDelayMs);
 }

@@ -547,11 +547,8 @@ ApiResultCode CLabelsApiResource::HandleDeleteRequest(const ApiRequest& request,
         return API_RESULT_LABEL_NOT_FOUND;
     Log::Detail("CLabelsApiResource::HandleDeleteRequest(): LabelId %d, Category: %d, Name: %s", int(labelId),
                 int(address.category), name);
-    const int deletedId = c.NormalizeLabelId(labelId);
+    // The change subscribers learn of the deletion as of any label change: a console is sent it.
     c.RemoveLabel(labelId);
-    // The change subscribers learn of the deletion as of any label change: a console finds the
-    // label gone and is sent the directory afresh.
-    c.MarkLabelChanged(deletedId);
     lock.unlock();
     WriteLogLine("[%s]: System Configuration changed ... '%s' deleted", GetSessionDisplayName(session), name);
     return API_RESULT_NO_CONTENT;

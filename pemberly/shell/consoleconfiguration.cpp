@@ -67,6 +67,13 @@ bool ConsoleConfiguration::StoreReceivedLabelInfo(int labelId, const void* entry
     return StoreLabelInfo(labelId, entry, size);
 }
 
+void ConsoleConfiguration::RemoveReceivedLabel(int labelId)
+{
+    // Below the first label ID the directory reads a client index, which the server never sends.
+    if (IsLabelId(labelId))
+        RemoveLabel(labelId);
+}
+
 bool ConsoleConfiguration::StoreSystemList(int count, const void* entries, size_t size)
 {
     if (size > sizeof m_systems)

@@ -27,6 +27,8 @@ public:
 
     /** CONFIGURATION_DATA_LABEL_DESCRIPTION_UPDATE: label ID -1 clears the directory. */
     bool StoreReceivedLabelInfo(int labelId, const void* entry, size_t size);
+    /** ADMIN_LABEL_INFO_DELETE from the server: the label is gone; anything but a label ID is ignored. */
+    void RemoveReceivedLabel(int labelId);
     /** CONFIGURATION_DATA_SYSTEM_LIST: count clamped to the entries carried; entries of type above 2 are not mapped. */
     bool StoreSystemList(int count, const void* entries, size_t size);
     /** CONFIGURATION_DATA_CLIENT_CREDENTIALS: index -1 (master administrator) or 0-999. */

@@ -344,6 +344,7 @@ void CServerConnection::ApplyMessage(const InboxEntry& entry)
     case CONFIGURATION_DATA_CLIENT_CREDENTIALS_LIST: m_mirror.StoreCredentialsList(entry.parameter, data, size); break;
     case CONFIGURATION_DATA_CLIENT_CREDENTIALS: m_mirror.StoreCredentials(index, data, size); break;
     case CONFIGURATION_DATA_LABEL_LIST_UPDATE: m_mirror.StoreReceivedLabelInfo(index, data, size); break;
+    case ADMIN_LABEL_INFO_DELETE: m_mirror.RemoveReceivedLabel(entry.parameter); break;
     case CONFIGURATION_DATA_SYSTEM_LIST: m_mirror.StoreSystemList(entry.parameter, data, size); break;
     case CONFIGURATION_DATA_USER_INTERFACE_SETTINGS: m_mirror.StoreUserInterfaceSettings(data, size); break;
     case ADMIN_LOGIN_ACCEPTED: OnLoginAccepted(entry.payload); break;

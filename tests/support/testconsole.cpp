@@ -68,6 +68,16 @@ bool TestConsole::Send(uint16_t id, uint16_t parameter, const std::vector<uint8_
     return SendBytes(Frame(id, parameter, payload));
 }
 
+bool TestConsole::SendRepeated(uint16_t id, uint16_t parameter, int count)
+{
+    const std::vector<uint8_t> frame = Frame(id, parameter, {});
+    std::vector<uint8_t> bytes;
+    bytes.reserve(frame.size() * size_t(std::max(count, 0)));
+    for (int i = 0; i < count; ++i)
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    return SendBytes(bytes);
+}
+
 bool TestConsole::SendBytes(const std::vector<uint8_t>& bytes)
 {
     std::lock_guard lock(m_sendLock);

@@ -1,35 +1,48 @@
 #include "hallisto/core/administration/administrationsessiontable.h"
 
-int CAdministrationSessionTable::Take(CSysAdminConnectionHandler* session)
+int CAdministrationSessionTable::Take(CSysAdminConnectionHandler* session, bool master, const PlaceLost& lost)
 {
     std::lock_guard lock(m_lock);
-    for (int i = 0; i < kEntries; ++i)
-        if (!m_sessions[i]) {
-            m_sessions[i] = session;
-            return i;
-        }
-    return -1;
+    int chosen = -1;
+    for (int i = 0; i < kEntries && chosen < 0; ++i)
+        if (!m_places[i].session)
+            chosen = i;
+    if (chosen < 0 && master) {
+        for (int i = 0; i < kEntries; ++i)
+            if (!m_places[i].master && (chosen < 0 || m_places[i].taken < m_places[chosen].taken))
+                chosen = i;
+        if (chosen >= 0 && lost)
+            lost(*m_places[chosen].session, chosen);
+    }
+    if (chosen >= 0)
+        m_places[chosen] = {session, master, ++m_takes};
+    return chosen;
 }
 
-void CAdministrationSessionTable::Release(int index, const CSysAdminConnectionHandler* session)
+bool CAdministrationSessionTable::Release(int index, const CSysAdminConnectionHandler* session,
+                                          const PlaceReleased& released)
 {
     std::lock_guard lock(m_lock);
-    if (index >= 0 && index < kEntries && m_sessions[index] == session)
-        m_sessions[index] = nullptr;
+    if (index < 0 || index >= kEntries || m_places[index].session != session)
+        return false;
+    if (released)
+        released();
+    m_places[index] = {};
+    return true;
 }
 
 void CAdministrationSessionTable::Clear()
 {
     std::lock_guard lock(m_lock);
-    m_sessions.fill(nullptr);
+    m_places.fill({});
 }
 
 int CAdministrationSessionTable::GetUsedCount() const
 {
     std::lock_guard lock(m_lock);
     int used = 0;
-    for (const auto* session : m_sessions)
-        used += session != nullptr;
+    for (const Place& place : m_places)
+        used += place.session != nullptr;
     return used;
 }
 

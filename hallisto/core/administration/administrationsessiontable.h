@@ -2,9 +2,12 @@
 // The places of the administration sessions that receive configuration changes: five entries,
 // entry i owning change-subscriber slot 4 + i of the configuration object. An entry is taken when
 // a console logs in and released only after its slot has gone inactive and been emptied, so that
-// the next owner never inherits the previous owner's flags.
+// the next owner never inherits the previous owner's flags. A master administrator finding every
+// place taken takes the place of the oldest session without master privileges.
 
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 
 class CSysAdminConnectionHandler;
@@ -13,17 +16,33 @@ class CAdministrationSessionTable {
 public:
     static constexpr int kEntries = 5;
 
-    /** Takes the first free entry for the session; -1 when all five are taken. */
-    int Take(CSysAdminConnectionHandler* session);
-    /** Frees an entry taken by the session. */
-    void Release(int index, const CSysAdminConnectionHandler* session);
+    /** Runs under the table's lock, with the session that loses its place to another and the place. */
+    using PlaceLost = std::function<void(CSysAdminConnectionHandler& displaced, int index)>;
+    /** Runs under the table's lock while the releasing session still owns its place. */
+    using PlaceReleased = std::function<void()>;
+
+    /**
+     * Takes the first free entry for the session; -1 when all five are taken. A master session
+     * finding none free takes the entry of the oldest session without master privileges, which
+     * `lost` is told of while it cannot yet have released the entry itself.
+     */
+    int Take(CSysAdminConnectionHandler* session, bool master = false, const PlaceLost& lost = {});
+    /** Frees an entry the session still owns, running `released` first; false when it owns none. */
+    bool Release(int index, const CSysAdminConnectionHandler* session, const PlaceReleased& released = {});
     /** Empties every entry (the application thread, when it starts the service threads). */
     void Clear();
     int GetUsedCount() const;
 
 private:
+    struct Place {
+        CSysAdminConnectionHandler* session = nullptr;
+        bool master = false;
+        uint64_t taken = 0; // order of taking: the lowest is the oldest
+    };
+
     mutable std::mutex m_lock;
-    std::array<CSysAdminConnectionHandler*, kEntries> m_sessions{};
+    std::array<Place, kEntries> m_places{};
+    uint64_t m_takes = 0;
 };
 
 /** The process's one table. */

@@ -3,6 +3,7 @@
 #include "common/applicationmessages.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
+#include "common/lograte.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/administration/administrationservices.h"
 #include "hallisto/core/administration/administrationsessiontable.h"
@@ -22,6 +23,13 @@ constexpr uint16_t kSingleCredentialsMajor = 3, kSingleCredentialsMinor = 2, kSi
 constexpr size_t kShortSystemOptionsBytes = 50;
 /** Longest effective SIP domain compared for a SIP restart. */
 constexpr size_t kSipDomainChars = 50;
+
+/** A console that stops reading fills its queue at will: one line per 10 s for all sessions. */
+CLogRate& QueueFullLogRate()
+{
+    static CLogRate rate;
+    return rate;
+}
 
 /** What a console's system options change must restart. */
 struct RestartRelevantOptions {
@@ -130,6 +138,10 @@ void CSysAdminConnectionHandler::OnMessage(uint16_t messageId, uint16_t paramete
     if (!payload)
         payload = kNoPayload;
     std::lock_guard lock(configuration->GetExchangeLock());
+    if (m_placeLost.load(std::memory_order_acquire)) {
+        LeaveLostPlace();
+        return;
+    }
     if (messageId == ADMIN_LOGIN_REQUEST) {
         OfferLoginRequest(payload, length);
         return;
@@ -157,11 +169,21 @@ void CSysAdminConnectionHandler::OnIdle()
     if (!m_loggedIn || m_changeSlot < 0 || !configuration)
         return;
     std::lock_guard lock(configuration->GetExchangeLock());
-    PushChanges();
+    if (m_placeLost.load(std::memory_order_acquire)) {
+        LeaveLostPlace();
+        return;
+    }
+    if (!m_resendPending)
+        PushChanges();
+    else if (!m_pCurrentQueue->HasMessages())
+        ResendConfiguration();
 }
 
 void CSysAdminConnectionHandler::OnDisconnect()
 {
+    // A session whose place a master session took has been logged out by it.
+    if (m_placeLost.load(std::memory_order_acquire))
+        LeaveLostPlace();
     if (m_loggedIn) {
         m_activityLog.Close();
         m_debugLog.Close();
@@ -177,19 +199,39 @@ void CSysAdminConnectionHandler::OnDisconnect()
     CConnectionHandler::OnDisconnect();
 }
 
-void CSysAdminConnectionHandler::TakeSessionPlace()
+bool CSysAdminConnectionHandler::TakeSessionPlace(bool master, const std::string& loginName)
 {
     if (m_sessionIndex >= 0)
-        return;
-    const int index = GetAdministrationSessionTable().Take(this);
+        return true;
+    CAdministrationSessionTable& table = GetAdministrationSessionTable();
+    const int index = table.Take(this, master, [this, &loginName](CSysAdminConnectionHandler& displaced, int place) {
+        // The displaced session cannot release the place, nor be deleted, while the table is
+        // locked: the slot changes owner here, wake-up included.
+        WriteLogLine(FormatText("[%s]: Administrator logout ... console place taken by Master System Administrator '%s'",
+                                displaced.m_sessionName, loginName));
+        displaced.m_placeLost.store(true, std::memory_order_release);
+        displaced.RequestClose();
+        OwnChangeSlot(place);
+    });
     if (index < 0) {
         Log::Error("***ERROR**** Maximum number of System Administrator instances exceeded!!");
-        return;
+        return false;
     }
+    // A place taken from another session has its slot already.
+    if (m_changeSlot != CHANGE_SLOT_FIRST_CONSOLE + index)
+        OwnChangeSlot(index);
+    return true;
+}
+
+void CSysAdminConnectionHandler::OwnChangeSlot(int index)
+{
+    CConfigurationData& configuration = Configuration();
     m_sessionIndex = index;
     m_changeSlot = CHANGE_SLOT_FIRST_CONSOLE + index;
-    Configuration().ActivateChangeSubscriber(m_changeSlot);
-    Configuration().SetChangeSubscriberWake(
+    // Deactivating empties the slot of whatever a previous owner had not taken.
+    configuration.DeactivateChangeSubscriber(m_changeSlot);
+    configuration.ActivateChangeSubscriber(m_changeSlot);
+    configuration.SetChangeSubscriberWake(
         m_changeSlot, [](void* handler) { static_cast<CSysAdminConnectionHandler*>(handler)->WakeTurn(); }, this);
 }
 
@@ -197,13 +239,29 @@ void CSysAdminConnectionHandler::ReleaseSessionPlace()
 {
     if (m_sessionIndex < 0)
         return;
-    if (CConfigurationData* configuration = GetConfigurationData()) {
-        configuration->SetChangeSubscriberWake(m_changeSlot, nullptr, nullptr);
-        configuration->DeactivateChangeSubscriber(m_changeSlot);
-    }
-    GetAdministrationSessionTable().Release(m_sessionIndex, this);
+    const int slot = m_changeSlot;
+    GetAdministrationSessionTable().Release(m_sessionIndex, this, [slot] {
+        if (CConfigurationData* configuration = GetConfigurationData()) {
+            configuration->SetChangeSubscriberWake(slot, nullptr, nullptr);
+            configuration->DeactivateChangeSubscriber(slot);
+        }
+    });
     m_sessionIndex = -1;
     m_changeSlot = -1;
+}
+
+void CSysAdminConnectionHandler::LeaveLostPlace()
+{
+    m_placeLost.store(false, std::memory_order_release);
+    m_sessionIndex = -1;
+    m_changeSlot = -1;
+    m_resendPending = false;
+    if (m_loggedIn) {
+        m_loggedIn = false;
+        m_activityLog.Close();
+        m_debugLog.Close();
+    }
+    RequestClose();
 }
 
 // Configuration records.
@@ -375,13 +433,11 @@ void CSysAdminConnectionHandler::HandleLabelDelete(int labelId)
         services.DestroyAudioRingsAfterLogout(client);
     }
     const int deletedId = configuration.GetLabelInfo(labelId) ? configuration.NormalizeLabelId(labelId) : -1;
+    // The change subscribers learn of the deletion as of any label change; the other consoles are
+    // sent the deletion. This console has removed the label already.
     configuration.RemoveLabel(labelId);
-    // The change subscribers learn of the deletion as of any label change; a console finds the
-    // label gone and is sent the directory afresh. This console has removed it already.
-    if (IsLabelId(deletedId)) {
-        configuration.MarkLabelChanged(deletedId);
+    if (IsLabelId(deletedId))
         SuppressOwnChange(CHANGE_LABEL, deletedId - kFirstLabelId);
-    }
 }
 
 void CSysAdminConnectionHandler::HandleCredentialsUpdate(const uint8_t* payload, uint32_t length)
@@ -445,7 +501,8 @@ void CSysAdminConnectionHandler::HandleRecordRequest(uint16_t messageId, int ind
 
 void CSysAdminConnectionHandler::SuppressOwnChange(int changeType, int index)
 {
-    if (m_changeSlot >= 0)
+    // A label deletion lets go of the exchange lock, meanwhile a master session may take the place.
+    if (m_changeSlot >= 0 && !m_placeLost.load(std::memory_order_acquire))
         Configuration().TestAndClearChange(m_changeSlot, changeType, index);
 }
 
@@ -484,14 +541,12 @@ void CSysAdminConnectionHandler::PushChangedLabels()
         Log::Info("[%s:%d]: Queuing CONFIGURATION_DATA_LABEL_LIST_UPDATE (iSize: %d) ... Selector Name: %s", Name(),
                   m_sessionIndex, sizeof(LabelInfo), LabelName(labelId));
     }
-    // A flag the walk left set belongs to a label that has gone. The console's directory can only
-    // be cleared and filled, so it is sent whole, once for any number of deletions.
-    bool deleted = false;
-    for (int bit = 0; bit < kLabelCount; ++bit)
-        deleted |= configuration.TestAndClearChange(m_changeSlot, CHANGE_LABEL, bit);
-    if (deleted) {
-        Log::Info("[%s:%d]: Queuing the label directory after a deletion", Name(), m_sessionIndex);
-        QueueLabelDirectory();
+    // A flag the walk left set belongs to a label that has gone: the console removes it too.
+    for (int bit = 0; bit < kLabelCount; ++bit) {
+        if (!configuration.TestAndClearChange(m_changeSlot, CHANGE_LABEL, bit))
+            continue;
+        Queue(ADMIN_LABEL_INFO_DELETE, kFirstLabelId + bit, nullptr, 0);
+        Log::Info("[%s:%d]: Queuing ADMIN_LABEL_INFO_DELETE ... Label ID: %d", Name(), m_sessionIndex, kFirstLabelId + bit);
     }
 }
 
@@ -573,7 +628,33 @@ bool CSysAdminConnectionHandler::HasMasterPrivileges(int label) const
 
 bool CSysAdminConnectionHandler::Queue(uint16_t messageId, int parameter, const void* data, size_t length)
 {
-    return m_pCurrentQueue->PushCopy(messageId, static_cast<uint16_t>(parameter), data, static_cast<int32_t>(length));
+    if (m_pCurrentQueue->PushCopy(messageId, static_cast<uint16_t>(parameter), data, static_cast<int32_t>(length)))
+        return true;
+    if (m_loggedIn && m_pCurrentQueue == &m_configurationQueue)
+        MarkResendPending();
+    return false;
+}
+
+void CSysAdminConnectionHandler::MarkResendPending()
+{
+    if (m_resendPending)
+        return;
+    m_resendPending = true;
+    if (uint32_t heldBack = 0; QueueFullLogRate().Allow(heldBack))
+        Log::Warning("[%s]: ***WARNING*** Console output queue full: the whole configuration follows once it has drained "
+                     "(%u lines held back)",
+                     Name(), heldBack);
+}
+
+void CSysAdminConnectionHandler::ResendConfiguration()
+{
+    m_resendPending = false;
+    // What is flagged now goes out with the rest; a change made from here on is flagged again.
+    CConfigurationData& configuration = Configuration();
+    configuration.DeactivateChangeSubscriber(m_changeSlot);
+    configuration.ActivateChangeSubscriber(m_changeSlot);
+    Log::Info("[%s:%d]: Queuing the whole configuration after a full queue", Name(), m_sessionIndex);
+    QueueWholeConfiguration();
 }
 
 

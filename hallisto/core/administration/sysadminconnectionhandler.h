@@ -21,6 +21,7 @@
 #include "hallisto/core/administration/logfilereader.h"
 #include "hallisto/core/routing/partylinemembershipeditor.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,9 +58,10 @@ public:
     void OnIdle() override;
     /**
      * Nothing timed but a login request that waits for its turn: a change flagged in the
-     * session's change slot, a refusal of consoles and every message wake it.
+     * session's change slot, a refusal of consoles and every message wake it. A console owed the
+     * whole configuration gets it on the turn after its queue has drained.
      */
-    uint32_t NextTurnDueMs() const override { return m_heldLogin.DueMs(); }
+    uint32_t NextTurnDueMs() const override { return m_resendPending ? 0 : m_heldLogin.DueMs(); }
     /** A console that does not read its answers makes no more of them. */
     bool IsInputPaused() const override { return m_pCurrentQueue->GetQueuedBytes() >= kInputPauseBytes; }
     void OnDisconnect() override;
@@ -78,11 +80,20 @@ private:
                                   const uint8_t* passwordField) const;
     void RejectLogin(uint8_t reason, const std::string& loginName);
     void AcceptLogin(int userIndex, uint8_t privilege);
-    /** Takes a place in the session table and its change-subscriber slot, when one is free. */
-    void TakeSessionPlace();
-    /** Deactivates and empties the slot, then frees the place. */
+    /**
+     * Takes a place in the session table and its change-subscriber slot: a free one, or for a
+     * master session the place of the oldest session without master privileges. False when none.
+     */
+    bool TakeSessionPlace(bool master, const std::string& loginName);
+    /** Makes the slot of the place this session has just taken its own, empty and active. */
+    void OwnChangeSlot(int index);
+    /** Deactivates and empties the slot, then frees the place, unless a master session took it. */
     void ReleaseSessionPlace();
+    /** A master session took this session's place: it ends without touching the slot. */
+    void LeaveLostPlace();
     void QueueInitialConfiguration();
+    /** What a login sends between its acceptance and its completion. */
+    void QueueWholeConfiguration();
 
     // Configuration records (configuration exchange).
     bool DispatchConfigurationMessage(uint16_t messageId, int16_t parameter, const uint8_t* payload, uint32_t length);
@@ -104,6 +115,10 @@ private:
     void PushChangedCredentials();
     /** The console's label directory cleared, then every label in directory order. */
     void QueueLabelDirectory();
+    /** A push did not fit the queue: once it has drained, the console gets the whole configuration. */
+    void MarkResendPending();
+    /** The slot's flags cleared and the whole configuration queued in their place. */
+    void ResendConfiguration();
     void QueueCredentials(int index);
     void QueueCredentialsList();
     void QueueSystemList();
@@ -137,7 +152,10 @@ private:
     bool RequireMaster(const char* messageName);
     /** True when the label (or client index) is a client of this server with master privileges. */
     bool HasMasterPrivileges(int label) const;
-    /** Queues a copy: a record goes out as it was when its change was taken. */
+    /**
+     * Queues a copy: a record goes out as it was when its change was taken. A logged-in session
+     * whose queue is full owes its console the whole configuration.
+     */
     bool Queue(uint16_t messageId, int parameter, const void* data, size_t length);
     void WriteLogLine(const std::string& text);
     std::string LoginName(int client) const;
@@ -157,6 +175,10 @@ private:
     CLogFileReader m_debugLog{"Debug Log"};
     std::string m_sessionName;
     CMessageQueue m_configurationQueue{kConfigurationQueueEntries};
+    bool m_resendPending = false;
+    // Set, under the exchange lock and the session table's, by the master session that took this
+    // session's place; the session itself acts on it under the exchange lock.
+    std::atomic<bool> m_placeLost{false};
     CPartyLineMembershipEditor m_partyLineEditor{DEBUG_ID_ADMINISTRATION};
     bool m_sessionCounted = false;
     CHeldLogin m_heldLogin;

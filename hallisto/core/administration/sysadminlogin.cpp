@@ -10,7 +10,9 @@
 #include "common/debuglog.h"
 #include "common/domainloginkey.h"
 #include "hallisto/config/configurationdata.h"
+#include "common/lograte.h"
 #include "hallisto/core/administration/administrationservices.h"
+#include "hallisto/core/administration/administrationsessiontable.h"
 #include "platform/networkaddresses.h"
 #include "platform/text.h"
 
@@ -53,6 +55,12 @@ std::u16string First20(const std::u16string& text)
 char16_t FoldAsciiCase(char16_t unit)
 {
     return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
+}
+
+CLogRate& NoPlaceLogRate()
+{
+    static CLogRate rate;
+    return rate;
 }
 
 bool EqualIgnoringCase(const std::u16string& a, const std::u16string& b)
@@ -113,6 +121,12 @@ void CSysAdminConnectionHandler::HandleLoginRequest(const uint8_t* payload, uint
         // The answer leaves before the connection closes.
         if (close)
             RequestClose();
+        return;
+    }
+    // Every place taken: a master session takes the place of the oldest session without master
+    // privileges, so that standard consoles never lock the master out; anyone else is refused.
+    if (!TakeSessionPlace(privilege == MASTER_PRIVILEGES, printableName)) {
+        RejectLogin(ADMIN_LOGIN_NO_CONSOLE_PLACE, printableName);
         return;
     }
     m_sessionName = printableName;
@@ -196,6 +210,12 @@ void CSysAdminConnectionHandler::RejectLogin(uint8_t reason, const std::string& 
     case ADMIN_LOGIN_NO_PRIVILEGES:
         WriteLogLine(FormatText("[%s]: Administrator login rejected due to no administrative priveleges.", loginName));
         break;
+    case ADMIN_LOGIN_NO_CONSOLE_PLACE:
+        // A console retries its login: the refusals are held back like other lines a peer provokes.
+        if (uint32_t heldBack = 0; NoPlaceLogRate().Allow(heldBack))
+            WriteLogLine(FormatText("[%s]: Administrator login rejected: all %d console places are taken (%u refusals held back)",
+                                    loginName, CAdministrationSessionTable::kEntries, heldBack));
+        break;
     default:
         WriteLogLine(FormatText("[%s]: Administrator login rejected due to invalid login name and password.", loginName));
         break;
@@ -213,23 +233,29 @@ void CSysAdminConnectionHandler::AcceptLogin(int userIndex, uint8_t privilege)
     m_userIndex = userIndex;
     m_privilege = privilege;
     m_loggedIn = true;
+    m_resendPending = false;
     LoginCompleted();
     if (m_pCurrentQueue != &m_configurationQueue) {
         m_ownQueue.Clear();
         m_configurationQueue.Enable();
         m_pCurrentQueue = &m_configurationQueue;
     }
-    TakeSessionPlace();
     QueueInitialConfiguration();
 }
 
 void CSysAdminConnectionHandler::QueueInitialConfiguration()
 {
-    CConfigurationData& configuration = Configuration();
     AdminLoginAccepted accepted{};
     accepted.userIndex = static_cast<int16_t>(m_userIndex);
     accepted.privilege = m_privilege;
     Queue(ADMIN_LOGIN_ACCEPTED, 0, &accepted, sizeof accepted);
+    QueueWholeConfiguration();
+    Queue(ADMIN_LOGIN_COMPLETE, 0, nullptr, 0);
+}
+
+void CSysAdminConnectionHandler::QueueWholeConfiguration()
+{
+    CConfigurationData& configuration = Configuration();
     Queue(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, &configuration.GetSystemOptions(), sizeof(SystemOptions));
     Queue(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, &configuration.GetUserInterfaceSettings(),
                 sizeof(UserInterfaceSettings));
@@ -240,5 +266,4 @@ void CSysAdminConnectionHandler::QueueInitialConfiguration()
     QueueCredentials(kMasterAdministrator);
     Log::Info("[%s]: Queuing CONFIGURATION_DATA_CLIENT_CREDENTIALS Master (iSize: %d)", Name(), sizeof(LoginCredentials));
     QueueCredentialsList();
-    Queue(ADMIN_LOGIN_COMPLETE, 0, nullptr, 0);
 }

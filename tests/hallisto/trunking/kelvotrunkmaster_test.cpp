@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -90,6 +91,18 @@ protected:
         std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
         int labelId = -1;
         return configuration->NextLabelId(labelId, systemType, systemIndex, 0, false);
+    }
+
+    /** Logs the master administrator's console in; its keep-alives follow the fast clock. */
+    static void LogInConsole(TestConsole& console)
+    {
+        ASSERT_TRUE(console.Connect(kConsolePort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion,
+                                    IpAddressFromText("10.200.0.1")));
+        // The server's receive timeout runs on the fast clock too.
+        console.StartKeepAlive(100);
+        const std::vector<FramedMessage> login = console.Login(u"admin", u"");
+        ASSERT_FALSE(login.empty());
+        ASSERT_EQ(login.back().id, ADMIN_LOGIN_COMPLETE);
     }
 };
 
@@ -238,13 +251,8 @@ TEST_F(KelvoTrunkMasterTest, RemoteLabelsAndSystemNamesReachALoggedInConsole)
     TrunkMasterSimulator sim;
     StartConnected(sim);
     TestConsole console;
-    ASSERT_TRUE(console.Connect(kConsolePort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion,
-                                IpAddressFromText("10.200.0.1")));
-    // The server's receive timeout runs on the fast clock too.
-    console.StartKeepAlive(100);
-    const std::vector<FramedMessage> login = console.Login(u"admin", u"");
-    ASSERT_FALSE(login.empty());
-    ASSERT_EQ(login.back().id, ADMIN_LOGIN_COMPLETE);
+    LogInConsole(console);
+    ASSERT_FALSE(HasFatalFailure());
 
     // What the console holds of matrix index 5 (number 6 on the wire): its labels by ID and its system name.
     std::map<int, LabelInfo> labels;
@@ -292,6 +300,44 @@ TEST_F(KelvoTrunkMasterTest, RemoteLabelsAndSystemNamesReachALoggedInConsole)
     sim.Send(TM2MC_REMOTE_ALPHAS_MESSAGE, Concat({{6, 0, 1}, RemoteEntry(0, "VTR1", u"Tape 1"), RemoteEntry(1, "VTR2", u"Tape 2")}));
     EXPECT_TRUE(readUntil([&] { return longNames() == std::vector<std::u16string>{u"/VTR1", u"/VTR2"}; }))
         << ::testing::PrintToString(longNames());
+}
+
+TEST_F(KelvoTrunkMasterTest, RemoteLabelsTheTrunkMasterRemovesLeaveALoggedInConsole)
+{
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    TestConsole console;
+    LogInConsole(console);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Matrix index 7 (number 8 on the wire), which no other case of this process uses.
+    // What the console holds: the labels it was sent and not told to delete since.
+    std::set<int> held;
+    const auto readUntil = [&](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            const FramedMessage message = console.Read(500);
+            if (message.id == CONFIGURATION_DATA_LABEL_LIST_UPDATE && message.parameter != 0xFFFF)
+                held.insert(message.parameter);
+            else if (message.id == ADMIN_LABEL_INFO_DELETE)
+                held.erase(message.parameter);
+        }
+        return done();
+    };
+    sim.Send(TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(7, 0, 3, 0, 3, 0x7171));
+    ASSERT_EQ(sim.WaitForMessages(MC2TM_RESEND_REMOTE_ALPHAS_MESSAGE), 1u);
+    sim.Send(TM2MC_REMOTE_ALPHAS_MESSAGE, Concat({{8, 0, 1}, RemoteEntry(0, "VTR1", u"Tape 1"),
+                                                  RemoteEntry(1, "VTR2", u"Tape 2"), RemoteEntry(2, "VTR3", u"Tape 3")}));
+    ASSERT_TRUE(readUntil([&] { return held.size() == 3; })) << held.size();
+    const std::vector<int> ids(held.begin(), held.end());
+
+    // A function deleted by the trunk master, then one beyond a lowered count: each label goes
+    // from the directory and the console is told.
+    sim.Send(TM2MC_DELETE_REMOTE_ALPHAS_MESSAGE, {8, 0, 2, 0, 1});
+    EXPECT_TRUE(readUntil([&] { return held == std::set<int>{ids[0], ids[2]}; })) << held.size();
+    sim.Send(TM2MC_REMOTE_ALPHAS_CRC_MESSAGE, RemoteCrc(7, 0, 2, 0, 2, 0x7272));
+    EXPECT_TRUE(readUntil([&] { return held == std::set<int>{ids[0]}; })) << held.size();
+    EXPECT_EQ(FirstMatrixLabel(SYSTEM_TYPE_KELVO, 7), ids[0]);
 }
 
 TEST_F(KelvoTrunkMasterTest, RenamingALocalClientSendsItsAlphaOnce)

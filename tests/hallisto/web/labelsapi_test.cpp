@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <set>
 #include <thread>
 
 namespace {
@@ -241,25 +240,14 @@ TEST_F(LabelsApiTest, ChangesReachConsolesAndTheFile)
     EXPECT_EQ(Jq(Request(Admin(), "POST", "partylines", second).body, ".LABEL_INDEX"), "2");
     EXPECT_EQ(Request(Admin(), "DELETE", "clients/29999").status, 404);
 
-    // A deletion sends the console its directory afresh: cleared (ID 0xFFFF), then every label left.
+    // A deletion reaches the console as the deletion of that label alone.
     EXPECT_EQ(Request(Admin(), "DELETE", "clients/" + std::to_string(kIos)).status, 204);
-    bool cleared = false;
-    while (!cleared) {
-        const std::vector<FramedMessage> pushed = console.ReadUntil(CONFIGURATION_DATA_LABEL_LIST_UPDATE, 5000);
-        if (pushed.empty() || pushed.back().id != CONFIGURATION_DATA_LABEL_LIST_UPDATE)
-            break;
-        cleared = pushed.back().parameter == 0xFFFF;
-    }
-    ASSERT_TRUE(cleared);
-    std::set<int> directory;
-    for (;;) {
-        const std::vector<FramedMessage> pushed = console.ReadUntil(CONFIGURATION_DATA_LABEL_LIST_UPDATE, 1000);
-        if (pushed.empty() || pushed.back().id != CONFIGURATION_DATA_LABEL_LIST_UPDATE)
-            break;
-        directory.insert(pushed.back().parameter);
-    }
-    EXPECT_TRUE(directory.count(kC1));
-    EXPECT_FALSE(directory.count(kIos));
+    const std::vector<FramedMessage> pushed = console.ReadUntil(ADMIN_LABEL_INFO_DELETE, 5000);
+    ASSERT_FALSE(pushed.empty());
+    EXPECT_EQ(pushed.back().id, ADMIN_LABEL_INFO_DELETE);
+    EXPECT_EQ(pushed.back().parameter, kIos);
+    for (const FramedMessage& message : pushed)
+        EXPECT_NE(message.parameter, 0xFFFF) << "no directory sent afresh";
 
     // The file follows about 10 s after the change.
     const std::string file = m_server.Folder() + "/SystemConfiguration.txt";

@@ -42,3 +42,22 @@ TEST(ConsoleConfigurationTest, RecordsAndCountsAreTakenOnlyAsFarAsTheMessageCarr
     EXPECT_STREQ(ConsoleConfiguration::DeviceTypeName(13, true), "Orvel Control Panel: PNL-B1");
     EXPECT_STREQ(ConsoleConfiguration::DeviceTypeName(23, false), "INVALID LABEL TYPE");
 }
+
+TEST(ConsoleConfigurationTest, AReceivedDeletionRemovesOnlyTheLabelItNames)
+{
+    auto mirror = std::make_unique<ConsoleConfiguration>();
+    const int client = mirror->AddLocalLabel(0);
+    const int partyLine = mirror->AddLocalLabel(1);
+    ASSERT_GE(client, kFirstLabelId);
+    ASSERT_GE(partyLine, kFirstLabelId);
+    // A client index, a free ID and an ID beyond the directory name no label of the mirror.
+    for (const int notALabel : {0, -1, kLastLabelId + 1, 29000})
+        mirror->RemoveReceivedLabel(notALabel);
+    EXPECT_NE(mirror->GetLabelInfo(client), nullptr);
+    EXPECT_NE(mirror->GetLabelInfo(partyLine), nullptr);
+
+    mirror->RemoveReceivedLabel(partyLine);
+    EXPECT_EQ(mirror->GetLabelInfo(partyLine), nullptr);
+    EXPECT_NE(mirror->GetLabelInfo(client), nullptr);
+    EXPECT_EQ(mirror->GetLocalLabelCount(1), 0);
+}

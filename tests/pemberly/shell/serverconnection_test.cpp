@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstring>
+#include <map>
+#include <set>
 
 namespace {
 
@@ -55,6 +57,29 @@ template <typename Record>
 bool SameBytes(const Record& record, const std::vector<uint8_t>& payload)
 {
     return payload.size() <= sizeof record && std::memcmp(&record, payload.data(), payload.size()) == 0;
+}
+
+/** Labels of the server's directory as a fresh login hands them out: ID to record bytes. */
+std::map<int, std::vector<uint8_t>> ServerDirectory()
+{
+    TestConsole reference;
+    std::map<int, std::vector<uint8_t>> labels;
+    if (!reference.Connect(1000, TestConsole::kApplicationId, TestConsole::kCompatibleVersion, inet_addr(kServerAddress)))
+        return labels;
+    for (const FramedMessage& message : reference.Login(u"admin", u""))
+        if (message.id == CONFIGURATION_DATA_LABEL_LIST_UPDATE && message.parameter != 0xFFFF)
+            labels[message.parameter] = message.payload;
+    return labels;
+}
+
+/** The IDs the mirror's directory walk finds. */
+std::set<int> MirrorLabelIds(const ConsoleConfiguration& mirror)
+{
+    std::set<int> ids;
+    int labelId = -1;
+    while (mirror.NextLabelId(labelId, 0, 0, 0, true) >= 0)
+        ids.insert(labelId);
+    return ids;
 }
 
 /** A socket listening where the console looks for the server (-1 on failure); the test serves it. */
@@ -340,4 +365,59 @@ TEST_F(SessionTest, AServerThatFloodsTheConsoleIsHeldBackByTcpUntilTheConsoleHas
     connection.Disconnect();
     ::close(server);
     ::close(listener);
+}
+
+TEST_F(SessionTest, AConsoleThatStopsReadingWhileLabelsAreDeletedEndsWithTheServersDirectory)
+{
+    ASSERT_TRUE(server.Start());
+    auto editor = MasterTestConsole();
+    // 15,000 labels of other servers of this system (systems 1 to 15, 1000 clients each).
+    constexpr int kLabels = 15000, kFirst = 10000;
+    for (int i = 0; i < kLabels; ++i) {
+        LabelInfo label = ClientLabel(kFirst + i, i % 1000, 0, u"L" + Utf8ToUtf16(std::to_string(i)));
+        label.systemIndex = uint8_t(1 + i / 1000);
+        ASSERT_TRUE(editor->SendRecord(ADMIN_CLIENT_INFO_UPDATE, uint16_t(kFirst + i), label));
+    }
+    editor->Send(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0});
+    ASSERT_FALSE(editor->ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE, 60000).empty());
+    ASSERT_EQ(Login(), CONNECTION_LOGGED_IN) << connection.GetErrorText();
+    ASSERT_TRUE(Pump([&] { return MirrorLabelIds(*mirror).size() == size_t(kLabels); }, 30000));
+
+    // Deletions 50 ms apart while the console reads, then while it does not (its inbox fills and
+    // its connection stops reading), with a rename among them; then it reads again.
+    int deleted = 0;
+    auto deleteOne = [&] {
+        editor->Send(ADMIN_LABEL_INFO_DELETE, uint16_t(kFirst + 7 + 1001 * deleted++));
+    };
+    for (int i = 0; i < 3; ++i) {
+        deleteOne();
+        Pump([] { return false; }, 50);
+    }
+    for (int i = 0; i < 3; ++i) {
+        deleteOne();
+        SleepMs(50);
+    }
+    LabelInfo renamed = ClientLabel(kFirst + 14999, 999, 0, u"Renamed");
+    renamed.systemIndex = 15;
+    editor->SendRecord(ADMIN_CLIENT_INFO_UPDATE, uint16_t(kFirst + 14999), renamed);
+    deleteOne();
+    SleepMs(500);
+    editor->Send(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0});
+    ASSERT_FALSE(editor->ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE, 60000).empty());
+
+    const std::map<int, std::vector<uint8_t>> expected = ServerDirectory();
+    ASSERT_EQ(expected.size(), size_t(kLabels - deleted));
+    std::set<int> expectedIds;
+    for (const auto& [id, bytes] : expected)
+        expectedIds.insert(id);
+    EXPECT_TRUE(Pump([&] { return MirrorLabelIds(*mirror) == expectedIds; }, 60000))
+        << MirrorLabelIds(*mirror).size() << " labels in the mirror";
+    Pump([] { return false; }, 500);
+    EXPECT_EQ(MirrorLabelIds(*mirror), expectedIds);
+    for (const auto& [id, bytes] : expected) {
+        ASSERT_NE(mirror->GetLabelInfo(id), nullptr) << id;
+        EXPECT_TRUE(SameBytes(*mirror->GetLabelInfo(id), bytes)) << id;
+    }
+    EXPECT_EQ(mirror->GetLabelInfo(kFirst + 14999)->selectorName.Get(), u"Renamed");
+    EXPECT_EQ(server.Process().Errors().find("Message queue full"), std::string::npos);
 }

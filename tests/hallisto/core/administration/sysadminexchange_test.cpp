@@ -207,22 +207,15 @@ TEST_F(ExchangeTest, AMasterClientIsDeletedOnlyByAMasterAndEveryOtherConsoleLear
     EXPECT_EQ(services.CountLogLines("deleted"), 0u);
     EXPECT_TRUE(master.IsQuiet()) << "nothing changed";
 
-    // The other console's directory is cleared and filled again without the label; the deleting
-    // console has removed it itself and is sent nothing.
+    // The other console is sent the deletion alone; the deleting console has removed the label
+    // itself and is sent nothing.
     standard.Send(ADMIN_LABEL_INFO_DELETE, uint16_t(LabelOf(kNoPrivileges)));
     RoundTrip(standard);
     EXPECT_EQ(Config()->GetLabelInfo(LabelOf(kNoPrivileges)), nullptr);
-    const FramedMessage cleared = master.Read();
-    EXPECT_EQ(cleared.id, CONFIGURATION_DATA_LABEL_LIST_UPDATE);
-    EXPECT_EQ(cleared.parameter, 0xFFFF);
-    master.Send(ADMIN_DEBUG_FILTER_REQUEST, 0);
-    const std::vector<FramedMessage> after = master.ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE);
-    std::vector<int> labels;
-    for (const FramedMessage& message : after)
-        if (message.id == CONFIGURATION_DATA_LABEL_LIST_UPDATE)
-            labels.push_back(message.parameter);
-    EXPECT_EQ(labels, (std::vector<int>{LabelOf(kStandardAdmin), LabelOf(kMasterAdmin), LabelOf(kDisabledAdmin),
-                                         LabelOf(kDomainAdmin), LabelOf(kSipLine), kPartyLine}));
+    const FramedMessage deleted = master.Read();
+    EXPECT_EQ(deleted.id, ADMIN_LABEL_INFO_DELETE);
+    EXPECT_EQ(deleted.parameter, LabelOf(kNoPrivileges));
+    EXPECT_TRUE(master.IsQuiet());
     EXPECT_TRUE(standard.IsQuiet());
     EXPECT_EQ(services.CountLogLines("System Configuration changed ... 'Radio' deleted"), 1u);
 }

@@ -182,24 +182,33 @@ TEST_F(LoginTest, NothingButTheLoginIsAcceptedOrPushedBeforeLogin)
     EXPECT_TRUE(waiting.IsQuiet()) << "the login carried the whole state";
 }
 
-TEST_F(LoginTest, TheSixthConsoleIsServedWithoutChangePushes)
+TEST_F(LoginTest, WithEveryPlaceHeldByMastersASixthConsoleIsRefusedWithItsReason)
 {
     for (int i = 0; i < 5; ++i)
         MasterConsole();
     EXPECT_EQ(GetAdministrationSessionTable().GetUsedCount(), 5);
-    TestConsole& sixth = MasterConsole();
-    EXPECT_EQ(capture.Count("Maximum number of System Administrator instances exceeded!!"), 1u);
-    EXPECT_EQ(GetAdministrationSessionTable().GetUsedCount(), 5);
+    // Masters give way to nobody: a sixth master is refused as a standard administrator is.
+    for (const auto& [name, password] : {std::pair{u"admin", u"secret"}, std::pair{u"operator", u"op-pass"}}) {
+        TestConsole& sixth = Connect();
+        const std::vector<FramedMessage> refused = sixth.Login(name, password);
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].id, CLIENT_LOGIN_RESPONSE);
+        EXPECT_EQ(refused[0].payload, std::vector<uint8_t>{ADMIN_LOGIN_NO_CONSOLE_PLACE});
+        EXPECT_TRUE(sixth.IsQuiet());
+    }
+    EXPECT_EQ(capture.Count("Maximum number of System Administrator instances exceeded!!"), 2u);
+    EXPECT_EQ(services.CountLogLines("Administrator login rejected: all 5 console places are taken"), 1u)
+        << "the second refusal is held back";
 
     Config()->SetLabelDisabled(LabelOf(kNoPrivileges), true);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(consoles[i]->Read().id, CONFIGURATION_DATA_LABEL_LIST_UPDATE) << i;
-    EXPECT_TRUE(sixth.IsQuiet());
-    EXPECT_EQ(RoundTrip(sixth).id, ADMIN_GET_DEBUG_FILTER_RESPONSE) << "its requests are still served";
 
     consoles[2]->Close();
     EXPECT_TRUE(WaitFor([] { return GetAdministrationSessionTable().GetUsedCount() == 4; }));
     EXPECT_FALSE(Config()->IsChangeSubscriberActive(CHANGE_SLOT_FIRST_CONSOLE + 2));
+    StandardConsole();
+    EXPECT_TRUE(Config()->IsChangeSubscriberActive(CHANGE_SLOT_FIRST_CONSOLE + 2));
 }
 
 } // namespace

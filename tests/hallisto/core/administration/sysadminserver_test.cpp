@@ -5,6 +5,7 @@
 #include "common/softwareversion.h"
 #include "hallisto/config/testconfiguration.h"
 #include "common/administrationmessages.h"
+#include "hallisto/core/administration/administrationsessiontable.h"
 #include "hallisto/core/administration/sysadminconnectionhandler.h"
 #include "common/applicationmessages.h"
 #include "common/clientmessages.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -271,8 +273,9 @@ TEST(AdministrationServerTest, ConsolesThatReadNothingNeitherHoldUpPanelsNorFill
     ASSERT_TRUE(statusAnswered(30000));
     const uint64_t before = ResidentBytes(server.Pid());
 
-    // Each silent console logs in as master and asks again and again for the client statistics.
-    constexpr int kConsoles = 64;
+    // Each silent console logs in as master, in every console place the master's own leaves, and
+    // asks again and again for the client statistics.
+    constexpr int kConsoles = CAdministrationSessionTable::kEntries - 1;
     constexpr int kRequests = 200;
     std::vector<uint8_t> requests = Frame(ADMIN_LOGIN_REQUEST, 0, AdminLoginRequestBytes(u"admin", Utf16Field(u"", 40)));
     const std::vector<uint8_t> statistics = Frame(ADMIN_CLIENT_STATISTICS_REQUEST, 0);
@@ -313,6 +316,138 @@ TEST(AdministrationServerTest, ConsolesThatReadNothingNeitherHoldUpPanelsNorFill
     EXPECT_TRUE(statusAnswered(1000));
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitForExit(), 0);
+}
+
+/** The master administrator's console, logged in, with its keep-alives. */
+void LogInMaster(TestConsole& console)
+{
+    ASSERT_TRUE(console.Connect(kDataPort));
+    console.StartKeepAlive();
+    ASSERT_EQ(console.Login(u"admin", u"").back().id, ADMIN_LOGIN_COMPLETE);
+}
+
+/** Answered once the server has handled what the console sent before. */
+bool RoundTrip(TestConsole& console)
+{
+    console.Send(ADMIN_DEBUG_FILTER_REQUEST, 0);
+    const std::vector<FramedMessage> read = console.ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE, 60000);
+    return !read.empty() && read.back().id == ADMIN_GET_DEBUG_FILTER_RESPONSE;
+}
+
+/** The hallisto program on a data folder of its own, stopped cleanly at the end. */
+class RunningServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.Start({"--folder", dir.Path()}));
+        ASSERT_TRUE(server.WaitForErrors(kRunning));
+    }
+    void TearDown() override
+    {
+        server.Signal(SIGTERM);
+        EXPECT_EQ(server.WaitForExit(), 0);
+    }
+
+    TempDir dir;
+    ServerProcess server;
+};
+
+TEST_F(RunningServerTest, AMasterTakesTheOldestStandardConsolesPlaceAndNoCredentialHoldsMoreThanThePlaces)
+{
+    {
+        TestConsole setup;
+        LogInMaster(setup);
+        setup.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"operator", u"op")));
+        setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", STANDARD_PRIVILEGES, 0)));
+        setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio", NO_PRIVILEGES, 0)));
+        ASSERT_TRUE(RoundTrip(setup));
+    }
+    ASSERT_TRUE(server.WaitForOutput("[admin]: Administrator logout"));
+
+    // Nine logins of one standard credential: five take the console places, four are refused.
+    TestConsole operators[9];
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_TRUE(operators[i].Connect(kDataPort));
+        operators[i].StartKeepAlive();
+        const std::vector<FramedMessage> login = operators[i].Login(u"operator", u"op");
+        if (i < 5)
+            EXPECT_EQ(login.back().id, ADMIN_LOGIN_COMPLETE) << i;
+        else
+            EXPECT_EQ(RejectionOf(login), ADMIN_LOGIN_NO_CONSOLE_PLACE) << i;
+    }
+
+    // The master is let in in place of the oldest standard console, which is closed.
+    TestConsole master;
+    LogInMaster(master);
+    EXPECT_TRUE(operators[0].WaitClosed(10000));
+    EXPECT_TRUE(server.WaitForOutput("[operator]: Administrator logout ... console place taken by Master System "
+                                     "Administrator 'admin'"));
+    // The master and the four standard consoles left are sent what changes.
+    operators[1].Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Renamed", NO_PRIVILEGES, 0)));
+    for (TestConsole* console : {&master, &operators[2], &operators[3], &operators[4]}) {
+        const std::vector<FramedMessage> pushed = console->ReadUntil(CONFIGURATION_DATA_LABEL_LIST_UPDATE, 10000);
+        ASSERT_FALSE(pushed.empty());
+        EXPECT_EQ(pushed.back().parameter, 12006);
+        EXPECT_EQ(RecordOf<LabelInfo>(pushed.back()).selectorName.Get(), u"Renamed");
+    }
+    // A sixth standard login is still refused; a second master takes the next oldest place.
+    TestConsole late;
+    ASSERT_TRUE(late.Connect(kDataPort));
+    EXPECT_EQ(RejectionOf(late.Login(u"operator", u"op")), ADMIN_LOGIN_NO_CONSOLE_PLACE);
+    TestConsole second;
+    LogInMaster(second);
+    EXPECT_TRUE(operators[1].WaitClosed(10000));
+}
+
+TEST_F(RunningServerTest, AConsoleWhoseQueueOverflowsIsSentTheWholeConfigurationOnceItHasDrained)
+{
+    TestConsole editor, flooder;
+    LogInMaster(editor);
+    LogInMaster(flooder);
+    // Client 49 makes each statistics answer 50 records (4 KB) long.
+    editor.Send(ADMIN_CLIENT_INFO_UPDATE, 12049, BytesOf(ClientLabel(12049, 49, u"Panel", NO_PRIVILEGES, 0)));
+    editor.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio", NO_PRIVILEGES, 0)));
+    ASSERT_TRUE(RoundTrip(editor));
+
+    // Small requests with large answers: each turn the server takes more requests than it can
+    // send answers, so the console's queue overflows, and a label changed meanwhile does not fit.
+    std::atomic<bool> stop{false}, sent{false};
+    std::thread requests([&] {
+        for (int i = 0; i < 100 && !stop; ++i)
+            flooder.SendRepeated(ADMIN_CLIENT_STATISTICS_REQUEST, 0, 1000);
+        sent = true;
+    });
+    std::u16string lastName = u"Radio";
+    bool directorySent = false;
+    auto take = [&](const FramedMessage& message) {
+        if (message.id != CONFIGURATION_DATA_LABEL_LIST_UPDATE)
+            return;
+        directorySent = directorySent || message.parameter == 0xFFFF;
+        if (message.parameter == 12006)
+            lastName = RecordOf<LabelInfo>(message).selectorName.Get();
+    };
+    bool changed = false;
+    for (int read = 0; read < 100000 && !changed; ++read) {
+        take(flooder.Read(10000));
+        if (read % 500 == 499 && server.Errors().find("Message queue full") != std::string::npos) {
+            editor.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Renamed", NO_PRIVILEGES, 0)));
+            EXPECT_TRUE(RoundTrip(editor));
+            changed = true;
+        }
+    }
+    stop = true;
+    // The requests still on their way are answered as the console reads on.
+    while (!sent)
+        take(flooder.Read(100));
+    requests.join();
+    ASSERT_TRUE(changed) << "the queue never overflowed";
+    for (FramedMessage message = flooder.Read(3000); message.id != 0; message = flooder.Read(3000))
+        take(message);
+    EXPECT_TRUE(directorySent);
+    EXPECT_EQ(lastName, u"Renamed");
+    EXPECT_TRUE(server.WaitForErrors("Console output queue full: the whole configuration follows once it has drained"));
+    // The console is served on: its requests are answered.
+    EXPECT_TRUE(RoundTrip(flooder));
 }
 
 } // namespace
