@@ -194,12 +194,12 @@ TEST_F(ConsoleRightsTest, EachSessionChangesOnlyWhatItsPrivilegesAllow)
         {Change::Delete, Target::MasterClient, Session::Standard, false},
         {Change::Delete, Target::MasterClient, Session::Diagnostic, false},
         {Change::Delete, Target::MasterClient, Session::Master, true},
-        {Change::Reset, Target::MasterClient, Session::Standard, false},
-        {Change::Reset, Target::MasterClient, Session::Diagnostic, false},
-        {Change::Reset, Target::MasterClient, Session::Master, false},
         {Change::Promote, Target::FreeClient, Session::Standard, false},
         {Change::Promote, Target::FreeClient, Session::Diagnostic, false},
         {Change::Promote, Target::FreeClient, Session::Master, true},
+        {Change::Reset, Target::LocalClient, Session::Standard, false},
+        {Change::Reset, Target::LocalClient, Session::Diagnostic, false},
+        {Change::Reset, Target::LocalClient, Session::Master, false},
     };
 
     int number = 0;
