@@ -463,17 +463,9 @@ bool CLabelList::StoreLabelInfo(int labelId, const void* record, size_t length)
     if (!stored && length < offsetof(LabelInfo, reserved8))
         return false;
 
-    LabelInfo received;
-    if (stored)
-        received = *stored;
-    else
-        std::memset(&received, 0, sizeof received);
-    std::memcpy(&received, record, length);
-    // The entry belongs to the ID it is stored under, whatever the record says.
-    received.labelId = static_cast<uint16_t>(labelId);
+    LabelInfo received = LabelAsStored(labelId, record, length);
     // A record given whole is the setting.
     m_disabledByConnection.reset(size_t(labelId - kFirstLabelId));
-    SanitizeTexts(received);
 
     int holder = AddressHolder(received);
     if (holder >= 0) {
@@ -511,6 +503,21 @@ bool CLabelList::StoreLabelInfo(int labelId, const void* record, size_t length)
     }
     MarkLabelChanged(labelId);
     return true;
+}
+
+LabelInfo CLabelList::LabelAsStored(int labelId, const void* record, size_t length) const
+{
+    LabelInfo merged;
+    if (const LabelInfo* stored = IsLabelId(labelId) ? GetLabelInfo(labelId) : nullptr)
+        merged = *stored;
+    else
+        std::memset(&merged, 0, sizeof merged);
+    if (record)
+        std::memcpy(&merged, record, std::min(length, sizeof merged));
+    // The entry belongs to the ID it is stored under, whatever the record says.
+    merged.labelId = static_cast<uint16_t>(labelId);
+    SanitizeTexts(merged);
+    return merged;
 }
 
 void CLabelList::RemoveLabel(int label)

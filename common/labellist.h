@@ -108,6 +108,11 @@ public:
      * an address that another label holds.
      */
     bool StoreLabelInfo(int labelId, const void* record, size_t length);
+    /**
+     * The entry StoreLabelInfo would leave under a label ID (10000-29999): the stored entry, or a
+     * cleared one for a new label, with the record laid over its first bytes (at most 300).
+     */
+    LabelInfo LabelAsStored(int labelId, const void* record, size_t length) const;
     /** Deletes a label and every selector that refers to it; arms the save. */
     void RemoveLabel(int labelId);
 

@@ -91,7 +91,8 @@ bool CLinkSupervisorThread::KeepConnected()
 {
     if (m_description.isConnected())
         return true;
-    DebugPrintWarning(GetDebugFilter(), m_description.debugId, m_description.lostWarning, int(m_description.shutdownDelayMs));
+    DebugPrintWarning(GetDebugFilter(), m_description.debugId, m_description.lostWarning,
+                      int(m_description.shutdownDelayMs / 1000));
     m_shutdownTimer.Start(m_description.shutdownDelayMs);
     SetLinkState(LINK_STATE_CONNECTING);
     OnConnectionLost();

@@ -26,7 +26,7 @@ public:
         uint32_t shutdownDelayMs;
         const char* established; // activity-log lines
         const char* lost;
-        const char* lostWarning; // debug-log format taking the shutdown delay (%d)
+        const char* lostWarning; // debug-log format taking the shutdown delay in seconds (%d)
         int (*startLinks)(const RudpLinkSettings& settings);
         void (*stopLinks)();
         bool (*isConnected)();

@@ -379,17 +379,14 @@ void CSysAdminConnectionHandler::HandleUserInterfaceSettings(const uint8_t* payl
 void CSysAdminConnectionHandler::HandleLabelUpdate(int labelId, const uint8_t* payload, uint32_t length)
 {
     CConfigurationData& configuration = Configuration();
-    LabelInfo received{};
-    std::memcpy(&received, payload, std::min<size_t>(length, sizeof received));
-    const bool grantsMaster = IsLocalClientLabel(received) && (received.privileges & 0x0F) == MASTER_PRIVILEGES;
-    if ((grantsMaster || HasMasterPrivileges(labelId)) && !RequireMaster("ADMIN_CLIENT_INFO_UPDATE"))
+    if (!MayChange(Rights().JudgeLabelUpdate(labelId, payload, length), "ADMIN_CLIENT_INFO_UPDATE", labelId))
         return;
     // A client index names the client's label; one without a label has nothing to update.
-    const int storedId = labelId == -1 ? labelId : configuration.NormalizeLabelId(labelId);
-    if (storedId != -1 || labelId == -1) {
-        if (configuration.StoreLabelInfo(storedId, payload, length) && IsLocalClientLabel(received) &&
-            IsClientIndex(received.labelIndex) && !Services().HasAudioRings(received.labelIndex))
-            Services().CreateAudioRings(received.labelIndex);
+    const int storedId = configuration.NormalizeLabelId(labelId);
+    if (storedId != -1 && configuration.StoreLabelInfo(storedId, payload, length)) {
+        const LabelInfo& stored = *configuration.GetLabelInfo(storedId);
+        if (IsLocalClientLabel(stored) && IsClientIndex(stored.labelIndex) && !Services().HasAudioRings(stored.labelIndex))
+            Services().CreateAudioRings(stored.labelIndex);
     }
     Log::Info("[%s]: Processing ADMIN_CLIENT_INFO_UPDATE for '%s'", Name(), LabelName(labelId));
     WriteLogLine(FormatText("[%s]: System Configuration changed ... '%s' updated", m_sessionName, LabelName(labelId)));
@@ -399,7 +396,7 @@ void CSysAdminConnectionHandler::HandleLabelUpdate(int labelId, const uint8_t* p
 
 void CSysAdminConnectionHandler::HandleLabelDelete(int labelId)
 {
-    if (HasMasterPrivileges(labelId) && !RequireMaster("ADMIN_LABEL_INFO_DELETE"))
+    if (!MayChange(Rights().JudgeLabelDelete(labelId), "ADMIN_LABEL_INFO_DELETE", labelId))
         return;
     CConfigurationData& configuration = Configuration();
     IAdministrationServices& services = Services();
@@ -446,7 +443,7 @@ void CSysAdminConnectionHandler::HandleCredentialsUpdate(const uint8_t* payload,
         return;
     int16_t index;
     std::memcpy(&index, payload, sizeof index);
-    if ((index == kMasterAdministrator || HasMasterPrivileges(index)) && !RequireMaster("ADMIN_CLIENT_CREDENTIALS_UPDATE"))
+    if (!MayChange(Rights().JudgeCredentialsUpdate(index), "ADMIN_CLIENT_CREDENTIALS_UPDATE", index))
         return;
     CConfigurationData& configuration = Configuration();
     const LoginCredentials* stored = configuration.GetCredentials(index);
@@ -620,10 +617,26 @@ bool CSysAdminConnectionHandler::RequireMaster(const char* messageName)
     return false;
 }
 
-bool CSysAdminConnectionHandler::HasMasterPrivileges(int label) const
+CConsoleRightsJudge CSysAdminConnectionHandler::Rights() const
 {
-    const LabelInfo* info = Configuration().GetLabelInfo(label);
-    return info && IsLocalClientLabel(*info) && (info->privileges & 0x0F) == MASTER_PRIVILEGES;
+    return CConsoleRightsJudge(Configuration(), IsMasterSession());
+}
+
+bool CSysAdminConnectionHandler::MayChange(ConsoleVerdict verdict, const char* messageName, int target)
+{
+    if (verdict == ConsoleVerdict::Allowed)
+        return true;
+    const char* reason = CConsoleRightsJudge::ReasonText(verdict);
+    // Any logged-in console can repeat a refused change at will.
+    static CLogRate rate;
+    uint32_t heldBack = 0;
+    if (!rate.Allow(heldBack))
+        return false;
+    Log::Warning("[%s]: ***WARNING*** %s refused: %s", Name(), messageName, reason);
+    WriteLogLine(FormatText("[%s]: ***WARNING*** System Configuration change refused ... %s for %d: %s "
+                            "(%u such lines held back)",
+                            m_sessionName, messageName, target, reason, heldBack));
+    return false;
 }
 
 bool CSysAdminConnectionHandler::Queue(uint16_t messageId, int parameter, const void* data, size_t length)

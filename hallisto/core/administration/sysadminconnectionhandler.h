@@ -7,8 +7,8 @@
 // answered by the connection itself) and receives no configuration. After login, the master
 // administrator, or a client label with master privileges, may do everything; other
 // administrators may not change the system options, restart the server, force a failover, change
-// the master's credentials or the labels and credentials of clients with master privileges, and
-// never receive a password.
+// the master's credentials or the labels and credentials of clients with master privileges (as
+// CConsoleRightsJudge decides), and never receive a password. No console resets the directory.
 
 #include "common/connectionhandler.h"
 #include "common/connectionhandlerfactory.h"
@@ -18,6 +18,7 @@
 #include "common/sessionadmission.h"
 #include "common/softwareversion.h"
 #include "common/administrationmessages.h"
+#include "hallisto/core/administration/consolerightsjudge.h"
 #include "hallisto/core/administration/logfilereader.h"
 #include "hallisto/core/routing/partylinemembershipeditor.h"
 
@@ -150,8 +151,10 @@ private:
     bool IsMasterSession() const { return m_loggedIn && m_privilege == MASTER_PRIVILEGES; }
     /** Master sessions pass; others are refused with a warning naming the message. */
     bool RequireMaster(const char* messageName);
-    /** True when the label (or client index) is a client of this server with master privileges. */
-    bool HasMasterPrivileges(int label) const;
+    /** The judge of this session's changes to labels and credentials. */
+    CConsoleRightsJudge Rights() const;
+    /** True when allowed; a refusal is logged, with one held-back activity-log line. */
+    bool MayChange(ConsoleVerdict verdict, const char* messageName, int target);
     /**
      * Queues a copy: a record goes out as it was when its change was taken. A logged-in session
      * whose queue is full owes its console the whole configuration.

@@ -485,7 +485,7 @@ TEST_F(KelvoTelephoneInterfaceTest, BackupInitialisesWhenTheMasterControllerSays
     backup.Kill();
     ASSERT_TRUE(WaitForDebug("[Link #1]: Link Down Event"));
     EXPECT_TRUE(WaitUntil([] { return ThreadState() == CKelvoTelephoneInterfaceThread::STATE_CONNECTING; }));
-    ASSERT_TRUE(WaitForDebug("***WARNING*** Connection with ZEB Master Controller lost ... shutdown delay of 10000s started"));
+    ASSERT_TRUE(WaitForDebug("***WARNING*** Connection with ZEB Master Controller lost ... shutdown delay of 10s started"));
     ASSERT_TRUE(WaitUntil([&] { return FindLine(m_server.PaneLines(), "Connection lost with ZEB Master Controller") >= 0; }));
 }
 
@@ -494,12 +494,12 @@ TEST_F(KelvoTelephoneInterfaceTest, ABriefLossKeepsTheConnectionAndAPortChangeRe
     TrunkMasterSimulator sim;
     StartPrimary(sim);
     sim.Kill();
-    ASSERT_TRUE(WaitForDebug("shutdown delay of 10000s started"));
+    ASSERT_TRUE(WaitForDebug("shutdown delay of 10s started"));
     TrunkMasterSimulator back;
     ASSERT_TRUE(back.StartMasterController(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
     ASSERT_TRUE(WaitUntil([] { return ThreadState() == CKelvoTelephoneInterfaceThread::STATE_CONNECTED; }));
     EXPECT_EQ(FindLine(m_server.PaneLines(), "Connection lost with ZEB Master Controller"), -1);
-    EXPECT_EQ(m_debug.Count("shutdown delay of 10000s started"), 1u);
+    EXPECT_EQ(m_debug.Count("shutdown delay of 10s started"), 1u);
 
     // A backup-port change while connected: terminated, and started again.
     Edit([](CConfigurationData& c) {

@@ -485,7 +485,7 @@ TEST_F(KelvoTrunkMasterTest, LossClearsTheMatricesAfterTheShutdownDelayAndARetur
 
     // A return within 5 s (of the server's clock) keeps everything.
     sim.Kill();
-    ASSERT_TRUE(WaitForDebug("***WARNING*** Connection with Trunk Master lost ... shutdown delay of 10000s started"));
+    ASSERT_TRUE(WaitForDebug("***WARNING*** Connection with Trunk Master lost ... shutdown delay of 10s started"));
     EXPECT_EQ(Status(), CKelvoTrunkingThread::STATUS_OFF_LINE);
     TrunkMasterSimulator back;
     ASSERT_TRUE(back.Start(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));

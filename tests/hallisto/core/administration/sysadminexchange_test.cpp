@@ -254,6 +254,42 @@ TEST_F(ExchangeTest, OnlyMasterSessionsChangeWhatIsReservedToTheMaster)
     EXPECT_EQ(capture.Count("needs master administrator privileges"), 7u);
 }
 
+TEST_F(ExchangeTest, RefusedChangesWriteHeldBackActivityLinesAndNoConsoleResetsTheDirectory)
+{
+    TestConsole& master = MasterConsole();
+    TestConsole& console = StandardConsole();
+    const int labelsBefore = Config()->GetLocalLabelCount(CATEGORY_CLIENT);
+    // Not even the master resets the directory, nor stores under an ID that is no label.
+    LabelInfo any = *Config()->GetLabelInfo(LabelOf(kStandardAdmin));
+    for (uint16_t parameter : {uint16_t(0xFFFF), uint16_t(5000), uint16_t(30000)})
+        master.SendRecord(ADMIN_CLIENT_INFO_UPDATE, parameter, any);
+    master.Send(ADMIN_LABEL_INFO_DELETE, 0xFFFF);
+    RoundTrip(master);
+    EXPECT_EQ(Config()->GetLocalLabelCount(CATEGORY_CLIENT), labelsBefore);
+    EXPECT_NE(Config()->GetLabelInfo(kPartyLine), nullptr);
+
+    // A flood of refusals writes one activity line per interval, which counts those held back.
+    LabelInfo chief = *Config()->GetLabelInfo(LabelOf(kMasterAdmin));
+    chief.selectorName.Set(u"Mine");
+    for (int i = 0; i < 20; ++i)
+        console.SendRecord(ADMIN_CLIENT_INFO_UPDATE, uint16_t(LabelOf(kMasterAdmin)), chief);
+    RoundTrip(console);
+    EXPECT_EQ(Config()->GetLabelInfo(LabelOf(kMasterAdmin))->selectorName.Get(), u"Chief");
+    EXPECT_EQ(services.CountLogLines("change refused"), 1u);
+    EXPECT_EQ(services.CountLogLines("[admin]: ***WARNING*** System Configuration change refused ... "
+                                     "ADMIN_CLIENT_INFO_UPDATE for -1: it names neither a label nor a client "
+                                     "(0 such lines held back)"),
+              1u);
+    clock.Advance(CLogRate::kDefaultIntervalMs);
+    console.Send(ADMIN_LABEL_INFO_DELETE, uint16_t(LabelOf(kMasterAdmin)));
+    RoundTrip(console);
+    EXPECT_EQ(services.CountLogLines("[operator]: ***WARNING*** System Configuration change refused ... "
+                                     "ADMIN_LABEL_INFO_DELETE for 11001: it needs master administrator privileges "
+                                     "(23 such lines held back)"),
+              1u);
+    EXPECT_EQ(services.CountLogLines("NO LABEL"), 0u);
+}
+
 TEST_F(ExchangeTest, AStandardSessionSendingTheMaskKeepsThePassword)
 {
     TestConsole& console = StandardConsole();

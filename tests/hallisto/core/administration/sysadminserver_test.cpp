@@ -10,6 +10,7 @@
 #include "common/applicationmessages.h"
 #include "common/clientmessages.h"
 #include "common/connectionthread.h"
+#include "consolerecords.h"
 #include "support/inprocessserver.h"
 #include "support/processcpu.h"
 #include "support/serverprocess.h"
@@ -32,24 +33,6 @@ namespace {
 
 constexpr const char* kRunning = "[-]: Kurento Server Thread started.";
 constexpr uint16_t kDataPort = 1000;
-
-/** A Linux desktop panel's label. */
-LabelInfo ClientLabel(int labelId, int client, std::u16string_view name, uint8_t privileges, uint8_t flags)
-{
-    LabelInfo label = MakeLabelRecord(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 19, name);
-    label.privileges = privileges;
-    label.flags = flags;
-    return label;
-}
-
-LoginCredentials Credentials(int client, std::u16string_view name, std::u16string_view password)
-{
-    LoginCredentials credentials{};
-    credentials.clientIndex = int16_t(client);
-    credentials.loginName.Set(name);
-    credentials.loginPassword.Set(password);
-    return credentials;
-}
 
 std::vector<uint8_t> Upload(std::u16string_view name, const std::string& bytes)
 {
