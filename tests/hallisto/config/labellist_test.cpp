@@ -321,7 +321,8 @@ TEST(LabelListTest, RemoveLabelDeletesEverySelectorOfIt)
     EXPECT_EQ(config->GetSelectorCount(-1), 0);
     EXPECT_TRUE(config->TestAndClearChange(CHANGE_SLOT_DATA_PROCESSING, CHANGE_SELECTOR_ASSIGNMENTS, 1));
     EXPECT_FALSE(config->TestAndClearChange(CHANGE_SLOT_DATA_PROCESSING, CHANGE_SELECTOR_ASSIGNMENTS, 2));
-    EXPECT_FALSE(config->TestAndClearChange(CHANGE_SLOT_DATA_PROCESSING, CHANGE_LABEL, 11100 - kFirstLabelId));
+    // Subscribers learn of a deletion as of any label change, whoever removed the label.
+    EXPECT_TRUE(config->TestAndClearChange(CHANGE_SLOT_DATA_PROCESSING, CHANGE_LABEL, 11100 - kFirstLabelId));
     EXPECT_EQ(config->GetLabelInfo(11100), nullptr);
     EXPECT_EQ(config->LabelIdFromAddress(0, 0, 1, 0), -1);
     EXPECT_EQ(config->GetLocalLabelCount(1), 0);
