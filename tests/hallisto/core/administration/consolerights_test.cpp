@@ -131,10 +131,19 @@ protected:
     /** The configuration as a master console's fresh login receives it. */
     Snapshot Observe()
     {
-        TestConsole observer;
-        if (!observer.Connect(kDataPort))
-            return {};
-        return Read(observer.Login(u"auditor", u"pw"));
+        const std::string logout = "[auditor]: Administrator logout";
+        const int logouts = CountOccurrences(server.Output(), logout);
+        Snapshot snapshot;
+        {
+            TestConsole observer;
+            if (!observer.Connect(kDataPort))
+                return {};
+            snapshot = Read(observer.Login(u"auditor", u"pw"));
+        }
+        // Its console place is free again before the next case: a master taking a place when all
+        // are held would end the oldest standard session.
+        server.WaitForOutput(logout, logouts + 1);
+        return snapshot;
     }
 
     TempDir dir;

@@ -251,7 +251,9 @@ TEST_F(ExchangeTest, OnlyMasterSessionsChangeWhatIsReservedToTheMaster)
         EXPECT_TRUE(services.restarts.empty());
         EXPECT_EQ(services.forcedFailovers, 0);
     });
-    EXPECT_EQ(capture.Count("needs master administrator privileges"), 7u);
+    // Three refusals of the master's own requests, and one line for the four refused changes of
+    // labels and credentials, which any logged-in console may repeat at will.
+    EXPECT_EQ(capture.Count("needs master administrator privileges"), 4u);
 }
 
 TEST_F(ExchangeTest, RefusedChangesWriteHeldBackActivityLinesAndNoConsoleResetsTheDirectory)
