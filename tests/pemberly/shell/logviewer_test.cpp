@@ -16,10 +16,16 @@ TEST_F(LogViewerTest, ARequestSentAgainAfterItsTimeOutLosesNoChunk)
     }
     seeder->Send(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0});
     seeder->ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE);
-    std::string file;
-    for (const std::string& path : ListFiles(server.Folder() + "/Activity Logs"))
-        file = ReadUtf16File(path);
-    std::erase(file, '\r');
+    // Lines the server writes meanwhile (a network card announced late on a busy machine) join the
+    // file while the viewer reads it.
+    auto readFile = [this] {
+        std::string text;
+        for (const std::string& path : ListFiles(server.Folder() + "/Activity Logs"))
+            text = ReadUtf16File(path);
+        std::erase(text, '\r');
+        return text;
+    };
+    std::string file = readFile();
     ASSERT_GT(file.size(), 2u * kLogChunkBytes / 2) << "more than one chunk";
 
     CActivityLogDlg viewer(connection);
@@ -35,6 +41,6 @@ TEST_F(LogViewerTest, ARequestSentAgainAfterItsTimeOutLosesNoChunk)
     ASSERT_TRUE(Pump([&] {
         take(viewer.OnFastTick());
         viewer.OnSlowTick();
-        return shown == file;
+        return shown == file || shown == (file = readFile());
     })) << shown.size() << " of " << file.size();
 }
