@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -387,47 +388,44 @@ TEST_F(RunningServerTest, AConsoleWhoseQueueOverflowsIsSentTheWholeConfiguration
     TestConsole editor, flooder;
     LogInMaster(editor);
     LogInMaster(flooder);
-    // Client 49 makes each statistics answer 50 records (4 KB) long.
-    editor.Send(ADMIN_CLIENT_INFO_UPDATE, 12049, BytesOf(ClientLabel(12049, 49, u"Panel", NO_PRIVILEGES, 0)));
-    editor.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio", NO_PRIVILEGES, 0)));
+
+    // The editor renames the same labels round after round while the flooder reads nothing: each
+    // round is pushed to the flooder, whose queue fills once its socket holds no more.
+    constexpr int kLabels = 200;
+    auto rename = [&](int round) {
+        const std::string digits = std::to_string(round);
+        const std::u16string name = u"Round " + std::u16string(digits.begin(), digits.end());
+        for (int i = 0; i < kLabels; ++i)
+            editor.Send(ADMIN_CLIENT_INFO_UPDATE, uint16_t(12100 + i),
+                        BytesOf(ClientLabel(12100 + i, 20 + i, name, NO_PRIVILEGES, 0)));
+        return name;
+    };
+    int round = 0;
+    bool overflowed = false;
+    for (; round < 2000 && !overflowed; ++round) {
+        rename(round);
+        ASSERT_TRUE(RoundTrip(editor));
+        overflowed = server.Errors().find("dropped!") != std::string::npos;
+    }
+    ASSERT_TRUE(overflowed) << "the queue never overflowed";
+    // Renamed once more while the queue is full: no push of these names fits.
+    const std::u16string finalName = rename(round);
     ASSERT_TRUE(RoundTrip(editor));
 
-    // Small requests with large answers: each turn the server takes more requests than it can
-    // send answers, so the console's queue overflows, and a label changed meanwhile does not fit.
-    std::atomic<bool> stop{false}, sent{false};
-    std::thread requests([&] {
-        for (int i = 0; i < 100 && !stop; ++i)
-            flooder.SendRepeated(ADMIN_CLIENT_STATISTICS_REQUEST, 0, 1000);
-        sent = true;
-    });
-    std::u16string lastName = u"Radio";
+    std::map<int, std::u16string> lastNames;
     bool directorySent = false;
-    auto take = [&](const FramedMessage& message) {
+    for (FramedMessage message = flooder.Read(5000); message.id != 0; message = flooder.Read(5000)) {
         if (message.id != CONFIGURATION_DATA_LABEL_LIST_UPDATE)
-            return;
+            continue;
         directorySent = directorySent || message.parameter == 0xFFFF;
-        if (message.parameter == 12006)
-            lastName = RecordOf<LabelInfo>(message).selectorName.Get();
-    };
-    bool changed = false;
-    for (int read = 0; read < 100000 && !changed; ++read) {
-        take(flooder.Read(10000));
-        if (read % 500 == 499 && server.Errors().find("Message queue full") != std::string::npos) {
-            editor.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Renamed", NO_PRIVILEGES, 0)));
-            EXPECT_TRUE(RoundTrip(editor));
-            changed = true;
-        }
+        if (message.parameter >= 12100 && message.parameter < 12100 + kLabels)
+            lastNames[message.parameter] = RecordOf<LabelInfo>(message).selectorName.Get();
     }
-    stop = true;
-    // The requests still on their way are answered as the console reads on.
-    while (!sent)
-        take(flooder.Read(100));
-    requests.join();
-    ASSERT_TRUE(changed) << "the queue never overflowed";
-    for (FramedMessage message = flooder.Read(3000); message.id != 0; message = flooder.Read(3000))
-        take(message);
     EXPECT_TRUE(directorySent);
-    EXPECT_EQ(lastName, u"Renamed");
+    const auto stale = std::count_if(lastNames.begin(), lastNames.end(),
+                                     [&](const auto& label) { return label.second != finalName; });
+    EXPECT_EQ(lastNames.size(), size_t(kLabels));
+    EXPECT_EQ(stale, 0) << "labels whose last name the console learnt is not the final one";
     EXPECT_TRUE(server.WaitForErrors("Console output queue full: the whole configuration follows once it has drained"));
     // The console is served on: its requests are answered.
     EXPECT_TRUE(RoundTrip(flooder));
