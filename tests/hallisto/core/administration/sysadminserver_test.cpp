@@ -293,8 +293,11 @@ TEST(AdministrationServerTest, ConsolesThatReadNothingNeitherHoldUpPanelsNorFill
     // (1.4 MB); the allocator keeps some of what was freed, and the workers' stacks and arenas grow.
     const uint64_t perConsole = 2 * 500000 + 2 * uint64_t(CSysAdminConnectionHandler::kInputPauseBytes) + 512 * 1024;
     const uint64_t process = 32u << 20;
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // A sanitizer's shadow memory grows with every byte touched: the figure means nothing there.
     EXPECT_LT(peak - before, kConsoles * perConsole + process)
         << "grew from " << (before >> 20) << " MiB to " << (peak >> 20);
+#endif
     for (auto& console : silent)
         EXPECT_TRUE(console->WaitClosed(5000));
     EXPECT_TRUE(statusAnswered(1000));
