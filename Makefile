@@ -36,8 +36,9 @@ TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= test_common test_libraries_rudp test_hallisto_core test_hallisto_trunking test_pemberly_shell
 # Trunk-master and telephone-interface link cases left to the plain run: the cases kept take the
 # same threads through a restart, trunk allocation with audio, link loss and a console; these
-# walk them through further protocol steps at a fifth of the plain run's pace.
-TSAN_SKIPPED_CASES ?= ^(KelvoTrunkMasterTest\.(StartUpExchange|RemoteNamesAndAlphas|RenamingALocalClient|BadInputIsLogged|LossClearsTheMatrices|PortChangeRestarts|BackupTakesOver)|KelvoTelephoneInterfaceTest\.(PrimaryAnnounces|StandInLineReports|ASeizedLineTimesOut|LineChangesReannounce|MalformedMessages|BackupInitialises|ABriefLoss)|TrunkAllocationLinkTest\.(CallTallies|TalkerAndListenerOnOneRemotePartyLine))
+# walk them through further protocol steps at a fifth of the plain run's pace. The console queue's
+# overflow case needs the server to take pushes faster than a console reads: at that pace it cannot.
+TSAN_SKIPPED_CASES ?= ^(KelvoTrunkMasterTest\.(StartUpExchange|RemoteNamesAndAlphas|RenamingALocalClient|BadInputIsLogged|LossClearsTheMatrices|PortChangeRestarts|BackupTakesOver)|KelvoTelephoneInterfaceTest\.(PrimaryAnnounces|StandInLineReports|ASeizedLineTimesOut|LineChangesReannounce|MalformedMessages|BackupInitialises|ABriefLoss)|TrunkAllocationLinkTest\.(CallTallies|TalkerAndListenerOnOneRemotePartyLine)|RunningServerTest\.AConsoleWhoseQueueOverflows)
 # The cases of the media and configuration programs whose threads share buffers or tables, and the
 # SIP line cases whose calls end, select by digits or lose their label while data processing and
 # a console work beside the line; the rest drive GStreamer and libre, or read and write files on one thread.

@@ -392,8 +392,9 @@ TEST_F(RunningServerTest, AConsoleWhoseQueueOverflowsIsSentTheWholeConfiguration
     LogInMaster(editor);
     LogInMaster(flooder);
 
-    // The editor renames the same labels round after round while the flooder reads nothing: each
-    // round is pushed to the flooder, whose queue fills once its socket holds no more.
+    // The editor renames the same labels round after round while the flooder reads a few messages
+    // a round: each round is pushed to the flooder, whose queue fills once its socket holds no
+    // more. Its output moves on, so the server does not take it for a console that reads nothing.
     constexpr int kLabels = 200;
     auto rename = [&](int round) {
         const std::string digits = std::to_string(round);
@@ -405,8 +406,11 @@ TEST_F(RunningServerTest, AConsoleWhoseQueueOverflowsIsSentTheWholeConfiguration
     };
     int round = 0;
     bool overflowed = false;
-    for (; round < 2000 && !overflowed; ++round) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (; round < 2000 && !overflowed && std::chrono::steady_clock::now() < giveUp; ++round) {
         rename(round);
+        for (int i = 0; i < 10; ++i)
+            flooder.Read(20);
         ASSERT_TRUE(RoundTrip(editor));
         overflowed = server.Errors().find("dropped!") != std::string::npos;
     }
