@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <regex>
 
@@ -149,12 +150,17 @@ TEST_F(ApplicationTest, EmptyFolderStartsAndStopsTheServicesInOrder)
                             "\" ...  # of Configured Users: 0, System Audio Sample Rate: 32 KHz \r\n"),
               std::string::npos);
 
-    // The data port takes connections; an application it has no handler for stays connected
-    // and gets keep-alives.
+    // The data port takes connections; an application it has no handler for gets keep-alives
+    // until its time to name a known application has passed, then it is closed.
     RawTcpClient client;
     ASSERT_TRUE(WaitUntil([&] { return client.Connect(1000); }));
     ASSERT_TRUE(client.Send(IdentityFrame(APPLICATION_ID, 0x12345678, ServerSoftwareVersion().Pack())));
-    EXPECT_EQ(ReadFrame(client, 30000).id, 0xFFFF) << "a keep-alive";
+    const auto connected = std::chrono::steady_clock::now();
+    uint16_t id = 0;
+    while ((id = ReadFrame(client, 30000).id) == 0xFFFF) {
+    }
+    EXPECT_EQ(id, 0) << "nothing but keep-alives";
+    EXPECT_LT(std::chrono::steady_clock::now() - connected, std::chrono::seconds(30)) << "closed";
     client.Close();
 
     // A change shortly before the stop is saved by the stop.
