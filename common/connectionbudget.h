@@ -41,7 +41,6 @@ public:
         void SetSettled(bool settled) { m_place.SetSettled(settled); }
         /** How the connection is ended should its share be given to a newcomer (see CFairShareCap). */
         void SetEvictor(CFairShareCap::Evictor evictor) { m_place.SetEvictor(std::move(evictor)); }
-        bool WasEvicted() const { return m_place.WasEvicted(); }
 
     private:
         friend class CConnectionBudget;
@@ -81,8 +80,6 @@ public:
     CTicket Take(ConnectionKind kind, const std::string& address, int perAddressCap, CFairShareCap::Evictor evictor = {});
     int GetInUse() const;
     int GetInUse(ConnectionKind kind, const std::string& address) const;
-    /** Connections ended to admit newcomers. */
-    uint64_t GetEvictions() const { return m_places.GetEvictions(); }
 
 private:
     static std::string Key(ConnectionKind kind, const std::string& address);

@@ -69,7 +69,6 @@ public:
     CPlace Take(const std::string& address, Evictor evictor = {});
     void SetTotal(int total);
     int GetTotal() const;
-    int GetPerAddressCap() const { return m_perAddressCap; }
     int GetInUse() const;
     int GetInUse(const std::string& address) const;
     /** Places taken away to admit others since the cap was made. */
