@@ -49,5 +49,6 @@ private:
 
     int32_t m_count = 0;
     Slot m_slots[kSlots];
-    CLogRate m_refusalLogRate{CLogRate::kDefaultIntervalMs, 2};
+    static constexpr uint32_t kRefusalLinesPerInterval = 2;
+    CLogRate m_refusalLogRate{CLogRate::kDefaultIntervalMs, kRefusalLinesPerInterval};
 };
