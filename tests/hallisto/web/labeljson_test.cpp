@@ -210,6 +210,24 @@ TEST_F(LabelJsonTest, EveryKeyReachesItsField)
     EXPECT_EQ(LabelJsonKeyCount(), 127);
 }
 
+TEST_F(LabelJsonTest, ObjectsHoldAtMostTheMembersGetWrites)
+{
+    // Whatever GET writes of any kind of label is taken back whole.
+    for (int labelId : {kPanel, kSipPhone, kFourWire, kVideoSource, kVideoUri, kPartyLine, kFixedGroup, kRemoteClient}) {
+        SCOPED_TRACE(labelId);
+        const value object = Get(labelId);
+        EXPECT_LE(object.size(), kMaxLabelJsonMembers);
+        EXPECT_EQ(Apply(labelId, object.serialize()), API_RESULT_UNDEFINED);
+    }
+    // One member more is refused before any is read; of a repeated key the first counts.
+    std::string body = "{";
+    for (size_t n = 0; n < kMaxLabelJsonMembers; ++n)
+        body += "\"X" + std::to_string(n) + "\":0,";
+    EXPECT_EQ(Apply(kPanel, body + R"("SELECTOR_NAME":"Over"})"), API_RESULT_MALFORMED_JSON);
+    EXPECT_EQ(Apply(kPanel, R"({"SELECTOR_NAME":"First","SELECTOR_NAME":"Second"})"), API_RESULT_UNDEFINED);
+    EXPECT_EQ(Member(kPanel, "SELECTOR_NAME"), R"("First")");
+}
+
 TEST_F(LabelJsonTest, FlagsTheFixtureSetAreCleared)
 {
     // The fixture's panel has these set; "OFF" and other texts clear them, a JSON true is skipped.
