@@ -72,6 +72,12 @@ ApiResultCode CheckMemberIds(const CConfigurationData& c, const value& members)
     return API_RESULT_UNDEFINED;
 }
 
+/** An array of more than `limit` elements. */
+bool LongerThan(const value* list, int limit)
+{
+    return list && list->is_array() && list->size() > static_cast<size_t>(limit);
+}
+
 bool IsGroupCategory(int category)
 {
     return category == CATEGORY_PARTY_LINE || category == CATEGORY_FIXED_GROUP;
@@ -217,8 +223,12 @@ ApiResultCode CheckLabelJsonForm(int category, const CLabelJsonMembers& members)
             return API_RESULT_MALFORMED_JSON;
         if (const value* selectors = members.Find("SELECTORS"); selectors && CheckSelectors(*selectors) != API_RESULT_UNDEFINED)
             return API_RESULT_MALFORMED_JSON;
-        if (const value* gains = members.Find("SELECTOR_VOLUME_GAIN"); gains && gains->is_array() && gains->size() > size_t(kMaxSelectorAssignments))
+        if (LongerThan(members.Find("SELECTOR_VOLUME_GAIN"), kMaxSelectorAssignments))
             return API_RESULT_MALFORMED_JSON;
+        // A listen set names clients: a longer list would only repeat them, each a store under the lock.
+        for (const char* key : {"FORCED_LISTEN", "BLOCKED_LISTEN", "NEARBY_LISTEN"})
+            if (LongerThan(members.Find(key), kClientCount))
+                return API_RESULT_MALFORMED_JSON;
         // A position off the globe is refused, not stored: every later answer would carry it.
         for (const auto& [key, bound] : {std::pair{"GEO_MAPPING_LATITUDE", 90.0}, std::pair{"GEO_MAPPING_LONGITUDE", 180.0}})
             if (const value* degrees = members.Find(key); degrees && degrees->is_number() && !(std::fabs(degrees->as_double()) <= bound))

@@ -228,6 +228,33 @@ TEST_F(LabelJsonTest, ObjectsHoldAtMostTheMembersGetWrites)
     EXPECT_EQ(Member(kPanel, "SELECTOR_NAME"), R"("First")");
 }
 
+TEST_F(LabelJsonTest, ListsLongerThanWhatTheyNameAreRefused)
+{
+    // A gain per selector entry, a listen set per client: one element more is refused, whole.
+    const struct {
+        const char* key;
+        const char* element;
+        int most;
+    } lists[] = {
+        {"SELECTOR_VOLUME_GAIN", R"({"ID":10001,"VOLUME_GAIN":6})", kMaxSelectorAssignments},
+        {"FORCED_LISTEN", R"({"ID":10001})", kClientCount},
+        {"BLOCKED_LISTEN", R"({"ID":10001})", kClientCount},
+        {"NEARBY_LISTEN", R"({"ID":10001})", kClientCount},
+    };
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.key);
+        std::string elements = list.element;
+        for (int n = 1; n < list.most; ++n)
+            elements += std::string(",") + list.element;
+        const std::string before = Get(kPanel).serialize();
+        EXPECT_EQ(Apply(kPanel, std::string("{\"SELECTOR_NAME\":\"Z\",\"") + list.key + "\":[" + elements + "," +
+                                    list.element + "]}"),
+                  API_RESULT_MALFORMED_JSON);
+        EXPECT_EQ(Get(kPanel).serialize(), before);
+        EXPECT_EQ(Apply(kPanel, std::string("{\"") + list.key + "\":[" + elements + "]}"), API_RESULT_UNDEFINED);
+    }
+}
+
 TEST_F(LabelJsonTest, FlagsTheFixtureSetAreCleared)
 {
     // The fixture's panel has these set; "OFF" and other texts clear them, a JSON true is skipped.
