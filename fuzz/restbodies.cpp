@@ -33,8 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string body(reinterpret_cast<const char*>(data), size);
     web::json::value parsed;
+    const bool over = HasMoreMembersThan(body, kMaxLabelJsonMembers);
     if (!ParseJsonBody(body, parsed) || !parsed.is_object())
         return 0;
+    // The count from the text never exceeds the members the parse finds: no body is refused wrongly.
+    if (over && parsed.size() <= kMaxLabelJsonMembers) {
+        std::fprintf(stderr, "%zu members counted as more than %zu\n", parsed.size(), kMaxLabelJsonMembers);
+        std::abort();
+    }
     // One configuration for the process (making one is most of a run's cost); the labels are
     // stored afresh for every input, the client's records carry what earlier inputs set.
     static const auto configuration = std::make_unique<CConfigurationData>();

@@ -378,7 +378,9 @@ ApiResultCode CLabelsApiResource::HandlePutRequest(const ApiRequest& request, Ap
     const uint16_t labelId = ParseLabelId(request.pathInfo);
     if (labelId == kNoLabel)
         return API_RESULT_LABEL_NOT_FOUND;
-    // The body is parsed, bounded and judged before the exchange lock, which the stores alone hold.
+    // The body is bounded, parsed and judged before the exchange lock, which the stores alone hold.
+    if (HasMoreMembersThan(request.body, kMaxLabelJsonMembers))
+        return API_RESULT_TOO_MANY_MEMBERS;
     value body;
     if (!ParseJsonBody(request.body, body) || !body.is_object())
         return API_RESULT_MALFORMED_JSON;
@@ -445,6 +447,8 @@ ApiResultCode CLabelsApiResource::HandlePostRequest(const ApiRequest& request, A
 {
     if (!request.pathInfo.empty())
         return API_RESULT_BAD_URL;
+    if (HasMoreMembersThan(request.body, kMaxLabelJsonMembers))
+        return API_RESULT_TOO_MANY_MEMBERS;
     value body;
     if (!ParseJsonBody(request.body, body) || !body.is_object())
         return API_RESULT_MALFORMED_JSON;

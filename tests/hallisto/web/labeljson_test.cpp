@@ -4,6 +4,7 @@
 
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/config/configurationkeywords.h"
+#include "hallisto/web/jsonfields.h"
 #include "hallisto/web/labeljson.h"
 #include "hallisto/web/labelvaluelists.h"
 #include "support/configurationfixture.h"
@@ -226,6 +227,26 @@ TEST_F(LabelJsonTest, ObjectsHoldAtMostTheMembersGetWrites)
     EXPECT_EQ(Apply(kPanel, body + R"("SELECTOR_NAME":"Over"})"), API_RESULT_MALFORMED_JSON);
     EXPECT_EQ(Apply(kPanel, R"({"SELECTOR_NAME":"First","SELECTOR_NAME":"Second"})"), API_RESULT_UNDEFINED);
     EXPECT_EQ(Member(kPanel, "SELECTOR_NAME"), R"("First")");
+}
+
+TEST(LabelBodyTextTest, MembersAreCountedFromTheTextAtTheObjectsOwnLevel)
+{
+    const struct {
+        const char* text;
+        size_t limit;
+        bool more;
+    } cases[] = {
+        {"{}", 0, false},
+        {R"( {"a":1})", 0, true},
+        {R"({"a":1})", 1, false},
+        {R"({"a":[1,2,3],"b":{"c":1,"d":2}})", 2, false},
+        {R"({"a":[1,2,3],"b":{"c":1,"d":2}})", 1, true},
+        {R"({"a":"x,y,\",}z,","b":1})", 2, false},
+        {"[1,2,3]", 0, false},
+        {"", 0, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HasMoreMembersThan(c.text, c.limit), c.more) << c.text << " " << c.limit;
 }
 
 TEST_F(LabelJsonTest, ListsLongerThanWhatTheyNameAreRefused)
