@@ -61,8 +61,9 @@ void RemovePanelKeys(web::json::value& object);
 /**
  * API_RESULT_UNDEFINED (-1) when the members have the form a label of the category takes; else 28:
  * an unreadable LAST_CONNECT_TIME, an ASSOCIATED_FOURWIRE of another type, more than 1100
- * selectors or selector gains, a listen set of more than 1000 elements, a position off the globe, a MEMBERS element without "ID" or with
- * a "TYPE" that is no text, more than 1000 members. Needs no lock.
+ * selectors or selector gains, a listen set of more than 1000 elements, a position off the globe,
+ * a MEMBERS element without "ID" or with a "TYPE" that is no text, more than 1000 members. Needs
+ * no lock.
  */
 ApiResultCode CheckLabelJsonForm(int category, const CLabelJsonMembers& members);
 

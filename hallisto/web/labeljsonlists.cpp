@@ -219,9 +219,11 @@ ApiResultCode CheckLabelJsonForm(int category, const CLabelJsonMembers& members)
             if (time->is_string() && !ParseLastConnectTime(time->as_string(), seconds))
                 return API_RESULT_MALFORMED_JSON;
         }
-        if (const value* fourWire = members.Find("ASSOCIATED_FOURWIRE"); fourWire && !fourWire->is_object() && !fourWire->is_integer())
+        const value* fourWire = members.Find("ASSOCIATED_FOURWIRE");
+        if (fourWire && !fourWire->is_object() && !fourWire->is_integer())
             return API_RESULT_MALFORMED_JSON;
-        if (const value* selectors = members.Find("SELECTORS"); selectors && CheckSelectors(*selectors) != API_RESULT_UNDEFINED)
+        const value* selectors = members.Find("SELECTORS");
+        if (selectors && CheckSelectors(*selectors) != API_RESULT_UNDEFINED)
             return API_RESULT_MALFORMED_JSON;
         if (LongerThan(members.Find("SELECTOR_VOLUME_GAIN"), kMaxSelectorAssignments))
             return API_RESULT_MALFORMED_JSON;
@@ -231,7 +233,8 @@ ApiResultCode CheckLabelJsonForm(int category, const CLabelJsonMembers& members)
                 return API_RESULT_MALFORMED_JSON;
         // A position off the globe is refused, not stored: every later answer would carry it.
         for (const auto& [key, bound] : {std::pair{"GEO_MAPPING_LATITUDE", 90.0}, std::pair{"GEO_MAPPING_LONGITUDE", 180.0}})
-            if (const value* degrees = members.Find(key); degrees && degrees->is_number() && !(std::fabs(degrees->as_double()) <= bound))
+            if (const value* degrees = members.Find(key);
+                degrees && degrees->is_number() && !(std::fabs(degrees->as_double()) <= bound))
                 return API_RESULT_MALFORMED_JSON;
     } else if (const value* list = members.Find("MEMBERS"); list && IsGroupCategory(category)) {
         return CheckMembersForm(*list);

@@ -399,7 +399,8 @@ ApiResultCode CLabelsApiResource::HandlePutRequest(const ApiRequest& request, Ap
     if (CheckLabelJsonForm(judged->labelCategory, members) != API_RESULT_UNDEFINED)
         return API_RESULT_MALFORMED_JSON;
     std::string labelName;
-    if (const ApiResultCode result = StoreLabelChanges(c, labelId, judged->labelCategory, body, members, rights, labelName);
+    if (const ApiResultCode result =
+            StoreLabelChanges(c, labelId, judged->labelCategory, body, members, rights, labelName);
         result != API_RESULT_UNDEFINED)
         return result;
     LogLabelChange(session, rights, labelName, "updated");
