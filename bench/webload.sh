@@ -4,7 +4,9 @@
 # administrator's token, then on nginx serving the same answer's bytes as a static file over HTTP
 # and HTTPS (the same certificate). With --pinned the server and nginx each run on the same two
 # cores (0 and 1; nginx with two workers) and wrk on the others; without it all three run
-# anywhere, nginx with a worker for each core.
+# anywhere, nginx with a worker for each core. Then the status answer over HTTP once more while a
+# web control panel sends 16 label PUTs of about 1 MiB (100,000 members each) at a time without
+# pause: its p50 and p99 beside those of the quiet HTTP run.
 # Usage: bench/webload.sh [--pinned] [build folder]   (needs wrk, nginx-light, curl, jq)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,9 +74,44 @@ pids=$server
 # A new session right before the runs: an administrator's session ends after 3.5 s without a request.
 T=$(login)
 echo "== hallisto HTTP"
-run -H "Authorization: $T" http://10.200.0.1/api/v1/status/system
+http=$(run -H "Authorization: $T" http://10.200.0.1/api/v1/status/system)
+echo "$http"
 echo "== hallisto HTTPS"
 run -H "Authorization: $T" https://10.200.0.1/api/v1/status/system
+
+# A web control panel's label and session, and its large bodies sent 16 at a time until told to stop.
+label=$(curl -s -H "Authorization: $T" -d '{"LABEL_CATEGORY":"KAMO_CLIENT","LABEL_TYPE":"PLQ_DESKTOP_PANEL",
+  "SELECTOR_NAME":"W","LOGIN_NAME":"w","LOGIN_PASSWORD":"w"}' http://10.200.0.1/api/v1/config/clients | jq -r .ID)
+P=$(curl -s -d '{"LOGIN_NAME":"w","LOGIN_PASSWORD":"w","LOGIN_TYPE":"PLQ"}' http://10.200.0.1/api/v1/authentication |
+  jq -r .AUTHORIZATION)
+awk 'BEGIN { printf "{"; for (i = 0; i < 100000; i++) printf "\"%x\":0,", i; printf "\"SELECTOR_NAME\":\"W\"}" }' \
+  >"$work/big.json"
+put_loop() {
+  while [[ ! -e "$work/stop" ]]; do
+    curl -s --max-time 120 -o /dev/null -w '%{http_code} %{time_total}\n' -X PUT -H "Authorization: $P" \
+      -H 'Content-Type: application/json' --data-binary @"$work/big.json" \
+      "http://10.200.0.1/api/v1/config/clients/$label" >>"$work/puts.txt" || true
+  done
+}
+quiet=$(echo "$http" | awk '/^ +50%/ {p50 = $2} /^ +99%/ {p99 = $2} END {print p50 " / " p99}')
+T=$(login)
+echo "== hallisto HTTP while 16 label PUTs of $(stat -c %s "$work/big.json") bytes run"
+loops=""
+export work P label
+for _ in $(seq 16); do
+  $client bash -c "$(declare -f put_loop); put_loop" &
+  loops+=" $!"
+done
+stop_pids+="$loops"
+loaded=$(run -H "Authorization: $T" http://10.200.0.1/api/v1/status/system)
+touch "$work/stop"
+wait $loops 2>/dev/null || true
+echo "$loaded"
+echo "status p50 / p99: quiet $quiet; while the PUTs run $(echo "$loaded" |
+  awk '/^ +50%/ {p50 = $2} /^ +99%/ {p99 = $2} END {print p50 " / " p99}')"
+awk '{n[$1]++; t += $2} END {for (c in n) printf "PUT answers %s: %d; ", c, n[c]; printf "mean %.3f s each\n", t / NR}' \
+  "$work/puts.txt"
+
 pids="$proxy $(pgrep -P "$proxy" | tr '\n' ' ')"
 echo "== nginx HTTP, the same bytes as a file"
 run http://10.200.0.1:8081/status.json

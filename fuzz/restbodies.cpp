@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the REST resources' reading of JSON bodies: the one body parser, then
-// the label object of a PUT on a panel, a party line and a fixed group of a configuration. A
+// the label object of a PUT on a panel, a party line and a fixed group of a configuration, and the
+// same object as a web control panel's own label takes it. A
 // crash, a sanitizer report or a number that is not finite reaching a stored label is a finding.
 
 #include "hallisto/config/configurationdata.h"
@@ -32,8 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string body(reinterpret_cast<const char*>(data), size);
     web::json::value parsed;
+    const bool over = HasMoreMembersThan(body, kMaxLabelJsonMembers);
     if (!ParseJsonBody(body, parsed) || !parsed.is_object())
         return 0;
+    // The count from the text never exceeds the members the parse finds: no body is refused wrongly.
+    if (over && parsed.size() <= kMaxLabelJsonMembers) {
+        std::fprintf(stderr, "%zu members counted as more than %zu\n", parsed.size(), kMaxLabelJsonMembers);
+        std::abort();
+    }
     // One configuration for the process (making one is most of a run's cost); the labels are
     // stored afresh for every input, the client's records carry what earlier inputs set.
     static const auto configuration = std::make_unique<CConfigurationData>();
@@ -44,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     JsonToLabel(*configuration, kPanel, 0, CATEGORY_CLIENT, parsed, folders);
     JsonToLabel(*configuration, kPartyLine, 0, CATEGORY_PARTY_LINE, parsed, folders);
     JsonToLabel(*configuration, kFixedGroup, 0, CATEGORY_FIXED_GROUP, parsed, folders);
+    RemovePanelKeys(parsed);
+    JsonToLabel(*configuration, kPanel, 0, CATEGORY_CLIENT, parsed, folders);
     const ClientOptions* options = configuration->GetClientOptionsBlock(0);
     if (options && !(std::fabs(options->panel.geoMappingLatitude) <= 90) && !std::isnan(options->panel.geoMappingLatitude)) {
         std::fprintf(stderr, "latitude out of range stored: %f\n", options->panel.geoMappingLatitude);

@@ -65,6 +65,7 @@ constexpr ResultEntry kResultTable[] = {
     {43, {422, 0, "The label table of this category is full."}},
     {44, {500, 0, "The request failed on the server."}},
     {45, {429, 0, "Login refused for now after failed logins; try again later."}},
+    {46, {413, 0, "The JSON object holds more members than this resource has keys."}},
 };
 
 constexpr const char* kContentTypes[] = {

@@ -70,6 +70,8 @@ enum : ApiResultCode {
     API_RESULT_INTERNAL_ERROR = 44,
     /** Logins from the address, or for the name, failed: the next is judged only after a delay. */
     API_RESULT_LOGIN_THROTTLED = 45,
+    /** A JSON object with more members than the resource has keys: refused before any is read. */
+    API_RESULT_TOO_MANY_MEMBERS = 46,
 };
 
 /** Method codes, from the method text compared exactly. */

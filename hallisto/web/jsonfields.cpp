@@ -44,8 +44,13 @@ bool IsFiniteWithin(const web::json::value& value, int depth)
     }
 }
 
-/** The text's brackets nest at most kMaxJsonDepth deep (the library's parser recurses without a bound). */
-bool NestsWithin(const std::string& text)
+/**
+ * Walks the structure of a JSON text: `visit(c, depth)` for each bracket and comma outside the
+ * strings, with the depth before an opening bracket or after a closing one. Stops at the first
+ * visit that answers false; false then.
+ */
+template <typename Visit>
+bool WalkStructure(std::string_view text, Visit&& visit)
 {
     int depth = 0;
     bool inString = false;
@@ -61,13 +66,22 @@ bool NestsWithin(const std::string& text)
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth)
+            if (!visit(c, ++depth))
                 return false;
         } else if (c == ']' || c == '}') {
-            --depth;
+            if (!visit(c, --depth))
+                return false;
+        } else if (c == ',' && !visit(c, depth)) {
+            return false;
         }
     }
     return true;
+}
+
+/** The text's brackets nest at most kMaxJsonDepth deep (the library's parser recurses without a bound). */
+bool NestsWithin(std::string_view text)
+{
+    return WalkStructure(text, [](char, int depth) { return depth <= kMaxJsonDepth; });
 }
 
 void LogRefusedBody(const char* reason)
@@ -104,6 +118,20 @@ bool ParseJsonBody(const std::string& body, web::json::value& parsed)
     parsed = web::json::value::null();
     LogRefusedBody("a number out of range or nesting too deep");
     return false;
+}
+
+bool HasMoreMembersThan(std::string_view body, size_t limit)
+{
+    const size_t start = body.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || body[start] != '{')
+        return false;
+    // Members beyond the first each follow a comma at the top level of the object.
+    size_t members = body.find_first_not_of(" \t\r\n", start + 1) == body.find('}', start + 1) ? 0 : 1;
+    return !WalkStructure(body.substr(start), [&](char c, int depth) {
+        if (c == ',' && depth == 1)
+            ++members;
+        return members <= limit;
+    });
 }
 
 const web::json::value* FindMember(const web::json::value& object, const char* key)

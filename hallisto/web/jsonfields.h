@@ -16,6 +16,13 @@
  */
 bool ParseJsonBody(const std::string& body, web::json::value& parsed);
 
+/**
+ * True when the body is a JSON object with more than `limit` members, told from its text before it
+ * is parsed, so that such a body costs no parse: the commas at the object's own level are counted.
+ * False for any other text (the parse then judges it).
+ */
+bool HasMoreMembersThan(std::string_view body, size_t limit);
+
 /** The member of an object, null when the value is no object or has no such member. */
 const web::json::value* FindMember(const web::json::value& object, const char* key);
 

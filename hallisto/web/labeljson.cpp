@@ -18,7 +18,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 using web::json::value;
 
@@ -47,7 +51,6 @@ struct LabelTarget {
     int labelId;
     int client;
     const LabelJsonFolders& folders;
-    const value& object;
 };
 
 using KeyApply = void (*)(LabelTarget& t, const KeyValue& v);
@@ -295,15 +298,15 @@ void ApplyLastConnectTime(LabelTarget& t, const KeyValue& v)
         t.c.SetLastConnectTime(t.client, seconds);
 }
 
-void ApplyMembers(LabelTarget& t, const KeyValue&)
+void ApplyMembers(LabelTarget& t, const KeyValue& v)
 {
     LabelAddress address{};
     if (!t.c.GetLabelAddress(t.labelId, address))
         return;
     if (address.category == CATEGORY_PARTY_LINE)
-        JsonToMemberList(t.c, t.labelId, t.object);
+        JsonToMemberList(t.c, t.labelId, *v.raw);
     else if (address.category == CATEGORY_FIXED_GROUP)
-        JsonToMemberSet(t.c, t.labelId, t.object);
+        JsonToMemberSet(t.c, t.labelId, *v.raw);
 }
 
 using S = KeyScope;
@@ -376,7 +379,7 @@ const KeyRow kKeys[] = {
     {62, "ASSIGN_TALK_SELECTOR_ON_CALL_NOTIFICATION", S::Panel, F::Switch, 0, nullptr, [](LabelTarget& t, const KeyValue& v) { t.c.SetAssignTalkSelectorOnCallNotification(t.client, v.on); }},
     {63, "DEFAULT_SELECTOR_ASSIGNMENTS_TO_LATCH_DISABLE", S::Client, F::Switch, 0, nullptr, [](LabelTarget& t, const KeyValue& v) { t.c.SetDefaultSelectorAssignmentsToLatchDisable(t.client, v.on); }},
     {64, "SELECTORS_PER_ROW", S::Client, F::Integer, 0, nullptr, [](LabelTarget& t, const KeyValue& v) { t.c.SetSelectorsPerRow(t.client, static_cast<int16_t>(v.integer)); }},
-    {65, "SELECTORS", S::Client, F::Raw, 0, nullptr, [](LabelTarget& t, const KeyValue&) { JsonToSelectors(t.c, t.client, t.object); }},
+    {65, "SELECTORS", S::Client, F::Raw, 0, nullptr, [](LabelTarget& t, const KeyValue& v) { JsonToSelectors(t.c, t.client, *v.raw); }},
     {66, "MEMBERS", S::Group, F::Raw, 0, nullptr, ApplyMembers},
     {67, "SELECTOR_VOLUME_GAIN", S::Client, F::Raw, 0, nullptr, ApplySelectorVolumeGains},
     {68, "SELECTOR_ACTIVATION", S::Client, F::Raw, 0, nullptr, ApplySelectorActivation},
@@ -442,6 +445,37 @@ const KeyRow kKeys[] = {
     {127, "SELECTOR_RELOCATION_BUTTON", S::Panel, F::Switch, 0, nullptr, [](LabelTarget& t, const KeyValue& v) { t.c.SetClientButtonEnabled(t.client, 6, v.on); }},
 };
 // clang-format on
+static_assert(std::size(kKeys) == kLabelJsonKeyCount);
+
+/** The position of a key in kKeys; -1 for any other text. */
+int KeyPosition(std::string_view key)
+{
+    static const std::unordered_map<std::string_view, int> positions = [] {
+        std::unordered_map<std::string_view, int> map;
+        for (int n = 0; n < kLabelJsonKeyCount; ++n)
+            map.emplace(kKeys[n].key, n);
+        return map;
+    }();
+    const auto found = positions.find(key);
+    return found == positions.end() ? -1 : found->second;
+}
+
+/** Keys GET writes beside those of kKeys; with them a label object holds at most kMaxLabelJsonMembers. */
+constexpr std::string_view kWrittenOnlyKeys[] = {
+    "ID", "LABEL_ID", "SYSTEM_TYPE", "SYSTEM_INDEX", "LABEL_CATEGORY", "LABEL_INDEX", "LABEL_TYPE", "LOGIN_NAME",
+    "LOGIN_PASSWORD", "SELECTOR_ASSIGNMENT_RESTRICTION", "SELECTOR_ASSIGNMENTS_TEMPLATE", "AUDIO_SETTINGS_TEMPLATE",
+    "CLIENT_OPTIONS_TEMPLATE"};
+static_assert(std::size(kKeys) + std::size(kWrittenOnlyKeys) == kMaxLabelJsonMembers);
+
+bool IsPanelKey(std::string_view key)
+{
+    static constexpr std::string_view kKept[] = {
+        "PEMBERLY_PRIVILEGES", "ADMINISTRATOR_PRIVELEGES", "TEMPLATES",       "USE_DOMAIN_AUTHENTICATION",
+        "ALLOW_ANONYMOUS_LOGIN", "FORCED_LISTEN",          "NEARBY_LISTEN",   "BLOCKED_LISTEN",
+        "SELECTORS"};
+    return key.starts_with("LABEL_") || key.starts_with("LOGIN_") ||
+           std::find(std::begin(kKept), std::end(kKept), key) != std::end(kKept);
+}
 
 bool InScope(KeyScope scope, int category, bool localClient, uint8_t deviceType)
 {
@@ -570,10 +604,48 @@ const char* LabelJsonKey(int position)
     return position >= 0 && position < LabelJsonKeyCount() ? kKeys[position].key : nullptr;
 }
 
+bool CLabelJsonMembers::Read(const value& object)
+{
+    m_members.fill(nullptr);
+    if (!object.is_object() || object.size() > kMaxLabelJsonMembers)
+        return false;
+    for (const auto& [key, member] : object.as_object())
+        if (const int position = KeyPosition(key); position >= 0 && !m_members[position])
+            m_members[position] = &member;
+    return true;
+}
+
+const value* CLabelJsonMembers::Find(std::string_view key) const
+{
+    const int position = KeyPosition(key);
+    return position < 0 ? nullptr : m_members[position];
+}
+
+void RemovePanelKeys(value& object)
+{
+    if (!object.is_object())
+        return;
+    std::vector<std::pair<std::string, value>> kept;
+    kept.reserve(object.size());
+    for (auto& [key, member] : object.as_object())
+        if (!IsPanelKey(key))
+            kept.emplace_back(key, std::move(member));
+    object = value::object(std::move(kept), true);
+}
+
 ApiResultCode JsonToLabel(CConfigurationData& configuration, int labelId, int client, int category,
                           const value& object, const LabelJsonFolders& folders)
 {
-    if (CheckLabelJson(configuration, category, object) != API_RESULT_UNDEFINED)
+    CLabelJsonMembers members;
+    if (!members.Read(object) || CheckLabelJsonForm(category, members) != API_RESULT_UNDEFINED)
+        return API_RESULT_MALFORMED_JSON;
+    return ApplyLabelJson(configuration, labelId, client, category, members, folders);
+}
+
+ApiResultCode ApplyLabelJson(CConfigurationData& configuration, int labelId, int client, int category,
+                             const CLabelJsonMembers& members, const LabelJsonFolders& folders)
+{
+    if (CheckLabelJsonReferences(configuration, category, members) != API_RESULT_UNDEFINED)
         return API_RESULT_MALFORMED_JSON;
     const LabelInfo* entry = configuration.GetLabelInfo(labelId);
     if (!entry)
@@ -587,12 +659,14 @@ ApiResultCode JsonToLabel(CConfigurationData& configuration, int labelId, int cl
     if (localClient)
         TakeCopies(configuration, client, *copies);
 
-    LabelTarget target{configuration, labelId, client, folders, object};
-    for (const KeyRow& row : kKeys) {
-        if (!object.has_field(row.key) || !InScope(row.scope, category, localClient, before.labelType))
+    LabelTarget target{configuration, labelId, client, folders};
+    for (int position = 0; position < kLabelJsonKeyCount; ++position) {
+        const KeyRow& row = kKeys[position];
+        const value* member = members.At(position);
+        if (!member || !InScope(row.scope, category, localClient, before.labelType))
             continue;
         KeyValue argument;
-        if (ReadKeyValue(row, object.at(row.key), argument))
+        if (ReadKeyValue(row, *member, argument))
             row.apply(target, argument);
     }
 

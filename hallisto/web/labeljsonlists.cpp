@@ -44,7 +44,8 @@ uint8_t MemberMode(const std::string& type)
     return kSelectorKindBoth;
 }
 
-ApiResultCode CheckMembers(const CConfigurationData& c, const value& members)
+/** The MEMBERS elements' form: an "ID" each, a "TYPE" of text where present, at most 1000. */
+ApiResultCode CheckMembersForm(const value& members)
 {
     if (!members.is_array())
         return API_RESULT_UNDEFINED;
@@ -55,10 +56,31 @@ ApiResultCode CheckMembers(const CConfigurationData& c, const value& members)
             return API_RESULT_MALFORMED_JSON;
         if (element.has_field("TYPE") && !element.at("TYPE").is_string())
             return API_RESULT_MALFORMED_JSON;
-        if (element.at("ID").is_integer() && MemberClient(c, element.at("ID")) < 0)
-            return API_RESULT_MALFORMED_JSON;
     }
     return API_RESULT_UNDEFINED;
+}
+
+/** Each MEMBERS ID that is a number names a client of this server. */
+ApiResultCode CheckMemberIds(const CConfigurationData& c, const value& members)
+{
+    if (!members.is_array())
+        return API_RESULT_UNDEFINED;
+    for (const value& element : members.as_array())
+        if (element.is_object() && element.has_field("ID") && element.at("ID").is_integer() &&
+            MemberClient(c, element.at("ID")) < 0)
+            return API_RESULT_MALFORMED_JSON;
+    return API_RESULT_UNDEFINED;
+}
+
+/** An array of more than `limit` elements. */
+bool LongerThan(const value* list, int limit)
+{
+    return list && list->is_array() && list->size() > static_cast<size_t>(limit);
+}
+
+bool IsGroupCategory(int category)
+{
+    return category == CATEGORY_PARTY_LINE || category == CATEGORY_FIXED_GROUP;
 }
 
 ApiResultCode CheckSelectors(const value& selectors)
@@ -189,47 +211,53 @@ bool ParseLastConnectTime(std::string_view text, int64_t& seconds)
     return true;
 }
 
-ApiResultCode CheckLabelJson(const CConfigurationData& configuration, int category, const value& object)
+ApiResultCode CheckLabelJsonForm(int category, const CLabelJsonMembers& members)
 {
-    if (!object.is_object())
-        return API_RESULT_MALFORMED_JSON;
     if (category == CATEGORY_CLIENT) {
-        if (object.has_field("LAST_CONNECT_TIME")) {
-            const value& time = object.at("LAST_CONNECT_TIME");
+        if (const value* time = members.Find("LAST_CONNECT_TIME")) {
             int64_t seconds = 0;
-            if (time.is_string() && !ParseLastConnectTime(time.as_string(), seconds))
+            if (time->is_string() && !ParseLastConnectTime(time->as_string(), seconds))
                 return API_RESULT_MALFORMED_JSON;
         }
-        if (object.has_field("ASSOCIATED_FOURWIRE")) {
-            const value& fourWire = object.at("ASSOCIATED_FOURWIRE");
-            if (!fourWire.is_object() && !fourWire.is_integer())
-                return API_RESULT_MALFORMED_JSON;
-        }
-        if (object.has_field("SELECTORS") && CheckSelectors(object.at("SELECTORS")) != API_RESULT_UNDEFINED)
+        const value* fourWire = members.Find("ASSOCIATED_FOURWIRE");
+        if (fourWire && !fourWire->is_object() && !fourWire->is_integer())
             return API_RESULT_MALFORMED_JSON;
+        const value* selectors = members.Find("SELECTORS");
+        if (selectors && CheckSelectors(*selectors) != API_RESULT_UNDEFINED)
+            return API_RESULT_MALFORMED_JSON;
+        if (LongerThan(members.Find("SELECTOR_VOLUME_GAIN"), kMaxSelectorAssignments))
+            return API_RESULT_MALFORMED_JSON;
+        // A listen set names clients: a longer list would only repeat them, each a store under the lock.
+        for (const char* key : {"FORCED_LISTEN", "BLOCKED_LISTEN", "NEARBY_LISTEN"})
+            if (LongerThan(members.Find(key), kClientCount))
+                return API_RESULT_MALFORMED_JSON;
         // A position off the globe is refused, not stored: every later answer would carry it.
         for (const auto& [key, bound] : {std::pair{"GEO_MAPPING_LATITUDE", 90.0}, std::pair{"GEO_MAPPING_LONGITUDE", 180.0}})
-            if (object.has_field(key)) {
-                const value& degrees = object.at(key);
-                if (degrees.is_number() && !(std::fabs(degrees.as_double()) <= bound))
-                    return API_RESULT_MALFORMED_JSON;
-            }
-    } else if (object.has_field("MEMBERS") &&
-               (category == CATEGORY_PARTY_LINE || category == CATEGORY_FIXED_GROUP)) {
-        return CheckMembers(configuration, object.at("MEMBERS"));
+            if (const value* degrees = members.Find(key);
+                degrees && degrees->is_number() && !(std::fabs(degrees->as_double()) <= bound))
+                return API_RESULT_MALFORMED_JSON;
+    } else if (const value* list = members.Find("MEMBERS"); list && IsGroupCategory(category)) {
+        return CheckMembersForm(*list);
     }
     return API_RESULT_UNDEFINED;
 }
 
-ApiResultCode JsonToSelectors(CConfigurationData& configuration, int client, const value& object)
+ApiResultCode CheckLabelJsonReferences(const CConfigurationData& configuration, int category,
+                                       const CLabelJsonMembers& members)
 {
-    if (!object.has_field("SELECTORS") || !object.at("SELECTORS").is_array())
+    const value* list = members.Find("MEMBERS");
+    return list && IsGroupCategory(category) ? CheckMemberIds(configuration, *list) : API_RESULT_UNDEFINED;
+}
+
+ApiResultCode JsonToSelectors(CConfigurationData& configuration, int client, const value& selectors)
+{
+    if (!selectors.is_array())
         return API_RESULT_UNDEFINED;
     SelectorAssignments* list = configuration.GetSelectorAssignmentsBlock(client);
     if (!list)
         return API_RESULT_UNDEFINED;
     int stored = 0;
-    for (const value& element : object.at("SELECTORS").as_array()) {
+    for (const value& element : selectors.as_array()) {
         SelectorAssignment entry;
         bool split = false;
         if (!ReadSelectorElement(configuration, element, entry, split))
@@ -246,15 +274,15 @@ ApiResultCode JsonToSelectors(CConfigurationData& configuration, int client, con
     return API_RESULT_UNDEFINED;
 }
 
-ApiResultCode JsonToMemberList(CConfigurationData& configuration, int partyLineLabel, const value& object)
+ApiResultCode JsonToMemberList(CConfigurationData& configuration, int partyLineLabel, const value& members)
 {
-    if (!object.has_field("MEMBERS") || !object.at("MEMBERS").is_array())
+    if (!members.is_array())
         return API_RESULT_UNDEFINED;
     auto record = std::make_unique<PartyLineMembers>();
     record->partyLineLabel = static_cast<int16_t>(partyLineLabel);
     int count = 0;
     CBitSet taken(kClientCount);
-    for (const value& element : object.at("MEMBERS").as_array()) {
+    for (const value& element : members.as_array()) {
         if (!element.is_object() || !element.has_field("ID"))
             break;
         uint8_t mode = kSelectorKindBoth;
@@ -275,15 +303,15 @@ ApiResultCode JsonToMemberList(CConfigurationData& configuration, int partyLineL
     return API_RESULT_UNDEFINED;
 }
 
-ApiResultCode JsonToMemberSet(CConfigurationData& configuration, int fixedGroupLabel, const value& object)
+ApiResultCode JsonToMemberSet(CConfigurationData& configuration, int fixedGroupLabel, const value& list)
 {
-    if (!object.has_field("MEMBERS") || !object.at("MEMBERS").is_array())
+    if (!list.is_array())
         return API_RESULT_UNDEFINED;
     int group = -1;
     if (!configuration.GetLabelObjectIndex(fixedGroupLabel, group))
         return API_RESULT_UNDEFINED;
     CBitSet members(kClientCount);
-    for (const value& element : object.at("MEMBERS").as_array()) {
+    for (const value& element : list.as_array()) {
         if (!element.is_object() || !element.has_field("ID"))
             break;
         const int client = MemberClient(configuration, element.at("ID"));

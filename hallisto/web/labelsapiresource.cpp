@@ -5,6 +5,8 @@
 #include "common/changetypes.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
+#include "common/lograte.h"
+#include "common/peerlogtext.h"
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/config/configurationkeywords.h"
@@ -20,7 +22,9 @@
 #include <cpprest/json.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -40,10 +44,8 @@ constexpr std::u16string_view kMaskedPassword = u"********";
 
 const value* StringMember(const value& object, const char* key)
 {
-    if (!object.has_field(key))
-        return nullptr;
-    const value& member = object.at(key);
-    return member.is_string() ? &member : nullptr;
+    const value* member = FindMember(object, key);
+    return member && member->is_string() ? member : nullptr;
 }
 
 std::u16string FirstChars(std::u16string text, size_t count)
@@ -56,28 +58,6 @@ std::u16string FirstChars(std::u16string text, size_t count)
 std::string DisplayName(const CConfigurationData& c, int labelId)
 {
     return Utf16ToUtf8(c.LabelDisplayName(labelId, 0, true));
-}
-
-/**
- * A web control panel keeps the stored identity, credentials, privileges and templates of its
- * label, and the administrator's keys: what it hears without asking (forced and nearby listens),
- * what it may not hear, and its selectors.
- */
-value WithoutPanelKeys(const value& body)
-{
-    static constexpr std::string_view kKept[] = {
-        "PEMBERLY_PRIVILEGES", "ADMINISTRATOR_PRIVELEGES", "TEMPLATES",       "USE_DOMAIN_AUTHENTICATION",
-        "ALLOW_ANONYMOUS_LOGIN", "FORCED_LISTEN",          "NEARBY_LISTEN",   "BLOCKED_LISTEN",
-        "SELECTORS"};
-    value result = value::object(true);
-    for (const auto& [key, member] : body.as_object()) {
-        bool kept = key.starts_with("LABEL_") || key.starts_with("LOGIN_");
-        for (std::string_view name : kKept)
-            kept = kept || key == name;
-        if (!kept)
-            result[key] = member;
-    }
-    return result;
 }
 
 bool IsMasterLabel(const LabelInfo& label)
@@ -174,6 +154,32 @@ void MaskPassword(value& object, const LabelSessionRights& rights)
 {
     if (!rights.master && object.has_field("LOGIN_PASSWORD"))
         object["LOGIN_PASSWORD"] = value::string(Utf16ToUtf8(kMaskedPassword));
+}
+
+/** The label as it is now, copied under the exchange lock. */
+std::optional<LabelInfo> CopyLabel(CConfigurationData& c, int labelId)
+{
+    std::lock_guard lock(c.GetExchangeLock());
+    const LabelInfo* label = c.GetLabelInfo(labelId);
+    return label ? std::optional<LabelInfo>(*label) : std::nullopt;
+}
+
+/**
+ * The activity line of a label change. A web control panel may change its own label at will: its
+ * lines are held back, each panel's apart, so one panel neither floods the log nor hides another's.
+ */
+void LogLabelChange(int16_t session, const LabelSessionRights& rights, const std::string& labelName, const char* what)
+{
+    static std::array<CLogRate, kClientCount> panelRates;
+    const std::string name = PeerTextForLog(labelName);
+    const int16_t client = rights.panel ? GetSessionClientIndex(session) : int16_t(-1);
+    if (client < 0 || client >= kClientCount) {
+        WriteLogLine("[%s]: System Configuration changed ... '%s' %s", GetSessionDisplayName(session), name, what);
+        return;
+    }
+    if (uint32_t heldBack = 0; panelRates[size_t(client)].Allow(heldBack))
+        WriteLogLine("[%s]: System Configuration changed ... '%s' %s (%u more held back)",
+                     GetSessionDisplayName(session), name, what, heldBack);
 }
 
 } // namespace
@@ -372,58 +378,83 @@ ApiResultCode CLabelsApiResource::HandlePutRequest(const ApiRequest& request, Ap
     const uint16_t labelId = ParseLabelId(request.pathInfo);
     if (labelId == kNoLabel)
         return API_RESULT_LABEL_NOT_FOUND;
+    // The body is bounded, parsed and judged before the exchange lock, which the stores alone hold.
+    if (HasMoreMembersThan(request.body, kMaxLabelJsonMembers))
+        return API_RESULT_TOO_MANY_MEMBERS;
     value body;
     if (!ParseJsonBody(request.body, body) || !body.is_object())
         return API_RESULT_MALFORMED_JSON;
+    if (body.size() > kMaxLabelJsonMembers)
+        return API_RESULT_TOO_MANY_MEMBERS;
     const LabelSessionRights rights = LabelRightsOf(session);
     if (rights.panel)
-        body = WithoutPanelKeys(body);
+        RemovePanelKeys(body);
+    CLabelJsonMembers members;
+    members.Read(body);
 
     CConfigurationData& c = *GetConfigurationData();
+    const std::optional<LabelInfo> judged = CopyLabel(c, labelId);
+    if (!judged)
+        return API_RESULT_LABEL_NOT_FOUND;
+    if (CheckLabelJsonForm(judged->labelCategory, members) != API_RESULT_UNDEFINED)
+        return API_RESULT_MALFORMED_JSON;
     std::string labelName;
-    int category = 0;
-    {
-        std::lock_guard lock(c.GetExchangeLock());
-        const LabelInfo* found = c.GetLabelInfo(labelId);
-        if (!found)
-            return API_RESULT_LABEL_NOT_FOUND;
-        const LabelInfo label = *found;
-        category = label.labelCategory;
-        if (const value* keyword = StringMember(body, "LABEL_CATEGORY");
-            keyword && LabelCategoryFromKeyword(keyword->as_string()) != label.labelCategory)
-            return API_RESULT_LABEL_CATEGORY_MISMATCH;
-        if (CheckLabelJson(c, category, body) != API_RESULT_UNDEFINED)
-            return API_RESULT_MALFORMED_JSON;
-        const bool localClient = IsLocalClientLabel(label) && IsClientIndex(label.labelIndex);
-        if (localClient) {
-            if (const ApiResultCode refused = CheckPrivilegeChange(c, label, body, rights);
-                refused != API_RESULT_UNDEFINED)
-                return refused;
-            if (const value* type = StringMember(body, "LABEL_TYPE")) {
-                const uint8_t deviceType = LabelTypeFromKeyword(type->as_string());
-                if (deviceType != kUnknownKeywordCode && deviceType != label.labelType)
-                    c.SetLabelDeviceType(labelId, deviceType);
-            }
-            StoreCredentials(c, label.labelIndex, body, rights);
-        }
-        const ApiResultCode result = JsonToLabel(c, labelId, label.labelIndex, category, body, Folders());
-        if (result != API_RESULT_UNDEFINED)
-            return result;
-        labelName = DisplayName(c, labelId);
-    }
-    WriteLogLine("[%s]: System Configuration changed ... '%s' updated", GetSessionDisplayName(session), labelName);
-    Log::Detail("CLabelsApiResource::HandlePutRequest(): LabelId %d, Category: %d, Name: %s", int(labelId), category,
-                labelName);
+    if (const ApiResultCode result =
+            StoreLabelChanges(c, labelId, judged->labelCategory, body, members, rights, labelName);
+        result != API_RESULT_UNDEFINED)
+        return result;
+    LogLabelChange(session, rights, labelName, "updated");
+    Log::Detail("CLabelsApiResource::HandlePutRequest(): LabelId %d, Category: %d, Name: %s", int(labelId),
+                int(judged->labelCategory), PeerTextForLog(labelName));
     return API_RESULT_NO_CONTENT;
+}
+
+ApiResultCode CLabelsApiResource::StoreLabelChanges(CConfigurationData& c, int labelId, int judgedCategory,
+                                                    const value& body, const CLabelJsonMembers& members,
+                                                    const LabelSessionRights& rights, std::string& labelName)
+{
+    std::lock_guard lock(c.GetExchangeLock());
+    const LabelInfo* found = c.GetLabelInfo(labelId);
+    if (!found)
+        return API_RESULT_LABEL_NOT_FOUND;
+    const LabelInfo label = *found;
+    const int category = label.labelCategory;
+    if (const value* keyword = StringMember(body, "LABEL_CATEGORY");
+        keyword && LabelCategoryFromKeyword(keyword->as_string()) != label.labelCategory)
+        return API_RESULT_LABEL_CATEGORY_MISMATCH;
+    // The label was replaced by one of another category since the body was judged.
+    if (category != judgedCategory && CheckLabelJsonForm(category, members) != API_RESULT_UNDEFINED)
+        return API_RESULT_MALFORMED_JSON;
+    if (CheckLabelJsonReferences(c, category, members) != API_RESULT_UNDEFINED)
+        return API_RESULT_MALFORMED_JSON;
+    if (IsLocalClientLabel(label) && IsClientIndex(label.labelIndex)) {
+        if (const ApiResultCode refused = CheckPrivilegeChange(c, label, body, rights); refused != API_RESULT_UNDEFINED)
+            return refused;
+        if (const value* type = StringMember(body, "LABEL_TYPE")) {
+            const uint8_t deviceType = LabelTypeFromKeyword(type->as_string());
+            if (deviceType != kUnknownKeywordCode && deviceType != label.labelType)
+                c.SetLabelDeviceType(labelId, deviceType);
+        }
+        StoreCredentials(c, label.labelIndex, body, rights);
+    }
+    if (const ApiResultCode result = ApplyLabelJson(c, labelId, label.labelIndex, category, members, Folders());
+        result != API_RESULT_UNDEFINED)
+        return result;
+    labelName = DisplayName(c, labelId);
+    return API_RESULT_UNDEFINED;
 }
 
 ApiResultCode CLabelsApiResource::HandlePostRequest(const ApiRequest& request, ApiResponse& response, int16_t session)
 {
     if (!request.pathInfo.empty())
         return API_RESULT_BAD_URL;
+    if (HasMoreMembersThan(request.body, kMaxLabelJsonMembers))
+        return API_RESULT_TOO_MANY_MEMBERS;
     value body;
     if (!ParseJsonBody(request.body, body) || !body.is_object())
         return API_RESULT_MALFORMED_JSON;
+    if (body.size() > kMaxLabelJsonMembers)
+        return API_RESULT_TOO_MANY_MEMBERS;
     const value* categoryText = StringMember(body, "LABEL_CATEGORY");
     const int category = categoryText ? LocalCategoryOf(categoryText->as_string()) : -1;
     if (category < 0)
@@ -444,6 +475,10 @@ ApiResultCode CLabelsApiResource::HandlePostRequest(const ApiRequest& request, A
         kPrivilegeWords.Value(privileges->as_string()) == MASTER_PRIVILEGES)
         return API_RESULT_INSUFFICIENT_PRIVILEGES;
 
+    CLabelJsonMembers members;
+    members.Read(body);
+    if (CheckLabelJsonForm(category, members) != API_RESULT_UNDEFINED)
+        return API_RESULT_MALFORMED_JSON;
     auto* file = dynamic_cast<CConfigurationDataFile*>(GetConfigurationData());
     if (!file)
         return API_RESULT_UNDEFINED;
@@ -452,7 +487,7 @@ ApiResultCode CLabelsApiResource::HandlePostRequest(const ApiRequest& request, A
     int labelId = -1;
     {
         std::lock_guard lock(c.GetExchangeLock());
-        if (CheckLabelJson(c, category, body) != API_RESULT_UNDEFINED)
+        if (CheckLabelJsonReferences(c, category, members) != API_RESULT_UNDEFINED)
             return API_RESULT_MALFORMED_JSON;
         int index = 0;
         const int count = ObjectCountOf(category);
@@ -484,7 +519,7 @@ ApiResultCode CLabelsApiResource::HandlePostRequest(const ApiRequest& request, A
             c.StoreAudioSettings(index, &defaults, sizeof defaults, false);
             c.ResetClientOptionsForDeviceType(index, deviceType);
         }
-        const ApiResultCode result = JsonToLabel(c, labelId, index, category, body, Folders());
+        const ApiResultCode result = ApplyLabelJson(c, labelId, index, category, members, Folders());
         if (result != API_RESULT_UNDEFINED) {
             c.RemoveLabel(labelId);
             return result;
@@ -498,9 +533,9 @@ ApiResultCode CLabelsApiResource::HandlePostRequest(const ApiRequest& request, A
         response.Write(LabelText(c, labelId, true, shown));
         labelName = DisplayName(c, labelId);
     }
-    WriteLogLine("[%s]: System Configuration changed ... '%s' added", GetSessionDisplayName(session), labelName);
+    LogLabelChange(session, rights, labelName, "added");
     Log::Detail("CLabelsApiResource::HandlePostRequest(): LabelId %d, Category: %d, Name: %s", labelId, category,
-                labelName);
+                PeerTextForLog(labelName));
     return API_RESULT_OK_JSON;
 }
 

@@ -17,6 +17,7 @@
 
 class CConfigurationData;
 class CConfigurationDataFile;
+class CLabelJsonMembers;
 namespace web::json {
 class value;
 }
@@ -65,6 +66,14 @@ private:
     std::string LabelText(CConfigurationDataFile& file, int labelId, bool full, const LabelSessionRights& rights);
     /** The label's object as LabelText writes it, before it becomes text. */
     web::json::value LabelObject(CConfigurationDataFile& file, int labelId, bool full, const LabelSessionRights& rights);
+    /**
+     * Under the exchange lock: the checks that need the label as it is now, then the stores of a
+     * PUT body whose form was judged for judgedCategory. -1 and the label's display name, or the
+     * refusal's code with nothing stored.
+     */
+    ApiResultCode StoreLabelChanges(CConfigurationData& c, int labelId, int judgedCategory, const web::json::value& body,
+                                    const CLabelJsonMembers& members, const LabelSessionRights& rights,
+                                    std::string& labelName);
 };
 
 /** The rights of a request's session. */

@@ -5,6 +5,7 @@
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/administration/administrationservices.h"
 #include "hallisto/core/administration/sipregistrationtable.h"
+#include "hallisto/web/apisession.h"
 #include "platform/format.h"
 
 #include <cpprest/json.h>
@@ -49,13 +50,20 @@ std::string FieldText(const char* field, size_t size, size_t chars)
 
 } // namespace
 
-ApiResultCode CSipRegistrationsApiResource::HandleGetRequest(const ApiRequest& request, ApiResponse& response, int16_t)
+ApiResultCode CSipRegistrationsApiResource::HandleGetRequest(const ApiRequest& request, ApiResponse& response,
+                                                            int16_t session)
 {
     const std::string* hide = request.GetParameter("hide");
     const bool hideInternal = hide && *hide == "internal";
     if (!request.pathInfo.empty()) {
         Log::Detail("CSipRegistrationsApiResource::HandleGetRequest: TARGET LABEL WAS SPECIFIED");
         return API_RESULT_BAD_URL;
+    }
+    // A web control panel has no SIP line of its own: the addresses and ports of other devices are
+    // none of its business.
+    if (IsClientSession(session)) {
+        response.Write(R"({"SIP_REGISTRATION":[]})");
+        return API_RESULT_OK_JSON;
     }
     const std::string own = hideInternal ? OwnAddressText() : std::string();
     const std::vector<uint8_t> table = GetAdministrationServices().CopySipRegistrations();

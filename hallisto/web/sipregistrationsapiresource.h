@@ -1,6 +1,7 @@
 #pragma once
 // "/api/v1/status/sipregistrations": the registrations the built-in SIP registrar holds now, with
-// "?hide=internal" without those whose contact is this server's own address.
+// "?hide=internal" without those whose contact is this server's own address. A web control panel,
+// which has no SIP line, is answered none.
 
 #include "hallisto/web/baseapiresource.h"
 

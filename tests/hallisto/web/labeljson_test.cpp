@@ -4,6 +4,7 @@
 
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/config/configurationkeywords.h"
+#include "hallisto/web/jsonfields.h"
 #include "hallisto/web/labeljson.h"
 #include "hallisto/web/labelvaluelists.h"
 #include "support/configurationfixture.h"
@@ -208,6 +209,71 @@ TEST_F(LabelJsonTest, EveryKeyReachesItsField)
     for (int n = 0; n < LabelJsonKeyCount(); ++n)
         EXPECT_TRUE(covered.count(LabelJsonKey(n))) << LabelJsonKey(n);
     EXPECT_EQ(LabelJsonKeyCount(), 127);
+}
+
+TEST_F(LabelJsonTest, ObjectsHoldAtMostTheMembersGetWrites)
+{
+    // Whatever GET writes of any kind of label is taken back whole.
+    for (int labelId : {kPanel, kSipPhone, kFourWire, kVideoSource, kVideoUri, kPartyLine, kFixedGroup, kRemoteClient}) {
+        SCOPED_TRACE(labelId);
+        const value object = Get(labelId);
+        EXPECT_LE(object.size(), kMaxLabelJsonMembers);
+        EXPECT_EQ(Apply(labelId, object.serialize()), API_RESULT_UNDEFINED);
+    }
+    // One member more is refused before any is read; of a repeated key the first counts.
+    std::string body = "{";
+    for (size_t n = 0; n < kMaxLabelJsonMembers; ++n)
+        body += "\"X" + std::to_string(n) + "\":0,";
+    EXPECT_EQ(Apply(kPanel, body + R"("SELECTOR_NAME":"Over"})"), API_RESULT_MALFORMED_JSON);
+    EXPECT_EQ(Apply(kPanel, R"({"SELECTOR_NAME":"First","SELECTOR_NAME":"Second"})"), API_RESULT_UNDEFINED);
+    EXPECT_EQ(Member(kPanel, "SELECTOR_NAME"), R"("First")");
+}
+
+TEST(LabelBodyTextTest, MembersAreCountedFromTheTextAtTheObjectsOwnLevel)
+{
+    const struct {
+        const char* text;
+        size_t limit;
+        bool more;
+    } cases[] = {
+        {"{}", 0, false},
+        {R"( {"a":1})", 0, true},
+        {R"({"a":1})", 1, false},
+        {R"({"a":[1,2,3],"b":{"c":1,"d":2}})", 2, false},
+        {R"({"a":[1,2,3],"b":{"c":1,"d":2}})", 1, true},
+        {R"({"a":"x,y,\",}z,","b":1})", 2, false},
+        {"[1,2,3]", 0, false},
+        {"", 0, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HasMoreMembersThan(c.text, c.limit), c.more) << c.text << " " << c.limit;
+}
+
+TEST_F(LabelJsonTest, ListsLongerThanWhatTheyNameAreRefused)
+{
+    // A gain per selector entry, a listen set per client: one element more is refused, whole.
+    const struct {
+        const char* key;
+        const char* element;
+        int most;
+    } lists[] = {
+        {"SELECTOR_VOLUME_GAIN", R"({"ID":10001,"VOLUME_GAIN":6})", kMaxSelectorAssignments},
+        {"FORCED_LISTEN", R"({"ID":10001})", kClientCount},
+        {"BLOCKED_LISTEN", R"({"ID":10001})", kClientCount},
+        {"NEARBY_LISTEN", R"({"ID":10001})", kClientCount},
+    };
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.key);
+        std::string elements = list.element;
+        for (int n = 1; n < list.most; ++n)
+            elements += std::string(",") + list.element;
+        const std::string before = Get(kPanel).serialize();
+        EXPECT_EQ(Apply(kPanel, std::string("{\"SELECTOR_NAME\":\"Z\",\"") + list.key + "\":[" + elements + "," +
+                                    list.element + "]}"),
+                  API_RESULT_MALFORMED_JSON);
+        EXPECT_EQ(Get(kPanel).serialize(), before);
+        EXPECT_EQ(Apply(kPanel, std::string("{\"") + list.key + "\":[" + elements + "]}"), API_RESULT_UNDEFINED);
+    }
 }
 
 TEST_F(LabelJsonTest, FlagsTheFixtureSetAreCleared)

@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -111,6 +114,41 @@ std::string Jq(const std::string& json, const std::string& filter, const std::st
 std::string Get(const std::string& token, const std::string& path)
 {
     return Request(token, "GET", path).body;
+}
+
+/** A label object of `unknown` members no label has (31 bytes each) and a SELECTOR_NAME. */
+std::string WithUnknownMembers(int unknown, const std::string& name)
+{
+    std::string body = "{";
+    char member[40];
+    for (int n = 0; n < unknown; ++n) {
+        std::snprintf(member, sizeof member, "\"NO_SUCH_LABEL_KEY_%06d\":\"x\",", n);
+        body += member;
+    }
+    return body + "\"SELECTOR_NAME\":\"" + name + "\"}";
+}
+
+/** A label object of about 1 MiB of short members no label has (seven or eight bytes each). */
+std::string OneMebibyteOfMembers()
+{
+    std::string body = "{";
+    char member[24];
+    for (int n = 0; body.size() < 1024 * 1024 - 32; ++n) {
+        std::snprintf(member, sizeof member, "\"%x\":0,", n);
+        body += member;
+    }
+    return body + "\"SELECTOR_NAME\":\"Big\"}";
+}
+
+/** The status of a PUT of a file's body through curl, sent from a local address of the test namespace. */
+int PutFrom(const std::string& localAddress, const std::string& token, const std::string& path, const std::string& file)
+{
+    const std::string code = RunCommand("curl -s --max-time 60 -o /dev/null -w '%{http_code}' --interface " + localAddress +
+                                        " -X PUT -H 'Authorization: " + token +
+                                        "' -H 'Content-Type: application/json' --data-binary @" + file + " '" +
+                                        kHttpUrl + "/api/v1/config/" + path + "'")
+                                 .output;
+    return std::atoi(code.c_str());
 }
 
 class LabelsApiTest : public ::testing::Test {
@@ -302,6 +340,64 @@ TEST_F(LabelsApiTest, SessionsSeeAndChangeWhatTheirRightsAllow)
     EXPECT_EQ(Request(Admin(), "DELETE", p1).status, 204);
     EXPECT_EQ(Request(panel.token, "GET", "clients").status, 401);
     EXPECT_EQ(Request(Admin(), "GET", p1).status, 404);
+}
+
+TEST_F(LabelsApiTest, BodiesHoldNoMoreMembersThanALabelHasKeys)
+{
+    const LoginAnswer panel = PostLogin(m_client, "p1", "pw1", "PLQ");
+    ASSERT_EQ(panel.status, 200) << panel.body;
+    ApiSessionKeeper keeper(panel.token);
+    const std::string p1 = "clients/" + std::to_string(kP1Label);
+    const std::string name = "[.[0].SELECTOR_NAME]";
+
+    // The panel's own changes write their activity line held back: one now, the rest counted later.
+    for (const char* changed : {"C1", "C2", "C3", "C4"})
+        EXPECT_EQ(Request(panel.token, "PUT", p1, std::string(R"({"SELECTOR_NAME":")") + changed + "\"}").status, 204);
+    EXPECT_EQ(Jq(Get(Admin(), p1), name), R"(["C4"])");
+    const std::string output = m_server.Process().Output();
+    int lines = 0;
+    for (size_t at = output.find("System Configuration changed ... 'C"); at != std::string::npos;
+         at = output.find("System Configuration changed ... 'C", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1) << output;
+
+    // A body of as many members as a label has keys is read; one more is refused unread.
+    EXPECT_EQ(Request(panel.token, "PUT", p1, WithUnknownMembers(139, "At")).status, 204);
+    EXPECT_EQ(Jq(Get(Admin(), p1), name), R"(["At"])");
+    const CurlAnswer over = Request(panel.token, "PUT", p1, WithUnknownMembers(140, "Over"));
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.body, R"({"MESSAGE":"The JSON object holds more members than this resource has keys."})");
+    EXPECT_EQ(Request(Admin(), "PUT", p1, WithUnknownMembers(140, "Over")).status, 413);
+    EXPECT_EQ(Jq(Get(Admin(), p1), name), R"(["At"])");
+
+    EXPECT_EQ(Request(panel.token, "PUT", p1, WithUnknownMembers(32000, "Big")).status, 413);
+
+    // Sixteen bodies of 1 MiB from two addresses at once: each is answered, and an
+    // administrator's login meanwhile too.
+    TempDir dir;
+    WriteWholeFile(dir.File("big.json"), OneMebibyteOfMembers());
+    std::vector<int> statuses(16);
+    std::atomic<int> running = int(statuses.size());
+    std::vector<std::thread> senders;
+    for (size_t n = 0; n < statuses.size(); ++n)
+        senders.emplace_back([&, n] {
+            statuses[n] = PutFrom(n % 2 ? "10.200.0.2" : "10.200.0.1", panel.token, p1, dir.File("big.json"));
+            --running;
+        });
+    WebClient other(kHttpPort);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const LoginAnswer admin = PostLogin(other, "admin", "");
+        EXPECT_EQ(admin.status, 200) << "a login waited behind the bodies";
+        if (admin.status != 200)
+            break;
+    } while (running > 0);
+    for (std::thread& sender : senders)
+        sender.join();
+    for (int status : statuses)
+        EXPECT_EQ(status, 413);
+    EXPECT_EQ(Jq(Get(Admin(), p1), name), R"(["At"])");
+
 }
 
 } // namespace

@@ -280,7 +280,8 @@ TEST_F(WebEngineTest, ResultCodesBecomeStatusTypeAndMessage)
         {42, 503, kJson, R"({"MESSAGE":"Maximum number of login sessions reached; try again later."})"},
         {43, 422, kJson, R"({"MESSAGE":"The label table of this category is full."})"},
         {45, 429, kJson, R"({"MESSAGE":"Login refused for now after failed logins; try again later."})"},
-        {46, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
+        {46, 413, kJson, R"({"MESSAGE":"The JSON object holds more members than this resource has keys."})"},
+        {47, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
         {-1, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
     };
     WebClient client(kPort);

@@ -1502,6 +1502,7 @@ TEST_F(SipLineTest, TheLineIsListedAsInternalAndFollowsItsLabel)
 {
     LineSettings settings;
     settings.web = true;
+    settings.withPanel = true;
     StartServer(settings);
     ASSERT_TRUE(m_server.WaitForOutput("Server ready for HTTP connections"));
     RegisterAlice();
@@ -1518,6 +1519,11 @@ TEST_F(SipLineTest, TheLineIsListedAsInternalAndFollowsItsLabel)
     const std::string shown = get("/api/v1/status/sipregistrations?hide=internal");
     EXPECT_EQ(shown.find("*alice"), std::string::npos) << shown;
     EXPECT_NE(shown.find(R"("SIP_AOR":"alice@10.200.0.1")"), std::string::npos) << shown;
+    // A web control panel has no SIP line: it sees no device's contact.
+    const LoginAnswer panel = PostLogin(web, "P", "p", "PLQ");
+    ASSERT_EQ(panel.status, 200) << panel.body;
+    for (const char* target : {"/api/v1/status/sipregistrations", "/api/v1/status/sipregistrations?hide=internal"})
+        EXPECT_EQ(web.Request("GET", target, {{"Authorization", panel.token}}).body, R"({"SIP_REGISTRATION":[]})");
 
     // Disabled, the label's line un-registers and stays silent; enabled, it registers again.
     const auto setDisabled = [&](const char* value) {
