@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/socket.h>
 #include <thread>
 
 namespace {
@@ -89,6 +90,36 @@ TEST(SipTcpConnectionsTest, AFullBudgetEndsTheBusiestAddressesOldestConnectionsF
     }
     EXPECT_EQ(budget.GetInUse(), 0) << "the proxy's stop gave back every place";
     budget.SetTotal(total);
+}
+
+TEST(SipTcpConnectionsTest, ConnectionsDroppedResetOrCutShortFromSeveralHostsGiveEveryPlaceBack)
+{
+    CConnectionBudget& budget = GetConnectionBudget();
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.Start());
+    const std::string half = "OPTIONS sip:10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 10.200.0.2:5099;branch=z9hG4bKx\r\nCont";
+    for (const char* host : {"10.200.0.2", "10.200.0.3", "10.200.0.4"}) {
+        ASSERT_TRUE(AddPeerAddress(host));
+        for (int round = 0; round < 3; ++round) {
+            auto connections = HoldConnections(host, 5060, 60, round == 2 ? half : std::string());
+            ASSERT_EQ(connections.size(), 60u);
+            if (round == 1) {
+                // Reset, not closed.
+                const linger abort{1, 0};
+                for (auto& connection : connections)
+                    ::setsockopt(connection->Fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+        }
+    }
+    // The proxy still answers a whole request, which it accepted after all the others.
+    const std::string options = half.substr(0, half.size() - 4) +
+                                "From: <sip:a@10.200.0.1>;tag=1\r\nTo: <sip:a@10.200.0.1>\r\nCall-ID: c@10.200.0.2\r\n"
+                                "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    auto asking = HoldConnections("10.200.0.2", 5060, 1, options);
+    ASSERT_EQ(asking.size(), 1u);
+    const std::vector<uint8_t> answer = asking[0]->Receive(8, 5000);
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "SIP/2.0 ");
+    EXPECT_TRUE(WaitUntil([&] { return budget.GetInUse() == 1; }, 10000)) << budget.GetInUse() << " places held";
 }
 
 } // namespace
