@@ -74,12 +74,13 @@ uint64_t ProcessCpuTicks(pid_t pid)
     return ticks.user + ticks.system;
 }
 
-int ThreadCount(pid_t pid)
+/** A number of /proc/PID/status ("Threads:", "VmRSS:" in kB); 0 when missing. */
+long StatusNumber(pid_t pid, const std::string& field)
 {
     std::ifstream file("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(file, line);)
-        if (line.rfind("Threads:", 0) == 0)
-            return std::atoi(line.c_str() + 8);
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + field.size());
     return 0;
 }
 
@@ -134,10 +135,11 @@ int main(int argc, char** argv)
         const std::map<std::string, uint64_t> switches1 = ThreadSwitches(server.Pid());
         const double seconds = double(MonotonicMs64() - start) / 1000.0;
         const double percent = 100.0 * double(cpu1 - cpu0) / double(ticksPerSecond) / seconds;
-        std::printf("%d idle registered lines, %d server threads: server CPU %.1f %% of one core over %.0f s; "
-                    "%llu REGISTER refreshes answered meanwhile\n",
-                    options.lines, ThreadCount(server.Pid()), percent, seconds,
-                    static_cast<unsigned long long>(registrar.RegistersAnswered() - registers0));
+        std::printf("%d idle registered lines, %ld server threads: server CPU %.1f %% of one core over %.0f s; "
+                    "%llu REGISTER refreshes answered meanwhile; server resident memory %ld kB\n",
+                    options.lines, StatusNumber(server.Pid(), "Threads:"), percent, seconds,
+                    static_cast<unsigned long long>(registrar.RegistersAnswered() - registers0),
+                    StatusNumber(server.Pid(), "VmRSS:"));
         std::map<std::string, uint64_t> switchesBefore, switchesAfter, ticksBefore, ticksAfter;
         for (const auto& [name, count] : switches0)
             (name.starts_with("~") ? ticksBefore[name.substr(1)] : switchesBefore[name]) = count;

@@ -1,9 +1,9 @@
 #pragma once
 // The one budget of open connections that every service accepting them draws from (panels,
-// consoles and tally sessions, HTTP, WebSocket, RTSP): all of them together stay well under the
-// process's descriptor limit, and no address holds more of one service's connections than that
-// service's cap, so a peer that opens connections without end cannot take the descriptors the
-// others need, and panels behind one router leave its browsers room. A full budget is no lockout:
+// consoles and tally sessions, HTTP, WebSocket, RTSP, SIP over TCP): all of them together stay
+// well under the process's descriptor limit, and no address holds more of one service's
+// connections than that service's cap, so a peer that opens connections without end cannot take
+// the descriptors the others need, and panels behind one router leave its browsers room. A full budget is no lockout:
 // an address below its fair share is admitted by ending the oldest idle connection of the address
 // that holds most (CFairShareCap).
 
@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 /** The services whose connections are counted per address apart. */
-enum class ConnectionKind { ClientData, Web, WebSocket, Rtsp };
+enum class ConnectionKind { ClientData, Web, WebSocket, Rtsp, Sip };
 
 class CConnectionBudget {
 public:

@@ -8,3 +8,6 @@
  * afterwards (0 when it cannot be read).
  */
 uint64_t RaiseOpenFileLimit();
+
+/** The soft limit on open descriptors in force (UINT64_MAX when unlimited, 0 when unreadable). */
+uint64_t OpenFileLimit();

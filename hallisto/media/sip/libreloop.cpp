@@ -4,10 +4,15 @@
 #include "common/debuglog.h"
 #include "common/fixedtext.h"
 #include "common/lograte.h"
+#include "platform/processlimits.h"
+
+#include <algorithm>
 
 #include <re.h>
 
 namespace {
+
+thread_local CLibreLoop* t_currentLoop = nullptr;
 
 std::mutex g_libraryLock;
 bool g_libraryOpen = false;
@@ -70,11 +75,23 @@ void CLibreLoop::CloseLibrary()
     g_libraryOpen = false;
 }
 
+int CLibreLoop::DescriptorTableSize()
+{
+    return int(std::clamp<uint64_t>(OpenFileLimit(), kMinDescriptorTable, kMaxDescriptorTable));
+}
+
 bool CLibreLoop::Open()
 {
     if (!InitLibrary() || re_thread_init() != 0)
         return false;
     m_threadOpen = true;
+    // libre's own table stops at 1024 descriptors, below what the process may open: a socket made
+    // once that many are open could not be watched. The size holds only when set before the
+    // polling method, and only before the loop watches anything.
+    if (fd_setsize(DescriptorTableSize()) != 0 || poll_method_set(METHOD_EPOLL) != 0) {
+        Close();
+        return false;
+    }
     auto* queue = new Queue;
     if (mqueue_alloc(&queue->mq, QueueHandler, nullptr) != 0) {
         delete queue;
@@ -83,7 +100,13 @@ bool CLibreLoop::Open()
     }
     std::lock_guard<std::mutex> lock(m_lock);
     m_queue = queue;
+    t_currentLoop = this;
     return true;
+}
+
+CLibreLoop* CLibreLoop::Current()
+{
+    return t_currentLoop;
 }
 
 void CLibreLoop::Run()
@@ -102,6 +125,8 @@ void CLibreLoop::Close()
         mem_deref(queue->mq);
         delete queue;
     }
+    if (t_currentLoop == this)
+        t_currentLoop = nullptr;
     if (m_threadOpen) {
         re_thread_close();
         m_threadOpen = false;

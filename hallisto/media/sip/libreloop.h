@@ -24,8 +24,18 @@ public:
     /** Releases the library; the next InitLibrary starts it again. */
     static void CloseLibrary();
 
-    /** On the loop's thread: gives it its loop and the queue Post uses. */
+    /**
+     * Descriptors a loop can watch: their numbers must stay below it. The process's limit, within
+     * these bounds; each costs a loop about 45 bytes (libre's table and epoll's event list).
+     */
+    static constexpr uint64_t kMinDescriptorTable = 1024;
+    static constexpr uint64_t kMaxDescriptorTable = 65536;
+    static int DescriptorTableSize();
+
+    /** On the loop's thread: gives it its loop (on epoll, sized by DescriptorTableSize) and the queue Post uses. */
     bool Open();
+    /** The loop this thread opened and has not closed, or null. */
+    static CLibreLoop* Current();
     /** Runs the loop until a posted Cancel; on the thread that opened it. */
     void Run();
     /**

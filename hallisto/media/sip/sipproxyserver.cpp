@@ -5,6 +5,7 @@
 #include "hallisto/media/sip/sipanswercache.h"
 #include "hallisto/media/sip/sipdigest.h"
 #include "hallisto/media/sip/siplog.h"
+#include "hallisto/media/sip/siptcpconnections.h"
 #include "hallisto/media/sip/sipregistrar.h"
 #include "hallisto/media/sip/sipuserstore.h"
 #include "platform/clock.h"
@@ -170,6 +171,7 @@ struct CSipProxyServer::Impl {
     CSipLog& log;
     CSipNonces nonces;
     struct sip* sip = nullptr;
+    CSipTcpConnections tcpConnections;
     struct sip_lsnr* requestListener = nullptr;
     struct sip_lsnr* responseListener = nullptr;
     std::vector<ForwardedRequest*> pending;
@@ -264,6 +266,9 @@ bool CSipProxyServer::Start()
         err = sip_listen(&impl.requestListener, impl.sip, true, Guarded<Impl::OnRequest>, &impl);
     if (!err)
         err = sip_listen(&impl.responseListener, impl.sip, false, Guarded<Impl::OnStrayResponse>, &impl);
+    if (!err && !impl.tcpConnections.Start(impl.sip))
+        impl.log.Write(CSipLog::LEVEL_ERR, "TCP connections on %s:%d are not counted in the connection budget",
+                       impl.settings.serverAddress, impl.settings.port);
     if (err) {
         impl.log.Write(CSipLog::LEVEL_ERR, "Unable to listen on %s:%d (UDP and TCP), error %d",
                        impl.settings.serverAddress, impl.settings.port, err);
@@ -314,6 +319,7 @@ void CSipProxyServer::Close()
     impl.responseListener = static_cast<struct sip_lsnr*>(mem_deref(impl.responseListener));
     sip_close(impl.sip, true);
     impl.sip = static_cast<struct sip*>(mem_deref(impl.sip));
+    impl.tcpConnections.Stop();
     for (ForwardedRequest* forwarded : impl.pending) {
         mem_deref(forwarded->request);
         delete forwarded;

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -35,6 +37,37 @@ TEST(LibreLoopTest, ATurnWithoutDeadlineEndsWhenTheApplicationWakesTheLoop)
     EXPECT_TRUE(WaitUntil([&] { return turnsEnded.load() == 2; }, 10000));
     line.join();
     EXPECT_FALSE(loop.Wake()) << "closed";
+}
+
+TEST(LibreLoopTest, ALoopOpenedWithOverAThousandDescriptorsInUseServesItsQueue)
+{
+    // The loop's own queue then gets a descriptor numbered above 1024.
+    std::vector<int> held;
+    for (int i = 0; i < 1100; ++i)
+        held.push_back(::dup(0));
+    ASSERT_GT(held.back(), 1024);
+    CLibreLoop loop;
+    std::atomic<int> state{0};
+    std::thread line([&] {
+        if (!loop.Open()) {
+            state = -1;
+            return;
+        }
+        state = 1;
+        loop.Run();
+        loop.Close();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return state.load() != 0; }, 10000));
+    EXPECT_EQ(state.load(), 1) << "the loop opened";
+    std::atomic<bool> ran{false};
+    if (state.load() == 1) {
+        EXPECT_TRUE(loop.Post([&] { ran = true; }));
+        EXPECT_TRUE(WaitUntil([&] { return ran.load(); }, 10000));
+        loop.Cancel();
+    }
+    line.join();
+    for (int fd : held)
+        ::close(fd);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "support/baresippeer.h"
 #include "support/debugcapture.h"
+#include "support/heldconnections.h"
 #include "support/inprocessserver.h"
 #include "support/scriptedsippeer.h"
 #include "support/serverprocess.h"
@@ -1546,6 +1547,45 @@ TEST_F(SipLineTest, TheLineIsListedAsInternalAndFollowsItsLabel)
     }
     EXPECT_TRUE(registered) << m_server.Errors();
 }
+
+/** Whether the line takes alice's call (false) or places one to her on registration (true). */
+class SipLineDescriptorTest : public SipLineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SipLineDescriptorTest, ACallGoesThroughWhileOverAThousandDescriptorsAreOpen)
+{
+    const bool linePlacesTheCall = GetParam();
+    WriteAnswerTone();
+    LineSettings settings{1, uint8_t(linePlacesTheCall ? 1 : 0), 0, u"Answer.wav"};
+    StartServer(settings);
+    // Nine hosts hold their share of SIP connections each, every one of which sent a request.
+    const std::string options = "OPTIONS sip:10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 10.200.0.3:5099;branch=z9hG4bKheld\r\n"
+                                "Max-Forwards: 70\r\nFrom: <sip:held@10.200.0.1>;tag=h\r\nTo: <sip:held@10.200.0.1>\r\n"
+                                "Call-ID: held@10.200.0.3\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    std::vector<std::unique_ptr<RawTcpClient>> held;
+    for (int host = 3; host < 12; ++host) {
+        const std::string address = "10.200.0." + std::to_string(host);
+        ASSERT_TRUE(AddPeerAddress(address));
+        for (auto& connection : HoldConnections(address, 5060, 128, options))
+            held.push_back(std::move(connection));
+    }
+    ASSERT_GE(held.size(), 1100u);
+
+    RegisterAlice();
+    if (!linePlacesTheCall) {
+        ASSERT_TRUE(m_alice.Command("dial", kLineCall));
+    }
+    ASSERT_TRUE(m_alice.WaitForEvent("CALL_ESTABLISHED")) << m_alice.Output() << m_server.Errors();
+    // The line hears alice over RTP and, when it answered, she hears its answer sound.
+    const double toHear = linePlacesTheCall ? 0 : 2.5;
+    for (int i = 0; i < 1000 && (AliceStatistics().serverPacketsReceived < 100 || HeardSeconds() < toHear); ++i)
+        SleepMs(10);
+    EXPECT_GE(AliceStatistics().serverPacketsReceived, 100u) << m_server.Output();
+    EXPECT_GE(HeardSeconds(), toHear) << m_server.Output();
+    EXPECT_EQ(m_server.Output().find("SIP Client Session Deactivation"), std::string::npos) << m_server.Output();
+    EXPECT_EQ(CountClosed(held, 1, 0), 0) << "the held connections stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(TakenAndPlaced, SipLineDescriptorTest, ::testing::Bool());
 
 TEST_F(SipLineTest, OnRegistrationTheLineCallsItsDeviceAgainAfterEachHangUp)
 {

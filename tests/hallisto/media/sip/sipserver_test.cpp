@@ -9,6 +9,7 @@
 #include "hallisto/media/sip/sipdigest.h"
 #include "platform/clock.h"
 #include "support/baresippeer.h"
+#include "support/heldconnections.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
 #include "support/testconsole.h"
@@ -655,6 +656,41 @@ TEST_F(SipServerTest, ADirectIpTrunkIsCalledFromItsFarEndOnly)
     EXPECT_EQ(Exchange(Request("INVITE", "sip:remote@10.200.0.1", "caller", "10.200.0.2")),
               "SIP/2.0 407 Proxy Authentication Required");
     EXPECT_EQ(Exchange(Request("REGISTER", "sip:10.200.0.1", "pbx", "10.200.0.1")), "SIP/2.0 403 Forbidden");
+}
+
+TEST_F(SipServerTest, OneAddressHoldsItsShareOfTcpConnectionsAndAPhoneElsewhereStillRegistersOverTcp)
+{
+    StartServer();
+    ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
+    // The address's share is held; one more is closed at once, and the others stay.
+    const std::string options = Request("OPTIONS", "sip:10.200.0.1", "alice", "10.200.0.1", "TCP");
+    auto held = HoldConnections("10.200.0.3", 5060, 128, options);
+    ASSERT_EQ(held.size(), 128u);
+    auto beyond = HoldConnections("10.200.0.3", 5060, 1);
+    ASSERT_EQ(beyond.size(), 1u);
+    EXPECT_EQ(CountClosed(beyond, 1, 3000), 1);
+    EXPECT_EQ(CountClosed(held, 1, 500), 0);
+
+    BaresipPeer bob;
+    ASSERT_TRUE(bob.Start({"bob", "bob-pw", "10.200.0.1", "tcp"}, 5072, 660));
+    ASSERT_TRUE(bob.WaitForOutput(kRegistered)) << bob.Output();
+    ASSERT_TRUE(m_server.WaitForOutput("[bob]: SIP Client ready for session activation"));
+    const std::vector<SipRegistrationRecord> records = ConsoleRegistrations();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(std::string(records[0].contact).find("transport=tcp"), std::string::npos);
+}
+
+TEST_F(SipServerTest, ATcpConnectionWithoutAWholeMessageIsClosedAfterItsIdleTime)
+{
+    StartServer();
+    const std::string options = Request("OPTIONS", "sip:10.200.0.1", "alice", "10.200.0.1", "TCP");
+    auto silent = HoldConnections("10.200.0.2", 5060, 1);
+    auto partial = HoldConnections("10.200.0.2", 5060, 1, options.substr(0, options.size() / 2));
+    auto spoken = HoldConnections("10.200.0.2", 5060, 1, options);
+    ASSERT_EQ(silent.size() + partial.size() + spoken.size(), 3u);
+    EXPECT_EQ(CountClosed(silent, 1, 15000), 1);
+    EXPECT_EQ(CountClosed(partial, 1, 2000), 1) << "half a message is no message";
+    EXPECT_EQ(CountClosed(spoken, 1, 2000), 0) << "a connection that sent a whole message stays";
 }
 
 } // namespace

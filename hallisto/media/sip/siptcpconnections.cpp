@@ -1,0 +1,349 @@
+// Part of the thin wrapper over libre: the SIP server's TCP connections in the connection budget.
+#include "hallisto/media/sip/siptcpconnections.h"
+
+#include "common/connectionbudget.h"
+#include "common/debuglog.h"
+#include "common/loopgate.h"
+#include "common/lograte.h"
+#include "hallisto/media/sip/libreloop.h"
+
+#include <re.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace {
+
+using AcceptFunction = int (*)(int, sockaddr*, socklen_t*);
+using CloseFunction = int (*)(int);
+
+/** The listening socket whose connections are admitted, and the tracker admitting them (loop thread only). */
+std::atomic<int> g_listeningSocket{-1};
+std::atomic<CSipTcpConnections::Impl*> g_tracker{nullptr};
+/** Descriptors of admitted connections, whose close gives their share back. */
+std::atomic<bool> g_tracked[CSipTcpConnections::kMaxDescriptor];
+
+AcceptFunction NextAccept()
+{
+    static const auto next = reinterpret_cast<AcceptFunction>(dlsym(RTLD_NEXT, "accept"));
+    return next;
+}
+
+int CallNextClose(int fd)
+{
+    static const auto next = reinterpret_cast<CloseFunction>(dlsym(RTLD_NEXT, "close"));
+    return next ? next(fd) : int(syscall(SYS_close, fd));
+}
+
+/** The address and port as a key, and the address alone as the budget's text. */
+bool DescribePeer(const sockaddr_storage& peer, std::string& key, std::string& address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+        key.assign(reinterpret_cast<const char*>(&in.sin_addr), sizeof in.sin_addr);
+        key.append(reinterpret_cast<const char*>(&in.sin_port), sizeof in.sin_port);
+        address = ConnectionBudgetAddress(in.sin_addr.s_addr);
+        return true;
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        key.assign(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
+        key.append(reinterpret_cast<const char*>(&in6.sin6_port), sizeof in6.sin6_port);
+        address = inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text) ? text : "";
+        return true;
+    }
+    return false;
+}
+
+bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+    return a.ss_family == AF_INET6 &&
+           std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr,
+                       sizeof(in6_addr)) == 0;
+}
+
+void LogRefused(const std::string& address)
+{
+    static CLogRate rate;
+    uint32_t heldBack = 0;
+    if (rate.Allow(heldBack))
+        DebugPrint("SIP over TCP: a connection from %s was refused: its address holds its share of connections (%u more held back)",
+                   address.c_str(), heldBack);
+}
+
+} // namespace
+
+struct CSipTcpConnections::Impl {
+    struct Connection {
+        Impl* owner = nullptr;
+        int fd = -1;
+        uint64_t generation = 0;
+        std::string peerKey;
+        CConnectionBudget::CTicket ticket;
+        struct tmr idle;
+    };
+
+    /** What other threads use to end a connection on the loop: closed once the tracker stops. */
+    struct Gate {
+        CLoopGate gate;
+        CLibreLoop* loop = nullptr;
+    };
+
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::unordered_map<int, std::unique_ptr<Connection>> byDescriptor;
+    std::unordered_map<std::string, Connection*> byPeer;
+    uint64_t nextGeneration = 1;
+    int listeningSocket = -1;
+
+    int Accept(int listening, sockaddr* address, socklen_t* length);
+    bool Admit(int fd, const sockaddr_storage& peer);
+    void Closed(int fd);
+    void Heard(const struct sa* source);
+    /** Ends the connection unless it is gone: libre sees the end and closes it. */
+    void End(int fd, uint64_t generation);
+    CFairShareCap::Evictor EvictorOf(int fd, uint64_t generation);
+    void Forget(Connection& connection);
+
+    static void IdleEnded(void* argument);
+    static void Traced(bool sent, enum sip_transp transport, const struct sa* source, const struct sa* destination,
+                       const uint8_t* packet, size_t length, void* argument);
+};
+
+int CSipTcpConnections::Impl::Accept(int listening, sockaddr* address, socklen_t* length)
+{
+    const AcceptFunction next = NextAccept();
+    if (!next) {
+        errno = ENOSYS;
+        return -1;
+    }
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    const int fd = next(listening, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    if (fd < 0)
+        return fd;
+    if (!Admit(fd, peer)) {
+        CallNextClose(fd);
+        // libre takes this as nothing to accept; the socket stays readable while others wait.
+        errno = EAGAIN;
+        return -1;
+    }
+    if (address && length) {
+        std::memcpy(address, &peer, std::min<size_t>(*length, peerLength));
+        *length = peerLength;
+    }
+    return fd;
+}
+
+bool CSipTcpConnections::Impl::Admit(int fd, const sockaddr_storage& peer)
+{
+    std::string key, address;
+    if (fd >= kMaxDescriptor || !DescribePeer(peer, key, address) || byPeer.count(key))
+        return false;
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    const bool own = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 && SameHost(local, peer);
+    auto connection = std::make_unique<Connection>();
+    connection->owner = this;
+    connection->fd = fd;
+    connection->generation = nextGeneration++;
+    connection->peerKey = key;
+    // The server's own lines come from its own address and are bounded by its configuration.
+    if (!own) {
+        connection->ticket = GetConnectionBudget().Take(ConnectionKind::Sip, address, kConnectionsPerAddress,
+                                                        EvictorOf(fd, connection->generation));
+        if (!connection->ticket) {
+            LogRefused(address);
+            return false;
+        }
+    }
+    tmr_init(&connection->idle);
+    tmr_start(&connection->idle, kFirstMessageMs, Guarded<IdleEnded>, connection.get());
+    byPeer[key] = connection.get();
+    byDescriptor[fd] = std::move(connection);
+    g_tracked[fd].store(true, std::memory_order_release);
+    return true;
+}
+
+CFairShareCap::Evictor CSipTcpConnections::Impl::EvictorOf(int fd, uint64_t generation)
+{
+    return [gate = gate, fd, generation] {
+        gate->gate.Pass([&] {
+            gate->loop->Post([fd, generation] {
+                if (Impl* tracker = g_tracker.load(std::memory_order_acquire))
+                    tracker->End(fd, generation);
+            });
+        });
+    };
+}
+
+void CSipTcpConnections::Impl::End(int fd, uint64_t generation)
+{
+    const auto found = byDescriptor.find(fd);
+    if (found != byDescriptor.end() && found->second->generation == generation)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+void CSipTcpConnections::Impl::IdleEnded(void* argument)
+{
+    const auto* connection = static_cast<Connection*>(argument);
+    connection->owner->End(connection->fd, connection->generation);
+}
+
+void CSipTcpConnections::Impl::Forget(Connection& connection)
+{
+    g_tracked[connection.fd].store(false, std::memory_order_release);
+    tmr_cancel(&connection.idle);
+    byPeer.erase(connection.peerKey);
+}
+
+void CSipTcpConnections::Impl::Closed(int fd)
+{
+    const auto found = byDescriptor.find(fd);
+    if (found == byDescriptor.end())
+        return;
+    Forget(*found->second);
+    byDescriptor.erase(found);
+}
+
+void CSipTcpConnections::Impl::Heard(const struct sa* source)
+{
+    sockaddr_storage peer{};
+    std::memcpy(&peer, &source->u, std::min<size_t>(sizeof peer, sizeof source->u));
+    std::string key, address;
+    if (!DescribePeer(peer, key, address))
+        return;
+    const auto found = byPeer.find(key);
+    if (found == byPeer.end())
+        return;
+    Connection& connection = *found->second;
+    connection.ticket.Touch();
+    tmr_start(&connection.idle, kIdleMs, Guarded<IdleEnded>, &connection);
+}
+
+void CSipTcpConnections::Impl::Traced(bool sent, enum sip_transp transport, const struct sa* source, const struct sa*,
+                                      const uint8_t*, size_t, void*)
+{
+    if (sent || transport != SIP_TRANSP_TCP || !source)
+        return;
+    if (Impl* tracker = g_tracker.load(std::memory_order_acquire))
+        tracker->Heard(source);
+}
+
+namespace {
+
+/** The listening TCP socket bound to the address: libre's, made by the stack's transport. */
+int FindListeningSocket(const struct sa& local)
+{
+    int found = -1;
+    DIR* descriptors = ::opendir("/proc/self/fd");
+    if (!descriptors)
+        return -1;
+    while (const dirent* entry = ::readdir(descriptors)) {
+        const int fd = std::atoi(entry->d_name);
+        int listening = 0, type = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_storage bound{};
+        socklen_t boundLength = sizeof bound;
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
+            continue;
+        size = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0)
+            continue;
+        struct sa address;
+        sa_init(&address, AF_UNSPEC);
+        std::memcpy(&address.u, &bound, std::min<size_t>(sizeof address.u, boundLength));
+        address.len = boundLength;
+        if (sa_cmp(&address, &local, SA_ALL)) {
+            found = fd;
+            break;
+        }
+    }
+    ::closedir(descriptors);
+    return found;
+}
+
+} // namespace
+
+CSipTcpConnections::CSipTcpConnections() : m_impl(std::make_unique<Impl>()) {}
+
+CSipTcpConnections::~CSipTcpConnections()
+{
+    Stop();
+}
+
+bool CSipTcpConnections::Start(struct sip* stack)
+{
+    Impl& impl = *m_impl;
+    struct sa local;
+    sa_init(&local, AF_UNSPEC);
+    impl.gate->loop = CLibreLoop::Current();
+    if (!impl.gate->loop || sip_transp_laddr(stack, &local, SIP_TRANSP_TCP, nullptr) != 0)
+        return false;
+    const int listening = FindListeningSocket(local);
+    Impl* none = nullptr;
+    if (listening < 0 || !g_tracker.compare_exchange_strong(none, &impl, std::memory_order_acq_rel))
+        return false;
+    ::listen(listening, kAcceptBacklog);
+    impl.listeningSocket = listening;
+    g_listeningSocket.store(listening, std::memory_order_release);
+    sip_set_trace_handler(stack, Guarded<Impl::Traced>);
+    return true;
+}
+
+void CSipTcpConnections::Stop()
+{
+    Impl& impl = *m_impl;
+    impl.gate->gate.Close();
+    if (impl.listeningSocket < 0)
+        return;
+    g_listeningSocket.store(-1, std::memory_order_release);
+    impl.listeningSocket = -1;
+    for (auto& [fd, connection] : impl.byDescriptor)
+        impl.Forget(*connection);
+    impl.byDescriptor.clear();
+    Impl* self = &impl;
+    g_tracker.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+}
+
+// The C library's accept and close as libre reaches them: the listening socket's connections are
+// admitted here, and an admitted connection's close gives its share back. Every other call passes on.
+extern "C" int accept(int fd, sockaddr* __restrict address, socklen_t* __restrict length)
+{
+    if (fd >= 0 && fd == g_listeningSocket.load(std::memory_order_acquire)) {
+        if (CSipTcpConnections::Impl* tracker = g_tracker.load(std::memory_order_acquire))
+            return tracker->Accept(fd, address, length);
+    }
+    const AcceptFunction next = NextAccept();
+    if (!next) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next(fd, address, length);
+}
+
+extern "C" int close(int fd)
+{
+    if (fd >= 0 && fd < CSipTcpConnections::kMaxDescriptor && g_tracked[fd].load(std::memory_order_acquire)) {
+        if (CSipTcpConnections::Impl* tracker = g_tracker.load(std::memory_order_acquire))
+            tracker->Closed(fd);
+    }
+    return CallNextClose(fd);
+}

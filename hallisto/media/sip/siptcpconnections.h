@@ -1,0 +1,51 @@
+#pragma once
+// The SIP server's TCP connections, which libre accepts and closes on its own: each takes a share
+// of the connection budget as it is accepted (refused when its address holds its share), is ended
+// when it stays idle, and gives its share back when libre closes it. libre 1.1.0 tells nobody of
+// the connections it accepts, so the listening socket's accept and the connections' close are
+// caught on their way to the C library; everything else passes through untouched.
+
+#include <cstdint>
+#include <memory>
+
+struct sip;
+
+class CSipTcpConnections {
+public:
+    /** Connections one address may hold; the server's own lines (from its own address) are not counted. */
+    static constexpr int kConnectionsPerAddress = 128;
+    /** A connection that has not sent a whole SIP message by then is closed. */
+    static constexpr uint32_t kFirstMessageMs = 10000;
+    /**
+     * A connection quiet this long after its last whole SIP message is closed: the longest
+     * registration (7200 s) and a minute, so a phone that keeps its registration over the
+     * connection (REGISTER within its expiry, CRLF keep-alives between) keeps it.
+     */
+    static constexpr uint32_t kIdleMs = 7'260'000;
+    /**
+     * Connections the system holds ready to accept: libre listens with a queue of 5, which a few
+     * hosts connecting at once overflow, and each connection dropped from it waits a second or more
+     * before it tries again.
+     */
+    static constexpr int kAcceptBacklog = 1024;
+    /** Descriptors above this are not tracked: a connection numbered beyond it is refused. */
+    static constexpr int kMaxDescriptor = 65536;
+
+    CSipTcpConnections();
+    ~CSipTcpConnections();
+    CSipTcpConnections(const CSipTcpConnections&) = delete;
+    CSipTcpConnections& operator=(const CSipTcpConnections&) = delete;
+
+    /**
+     * On the loop's thread, once the stack's TCP transport listens: takes over admitting its
+     * connections. False when the listening socket cannot be found or another stack holds it.
+     */
+    bool Start(struct sip* stack);
+    /** On the loop's thread, after the stack closed: gives back what is still held. */
+    void Stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};

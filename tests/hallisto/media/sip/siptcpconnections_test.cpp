@@ -1,0 +1,125 @@
+// The registrar and proxy's TCP connections in a full connection budget: a newcomer from another
+// address ends the oldest idle connection of the address that holds most, until each holds its
+// share; the budget's places come back as the connections close.
+
+#include "common/connectionbudget.h"
+#include "hallisto/media/sip/libreloop.h"
+#include "hallisto/media/sip/siplog.h"
+#include "hallisto/media/sip/sipproxyserver.h"
+#include "hallisto/media/sip/sipregistrar.h"
+#include "hallisto/media/sip/sipuserstore.h"
+#include "support/heldconnections.h"
+#include "support/inprocessserver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+/** The registrar and proxy on 10.200.0.1:5060 on a loop of its own, in this process. */
+class InProcessProxy {
+public:
+    bool Start()
+    {
+        m_thread = std::thread([this] {
+            CSipUserStore users;
+            CSipRegistrar registrar;
+            CSipLog log;
+            SipProxySettings settings;
+            settings.serverAddress = "10.200.0.1";
+            settings.recordRouteUri = "sip:10.200.0.1:5060";
+            CSipProxyServer server(settings, users, registrar, log);
+            if (!m_loop.Open() || !server.Start()) {
+                m_state = -1;
+                m_loop.Close();
+                return;
+            }
+            m_state = 1;
+            m_loop.Run();
+            server.Close();
+            m_loop.Close();
+        });
+        return WaitUntil([this] { return m_state.load() != 0; }, 10000) && m_state.load() == 1;
+    }
+    ~InProcessProxy()
+    {
+        if (m_thread.joinable()) {
+            WaitUntil([this] { return m_state.load() != 1 || m_loop.Cancel(); }, 10000);
+            m_thread.join();
+        }
+    }
+
+private:
+    CLibreLoop m_loop;
+    std::atomic<int> m_state{0};
+    std::thread m_thread;
+};
+
+TEST(SipTcpConnectionsTest, AFullBudgetEndsTheBusiestAddressesOldestConnectionsForANewcomerUpToItsShare)
+{
+    CConnectionBudget& budget = GetConnectionBudget();
+    const int total = budget.GetTotal();
+    budget.SetTotal(4);
+    {
+        InProcessProxy proxy;
+        ASSERT_TRUE(proxy.Start());
+        ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
+        auto busy = HoldConnections("10.200.0.2", 5060, 4);
+        ASSERT_EQ(busy.size(), 4u);
+        ASSERT_TRUE(WaitUntil([&] { return budget.GetInUse(ConnectionKind::Sip, "10.200.0.2") == 4; }, 10000));
+
+        // Each newcomer below its share (half of 4) ends one of the busy address's connections.
+        auto newcomers = HoldConnections("10.200.0.3", 5060, 2);
+        ASSERT_EQ(newcomers.size(), 2u);
+        EXPECT_EQ(CountClosed(busy, 2, 5000), 2);
+        EXPECT_EQ(CountClosed(newcomers, 1, 300), 0);
+        // At its share the newcomer is refused, and nobody else loses a connection.
+        auto third = HoldConnections("10.200.0.3", 5060, 1);
+        ASSERT_EQ(third.size(), 1u);
+        EXPECT_EQ(CountClosed(third, 1, 5000), 1);
+        EXPECT_EQ(CountClosed(busy, 3, 300), 2);
+        EXPECT_EQ(budget.GetInUse(ConnectionKind::Sip, "10.200.0.2"), 2);
+        EXPECT_EQ(budget.GetInUse(ConnectionKind::Sip, "10.200.0.3"), 2);
+
+        // Connections the peers close give their places back.
+        busy.clear();
+        EXPECT_TRUE(WaitUntil([&] { return budget.GetInUse(ConnectionKind::Sip, "10.200.0.2") == 0; }, 10000));
+    }
+    EXPECT_EQ(budget.GetInUse(), 0) << "the proxy's stop gave back every place";
+    budget.SetTotal(total);
+}
+
+TEST(SipTcpConnectionsTest, ConnectionsDroppedResetOrCutShortFromSeveralHostsGiveEveryPlaceBack)
+{
+    CConnectionBudget& budget = GetConnectionBudget();
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.Start());
+    const std::string half = "OPTIONS sip:10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 10.200.0.2:5099;branch=z9hG4bKx\r\nCont";
+    for (const char* host : {"10.200.0.2", "10.200.0.3", "10.200.0.4"}) {
+        ASSERT_TRUE(AddPeerAddress(host));
+        for (int round = 0; round < 3; ++round) {
+            auto connections = HoldConnections(host, 5060, 60, round == 2 ? half : std::string());
+            ASSERT_EQ(connections.size(), 60u);
+            if (round == 1) {
+                // Reset, not closed.
+                const linger abort{1, 0};
+                for (auto& connection : connections)
+                    ::setsockopt(connection->Fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+        }
+    }
+    // The proxy still answers a whole request, which it accepted after all the others.
+    const std::string options = half.substr(0, half.size() - 4) +
+                                "From: <sip:a@10.200.0.1>;tag=1\r\nTo: <sip:a@10.200.0.1>\r\nCall-ID: c@10.200.0.2\r\n"
+                                "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    auto asking = HoldConnections("10.200.0.2", 5060, 1, options);
+    ASSERT_EQ(asking.size(), 1u);
+    const std::vector<uint8_t> answer = asking[0]->Receive(8, 5000);
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "SIP/2.0 ");
+    EXPECT_TRUE(WaitUntil([&] { return budget.GetInUse() == 1; }, 10000)) << budget.GetInUse() << " places held";
+}
+
+} // namespace
