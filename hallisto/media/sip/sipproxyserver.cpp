@@ -538,8 +538,11 @@ bool CSipProxyServer::Impl::IsFromServer(const struct sa& sender) const
 bool CSipProxyServer::Impl::IsSelfHost(const struct pl& host) const
 {
     struct sa address;
-    return users.IsDomain(Str(host)) ||
-           (sa_set(&address, &host, 0) == 0 && (sa_is_loopback(&address) || sa_is_any(&address)));
+    if (users.IsDomain(Str(host)) || sa_set(&address, &host, 0) != 0)
+        return users.IsDomain(Str(host));
+    // Any of 127.0.0.0/8 is this machine, not only the address the stack calls loopback.
+    const bool loopback = sa_af(&address) == AF_INET ? (sa_in(&address) >> 24) == 127 : sa_is_loopback(&address);
+    return loopback || sa_is_any(&address);
 }
 
 bool CSipProxyServer::Impl::PointsAtServer(const struct uri& uri) const
