@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the registrar and proxy as one SIP datagram, in process and without
 // sockets: the message handling (parse checks, registration, line ownership, routing, stray
 // responses) runs as on a received datagram; answers and forwarded requests go nowhere. The first
-// byte chooses the sender (a peer, alice's registered contact or the server itself) and whether
+// byte chooses the sender (a peer, alice's registered contact, the server's line or the proxy itself) and whether
 // authentication is on. A crash or a sanitizer report is a finding.
 
 #include "hallisto/media/sip/libreloop.h"
@@ -61,9 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint64_t now = MonotonicMs64() / 1000;
     fixture.registrar.Clear();
     fixture.registrar.Register("alice@10.200.0.1", "a", 1, false, {{"sip:alice@10.200.0.2:5070", 60, 1}}, now);
-    fixture.registrar.Register("*alice@10.200.0.1", "l", 1, false, {{"sip:alice@10.200.0.1:40000;transport=udp", 60, 1}}, now);
+    fixture.registrar.Register("*alice@10.200.0.1", "l", 1, false,
+                               {{"sip:alice@10.200.0.1:40000;transport=udp", 60, 1, true}}, now);
 
-    static const char* const kSources[] = {"10.200.0.2:5099", "10.200.0.2:5070", "10.200.0.1:40000", "198.51.100.9:5060"};
-    fixture.servers[choice & 1]->HandleDatagram(data + 1, size - 1, kSources[(choice >> 1) & 3]);
+    // The proxy's own socket sends what it forwarded to itself.
+    static const char* const kSources[] = {"10.200.0.2:5099", "10.200.0.2:5070", "10.200.0.1:40000", "198.51.100.9:5060",
+                                           "10.200.0.1:5060", "10.200.0.3:5099", "127.0.0.1:5060",   "10.200.0.2:5060"};
+    fixture.servers[choice & 1]->HandleDatagram(data + 1, size - 1, kSources[(choice >> 1) & 7]);
     return 0;
 }

@@ -30,6 +30,9 @@ struct ReproRuntime {
     CLibreLoop* loop = nullptr;
     bool stopRequested = false;
     std::atomic<bool> running{false};
+    // The user store is filled between OpenSipDatabase and the proxy's start: the SIP port opens
+    // only with every user in it, so that no REGISTER is challenged for a user not yet loaded.
+    std::atomic<bool> storeOpen{false};
     CSipUserStore users;
     CSipRegistrar registrar;
 };
@@ -158,6 +161,7 @@ int CRepro::OpenSipDatabase()
     runtime.users.AddDomain(m_szServerIpAddress);
     runtime.users.AddDomain(m_szNatIpAddress);
     runtime.users.AddDomain(m_szSipDomainName);
+    runtime.storeOpen.store(true, std::memory_order_release);
     return 0;
 }
 
@@ -304,6 +308,7 @@ int StartRepro(int argc, char** argv)
     }
     server.Close();
     loop.Close();
+    runtime.storeOpen.store(false, std::memory_order_release);
     runtime.registrar.Clear();
     runtime.users.Clear();
     log.Write(CSipLog::LEVEL_INFO, "Stopped");
@@ -315,6 +320,7 @@ void StopRepro()
     ReproRuntime& runtime = Runtime();
     std::lock_guard<std::mutex> lock(runtime.lock);
     runtime.stopRequested = true;
+    runtime.storeOpen.store(false, std::memory_order_release);
     if (runtime.loop)
         runtime.loop->Cancel();
 }
@@ -333,5 +339,7 @@ void GetInMemoryRegistrationDatabasePtr(CSipRegistrar** database)
 void GetDataStorePtr(CSipUserStore** store)
 {
     if (store)
-        *store = Runtime().running.load(std::memory_order_acquire) ? &Runtime().users : nullptr;
+        *store = Runtime().running.load(std::memory_order_acquire) || Runtime().storeOpen.load(std::memory_order_acquire)
+                     ? &Runtime().users
+                     : nullptr;
 }

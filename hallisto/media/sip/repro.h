@@ -98,5 +98,5 @@ void StopRepro();
 void CleanUpRepro();
 /** The registration database while the proxy runs, else null. */
 void GetInMemoryRegistrationDatabasePtr(CSipRegistrar** database);
-/** The user store while the proxy runs, else null. */
+/** The user store from OpenSipDatabase (to be filled before the proxy starts) and while the proxy runs, else null. */
 void GetDataStorePtr(CSipUserStore** store);

@@ -316,6 +316,8 @@ bool CSipConnectionThread::StartSequence()
     if (!repro.m_bDomainAuthentication)
         DebugPrint("[-]: ***WARNING*** SIP domain authentication is off: SIP devices register without a password");
 
+    // The users first: the SIP port opens with every one of them known.
+    AddSipUsers();
     repro.Start();
     for (int i = 0; i < kDatabaseWaitPolls; ++i) {
         CSipRegistrar* database = nullptr;
@@ -324,7 +326,6 @@ bool CSipConnectionThread::StartSequence()
             break;
         SleepMs(kDatabaseWaitMs);
     }
-    AddSipUsers();
     DebugPrint("[-]: SIP registrar and proxy started with the users of %d SIP devices", CountCachedUsers());
 
     {

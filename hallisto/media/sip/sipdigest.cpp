@@ -63,15 +63,75 @@ std::string CSipNonces::Sign(std::string_view issued) const
     return Md5Hex(keyed);
 }
 
-std::string CSipNonces::Issue(uint64_t nowSeconds)
+std::string CSipNonces::Issue(uint64_t nowSeconds, std::string_view address)
 {
     // The issue time, then a number of its own for each nonce; the keyed hash makes it unforgeable.
+    const uint64_t number = ++m_issued;
     std::string nonce;
     nonce.reserve(64);
     AppendHex64(nonce, nowSeconds);
-    AppendHex64(nonce, ++m_issued);
+    AppendHex64(nonce, number);
     nonce += Sign(nonce);
+    while (m_followed.size() >= kMaxFollowed && !m_holdings.empty())
+        ForgetOneOfLargestHolder();
+    m_followed[number] = Followed{std::string(address), 0};
+    std::deque<uint64_t>& numbers = m_byAddress[std::string(address)];
+    numbers.push_back(number);
+    CountHolding(std::string(address), numbers.size() - 1, numbers.size());
     return nonce;
+}
+
+void CSipNonces::CountHolding(const std::string& address, size_t before, size_t after)
+{
+    if (before)
+        m_holdings.erase({before, address});
+    if (after)
+        m_holdings.insert({after, address});
+}
+
+void CSipNonces::ForgetOneOfLargestHolder()
+{
+    const std::string address = m_holdings.rbegin()->second;
+    const auto holder = m_byAddress.find(address);
+    std::deque<uint64_t>& numbers = holder->second;
+    m_followed.erase(numbers.front());
+    numbers.pop_front();
+    CountHolding(address, numbers.size() + 1, numbers.size());
+    if (numbers.empty())
+        m_byAddress.erase(holder);
+}
+
+namespace {
+
+/** Lower-case hexadecimal digits as a number; false when one is not such a digit. */
+bool ParseHex64(std::string_view text, uint64_t& value)
+{
+    value = 0;
+    for (char c : text) {
+        const int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+        if (digit < 0)
+            return false;
+        value = value * 16 + uint64_t(digit);
+    }
+    return true;
+}
+
+} // namespace
+
+CSipNonces::Check CSipNonces::Take(std::string_view nonce, uint32_t nc, std::string_view address)
+{
+    uint64_t number = 0;
+    if (nonce.size() < 32 || !ParseHex64(nonce.substr(16, 16), number))
+        return Check::Invalid;
+    const auto followed = m_followed.find(number);
+    if (followed == m_followed.end())
+        return Check::Stale;
+    if (followed->second.address != address)
+        return Check::Invalid;
+    if (nc <= followed->second.highestCount)
+        return Check::Stale;
+    followed->second.highestCount = nc;
+    return Check::Valid;
 }
 
 CSipNonces::Check CSipNonces::Verify(std::string_view nonce, uint64_t nowSeconds) const
@@ -83,12 +143,8 @@ CSipNonces::Check CSipNonces::Verify(std::string_view nonce, uint64_t nowSeconds
     if (Sign(issued) != nonce.substr(kIssuedChars))
         return Check::Invalid;
     uint64_t issuedAt = 0;
-    for (char c : issued.substr(0, 16)) {
-        const int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-        if (digit < 0)
-            return Check::Invalid;
-        issuedAt = issuedAt * 16 + uint64_t(digit);
-    }
+    if (!ParseHex64(issued.substr(0, 16), issuedAt))
+        return Check::Invalid;
     if (issuedAt > nowSeconds || nowSeconds - issuedAt > kLifetimeSeconds)
         return Check::Stale;
     return Check::Valid;

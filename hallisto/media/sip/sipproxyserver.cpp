@@ -8,6 +8,7 @@
 #include "hallisto/media/sip/siptcpconnections.h"
 #include "hallisto/media/sip/sipregistrar.h"
 #include "hallisto/media/sip/sipuserstore.h"
+#include "hallisto/media/sip/sipviamaddr.h"
 #include "platform/clock.h"
 #include "platform/format.h"
 
@@ -141,6 +142,57 @@ std::string BuildAnswer(const struct sip_msg* msg, uint16_t code, std::string_vi
     return text;
 }
 
+bool EqualsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+/**
+ * A Via value with the source the request came from as its received and rport parameters, in
+ * place of any the sender wrote: what a later hop of this proxy reads as the request's sender.
+ */
+std::string WithSource(std::string_view via, const struct sa& source)
+{
+    std::string text;
+    text.reserve(via.size() + 48);
+    for (size_t at = 0, part = 0; at <= via.size(); ++part) {
+        size_t end = via.find(';', at);
+        end = end == std::string_view::npos ? via.size() : end;
+        const std::string_view parameter = via.substr(at, end - at);
+        std::string_view name = parameter.substr(0, parameter.find('='));
+        while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front())))
+            name.remove_prefix(1);
+        while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+            name.remove_suffix(1);
+        if (part == 0 || !(EqualsIgnoringCase(name, "received") || EqualsIgnoringCase(name, "rport")))
+            text.append(part == 0 ? "" : ";").append(parameter);
+        at = end + 1;
+    }
+    return text.append(";received=").append(AddressText(source)).append(";rport=").append(std::to_string(sa_port(&source)));
+}
+
+/** The request's Via headers, the top one first. */
+std::vector<const struct sip_hdr*> ViaHeaders(const struct sip_msg* msg)
+{
+    std::vector<const struct sip_hdr*> vias;
+    for (struct le* le = list_head(&msg->hdrl); le; le = le->next) {
+        const auto* hdr = static_cast<const struct sip_hdr*>(le->data);
+        if (hdr->id == SIP_HDR_VIA)
+            vias.push_back(hdr);
+    }
+    return vias;
+}
+
+/** Sees what the SIP stack received before anything reads it: no answer follows a Via's maddr. */
+void OnTrace(bool sent, enum sip_transp, const struct sa*, const struct sa*, const uint8_t* packet, size_t size, void*)
+{
+    // The bytes are the received message's own buffer, which the parsed message points into.
+    if (!sent && packet)
+        DisableViaMaddr(reinterpret_cast<char*>(const_cast<uint8_t*>(packet)), size);
+}
+
 /** A forwarded INVITE that was answered 2xx: where the copies of that answer go. */
 struct AnsweredInvite {
     std::string key;   // Call-ID and CSeq number
@@ -175,6 +227,10 @@ struct CSipProxyServer::Impl {
     struct sip_lsnr* requestListener = nullptr;
     struct sip_lsnr* responseListener = nullptr;
     std::vector<ForwardedRequest*> pending;
+    // The sockets of the server's own lines (host, port) as their registrations name them, and the
+    // registrar's generation of those registrations they were read at.
+    mutable std::vector<std::pair<std::string, uint16_t>> lineSockets;
+    mutable uint64_t lineSocketsGeneration = UINT64_MAX;
     std::deque<AnsweredInvite> answeredInvites;
     // The 200s of REGISTERs over UDP, sent without a transaction, for their retransmissions.
     CSipAnswerCache registeredAnswers;
@@ -198,6 +254,11 @@ struct CSipProxyServer::Impl {
     static void OnCancel(void* arg);
 
     bool HandleRequest(const struct sip_msg* msg);
+    /**
+     * Every answer to the request goes to the address and port it came from, as if it asked for
+     * rport, whatever port its Via names: the stack answers at the Via's port otherwise.
+     */
+    static void AnswerAtSource(const struct sip_msg* msg);
     /** Once, from the first datagram: widens the receive queue of the UDP socket it came on. */
     void WidenUdpBuffer(const struct sip_msg* msg);
     bool IsWellFormed(const struct sip_msg* msg);
@@ -208,7 +269,21 @@ struct CSipProxyServer::Impl {
     void Reply(const struct sip_msg* msg, uint16_t code, const char* reason);
 
     bool IsOwnHostPort(const struct pl& host, uint16_t port) const;
-    bool IsFromServer(const struct sip_msg* msg) const;
+    /** A host that reaches this server: a served domain or address, a loopback or the unspecified address. */
+    bool IsSelfHost(const struct pl& host) const;
+    /**
+     * Whether a request sent to the URI reaches this server: a self host with the SIP port, or the
+     * socket of one of its lines. The host is the URI's maddr where it has one, as the stack sends.
+     */
+    bool PointsAtServer(const struct uri& uri) const;
+    /**
+     * Who sent the request: its source, or for a request this proxy forwarded to itself (its own
+     * address, its own Via on top), the source it wrote into the Via below when forwarding.
+     * Unspecified when that cannot be told.
+     */
+    struct sa SenderOf(const struct sip_msg* msg) const;
+    /** One of the server's own lines: the server's address, but not the proxy's own socket. */
+    bool IsFromServer(const struct sa& sender) const;
     bool IsOwnRoute(const struct sip_hdr* route) const;
     /**
      * The signature of a dialog: its Call-ID, its two tags in either order (a tag not yet known is
@@ -220,19 +295,26 @@ struct CSipProxyServer::Impl {
      * True when the route is ours with the signature of the request's dialog, and the request goes
      * from one end of that dialog to the other (its source and `destinationHost`).
      */
-    bool IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg, const std::string& destinationHost) const;
+    bool IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg, const struct sa& sender,
+                        const std::string& destinationHost) const;
     /** A Record-Route value of a dialog-forming response: ours with the callee's tag added. */
     std::string CompleteRecordRoute(const struct sip_hdr* header, const struct sip_msg* response) const;
-    bool IsRegisteredContact(const struct sip_msg* msg, const SipUserEntry& owner) const;
-    static bool IsTrunkFarEnd(const struct sip_msg* msg, const SipUserEntry& owner);
-    bool MayReachLine(const struct sip_msg* msg, const std::string& domain, const std::string& owner,
-                      const SipUserEntry& entry);
+    bool IsRegisteredContact(const struct sa& sender, const SipUserEntry& owner) const;
+    static bool IsTrunkFarEnd(const struct sa& sender, const SipUserEntry& owner);
+    bool MayReachLine(const struct sip_msg* msg, const struct sa& sender, const std::string& domain,
+                      const std::string& owner, const SipUserEntry& entry);
+    /** A REGISTER's contact that would make the registrar route to the server itself or to one of its lines. */
+    bool NamesServer(const SipContactUpdate& contact) const;
     void RememberAnsweredInvite(const ForwardedRequest& forwarded);
     bool Authenticate(const struct sip_msg* msg, enum sip_hdrid header, const std::string& realm, std::string& user,
                       bool& stale);
     void Challenge(const struct sip_msg* msg, bool proxy, const std::string& realm, bool stale);
+    /**
+     * Sends the request on to `nextHop`; into the server itself (its SIP port or one of its lines'
+     * sockets) only with `mayReachServer`: a loop or a line reached around its owner's check otherwise.
+     */
     bool Forward(const struct sip_msg* msg, const std::string& requestUri, const std::string& nextHop,
-                 bool skipOwnRoute, bool recordRoute);
+                 bool skipOwnRoute, bool recordRoute, bool mayReachServer);
     void FinishForwarded(ForwardedRequest* forwarded);
     bool ForwardStrayResponse(const struct sip_msg* msg);
     struct mbuf* BuildResponse(const struct sip_msg* msg);
@@ -258,6 +340,8 @@ bool CSipProxyServer::Start()
         return false;
     }
     int err = sip_alloc(&impl.sip, nullptr, kTransactionBuckets, kTransactionBuckets, 256, kSoftware, nullptr, nullptr);
+    if (!err)
+        sip_set_trace_handler(impl.sip, Guarded<OnTrace>);
     if (!err)
         err = sip_transp_add(impl.sip, SIP_TRANSP_UDP, &local);
     if (!err)
@@ -295,6 +379,7 @@ void CSipProxyServer::HandleDatagram(const uint8_t* data, size_t size, const std
         return;
     }
     mb->pos = 0;
+    DisableViaMaddr(reinterpret_cast<char*>(mb->buf), size);
     struct sip_msg* msg = nullptr;
     if (sip_msg_decode(&msg, mb) == 0) {
         (void)sa_decode(&msg->src, source.c_str(), source.size());
@@ -390,6 +475,8 @@ bool CSipProxyServer::Impl::HandleRequest(const struct sip_msg* msg)
     }
     if (!udpBufferWidened && msg->tp == SIP_TRANSP_UDP && msg->sock)
         WidenUdpBuffer(msg);
+    if (msg->tp == SIP_TRANSP_UDP)
+        AnswerAtSource(msg);
     if (!IsWellFormed(msg))
         return true;
     if (!pl_strcmp(&msg->met, "REGISTER"))
@@ -430,10 +517,87 @@ bool CSipProxyServer::Impl::IsOwnHostPort(const struct pl& host, uint16_t port) 
     return users.IsDomain(Str(host)) && (port == 0 ? settings.port == 5060 : port == settings.port);
 }
 
-bool CSipProxyServer::Impl::IsFromServer(const struct sip_msg* msg) const
+void CSipProxyServer::Impl::AnswerAtSource(const struct sip_msg* msg)
+{
+    struct sa& via = const_cast<struct sip_msg*>(msg)->via.addr;
+    if (sa_isset(&via, SA_ADDR))
+        sa_set_port(&via, sa_port(&msg->src));
+    else
+        via = msg->src;
+}
+
+bool CSipProxyServer::Impl::NamesServer(const SipContactUpdate& contact) const
+{
+    struct pl text;
+    struct uri uri;
+    pl_set_str(&text, contact.uri.c_str());
+    return uri_decode(&uri, &text) != 0 || users.IsLineUser(Str(uri.user)) || PointsAtServer(uri);
+}
+
+bool CSipProxyServer::Impl::IsFromServer(const struct sa& sender) const
 {
     struct sa own;
-    return sa_set_str(&own, settings.serverAddress.c_str(), 0) == 0 && sa_in(&own) == sa_in(&msg->src);
+    return sa_set_str(&own, settings.serverAddress.c_str(), settings.port) == 0 && sa_af(&sender) == AF_INET &&
+           sa_cmp(&own, &sender, SA_ADDR) && sa_port(&sender) != settings.port;
+}
+
+bool CSipProxyServer::Impl::IsSelfHost(const struct pl& host) const
+{
+    struct sa address;
+    if (users.IsDomain(Str(host)) || sa_set(&address, &host, 0) != 0)
+        return users.IsDomain(Str(host));
+    // Any of 127.0.0.0/8 is this machine, not only the address the stack calls loopback.
+    const bool loopback = sa_af(&address) == AF_INET ? (sa_in(&address) >> 24) == 127 : sa_is_loopback(&address);
+    return loopback || sa_is_any(&address);
+}
+
+bool CSipProxyServer::Impl::PointsAtServer(const struct uri& uri) const
+{
+    struct pl host = uri.host;
+    (void)msg_param_decode(&uri.params, "maddr", &host);
+    const uint16_t port = uri.port ? uri.port : 5060;
+    const bool selfHost = IsSelfHost(host);
+    if (selfHost && port == settings.port)
+        return true;
+    const uint64_t generation = registrar.ServerLineGeneration();
+    if (generation != lineSocketsGeneration) {
+        lineSockets.clear();
+        for (const std::string& text : registrar.ServerLineContacts(NowSeconds())) {
+            struct pl lineText;
+            struct uri line;
+            pl_set_str(&lineText, text.c_str());
+            if (uri_decode(&line, &lineText) == 0)
+                lineSockets.emplace_back(Lower(Str(line.host)), line.port ? line.port : 5060);
+        }
+        lineSocketsGeneration = generation;
+    }
+    const std::string hostText = Lower(Str(host));
+    return std::any_of(lineSockets.begin(), lineSockets.end(), [&](const std::pair<std::string, uint16_t>& socket) {
+        return socket.second == port && (selfHost || socket.first == hostText);
+    });
+}
+
+struct sa CSipProxyServer::Impl::SenderOf(const struct sip_msg* msg) const
+{
+    struct sa own;
+    struct sa sender = msg->src;
+    if (sa_set_str(&own, settings.serverAddress.c_str(), settings.port) != 0)
+        return sender;
+    const std::vector<const struct sip_hdr*> vias = ViaHeaders(msg);
+    // Each pass through this proxy put its own Via on top and the previous hop's source into the Via below.
+    for (size_t i = 0; i + 1 < vias.size() && sa_cmp(&sender, &own, SA_ADDR); ++i) {
+        struct sip_via via, below;
+        struct pl received, port;
+        if (sip_via_decode(&via, &vias[i]->val) != 0 || !sa_cmp(&via.addr, &own, SA_ALL))
+            break;
+        if (sip_via_decode(&below, &vias[i + 1]->val) != 0 ||
+            msg_param_decode(&below.params, "received", &received) != 0 ||
+            msg_param_decode(&below.params, "rport", &port) != 0 || sa_set(&sender, &received, uint16_t(pl_u32(&port))) != 0) {
+            sa_init(&sender, AF_UNSPEC);
+            break;
+        }
+    }
+    return sender;
 }
 
 bool CSipProxyServer::Impl::IsOwnRoute(const struct sip_hdr* route) const
@@ -456,7 +620,7 @@ std::string CSipProxyServer::Impl::DialogTag(const struct pl& callId, const stru
 }
 
 bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg,
-                                           const std::string& destinationHost) const
+                                           const struct sa& sender, const std::string& destinationHost) const
 {
     struct sip_addr address;
     struct pl tag, endsText;
@@ -469,7 +633,7 @@ bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const st
     if (separator == std::string::npos)
         return false;
     const std::string one = ends.substr(0, separator), other = ends.substr(separator + 1);
-    const std::string source = AddressText(msg->src), destination = Lower(destinationHost);
+    const std::string source = AddressText(sender), destination = Lower(destinationHost);
     if (!((source == one && destination == other) || (source == other && destination == one)))
         return false;
     // The caller took the Record-Route of the answer, which names both tags; the callee took that
@@ -498,7 +662,7 @@ std::string CSipProxyServer::Impl::CompleteRecordRoute(const struct sip_hdr* hea
     return value.replace(at, tag.l, DialogTag(response->callid, response->from.tag, response->to.tag, ends));
 }
 
-bool CSipProxyServer::Impl::IsRegisteredContact(const struct sip_msg* msg, const SipUserEntry& owner) const
+bool CSipProxyServer::Impl::IsRegisteredContact(const struct sa& sender, const SipUserEntry& owner) const
 {
     const std::vector<std::string> domains = users.GetDomains();
     const uint64_t now = NowSeconds();
@@ -510,7 +674,7 @@ bool CSipProxyServer::Impl::IsRegisteredContact(const struct sip_msg* msg, const
                 struct sa contact;
                 pl_set_str(&text, binding.uri.c_str());
                 if (binding.expiresAt > now && uri_decode(&uri, &text) == 0 &&
-                    sa_set(&contact, &uri.host, uri.port ? uri.port : 5060) == 0 && sa_cmp(&contact, &msg->src, SA_ALL))
+                    sa_set(&contact, &uri.host, uri.port ? uri.port : 5060) == 0 && sa_cmp(&contact, &sender, SA_ALL))
                     return true;
             }
         }
@@ -518,18 +682,18 @@ bool CSipProxyServer::Impl::IsRegisteredContact(const struct sip_msg* msg, const
     return false;
 }
 
-bool CSipProxyServer::Impl::IsTrunkFarEnd(const struct sip_msg* msg, const SipUserEntry& owner)
+bool CSipProxyServer::Impl::IsTrunkFarEnd(const struct sa& sender, const SipUserEntry& owner)
 {
-    return sa_af(&msg->src) == AF_INET && std::find(owner.remoteAddresses.begin(), owner.remoteAddresses.end(),
-                                                    msg->src.u.in.sin_addr.s_addr) != owner.remoteAddresses.end();
+    return sa_af(&sender) == AF_INET && std::find(owner.remoteAddresses.begin(), owner.remoteAddresses.end(),
+                                                  sender.u.in.sin_addr.s_addr) != owner.remoteAddresses.end();
 }
 
-bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const std::string& domain, const std::string& owner,
-                                         const SipUserEntry& entry)
+bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const struct sa& sender, const std::string& domain,
+                                         const std::string& owner, const SipUserEntry& entry)
 {
     // The device itself: from the address and port of a contact it registered, or by its credential;
     // for a direct IP trunk, its far end from the address the trunk calls out to.
-    if (IsFromServer(msg) || IsRegisteredContact(msg, entry) || IsTrunkFarEnd(msg, entry))
+    if (IsFromServer(sender) || IsRegisteredContact(sender, entry) || IsTrunkFarEnd(sender, entry))
         return true;
     const bool ack = !pl_strcmp(&msg->met, "ACK");
     std::string authenticated;
@@ -570,6 +734,19 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, enum sip_hdr
             stale = true;
             return false;
         }
+        // Each count of a nonce once, and only from the address it was issued to: a captured answer
+        // is worth nothing again or elsewhere.
+        const uint32_t count = pl_isset(&response.nc) ? pl_x32(&response.nc) : 1;
+        const CSipNonces::Check taken = nonces.Take(Str(response.nonce), count, AddressText(msg->src));
+        if (taken == CSipNonces::Check::Stale) {
+            stale = true;
+            return false;
+        }
+        if (taken != CSipNonces::Check::Valid) {
+            log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s from %s answers a nonce issued to another address",
+                             Str(msg->met), AddressText(msg->src));
+            continue;
+        }
         user = Str(response.username);
         return true;
     }
@@ -578,7 +755,7 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, enum sip_hdr
 
 void CSipProxyServer::Impl::Challenge(const struct sip_msg* msg, bool proxy, const std::string& realm, bool stale)
 {
-    const std::string nonce = nonces.Issue(NowSeconds());
+    const std::string nonce = nonces.Issue(NowSeconds(), AddressText(msg->src));
     const char* format = "%s: Digest realm=\"%s\", nonce=\"%s\", qop=\"auth\", algorithm=MD5%s\r\n"
                          "Content-Length: 0\r\n\r\n";
     const char* header = proxy ? "Proxy-Authenticate" : "WWW-Authenticate";
@@ -672,7 +849,8 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
     // The server's own lines register only from the server, whatever credential is offered.
     std::string lineOwner;
     SipUserEntry lineOwnerEntry;
-    if (users.FindLineOwner(user, domain, lineOwner, lineOwnerEntry) && !IsFromServer(msg)) {
+    const bool lineAddress = users.FindLineOwner(user, domain, lineOwner, lineOwnerEntry);
+    if (lineAddress && !IsFromServer(SenderOf(msg))) {
         log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of the server's line %s@%s from %s refused",
                          user, domain, AddressText(msg->src));
         Reply(msg, 403, "Forbidden");
@@ -705,6 +883,16 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
                          user, domain, AddressText(msg->src));
         Reply(msg, 400, "Invalid Contact");
         return;
+    }
+    // A device's contacts name devices: never the server itself, one of its lines' sockets or a line's user.
+    for (SipContactUpdate& update : contacts.updates) {
+        update.serverLine = lineAddress;
+        if (!lineAddress && update.expires != 0 && NamesServer(update)) {
+            log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s refused: its contact %s names the server",
+                             user, domain, AddressText(msg->src), update.uri);
+            Reply(msg, 403, "Forbidden");
+            return;
+        }
     }
     const std::string addressOfRecord = user + "@" + domain;
     const uint64_t now = NowSeconds();
@@ -771,7 +959,8 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
     }
     const bool inDialog = pl_isset(&msg->to.tag);
     // Inside a dialog only when this proxy record-routed it: its Route carries the dialog's tag.
-    const bool fromServer = IsFromServer(msg);
+    const struct sa sender = SenderOf(msg);
+    const bool fromServer = IsFromServer(sender);
     const std::string requestUri = Str(msg->ruri);
     if (nextRoute) {
         struct sip_addr address;
@@ -779,12 +968,12 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             Reply(msg, 400, "Bad Route");
             return;
         }
-        const bool routedDialog = ownRoute && inDialog && IsRecordRouted(firstRoute, msg, Str(address.uri.host));
+        const bool routedDialog = ownRoute && inDialog && IsRecordRouted(firstRoute, msg, sender, Str(address.uri.host));
         if (!routedDialog && !fromServer) {
             Reply(msg, 403, "Forbidden");
             return;
         }
-        Forward(msg, requestUri, Str(address.auri), ownRoute, false);
+        Forward(msg, requestUri, Str(address.auri), ownRoute, false, true);
         return;
     }
 
@@ -803,7 +992,7 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
         std::string lineOwner;
         SipUserEntry lineOwnerEntry;
         if (users.FindLineOwner(user, domain, lineOwner, lineOwnerEntry) &&
-            !MayReachLine(msg, domain, lineOwner, lineOwnerEntry))
+            !MayReachLine(msg, sender, domain, lineOwner, lineOwnerEntry))
             return;
         // Registrations are kept by the user of their address of record, which differs from the
         // digest user of a LOGIN_NAME "user|authentication user".
@@ -815,17 +1004,18 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             Reply(msg, known ? 480 : 404, known ? "Temporarily Unavailable" : "Not Found");
             return;
         }
-        Forward(msg, contact.uri, contact.uri, ownRoute, !inDialog && !ack);
+        // Only the contact of a server's line leads into the server; a device's never does.
+        Forward(msg, contact.uri, contact.uri, ownRoute, !inDialog && !ack, contact.serverLine);
         return;
     }
 
     // A foreign host: the server's own lines, a dialog this proxy routes, or an authenticated user.
-    const bool routedDialog = ownRoute && inDialog && IsRecordRouted(firstRoute, msg, Str(msg->uri.host));
+    const bool routedDialog = ownRoute && inDialog && IsRecordRouted(firstRoute, msg, sender, Str(msg->uri.host));
     if (!fromServer && !routedDialog) {
         if (ack)
             return;
         // Another port of a served host is a line's own socket: reached only through its address of record.
-        if (users.IsDomain(Str(msg->uri.host))) {
+        if (IsSelfHost(msg->uri.host)) {
             log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused", Str(msg->met),
                              Str(msg->ruri), AddressText(msg->src));
             Reply(msg, 403, "Forbidden");
@@ -847,17 +1037,23 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             return;
         }
     }
-    Forward(msg, requestUri, requestUri, ownRoute, !inDialog && !ack);
+    Forward(msg, requestUri, requestUri, ownRoute, !inDialog && !ack, fromServer || routedDialog);
 }
 
 bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string& requestUri,
-                                    const std::string& nextHop, bool skipOwnRoute, bool recordRoute)
+                                    const std::string& nextHop, bool skipOwnRoute, bool recordRoute, bool mayReachServer)
 {
     struct uri route;
     struct pl hopText;
     pl_set_str(&hopText, nextHop.c_str());
     if (uri_decode(&route, &hopText) != 0) {
         Reply(msg, 400, "Bad Request-URI");
+        return false;
+    }
+    if (!mayReachServer && PointsAtServer(route)) {
+        log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused: %s is the server itself",
+                         Str(msg->met), Str(msg->ruri), AddressText(msg->src), nextHop);
+        Reply(msg, 403, "Forbidden");
         return false;
     }
     struct mbuf* mb = mbuf_alloc(1024 + msg->mb->end);
@@ -872,10 +1068,16 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     const uint32_t maxForwards = pl_isset(&msg->maxfwd) ? pl_u32(&msg->maxfwd) : kDefaultMaxForwards + 1;
     err |= mbuf_printf(mb, "Max-Forwards: %u\r\n", maxForwards - 1);
     bool routeSkipped = !skipOwnRoute;
+    bool topVia = true;
     for (struct le* le = list_head(&msg->hdrl); le; le = le->next) {
         const auto* hdr = static_cast<const struct sip_hdr*>(le->data);
         if (hdr->id == SIP_HDR_MAX_FORWARDS)
             continue;
+        if (hdr->id == SIP_HDR_VIA && topVia) {
+            topVia = false;
+            err |= mbuf_printf(mb, "%r: %s\r\n", &hdr->name, WithSource(View(hdr->val), msg->src).c_str());
+            continue;
+        }
         if (hdr->id == SIP_HDR_ROUTE && !routeSkipped) {
             routeSkipped = true;
             continue;

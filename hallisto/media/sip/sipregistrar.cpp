@@ -2,6 +2,15 @@
 
 #include <algorithm>
 
+namespace {
+
+bool HasServerLine(const std::vector<SipContactBinding>& contacts)
+{
+    return std::any_of(contacts.begin(), contacts.end(), [](const SipContactBinding& c) { return c.serverLine; });
+}
+
+} // namespace
+
 std::string_view UserOfAddressOfRecord(std::string_view addressOfRecord)
 {
     const size_t at = addressOfRecord.find('@');
@@ -35,6 +44,7 @@ CSipRegistrar::Result CSipRegistrar::Register(std::string_view addressOfRecord, 
         it->callId = callId;
         it->cseq = cseq;
         it->registrationId = update.registrationId;
+        it->serverLine = update.serverLine;
         it->expiresAt = nowSeconds + update.expires;
         it->sequence = ++m_sequence;
     }
@@ -42,6 +52,8 @@ CSipRegistrar::Result CSipRegistrar::Register(std::string_view addressOfRecord, 
         return Result::TooManyContacts;
     if (contacts.size() > before && m_contactCount - before + contacts.size() > kMaxContacts)
         return Result::Full;
+    if (HasServerLine(contacts) || (existing != m_records.end() && HasServerLine(existing->second)))
+        ++m_serverLineGeneration;
     m_contactCount = m_contactCount - before + contacts.size();
     if (contacts.empty())
         m_records.erase(std::string(addressOfRecord));
@@ -64,9 +76,12 @@ std::vector<SipRegistrationView> CSipRegistrar::Collect(uint64_t nowSeconds, uin
     for (auto record = m_records.begin(); record != m_records.end();) {
         auto& contacts = record->second;
         const size_t before = contacts.size();
-        contacts.erase(std::remove_if(contacts.begin(), contacts.end(),
-                                      [&](const SipContactBinding& c) { return c.expiresAt + delaySeconds <= nowSeconds; }),
-                       contacts.end());
+        const auto gone = std::remove_if(contacts.begin(), contacts.end(), [&](const SipContactBinding& c) {
+            return c.expiresAt + delaySeconds <= nowSeconds;
+        });
+        if (std::any_of(gone, contacts.end(), [](const SipContactBinding& c) { return c.serverLine; }))
+            ++m_serverLineGeneration;
+        contacts.erase(gone, contacts.end());
         m_contactCount -= before - contacts.size();
         for (const SipContactBinding& contact : contacts)
             views.push_back({std::string(UserOfAddressOfRecord(record->first)), record->first, contact});
@@ -94,9 +109,27 @@ bool CSipRegistrar::FindNewestLiveContact(std::string_view user, const std::vect
     return found;
 }
 
+std::vector<std::string> CSipRegistrar::ServerLineContacts(uint64_t nowSeconds) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<std::string> uris;
+    for (const auto& record : m_records)
+        for (const SipContactBinding& contact : record.second)
+            if (contact.serverLine && contact.expiresAt > nowSeconds)
+                uris.push_back(contact.uri);
+    return uris;
+}
+
+uint64_t CSipRegistrar::ServerLineGeneration() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_serverLineGeneration;
+}
+
 void CSipRegistrar::Clear()
 {
     std::lock_guard<std::mutex> lock(m_lock);
+    ++m_serverLineGeneration;
     m_records.clear();
     m_contactCount = 0;
 }

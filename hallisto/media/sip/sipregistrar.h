@@ -18,6 +18,7 @@ struct SipContactBinding {
     uint32_t registrationId = 0;
     uint64_t expiresAt = 0;   // monotonic seconds
     uint64_t sequence = 0;    // order of the last refresh: higher is newer
+    bool serverLine = false;  // registered by one of the server's own lines
 };
 
 /** One contact of a REGISTER: its URI, its expiry in seconds and its reg-id (0 without). */
@@ -25,6 +26,7 @@ struct SipContactUpdate {
     std::string uri;
     uint32_t expires = 0;
     uint32_t registrationId = 0;
+    bool serverLine = false;
 };
 
 /** What the registrations reader sees of one contact. */
@@ -62,6 +64,10 @@ public:
     /** The most recently refreshed live contact of the user under any of the domains; false when none. */
     bool FindNewestLiveContact(std::string_view user, const std::vector<std::string>& domains, uint64_t nowSeconds,
                                SipContactBinding& binding) const;
+    /** The URIs of the live contacts that the server's own lines registered: where their sockets are. */
+    std::vector<std::string> ServerLineContacts(uint64_t nowSeconds) const;
+    /** Changes whenever a contact of a server's line comes or goes: a reader's copy of them is stale. */
+    uint64_t ServerLineGeneration() const;
     void Clear();
 
 private:
@@ -69,6 +75,7 @@ private:
     std::map<std::string, std::vector<SipContactBinding>> m_records;
     size_t m_contactCount = 0;
     uint64_t m_sequence = 0;
+    uint64_t m_serverLineGeneration = 0;
 };
 
 /** The user part of "user@host" (the whole text without '@'). */

@@ -132,6 +132,13 @@ bool CSipUserStore::FindLineOwner(std::string_view lineUser, std::string_view do
     return true;
 }
 
+bool CSipUserStore::IsLineUser(std::string_view user) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto it = m_lineOwners.lower_bound({std::string(user), std::string()});
+    return it != m_lineOwners.end() && it->first.first == user;
+}
+
 std::vector<std::pair<std::string, std::string>> CSipUserStore::GetKeys() const
 {
     std::lock_guard<std::mutex> lock(m_lock);

@@ -47,6 +47,8 @@ public:
     bool MayRegister(std::string_view user, std::string_view domain, std::string_view addressUser) const;
     /** The credential of the domain whose device owns the server's line of lineUser; false when none does. */
     bool FindLineOwner(std::string_view lineUser, std::string_view domain, std::string& owner, SipUserEntry& entry) const;
+    /** Whether the user names one of the server's own lines in any served domain. */
+    bool IsLineUser(std::string_view user) const;
     /** (user, domain) keys in order. */
     std::vector<std::pair<std::string, std::string>> GetKeys() const;
 

@@ -17,6 +17,7 @@
 #include "hallisto/core/administration/sipregistrationtable.h"
 #include "hallisto/media/sip/sipuseragent.h"
 #include "platform/clock.h"
+#include "platform/format.h"
 #include "support/baresippeer.h"
 #include "support/debugcapture.h"
 #include "support/heldconnections.h"
@@ -362,16 +363,20 @@ public:
         }
         return false;
     }
-    std::string Header(const std::string& method, const std::string& uri) const
+    /** Each header answers with the nonce's next count: the proxy takes a count once. */
+    std::string Header(const std::string& method, const std::string& uri)
     {
         const std::string ha1 = Md5Hex("alice-auth:10.200.0.1:alice-pw");
-        const std::string response = Md5Hex(ha1 + ":" + m_nonce + ":00000001:c0ffee:auth:" + Md5Hex(method + ":" + uri));
+        const std::string count = fmt::format("{:08x}", ++m_count);
+        const std::string response = Md5Hex(ha1 + ":" + m_nonce + ":" + count + ":c0ffee:auth:" + Md5Hex(method + ":" + uri));
         return "Proxy-Authorization: Digest username=\"alice-auth\", realm=\"10.200.0.1\", nonce=\"" + m_nonce +
-               "\", uri=\"" + uri + "\", response=\"" + response + "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"c0ffee\"\r\n";
+               "\", uri=\"" + uri + "\", response=\"" + response + "\", algorithm=MD5, qop=auth, nc=" + count +
+               ", cnonce=\"c0ffee\"\r\n";
     }
 
 private:
     std::string m_nonce;
+    uint32_t m_count = 0;
 };
 
 /**

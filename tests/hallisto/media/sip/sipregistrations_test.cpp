@@ -225,7 +225,7 @@ TEST(SipDigestTest, Ha1AndNonces)
     EXPECT_EQ(hex, "939e7578ed9e3c518a452acee763bce9");
 
     CSipNonces nonces, other;
-    const std::string nonce = nonces.Issue(1000);
+    const std::string nonce = nonces.Issue(1000, "10.200.0.2");
     std::string forged = nonce;
     forged[40] = forged[40] == '0' ? '1' : '0';
     EXPECT_EQ(nonces.Verify(nonce, 1000 + CSipNonces::kLifetimeSeconds), CSipNonces::Check::Valid);
@@ -233,6 +233,25 @@ TEST(SipDigestTest, Ha1AndNonces)
     EXPECT_EQ(nonces.Verify(forged, 1000), CSipNonces::Check::Invalid);
     EXPECT_EQ(other.Verify(nonce, 1000), CSipNonces::Check::Invalid);
     EXPECT_EQ(nonces.Verify("short", 1000), CSipNonces::Check::Invalid);
+}
+
+TEST(SipDigestTest, ANonceCountIsTakenOnceFromItsOwnAddressAndAFloodEndsOnlyItsOwnNonces)
+{
+    CSipNonces nonces;
+    const std::string nonce = nonces.Issue(1000, "10.200.0.2");
+    EXPECT_EQ(nonces.Take(nonce, 1, "10.200.0.3"), CSipNonces::Check::Invalid);
+    EXPECT_EQ(nonces.Take(nonce, 1, "10.200.0.2"), CSipNonces::Check::Valid);
+    EXPECT_EQ(nonces.Take(nonce, 1, "10.200.0.2"), CSipNonces::Check::Stale);
+    EXPECT_EQ(nonces.Take(nonce, 3, "10.200.0.2"), CSipNonces::Check::Valid);
+    EXPECT_EQ(nonces.Take(nonce, 2, "10.200.0.2"), CSipNonces::Check::Stale);
+
+    // One address asks for challenges beyond the bound: its own oldest go, the other's stays.
+    const std::string first = nonces.Issue(1000, "10.200.0.9");
+    for (size_t i = 0; i < CSipNonces::kMaxFollowed; ++i)
+        nonces.Issue(1000, "10.200.0.9");
+    EXPECT_EQ(nonces.FollowedCount(), CSipNonces::kMaxFollowed);
+    EXPECT_EQ(nonces.Take(first, 1, "10.200.0.9"), CSipNonces::Check::Stale);
+    EXPECT_EQ(nonces.Take(nonce, 4, "10.200.0.2"), CSipNonces::Check::Valid);
 }
 
 /** The proxy of this process, started on 10.200.0.1 in a temporary folder and stopped at the end. */

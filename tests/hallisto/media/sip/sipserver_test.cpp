@@ -68,6 +68,8 @@ protected:
         ASSERT_EQ(file.Write(), 0);
         stored.reset();
         ASSERT_TRUE(m_server.Start({"--folder", m_dir.Path()}));
+        if (!m_awaitReady)
+            return;
         ASSERT_TRUE(m_server.WaitForOutput(kReady));
         ASSERT_TRUE(m_server.WaitForErrors("SIP registrar and proxy started with the users of " + std::to_string(devices) +
                                            " SIP devices"));
@@ -78,8 +80,8 @@ protected:
         m_server.WaitForExit();
     }
 
-    /** The registrations a console receives. */
-    std::vector<SipRegistrationRecord> ConsoleRegistrations(std::vector<uint8_t>* bytes = nullptr)
+    /** The registrations a console receives: the devices' own, or with `devicesOnly` false the server's lines' too. */
+    std::vector<SipRegistrationRecord> ConsoleRegistrations(std::vector<uint8_t>* bytes = nullptr, bool devicesOnly = true)
     {
         TestConsole console;
         if (!console.Connect(kDataPort) || console.Login(u"admin", u"").empty())
@@ -98,14 +100,15 @@ protected:
             return {};
         std::memcpy(records.data(), payload.data() + 4, records.size() * sizeof(SipRegistrationRecord));
         // The devices' own registrations; the server's SIP lines for them register from its own address.
-        std::erase_if(records, [](const SipRegistrationRecord& record) {
-            return std::string(record.contact).find("@10.200.0.2:") == std::string::npos;
+        std::erase_if(records, [&](const SipRegistrationRecord& record) {
+            return devicesOnly && std::string(record.contact).find("@10.200.0.2:") == std::string::npos;
         });
         return records;
     }
 
     TempDir m_dir;
     ServerProcess m_server;
+    bool m_awaitReady = true;   // StartServer returns once the registrar has its users
 };
 
 /** One request to the proxy from 10.200.0.2 and the first final answer's status line; empty when none came. */
@@ -418,13 +421,13 @@ TEST_F(SipServerTest, NoStrangerRelaysThroughTheProxy)
 /** A raw SIP agent on 10.200.0.2 with a port of its own: sends to the proxy, reads what comes to it. */
 class RawSipAgent {
 public:
-    explicit RawSipAgent(uint16_t port) : m_port(port)
+    explicit RawSipAgent(uint16_t port, const std::string& address = "10.200.0.2") : m_port(port), m_address(address)
     {
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_port = htons(port);
-        inet_pton(AF_INET, "10.200.0.2", &local.sin_addr);
+        inet_pton(AF_INET, address.c_str(), &local.sin_addr);
         m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
     }
     ~RawSipAgent() { ::close(m_fd); }
@@ -435,7 +438,8 @@ public:
         const int size = 4 << 20;
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
-    std::string Contact(const std::string& user) const { return "sip:" + user + "@10.200.0.2:" + std::to_string(m_port); }
+    std::string Contact(const std::string& user) const { return "sip:" + user + "@" + SentBy(); }
+    std::string SentBy() const { return m_address + ":" + std::to_string(m_port); }
     void Send(const std::string& text) const
     {
         sockaddr_in server{};
@@ -444,8 +448,8 @@ public:
         inet_pton(AF_INET, "10.200.0.1", &server.sin_addr);
         ::sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
     }
-    /** The next message whose first line starts with `start`; others are skipped. Empty after the wait. */
-    std::string Receive(const std::string& start, int timeoutMs = 5000) const
+    /** The next message that starts with `start` and holds `contains`; others are skipped. Empty after the wait. */
+    std::string Receive(const std::string& start, int timeoutMs = 5000, const std::string& contains = {}) const
     {
         const uint64_t until = MonotonicMs64() + uint64_t(timeoutMs);
         char buffer[8192];
@@ -454,8 +458,9 @@ public:
             if (::poll(&p, 1, int(until - now)) <= 0)
                 break;
             const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n > 0 && std::string_view(buffer, size_t(n)).starts_with(start))
-                return std::string(buffer, size_t(n));
+            const std::string_view message(buffer, n > 0 ? size_t(n) : 0);
+            if (n > 0 && message.starts_with(start) && message.find(contains) != std::string_view::npos)
+                return std::string(message);
         }
         return {};
     }
@@ -463,8 +468,55 @@ public:
 private:
     int m_fd = -1;
     uint16_t m_port;
+    std::string m_address;
     bool m_bound = false;
 };
+
+/** A REGISTER of `user` at 10.200.0.1 from the agent, for `contact`, with its own Call-ID unless given. */
+std::string RegisterRequest(const RawSipAgent& agent, const std::string& user, const std::string& contact,
+                            const std::string& authorization = {}, const std::string& callId = {}, int cseq = 1)
+{
+    const std::string unique = std::to_string(MonotonicMicroseconds());
+    return "REGISTER sip:10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + agent.SentBy() + ";branch=z9hG4bKreg" + unique +
+           ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:" + user + "@10.200.0.1>;tag=r" + unique + "\r\nTo: <sip:" + user +
+           "@10.200.0.1>\r\nCall-ID: " + (callId.empty() ? "reg" + unique + "@x" : callId) + "\r\nCSeq: " +
+           std::to_string(cseq) + " REGISTER\r\nContact: <" + contact + ">\r\nExpires: 60\r\n" + authorization +
+           "Content-Length: 0\r\n\r\n";
+}
+
+/** The nonce of a challenge; empty when it has none. */
+std::string NonceOf(const std::string& challenge)
+{
+    const size_t at = challenge.find("nonce=\"");
+    return at == std::string::npos ? std::string() : challenge.substr(at + 7, challenge.find('"', at + 7) - at - 7);
+}
+
+/** A digest header of `user` (password "user-pw", realm 10.200.0.1) for the method and URI with the nonce's count. */
+std::string DigestHeader(const std::string& header, const std::string& user, const std::string& method,
+                         const std::string& uri, const std::string& nonce, const std::string& count = "00000001")
+{
+    const std::string response = Md5Hex(Md5Hex(user + ":10.200.0.1:" + user + "-pw") + ":" + nonce + ":" + count +
+                                        ":c0ffee:auth:" + Md5Hex(method + ":" + uri));
+    return header + ": Digest username=\"" + user + "\", realm=\"10.200.0.1\", nonce=\"" + nonce + "\", uri=\"" + uri +
+           "\", response=\"" + response + "\", algorithm=MD5, qop=auth, nc=" + count + ", cnonce=\"c0ffee\"\r\n";
+}
+
+std::string RegisterAuthorization(const std::string& user, const std::string& nonce, const std::string& count = "00000001")
+{
+    return DigestHeader("Authorization", user, "REGISTER", "sip:10.200.0.1", nonce, count);
+}
+
+/** The first line of the final answer to a REGISTER of `user` for `contact` that answers the challenge with its password. */
+std::string RegisterWithDigest(const RawSipAgent& agent, const std::string& user, const std::string& contact)
+{
+    agent.Send(RegisterRequest(agent, user, contact));
+    const std::string nonce = NonceOf(agent.Receive("SIP/2.0 401"));
+    if (nonce.empty())
+        return "no challenge";
+    agent.Send(RegisterRequest(agent, user, contact, RegisterAuthorization(user, nonce)));
+    const std::string answer = agent.Receive("SIP/2.0 ");
+    return answer.substr(0, answer.find("\r\n"));
+}
 
 /** The value of the first header `name` of a message; empty without one. */
 std::string Header(const std::string& message, const std::string& name)
@@ -512,12 +564,14 @@ TEST_F(SipServerTest, ARetransmittedRegisterGetsTheSame200AndRegistersOnce)
     const size_t at = challenge.find("nonce=\"");
     ASSERT_NE(at, std::string::npos) << challenge;
     const std::string nonce = challenge.substr(at + 7, challenge.find('"', at + 7) - at - 7);
-    const std::string response = Md5Hex(Md5Hex("alice:10.200.0.1:alice-pw") + ":" + nonce + ":00000001:c0ffee:auth:" +
-                                        Md5Hex("REGISTER:sip:10.200.0.1"));
-    const std::string authorization = "Authorization: Digest username=\"alice\", realm=\"10.200.0.1\", nonce=\"" +
-                                      nonce + "\", uri=\"sip:10.200.0.1\", response=\"" + response +
-                                      "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"c0ffee\"\r\n";
-    const std::string request = registration(2, "second", authorization);
+    const auto authorizationWith = [&](const std::string& count) {
+        const std::string response = Md5Hex(Md5Hex("alice:10.200.0.1:alice-pw") + ":" + nonce + ":" + count +
+                                            ":c0ffee:auth:" + Md5Hex("REGISTER:sip:10.200.0.1"));
+        return "Authorization: Digest username=\"alice\", realm=\"10.200.0.1\", nonce=\"" + nonce +
+               "\", uri=\"sip:10.200.0.1\", response=\"" + response + "\", algorithm=MD5, qop=auth, nc=" + count +
+               ", cnonce=\"c0ffee\"\r\n";
+    };
+    const std::string request = registration(2, "second", authorizationWith("00000001"));
     phone.Send(request);
     const std::string answer = phone.Receive("SIP/2.0 ");
     ASSERT_TRUE(answer.starts_with("SIP/2.0 200 OK\r\n")) << answer;
@@ -531,7 +585,7 @@ TEST_F(SipServerTest, ARetransmittedRegisterGetsTheSame200AndRegistersOnce)
         EXPECT_EQ(phone.Receive("SIP/2.0 "), answer) << "copy " << copy;
     }
     // The same CSeq in a new transaction is out of order: the registrar took CSeq 2 already.
-    phone.Send(registration(2, "third", authorization));
+    phone.Send(registration(2, "third", authorizationWith("00000002")));
     EXPECT_TRUE(phone.Receive("SIP/2.0 ").starts_with("SIP/2.0 500 Out Of Order"));
     ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client ready for session activation"));
     const std::vector<SipRegistrationRecord> records = ConsoleRegistrations();
@@ -691,6 +745,128 @@ TEST_F(SipServerTest, ATcpConnectionWithoutAWholeMessageIsClosedAfterItsIdleTime
     EXPECT_EQ(CountClosed(silent, 1, 15000), 1);
     EXPECT_EQ(CountClosed(partial, 1, 2000), 1) << "half a message is no message";
     EXPECT_EQ(CountClosed(spoken, 1, 2000), 0) << "a connection that sent a whole message stays";
+}
+
+TEST_F(SipServerTest, AContactNamesADeviceNeverTheServerOrOneOfItsLines)
+{
+    StartServer();
+    // bob's device registers; the server's line for him, "*bob", registers its own socket.
+    RawSipAgent bob(5082), alice(5080), stranger(5084);
+    ASSERT_TRUE(bob.IsBound() && alice.IsBound() && stranger.IsBound());
+    ASSERT_EQ(RegisterWithDigest(bob, "bob", bob.Contact("bob")), "SIP/2.0 200 OK");
+    std::string lineContact;
+    for (int i = 0; i < 100 && lineContact.empty(); ++i, SleepMs(100))
+        for (const SipRegistrationRecord& record : ConsoleRegistrations(nullptr, false))
+            if (std::string(record.user) == "*bob")
+                lineContact = record.contact;
+    ASSERT_NE(lineContact, "") << "bob's line registered";
+    const std::string linePort = lineContact.substr(lineContact.rfind(':') + 1);
+
+    // alice's credential registers none of these: each would route her calls into the server.
+    for (const std::string& contact : std::vector<std::string>{
+             "sip:*bob@10.200.0.1:5060", "sip:*bob@10.200.0.1", "sip:alice@10.200.0.1", "sip:alice@10.200.0.1:" + linePort,
+             "sip:alice@127.0.0.1:5060", "sip:*bob@10.200.0.2:5099", "sip:alice@10.200.0.2:5060;maddr=10.200.0.1",
+             "sip:alice@192.0.2.9:" + linePort + ";maddr=10.200.0.1"})
+        EXPECT_EQ(RegisterWithDigest(alice, "alice", contact), "SIP/2.0 403 Forbidden") << contact;
+    // Nor does her credential take her to bob's line's socket as to a foreign host.
+    const std::string aimed = "sip:x@192.0.2.9:" + linePort + ";maddr=10.200.0.1";
+    alice.Send(Request("INVITE", aimed, "alice", "10.200.0.1"));
+    const std::string nonce = NonceOf(alice.Receive("SIP/2.0 407"));
+    ASSERT_NE(nonce, "");
+    alice.Send(Request("INVITE", aimed, "alice", "10.200.0.1", "UDP", {},
+                       DigestHeader("Proxy-Authorization", "alice", "INVITE", aimed, nonce)));
+    EXPECT_TRUE(alice.Receive("SIP/2.0 ", 5000, "403").starts_with("SIP/2.0 403")) << "the line's socket";
+    // So a stranger's call to alice reaches no line: she has no contact.
+    const std::string invite = Request("INVITE", "sip:alice@10.200.0.1", "stranger", "10.200.0.2");
+    stranger.Send(invite);
+    const std::string answer = stranger.Receive("SIP/2.0 ");
+    EXPECT_TRUE(answer.starts_with("SIP/2.0 480")) << answer;
+    // Her own device's contact registers as ever.
+    EXPECT_EQ(RegisterWithDigest(alice, "alice", alice.Contact("alice")), "SIP/2.0 200 OK");
+}
+
+TEST_F(SipServerTest, ACapturedAuthorizationIsTakenOnceAndOnlyFromItsAddress)
+{
+    ASSERT_EQ(std::system("ip addr replace 10.200.0.3/24 dev veth1"), 0);
+    StartServer();
+    RawSipAgent phone(5086), thief(5086, "10.200.0.3");
+    ASSERT_TRUE(phone.IsBound() && thief.IsBound());
+    phone.Send(RegisterRequest(phone, "alice", phone.Contact("alice")));
+    const std::string nonce = NonceOf(phone.Receive("SIP/2.0 401"));
+    ASSERT_NE(nonce, "");
+    const std::string captured = RegisterAuthorization("alice", nonce);
+    phone.Send(RegisterRequest(phone, "alice", phone.Contact("alice"), captured, "phone@x", 1));
+    ASSERT_TRUE(phone.Receive("SIP/2.0 ").starts_with("SIP/2.0 200 OK"));
+
+    // The captured header, from another address or again from the phone's: challenged afresh.
+    thief.Send(RegisterRequest(thief, "alice", thief.Contact("alice"), captured));
+    EXPECT_TRUE(thief.Receive("SIP/2.0 ").starts_with("SIP/2.0 401")) << "from another address";
+    phone.Send(RegisterRequest(phone, "alice", thief.Contact("alice"), captured));
+    const std::string again = phone.Receive("SIP/2.0 ");
+    EXPECT_TRUE(again.starts_with("SIP/2.0 401")) << again;
+    EXPECT_NE(again.find("stale=true"), std::string::npos) << again;
+    // The phone's next count of the same nonce is its own, and taken.
+    phone.Send(RegisterRequest(phone, "alice", phone.Contact("alice"), RegisterAuthorization("alice", nonce, "00000002"),
+                               "phone@x", 2));
+    EXPECT_TRUE(phone.Receive("SIP/2.0 ").starts_with("SIP/2.0 200 OK"));
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client ready for session activation"));
+    const std::vector<SipRegistrationRecord> records = ConsoleRegistrations(nullptr, false);
+    for (const SipRegistrationRecord& record : records)
+        EXPECT_EQ(std::string(record.contact).find("10.200.0.3"), std::string::npos) << record.contact;
+}
+
+TEST_F(SipServerTest, AnswersGoToTheRequestsSourceNeverToItsViaMaddrOrPort)
+{
+    ASSERT_EQ(std::system("ip addr replace 10.200.0.3/24 dev veth1"), 0);
+    StartServer();
+    // The Via names a victim twice: maddr 10.200.0.3 and the port 5098, with no rport.
+    RawSipAgent sender(5085), victim(5098, "10.200.0.3"), victimPort(5098);
+    ASSERT_TRUE(sender.IsBound() && victim.IsBound() && victimPort.IsBound());
+    int n = 0;
+    const auto request = [&](const std::string& method, const std::string& uri, const std::string& user, const std::string& via) {
+        const std::string number = std::to_string(++n);
+        return method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + via + ";branch=z9hG4bKaim" + number +
+               "\r\nMax-Forwards: 70\r\nFrom: <sip:" + user + "@10.200.0.1>;tag=a" + number + "\r\nTo: <sip:" + user +
+               "@10.200.0.1>\r\nCall-ID: aim" + number + "@x\r\nCSeq: 1 " + method +
+               "\r\nContact: <sip:x@10.200.0.2:5085>\r\nContent-Length: 0\r\n\r\n";
+    };
+    const struct {
+        const char* what;
+        std::string method, uri, user;
+    } cases[] = {
+        {"OPTIONS to the proxy", "OPTIONS", "sip:10.200.0.1", "alice"},
+        {"REGISTER, challenged", "REGISTER", "sip:10.200.0.1", "alice"},
+        {"INVITE to nobody", "INVITE", "sip:nobody@10.200.0.1", "alice"},
+        {"INVITE to a foreign host, challenged", "INVITE", "sip:x@192.0.2.9", "alice"},
+    };
+    for (const std::string& via : {std::string("10.200.0.2:5098;maddr=10.200.0.3"), std::string("10.200.0.2:5098;MADDR = 10.200.0.3"),
+                                   std::string("10.200.0.2:5098")}) {
+        for (const auto& item : cases) {
+            sender.Send(request(item.method, item.uri, item.user, via));
+            EXPECT_NE(sender.Receive("SIP/2.0 ", 3000, "aim" + std::to_string(n) + "@x"), "") << item.what << " via " << via;
+        }
+    }
+    // Nothing reached either victim, retransmissions of the INVITEs' answers included.
+    EXPECT_EQ(victim.Receive("", 1500), "");
+    EXPECT_EQ(victimPort.Receive("", 100), "");
+}
+
+TEST_F(SipServerTest, ARegisterRightAfterThePortAnswersIsAccepted)
+{
+    m_awaitReady = false;
+    StartServer();
+    RawSipAgent phone(5088);
+    ASSERT_TRUE(phone.IsBound());
+    // The first challenge comes as soon as the port answers; its answer at once registers.
+    std::string nonce;
+    for (const uint64_t until = MonotonicMs64() + 20000; nonce.empty() && MonotonicMs64() < until;) {
+        phone.Send(RegisterRequest(phone, "alice", phone.Contact("alice")));
+        nonce = NonceOf(phone.Receive("SIP/2.0 401", 5));
+    }
+    ASSERT_NE(nonce, "");
+    phone.Send(RegisterRequest(phone, "alice", phone.Contact("alice"), RegisterAuthorization("alice", nonce), "first@x"));
+    const std::string answer = phone.Receive("SIP/2.0 ", 5000, "first@x");
+    EXPECT_TRUE(answer.starts_with("SIP/2.0 200 OK")) << answer;
 }
 
 } // namespace
