@@ -5,6 +5,7 @@
 #include "common/debuglog.h"
 #include "common/lograte.h"
 #include "common/loopgate.h"
+#include "hallisto/web/receivedstringbody.h"
 #include "hallisto/web/webpaths.h"
 
 // Asio under C++20 needs <utility> first.
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -34,6 +36,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace net = boost::asio;
@@ -48,10 +51,16 @@ using Log = ComponentDebugLog<DEBUG_ID_WEB_SERVER>;
 /** How long a stop waits for answers in progress, and in which steps. */
 constexpr int kDrainMs = 3000;
 constexpr int kDrainStepMs = 10;
-/** Request bodies held in memory by all connections together; more wait for none, they get 503. */
+/** Request bodies held in memory by all connections together, counted as received; more get 503. */
 constexpr uint64_t kMaxBodyBytesInFlight = 64 * 1024 * 1024;
+/** The body of a request admitted without a session (a login needs under 1 KiB); more get 413. */
+constexpr uint64_t kMaxBodyBytesWithoutSession = 4 * 1024;
+/** Bodies of requests without a session from one address, held at one time; more get 503. */
+constexpr uint64_t kSessionlessBodyBytesPerAddress = 64 * 1024;
 /** Uploads written to temporary files at one time; more get 503. */
 constexpr int kMaxUploadsInFlight = 4;
+/** Uploads of one session at one time; more get 503, so that one session never takes them all. */
+constexpr int kUploadsPerSession = 1;
 /** HTTP and HTTPS connections from one address (a site of browsers behind one router shares it). */
 constexpr int kHttpConnectionsPerAddress = 128;
 /** A body must bring at least this many bytes in every window, else the connection closes. */
@@ -102,22 +111,62 @@ private:
     std::map<std::string, IWebResource*> m_routes;
 };
 
-/** Bytes of request bodies held in memory at one time, over all connections. */
+/**
+ * Bytes of request bodies held in memory at one time, over all connections, taken as they arrive;
+ * those of requests without a session also within their address's share.
+ */
 class BodyBudget {
 public:
-    bool TryTake(uint64_t bytes)
+    /** `sessionlessAddress`: the address of a request without a session, else null. */
+    bool TryTake(uint64_t bytes, const std::string* sessionlessAddress)
     {
+        if (sessionlessAddress && !TryTakeShare(bytes, *sessionlessAddress))
+            return false;
         uint64_t held = m_held.load();
         do {
-            if (bytes > kMaxBodyBytesInFlight - held)
+            if (bytes > kMaxBodyBytesInFlight - held) {
+                if (sessionlessAddress)
+                    GiveBackShare(bytes, *sessionlessAddress);
                 return false;
+            }
         } while (!m_held.compare_exchange_weak(held, held + bytes));
         return true;
     }
-    void GiveBack(uint64_t bytes) { m_held.fetch_sub(bytes); }
+    void GiveBack(uint64_t bytes, const std::string* sessionlessAddress)
+    {
+        if (sessionlessAddress)
+            GiveBackShare(bytes, *sessionlessAddress);
+        m_held.fetch_sub(bytes);
+    }
 
 private:
+    bool TryTakeShare(uint64_t bytes, const std::string& address)
+    {
+        std::lock_guard lock(m_sharesLock);
+        uint64_t& held = m_sessionlessShares[address];
+        if (bytes > kSessionlessBodyBytesPerAddress - held) {
+            if (held == 0)
+                m_sessionlessShares.erase(address);
+            return false;
+        }
+        held += bytes;
+        return true;
+    }
+    void GiveBackShare(uint64_t bytes, const std::string& address)
+    {
+        std::lock_guard lock(m_sharesLock);
+        const auto found = m_sessionlessShares.find(address);
+        if (found == m_sessionlessShares.end())
+            return;
+        found->second -= std::min(bytes, found->second);
+        if (found->second == 0)
+            m_sessionlessShares.erase(found);
+    }
+
     std::atomic<uint64_t> m_held{0};
+    std::mutex m_sharesLock;
+    /** Only addresses holding bytes: at most one entry for each open connection. */
+    std::unordered_map<std::string, uint64_t> m_sessionlessShares;
 };
 
 /** One request from its headers to its answer; touched by one thread at a time. */
@@ -133,8 +182,17 @@ struct PendingRequest {
     bool keepAlive = false;
     bool head = false;
     BodyBudget* budget = nullptr;
+    /** The body's bytes received so far, taken from the budget. */
     uint64_t reservedBytes = 0;
+    /** Admitted without a session: its body counts in its address's share. */
+    bool sessionless = false;
     std::atomic<int>* uploads = nullptr;
+    std::atomic<int>* sessionUploads = nullptr;
+    /**
+     * Its session was let go while the body arrived (a request holds none for that time); the
+     * request is admitted again, by its token, once the body is read.
+     */
+    bool admitAgain = false;
     /** Admitted and answered on the I/O thread that read it (the resource never waits for it). */
     bool onIoThread = false;
     /** Admitted and answered on the lane of long requests. */
@@ -146,9 +204,11 @@ struct PendingRequest {
     ~PendingRequest()
     {
         if (budget)
-            budget->GiveBack(reservedBytes);
+            budget->GiveBack(reservedBytes, sessionless ? &request.clientAddress : nullptr);
         if (uploads)
             uploads->fetch_sub(1);
+        if (sessionUploads)
+            sessionUploads->fetch_sub(1);
         if (!request.bodyFile.empty())
             ::unlink(request.bodyFile.c_str());
     }
@@ -166,6 +226,13 @@ StringResponse PlainAnswer(http::status status, unsigned version, bool keepAlive
     response.prepare_payload();
     return response;
 }
+
+/** What a stop needs of a connection: its socket closed, from a thread of the stop once its loop has ended. */
+class ClosableConnection {
+public:
+    virtual ~ClosableConnection() = default;
+    virtual void CloseSocket() = 0;
+};
 
 } // namespace
 
@@ -199,12 +266,19 @@ struct CHttpServer::Impl {
     std::atomic<bool> httpsServing{false};
     /** Requests handed to a worker whose answer has not been written yet. */
     std::atomic<int> answering{0};
+    /** Every open connection, so that a stop ends them before it waits for the workers. */
+    std::mutex connectionsLock;
+    std::unordered_map<const ClosableConnection*, std::weak_ptr<ClosableConnection>> connections;
     BodyBudget bodies;
     std::atomic<int> uploads{0};
+    /** Uploads in progress by session index. */
+    std::array<std::atomic<int>, kApiSessionCount> sessionUploads{};
     CLogRate refusedConnections;
     CLogRate failedAccepts;
 
     bool OpenListener(uint16_t port, bool secure, std::string& error);
+    /** Closes the socket of every connection; their loops have ended. */
+    void CloseConnections();
     void Accept(Listener& listener);
     void Close();
     /** The workers that admit and answer a request not answered on its I/O thread. */
@@ -262,7 +336,7 @@ bool Guarded(const char* name, Step&& step)
 
 /** One connection, plain or TLS: reads requests one after another and writes their answers in order. */
 template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+class Connection : public ClosableConnection, public std::enable_shared_from_this<Connection<Stream>> {
 public:
     Connection(CHttpServer::Impl& server, Stream stream, std::string clientAddress, CConnectionBudget::CTicket ticket)
         : m_server(server), m_stream(std::move(stream)), m_clientAddress(std::move(clientAddress)),
@@ -270,12 +344,18 @@ public:
     {
     }
 
-    ~Connection()
+    ~Connection() override
     {
+        {
+            std::lock_guard lock(m_server.connectionsLock);
+            m_server.connections.erase(this);
+        }
         // A connection lost while its request was admitted or read no longer holds up a stop.
         if (m_answering)
             m_server.answering.fetch_sub(1);
     }
+
+    void CloseSocket() override { Close(); }
 
     /** Should its ticket go to a newcomer, the connection is closed on its own loop. */
     void EndWhenEvicted(std::shared_ptr<CLoopGate> gate)
@@ -382,8 +462,11 @@ private:
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         if (const size_t mark = target.find('?'); mark != std::string_view::npos)
             request.queryString = std::string(target.substr(mark + 1));
+        const bool hasBody = !m_parser->is_done();
+        if (hasBody && !(pending->resource ? pending->resource->TakesBody(request) : MethodTakesBody(request.method)))
+            return Refuse(http::status::bad_request, "This request takes no body");
         if (!pending->resource)
-            return BeginBody();
+            return hasBody ? AnswerWithoutBody() : Dispatch();
         pending->onIoThread = !pending->resource->MayWait(request);
         pending->runsLong = !pending->onIoThread && pending->resource->RunsLong(request);
         Admit();
@@ -442,6 +525,17 @@ private:
         SendText(answer);
     }
 
+    /**
+     * A path without a resource reads no body: the request is answered without it and the
+     * connection closes after the answer.
+     */
+    void AnswerWithoutBody()
+    {
+        m_pending->keepAlive = false;
+        m_refused = true;
+        Dispatch();
+    }
+
     void BeginBody()
     {
         if (m_parser->is_done())
@@ -450,25 +544,61 @@ private:
         const auto& header = m_parser->get();
         const bool expectsContinue = EqualsIgnoringAsciiCase(
             std::string_view(header[http::field::expect].data(), header[http::field::expect].size()), "100-continue");
-        if (pending.resource && pending.resource->TakesBodyAsFile()) {
-            if (m_server.uploads.fetch_add(1) >= kMaxUploadsInFlight) {
-                m_server.uploads.fetch_sub(1);
+        const int16_t session = pending.admission.session.Index();
+        if (session < 0) {
+            pending.sessionless = true;
+            m_bodyLimit = std::min<uint64_t>(m_bodyLimit, kMaxBodyBytesWithoutSession);
+            m_parser->body_limit(m_bodyLimit);
+            if (m_parser->content_length() && *m_parser->content_length() > m_bodyLimit)
+                return Refuse(http::status::payload_too_large, "Payload too large");
+        }
+        if (session >= 0 && pending.resource->TakesBodyAsFile()) {
+            if (!TakeUploadSlot(session))
                 return Refuse(http::status::service_unavailable, "Too many uploads at once; try again later");
-            }
-            pending.uploads = &m_server.uploads;
             if (!OpenBodyFile())
                 return Refuse(http::status::internal_server_error, "Unable to store the upload");
         } else {
-            const uint64_t bytes = m_parser->content_length() ? *m_parser->content_length() : m_bodyLimit;
-            if (!m_server.bodies.TryTake(bytes))
-                return Refuse(http::status::service_unavailable, "Server busy; try again later");
             pending.budget = &m_server.bodies;
-            pending.reservedBytes = bytes;
+        }
+        if (session >= 0) {
+            // However slowly the body comes, the session is not held meanwhile: its end waits for no body.
+            pending.admission.session.Release();
+            pending.admitAgain = true;
         }
         if (expectsContinue)
             return SendContinue();
         StartBodyWindow();
         ReadBody();
+    }
+
+    /** One of the session's upload slots and one of the server's; false when either is taken. */
+    bool TakeUploadSlot(int16_t session)
+    {
+        std::atomic<int>& ofSession = m_server.sessionUploads[size_t(session)];
+        if (ofSession.fetch_add(1) >= kUploadsPerSession) {
+            ofSession.fetch_sub(1);
+            return false;
+        }
+        m_pending->sessionUploads = &ofSession;
+        if (m_server.uploads.fetch_add(1) >= kMaxUploadsInFlight) {
+            m_server.uploads.fetch_sub(1);
+            return false;
+        }
+        m_pending->uploads = &m_server.uploads;
+        return true;
+    }
+
+    /** The budget grows by what the body has brought since the last read; false when it is spent. */
+    bool TakeReceivedBody()
+    {
+        PendingRequest& pending = *m_pending;
+        const uint64_t received = m_parser->get().body().size();
+        if (!pending.budget || received <= pending.reservedBytes)
+            return true;
+        if (!pending.budget->TryTake(received - pending.reservedBytes, pending.sessionless ? &pending.request.clientAddress : nullptr))
+            return false;
+        pending.reservedBytes = received;
+        return true;
     }
 
     /** The parser goes on into a temporary file that the request then names. */
@@ -521,6 +651,8 @@ private:
             return Refuse(http::status::payload_too_large, "Payload too large");
         if (error)
             return Close();
+        if (!m_fileParser && !TakeReceivedBody())
+            return Refuse(http::status::service_unavailable, "Server busy; try again later");
         if (m_fileParser ? m_fileParser->is_done() : m_parser->is_done())
             return Dispatch();
         m_windowBytes += bytes;
@@ -721,7 +853,7 @@ private:
     beast::flat_buffer m_buffer;
     /** The text answer being written. */
     std::string m_out;
-    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::optional<http::request_parser<ReceivedStringBody>> m_parser;
     std::optional<http::request_parser<http::file_body>> m_fileParser;
     std::shared_ptr<PendingRequest> m_pending;
     uint64_t m_bodyLimit = kDefaultMaxBodyBytes;
@@ -806,6 +938,10 @@ void CHttpServer::Impl::Accept(Listener& listener)
         const auto loop = socket.get_executor();
         auto start = [&](auto connection) {
             connection->EndWhenEvicted(gate);
+            {
+                std::lock_guard lock(connectionsLock);
+                connections.emplace(connection.get(), connection);
+            }
             net::post(loop, [connection] { connection->Run(); });
         };
         if (listener.secure)
@@ -826,6 +962,14 @@ void CHttpServer::Impl::Answer(PendingRequest& pending, std::optional<StringResp
     ApiRequest& request = pending.request;
     IWebResource* resource = pending.resource;
     if (resource) {
+        if (pending.admitAgain) {
+            // Its session was let go while the body arrived: it must still be there.
+            pending.response = ApiResponse();
+            if (!resource->AdmitRequest(request, pending.response, pending.admission)) {
+                text.emplace(TextAnswer(pending.response, version, keepAlive, head));
+                return;
+            }
+        }
         resource->HandleAdmitted(request, pending.response, pending.admission);
     } else {
         const std::string found = ResolveDocumentRootFile(configuration.documentRoot, pending.path);
@@ -891,6 +1035,8 @@ void CHttpServer::Impl::Close()
     for (auto& thread : ioThreads)
         thread.join();
     ioThreads.clear();
+    // The peers go before the workers are awaited: nothing a connection holds outlasts the stop.
+    CloseConnections();
     for (auto* pool : {&workers, &longWorkers})
         if (*pool) {
             (*pool)->stop();
@@ -905,6 +1051,19 @@ void CHttpServer::Impl::Close()
     loopWork.clear();
     loops.clear();
     tls.reset();
+}
+
+void CHttpServer::Impl::CloseConnections()
+{
+    std::vector<std::shared_ptr<ClosableConnection>> open;
+    {
+        std::lock_guard lock(connectionsLock);
+        for (auto& [key, connection] : connections)
+            if (auto alive = connection.lock())
+                open.push_back(std::move(alive));
+    }
+    for (auto& connection : open)
+        connection->CloseSocket();
 }
 
 namespace {

@@ -22,6 +22,12 @@ struct WebAdmission {
     ApiSessionHold session;
 };
 
+/** GET, HEAD and DELETE carry no body, unless a resource takes one (IWebResource::TakesBody). */
+inline bool MethodTakesBody(const std::string& method)
+{
+    return method != "GET" && method != "HEAD" && method != "DELETE";
+}
+
 class IWebResource {
 public:
     virtual ~IWebResource() = default;
@@ -39,6 +45,11 @@ public:
         if (AdmitRequest(request, response, admission))
             HandleAdmitted(request, response, admission);
     }
+    /**
+     * Whether a request of this method may carry a body at all; one that does not is refused with
+     * 400 on its headers. GET, HEAD and DELETE carry none unless the resource says otherwise.
+     */
+    virtual bool TakesBody(const ApiRequest& request) const { return MethodTakesBody(request.method); }
     /** The largest request body this resource takes (uploads raise it). */
     virtual size_t GetMaxBodyBytes() const { return kDefaultMaxBodyBytes; }
     /**
