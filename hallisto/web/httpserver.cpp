@@ -111,62 +111,140 @@ private:
     std::map<std::string, IWebResource*> m_routes;
 };
 
+/** What others need of a connection: its end, to make room or to stop. */
+class ClosableConnection {
+public:
+    virtual ~ClosableConnection() = default;
+    /** From a thread of the stop once its loop has ended. */
+    virtual void CloseSocket() = 0;
+    /** From any thread: the connection closes on its own loop. */
+    virtual void EndOnItsLoop() = 0;
+};
+
 /**
- * Bytes of request bodies held in memory at one time, over all connections, taken as they arrive;
- * those of requests without a session also within their address's share.
+ * The requests reading their bodies, oldest first, and what they hold: bytes in memory, counted as
+ * received, and upload slots. A request without a session holds bytes within its address's share.
+ * A full budget or a full set of upload slots is no lockout: an address below its fair share (the
+ * whole divided among the addresses holding some) is admitted by ending the oldest reader of the
+ * address holding most; an address at its share is refused.
  */
 class BodyBudget {
 public:
-    /** `sessionlessAddress`: the address of a request without a session, else null. */
-    bool TryTake(uint64_t bytes, const std::string* sessionlessAddress)
+    /** A request that starts reading its body; the key of its entry. */
+    uint64_t Enter(const std::string& address, std::weak_ptr<ClosableConnection> connection, bool sessionless)
     {
-        if (sessionlessAddress && !TryTakeShare(bytes, *sessionlessAddress))
+        std::lock_guard lock(m_lock);
+        const uint64_t reader = m_nextReader++;
+        m_readers.emplace(reader, Reader{address, std::move(connection), sessionless});
+        return reader;
+    }
+    /** The request is done with its body: what it held goes back. */
+    void Leave(uint64_t reader)
+    {
+        std::lock_guard lock(m_lock);
+        const auto found = m_readers.find(reader);
+        if (found == m_readers.end())
+            return;
+        const Reader& entry = found->second;
+        Share& share = m_shares[entry.address];
+        share.bytes -= entry.bytes;
+        if (entry.sessionless)
+            share.sessionlessBytes -= entry.bytes;
+        m_held -= entry.bytes;
+        if (entry.upload) {
+            --share.uploads;
+            --m_uploads;
+        }
+        if (share.bytes == 0 && share.uploads == 0)
+            m_shares.erase(entry.address);
+        m_readers.erase(found);
+    }
+    /** Takes bytes the reader has received; false when refused. `victim`: a connection to end for it. */
+    bool TryTake(uint64_t reader, uint64_t bytes, std::shared_ptr<ClosableConnection>& victim)
+    {
+        std::lock_guard lock(m_lock);
+        Reader& entry = m_readers.at(reader);
+        Share& share = m_shares[entry.address];
+        if (entry.sessionless && share.sessionlessBytes + bytes > kSessionlessBodyBytesPerAddress)
             return false;
-        uint64_t held = m_held.load();
-        do {
-            if (bytes > kMaxBodyBytesInFlight - held) {
-                if (sessionlessAddress)
-                    GiveBackShare(bytes, *sessionlessAddress);
-                return false;
-            }
-        } while (!m_held.compare_exchange_weak(held, held + bytes));
+        if (m_held + bytes > kMaxBodyBytesInFlight &&
+            !MakeRoom(entry.address, share.bytes + bytes, kMaxBodyBytesInFlight, &Share::bytes, victim))
+            return false;
+        share.bytes += bytes;
+        if (entry.sessionless)
+            share.sessionlessBytes += bytes;
+        entry.bytes += bytes;
+        m_held += bytes;
         return true;
     }
-    void GiveBack(uint64_t bytes, const std::string* sessionlessAddress)
+    /** One of the upload slots for the reader; false when refused. `victim` as for TryTake. */
+    bool TryTakeUpload(uint64_t reader, std::shared_ptr<ClosableConnection>& victim)
     {
-        if (sessionlessAddress)
-            GiveBackShare(bytes, *sessionlessAddress);
-        m_held.fetch_sub(bytes);
+        std::lock_guard lock(m_lock);
+        Reader& entry = m_readers.at(reader);
+        Share& share = m_shares[entry.address];
+        if (m_uploads >= kMaxUploadsInFlight &&
+            !MakeRoom(entry.address, uint64_t(share.uploads) + 1, kMaxUploadsInFlight, &Share::uploads, victim))
+            return false;
+        entry.upload = true;
+        ++share.uploads;
+        ++m_uploads;
+        return true;
     }
 
 private:
-    bool TryTakeShare(uint64_t bytes, const std::string& address)
+    struct Reader {
+        std::string address;
+        std::weak_ptr<ClosableConnection> connection;
+        bool sessionless = false;
+        uint64_t bytes = 0;
+        bool upload = false;
+    };
+    struct Share {
+        uint64_t bytes = 0;
+        uint64_t sessionlessBytes = 0;
+        uint64_t uploads = 0;
+    };
+
+    /**
+     * Whether `address`, which would hold `wanted` of a full `whole`, is below its fair share; if
+     * so, the oldest reader holding some of the address that holds most becomes the victim.
+     */
+    bool MakeRoom(const std::string& address, uint64_t wanted, uint64_t whole, uint64_t Share::*measure,
+                  std::shared_ptr<ClosableConnection>& victim)
     {
-        std::lock_guard lock(m_sharesLock);
-        uint64_t& held = m_sessionlessShares[address];
-        if (bytes > kSessionlessBodyBytesPerAddress - held) {
-            if (held == 0)
-                m_sessionlessShares.erase(address);
-            return false;
+        uint64_t holders = 0;
+        const std::string* most = nullptr;
+        uint64_t mostHeld = 0;
+        for (const auto& [holder, share] : m_shares) {
+            if (share.*measure == 0)
+                continue;
+            ++holders;
+            if (holder != address && share.*measure > mostHeld) {
+                mostHeld = share.*measure;
+                most = &holder;
+            }
         }
-        held += bytes;
-        return true;
-    }
-    void GiveBackShare(uint64_t bytes, const std::string& address)
-    {
-        std::lock_guard lock(m_sharesLock);
-        const auto found = m_sessionlessShares.find(address);
-        if (found == m_sessionlessShares.end())
-            return;
-        found->second -= std::min(bytes, found->second);
-        if (found->second == 0)
-            m_sessionlessShares.erase(found);
+        if (m_shares[address].*measure == 0)
+            ++holders;
+        const uint64_t fair = std::max<uint64_t>(1, whole / std::max<uint64_t>(1, holders));
+        if (wanted > fair || !most || mostHeld <= fair)
+            return false;
+        const bool uploads = measure == &Share::uploads;
+        for (auto& [key, reader] : m_readers)
+            if (reader.address == *most && (uploads ? reader.upload : reader.bytes > 0))
+                if ((victim = reader.connection.lock()))
+                    return true;
+        return false;
     }
 
-    std::atomic<uint64_t> m_held{0};
-    std::mutex m_sharesLock;
-    /** Only addresses holding bytes: at most one entry for each open connection. */
-    std::unordered_map<std::string, uint64_t> m_sessionlessShares;
+    std::mutex m_lock;
+    std::map<uint64_t, Reader> m_readers;
+    /** Only addresses holding bytes or uploads: at most one entry for each open connection. */
+    std::unordered_map<std::string, Share> m_shares;
+    uint64_t m_nextReader = 0;
+    uint64_t m_held = 0;
+    uint64_t m_uploads = 0;
 };
 
 /** One request from its headers to its answer; touched by one thread at a time. */
@@ -181,12 +259,11 @@ struct PendingRequest {
     unsigned version = 11;
     bool keepAlive = false;
     bool head = false;
+    /** While its body is read: its entry in the budget (`reader`). */
     BodyBudget* budget = nullptr;
+    uint64_t reader = 0;
     /** The body's bytes received so far, taken from the budget. */
     uint64_t reservedBytes = 0;
-    /** Admitted without a session: its body counts in its address's share. */
-    bool sessionless = false;
-    std::atomic<int>* uploads = nullptr;
     std::atomic<int>* sessionUploads = nullptr;
     /**
      * Its session was let go while the body arrived (a request holds none for that time); the
@@ -204,9 +281,7 @@ struct PendingRequest {
     ~PendingRequest()
     {
         if (budget)
-            budget->GiveBack(reservedBytes, sessionless ? &request.clientAddress : nullptr);
-        if (uploads)
-            uploads->fetch_sub(1);
+            budget->Leave(reader);
         if (sessionUploads)
             sessionUploads->fetch_sub(1);
         if (!request.bodyFile.empty())
@@ -226,13 +301,6 @@ StringResponse PlainAnswer(http::status status, unsigned version, bool keepAlive
     response.prepare_payload();
     return response;
 }
-
-/** What a stop needs of a connection: its socket closed, from a thread of the stop once its loop has ended. */
-class ClosableConnection {
-public:
-    virtual ~ClosableConnection() = default;
-    virtual void CloseSocket() = 0;
-};
 
 } // namespace
 
@@ -270,7 +338,6 @@ struct CHttpServer::Impl {
     std::mutex connectionsLock;
     std::unordered_map<const ClosableConnection*, std::weak_ptr<ClosableConnection>> connections;
     BodyBudget bodies;
-    std::atomic<int> uploads{0};
     /** Uploads in progress by session index. */
     std::array<std::atomic<int>, kApiSessionCount> sessionUploads{};
     CLogRate refusedConnections;
@@ -356,6 +423,14 @@ public:
     }
 
     void CloseSocket() override { Close(); }
+
+    void EndOnItsLoop() override
+    {
+        net::post(Lowest().get_executor(), [weak = this->weak_from_this()] {
+            if (const auto self = weak.lock())
+                self->Close();
+        });
+    }
 
     /** Should its ticket go to a newcomer, the connection is closed on its own loop. */
     void EndWhenEvicted(std::shared_ptr<CLoopGate> gate)
@@ -546,24 +621,28 @@ private:
             std::string_view(header[http::field::expect].data(), header[http::field::expect].size()), "100-continue");
         const int16_t session = pending.admission.session.Index();
         if (session < 0) {
-            pending.sessionless = true;
             m_bodyLimit = std::min<uint64_t>(m_bodyLimit, kMaxBodyBytesWithoutSession);
             m_parser->body_limit(m_bodyLimit);
             if (m_parser->content_length() && *m_parser->content_length() > m_bodyLimit)
                 return Refuse(http::status::payload_too_large, "Payload too large");
         }
+        pending.budget = &m_server.bodies;
+        pending.reader = m_server.bodies.Enter(pending.request.clientAddress, this->weak_from_this(), session < 0);
         if (session >= 0 && pending.resource->TakesBodyAsFile()) {
             if (!TakeUploadSlot(session))
                 return Refuse(http::status::service_unavailable, "Too many uploads at once; try again later");
             if (!OpenBodyFile())
                 return Refuse(http::status::internal_server_error, "Unable to store the upload");
-        } else {
-            pending.budget = &m_server.bodies;
         }
         if (session >= 0) {
             // However slowly the body comes, the session is not held meanwhile: its end waits for no body.
             pending.admission.session.Release();
             pending.admitAgain = true;
+        }
+        // Nor does a stop wait for it: it counts among the answers in progress again once read.
+        if (m_answering) {
+            m_answering = false;
+            m_server.answering.fetch_sub(1);
         }
         if (expectsContinue)
             return SendContinue();
@@ -580,11 +659,11 @@ private:
             return false;
         }
         m_pending->sessionUploads = &ofSession;
-        if (m_server.uploads.fetch_add(1) >= kMaxUploadsInFlight) {
-            m_server.uploads.fetch_sub(1);
+        std::shared_ptr<ClosableConnection> victim;
+        if (!m_server.bodies.TryTakeUpload(m_pending->reader, victim))
             return false;
-        }
-        m_pending->uploads = &m_server.uploads;
+        if (victim)
+            victim->EndOnItsLoop();
         return true;
     }
 
@@ -593,10 +672,13 @@ private:
     {
         PendingRequest& pending = *m_pending;
         const uint64_t received = m_parser->get().body().size();
-        if (!pending.budget || received <= pending.reservedBytes)
+        if (received <= pending.reservedBytes)
             return true;
-        if (!pending.budget->TryTake(received - pending.reservedBytes, pending.sessionless ? &pending.request.clientAddress : nullptr))
+        std::shared_ptr<ClosableConnection> victim;
+        if (!pending.budget->TryTake(pending.reader, received - pending.reservedBytes, victim))
             return false;
+        if (victim)
+            victim->EndOnItsLoop();
         pending.reservedBytes = received;
         return true;
     }

@@ -178,27 +178,74 @@ TEST(WebBodiesTest, BodiesWhereNoneBelongsAreRefused)
     EXPECT_EQ(client.Request("GET", label, {{"Authorization", T}}).status, 200) << "the refused DELETE removed nothing";
 }
 
-TEST(WebBodiesTest, OneSessionTakesOneUploadSlot)
+TEST(WebBodiesTest, UploadSlotsGoOneToASessionAndFairlyAmongAddresses)
 {
+    AddAttackerAddresses();
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    std::filesystem::create_directories(server.Folder() + "/Sound Files");
+    WebClient client(kHttpPort);
+    std::vector<std::string> sessions;
+    for (int i = 0; i < 6; ++i) {
+        sessions.push_back(PostLogin(client, "admin", "").token);
+        ASSERT_FALSE(sessions.back().empty());
+    }
+    const std::string upload = "/api/v1/resources?type=SOUND_FILES";
+    const std::string form = "multipart/form-data; boundary=b";
+    auto slowUpload = [&](const std::string& from, const std::string& token) {
+        return StartBody(from, Head("POST", upload, 100000, token, form), 100);
+    };
+    auto first = slowUpload("10.200.0.2", sessions[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(StatusWithin(*slowUpload("10.200.0.2", sessions[0]), 3000), 503) << "the session's slot is taken";
+
+    // One address takes every slot with four sessions; a fifth session of it is at its share.
+    std::vector<std::unique_ptr<RawTcpClient>> held;
+    for (int i = 1; i < 4; ++i)
+        held.push_back(slowUpload("10.200.0.2", sessions[size_t(i)]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(StatusWithin(*slowUpload("10.200.0.2", sessions[4]), 3000), 503);
+
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.wav\"\r\n\r\nRIFF\r\n--b--\r\n";
+    auto other = StartBody(kExtraAddresses[0], Head("POST", upload, body.size(), sessions[5], form), 0);
+    other->Send(Bytes(body));
+    EXPECT_EQ(StatusWithin(*other, 5000), 204) << "another address uploads: the oldest upload of the one holding most ends";
+    EXPECT_TRUE(first->WaitClosed(3000));
+}
+
+TEST(WebBodiesTest, AFullBodyBudgetAdmitsAnotherAddressByEndingTheOldestBodyOfTheAddressHoldingMost)
+{
+    AddAttackerAddresses();
     WebTestServer server;
     ASSERT_TRUE(server.Start());
     WebClient client(kHttpPort);
-    const std::string first = PostLogin(client, "admin", "").token;
-    const std::string second = PostLogin(client, "admin", "").token;
-    ASSERT_FALSE(first.empty());
-    ASSERT_FALSE(second.empty());
-    const std::string upload = "/api/v1/resources?type=SOUND_FILES";
-    const std::string form = "multipart/form-data; boundary=b";
-    auto slow = StartBody("10.200.0.2", Head("POST", upload, 100000, first, form), 100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto again = StartBody("10.200.0.2", Head("POST", upload, 100000, first, form), 100);
-    EXPECT_EQ(StatusWithin(*again, 3000), 503) << "the session's slot is taken";
+    const std::string T = PostLogin(client, "admin", "").token;
+    ASSERT_FALSE(T.empty());
+    ApiSessionKeeper keep(T);
+    // 70 bodies of a megabyte less 10 bytes from one address: the budget holds 64 of them.
+    const std::string label = "/api/v1/config/clients/" + std::to_string(kStdLabel);
+    std::vector<std::unique_ptr<RawTcpClient>> filling;
+    for (int i = 0; i < 70; ++i)
+        filling.push_back(StartBody("10.200.0.2", Head("PUT", label, 1 << 20, T), (1 << 20) - 10));
+    std::vector<bool> refused(filling.size(), false);
+    int refusedCount = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         refusedCount < 6 && std::chrono::steady_clock::now() < until;)
+        for (size_t i = 0; i < filling.size(); ++i)
+            if (!refused[i] && StatusWithin(*filling[i], 5) == 503) {
+                refused[i] = true;
+                ++refusedCount;
+            }
+    EXPECT_GE(refusedCount, 6) << "an address alone holds the whole budget at most";
 
-    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.wav\"\r\n\r\nRIFF\r\n--b--\r\n";
-    std::filesystem::create_directories(server.Folder() + "/Sound Files");
-    WebClient other(kHttpPort);
-    EXPECT_EQ(other.Exchange(Head("POST", upload, body.size(), second, form) + body, false, 5000).status, 204)
-        << "another session uploads";
+    const std::string change = R"({"SELECTOR_NAME":"other")" + std::string(4000, ' ') + "}";
+    auto other = StartBody(kExtraAddresses[0], Head("PUT", label, change.size(), T), 0);
+    other->Send(Bytes(change));
+    EXPECT_EQ(StatusWithin(*other, 5000), 204) << "another address is admitted";
+    int ended = 0;
+    for (size_t i = 0; i < filling.size(); ++i)
+        ended += !refused[i] && filling[i]->WaitClosed(100);
+    EXPECT_GE(ended, 1) << "a body of the address holding most ends";
 }
 
 } // namespace webbodiestest
