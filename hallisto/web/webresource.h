@@ -1,8 +1,8 @@
 #pragma once
 // What the HTTP engine calls for a registered path. CBaseApiResource implements it for every REST
 // resource and page. The engine admits a request on its request line and headers before it reads
-// any body (so a peer without a session never makes the server hold a body), then reads the body
-// and has the request handled. Both steps run on its worker pool, on its lane of workers for long
+// any body (so a peer without a session makes the server hold no more than a small body, a
+// login's), then reads the body and has the request handled. Both steps run on its worker pool, on its lane of workers for long
 // requests (RunsLong), or for a request that never waits (MayWait false) on the I/O thread that read it; several requests at a time, also on one
 // object, so implementations keep no per-request state in the object.
 
