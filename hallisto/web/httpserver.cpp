@@ -163,7 +163,10 @@ public:
     bool TryTake(uint64_t reader, uint64_t bytes, std::shared_ptr<ClosableConnection>& victim)
     {
         std::lock_guard lock(m_lock);
-        Reader& entry = m_readers.at(reader);
+        const auto found = m_readers.find(reader);
+        if (found == m_readers.end())
+            return false;
+        Reader& entry = found->second;
         Share& share = m_shares[entry.address];
         if (entry.sessionless && share.sessionlessBytes + bytes > kSessionlessBodyBytesPerAddress)
             return false;
@@ -181,7 +184,10 @@ public:
     bool TryTakeUpload(uint64_t reader, std::shared_ptr<ClosableConnection>& victim)
     {
         std::lock_guard lock(m_lock);
-        Reader& entry = m_readers.at(reader);
+        const auto found = m_readers.find(reader);
+        if (found == m_readers.end())
+            return false;
+        Reader& entry = found->second;
         Share& share = m_shares[entry.address];
         if (m_uploads >= kMaxUploadsInFlight &&
             !MakeRoom(entry.address, uint64_t(share.uploads) + 1, kMaxUploadsInFlight, &Share::uploads, victim))
