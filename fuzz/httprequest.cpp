@@ -6,6 +6,7 @@
 
 #include "hallisto/web/apisession.h"
 #include "hallisto/web/baseapiresource.h"
+#include "hallisto/web/receivedstringbody.h"
 #include "hallisto/web/resourcesapiresource.h"
 #include "hallisto/web/webpaths.h"
 
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool cleared = (ClearApiSessions(), true);
     (void)cleared;
-    http::request_parser<http::string_body> parser;
+    http::request_parser<ReceivedStringBody> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kDefaultMaxBodyBytes);
     parser.eager(true);

@@ -24,7 +24,9 @@ namespace {
 
 using Log = ComponentDebugLog<DEBUG_ID_WEB_SERVER>;
 
-enum EntryState : uint8_t { kFree = 0, kLive = 1, kClosing = 2 };
+// Creating: claimed, fields being written. Closing: out of every lookup, its last holder frees it.
+// Freeing: the one thread that frees it runs.
+enum EntryState : uint8_t { kFree = 0, kLive = 1, kClosing = 2, kCreating = 3, kFreeing = 4 };
 
 constexpr size_t kDisplayNameChars = 50;
 constexpr size_t kTokenGroupDigits = 15;
@@ -80,6 +82,18 @@ bool TokenEquals(const std::array<char, kSessionTokenChars>& stored, std::string
     return difference == 0;
 }
 
+void FreeEntry(Entry& entry);
+
+/** Lowers the busy count; the last holder of a closing entry frees it. */
+void DropHold(Entry& entry)
+{
+    if (entry.busy.fetch_sub(1) != 1)
+        return;
+    uint8_t expected = kClosing;
+    if (entry.state.compare_exchange_strong(expected, kFreeing))
+        FreeEntry(entry);
+}
+
 /** Raises the busy count of a live entry; false (nothing held) when it is not live. */
 bool TryHold(Entry& entry)
 {
@@ -88,7 +102,7 @@ bool TryHold(Entry& entry)
     entry.busy.fetch_add(1);
     if (entry.state.load() == kLive)
         return true;
-    entry.busy.fetch_sub(1);
+    DropHold(entry);
     return false;
 }
 
@@ -105,6 +119,14 @@ void FreeChangeBuffers(Entry& entry)
         }
         std::free(buffer);
     }
+}
+
+/** Run once, by the last holder of a closing entry. */
+void FreeEntry(Entry& entry)
+{
+    FreeChangeBuffers(entry);
+    entry.token.fill(0);
+    entry.state.store(kFree);
 }
 
 void EndClientLogin(int16_t client)
@@ -145,7 +167,7 @@ void ApiSessionHold::Release()
     if (IsValidIndex(m_index)) {
         // A request that ran long counts as activity up to its end.
         RefreshExpiry(g_sessions[m_index]);
-        g_sessions[m_index].busy.fetch_sub(1);
+        DropHold(g_sessions[m_index]);
     }
     m_index = kNoApiSession;
 }
@@ -202,7 +224,7 @@ void EndSurplusSessions(std::string_view displayName, bool isClient, int16_t cli
                     oldest = index;
                 }
             }
-            entry.busy.fetch_sub(1);
+            DropHold(entry);
         }
         if (count < kSessionsPerIdentity || oldest < 0)
             return;
@@ -220,8 +242,8 @@ int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t cl
     for (int16_t index = 0; index < kApiSessionCount; ++index) {
         Entry& entry = g_sessions[index];
         uint8_t expected = kFree;
-        // Claimed as closing: no lookup admits it while its fields are written.
-        if (!entry.state.compare_exchange_strong(expected, kClosing))
+        // Claimed: no lookup admits it while its fields are written.
+        if (!entry.state.compare_exchange_strong(expected, kCreating))
             continue;
         std::memcpy(entry.token.data(), token.data(), kSessionTokenChars);
         entry.displayName = std::string(displayName.substr(0, kDisplayNameChars));
@@ -255,7 +277,7 @@ int16_t FindApiSession(std::string_view token, ApiSessionHold& hold)
             hold = ApiSessionHold(index);
             return index;
         }
-        entry.busy.fetch_sub(1);
+        DropHold(entry);
     }
     return kNoApiSession;
 }
@@ -336,16 +358,20 @@ void EndClientApiSessions(int16_t client)
     }
 }
 
-void CheckTokens(int16_t index, uint16_t heldByCaller)
+void CheckTokens(int16_t index)
 {
     if (!IsValidIndex(index))
         return;
     Entry& entry = g_sessions[index];
+    // Held across the end, so that the fields stay while it runs; whoever lets go last frees it.
+    entry.busy.fetch_add(1);
     uint8_t expected = kLive;
     if (!entry.state.compare_exchange_strong(expected, kClosing)) {
+        DropHold(entry);
         Log::Warning("Re-entrant request to remove authentication ignored ... ID: %d", int(index));
         return;
     }
+    g_liveCount.fetch_sub(1);
     Log::Info("CBaseApiResource::CheckTokens() Removing Authentication ... ID: %d, Display Name: %s", int(index),
               entry.displayName);
     const int16_t client = entry.client.load();
@@ -355,12 +381,7 @@ void CheckTokens(int16_t index, uint16_t heldByCaller)
         EndClientLogin(client);
     else
         WriteLogLine("[%s]: Administrator logout", entry.displayName);
-    while (entry.busy.load() > heldByCaller)
-        SleepMs(1);
-    FreeChangeBuffers(entry);
-    entry.token.fill(0);
-    g_liveCount.fetch_sub(1);
-    entry.state.store(kFree);
+    DropHold(entry);
 }
 
 void* GetSessionChangeBuffer(int16_t index, int slot, size_t bytes)
@@ -379,14 +400,14 @@ void* GetSessionChangeBuffer(int16_t index, int slot, size_t bytes)
             buffer = fresh;
     }
     if (!buffer)
-        entry.busy.fetch_sub(1);
+        DropHold(entry);
     return buffer;
 }
 
 void ReleaseSessionChangeBuffer(int16_t index)
 {
     if (IsValidIndex(index))
-        g_sessions[index].busy.fetch_sub(1);
+        DropHold(g_sessions[index]);
 }
 
 ApiChangeBufferAccess::ApiChangeBufferAccess(int16_t index, int slot, size_t bytes)

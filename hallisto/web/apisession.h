@@ -4,11 +4,12 @@
 // for a browser control panel the client it drives, an inactivity timeout and up to four change
 // buffers in which the status polls remember what they last told that session.
 //
-// Entries go free -> live -> closing -> free by compare-exchange of their state. A request that
-// is admitted holds the entry's busy count until its handler has returned (ApiSessionHold); a
-// removal (CheckTokens) first takes the entry out of every lookup, ends the client's login, then
-// waits for the busy count to fall before it frees the change buffers, so no handler or poll ever
-// sees its session's buffers freed under it. Tokens are compared in constant time and never logged.
+// Entries go free -> creating -> live -> closing -> free by compare-exchange of their state. A
+// request that is admitted holds the entry's busy count until its handler has returned
+// (ApiSessionHold); a removal (CheckTokens) takes the entry out of every lookup and ends what the
+// session bound at once, and whoever lets go of the entry last frees its change buffers: no one
+// waits for another's request, and no handler or poll sees its session's buffers freed under it.
+// Tokens are compared in constant time and never logged.
 
 #include "hallisto/web/apirequest.h"
 
@@ -94,11 +95,12 @@ bool HasClientApiSession(int16_t client);
 void EndClientApiSessions(int16_t client);
 
 /**
- * Ends one session: a browser panel's peer thread and client login, or the administrator's logout
- * line; then waits until no one but the caller's own `heldByCaller` holds it and frees its buffers.
- * A session already ending or free is left alone with a warning.
+ * Ends one session, the one place where a session ends: out of every lookup, a browser panel's
+ * peer thread and client login ended, or the administrator's logout line. Never waits: requests
+ * that still hold it go on, and the last of them frees its buffers. A session already ending or
+ * free is left alone with a warning.
  */
-void CheckTokens(int16_t index, uint16_t heldByCaller = 0);
+void CheckTokens(int16_t index);
 
 /**
  * The session's change buffer of a slot, allocated zeroed at its first use; raises the busy count,

@@ -266,7 +266,7 @@ ApiResultCode CAuthenticationApiResource::PanelLogin(const std::string& name, co
 
 ApiResultCode CAuthenticationApiResource::HandleDeleteRequest(const ApiRequest&, ApiResponse&, int16_t session)
 {
-    // The request road holds the session until this handler returns.
-    CheckTokens(session, 1);
+    // The request road holds the session until this handler returns; its release frees it.
+    CheckTokens(session);
     return API_RESULT_OK_JSON;
 }

@@ -5,6 +5,7 @@
 #include "common/debuglog.h"
 #include "common/lograte.h"
 #include "common/loopgate.h"
+#include "hallisto/web/receivedstringbody.h"
 #include "hallisto/web/webpaths.h"
 
 // Asio under C++20 needs <utility> first.
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -34,6 +36,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace net = boost::asio;
@@ -48,10 +51,16 @@ using Log = ComponentDebugLog<DEBUG_ID_WEB_SERVER>;
 /** How long a stop waits for answers in progress, and in which steps. */
 constexpr int kDrainMs = 3000;
 constexpr int kDrainStepMs = 10;
-/** Request bodies held in memory by all connections together; more wait for none, they get 503. */
+/** Request bodies held in memory by all connections together, counted as received; more get 503. */
 constexpr uint64_t kMaxBodyBytesInFlight = 64 * 1024 * 1024;
+/** The body of a request admitted without a session (a login needs under 1 KiB); more get 413. */
+constexpr uint64_t kMaxBodyBytesWithoutSession = 4 * 1024;
+/** Bodies of requests without a session from one address, held at one time; more get 503. */
+constexpr uint64_t kSessionlessBodyBytesPerAddress = 64 * 1024;
 /** Uploads written to temporary files at one time; more get 503. */
 constexpr int kMaxUploadsInFlight = 4;
+/** Uploads of one session at one time; more get 503, so that one session never takes them all. */
+constexpr int kUploadsPerSession = 1;
 /** HTTP and HTTPS connections from one address (a site of browsers behind one router shares it). */
 constexpr int kHttpConnectionsPerAddress = 128;
 /** A body must bring at least this many bytes in every window, else the connection closes. */
@@ -102,22 +111,146 @@ private:
     std::map<std::string, IWebResource*> m_routes;
 };
 
-/** Bytes of request bodies held in memory at one time, over all connections. */
+/** What others need of a connection: its end, to make room or to stop. */
+class ClosableConnection {
+public:
+    virtual ~ClosableConnection() = default;
+    /** From a thread of the stop once its loop has ended. */
+    virtual void CloseSocket() = 0;
+    /** From any thread: the connection closes on its own loop. */
+    virtual void EndOnItsLoop() = 0;
+};
+
+/**
+ * The requests reading their bodies, oldest first, and what they hold: bytes in memory, counted as
+ * received, and upload slots. A request without a session holds bytes within its address's share.
+ * A full budget or a full set of upload slots is no lockout: an address below its fair share (the
+ * whole divided among the addresses holding some) is admitted by ending the oldest reader of the
+ * address holding most; an address at its share is refused.
+ */
 class BodyBudget {
 public:
-    bool TryTake(uint64_t bytes)
+    /** A request that starts reading its body; the key of its entry. */
+    uint64_t Enter(const std::string& address, std::weak_ptr<ClosableConnection> connection, bool sessionless)
     {
-        uint64_t held = m_held.load();
-        do {
-            if (bytes > kMaxBodyBytesInFlight - held)
-                return false;
-        } while (!m_held.compare_exchange_weak(held, held + bytes));
+        std::lock_guard lock(m_lock);
+        const uint64_t reader = m_nextReader++;
+        m_readers.emplace(reader, Reader{address, std::move(connection), sessionless});
+        return reader;
+    }
+    /** The request is done with its body: what it held goes back. */
+    void Leave(uint64_t reader)
+    {
+        std::lock_guard lock(m_lock);
+        const auto found = m_readers.find(reader);
+        if (found == m_readers.end())
+            return;
+        const Reader& entry = found->second;
+        Share& share = m_shares[entry.address];
+        share.bytes -= entry.bytes;
+        if (entry.sessionless)
+            share.sessionlessBytes -= entry.bytes;
+        m_held -= entry.bytes;
+        if (entry.upload) {
+            --share.uploads;
+            --m_uploads;
+        }
+        if (share.bytes == 0 && share.uploads == 0)
+            m_shares.erase(entry.address);
+        m_readers.erase(found);
+    }
+    /** Takes bytes the reader has received; false when refused. `victim`: a connection to end for it. */
+    bool TryTake(uint64_t reader, uint64_t bytes, std::shared_ptr<ClosableConnection>& victim)
+    {
+        std::lock_guard lock(m_lock);
+        const auto found = m_readers.find(reader);
+        if (found == m_readers.end())
+            return false;
+        Reader& entry = found->second;
+        Share& share = m_shares[entry.address];
+        if (entry.sessionless && share.sessionlessBytes + bytes > kSessionlessBodyBytesPerAddress)
+            return false;
+        if (m_held + bytes > kMaxBodyBytesInFlight &&
+            !MakeRoom(entry.address, share.bytes + bytes, kMaxBodyBytesInFlight, &Share::bytes, victim))
+            return false;
+        share.bytes += bytes;
+        if (entry.sessionless)
+            share.sessionlessBytes += bytes;
+        entry.bytes += bytes;
+        m_held += bytes;
         return true;
     }
-    void GiveBack(uint64_t bytes) { m_held.fetch_sub(bytes); }
+    /** One of the upload slots for the reader; false when refused. `victim` as for TryTake. */
+    bool TryTakeUpload(uint64_t reader, std::shared_ptr<ClosableConnection>& victim)
+    {
+        std::lock_guard lock(m_lock);
+        const auto found = m_readers.find(reader);
+        if (found == m_readers.end())
+            return false;
+        Reader& entry = found->second;
+        Share& share = m_shares[entry.address];
+        if (m_uploads >= kMaxUploadsInFlight &&
+            !MakeRoom(entry.address, uint64_t(share.uploads) + 1, kMaxUploadsInFlight, &Share::uploads, victim))
+            return false;
+        entry.upload = true;
+        ++share.uploads;
+        ++m_uploads;
+        return true;
+    }
 
 private:
-    std::atomic<uint64_t> m_held{0};
+    struct Reader {
+        std::string address;
+        std::weak_ptr<ClosableConnection> connection;
+        bool sessionless = false;
+        uint64_t bytes = 0;
+        bool upload = false;
+    };
+    struct Share {
+        uint64_t bytes = 0;
+        uint64_t sessionlessBytes = 0;
+        uint64_t uploads = 0;
+    };
+
+    /**
+     * Whether `address`, which would hold `wanted` of a full `whole`, is below its fair share; if
+     * so, the oldest reader holding some of the address that holds most becomes the victim.
+     */
+    bool MakeRoom(const std::string& address, uint64_t wanted, uint64_t whole, uint64_t Share::*measure,
+                  std::shared_ptr<ClosableConnection>& victim)
+    {
+        uint64_t holders = 0;
+        const std::string* most = nullptr;
+        uint64_t mostHeld = 0;
+        for (const auto& [holder, share] : m_shares) {
+            if (share.*measure == 0)
+                continue;
+            ++holders;
+            if (holder != address && share.*measure > mostHeld) {
+                mostHeld = share.*measure;
+                most = &holder;
+            }
+        }
+        if (m_shares[address].*measure == 0)
+            ++holders;
+        const uint64_t fair = std::max<uint64_t>(1, whole / std::max<uint64_t>(1, holders));
+        if (wanted > fair || !most || mostHeld <= fair)
+            return false;
+        const bool uploads = measure == &Share::uploads;
+        for (auto& [key, reader] : m_readers)
+            if (reader.address == *most && (uploads ? reader.upload : reader.bytes > 0))
+                if ((victim = reader.connection.lock()))
+                    return true;
+        return false;
+    }
+
+    std::mutex m_lock;
+    std::map<uint64_t, Reader> m_readers;
+    /** Only addresses holding bytes or uploads: at most one entry for each open connection. */
+    std::unordered_map<std::string, Share> m_shares;
+    uint64_t m_nextReader = 0;
+    uint64_t m_held = 0;
+    uint64_t m_uploads = 0;
 };
 
 /** One request from its headers to its answer; touched by one thread at a time. */
@@ -132,9 +265,17 @@ struct PendingRequest {
     unsigned version = 11;
     bool keepAlive = false;
     bool head = false;
+    /** While its body is read: its entry in the budget (`reader`). */
     BodyBudget* budget = nullptr;
+    uint64_t reader = 0;
+    /** The body's bytes received so far, taken from the budget. */
     uint64_t reservedBytes = 0;
-    std::atomic<int>* uploads = nullptr;
+    std::atomic<int>* sessionUploads = nullptr;
+    /**
+     * Its session was let go while the body arrived (a request holds none for that time); the
+     * request is admitted again, by its token, once the body is read.
+     */
+    bool admitAgain = false;
     /** Admitted and answered on the I/O thread that read it (the resource never waits for it). */
     bool onIoThread = false;
     /** Admitted and answered on the lane of long requests. */
@@ -146,9 +287,9 @@ struct PendingRequest {
     ~PendingRequest()
     {
         if (budget)
-            budget->GiveBack(reservedBytes);
-        if (uploads)
-            uploads->fetch_sub(1);
+            budget->Leave(reader);
+        if (sessionUploads)
+            sessionUploads->fetch_sub(1);
         if (!request.bodyFile.empty())
             ::unlink(request.bodyFile.c_str());
     }
@@ -199,12 +340,18 @@ struct CHttpServer::Impl {
     std::atomic<bool> httpsServing{false};
     /** Requests handed to a worker whose answer has not been written yet. */
     std::atomic<int> answering{0};
+    /** Every open connection, so that a stop ends them before it waits for the workers. */
+    std::mutex connectionsLock;
+    std::unordered_map<const ClosableConnection*, std::weak_ptr<ClosableConnection>> connections;
     BodyBudget bodies;
-    std::atomic<int> uploads{0};
+    /** Uploads in progress by session index. */
+    std::array<std::atomic<int>, kApiSessionCount> sessionUploads{};
     CLogRate refusedConnections;
     CLogRate failedAccepts;
 
     bool OpenListener(uint16_t port, bool secure, std::string& error);
+    /** Closes the socket of every connection; their loops have ended. */
+    void CloseConnections();
     void Accept(Listener& listener);
     void Close();
     /** The workers that admit and answer a request not answered on its I/O thread. */
@@ -262,7 +409,7 @@ bool Guarded(const char* name, Step&& step)
 
 /** One connection, plain or TLS: reads requests one after another and writes their answers in order. */
 template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+class Connection : public ClosableConnection, public std::enable_shared_from_this<Connection<Stream>> {
 public:
     Connection(CHttpServer::Impl& server, Stream stream, std::string clientAddress, CConnectionBudget::CTicket ticket)
         : m_server(server), m_stream(std::move(stream)), m_clientAddress(std::move(clientAddress)),
@@ -270,11 +417,25 @@ public:
     {
     }
 
-    ~Connection()
+    ~Connection() override
     {
+        {
+            std::lock_guard lock(m_server.connectionsLock);
+            m_server.connections.erase(this);
+        }
         // A connection lost while its request was admitted or read no longer holds up a stop.
         if (m_answering)
             m_server.answering.fetch_sub(1);
+    }
+
+    void CloseSocket() override { Close(); }
+
+    void EndOnItsLoop() override
+    {
+        net::post(Lowest().get_executor(), [weak = this->weak_from_this()] {
+            if (const auto self = weak.lock())
+                self->Close();
+        });
     }
 
     /** Should its ticket go to a newcomer, the connection is closed on its own loop. */
@@ -382,8 +543,11 @@ private:
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         if (const size_t mark = target.find('?'); mark != std::string_view::npos)
             request.queryString = std::string(target.substr(mark + 1));
+        const bool hasBody = !m_parser->is_done();
+        if (hasBody && !(pending->resource ? pending->resource->TakesBody(request) : MethodTakesBody(request.method)))
+            return Refuse(http::status::bad_request, "This request takes no body");
         if (!pending->resource)
-            return BeginBody();
+            return hasBody ? AnswerWithoutBody() : Dispatch();
         pending->onIoThread = !pending->resource->MayWait(request);
         pending->runsLong = !pending->onIoThread && pending->resource->RunsLong(request);
         Admit();
@@ -442,6 +606,17 @@ private:
         SendText(answer);
     }
 
+    /**
+     * A path without a resource reads no body: the request is answered without it and the
+     * connection closes after the answer.
+     */
+    void AnswerWithoutBody()
+    {
+        m_pending->keepAlive = false;
+        m_refused = true;
+        Dispatch();
+    }
+
     void BeginBody()
     {
         if (m_parser->is_done())
@@ -450,25 +625,68 @@ private:
         const auto& header = m_parser->get();
         const bool expectsContinue = EqualsIgnoringAsciiCase(
             std::string_view(header[http::field::expect].data(), header[http::field::expect].size()), "100-continue");
-        if (pending.resource && pending.resource->TakesBodyAsFile()) {
-            if (m_server.uploads.fetch_add(1) >= kMaxUploadsInFlight) {
-                m_server.uploads.fetch_sub(1);
+        const int16_t session = pending.admission.session.Index();
+        if (session < 0) {
+            m_bodyLimit = std::min<uint64_t>(m_bodyLimit, kMaxBodyBytesWithoutSession);
+            m_parser->body_limit(m_bodyLimit);
+            if (m_parser->content_length() && *m_parser->content_length() > m_bodyLimit)
+                return Refuse(http::status::payload_too_large, "Payload too large");
+        }
+        pending.budget = &m_server.bodies;
+        pending.reader = m_server.bodies.Enter(pending.request.clientAddress, this->weak_from_this(), session < 0);
+        if (session >= 0 && pending.resource->TakesBodyAsFile()) {
+            if (!TakeUploadSlot(session))
                 return Refuse(http::status::service_unavailable, "Too many uploads at once; try again later");
-            }
-            pending.uploads = &m_server.uploads;
             if (!OpenBodyFile())
                 return Refuse(http::status::internal_server_error, "Unable to store the upload");
-        } else {
-            const uint64_t bytes = m_parser->content_length() ? *m_parser->content_length() : m_bodyLimit;
-            if (!m_server.bodies.TryTake(bytes))
-                return Refuse(http::status::service_unavailable, "Server busy; try again later");
-            pending.budget = &m_server.bodies;
-            pending.reservedBytes = bytes;
+        }
+        if (session >= 0) {
+            // However slowly the body comes, the session is not held meanwhile: its end waits for no body.
+            pending.admission.session.Release();
+            pending.admitAgain = true;
+        }
+        // Nor does a stop wait for it: it counts among the answers in progress again once read.
+        if (m_answering) {
+            m_answering = false;
+            m_server.answering.fetch_sub(1);
         }
         if (expectsContinue)
             return SendContinue();
         StartBodyWindow();
         ReadBody();
+    }
+
+    /** One of the session's upload slots and one of the server's; false when either is taken. */
+    bool TakeUploadSlot(int16_t session)
+    {
+        std::atomic<int>& ofSession = m_server.sessionUploads[size_t(session)];
+        if (ofSession.fetch_add(1) >= kUploadsPerSession) {
+            ofSession.fetch_sub(1);
+            return false;
+        }
+        m_pending->sessionUploads = &ofSession;
+        std::shared_ptr<ClosableConnection> victim;
+        if (!m_server.bodies.TryTakeUpload(m_pending->reader, victim))
+            return false;
+        if (victim)
+            victim->EndOnItsLoop();
+        return true;
+    }
+
+    /** The budget grows by what the body has brought since the last read; false when it is spent. */
+    bool TakeReceivedBody()
+    {
+        PendingRequest& pending = *m_pending;
+        const uint64_t received = m_parser->get().body().size();
+        if (received <= pending.reservedBytes)
+            return true;
+        std::shared_ptr<ClosableConnection> victim;
+        if (!pending.budget->TryTake(pending.reader, received - pending.reservedBytes, victim))
+            return false;
+        if (victim)
+            victim->EndOnItsLoop();
+        pending.reservedBytes = received;
+        return true;
     }
 
     /** The parser goes on into a temporary file that the request then names. */
@@ -521,6 +739,8 @@ private:
             return Refuse(http::status::payload_too_large, "Payload too large");
         if (error)
             return Close();
+        if (!m_fileParser && !TakeReceivedBody())
+            return Refuse(http::status::service_unavailable, "Server busy; try again later");
         if (m_fileParser ? m_fileParser->is_done() : m_parser->is_done())
             return Dispatch();
         m_windowBytes += bytes;
@@ -721,7 +941,7 @@ private:
     beast::flat_buffer m_buffer;
     /** The text answer being written. */
     std::string m_out;
-    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::optional<http::request_parser<ReceivedStringBody>> m_parser;
     std::optional<http::request_parser<http::file_body>> m_fileParser;
     std::shared_ptr<PendingRequest> m_pending;
     uint64_t m_bodyLimit = kDefaultMaxBodyBytes;
@@ -806,6 +1026,10 @@ void CHttpServer::Impl::Accept(Listener& listener)
         const auto loop = socket.get_executor();
         auto start = [&](auto connection) {
             connection->EndWhenEvicted(gate);
+            {
+                std::lock_guard lock(connectionsLock);
+                connections.emplace(connection.get(), connection);
+            }
             net::post(loop, [connection] { connection->Run(); });
         };
         if (listener.secure)
@@ -826,6 +1050,14 @@ void CHttpServer::Impl::Answer(PendingRequest& pending, std::optional<StringResp
     ApiRequest& request = pending.request;
     IWebResource* resource = pending.resource;
     if (resource) {
+        if (pending.admitAgain) {
+            // Its session was let go while the body arrived: it must still be there.
+            pending.response = ApiResponse();
+            if (!resource->AdmitRequest(request, pending.response, pending.admission)) {
+                text.emplace(TextAnswer(pending.response, version, keepAlive, head));
+                return;
+            }
+        }
         resource->HandleAdmitted(request, pending.response, pending.admission);
     } else {
         const std::string found = ResolveDocumentRootFile(configuration.documentRoot, pending.path);
@@ -891,6 +1123,8 @@ void CHttpServer::Impl::Close()
     for (auto& thread : ioThreads)
         thread.join();
     ioThreads.clear();
+    // The peers go before the workers are awaited: nothing a connection holds outlasts the stop.
+    CloseConnections();
     for (auto* pool : {&workers, &longWorkers})
         if (*pool) {
             (*pool)->stop();
@@ -905,6 +1139,19 @@ void CHttpServer::Impl::Close()
     loopWork.clear();
     loops.clear();
     tls.reset();
+}
+
+void CHttpServer::Impl::CloseConnections()
+{
+    std::vector<std::shared_ptr<ClosableConnection>> open;
+    {
+        std::lock_guard lock(connectionsLock);
+        for (auto& [key, connection] : connections)
+            if (auto alive = connection.lock())
+                open.push_back(std::move(alive));
+    }
+    for (auto& connection : open)
+        connection->CloseSocket();
 }
 
 namespace {

@@ -8,9 +8,15 @@
 // Built on Boost.Beast, which stays inside httpserver.cpp.
 //
 // Bounds: every connection takes a ticket from the process-wide connection budget (at most 128
-// from one address); a request is admitted by its resource on its headers before any body is read;
-// bodies held in memory by all connections together stay under 64 MiB, uploads written to
-// temporary files under 4 at a time (503 beyond); a body must bring 16 KiB in every 10 s.
+// from one address); a request is admitted by its resource on its headers before any body is read,
+// and holds no session while its body arrives (it is admitted again once the body is read); bodies
+// held in memory by all connections together stay under 64 MiB, counted as received, those without
+// a session at most 4 KiB each and 64 KiB from one address; uploads written to temporary files
+// under 4 at a time, one for each session (503 beyond); a full budget or set of uploads admits an
+// address below its fair share by ending the oldest body of the address holding most; a body must
+// bring 16 KiB in every 10 s. GET, HEAD and DELETE carry no body (400) unless the resource takes
+// one; a request for a path without a resource is answered without its body being read, and the
+// connection closes.
 //
 // Dispatch of a request path (percent-decoded; NUL, control characters, '\\' and ".." refused with
 // 400): a resource registered at exactly that path, else the one at the longest registered path

@@ -6,6 +6,13 @@
 #include "hallisto/web/baseapiresource.h"
 
 class CSelectorActivityApiResource : public CBaseApiResource {
+public:
+    /** The releases of a DELETE come in its body. */
+    bool TakesBody(const ApiRequest& request) const override
+    {
+        return request.method == "DELETE" || CBaseApiResource::TakesBody(request);
+    }
+
 protected:
     uint8_t GetRequiredAccessLevel(ApiMethod) const override { return 2; }
     bool NeverWaits(ApiMethod method, const ApiRequest&) const override { return method == API_METHOD_GET; }

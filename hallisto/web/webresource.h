@@ -1,8 +1,8 @@
 #pragma once
 // What the HTTP engine calls for a registered path. CBaseApiResource implements it for every REST
 // resource and page. The engine admits a request on its request line and headers before it reads
-// any body (so a peer without a session never makes the server hold a body), then reads the body
-// and has the request handled. Both steps run on its worker pool, on its lane of workers for long
+// any body (so a peer without a session makes the server hold no more than a small body, a
+// login's), then reads the body and has the request handled. Both steps run on its worker pool, on its lane of workers for long
 // requests (RunsLong), or for a request that never waits (MayWait false) on the I/O thread that read it; several requests at a time, also on one
 // object, so implementations keep no per-request state in the object.
 
@@ -22,6 +22,12 @@ struct WebAdmission {
     ApiSessionHold session;
 };
 
+/** GET, HEAD and DELETE carry no body, unless a resource takes one (IWebResource::TakesBody). */
+inline bool MethodTakesBody(const std::string& method)
+{
+    return method != "GET" && method != "HEAD" && method != "DELETE";
+}
+
 class IWebResource {
 public:
     virtual ~IWebResource() = default;
@@ -39,6 +45,11 @@ public:
         if (AdmitRequest(request, response, admission))
             HandleAdmitted(request, response, admission);
     }
+    /**
+     * Whether a request of this method may carry a body at all; one that does not is refused with
+     * 400 on its headers. GET, HEAD and DELETE carry none unless the resource says otherwise.
+     */
+    virtual bool TakesBody(const ApiRequest& request) const { return MethodTakesBody(request.method); }
     /** The largest request body this resource takes (uploads raise it). */
     virtual size_t GetMaxBodyBytes() const { return kDefaultMaxBodyBytes; }
     /**

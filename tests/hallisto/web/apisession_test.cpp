@@ -1,5 +1,6 @@
 // Login sessions: the token's form, a full table, expiry, the busy count that keeps a removal from
-// freeing buffers in use, and the table used and swept from many threads at once.
+// freeing buffers in use (the last holder frees them, nobody waits), and the table used and swept
+// from many threads at once.
 
 #include "common/bitset.h"
 #include "hallisto/web/apisession.h"
@@ -142,24 +143,22 @@ TEST_F(ApiSessionTest, ExpiredSessionsAreSweptAndHeldBuffersOutliveTheirRemoval)
     EXPECT_GE(FindApiSession(held, hold), 0) << "the other session lives on";
     hold.Release();
 
-    // A poll holds its buffer: the removal waits until the poll has written its answer.
+    // A poll holds its buffer: the removal ends the session at once, and the buffer goes with the poll.
     auto* buffer = static_cast<uint8_t*>(GetSessionChangeBuffer(busy, CHANGE_BUFFER_CALL_NOTIFICATION, 16));
     ASSERT_NE(buffer, nullptr);
     CBitSet* owned = new CBitSet(20000);
     std::memcpy(buffer + kChangeBufferBitSetOffset, &owned, sizeof owned);
-    std::atomic<bool> removed{false};
-    auto removal = std::async(std::launch::async, [&] {
-        CheckTokens(busy);
-        removed = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(removed.load());
+    auto removal = std::async(std::launch::async, [&] { CheckTokens(busy); });
+    EXPECT_EQ(removal.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the removal waits for no poll";
     EXPECT_EQ(FindApiSession(held, hold), -1) << "a session being removed admits nothing";
+    EXPECT_EQ(GetApiSessionLiveCount(), 0);
+    std::string newcomer;
+    EXPECT_NE(CreateApiSession("new", false, -1, 0, 3500, newcomer), busy) << "its entry stays taken while held";
     buffer[0] = 1;
     ReleaseSessionChangeBuffer(busy);
-    removal.get();
-    EXPECT_TRUE(removed.load());
     EXPECT_EQ(GetSessionChangeBuffer(busy, CHANGE_BUFFER_CALL_NOTIFICATION, 16), nullptr);
+    std::string next;
+    EXPECT_EQ(CreateApiSession("next", false, -1, 0, 3500, next), busy) << "the last holder freed it";
 }
 
 TEST_F(ApiSessionTest, ManyThreadsLogInPollAndEndSessions)
@@ -191,7 +190,7 @@ TEST_F(ApiSessionTest, ManyThreadsLogInPollAndEndSessions)
                     ++failures;
                 const bool self = round % 2 == 0;
                 hold.Release();
-                CheckTokens(index, 0);
+                CheckTokens(index);
                 if (self && FindApiSession(token, hold) >= 0)
                     ++failures;
             }

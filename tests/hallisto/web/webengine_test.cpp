@@ -222,12 +222,19 @@ TEST_F(WebEngineTest, DispatchPathInfoDocumentRootAndFallback)
 
 TEST_F(WebEngineTest, LimitsKeepAliveAndBlockingHandlers)
 {
+    std::string admin;
+    ASSERT_GE(CreateApiSession("Administrator", false, -1, 0, 3500, admin), 0);
+    const std::pair<std::string, std::string> session{"Authorization", admin};
     WebClient client(kPort);
-    EXPECT_EQ(client.Request("POST", "/none", {}, std::string(kDefaultMaxBodyBytes, 'b')).body, "ok  1048576");
-    EXPECT_EQ(client.Request("GET", "/none").status, 200) << "the connection is kept";
-    const HttpAnswer tooLarge = client.Request("POST", "/none", {}, std::string(kDefaultMaxBodyBytes + 1, 'b'));
+    EXPECT_EQ(client.Request("POST", "/level0", {session}, std::string(kDefaultMaxBodyBytes, 'b')).body, "ok  1048576");
+    EXPECT_EQ(client.Request("GET", "/level0", {session}).status, 200) << "the connection is kept";
+    const HttpAnswer tooLarge = client.Request("POST", "/level0", {session}, std::string(kDefaultMaxBodyBytes + 1, 'b'));
     EXPECT_EQ(tooLarge.status, 413);
     EXPECT_EQ(tooLarge.Header("Connection"), "close");
+    // Without a session a body stays small.
+    WebClient anonymous(kPort);
+    EXPECT_EQ(anonymous.Request("POST", "/none", {}, std::string(4096, 'b')).body, "ok  4096");
+    EXPECT_EQ(anonymous.Request("POST", "/none", {}, std::string(4097, 'b')).status, 413);
 
     WebClient large(kPort);
     EXPECT_EQ(large.Request("GET", "/none", {{"X-Filler", std::string(kMaxHeaderBytes, 'h')}}).status, 431);
@@ -386,7 +393,10 @@ TEST_F(WebEngineTest, ABodyThatStallsIsCutAfterItsWindow)
 {
     RawTcpClient slow;
     ASSERT_TRUE(slow.Connect(kPort, ServerTestAddress()));
-    const std::string start = "PUT /none HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b');
+    std::string admin;
+    ASSERT_GE(CreateApiSession("Administrator", false, -1, 0, 3500, admin), 0);
+    const std::string start = "PUT /level0 HTTP/1.1\r\nHost: x\r\nAuthorization: " + admin +
+                              "\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b');
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(slow.Send(std::vector<uint8_t>(start.begin(), start.end())));
     EXPECT_TRUE(slow.WaitClosed(12000)) << "16 KiB did not arrive within 10 s";

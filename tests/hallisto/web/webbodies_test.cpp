@@ -1,0 +1,251 @@
+// Request bodies in the hallisto program against slow and hostile peers: bodies without a session
+// hold only what they brought, within their address's share; a request holds no session while its
+// body arrives, so neither its logout nor a restart waits for it; bodies where none belongs are
+// refused or never read; one session takes one upload slot.
+
+#include "support/rawtcpclient.h"
+#include "support/webtestserver.h"
+
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A namespace of its own: its fixture's names stay out of the other tests compiled with it.
+namespace webbodiestest {
+
+namespace {
+
+using namespace webfixture;
+
+/** The attackers' addresses beyond 10.200.0.2, added to the namespace's second veth end. */
+const std::vector<std::string> kExtraAddresses = {"10.200.0.3", "10.200.0.4", "10.200.0.5"};
+
+void AddAttackerAddresses()
+{
+    for (const std::string& address : kExtraAddresses)
+        RunCommand("ip addr add " + address + "/24 dev veth1 2>/dev/null");
+}
+
+std::vector<uint8_t> Bytes(const std::string& text)
+{
+    return {text.begin(), text.end()};
+}
+
+/** A request's head and the first `sent` bytes of its body, from the local address; the rest never. */
+std::unique_ptr<RawTcpClient> StartBody(const std::string& from, const std::string& head, size_t sent)
+{
+    auto tcp = std::make_unique<RawTcpClient>();
+    EXPECT_TRUE(tcp->Connect(kHttpPort, ServerTestAddress(), inet_addr(from.c_str()))) << from;
+    tcp->Send(Bytes(head + std::string(sent, ' ')));
+    return tcp;
+}
+
+/** The status of the answer that arrives within the time; 0 when none does. */
+int StatusWithin(RawTcpClient& tcp, int timeoutMs)
+{
+    const std::vector<uint8_t> line = tcp.Receive(12, timeoutMs);
+    if (line.size() < 12)
+        return 0;
+    return std::atoi(std::string(line.begin() + 9, line.end()).c_str());
+}
+
+std::string Head(const std::string& method, const std::string& target, size_t length, const std::string& token = {},
+                 const std::string& type = "application/json")
+{
+    std::string head = method + " " + target + " HTTP/1.1\r\nHost: 10.200.0.1\r\nContent-Type: " + type + "\r\n";
+    if (!token.empty())
+        head += "Authorization: " + token + "\r\n";
+    return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+} // namespace
+
+TEST(WebBodiesTest, SlowBodiesWithoutASessionNeverKeepTheAdministratorOut)
+{
+    AddAttackerAddresses();
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    const struct {
+        const char* name;
+        std::vector<std::string> from;
+    } cases[] = {
+        {"one address", {"10.200.0.2"}},
+        {"four addresses", {"10.200.0.2", kExtraAddresses[0], kExtraAddresses[1], kExtraAddresses[2]}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 40 logins and 40 requests for no resource that announce a megabyte each and bring 100 bytes.
+        std::vector<std::unique_ptr<RawTcpClient>> announcing;
+        for (int i = 0; i < 80; ++i)
+            announcing.push_back(StartBody(c.from[size_t(i) % c.from.size()],
+                                           Head("POST", i % 2 ? "/api/v1/authentication" : "/no/such/resource", 1 << 20),
+                                           100));
+        // Login bodies within the limit, brought slowly: each address holds no more than its share.
+        std::vector<std::unique_ptr<RawTcpClient>> bringing;
+        for (int i = 0; i < 20; ++i)
+            bringing.push_back(StartBody(c.from.front(), Head("POST", "/api/v1/authentication", 4096), 4000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+        WebClient admin(kHttpPort);
+        const LoginAnswer login = PostLogin(admin, "admin", "");
+        EXPECT_EQ(login.status, 200) << login.body;
+        const LoginAnswer panel = PostLogin(admin, "p1", "pw1", "PLQ");
+        EXPECT_EQ(panel.status, 200) << panel.body;
+        EXPECT_EQ(StatusWithin(*announcing[1], 2000), 413) << "a login body needs no megabyte";
+        EXPECT_GT(StatusWithin(*announcing[0], 2000), 0) << "a path without a resource is answered unread";
+        int refused = 0;
+        for (auto& tcp : bringing)
+            refused += StatusWithin(*tcp, 100) == 503;
+        EXPECT_EQ(refused, 4) << "16 bodies of 4000 bytes fill one address's share";
+        // The panel's client logs out, so that the next case logs it in again.
+        for (const std::string& token : {login.token, panel.token})
+            if (!token.empty()) {
+                EXPECT_EQ(admin.Request("DELETE", "/api/v1/authentication", {{"Authorization", token}}).status, 200);
+            }
+    }
+}
+
+TEST(WebBodiesTest, ASlowRequestKeepsNeitherItsLogoutNorARestartWaiting)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    const std::string panel = PostLogin(client, "p1", "pw1", "PLQ").token;
+    ASSERT_FALSE(panel.empty());
+    const std::string label = "/api/v1/config/clients/" + std::to_string(kP1Label);
+    std::string body = R"({"SELECTOR_NAME":"slow")";
+    body += std::string(100000 - body.size() - 1, ' ') + "}";
+    auto slow = StartBody("10.200.0.2", Head("PUT", label, body.size(), panel), 0);
+    slow->Send(Bytes(body.substr(0, 10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Request("DELETE", "/api/v1/authentication", {{"Authorization", panel}}, {}, 5000).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3)) << "the logout waits for no body";
+    slow->Send(Bytes(body.substr(10)));
+    EXPECT_EQ(StatusWithin(*slow, 5000), 401) << "the body's session ended while it arrived";
+
+    // A restart while a session's request brings its body and that session logs out.
+    WebClient again(kHttpPort);
+    const std::string second = PostLogin(again, "p1", "pw1", "PLQ").token;
+    ASSERT_FALSE(second.empty());
+    auto held = StartBody("10.200.0.2", Head("PUT", label, body.size(), second), 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    RawTcpClient logout;
+    ASSERT_TRUE(logout.Connect(kHttpPort, ServerTestAddress()));
+    logout.Send(Bytes("DELETE /api/v1/authentication HTTP/1.1\r\nHost: x\r\nAuthorization: " + second + "\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.Process().Signal(SIGHUP);
+    EXPECT_TRUE(server.Process().WaitForOutput("Server ready for HTTP connections", 2, 15000)) << "the restart completes";
+    WebClient after(kHttpPort);
+    EXPECT_EQ(PostLogin(after, "admin", "").status, 200);
+}
+
+TEST(WebBodiesTest, BodiesWhereNoneBelongsAreRefused)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    const std::string T = PostLogin(client, "admin", "").token;
+    ASSERT_FALSE(T.empty());
+    const std::string label = "/api/v1/config/clients/" + std::to_string(kStdLabel);
+    const struct {
+        const char* method;
+        std::string target;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"GET", "/api/v1/status/system", "{}", 400},
+        {"HEAD", "/api/v1/status/system", "{}", 400},
+        {"DELETE", label, "{}", 400},
+        {"GET", "/api/v1/resources?type=SOUND_FILES", "x", 400},
+        {"GET", "/api/v1/status/system", "", 200},
+        {"DELETE", "/api/v1/status/selectoractivity", "{}", 204},
+    };
+    for (const auto& c : cases) {
+        WebClient one(kHttpPort);
+        const std::string raw = Head(c.method, c.target, c.body.size(), T) + c.body;
+        EXPECT_EQ(one.Exchange(raw, std::string(c.method) == "HEAD", 5000).status, c.status) << c.method << " " << c.target;
+    }
+    EXPECT_EQ(client.Request("GET", label, {{"Authorization", T}}).status, 200) << "the refused DELETE removed nothing";
+}
+
+TEST(WebBodiesTest, UploadSlotsGoOneToASessionAndFairlyAmongAddresses)
+{
+    AddAttackerAddresses();
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    std::filesystem::create_directories(server.Folder() + "/Sound Files");
+    WebClient client(kHttpPort);
+    std::vector<std::string> sessions;
+    for (int i = 0; i < 6; ++i) {
+        sessions.push_back(PostLogin(client, "admin", "").token);
+        ASSERT_FALSE(sessions.back().empty());
+    }
+    const std::string upload = "/api/v1/resources?type=SOUND_FILES";
+    const std::string form = "multipart/form-data; boundary=b";
+    auto slowUpload = [&](const std::string& from, const std::string& token) {
+        return StartBody(from, Head("POST", upload, 100000, token, form), 100);
+    };
+    auto first = slowUpload("10.200.0.2", sessions[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(StatusWithin(*slowUpload("10.200.0.2", sessions[0]), 3000), 503) << "the session's slot is taken";
+
+    // One address takes every slot with four sessions; a fifth session of it is at its share.
+    std::vector<std::unique_ptr<RawTcpClient>> held;
+    for (int i = 1; i < 4; ++i)
+        held.push_back(slowUpload("10.200.0.2", sessions[size_t(i)]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(StatusWithin(*slowUpload("10.200.0.2", sessions[4]), 3000), 503);
+
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.wav\"\r\n\r\nRIFF\r\n--b--\r\n";
+    auto other = StartBody(kExtraAddresses[0], Head("POST", upload, body.size(), sessions[5], form), 0);
+    other->Send(Bytes(body));
+    EXPECT_EQ(StatusWithin(*other, 5000), 204) << "another address uploads: the oldest upload of the one holding most ends";
+    EXPECT_TRUE(first->WaitClosed(3000));
+}
+
+TEST(WebBodiesTest, AFullBodyBudgetAdmitsAnotherAddressByEndingTheOldestBodyOfTheAddressHoldingMost)
+{
+    AddAttackerAddresses();
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    const std::string T = PostLogin(client, "admin", "").token;
+    ASSERT_FALSE(T.empty());
+    ApiSessionKeeper keep(T);
+    // 70 bodies of a megabyte less 10 bytes from one address: the budget holds 64 of them.
+    const std::string label = "/api/v1/config/clients/" + std::to_string(kStdLabel);
+    std::vector<std::unique_ptr<RawTcpClient>> filling;
+    for (int i = 0; i < 70; ++i)
+        filling.push_back(StartBody("10.200.0.2", Head("PUT", label, 1 << 20, T), (1 << 20) - 10));
+    std::vector<bool> refused(filling.size(), false);
+    int refusedCount = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         refusedCount < 6 && std::chrono::steady_clock::now() < until;)
+        for (size_t i = 0; i < filling.size(); ++i)
+            if (!refused[i] && StatusWithin(*filling[i], 5) == 503) {
+                refused[i] = true;
+                ++refusedCount;
+            }
+    EXPECT_GE(refusedCount, 6) << "an address alone holds the whole budget at most";
+
+    const std::string change = R"({"SELECTOR_NAME":"other")" + std::string(4000, ' ') + "}";
+    auto other = StartBody(kExtraAddresses[0], Head("PUT", label, change.size(), T), 0);
+    other->Send(Bytes(change));
+    EXPECT_EQ(StatusWithin(*other, 5000), 204) << "another address is admitted";
+    int ended = 0;
+    for (size_t i = 0; i < filling.size(); ++i)
+        ended += !refused[i] && filling[i]->WaitClosed(100);
+    EXPECT_GE(ended, 1) << "a body of the address holding most ends";
+}
+
+} // namespace webbodiestest
