@@ -9,6 +9,7 @@
 #include "hallisto/media/sip/sipregistrar.h"
 #include "hallisto/media/sip/sipuserstore.h"
 #include "hallisto/media/sip/sipviamaddr.h"
+#include "common/loginthrottle.h"
 #include "platform/clock.h"
 #include "platform/format.h"
 
@@ -186,11 +187,15 @@ std::vector<const struct sip_hdr*> ViaHeaders(const struct sip_msg* msg)
 }
 
 /** Sees what the SIP stack received before anything reads it: no answer follows a Via's maddr. */
-void OnTrace(bool sent, enum sip_transp, const struct sa*, const struct sa*, const uint8_t* packet, size_t size, void*)
+void OnTrace(bool sent, enum sip_transp transport, const struct sa* source, const struct sa*, const uint8_t* packet,
+             size_t size, void*)
 {
+    if (sent)
+        return;
     // The bytes are the received message's own buffer, which the parsed message points into.
-    if (!sent && packet)
+    if (packet)
         DisableViaMaddr(reinterpret_cast<char*>(const_cast<uint8_t*>(packet)), size);
+    CSipTcpConnections::Received(transport == SIP_TRANSP_TCP, source);
 }
 
 /** A forwarded INVITE that was answered 2xx: where the copies of that answer go. */
@@ -306,8 +311,15 @@ struct CSipProxyServer::Impl {
     /** A REGISTER's contact that would make the registrar route to the server itself or to one of its lines. */
     bool NamesServer(const SipContactUpdate& contact) const;
     void RememberAnsweredInvite(const ForwardedRequest& forwarded);
+    /**
+     * The user whose credential the request carries. After repeated failures from its address or
+     * for its name a credential is judged only once the login throttle's delay has passed:
+     * `waitMs` then says how long, and the request is to be deferred (Defer), not challenged.
+     */
     bool Authenticate(const struct sip_msg* msg, enum sip_hdrid header, const std::string& realm, std::string& user,
-                      bool& stale);
+                      bool& stale, uint32_t& waitMs);
+    /** A credential not judged yet: over UDP the sender's retransmission comes back later; otherwise 503. */
+    void Defer(const struct sip_msg* msg, uint32_t waitMs);
     void Challenge(const struct sip_msg* msg, bool proxy, const std::string& realm, bool stale);
     /**
      * Sends the request on to `nextHop`; into the server itself (its SIP port or one of its lines'
@@ -698,9 +710,14 @@ bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const struct
     const bool ack = !pl_strcmp(&msg->met, "ACK");
     std::string authenticated;
     bool stale = false;
-    if (!ack && !settings.disableAuth && Authenticate(msg, SIP_HDR_PROXY_AUTHORIZATION, domain, authenticated, stale) &&
-        authenticated == owner)
+    uint32_t waitMs = 0;
+    if (!ack && !settings.disableAuth &&
+        Authenticate(msg, SIP_HDR_PROXY_AUTHORIZATION, domain, authenticated, stale, waitMs) && authenticated == owner)
         return true;
+    if (waitMs != 0) {
+        Defer(msg, waitMs);
+        return false;
+    }
     log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to the server's line %s from %s %s", Str(msg->met),
                      Str(msg->uri.user), AddressText(msg->src),
                      authenticated.empty() && !settings.disableAuth ? "challenged" : "refused");
@@ -714,9 +731,10 @@ bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const struct
 }
 
 bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, enum sip_hdrid header, const std::string& realm,
-                                         std::string& user, bool& stale)
+                                         std::string& user, bool& stale, uint32_t& waitMs)
 {
     stale = false;
+    waitMs = 0;
     for (struct le* le = list_head(&msg->hdrl); le; le = le->next) {
         const auto* hdr = static_cast<const struct sip_hdr*>(le->data);
         if (hdr->id != header)
@@ -725,11 +743,21 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, enum sip_hdr
         if (httpauth_digest_response_decode(&response, &hdr->val) != 0 || Lower(Str(response.realm)) != realm)
             continue;
         const CSipNonces::Check check = nonces.Verify(Str(response.nonce), NowSeconds());
+        if (check == CSipNonces::Check::Invalid)
+            continue;
+        // A guess at a password: slowed down per address and per name, as on every login path.
+        const std::string name = Str(response.username);
+        const std::string address = AddressText(msg->src);
+        CLoginThrottle& throttle = GetLoginThrottle();
+        waitMs = throttle.Admit(address, name);
+        if (waitMs != 0)
+            return false;
         SipUserEntry entry;
-        if (check == CSipNonces::Check::Invalid || !users.FindUser(Str(response.username), realm, entry))
+        if (!users.FindUser(name, realm, entry) ||
+            httpauth_digest_response_auth(&response, &msg->met, entry.ha1.data()) != 0) {
+            throttle.Failed(address, name);
             continue;
-        if (httpauth_digest_response_auth(&response, &msg->met, entry.ha1.data()) != 0)
-            continue;
+        }
         if (check == CSipNonces::Check::Stale) {
             stale = true;
             return false;
@@ -747,10 +775,21 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, enum sip_hdr
                              Str(msg->met), AddressText(msg->src));
             continue;
         }
-        user = Str(response.username);
+        throttle.Succeeded(address, name);
+        user = name;
         return true;
     }
     return false;
+}
+
+void CSipProxyServer::Impl::Defer(const struct sip_msg* msg, uint32_t waitMs)
+{
+    log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s from %s deferred after failed credentials", Str(msg->met),
+                     AddressText(msg->src));
+    if (msg->tp == SIP_TRANSP_UDP || !pl_strcmp(&msg->met, "ACK"))
+        return;
+    (void)sip_replyf(sip, msg, 503, "Service Unavailable", "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
+                     (waitMs + 999) / 1000);
 }
 
 void CSipProxyServer::Impl::Challenge(const struct sip_msg* msg, bool proxy, const std::string& realm, bool stale)
@@ -859,7 +898,12 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
     if (!settings.disableAuth) {
         std::string authenticated;
         bool stale = false;
-        if (!Authenticate(msg, SIP_HDR_AUTHORIZATION, domain, authenticated, stale)) {
+        uint32_t waitMs = 0;
+        if (!Authenticate(msg, SIP_HDR_AUTHORIZATION, domain, authenticated, stale, waitMs)) {
+            if (waitMs != 0) {
+                Defer(msg, waitMs);
+                return;
+            }
             if (sip_msg_hdr(msg, SIP_HDR_AUTHORIZATION) && !stale)
                 log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s failed authentication",
                                  user, domain, AddressText(msg->src));
@@ -1026,7 +1070,12 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             realm = Lower(settings.serverAddress);
         std::string user;
         bool stale = false;
-        if (settings.disableAuth || !Authenticate(msg, SIP_HDR_PROXY_AUTHORIZATION, realm, user, stale)) {
+        uint32_t waitMs = 0;
+        if (settings.disableAuth || !Authenticate(msg, SIP_HDR_PROXY_AUTHORIZATION, realm, user, stale, waitMs)) {
+            if (waitMs != 0) {
+                Defer(msg, waitMs);
+                return;
+            }
             if (settings.disableAuth) {
                 Reply(msg, 403, "Forbidden");
                 return;

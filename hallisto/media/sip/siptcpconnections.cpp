@@ -121,8 +121,6 @@ struct CSipTcpConnections::Impl {
     void Forget(Connection& connection);
 
     static void IdleEnded(void* argument);
-    static void Traced(bool sent, enum sip_transp transport, const struct sa* source, const struct sa* destination,
-                       const uint8_t* packet, size_t length, void* argument);
 };
 
 int CSipTcpConnections::Impl::Accept(int listening, sockaddr* address, socklen_t* length)
@@ -236,10 +234,9 @@ void CSipTcpConnections::Impl::Heard(const struct sa* source)
     tmr_start(&connection.idle, kIdleMs, Guarded<IdleEnded>, &connection);
 }
 
-void CSipTcpConnections::Impl::Traced(bool sent, enum sip_transp transport, const struct sa* source, const struct sa*,
-                                      const uint8_t*, size_t, void*)
+void CSipTcpConnections::Received(bool overTcp, const struct sa* source)
 {
-    if (sent || transport != SIP_TRANSP_TCP || !source)
+    if (!overTcp || !source)
         return;
     if (Impl* tracker = g_tracker.load(std::memory_order_acquire))
         tracker->Heard(source);
@@ -304,7 +301,6 @@ bool CSipTcpConnections::Start(struct sip* stack)
     ::listen(listening, kAcceptBacklog);
     impl.listeningSocket = listening;
     g_listeningSocket.store(listening, std::memory_order_release);
-    sip_set_trace_handler(stack, Guarded<Impl::Traced>);
     return true;
 }
 

@@ -43,6 +43,8 @@ public:
     bool Start(struct sip* stack);
     /** On the loop's thread, after the stack closed: gives back what is still held. */
     void Stop();
+    /** From the stack's trace handler, for each whole message received: its connection was active. */
+    static void Received(bool overTcp, const struct sa* source);
 
     struct Impl;
 

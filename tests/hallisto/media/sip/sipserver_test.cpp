@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <tuple>
 #include <memory>
@@ -106,6 +107,21 @@ protected:
         return records;
     }
 
+    /** Whether a line of the server's SIP log holds `text` within the wait. */
+    bool WaitForSipLog(const std::string& text, int timeoutMs = 10000)
+    {
+        for (const uint64_t until = MonotonicMs64() + uint64_t(timeoutMs); MonotonicMs64() < until; SleepMs(100)) {
+            std::error_code error;
+            for (const auto& file : std::filesystem::directory_iterator(m_dir.File("SIP Logs"), error)) {
+                std::ifstream in(file.path());
+                for (std::string line; std::getline(in, line);)
+                    if (line.find(text) != std::string::npos)
+                        return true;
+            }
+        }
+        return false;
+    }
+
     TempDir m_dir;
     ServerProcess m_server;
     bool m_awaitReady = true;   // StartServer returns once the registrar has its users
@@ -180,7 +196,8 @@ TEST_F(SipServerTest, SoftphonesRegisterWithDigestInEveryServedDomain)
     ASSERT_TRUE(mallory.Start({"alice", "wrong", "192.0.2.7"}, 5074, 880));
     ASSERT_TRUE(alice.WaitForOutput(kRegistered)) << alice.Output();
     ASSERT_TRUE(bob.WaitForOutput(kRegistered)) << bob.Output();
-    EXPECT_TRUE(mallory.WaitForOutput("401 Unauthorized")) << mallory.Output();
+    // Her guesses fail, and once they repeat they wait their turn rather than being answered at once.
+    EXPECT_TRUE(WaitForSipLog("REGISTER of alice@192.0.2.7 from 10.200.0.2 failed authentication"));
     EXPECT_EQ(mallory.Output().find(kRegistered), std::string::npos);
     mallory.Kill(SIGKILL);
     // A foreign domain is refused before any challenge.
@@ -334,7 +351,7 @@ TEST_F(SipServerTest, DeletingALabelStopsItsLineAndErasesItsUser)
     EXPECT_TRUE(m_server.WaitForErrors("[alice]: Ending wait for thread termination."));
     EXPECT_TRUE(m_server.WaitForErrors("Erasing User alice@10.200.0.1"));
     // Her next refresh finds no user; bob stays.
-    EXPECT_TRUE(alice.WaitForOutput("401 Unauthorized")) << alice.Output();
+    EXPECT_TRUE(WaitForSipLog("REGISTER of alice@10.200.0.1 from 10.200.0.2 failed authentication"));
     const std::vector<SipRegistrationRecord> records = ConsoleRegistrations();
     ASSERT_FALSE(records.empty());
     EXPECT_STREQ(records.back().user, "bob");
@@ -866,6 +883,41 @@ TEST_F(SipServerTest, ARegisterRightAfterThePortAnswersIsAccepted)
     ASSERT_NE(nonce, "");
     phone.Send(RegisterRequest(phone, "alice", phone.Contact("alice"), RegisterAuthorization("alice", nonce), "first@x"));
     const std::string answer = phone.Receive("SIP/2.0 ", 5000, "first@x");
+    EXPECT_TRUE(answer.starts_with("SIP/2.0 200 OK")) << answer;
+}
+
+TEST_F(SipServerTest, WrongPasswordsAreJudgedEverMoreSlowlyAndTheRightOneStillRegisters)
+{
+    StartServer();
+    RawSipAgent guesser(5087);
+    ASSERT_TRUE(guesser.IsBound());
+    const auto wrong = [](std::string authorization) {
+        const size_t at = authorization.find("response=\"") + 10;
+        return authorization.replace(at, 32, std::string(32, '0'));
+    };
+    // Twenty guesses, each on a nonce of its own, sent at once: three are judged, the rest wait their turn.
+    std::vector<std::string> nonces;
+    for (int i = 0; i < 20; ++i) {
+        guesser.Send(RegisterRequest(guesser, "alice", guesser.Contact("alice")));
+        nonces.push_back(NonceOf(guesser.Receive("SIP/2.0 401")));
+        ASSERT_NE(nonces.back(), "");
+    }
+    for (const std::string& nonce : nonces)
+        guesser.Send(RegisterRequest(guesser, "alice", guesser.Contact("alice"), wrong(RegisterAuthorization("alice", nonce))));
+    int answered = 0;
+    while (!guesser.Receive("SIP/2.0 ", 300).empty())
+        ++answered;
+    EXPECT_GE(answered, 3);
+    EXPECT_LE(answered, 5);
+    // The right password, retransmitted as a phone does, registers once its turn comes.
+    guesser.Send(RegisterRequest(guesser, "alice", guesser.Contact("alice")));
+    const std::string nonce = NonceOf(guesser.Receive("SIP/2.0 401"));
+    const std::string request = RegisterRequest(guesser, "alice", guesser.Contact("alice"), RegisterAuthorization("alice", nonce));
+    std::string answer;
+    for (int i = 0; i < 20 && answer.empty(); ++i) {
+        guesser.Send(request);
+        answer = guesser.Receive("SIP/2.0 ", 500);
+    }
     EXPECT_TRUE(answer.starts_with("SIP/2.0 200 OK")) << answer;
 }
 
