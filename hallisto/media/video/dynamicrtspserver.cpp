@@ -29,6 +29,8 @@ constexpr const char* kNoFreeQueueKey = "hallisto-no-free-queue";
 constexpr const char* kTicketKey = "hallisto-connection-ticket";
 // A viewer's media's place among its source's viewers, gone with the media.
 constexpr const char* kViewerPlaceKey = "hallisto-viewer-place";
+// The time a viewer's media has to start playing, cancelled with the media.
+constexpr const char* kUnplayedTimeKey = "hallisto-unplayed-time";
 /** RTSP connections from one address (a site of viewers behind one router shares it). */
 constexpr int kRtspConnectionsPerAddress = 128;
 
@@ -385,8 +387,17 @@ gboolean OnUnplayedViewerDue(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-/** A viewer that has not started playing by kUnplayedViewerMs from now gives its place back. */
-void TimeUnplayedViewer(GMainContext* context, const std::shared_ptr<CFairShareCap::CPlace>& place,
+void CancelUnplayedViewerTime(gpointer due)
+{
+    g_source_destroy(static_cast<GSource*>(due));
+    g_source_unref(static_cast<GSource*>(due));
+}
+
+/**
+ * A viewer that has not started playing by kUnplayedViewerMs from now gives its place back; the
+ * time goes with the viewer's media, so that viewers that come and go leave no times behind.
+ */
+void TimeUnplayedViewer(GMainContext* context, GstElement* media, const std::shared_ptr<CFairShareCap::CPlace>& place,
                         const std::string& address)
 {
     if (!context)
@@ -394,7 +405,7 @@ void TimeUnplayedViewer(GMainContext* context, const std::shared_ptr<CFairShareC
     GSource* due = g_timeout_source_new(DynamicRTSPServer::kUnplayedViewerMs);
     g_source_set_callback(due, OnUnplayedViewerDue, new UnplayedViewer{place, address}, DeleteUnplayedViewer);
     g_source_attach(due, context);
-    g_source_unref(due);
+    g_object_set_data_full(G_OBJECT(media), kUnplayedTimeKey, due, CancelUnplayedViewerTime);
 }
 
 GstElement* RelayCreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl* /*url*/)
@@ -436,7 +447,7 @@ GstElement* RelayCreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl* /
             RefuseForViewers(*record, address);
         return nullptr;
     }
-    TimeUnplayedViewer(loop, place, address);
+    TimeUnplayedViewer(loop, bin, place, address);
     // The media holds its place until it goes.
     g_object_set_data_full(G_OBJECT(bin), kViewerPlaceKey, new std::shared_ptr<CFairShareCap::CPlace>(std::move(place)),
                            DeleteViewerPlace);
