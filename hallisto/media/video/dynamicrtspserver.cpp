@@ -668,12 +668,8 @@ GstRTSPStatusCode CheckRequest(GstRTSPClient* client, GstRTSPContext* context, g
     GstRTSPMessage* request = context ? context->request : nullptr;
     if (!request)
         return GST_RTSP_STS_OK;
-    if (CConnectionBudget::CTicket* ticket = TicketOf(client)) {
+    if (CConnectionBudget::CTicket* ticket = TicketOf(client))
         ticket->Touch();
-        // A viewer that plays is ended for a newcomer only after those that only asked.
-        if (request->type_data.request.method == GST_RTSP_PLAY)
-            ticket->SetSettled(true);
-    }
     gchar* cseq = nullptr;
     if (gst_rtsp_message_get_header(request, GST_RTSP_HDR_CSEQ, &cseq, 0) != GST_RTSP_OK || !cseq || !*cseq ||
         std::strspn(cseq, "0123456789") != std::strlen(cseq) || std::strlen(cseq) > 9)
@@ -712,9 +708,14 @@ void OnSendMessage(GstRTSPClient* client, GstRTSPContext* /*context*/, GstRTSPMe
     DebugPrint("***ERROR*** RTSP request from %s answered %d %s", peer ? peer : "?", int(code), reason ? reason : "");
 }
 
-/** A viewer's media played: its place is ended for a newcomer only after those that never played. */
-void OnPlayed(GstRTSPClient* /*client*/, GstRTSPContext* context, gpointer /*data*/)
+/**
+ * A viewer's media played: its place, and its connection's share, are ended for a newcomer only
+ * after those that never played (a PLAY that was refused settles nothing).
+ */
+void OnPlayed(GstRTSPClient* client, GstRTSPContext* context, gpointer /*data*/)
 {
+    if (CConnectionBudget::CTicket* ticket = TicketOf(client))
+        ticket->SetSettled(true);
     GstElement* element = context && context->media ? gst_rtsp_media_get_element(context->media) : nullptr;
     if (!element)
         return;
