@@ -31,7 +31,8 @@ struct VideoSourceRecord {
     /**
      * A place for each viewer's media, as many as a stream has queues, kMaxViewersPerAddress of
      * them from one address: when they are all taken, a viewer from an address below its fair
-     * share ends the idlest viewer of the address holding most.
+     * share ends the oldest viewer of the address holding most that has not played, or else the
+     * oldest that has.
      */
     CFairShareCap viewers{CMediaStreamBuffer::kMaxQueues, kMaxViewersPerAddress};
 
