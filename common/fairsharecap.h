@@ -10,9 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
-#include <vector>
+#include <utility>
 
 class CFairShareCap {
 public:
@@ -48,6 +50,11 @@ public:
         void SetEvictor(Evictor evictor);
         /** True once the place was taken away to admit another. */
         bool WasEvicted() const;
+        /**
+         * Takes the place away as a newcomer would (its evictor runs) unless it has settled or
+         * gone; true when it was taken. For a holder given a time to settle.
+         */
+        bool EndUnlessSettled();
 
     private:
         friend class CFairShareCap;
@@ -75,6 +82,9 @@ public:
     uint64_t GetEvictions() const { return m_evictions.load(std::memory_order_relaxed); }
 
 private:
+    /** How soon a place is ended for a newcomer: unsettled ones first; never one without an evictor. */
+    enum Rank { UNSETTLED, SETTLED, KEPT };
+
     struct Entry {
         std::atomic<CFairShareCap*> cap{nullptr}; // null once released or taken away
         std::string address;
@@ -84,20 +94,42 @@ private:
         std::atomic<bool> hasEvictor{false};
         std::mutex evictorLock;
         Evictor evictor;
+        // Under the cap's lock: the entry's key in its address's order, fixed while it is in it.
+        // Touch moves lastActive only; the order catches up when the entry comes first.
+        Rank rank = UNSETTLED;
+        uint64_t orderedStamp = 0;
     };
-    using EntryList = std::vector<std::shared_ptr<Entry>>;
+    struct EndOrder {
+        bool operator()(const std::shared_ptr<Entry>& a, const std::shared_ptr<Entry>& b) const
+        {
+            return std::tuple(a->rank, a->orderedStamp, a.get()) < std::tuple(b->rank, b->orderedStamp, b.get());
+        }
+    };
+    /** One address's places, the next to end first. */
+    using Holder = std::set<std::shared_ptr<Entry>, EndOrder>;
+    /** An address by the count of its places (the address is the key of m_byAddress). */
+    using CountedAddress = std::pair<size_t, const std::string*>;
 
     /** Stamps in the order of activity, for every cap. */
     static uint64_t NextStamp();
+    static Rank RankOf(const Entry& entry);
+    static void RunEvictor(Entry& entry);
     void Remove(const std::shared_ptr<Entry>& entry);
+    /** The entry's settled state or evictor changed: its place in its address's order follows. */
+    void Rerank(const std::shared_ptr<Entry>& entry);
+    bool EndUnsettled(const std::shared_ptr<Entry>& entry);
     /** Under the lock: the place to take away for a newcomer from the address, or null. */
     std::shared_ptr<Entry> ChooseVictimLocked(const std::string& address, int newcomerHeld);
+    /** Under the lock: the first of the holder's places to end, its order brought up to date. */
+    std::shared_ptr<Entry> FirstToEndLocked(Holder& holder);
+    void Link(const std::shared_ptr<Entry>& entry);
     void Unlink(const std::shared_ptr<Entry>& entry);
 
     const int m_perAddressCap;
     mutable std::mutex m_lock;
     int m_total;
     int m_inUse = 0;
-    std::unordered_map<std::string, EntryList> m_byAddress;
+    std::unordered_map<std::string, Holder> m_byAddress;
+    std::set<CountedAddress> m_byCount;
     std::atomic<uint64_t> m_evictions{0};
 };

@@ -76,6 +76,73 @@ TEST(FairShareCapTest, PerAddressCapPlacesWithoutEvictorAndEqualHoldersAreNeverE
     EXPECT_EQ(holders.ended.size(), 2u);
 }
 
+TEST(FairShareCapTest, TheVictimFollowsLaterTouchesSettlingsEvictorsAndCounts)
+{
+    CFairShareCap cap(9, 9);
+    Holders holders;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(holders.Take(cap, "a")); // 0-4
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(holders.Take(cap, "b")); // 5-8
+    // a's order now: 1 2 3 4 0, then a settled 1 last of all; 2 kept (no evictor) until it gets one again.
+    holders.places[0].Touch();
+    holders.places[1].SetSettled(true);
+    holders.places[2].SetEvictor({});
+    ASSERT_TRUE(holders.Take(cap, "c"));
+    EXPECT_EQ(holders.ended.back(), 3);
+    holders.places[4].Touch();
+    ASSERT_TRUE(holders.Take(cap, "c")) << "a and b hold 4 each: either gives one";
+    ASSERT_EQ(holders.ended.size(), 2u);
+    const bool fromB = holders.ended.back() == 5;
+    EXPECT_TRUE(fromB || holders.ended.back() == 0) << holders.ended.back();
+
+    // Releases make b the one holding most; room is taken without ending anyone, then from b.
+    holders.places[4].Release();
+    holders.places[0].Release();
+    if (!fromB)
+        holders.places[1].Release();
+    ASSERT_EQ(cap.GetInUse("a"), fromB ? 2 : 1);
+    ASSERT_TRUE(holders.Take(cap, "d"));
+    ASSERT_TRUE(holders.Take(cap, "d"));
+    ASSERT_EQ(holders.ended.size(), 2u);
+    ASSERT_TRUE(holders.Take(cap, "e"));
+    EXPECT_EQ(holders.ended.back(), fromB ? 6 : 5);
+
+    // A settled place goes back to the front when it unsettles; a kept one is ended once it has an evictor.
+    CFairShareCap small(3, 3);
+    Holders more;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(more.Take(small, "a"));
+    more.places[0].SetSettled(true);
+    more.places[1].SetSettled(true);
+    more.places[2].SetEvictor({});
+    more.places[1].SetSettled(false);
+    ASSERT_TRUE(more.Take(small, "b"));
+    EXPECT_EQ(more.ended.back(), 1);
+    more.places[2].SetEvictor([&more] { more.ended.push_back(2); });
+    more.places[2].Touch();
+    ASSERT_FALSE(more.Take(small, "b")) << "b holds its share of 3 / 2";
+    ASSERT_TRUE(more.Take(small, "c"));
+    EXPECT_EQ(more.ended.back(), 2) << "unsettled before the settled 0, though touched since";
+}
+
+TEST(FairShareCapTest, APlaceThatDidNotSettleCanBeEndedAndASettledOneCannot)
+{
+    CFairShareCap cap(2, 2);
+    Holders holders;
+    ASSERT_TRUE(holders.Take(cap, "a"));
+    ASSERT_TRUE(holders.Take(cap, "a"));
+    holders.places[1].SetSettled(true);
+    EXPECT_TRUE(holders.places[0].EndUnlessSettled());
+    EXPECT_EQ(holders.ended, std::vector<int>{0});
+    EXPECT_TRUE(holders.places[0].WasEvicted());
+    EXPECT_FALSE(holders.places[0].EndUnlessSettled()) << "once only";
+    EXPECT_FALSE(holders.places[1].EndUnlessSettled());
+    EXPECT_EQ(cap.GetInUse("a"), 1);
+    EXPECT_EQ(cap.GetEvictions(), 0u) << "no newcomer took it";
+    EXPECT_TRUE(holders.Take(cap, "a"));
+}
+
 TEST(FairShareCapTest, ReleasesAndEvictionsOnOtherThreadsKeepTheCountExact)
 {
     CFairShareCap cap(64, 64);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -87,6 +88,23 @@ ClientRecordKind KindOf(uint16_t messageId)
         return {"CONFIGURATION_DATA_CLIENT_OPTIONS", "Client Options"};
     default:
         return {"CONFIGURATION_DATA_AUDIO_SETTINGS", "Audio Settings"};
+    }
+}
+
+/** A stored record's bytes (none when there is no record), to tell whether a change changed it. */
+template <typename Record>
+std::vector<uint8_t> StoredBytes(const Record* record)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(record);
+    return record ? std::vector<uint8_t>(bytes, bytes + sizeof(Record)) : std::vector<uint8_t>();
+}
+
+std::vector<uint8_t> StoredClientRecord(CConfigurationData& configuration, uint16_t messageId, int client)
+{
+    switch (messageId) {
+    case CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS: return StoredBytes(configuration.GetSelectorAssignmentsBlock(client));
+    case CONFIGURATION_DATA_CLIENT_OPTIONS: return StoredBytes(configuration.GetClientOptionsBlock(client));
+    default: return StoredBytes(configuration.GetAudioSettingsBlock(client));
     }
 }
 
@@ -299,9 +317,8 @@ void CSysAdminConnectionHandler::HandleClientRecord(uint16_t messageId, int clie
 {
     const ClientRecordKind kind = KindOf(messageId);
     Log::Info("[%s for %s]: Processing %s  (iSize: %d)", Name(), LoginName(client), kind.messageName, length);
-    WriteLogLine(FormatText("[%s]: System Configuration changed ... '%s' %s updated", m_sessionName, LabelName(client),
-                            kind.recordName));
     CConfigurationData& configuration = Configuration();
+    const std::vector<uint8_t> before = StoredClientRecord(configuration, messageId, client);
     switch (messageId) {
     case CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS:
         configuration.StoreSelectorAssignments(client, payload, length, false);
@@ -309,6 +326,10 @@ void CSysAdminConnectionHandler::HandleClientRecord(uint16_t messageId, int clie
     case CONFIGURATION_DATA_CLIENT_OPTIONS: configuration.StoreClientOptions(client, payload, length, false); break;
     default: configuration.StoreAudioSettings(client, payload, length, false); break;
     }
+    // A change that leaves the record as it was is no activity (a console may send it at will).
+    if (StoredClientRecord(configuration, messageId, client) != before)
+        WriteLogLine(FormatText("[%s]: System Configuration changed ... '%s' %s updated", m_sessionName,
+                                LabelName(client), kind.recordName));
 }
 
 void CSysAdminConnectionHandler::HandleDefaultRecord(uint16_t messageId, bool propagate, const uint8_t* payload,
@@ -383,13 +404,16 @@ void CSysAdminConnectionHandler::HandleLabelUpdate(int labelId, const uint8_t* p
         return;
     // A client index names the client's label; one without a label has nothing to update.
     const int storedId = configuration.NormalizeLabelId(labelId);
+    const std::vector<uint8_t> before = StoredBytes(configuration.GetLabelInfo(storedId));
     if (storedId != -1 && configuration.StoreLabelInfo(storedId, payload, length)) {
         const LabelInfo& stored = *configuration.GetLabelInfo(storedId);
         if (IsLocalClientLabel(stored) && IsClientIndex(stored.labelIndex) && !Services().HasAudioRings(stored.labelIndex))
             Services().CreateAudioRings(stored.labelIndex);
     }
     Log::Info("[%s]: Processing ADMIN_CLIENT_INFO_UPDATE for '%s'", Name(), LabelName(labelId));
-    WriteLogLine(FormatText("[%s]: System Configuration changed ... '%s' updated", m_sessionName, LabelName(labelId)));
+    // A change that leaves the label as it was is no activity (a console may send it at will).
+    if (StoredBytes(configuration.GetLabelInfo(storedId)) != before)
+        WriteLogLine(FormatText("[%s]: System Configuration changed ... '%s' updated", m_sessionName, LabelName(labelId)));
     if (IsLabelId(storedId))
         SuppressOwnChange(CHANGE_LABEL, storedId - kFirstLabelId);
 }

@@ -8,6 +8,7 @@
 #include "common/audiocodecholder.h"
 #include "common/bitset.h"
 #include "common/intervaltimer.h"
+#include "common/lograte.h"
 #include "common/messagequeue.h"
 #include "common/ringbuffer.h"
 #include "common/softwareversion.h"
@@ -358,6 +359,8 @@ public:
 
     /** The SIP line running on this slot; null when none (set before its thread starts, cleared as it ends). */
     std::atomic<CSipClient*> m_pSipClient{nullptr};
+    /** Talk and listen lines a SIP line's far end may cause at once (a digit changes up to four). */
+    static constexpr uint32_t kSipCrosspointLogBurst = 16;
     /** Installed by the SIP lines: wakes the line of a slot to look at a request it was handed. */
     static void SetSipLineWake(void (*wake)(int client)) { s_sipLineWake.Set(wake); }
     /** The line of this slot, if one runs, looks at its requests at once. */
@@ -414,6 +417,8 @@ private:
     void SetRemoteCrosspoint(int type, int labelId, const LabelInfo* label);
     /** Publishes one talk or listen label in ActiveTalkLabels/ActiveListenLabels, with its activity-log line. */
     void PublishCrosspoint(bool talk, bool on, int labelId);
+    // A SIP line's far end sets its crosspoints with digits at will: their lines are held back.
+    CLogRate m_sipCrosspointLog{CLogRate::kDefaultIntervalMs, kSipCrosspointLogBurst};
 
     // Steps of the resolution.
     void AddTalkTarget(int client);

@@ -118,6 +118,9 @@ void CClientPort::PublishCrosspoint(bool talk, bool on, int labelId)
     // While routing is released, a panel's hold flag keeps the labels its next login restores.
     if (on || !published.IsHeld(m_clientIndex))
         published.Assign(m_clientIndex, LabelSetBit(labelId), on);
+    uint32_t heldBack = 0;
+    if (m_pSipClient.load(std::memory_order_acquire) && !m_sipCrosspointLog.Allow(heldBack))
+        return;
     // The callers hold the exchange lock, but for the trunk links' handlers, which hold locks taken
     // after it and never wait for it: they name the other label by its ID while another thread
     // holds it, and the client itself by the name its session began with.
@@ -131,6 +134,8 @@ void CClientPort::PublishCrosspoint(bool talk, bool on, int labelId)
         WriteLogLine(on ? "[%s]: Talk activated for %s" : "[%s]: Talk deactivated for %s", GetAudioName(), name);
     else
         WriteLogLine(on ? "[%s]: Listen activated for %s" : "[%s]: Listen deactivated for %s", GetAudioName(), name);
+    if (heldBack)
+        WriteLogLine("[%s]: %u more talk and listen changes not logged", GetAudioName(), heldBack);
 }
 
 void CClientPort::ReleaseCrosspoints(int mask)

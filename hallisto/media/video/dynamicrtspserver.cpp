@@ -29,6 +29,8 @@ constexpr const char* kNoFreeQueueKey = "hallisto-no-free-queue";
 constexpr const char* kTicketKey = "hallisto-connection-ticket";
 // A viewer's media's place among its source's viewers, gone with the media.
 constexpr const char* kViewerPlaceKey = "hallisto-viewer-place";
+// The time a viewer's media has to start playing, cancelled with the media.
+constexpr const char* kUnplayedTimeKey = "hallisto-unplayed-time";
 /** RTSP connections from one address (a site of viewers behind one router shares it). */
 constexpr int kRtspConnectionsPerAddress = 128;
 
@@ -250,6 +252,7 @@ struct RelayMountPointsClass {
 struct RelayMediaFactory {
     GstRTSPMediaFactory parent;
     int sourceClient;
+    GMainContext* context; // the relay's loop, where viewers that do not play are timed out
 };
 struct RelayMediaFactoryClass {
     GstRTSPMediaFactoryClass parent_class;
@@ -340,18 +343,75 @@ Added AddStream(GstBin* bin, CMediaStreamBuffer& stream, const PayloadKind& kind
     return Added::YES;
 }
 
-/** Marks the request being served as refused for want of a viewer's queue; answered 503. */
-void RefuseForViewers(VideoSourceRecord& record)
+// Any viewer can cause these lines: a burst, then one every 10 s.
+CLogRate g_viewerRefusalLog{CLogRate::kDefaultIntervalMs, 32};
+CLogRate g_unplayedViewerLog{CLogRate::kDefaultIntervalMs, 32};
+
+/** Marks the request being served as refused for want of a viewer's place; answered 503. */
+void RefuseForViewers(VideoSourceRecord& record, const std::string& address)
 {
-    WriteLogLine("[%s] ***ERROR*** Request for Media Stream refused: %d viewers already", record.GetName(),
-                 CMediaStreamBuffer::kMaxQueues);
+    if (uint32_t heldBack = 0; g_viewerRefusalLog.Allow(heldBack)) {
+        if (record.viewers.GetInUse() >= CMediaStreamBuffer::kMaxQueues)
+            WriteLogLine("[%s] ***ERROR*** Request for Media Stream refused: %d viewers already", record.GetName(),
+                         CMediaStreamBuffer::kMaxQueues);
+        else
+            WriteLogLine("[%s] ***ERROR*** Request for Media Stream from %s refused: %d viewers from that address already",
+                         record.GetName(), PeerTextForLog(address, 64), VideoSourceRecord::kMaxViewersPerAddress);
+        if (heldBack)
+            DebugPrint("***ERROR*** %u more refused requests for Media Streams not logged", heldBack);
+    }
     if (GstRTSPContext* context = gst_rtsp_context_get_current(); context && context->client)
         g_object_set_data(G_OBJECT(context->client), kNoFreeQueueKey, GINT_TO_POINTER(1));
+}
+
+/** A viewer's place, watched without being held, until the viewer has had its time to start playing. */
+struct UnplayedViewer {
+    std::weak_ptr<CFairShareCap::CPlace> place;
+    std::string address;
+};
+
+void DeleteUnplayedViewer(gpointer viewer)
+{
+    delete static_cast<UnplayedViewer*>(viewer);
+}
+
+gboolean OnUnplayedViewerDue(gpointer data)
+{
+    const UnplayedViewer& viewer = *static_cast<UnplayedViewer*>(data);
+    const std::shared_ptr<CFairShareCap::CPlace> place = viewer.place.lock();
+    // Ending it closes its connection, which ends the viewer's sessions and media with it.
+    if (place && place->EndUnlessSettled())
+        if (uint32_t heldBack = 0; g_unplayedViewerLog.Allow(heldBack))
+            DebugPrint("RTSP viewer from %s did not play within %u ms: its place is given back ... %u more since the last such line",
+                       PeerTextForLog(viewer.address, 64), DynamicRTSPServer::kUnplayedViewerMs, heldBack);
+    return G_SOURCE_REMOVE;
+}
+
+void CancelUnplayedViewerTime(gpointer due)
+{
+    g_source_destroy(static_cast<GSource*>(due));
+    g_source_unref(static_cast<GSource*>(due));
+}
+
+/**
+ * A viewer that has not started playing by kUnplayedViewerMs from now gives its place back; the
+ * time goes with the viewer's media, so that viewers that come and go leave no times behind.
+ */
+void TimeUnplayedViewer(GMainContext* context, GstElement* media, const std::shared_ptr<CFairShareCap::CPlace>& place,
+                        const std::string& address)
+{
+    if (!context)
+        return;
+    GSource* due = g_timeout_source_new(DynamicRTSPServer::kUnplayedViewerMs);
+    g_source_set_callback(due, OnUnplayedViewerDue, new UnplayedViewer{place, address}, DeleteUnplayedViewer);
+    g_source_attach(due, context);
+    g_object_set_data_full(G_OBJECT(media), kUnplayedTimeKey, due, CancelUnplayedViewerTime);
 }
 
 GstElement* RelayCreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl* /*url*/)
 {
     const int client = reinterpret_cast<RelayMediaFactory*>(factory)->sourceClient;
+    GMainContext* loop = reinterpret_cast<RelayMediaFactory*>(factory)->context;
     VideoSourceRecord* record = FindVideoSourceRecord(client);
     if (!record)
         return nullptr;
@@ -360,15 +420,16 @@ GstElement* RelayCreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl* /
     GstRTSPContext* context = gst_rtsp_context_get_current();
     GstRTSPClient* viewerClient = context ? context->client : nullptr;
     auto place = std::make_shared<CFairShareCap::CPlace>();
-    auto viewer = std::make_shared<CViewerQueues>(place);
+    auto viewer = std::make_shared<CViewerQueues>();
     CFairShareCap::Evictor close = viewerClient ? CloserOf(viewerClient) : CFairShareCap::Evictor();
-    *place = record->viewers.Take(PeerAddressOf(viewerClient), [viewer, close] {
+    const std::string address = PeerAddressOf(viewerClient);
+    *place = record->viewers.Take(address, [viewer, close] {
         viewer->TakeAway();
         if (close)
             close();
     });
     if (!*place) {
-        RefuseForViewers(*record);
+        RefuseForViewers(*record, address);
         return nullptr;
     }
     GstElement* bin = gst_bin_new(nullptr);
@@ -383,9 +444,10 @@ GstElement* RelayCreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl* /
         // A queue taken on one stream is given back with its element, then the place.
         gst_object_unref(gst_object_ref_sink(bin));
         if (added == Added::NO_FREE_QUEUE)
-            RefuseForViewers(*record);
+            RefuseForViewers(*record, address);
         return nullptr;
     }
+    TimeUnplayedViewer(loop, bin, place, address);
     // The media holds its place until it goes.
     g_object_set_data_full(G_OBJECT(bin), kViewerPlaceKey, new std::shared_ptr<CFairShareCap::CPlace>(std::move(place)),
                            DeleteViewerPlace);
@@ -429,14 +491,24 @@ static void relay_mount_points_init(RelayMountPoints* self)
     self->owner = nullptr;
 }
 
+static void relay_media_factory_finalize(GObject* object)
+{
+    auto* self = reinterpret_cast<RelayMediaFactory*>(object);
+    if (self->context)
+        g_main_context_unref(self->context);
+    G_OBJECT_CLASS(relay_media_factory_parent_class)->finalize(object);
+}
+
 static void relay_media_factory_class_init(RelayMediaFactoryClass* klass)
 {
     GST_RTSP_MEDIA_FACTORY_CLASS(klass)->create_element = RelayCreateElement;
+    G_OBJECT_CLASS(klass)->finalize = relay_media_factory_finalize;
 }
 
 static void relay_media_factory_init(RelayMediaFactory* self)
 {
     self->sourceClient = -1;
+    self->context = nullptr;
 }
 
 static void relay_server_class_init(RelayServerClass* klass)
@@ -596,12 +668,8 @@ GstRTSPStatusCode CheckRequest(GstRTSPClient* client, GstRTSPContext* context, g
     GstRTSPMessage* request = context ? context->request : nullptr;
     if (!request)
         return GST_RTSP_STS_OK;
-    if (CConnectionBudget::CTicket* ticket = TicketOf(client)) {
+    if (CConnectionBudget::CTicket* ticket = TicketOf(client))
         ticket->Touch();
-        // A viewer that plays is ended for a newcomer only after those that only asked.
-        if (request->type_data.request.method == GST_RTSP_PLAY)
-            ticket->SetSettled(true);
-    }
     gchar* cseq = nullptr;
     if (gst_rtsp_message_get_header(request, GST_RTSP_HDR_CSEQ, &cseq, 0) != GST_RTSP_OK || !cseq || !*cseq ||
         std::strspn(cseq, "0123456789") != std::strlen(cseq) || std::strlen(cseq) > 9)
@@ -640,6 +708,22 @@ void OnSendMessage(GstRTSPClient* client, GstRTSPContext* /*context*/, GstRTSPMe
     DebugPrint("***ERROR*** RTSP request from %s answered %d %s", peer ? peer : "?", int(code), reason ? reason : "");
 }
 
+/**
+ * A viewer's media played: its place, and its connection's share, are ended for a newcomer only
+ * after those that never played (a PLAY that was refused settles nothing).
+ */
+void OnPlayed(GstRTSPClient* client, GstRTSPContext* context, gpointer /*data*/)
+{
+    if (CConnectionBudget::CTicket* ticket = TicketOf(client))
+        ticket->SetSettled(true);
+    GstElement* element = context && context->media ? gst_rtsp_media_get_element(context->media) : nullptr;
+    if (!element)
+        return;
+    if (auto* place = static_cast<std::shared_ptr<CFairShareCap::CPlace>*>(g_object_get_data(G_OBJECT(element), kViewerPlaceKey)))
+        (*place)->SetSettled(true);
+    gst_object_unref(element);
+}
+
 void OnNewSession(GstRTSPClient* /*client*/, GstRTSPSession* session, gpointer /*data*/)
 {
     gst_rtsp_session_set_timeout(session, DynamicRTSPServer::kSessionTimeoutSeconds);
@@ -670,6 +754,7 @@ void OnClientConnected(GstRTSPServer* /*server*/, GstRTSPClient* client, gpointe
                                "pre-get-parameter-request", "pre-announce-request", "pre-record-request"})
         g_signal_connect(client, signal, G_CALLBACK(CheckRequest), nullptr);
     g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), nullptr);
+    g_signal_connect(client, "play-request", G_CALLBACK(OnPlayed), nullptr);
     g_signal_connect(client, "send-message", G_CALLBACK(OnSendMessage), nullptr);
 }
 
@@ -808,6 +893,7 @@ bool DynamicRTSPServer::LookupServerMediaSession(const std::string& path)
         return false;
     auto* factory = static_cast<RelayMediaFactory*>(g_object_new(relay_media_factory_get_type(), nullptr));
     factory->sourceClient = read.sourceClient;
+    factory->context = table->context ? g_main_context_ref(table->context) : nullptr;
     GstRTSPMediaFactory* base = GST_RTSP_MEDIA_FACTORY(factory);
     gst_rtsp_media_factory_set_shared(base, FALSE);
     gst_rtsp_media_factory_set_address_pool(base, impl.addressPool);

@@ -45,6 +45,8 @@ public:
     static constexpr int kServerThreads = 16;
     /** Viewers' RTSP sessions at once, over every stream (each holds a queue on its streams). */
     static constexpr unsigned kMaxViewerSessions = 1000;
+    /** A viewer's media that does not start playing within this time is ended and gives its place back. */
+    static constexpr unsigned kUnplayedViewerMs = 5000;
 
     DynamicRTSPServer();
     ~DynamicRTSPServer();

@@ -20,12 +20,6 @@ void CViewerQueues::Remove(CStreamQueueSource* source)
     m_sources.erase(std::remove(m_sources.begin(), m_sources.end(), source), m_sources.end());
 }
 
-void CViewerQueues::Playing()
-{
-    if (const std::shared_ptr<CFairShareCap::CPlace> place = m_place.lock())
-        place->SetSettled(true);
-}
-
 CStreamQueueSource* CStreamQueueSource::Attach(CMediaStreamBuffer& stream, void* appsrc, std::shared_ptr<CViewerQueues> viewer)
 {
     auto* source = new CStreamQueueSource(stream, appsrc, viewer);
@@ -89,8 +83,7 @@ void CStreamQueueSource::ElementGone(void* self, void* /*element*/)
 void CStreamQueueSource::NeedData(void* /*appsrc*/, unsigned /*length*/, void* self)
 {
     auto* source = static_cast<CStreamQueueSource*>(self);
-    if (!source->m_playing.exchange(true, std::memory_order_acq_rel) && source->m_viewer)
-        source->m_viewer->Playing();
+    source->m_playing.store(true, std::memory_order_release);
     if (source->Deliver() > 0)
         return;
     // The element asks again after a flush (the viewer's PLAY), which drops an end of stream

@@ -2,7 +2,6 @@
 // One viewer's source of one relayed stream: a queue registered on the stream, read by the
 // viewer's media whenever it wants a frame. It lives as long as the media element it feeds.
 
-#include "common/fairsharecap.h"
 #include "hallisto/media/video/mediastreambuffer.h"
 
 #include <atomic>
@@ -14,24 +13,20 @@ class CStreamQueueSource;
 
 /**
  * The queues of one viewer's media, shared by its sources and whoever may end the viewer: an
- * eviction takes them from their streams at once, so that the newcomer finds them free, and a
- * viewer that starts playing settles its place among the source's viewers.
+ * eviction takes them from their streams at once, so that the newcomer finds them free.
  */
 class CViewerQueues {
 public:
-    explicit CViewerQueues(std::weak_ptr<CFairShareCap::CPlace> place = {}) : m_place(std::move(place)) {}
     /** Takes every queue from its stream; the viewer gets no more frames, and none attaches later. */
     void TakeAway();
 
 private:
     friend class CStreamQueueSource;
     void Remove(CStreamQueueSource* source);
-    void Playing();
 
     std::mutex m_lock;
     std::vector<CStreamQueueSource*> m_sources;
     bool m_takenAway = false;
-    std::weak_ptr<CFairShareCap::CPlace> m_place;
 };
 
 class CStreamQueueSource : public IStreamQueueViewer {

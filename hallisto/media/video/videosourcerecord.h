@@ -20,16 +20,21 @@ struct VideoSourceRecord {
         STATE_ENDED = 4,
     };
 
+    /** Viewers of one stream from one address: a site behind one router, and room left for others. */
+    static constexpr int kMaxViewersPerAddress = 25;
+
     VideoSourceRecord();
 
     std::atomic<uint32_t> state{STATE_IDLE};
     CMediaStreamBuffer video;
     CMediaStreamBuffer audio;
     /**
-     * A place for each viewer's media, as many as a stream has queues: when they are all taken, a
-     * viewer from an address below its fair share ends the idlest viewer of the address holding most.
+     * A place for each viewer's media, as many as a stream has queues, kMaxViewersPerAddress of
+     * them from one address: when they are all taken, a viewer from an address below its fair
+     * share ends the oldest viewer of the address holding most that has not played, or else the
+     * oldest that has.
      */
-    CFairShareCap viewers{CMediaStreamBuffer::kMaxQueues, CMediaStreamBuffer::kMaxQueues};
+    CFairShareCap viewers{CMediaStreamBuffer::kMaxQueues, kMaxViewersPerAddress};
 
     /** The label's display name, the URL last connected to and its tunnel port (0 none). */
     std::string GetName() const;

@@ -167,6 +167,33 @@ TEST_F(ExchangeTest, ClientRecordsAndTemplatesAreStored)
     EXPECT_EQ(services.CountLogLines("[operator]: System Configuration changed ... 'Desk' Audio Settings updated"), 1u);
 }
 
+TEST_F(ExchangeTest, AChangeThatLeavesTheStoredRecordAsItWasWritesNoActivityLine)
+{
+    TestConsole& console = StandardConsole();
+    console.SendRecord(ADMIN_CLIENT_INFO_UPDATE, uint16_t(LabelOf(kNoPrivileges)), *Config()->GetLabelInfo(LabelOf(kNoPrivileges)));
+    // The label's first bytes laid over what is stored leave it as it was too.
+    const std::vector<uint8_t> labelBytes = BytesOf(*Config()->GetLabelInfo(LabelOf(kNoPrivileges)));
+    console.Send(ADMIN_CLIENT_INFO_UPDATE, uint16_t(LabelOf(kNoPrivileges)),
+                 std::vector<uint8_t>(labelBytes.begin(), labelBytes.begin() + 40));
+    console.SendRecord(CONFIGURATION_DATA_AUDIO_SETTINGS, kStandardAdmin, *Config()->GetAudioSettingsBlock(kStandardAdmin));
+    console.SendRecord(CONFIGURATION_DATA_CLIENT_OPTIONS, kStandardAdmin, *Config()->GetClientOptionsBlock(kStandardAdmin));
+    console.SendRecord(CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS, kStandardAdmin,
+                       *Config()->GetSelectorAssignmentsBlock(kStandardAdmin));
+    RoundTrip(console);
+    EXPECT_EQ(services.CountLogLines("System Configuration changed"), 0u);
+
+    AudioSettings audio = *Config()->GetAudioSettingsBlock(kStandardAdmin);
+    audio.jitterBufferSize = 123;
+    console.SendRecord(CONFIGURATION_DATA_AUDIO_SETTINGS, kStandardAdmin, audio);
+    LabelInfo label = *Config()->GetLabelInfo(LabelOf(kNoPrivileges));
+    label.selectorName.Set(u"Renamed");
+    console.SendRecord(ADMIN_CLIENT_INFO_UPDATE, uint16_t(LabelOf(kNoPrivileges)), label);
+    RoundTrip(console);
+    EXPECT_EQ(services.CountLogLines("[operator]: System Configuration changed ... 'Desk' Audio Settings updated"), 1u);
+    EXPECT_EQ(services.CountLogLines("[operator]: System Configuration changed ... 'Renamed' updated"), 1u);
+    EXPECT_EQ(services.CountLogLines("System Configuration changed"), 2u);
+}
+
 TEST_F(ExchangeTest, ANewClientLabelGetsItsAudioRings)
 {
     TestConsole& console = MasterConsole();

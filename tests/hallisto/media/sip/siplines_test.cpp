@@ -11,6 +11,8 @@
 #include "common/softwareversion.h"
 #include "common/audiocodectype.h"
 #include "common/g711codec.h"
+#include "common/lograte.h"
+#include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/clients/clientstatistics.h"
 #include "hallisto/core/routing/controlmutex.h"
 #include "hallisto/media/sip/sipdigest.h"
@@ -1057,6 +1059,16 @@ TEST_F(SipLineTest, ReceivedDigitsSelectTheLinesSelectorsAndAudioShowsVoiceActiv
         SleepMs(20);
     }
     EXPECT_TRUE(m_server.WaitForOutput("[alice]: Voice Activity Detected"));
+
+    // A far end keying without end writes a burst of talk and listen lines, then holds them back.
+    for (int round = 0; round < 40; ++round) {
+        SendDigit(rtp, lineRtp, sequence, 1);
+        SendDigit(rtp, lineRtp, sequence, 0);
+    }
+    SleepMs(CLogRate::kDefaultIntervalMs + 100);
+    SendDigit(rtp, lineRtp, sequence, 1);
+    EXPECT_TRUE(m_server.WaitForOutput("more talk and listen changes not logged"));
+    EXPECT_LE(Occurrences(m_server.Output(), "[alice]: Talk activated for P"), 2 + CClientPort::kSipCrosspointLogBurst / 4);
     ::close(rtp);
 }
 

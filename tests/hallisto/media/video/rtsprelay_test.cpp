@@ -4,6 +4,7 @@
 
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clients/clientsets.h"
+#include "hallisto/media/video/dynamicrtspserver.h"
 #include "hallisto/media/video/mediastreambuffer.h"
 #include "hallisto/media/video/rtspthread.h"
 #include "hallisto/media/video/videosourcerecord.h"
@@ -20,6 +21,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -100,12 +102,16 @@ TEST_F(RtspRelayTest, TwoViewersGetTheToneAndThePictureAlsoThroughTheTunnel)
     EXPECT_EQ(Count("Requesting Media Stream from 'Camera 7'"), 1);
     EXPECT_EQ(Count("Registered Video Stream Queue"), 2);
 
-    // Fifty viewers at most: a described stream holds its viewer's queues while the connection
-    // stays open. The 51st is refused with 503 and logged; a viewer leaving makes room again.
+    // Fifty viewers at most, from three addresses here: a described stream holds its viewer's
+    // queues while the connection stays open (for a while). The 51st is refused with 503 and logged.
+    ASSERT_EQ(std::system("ip addr replace 10.200.0.3/24 dev veth1"), 0);
     const std::string describe = std::string("DESCRIBE ") + kStream + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
     std::vector<std::unique_ptr<RtspConnection>> described;
     for (int viewer = 3; viewer <= CMediaStreamBuffer::kMaxQueues; ++viewer) {
-        described.push_back(std::make_unique<RtspConnection>(8554));
+        const char* from = viewer <= VideoSourceRecord::kMaxViewersPerAddress ? nullptr
+                           : viewer < CMediaStreamBuffer::kMaxQueues      ? "10.200.0.2"
+                                                                          : "10.200.0.3";
+        described.push_back(std::make_unique<RtspConnection>(8554, from));
         ASSERT_EQ(described.back()->Request(describe), "RTSP/1.0 200 OK") << "viewer " << viewer;
     }
     VideoSourceRecord* record = FindVideoSourceRecord(kSourceClient);
@@ -114,16 +120,25 @@ TEST_F(RtspRelayTest, TwoViewersGetTheToneAndThePictureAlsoThroughTheTunnel)
     EXPECT_EQ(RtspStatusLine(8554, describe), "RTSP/1.0 503 Service Unavailable");
     EXPECT_TRUE(WaitForLog("[Camera 7] ***ERROR*** Request for Media Stream refused: 50 viewers already"));
     EXPECT_EQ(record->video.GetQueueCount(), CMediaStreamBuffer::kMaxQueues) << "the refused viewer holds no queue";
-    // The viewers that play still get their frames.
+    // An address below its share is served by ending a viewer of the address holding most: one
+    // that only asked, never one that plays. The viewers that play still get their frames.
+    described.push_back(std::make_unique<RtspConnection>(8554, "10.200.0.3"));
+    EXPECT_EQ(described.back()->Request(describe), "RTSP/1.0 200 OK");
+    EXPECT_EQ(record->viewers.GetEvictions(), 1u);
+    EXPECT_EQ(record->viewers.GetInUse("10.200.0.1"), VideoSourceRecord::kMaxViewersPerAddress - 1);
     const int frames = direct.DecodedVideoFrames();
-    EXPECT_TRUE(WaitUntil([&] { return direct.DecodedVideoFrames() >= frames + 25; }, 20000));
+    const int tunnelledFrames = tunnelled.DecodedVideoFrames();
+    EXPECT_TRUE(WaitUntil([&] {
+        return direct.DecodedVideoFrames() >= frames + 25 && tunnelled.DecodedVideoFrames() >= tunnelledFrames + 25;
+    }, 20000));
+    EXPECT_FALSE(direct.Ended() || tunnelled.Ended());
     described.pop_back();
     // The viewer's audio queue is taken first and may be given back after its video queue.
     EXPECT_TRUE(WaitUntil([&] {
         return record->video.GetQueueCount() < CMediaStreamBuffer::kMaxQueues &&
                record->audio.GetQueueCount() < CMediaStreamBuffer::kMaxQueues;
     }));
-    EXPECT_EQ(RtspConnection(8554).Request(describe), "RTSP/1.0 200 OK");
+    EXPECT_EQ(RtspConnection(8554, "10.200.0.2").Request(describe), "RTSP/1.0 200 OK");
     EXPECT_EQ(Count("addServerMediaSesstion ... client_7.sdp"), 1) << "every request for the name found its session";
     EXPECT_EQ(Count("already at zero"), 0);
     described.clear();
@@ -133,30 +148,50 @@ TEST_F(RtspRelayTest, TwoViewersGetTheToneAndThePictureAlsoThroughTheTunnel)
     EXPECT_TRUE(WaitUntil([] { return !IsOnline(kSourceClient); }));
 }
 
-TEST_F(RtspRelayTest, IdleDescriptionsOfOneAddressLeaveRoomForAViewerOfAnother)
+TEST_F(RtspRelayTest, ViewersOfOneAddressThatNeverPlayLeaveRoomAndGiveTheirPlacesBack)
 {
     RtspTestSource source("10.200.0.2", kSourcePort);
     ASSERT_TRUE(source.Start());
     StartServer();
     ASSERT_TRUE(WaitForLog(kStarted));
-    // One address describes the stream as often as it has queues, and never plays it.
-    const std::string describe = std::string("DESCRIBE ") + kStream + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
-    std::vector<std::unique_ptr<RtspConnection>> described;
-    for (int viewer = 1; viewer <= CMediaStreamBuffer::kMaxQueues; ++viewer) {
-        described.push_back(std::make_unique<RtspConnection>(8554));
-        ASSERT_EQ(described.back()->Request(describe), "RTSP/1.0 200 OK") << "viewer " << viewer;
-    }
-    EXPECT_EQ(RtspStatusLine(8554, describe), "RTSP/1.0 503 Service Unavailable") << "that address holds all";
-
-    // A viewer of another address is served: the first address's idlest viewer goes, its queues at once.
-    RtspConnection other(8554, "10.200.0.2");
-    EXPECT_EQ(other.Request(describe), "RTSP/1.0 200 OK");
-    EXPECT_TRUE(described.front()->WaitClosed(5000));
-    EXPECT_FALSE(described.back()->WaitClosed(100));
     VideoSourceRecord* record = FindVideoSourceRecord(kSourceClient);
     ASSERT_NE(record, nullptr);
-    EXPECT_TRUE(WaitUntil([&] { return record->video.GetQueueCount() == CMediaStreamBuffer::kMaxQueues; }));
-    EXPECT_EQ(RtspStatusLine(8554, describe), "RTSP/1.0 503 Service Unavailable") << "and it holds its share still";
+    // One address asks for the stream as often as it has queues, sets every other one up too, and plays none.
+    const std::string describe = std::string("DESCRIBE ") + kStream + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
+    const std::string setup = "SETUP rtsp://10.200.0.1:8554/client_7/stream=0 RTSP/1.0\r\nCSeq: 3\r\n"
+                              "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
+    std::vector<std::unique_ptr<RtspConnection>> idle;
+    int refused = 0;
+    for (int viewer = 1; viewer <= CMediaStreamBuffer::kMaxQueues; ++viewer) {
+        auto connection = std::make_unique<RtspConnection>(8554, "10.200.0.2");
+        const std::string status = connection->Request(describe);
+        if (status == "RTSP/1.0 503 Service Unavailable") {
+            ++refused;
+            continue;
+        }
+        ASSERT_EQ(status, "RTSP/1.0 200 OK") << "viewer " << viewer;
+        if (viewer % 2) {
+            EXPECT_EQ(connection->Request(setup), "RTSP/1.0 200 OK") << "viewer " << viewer;
+        }
+        idle.push_back(std::move(connection));
+    }
+    EXPECT_EQ(int(idle.size()), VideoSourceRecord::kMaxViewersPerAddress);
+    EXPECT_EQ(refused, CMediaStreamBuffer::kMaxQueues - VideoSourceRecord::kMaxViewersPerAddress);
+    EXPECT_TRUE(WaitForLog("[Camera 7] ***ERROR*** Request for Media Stream from 10.200.0.2 refused: 25 viewers from that address already"));
+
+    // Another address plays without ending any of them, and keeps playing past their time.
+    RtspTestViewer viewer(kStream);
+    EXPECT_TRUE(WaitUntil([&] { return viewer.DecodedVideoFrames() >= 10; }, 20000));
+    EXPECT_EQ(record->viewers.GetEvictions(), 0u);
+    for (const auto& connection : idle)
+        EXPECT_TRUE(connection->WaitClosed(int(DynamicRTSPServer::kUnplayedViewerMs) + 5000)) << "the idle place goes";
+    EXPECT_TRUE(WaitUntil([&] { return record->video.GetQueueCount() == 1 && record->audio.GetQueueCount() == 1; }));
+    EXPECT_EQ(record->viewers.GetInUse("10.200.0.2"), 0);
+    EXPECT_EQ(record->viewers.GetInUse(), 1);
+    const int frames = viewer.DecodedVideoFrames();
+    EXPECT_TRUE(WaitUntil([&] { return viewer.DecodedVideoFrames() >= frames + 25; }, 20000));
+    EXPECT_FALSE(viewer.Failed());
+    EXPECT_EQ(RtspConnection(8554, "10.200.0.2").Request(describe), "RTSP/1.0 200 OK") << "the address is served again";
 }
 
 TEST_F(RtspRelayTest, AnUnwatchedPullIsTornDownAtTheSecondCheckAndPulledAgainForAViewer)
