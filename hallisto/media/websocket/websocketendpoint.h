@@ -35,11 +35,11 @@ constexpr long kWebSocketUnboundCloseMs = 5000;
  * What one connection may make the server hold in messages (its queued output, pongs included,
  * and the message it is receiving); a send or a ping beyond it closes the connection (1008).
  */
-constexpr size_t kWebSocketMaxHeldBytes = 256 * 1024;
+constexpr size_t kWebSocketMaxHeldBytes = 512 * 1024;
 /** What each message is counted at beside its payload (the message object, its header, the queue's slot). */
 constexpr size_t kWebSocketMessageChargeBytes = 256;
 /** A connection whose queued output has not moved for this long is ended: its peer stopped reading. */
-constexpr long kWebSocketOutputStallMs = 20000;
+constexpr long kWebSocketOutputStallMs = 15000;
 
 /** What the opening request asked for; the resource with its query. */
 struct WebSocketRequest {

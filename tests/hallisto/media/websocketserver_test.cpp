@@ -324,7 +324,8 @@ TEST_F(WebSocketServerTest, ACertificateInstalledThroughRestClosesClientsAndTheE
     });
     const ProbeRun closed = RunProbe({kTlsUrl + query}, R"({"open":true},{"waitClose":true})");
     install.join();
-    EXPECT_TRUE(closed.Has("0 close 1001 Server Shutdown")) << closed.output;
+    // The WebSocket endpoint's restart closes it, or the web server's, which ends its login session, first.
+    EXPECT_TRUE(closed.Has("0 close 1001 Server Shutdown") || closed.Has("0 close 1008 Session ended")) << closed.output;
 
     ASSERT_TRUE(WaitForDebug(kTlsReady, 2));
     const CommandResult served = RunCommand("openssl s_client -connect 10.200.0.1:444 </dev/null 2>/dev/null | "
@@ -563,23 +564,43 @@ TEST_F(WebSocketServerTest, PingsOfAPeerThatNeverReadsCloseItsConnectionAtItsBou
 {
     StartServer({}, false);
     const std::string query = "/x?Authorization=" + LoginPanel();
-    WebSocketClient flood;
-    ASSERT_TRUE(flood.Open(81, ServerAddress(), query));
-    const uint64_t residentBefore = ResidentBytes(getpid());
+    // The panel's bound connection, and at once an unbound one of another address.
+    WebSocketClient floods[2];
+    ASSERT_TRUE(floods[0].Open(81, ServerAddress(), query));
+    ASSERT_TRUE(floods[1].Open(81, ServerAddress(), "/x", 10000, inet_addr("10.200.0.2")));
+    // The server's start touches its pools for a while: the flood is measured from where that ended.
+    uint64_t residentBefore = ResidentBytes(getpid());
+    for (int sample = 0; sample < 50; ++sample) {
+        SleepMs(100);
+        const uint64_t now = ResidentBytes(getpid());
+        const bool settled = now < residentBefore + 256 * 1024;
+        residentBefore = now;
+        if (settled)
+            break;
+    }
     // Far more pongs than both sides' socket buffers and the connection's bound take together.
     constexpr size_t kPings = 300000;
-    const std::string payload(125, 'p');
-    size_t sent = 0;
-    while (sent < kPings && flood.Ping(payload))
-        ++sent;
+    size_t sent[2] = {0, 0};
+    std::vector<std::thread> senders;
+    for (int f = 0; f < 2; ++f)
+        senders.emplace_back([&, f] {
+            const std::string payload(125, 'p');
+            while (sent[f] < kPings && floods[f].Ping(payload))
+                ++sent[f];
+        });
+    for (std::thread& sender : senders)
+        sender.join();
     const uint64_t residentAfter = ResidentBytes(getpid());
-    EXPECT_TRUE(WaitForDebug("it would hold over"));
+    EXPECT_TRUE(WaitForDebug("it would hold over", 2));
     // Reading now drains what the server queued before its close, then its close.
     std::string text;
-    while (flood.Receive(text, 10000)) {
+    for (int f = 0; f < 2; ++f) {
+        SCOPED_TRACE(f);
+        while (floods[f].Receive(text, 10000)) {
+        }
+        EXPECT_TRUE(floods[f].IsClosed());
+        EXPECT_LT(floods[f].PongsReceived(), sent[f]);
     }
-    EXPECT_TRUE(flood.IsClosed());
-    EXPECT_LT(flood.PongsReceived(), sent);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The sanitizers' shadow memory grows with every byte touched: judged in the plain build only.
     EXPECT_LT(residentAfter - std::min(residentAfter, residentBefore), 16u * 1024 * 1024);
