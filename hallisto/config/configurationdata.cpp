@@ -172,6 +172,9 @@ void CConfigurationData::MarkConfigurationChanged(int changeType, int index)
 {
     if (changeType == CHANGE_SYSTEM_OPTIONS)
         WakeSystemOptionsListeners();
+    // A client's sessions end when its login name or password changes.
+    if (changeType == CHANGE_CREDENTIALS && IsClientIndex(index))
+        g_clientLabelChangeWake(index);
     int offset = ChangeFlagOffset(changeType, index);
     if (offset < 0)
         return;

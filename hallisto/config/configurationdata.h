@@ -73,7 +73,7 @@ public:
     static void SetClientChangeWake(ClientChangeWake wake);
     /**
      * Process-wide, beside the client change wake: called on the changing thread after a client's
-     * label changed (its disabled flag among the rest), for the web sessions that drive the client.
+     * label or its login credentials changed, for the web sessions that drive the client.
      */
     static void SetClientLabelChangeWake(ClientChangeWake wake);
     /** Calls the wake of SetClientChangeWake for a client index; other values are ignored. */

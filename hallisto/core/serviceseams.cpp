@@ -14,9 +14,10 @@ const SipSeam kNoSip{
     [] {}, [](int) { return false; }, [] { return std::vector<uint8_t>(); },
 };
 
-const MediaSeam kNoMedia{[] {}, [] {}};
+const MediaSeam kNoMedia{[] {}, [] {}, [](int16_t, uint64_t) {}};
 const WebSeam kNoWeb{
-    [](std::string_view, int16_t&) { return false; }, [](int16_t) { return int16_t(-1); }, [](int16_t) { return false; },
+    [](std::string_view, int16_t&, uint64_t&) { return false; }, [](int16_t, uint64_t) { return false; },
+    [](int16_t) { return int16_t(-1); }, [](int16_t) { return false; },
     [] { return std::string(); },
     [](const std::string&, const std::string&, const std::string&, std::string& error) -> ssl_ctx_st* {
         error = "no web server";

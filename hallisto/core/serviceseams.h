@@ -49,12 +49,16 @@ struct SipSeam {
 struct MediaSeam {
     void (*restartWebSocket)();
     void (*restartVideo)();
+    /** A login session ends: whatever it bound (its browser's WebSocket) is closed and unbound. */
+    void (*endSession)(int16_t session, uint64_t creation);
 };
 
 /** Web: what the WebSocket endpoint asks of the web server's logins and TLS settings. */
 struct WebSeam {
-    /** True and the session's index for a live level-0 login with this token. */
-    bool (*validateAuthorization)(std::string_view token, int16_t& session);
+    /** True, the session's index and its creation count for a live level-0 login with this token. */
+    bool (*validateAuthorization)(std::string_view token, int16_t& session, uint64_t& creation);
+    /** True while that very session (index and creation count) is live. */
+    bool (*isSessionLive)(int16_t session, uint64_t creation);
     int16_t (*sessionClientIndex)(int16_t session);
     /** True for a web control panel's own login. */
     bool (*isClientSession)(int16_t session);

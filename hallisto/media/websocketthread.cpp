@@ -313,16 +313,7 @@ CWebSocketThread::ServerState CWebSocketThread::TurnStop()
             for (const auto& [handle, data] : m_connections)
                 open.emplace_back(handle, data.tls);
         }
-        for (const auto& [handle, tls] : open) {
-            try {
-                if (const auto& endpoint = tls ? secure : plain)
-                    endpoint->Close(handle, kWebSocketCloseGoingAway, "Server Shutdown");
-            } catch (const WebSocketError& error) {
-                Log::Error("[Web Socket]: ***ERROR*** 'close' terminated with exception ... Reason: %s", error.what());
-            } catch (...) {
-                Log::Error("[Web Socket]: ***ERROR*** 'close' terminated with exception.");
-            }
-        }
+        CloseConnections(open, kWebSocketCloseGoingAway, "Server Shutdown");
         // Give the close handshakes a moment on the loops before they stop.
         const uint64_t closeDeadline = MonotonicMs64() + kCloseWaitMs;
         while (!open.empty() && ConnectionCount() > 0 && MonotonicMs64() < closeDeadline)
@@ -359,6 +350,53 @@ CWebSocketThread::ServerState CWebSocketThread::TurnStop()
         m_connections.clear();
     }
     return STATE_IDLE;
+}
+
+void CWebSocketThread::CloseConnections(const std::vector<std::pair<WebSocketHandle, bool>>& connections,
+                                        uint16_t code, const std::string& reason)
+{
+    const std::shared_ptr<CWebSocketEndpoint> plain = Endpoint(false);
+    const std::shared_ptr<CWebSocketEndpoint> secure = Endpoint(true);
+    for (const auto& [handle, tls] : connections) {
+        std::string failure;
+        try {
+            if (const auto& endpoint = tls ? secure : plain)
+                endpoint->Close(handle, code, reason);
+        } catch (const WebSocketError& error) {
+            failure = error.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        uint32_t heldBack = 0;
+        if (!failure.empty() && m_failureLog.Allow(heldBack))
+            Log::Error("[Web Socket]: ***ERROR*** 'close' terminated with exception ... Reason: %s (%u more held back)",
+                       PeerTextForLog(failure), heldBack);
+    }
+}
+
+void CWebSocketThread::EndSession(int16_t session, uint64_t creation)
+{
+    std::vector<std::pair<WebSocketHandle, bool>> bound;
+    {
+        std::lock_guard lock(m_lock);
+        for (auto& [handle, data] : m_connections) {
+            if (data.client == -1 || data.session != session || data.creation != creation)
+                continue;
+            if (CClientPort* port = GetClientPort(data.client); port && SameConnection(port->m_webSocketConnection, handle))
+                port->m_webSocketConnection.reset();
+            data.client = -1;
+            data.session = -1;
+            bound.emplace_back(handle, data.tls);
+        }
+    }
+    if (!bound.empty() && AllowConnectionLog())
+        Log::Detail("[Web Socket]: Login session %d ended: %zu connection(s) closed", int(session), bound.size());
+    CloseConnections(bound, kWebSocketClosePolicy, "Session ended");
+}
+
+bool CWebSocketThread::IsSessionLive(const ConnectionData& data)
+{
+    return data.client != -1 && GetWebSeam().isSessionLive(data.session, data.creation);
 }
 
 size_t CWebSocketThread::ConnectionCount() const
@@ -409,7 +447,13 @@ WebSocketHandle CWebSocketThread::GetClientConnection(int16_t client) const
 {
     std::lock_guard lock(m_lock);
     const CClientPort* port = GetClientPort(client);
-    return port ? port->m_webSocketConnection : WebSocketHandle();
+    if (!port)
+        return {};
+    // A binding without a record (set directly) stands as it is; one whose session has ended does not.
+    auto found = m_connections.find(port->m_webSocketConnection);
+    if (found != m_connections.end() && found->second.client == client && !IsSessionLive(found->second))
+        return {};
+    return port->m_webSocketConnection;
 }
 
 void CWebSocketThread::UnbindClientConnection(int16_t client, const WebSocketHandle& handle)
@@ -479,11 +523,12 @@ void CWebSocketThread::OnHttp(const WebSocketHandle& handle)
         Log::Info("[-]: on_http called ... Handle: %llu", Number(handle));
 }
 
-int16_t CWebSocketThread::AdmitRequest(const WebSocketRequest& request)
+CWebSocketThread::ConnectionData CWebSocketThread::AdmitRequest(const WebSocketRequest& request)
 {
+    const ConnectionData unbound;
     const size_t at = request.resource.find(kAuthorizationKey);
     if (at == std::string::npos)
-        return -1;
+        return unbound;
     const std::string token = request.resource.substr(at + strlen(kAuthorizationKey));
     // A token is a password that names no one: an address that guessed wrong waits its turn.
     CLoginThrottle& throttle = GetLoginThrottle();
@@ -491,35 +536,40 @@ int16_t CWebSocketThread::AdmitRequest(const WebSocketRequest& request)
         if (AllowConnectionLog())
             Log::Error("[-]: on_open ... Authentication refused for now after failures from %s",
                        PeerTextForLog(request.remoteAddress, 64));
-        return -1;
+        return unbound;
     }
     int16_t session = -1;
-    if (token.empty() || !GetWebSeam().validateAuthorization(token, session)) {
+    uint64_t creation = 0;
+    if (token.empty() || !GetWebSeam().validateAuthorization(token, session, creation)) {
         // No token is no guess.
         if (!token.empty())
             throttle.Failed(request.remoteAddress, {});
         if (AllowConnectionLog())
             Log::Error("[-]: on_open ... Authentication Failed ... Authorization: '%s'", TokenFingerprint(token));
-        return -1;
+        return unbound;
     }
     const int16_t client = GetWebSeam().sessionClientIndex(session);
     if (client == -1) {
         if (AllowConnectionLog())
             Log::Error("[%s]: on_open ... Reference ID invalid", ClientName(client));
-        return -1;
+        return unbound;
     }
     // Only the client's own web control panel drives its peer; an administrator of that label does not.
     if (!GetWebSeam().isClientSession(session)) {
         if (AllowConnectionLog())
             Log::Error("[%s]: on_open ... Not a web control-panel session", ClientName(client));
-        return -1;
+        return unbound;
     }
     if (!IsClientLoggedIn(client)) {
         if (AllowConnectionLog())
             Log::Error("[%s]: on_open ... Client not connected", ClientName(client));
-        return -1;
+        return unbound;
     }
-    return client;
+    ConnectionData admitted;
+    admitted.client = client;
+    admitted.session = session;
+    admitted.creation = creation;
+    return admitted;
 }
 
 bool CWebSocketThread::OnOpen(bool tls, const WebSocketHandle& handle, const WebSocketRequest& request)
@@ -527,13 +577,25 @@ bool CWebSocketThread::OnOpen(bool tls, const WebSocketHandle& handle, const Web
     if (AllowConnectionLog())
         Log::Detail("[-]: on_open called ... Handle: %llu, Resource: %s, Host: %s, Port: %d,", Number(handle),
                     PeerTextForLog(WithoutQuery(request.resource)), PeerTextForLog(request.host, 64), request.port);
-    const int16_t client = AdmitRequest(request);
-    if (client != -1) {
-        BindClientConnection(client, handle);
-        Log::Detail("[%s]: on_open ... Connection bound, Handle: %llu", ClientName(client), Number(handle));
+    ConnectionData data = AdmitRequest(request);
+    data.tls = tls;
+    {
+        std::lock_guard lock(m_lock);
+        m_connections[handle] = data;
+        if (data.client != -1)
+            if (CClientPort* port = GetClientPort(data.client))
+                port->m_webSocketConnection = handle;
     }
-    SetConnectionData(handle, {client, tls});
-    return client != -1;
+    if (data.client == -1)
+        return false;
+    // A session that ended while this opened found no record to close: it is unbound here.
+    if (!IsSessionLive(data)) {
+        EndSession(data.session, data.creation);
+        return false;
+    }
+    if (AllowConnectionLog())
+        Log::Detail("[%s]: on_open ... Connection bound, Handle: %llu", ClientName(data.client), Number(handle));
+    return true;
 }
 
 void CWebSocketThread::OnMessage(const WebSocketHandle& handle, const std::string& payload, int opcode)
@@ -542,15 +604,16 @@ void CWebSocketThread::OnMessage(const WebSocketHandle& handle, const std::strin
         return;
     if (AllowConnectionLog())
         Log::Info("[-]: On_message called ... Handle: %llu, %zu bytes, Opcode: %d", Number(handle), payload.size(), opcode);
-    int16_t client = -1;
+    ConnectionData data;
     {
         std::lock_guard lock(m_lock);
         auto found = m_connections.find(handle);
         if (found != m_connections.end())
-            client = found->second.client;
+            data = found->second;
     }
-    if (client != -1 && IsClientLoggedIn(client)) {
-        PostPeerMessage(client, payload);
+    // Only while the login that bound the connection lives: a later login of the client is not its.
+    if (IsSessionLive(data) && IsClientLoggedIn(data.client)) {
+        PostPeerMessage(data.client, payload);
         return;
     }
     if (AllowConnectionLog())
@@ -588,9 +651,9 @@ void CWebSocketThread::OnFail(bool /*tls*/, const WebSocketHandle& handle, const
               unsigned(ending.errorValue));
 }
 
-ssl_ctx_st* CWebSocketThread::OnTlsInit(const WebSocketHandle& handle)
+ssl_ctx_st* CWebSocketThread::CreateTlsContext()
 {
-    Log::Info("[-]: on_tls_init called ... Handle: %llu", Number(handle));
+    // Once per endpoint start, on the thread body: every connection of the endpoint shares it.
     std::string error;
     ssl_ctx_st* context =
         GetWebSeam().createTlsContext(InFolder(m_certificateFolder, "server-crt.pem"), InFolder(m_certificateFolder, "server-private.pem"),
@@ -598,6 +661,18 @@ ssl_ctx_st* CWebSocketThread::OnTlsInit(const WebSocketHandle& handle)
     if (!context)
         Log::Error("[-]: on_tls_init ERROR ... Exception: %s", error);
     return context;
+}
+
+void CWebSocketThread::OnOutputOverflow(const WebSocketHandle& handle, bool stalled)
+{
+    if (!AllowConnectionLog())
+        return;
+    if (stalled)
+        Log::Warning("[Web Socket]: Handle: %llu ended: its output has not moved for %ld ms", Number(handle),
+                     kWebSocketOutputStallMs);
+    else
+        Log::Warning("[Web Socket]: Handle: %llu closed (1008): it would hold over %zu bytes of messages", Number(handle),
+                     kWebSocketMaxHeldBytes);
 }
 
 void CWebSocketThread::OnLibraryLog(bool errorLog, const std::string& line)

@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 class CWebSocketThread : public CThread, private IWebSocketEvents {
 public:
@@ -28,8 +30,10 @@ public:
 
     /** What the table knows of an opened connection. */
     struct ConnectionData {
-        int16_t client = -1;  // the bound client; -1 when the token named none
-        bool tls = false;     // which endpoint the connection belongs to
+        int16_t client = -1;    // the bound client; -1 when the token named none
+        bool tls = false;       // which endpoint the connection belongs to
+        int16_t session = -1;   // the login session that bound it: its index and creation count
+        uint64_t creation = 0;  // texts pass only while that same session is live
     };
 
     /** A browser panel holds one connection; many panels may share an address behind a router. */
@@ -55,8 +59,13 @@ public:
     ConnectionData GetConnectionData(const WebSocketHandle& handle) const;
     /** Binds the connection to the client's slot, replacing an earlier binding. */
     void BindClientConnection(int16_t client, const WebSocketHandle& handle);
-    /** The client's bound connection; empty when none. */
+    /** The client's bound connection while the session that bound it is live; empty otherwise. */
     WebSocketHandle GetClientConnection(int16_t client) const;
+    /**
+     * A login session ended: its connections are unbound and closed (1008), so that nothing of it
+     * reaches the client's next login. Called on the thread that ends the session.
+     */
+    void EndSession(int16_t session, uint64_t creation);
     /** Enters (replacing) or erases a connection's record, as the open and close handlers do. */
     void SetConnectionData(const WebSocketHandle& handle, const ConnectionData& data);
     void EraseConnectionData(const WebSocketHandle& handle);
@@ -95,13 +104,19 @@ private:
     void OnMessage(const WebSocketHandle& handle, const std::string& payload, int opcode) override;
     void OnClose(const WebSocketHandle& handle, const WebSocketEnding& ending) override;
     void OnFail(bool tls, const WebSocketHandle& handle, const WebSocketEnding& ending) override;
-    ssl_ctx_st* OnTlsInit(const WebSocketHandle& handle) override;
+    ssl_ctx_st* CreateTlsContext() override;
+    void OnOutputOverflow(const WebSocketHandle& handle, bool stalled) override;
     void OnLibraryLog(bool errorLog, const std::string& line) override;
     void OnHandlerFailure(const WebSocketHandle& handle, const std::string& what) override;
     /** Lines about connections, which anyone who reaches the ports causes: kLogBurst every 10 s. */
     bool AllowConnectionLog();
-    /** The client a request's token binds to; -1 (and a log line, never the token) when none. */
-    int16_t AdmitRequest(const WebSocketRequest& request);
+    /** The client a request's token binds to, with its session; client -1 (and a log line, never the token) when none. */
+    ConnectionData AdmitRequest(const WebSocketRequest& request);
+    /** True while the record's session is live (the caller holds m_lock or has a copy). */
+    static bool IsSessionLive(const ConnectionData& data);
+    /** Closes the connections with the code, each on its endpoint; a failure is logged, held back. */
+    void CloseConnections(const std::vector<std::pair<WebSocketHandle, bool>>& connections, uint16_t code,
+                          const std::string& reason);
 
     // Guards the endpoint pointers, the table and every client's bound connection; never held
     // across a call into the library.

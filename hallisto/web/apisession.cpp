@@ -6,6 +6,7 @@
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/mainwindow.h"
+#include "hallisto/core/serviceseams.h"
 #include "hallisto/web/videostreamingclients.h"
 #include "hallisto/web/webserverthread.h"
 #include "hallisto/core/clients/webrtcpeerthreads.h"
@@ -43,8 +44,10 @@ struct Entry {
     std::atomic<bool> isClient{false};
     std::atomic<int16_t> client{-1};
     std::atomic<uint16_t> timeout{0};
-    /** Order of creation, for ending the oldest session of one identity. */
+    /** Order of creation, for ending the oldest session of one identity; with the index it names the session. */
     std::atomic<uint64_t> created{0};
+    /** The client's login name and password when the session began: a change ends the session. */
+    std::atomic<size_t> credentials{0};
     std::array<std::atomic<void*>, kChangeBufferSlots> buffers{};
     // One poll at a time on each slot's buffer; taken only while the buffer is held.
     std::array<std::mutex, kChangeBufferSlots> slotLocks;
@@ -150,6 +153,19 @@ bool IsClientLabelDisabled(int16_t client)
     return labelId >= 0 && configuration->IsLabelDisabled(labelId);
 }
 
+size_t CredentialsDigest(int16_t client)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration || client < 0)
+        return 0;
+    std::lock_guard lock(configuration->GetExchangeLock());
+    const LoginCredentials* credentials = configuration->GetCredentials(client);
+    if (!credentials)
+        return 0;
+    const std::u16string text = credentials->loginName.Get() + u'\n' + credentials->loginPassword.Get();
+    return std::hash<std::u16string>()(text);
+}
+
 } // namespace
 
 ApiSessionHold& ApiSessionHold::operator=(ApiSessionHold&& other) noexcept
@@ -252,6 +268,7 @@ int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t cl
         entry.level.store(accessLevel);
         entry.timeout.store(timeoutMs);
         entry.created.store(g_createdCount.fetch_add(1));
+        entry.credentials.store(CredentialsDigest(client));
         RefreshExpiry(entry);
         g_liveCount.fetch_add(1);
         entry.state.store(kLive);
@@ -313,7 +330,8 @@ bool SweepApiSessions(bool all)
             CheckTokens(index);
             continue;
         }
-        if (entry.expiry.load() >= now && !(client >= 0 && IsClientLabelDisabled(client)))
+        if (entry.expiry.load() >= now &&
+            !(client >= 0 && (IsClientLabelDisabled(client) || CredentialsDigest(client) != entry.credentials.load())))
             continue;
         if (entry.busy.load() == 0)
             CheckTokens(index);
@@ -374,6 +392,8 @@ void CheckTokens(int16_t index)
     g_liveCount.fetch_sub(1);
     Log::Info("CBaseApiResource::CheckTokens() Removing Authentication ... ID: %d, Display Name: %s", int(index),
               entry.displayName);
+    // What the session bound outside the web server (its browser's WebSocket) goes with it.
+    GetMediaSeam().endSession(index, entry.created.load());
     const int16_t client = entry.client.load();
     if (IsClientIndex(client))
         GetVideoStreamingClients().Assign(uint16_t(client), false);
@@ -450,6 +470,16 @@ int16_t GetSessionClientIndex(int16_t index)
 uint8_t GetSessionAccessLevel(int16_t index)
 {
     return IsValidIndex(index) ? g_sessions[index].level.load() : uint8_t(0xFF);
+}
+
+uint64_t GetSessionCreation(int16_t index)
+{
+    return IsValidIndex(index) ? g_sessions[index].created.load() : 0;
+}
+
+bool IsApiSessionLive(int16_t index, uint64_t creation)
+{
+    return IsValidIndex(index) && g_sessions[index].state.load() == kLive && g_sessions[index].created.load() == creation;
 }
 
 int GetApiSessionLiveCount()

@@ -83,7 +83,8 @@ int16_t FindApiSession(std::string_view token, ApiSessionHold& hold);
 bool ValidateAuthorization(std::string_view token, int16_t& sessionIndex);
 
 /**
- * Ends expired sessions and those of disabled client labels; every session with `all`. True when
+ * Ends expired sessions, those of disabled client labels and those whose client's login name or
+ * password changed since they began; every session with `all`. True when
  * one that is due to end was left because a request of it still runs (a later sweep ends it).
  */
 bool SweepApiSessions(bool all);
@@ -138,5 +139,9 @@ bool IsClientSession(int16_t index);
 /** The client a session drives or logged in as; -1 for the system administrator or no session. */
 int16_t GetSessionClientIndex(int16_t index);
 uint8_t GetSessionAccessLevel(int16_t index);
+/** The session's creation count (callers hold the session): with its index it names this one session. */
+uint64_t GetSessionCreation(int16_t index);
+/** True while the session of that index and creation count is live (not yet ending). */
+bool IsApiSessionLive(int16_t index, uint64_t creation);
 /** Sessions live now. */
 int GetApiSessionLiveCount();

@@ -7,14 +7,28 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
 using Log = ComponentDebugLog<DEBUG_ID_WEB_SERVER>;
 
 constexpr size_t kCipherListBytes = 4096;
+
+/**
+ * TLS 1.2 suites with forward secrecy and authenticated encryption only, in order of preference:
+ * every browser that runs the web pages has them; static-RSA key exchange and CBC suites are left out.
+ */
+constexpr const char* kAeadForwardSecretCiphers[] = {
+    "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256",   "ECDHE-ECDSA-AES256-GCM-SHA384",
+    "ECDHE-RSA-AES256-GCM-SHA384",   "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305",
+    "DHE-RSA-AES128-GCM-SHA256",     "DHE-RSA-AES256-GCM-SHA384",     "DHE-RSA-CHACHA20-POLY1305",
+};
+constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 std::mutex g_cipherListLock;
 std::string g_cipherList;
@@ -71,6 +85,7 @@ ssl_ctx_st* CreateServerTlsContext(const TlsServerFiles& files, std::string& err
     }
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_ciphersuites(context, kTls13Suites);
     // The callback reads the phrase during the key load below only.
     SSL_CTX_set_default_passwd_cb(context, PassPhraseCallback);
     SSL_CTX_set_default_passwd_cb_userdata(context, const_cast<std::string*>(&files.passPhrase));
@@ -112,12 +127,18 @@ std::string GetCipherList()
         SSL_CTX_free(context);
         return {};
     }
-    std::string list;
+    std::vector<std::string> offered;
     for (int priority = 0;; ++priority) {
         const char* name = SSL_get_cipher_list(connection, priority);
         if (!name)
             break;
-        // A list that would not fit the 4096-byte buffer ends at the last whole name.
+        offered.emplace_back(name);
+    }
+    // The suites of the profile that the library offers, in the profile's order.
+    std::string list;
+    for (const char* name : kAeadForwardSecretCiphers) {
+        if (std::find(offered.begin(), offered.end(), name) == offered.end())
+            continue;
         if (list.size() + std::strlen(name) + 1 >= kCipherListBytes)
             break;
         if (!list.empty())

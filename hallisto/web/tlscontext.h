@@ -17,7 +17,7 @@ struct TlsServerFiles {
 };
 
 /**
- * A server context with TLS 1.2 as its lowest version, the certificate chain, the private key
+ * A server context with TLS 1.2 as its lowest version (TLS 1.3 with its AEAD suites), the certificate chain, the private key
  * (decrypted with the pass phrase), the DH parameters and the cipher list. Null on failure, with
  * `error` naming the failing step first: "use_certificate_chain_file", "use_private_key_file",
  * "check_private_key", "dh_parameters" or "cipher_list", then the library's reason. The caller owns
@@ -27,7 +27,8 @@ ssl_ctx_st* CreateServerTlsContext(const TlsServerFiles& files, std::string& err
 void FreeTlsContext(ssl_ctx_st* context);
 
 /**
- * The ciphers the TLS library offers by default, in its order of preference, joined by ':'.
+ * The TLS 1.2 ciphers both endpoints offer, joined by ':': those with forward secrecy (ECDHE, DHE)
+ * and authenticated encryption (GCM, ChaCha20-Poly1305) that the TLS library offers by default.
  * Built once, under a lock, at the first call that succeeds; empty when building failed (later
  * calls try again).
  */

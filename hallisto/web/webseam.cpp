@@ -5,10 +5,32 @@
 #include "hallisto/web/servercertificate.h"
 #include "hallisto/web/tlscontext.h"
 
+namespace {
+
+/**
+ * A live level-0 session of this token and its creation count, read while the session is held so
+ * that both name the same session. Unlike ValidateAuthorization it logs nothing: a WebSocket
+ * opening's refusal is logged, held back, by the endpoint.
+ */
+bool ValidateWebSocketAuthorization(std::string_view token, int16_t& session, uint64_t& creation)
+{
+    ApiSessionHold hold;
+    session = FindApiSession(token, hold);
+    if (session < 0 || GetSessionAccessLevel(session) != 0) {
+        session = kNoApiSession;
+        return false;
+    }
+    creation = GetSessionCreation(session);
+    return true;
+}
+
+} // namespace
+
 void RegisterWebSeam()
 {
     static const WebSeam seam{
-        &ValidateAuthorization,
+        &ValidateWebSocketAuthorization,
+        &IsApiSessionLive,
         &GetSessionClientIndex,
         &IsClientSession,
         &GetCipherList,

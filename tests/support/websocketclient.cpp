@@ -51,6 +51,11 @@ bool WebSocketClient::Send(const std::string& text)
     return SendFrame(kText, text);
 }
 
+bool WebSocketClient::Ping(const std::string& payload)
+{
+    return SendFrame(kPing, payload);
+}
+
 bool WebSocketClient::SendFrame(uint8_t opcode, const std::string& payload)
 {
     static thread_local std::mt19937 random{std::random_device{}()};
@@ -107,6 +112,8 @@ bool WebSocketClient::Receive(std::string& text, int timeoutMs)
         }
         if (opcode == kPing)
             SendFrame(kPong, ToText(payload));
+        if (opcode == kPong)
+            ++m_pongs;
         if (opcode == kClose) {
             m_closed = true;
             m_closeCode = payload.size() >= 2 ? payload[0] << 8 | payload[1] : 1005;

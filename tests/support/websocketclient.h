@@ -18,6 +18,8 @@ public:
               uint32_t localAddress = 0);
     /** Sends one masked text frame; false when the connection is gone. */
     bool Send(const std::string& text);
+    /** Sends one masked ping frame (payload up to 125 bytes); false when the connection is gone. */
+    bool Ping(const std::string& payload);
     /**
      * The next text frame within the time (pings are answered, other frames skipped); false after
      * the time, or for good once the peer closed (then `closeCode` holds its code, 1005 without one).
@@ -25,6 +27,8 @@ public:
     bool Receive(std::string& text, int timeoutMs);
     bool IsClosed() const { return m_closed; }
     int CloseCode() const { return m_closeCode; }
+    /** Pong frames that Receive has read and skipped. */
+    size_t PongsReceived() const { return m_pongs; }
     void Close() { m_tcp.Close(); }
 
 private:
@@ -36,4 +40,5 @@ private:
     std::mutex m_sendLock;
     bool m_closed = false;
     int m_closeCode = 0;
+    size_t m_pongs = 0;
 };

@@ -16,6 +16,7 @@ void RegisterMediaSeams()
     static const MediaSeam media{
         [] { GetWebSocketThread().RequestRestart(); },
         [] { GetKurentoThread().RequestRestart(); },
+        [](int16_t session, uint64_t creation) { GetWebSocketThread().EndSession(session, creation); },
     };
     SetSipSeam(&sip);
     SetMediaSeam(&media);

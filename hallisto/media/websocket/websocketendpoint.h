@@ -31,6 +31,15 @@ constexpr uint16_t kWebSocketCloseInternalError = 1011;
 constexpr int kWebSocketOpcodeText = 1;
 /** A connection that its opening request did not bind is closed this long after it opened. */
 constexpr long kWebSocketUnboundCloseMs = 5000;
+/**
+ * What one connection may make the server hold in messages (its queued output, pongs included,
+ * and the message it is receiving); a send or a ping beyond it closes the connection (1008).
+ */
+constexpr size_t kWebSocketMaxHeldBytes = 512 * 1024;
+/** What each message is counted at beside its payload (the message object, its header, the queue's slot). */
+constexpr size_t kWebSocketMessageChargeBytes = 256;
+/** A connection whose queued output has not moved for this long is ended: its peer stopped reading. */
+constexpr long kWebSocketOutputStallMs = 15000;
 
 /** What the opening request asked for; the resource with its query. */
 struct WebSocketRequest {
@@ -79,10 +88,13 @@ public:
     virtual void OnClose(const WebSocketHandle& handle, const WebSocketEnding& ending) = 0;
     virtual void OnFail(bool tls, const WebSocketHandle& handle, const WebSocketEnding& ending) = 0;
     /**
-     * The server context of a new TLS connection (the caller gives up ownership); null: the
-     * connection gets a context without certificate, and its handshake fails.
+     * The server context that every connection of a new TLS endpoint shares (the caller gives up
+     * ownership); asked once, when the endpoint is built. Null: the connections get a context
+     * without certificate, and their handshakes fail.
      */
-    virtual ssl_ctx_st* OnTlsInit(const WebSocketHandle& handle) = 0;
+    virtual ssl_ctx_st* CreateTlsContext() = 0;
+    /** The connection held more than kWebSocketMaxHeldBytes, or its output stalled: it is being ended. */
+    virtual void OnOutputOverflow(const WebSocketHandle& handle, bool stalled) = 0;
     /** A line of the library's own logs, the request's query already left out. */
     virtual void OnLibraryLog(bool errorLog, const std::string& line) = 0;
     /** An event raised; the connection it was about (maybe empty) is closed, the endpoint goes on. */
@@ -110,7 +122,10 @@ public:
     bool IsIoStopped() const;
     void StopIo();
 
-    /** Raise WebSocketError; a handle whose connection has gone raises too. */
+    /**
+     * Raise WebSocketError; a handle whose connection has gone raises too, and so does a text the
+     * connection may not hold (kWebSocketMaxHeldBytes), which closes it.
+     */
     void Close(const WebSocketHandle& handle, uint16_t code, const std::string& reason);
     void SendText(const WebSocketHandle& handle, const void* data, size_t length);
 

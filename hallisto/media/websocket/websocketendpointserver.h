@@ -22,16 +22,78 @@ namespace websocketendpoint {
 
 using websocketpp::connection_hdl;
 
-/** What every connection object carries: its share of the connection budget, gone with it. */
-struct ConnectionShare {
-    std::shared_ptr<IWebSocketShare> share;
+/** The messages a connection holds: counted as they are made, given back as they are freed. */
+struct HeldMessages {
+    std::atomic<size_t> bytes{0};
+    /** Messages freed so far: output that moves frees its messages. */
+    std::atomic<uint64_t> freed{0};
 };
 
-/** A library configuration whose connections carry their share. */
+/**
+ * The connection whose message manager is being made on this thread: the library builds a
+ * connection's bases before its members, so its ConnectionShare hands its count to the manager
+ * that the same constructor makes next.
+ */
+inline thread_local std::shared_ptr<HeldMessages> t_heldOfNewConnection;
+
+/**
+ * What every connection object carries: its share of the connection budget, gone with it, and the
+ * count of the messages it holds.
+ */
+struct ConnectionShare {
+    ConnectionShare() : held(std::make_shared<HeldMessages>()) { t_heldOfNewConnection = held; }
+    std::shared_ptr<IWebSocketShare> share;
+    std::shared_ptr<HeldMessages> held;
+    /** The loop's: an output stall check is armed, and the messages freed when it was. */
+    bool stallCheckArmed = false;
+    uint64_t freedAtStallCheck = 0;
+};
+
+/** The library's per-connection message manager, counting every message into its connection's HeldMessages. */
+template <typename Message>
+class CountingMessageManager : public std::enable_shared_from_this<CountingMessageManager<Message>> {
+public:
+    typedef CountingMessageManager<Message> type;
+    typedef std::shared_ptr<CountingMessageManager> ptr;
+    typedef std::weak_ptr<CountingMessageManager> weak_ptr;
+    typedef typename Message::ptr message_ptr;
+
+    CountingMessageManager() : m_held(std::move(t_heldOfNewConnection))
+    {
+        if (!m_held)
+            m_held = std::make_shared<HeldMessages>();
+    }
+    message_ptr get_message() { return Counted(new Message(this->shared_from_this()), 0); }
+    message_ptr get_message(websocketpp::frame::opcode::value op, size_t size)
+    {
+        return Counted(new Message(this->shared_from_this(), op, size), size);
+    }
+    bool recycle(Message*) { return false; }
+
+private:
+    message_ptr Counted(Message* message, size_t payload)
+    {
+        // A message without a size is a control frame's: its payload is at most 125 bytes.
+        const size_t charge = payload + kWebSocketMessageChargeBytes;
+        m_held->bytes.fetch_add(charge);
+        return message_ptr(message, [held = m_held, charge](Message* freed) {
+            delete freed;
+            held->bytes.fetch_sub(charge);
+            held->freed.fetch_add(1);
+        });
+    }
+
+    std::shared_ptr<HeldMessages> m_held;
+};
+
+/** A library configuration whose connections carry their share and count their messages. */
 template <typename Base>
 struct SharingConfig : Base {
     typedef SharingConfig type;
     typedef ConnectionShare connection_base;
+    typedef websocketpp::message_buffer::message<CountingMessageManager> message_type;
+    typedef CountingMessageManager<message_type> con_msg_manager_type;
+    typedef websocketpp::message_buffer::alloc::endpoint_msg_manager<con_msg_manager_type> endpoint_msg_manager_type;
 };
 
 /**
@@ -117,7 +179,12 @@ public:
         m_server.set_max_message_size(kWebSocketMaxMessageBytes);
         // Every event is guarded: what raises closes its connection only, never the loop.
         m_server.set_tcp_pre_init_handler([this](connection_hdl handle) { Guard(handle, [&] { Accept(handle); }); });
-        m_server.set_http_handler([this](connection_hdl handle) { Guard(handle, [&] { m_events.OnHttp(handle); }); });
+        m_server.set_http_handler([this](connection_hdl handle) { Guard(handle, [&] { AnswerHttp(handle); }); });
+        m_server.set_ping_handler([this](connection_hdl handle, std::string) {
+            bool pong = false;
+            Guard(handle, [&] { pong = MayQueue(handle, 0); });
+            return pong;
+        });
         m_server.set_open_handler([this, tls](connection_hdl handle) { Guard(handle, [&] { Open(tls, handle); }); });
         m_server.set_message_handler([this](connection_hdl handle, typename Server::message_ptr message) {
             Guard(handle, [&] {
@@ -207,6 +274,8 @@ public:
     }
     void SendText(const WebSocketHandle& handle, const void* data, size_t length) override
     {
+        if (!MayQueue(handle, length))
+            throw WebSocketError("connection holds too much output");
         websocketpp::lib::error_code error;
         m_server.send(handle, data, length, websocketpp::frame::opcode::text, error);
         if (error)
@@ -234,6 +303,77 @@ private:
             websocketpp::lib::error_code error;
             m_server.close(handle, kWebSocketCloseInternalError, "Internal Error", error);
         }
+    }
+
+    /**
+     * True when the connection may queue a message of `payload` bytes (a pong: 0); otherwise it is
+     * closed (1008), once, and holds no more: a closing connection answers no ping and sends nothing.
+     * Any thread.
+     */
+    bool MayQueue(connection_hdl handle, size_t payload)
+    {
+        const auto connection = Connection(handle);
+        if (!connection)
+            return false;
+        if (connection->held->bytes.load() + payload + kWebSocketMessageChargeBytes > kWebSocketMaxHeldBytes) {
+            if (connection->get_state() == websocketpp::session::state::open) {
+                m_events.OnOutputOverflow(handle, false);
+                websocketpp::lib::error_code error;
+                connection->close(kWebSocketClosePolicy, "Output not read", error);
+            }
+            return false;
+        }
+        ArmStallCheck(handle);
+        return true;
+    }
+
+    /** Once output is queued, the loop looks after kWebSocketOutputStallMs whether it moved. */
+    void ArmStallCheck(connection_hdl handle)
+    {
+        m_gate->Pass([&] {
+            boost::asio::post(m_server.get_io_service(), [this, handle] {
+                const auto connection = Connection(handle);
+                if (!connection || connection->stallCheckArmed)
+                    return;
+                connection->stallCheckArmed = true;
+                connection->freedAtStallCheck = connection->held->freed.load();
+                m_server.set_timer(kWebSocketOutputStallMs, [this, handle](const websocketpp::lib::error_code& error) {
+                    if (!error)
+                        Guard(handle, [&] { CheckStall(handle); });
+                });
+            });
+        });
+    }
+
+    void CheckStall(connection_hdl handle)
+    {
+        const auto connection = Connection(handle);
+        if (!connection)
+            return;
+        connection->stallCheckArmed = false;
+        if (connection->held->bytes.load() == 0)
+            return;
+        if (connection->held->freed.load() != connection->freedAtStallCheck) {
+            ArmStallCheck(handle);
+            return;
+        }
+        // Nothing written since: a close frame would wait behind the rest.
+        m_events.OnOutputOverflow(handle, true);
+        connection->terminate(websocketpp::error::make_error_code(websocketpp::error::general));
+    }
+
+    /** A request without an upgrade is answered 426 and the connection ends. */
+    void AnswerHttp(connection_hdl handle)
+    {
+        m_events.OnHttp(handle);
+        const auto connection = Connection(handle);
+        if (!connection)
+            return;
+        connection->set_status(websocketpp::http::status_code::upgrade_required);
+        connection->replace_header("Upgrade", "websocket");
+        connection->replace_header("Connection", "close");
+        connection->replace_header("Content-Type", "text/plain");
+        connection->set_body("Upgrade Required: this port serves WebSocket connections only.\n");
     }
 
     typename Server::connection_ptr Connection(connection_hdl handle)

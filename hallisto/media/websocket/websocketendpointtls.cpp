@@ -11,27 +11,27 @@ using TlsContextPtr = websocketpp::lib::shared_ptr<boost::asio::ssl::context>;
 
 class TlsEndpoint final : public Endpoint<websocketpp::config::asio_tls> {
 public:
-    explicit TlsEndpoint(IWebSocketEvents& events) : Endpoint(true, events)
+    explicit TlsEndpoint(IWebSocketEvents& events) : Endpoint(true, events), m_context(BuildContext(events))
     {
-        m_server.set_tls_init_handler([this](connection_hdl handle) { return TlsInit(handle); });
+        // Every connection shares the endpoint's context: a connection costs no file reads or parses.
+        m_server.set_tls_init_handler([this](connection_hdl) { return m_context; });
     }
 
 private:
-    TlsContextPtr TlsInit(connection_hdl handle)
+    static TlsContextPtr BuildContext(IWebSocketEvents& events)
     {
-        ssl_ctx_st* native = m_events.OnTlsInit(handle);
+        ssl_ctx_st* native = events.CreateTlsContext();
         if (!native) {
             native = SSL_CTX_new(TLS_server_method());
             if (!native)
-                return TlsContextPtr();
+                throw WebSocketError("no TLS context");
         }
-        // TLS 1.2 only, whatever the builder allows, and the long-standing workarounds.
         SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-        SSL_CTX_set_max_proto_version(native, TLS1_2_VERSION);
-        SSL_CTX_set_options(native, SSL_OP_ALL | SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_SINGLE_DH_USE);
+        SSL_CTX_set_options(native, SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
         return websocketpp::lib::make_shared<boost::asio::ssl::context>(native);
     }
 
+    TlsContextPtr m_context;
 };
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "support/debugcapture.h"
 #include "support/inprocessserver.h"
+#include "support/processcpu.h"
 #include "support/rawtcpclient.h"
 #include "support/verbosedebugfilter.h"
 #include "support/websocketclient.h"
@@ -24,8 +25,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -127,11 +131,11 @@ protected:
      * A web control-panel login of p1 (client 0); its token. The session is kept alive by a
      * status poll every 500 ms, as the panel's page polls.
      */
-    std::string LoginPanel()
+    std::string LoginPanel(const std::string& password = "pw1")
     {
         StopKeepAlive();
         WebClient web(webfixture::kHttpPort);
-        const LoginAnswer login = PostLogin(web, "p1", "pw1", "PLQ");
+        const LoginAnswer login = PostLogin(web, "p1", password, "PLQ");
         EXPECT_EQ(login.status, 200) << login.body;
         EXPECT_TRUE(WaitUntil([] { return GetClientPort(0) && GetClientPort(0)->IsLoggedIn(); }, 10000));
         m_keepAlive = std::thread([this, token = login.token] {
@@ -320,7 +324,8 @@ TEST_F(WebSocketServerTest, ACertificateInstalledThroughRestClosesClientsAndTheE
     });
     const ProbeRun closed = RunProbe({kTlsUrl + query}, R"({"open":true},{"waitClose":true})");
     install.join();
-    EXPECT_TRUE(closed.Has("0 close 1001 Server Shutdown")) << closed.output;
+    // The WebSocket endpoint's restart closes it, or the web server's, which ends its login session, first.
+    EXPECT_TRUE(closed.Has("0 close 1001 Server Shutdown") || closed.Has("0 close 1008 Session ended")) << closed.output;
 
     ASSERT_TRUE(WaitForDebug(kTlsReady, 2));
     const CommandResult served = RunCommand("openssl s_client -connect 10.200.0.1:444 </dev/null 2>/dev/null | "
@@ -500,6 +505,155 @@ TEST_F(WebSocketServerTest, NewPortsRestartTheEndpointsOnThem)
     EXPECT_TRUE(moved.Open(8181, ServerAddress(), "/x"));
     WebSocketClient old;
     EXPECT_FALSE(old.Open(81, ServerAddress(), "/x", 2000));
+}
+
+TEST_F(WebSocketServerTest, ASessionsEndClosesItsConnectionAndNoneOfItsTextsReachTheNextLogin)
+{
+    StartServer({}, false);
+    struct Ending {
+        const char* name;
+        std::function<void(const std::string& token)> end;
+        const char* nextPassword;
+    };
+    const std::vector<Ending> endings = {
+        {"logout",
+         [&](const std::string& token) {
+             EXPECT_EQ(m_web.Request("DELETE", "/api/v1/authentication", {{"Authorization", token}}).status, 200);
+         },
+         "pw1"},
+        {"password changed by an administrator",
+         [&](const std::string&) {
+             const std::string admin = PostLogin(m_web, "admin", "").token;
+             const HttpAnswer put =
+                 m_web.Request("PUT", "/api/v1/config/clients/" + std::to_string(webfixture::kP1Label),
+                               {{"Authorization", admin}, {"Content-Type", "application/json"}}, R"({"LOGIN_PASSWORD":"pw2"})");
+             EXPECT_EQ(put.status, 204) << put.body;
+         },
+         "pw2"},
+    };
+    std::string token = LoginPanel();
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        WebSocketClient old;
+        ASSERT_TRUE(old.Open(81, ServerAddress(), "/x?Authorization=" + token));
+        std::string text;
+        ASSERT_TRUE(old.Send("before"));
+        ASSERT_TRUE(old.Receive(text, 5000));
+        EXPECT_EQ(text, "echo before");
+
+        ending.end(token);
+        EXPECT_FALSE(old.Receive(text, 5000)) << text;
+        EXPECT_TRUE(old.IsClosed());
+        EXPECT_EQ(old.CloseCode(), kWebSocketClosePolicy);
+
+        // The client's next login: the old connection drives nothing of it, a new one does.
+        const std::string next = LoginPanel(ending.nextPassword);
+        old.Send("from the old connection");
+        EXPECT_FALSE(old.Receive(text, 1000)) << text;
+        WebSocketClient fresh;
+        ASSERT_TRUE(fresh.Open(81, ServerAddress(), "/x?Authorization=" + next));
+        ASSERT_TRUE(fresh.Send("after"));
+        ASSERT_TRUE(fresh.Receive(text, 5000));
+        EXPECT_EQ(text, "echo after");
+        EXPECT_FALSE(fresh.Receive(text, 300)) << "only its own text is answered: " << text;
+        token = next;
+    }
+}
+
+TEST_F(WebSocketServerTest, PingsOfAPeerThatNeverReadsCloseItsConnectionAtItsBound)
+{
+    StartServer({}, false);
+    const std::string query = "/x?Authorization=" + LoginPanel();
+    // The panel's bound connection, and at once an unbound one of another address.
+    WebSocketClient floods[2];
+    ASSERT_TRUE(floods[0].Open(81, ServerAddress(), query));
+    ASSERT_TRUE(floods[1].Open(81, ServerAddress(), "/x", 10000, inet_addr("10.200.0.2")));
+    // The server's start touches its pools for a while: the flood is measured from where that ended.
+    uint64_t residentBefore = ResidentBytes(getpid());
+    for (int sample = 0; sample < 50; ++sample) {
+        SleepMs(100);
+        const uint64_t now = ResidentBytes(getpid());
+        const bool settled = now < residentBefore + 256 * 1024;
+        residentBefore = now;
+        if (settled)
+            break;
+    }
+    // Far more pongs than both sides' socket buffers and the connection's bound take together.
+    constexpr size_t kPings = 300000;
+    size_t sent[2] = {0, 0};
+    std::vector<std::thread> senders;
+    for (int f = 0; f < 2; ++f)
+        senders.emplace_back([&, f] {
+            const std::string payload(125, 'p');
+            while (sent[f] < kPings && floods[f].Ping(payload))
+                ++sent[f];
+        });
+    for (std::thread& sender : senders)
+        sender.join();
+    const uint64_t residentAfter = ResidentBytes(getpid());
+    EXPECT_TRUE(WaitForDebug("it would hold over", 2));
+    // Reading now drains what the server queued before its close, then its close.
+    std::string text;
+    for (int f = 0; f < 2; ++f) {
+        SCOPED_TRACE(f);
+        while (floods[f].Receive(text, 10000)) {
+        }
+        EXPECT_TRUE(floods[f].IsClosed());
+        EXPECT_LT(floods[f].PongsReceived(), sent[f]);
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers' shadow memory grows with every byte touched: judged in the plain build only.
+    EXPECT_LT(residentAfter - std::min(residentAfter, residentBefore), 16u * 1024 * 1024);
+#else
+    (void)residentBefore;
+    (void)residentAfter;
+#endif
+    // The server serves on: a new connection of the panel is answered.
+    WebSocketClient again;
+    ASSERT_TRUE(again.Open(81, ServerAddress(), query));
+    ASSERT_TRUE(again.Send("still served"));
+    ASSERT_TRUE(again.Receive(text, 5000));
+    EXPECT_EQ(text, "echo still served");
+}
+
+TEST_F(WebSocketServerTest, PlainHttpToEitherWebSocketPortIsAnsweredUpgradeRequired)
+{
+    StartServer();
+    for (const char* url : {"http://10.200.0.1:81/x", "https://10.200.0.1:444/x"}) {
+        const CommandResult curl = RunCommand(std::string("curl -sk -o /dev/null -w '%{http_code}' --max-time 5 ") + url);
+        EXPECT_EQ(curl.output, "426") << url;
+    }
+}
+
+TEST_F(WebSocketServerTest, BothTlsPortsOfferForwardSecretAeadSuitesOnlyFromOneContextPerStart)
+{
+    StartServer();
+    const auto established = [](uint16_t port, const std::string& options) {
+        const CommandResult result = RunCommand("openssl s_client -brief -connect 10.200.0.1:" + std::to_string(port) +
+                                                " " + options + " </dev/null 2>&1");
+        return result.output.find("CONNECTION ESTABLISHED") != std::string::npos;
+    };
+    const struct {
+        const char* options;
+        bool accepted;
+    } cases[] = {
+        {"-tls1_2 -cipher AES128-SHA", false},                 // static RSA, CBC
+        {"-tls1_2 -cipher AES256-GCM-SHA384", false},          // static RSA
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA256", false},    // CBC
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"-tls1_2 -cipher DHE-RSA-AES256-GCM-SHA384", true},
+        {"-tls1_3", true},
+    };
+    for (uint16_t port : {webfixture::kHttpsPort, uint16_t(444)})
+        for (const auto& c : cases)
+            EXPECT_EQ(established(port, c.options), c.accepted) << port << " " << c.options;
+
+    // The WebSocket endpoint read its files once, when it started: new connections need them no more.
+    const std::string certificate = m_server.Folder() + "/SSL Certificates/server-crt.pem";
+    std::filesystem::rename(certificate, certificate + ".away");
+    EXPECT_TRUE(established(444, "-tls1_2"));
+    EXPECT_TRUE(established(444, "-tls1_3"));
+    std::filesystem::rename(certificate + ".away", certificate);
 }
 
 /** The server with the browser clients' real peer threads. */
