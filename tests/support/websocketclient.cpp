@@ -88,23 +88,30 @@ bool WebSocketClient::Receive(std::string& text, int timeoutMs)
             return false;
         }
         // The rest of a frame that has begun is waited for: a frame is never left half read.
+        // A frame cut short by the connection's end (the server resets a peer it drops) ends it too.
         const std::vector<uint8_t> second = m_tcp.Receive(1, 5000);
-        if (second.empty())
+        if (second.empty()) {
+            m_closed = PeerClosed();
             return false;
+        }
         head.push_back(second[0]);
         uint64_t size = head[1] & 0x7F;
         const int extra = size == 126 ? 2 : size == 127 ? 8 : 0;
         if (extra) {
             const std::vector<uint8_t> length = m_tcp.Receive(size_t(extra), 5000);
-            if (length.size() != size_t(extra))
+            if (length.size() != size_t(extra)) {
+                m_closed = PeerClosed();
                 return false;
+            }
             size = 0;
             for (uint8_t byte : length)
                 size = size << 8 | byte;
         }
         const std::vector<uint8_t> payload = m_tcp.Receive(size_t(size), 5000);
-        if (payload.size() != size)
+        if (payload.size() != size) {
+            m_closed = PeerClosed();
             return false;
+        }
         const uint8_t opcode = head[0] & 0x0F;
         if (opcode == kText) {
             text = ToText(payload);
