@@ -765,7 +765,7 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, enum sip_hdr
         // Each count of a nonce once, and only from the address it was issued to: a captured answer
         // is worth nothing again or elsewhere.
         const uint32_t count = pl_isset(&response.nc) ? pl_x32(&response.nc) : 1;
-        const CSipNonces::Check taken = nonces.Take(Str(response.nonce), count, AddressText(msg->src));
+        const CSipNonces::Check taken = nonces.Take(Str(response.nonce), count, address);
         if (taken == CSipNonces::Check::Stale) {
             stale = true;
             return false;
