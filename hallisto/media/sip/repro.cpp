@@ -336,6 +336,11 @@ void GetInMemoryRegistrationDatabasePtr(CSipRegistrar** database)
         *database = Runtime().running.load(std::memory_order_acquire) ? &Runtime().registrar : nullptr;
 }
 
+CSipRegistrar& GetLineSocketTable()
+{
+    return Runtime().registrar;
+}
+
 void GetDataStorePtr(CSipUserStore** store)
 {
     if (store)

@@ -98,5 +98,10 @@ void StopRepro();
 void CleanUpRepro();
 /** The registration database while the proxy runs, else null. */
 void GetInMemoryRegistrationDatabasePtr(CSipRegistrar** database);
+/**
+ * The registrar's table of the sockets the server's lines hold ("sip:address:port"), kept whether
+ * the registrar runs or not: the proxy never sends a device's traffic into one of them.
+ */
+CSipRegistrar& GetLineSocketTable();
 /** The user store from OpenSipDatabase (to be filled before the proxy starts) and while the proxy runs, else null. */
 void GetDataStorePtr(CSipUserStore** store);

@@ -253,6 +253,7 @@ bool CSipClient::StartUserAgent(int targetHost)
         p.stunAddress = sip.stunServerAddress;
         p.stunPort = sip.stunServerPort ? sip.stunServerPort : 3478;
         p.useOutboundProxy = p.proxyAddress != 0;
+        p.callsFromRegistrarOnly = true;
         if (p.host.empty())
             return false;
         const uint32_t a = p.proxyAddress;

@@ -10,6 +10,7 @@
 #include "hallisto/media/sip/sipuserstore.h"
 #include "hallisto/media/sip/sipviamaddr.h"
 #include "common/loginthrottle.h"
+#include "common/peeraddress.h"
 #include "platform/clock.h"
 #include "platform/format.h"
 
@@ -174,6 +175,58 @@ std::string WithSource(std::string_view via, const struct sa& source)
     return text.append(";received=").append(AddressText(source)).append(";rport=").append(std::to_string(sa_port(&source)));
 }
 
+/** A URI parameter's name or value as the next hop may read it: %XX escapes decoded, lower case, trimmed. */
+std::string Decoded(std::string_view text)
+{
+    const auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    std::string decoded;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '%' && at + 2 < text.size() && hex(text[at + 1]) >= 0 && hex(text[at + 2]) >= 0) {
+            decoded += char(hex(text[at + 1]) * 16 + hex(text[at + 2]));
+            at += 2;
+        } else {
+            decoded += text[at];
+        }
+    }
+    const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!decoded.empty() && space(decoded.back()))
+        decoded.pop_back();
+    const size_t first = size_t(std::find_if_not(decoded.begin(), decoded.end(), space) - decoded.begin());
+    return Lower(decoded.substr(first));
+}
+
+std::string WithoutBrackets(std::string host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+/**
+ * The host a request for the URI really goes to, lower case: the stack sends to a maddr parameter
+ * where there is one, and a next hop may read one in any case or spelling. False when a maddr
+ * names any other host than the URI's own.
+ */
+bool HopHost(const struct uri& uri, std::string& host)
+{
+    host = WithoutBrackets(Lower(Str(uri.host)));
+    const std::string_view parameters = View(uri.params);
+    for (size_t at = 0; at < parameters.size();) {
+        size_t end = parameters.find(';', at);
+        end = end == std::string_view::npos ? parameters.size() : end;
+        const std::string_view parameter = parameters.substr(at, end - at);
+        at = end + 1;
+        const size_t equals = parameter.find('=');
+        if (Decoded(parameter.substr(0, equals)) != "maddr")
+            continue;
+        if (equals == std::string_view::npos || WithoutBrackets(Decoded(parameter.substr(equals + 1))) != host)
+            return false;
+    }
+    return true;
+}
+
 /** The request's Via headers, the top one first. */
 std::vector<const struct sip_hdr*> ViaHeaders(const struct sip_msg* msg)
 {
@@ -298,10 +351,10 @@ struct CSipProxyServer::Impl {
                           const std::string& ends) const;
     /**
      * True when the route is ours with the signature of the request's dialog, and the request goes
-     * from one end of that dialog to the other (its source and `destinationHost`).
+     * from one end of that dialog to the other (its sender and the host `destination` really leads to).
      */
     bool IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg, const struct sa& sender,
-                        const std::string& destinationHost) const;
+                        const struct uri& destination) const;
     /** A Record-Route value of a dialog-forming response: ours with the callee's tag added. */
     std::string CompleteRecordRoute(const struct sip_hdr* header, const struct sip_msg* response) const;
     bool IsRegisteredContact(const struct sa& sender, const SipUserEntry& owner) const;
@@ -316,17 +369,25 @@ struct CSipProxyServer::Impl {
      * for its name a credential is judged only once the login throttle's delay has passed:
      * `waitMs` then says how long, and the request is to be deferred (Defer), not challenged.
      */
-    bool Authenticate(const struct sip_msg* msg, enum sip_hdrid header, const std::string& realm, std::string& user,
+    bool Authenticate(const struct sip_msg* msg, const struct sa& sender, enum sip_hdrid header, const std::string& realm,
+                      std::string& user,
                       bool& stale, uint32_t& waitMs);
     /** A credential not judged yet: over UDP the sender's retransmission comes back later; otherwise 503. */
     void Defer(const struct sip_msg* msg, uint32_t waitMs);
-    void Challenge(const struct sip_msg* msg, bool proxy, const std::string& realm, bool stale);
+    /** A challenge with a nonce for the request's sender (not for the server, when the request looped); 403 when that cannot be told. */
+    void Challenge(const struct sip_msg* msg, const struct sa& sender, bool proxy, const std::string& realm, bool stale);
     /**
      * Sends the request on to `nextHop`; into the server itself (its SIP port or one of its lines'
      * sockets) only with `mayReachServer`: a loop or a line reached around its owner's check otherwise.
      */
     bool Forward(const struct sip_msg* msg, const std::string& requestUri, const std::string& nextHop,
                  bool skipOwnRoute, bool recordRoute, bool mayReachServer);
+    /**
+     * Whether the forwarded request leads only where its URIs' hosts say: no maddr of the Request-URI,
+     * the next hop or a Route that goes on with it names another host.
+     */
+    static bool HopsAreTheirOwn(const struct sip_msg* msg, const std::string& requestUri, const struct uri& nextHop,
+                                bool skipOwnRoute);
     void FinishForwarded(ForwardedRequest* forwarded);
     bool ForwardStrayResponse(const struct sip_msg* msg);
     struct mbuf* BuildResponse(const struct sip_msg* msg);
@@ -463,7 +524,8 @@ bool HasWholeBody(const struct sip_msg* msg)
 bool CSipProxyServer::Impl::IsWellFormed(const struct sip_msg* msg)
 {
     // A request that does not parse is answered 400 or dropped before anything else looks at it.
-    const char* missing = !pl_isset(&msg->callid)      ? "Call-ID"
+    const char* missing = !pl_isset(&msg->via.sentby)  ? "Via"
+                          : !pl_isset(&msg->callid)    ? "Call-ID"
                           : !pl_isset(&msg->to.auri)   ? "To"
                           : !pl_isset(&msg->from.auri) ? "From"
                           : !pl_isset(&msg->cseq.met)  ? "CSeq"
@@ -593,7 +655,7 @@ struct sa CSipProxyServer::Impl::SenderOf(const struct sip_msg* msg) const
 {
     struct sa own;
     struct sa sender = msg->src;
-    if (sa_set_str(&own, settings.serverAddress.c_str(), settings.port) != 0)
+    if (sa_set_str(&own, settings.serverAddress.c_str(), settings.port) != 0 || !sa_cmp(&sender, &own, SA_ADDR))
         return sender;
     const std::vector<const struct sip_hdr*> vias = ViaHeaders(msg);
     // Each pass through this proxy put its own Via on top and the previous hop's source into the Via below.
@@ -632,11 +694,12 @@ std::string CSipProxyServer::Impl::DialogTag(const struct pl& callId, const stru
 }
 
 bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg,
-                                           const struct sa& sender, const std::string& destinationHost) const
+                                           const struct sa& sender, const struct uri& destinationUri) const
 {
     struct sip_addr address;
     struct pl tag, endsText;
-    if (sip_addr_decode(&address, &route->val) != 0 || msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
+    std::string destination;
+    if (!HopHost(destinationUri, destination) || sip_addr_decode(&address, &route->val) != 0 || msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
         msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0)
         return false;
     // A dialog's requests go between its two ends only: whoever holds its route relays nowhere else.
@@ -645,7 +708,7 @@ bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const st
     if (separator == std::string::npos)
         return false;
     const std::string one = ends.substr(0, separator), other = ends.substr(separator + 1);
-    const std::string source = AddressText(sender), destination = Lower(destinationHost);
+    const std::string source = AddressText(sender);
     if (!((source == one && destination == other) || (source == other && destination == one)))
         return false;
     // The caller took the Record-Route of the answer, which names both tags; the callee took that
@@ -712,7 +775,8 @@ bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const struct
     bool stale = false;
     uint32_t waitMs = 0;
     if (!ack && !settings.disableAuth &&
-        Authenticate(msg, SIP_HDR_PROXY_AUTHORIZATION, domain, authenticated, stale, waitMs) && authenticated == owner)
+        Authenticate(msg, sender, SIP_HDR_PROXY_AUTHORIZATION, domain, authenticated, stale, waitMs) &&
+        authenticated == owner)
         return true;
     if (waitMs != 0) {
         Defer(msg, waitMs);
@@ -724,17 +788,22 @@ bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const struct
     if (ack)
         return false;
     if (authenticated.empty() && !settings.disableAuth)
-        Challenge(msg, true, domain, stale);
+        Challenge(msg, sender, true, domain, stale);
     else
         Reply(msg, 403, "Forbidden");
     return false;
 }
 
-bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, enum sip_hdrid header, const std::string& realm,
-                                         std::string& user, bool& stale, uint32_t& waitMs)
+bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, const struct sa& sender, enum sip_hdrid header,
+                                         const std::string& realm, std::string& user, bool& stale, uint32_t& waitMs)
 {
     stale = false;
     waitMs = 0;
+    // A request that looped through the proxy is judged as its first sender's, never as the server's.
+    if (!sa_isset(&sender, SA_ADDR))
+        return false;
+    const std::string address = AddressText(sender);
+    const std::string throttleKey = PeerAddressKey(&sender.u.sa);
     for (struct le* le = list_head(&msg->hdrl); le; le = le->next) {
         const auto* hdr = static_cast<const struct sip_hdr*>(le->data);
         if (hdr->id != header)
@@ -747,15 +816,14 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, enum sip_hdr
             continue;
         // A guess at a password: slowed down per address and per name, as on every login path.
         const std::string name = Str(response.username);
-        const std::string address = AddressText(msg->src);
         CLoginThrottle& throttle = GetLoginThrottle();
-        waitMs = throttle.Admit(address, name);
+        waitMs = throttle.Admit(throttleKey, name);
         if (waitMs != 0)
             return false;
         SipUserEntry entry;
         if (!users.FindUser(name, realm, entry) ||
             httpauth_digest_response_auth(&response, &msg->met, entry.ha1.data()) != 0) {
-            throttle.Failed(address, name);
+            throttle.Failed(throttleKey, name);
             continue;
         }
         if (check == CSipNonces::Check::Stale) {
@@ -775,7 +843,7 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, enum sip_hdr
                              Str(msg->met), AddressText(msg->src));
             continue;
         }
-        throttle.Succeeded(address, name);
+        throttle.Succeeded(throttleKey, name);
         user = name;
         return true;
     }
@@ -792,9 +860,14 @@ void CSipProxyServer::Impl::Defer(const struct sip_msg* msg, uint32_t waitMs)
                      (waitMs + 999) / 1000);
 }
 
-void CSipProxyServer::Impl::Challenge(const struct sip_msg* msg, bool proxy, const std::string& realm, bool stale)
+void CSipProxyServer::Impl::Challenge(const struct sip_msg* msg, const struct sa& sender, bool proxy,
+                                      const std::string& realm, bool stale)
 {
-    const std::string nonce = nonces.Issue(NowSeconds(), AddressText(msg->src));
+    if (!sa_isset(&sender, SA_ADDR)) {
+        Reply(msg, 403, "Forbidden");
+        return;
+    }
+    const std::string nonce = nonces.Issue(NowSeconds(), AddressText(sender));
     const char* format = "%s: Digest realm=\"%s\", nonce=\"%s\", qop=\"auth\", algorithm=MD5%s\r\n"
                          "Content-Length: 0\r\n\r\n";
     const char* header = proxy ? "Proxy-Authenticate" : "WWW-Authenticate";
@@ -889,7 +962,8 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
     std::string lineOwner;
     SipUserEntry lineOwnerEntry;
     const bool lineAddress = users.FindLineOwner(user, domain, lineOwner, lineOwnerEntry);
-    if (lineAddress && !IsFromServer(SenderOf(msg))) {
+    const struct sa sender = SenderOf(msg);
+    if (lineAddress && !IsFromServer(sender)) {
         log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of the server's line %s@%s from %s refused",
                          user, domain, AddressText(msg->src));
         Reply(msg, 403, "Forbidden");
@@ -899,7 +973,7 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
         std::string authenticated;
         bool stale = false;
         uint32_t waitMs = 0;
-        if (!Authenticate(msg, SIP_HDR_AUTHORIZATION, domain, authenticated, stale, waitMs)) {
+        if (!Authenticate(msg, sender, SIP_HDR_AUTHORIZATION, domain, authenticated, stale, waitMs)) {
             if (waitMs != 0) {
                 Defer(msg, waitMs);
                 return;
@@ -907,7 +981,7 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
             if (sip_msg_hdr(msg, SIP_HDR_AUTHORIZATION) && !stale)
                 log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s failed authentication",
                                  user, domain, AddressText(msg->src));
-            Challenge(msg, false, domain, stale);
+            Challenge(msg, sender, false, domain, stale);
             return;
         }
         // A credential registers only the addresses of record of its own label.
@@ -1012,7 +1086,7 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             Reply(msg, 400, "Bad Route");
             return;
         }
-        const bool routedDialog = ownRoute && inDialog && IsRecordRouted(firstRoute, msg, sender, Str(address.uri.host));
+        const bool routedDialog = ownRoute && inDialog && IsRecordRouted(firstRoute, msg, sender, address.uri);
         if (!routedDialog && !fromServer) {
             Reply(msg, 403, "Forbidden");
             return;
@@ -1054,7 +1128,7 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
     }
 
     // A foreign host: the server's own lines, a dialog this proxy routes, or an authenticated user.
-    const bool routedDialog = ownRoute && inDialog && IsRecordRouted(firstRoute, msg, sender, Str(msg->uri.host));
+    const bool routedDialog = ownRoute && inDialog && IsRecordRouted(firstRoute, msg, sender, msg->uri);
     if (!fromServer && !routedDialog) {
         if (ack)
             return;
@@ -1071,7 +1145,7 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
         std::string user;
         bool stale = false;
         uint32_t waitMs = 0;
-        if (settings.disableAuth || !Authenticate(msg, SIP_HDR_PROXY_AUTHORIZATION, realm, user, stale, waitMs)) {
+        if (settings.disableAuth || !Authenticate(msg, sender, SIP_HDR_PROXY_AUTHORIZATION, realm, user, stale, waitMs)) {
             if (waitMs != 0) {
                 Defer(msg, waitMs);
                 return;
@@ -1082,7 +1156,7 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             }
             log.WriteLimited(refusalLog, CSipLog::LEVEL_INFO, "%s to foreign host %s from %s challenged", Str(msg->met),
                              Str(msg->uri.host), AddressText(msg->src));
-            Challenge(msg, true, realm, stale);
+            Challenge(msg, sender, true, realm, stale);
             return;
         }
     }
@@ -1097,6 +1171,12 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     pl_set_str(&hopText, nextHop.c_str());
     if (uri_decode(&route, &hopText) != 0) {
         Reply(msg, 400, "Bad Request-URI");
+        return false;
+    }
+    if (!HopsAreTheirOwn(msg, requestUri, route, skipOwnRoute)) {
+        log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused: a maddr leads elsewhere",
+                         Str(msg->met), Str(msg->ruri), AddressText(msg->src));
+        Reply(msg, 403, "Forbidden");
         return false;
     }
     if (!mayReachServer && PointsAtServer(route)) {
@@ -1171,6 +1251,31 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     }
     pending.push_back(forwarded);
     log.Write(CSipLog::LEVEL_INFO, "%s %s forwarded to %s", method, Str(msg->callid), nextHop);
+    return true;
+}
+
+bool CSipProxyServer::Impl::HopsAreTheirOwn(const struct sip_msg* msg, const std::string& requestUri,
+                                            const struct uri& nextHop, bool skipOwnRoute)
+{
+    std::string host;
+    struct pl text;
+    struct uri target;
+    pl_set_str(&text, requestUri.c_str());
+    if (!HopHost(nextHop, host) || uri_decode(&target, &text) != 0 || !HopHost(target, host))
+        return false;
+    bool routeSkipped = !skipOwnRoute;
+    for (struct le* le = list_head(&msg->hdrl); le; le = le->next) {
+        const auto* hdr = static_cast<const struct sip_hdr*>(le->data);
+        if (hdr->id != SIP_HDR_ROUTE)
+            continue;
+        if (!routeSkipped) {
+            routeSkipped = true;
+            continue;
+        }
+        struct sip_addr address;
+        if (sip_addr_decode(&address, &hdr->val) != 0 || !HopHost(address.uri, host))
+            return false;
+    }
     return true;
 }
 

@@ -117,7 +117,25 @@ std::vector<std::string> CSipRegistrar::ServerLineContacts(uint64_t nowSeconds) 
         for (const SipContactBinding& contact : record.second)
             if (contact.serverLine && contact.expiresAt > nowSeconds)
                 uris.push_back(contact.uri);
+    uris.insert(uris.end(), m_lineSockets.begin(), m_lineSockets.end());
     return uris;
+}
+
+void CSipRegistrar::LineSocketBound(const std::string& uri)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_lineSockets.insert(uri);
+    ++m_serverLineGeneration;
+}
+
+void CSipRegistrar::LineSocketClosed(const std::string& uri)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto it = m_lineSockets.find(uri);
+    if (it == m_lineSockets.end())
+        return;
+    m_lineSockets.erase(it);
+    ++m_serverLineGeneration;
 }
 
 uint64_t CSipRegistrar::ServerLineGeneration() const

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +65,14 @@ public:
     /** The most recently refreshed live contact of the user under any of the domains; false when none. */
     bool FindNewestLiveContact(std::string_view user, const std::vector<std::string>& domains, uint64_t nowSeconds,
                                SipContactBinding& binding) const;
-    /** The URIs of the live contacts that the server's own lines registered: where their sockets are. */
+    /**
+     * Where the server's own lines are: the URIs of the live contacts they registered and of every
+     * socket a line holds open, registered or not.
+     */
     std::vector<std::string> ServerLineContacts(uint64_t nowSeconds) const;
+    /** A line bound a socket ("sip:address:port"); it is the server's until LineSocketClosed, whatever Clear does. */
+    void LineSocketBound(const std::string& uri);
+    void LineSocketClosed(const std::string& uri);
     /** Changes whenever a contact of a server's line comes or goes: a reader's copy of them is stale. */
     uint64_t ServerLineGeneration() const;
     void Clear();
@@ -73,6 +80,7 @@ public:
 private:
     mutable std::mutex m_lock;
     std::map<std::string, std::vector<SipContactBinding>> m_records;
+    std::multiset<std::string> m_lineSockets;
     size_t m_contactCount = 0;
     uint64_t m_sequence = 0;
     uint64_t m_serverLineGeneration = 0;

@@ -5,6 +5,7 @@
 
 #include "common/debuglog.h"
 #include "hallisto/media/sip/repro.h"
+#include "hallisto/media/sip/sipregistrar.h"
 #include "hallisto/media/sip/sipuserstore.h"
 #include "platform/clock.h"
 #include "platform/format.h"
@@ -12,12 +13,14 @@
 
 #include <re.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 using SipDebug = ComponentDebugLog<0x10FC00>;
 
@@ -144,6 +147,11 @@ struct CSipUserAgent::Impl {
     // A line of the built-in proxy takes calls only from it: from its port over UDP, its address over TCP.
     bool callsThroughProxyOnly = false;
     struct sa proxy{};
+    // A registered trunk takes requests outside a call only from its registrar's and outbound proxy's addresses.
+    bool callsFromRegistrarOnly = false;
+    std::vector<struct sa> registrarAddresses;
+    // The socket the stack bound, as the line socket table names it; empty until then.
+    std::string boundSocket;
 
     CSipHandler& Handler() { return owner->m_handler; }
     const std::string& Name() const { return owner->m_szLineName; }
@@ -165,6 +173,16 @@ struct CSipUserAgent::Impl {
         outgoing = false;
     }
     void StartSessionTimer();
+    /** Whether a request outside a call comes from where this line takes one. */
+    bool MayTake(const struct sip_msg* msg) const
+    {
+        if (callsThroughProxyOnly)
+            return sa_cmp(&proxy, &msg->src, msg->tp == SIP_TRANSP_UDP ? SA_ALL : SA_ADDR);
+        if (callsFromRegistrarOnly)
+            return std::any_of(registrarAddresses.begin(), registrarAddresses.end(),
+                               [&](const struct sa& address) { return sa_cmp(&address, &msg->src, SA_ADDR); });
+        return true;
+    }
 };
 
 namespace {
@@ -364,8 +382,7 @@ void NewCall(const struct sip_msg* msg, void* arg)
     CSipHandler& handler = impl->Handler();
     CSdpNegotiation& sdp = handler.m_Sdp;
     SipDebug::Detail("%s : ServerInviteSession-onNewSession - ", impl->Name());
-    if (impl->callsThroughProxyOnly &&
-        !sa_cmp(&impl->proxy, &msg->src, msg->tp == SIP_TRANSP_UDP ? SA_ALL : SA_ADDR)) {
+    if (!impl->MayTake(msg)) {
         RejectNewCall(impl, msg, 403, "Forbidden");
         return;
     }
@@ -424,6 +441,9 @@ void NewCall(const struct sip_msg* msg, void* arg)
 bool OutOfDialogRequest(const struct sip_msg* msg, void* arg)
 {
     auto* impl = static_cast<Impl*>(arg);
+    // Taken and left unanswered: a stranger learns nothing of the line.
+    if (!impl->MayTake(msg))
+        return true;
     if (!pl_strcmp(&msg->met, "OPTIONS")) {
         sip_treplyf(nullptr, nullptr, impl->sip, msg, false, 200, "OK",
                     "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, INFO, MESSAGE\r\nAccept: application/sdp\r\n"
@@ -524,7 +544,15 @@ bool CSipUserAgent::Start(const StartParameters& p)
         Shutdown();
         return false;
     }
+    impl.boundSocket = FormatText("sip:%s:%d", impl.localAddressText, sa_port(&bound));
+    GetLineSocketTable().LineSocketBound(impl.boundSocket);
     impl.cuser = p.sipUser;
+    impl.callsFromRegistrarOnly = p.callsFromRegistrarOnly;
+    struct sa registrarAddress;
+    if (p.proxyAddress != 0 && sa_set_str(&registrarAddress, proxyText.c_str(), 0) == 0)
+        impl.registrarAddresses.push_back(registrarAddress);
+    if (sa_set_str(&registrarAddress, p.host.c_str(), 0) == 0)
+        impl.registrarAddresses.push_back(registrarAddress);
     impl.callsThroughProxyOnly = p.useOutboundProxy && p.proxyAddress == p.localAddress &&
                                  sa_set_str(&impl.proxy, proxyText.c_str(), p.sipPort) == 0;
     std::string localSdpAddress = impl.localAddressText;
@@ -699,6 +727,8 @@ void CSipUserAgent::Shutdown()
         }
         impl.sip = (struct sip*)mem_deref(impl.sip);
     }
+    if (!impl.boundSocket.empty())
+        GetLineSocketTable().LineSocketClosed(impl.boundSocket);
     if (!m_szInternalUserName.empty()) {
         GetRepro().EraseSipUser(m_szInternalUserName);
         m_szInternalUserName.clear();

@@ -29,6 +29,7 @@ public:
         std::string password;
         char prefix = 0;             // internal user-name prefix of a SIP client, else 0
         bool useOutboundProxy = false;
+        bool callsFromRegistrarOnly = false;   // INVITEs and requests outside a call from the registrar or proxy only
         uint8_t transport = 0;       // 0 UDP, anything else TCP
     };
 
