@@ -1835,6 +1835,57 @@ TEST_F(SipTrunkTest, ATrunkCallWhoseRtpPortIsTakenEndsAndLeavesTheTrunkDisconnec
     EXPECT_TRUE(call.Hangup(trunkPort));
 }
 
+TEST_F(SipTrunkTest, ARegisteredTrunksLineTakesRequestsFromItsRegistrarsHostOnly)
+{
+    ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
+    ScriptedSipPeer registrar(200);
+    ASSERT_TRUE(registrar.IsBound());
+    StartServer(105, [](SipClientOptions& sip) { sip.inboundSession = 1; });
+    const std::string registration = registrar.AnswerUntil("REGISTER", 60000);
+    ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
+    const size_t contact = registration.find("@10.200.0.1:", registration.find("\r\nContact:"));
+    ASSERT_NE(contact, std::string::npos) << registration;
+    const uint16_t trunkPort = uint16_t(std::atoi(registration.c_str() + contact + 12));
+
+    const int stranger = BindUdp("10.200.0.3", 5091), registrarHost = BindUdp("10.200.0.2", 5091);
+    ASSERT_GE(stranger, 0);
+    ASSERT_GE(registrarHost, 0);
+    const auto request = [trunkPort](const std::string& method, const std::string& host, const std::string& body) {
+        const std::string id = method + host;
+        return method + " sip:trunk@10.200.0.1:" + std::to_string(trunkPort) + " SIP/2.0\r\nVia: SIP/2.0/UDP " + host +
+               ":5091;branch=z9hG4bK" + id + "\r\nMax-Forwards: 70\r\nFrom: <sip:x@" + host + ">;tag=" + id +
+               "\r\nTo: <sip:trunk@10.200.0.1>\r\nCall-ID: " + id + "@x\r\nCSeq: 1 " + method +
+               "\r\nContact: <sip:x@" + host + ":5091>\r\n" +
+               (body.empty() ? std::string() : "Content-Type: application/sdp\r\n") +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const auto finalAnswer = [](int fd) {
+        std::string answer;
+        while ((answer = ReceiveDatagram(fd, 5000)).starts_with("SIP/2.0 1")) {
+        }
+        return answer.substr(0, answer.find("\r\n"));
+    };
+    // A stranger who found the line's port: its call is refused and its OPTIONS left unanswered,
+    // while the same OPTIONS from the registrar's host is answered.
+    const std::string offer = "v=0\r\no=- 1 1 IN IP4 10.200.0.3\r\ns=-\r\nc=IN IP4 10.200.0.3\r\nt=0 0\r\n"
+                              "m=audio 4000 RTP/AVP 8\r\n";
+    SendFrom(stranger, trunkPort, request("INVITE", "10.200.0.3", offer));
+    EXPECT_EQ(finalAnswer(stranger), "SIP/2.0 403 Forbidden");
+    SendFrom(stranger, trunkPort, request("OPTIONS", "10.200.0.3", {}));
+    SendFrom(registrarHost, trunkPort, request("OPTIONS", "10.200.0.2", {}));
+    EXPECT_EQ(finalAnswer(registrarHost), "SIP/2.0 200 OK");
+    EXPECT_EQ(ReceiveDatagram(stranger, 500), "");
+    ::close(stranger);
+    ::close(registrarHost);
+
+    // The registrar's calls still reach the line.
+    ScriptedCall call(true);
+    std::string answer;
+    ASSERT_TRUE(call.Place(trunkPort, 4000, answer)) << answer;
+    EXPECT_TRUE(answer.starts_with("SIP/2.0 200")) << answer;
+    EXPECT_TRUE(call.Hangup(trunkPort));
+}
+
 TEST_F(SipTrunkTest, RefusedRegistrationAlternatesWithTheSecondaryRegistrarUntilOneAccepts)
 {
     // The secondary registrar on a third address of the namespace's outer end.

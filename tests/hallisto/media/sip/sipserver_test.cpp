@@ -107,6 +107,18 @@ protected:
         return records;
     }
 
+    /** The port of the server's line for the device `user` ("*user") once it registered; empty when it did not. */
+    std::string LinePortOf(const std::string& user)
+    {
+        for (int i = 0; i < 100; ++i, SleepMs(100))
+            for (const SipRegistrationRecord& record : ConsoleRegistrations(nullptr, false))
+                if (std::string(record.user) == "*" + user) {
+                    const std::string contact = record.contact;
+                    return contact.substr(contact.rfind(':') + 1);
+                }
+        return {};
+    }
+
     /** Whether a line of the server's SIP log holds `text` within the wait. */
     bool WaitForSipLog(const std::string& text, int timeoutMs = 10000)
     {
@@ -168,7 +180,8 @@ std::string Request(const std::string& method, const std::string& uri, const std
                     const std::string& omit = {}, const std::string& extra = {})
 {
     std::string text = method + " " + uri + " SIP/2.0\r\n";
-    text += "Via: SIP/2.0/" + transport + " 10.200.0.2:5099;branch=z9hG4bK" + std::to_string(MonotonicMicroseconds()) + ";rport\r\n";
+    if (omit != "Via")
+        text += "Via: SIP/2.0/" + transport + " 10.200.0.2:5099;branch=z9hG4bK" + std::to_string(MonotonicMicroseconds()) + ";rport\r\n";
     text += "Max-Forwards: 70\r\n";
     if (omit != "From")
         text += "From: <sip:" + user + "@" + domain + ">;tag=t1\r\n";
@@ -369,7 +382,7 @@ TEST_F(SipServerTest, BadInputIsDroppedOrRefusedAndRegistrationsStay)
         const std::string good = Request("REGISTER", "sip:10.200.0.1", "alice", "10.200.0.1", transport);
         EXPECT_EQ(Exchange(good, type), "SIP/2.0 401 Unauthorized") << transport;
         // Without a header the request is dropped or refused, never served.
-        for (const char* header : {"To", "Call-ID", "CSeq", "From"}) {
+        for (const char* header : {"Via", "To", "Call-ID", "CSeq", "From"}) {
             const std::string answer = Exchange(
                 Request("REGISTER", "sip:10.200.0.1", "alice", "10.200.0.1", transport, header), type, kSilenceMs);
             EXPECT_TRUE(answer.empty() || answer == "SIP/2.0 400 Bad Request") << transport << " without " << header;
@@ -635,31 +648,54 @@ TEST_F(SipServerTest, ABurstOfRequestsIsAnsweredWhole)
     EXPECT_EQ(challenged, kBurst);
 }
 
+/** A dialog alice made with bob through the proxy: its Call-ID and the Record-Route each end holds. */
+struct RoutedDialog {
+    std::string callId, callerRoute, calleeRoute;
+};
+
+/**
+ * With authentication off, bob (on port 5082) registers and alice calls him through the proxy;
+ * his 200 reaches her with the proxy's Record-Route. False (with `failure` said) when a step failed.
+ */
+bool CallBobThroughTheProxy(const RawSipAgent& alice, const RawSipAgent& bob, RoutedDialog& dialog, std::string& failure)
+{
+    std::string registration = Request("REGISTER", "sip:10.200.0.1", "bob", "10.200.0.1");
+    registration.replace(registration.find("10.200.0.2:5099>"), 16, "10.200.0.2:5082>");
+    bob.Send(registration);
+    if (bob.Receive("SIP/2.0 200").empty()) {
+        failure = "bob's registration";
+        return false;
+    }
+    dialog.callId = "dialog-" + std::to_string(MonotonicMicroseconds()) + "@10.200.0.2";
+    alice.Send("INVITE sip:bob@10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.2:5080;branch=z9hG4bKinvite;rport\r\n"
+               "Max-Forwards: 70\r\nFrom: <sip:alice@10.200.0.1>;tag=caller\r\nTo: <sip:bob@10.200.0.1>\r\n"
+               "Call-ID: " + dialog.callId + "\r\nCSeq: 1 INVITE\r\nContact: <sip:alice@10.200.0.2:5080>\r\n"
+               "Content-Length: 0\r\n\r\n");
+    const std::string invite = bob.Receive("INVITE ");
+    dialog.calleeRoute = Header(invite, "Record-Route");
+    if (dialog.calleeRoute.find("hdlg=") == std::string::npos) {
+        failure = "the INVITE bob received: " + invite;
+        return false;
+    }
+    bob.Send(AnswerTo(invite, "200 OK", "callee"));
+    const std::string answer = alice.Receive("SIP/2.0 200");
+    dialog.callerRoute = Header(answer, "Record-Route");
+    if (dialog.callerRoute.find("hdlg=") == std::string::npos) {
+        failure = "the answer alice received: " + answer;
+        return false;
+    }
+    return true;
+}
+
 TEST_F(SipServerTest, OnlyTheTwoEndsOfARecordRoutedDialogRouteOnThroughTheProxy)
 {
     StartServer({}, false);
     RawSipAgent alice(5080), bob(5082), elsewhere(5084);
     ASSERT_TRUE(alice.IsBound() && bob.IsBound() && elsewhere.IsBound());
-    std::string registration = Request("REGISTER", "sip:10.200.0.1", "bob", "10.200.0.1");
-    registration.replace(registration.find("10.200.0.2:5099>"), 16, "10.200.0.2:5082>");
-    bob.Send(registration);
-    ASSERT_NE(bob.Receive("SIP/2.0 200"), "");
-
-    // alice calls bob through the proxy; bob's answer reaches her with the proxy's Record-Route.
-    const std::string callId = "dialog-" + std::to_string(MonotonicMicroseconds()) + "@10.200.0.2";
-    alice.Send("INVITE sip:bob@10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.2:5080;branch=z9hG4bKinvite;rport\r\n"
-               "Max-Forwards: 70\r\nFrom: <sip:alice@10.200.0.1>;tag=caller\r\nTo: <sip:bob@10.200.0.1>\r\n"
-               "Call-ID: " + callId + "\r\nCSeq: 1 INVITE\r\nContact: <sip:alice@10.200.0.2:5080>\r\n"
-               "Content-Length: 0\r\n\r\n");
-    const std::string invite = bob.Receive("INVITE ");
-    ASSERT_NE(invite, "");
-    const std::string calleeRoute = Header(invite, "Record-Route");
-    ASSERT_NE(calleeRoute.find("hdlg="), std::string::npos) << invite;
-    bob.Send(AnswerTo(invite, "200 OK", "callee"));
-    const std::string answer = alice.Receive("SIP/2.0 200");
-    ASSERT_NE(answer, "");
-    const std::string callerRoute = Header(answer, "Record-Route");
-    ASSERT_NE(callerRoute.find("hdlg="), std::string::npos) << answer;
+    RoutedDialog dialog;
+    std::string failure;
+    ASSERT_TRUE(CallBobThroughTheProxy(alice, bob, dialog, failure)) << failure;
+    const std::string &callId = dialog.callId, &callerRoute = dialog.callerRoute, &calleeRoute = dialog.calleeRoute;
     EXPECT_NE(callerRoute, calleeRoute) << "the caller's route names the callee's tag too";
 
     // An in-dialog MESSAGE with the route the sender holds and a second Route to elsewhere.
@@ -701,6 +737,50 @@ TEST_F(SipServerTest, OnlyTheTwoEndsOfARecordRoutedDialogRouteOnThroughTheProxy)
     // The route holds the dialog's two ends: its requests go nowhere else, whoever sends them.
     EXPECT_EQ(message(alice, callerRoute, "caller", "callee", callId, "192.0.2.9:5084"), "SIP/2.0 403 Forbidden");
     EXPECT_EQ(message(bob, calleeRoute, "callee", "caller", callId, "192.0.2.9:5084"), "SIP/2.0 403 Forbidden");
+}
+
+TEST_F(SipServerTest, ADialogsRequestGoesWhereItsHostSaysNeverToAMaddrElsewhere)
+{
+    ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
+    StartServer({}, false);
+    // bob's port on a third host that has no part in the dialog.
+    RawSipAgent alice(5080), bob(5082), thirdHost(5082, "10.200.0.3");
+    ASSERT_TRUE(alice.IsBound() && bob.IsBound() && thirdHost.IsBound());
+    RoutedDialog dialog;
+    std::string failure;
+    ASSERT_TRUE(CallBobThroughTheProxy(alice, bob, dialog, failure)) << failure;
+
+    // alice, holding the dialog's route, aims its requests at bob's host with a maddr.
+    int sequence = 1;
+    const auto send = [&](const std::string& method, const std::string& target, const std::string& secondRoute) {
+        const std::string number = std::to_string(++sequence);
+        alice.Send(method + " " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.2:5080;branch=z9hG4bKmaddr" + number +
+                   ";rport\r\nMax-Forwards: 70\r\nRoute: " + dialog.callerRoute + "\r\n" +
+                   (secondRoute.empty() ? std::string() : "Route: <" + secondRoute + ">\r\n") +
+                   "From: <sip:alice@10.200.0.1>;tag=caller\r\nTo: <sip:bob@10.200.0.1>;tag=callee\r\nCall-ID: " +
+                   dialog.callId + "\r\nCSeq: " + number + " " + method +
+                   "\r\nContact: <sip:alice@10.200.0.2:5080>\r\nContent-Length: 0\r\n\r\n");
+        const std::string answer = alice.Receive("SIP/2.0 ", 5000, "CSeq: " + number + " ");
+        return answer.substr(0, answer.find("\r\n"));
+    };
+    for (const std::string method : {"MESSAGE", "INVITE"}) {
+        for (const std::string maddr : {";maddr=10.200.0.3", ";MADDR=10.200.0.3", "; mAddr = 10.200.0.3", ";m%61ddr=10.200.0.3",
+                                         ";maddr=10.200.0.2;maddr=10.200.0.3"}) {
+            // White space around the parameter's name is allowed in a Route, not in the request line.
+            if (maddr.find(' ') == std::string::npos) {
+                EXPECT_EQ(send(method, "sip:bob@10.200.0.2:5082" + maddr, {}), "SIP/2.0 403 Forbidden") << method << maddr;
+            }
+            EXPECT_EQ(send(method, "sip:bob@10.200.0.2:5082", "sip:10.200.0.2:5082;lr" + maddr), "SIP/2.0 403 Forbidden")
+                << method << " by a second Route with " << maddr;
+        }
+    }
+    EXPECT_EQ(thirdHost.Receive("", 1500), "") << "a request reached the third host";
+    // A maddr that names the URI's own host leads where the host does: bob is reached.
+    alice.Send("MESSAGE sip:bob@10.200.0.2:5082;maddr=10.200.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.2:5080;branch=z9hG4bKsame"
+               "\r\nMax-Forwards: 70\r\nRoute: " + dialog.callerRoute + "\r\nFrom: <sip:alice@10.200.0.1>;tag=caller\r\n"
+               "To: <sip:bob@10.200.0.1>;tag=callee\r\nCall-ID: " + dialog.callId + "\r\nCSeq: 99 MESSAGE\r\n"
+               "Content-Length: 0\r\n\r\n");
+    EXPECT_NE(bob.Receive("MESSAGE ", 5000, "CSeq: 99 MESSAGE"), "");
 }
 
 TEST_F(SipServerTest, ADirectIpTrunkIsCalledFromItsFarEndOnly)
@@ -771,13 +851,8 @@ TEST_F(SipServerTest, AContactNamesADeviceNeverTheServerOrOneOfItsLines)
     RawSipAgent bob(5082), alice(5080), stranger(5084);
     ASSERT_TRUE(bob.IsBound() && alice.IsBound() && stranger.IsBound());
     ASSERT_EQ(RegisterWithDigest(bob, "bob", bob.Contact("bob")), "SIP/2.0 200 OK");
-    std::string lineContact;
-    for (int i = 0; i < 100 && lineContact.empty(); ++i, SleepMs(100))
-        for (const SipRegistrationRecord& record : ConsoleRegistrations(nullptr, false))
-            if (std::string(record.user) == "*bob")
-                lineContact = record.contact;
-    ASSERT_NE(lineContact, "") << "bob's line registered";
-    const std::string linePort = lineContact.substr(lineContact.rfind(':') + 1);
+    const std::string linePort = LinePortOf("bob");
+    ASSERT_NE(linePort, "") << "bob's line registered";
 
     // alice's credential registers none of these: each would route her calls into the server.
     for (const std::string& contact : std::vector<std::string>{
@@ -800,6 +875,47 @@ TEST_F(SipServerTest, AContactNamesADeviceNeverTheServerOrOneOfItsLines)
     EXPECT_TRUE(answer.starts_with("SIP/2.0 480")) << answer;
     // Her own device's contact registers as ever.
     EXPECT_EQ(RegisterWithDigest(alice, "alice", alice.Contact("alice")), "SIP/2.0 200 OK");
+}
+
+TEST_F(SipServerTest, ALineWhoseRegistrationLapsedStillHoldsItsSocketForTheServer)
+{
+    StartServer();
+    RawSipAgent bob(5082), alice(5080), stranger(5084), onTheServer(5077, "10.200.0.1");
+    ASSERT_TRUE(bob.IsBound() && alice.IsBound() && stranger.IsBound() && onTheServer.IsBound());
+    ASSERT_EQ(RegisterWithDigest(bob, "bob", bob.Contact("bob")), "SIP/2.0 200 OK");
+    const std::string linePort = LinePortOf("bob");
+    ASSERT_NE(linePort, "") << "bob's line registered";
+
+    // bob's line loses its registration (removed with its own credential) but keeps its socket.
+    const auto removal = [&](const std::string& authorization) {
+        std::string request = RegisterRequest(onTheServer, "*bob", "*", authorization, "lapse@x", authorization.empty() ? 1 : 2);
+        request.replace(request.find("Contact: <*>"), 12, "Contact: *");
+        request.replace(request.find("Expires: 60"), 11, "Expires: 0");
+        return request;
+    };
+    onTheServer.Send(removal({}));
+    const std::string nonce = NonceOf(onTheServer.Receive("SIP/2.0 401"));
+    ASSERT_NE(nonce, "");
+    const std::string response = Md5Hex(Md5Hex("*bob:10.200.0.1:bob-pw") + ":" + nonce + ":00000001:c0ffee:auth:" +
+                                        Md5Hex("REGISTER:sip:10.200.0.1"));
+    onTheServer.Send(removal("Authorization: Digest username=\"*bob\", realm=\"10.200.0.1\", nonce=\"" + nonce +
+                             "\", uri=\"sip:10.200.0.1\", response=\"" + response +
+                             "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"c0ffee\"\r\n"));
+    ASSERT_TRUE(onTheServer.Receive("SIP/2.0 ").starts_with("SIP/2.0 200 OK"));
+    bool listed = true;
+    for (int i = 0; i < 100 && listed; ++i, SleepMs(100)) {
+        const std::vector<SipRegistrationRecord> records = ConsoleRegistrations(nullptr, false);
+        listed = std::any_of(records.begin(), records.end(),
+                             [](const SipRegistrationRecord& record) { return std::string(record.user) == "*bob"; });
+    }
+    ASSERT_FALSE(listed) << "the line's registration stayed";
+
+    // Its socket is still the server's: alice's credential does not register it as her contact.
+    EXPECT_EQ(RegisterWithDigest(alice, "alice", "sip:alice@10.200.0.1:" + linePort), "SIP/2.0 403 Forbidden");
+    // So a stranger's call to alice reaches no line.
+    stranger.Send(Request("INVITE", "sip:alice@10.200.0.1", "stranger", "10.200.0.2"));
+    const std::string answer = stranger.Receive("SIP/2.0 ");
+    EXPECT_TRUE(answer.starts_with("SIP/2.0 480")) << answer;
 }
 
 TEST_F(SipServerTest, ACapturedAuthorizationIsTakenOnceAndOnlyFromItsAddress)
