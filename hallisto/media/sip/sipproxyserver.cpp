@@ -370,11 +370,13 @@ struct CSipProxyServer::Impl {
      * `waitMs` then says how long, and the request is to be deferred (Defer), not challenged.
      */
     bool Authenticate(const struct sip_msg* msg, const struct sa& sender, enum sip_hdrid header, const std::string& realm,
-                      std::string& user,
-                      bool& stale, uint32_t& waitMs);
+                      std::string& user, bool& stale, uint32_t& waitMs);
     /** A credential not judged yet: over UDP the sender's retransmission comes back later; otherwise 503. */
     void Defer(const struct sip_msg* msg, uint32_t waitMs);
-    /** A challenge with a nonce for the request's sender (not for the server, when the request looped); 403 when that cannot be told. */
+    /**
+     * A challenge with a nonce for the request's sender (never for the server, when the request
+     * looped); 403 when the sender cannot be told.
+     */
     void Challenge(const struct sip_msg* msg, const struct sa& sender, bool proxy, const std::string& realm, bool stale);
     /**
      * Sends the request on to `nextHop`; into the server itself (its SIP port or one of its lines'
@@ -699,7 +701,8 @@ bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const st
     struct sip_addr address;
     struct pl tag, endsText;
     std::string destination;
-    if (!HopHost(destinationUri, destination) || sip_addr_decode(&address, &route->val) != 0 || msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
+    if (!HopHost(destinationUri, destination) || sip_addr_decode(&address, &route->val) != 0 ||
+        msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
         msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0)
         return false;
     // A dialog's requests go between its two ends only: whoever holds its route relays nowhere else.
