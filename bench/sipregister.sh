@@ -115,11 +115,16 @@ XML
 
 # CPU ticks of every thread of the processes, its nice value, the nanoseconds it waited, runnable,
 # for a CPU, and its name: "tid ticks nice waited name" lines.
+# Read with the shell's builtins only: with a thousand SIP lines a process for each thread would
+# spread one reading over minutes, and every thread's ticks of that time would count.
 ticks() {
+  local pid task stat sched comm fields
   for pid in "$@"; do
     for task in /proc/"$pid"/task/*; do
-      { awk -v t="${task##*/}" '{ sub(/^.*\) /, ""); printf "%s %d %d ", t, $12 + $13, $17 }' "$task/stat" &&
-        awk '{ printf "%s ", $2 }' "$task/schedstat" && tr -d ' \n' <"$task/comm" && echo; } 2>/dev/null || true
+      { read -r stat <"$task/stat" && read -r sched <"$task/schedstat" && read -r comm <"$task/comm"; } 2>/dev/null || continue
+      read -ra fields <<<"${stat##*) }"
+      read -ra sched <<<"$sched"
+      echo "${task##*/} $((fields[11] + fields[12])) ${fields[16]} ${sched[1]} ${comm// /}"
     done
   done
 }
@@ -170,7 +175,17 @@ run() {
   echo "  datagrams dropped at full receive queues: $((ra - rb)) at the registrar, $((sa - sb)) at sipp"
 }
 
+threads=$(ls /proc/$server/task | wc -l)
 run hallisto 5060 1000
+# Each softphone's first registration starts its SIP line (a thread with its own SIP stack, which
+# registers itself): the timed pass waits until the 1000 lines run, so that it does not count
+# their start.
+for _ in $(seq 600); do
+  [[ $(ls /proc/$server/task | wc -l) -ge $((threads + 1000)) ]] && break
+  sleep 0.5
+done
+sleep 2
+echo "server threads before the timed pass: $(ls /proc/$server/task | wc -l) ($threads before the warm-up)"
 run kamailio 5080 1000
 run hallisto 5060 "$calls"
 run kamailio 5080 "$calls"
