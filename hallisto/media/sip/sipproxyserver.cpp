@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <deque>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -285,9 +286,9 @@ struct CSipProxyServer::Impl {
     struct sip_lsnr* requestListener = nullptr;
     struct sip_lsnr* responseListener = nullptr;
     std::vector<ForwardedRequest*> pending;
-    // The sockets of the server's own lines (host, port) as their registrations name them, and the
-    // registrar's generation of those registrations they were read at.
-    mutable std::vector<std::pair<std::string, uint16_t>> lineSockets;
+    // The hosts of the server's own lines' sockets by port, as their registrations and the lines
+    // themselves name them, and the registrar's generation of those they were read at.
+    mutable std::unordered_multimap<uint16_t, std::string> lineSockets;
     mutable uint64_t lineSocketsGeneration = UINT64_MAX;
     std::deque<AnsweredInvite> answeredInvites;
     // The 200s of REGISTERs over UDP, sent without a transaction, for their retransmissions.
@@ -643,13 +644,14 @@ bool CSipProxyServer::Impl::PointsAtServer(const struct uri& uri) const
             struct uri line;
             pl_set_str(&lineText, text.c_str());
             if (uri_decode(&line, &lineText) == 0)
-                lineSockets.emplace_back(Lower(Str(line.host)), line.port ? line.port : 5060);
+                lineSockets.emplace(line.port ? line.port : 5060, Lower(Str(line.host)));
         }
         lineSocketsGeneration = generation;
     }
     const std::string hostText = Lower(Str(host));
-    return std::any_of(lineSockets.begin(), lineSockets.end(), [&](const std::pair<std::string, uint16_t>& socket) {
-        return socket.second == port && (selfHost || socket.first == hostText);
+    const auto [first, last] = lineSockets.equal_range(port);
+    return std::any_of(first, last, [&](const std::pair<const uint16_t, std::string>& socket) {
+        return selfHost || socket.second == hostText;
     });
 }
 
