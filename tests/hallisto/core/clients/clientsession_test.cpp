@@ -7,6 +7,7 @@
 #include "common/softwareversion.h"
 #include "common/administrationmessages.h"
 #include "platform/clock.h"
+#include "hallisto/core/clients/clientport.h"
 #include "support/clientsessionserver.h"
 #include "support/configurationfixture.h"
 #include "support/debugcapture.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -282,6 +284,53 @@ TEST_F(ClientSessionTest, FileRequestsReadOnlyPlainNamesOfTheGraphicsFolder)
         EXPECT_EQ(ReadLe32(response.payload.data() + 44), c.content.size());
         EXPECT_EQ(std::string(response.payload.begin() + 48, response.payload.end()), c.content);
     }
+}
+
+TEST_F(ClientSessionTest, APanelThatReadsSlowlyMakesNoMoreOutputThanItsBoundAndLeavesNoneBehind)
+{
+    // A label list longer than the queue's step puts the session's output into its backlog, where
+    // every later answer used to wait, however many the panel asked for.
+    constexpr int kLabels = 1000;
+    {
+        std::lock_guard lock(server.Configuration().GetExchangeLock());
+        for (int i = 0; i < kLabels; ++i) {
+            const LabelInfo label = MakeFixtureLabel(12000 + i, SYSTEM_TYPE_KELVO, 0, 0, 2 + i);
+            server.Configuration().StoreLabelInfo(12000 + i, &label, sizeof label);
+        }
+    }
+    WriteWholeFile(m_root.File("Graphics Files/large.png"), std::string(kClientFileMaxBytes, 'x'));
+    constexpr int kFileRequests = 400;   // 32 MB of answers
+    TestPanel& alice = Alice();
+    alice.Send(CONFIGURATION_DATA_LABEL_LIST_FILTERED_REQUEST, 0, {SYSTEM_TYPE_KELVO, 0, 0});
+    for (int i = 0; i < kFileRequests; ++i)
+        alice.Send(CLIENT_USER_INTERFACE_FILE_REQUEST, 0, Text16(u"large.png"));
+
+    // The label list (some 500 KB with its bookkeeping) and one answer beyond the pause, at most.
+    constexpr uint64_t kMostHeld = 2 * 1024 * 1024;
+    const auto held = [] {
+        return CClientConnectionHandler::BackloggedBytes() + GetClientPort(ALICE)->GetQueue().GetQueuedBytes();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return held() >= CClientConnectionHandler::kInputPauseBytes; }, 20000));
+    uint64_t most = 0;
+    for (int i = 0; i < 100; ++i) {
+        most = std::max(most, held());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LE(most, kMostHeld);
+
+    // Read at last, every answer comes; the session's end frees what it held.
+    int labels = 0;
+    int files = 0;
+    for (FramedMessage message = alice.Read(10000); message.id != 0 && files < kFileRequests;
+         message = alice.Read(10000)) {
+        labels += message.id == CONFIGURATION_DATA_LABEL_LIST_UPDATE && message.parameter >= 12000;
+        files += message.id == CLIENT_USER_INTERFACE_FILE_RESPONSE;
+    }
+    EXPECT_EQ(labels, kLabels);
+    EXPECT_EQ(files, kFileRequests);
+    alice.Close();
+    ASSERT_TRUE(server.WaitSessions(0, 10000));
+    EXPECT_EQ(CClientConnectionHandler::BackloggedBytes(), 0u);
 }
 
 TEST_F(ClientSessionTest, SoundResourcesAreSentForKnownEventsThatCanBeRead)
