@@ -20,7 +20,7 @@ uint32_t CLoginThrottle::Admit(const std::string& address, std::string_view name
     const std::string nameKey = NameKey(name);
     std::lock_guard lock(m_lock);
     Entry* byAddress = m_addresses.Find(addressKey, now);
-    Entry* byPair = !nameKey.empty() ? m_pairs.Find(PairKey(addressKey, nameKey), now) : nullptr;
+    Entry* byPair = m_pairs.Find(PairKey(addressKey, nameKey), now);
     const uint64_t due = std::max(byAddress ? byAddress->nextJudgeMs : 0, byPair ? byPair->nextJudgeMs : 0);
     if (now < due)
         return uint32_t(std::min<uint64_t>(due - now, kLongestDelayMs));
@@ -39,8 +39,6 @@ void CLoginThrottle::Failed(const std::string& address, std::string_view name)
     Entry& byAddress = m_addresses.FindOrAdd(addressKey, now);
     byAddress.freeFailures = kFreeAddressFailures;
     CountFailure(byAddress, now);
-    if (nameKey.empty())
-        return;
     Entry& byPair = m_pairs.FindOrAdd(PairKey(addressKey, nameKey), now);
     Entry& byName = m_names.FindOrAdd(nameKey, now);
     if (byPair.failures == 0)
@@ -58,8 +56,7 @@ void CLoginThrottle::Succeeded(const std::string& address, std::string_view name
     const std::string addressKey = PeerAddressKey(address);
     const std::string nameKey = NameKey(name);
     std::lock_guard lock(m_lock);
-    if (!nameKey.empty())
-        m_pairs.Erase(PairKey(addressKey, nameKey));
+    m_pairs.Erase(PairKey(addressKey, nameKey));
     // The failures stay: a login holder guesses other names no faster than anyone.
     if (Entry* byAddress = m_addresses.Find(addressKey, now))
         byAddress->nextJudgeMs = std::min(byAddress->nextJudgeMs, now);

@@ -39,7 +39,7 @@ public:
     /**
      * 0 when an attempt from the address for the name may be judged now: the address's turn (and
      * the pair's) is then taken until the delay after its failures has passed. Otherwise the
-     * milliseconds until it may. An empty name is no name: only the address counts.
+     * milliseconds until it may. Attempts without a name (a token) count as one name of their own.
      */
     uint32_t Admit(const std::string& address, std::string_view name);
     void Failed(const std::string& address, std::string_view name);

@@ -72,8 +72,8 @@ TEST(LoginThrottleTest, TheWaitOfAnAttemptFollowsItsAddressAndItsAddressAndNameO
         {"an IPv6 /64 is one address", {{"2001:db8::1", "admin", 3}}, "2001:db8::ffff:2", "admin", kFirst},
         {"another /64 is another", {{"2001:db8::1", "admin", 3}}, "2001:db8:0:1::1", "admin", 0},
         {"an IPv4-mapped address is its IPv4 address", {{"::ffff:10.0.0.1", "admin", 3}}, "10.0.0.1", "admin", kFirst},
-        {"a nameless attempt counts the address only", {{"10.0.0.1", "", 10}}, "10.0.0.1", "", kFirst},
-        {"nameless failures do not slow the address below its free failures", {{"10.0.0.1", "", 9}}, "10.0.0.1", "admin", 0},
+        {"attempts without a name are one name of their own", {{"10.0.0.1", "", 3}}, "10.0.0.1", "", kFirst},
+        {"and slow no other name of the address", {{"10.0.0.1", "", 9}}, "10.0.0.1", "admin", 0},
     };
     for (const WaitCase& c : cases) {
         FakeClock clock;
