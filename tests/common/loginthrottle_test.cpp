@@ -179,3 +179,33 @@ TEST(HeldLoginTest, ARequestWaitsForItsTurnTheNewestIsJudgedAndFailuresCloseTheC
     EXPECT_FALSE(held.Judged(CHeldLogin::Outcome::Other));
     EXPECT_TRUE(held.Judged(CHeldLogin::Outcome::Failed));
 }
+
+TEST(HeldLoginTest, TheLoginDeadlineFallsAfterTheKeptRequestsTurnHoweverOftenItIsPutOffWithinItsBound)
+{
+    class AwaitingHandler : public CConnectionHandler {
+    public:
+        void OnMessage(uint16_t, uint16_t, const uint8_t*, uint32_t) override {}
+    };
+    FakeClock clock;
+    AwaitingHandler handler;
+    handler.AwaitLogin(0);
+    constexpr uint32_t kTurnMs = CLoginThrottle::kLongestDelayMs;
+    constexpr uint32_t kBoundMs = CConnectionHandler::kLoginDeadlineMs + CConnectionHandler::kHeldLoginAllowanceMs;
+    uint32_t spent = 0;
+    // Kept, then put off at each turn by another connection of the address.
+    for (; spent + kTurnMs + CConnectionHandler::kLoginDeadlineMs <= kBoundMs; spent += kTurnMs) {
+        handler.ExtendLoginDeadlineForHeldLogin(kTurnMs);
+        EXPECT_EQ(handler.LoginDeadlineDueMs(), kTurnMs + CConnectionHandler::kLoginDeadlineMs) << spent;
+        clock.Advance(kTurnMs);
+        EXPECT_FALSE(handler.IsLoginOverdue()) << spent;
+    }
+    // Near the bound the deadline falls on it, and there it ends the connection.
+    handler.ExtendLoginDeadlineForHeldLogin(kTurnMs);
+    EXPECT_EQ(handler.LoginDeadlineDueMs(), kBoundMs - spent);
+    clock.Advance(kBoundMs - spent - 1);
+    handler.ExtendLoginDeadlineForHeldLogin(kTurnMs);
+    EXPECT_FALSE(handler.IsLoginOverdue());
+    clock.Advance(1);
+    handler.ExtendLoginDeadlineForHeldLogin(kTurnMs);
+    EXPECT_TRUE(handler.IsLoginOverdue());
+}

@@ -38,6 +38,9 @@ public:
      * kInputPauseBytes. A session whose backlog would grow beyond it cannot drain and is closed.
      */
     static constexpr uint32_t kBacklogBytes = 16 * 1024 * 1024;
+    // Lines a logged-in panel provokes at will, in each interval of CLogRate: a few, then held back.
+    static constexpr uint32_t kRequestLinesPerInterval = 5;
+    static constexpr uint32_t kAssignmentLinesPerInterval = 3;
 
     /**
      * The admission whose client refusal ends the session and whose live count it keeps; the
@@ -154,9 +157,6 @@ private:
     CIntervalTimer m_voiceActivityTimer;
     CPartyLineMembershipEditor m_partyLineEditor;
     CHeldLogin m_heldLogin;
-    // Lines the logged-in panel provokes at will: a few in each interval, then held back.
-    static constexpr uint32_t kRequestLinesPerInterval = 5;
-    static constexpr uint32_t kAssignmentLinesPerInterval = 3;
     /** Requests it sends unknown or short. */
     CLogRate m_requestLines{CLogRate::kDefaultIntervalMs, kRequestLinesPerInterval};
     /** The activity lines of its selector assignments. */

@@ -402,6 +402,34 @@ TEST_F(ClientSessionTest, OlderPanelCarriesItsVolumesInItsSelectorList)
     EXPECT_EQ(Next(alice, CONFIGURATION_DATA_SELECTOR_VOLUME_GAINS).payload, Le16({1, Label(BOB), -2}));
 }
 
+TEST_F(ClientSessionTest, LinesAPanelProvokesAtWillAreHeldBack)
+{
+    DebugCapture capture;
+    TestPanel& alice = Alice();
+    std::vector<std::vector<uint8_t>> lists(2, std::vector<uint8_t>(SelectorAssignmentsSize(1), 0));
+    for (size_t i = 0; i < lists.size(); ++i) {
+        lists[i][24] = 1;
+        const std::vector<uint8_t> label = Le16({i == 0 ? Label(BOB) : kPartyLine});
+        std::copy(label.begin(), label.end(), lists[i].begin() + 28);
+        lists[i][30] = SELECTOR_MODE_LISTEN;
+    }
+    constexpr int kFlood = 100;
+    for (int i = 0; i < kFlood; ++i) {
+        alice.Send(CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS, 0, lists[i % 2]);
+        alice.Send(4321, 0);
+        alice.Send(CONTROL_PANEL_TALK_ON, 0, {1});
+    }
+    alice.SendStatusReport(kShortStatusReport);
+    ASSERT_EQ(Next(alice, CLIENT_STATUS_REPORT_RESPONSE, 20000).id, CLIENT_STATUS_REPORT_RESPONSE);
+    // A slow machine may have begun a second interval meanwhile.
+    const size_t assignments = capture.Count("Selector Assignments updated");
+    EXPECT_GE(assignments, 1u);
+    EXPECT_LE(assignments, 2 * CClientConnectionHandler::kAssignmentLinesPerInterval);
+    const size_t requests = capture.Count("not recognized") + capture.Count("too short");
+    EXPECT_GE(requests, 1u);
+    EXPECT_LE(requests, 2 * CClientConnectionHandler::kRequestLinesPerInterval);
+}
+
 TEST_F(ClientSessionTest, RecordsChangedOnTheServerAreSentAgain)
 {
     TestPanel& alice = Alice();
