@@ -49,18 +49,18 @@ void CConnectionHandler::ExtendLoginDeadline(uint64_t offerBytes)
     RestartLoginDeadlineWithin(boundMs);
 }
 
-void CConnectionHandler::ExtendLoginDeadlineForHeldLogin()
+void CConnectionHandler::ExtendLoginDeadlineForHeldLogin(uint32_t dueMs)
 {
     if (m_awaitingLogin)
-        RestartLoginDeadlineWithin(uint64_t(kLoginDeadlineMs) + kHeldLoginAllowanceMs);
+        RestartLoginDeadlineWithin(uint64_t(kLoginDeadlineMs) + kHeldLoginAllowanceMs, uint64_t(dueMs) + kLoginDeadlineMs);
 }
 
-void CConnectionHandler::RestartLoginDeadlineWithin(uint64_t boundMs)
+void CConnectionHandler::RestartLoginDeadlineWithin(uint64_t boundMs, uint64_t intervalMs)
 {
     const uint64_t spent = m_sinceAwaitLogin.Elapsed();
     if (spent >= boundMs)
         return;
-    m_loginDeadline.Start(uint32_t(std::min<uint64_t>(kLoginDeadlineMs, boundMs - spent)));
+    m_loginDeadline.Start(uint32_t(std::min(intervalMs, boundMs - spent)));
 }
 
 void CConnectionHandler::LoginCompleted()

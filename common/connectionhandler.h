@@ -86,11 +86,13 @@ public:
      */
     void ExtendLoginDeadline(uint64_t offerBytes);
     /**
-     * The server keeps the peer's login request for its turn (the login throttle): the login
-     * deadline starts again, though never beyond kLoginDeadlineMs and kHeldLoginAllowanceMs more,
-     * counted from AwaitLogin, so that requests sent again and again hold no place for ever.
+     * The server keeps the peer's login request for its turn (the login throttle), due in dueMs:
+     * the login deadline starts again and falls kLoginDeadlineMs after that turn, so that no
+     * deadline ends a connection whose request still waits, though never beyond kLoginDeadlineMs
+     * and kHeldLoginAllowanceMs more, counted from AwaitLogin, so that requests sent or put off
+     * again and again hold no place for ever.
      */
-    void ExtendLoginDeadlineForHeldLogin();
+    void ExtendLoginDeadlineForHeldLogin(uint32_t dueMs);
     /** The login deadline passed without a login. */
     bool IsLoginOverdue() const { return m_awaitingLogin && m_loginDeadline.IsExpired(); }
     /** Milliseconds until the login deadline; kNoTurnDue once logged in or without one. */
@@ -110,8 +112,8 @@ public:
 protected:
     /** The peer has logged in: its connection leaves those not logged in and gets its full buffers. */
     void LoginCompleted();
-    /** Starts the login deadline again, at most boundMs after AwaitLogin. */
-    void RestartLoginDeadlineWithin(uint64_t boundMs);
+    /** Starts the login deadline again, intervalMs from now but at most boundMs after AwaitLogin. */
+    void RestartLoginDeadlineWithin(uint64_t boundMs, uint64_t intervalMs = kLoginDeadlineMs);
 
     std::string m_remoteName;            // "a.b.c.d:port"
     CMessageQueue* m_pCurrentQueue;      // own queue unless a subclass redirects it

@@ -20,13 +20,15 @@ bool CHeldLogin::Offer(const std::string& address, const std::string& name, cons
     return false;
 }
 
-bool CHeldLogin::TakeDue(std::vector<uint8_t>& request)
+bool CHeldLogin::TakeDue(std::vector<uint8_t>& request, uint32_t& putOffMs)
 {
+    putOffMs = 0;
     if (!m_holding || MonotonicMs64() < m_dueMs)
         return false;
     // Another connection of the address may have taken the turn meanwhile.
     if (const uint32_t wait = m_throttle.Admit(m_address, m_name); wait != 0) {
         m_dueMs = MonotonicMs64() + wait;
+        putOffMs = wait;
         return false;
     }
     m_holding = false;

@@ -2,7 +2,10 @@
 // The login requests of one data-port connection as the login throttle paces them: a request
 // whose turn has not come is kept (a later one takes its place) and judged when the connection's
 // turn falls due, so that no worker waits for it. The connection closes after a few failures.
+// While a request is kept, the connection's login deadline (bounded by kHeldLoginAllowanceMs)
+// alone decides how long it may wait: no receive time-out ends it first.
 
+#include "common/connectionhandler.h"
 #include "common/connectionthread.h"
 #include "common/loginthrottle.h"
 
@@ -19,10 +22,12 @@ public:
 
     /**
      * The receive time-out a connection asks for while its request is kept: the wait is the
-     * server's, so a peer that stays silent meanwhile gets the longest delay on top of the
-     * transport's own.
+     * server's, so a peer that stays silent meanwhile is timed out only after the longest its
+     * login may take.
      */
-    static constexpr uint32_t kReceiveTimeoutWhileKeptMs = CConnectionThread::kReceiveTimeoutMs + CLoginThrottle::kLongestDelayMs;
+    static constexpr uint32_t kReceiveTimeoutWhileKeptMs = CConnectionThread::kReceiveTimeoutMs +
+                                                           CConnectionHandler::kLoginDeadlineMs +
+                                                           CConnectionHandler::kHeldLoginAllowanceMs;
 
     /** The receive time-out for the connection once a kept request is judged; others keep theirs. */
     static uint32_t ReceiveTimeoutWhenJudged(uint32_t current)
@@ -39,8 +44,12 @@ public:
      * goes to Judged); otherwise it is kept until TakeDue gives it back.
      */
     bool Offer(const std::string& address, const std::string& name, const uint8_t* payload, uint32_t length);
-    /** The kept request once its turn has come (its outcome goes to Judged); false while it waits or none is kept. */
-    bool TakeDue(std::vector<uint8_t>& request);
+    /**
+     * The kept request once its turn has come (its outcome goes to Judged); false while it waits
+     * or none is kept. putOffMs is set when another connection of the address took the turn: the
+     * request waits that much longer.
+     */
+    bool TakeDue(std::vector<uint8_t>& request, uint32_t& putOffMs);
     /** Milliseconds until the kept request is due; UINT32_MAX without one. */
     uint32_t DueMs() const;
     /** The outcome of the request last given to be judged; true when the connection is to close. */

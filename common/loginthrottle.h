@@ -1,10 +1,13 @@
 #pragma once
 // Slows down password guessing on every login path (panels and consoles on the data port, the
-// REST logins, the WebSocket's token binding): after a few failures from one address, or for one
-// login name, each further attempt is judged only after a delay that doubles up to a cap. The
-// attempts of one address take turns, whatever connection they come on; a name is never locked
-// out for good, since anyone could cause that. Both tables are bounded (the least recently used
-// entry goes) and forget an entry after a quiet time; a success clears the name and the address.
+// REST logins, SIP digests, the WebSocket's token binding). Failures are counted per address and
+// per (address, name), never by name alone: an address that has not failed for a name is judged
+// at once, so no stranger can keep a name's owner out. After a few failures each further attempt
+// of the address, or of the address for that name, is judged only after a delay that doubles up
+// to a cap, and the attempts of one address take turns, whatever connection they come on. A name
+// that collects failures from many addresses gives each further address fewer free tries for it.
+// The tables are bounded (the least recently used entry goes) and forget an entry after a quiet
+// time; a success clears only its own (address, name) entry. An address is a PeerAddressKey.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,36 +19,43 @@
 
 class CLoginThrottle {
 public:
-    /** Failures judged without delay. */
+    /** Failures of one address for one name judged without delay, while few addresses fail for it. */
     static constexpr uint32_t kFreeFailures = 3;
+    /** Failures of one address, for any names, judged without delay (many users may share it). */
+    static constexpr uint32_t kFreeAddressFailures = 10;
     static constexpr uint32_t kFirstDelayMs = 250;
     static constexpr uint32_t kLongestDelayMs = 4000;
     /** An entry without a failure for this long is forgotten. */
     static constexpr uint32_t kForgetAfterMs = 60000;
     static constexpr size_t kAddressesKept = 4096;
+    static constexpr size_t kPairsKept = 8192;
     static constexpr size_t kNamesKept = 4096;
     /** Bytes of a login name that tell names apart. */
     static constexpr size_t kNameKeyBytes = 200;
 
-    /** The wait before the attempt that follows this many failures. */
-    static uint32_t DelayAfter(uint32_t failures);
+    /** The wait before the attempt that follows this many failures, the first freeFailures of them free. */
+    static uint32_t DelayAfter(uint32_t failures, uint32_t freeFailures = kFreeFailures);
 
     /**
-     * 0 when an attempt from the address for the name may be judged now: the address's turn is
-     * then taken until the delay after its failures has passed. Otherwise the milliseconds until
-     * it may. An empty name is no name.
+     * 0 when an attempt from the address for the name may be judged now: the address's turn (and
+     * the pair's) is then taken until the delay after its failures has passed. Otherwise the
+     * milliseconds until it may. Attempts without a name (a token) count as one name of their own.
      */
     uint32_t Admit(const std::string& address, std::string_view name);
     void Failed(const std::string& address, std::string_view name);
+    /** Clears the (address, name) entry and gives back the address's turn; its failures stay. */
     void Succeeded(const std::string& address, std::string_view name);
 
     size_t AddressCount() const;
+    size_t PairCount() const;
     size_t NameCount() const;
 
 private:
     struct Entry {
         std::string key;
         uint32_t failures = 0;
+        /** Failures judged without delay; for a pair, fewer as more addresses fail for its name. */
+        uint32_t freeFailures = 0;
         uint64_t lastFailureMs = 0;
         uint64_t nextJudgeMs = 0;
     };
@@ -68,10 +78,14 @@ private:
     };
 
     static std::string NameKey(std::string_view name);
+    static std::string PairKey(const std::string& addressKey, const std::string& nameKey);
     static void CountFailure(Entry& entry, uint64_t nowMs);
+    static void TakeTurn(Entry* entry, uint64_t nowMs);
 
     mutable std::mutex m_lock;
     Table m_addresses{kAddressesKept};
+    Table m_pairs{kPairsKept};
+    /** Per name: in failures, the addresses that began failing for it; each takes one free failure from the others. */
     Table m_names{kNamesKept};
 };
 

@@ -42,12 +42,15 @@ uint32_t ServerTestAddress()
     return inet_addr("10.200.0.1");
 }
 
-WebClient::WebClient(uint16_t port, uint32_t address) : m_port(port), m_address(address) {}
+WebClient::WebClient(uint16_t port, uint32_t address, uint32_t localAddress)
+    : m_port(port), m_address(address), m_localAddress(localAddress)
+{
+}
 
 bool WebClient::EnsureConnected()
 {
     if (!m_connected)
-        m_connected = m_tcp.Connect(m_port, m_address);
+        m_connected = m_tcp.Connect(m_port, m_address, m_localAddress);
     return m_connected;
 }
 

@@ -24,8 +24,11 @@ uint32_t ServerTestAddress();
 
 class WebClient {
 public:
-    /** The server to reach: a port of 10.200.0.1 (or of another address in network order). */
-    explicit WebClient(uint16_t port, uint32_t address = ServerTestAddress());
+    /**
+     * The server to reach: a port of 10.200.0.1 (or of another address in network order), from
+     * the local address (network order; 0: the system's choice).
+     */
+    explicit WebClient(uint16_t port, uint32_t address = ServerTestAddress(), uint32_t localAddress = 0);
 
     /** Sends one request on the kept connection (connecting when needed) and reads its answer. */
     HttpAnswer Request(const std::string& method, const std::string& target,
@@ -44,6 +47,7 @@ private:
 
     uint16_t m_port;
     uint32_t m_address;
+    uint32_t m_localAddress;
     RawTcpClient m_tcp;
     bool m_connected = false;
 };

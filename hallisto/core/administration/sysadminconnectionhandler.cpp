@@ -174,7 +174,9 @@ void CSysAdminConnectionHandler::OnMessage(uint16_t messageId, uint16_t paramete
     if (DispatchConfigurationMessage(messageId, signedParameter, payload, length) ||
         DispatchRequest(messageId, signedParameter, payload, length))
         return;
-    Log::Error("[%s] Message ID %d not recognized (Size of message: %d bytes)", Name(), messageId, length);
+    if (uint32_t heldBack = 0; m_unknownMessageLines.Allow(heldBack))
+        Log::Error("[%s] Message ID %d not recognized (Size of message: %d bytes; %u such lines held back)", Name(),
+                   messageId, length, heldBack);
 }
 
 void CSysAdminConnectionHandler::OnIdle()

@@ -185,6 +185,9 @@ private:
     CPartyLineMembershipEditor m_partyLineEditor{DEBUG_ID_ADMINISTRATION};
     bool m_sessionCounted = false;
     CHeldLogin m_heldLogin;
+    /** Lines about the unknown messages of a logged-in console: a few in each interval, then held back. */
+    static constexpr uint32_t kUnknownMessageLinesPerInterval = 5;
+    CLogRate m_unknownMessageLines{CLogRate::kDefaultIntervalMs, kUnknownMessageLinesPerInterval};
 };
 
 /** Makes the factory create administration sessions for the console application IDs. */

@@ -80,7 +80,7 @@ void CSysAdminConnectionHandler::OfferLoginRequest(const uint8_t* payload, uint3
         const std::string name = Utf16ToUtf8(FieldText(request.loginName));
         if (!m_heldLogin.Offer(IpAddressToText(m_remoteAddress), name, payload, length)) {
             // The wait is the server's: it does not count against the console's time to log in.
-            ExtendLoginDeadlineForHeldLogin();
+            ExtendLoginDeadlineForHeldLogin(m_heldLogin.DueMs());
             m_receiveTimeout = CHeldLogin::kReceiveTimeoutWhileKeptMs;
             return;
         }
@@ -93,8 +93,13 @@ void CSysAdminConnectionHandler::HandleDueLoginRequest()
     std::vector<uint8_t> request;
     CConfigurationData* configuration = GetConfigurationData();
     // A session that is closing (the server stops) logs in no more.
-    if (!configuration || IsCloseRequested() || !m_heldLogin.TakeDue(request))
+    if (!configuration || IsCloseRequested())
         return;
+    if (uint32_t putOffMs = 0; !m_heldLogin.TakeDue(request, putOffMs)) {
+        if (putOffMs != 0)
+            ExtendLoginDeadlineForHeldLogin(putOffMs);
+        return;
+    }
     std::lock_guard lock(configuration->GetExchangeLock());
     HandleLoginRequest(request.data(), uint32_t(request.size()));
 }
@@ -116,10 +121,13 @@ void CSysAdminConnectionHandler::HandleLoginRequest(const uint8_t* payload, uint
     const bool close = m_heldLogin.Judged(reason == 0 ? CHeldLogin::Outcome::Succeeded
                                           : reason == ADMIN_LOGIN_INVALID_CREDENTIALS ? CHeldLogin::Outcome::Failed
                                                                                       : CHeldLogin::Outcome::Other);
+    // A logged-in console that fails a login ends its connection with its login: a session place
+    // freed must not leave its queue and buffers behind.
+    const bool wasLoggedIn = m_loggedIn;
     if (reason != 0) {
         RejectLogin(reason, printableName);
         // The answer leaves before the connection closes.
-        if (close)
+        if (close || wasLoggedIn)
             RequestClose();
         return;
     }
@@ -127,6 +135,8 @@ void CSysAdminConnectionHandler::HandleLoginRequest(const uint8_t* payload, uint
     // privileges, so that standard consoles never lock the master out; anyone else is refused.
     if (!TakeSessionPlace(privilege == MASTER_PRIVILEGES, printableName)) {
         RejectLogin(ADMIN_LOGIN_NO_CONSOLE_PLACE, printableName);
+        if (wasLoggedIn)
+            RequestClose();
         return;
     }
     m_sessionName = printableName;

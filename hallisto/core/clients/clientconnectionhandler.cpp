@@ -17,6 +17,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -97,7 +98,19 @@ std::vector<uint8_t> OldLabelState(const CConfigurationData& configuration, cons
     return bytes;
 }
 
+std::atomic<uint64_t>& BackloggedBytesOfProcess()
+{
+    static std::atomic<uint64_t> bytes{0};
+    return bytes;
+}
+
 } // namespace
+
+// A login's label list, with what each held message costs beside its payload, fits in the backlog
+// beside what pauses the session's input.
+static_assert(uint64_t(kLabelCount) * (sizeof(LabelInfo) + 64) + 2 * CClientConnectionHandler::kInputPauseBytes <=
+                  CClientConnectionHandler::kBacklogBytes,
+              "a login's sequence must fit in the backlog");
 
 CClientConnectionHandler::CClientConnectionHandler(CSessionAdmission& admission, const ClientContentFolders* folders)
     : m_admission(admission), m_pFolders(folders), m_partyLineEditor(DEBUG_ID_CLIENT_CONNECTION)
@@ -134,8 +147,8 @@ void CClientConnectionHandler::OnMessage(uint16_t messageId, uint16_t parameter,
 void CClientConnectionHandler::OnIdle()
 {
     // A session that is closing (the server stops) logs in no more.
-    if (std::vector<uint8_t> request; m_clientIndex < 0 && !IsCloseRequested() && m_heldLogin.TakeDue(request))
-        ProcessLoginRequest(request.data(), uint32_t(request.size()));
+    if (m_clientIndex < 0 && !IsCloseRequested())
+        TakeDueLoginRequest();
     CConfigurationData* configuration = GetConfigurationData();
     if (m_pClientPort && configuration) {
         if (!DrainBacklog()) {
@@ -172,9 +185,14 @@ uint32_t CClientConnectionHandler::NextTurnDueMs() const
     return due;
 }
 
+bool CClientConnectionHandler::IsInputPaused() const
+{
+    return m_backlogBytes + uint64_t(m_pCurrentQueue->GetQueuedBytes()) >= kInputPauseBytes;
+}
+
 void CClientConnectionHandler::OnDisconnect()
 {
-    m_backlog.clear();
+    DropBacklog();
     m_notifyPanelsAfterBacklog = false;
     if (m_pClientPort)
         m_pClientPort->Logout();
@@ -188,8 +206,33 @@ void CClientConnectionHandler::Push(uint16_t messageId, uint16_t parameter, cons
         m_pCurrentQueue->PushCopy(messageId, parameter, data, static_cast<int32_t>(length));
         return;
     }
+    const size_t held = (data ? length : 0) + sizeof(HeldMessage);
+    if (m_backlogBytes + held > kBacklogBytes) {
+        if (!IsCloseRequested()) {
+            if (uint32_t heldBack = 0; AllowPeerLine(heldBack))
+                Log::Error("[%s] ***ERROR*** Session closed: its output backlog cannot drain (%u bytes; %u such lines held back)",
+                           SessionName(), m_backlogBytes, heldBack);
+            RequestClose();
+        }
+        DropBacklog();
+        return;
+    }
     const auto* bytes = static_cast<const uint8_t*>(data);
     m_backlog.push_back({messageId, parameter, std::vector<uint8_t>(bytes, bytes + (bytes ? length : 0))});
+    m_backlogBytes += uint32_t(held);
+    BackloggedBytesOfProcess().fetch_add(held, std::memory_order_relaxed);
+}
+
+void CClientConnectionHandler::DropBacklog()
+{
+    BackloggedBytesOfProcess().fetch_sub(m_backlogBytes, std::memory_order_relaxed);
+    m_backlogBytes = 0;
+    std::deque<HeldMessage>().swap(m_backlog);
+}
+
+uint64_t CClientConnectionHandler::BackloggedBytes()
+{
+    return BackloggedBytesOfProcess().load(std::memory_order_relaxed);
 }
 
 bool CClientConnectionHandler::DrainBacklog()
@@ -199,6 +242,9 @@ bool CClientConnectionHandler::DrainBacklog()
         if (!m_pCurrentQueue->PushCopy(message.messageId, message.parameter, message.payload.data(),
                                        static_cast<int32_t>(message.payload.size())))
             break; // refused pushes are logged by the queue; the message waits for the next turn
+        const size_t held = message.payload.size() + sizeof(HeldMessage);
+        m_backlogBytes -= uint32_t(held);
+        BackloggedBytesOfProcess().fetch_sub(held, std::memory_order_relaxed);
         m_backlog.pop_front();
     }
     if (!m_backlog.empty())
@@ -223,12 +269,23 @@ void CClientConnectionHandler::OfferLoginRequest(const uint8_t* payload, uint32_
         std::memcpy(&request, payload, sizeof request);
         if (!m_heldLogin.Offer(IpAddressToText(m_remoteAddress), Utf8(request.loginName.Get()), payload, length)) {
             // The wait is the server's: it does not count against the peer's time to log in.
-            ExtendLoginDeadlineForHeldLogin();
+            ExtendLoginDeadlineForHeldLogin(m_heldLogin.DueMs());
             m_receiveTimeout = CHeldLogin::kReceiveTimeoutWhileKeptMs;
             return;
         }
     }
     ProcessLoginRequest(payload, length);
+}
+
+void CClientConnectionHandler::TakeDueLoginRequest()
+{
+    std::vector<uint8_t> request;
+    if (uint32_t putOffMs = 0; !m_heldLogin.TakeDue(request, putOffMs)) {
+        if (putOffMs != 0)
+            ExtendLoginDeadlineForHeldLogin(putOffMs);
+        return;
+    }
+    ProcessLoginRequest(request.data(), uint32_t(request.size()));
 }
 
 void CClientConnectionHandler::ProcessLoginRequest(const uint8_t* payload, uint32_t length)

@@ -31,6 +31,17 @@ struct ClientContentFolders {
 
 class CClientConnectionHandler : public CConnectionHandler {
 public:
+    /** The session reads no further request while this much of its output (queue and backlog) waits for the panel. */
+    static constexpr uint32_t kInputPauseBytes = 256 * 1024;
+    /**
+     * The bytes the backlog holds at most: the longest login sequence fits beside
+     * kInputPauseBytes. A session whose backlog would grow beyond it cannot drain and is closed.
+     */
+    static constexpr uint32_t kBacklogBytes = 16 * 1024 * 1024;
+    // Lines a logged-in panel provokes at will, in each interval of CLogRate: a few, then held back.
+    static constexpr uint32_t kRequestLinesPerInterval = 5;
+    static constexpr uint32_t kAssignmentLinesPerInterval = 3;
+
     /**
      * The admission whose client refusal ends the session and whose live count it keeps; the
      * folders of the files panels ask for (null: the application's).
@@ -46,10 +57,14 @@ public:
      * label disabled, the client refusal, its device's automatic activation inputs).
      */
     uint32_t NextTurnDueMs() const override;
+    /** A panel that does not read its answers makes no more of them. */
+    bool IsInputPaused() const override;
     void OnDisconnect() override;
 
     /** -1 until a login is accepted. */
     int GetClientIndex() const { return m_clientIndex; }
+    /** The bytes held in the backlogs of all client sessions of the process. */
+    static uint64_t BackloggedBytes();
 
 private:
     /** The session's name in its log lines: the label name once logged in, the peer before. */
@@ -57,6 +72,8 @@ private:
 
     /** A login request is judged when the login throttle gives the peer its turn. */
     void OfferLoginRequest(const uint8_t* payload, uint32_t length);
+    /** The request that waited, once its turn has come. */
+    void TakeDueLoginRequest();
     void ProcessLoginRequest(const uint8_t* payload, uint32_t length);
     void BindClient(int client);
 
@@ -124,6 +141,8 @@ private:
     void Push(uint16_t messageId, uint16_t parameter, const void* data, size_t length);
     /** Moves held-back messages into the queue as it drains; true when none remain. */
     bool DrainBacklog();
+    /** Frees the backlog whole. */
+    void DropBacklog();
     CSoftwareVersion ClientVersion() const;
     const std::string& GraphicsFolder() const;
     const std::string& SoundFolder() const;
@@ -138,6 +157,10 @@ private:
     CIntervalTimer m_voiceActivityTimer;
     CPartyLineMembershipEditor m_partyLineEditor;
     CHeldLogin m_heldLogin;
+    /** Requests it sends unknown or short. */
+    CLogRate m_requestLines{CLogRate::kDefaultIntervalMs, kRequestLinesPerInterval};
+    /** The activity lines of its selector assignments. */
+    CLogRate m_assignmentLines{CLogRate::kDefaultIntervalMs, kAssignmentLinesPerInterval};
 
     // The login sequence and a filtered label list of a large configuration are longer than the
     // client's queue: they go in steps, keeping half the queue free for what other threads push.
@@ -150,6 +173,8 @@ private:
     /** The wait between the steps, for room in the queue. */
     static constexpr uint32_t kBacklogTurnMs = kPollingTurnMs;
     std::deque<HeldMessage> m_backlog;
+    /** Payload and bookkeeping of the backlog's messages. */
+    uint32_t m_backlogBytes = 0;
     bool m_sendingInSteps = false;
     bool m_notifyPanelsAfterBacklog = false;
 };

@@ -118,7 +118,9 @@ const std::string& CClientConnectionHandler::SoundFolder() const
 void CClientConnectionHandler::ProcessRequest(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length)
 {
     if (length < MinimumPayload(messageId)) {
-        Log::Warning("[%s] Message ID %d too short (Size: %d)", SessionName(), messageId, length);
+        if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+            Log::Warning("[%s] Message ID %d too short (Size: %d; %u such lines held back)", SessionName(), messageId,
+                         length, heldBack);
         return;
     }
     switch (messageId) {
@@ -147,7 +149,11 @@ void CClientConnectionHandler::ProcessRequest(uint16_t messageId, uint16_t param
     case CONTROL_PANEL_PLAY_SOUND: ProcessPlaySound(parameter); break;
     case ADMIN_PARTY_LINE_MEMBERSHIP_REQUEST: ProcessPartyLineMembershipRequest(parameter); break;
     case ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE: ProcessPartyLineMembershipUpdate(parameter, payload, length); break;
-    default: Log::Warning("[%s] Message ID %d not recognized (Size: %d)", SessionName(), messageId, length); break;
+    default:
+        if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+            Log::Warning("[%s] Message ID %d not recognized (Size: %d; %u such lines held back)", SessionName(), messageId,
+                         length, heldBack);
+        break;
     }
 }
 
@@ -305,7 +311,15 @@ void CClientConnectionHandler::ProcessSelectorAssignments(const uint8_t* payload
     std::lock_guard exchange(configuration->GetExchangeLock());
     if (!configuration->StoreSelectorAssignments(m_clientIndex, payload, length, false))
         return;
-    WriteLogLine("[%s]: Client Configuration changed ... Selector Assignments updated", Utf8(m_pClientPort->GetLabelName()));
+    // The panel sends its assignments as often as it likes: the activity log keeps a few of them.
+    if (uint32_t heldBack = 0; m_assignmentLines.Allow(heldBack)) {
+        if (heldBack == 0)
+            WriteLogLine("[%s]: Client Configuration changed ... Selector Assignments updated",
+                         Utf8(m_pClientPort->GetLabelName()));
+        else
+            WriteLogLine("[%s]: Client Configuration changed ... Selector Assignments updated (%u such lines held back)",
+                         Utf8(m_pClientPort->GetLabelName()), heldBack);
+    }
     configuration->TestAndClearClientResendFlag(RESEND_SELECTOR_ASSIGNMENTS, m_clientIndex);
     if (ClientVersion().IsOlderThan(4, 2, 2, 1)) {
         TakeGainsFromSelectorEntries(payload, length);

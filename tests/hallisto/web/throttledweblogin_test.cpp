@@ -53,7 +53,7 @@ TEST(ThrottledWebLoginTest, RepeatedBadLoginsAreRefusedForNowAndTheRightPassword
     std::this_thread::sleep_for(std::chrono::seconds(std::stoi(retryAfter)));
     EXPECT_EQ(PostLogin(client, "admin", "").status, 200);
 
-    // The success cleared the address; web panel logins fail and are paced the same way.
+    // The success cleared only the address's entry for that name; web panel logins fail and are paced the same way.
     uint32_t panelJudged = 0;
     int status = 0;
     while ((status = PostLogin(client, "p1", "wrong", "PLQ").status) == 401 && panelJudged < 10)

@@ -119,6 +119,30 @@ TEST_F(LoginTest, RefusalsCarryTheirReasonAndLeaveTheConnectionOpen)
     EXPECT_EQ(console.Login(u"admin", u"secret").back().id, ADMIN_LOGIN_COMPLETE);
 }
 
+TEST_F(LoginTest, AFailedLoginOnALoggedInConsoleEndsItsConnection)
+{
+    // Whatever the reason: a wrong password, or a label without console privileges.
+    const struct {
+        const char* what;
+        std::u16string name, password;
+        uint8_t reason;
+    } cases[] = {
+        {"wrong password", u"admin", u"wrong", 1},
+        {"no privileges", u"radio", u"radio-pass", 6},
+    };
+    uint32_t address = 0x7F000020;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestConsole& console = Connect(TestConsole::kCompatibleVersion, htonl(address++));
+        ASSERT_EQ(console.Login(u"operator", u"op-pass").back().id, ADMIN_LOGIN_COMPLETE);
+        const std::vector<FramedMessage> messages = console.Login(c.name, c.password);
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back().id, CLIENT_LOGIN_RESPONSE);
+        EXPECT_EQ(messages.back().payload, std::vector<uint8_t>{c.reason});
+        EXPECT_TRUE(console.WaitClosed(10000));
+    }
+}
+
 TEST_F(LoginTest, AConsoleThatAnnouncesANewerVersionOnItsConnectionIsJudgedByIt)
 {
     TestConsole& console = Connect(0x56000062);

@@ -7,6 +7,7 @@
 #include "common/softwareversion.h"
 #include "common/administrationmessages.h"
 #include "platform/clock.h"
+#include "hallisto/core/clients/clientport.h"
 #include "support/clientsessionserver.h"
 #include "support/configurationfixture.h"
 #include "support/debugcapture.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -284,6 +286,53 @@ TEST_F(ClientSessionTest, FileRequestsReadOnlyPlainNamesOfTheGraphicsFolder)
     }
 }
 
+TEST_F(ClientSessionTest, APanelThatReadsSlowlyMakesNoMoreOutputThanItsBoundAndLeavesNoneBehind)
+{
+    // A label list longer than the queue's step puts the session's output into its backlog, where
+    // every later answer used to wait, however many the panel asked for.
+    constexpr int kLabels = 1000;
+    {
+        std::lock_guard lock(server.Configuration().GetExchangeLock());
+        for (int i = 0; i < kLabels; ++i) {
+            const LabelInfo label = MakeFixtureLabel(12000 + i, SYSTEM_TYPE_KELVO, 0, 0, 2 + i);
+            server.Configuration().StoreLabelInfo(12000 + i, &label, sizeof label);
+        }
+    }
+    WriteWholeFile(m_root.File("Graphics Files/large.png"), std::string(kClientFileMaxBytes, 'x'));
+    constexpr int kFileRequests = 400;   // 32 MB of answers
+    TestPanel& alice = Alice();
+    alice.Send(CONFIGURATION_DATA_LABEL_LIST_FILTERED_REQUEST, 0, {SYSTEM_TYPE_KELVO, 0, 0});
+    for (int i = 0; i < kFileRequests; ++i)
+        alice.Send(CLIENT_USER_INTERFACE_FILE_REQUEST, 0, Text16(u"large.png"));
+
+    // The label list (some 500 KB with its bookkeeping) and one answer beyond the pause, at most.
+    constexpr uint64_t kMostHeld = 2 * 1024 * 1024;
+    const auto held = [] {
+        return CClientConnectionHandler::BackloggedBytes() + GetClientPort(ALICE)->GetQueue().GetQueuedBytes();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return held() >= CClientConnectionHandler::kInputPauseBytes; }, 20000));
+    uint64_t most = 0;
+    for (int i = 0; i < 100; ++i) {
+        most = std::max(most, held());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LE(most, kMostHeld);
+
+    // Read at last, every answer comes; the session's end frees what it held.
+    int labels = 0;
+    int files = 0;
+    for (FramedMessage message = alice.Read(10000); message.id != 0 && files < kFileRequests;
+         message = alice.Read(10000)) {
+        labels += message.id == CONFIGURATION_DATA_LABEL_LIST_UPDATE && message.parameter >= 12000;
+        files += message.id == CLIENT_USER_INTERFACE_FILE_RESPONSE;
+    }
+    EXPECT_EQ(labels, kLabels);
+    EXPECT_EQ(files, kFileRequests);
+    alice.Close();
+    ASSERT_TRUE(server.WaitSessions(0, 10000));
+    EXPECT_EQ(CClientConnectionHandler::BackloggedBytes(), 0u);
+}
+
 TEST_F(ClientSessionTest, SoundResourcesAreSentForKnownEventsThatCanBeRead)
 {
     WriteWholeFile(m_sounds.File("SelectorTalkOn.wav"), "RIFFWAVE");
@@ -351,6 +400,34 @@ TEST_F(ClientSessionTest, OlderPanelCarriesItsVolumesInItsSelectorList)
     list[40] = SELECTOR_MODE_LISTEN;
     alice.Send(CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS, 0, list);
     EXPECT_EQ(Next(alice, CONFIGURATION_DATA_SELECTOR_VOLUME_GAINS).payload, Le16({1, Label(BOB), -2}));
+}
+
+TEST_F(ClientSessionTest, LinesAPanelProvokesAtWillAreHeldBack)
+{
+    DebugCapture capture;
+    TestPanel& alice = Alice();
+    std::vector<std::vector<uint8_t>> lists(2, std::vector<uint8_t>(SelectorAssignmentsSize(1), 0));
+    for (size_t i = 0; i < lists.size(); ++i) {
+        lists[i][24] = 1;
+        const std::vector<uint8_t> label = Le16({i == 0 ? Label(BOB) : kPartyLine});
+        std::copy(label.begin(), label.end(), lists[i].begin() + 28);
+        lists[i][30] = SELECTOR_MODE_LISTEN;
+    }
+    constexpr int kFlood = 100;
+    for (int i = 0; i < kFlood; ++i) {
+        alice.Send(CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS, 0, lists[i % 2]);
+        alice.Send(4321, 0);
+        alice.Send(CONTROL_PANEL_TALK_ON, 0, {1});
+    }
+    alice.SendStatusReport(kShortStatusReport);
+    ASSERT_EQ(Next(alice, CLIENT_STATUS_REPORT_RESPONSE, 20000).id, CLIENT_STATUS_REPORT_RESPONSE);
+    // A slow machine may have begun a second interval meanwhile.
+    const size_t assignments = capture.Count("Selector Assignments updated");
+    EXPECT_GE(assignments, 1u);
+    EXPECT_LE(assignments, 2 * CClientConnectionHandler::kAssignmentLinesPerInterval);
+    const size_t requests = capture.Count("not recognized") + capture.Count("too short");
+    EXPECT_GE(requests, 1u);
+    EXPECT_LE(requests, 2 * CClientConnectionHandler::kRequestLinesPerInterval);
 }
 
 TEST_F(ClientSessionTest, RecordsChangedOnTheServerAreSentAgain)

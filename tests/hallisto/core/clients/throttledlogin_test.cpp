@@ -1,6 +1,7 @@
-// Password guessing on the data port against the running hallisto program: one address that
-// guesses on many connections at once gets few answers, the right password still logs in within
-// the longest delay, and the activity log holds back the rejection lines.
+// Password guessing against the running hallisto program: one address that guesses on many
+// connections at once gets few answers, the right password still logs in within the longest delay,
+// and the activity log holds back the rejection lines; while many addresses guess one name, its
+// right password from another address logs in at once on the data port and the REST login.
 
 #include "common/addresslograte.h"
 #include "common/administrationmessages.h"
@@ -10,6 +11,8 @@
 #include "common/heldlogin.h"
 #include "common/loginthrottle.h"
 #include "common/softwareversion.h"
+#include "support/heldconnections.h"
+#include "support/inprocessserver.h"
 #include "support/serverprocess.h"
 #include "support/testconsole.h"
 #include "support/testpanel.h"
@@ -30,6 +33,8 @@ namespace {
 
 constexpr uint16_t kDataPort = 1000;
 constexpr int kGuessingMs = 10000;
+/** Far longer than a login takes on a loaded machine. */
+constexpr int kGenerousMs = 20000;
 /** As many connections as one address may hold before they log in. */
 constexpr int kConnections = 16;
 /** More than the few rejections a paced address gets in 10 s, far fewer than an unpaced one. */
@@ -55,13 +60,12 @@ int RejectionsAnswered(const std::function<int(const std::atomic<bool>& stop)>& 
     return rejections;
 }
 
-/** Wrong panel passwords for p1 as fast as they are answered; a closed connection is made again. */
-int GuessPanelPasswords(const std::atomic<bool>& stop)
+/** Wrong panel passwords for p1 from the address as fast as they are answered; a closed connection is made again. */
+int GuessPanelPasswordsFrom(uint32_t from, const std::atomic<bool>& stop, std::atomic<int>& rejections)
 {
-    int rejections = 0;
     while (!stop) {
         TestPanel panel;
-        if (!panel.Connect(kDataPort, kServer, kGuesser))
+        if (!panel.Connect(kDataPort, kServer, from))
             continue;
         panel.SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxPanel);
         while (!stop) {
@@ -75,13 +79,12 @@ int GuessPanelPasswords(const std::atomic<bool>& stop)
     return rejections;
 }
 
-/** Wrong master passwords as fast as they are answered. */
-int GuessMasterPasswords(const std::atomic<bool>& stop)
+/** Wrong master passwords from the address (0: the system's choice) as fast as they are answered. */
+int GuessMasterPasswordsFrom(uint32_t from, const std::atomic<bool>& stop, std::atomic<int>& rejections)
 {
-    int rejections = 0;
     while (!stop) {
         TestConsole console;
-        if (!console.Connect(kDataPort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion, kServer))
+        if (!console.Connect(kDataPort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion, kServer, from))
             continue;
         while (!stop) {
             console.SendLoginRequest(u"admin", u"guess");
@@ -91,6 +94,32 @@ int GuessMasterPasswords(const std::atomic<bool>& stop)
             else if (console.WaitClosed(1))
                 break;
         }
+    }
+    return rejections;
+}
+
+int GuessPanelPasswords(const std::atomic<bool>& stop)
+{
+    std::atomic<int> rejections{0};
+    return GuessPanelPasswordsFrom(kGuesser, stop, rejections);
+}
+
+int GuessMasterPasswords(const std::atomic<bool>& stop)
+{
+    std::atomic<int> rejections{0};
+    return GuessMasterPasswordsFrom(0, stop, rejections);
+}
+
+/** Wrong REST passwords for the master from the address as fast as they are answered (429 is no answer). */
+int GuessRestPasswordsFrom(uint32_t from, const std::atomic<bool>& stop, std::atomic<int>& rejections)
+{
+    WebClient client(webfixture::kHttpPort, kServer, from);
+    while (!stop) {
+        const int status = PostLogin(client, "admin", "guess").status;
+        if (status == 401)
+            ++rejections;
+        else if (status == 0)
+            client.Close();
     }
     return rejections;
 }
@@ -120,7 +149,74 @@ void ExpectPacedGuessing(const std::function<int(const std::atomic<bool>& stop)>
     EXPECT_LE(lines, 2 * int(CAddressLogRate::kLinesPerAddress));
 }
 
+/** A login path: guesses of one name's password from an address, and its right password on a first try. */
+struct LoginPath {
+    const char* what;
+    /** Counts the rejections answered as they come; returns their count when stopped. */
+    std::function<int(uint32_t from, const std::atomic<bool>& stop, std::atomic<int>& rejections)> guess;
+    std::function<bool(uint32_t from)> logInRightly;
+};
+
 } // namespace
+
+TEST(ThrottledLoginTest, TheRightPasswordFromAnotherAddressLogsInAtOnceWhileManyAddressesGuessItsName)
+{
+    constexpr int kGuessers = 8;
+    constexpr int kConnectionsEach = 15;
+    std::vector<uint32_t> guessers;
+    for (int i = 0; i < kGuessers; ++i) {
+        const std::string address = "10.200.0." + std::to_string(11 + i);
+        ASSERT_TRUE(AddPeerAddress(address)) << address;
+        guessers.push_back(Ipv4(10, 200, 0, uint8_t(11 + i)));
+    }
+    ASSERT_TRUE(AddPeerAddress("10.200.0.30"));
+    const uint32_t clean = Ipv4(10, 200, 0, 30);
+
+    const LoginPath paths[] = {
+        {"panel", GuessPanelPasswordsFrom,
+         [](uint32_t from) {
+             TestPanel panel;
+             return panel.Connect(kDataPort, kServer, from) &&
+                    panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxPanel, {u"p1", u"pw1"}, kGenerousMs).accepted;
+         }},
+        {"console", GuessMasterPasswordsFrom,
+         [](uint32_t from) {
+             TestConsole console;
+             if (!console.Connect(kDataPort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion, kServer, from))
+                 return false;
+             console.SendLoginRequest(u"admin", u"");
+             const std::vector<FramedMessage> answer =
+                 console.ReadUntilAny({ADMIN_LOGIN_COMPLETE, CLIENT_LOGIN_RESPONSE}, kGenerousMs);
+             return !answer.empty() && answer.back().id == ADMIN_LOGIN_COMPLETE;
+         }},
+        // A REST login within the delay would be answered 429: the first try is judged or it fails.
+        {"REST", GuessRestPasswordsFrom,
+         [](uint32_t from) {
+             WebClient client(webfixture::kHttpPort, kServer, from);
+             return PostLogin(client, "admin", "").status == 200;
+         }},
+    };
+    for (const LoginPath& path : paths) {
+        SCOPED_TRACE(path.what);
+        WebTestServer server;
+        ASSERT_TRUE(server.Start());
+        std::atomic<bool> stop{false};
+        std::atomic<int> rejections{0};
+        std::vector<std::thread> threads;
+        for (uint32_t from : guessers)
+            for (int i = 0; i < kConnectionsEach; ++i)
+                threads.emplace_back([&, from] { path.guess(from, stop, rejections); });
+        // The guessers have used up their free failures for the name (fewer, the more addresses
+        // fail for it) and go on guessing.
+        const bool guessing = WaitUntil([&] { return rejections.load() >= 4 * kGuessers; }, kGenerousMs);
+        const bool loggedIn = guessing && path.logInRightly(clean);
+        stop = true;
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_TRUE(guessing) << rejections.load();
+        EXPECT_TRUE(loggedIn);
+    }
+}
 
 TEST(ThrottledLoginTest, PanelPasswordGuessesOfOneAddressArePacedAndTheRightPasswordStillLogsIn)
 {

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "support/baresippeer.h"
 #include "support/heldconnections.h"
+#include "support/inprocessserver.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
 #include "support/testconsole.h"
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
@@ -29,6 +32,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string_view>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1035,6 +1039,53 @@ TEST_F(SipServerTest, WrongPasswordsAreJudgedEverMoreSlowlyAndTheRightOneStillRe
         answer = guesser.Receive("SIP/2.0 ", 500);
     }
     EXPECT_TRUE(answer.starts_with("SIP/2.0 200 OK")) << answer;
+}
+
+TEST_F(SipServerTest, APhoneRegistersOnItsFirstTryWhileManyAddressesGuessItsPassword)
+{
+    StartServer();
+    constexpr int kGuessers = 8;
+    constexpr int kAgentsEach = 15;
+    std::vector<std::unique_ptr<RawSipAgent>> agents;
+    for (int i = 0; i < kGuessers; ++i) {
+        const std::string address = "10.200.0." + std::to_string(11 + i);
+        ASSERT_TRUE(AddPeerAddress(address)) << address;
+        for (int j = 0; j < kAgentsEach; ++j) {
+            agents.push_back(std::make_unique<RawSipAgent>(uint16_t(5100 + j), address));
+            ASSERT_TRUE(agents.back()->IsBound());
+        }
+    }
+    ASSERT_TRUE(AddPeerAddress("10.200.0.30"));
+    RawSipAgent phone(5070, "10.200.0.30");
+    ASSERT_TRUE(phone.IsBound());
+
+    // Each agent answers its challenges with wrong passwords as fast as it is answered; a guess put
+    // off over UDP gets no answer.
+    std::atomic<bool> stop{false};
+    std::atomic<int> judged{0};
+    std::vector<std::thread> threads;
+    for (const auto& agent : agents)
+        threads.emplace_back([&, guesser = agent.get()] {
+            while (!stop) {
+                guesser->Send(RegisterRequest(*guesser, "alice", guesser->Contact("alice")));
+                const std::string nonce = NonceOf(guesser->Receive("SIP/2.0 401", 1000));
+                if (nonce.empty())
+                    continue;
+                std::string authorization = RegisterAuthorization("alice", nonce);
+                authorization.replace(authorization.find("response=\"") + 10, 32, std::string(32, '0'));
+                guesser->Send(RegisterRequest(*guesser, "alice", guesser->Contact("alice"), authorization));
+                if (!guesser->Receive("SIP/2.0 ", 1000).empty())
+                    ++judged;
+            }
+        });
+    // Every guesser has used up its free failures for the name and goes on guessing.
+    const bool guessing = WaitUntil([&] { return judged.load() >= 4 * kGuessers; }, 20000);
+    const std::string answer = guessing ? RegisterWithDigest(phone, "alice", phone.Contact("alice")) : std::string();
+    stop = true;
+    for (auto& thread : threads)
+        thread.join();
+    ASSERT_TRUE(guessing) << judged.load();
+    EXPECT_EQ(answer, "SIP/2.0 200 OK");
 }
 
 } // namespace
