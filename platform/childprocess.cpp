@@ -33,7 +33,9 @@ struct ChildArguments {
 
 /**
  * The child's side until it runs the program, in the server's memory: only calls that touch no
- * lock or heap of the server. Reports the errno of a failure on the pipe and ends.
+ * lock, heap or table of the server. The program interposes close (the SIP listener's record of
+ * its connections), so the child closes by system call. Reports the errno of a failure on the
+ * pipe and ends.
  */
 int RunChild(void* data)
 {
@@ -65,7 +67,7 @@ int RunChild(void* data)
         if (dup2(null, fd) < 0)
             fail();
     if (null > 2)
-        close(null);
+        syscall(SYS_close, null);
     if (chdir(child.folder) != 0)
         fail();
     // Descriptors the server opened without close-on-exec (sockets, logs) stay with the server;

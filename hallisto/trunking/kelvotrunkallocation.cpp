@@ -14,6 +14,8 @@
 #include "hallisto/trunking/trunkmasterlinks.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 namespace {
 
@@ -174,6 +176,7 @@ std::string DialTextFromCodes(const uint8_t* codes, size_t count)
 CKelvoTrunkAllocation::CKelvoTrunkAllocation(ITrunkMasterOutlet* outlet)
     : m_ownOutlet(outlet ? nullptr : std::make_unique<CThreadOutlet>()), m_outlet(outlet ? outlet : m_ownOutlet.get())
 {
+    m_pendingDefinitions.fill(-1);
 }
 
 CKelvoTrunkAllocation::~CKelvoTrunkAllocation() = default;
@@ -209,6 +212,8 @@ void CKelvoTrunkAllocation::Reset()
     m_monitored.SetAll(false);
     m_activityReported.SetAll(false);
     m_forcedListenChanges.clear();
+    m_pendingDefinitions.fill(-1);
+    m_definitionsPending = false;
 }
 
 // Local requests.
@@ -336,6 +341,34 @@ void CKelvoTrunkAllocation::SendDeallocationRequest(uint16_t trunkNumber, int lo
 
 void CKelvoTrunkAllocation::DefineTrunk(int p, int trunkNumber)
 {
+    CConfigurationData* configuration = GetConfigurationData();
+    std::unique_lock<std::recursive_mutex> exchange;
+    if (configuration != nullptr) {
+        exchange = std::unique_lock<std::recursive_mutex>(configuration->GetExchangeLock(), std::try_to_lock);
+        if (!exchange.owns_lock()) {
+            m_pendingDefinitions[size_t(p)] = trunkNumber;
+            m_definitionsPending = true;
+            return;
+        }
+    }
+    m_pendingDefinitions[size_t(p)] = -1;
+    DefineTrunkUnderLock(p, trunkNumber);
+}
+
+void CKelvoTrunkAllocation::ApplyPendingDefinitions()
+{
+    if (!m_definitionsPending)
+        return;
+    m_definitionsPending = false;
+    for (int p = 0; p < kTrunkPorts; ++p) {
+        const int trunkNumber = std::exchange(m_pendingDefinitions[size_t(p)], -1);
+        if (trunkNumber >= 0)
+            DefineTrunk(p, trunkNumber);
+    }
+}
+
+void CKelvoTrunkAllocation::DefineTrunkUnderLock(int p, int trunkNumber)
+{
     if (m_ports[p]) {
         LogPeerLine(m_peerLogRates[0], kThreadWarning, "***WARNING*** Define Trunk - Trunk Number %d already defined to use '%s'",
                     trunkNumber, TrunkClientName(p));
@@ -359,6 +392,7 @@ void CKelvoTrunkAllocation::DefineTrunk(int p, int trunkNumber)
 
 void CKelvoTrunkAllocation::UndefineTrunk(int p)
 {
+    m_pendingDefinitions[size_t(p)] = -1;
     if (!m_ports[p])
         return;
     m_ports[p]->ReleaseAll();
@@ -725,6 +759,7 @@ void CKelvoTrunkAllocation::ReleaseAll()
 
 void CKelvoTrunkAllocation::ConnectedTurn()
 {
+    ApplyPendingDefinitions();
     ApplyForcedListens();
     SendOutOfServiceTrunks();
     UpdateTrunkPortVoiceActivity();

@@ -84,7 +84,14 @@ public:
 
 private:
     // Trunk ports.
+    /**
+     * The port's label must be a trunk's: its device type is written under the exchange lock,
+     * which the link task may not wait for here, so a definition that finds the lock taken waits
+     * for the trunking thread.
+     */
     void DefineTrunk(int trunkPortIndex, int trunkNumber);
+    void DefineTrunkUnderLock(int trunkPortIndex, int trunkNumber);
+    void ApplyPendingDefinitions();
     void UndefineTrunk(int trunkPortIndex);
     void UndefineAllTrunks();
     void AllocateTrunk(int trunkPortIndex, int localSlot, int localType, int localIndex, int remoteSlot, int matrixIndex,
@@ -150,4 +157,7 @@ private:
     CPeerLogRates& PeerLogRatesOf(const ITrunkMasterLinkPort& link) { return m_peerLogRates[link.GetLinkNumber() & 1]; }
     // One entry per (listener, source), the latest state: bounded by the pairing's clients.
     std::vector<ForcedListenChange> m_forcedListenChanges;
+    /** Trunk numbers of definitions waiting for the trunking thread, by trunk port; -1 none. */
+    std::array<int, kTrunkPorts> m_pendingDefinitions;
+    bool m_definitionsPending = false;
 };

@@ -1,6 +1,7 @@
 #include "pemberly/shell/consoleconfiguration.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -64,6 +65,17 @@ void ConsoleConfiguration::ResetConsoleConfiguration()
 
 bool ConsoleConfiguration::StoreReceivedLabelInfo(int labelId, const void* entry, size_t size)
 {
+    // The server's directory never holds two labels at one address: a label the mirror still
+    // holds at the received one has gone or moved on the server, and its own deletion or update
+    // follows in the same push. The server's newer entry takes the address now.
+    if (IsLabelId(labelId) && entry && size >= offsetof(LabelInfo, reserved8) && size <= sizeof(LabelInfo)) {
+        LabelInfo received{};
+        std::memcpy(&received, entry, size);
+        const int holder = LabelIdFromAddress(received.systemType, received.systemIndex, received.labelCategory,
+                                              received.labelIndex);
+        if (IsLabelId(holder) && holder != labelId && GetLabelInfo(holder))
+            RemoveLabel(holder);
+    }
     return StoreLabelInfo(labelId, entry, size);
 }
 

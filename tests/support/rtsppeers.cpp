@@ -318,6 +318,7 @@ RtspConnection::~RtspConnection()
 
 std::string RtspConnection::Request(const std::string& request)
 {
+    m_answerHeader.clear();
     if (m_fd < 0)
         return {};
     size_t sent = 0;
@@ -340,6 +341,7 @@ std::string RtspConnection::Request(const std::string& request)
     while ((headerEnd = answer.find("\r\n\r\n")) == std::string::npos)
         if (!receive())
             return answer.substr(0, answer.find("\r\n"));
+    m_answerHeader = answer.substr(0, headerEnd + 2);
     size_t bodyBytes = 0;
     if (const size_t field = answer.find("Content-Length: "); field != std::string::npos && field < headerEnd)
         bodyBytes = size_t(std::strtoul(answer.c_str() + field + 16, nullptr, 10));
@@ -347,6 +349,16 @@ std::string RtspConnection::Request(const std::string& request)
         if (!receive())
             break;
     return answer.substr(0, answer.find("\r\n"));
+}
+
+std::string RtspConnection::AnswerField(const std::string& name) const
+{
+    const std::string prefix = "\r\n" + name + ": ";
+    const size_t start = m_answerHeader.find(prefix);
+    if (start == std::string::npos)
+        return {};
+    const size_t value = start + prefix.size();
+    return m_answerHeader.substr(value, m_answerHeader.find("\r\n", value) - value);
 }
 
 bool RtspConnection::WaitClosed(int timeoutMs)

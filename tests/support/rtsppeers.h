@@ -76,9 +76,12 @@ public:
     std::string Request(const std::string& request);
     /** True when the server closed the connection within the time (what it sent before is dropped). */
     bool WaitClosed(int timeoutMs);
+    /** A header field's value in the last answer; empty when it has none. */
+    std::string AnswerField(const std::string& name) const;
 
 private:
     int m_fd = -1;
+    std::string m_answerHeader;
 };
 
 /** One RTSP request on a fresh TCP connection; the status line of the answer, empty when none came. */

@@ -556,20 +556,23 @@ void CSysAdminConnectionHandler::PushChangedLabels()
     CConfigurationData& configuration = Configuration();
     if (!configuration.TestAndClearChange(m_changeSlot, CHANGE_ANY_LABEL, 0))
         return;
+    std::vector<int> changed;
     int labelId = -1;
-    while (configuration.NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, true) >= 0) {
-        if (!configuration.TestAndClearChange(m_changeSlot, CHANGE_LABEL, labelId - kFirstLabelId))
-            continue;
-        Queue(CONFIGURATION_DATA_LABEL_LIST_UPDATE, labelId, configuration.GetLabelInfo(labelId), sizeof(LabelInfo));
-        Log::Info("[%s:%d]: Queuing CONFIGURATION_DATA_LABEL_LIST_UPDATE (iSize: %d) ... Selector Name: %s", Name(),
-                  m_sessionIndex, sizeof(LabelInfo), LabelName(labelId));
-    }
-    // A flag the walk left set belongs to a label that has gone: the console removes it too.
+    while (configuration.NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, true) >= 0)
+        if (configuration.TestAndClearChange(m_changeSlot, CHANGE_LABEL, labelId - kFirstLabelId))
+            changed.push_back(labelId);
+    // A flag the walk left set belongs to a label that has gone: the console removes it too, before
+    // any update, so that a label made at the address it left finds the address free.
     for (int bit = 0; bit < kLabelCount; ++bit) {
         if (!configuration.TestAndClearChange(m_changeSlot, CHANGE_LABEL, bit))
             continue;
         Queue(ADMIN_LABEL_INFO_DELETE, kFirstLabelId + bit, nullptr, 0);
         Log::Info("[%s:%d]: Queuing ADMIN_LABEL_INFO_DELETE ... Label ID: %d", Name(), m_sessionIndex, kFirstLabelId + bit);
+    }
+    for (const int id : changed) {
+        Queue(CONFIGURATION_DATA_LABEL_LIST_UPDATE, id, configuration.GetLabelInfo(id), sizeof(LabelInfo));
+        Log::Info("[%s:%d]: Queuing CONFIGURATION_DATA_LABEL_LIST_UPDATE (iSize: %d) ... Selector Name: %s", Name(),
+                  m_sessionIndex, sizeof(LabelInfo), LabelName(id));
     }
 }
 

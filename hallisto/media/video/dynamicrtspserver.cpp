@@ -272,12 +272,21 @@ struct RelayClientClass {
     GstRTSPClientClass parent_class;
 };
 
+struct RelaySessionPool {
+    GstRTSPSessionPool parent;
+    struct ViewerSessions* viewers;
+};
+struct RelaySessionPoolClass {
+    GstRTSPSessionPoolClass parent_class;
+};
+
 } // extern "C"
 
 G_DEFINE_TYPE(RelayMountPoints, relay_mount_points, GST_TYPE_RTSP_MOUNT_POINTS)
 G_DEFINE_TYPE(RelayMediaFactory, relay_media_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
 G_DEFINE_TYPE(RelayServer, relay_server, GST_TYPE_RTSP_SERVER)
 G_DEFINE_TYPE(RelayClient, relay_client, GST_TYPE_RTSP_CLIENT)
+G_DEFINE_TYPE(RelaySessionPool, relay_session_pool, GST_TYPE_RTSP_SESSION_POOL)
 
 namespace {
 
@@ -525,6 +534,238 @@ static void relay_client_class_init(RelayClientClass* klass)
 
 static void relay_client_init(RelayClient* /*self*/) {}
 
+// --- Viewers' RTSP sessions: a place each among the pool's, shared fairly by address, and an end
+// with the viewer's connection, its unplayed time or its idle time-out.
+
+/** What the relay's session pool keeps beside the library's sessions. */
+struct ViewerSessions {
+    std::shared_ptr<CFairShareCap> places = std::make_shared<CFairShareCap>(
+        int(DynamicRTSPServer::kMaxViewerSessions), int(DynamicRTSPServer::kMaxViewerSessionsPerAddress));
+    GMainContext* context = nullptr; // the relay's loop, where sessions ended for others are removed
+    unsigned timeoutSeconds = DynamicRTSPServer::kSessionTimeoutSeconds;
+
+    ~ViewerSessions()
+    {
+        if (context)
+            g_main_context_unref(context);
+    }
+};
+
+namespace {
+
+// A viewer's session's place, gone with the session's removal from its pool.
+constexpr const char* kSessionPlaceKey = "hallisto-session-place";
+// The sessions a viewer's connection made, ended with the connection.
+constexpr const char* kClientSessionsKey = "hallisto-client-sessions";
+
+CLogRate g_sessionRefusalLog{CLogRate::kDefaultIntervalMs, 32};
+
+/** A session's place; the pool's removal and a PLAY on the connection's thread may meet. */
+struct SessionPlace {
+    std::shared_ptr<CFairShareCap> cap; // outlives the place
+    std::mutex lock;
+    CFairShareCap::CPlace place;
+
+    void Release()
+    {
+        std::lock_guard guard(lock);
+        place.Release();
+    }
+    void SetSettled()
+    {
+        std::lock_guard guard(lock);
+        place.SetSettled(true);
+    }
+};
+
+void DeleteSessionPlace(gpointer place)
+{
+    delete static_cast<SessionPlace*>(place);
+}
+
+SessionPlace* SessionPlaceOf(GstRTSPSession* session)
+{
+    return session ? static_cast<SessionPlace*>(g_object_get_data(G_OBJECT(session), kSessionPlaceKey)) : nullptr;
+}
+
+/** Weak references to a session and its pool, for an end that may come after either has gone. */
+struct SessionRef {
+    GWeakRef pool;
+    GWeakRef session;
+
+    SessionRef(GstRTSPSessionPool* sessionPool, GstRTSPSession* viewerSession)
+    {
+        g_weak_ref_init(&pool, sessionPool);
+        g_weak_ref_init(&session, viewerSession);
+    }
+    ~SessionRef()
+    {
+        g_weak_ref_clear(&pool);
+        g_weak_ref_clear(&session);
+    }
+    SessionRef(const SessionRef&) = delete;
+    SessionRef& operator=(const SessionRef&) = delete;
+
+    /** Removes the session from its pool, which ends its media and gives its place back. */
+    void Remove()
+    {
+        auto* sessionPool = static_cast<GstRTSPSessionPool*>(g_weak_ref_get(&pool));
+        auto* viewerSession = static_cast<GstRTSPSession*>(g_weak_ref_get(&session));
+        if (sessionPool && viewerSession)
+            gst_rtsp_session_pool_remove(sessionPool, viewerSession);
+        if (viewerSession)
+            g_object_unref(viewerSession);
+        if (sessionPool)
+            g_object_unref(sessionPool);
+    }
+};
+
+gboolean RemoveSession(gpointer data)
+{
+    (*static_cast<std::shared_ptr<SessionRef>*>(data))->Remove();
+    return G_SOURCE_REMOVE;
+}
+
+void DeleteSessionRef(gpointer data)
+{
+    delete static_cast<std::shared_ptr<SessionRef>*>(data);
+}
+
+/** Ends a session for another's: later on the relay's loop, as the pool's own expiry does. */
+CFairShareCap::Evictor RemoverOf(GstRTSPSessionPool* pool, GstRTSPSession* session, GMainContext* context)
+{
+    auto ref = std::make_shared<SessionRef>(pool, session);
+    return [ref, context] {
+        GSource* idle = g_idle_source_new();
+        g_source_set_callback(idle, RemoveSession, new std::shared_ptr<SessionRef>(ref), DeleteSessionRef);
+        g_source_attach(idle, context);
+        g_source_unref(idle);
+    };
+}
+
+/** The sessions one viewer's connection made; they end with it. */
+struct ClientSessions {
+    std::mutex lock;
+    std::vector<std::unique_ptr<SessionRef>> sessions;
+
+    ~ClientSessions()
+    {
+        for (const auto& session : sessions)
+            session->Remove();
+    }
+    void Add(GstRTSPSessionPool* pool, GstRTSPSession* session)
+    {
+        std::lock_guard guard(lock);
+        // Those ended meanwhile (TEARDOWN, time-out) go, so that a long connection holds few.
+        std::erase_if(sessions, [](const std::unique_ptr<SessionRef>& ref) {
+            GObject* alive = static_cast<GObject*>(g_weak_ref_get(&ref->session));
+            if (alive)
+                g_object_unref(alive);
+            return alive == nullptr;
+        });
+        sessions.push_back(std::make_unique<SessionRef>(pool, session));
+    }
+};
+
+void DeleteClientSessions(gpointer sessions)
+{
+    delete static_cast<ClientSessions*>(sessions);
+}
+
+void OwnSession(GstRTSPClient* client, GstRTSPSessionPool* pool, GstRTSPSession* session)
+{
+    auto* owned = static_cast<ClientSessions*>(g_object_get_data(G_OBJECT(client), kClientSessionsKey));
+    if (!owned) {
+        owned = new ClientSessions;
+        g_object_set_data_full(G_OBJECT(client), kClientSessionsKey, owned, DeleteClientSessions);
+    }
+    owned->Add(pool, session);
+}
+
+/** The connection ended (or never served): its sessions end now, not at their time-out. */
+void OnClientClosed(GstRTSPClient* client, gpointer /*data*/)
+{
+    g_object_set_data(G_OBJECT(client), kClientSessionsKey, nullptr);
+}
+
+void RefuseSession(const CFairShareCap& places, const std::string& address)
+{
+    uint32_t heldBack = 0;
+    if (!g_sessionRefusalLog.Allow(heldBack))
+        return;
+    if (places.GetInUse(address) >= int(DynamicRTSPServer::kMaxViewerSessionsPerAddress))
+        DebugPrint("***ERROR*** RTSP session for %s refused: %u sessions from that address already ... %u more refused since the "
+                   "last such line",
+                   PeerTextForLog(address, 64), DynamicRTSPServer::kMaxViewerSessionsPerAddress, heldBack);
+    else
+        DebugPrint("***ERROR*** RTSP session for %s refused: %u sessions already ... %u more refused since the last such line",
+                   PeerTextForLog(address, 64), DynamicRTSPServer::kMaxViewerSessions, heldBack);
+}
+
+/**
+ * A viewer's SETUP makes a session (under the pool's lock): it takes a place for the viewer's
+ * address, or none is made and the viewer is answered 503.
+ */
+GstRTSPSession* RelayCreateSession(GstRTSPSessionPool* pool, const gchar* id)
+{
+    GstRTSPSession* session = GST_RTSP_SESSION_POOL_CLASS(relay_session_pool_parent_class)->create_session(pool, id);
+    ViewerSessions* viewers = reinterpret_cast<RelaySessionPool*>(pool)->viewers;
+    if (!session || !viewers)
+        return session;
+    GstRTSPContext* context = gst_rtsp_context_get_current();
+    GstRTSPClient* client = context ? context->client : nullptr;
+    const std::string address = PeerAddressOf(client);
+    auto* place = new SessionPlace{viewers->places, {}, {}};
+    place->place = viewers->places->Take(address, RemoverOf(pool, session, viewers->context));
+    if (!place->place) {
+        RefuseSession(*viewers->places, address);
+        delete place;
+        g_object_unref(session);
+        return nullptr;
+    }
+    gst_rtsp_session_set_timeout(session, viewers->timeoutSeconds);
+    g_object_set_data_full(G_OBJECT(session), kSessionPlaceKey, place, DeleteSessionPlace);
+    if (client)
+        OwnSession(client, pool, session);
+    return session;
+}
+
+/** Removed from the pool (ended, expired, or its connection gone): its place is given back. */
+void RelaySessionRemoved(GstRTSPSessionPool* /*pool*/, GstRTSPSession* session)
+{
+    if (SessionPlace* place = SessionPlaceOf(session))
+        place->Release();
+}
+
+/** The pool's watch found sessions past their time-out: they go, and the watch stays. */
+gboolean CleanUpSessions(GstRTSPSessionPool* pool, gpointer /*data*/)
+{
+    gst_rtsp_session_pool_cleanup(pool);
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+static void relay_session_pool_finalize(GObject* object)
+{
+    auto* self = reinterpret_cast<RelaySessionPool*>(object);
+    delete self->viewers;
+    self->viewers = nullptr;
+    G_OBJECT_CLASS(relay_session_pool_parent_class)->finalize(object);
+}
+
+static void relay_session_pool_class_init(RelaySessionPoolClass* klass)
+{
+    GST_RTSP_SESSION_POOL_CLASS(klass)->create_session = RelayCreateSession;
+    GST_RTSP_SESSION_POOL_CLASS(klass)->session_removed = RelaySessionRemoved;
+    G_OBJECT_CLASS(klass)->finalize = relay_session_pool_finalize;
+}
+
+static void relay_session_pool_init(RelaySessionPool* self)
+{
+    self->viewers = new ViewerSessions;
+}
+
 // --- The server.
 
 namespace {
@@ -722,12 +963,13 @@ void OnPlayed(GstRTSPClient* client, GstRTSPContext* context, gpointer /*data*/)
     if (auto* place = static_cast<std::shared_ptr<CFairShareCap::CPlace>*>(g_object_get_data(G_OBJECT(element), kViewerPlaceKey)))
         (*place)->SetSettled(true);
     gst_object_unref(element);
+    if (SessionPlace* place = SessionPlaceOf(context->session))
+        place->SetSettled();
 }
 
-void OnNewSession(GstRTSPClient* /*client*/, GstRTSPSession* session, gpointer /*data*/)
-{
-    gst_rtsp_session_set_timeout(session, DynamicRTSPServer::kSessionTimeoutSeconds);
-}
+// The session pools of the running servers, for their count.
+std::mutex g_runningPoolsLock;
+std::vector<GstRTSPSessionPool*> g_runningPools;
 
 // Connections refused for the connection budget.
 CLogRate g_refusedConnectionLog;
@@ -753,7 +995,7 @@ void OnClientConnected(GstRTSPServer* /*server*/, GstRTSPClient* client, gpointe
                                "pre-pause-request", "pre-teardown-request", "pre-set-parameter-request",
                                "pre-get-parameter-request", "pre-announce-request", "pre-record-request"})
         g_signal_connect(client, signal, G_CALLBACK(CheckRequest), nullptr);
-    g_signal_connect(client, "new-session", G_CALLBACK(OnNewSession), nullptr);
+    g_signal_connect(client, "closed", G_CALLBACK(OnClientClosed), nullptr);
     g_signal_connect(client, "play-request", G_CALLBACK(OnPlayed), nullptr);
     g_signal_connect(client, "send-message", G_CALLBACK(OnSendMessage), nullptr);
 }
@@ -807,14 +1049,25 @@ bool DynamicRTSPServer::Start(void* mainContext, uint16_t port, unsigned reclaim
     impl.addressPool = gst_rtsp_address_pool_new();
     gst_rtsp_address_pool_add_range(impl.addressPool, GST_RTSP_ADDRESS_POOL_ANY_IPV4, GST_RTSP_ADDRESS_POOL_ANY_IPV4,
                                     kFirstServerRtpPort, kLastServerRtpPort, 0);
-    impl.sessionPool = gst_rtsp_session_pool_new();
+    auto* sessionPool = static_cast<RelaySessionPool*>(g_object_new(relay_session_pool_get_type(), nullptr));
+    sessionPool->viewers->context = g_main_context_ref(impl.context);
+    sessionPool->viewers->timeoutSeconds = reclaimSeconds;
+    impl.sessionPool = GST_RTSP_SESSION_POOL(sessionPool);
+    // The fair share bounds the sessions held; beyond it are only those ended for others whose
+    // removal the relay's loop has not yet run.
+    gst_rtsp_session_pool_set_max_sessions(impl.sessionPool, 2 * kMaxViewerSessions);
+    {
+        std::lock_guard lock(g_runningPoolsLock);
+        g_runningPools.push_back(impl.sessionPool);
+    }
     impl.threadPool = gst_rtsp_thread_pool_new();
     gst_rtsp_thread_pool_set_max_threads(impl.threadPool, kServerThreads);
-    gst_rtsp_session_pool_set_max_sessions(impl.sessionPool, kMaxViewerSessions);
     if (!impl.Listen(port))
         return false;
-    // Sessions idle for their time-out are reclaimed on the relay's loop.
+    // Sessions idle for their time-out are removed on the relay's loop, which the pool's watch
+    // wakes when the next one is due.
     GSource* reclaim = gst_rtsp_session_pool_create_watch(impl.sessionPool);
+    g_source_set_callback(reclaim, G_SOURCE_FUNC(CleanUpSessions), nullptr, nullptr);
     g_source_attach(reclaim, impl.context);
     impl.sources.push_back(reclaim);
     return true;
@@ -854,8 +1107,13 @@ void DynamicRTSPServer::Stop()
     if (impl.addressPool)
         g_object_unref(impl.addressPool);
     impl.addressPool = nullptr;
-    if (impl.sessionPool)
+    if (impl.sessionPool) {
+        {
+            std::lock_guard lock(g_runningPoolsLock);
+            std::erase(g_runningPools, impl.sessionPool);
+        }
         g_object_unref(impl.sessionPool);
+    }
     impl.sessionPool = nullptr;
     if (impl.threadPool)
         g_object_unref(impl.threadPool);
@@ -912,6 +1170,15 @@ bool DynamicRTSPServer::LookupServerMediaSession(const std::string& path)
                      ClientLabelName(read.sourceClient));
     }
     return true;
+}
+
+size_t DynamicRTSPServer::CountViewerSessions()
+{
+    std::lock_guard lock(g_runningPoolsLock);
+    size_t sessions = 0;
+    for (GstRTSPSessionPool* pool : g_runningPools)
+        sessions += gst_rtsp_session_pool_get_n_sessions(pool);
+    return sessions;
 }
 
 size_t DynamicRTSPServer::SessionCount() const

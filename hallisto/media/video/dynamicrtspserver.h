@@ -38,13 +38,20 @@ std::string SessionPathOf(std::string_view path);
 
 class DynamicRTSPServer {
 public:
+    /** A stream session without viewers, and a viewer's session without requests or reports, go after this time. */
     static constexpr uint32_t kSessionTimeoutSeconds = 65;
     static constexpr uint16_t kFirstServerRtpPort = 6970;
     static constexpr uint16_t kLastServerRtpPort = 7969;
     /** Threads that serve viewers' connections, so that a viewer waiting for its media never holds up the relay's own loop. */
     static constexpr int kServerThreads = 16;
-    /** Viewers' RTSP sessions at once, over every stream (each holds a queue on its streams). */
+    /**
+     * Viewers' RTSP sessions at once, over every stream (each holds a queue on its streams): when
+     * they are all taken, a session from an address below its fair share ends the oldest session
+     * that has not played of the address holding most, else its oldest.
+     */
     static constexpr unsigned kMaxViewerSessions = 1000;
+    /** Viewers' RTSP sessions from one address (a site of viewers behind one router shares it). */
+    static constexpr unsigned kMaxViewerSessionsPerAddress = 128;
     /** A viewer's media that does not start playing within this time is ended and gives its place back. */
     static constexpr unsigned kUnplayedViewerMs = 5000;
 
@@ -55,7 +62,8 @@ public:
 
     /**
      * Listens on the port, served from the main context (a GMainContext); false when the port
-     * cannot be had. A stream session without viewers goes after reclaimSeconds.
+     * cannot be had. A stream session without viewers, and a viewer's idle session, go after
+     * reclaimSeconds.
      */
     bool Start(void* mainContext, uint16_t port, unsigned reclaimSeconds = kSessionTimeoutSeconds);
     /** Also serves RTSP over HTTP on a second port; false when the port cannot be had. */
@@ -67,6 +75,8 @@ public:
     bool LookupServerMediaSession(const std::string& path);
     /** Stream sessions mounted now. */
     size_t SessionCount() const;
+    /** Viewers' RTSP sessions held now by every running relay server. */
+    static size_t CountViewerSessions();
 
     struct Impl;
 

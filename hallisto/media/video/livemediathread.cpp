@@ -74,7 +74,14 @@ gboolean Tick(gpointer data)
 
 } // namespace
 
+std::atomic<unsigned> CLiveMediaThread::s_reclaimSeconds{0};
+
 CLiveMediaThread::CLiveMediaThread() : CThread("Live Media") {}
+
+void CLiveMediaThread::SetReclaimSeconds(unsigned seconds)
+{
+    s_reclaimSeconds.store(seconds, std::memory_order_relaxed);
+}
 
 void CLiveMediaThread::Thread()
 {
@@ -95,7 +102,8 @@ void CLiveMediaThread::Thread()
     const std::string address = GetApplication().GetLocalServerAddressText();
 
     auto server = std::make_unique<DynamicRTSPServer>();
-    if (!server->Start(media.context, port)) {
+    const unsigned reclaimSeconds = s_reclaimSeconds.load(std::memory_order_relaxed);
+    if (!server->Start(media.context, port, reclaimSeconds ? reclaimSeconds : DynamicRTSPServer::kSessionTimeoutSeconds)) {
         DebugPrint("Failed to create RTSP server.");
     } else {
         WriteLogLine("Server ready for RTSP connections ... Port: %s:%d", address, port);

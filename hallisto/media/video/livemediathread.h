@@ -4,6 +4,7 @@
 
 #include "common/thread.h"
 
+#include <atomic>
 #include <cstdint>
 
 class CLiveMediaThread : public CThread {
@@ -14,6 +15,12 @@ public:
 
     CLiveMediaThread();
 
+    /** The reclamation time of idle sessions from the next start on (a test's shorter one); 0 the usual. */
+    static void SetReclaimSeconds(unsigned seconds);
+
 protected:
     void Thread() override;
+
+private:
+    static std::atomic<unsigned> s_reclaimSeconds;
 };

@@ -774,4 +774,37 @@ TEST_F(KelvoTrunkMasterTest, TalkKeyRequestsATrunkWhosePortCarriesTheCrosspoints
     EXPECT_TRUE(GetClientPort(kTrunk)->GetTalkLabels().IsEmpty());
 }
 
+TEST_F(KelvoTrunkMasterTest, TrunksAreDefinedWhileAConsoleRenamesTheirPortsLabel)
+{
+    constexpr int kTrunkClient = 11;
+    CConfigurationData* configuration = GetConfigurationData();
+    LabelInfo label{};
+    {
+        std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
+        label = *configuration->GetLabelInfo(AddTestClient(*configuration, {kTrunkClient, uint8_t(kKyrTrunkType), u"Trunk", u"trunk", u"pw"}));
+    }
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    TestConsole console;
+    LogInConsole(console);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The trunk master defines and undefines the port while the console stores its label again and again.
+    const Bytes port = {0x00, uint8_t(kTrunkClient + 1)};
+    const Bytes definition = Concat({port, {0x01, 0x07}, Bytes(8, 0)});
+    for (int round = 0; round < 200; ++round) {
+        label.selectorName.Set(round % 2 ? u"Trunk B" : u"Trunk A");
+        ASSERT_TRUE(console.SendRecord(ADMIN_CLIENT_INFO_UPDATE, label.labelId, label));
+        sim.Send(TM2MC_TRUNK_DEFINITIONS_MESSAGE, definition);
+        sim.Send(TM2MC_TRUNK_UNDEFINE_MESSAGE, port);
+    }
+    sim.Send(TM2MC_TRUNK_DEFINITIONS_MESSAGE, definition);
+    EXPECT_TRUE(WaitUntil([] {
+        uint8_t status = 0, inUse = 0, defined = 0;
+        GetKelvoTrunkingStatus(status, inUse, defined);
+        return defined == 1;
+    }));
+    EXPECT_EQ(m_debug.Count("is NOT configured as a Kelvo Trunk"), 0u);
+}
+
 } // namespace

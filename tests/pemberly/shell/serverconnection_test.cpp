@@ -421,3 +421,58 @@ TEST_F(SessionTest, AConsoleThatStopsReadingWhileLabelsAreDeletedEndsWithTheServ
     EXPECT_EQ(mirror->GetLabelInfo(kFirst + 14999)->selectorName.Get(), u"Renamed");
     EXPECT_EQ(server.Process().Errors().find("Message queue full"), std::string::npos);
 }
+
+TEST_F(SessionTest, ALabelMadeWhereAnotherLeftInOnePushLeavesTheMirrorEqualToTheServersDirectory)
+{
+    ASSERT_TRUE(server.Start());
+    auto editor = MasterTestConsole();
+    // Labels of another server of this system (system 1): IDs 10100-10129 at clients 0-29.
+    constexpr int kFirst = 10100, kLabels = 30;
+    const auto labelAt = [](int labelId, int client) {
+        LabelInfo label = ClientLabel(labelId, client, 0, u"L" + Utf8ToUtf16(std::to_string(labelId)));
+        label.systemIndex = 1;
+        return label;
+    };
+    const auto store = [&](int labelId, int client) {
+        ASSERT_TRUE(editor->SendRecord(ADMIN_CLIENT_INFO_UPDATE, uint16_t(labelId), labelAt(labelId, client)));
+    };
+    for (int i = 0; i < kLabels; ++i)
+        store(kFirst + i, i);
+    editor->Send(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0});
+    ASSERT_FALSE(editor->ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE, 30000).empty());
+    ASSERT_EQ(Login(), CONNECTION_LOGGED_IN) << connection.GetErrorText();
+    ASSERT_TRUE(Pump([&] { return MirrorLabelIds(*mirror).size() == size_t(kLabels); }, 30000));
+
+    // Changes sent back to back, so that the server pushes each round's together: a label deleted
+    // and a new one made at its address; a label moved away and a new one (of a lower ID) made
+    // where it was; two labels swapping their addresses by way of a free one.
+    for (int round = 0; round < 5; ++round) {
+        editor->Send(ADMIN_LABEL_INFO_DELETE, uint16_t(kFirst + round));
+        store(10000 + round, round);
+        store(kFirst + 10 + round, 100 + round);
+        store(10010 + round, 10 + round);
+        const int a = kFirst + 20 + 2 * round, b = a + 1;
+        store(a, 200 + round);
+        store(b, 20 + 2 * round);
+        store(a, 21 + 2 * round);
+        Pump([] { return false; }, 100);
+    }
+    editor->Send(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0});
+    ASSERT_FALSE(editor->ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE, 30000).empty());
+
+    const std::map<int, std::vector<uint8_t>> expected = ServerDirectory();
+    ASSERT_EQ(expected.size(), size_t(kLabels + 5));
+    std::set<int> expectedIds;
+    for (const auto& [id, bytes] : expected)
+        expectedIds.insert(id);
+    const auto equal = [&] {
+        if (MirrorLabelIds(*mirror) != expectedIds)
+            return false;
+        for (const auto& [id, bytes] : expected)
+            if (!SameBytes(*mirror->GetLabelInfo(id), bytes))
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(Pump(equal, 30000)) << MirrorLabelIds(*mirror).size() << " labels in the mirror, "
+                                    << expected.size() << " in the server's directory";
+}

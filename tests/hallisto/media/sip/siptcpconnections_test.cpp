@@ -8,14 +8,21 @@
 #include "hallisto/media/sip/sipproxyserver.h"
 #include "hallisto/media/sip/sipregistrar.h"
 #include "hallisto/media/sip/sipuserstore.h"
+#include "platform/childprocess.h"
 #include "support/heldconnections.h"
 #include "support/inprocessserver.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -120,6 +127,67 @@ TEST(SipTcpConnectionsTest, ConnectionsDroppedResetOrCutShortFromSeveralHostsGiv
     const std::vector<uint8_t> answer = asking[0]->Receive(8, 5000);
     EXPECT_EQ(std::string(answer.begin(), answer.end()), "SIP/2.0 ");
     EXPECT_TRUE(WaitUntil([&] { return budget.GetInUse() == 1; }, 10000)) << budget.GetInUse() << " places held";
+}
+
+/** The proxy's end of a connection from the address (-1 when none): local port 5060, that peer. */
+int ProxySideDescriptor(const char* peerAddress)
+{
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 && local.sin_family == AF_INET &&
+            ntohs(local.sin_port) == 5060 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+            peer.sin_addr.s_addr == inet_addr(peerAddress))
+            return fd;
+    }
+    return -1;
+}
+
+TEST(SipTcpConnectionsTest, AChildStartedWhileAConnectionIsAcceptedLeavesItsRecordAlone)
+{
+    CConnectionBudget& budget = GetConnectionBudget();
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.Start());
+    std::vector<int> low;
+    for (int i = 0; i < 4; ++i)
+        low.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    auto connection = HoldConnections("10.200.0.2", 5060, 1);
+    ASSERT_EQ(connection.size(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return budget.GetInUse(ConnectionKind::Sip, "10.200.0.2") == 1; }, 10000));
+    const int accepted = ProxySideDescriptor("10.200.0.2");
+    ASSERT_GT(accepted, low.back());
+
+    // As when the listener accepts while a child starts: the child's copy of the descriptor table
+    // has the number free that the server's record names. The socket waits aside meanwhile, and
+    // every lower number but the two the child's report pipe takes is in use.
+    const int aside = ::fcntl(accepted, F_DUPFD_CLOEXEC, 4000);
+    ASSERT_GE(aside, 0);
+    ::syscall(SYS_close, accepted);
+    std::vector<int> fillers;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        if (fd >= accepted) {
+            ::syscall(SYS_close, fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    ::syscall(SYS_close, low[0]);
+    ::syscall(SYS_close, low[1]);
+    {
+        ChildProcess child;
+        ASSERT_TRUE(child.Start("/bin/true", {}, "/"));
+        EXPECT_TRUE(WaitUntil([&] { return child.GetExitCode() != ChildProcess::kStillActive; }, 10000));
+    }
+    EXPECT_EQ(budget.GetInUse(ConnectionKind::Sip, "10.200.0.2"), 1) << "the connection is still the server's";
+
+    ::dup2(aside, accepted);
+    ::syscall(SYS_close, aside);
+    for (int fd : fillers)
+        ::syscall(SYS_close, fd);
+    ::syscall(SYS_close, low[2]);
+    ::syscall(SYS_close, low[3]);
+    connection.clear();
+    EXPECT_TRUE(WaitUntil([&] { return budget.GetInUse(ConnectionKind::Sip, "10.200.0.2") == 0; }, 10000));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clients/clientsets.h"
 #include "hallisto/media/video/dynamicrtspserver.h"
+#include "hallisto/media/video/livemediathread.h"
 #include "hallisto/media/video/mediastreambuffer.h"
 #include "hallisto/media/video/rtspthread.h"
 #include "hallisto/media/video/videosourcerecord.h"
@@ -60,6 +61,7 @@ protected:
                     std::printf("%s", line.c_str());
         m_server.Stop();
         SetRtspRelayEnabled(false);
+        CLiveMediaThread::SetReclaimSeconds(0);
     }
     void StartServer()
     {
@@ -192,6 +194,68 @@ TEST_F(RtspRelayTest, ViewersOfOneAddressThatNeverPlayLeaveRoomAndGiveTheirPlace
     EXPECT_TRUE(WaitUntil([&] { return viewer.DecodedVideoFrames() >= frames + 25; }, 20000));
     EXPECT_FALSE(viewer.Failed());
     EXPECT_EQ(RtspConnection(8554, "10.200.0.2").Request(describe), "RTSP/1.0 200 OK") << "the address is served again";
+}
+
+std::string DescribeRequest()
+{
+    return std::string("DESCRIBE ") + kStream + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
+}
+
+std::string SetupRequest(const char* transport)
+{
+    return std::string("SETUP rtsp://10.200.0.1:8554/client_7/stream=0 RTSP/1.0\r\nCSeq: 3\r\nTransport: ") + transport + "\r\n\r\n";
+}
+
+TEST_F(RtspRelayTest, ViewersThatLeaveWithoutTeardownTakeTheirSessionsWithThemAndOthersAreServed)
+{
+    RtspTestSource source("10.200.0.2", kSourcePort);
+    ASSERT_TRUE(source.Start());
+    StartServer();
+    ASSERT_TRUE(WaitForLog(kStarted));
+
+    // One address makes more sessions than the pool holds, each viewer leaving without TEARDOWN.
+    int served = 0;
+    for (unsigned i = 0; i < DynamicRTSPServer::kMaxViewerSessions + 100; ++i) {
+        RtspConnection churn(8554, "10.200.0.2");
+        ASSERT_EQ(churn.Request(DescribeRequest()), "RTSP/1.0 200 OK") << i;
+        served += churn.Request(SetupRequest("RTP/AVP;unicast;client_port=41000-41001")) == "RTSP/1.0 200 OK" ? 1 : 0;
+    }
+    EXPECT_GT(served, int(DynamicRTSPServer::kMaxViewerSessions));
+    // Gone with their connections, long before their time-out.
+    static_assert(DynamicRTSPServer::kSessionTimeoutSeconds * 1000 > 30000);
+    EXPECT_TRUE(WaitUntil([] { return DynamicRTSPServer::CountViewerSessions() == 0; }))
+        << DynamicRTSPServer::CountViewerSessions() << " sessions left";
+
+    // Another address is served and plays.
+    RtspTestViewer viewer(kStream);
+    EXPECT_TRUE(WaitUntil([&] { return viewer.DecodedVideoFrames() >= 10; }, 20000));
+    EXPECT_FALSE(viewer.Failed());
+}
+
+TEST_F(RtspRelayTest, AViewerThatFallsSilentLosesItsSessionAtTheTimeOutThoughItsConnectionStaysOpen)
+{
+    constexpr unsigned kReclaimSeconds = 3;
+    CLiveMediaThread::SetReclaimSeconds(kReclaimSeconds);
+    RtspTestSource source("10.200.0.2", kSourcePort);
+    ASSERT_TRUE(source.Start());
+    StartServer();
+    ASSERT_TRUE(WaitForLog(kStarted));
+
+    // It plays over UDP and then sends neither requests nor reports.
+    RtspConnection silent(8554, "10.200.0.2");
+    ASSERT_EQ(silent.Request(DescribeRequest()), "RTSP/1.0 200 OK");
+    ASSERT_EQ(silent.Request(SetupRequest("RTP/AVP;unicast;client_port=41000-41001")), "RTSP/1.0 200 OK");
+    const std::string field = silent.AnswerField("Session");
+    const std::string session = field.substr(0, field.find(';'));
+    ASSERT_FALSE(session.empty());
+    EXPECT_NE(field.find(";timeout=3"), std::string::npos) << field;
+    ASSERT_EQ(silent.Request("PLAY rtsp://10.200.0.1:8554/client_7 RTSP/1.0\r\nCSeq: 4\r\nSession: " + session + "\r\n\r\n"),
+              "RTSP/1.0 200 OK");
+    EXPECT_EQ(DynamicRTSPServer::CountViewerSessions(), 1u);
+    EXPECT_TRUE(WaitUntil([] { return DynamicRTSPServer::CountViewerSessions() == 0; }));
+    VideoSourceRecord* record = FindVideoSourceRecord(kSourceClient);
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return record->viewers.GetInUse() == 0; })) << "its media went with it";
 }
 
 TEST_F(RtspRelayTest, AnUnwatchedPullIsTornDownAtTheSecondCheckAndPulledAgainForAViewer)
