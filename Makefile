@@ -23,8 +23,9 @@ run: build
 	@if [ "$$(id -u)" != 0 ]; then sudo setcap cap_net_bind_service=+ep $(BUILD)/bin/hallisto; fi
 	$(BUILD)/bin/hallisto --folder $(DATA)
 
-# Each test case runs in a private network namespace of its own (scripts/netns-run.sh). A case that
-# fails is run once more, so that a load-sensitive case does not fail the run; the failure stays in the output.
+# Each test case runs in a private network namespace of its own (scripts/netns-run.sh). Cases wait
+# on states, not on times; one that fails all the same is run once more as a safety net, and its
+# failure stays in the output.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure --repeat until-pass:2 -j$(JOBS)
 
