@@ -188,11 +188,13 @@ TEST_F(WebSocketServerTest, ConnectionsWithoutAPanelTokenStayOpenUnboundAndTheir
     const std::string panelToken = LoginPanel();
     // An administrator of the browser's own label: a level-0 session that names client 0.
     GetConfigurationData()->SetAdministrationPrivilegeLevel(webfixture::kP1Label, MASTER_PRIVILEGES);
-    // Administrator sessions expire 3.5 s after their last request: they log in right before the probe.
+    // Administrator sessions expire 3.5 s after their last request: they are kept alive through the probe.
     const std::string adminToken = PostLogin(m_web, "admin", "").token;
     const std::string labelAdminToken = PostLogin(m_web, "p1", "pw1").token;
     ASSERT_FALSE(adminToken.empty());
     ASSERT_FALSE(labelAdminToken.empty());
+    ApiSessionKeeper keepAdmin(adminToken);
+    ApiSessionKeeper keepLabelAdmin(labelAdminToken);
 
     const std::vector<std::string> queries = {
         "",
