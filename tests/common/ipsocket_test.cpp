@@ -191,8 +191,9 @@ TEST(IpSocketTest, ConnectToAPeerThatDoesNotAnswerFailsAfterTwoSeconds)
     const uint64_t start = MonotonicMs64();
     EXPECT_EQ(client.OpenTcpClient(0, 0, LoopbackAddress(), LocalPort(full)), 1);
     const uint64_t elapsed = MonotonicMs64() - start;
-    EXPECT_GE(elapsed, 1900u);
-    EXPECT_LT(elapsed, 3000u);
+    EXPECT_GE(elapsed, CIpSocket::kConnectWaitMs - 100);
+    // Far short of the system's own wait of a minute or more, however busy the machine.
+    EXPECT_LT(elapsed, 10 * CIpSocket::kConnectWaitMs);
     EXPECT_EQ(client.GetHandle(), INVALID_SOCKET);
     close(full);
 }

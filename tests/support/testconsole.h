@@ -32,6 +32,8 @@ public:
      */
     bool Connect(uint16_t port, uint32_t applicationId = kApplicationId, uint32_t version = kCompatibleVersion,
                  uint32_t address = 0, uint32_t localAddress = 0);
+    /** The receive buffer of the next Connect's socket (0: the system's). */
+    void SetReceiveBuffer(int bytes) { m_client.SetReceiveBuffer(bytes); }
     bool Send(uint16_t id, uint16_t parameter, const std::vector<uint8_t>& payload = {});
     /** Sends `count` copies of a message without payload in one write, as a burst arrives. */
     bool SendRepeated(uint16_t id, uint16_t parameter, int count);

@@ -306,9 +306,11 @@ TEST(ApplicationSleepTest, IdleServerDoesNotTurnAndAChangedDebugFilterFileWakesI
     ASSERT_FALSE(GetDebugFilter().PassesDetail(0x12345));
     const uint64_t written = GetApplication().GetTurnCount();
     WriteDebugFilterFile(server.File("DebugFilter.bin"), 0x7FFFFFFF);
-    // Loaded when its check allows (5 s after the last); the change and that deadline are the only turns.
+    // Loaded when its check allows (5 s after the last): the change, that deadline and what else falls
+    // due meanwhile on a busy machine (the configuration's first save) are the only turns, where a
+    // look on a timer would make tens.
     ASSERT_TRUE(WaitUntil([] { return GetDebugFilter().PassesDetail(0x12345); }, 30000));
-    EXPECT_LE(GetApplication().GetTurnCount() - written, 4u);
+    EXPECT_LE(GetApplication().GetTurnCount() - written, 10u);
     EXPECT_EQ(debug.Count("Debug Filter file has changed ... re-loading."), 1u);
     server.Stop();
 }

@@ -8,6 +8,7 @@
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/media/webrtc/webrtcpeerthread.h"
+#include "hallisto/media/websocket/websocketendpoint.h"
 #include "hallisto/media/websocketthread.h"
 #include "hallisto/core/clients/peermessagetarget.h"
 #include "hallisto/core/clients/webrtcpeerthreads.h"
@@ -187,11 +188,13 @@ TEST_F(WebSocketServerTest, ConnectionsWithoutAPanelTokenStayOpenUnboundAndTheir
     const std::string panelToken = LoginPanel();
     // An administrator of the browser's own label: a level-0 session that names client 0.
     GetConfigurationData()->SetAdministrationPrivilegeLevel(webfixture::kP1Label, MASTER_PRIVILEGES);
-    // Administrator sessions expire 3.5 s after their last request: they log in right before the probe.
+    // Administrator sessions expire 3.5 s after their last request: they are kept alive through the probe.
     const std::string adminToken = PostLogin(m_web, "admin", "").token;
     const std::string labelAdminToken = PostLogin(m_web, "p1", "pw1").token;
     ASSERT_FALSE(adminToken.empty());
     ASSERT_FALSE(labelAdminToken.empty());
+    ApiSessionKeeper keepAdmin(adminToken);
+    ApiSessionKeeper keepLabelAdmin(labelAdminToken);
 
     const std::vector<std::string> queries = {
         "",
@@ -341,12 +344,16 @@ TEST_F(WebSocketServerTest, BadFramesAreIgnoredOrCloseOnlyTheirOwnConnection)
 {
     StartServer({}, false);
     const std::string bound = std::string(kPlainUrl) + "?Authorization=" + LoginPanel();
+    // A burst whose echoes fit what the connection may hold even when none goes out before the last
+    // is echoed: the connection outlives it however slowly the machine writes.
+    const size_t burst = kWebSocketMaxHeldBytes / (kWebSocketMessageChargeBytes + 64);
     const ProbeRun run = RunProbe(
         {bound, kPlainUrl, kPlainUrl},
         R"({"s":0,"open":true},{"s":0,"binary":100},{"s":0,"ping":true},{"s":0,"text":"first"},{"s":0,"expect":1},)"
         R"({"s":1,"open":true},{"s":1,"invalidUtf8":true},{"s":1,"waitClose":true},)"
         R"({"s":2,"open":true},{"s":2,"big":1048576},{"s":2,"waitClose":true},)"
-        R"({"s":0,"burst":10000},{"s":0,"text":"last"},{"s":0,"expect":10002})",
+        R"({"s":0,"burst":)" + std::to_string(burst) + R"(},{"s":0,"text":"last"},{"s":0,"expect":)" +
+            std::to_string(burst + 2) + "}",
         true);
     EXPECT_TRUE(run.done) << run.output;
     EXPECT_TRUE(run.Has("1 close 1007 ")) << run.output;

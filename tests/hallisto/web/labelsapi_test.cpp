@@ -302,6 +302,7 @@ TEST_F(LabelsApiTest, SessionsSeeAndChangeWhatTheirRightsAllow)
 {
     const std::string standard = PostLogin(m_client, "std", "pw").token;
     ASSERT_FALSE(standard.empty());
+    ApiSessionKeeper keepStandard(standard);
     const std::string own = "clients/" + std::to_string(kStdLabel);
     EXPECT_EQ(Jq(Get(standard, own), ".[0].LOGIN_PASSWORD"), R"("********")");
     EXPECT_EQ(Jq(Get(standard, "clients"), "[.[].LOGIN_PASSWORD | select(. != null)] | unique"), R"(["********"])");
@@ -320,6 +321,7 @@ TEST_F(LabelsApiTest, SessionsSeeAndChangeWhatTheirRightsAllow)
     // A web control panel: its own label without credentials, changes to it alone.
     const LoginAnswer panel = PostLogin(m_client, "p1", "pw1", "PLQ");
     ASSERT_EQ(panel.status, 200) << panel.body;
+    ApiSessionKeeper keepPanel(panel.token);
     const std::string p1 = "clients/" + std::to_string(kP1Label);
     EXPECT_EQ(Jq(Get(panel.token, p1), ".[0] | [has(\"LOGIN_NAME\"), has(\"LOGIN_PASSWORD\"), .SELECTOR_NAME]"),
               R"([false,false,"p1"])");

@@ -192,6 +192,7 @@ TEST(WebHardeningTest, MasterCredentialsAsTypedAndMasterLabelsOutOfALevelOneReac
     const std::string S = PostLogin(client, "std", "pw").token;
     ASSERT_FALSE(T.empty());
     ASSERT_FALSE(S.empty());
+    ApiSessionKeeper keepAdmin(T);
     ApiSessionKeeper keepStd(S);
     const std::string master = "/api/v1/config/clients/" + std::to_string(kMasterLabel);
     for (const char* body : {R"({"LABEL_DISABLED":"ON"})", R"({"USE_DOMAIN_AUTHENTICATION":"ON"})",

@@ -388,40 +388,58 @@ TEST_F(RunningServerTest, AMasterTakesTheOldestStandardConsolesPlaceAndNoCredent
 
 TEST_F(RunningServerTest, AConsoleWhoseQueueOverflowsIsSentTheWholeConfigurationOnceItHasDrained)
 {
+    // The flooder's small receive buffer keeps what the sockets hold outside the server's queue small,
+    // and lets each message it takes make room for more of its output.
     TestConsole editor, flooder;
+    flooder.SetReceiveBuffer(4096);
     LogInMaster(editor);
     LogInMaster(flooder);
 
-    // The editor renames the same labels round after round while the flooder reads a few messages
-    // a round: each round is pushed to the flooder, whose queue fills once its socket holds no
-    // more. Its output moves on, so the server does not take it for a console that reads nothing.
+    // The editor renames the same labels round after round, each pushed to the flooder; the flooder
+    // takes one message for every ten renames, so its output moves on (the server does not take it
+    // for a console that reads nothing) while its queue grows by nine tenths of each round until it
+    // is full, however fast the machine.
     constexpr int kLabels = 200;
-    auto rename = [&](int round) {
+    constexpr int kRenamesPerRead = 10;
+    auto rename = [&](int round, bool read) {
         const std::string digits = std::to_string(round);
         const std::u16string name = u"Round " + std::u16string(digits.begin(), digits.end());
-        for (int i = 0; i < kLabels; ++i)
+        for (int i = 0; i < kLabels; ++i) {
             editor.Send(ADMIN_CLIENT_INFO_UPDATE, uint16_t(12100 + i),
                         BytesOf(ClientLabel(12100 + i, 20 + i, name, NO_PRIVILEGES, 0)));
+            if (read && i % kRenamesPerRead == kRenamesPerRead - 1) {
+                EXPECT_NE(flooder.Read(60000).id, 0) << "round " << round;
+            }
+        }
         return name;
     };
+    constexpr const char* kFull = "Console output queue full: the whole configuration follows once it has drained";
+    // Every round adds at least this many messages to the queue, once the sockets hold what they can.
+    constexpr int kGrowth = kLabels - kLabels / kRenamesPerRead;
+    constexpr int kRounds = 4 * CSysAdminConnectionHandler::kConfigurationQueueEntries / kGrowth;
     int round = 0;
     bool overflowed = false;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (; round < 2000 && !overflowed && std::chrono::steady_clock::now() < giveUp; ++round) {
-        rename(round);
-        for (int i = 0; i < 10; ++i)
-            flooder.Read(20);
+    for (; round < kRounds && !overflowed && !HasFailure(); ++round) {
+        rename(round, true);
         ASSERT_TRUE(RoundTrip(editor));
-        overflowed = server.Errors().find("dropped!") != std::string::npos;
+        overflowed = server.Errors().find(kFull) != std::string::npos;
     }
-    ASSERT_TRUE(overflowed) << "the queue never overflowed";
+    ASSERT_TRUE(overflowed) << "the queue never overflowed in " << round << " rounds";
     // Renamed once more while the queue is full: no push of these names fits.
-    const std::u16string finalName = rename(round);
+    const std::u16string finalName = rename(round, false);
     ASSERT_TRUE(RoundTrip(editor));
 
+    // The flooder drains its queue, then is sent the label directory with the final names.
     std::map<int, std::u16string> lastNames;
     bool directorySent = false;
-    for (FramedMessage message = flooder.Read(5000); message.id != 0; message = flooder.Read(5000)) {
+    auto current = [&] {
+        return directorySent && lastNames.size() == size_t(kLabels) &&
+               std::all_of(lastNames.begin(), lastNames.end(), [&](const auto& label) { return label.second == finalName; });
+    };
+    while (!current()) {
+        const FramedMessage message = flooder.Read(60000);
+        if (message.id == 0)
+            break;
         if (message.id != CONFIGURATION_DATA_LABEL_LIST_UPDATE)
             continue;
         directorySent = directorySent || message.parameter == 0xFFFF;
@@ -433,7 +451,6 @@ TEST_F(RunningServerTest, AConsoleWhoseQueueOverflowsIsSentTheWholeConfiguration
                                      [&](const auto& label) { return label.second != finalName; });
     EXPECT_EQ(lastNames.size(), size_t(kLabels));
     EXPECT_EQ(stale, 0) << "labels whose last name the console learnt is not the final one";
-    EXPECT_TRUE(server.WaitForErrors("Console output queue full: the whole configuration follows once it has drained"));
     // The console is served on: its requests are answered.
     EXPECT_TRUE(RoundTrip(flooder));
 }

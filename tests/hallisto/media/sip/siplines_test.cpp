@@ -1473,7 +1473,12 @@ TEST_F(SipLineTest, OnTalkRingsUntilTheTalkKeyAndADisconnectRequestEndsTheRingin
     TestPanel panel;
     ASSERT_TRUE(panel.Connect(kDataPort));
     ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"P", u"p"}).accepted);
-    panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+    // P's first report puts it online, where the line's states reach it: its second is answered after that.
+    for (int report = 0; report < 2; ++report) {
+        panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+        const std::vector<FramedMessage> answered = panel.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE, 60000);
+        ASSERT_TRUE(!answered.empty() && answered.back().id == CLIENT_STATUS_REPORT_RESPONSE) << report;
+    }
     // The line's next ringing state as P sees it: 1 on, 0 off, -1 none within the time.
     const auto nextRinging = [&panel] {
         for (const uint64_t end = MonotonicMs64() + 15000; MonotonicMs64() < end;) {

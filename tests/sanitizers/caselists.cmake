@@ -1,0 +1,51 @@
+# The case lists of this folder (README.md), read by the build's configuration and by ctest, which
+# labels the cases with the names of the lists that take them.
+set(case_lists asan tsan)
+foreach(list ${case_lists})
+  file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/${list}.txt lines)
+  set(${list}_programs)
+  # A regular expression that matches no test name stands for an empty part.
+  set(${list}_taken "^$")
+  set(${list}_left "^$")
+  foreach(line ${lines})
+    string(STRIP "${line}" line)
+    if(line STREQUAL "" OR line MATCHES "^#")
+      continue()
+    endif()
+    set(part taken)
+    if(line MATCHES "^-(.*)")
+      set(part left)
+      set(line ${CMAKE_MATCH_1})
+    endif()
+    if(part STREQUAL "taken" AND line MATCHES "^test_[a-z_]+$")
+      list(APPEND ${list}_programs ${line})
+      continue()
+    endif()
+    # The entry itself, a suite's cases or a case's parameters (without groups: the expression
+    # may hold ten at most).
+    string(REPLACE "." "\\." line "${line}")
+    string(APPEND ${list}_${part} "|^${line}$|^${line}[./]")
+  endforeach()
+endforeach()
+
+# Whether the list takes the test (a case, or a program run as one test) of the program.
+function(hallisto_case_listed list program test out)
+  list(FIND ${list}_programs "${program}" whole)
+  if((NOT whole EQUAL -1 OR "${test}" MATCHES "${${list}_taken}") AND NOT "${test}" MATCHES "${${list}_left}")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The labels of the program's test: the program's name and those of the lists that take it.
+function(hallisto_case_labels program test out)
+  set(labels ${program})
+  foreach(list ${case_lists})
+    hallisto_case_listed(${list} "${program}" "${test}" listed)
+    if(listed)
+      list(APPEND labels ${list})
+    endif()
+  endforeach()
+  set(${out} ${labels} PARENT_SCOPE)
+endfunction()
