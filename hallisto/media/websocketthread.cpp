@@ -485,7 +485,6 @@ namespace {
 class CTicketShare final : public IWebSocketShare {
 public:
     explicit CTicketShare(CConnectionBudget::CTicket ticket) : m_ticket(std::move(ticket)) {}
-    void Touch() override { m_ticket.Touch(); }
     void Settle() override { m_ticket.SetSettled(true); }
 
 private:

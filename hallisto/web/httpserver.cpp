@@ -517,7 +517,6 @@ private:
             return Refuse(http::status::request_header_fields_too_large, "Request header fields too large");
         if (error)
             return error == http::error::end_of_stream ? Shutdown() : Close();
-        m_ticket.Touch();
         auto pending = std::make_shared<PendingRequest>();
         const auto& header = m_parser->get();
         pending->version = header.version();

@@ -777,6 +777,7 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, enum sip_hdr
         }
         throttle.Succeeded(address, name);
         user = name;
+        CSipTcpConnections::Authenticated(msg->tp == SIP_TRANSP_TCP, &msg->src);
         return true;
     }
     return false;
