@@ -26,6 +26,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -180,30 +181,70 @@ TEST_F(ConnectionAdmissionTest, APanelLogsInWhileEveryPlaceBeforeLoginIsHeldFrom
     EXPECT_FALSE(panel.WaitClosed(100)) << "the logged-in panel stays";
 }
 
+/** Logged-in panels kept alive by a keep-alive each every 500 ms from a thread of their own. */
+class KeptPanels {
+public:
+    KeptPanels()
+        : m_thread([this] {
+              while (!m_done) {
+                  {
+                      std::lock_guard lock(m_lock);
+                      for (auto& panel : m_panels)
+                          panel->Send(0xFFFF, 0);
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+              }
+          })
+    {
+    }
+    ~KeptPanels()
+    {
+        m_done = true;
+        m_thread.join();
+    }
+    void Add(std::unique_ptr<TestPanel> panel)
+    {
+        std::lock_guard lock(m_lock);
+        m_panels.push_back(std::move(panel));
+    }
+    /**
+     * How many of them the server has closed (what they were sent is read and dropped); their
+     * keep-alives go on meanwhile.
+     */
+    int Closed()
+    {
+        std::vector<TestPanel*> panels;
+        {
+            std::lock_guard lock(m_lock);
+            for (auto& panel : m_panels)
+                panels.push_back(panel.get());
+        }
+        int closed = 0;
+        for (TestPanel* panel : panels)
+            closed += panel->WaitClosed(10);
+        return closed;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::unique_ptr<TestPanel>> m_panels;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
 TEST_F(ConnectionAdmissionTest, PanelsLoggedInFromOneAddressKeepEverySessionWhileOtherAddressesFillTheBudget)
 {
     // A budget of (2486 - 1024 - 621) / 2 = 420 connections, 315 of them for those not logged in.
     constexpr rlim_t kOpenFiles = 2486;
     const int total = CConnectionBudget::TotalForDescriptorLimit(kOpenFiles);
     ASSERT_GT(total, kPanels + 60);
-    std::vector<std::unique_ptr<TestPanel>> panels;
-    // Keeps the panels' sessions up and reads what they were sent; how many the server closed.
-    const auto serve = [&panels] {
-        int closed = 0;
-        for (auto& panel : panels) {
-            panel->Send(0xFFFF, 0);
-            closed += panel->WaitClosed(10);
-        }
-        return closed;
-    };
     ASSERT_NO_FATAL_FAILURE(StartServer(kOpenFiles));
     // A gateway's panels, all from one address.
+    KeptPanels panels;
     for (int n = 1; n <= kPanels; ++n) {
-        panels.push_back(std::make_unique<TestPanel>());
-        ASSERT_TRUE(PanelLogsIn(*panels.back(), Loopback(2), PanelName(n))) << n;
-        if (n % 50 == 0) {
-            ASSERT_EQ(serve(), 0);
-        }
+        auto panel = std::make_unique<TestPanel>();
+        ASSERT_TRUE(PanelLogsIn(*panel, Loopback(2), PanelName(n))) << n;
+        panels.Add(std::move(panel));
     }
     // 60 other addresses open connections that never log in, twice as many as the budget has
     // room for: each newcomer beyond it ends the oldest of them.
@@ -219,7 +260,7 @@ TEST_F(ConnectionAdmissionTest, PanelsLoggedInFromOneAddressKeepEverySessionWhil
     }
     const int room = total - kPanels;
     EXPECT_GE(CountClosed(anonymous, int(anonymous.size()) - room, 30000), int(anonymous.size()) - room);
-    EXPECT_EQ(serve(), 0) << "every panel keeps its session";
+    EXPECT_EQ(panels.Closed(), 0) << "every panel keeps its session";
 }
 
 TEST_F(ConnectionAdmissionTest, ConnectionsThatNameNoApplicationLeaveRoomForAPanelAndAreClosedAtTheirDeadline)
