@@ -741,13 +741,13 @@ bool ParseOptions(int argc, char** argv, Options& options)
 }
 
 /**
- * Peers that hold places before login meanwhile: spread over eight addresses (127.0.0.2 to .9),
+ * Peers that hold places before login meanwhile: spread over 128 addresses (127.0.0.2 to .129),
  * each connection names a panel's application and asks for update information every 2 s without
  * logging in; one the server closes is opened again at once.
  */
 class PreLoginHolders {
 public:
-    static constexpr int kAddresses = 8;
+    static constexpr int kAddresses = 128;
 
     void Start(int count)
     {

@@ -1,5 +1,7 @@
 #include "common/addresslograte.h"
 
+#include "common/peeraddress.h"
+
 #include "platform/clock.h"
 #include "platform/format.h"
 
@@ -28,8 +30,10 @@ CAddressLogRate::Window& CAddressLogRate::WindowOf(const std::string& address, u
     return m_byAddress[address];
 }
 
-bool CAddressLogRate::Allow(const std::string& address, uint32_t& heldBack)
+bool CAddressLogRate::Allow(const std::string& peerAddress, uint32_t& heldBack)
 {
+    // One host's /64 is one address, however many of its addresses it writes from.
+    const std::string address = PeerAddressKey(peerAddress);
     const uint64_t now = MonotonicMs64();
     std::lock_guard lock(m_lock);
     Window& window = WindowOf(address, now);

@@ -19,8 +19,8 @@ public:
     static constexpr size_t kAddressesKept = 1024;
 
     /**
-     * True when a line about the address is to be written now; heldBack is then the number of
-     * its lines not written since its last one that was.
+     * True when a line about the address (counted by its PeerAddressKey) is to be written now;
+     * heldBack is then the number of its lines not written since its last one that was.
      */
     bool Allow(const std::string& address, uint32_t& heldBack);
 

@@ -1,7 +1,8 @@
 #include "common/connectionbudget.h"
 
+#include "common/peeraddress.h"
+
 #include <algorithm>
-#include <cstdio>
 
 CConnectionBudget::CTicket& CConnectionBudget::CTicket::operator=(CTicket&& other) noexcept
 {
@@ -32,7 +33,7 @@ int CConnectionBudget::TotalForDescriptorLimit(uint64_t openFileLimit)
 
 void CConnectionBudget::SetTotal(int total)
 {
-    m_places.SetTotal(total);
+    m_places.SetTotal(total, UnsettledTotal(total));
 }
 
 int CConnectionBudget::GetTotal() const
@@ -42,7 +43,7 @@ int CConnectionBudget::GetTotal() const
 
 std::string CConnectionBudget::Key(ConnectionKind kind, const std::string& address)
 {
-    return char('0' + int(kind)) + address;
+    return char('0' + int(kind)) + PeerAddressKey(address);
 }
 
 CConnectionBudget::CTicket CConnectionBudget::Take(ConnectionKind kind, const std::string& address, int perAddressCap,
@@ -95,12 +96,4 @@ CConnectionBudget& GetConnectionBudget()
     // Never destroyed: connection threads that end while the process exits still give their share back.
     static CConnectionBudget& budget = *new CConnectionBudget;
     return budget;
-}
-
-std::string ConnectionBudgetAddress(uint32_t address)
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-    return text;
 }

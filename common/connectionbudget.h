@@ -1,11 +1,12 @@
 #pragma once
 // The one budget of open connections that every service accepting them draws from (panels,
 // consoles and tally sessions, HTTP, WebSocket, RTSP, SIP over TCP): all of them together stay
-// well under the process's descriptor limit, and no address holds more of one service's
-// connections than that service's cap, so a peer that opens connections without end cannot take
-// the descriptors the others need, and panels behind one router leave its browsers room. A full budget is no lockout:
-// an address below its fair share is admitted by ending the oldest idle connection of the address
-// that holds most (CFairShareCap).
+// well under the process's descriptor limit, and no address (a PeerAddressKey) holds more of one
+// service's connections than that service's cap, so a peer that opens connections without end
+// cannot take the descriptors the others need. A full budget is no lockout, and no stranger can
+// turn it against a logged-in user (CFairShareCap): connections that have not logged in may hold
+// all but a reserve kept for those that have, and a newcomer ends the oldest of them that has not
+// logged in, from any address; logged-in connections are never ended for it.
 
 #include "common/fairsharecap.h"
 
@@ -22,6 +23,8 @@ public:
     /** The largest total whatever the descriptor limit: each connection holds buffers, many a thread. */
     static constexpr int kMaxTotal = 8192;
     static constexpr int kMinTotal = 64;
+    /** The share of the budget that connections not logged in cannot take. */
+    static constexpr int kLoggedInReservePercent = 25;
 
     /** One connection's share of the budget, given back when the ticket goes; empty when refused. */
     class CTicket {
@@ -35,9 +38,7 @@ public:
 
         explicit operator bool() const { return m_pBudget != nullptr; }
         void Release();
-        /** The connection did useful work (a message other than a keep-alive). */
-        void Touch() { m_place.Touch(); }
-        /** The connection's session logged in: it is ended for a newcomer only after those that did not. */
+        /** The connection's session logged in: it is never ended for a newcomer. */
         void SetSettled(bool settled) { m_place.SetSettled(settled); }
         /** How the connection is ended should its share be given to a newcomer (see CFairShareCap). */
         void SetEvictor(CFairShareCap::Evictor evictor) { m_place.SetEvictor(std::move(evictor)); }
@@ -54,7 +55,7 @@ public:
         CFairShareCap::CPlace m_place;
     };
 
-    explicit CConnectionBudget(int total = kMaxTotal) : m_places(total, INT32_MAX) {}
+    explicit CConnectionBudget(int total = kMaxTotal) : m_places(total, INT32_MAX, UnsettledTotal(total)) {}
 
     /**
      * Descriptors a connection may hold: its socket and, served by the connection pool or a thread
@@ -72,16 +73,19 @@ public:
     int GetTotal() const;
 
     /**
-     * A share for one more connection of the kind from the address (any text that names the
-     * peer's host), unless the address already holds perAddressCap connections of that kind, or
-     * the budget is spent and the address holds its fair share of it. The evictor ends the
+     * A share for one more connection of the kind from the peer's address, unless the address
+     * already holds perAddressCap connections of that kind, or the budget (or its part for
+     * connections not logged in) is spent and none of those can be ended. The evictor ends the
      * connection should its share go to a newcomer; without one it keeps its share to its end.
      */
     CTicket Take(ConnectionKind kind, const std::string& address, int perAddressCap, CFairShareCap::Evictor evictor = {});
     int GetInUse() const;
     int GetInUse(ConnectionKind kind, const std::string& address) const;
+    /** Connections that have not logged in. */
+    int GetNotLoggedIn() const { return m_places.GetUnsettled(); }
 
 private:
+    static int UnsettledTotal(int total) { return total - total * kLoggedInReservePercent / 100; }
     static std::string Key(ConnectionKind kind, const std::string& address);
     void GiveBack(const std::string& key);
 
@@ -92,5 +96,3 @@ private:
 
 /** The process-wide budget. */
 CConnectionBudget& GetConnectionBudget();
-/** An IPv4 address in network order as the budget's address text. */
-std::string ConnectionBudgetAddress(uint32_t address);

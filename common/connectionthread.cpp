@@ -331,8 +331,6 @@ void CConnectionThread::Discard()
 
 void CConnectionThread::Deliver(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length)
 {
-    // Keep-alives do not come here: a connection that sends only those is idle.
-    m_budgetTicket.Touch();
     if (m_pServices)
         m_pServices->OnApplicationMessage(*this, messageId, payload, length);
     if (m_pHandler)

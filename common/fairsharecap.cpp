@@ -1,5 +1,7 @@
 #include "common/fairsharecap.h"
 
+#include "common/peeraddress.h"
+
 #include <algorithm>
 
 CFairShareCap::CPlace& CFairShareCap::CPlace::operator=(CPlace&& other) noexcept
@@ -24,12 +26,6 @@ void CFairShareCap::CPlace::Release()
     if (CFairShareCap* cap = m_pEntry->cap.load(std::memory_order_acquire))
         cap->Remove(m_pEntry);
     m_pEntry.reset();
-}
-
-void CFairShareCap::CPlace::Touch()
-{
-    if (m_pEntry)
-        m_pEntry->lastActive.store(NextStamp(), std::memory_order_relaxed);
 }
 
 void CFairShareCap::CPlace::SetSettled(bool settled)
@@ -66,29 +62,23 @@ bool CFairShareCap::CPlace::EndUnlessSettled()
     return cap && cap->EndUnsettled(m_pEntry);
 }
 
-CFairShareCap::CFairShareCap(int total, int perAddressCap) : m_perAddressCap(perAddressCap), m_total(total) {}
+CFairShareCap::CFairShareCap(int total, int perAddressCap, int unsettledTotal)
+    : m_perAddressCap(perAddressCap), m_total(total), m_unsettledTotal(unsettledTotal)
+{
+}
 
 CFairShareCap::~CFairShareCap()
 {
     // Places that outlive the cap (a test's) give nothing back.
     std::lock_guard lock(m_lock);
-    for (auto& [address, holder] : m_byAddress)
-        for (const auto& entry : holder)
-            entry->cap.store(nullptr, std::memory_order_release);
+    for (const auto& entry : m_held)
+        entry->cap.store(nullptr, std::memory_order_release);
 }
 
 uint64_t CFairShareCap::NextStamp()
 {
     static std::atomic<uint64_t> stamps{0};
     return stamps.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-CFairShareCap::Rank CFairShareCap::RankOf(const Entry& entry)
-{
-    // Places without an evictor cannot be ended from here.
-    if (!entry.hasEvictor.load(std::memory_order_relaxed))
-        return KEPT;
-    return entry.settled.load(std::memory_order_relaxed) ? SETTLED : UNSETTLED;
 }
 
 void CFairShareCap::RunEvictor(Entry& entry)
@@ -99,28 +89,29 @@ void CFairShareCap::RunEvictor(Entry& entry)
     entry.evictor = nullptr;
 }
 
-CFairShareCap::CPlace CFairShareCap::Take(const std::string& address, Evictor evictor)
+CFairShareCap::CPlace CFairShareCap::Take(const std::string& peerAddress, Evictor evictor)
 {
     auto entry = std::make_shared<Entry>();
     entry->cap.store(this, std::memory_order_relaxed);
-    entry->address = address;
+    entry->address = PeerAddressKey(peerAddress);
+    const std::string& address = entry->address;
     entry->hasEvictor.store(bool(evictor), std::memory_order_relaxed);
-    entry->lastActive.store(NextStamp(), std::memory_order_relaxed);
     entry->evictor = std::move(evictor);
     std::shared_ptr<Entry> victim;
     {
         std::lock_guard lock(m_lock);
         const auto found = m_byAddress.find(address);
-        const int held = found == m_byAddress.end() ? 0 : int(found->second.size());
-        if (held >= m_perAddressCap)
+        if (found != m_byAddress.end() && found->second >= m_perAddressCap)
             return {};
-        if (m_inUse >= m_total) {
-            victim = ChooseVictimLocked(address, held);
-            if (!victim)
+        // A newcomer has not settled: it needs a free place and room among the unsettled.
+        if (m_inUse >= m_total || m_unsettled >= std::min(m_unsettledTotal, m_total)) {
+            if (m_endable.empty())
                 return {};
+            victim = *m_endable.begin();
             Unlink(victim);
             victim->evicted.store(true, std::memory_order_release);
         }
+        entry->stamp = NextStamp();
         Link(entry);
     }
     if (victim) {
@@ -130,67 +121,42 @@ CFairShareCap::CPlace CFairShareCap::Take(const std::string& address, Evictor ev
     return CPlace(std::move(entry));
 }
 
-std::shared_ptr<CFairShareCap::Entry> CFairShareCap::ChooseVictimLocked(const std::string& address, int newcomerHeld)
+void CFairShareCap::CountLocked(const std::shared_ptr<Entry>& entry)
 {
-    const size_t addresses = m_byAddress.size() + (newcomerHeld == 0 ? 1 : 0);
-    const int share = int(m_total / std::max<size_t>(addresses, 1));
-    if (newcomerHeld >= share)
-        return nullptr;
-    // The address holding most, the newcomer's own aside: the last by count, or the one before it.
-    auto most = m_byCount.rbegin();
-    if (most != m_byCount.rend() && *most->second == address)
-        ++most;
-    if (most == m_byCount.rend() || int(most->first) <= newcomerHeld + 1)
-        return nullptr;
-    return FirstToEndLocked(m_byAddress.find(*most->second)->second);
+    entry->countedSettled = entry->settled.load(std::memory_order_relaxed);
+    entry->endable = !entry->countedSettled && entry->hasEvictor.load(std::memory_order_relaxed);
+    if (!entry->countedSettled)
+        ++m_unsettled;
+    if (entry->endable)
+        m_endable.insert(entry);
 }
 
-std::shared_ptr<CFairShareCap::Entry> CFairShareCap::FirstToEndLocked(Holder& holder)
+void CFairShareCap::UncountLocked(const std::shared_ptr<Entry>& entry)
 {
-    // Each pass moves a place touched since it was ordered to its stamp now, which only grows, so
-    // every touch costs at most one move here.
-    while (!holder.empty()) {
-        std::shared_ptr<Entry> first = *holder.begin();
-        if (first->rank == KEPT)
-            return nullptr;
-        const uint64_t stamp = first->lastActive.load(std::memory_order_relaxed);
-        if (stamp == first->orderedStamp)
-            return first;
-        holder.erase(holder.begin());
-        first->orderedStamp = stamp;
-        holder.insert(std::move(first));
-    }
-    return nullptr;
+    if (!entry->countedSettled)
+        --m_unsettled;
+    if (entry->endable)
+        m_endable.erase(entry);
+    entry->countedSettled = false;
+    entry->endable = false;
 }
 
 void CFairShareCap::Link(const std::shared_ptr<Entry>& entry)
 {
-    auto [found, added] = m_byAddress.try_emplace(entry->address);
-    Holder& holder = found->second;
-    if (!added)
-        m_byCount.erase({holder.size(), &found->first});
-    entry->rank = RankOf(*entry);
-    entry->orderedStamp = entry->lastActive.load(std::memory_order_relaxed);
-    holder.insert(entry);
-    m_byCount.insert({holder.size(), &found->first});
+    ++m_byAddress[entry->address];
+    m_held.insert(entry);
+    CountLocked(entry);
     ++m_inUse;
 }
 
 void CFairShareCap::Unlink(const std::shared_ptr<Entry>& entry)
 {
     entry->cap.store(nullptr, std::memory_order_release);
-    auto found = m_byAddress.find(entry->address);
-    if (found == m_byAddress.end())
+    if (m_held.erase(entry) == 0)
         return;
-    Holder& holder = found->second;
-    const size_t count = holder.size();
-    if (holder.erase(entry) == 0)
-        return;
-    m_byCount.erase({count, &found->first});
-    if (holder.empty())
+    UncountLocked(entry);
+    if (const auto found = m_byAddress.find(entry->address); found != m_byAddress.end() && --found->second == 0)
         m_byAddress.erase(found);
-    else
-        m_byCount.insert({holder.size(), &found->first});
     --m_inUse;
 }
 
@@ -208,10 +174,8 @@ void CFairShareCap::Rerank(const std::shared_ptr<Entry>& entry)
     std::lock_guard lock(m_lock);
     if (entry->cap.load(std::memory_order_relaxed) != this)
         return;
-    Holder& holder = m_byAddress.find(entry->address)->second;
-    holder.erase(entry);
-    entry->rank = RankOf(*entry);
-    holder.insert(entry);
+    UncountLocked(entry);
+    CountLocked(entry);
 }
 
 bool CFairShareCap::EndUnsettled(const std::shared_ptr<Entry>& entry)
@@ -227,10 +191,11 @@ bool CFairShareCap::EndUnsettled(const std::shared_ptr<Entry>& entry)
     return true;
 }
 
-void CFairShareCap::SetTotal(int total)
+void CFairShareCap::SetTotal(int total, int unsettledTotal)
 {
     std::lock_guard lock(m_lock);
     m_total = total;
+    m_unsettledTotal = unsettledTotal;
 }
 
 int CFairShareCap::GetTotal() const
@@ -245,9 +210,16 @@ int CFairShareCap::GetInUse() const
     return m_inUse;
 }
 
-int CFairShareCap::GetInUse(const std::string& address) const
+int CFairShareCap::GetInUse(const std::string& peerAddress) const
 {
+    const std::string address = PeerAddressKey(peerAddress);
     std::lock_guard lock(m_lock);
     const auto found = m_byAddress.find(address);
-    return found == m_byAddress.end() ? 0 : int(found->second.size());
+    return found == m_byAddress.end() ? 0 : found->second;
+}
+
+int CFairShareCap::GetUnsettled() const
+{
+    std::lock_guard lock(m_lock);
+    return m_unsettled;
 }

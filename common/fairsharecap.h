@@ -1,9 +1,11 @@
 #pragma once
-// A cap on places that peers share (connections, sessions not yet logged in, tally sessions):
-// a full cap is no lockout. A newcomer from an address that holds less than its fair share (the
-// cap divided among the addresses holding places, the newcomer's included) is admitted by ending
-// a place of the address that holds most (one not settled, i.e. not logged in, first, then the
-// one idle longest); only an address at or above its share, or at its own cap, is refused.
+// A cap on places that peers share (connections, sessions not yet logged in, tally sessions,
+// viewers). A stranger never displaces a settled place (its session logged in, or it did what
+// only a proven peer can): a full cap makes room only by ending the oldest place that has not
+// settled, from any address, so a peer that settles within moments of connecting always gets
+// through and one that holds places without settling has to keep opening new ones. Only an
+// address at its own cap, or a newcomer when no unsettled place can be ended, is refused.
+// Unsettled places may be held to fewer than the total, which keeps the rest for settled ones.
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 class CFairShareCap {
@@ -24,6 +27,8 @@ public:
      * it must not wait for the holder's own thread.
      */
     using Evictor = std::function<void()>;
+
+    static constexpr int kNoUnsettledLimit = INT32_MAX;
 
 private:
     struct Entry;
@@ -42,9 +47,7 @@ public:
         explicit operator bool() const { return m_pEntry != nullptr; }
         /** Gives the place back; once it returns, its evictor is never called again. */
         void Release();
-        /** The holder did useful work: the place is not idle. Cheap: for every received message. */
-        void Touch();
-        /** A settled place (its session logged in) is taken away only after every unsettled one. */
+        /** A settled place (its session logged in) is never taken away for a newcomer. */
         void SetSettled(bool settled);
         /** Replaces the evictor (an empty one makes the place one that is only counted). */
         void SetEvictor(Evictor evictor);
@@ -63,73 +66,71 @@ public:
         std::shared_ptr<Entry> m_pEntry;
     };
 
-    /** At most total places in all, and perAddressCap from one address. */
-    CFairShareCap(int total, int perAddressCap);
+    /**
+     * At most total places in all, perAddressCap from one address, and unsettledTotal (or the
+     * total, if less) that have not settled.
+     */
+    CFairShareCap(int total, int perAddressCap, int unsettledTotal = kNoUnsettledLimit);
     ~CFairShareCap();
     CFairShareCap(const CFairShareCap&) = delete;
     CFairShareCap& operator=(const CFairShareCap&) = delete;
 
     /**
-     * A place for the address (any text naming the peer's host); empty when refused. The evictor
-     * ends the holder should its place be taken away later; a place without one is never taken.
+     * A place for the peer's address (counted by its PeerAddressKey); empty when refused. The evictor ends the
+     * holder should its place be taken away later; a place without one is never taken.
      */
     CPlace Take(const std::string& address, Evictor evictor = {});
-    void SetTotal(int total);
+    void SetTotal(int total, int unsettledTotal = kNoUnsettledLimit);
     int GetTotal() const;
     int GetInUse() const;
     int GetInUse(const std::string& address) const;
+    /** Places held that have not settled. */
+    int GetUnsettled() const;
     /** Places taken away to admit others since the cap was made. */
     uint64_t GetEvictions() const { return m_evictions.load(std::memory_order_relaxed); }
 
 private:
-    /** How soon a place is ended for a newcomer: unsettled ones first; never one without an evictor. */
-    enum Rank { UNSETTLED, SETTLED, KEPT };
-
     struct Entry {
         std::atomic<CFairShareCap*> cap{nullptr}; // null once released or taken away
         std::string address;
-        std::atomic<uint64_t> lastActive{0}; // an activity stamp: smaller is idle longer
+        uint64_t stamp = 0; // the order of taking: smaller is older
         std::atomic<bool> settled{false};
         std::atomic<bool> evicted{false};
         std::atomic<bool> hasEvictor{false};
         std::mutex evictorLock;
         Evictor evictor;
-        // Under the cap's lock: the entry's key in its address's order, fixed while it is in it.
-        // Touch moves lastActive only; the order catches up when the entry comes first.
-        Rank rank = UNSETTLED;
-        uint64_t orderedStamp = 0;
+        // Under the cap's lock: how the entry is counted now.
+        bool countedSettled = false;
+        bool endable = false;
     };
-    struct EndOrder {
+    struct OldestFirst {
         bool operator()(const std::shared_ptr<Entry>& a, const std::shared_ptr<Entry>& b) const
         {
-            return std::tuple(a->rank, a->orderedStamp, a.get()) < std::tuple(b->rank, b->orderedStamp, b.get());
+            return std::tuple(a->stamp, a.get()) < std::tuple(b->stamp, b.get());
         }
     };
-    /** One address's places, the next to end first. */
-    using Holder = std::set<std::shared_ptr<Entry>, EndOrder>;
-    /** An address by the count of its places (the address is the key of m_byAddress). */
-    using CountedAddress = std::pair<size_t, const std::string*>;
 
-    /** Stamps in the order of activity, for every cap. */
     static uint64_t NextStamp();
-    static Rank RankOf(const Entry& entry);
     static void RunEvictor(Entry& entry);
     void Remove(const std::shared_ptr<Entry>& entry);
-    /** The entry's settled state or evictor changed: its place in its address's order follows. */
+    /** The entry's settled state or evictor changed: its counts follow. */
     void Rerank(const std::shared_ptr<Entry>& entry);
     bool EndUnsettled(const std::shared_ptr<Entry>& entry);
-    /** Under the lock: the place to take away for a newcomer from the address, or null. */
-    std::shared_ptr<Entry> ChooseVictimLocked(const std::string& address, int newcomerHeld);
-    /** Under the lock: the first of the holder's places to end, its order brought up to date. */
-    std::shared_ptr<Entry> FirstToEndLocked(Holder& holder);
+    /** Under the lock: the entry counts as it stands now. */
+    void CountLocked(const std::shared_ptr<Entry>& entry);
+    void UncountLocked(const std::shared_ptr<Entry>& entry);
     void Link(const std::shared_ptr<Entry>& entry);
     void Unlink(const std::shared_ptr<Entry>& entry);
 
     const int m_perAddressCap;
     mutable std::mutex m_lock;
     int m_total;
+    int m_unsettledTotal;
     int m_inUse = 0;
-    std::unordered_map<std::string, Holder> m_byAddress;
-    std::set<CountedAddress> m_byCount;
+    int m_unsettled = 0;
+    std::unordered_map<std::string, int> m_byAddress;
+    std::unordered_set<std::shared_ptr<Entry>> m_held;
+    /** Places that may be ended for a newcomer: unsettled, with an evictor. */
+    std::set<std::shared_ptr<Entry>, OldestFirst> m_endable;
     std::atomic<uint64_t> m_evictions{0};
 };

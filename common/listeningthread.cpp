@@ -5,6 +5,7 @@
 #include "common/connectionthread.h"
 #include "common/debuglog.h"
 #include "common/ipsocket.h"
+#include "common/peeraddress.h"
 #include "common/sessionadmission.h"
 
 #include <chrono>
@@ -77,7 +78,7 @@ bool CListeningThread::OpenWhenDue(CIpSocket& listener, uint32_t& waitedMs)
 void CListeningThread::StartConnection(CIpSocket& listener)
 {
     const uint32_t address = listener.GetRemoteAddress();
-    const std::string addressText = ConnectionBudgetAddress(address);
+    const std::string addressText = PeerAddressKey(address);
     CConnectionBudget::CTicket ticket = GetConnectionBudget().Take(ConnectionKind::ClientData, addressText, kConnectionsPerAddress);
     if (!ticket) {
         uint32_t heldBack = 0;

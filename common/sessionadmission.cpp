@@ -1,6 +1,6 @@
 #include "common/sessionadmission.h"
 
-#include "common/connectionbudget.h"
+#include "common/peeraddress.h"
 #include "common/connectionhandler.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
@@ -47,7 +47,7 @@ void CSessionAdmission::AdmitAll()
 
 CFairShareCap::CPlace CSessionAdmission::TakeUnauthenticated(uint32_t address, CFairShareCap::Evictor evictor)
 {
-    return m_unauthenticated.Take(ConnectionBudgetAddress(address), std::move(evictor));
+    return m_unauthenticated.Take(PeerAddressKey(address), std::move(evictor));
 }
 
 void CSessionAdmission::LogUnauthenticatedRefusal(const std::string& remoteName, uint32_t address)

@@ -38,10 +38,11 @@ public:
 
     // Connections that have not logged in yet (from their accept, whether or not they named a
     // known application): each holds buffers for any peer that can open a connection, so their
-    // number is bounded. A full cap is no lockout (CFairShareCap): an address below its share is
-    // admitted by ending the oldest such connection of the address that holds most.
-    static constexpr int kUnauthenticatedPerAddress = 16;
-    static constexpr int kUnauthenticatedTotal = 128;
+    // number is bounded. A full cap is no lockout (CFairShareCap): a newcomer ends the oldest such
+    // connection, whatever its address, so a client that logs in at once always gets through. One
+    // address may hold as many as a gateway's 1000 panels logging in together after a restart.
+    static constexpr int kUnauthenticatedPerAddress = 1024;
+    static constexpr int kUnauthenticatedTotal = 1024;
 
     /**
      * A place for one more such connection from the address (network order); empty at a cap. The

@@ -481,11 +481,10 @@ void CWebSocketThread::EraseConnectionData(const WebSocketHandle& handle)
 
 namespace {
 
-/** A connection's ticket: ended by its endpoint for a newcomer of another address, settled once bound. */
+/** A connection's ticket: ended by its endpoint for a newcomer until it is bound, settled once bound. */
 class CTicketShare final : public IWebSocketShare {
 public:
     explicit CTicketShare(CConnectionBudget::CTicket ticket) : m_ticket(std::move(ticket)) {}
-    void Touch() override { m_ticket.Touch(); }
     void Settle() override { m_ticket.SetSettled(true); }
 
 private:

@@ -4,6 +4,7 @@
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "common/lograte.h"
+#include "common/peeraddress.h"
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/mainwindow.h"
@@ -31,9 +32,8 @@ void LineDetail(int line, const char* format, const Args&... args)
 }
 
 /**
- * The tally sessions of the process, in all and per peer address: when all are taken, a peer
- * below its fair share ends the oldest idle session of the address that holds most. Never
- * destroyed, as the connection budget.
+ * The tally sessions of the process, in all and per peer address: when all are taken, a newcomer
+ * ends the oldest session, whatever its address. Never destroyed, as the connection budget.
  */
 CFairShareCap& GetTallySlots()
 {
@@ -63,7 +63,7 @@ CQuorvaneConnectionHandler::CQuorvaneConnectionHandler(CSessionAdmission& admiss
 void CQuorvaneConnectionHandler::OnConnect()
 {
     CConnectionHandler::OnConnect();
-    m_slot = GetTallySlots().Take(ConnectionBudgetAddress(m_remoteAddress), [this] { RequestClose(); });
+    m_slot = GetTallySlots().Take(PeerAddressKey(m_remoteAddress), [this] { RequestClose(); });
     if (!m_slot) {
         uint32_t heldBack = 0;
         uint32_t heldBackForAddress = 0;

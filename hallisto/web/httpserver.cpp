@@ -5,6 +5,7 @@
 #include "common/debuglog.h"
 #include "common/lograte.h"
 #include "common/loopgate.h"
+#include "common/peeraddress.h"
 #include "hallisto/web/receivedstringbody.h"
 #include "hallisto/web/webpaths.h"
 
@@ -135,7 +136,7 @@ public:
     {
         std::lock_guard lock(m_lock);
         const uint64_t reader = m_nextReader++;
-        m_readers.emplace(reader, Reader{address, std::move(connection), sessionless});
+        m_readers.emplace(reader, Reader{PeerAddressKey(address), std::move(connection), sessionless});
         return reader;
     }
     /** The request is done with its body: what it held goes back. */
@@ -517,7 +518,6 @@ private:
             return Refuse(http::status::request_header_fields_too_large, "Request header fields too large");
         if (error)
             return error == http::error::end_of_stream ? Shutdown() : Close();
-        m_ticket.Touch();
         auto pending = std::make_shared<PendingRequest>();
         const auto& header = m_parser->get();
         pending->version = header.version();

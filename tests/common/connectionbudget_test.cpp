@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -9,8 +10,10 @@ TEST(ConnectionBudgetTest, CapsEachKindFromAnAddressAndTheTotalAndTicketsGiveThe
 {
     CConnectionBudget budget(6);
     std::vector<CConnectionBudget::CTicket> held;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         held.push_back(budget.Take(ConnectionKind::ClientData, "10.0.0.1", 3));
+        held.back().SetSettled(true); // logged in: beyond the part for those that are not
+    }
     EXPECT_FALSE(budget.Take(ConnectionKind::ClientData, "10.0.0.1", 3)) << "the address is at its cap";
     held.push_back(budget.Take(ConnectionKind::Web, "10.0.0.1", 3));
     held.push_back(budget.Take(ConnectionKind::ClientData, "10.0.0.2", 3));
@@ -29,10 +32,44 @@ TEST(ConnectionBudgetTest, CapsEachKindFromAnAddressAndTheTotalAndTicketsGiveThe
     EXPECT_TRUE(budget.Take(ConnectionKind::Web, "10.0.0.4", 3));
 }
 
+TEST(ConnectionBudgetTest, AnonymousConnectionsLeaveTheReserveAndNeverEndLoggedInOnes)
+{
+    CConnectionBudget budget(8); // 6 for connections not logged in
+    std::vector<CConnectionBudget::CTicket> held;
+    int ended = 0;
+    const auto take = [&](ConnectionKind kind, const std::string& address) {
+        held.push_back(budget.Take(kind, address, 4, [&ended] { ++ended; }));
+        return bool(held.back());
+    };
+    ASSERT_TRUE(take(ConnectionKind::ClientData, "10.0.0.1"));
+    ASSERT_TRUE(take(ConnectionKind::ClientData, "10.0.0.1"));
+    held[0].SetSettled(true);
+    held[1].SetSettled(true);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(take(ConnectionKind::Sip, "2001:db8:" + std::to_string(i) + "::1")) << "the oldest anonymous one ends";
+    EXPECT_EQ(ended, 40 - 6);
+    EXPECT_EQ(budget.GetNotLoggedIn(), 6);
+    EXPECT_EQ(budget.GetInUse(), 8);
+    EXPECT_TRUE(held[0] && held[1]);
+
+    // A panel that logs in at once keeps its connection and takes from the reserve.
+    ASSERT_TRUE(take(ConnectionKind::ClientData, "10.0.0.1"));
+    held.back().SetSettled(true);
+    ASSERT_TRUE(take(ConnectionKind::ClientData, "10.0.0.1"));
+    held.back().SetSettled(true);
+    EXPECT_EQ(budget.GetNotLoggedIn(), 4);
+    EXPECT_EQ(budget.GetInUse(), 8);
+
+    // One host's /64 is one address for each kind's cap.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(take(ConnectionKind::WebSocket, "2001:db8:0:7::" + std::to_string(i + 1)));
+    EXPECT_FALSE(take(ConnectionKind::WebSocket, "2001:db8:0:7:1:2:3:4"));
+    EXPECT_EQ(budget.GetInUse(ConnectionKind::WebSocket, "2001:db8:0:7::ffff"), 4);
+}
+
 TEST(ConnectionBudgetTest, TotalFollowsTheDescriptorLimitWithinItsBounds)
 {
     EXPECT_EQ(CConnectionBudget::TotalForDescriptorLimit(1024), CConnectionBudget::kMinTotal);
     EXPECT_EQ(CConnectionBudget::TotalForDescriptorLimit(8192), (8192 - 1024 - 2048) / 2) << "two descriptors each";
     EXPECT_EQ(CConnectionBudget::TotalForDescriptorLimit(1u << 20), CConnectionBudget::kMaxTotal);
-    EXPECT_EQ(ConnectionBudgetAddress(0x0100000a), "10.0.0.1");
 }

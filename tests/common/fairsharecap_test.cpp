@@ -21,109 +21,109 @@ struct Holders {
     }
 };
 
+
+struct HolderSpec {
+    const char* address;
+    bool settled = false;
+    bool endable = true; // has an evictor
+};
+
+struct NewcomerCase {
+    const char* name;
+    int total;
+    int perAddressCap;
+    int unsettledTotal;
+    std::vector<HolderSpec> holders; // taken in this order: the first is the oldest
+    const char* newcomer;
+    bool admitted;
+    int ended; // the holder ended for the newcomer, or -1
+};
+
 } // namespace
 
-TEST(FairShareCapTest, AFullCapAdmitsAnAddressBelowItsShareByEndingThePlaceOfTheAddressHoldingMost)
+TEST(FairShareCapTest, ANewcomerEndsOnlyTheOldestUnsettledPlaceFromAnyAddress)
 {
-    CFairShareCap cap(8, 8);
-    Holders holders;
-    for (int i = 0; i < 6; ++i)
-        ASSERT_TRUE(holders.Take(cap, "10.0.0.1")); // places 0-5
-    ASSERT_TRUE(holders.Take(cap, "10.0.0.2"));     // 6
-    ASSERT_TRUE(holders.Take(cap, "10.0.0.2"));     // 7
-    holders.places[0].SetSettled(true); // logged in: ended only after the others
-    holders.places[2].Touch();
-    holders.places[1].Touch();
-
-    ASSERT_TRUE(holders.Take(cap, "10.0.0.3")) << "a newcomer below its share of 8 / 3";
-    ASSERT_EQ(holders.ended.size(), 1u);
-    EXPECT_EQ(holders.ended[0], 3) << "the hog's oldest idle place that did not log in";
-    EXPECT_TRUE(holders.places[3].WasEvicted());
-    EXPECT_EQ(cap.GetInUse(), 8);
-    EXPECT_EQ(cap.GetInUse("10.0.0.1"), 5);
-
-    ASSERT_TRUE(holders.Take(cap, "10.0.0.3"));
-    EXPECT_EQ(holders.ended.back(), 4);
-    EXPECT_FALSE(holders.Take(cap, "10.0.0.3")) << "2 of 8 among 3 addresses is the share";
-    EXPECT_FALSE(holders.Take(cap, "10.0.0.1")) << "the hog itself is refused";
-    EXPECT_EQ(cap.GetEvictions(), 2u);
-
-    holders.places[3].Release(); // an ended holder gives back nothing more
-    EXPECT_EQ(cap.GetInUse(), 8);
-    holders.places[5].Release();
-    EXPECT_EQ(cap.GetInUse(), 7);
-    EXPECT_TRUE(holders.Take(cap, "10.0.0.1")) << "room again";
+    constexpr int kUnlimited = CFairShareCap::kNoUnsettledLimit;
+    const NewcomerCase cases[] = {
+        {"room left", 3, 3, kUnlimited, {{"10.0.0.1"}, {"10.0.0.1"}}, "10.0.0.2", true, -1},
+        {"the oldest unsettled, though its address holds least", 4, 4, kUnlimited,
+         {{"10.0.0.9"}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}}, "10.0.0.2", true, 0},
+        {"settled places are passed over", 3, 3, kUnlimited,
+         {{"10.0.0.1", true}, {"10.0.0.1", true}, {"10.0.0.2"}}, "10.0.0.3", true, 2},
+        {"places without an evictor are passed over", 3, 3, kUnlimited,
+         {{"10.0.0.1", false, false}, {"10.0.0.2"}, {"10.0.0.3"}}, "10.0.0.4", true, 1},
+        {"every place settled: refused", 2, 2, kUnlimited, {{"10.0.0.1", true}, {"10.0.0.2", true}}, "10.0.0.3", false, -1},
+        {"every address holds one (no share of 0)", 4, 1, kUnlimited,
+         {{"10.0.0.1"}, {"10.0.0.2"}, {"10.0.0.3"}, {"10.0.0.4"}}, "10.0.0.5", true, 0},
+        {"the address's own cap comes first", 4, 2, kUnlimited,
+         {{"10.0.0.2"}, {"10.0.0.1"}, {"10.0.0.1"}}, "10.0.0.1", false, -1},
+        {"the cap counts settled places too", 4, 2, kUnlimited,
+         {{"10.0.0.1", true}, {"10.0.0.1", true}}, "10.0.0.1", false, -1},
+        {"a newcomer may end a place of its own address", 2, 2, kUnlimited, {{"10.0.0.2"}, {"10.0.0.1"}}, "10.0.0.2", true, 0},
+        {"unsettled places are held to their part of the total", 4, 4, 2,
+         {{"10.0.0.1", true}, {"10.0.0.2"}, {"10.0.0.3"}}, "10.0.0.4", true, 1},
+        {"the reserve is for settled places only", 4, 4, 2,
+         {{"10.0.0.2", false, false}, {"10.0.0.3", false, false}}, "10.0.0.4", false, -1},
+        {"one IPv6 /64 is one address", 8, 2, kUnlimited,
+         {{"2001:db8:1:2::1"}, {"2001:db8:1:2:ffff::7"}}, "[2001:db8:1:2::99]", false, -1},
+        {"another /64 is another address", 8, 2, kUnlimited,
+         {{"2001:db8:1:2::1"}, {"2001:db8:1:2::2"}}, "2001:db8:1:3::1", true, -1},
+        {"IPv4 mapped into IPv6 is the IPv4 address", 8, 2, kUnlimited,
+         {{"10.0.0.1"}, {"::ffff:10.0.0.1"}}, "10.0.0.1", false, -1},
+    };
+    for (const NewcomerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFairShareCap cap(c.total, c.perAddressCap, c.unsettledTotal);
+        Holders holders;
+        for (const HolderSpec& spec : c.holders) {
+            ASSERT_TRUE(holders.Take(cap, spec.address));
+            holders.places.back().SetSettled(spec.settled);
+            if (!spec.endable)
+                holders.places.back().SetEvictor({});
+        }
+        const int inUse = cap.GetInUse();
+        EXPECT_EQ(holders.Take(cap, c.newcomer), c.admitted);
+        EXPECT_EQ(holders.ended, c.ended < 0 ? std::vector<int>{} : std::vector<int>{c.ended});
+        if (c.ended >= 0) {
+            EXPECT_TRUE(holders.places[size_t(c.ended)].WasEvicted());
+        }
+        EXPECT_EQ(cap.GetInUse(), inUse + (c.admitted && c.ended < 0 ? 1 : 0));
+        EXPECT_EQ(cap.GetEvictions(), c.ended < 0 ? 0u : 1u);
+    }
 }
 
-TEST(FairShareCapTest, PerAddressCapPlacesWithoutEvictorAndEqualHoldersAreNeverEnded)
+TEST(FairShareCapTest, SettlingReleasingAndEvictorsMoveWhatANewcomerMayEnd)
 {
-    CFairShareCap cap(4, 3);
-    std::vector<CFairShareCap::CPlace> kept;
-    for (int i = 0; i < 3; ++i)
-        kept.push_back(cap.Take("10.0.0.1")); // no evictor: only counted
-    EXPECT_FALSE(cap.Take("10.0.0.1")) << "the address's own cap";
-    kept.push_back(cap.Take("10.0.0.2"));
-    EXPECT_FALSE(cap.Take("10.0.0.3")) << "nothing of the hog can be ended";
-    EXPECT_EQ(cap.GetEvictions(), 0u);
-
-    CFairShareCap even(4, 4);
+    CFairShareCap cap(3, 3, 2);
     Holders holders;
-    for (const char* address : {"a", "a", "b", "b"})
-        ASSERT_TRUE(holders.Take(even, address));
-    EXPECT_TRUE(holders.Take(even, "c")) << "share 4 / 3 = 1 and c holds none";
-    EXPECT_TRUE(holders.Take(even, "d")) << "b still holds two";
-    EXPECT_FALSE(holders.Take(even, "e")) << "every address holds one: none gives a place up";
-    EXPECT_EQ(holders.ended.size(), 2u);
-}
+    ASSERT_TRUE(holders.Take(cap, "a")); // 0
+    holders.places[0].SetSettled(true);
+    ASSERT_TRUE(holders.Take(cap, "b")); // 1
+    holders.places[1].SetEvictor({});
+    ASSERT_TRUE(holders.Take(cap, "c")); // 2
+    EXPECT_EQ(cap.GetUnsettled(), 2);
 
-TEST(FairShareCapTest, TheVictimFollowsLaterTouchesSettlingsEvictorsAndCounts)
-{
-    CFairShareCap cap(9, 9);
-    Holders holders;
-    for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(holders.Take(cap, "a")); // 0-4
-    for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(holders.Take(cap, "b")); // 5-8
-    // a's order now: 1 2 3 4 0, then a settled 1 last of all; 2 kept (no evictor) until it gets one again.
-    holders.places[0].Touch();
-    holders.places[1].SetSettled(true);
-    holders.places[2].SetEvictor({});
-    ASSERT_TRUE(holders.Take(cap, "c"));
-    EXPECT_EQ(holders.ended.back(), 3);
-    holders.places[4].Touch();
-    ASSERT_TRUE(holders.Take(cap, "c")) << "a and b hold 4 each: either gives one";
-    ASSERT_EQ(holders.ended.size(), 2u);
-    const bool fromB = holders.ended.back() == 5;
-    EXPECT_TRUE(fromB || holders.ended.back() == 0) << holders.ended.back();
+    ASSERT_TRUE(holders.Take(cap, "d")) << "2 ends, the only one that can be"; // 3
+    EXPECT_EQ(holders.ended, std::vector<int>{2});
+    holders.places[3].SetSettled(true);
+    EXPECT_FALSE(holders.Take(cap, "e")) << "the rest are settled or kept"; // 4
+    EXPECT_EQ(holders.ended.size(), 1u);
 
-    // Releases make b the one holding most; room is taken without ending anyone, then from b.
-    holders.places[4].Release();
-    holders.places[0].Release();
-    if (!fromB)
-        holders.places[1].Release();
-    ASSERT_EQ(cap.GetInUse("a"), fromB ? 2 : 1);
-    ASSERT_TRUE(holders.Take(cap, "d"));
-    ASSERT_TRUE(holders.Take(cap, "d"));
-    ASSERT_EQ(holders.ended.size(), 2u);
-    ASSERT_TRUE(holders.Take(cap, "e"));
-    EXPECT_EQ(holders.ended.back(), fromB ? 6 : 5);
+    // A settled place that unsettles can be ended again, in the order it was taken.
+    holders.places[0].SetSettled(false);
+    holders.places[1].SetEvictor([&holders] { holders.ended.push_back(1); });
+    ASSERT_TRUE(holders.Take(cap, "f")); // 5
+    EXPECT_EQ(holders.ended.back(), 0);
+    ASSERT_TRUE(holders.Take(cap, "g")); // 6
+    EXPECT_EQ(holders.ended.back(), 1);
 
-    // A settled place goes back to the front when it unsettles; a kept one is ended once it has an evictor.
-    CFairShareCap small(3, 3);
-    Holders more;
-    for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(more.Take(small, "a"));
-    more.places[0].SetSettled(true);
-    more.places[1].SetSettled(true);
-    more.places[2].SetEvictor({});
-    more.places[1].SetSettled(false);
-    ASSERT_TRUE(more.Take(small, "b"));
-    EXPECT_EQ(more.ended.back(), 1);
-    more.places[2].SetEvictor([&more] { more.ended.push_back(2); });
-    more.places[2].Touch();
-    ASSERT_FALSE(more.Take(small, "b")) << "b holds its share of 3 / 2";
-    ASSERT_TRUE(more.Take(small, "c"));
-    EXPECT_EQ(more.ended.back(), 2) << "unsettled before the settled 0, though touched since";
+    holders.places[2].Release(); // an ended holder gives back nothing more
+    EXPECT_EQ(cap.GetInUse(), 3);
+    holders.places[6].Release();
+    EXPECT_EQ(cap.GetInUse(), 2);
+    EXPECT_EQ(cap.GetUnsettled(), 1);
+    EXPECT_TRUE(holders.Take(cap, "h")) << "room again, without ending anyone";
+    EXPECT_EQ(holders.ended.size(), 3u);
 }
 
 TEST(FairShareCapTest, APlaceThatDidNotSettleCanBeEndedAndASettledOneCannot)

@@ -850,6 +850,7 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, const struct
         }
         throttle.Succeeded(throttleKey, name);
         user = name;
+        CSipTcpConnections::Authenticated(msg->tp == SIP_TRANSP_TCP, &msg->src);
         return true;
     }
     return false;

@@ -4,6 +4,7 @@
 #include "common/connectionbudget.h"
 #include "common/debuglog.h"
 #include "common/loopgate.h"
+#include "common/peeraddress.h"
 #include "common/lograte.h"
 #include "hallisto/media/sip/libreloop.h"
 
@@ -46,25 +47,22 @@ int CallNextClose(int fd)
     return next ? next(fd) : int(syscall(SYS_close, fd));
 }
 
-/** The address and port as a key, and the address alone as the budget's text. */
+/** The address and port as a key, and the address's PeerAddressKey as the budget's text. */
 bool DescribePeer(const sockaddr_storage& peer, std::string& key, std::string& address)
 {
-    char text[INET6_ADDRSTRLEN] = {};
     if (peer.ss_family == AF_INET) {
         const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
         key.assign(reinterpret_cast<const char*>(&in.sin_addr), sizeof in.sin_addr);
         key.append(reinterpret_cast<const char*>(&in.sin_port), sizeof in.sin_port);
-        address = ConnectionBudgetAddress(in.sin_addr.s_addr);
-        return true;
-    }
-    if (peer.ss_family == AF_INET6) {
+    } else if (peer.ss_family == AF_INET6) {
         const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
         key.assign(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
         key.append(reinterpret_cast<const char*>(&in6.sin6_port), sizeof in6.sin6_port);
-        address = inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text) ? text : "";
-        return true;
+    } else {
+        return false;
     }
-    return false;
+    address = PeerAddressKey(reinterpret_cast<const sockaddr*>(&peer));
+    return true;
 }
 
 bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b)
@@ -114,6 +112,8 @@ struct CSipTcpConnections::Impl {
     int Accept(int listening, sockaddr* address, socklen_t* length);
     bool Admit(int fd, const sockaddr_storage& peer);
     void Closed(int fd);
+    /** The connection the source's messages come over, or null. */
+    Connection* Find(const struct sa* source);
     void Heard(const struct sa* source);
     /** Ends the connection unless it is gone: libre sees the end and closes it. */
     void End(int fd, uint64_t generation);
@@ -219,19 +219,21 @@ void CSipTcpConnections::Impl::Closed(int fd)
     byDescriptor.erase(found);
 }
 
-void CSipTcpConnections::Impl::Heard(const struct sa* source)
+CSipTcpConnections::Impl::Connection* CSipTcpConnections::Impl::Find(const struct sa* source)
 {
     sockaddr_storage peer{};
     std::memcpy(&peer, &source->u, std::min<size_t>(sizeof peer, sizeof source->u));
     std::string key, address;
     if (!DescribePeer(peer, key, address))
-        return;
+        return nullptr;
     const auto found = byPeer.find(key);
-    if (found == byPeer.end())
-        return;
-    Connection& connection = *found->second;
-    connection.ticket.Touch();
-    tmr_start(&connection.idle, kIdleMs, Guarded<IdleEnded>, &connection);
+    return found == byPeer.end() ? nullptr : found->second;
+}
+
+void CSipTcpConnections::Impl::Heard(const struct sa* source)
+{
+    if (Connection* connection = Find(source))
+        tmr_start(&connection->idle, kIdleMs, Guarded<IdleEnded>, connection);
 }
 
 void CSipTcpConnections::Received(bool overTcp, const struct sa* source)
@@ -240,6 +242,16 @@ void CSipTcpConnections::Received(bool overTcp, const struct sa* source)
         return;
     if (Impl* tracker = g_tracker.load(std::memory_order_acquire))
         tracker->Heard(source);
+}
+
+void CSipTcpConnections::Authenticated(bool overTcp, const struct sa* source)
+{
+    if (!overTcp || !source)
+        return;
+    // A stranger never ends a phone's connection to make room for its own.
+    if (Impl* tracker = g_tracker.load(std::memory_order_acquire))
+        if (Impl::Connection* connection = tracker->Find(source))
+            connection->ticket.SetSettled(true);
 }
 
 namespace {

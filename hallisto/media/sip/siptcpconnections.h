@@ -1,7 +1,8 @@
 #pragma once
 // The SIP server's TCP connections, which libre accepts and closes on its own: each takes a share
-// of the connection budget as it is accepted (refused when its address holds its share), is ended
-// when it stays idle, and gives its share back when libre closes it. libre 1.1.0 tells nobody of
+// of the connection budget as it is accepted (refused when its address holds its share), counts
+// as logged in once it has carried a request whose credentials were accepted, is ended when it
+// stays idle, and gives its share back when libre closes it. libre 1.1.0 tells nobody of
 // the connections it accepts, so the listening socket's accept and the connections' close are
 // caught on their way to the C library; everything else passes through untouched.
 
@@ -45,6 +46,8 @@ public:
     void Stop();
     /** From the stack's trace handler, for each whole message received: its connection was active. */
     static void Received(bool overTcp, const struct sa* source);
+    /** On the loop's thread, for a request whose credentials were accepted: its connection is logged in. */
+    static void Authenticated(bool overTcp, const struct sa* source);
 
     struct Impl;
 

@@ -424,8 +424,8 @@ GstElement* RelayCreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl* /
     VideoSourceRecord* record = FindVideoSourceRecord(client);
     if (!record)
         return nullptr;
-    // The viewer's place among the source's viewers: when every one is taken, a viewer of another
-    // address takes the idlest of the address holding most, whose queues it finds free at once.
+    // The viewer's place among the source's viewers: when every one is taken, a newcomer takes the
+    // oldest that has not played, whose queues it finds free at once.
     GstRTSPContext* context = gst_rtsp_context_get_current();
     GstRTSPClient* viewerClient = context ? context->client : nullptr;
     auto place = std::make_shared<CFairShareCap::CPlace>();
@@ -904,13 +904,11 @@ CLogRate g_answerLog{CLogRate::kDefaultIntervalMs, 32};
 // refusal of it corrupts its memory.
 constexpr size_t kMaxHeaderBytes = 4000;
 
-GstRTSPStatusCode CheckRequest(GstRTSPClient* client, GstRTSPContext* context, gpointer /*data*/)
+GstRTSPStatusCode CheckRequest(GstRTSPClient* /*client*/, GstRTSPContext* context, gpointer /*data*/)
 {
     GstRTSPMessage* request = context ? context->request : nullptr;
     if (!request)
         return GST_RTSP_STS_OK;
-    if (CConnectionBudget::CTicket* ticket = TicketOf(client))
-        ticket->Touch();
     gchar* cseq = nullptr;
     if (gst_rtsp_message_get_header(request, GST_RTSP_HDR_CSEQ, &cseq, 0) != GST_RTSP_OK || !cseq || !*cseq ||
         std::strspn(cseq, "0123456789") != std::strlen(cseq) || std::strlen(cseq) > 9)

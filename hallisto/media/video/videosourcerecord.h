@@ -30,9 +30,8 @@ struct VideoSourceRecord {
     CMediaStreamBuffer audio;
     /**
      * A place for each viewer's media, as many as a stream has queues, kMaxViewersPerAddress of
-     * them from one address: when they are all taken, a viewer from an address below its fair
-     * share ends the oldest viewer of the address holding most that has not played, or else the
-     * oldest that has.
+     * them from one address: when they are all taken, a newcomer ends the oldest viewer that has
+     * not played; one that plays is never ended for it.
      */
     CFairShareCap viewers{CMediaStreamBuffer::kMaxQueues, kMaxViewersPerAddress};
 

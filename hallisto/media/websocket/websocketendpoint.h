@@ -65,8 +65,6 @@ struct WebSocketEnding {
 class IWebSocketShare {
 public:
     virtual ~IWebSocketShare() = default;
-    /** The peer sent a message. */
-    virtual void Touch() = 0;
     /** The opening request bound the connection to a logged-in client. */
     virtual void Settle() = 0;
 };

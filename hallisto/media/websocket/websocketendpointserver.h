@@ -187,11 +187,7 @@ public:
         });
         m_server.set_open_handler([this, tls](connection_hdl handle) { Guard(handle, [&] { Open(tls, handle); }); });
         m_server.set_message_handler([this](connection_hdl handle, typename Server::message_ptr message) {
-            Guard(handle, [&] {
-                if (auto connection = Connection(handle); connection && connection->share)
-                    connection->share->Touch();
-                m_events.OnMessage(handle, message->get_payload(), int(message->get_opcode()));
-            });
+            Guard(handle, [&] { m_events.OnMessage(handle, message->get_payload(), int(message->get_opcode())); });
         });
         m_server.set_close_handler([this](connection_hdl handle) { Guard({}, [&] { m_events.OnClose(handle, Ending(handle)); }); });
         m_server.set_fail_handler([this, tls](connection_hdl handle) {

@@ -1,13 +1,15 @@
 // The real server's data port under peers that hold places without logging in: those that never
-// log in, those that never name an application and tally sessions from a few addresses never
-// lock out a peer from another address.
+// log in, those that never name an application and tally sessions, from a few addresses or one
+// place each from many, never lock out a peer from another address, nor end a logged-in panel.
 
 #include "common/applicationids.h"
 #include "common/applicationmessages.h"
+#include "common/connectionbudget.h"
 #include "common/sessionadmission.h"
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdatafile.h"
 #include "support/clientsessionserver.h"
+#include "support/heldconnections.h"
 #include "support/inprocessserver.h"
 #include "support/rawtcpclient.h"
 #include "support/serverprocess.h"
@@ -20,9 +22,11 @@
 #include <arpa/inet.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,6 +35,7 @@ namespace connectionadmissiontest {
 constexpr uint16_t kDataPort = 1000;
 constexpr const char* kRunning = "[-]: Kurento Server Thread started.";
 constexpr int kHolderAddresses = 8;
+constexpr int kPanels = 300;
 
 /** 127.0.0.n in network order: every one reaches the server listening on any address. */
 uint32_t Loopback(int n)
@@ -43,7 +48,16 @@ uint32_t PanelVersion()
     return PackedVersion(5, 6, 1, 1, PLATFORM_LINUX);
 }
 
-/** Runs the server on a data folder whose configuration has one panel, "p" / "pw". */
+/** "p" and its number. */
+std::u16string PanelName(int n)
+{
+    std::u16string name = u"p";
+    for (const char c : std::to_string(n))
+        name += char16_t(c);
+    return name;
+}
+
+/** Runs the server on a data folder whose configuration has the panel "p" / "pw", and "p1" to "p300". */
 class ConnectionAdmissionTest : public ::testing::Test {
 protected:
     /** Starts the server, with at most openFiles descriptors when not 0. */
@@ -52,6 +66,8 @@ protected:
         const auto file = std::make_unique<CConfigurationDataFile>();
         file->SetConfigurationFilePath(m_folder.File(kConfigurationFileName));
         AddTestClient(*file, {0, 10, u"Panel", u"p", u"pw"});
+        for (int n = 1; n <= kPanels; ++n)
+            AddTestClient(*file, {n, 10, u"Panel " + PanelName(n), PanelName(n), u"pw"});
         file->Write();
         rlimit saved{};
         getrlimit(RLIMIT_NOFILE, &saved);
@@ -75,10 +91,10 @@ protected:
     }
 
     /** A panel from the address logs in. */
-    static bool PanelLogsIn(TestPanel& panel, uint32_t localAddress)
+    static bool PanelLogsIn(TestPanel& panel, uint32_t localAddress, const std::u16string& name = u"p")
     {
         return panel.Connect(kDataPort, Loopback(1), localAddress) &&
-               panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PanelVersion(), TestPanel::Login(u"p", u"pw"), 5000).accepted;
+               panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PanelVersion(), TestPanel::Login(name, u"pw"), 5000).accepted;
     }
 
     TempDir m_folder;
@@ -107,18 +123,24 @@ std::vector<uint8_t> KeepAlive()
 }
 
 /**
- * Sends the frame to each open holder, and a keep-alive on the panel's connection, every 2 s for
- * the time; the holders the server closed meanwhile.
+ * Sends the frame to each open holder every 2 s for the time, and a keep-alive on the panel's
+ * connection every 500 ms however long a round takes; the holders the server closed meanwhile.
  */
 int KeepSending(std::vector<std::unique_ptr<RawTcpClient>>& holders, const std::vector<uint8_t>& frame, int seconds,
                 TestPanel& panel)
 {
+    std::atomic<bool> done{false};
+    std::thread keepAlive([&] {
+        while (!done) {
+            panel.Send(0xFFFF, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
     int closed = 0;
     for (int round = 0; round < seconds / 2; ++round) {
         for (auto& holder : holders)
             if (holder)
                 holder->Send(frame);
-        panel.Send(0xFFFF, 0);
         std::this_thread::sleep_for(std::chrono::seconds(2));
         for (auto& holder : holders) {
             // Only those with something to read (a close, or replies to discard) are waited for.
@@ -128,39 +150,122 @@ int KeepSending(std::vector<std::unique_ptr<RawTcpClient>>& holders, const std::
             }
         }
     }
+    done = true;
+    keepAlive.join();
     return closed;
 }
 
-TEST_F(ConnectionAdmissionTest, APanelLogsInWhileEveryPlaceBeforeLoginIsHeldAndTheHoldersAreClosedAtTheirDeadline)
+TEST_F(ConnectionAdmissionTest, APanelLogsInWhileEveryPlaceBeforeLoginIsHeldFromManyAddressesAndTheHoldersAreClosedAtTheirDeadline)
 {
     ASSERT_NO_FATAL_FAILURE(StartServer());
-    // 8 addresses hold all 128 places of connections that have not logged in, each asking for
-    // update information (which the server answers) and never logging in.
+    // 128 addresses hold all places of connections that have not logged in, 8 each, each asking
+    // for update information (which the server answers) and never logging in.
+    constexpr int kAddresses = 128;
+    constexpr int kEach = CSessionAdmission::kUnauthenticatedTotal / kAddresses;
     std::vector<std::unique_ptr<RawTcpClient>> holders;
     const auto identity = IdentityFrame(APPLICATION_ID, APP_ID_CONTROL_PANEL_FOR_JAVA, PanelVersion());
-    for (int a = 0; a < kHolderAddresses; ++a) {
-        for (int i = 0; i < CSessionAdmission::kUnauthenticatedPerAddress; ++i) {
+    for (int i = 0; i < kEach; ++i) {
+        for (int a = 0; a < kAddresses; ++a) {
             holders.push_back(Holder(Loopback(2 + a), {identity, InfoRequest()}));
             ASSERT_NE(holders.back(), nullptr);
             ASSERT_EQ(ReadFrame(*holders.back(), 5000).id, APPLICATION_INFO_RESPONSE) << a << " " << i;
         }
     }
-    // A holder's address is at its cap.
-    const auto refused = Holder(Loopback(2), {identity});
-    ASSERT_NE(refused, nullptr);
-    EXPECT_TRUE(refused->WaitClosed(2000));
 
     TestPanel panel;
-    EXPECT_TRUE(PanelLogsIn(panel, Loopback(2 + kHolderAddresses))) << "a panel from a ninth address";
+    EXPECT_TRUE(PanelLogsIn(panel, Loopback(2 + kAddresses))) << "a panel from another address";
+    EXPECT_TRUE(holders[0]->WaitClosed(5000)) << "the oldest holder made room";
 
     // Asking for information is no progress towards a login: every holder is closed.
     EXPECT_EQ(KeepSending(holders, InfoRequest(), 12, panel), int(holders.size())) << "the one ended for the panel too";
     EXPECT_FALSE(panel.WaitClosed(100)) << "the logged-in panel stays";
 }
 
+/** Logged-in panels kept alive by a keep-alive each every 500 ms from a thread of their own. */
+class KeptPanels {
+public:
+    KeptPanels()
+        : m_thread([this] {
+              while (!m_done) {
+                  {
+                      std::lock_guard lock(m_lock);
+                      for (auto& panel : m_panels)
+                          panel->Send(0xFFFF, 0);
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+              }
+          })
+    {
+    }
+    ~KeptPanels()
+    {
+        m_done = true;
+        m_thread.join();
+    }
+    void Add(std::unique_ptr<TestPanel> panel)
+    {
+        std::lock_guard lock(m_lock);
+        m_panels.push_back(std::move(panel));
+    }
+    /**
+     * How many of them the server has closed (what they were sent is read and dropped); their
+     * keep-alives go on meanwhile.
+     */
+    int Closed()
+    {
+        std::vector<TestPanel*> panels;
+        {
+            std::lock_guard lock(m_lock);
+            for (auto& panel : m_panels)
+                panels.push_back(panel.get());
+        }
+        int closed = 0;
+        for (TestPanel* panel : panels)
+            closed += panel->WaitClosed(10);
+        return closed;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::unique_ptr<TestPanel>> m_panels;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+TEST_F(ConnectionAdmissionTest, PanelsLoggedInFromOneAddressKeepEverySessionWhileOtherAddressesFillTheBudget)
+{
+    // A budget of (2486 - 1024 - 621) / 2 = 420 connections, 315 of them for those not logged in.
+    constexpr rlim_t kOpenFiles = 2486;
+    const int total = CConnectionBudget::TotalForDescriptorLimit(kOpenFiles);
+    ASSERT_GT(total, kPanels + 60);
+    ASSERT_NO_FATAL_FAILURE(StartServer(kOpenFiles));
+    // A gateway's panels, all from one address.
+    KeptPanels panels;
+    for (int n = 1; n <= kPanels; ++n) {
+        auto panel = std::make_unique<TestPanel>();
+        ASSERT_TRUE(PanelLogsIn(*panel, Loopback(2), PanelName(n))) << n;
+        panels.Add(std::move(panel));
+    }
+    // 60 other addresses open connections that never log in, twice as many as the budget has
+    // room for: each newcomer beyond it ends the oldest of them.
+    constexpr int kAddresses = 60;
+    const int each = 2 * (total - kPanels) / kAddresses + 1;
+    std::vector<std::unique_ptr<RawTcpClient>> anonymous;
+    const auto identity = IdentityFrame(APPLICATION_ID, APP_ID_CONTROL_PANEL_FOR_JAVA, PanelVersion());
+    for (int i = 0; i < each; ++i) {
+        for (int a = 0; a < kAddresses; ++a) {
+            anonymous.push_back(Holder(Loopback(3 + a), {identity}));
+            ASSERT_NE(anonymous.back(), nullptr);
+        }
+    }
+    const int room = total - kPanels;
+    EXPECT_GE(CountClosed(anonymous, int(anonymous.size()) - room, 30000), int(anonymous.size()) - room);
+    EXPECT_EQ(panels.Closed(), 0) << "every panel keeps its session";
+}
+
 TEST_F(ConnectionAdmissionTest, ConnectionsThatNameNoApplicationLeaveRoomForAPanelAndAreClosedAtTheirDeadline)
 {
-    // A budget of 64 connections.
+    // A budget of 64 connections, 48 for those not logged in: the oldest make room for the others.
     ASSERT_NO_FATAL_FAILURE(StartServer(1024));
     std::vector<std::unique_ptr<RawTcpClient>> nameless;
     const auto unknown = IdentityFrame(APPLICATION_ID, 0x0BADBEEF, 1);
@@ -172,11 +277,6 @@ TEST_F(ConnectionAdmissionTest, ConnectionsThatNameNoApplicationLeaveRoomForAPan
             ASSERT_NE(nameless.back(), nullptr);
         }
     }
-    // The budget is spent: one more from a holder's address is closed.
-    const auto refused = Holder(Loopback(2), {});
-    ASSERT_NE(refused, nullptr);
-    EXPECT_TRUE(refused->WaitClosed(2000));
-
     TestPanel panel;
     EXPECT_TRUE(PanelLogsIn(panel, Loopback(2 + kHolderAddresses))) << "a panel from a ninth address";
 
@@ -185,13 +285,16 @@ TEST_F(ConnectionAdmissionTest, ConnectionsThatNameNoApplicationLeaveRoomForAPan
     EXPECT_FALSE(panel.WaitClosed(100));
 }
 
-TEST_F(ConnectionAdmissionTest, TallySessionsFromFourAddressesLeaveRoomForATallyClientFromAFifth)
+/**
+ * Every tally session is held, `each` from each of `addresses` addresses: a tally client from
+ * another address is served, and one session alone made room.
+ */
+void ExpectATallyClientServedBeside(int addresses, int each)
 {
-    ASSERT_NO_FATAL_FAILURE(StartServer());
     const auto tally = IdentityFrame(APPLICATION_ID, APP_ID_TALLY_CLIENT, PackedVersion(4, 0, 0, 1, 0));
     std::vector<std::unique_ptr<RawTcpClient>> sessions;
-    for (int a = 0; a < 4; ++a) {
-        for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < each; ++i) {
+        for (int a = 0; a < addresses; ++a) {
             sessions.push_back(Holder(Loopback(2 + a), {tally}));
             ASSERT_NE(sessions.back(), nullptr);
         }
@@ -202,13 +305,25 @@ TEST_F(ConnectionAdmissionTest, TallySessionsFromFourAddressesLeaveRoomForATally
         session->Send(KeepAlive());
         ASSERT_NE(ReadFrame(*session, 3000).id, 0);
     }
-    const auto newcomer = Holder(Loopback(6), {tally});
+    const auto newcomer = Holder(Loopback(2 + addresses), {tally});
     ASSERT_NE(newcomer, nullptr);
-    EXPECT_NE(ReadFrame(*newcomer, 3000).id, 0) << "the fifth address is served";
+    EXPECT_NE(ReadFrame(*newcomer, 3000).id, 0) << "the tally client of another address is served";
     int ended = 0;
     for (auto& session : sessions)
         ended += !session->IsQuiet(0) && session->WaitClosed(5);
-    EXPECT_EQ(ended, 1) << "one session of an address holding most made room";
+    EXPECT_EQ(ended, 1) << "one session made room";
+}
+
+TEST_F(ConnectionAdmissionTest, TallySessionsFromFourAddressesLeaveRoomForATallyClientFromAFifth)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ExpectATallyClientServedBeside(4, 4);
+}
+
+TEST_F(ConnectionAdmissionTest, OneTallySessionFromEachOfSixteenAddressesLeavesRoomForATallyClient)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ExpectATallyClientServedBeside(16, 1);
 }
 
 } // namespace connectionadmissiontest

@@ -132,7 +132,7 @@ TEST(ProgramTest, PeersThatDoNotLogInAreCappedPerAddressAndClosedAtTheirDeadline
     ASSERT_TRUE(refused.Connect(1000));
     refused.Send(IdentityFrame(APPLICATION_ID, APP_ID_PEMBERLY, 0x56100001));
     EXPECT_TRUE(refused.WaitClosed(10000));
-    EXPECT_TRUE(server.WaitForErrors("Connection refused: 128 sessions that have not logged in (at most 16 from one address)"));
+    EXPECT_TRUE(server.WaitForErrors("Connection refused: 1024 sessions that have not logged in (at most 1024 from one address)"));
     // Another address is still admitted.
     EXPECT_NE(IdleConsole(htonl(0x0AC80001), htonl(0x0AC80002)), nullptr);
 

@@ -26,9 +26,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -429,16 +433,19 @@ TEST_F(WebSocketServerTest, ConnectionsTakeTheirShareOfTheProcessBudget)
     EXPECT_TRUE(WaitUntil([&] { return budget.GetInUse() == before + 3; }, 5000)) << budget.GetInUse();
     EXPECT_EQ(budget.GetInUse(ConnectionKind::WebSocket, "10.200.0.1"), 3);
 
-    // The budget spent: a further connection is closed at once, the open ones go on.
+    // The budget spent: a further connection ends the oldest one, the others go on.
     const int total = budget.GetTotal();
     budget.SetTotal(budget.GetInUse());
-    WebSocketClient refused;
-    EXPECT_FALSE(refused.Open(81, ServerAddress(), "/x", 5000));
-    EXPECT_TRUE(WaitForDebug("Connection from 10.200.0.1 refused: too many connections"));
+    WebSocketClient newcomer;
+    EXPECT_TRUE(newcomer.Open(81, ServerAddress(), "/x", 5000));
+    std::string text;
+    EXPECT_FALSE(clients[0]->Receive(text, 3000));
+    EXPECT_TRUE(clients[0]->IsClosed());
+    EXPECT_FALSE(clients[1]->IsClosed());
 
     // Closed connections give their share back, and a new one is taken.
     clients.clear();
-    EXPECT_TRUE(WaitUntil([&] { return budget.GetInUse() == before; }, 5000)) << budget.GetInUse();
+    EXPECT_TRUE(WaitUntil([&] { return budget.GetInUse() == before + 1; }, 5000)) << budget.GetInUse();
     WebSocketClient again;
     EXPECT_TRUE(again.Open(81, ServerAddress(), "/x"));
     budget.SetTotal(total);
@@ -464,7 +471,7 @@ TEST_F(WebSocketServerTest, PlainHttpRequestsGiveTheirShareBack)
     EXPECT_TRUE(after.Open(81, ServerAddress(), "/x"));
 }
 
-TEST_F(WebSocketServerTest, AFullBudgetEndsTheOldestUnboundConnectionOfTheAddressHoldingMost)
+TEST_F(WebSocketServerTest, AFullBudgetEndsTheOldestUnboundConnectionNeverABoundOne)
 {
     StartServer({}, false);
     const std::string token = LoginPanel();
@@ -482,18 +489,69 @@ TEST_F(WebSocketServerTest, AFullBudgetEndsTheOldestUnboundConnectionOfTheAddres
     const int total = budget.GetTotal();
     budget.SetTotal(budget.GetInUse());
 
-    // A browser of another address is admitted: the oldest unbound connection goes, the others stay.
+    // A browser of another address is admitted: the oldest unbound connection goes, never the
+    // bound one (the status polls' new connections may end further unbound ones).
     WebSocketClient other;
     EXPECT_TRUE(other.Open(81, ServerAddress(), "/x", 5000, inet_addr("10.200.0.2")));
     std::string text;
     EXPECT_FALSE(idle[0]->Receive(text, 3000));
     EXPECT_TRUE(idle[0]->IsClosed());
-    EXPECT_FALSE(idle[1]->Receive(text, 200));
-    EXPECT_FALSE(idle[1]->IsClosed());
+    EXPECT_FALSE(bound.IsClosed());
     ASSERT_TRUE(bound.Send("still bound"));
     ASSERT_TRUE(bound.Receive(text, 5000));
     EXPECT_EQ(text, "echo still bound");
     EXPECT_TRUE(WaitUntil([&] { return budget.GetInUse() <= budget.GetTotal(); }, 5000)) << budget.GetInUse();
+    budget.SetTotal(total);
+}
+
+/** A bare TCP connection to the port from the nth address of 2001:db8:64::/64; -1 when it failed. */
+int ConnectFromSlash64(uint16_t port, uint32_t n)
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    const int on = 1;
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "2001:db8:64::", &local.sin6_addr);
+    const uint32_t host = htonl(n);
+    std::memcpy(&local.sin6_addr.s6_addr[12], &host, sizeof host);
+    sockaddr_in6 server = local;
+    server.sin6_port = htons(port);
+    server.sin6_addr.s6_addr[12] = server.sin6_addr.s6_addr[13] = server.sin6_addr.s6_addr[14] = 0;
+    server.sin6_addr.s6_addr[15] = 1;
+    if (fd < 0 || ::setsockopt(fd, SOL_IP, IP_FREEBIND, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(WebSocketServerTest, OneHostsSlash64IsOneAddressAndABrowserConnectsWhileItHoldsBareConnections)
+{
+    StartServer({}, false);
+    // The host may send from any address of its /64.
+    ASSERT_EQ(std::system("ip -6 addr add 2001:db8:64::1/64 dev lo nodad && ip -6 route add local 2001:db8:64::/64 dev lo"),
+              0);
+    CConnectionBudget& budget = GetConnectionBudget();
+    const int total = budget.GetTotal();
+    const int before = budget.GetInUse();
+    budget.SetTotal(before + 1024);
+    constexpr uint32_t kAddresses = 3000;
+    std::vector<int> held;
+    for (uint32_t n = 2; n < 2 + kAddresses; ++n) {
+        const int fd = ConnectFromSlash64(81, n);
+        ASSERT_GE(fd, 0) << n;
+        held.push_back(fd);
+    }
+    // Accepted or refused in turn: the browser's connection comes after all of them.
+    WebSocketClient browser;
+    EXPECT_TRUE(browser.Open(81, ServerAddress(), "/x", 5000, inet_addr("10.200.0.2")));
+    EXPECT_LE(budget.GetInUse(ConnectionKind::WebSocket, "2001:db8:64::ffff"), CWebSocketThread::kConnectionsPerAddress);
+    EXPECT_LE(budget.GetInUse(), before + CWebSocketThread::kConnectionsPerAddress + 1) << "the rest were refused";
+    for (const int fd : held)
+        ::close(fd);
     budget.SetTotal(total);
 }
 

@@ -57,20 +57,21 @@ size_t OpenDescriptors(pid_t pid)
 
 } // namespace
 
-TEST(WebConnectionsTest, AFullBudgetAdmitsAnotherAddressByEndingTheIdlestConnectionOfTheAddressHoldingMost)
+TEST(WebConnectionsTest, AFullBudgetAdmitsANewcomerByEndingTheOldestConnectionNotLoggedIn)
 {
-    // The program raises its limit to the hard one: a budget of its least, 64 connections.
+    // The program raises its limit to the hard one: a budget of its least, 64 connections, 48 of
+    // them for connections not logged in.
     const rlimit few{1100, 1100};
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
     WebTestServer server;
     ASSERT_TRUE(server.Start());
     ASSERT_NE(server.Process().Errors().find("connections are capped at 64 in all"), std::string::npos);
 
-    // One address holds the whole budget with connections that never send a request.
+    // One address opens as many connections as the budget holds, and never sends a request: the
+    // newest 48 are held.
     std::vector<std::unique_ptr<RawTcpClient>> idle = OpenIdle(64, kHoldingAddress);
-    ASSERT_TRUE(WaitUntil([&] { return StatusFrom(kHoldingAddress) == 0; }, 10000)) << "the budget is spent";
 
-    // Another address is answered: the oldest idle connection of the first made room.
+    // Another address is answered: the oldest idle connections made room.
     EXPECT_GT(StatusFrom(kOtherAddress), 0);
     EXPECT_TRUE(idle.front()->WaitClosed(5000));
     EXPECT_FALSE(idle.back()->WaitClosed(100));

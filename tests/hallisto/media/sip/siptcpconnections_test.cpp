@@ -1,9 +1,10 @@
-// The registrar and proxy's TCP connections in a full connection budget: a newcomer from another
-// address ends the oldest idle connection of the address that holds most, until each holds its
-// share; the budget's places come back as the connections close.
+// The registrar and proxy's TCP connections in a full connection budget: a newcomer ends the
+// oldest connection that has carried no request with accepted credentials, from any address, and
+// never a phone's that has; the budget's places come back as the connections close.
 
 #include "common/connectionbudget.h"
 #include "hallisto/media/sip/libreloop.h"
+#include "hallisto/media/sip/sipdigest.h"
 #include "hallisto/media/sip/siplog.h"
 #include "hallisto/media/sip/sipproxyserver.h"
 #include "hallisto/media/sip/sipregistrar.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -33,6 +35,8 @@ public:
     {
         m_thread = std::thread([this] {
             CSipUserStore users;
+            users.AddDomain("10.200.0.1");
+            users.AddUser("alice", "10.200.0.1", "alice-pw", "Alice");
             CSipRegistrar registrar;
             CSipLog log;
             SipProxySettings settings;
@@ -65,35 +69,80 @@ private:
     std::thread m_thread;
 };
 
-TEST(SipTcpConnectionsTest, AFullBudgetEndsTheBusiestAddressesOldestConnectionsForANewcomerUpToItsShare)
+/** The head of the next SIP message on the connection; empty when none came whole. */
+std::string ReadHead(RawTcpClient& connection)
+{
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const std::vector<uint8_t> byte = connection.Receive(1, 5000);
+        if (byte.empty())
+            return {};
+        head.push_back(char(byte[0]));
+    }
+    return head;
+}
+
+/** alice's REGISTER over TCP from 10.200.0.2, answering the nonce when one is given. */
+std::string Register(int cseq, const std::string& nonce = {})
+{
+    std::string authorization;
+    if (!nonce.empty()) {
+        const std::string response = Md5Hex(Md5Hex("alice:10.200.0.1:alice-pw") + ":" + nonce +
+                                            ":00000001:c0ffee:auth:" + Md5Hex("REGISTER:sip:10.200.0.1"));
+        authorization = "Authorization: Digest username=\"alice\", realm=\"10.200.0.1\", nonce=\"" + nonce +
+                        "\", uri=\"sip:10.200.0.1\", response=\"" + response +
+                        "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"c0ffee\"\r\n";
+    }
+    const std::string number = std::to_string(cseq);
+    return "REGISTER sip:10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 10.200.0.2:5099;branch=z9hG4bKr" + number +
+           "\r\nFrom: <sip:alice@10.200.0.1>;tag=1\r\nTo: <sip:alice@10.200.0.1>\r\nCall-ID: r@10.200.0.2\r\nCSeq: " +
+           number + " REGISTER\r\nContact: <sip:alice@10.200.0.2:5099;transport=tcp>\r\nExpires: 60\r\n" +
+           "Max-Forwards: 70\r\n" + authorization + "Content-Length: 0\r\n\r\n";
+}
+
+std::string FirstLine(const std::string& head)
+{
+    return head.substr(0, head.find("\r\n"));
+}
+
+TEST(SipTcpConnectionsTest, AFullBudgetEndsTheOldestConnectionsWithoutAcceptedCredentialsNeverAPhones)
 {
     CConnectionBudget& budget = GetConnectionBudget();
     const int total = budget.GetTotal();
-    budget.SetTotal(4);
+    budget.SetTotal(8); // 6 for connections that carried no accepted credentials
     {
         InProcessProxy proxy;
         ASSERT_TRUE(proxy.Start());
         ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
-        auto busy = HoldConnections("10.200.0.2", 5060, 4);
-        ASSERT_EQ(busy.size(), 4u);
-        ASSERT_TRUE(WaitUntil([&] { return budget.GetInUse(ConnectionKind::Sip, "10.200.0.2") == 4; }, 10000));
+        // The phone registers over its connection, the oldest of all.
+        auto phone = HoldConnections("10.200.0.2", 5060, 1, Register(1));
+        ASSERT_EQ(phone.size(), 1u);
+        const std::string challenge = ReadHead(*phone[0]);
+        const size_t at = challenge.find("nonce=\"");
+        ASSERT_NE(at, std::string::npos) << challenge;
+        const std::string nonce = challenge.substr(at + 7, challenge.find('"', at + 7) - at - 7);
+        const std::string second = Register(2, nonce);
+        phone[0]->Send(std::vector<uint8_t>(second.begin(), second.end()));
+        ASSERT_EQ(FirstLine(ReadHead(*phone[0])), "SIP/2.0 200 OK");
 
-        // Each newcomer below its share (half of 4) ends one of the busy address's connections.
-        auto newcomers = HoldConnections("10.200.0.3", 5060, 2);
-        ASSERT_EQ(newcomers.size(), 2u);
-        EXPECT_EQ(CountClosed(busy, 2, 5000), 2);
-        EXPECT_EQ(CountClosed(newcomers, 1, 300), 0);
-        // At its share the newcomer is refused, and nobody else loses a connection.
-        auto third = HoldConnections("10.200.0.3", 5060, 1);
-        ASSERT_EQ(third.size(), 1u);
-        EXPECT_EQ(CountClosed(third, 1, 5000), 1);
-        EXPECT_EQ(CountClosed(busy, 3, 300), 2);
-        EXPECT_EQ(budget.GetInUse(ConnectionKind::Sip, "10.200.0.2"), 2);
-        EXPECT_EQ(budget.GetInUse(ConnectionKind::Sip, "10.200.0.3"), 2);
+        // Connections of its address without credentials, then a stranger's, twice the room left.
+        auto bare = HoldConnections("10.200.0.2", 5060, 2);
+        ASSERT_EQ(bare.size(), 2u);
+        ASSERT_TRUE(WaitUntil([&] { return budget.GetInUse(ConnectionKind::Sip, "10.200.0.2") == 3; }, 10000));
+        auto strangers = HoldConnections("10.200.0.3", 5060, 12);
+        ASSERT_EQ(strangers.size(), 12u);
+        EXPECT_EQ(CountClosed(bare, 2, 10000), 2) << "the oldest without credentials, though of another address";
+        EXPECT_EQ(CountClosed(strangers, 6, 10000), 6);
+        EXPECT_EQ(budget.GetInUse(), 7);
+
+        // The phone's connection still carries its requests.
+        const std::string third = Register(3, nonce);
+        phone[0]->Send(std::vector<uint8_t>(third.begin(), third.end()));
+        EXPECT_NE(ReadHead(*phone[0]), "");
 
         // Connections the peers close give their places back.
-        busy.clear();
-        EXPECT_TRUE(WaitUntil([&] { return budget.GetInUse(ConnectionKind::Sip, "10.200.0.2") == 0; }, 10000));
+        strangers.clear();
+        EXPECT_TRUE(WaitUntil([&] { return budget.GetInUse(ConnectionKind::Sip, "10.200.0.3") == 0; }, 10000));
     }
     EXPECT_EQ(budget.GetInUse(), 0) << "the proxy's stop gave back every place";
     budget.SetTotal(total);

@@ -105,7 +105,7 @@ TEST_F(RtspRelayTest, TwoViewersGetTheToneAndThePictureAlsoThroughTheTunnel)
     EXPECT_EQ(Count("Registered Video Stream Queue"), 2);
 
     // Fifty viewers at most, from three addresses here: a described stream holds its viewer's
-    // queues while the connection stays open (for a while). The 51st is refused with 503 and logged.
+    // queues while the connection stays open (for a while).
     ASSERT_EQ(std::system("ip addr replace 10.200.0.3/24 dev veth1"), 0);
     const std::string describe = std::string("DESCRIBE ") + kStream + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
     std::vector<std::unique_ptr<RtspConnection>> described;
@@ -119,11 +119,8 @@ TEST_F(RtspRelayTest, TwoViewersGetTheToneAndThePictureAlsoThroughTheTunnel)
     VideoSourceRecord* record = FindVideoSourceRecord(kSourceClient);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->video.GetQueueCount(), CMediaStreamBuffer::kMaxQueues);
-    EXPECT_EQ(RtspStatusLine(8554, describe), "RTSP/1.0 503 Service Unavailable");
-    EXPECT_TRUE(WaitForLog("[Camera 7] ***ERROR*** Request for Media Stream refused: 50 viewers already"));
-    EXPECT_EQ(record->video.GetQueueCount(), CMediaStreamBuffer::kMaxQueues) << "the refused viewer holds no queue";
-    // An address below its share is served by ending a viewer of the address holding most: one
-    // that only asked, never one that plays. The viewers that play still get their frames.
+    // A 51st is served by ending the oldest viewer, one that only asked, never one that plays. The
+    // viewers that play still get their frames.
     described.push_back(std::make_unique<RtspConnection>(8554, "10.200.0.3"));
     EXPECT_EQ(described.back()->Request(describe), "RTSP/1.0 200 OK");
     EXPECT_EQ(record->viewers.GetEvictions(), 1u);
