@@ -2,7 +2,6 @@
 
 #include "common/debugids.h"
 #include "common/debuglog.h"
-#include "hallisto/media/webrtc/conductor.h"
 #include "hallisto/media/webrtc/fakeaudiocapturemodule.h"
 #include "hallisto/media/video/kurentothread.h"
 #include "hallisto/media/sip/repro.h"
@@ -27,9 +26,6 @@ void CServerServices::Prepare(uint32_t audioMixSampleRate)
     // Browser peers made from here on take their frames at this rate.
     FakeAudioCaptureModule::SetFrameFormat(audioMixSampleRate);
     WebrtcPeerThreads().SetDefaultFactory(&GetWebrtcPeerThreadFactory());
-    // The media library reads (on a fresh machine: builds) its plugin registry here, before any
-    // login can start a browser peer: on a peer's thread that took seconds the page waited through.
-    EnsureMediaLibrary();
 }
 
 void CServerServices::StartBeforeListener()

@@ -140,6 +140,10 @@ std::string FormatIceServerAddress(const std::string& hostName)
 
 std::unique_ptr<CThread> CWebrtcPeerThreadFactory::CreatePeerThread(int16_t client)
 {
+    // On the login's own thread, before its answer: the first initialisation reads (on a fresh
+    // machine builds, for seconds) the media library's plugin registry, which the page would
+    // otherwise wait through with its offer already sent.
+    EnsureMediaLibrary();
     auto thread = std::make_unique<CWebrtcPeerThread>(client);
     thread->SetStackSize(512 * 1024);
     return thread;
