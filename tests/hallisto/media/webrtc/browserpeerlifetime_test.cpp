@@ -55,8 +55,8 @@ protected:
         WebFixtureOptions options;
         options.configure = [](CConfigurationDataFile& c) {
             AddTestClient(c, {kP2Client, 10, u"p2", u"p2", u"pw2"});
-            // A STUN server inside the test network: gathering has requests under way at the end.
-            c.GetSystemOptions().iceServerHostName.Set("10.200.0.2:3478");
+            // No STUN server: the test network reaches no other.
+            c.GetSystemOptions().iceServerHostName.Set("");
         };
         return options;
     }
