@@ -16,6 +16,8 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -184,6 +186,47 @@ GstFlowReturn OnEchoSample(GstAppSink* sink, gpointer data)
     return GST_FLOW_OK;
 }
 
+/** The answer to a request queued behind a webrtcbin's own operations. */
+struct OperationsDone {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+};
+
+using OperationsDoneRef = std::shared_ptr<OperationsDone>;
+
+void OnOperationsDone(GstPromise*, gpointer data)
+{
+    OperationsDone& state = **static_cast<OperationsDoneRef*>(data);
+    {
+        std::lock_guard lock(state.lock);
+        state.done = true;
+    }
+    state.answered.notify_all();
+}
+
+void DeleteOperationsDoneRef(gpointer data)
+{
+    delete static_cast<OperationsDoneRef*>(data);
+}
+
+/**
+ * Waits, at most boundMs, until the operations the webrtcbin has queued (a description being
+ * applied, an answer being made) have run: one that still runs while the pipeline stops may add
+ * a transport that misses the stop and keeps itself, its sockets and its threads. A statistics
+ * request runs after every operation queued before it, and is answered at once by a closed bin.
+ */
+bool WaitForQueuedOperations(GstElement* webrtc, uint32_t boundMs)
+{
+    auto state = std::make_shared<OperationsDone>();
+    GstPromise* promise =
+        gst_promise_new_with_change_func(OnOperationsDone, new OperationsDoneRef(state), DeleteOperationsDoneRef);
+    g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+    std::unique_lock lock(state->lock);
+    return state->answered.wait_for(lock, std::chrono::milliseconds(boundMs), [&] { return state->done; });
+}
+
 } // namespace
 
 /** One peer connection: its pipeline with webrtcbin (and, in loopback, the partner's). */
@@ -203,10 +246,15 @@ struct Conductor::Media {
 
     ~Media()
     {
-        if (pipeline) {
-            gst_element_set_state(pipeline, GST_STATE_NULL);
-            gst_object_unref(pipeline);
-        }
+        if (!pipeline)
+            return;
+        for (GstElement* bin : {webrtc, partner})
+            if (bin && !WaitForQueuedOperations(bin, kCloseWaitMs))
+                WebrtcLog::Warning("[WebRTC - %d] ***WARNING*** A media operation still ran %u ms after the "
+                                   "connection's end: its pipeline is stopped beside it",
+                                   relay ? relay->client : -1, kCloseWaitMs);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
     }
 };
 
@@ -500,7 +548,7 @@ void Conductor::QueueMessageToPeer(const std::string& text)
 
 void Conductor::HandlePeerMessage(int peerId, const std::string& text)
 {
-    if (!m_media) {
+    if (!m_media && !m_closed) {
         m_peerId = peerId;
         if (!StartPeerConnection()) {
             WebrtcLog::Error("Failed to initialize our PeerConnection instance");
@@ -508,7 +556,7 @@ void Conductor::HandlePeerMessage(int peerId, const std::string& text)
                 m_signallingClient->SendSignOut();
             return;
         }
-    } else if (peerId != m_peerId) {
+    } else if (m_media && peerId != m_peerId) {
         WebrtcLog::Warning("Received a message from unknown peer while already in a conversation with a different peer.");
         return;
     }
@@ -520,6 +568,8 @@ void Conductor::HandlePeerMessage(int peerId, const std::string& text)
             WebrtcLog::Warning("Received unknown message. %s", PeerTextForLog(text));
         return;
     case SignallingText::LOOPBACK:
+        if (m_closed)
+            return;
         if (!StartLoopbackConnection()) {
             WebrtcLog::Error("Failed to initialize our PeerConnection instance");
             ClosePeerConnection();
@@ -536,14 +586,16 @@ void Conductor::HandlePeerMessage(int peerId, const std::string& text)
             WebrtcLog::Warning("Can't parse received session description message.");
         return;
     case SignallingText::DESCRIPTION:
-        HandleSessionDescription(read.type, read.sdp, text);
+        if (m_media)
+            HandleSessionDescription(read.type, read.sdp, text);
         return;
     case SignallingText::INCOMPLETE_CANDIDATE:
         if (AllowRefusalLog())
             WebrtcLog::Warning("Can't parse received message.");
         return;
     case SignallingText::CANDIDATE:
-        HandleCandidate(read.mid, read.mlineIndex, read.candidate, text);
+        if (m_media)
+            HandleCandidate(read.mid, read.mlineIndex, read.candidate, text);
         return;
     }
 }
@@ -723,6 +775,12 @@ bool Conductor::StartLoopbackConnection()
     gst_element_sync_state_with_parent(partner);
     g_signal_emit_by_name(m_media->webrtc, "create-offer", nullptr, ConductorMedia::DescriptionPromise(m_media->relay));
     return m_media != nullptr;
+}
+
+void Conductor::Close()
+{
+    m_closed = true;
+    ClosePeerConnection();
 }
 
 void Conductor::ClosePeerConnection()

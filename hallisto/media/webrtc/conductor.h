@@ -40,6 +40,13 @@ public:
     void QueueMessageToPeer(const std::string& text);
     /** Releases the peer connection: peer ID -1, loopback off; the audio module stays. */
     void ClosePeerConnection();
+    /**
+     * Releases the peer connection for good, at the thread's stop: texts handled later are read
+     * (and refusals logged) but open no connection, so that a stop never waits on a new one.
+     */
+    void Close();
+    /** How long a connection's end waits for the media library's queued operations. */
+    static constexpr uint32_t kCloseWaitMs = 10000;
 
     int GetPeerId() const { return m_peerId; }
     bool IsLoopback() const { return m_loopback; }
@@ -88,6 +95,7 @@ private:
     std::string m_iceServerAddress;
     int m_peerId = -1;
     bool m_loopback = false;
+    bool m_closed = false;
     std::unique_ptr<Media> m_media;
     uint64_t m_generation = 0;
     std::deque<std::unique_ptr<std::string>> m_outgoing;

@@ -60,6 +60,12 @@ void CPeerThreadQueue::Close()
     m_closed = true;
 }
 
+bool CPeerThreadQueue::IsClosed() const
+{
+    std::lock_guard lock(m_lock);
+    return m_closed;
+}
+
 size_t CPeerThreadQueue::Size() const
 {
     std::lock_guard lock(m_lock);

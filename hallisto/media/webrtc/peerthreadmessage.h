@@ -48,6 +48,7 @@ public:
     std::optional<PeerThreadMessage> Take();
     /** Refuses every later post; what is queued stays for the drain. */
     void Close();
+    bool IsClosed() const;
     size_t Size() const;
     /**
      * What wakes the taker when a message arrives (under the queue's lock, so it must not post);

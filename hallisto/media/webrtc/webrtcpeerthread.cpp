@@ -43,11 +43,14 @@ size_t CWebrtcPeerThread::QueuedMessages() const
 void CWebrtcPeerThread::PostPeerMessage(const std::string& text)
 {
     WebrtcLog::Detail("[WebRTC - %d] Received Message from Remote Peer", m_client);
-    if (!GetConductor()) {
+    // A text that arrives while the thread makes its conductor waits in the queue: the page sends
+    // its offer as soon as its login is answered, and the thread's start may still be under way.
+    if (!GetConductor() && !IsRunning()) {
         WebrtcLog::Error("[WebRTC - %d] Webrtc Peer Thread not initialized", m_client);
         return;
     }
-    if (!m_queue->PostPeerText(text)) {
+    // A closed queue belongs to a thread that stops: its texts go unremarked.
+    if (!m_queue->PostPeerText(text) && !m_queue->IsClosed()) {
         uint32_t heldBack = 0;
         if (m_failureLog.Allow(heldBack))
             WebrtcLog::Error("[WebRTC - %d] ***ERROR*** %zu texts of the browser wait already: text dropped (%u more held back)",
@@ -98,7 +101,7 @@ void CWebrtcPeerThread::Thread()
         hostName = configuration->GetSystemOptions().iceServerHostName.Get();
     conductor->SetIceServerAddress(FormatIceServerAddress(hostName));
     {
-        // Published only once complete: PostPeerMessage refuses texts until then.
+        // Published only once complete; texts posted meanwhile wait in the queue.
         std::lock_guard lock(m_conductorLock);
         m_conductor = conductor;
     }
@@ -114,12 +117,10 @@ void CWebrtcPeerThread::Thread()
         g_main_context_iteration(context, TRUE);
     }
 
-    conductor->ClosePeerConnection();
+    conductor->Close();
     m_queue->Close();
     while (std::optional<PeerThreadMessage> message = m_queue->Take())
         Dispatch(*message, *conductor);
-    // A drained text may have started a connection again.
-    conductor->ClosePeerConnection();
 
     {
         std::lock_guard lock(m_conductorLock);
@@ -139,6 +140,10 @@ std::string FormatIceServerAddress(const std::string& hostName)
 
 std::unique_ptr<CThread> CWebrtcPeerThreadFactory::CreatePeerThread(int16_t client)
 {
+    // On the login's own thread, before its answer: the first initialisation reads (on a fresh
+    // machine builds, for seconds) the media library's plugin registry, which the page would
+    // otherwise wait through with its offer already sent.
+    EnsureMediaLibrary();
     auto thread = std::make_unique<CWebrtcPeerThread>(client);
     thread->SetStackSize(512 * 1024);
     return thread;

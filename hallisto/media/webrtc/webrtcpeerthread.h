@@ -27,7 +27,10 @@ public:
     ~CWebrtcPeerThread() override;
 
     int16_t GetClientIndex() const { return m_client; }
-    /** One text of the browser, copied onto the thread's queue; dropped (and logged) before the conductor exists. */
+    /**
+     * One text of the browser, copied onto the thread's queue, from the thread's start on (texts
+     * that come before the conductor exists wait for it); dropped and logged while the thread does not run.
+     */
     void PostPeerMessage(const std::string& text) override;
     /** The conductor once the thread has made it; null before. */
     std::shared_ptr<Conductor> GetConductor() const;

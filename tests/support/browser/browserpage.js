@@ -5,7 +5,7 @@
 //   {"cmd": "login", "http": base URL, "name": n, "password": p}  the web control-panel login;
 //       the session is kept alive by a status poll every 500 ms, as the panel's page polls.
 //   {"cmd": "join", "url": ws(s) URL without query, "reload": bool}  (reloads the page, then)
-//       opens the signalling socket with the token, sends the offer and waits up to 10 s for ICE.
+//       opens the signalling socket with the token, sends the offer and waits up to 20 s for ICE.
 //   {"cmd": "tone"}  the dominant frequency and level of the audio received from the server.
 //   {"cmd": "state"}  texts sent and received on the socket, connection states.
 //   {"cmd": "quit"}
@@ -156,7 +156,7 @@ async function handle(command) {
       return login(command);
     case 'join':
       if (command.reload) await page.reload();
-      return page.evaluate(joinInPage, `${command.url}?Authorization=${token}`, 10000);
+      return page.evaluate(joinInPage, `${command.url}?Authorization=${token}`, 20000);
     case 'tone':
       return page.evaluate(toneInPage);
     case 'state':

@@ -205,7 +205,7 @@ protected:
     {
         web::json::value command = PageCommand("join", {{"url", url}});
         command["reload"] = web::json::value::boolean(reload);
-        const web::json::value answer = m_page.Command(command);
+        const web::json::value answer = m_page.Command(command, 60000);
         EXPECT_TRUE(answer.has_boolean_field("connected") && answer.at("connected").as_bool())
             << answer.serialize() << "\n" << m_page.Stray();
         return answer.has_boolean_field("connected") && answer.at("connected").as_bool();
@@ -266,7 +266,7 @@ TEST_F(BrowserClientTest, ChromiumJoinsOverWsAndAfterAReloadOverWssWithItsAudioB
     const std::string token = StartBrowser();
     ASSERT_FALSE(token.empty());
 
-    // Plain socket: ICE within 10 s; a sound for the browser's label reaches its page.
+    // Plain socket: ICE within 20 s; a sound for the browser's label reaches its page.
     ASSERT_TRUE(Join(kPlainUrl, false));
     ASSERT_EQ(PlayTone().status, 204);
     EXPECT_TRUE(PageHears(440.0)) << "last: " << Tone().frequency << " Hz";

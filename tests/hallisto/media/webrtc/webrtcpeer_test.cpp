@@ -258,6 +258,17 @@ TEST_F(WebrtcPeerTest, ThreadLivesWithTheSessionAndTakesTextsOnceItsConductorExi
     EXPECT_EQ(debug.Count("Received unknown message. not json"), 20u) << "every queued text handled";
 }
 
+TEST_F(WebrtcPeerTest, ATextSentAsTheThreadStartsWaitsForItsConductor)
+{
+    // A page sends its offer as soon as its login is answered, while the peer thread may still start.
+    Prepare(16000);
+    WebrtcPeerThreads().DeleteWebrtcPeerThread(kClient);
+    ASSERT_TRUE(WebrtcPeerThreads().StartPeerThread(kClient));
+    ASSERT_TRUE(PostPeerMessage(kClient, "not json, sent at once"));
+    EXPECT_TRUE(WaitForLog("Received unknown message. not json, sent at once"));
+    EXPECT_EQ(debug.Count("Webrtc Peer Thread not initialized"), 0u);
+}
+
 TEST(WebrtcIceServerAddress, KeepsTheWholeHostName)
 {
     const std::string fifty(50, 'h');
