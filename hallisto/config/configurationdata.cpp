@@ -172,9 +172,11 @@ void CConfigurationData::MarkConfigurationChanged(int changeType, int index)
 {
     if (changeType == CHANGE_SYSTEM_OPTIONS)
         WakeSystemOptionsListeners();
-    // A client's sessions end when its login name or password changes.
+    // A client's sessions end when its login name or password changes, the administrator's with the master's.
     if (changeType == CHANGE_CREDENTIALS && IsClientIndex(index))
         g_clientLabelChangeWake(index);
+    if (changeType == CHANGE_MASTER_CREDENTIALS)
+        g_clientLabelChangeWake(kDefaultTemplateIndex);
     int offset = ChangeFlagOffset(changeType, index);
     if (offset < 0)
         return;
@@ -212,8 +214,11 @@ void CConfigurationData::MarkLabelChanged(int labelId)
     // A client's session ends when its label is disabled, however that happened.
     const int client = ClientIndexOfLabel(labelId);
     WakeClient(client);
-    if (IsClientIndex(client))
-        g_clientLabelChangeWake(client);
+    if (!IsClientIndex(client))
+        return;
+    if (IsLabelDisabled(labelId))
+        BumpCredentialsGeneration(client);
+    g_clientLabelChangeWake(client);
 }
 
 void CConfigurationData::MarkSelectorVolumeChanged(int client)

@@ -73,7 +73,8 @@ public:
     static void SetClientChangeWake(ClientChangeWake wake);
     /**
      * Process-wide, beside the client change wake: called on the changing thread after a client's
-     * label or its login credentials changed, for the web sessions that drive the client.
+     * label or its login credentials changed, for the web sessions that drive the client; with -1
+     * after the master administrator's credentials changed.
      */
     static void SetClientLabelChangeWake(ClientChangeWake wake);
     /** Calls the wake of SetClientChangeWake for a client index; other values are ignored. */
@@ -238,6 +239,12 @@ public:
     std::u16string GetClientLoginName(int client) const;
     void SetClientLoginName(int client, std::u16string_view name);
     void SetClientLoginPassword(int client, std::u16string_view password);
+    /**
+     * Counts the changes of a client's login name or password and the disablings of its label
+     * (index -1: the master administrator's name or password), whichever path made them: a web
+     * session begun under an earlier count has lost its rights. 0 for another index.
+     */
+    uint32_t GetCredentialsGeneration(int index) const;
 
     // Audio settings (index -1: the audio template).
 
@@ -446,6 +453,11 @@ protected:
     void BuildListenList(const std::vector<CBitSet>& sets, ListenPairList& list, size_t& length) const;
     bool IsLocalPartyLine(int labelId) const;
 
+    /** A new count for GetCredentialsGeneration (index -1 or a client). */
+    void BumpCredentialsGeneration(int index);
+    /** Stores a client's (or the master's) credentials; the count moves when the name or password differs. */
+    void ReplaceCredentials(int index, const LoginCredentials& received);
+
     /** Device type of a client's label; -1 when the client has none. */
     int ClientDeviceType(int client) const;
 
@@ -485,6 +497,8 @@ protected:
     LoginCredentials m_masterCredentials;
     int16_t m_credentialsCount;
     LoginCredentials m_credentials[kClientCount];
+    // Index + 1: the master administrator's first.
+    std::atomic<uint32_t> m_credentialsGenerations[kClientCount + 1];
     SelectorAssignments m_selectorAssignments[kClientCount];
     SystemOptions m_systemOptions;
     UserInterfaceSettings m_userInterfaceSettings;

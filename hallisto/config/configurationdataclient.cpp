@@ -72,7 +72,9 @@ void CConfigurationData::SetClientLoginName(int client, std::u16string_view name
 {
     if (!IsClientIndex(client))
         return;
-    m_credentials[client].loginName.Set(name);
+    LoginCredentials received = m_credentials[client];
+    received.loginName.Set(name);
+    ReplaceCredentials(client, received);
     m_credentialsCount = std::max<int16_t>(m_credentialsCount, static_cast<int16_t>(client + 1));
 }
 
@@ -80,8 +82,35 @@ void CConfigurationData::SetClientLoginPassword(int client, std::u16string_view 
 {
     if (!IsClientIndex(client))
         return;
-    m_credentials[client].loginPassword.Set(password);
+    LoginCredentials received = m_credentials[client];
+    received.loginPassword.Set(password);
+    ReplaceCredentials(client, received);
     m_credentialsCount = std::max<int16_t>(m_credentialsCount, static_cast<int16_t>(client + 1));
+}
+
+void CConfigurationData::ReplaceCredentials(int index, const LoginCredentials& received)
+{
+    LoginCredentials* current = GetCredentials(index);
+    if (!current)
+        return;
+    const bool changed = current->loginName.Get() != received.loginName.Get() ||
+                         current->loginPassword.Get() != received.loginPassword.Get();
+    *current = received;
+    if (changed)
+        BumpCredentialsGeneration(index);
+}
+
+uint32_t CConfigurationData::GetCredentialsGeneration(int index) const
+{
+    if (index != kDefaultTemplateIndex && !IsClientIndex(index))
+        return 0;
+    return m_credentialsGenerations[index + 1].load(std::memory_order_acquire);
+}
+
+void CConfigurationData::BumpCredentialsGeneration(int index)
+{
+    if (index == kDefaultTemplateIndex || IsClientIndex(index))
+        m_credentialsGenerations[index + 1].fetch_add(1, std::memory_order_acq_rel);
 }
 
 // Audio settings.

@@ -372,7 +372,7 @@ void CConfigurationData::StoreCredentialsList(int count, const void* records)
         std::memcpy(&received, bytes + client * sizeof(LoginCredentials), sizeof received);
         received.clientIndex = static_cast<int16_t>(client);
         SanitizeTexts(received);
-        m_credentials[client] = received;
+        ReplaceCredentials(client, received);
     }
     m_credentialsCount = static_cast<int16_t>(count);
 }
@@ -387,7 +387,7 @@ bool CConfigurationData::StoreClientCredentials(int index, const void* record, s
     // The record's own index decides nothing: the credentials stay those of the index they are stored under.
     received.clientIndex = static_cast<int16_t>(index);
     SanitizeTexts(received);
-    *current = received;
+    ReplaceCredentials(index, received);
     if (index == kDefaultTemplateIndex) {
         MarkConfigurationChanged(CHANGE_MASTER_CREDENTIALS, 0);
     } else {

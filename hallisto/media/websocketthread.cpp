@@ -578,13 +578,21 @@ bool CWebSocketThread::OnOpen(bool tls, const WebSocketHandle& handle, const Web
                     PeerTextForLog(WithoutQuery(request.resource)), PeerTextForLog(request.host, 64), request.port);
     ConnectionData data = AdmitRequest(request);
     data.tls = tls;
+    std::vector<std::pair<WebSocketHandle, bool>> replaced;
     {
         std::lock_guard lock(m_lock);
+        data.opened = m_opened++;
         m_connections[handle] = data;
-        if (data.client != -1)
+        if (data.client != -1) {
             if (CClientPort* port = GetClientPort(data.client))
                 port->m_webSocketConnection = handle;
+            UnbindOldestBeyondBound(data, replaced);
+        }
     }
+    if (!replaced.empty() && AllowConnectionLog())
+        Log::Detail("[%s]: on_open ... Oldest connection of the session closed: %d bound at most", ClientName(data.client),
+                    kConnectionsPerSession);
+    CloseConnections(replaced, kWebSocketClosePolicy, "Replaced by a newer connection");
     if (data.client == -1)
         return false;
     // A session that ended while this opened found no record to close: it is unbound here.
@@ -595,6 +603,26 @@ bool CWebSocketThread::OnOpen(bool tls, const WebSocketHandle& handle, const Web
     if (AllowConnectionLog())
         Log::Detail("[%s]: on_open ... Connection bound, Handle: %llu", ClientName(data.client), Number(handle));
     return true;
+}
+
+void CWebSocketThread::UnbindOldestBeyondBound(const ConnectionData& data, std::vector<std::pair<WebSocketHandle, bool>>& replaced)
+{
+    int bound = 0;
+    auto oldest = m_connections.end();
+    for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+        const ConnectionData& other = it->second;
+        if (other.client == -1 || other.session != data.session || other.creation != data.creation)
+            continue;
+        ++bound;
+        if (oldest == m_connections.end() || other.opened < oldest->second.opened)
+            oldest = it;
+    }
+    if (bound <= kConnectionsPerSession)
+        return;
+    // The newest is bound to the client's slot already; the oldest only loses its record's binding.
+    oldest->second.client = -1;
+    oldest->second.session = -1;
+    replaced.emplace_back(oldest->first, oldest->second.tls);
 }
 
 void CWebSocketThread::OnMessage(const WebSocketHandle& handle, const std::string& payload, int opcode)

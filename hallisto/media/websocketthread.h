@@ -34,10 +34,17 @@ public:
         bool tls = false;       // which endpoint the connection belongs to
         int16_t session = -1;   // the login session that bound it: its index and creation count
         uint64_t creation = 0;  // texts pass only while that same session is live
+        uint64_t opened = 0;    // order of opening, for ending a session's oldest connection
     };
 
     /** A browser panel holds one connection; many panels may share an address behind a router. */
     static constexpr int kConnectionsPerAddress = 256;
+    /**
+     * Connections one login session binds at once. A further one ends the session's oldest (1008):
+     * a reloaded page opens its new connection while the old one may linger unseen, and the newest
+     * is the one the page uses, so refusing it would lock the user out behind a dead connection.
+     */
+    static constexpr int kConnectionsPerSession = 4;
 
     CWebSocketThread();
     ~CWebSocketThread() override;
@@ -94,6 +101,11 @@ private:
     bool CanServeTls();
     std::shared_ptr<CWebSocketEndpoint> Endpoint(bool tls) const;
     size_t ConnectionCount() const;
+    /**
+     * With the newly bound `data` entered, a session beyond kConnectionsPerSession gives up its
+     * oldest connection: unbound here, closed by the caller outside the lock. Holds m_lock.
+     */
+    void UnbindOldestBeyondBound(const ConnectionData& data, std::vector<std::pair<WebSocketHandle, bool>>& replaced);
     /** Clears the client's binding when it still names this connection. */
     void UnbindClientConnection(int16_t client, const WebSocketHandle& handle);
 
@@ -124,6 +136,7 @@ private:
     std::shared_ptr<CWebSocketEndpoint> m_tlsEndpoint;
     std::shared_ptr<CWebSocketEndpoint> m_plainEndpoint;
     std::map<WebSocketHandle, ConnectionData, std::owner_less<WebSocketHandle>> m_connections;
+    uint64_t m_opened = 0;
     std::atomic<bool> m_restartRequested{false};
     std::string m_certificateFolder;  // the thread body's, for the length of one run
     Ports m_runningPorts;             // the thread body's

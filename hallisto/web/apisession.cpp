@@ -1,5 +1,6 @@
 #include "hallisto/web/apisession.h"
 
+#include "common/administrationmessages.h"
 #include "common/bitset.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -46,8 +48,10 @@ struct Entry {
     std::atomic<uint16_t> timeout{0};
     /** Order of creation, for ending the oldest session of one identity; with the index it names the session. */
     std::atomic<uint64_t> created{0};
-    /** The client's login name and password when the session began: a change ends the session. */
-    std::atomic<size_t> credentials{0};
+    /** The credentials count (CConfigurationData::GetCredentialsGeneration) the session began under. */
+    std::atomic<uint32_t> credentials{0};
+    /** A client's label when the session began: its deletion or a move ends the session. */
+    std::atomic<int> labelId{-1};
     std::array<std::atomic<void*>, kChangeBufferSlots> buffers{};
     // One poll at a time on each slot's buffer; taken only while the buffer is held.
     std::array<std::mutex, kChangeBufferSlots> slotLocks;
@@ -143,27 +147,35 @@ void EndClientLogin(int16_t client)
     port->SetBrowserClient(false);
 }
 
-bool IsClientLabelDisabled(int16_t client)
+int ClientLabelId(CConfigurationData& configuration, int16_t client)
+{
+    return configuration.LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client);
+}
+
+/**
+ * Whether the rights a session began with still hold: the same credentials count and, for a
+ * client, the same label, enabled, with the privileges that gave an administrator session its level.
+ */
+bool RightsHold(const Entry& entry)
 {
     CConfigurationData* configuration = GetConfigurationData();
     if (!configuration)
+        return true;
+    const int16_t client = entry.client.load();
+    // Under the lock of the writers, so that a writer's own session renews its count (KeepSessionRights) first.
+    std::lock_guard lock(configuration->GetExchangeLock());
+    if (configuration->GetCredentialsGeneration(client) != entry.credentials.load())
         return false;
-    std::lock_guard lock(configuration->GetExchangeLock());
-    const int labelId = configuration->LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client);
-    return labelId >= 0 && configuration->IsLabelDisabled(labelId);
-}
-
-size_t CredentialsDigest(int16_t client)
-{
-    CConfigurationData* configuration = GetConfigurationData();
-    if (!configuration || client < 0)
-        return 0;
-    std::lock_guard lock(configuration->GetExchangeLock());
-    const LoginCredentials* credentials = configuration->GetCredentials(client);
-    if (!credentials)
-        return 0;
-    const std::u16string text = credentials->loginName.Get() + u'\n' + credentials->loginPassword.Get();
-    return std::hash<std::u16string>()(text);
+    if (client < 0)
+        return true;
+    const int labelId = ClientLabelId(*configuration, client);
+    const LabelInfo* label = configuration->GetLabelInfo(labelId);
+    if (!label || labelId != entry.labelId.load() || configuration->IsLabelDisabled(labelId))
+        return false;
+    if (entry.isClient.load())
+        return true;
+    const uint8_t privileges = label->privileges & 0x0F;
+    return privileges != NO_PRIVILEGES && (privileges == MASTER_PRIVILEGES ? 0 : 1) == entry.level.load();
 }
 
 } // namespace
@@ -249,8 +261,16 @@ void EndSurplusSessions(std::string_view displayName, bool isClient, int16_t cli
 }
 
 int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t client, uint8_t accessLevel,
-                         uint16_t timeoutMs, std::string& token)
+                         uint16_t timeoutMs, std::string& token, std::optional<uint32_t> credentialsGeneration)
 {
+    CConfigurationData* configuration = GetConfigurationData();
+    int labelId = -1;
+    if (configuration && client >= 0) {
+        std::lock_guard lock(configuration->GetExchangeLock());
+        labelId = ClientLabelId(*configuration, client);
+    }
+    if (!credentialsGeneration && configuration)
+        credentialsGeneration = configuration->GetCredentialsGeneration(client);
     EndSurplusSessions(displayName, isClient, client);
     token = GenerateSessionToken();
     if (token.size() != kSessionTokenChars)
@@ -268,7 +288,8 @@ int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t cl
         entry.level.store(accessLevel);
         entry.timeout.store(timeoutMs);
         entry.created.store(g_createdCount.fetch_add(1));
-        entry.credentials.store(CredentialsDigest(client));
+        entry.credentials.store(credentialsGeneration.value_or(0));
+        entry.labelId.store(labelId);
         RefreshExpiry(entry);
         g_liveCount.fetch_add(1);
         entry.state.store(kLive);
@@ -289,12 +310,20 @@ int16_t FindApiSession(std::string_view token, ApiSessionHold& hold)
         Entry& entry = g_sessions[index];
         if (!TryHold(entry))
             continue;
-        if (TokenEquals(entry.token, token)) {
-            RefreshExpiry(entry);
-            hold = ApiSessionHold(index);
-            return index;
+        if (!TokenEquals(entry.token, token)) {
+            DropHold(entry);
+            continue;
         }
-        DropHold(entry);
+        // Judged at every request. A session whose rights changed is refused, and the web server
+        // thread's sweep ends it at once: an end may wait for a peer thread, which no I/O thread does.
+        if (!RightsHold(entry)) {
+            DropHold(entry);
+            GetWebServerThread().Wake();
+            return kNoApiSession;
+        }
+        RefreshExpiry(entry);
+        hold = ApiSessionHold(index);
+        return index;
     }
     return kNoApiSession;
 }
@@ -323,20 +352,22 @@ bool SweepApiSessions(bool all)
         Entry& entry = g_sessions[index];
         if (entry.state.load() != kLive)
             continue;
-        const int16_t client = entry.client.load();
-        // A session whose request still runs waits for a later turn (its hold refreshes the expiry
-        // when the request ends): the sweep of all sessions never waits on one long request.
         if (all) {
             CheckTokens(index);
             continue;
         }
-        if (entry.expiry.load() >= now &&
-            !(client >= 0 && (IsClientLabelDisabled(client) || CredentialsDigest(client) != entry.credentials.load())))
+        if (!TryHold(entry))
             continue;
-        if (entry.busy.load() == 0)
+        // Rights that changed end the session at once, busy or not; its requests still running
+        // finish, and none of it is admitted again.
+        if (!RightsHold(entry))
             CheckTokens(index);
-        else
+        else if (entry.expiry.load() < now && entry.busy.load() == 1)
+            CheckTokens(index);
+        else if (entry.expiry.load() < now)
+            // A request still running keeps an expiring session (its end refreshes the expiry).
             leftBusy = true;
+        DropHold(entry);
     }
     return leftBusy;
 }
@@ -402,6 +433,15 @@ void CheckTokens(int16_t index)
     else
         WriteLogLine("[%s]: Administrator logout", entry.displayName);
     DropHold(entry);
+}
+
+void KeepSessionRights(int16_t index)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!IsValidIndex(index) || !configuration)
+        return;
+    Entry& entry = g_sessions[index];
+    entry.credentials.store(configuration->GetCredentialsGeneration(entry.client.load()));
 }
 
 void* GetSessionChangeBuffer(int16_t index, int slot, size_t bytes)

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,10 +45,12 @@ void ClearApiSessions();
  * Claims the first free entry for a new session with a fresh token (also given to the caller, who
  * answers it to the browser) and an expiry `timeoutMs` ahead; its index, or -1 when all 200 are
  * taken (or no token could be made). The oldest sessions of the same identity end first, so that
- * at most kSessionsPerIdentity remain.
+ * at most kSessionsPerIdentity remain. `credentialsGeneration`: the count of the client's (-1: the
+ * master's) credentials that the login checked, read with them; without it, the count now.
  */
 int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t client, uint8_t accessLevel,
-                         uint16_t timeoutMs, std::string& token);
+                         uint16_t timeoutMs, std::string& token,
+                         std::optional<uint32_t> credentialsGeneration = std::nullopt);
 
 /** A new token: 45 hexadecimal digits from the kernel's random source in three groups; empty on failure. */
 std::string GenerateSessionToken();
@@ -75,7 +78,8 @@ private:
 
 /**
  * A live session with exactly this token, its busy count raised (the hold lowers it); refreshes the
- * expiry. -1 when none.
+ * expiry. -1 when none. A session whose rights no longer hold (its credentials changed, its label
+ * disabled, gone or moved, or its privileges changed) is not found, and the sweep is woken to end it.
  */
 int16_t FindApiSession(std::string_view token, ApiSessionHold& hold);
 
@@ -83,9 +87,9 @@ int16_t FindApiSession(std::string_view token, ApiSessionHold& hold);
 bool ValidateAuthorization(std::string_view token, int16_t& sessionIndex);
 
 /**
- * Ends expired sessions, those of disabled client labels and those whose client's login name or
- * password changed since they began; every session with `all`. True when
- * one that is due to end was left because a request of it still runs (a later sweep ends it).
+ * Ends the sessions whose rights no longer hold (as FindApiSession judges them) at once, and
+ * expired sessions; every session with `all`. True when an expired one was left because a request
+ * of it still runs (a later sweep ends it).
  */
 bool SweepApiSessions(bool all);
 /** Milliseconds until the earliest expiry of the live sessions (0 once passed); UINT32_MAX when none is live. */
@@ -102,6 +106,13 @@ void EndClientApiSessions(int16_t client);
  * free is left alone with a warning.
  */
 void CheckTokens(int16_t index);
+
+/**
+ * A session that changed its own credentials keeps its rights under their new count, while the
+ * other sessions begun under the old one end. Called by the holder of the session, under the
+ * configuration's exchange lock taken for the change.
+ */
+void KeepSessionRights(int16_t index);
 
 /**
  * The session's change buffer of a slot, allocated zeroed at its first use; raises the busy count,

@@ -79,9 +79,10 @@ void LogTableFull()
 } // namespace
 
 int CheckAdministratorLogin(const std::string& loginName, const std::string& password, int16_t& client,
-                            const std::string& clientAddress)
+                            const std::string& clientAddress, uint32_t& credentialsGeneration)
 {
     client = -1;
+    credentialsGeneration = 0;
     CConfigurationData* configuration = GetConfigurationData();
     if (!configuration)
         return ADMIN_WEB_LOGIN_INVALID;
@@ -90,8 +91,10 @@ int CheckAdministratorLogin(const std::string& loginName, const std::string& pas
     const std::u16string pass = Utf8ToUtf16(password);
     const LoginCredentials& master = *configuration->GetCredentials(kMasterAdministrator);
     if (FirstChars(master.loginName.Get(), kLoginNameLimit) == name &&
-        FirstChars(master.loginPassword.Get(), kPasswordLimit) == FirstChars(pass, kPasswordLimit))
+        FirstChars(master.loginPassword.Get(), kPasswordLimit) == FirstChars(pass, kPasswordLimit)) {
+        credentialsGeneration = configuration->GetCredentialsGeneration(kMasterAdministrator);
         return ADMIN_WEB_LOGIN_ACCEPTED;
+    }
     int labelId = -1;
     while (configuration->NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, false) >= 0) {
         const LabelInfo* label = configuration->GetLabelInfo(labelId);
@@ -111,6 +114,7 @@ int CheckAdministratorLogin(const std::string& loginName, const std::string& pas
             return ADMIN_WEB_LOGIN_NO_PRIVILEGES;
         }
         client = label->labelIndex;
+        credentialsGeneration = configuration->GetCredentialsGeneration(client);
         return ADMIN_WEB_LOGIN_ACCEPTED;
     }
     WriteLoginRejectionLine(clientAddress, "[%s]: Administrator login rejected due to invalid login name and password.",
@@ -156,7 +160,8 @@ ApiResultCode CAuthenticationApiResource::AdministratorLogin(const std::string& 
                                                              const ApiRequest& request, ApiResponse& response)
 {
     int16_t client = -1;
-    switch (CheckAdministratorLogin(name, password, client, request.clientAddress)) {
+    uint32_t generation = 0;
+    switch (CheckAdministratorLogin(name, password, client, request.clientAddress, generation)) {
     case ADMIN_WEB_LOGIN_ACCEPTED:
         break;
     case ADMIN_WEB_LOGIN_DISABLED:
@@ -180,7 +185,7 @@ ApiResultCode CAuthenticationApiResource::AdministratorLogin(const std::string& 
         timeout = ClientConnectionTimeout(configuration, client);
     }
     std::string token;
-    if (CreateApiSession(displayName, false, client, level, timeout, token) < 0) {
+    if (CreateApiSession(displayName, false, client, level, timeout, token, generation) < 0) {
         LogTableFull();
         return API_RESULT_SESSION_TABLE_FULL;
     }
@@ -233,7 +238,7 @@ ApiResultCode CAuthenticationApiResource::PanelLogin(const std::string& name, co
         labelId = configuration->LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client);
     }
     std::string token;
-    if (CreateApiSession(displayName, true, client, 0, timeout, token) < 0) {
+    if (CreateApiSession(displayName, true, client, 0, timeout, token, checked.credentialsGeneration) < 0) {
         LogTableFull();
         // The claim the check took goes back, so that the client can log in later.
         port->DecrementSessionCount();

@@ -38,7 +38,8 @@ private:
 /**
  * The reason and the client of an administrator login: 0 with -1 (the system administrator) or
  * with the client; 1 invalid name or password, 4 label disabled, 6 no administrative privileges
- * (each with its activity-log line). Takes the configuration's exchange lock.
+ * (each with its activity-log line). Takes the configuration's exchange lock; `credentialsGeneration`
+ * is the count of the credentials it accepted, read under the same lock.
  */
 int CheckAdministratorLogin(const std::string& loginName, const std::string& password, int16_t& client,
-                            const std::string& clientAddress);
+                            const std::string& clientAddress, uint32_t& credentialsGeneration);

@@ -62,6 +62,12 @@ constexpr uint64_t kSessionlessBodyBytesPerAddress = 64 * 1024;
 constexpr int kMaxUploadsInFlight = 4;
 /** Uploads of one session at one time; more get 503, so that one session never takes them all. */
 constexpr int kUploadsPerSession = 1;
+/**
+ * An upload must be whole within its announced size at this rate, or within the floor when that is
+ * longer: a slow peer holds a slot for a bounded time however steadily it trickles.
+ */
+constexpr uint64_t kUploadBytesPerSecond = 64 * 1024;
+constexpr uint32_t kUploadDeadlineFloorMs = 60000;
 /** HTTP and HTTPS connections from one address (a site of browsers behind one router shares it). */
 constexpr int kHttpConnectionsPerAddress = 128;
 /** A body must bring at least this many bytes in every window, else the connection closes. */
@@ -125,9 +131,11 @@ public:
 /**
  * The requests reading their bodies, oldest first, and what they hold: bytes in memory, counted as
  * received, and upload slots. A request without a session holds bytes within its address's share.
- * A full budget or a full set of upload slots is no lockout: an address below its fair share (the
- * whole divided among the addresses holding some) is admitted by ending the oldest reader of the
- * address holding most; an address at its share is refused.
+ * A full budget is no lockout: an address below its fair share (the whole divided among the
+ * addresses holding some) is admitted by ending the oldest reader of the address holding most; an
+ * address at its share is refused. Upload slots belong to sessions by identity (index and creation
+ * count): a full set first gives up the upload of a session that has ended, else ends the oldest
+ * upload of the address holding most when that is more than the newcomer's address holds.
  */
 class BodyBudget {
 public:
@@ -172,7 +180,7 @@ public:
         if (entry.sessionless && share.sessionlessBytes + bytes > kSessionlessBodyBytesPerAddress)
             return false;
         if (m_held + bytes > kMaxBodyBytesInFlight &&
-            !MakeRoom(entry.address, share.bytes + bytes, kMaxBodyBytesInFlight, &Share::bytes, victim))
+            !MakeRoom(entry.address, share.bytes + bytes, victim))
             return false;
         share.bytes += bytes;
         if (entry.sessionless)
@@ -181,20 +189,28 @@ public:
         m_held += bytes;
         return true;
     }
-    /** One of the upload slots for the reader; false when refused. `victim` as for TryTake. */
-    bool TryTakeUpload(uint64_t reader, std::shared_ptr<ClosableConnection>& victim)
+    /**
+     * One of the upload slots for the reader, an upload of the session (index, creation count);
+     * false when refused. `victim` as for TryTake: its slot is the reader's already.
+     */
+    bool TryTakeUpload(uint64_t reader, int16_t session, uint64_t creation, std::shared_ptr<ClosableConnection>& victim)
     {
         std::lock_guard lock(m_lock);
         const auto found = m_readers.find(reader);
         if (found == m_readers.end())
             return false;
         Reader& entry = found->second;
-        Share& share = m_shares[entry.address];
-        if (m_uploads >= kMaxUploadsInFlight &&
-            !MakeRoom(entry.address, uint64_t(share.uploads) + 1, kMaxUploadsInFlight, &Share::uploads, victim))
+        int ofSession = 0;
+        for (const auto& [key, other] : m_readers)
+            ofSession += other.upload && other.session == session && other.creation == creation;
+        if (ofSession >= kUploadsPerSession)
+            return false;
+        if (m_uploads >= kMaxUploadsInFlight && !MakeUploadRoom(entry.address, victim))
             return false;
         entry.upload = true;
-        ++share.uploads;
+        entry.session = session;
+        entry.creation = creation;
+        ++m_shares[entry.address].uploads;
         ++m_uploads;
         return true;
     }
@@ -206,6 +222,9 @@ private:
         bool sessionless = false;
         uint64_t bytes = 0;
         bool upload = false;
+        /** An upload's session, by identity. */
+        int16_t session = -1;
+        uint64_t creation = 0;
     };
     struct Share {
         uint64_t bytes = 0;
@@ -214,35 +233,72 @@ private:
     };
 
     /**
-     * Whether `address`, which would hold `wanted` of a full `whole`, is below its fair share; if
-     * so, the oldest reader holding some of the address that holds most becomes the victim.
+     * Whether `address`, which would hold `wanted` bytes of the full budget, is below its fair
+     * share; if so, the oldest reader holding some of the address that holds most becomes the victim.
      */
-    bool MakeRoom(const std::string& address, uint64_t wanted, uint64_t whole, uint64_t Share::*measure,
-                  std::shared_ptr<ClosableConnection>& victim)
+    bool MakeRoom(const std::string& address, uint64_t wanted, std::shared_ptr<ClosableConnection>& victim)
     {
         uint64_t holders = 0;
         const std::string* most = nullptr;
         uint64_t mostHeld = 0;
         for (const auto& [holder, share] : m_shares) {
-            if (share.*measure == 0)
+            if (share.bytes == 0)
                 continue;
             ++holders;
-            if (holder != address && share.*measure > mostHeld) {
-                mostHeld = share.*measure;
+            if (holder != address && share.bytes > mostHeld) {
+                mostHeld = share.bytes;
                 most = &holder;
             }
         }
-        if (m_shares[address].*measure == 0)
+        if (m_shares[address].bytes == 0)
             ++holders;
-        const uint64_t fair = std::max<uint64_t>(1, whole / std::max<uint64_t>(1, holders));
+        const uint64_t fair = std::max<uint64_t>(1, kMaxBodyBytesInFlight / std::max<uint64_t>(1, holders));
         if (wanted > fair || !most || mostHeld <= fair)
             return false;
-        const bool uploads = measure == &Share::uploads;
         for (auto& [key, reader] : m_readers)
-            if (reader.address == *most && (uploads ? reader.upload : reader.bytes > 0))
+            if (reader.address == *most && reader.bytes > 0)
                 if ((victim = reader.connection.lock()))
                     return true;
         return false;
+    }
+
+    /**
+     * A slot for an upload of `address` in a full set: the oldest upload of an ended session, else
+     * the oldest upload of the address holding most when it holds more than `address`. The victim
+     * gives its slot up here, so that no other newcomer counts on it.
+     */
+    bool MakeUploadRoom(const std::string& address, std::shared_ptr<ClosableConnection>& victim)
+    {
+        Reader* chosen = nullptr;
+        for (auto& [key, reader] : m_readers)
+            if (reader.upload && !IsApiSessionLive(reader.session, reader.creation)) {
+                chosen = &reader;
+                break;
+            }
+        if (!chosen) {
+            const auto own = m_shares.find(address);
+            const uint64_t held = own == m_shares.end() ? 0 : own->second.uploads;
+            uint64_t most = 0;
+            for (const auto& [holder, share] : m_shares)
+                most = std::max(most, share.uploads);
+            if (most <= held)
+                return false;
+            for (auto& [key, reader] : m_readers)
+                if (reader.upload && m_shares[reader.address].uploads == most) {
+                    chosen = &reader;
+                    break;
+                }
+        }
+        if (!chosen)
+            return false;
+        victim = chosen->connection.lock();
+        chosen->upload = false;
+        Share& share = m_shares[chosen->address];
+        --share.uploads;
+        --m_uploads;
+        if (share.bytes == 0 && share.uploads == 0)
+            m_shares.erase(chosen->address);
+        return true;
     }
 
     std::mutex m_lock;
@@ -271,7 +327,9 @@ struct PendingRequest {
     uint64_t reader = 0;
     /** The body's bytes received so far, taken from the budget. */
     uint64_t reservedBytes = 0;
-    std::atomic<int>* sessionUploads = nullptr;
+    /** An upload's session, by identity: the upload ends with it. */
+    int16_t uploadSession = kNoApiSession;
+    uint64_t uploadCreation = 0;
     /**
      * Its session was let go while the body arrived (a request holds none for that time); the
      * request is admitted again, by its token, once the body is read.
@@ -289,8 +347,6 @@ struct PendingRequest {
     {
         if (budget)
             budget->Leave(reader);
-        if (sessionUploads)
-            sessionUploads->fetch_sub(1);
         if (!request.bodyFile.empty())
             ::unlink(request.bodyFile.c_str());
     }
@@ -345,8 +401,6 @@ struct CHttpServer::Impl {
     std::mutex connectionsLock;
     std::unordered_map<const ClosableConnection*, std::weak_ptr<ClosableConnection>> connections;
     BodyBudget bodies;
-    /** Uploads in progress by session index. */
-    std::array<std::atomic<int>, kApiSessionCount> sessionUploads{};
     CLogRate refusedConnections;
     CLogRate failedAccepts;
 
@@ -474,6 +528,7 @@ private:
     // The idle time-out runs until the next request's first bytes, the header time-out from there.
     void AwaitRequest()
     {
+        m_bodyDeadline.reset();
         m_fileParser.reset();
         m_parser.emplace();
         m_parser->header_limit(kMaxHeaderBytes);
@@ -656,20 +711,25 @@ private:
         ReadBody();
     }
 
-    /** One of the session's upload slots and one of the server's; false when either is taken. */
+    /**
+     * One of the session's upload slots and one of the server's; false when either is taken. The
+     * upload must be whole by a deadline that its announced size sets (the body limit when it
+     * announced none).
+     */
     bool TakeUploadSlot(int16_t session)
     {
-        std::atomic<int>& ofSession = m_server.sessionUploads[size_t(session)];
-        if (ofSession.fetch_add(1) >= kUploadsPerSession) {
-            ofSession.fetch_sub(1);
-            return false;
-        }
-        m_pending->sessionUploads = &ofSession;
+        PendingRequest& pending = *m_pending;
+        const uint64_t creation = GetSessionCreation(session);
         std::shared_ptr<ClosableConnection> victim;
-        if (!m_server.bodies.TryTakeUpload(m_pending->reader, victim))
+        if (!m_server.bodies.TryTakeUpload(pending.reader, session, creation, victim))
             return false;
         if (victim)
             victim->EndOnItsLoop();
+        pending.uploadSession = session;
+        pending.uploadCreation = creation;
+        const uint64_t announced = m_parser->content_length().value_or(m_bodyLimit);
+        const uint64_t allowedMs = std::max<uint64_t>(kUploadDeadlineFloorMs, announced / kUploadBytesPerSecond * 1000);
+        m_bodyDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(allowedMs);
         return true;
     }
 
@@ -717,11 +777,15 @@ private:
         });
     }
 
-    /** A body is timed by its progress: each window must bring kMinBodyBytesPerWindow (or the rest). */
+    /**
+     * A body is timed by its progress: each window must bring kMinBodyBytesPerWindow (or the rest);
+     * an upload also ends at its deadline.
+     */
     void StartBodyWindow()
     {
         m_windowBytes = 0;
-        Lowest().expires_after(std::chrono::milliseconds(kBodyWindowMs));
+        const auto windowEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBodyWindowMs);
+        Lowest().expires_at(m_bodyDeadline ? std::min(windowEnd, *m_bodyDeadline) : windowEnd);
     }
 
     void ReadBody()
@@ -741,6 +805,9 @@ private:
             return Close();
         if (!m_fileParser && !TakeReceivedBody())
             return Refuse(http::status::service_unavailable, "Server busy; try again later");
+        // An upload whose session ended (logout, rights withdrawn) gives its slot back now.
+        if (m_fileParser && !IsApiSessionLive(m_pending->uploadSession, m_pending->uploadCreation))
+            return Refuse(http::status::unauthorized, "Request rejected due to invalid authentication.");
         if (m_fileParser ? m_fileParser->is_done() : m_parser->is_done())
             return Dispatch();
         m_windowBytes += bytes;
@@ -946,6 +1013,8 @@ private:
     std::shared_ptr<PendingRequest> m_pending;
     uint64_t m_bodyLimit = kDefaultMaxBodyBytes;
     uint64_t m_windowBytes = 0;
+    /** The end of the upload being read. */
+    std::optional<std::chrono::steady_clock::time_point> m_bodyDeadline;
     bool m_refused = false;
     /** The first bytes of the request being read have arrived (its header time-out runs). */
     bool m_headerStarted = false;

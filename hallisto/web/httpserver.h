@@ -12,9 +12,11 @@
 // and holds no session while its body arrives (it is admitted again once the body is read); bodies
 // held in memory by all connections together stay under 64 MiB, counted as received, those without
 // a session at most 4 KiB each and 64 KiB from one address; uploads written to temporary files
-// under 4 at a time, one for each session (503 beyond); a full budget or set of uploads admits an
-// address below its fair share by ending the oldest body of the address holding most; a body must
-// bring 16 KiB in every 10 s. GET, HEAD and DELETE carry no body (400) unless the resource takes
+// under 4 at a time, one for each session (503 beyond), each whole within a time its announced
+// size sets and ended with its session; a full budget admits an address below its fair share by
+// ending the oldest body of the address holding most, a full set of uploads an address holding
+// fewer than the one holding most by ending that one's oldest upload; a body must bring 16 KiB in
+// every 10 s. GET, HEAD and DELETE carry no body (400) unless the resource takes
 // one; a request for a path without a resource is answered without its body being read, and the
 // connection closes.
 //

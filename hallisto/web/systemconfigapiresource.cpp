@@ -482,6 +482,9 @@ ApiResultCode CSystemConfigApiResource::HandlePutRequest(const ApiRequest& reque
     if (!checked.empty()) {
         std::lock_guard lock(configuration->GetExchangeLock());
         StoreKeys(*configuration, checked, context);
+        // A new master password ends the administrator's other sessions, not this one.
+        if (context.master)
+            KeepSessionRights(session);
     }
     if (context.intercomSize) {
         GetApplication().RestartTrunkingThread([configuration, size = *context.intercomSize] {

@@ -190,7 +190,7 @@ static void WakeWebServerThread(void* thread)
 void CWebServerThread::Thread()
 {
     CConfigurationData::AddSystemOptionsWake(&WakeWebServerThread, this);
-    // A disabled client label ends the client's sessions: the sweep looks at once.
+    // A client's label or credentials changed (-1: the master's): the sweep ends the sessions whose rights went at once.
     CConfigurationData::SetClientLabelChangeWake([](int client) {
         if (GetApiSessionLiveCount() > 0 && HasClientApiSession(int16_t(client)))
             GetWebServerThread().Wake();

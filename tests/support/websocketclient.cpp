@@ -56,6 +56,11 @@ bool WebSocketClient::Ping(const std::string& payload)
     return SendFrame(kPing, payload);
 }
 
+bool WebSocketClient::Pong(const std::string& payload)
+{
+    return SendFrame(kPong, payload);
+}
+
 bool WebSocketClient::SendFrame(uint8_t opcode, const std::string& payload)
 {
     static thread_local std::mt19937 random{std::random_device{}()};

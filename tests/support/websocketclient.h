@@ -20,6 +20,10 @@ public:
     bool Send(const std::string& text);
     /** Sends one masked ping frame (payload up to 125 bytes); false when the connection is gone. */
     bool Ping(const std::string& payload);
+    /** Sends one masked pong frame, unasked (a keep-alive); false when the connection is gone. */
+    bool Pong(const std::string& payload);
+    /** The receive buffer of the next Open's socket (0: the system's): a small one fills at once. */
+    void SetReceiveBuffer(int bytes) { m_tcp.SetReceiveBuffer(bytes); }
     /**
      * The next text frame within the time (pings are answered, other frames skipped); false after
      * the time, or for good once the peer closed (then `closeCode` holds its code, 1005 without one).

@@ -347,5 +347,6 @@ ClientLoginResult ValidatePanelLogin(std::u16string_view loginName, std::u16stri
     IncrementConnectedClientCount();
     result.reason = LOGIN_ACCEPTED;
     result.client = port->GetClientIndex();
+    result.credentialsGeneration = configuration->GetCredentialsGeneration(result.client);
     return result;
 }

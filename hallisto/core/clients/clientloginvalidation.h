@@ -23,6 +23,8 @@ struct ClientLoginAttempt {
 struct ClientLoginResult {
     ClientLoginRefusal reason = LOGIN_REFUSED_INVALID_CREDENTIALS;
     int client = -1;
+    /** A browser panel's accepted login: the count of the client's credentials, read with them. */
+    uint32_t credentialsGeneration = 0;
 };
 
 /** Checks a login request; on acceptance the client's object is online and connected. */

@@ -25,8 +25,11 @@ using websocketpp::connection_hdl;
 /** The messages a connection holds: counted as they are made, given back as they are freed. */
 struct HeldMessages {
     std::atomic<size_t> bytes{0};
-    /** Messages freed so far: output that moves frees its messages. */
-    std::atomic<uint64_t> freed{0};
+    /**
+     * Frames written so far: the only movement of output. Incoming frames, and the copies a send
+     * makes before it queues its frame, are freed too, but say nothing of whether the peer reads.
+     */
+    std::atomic<uint64_t> written{0};
 };
 
 /**
@@ -44,9 +47,9 @@ struct ConnectionShare {
     ConnectionShare() : held(std::make_shared<HeldMessages>()) { t_heldOfNewConnection = held; }
     std::shared_ptr<IWebSocketShare> share;
     std::shared_ptr<HeldMessages> held;
-    /** The loop's: an output stall check is armed, and the messages freed when it was. */
+    /** The loop's: an output stall check is armed, and the frames written when it was. */
     bool stallCheckArmed = false;
-    uint64_t freedAtStallCheck = 0;
+    uint64_t writtenAtStallCheck = 0;
 };
 
 /** The library's per-connection message manager, counting every message into its connection's HeldMessages. */
@@ -77,9 +80,15 @@ private:
         const size_t charge = payload + kWebSocketMessageChargeBytes;
         m_held->bytes.fetch_add(charge);
         return message_ptr(message, [held = m_held, charge](Message* freed) {
+            // A frame prepared for sending is freed once written (or with its connection); a text
+            // frame's payload was counted when it was sent (SendText).
+            const bool written = freed->get_prepared();
+            const size_t sentText =
+                written && freed->get_opcode() == websocketpp::frame::opcode::text ? freed->get_payload().size() : 0;
             delete freed;
-            held->bytes.fetch_sub(charge);
-            held->freed.fetch_add(1);
+            held->bytes.fetch_sub(charge + sentText);
+            if (written)
+                held->written.fetch_add(1);
         });
     }
 
@@ -272,10 +281,18 @@ public:
     {
         if (!MayQueue(handle, length))
             throw WebSocketError("connection holds too much output");
+        // The library queues a copy of the payload in a frame made without a size: its payload is
+        // counted here, before the frame can be written and freed.
+        const auto connection = Connection(handle);
+        if (!connection)
+            throw WebSocketError("connection gone");
+        connection->held->bytes.fetch_add(length);
         websocketpp::lib::error_code error;
         m_server.send(handle, data, length, websocketpp::frame::opcode::text, error);
-        if (error)
+        if (error) {
+            connection->held->bytes.fetch_sub(length);
             throw WebSocketError(error.message());
+        }
     }
 
 private:
@@ -323,7 +340,10 @@ private:
         return true;
     }
 
-    /** Once output is queued, the loop looks after kWebSocketOutputStallMs whether it moved. */
+    /**
+     * Once output is queued, the loop looks after kWebSocketOutputStallMs whether any of it was
+     * written: what the peer sends meanwhile (pongs, texts) keeps no stalled connection.
+     */
     void ArmStallCheck(connection_hdl handle)
     {
         m_gate->Pass([&] {
@@ -332,7 +352,7 @@ private:
                 if (!connection || connection->stallCheckArmed)
                     return;
                 connection->stallCheckArmed = true;
-                connection->freedAtStallCheck = connection->held->freed.load();
+                connection->writtenAtStallCheck = connection->held->written.load();
                 m_server.set_timer(kWebSocketOutputStallMs, [this, handle](const websocketpp::lib::error_code& error) {
                     if (!error)
                         Guard(handle, [&] { CheckStall(handle); });
@@ -349,7 +369,7 @@ private:
         connection->stallCheckArmed = false;
         if (connection->held->bytes.load() == 0)
             return;
-        if (connection->held->freed.load() != connection->freedAtStallCheck) {
+        if (connection->held->written.load() != connection->writtenAtStallCheck) {
             ArmStallCheck(handle);
             return;
         }

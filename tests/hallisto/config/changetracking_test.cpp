@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -267,3 +268,50 @@ TEST(ChangeTrackingTest, SelectorVolumeGainsReceivedWhole)
 }
 
 }  // namespace
+
+TEST(ChangeTrackingTest, TheCredentialsCountMovesOnlyWhenANameOrPasswordChangesOrTheLabelIsDisabled)
+{
+    auto config = MakeConfiguration();
+    const int label = config->AddClientLabel(5, 10);
+    config->SetClientLoginName(5, u"p5");
+    config->SetClientLoginPassword(5, u"pw");
+    // A record of client 5 with the name and password, stored as a console or the failover link stores it.
+    auto store = [&](const char16_t* name, const char16_t* password) {
+        LoginCredentials credentials = *config->GetCredentials(5);
+        credentials.loginName.Set(name);
+        credentials.loginPassword.Set(password);
+        config->StoreClientCredentials(5, &credentials, sizeof credentials);
+    };
+    auto storeList = [&](const char16_t* password) {
+        std::vector<LoginCredentials> list(6);
+        for (int client = 0; client < 6; ++client)
+            list[size_t(client)] = *config->GetCredentials(client);
+        list[5].loginPassword.Set(password);
+        config->StoreCredentialsList(6, list.data());
+    };
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        bool moves;
+    } cases[] = {
+        {"the same record stored again", [&] { store(u"p5", u"pw"); }, false},
+        {"a new password from a console", [&] { store(u"p5", u"pw2"); }, true},
+        {"a new name through REST", [&] { config->SetClientLoginName(5, u"p5b"); }, true},
+        {"the list of the failover link, unchanged", [&] { storeList(u"pw2"); }, false},
+        {"the list of the failover link, a new password", [&] { storeList(u"pw3"); }, true},
+        {"a label change other than disabling", [&] { config->SetLabelSelectorName(label, 1, u"renamed"); }, false},
+        {"the label disabled", [&] { config->SetLabelDisabled(label, true); }, true},
+    };
+    for (const auto& c : cases) {
+        const uint32_t before = config->GetCredentialsGeneration(5);
+        const uint32_t master = config->GetCredentialsGeneration(-1);
+        c.change();
+        EXPECT_EQ(config->GetCredentialsGeneration(5) != before, c.moves) << c.name;
+        EXPECT_EQ(config->GetCredentialsGeneration(-1), master) << c.name;
+    }
+    LoginCredentials master = *config->GetCredentials(-1);
+    master.loginPassword.Set(u"m2");
+    const uint32_t before = config->GetCredentialsGeneration(-1);
+    config->StoreClientCredentials(-1, &master, sizeof master);
+    EXPECT_NE(config->GetCredentialsGeneration(-1), before) << "the master's own count";
+}

@@ -681,6 +681,54 @@ TEST_F(WebSocketServerTest, PingsOfAPeerThatNeverReadsCloseItsConnectionAtItsBou
     EXPECT_EQ(text, "echo still served");
 }
 
+TEST_F(WebSocketServerTest, AStalledConnectionEndsThoughItsPeerSendsPongs)
+{
+    StartServer({}, false);
+    const std::string query = "/x?Authorization=" + LoginPanel();
+    // Small socket buffers in the test's own namespace: the server's send buffer grows to 64 KiB at most.
+    ASSERT_EQ(RunCommand("sysctl -qw net.ipv4.tcp_wmem='4096 16384 65536'").exitCode, 0);
+    WebSocketClient stalled;
+    stalled.SetReceiveBuffer(4096);
+    ASSERT_TRUE(stalled.Open(81, ServerAddress(), query));
+    // 400 KiB of answers that the peer never reads: more than the small socket buffers take, less
+    // than a connection may hold.
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(stalled.Send(std::string(10 * 1024, 'x')));
+    // An empty pong every 5 s, as a peer that only keeps its connection open.
+    std::atomic<bool> stop{false};
+    std::thread keepAlive([&] {
+        while (!stop && stalled.Pong(""))
+            for (int slept = 0; slept < 5000 && !stop; slept += 100)
+                SleepMs(100);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return m_debug.Count("its output has not moved for") >= 1; }, 60000));
+    stop = true;
+    keepAlive.join();
+}
+
+TEST_F(WebSocketServerTest, ASessionBindsAFewConnectionsAndAFurtherOneEndsItsOldest)
+{
+    StartServer({}, false);
+    const std::string query = "/x?Authorization=" + LoginPanel();
+    std::vector<std::unique_ptr<WebSocketClient>> pages;
+    for (int i = 0; i <= CWebSocketThread::kConnectionsPerSession; ++i) {
+        pages.push_back(std::make_unique<WebSocketClient>());
+        ASSERT_TRUE(pages.back()->Open(81, ServerAddress(), query));
+    }
+    std::string text;
+    EXPECT_FALSE(pages.front()->Receive(text, 5000)) << text;
+    EXPECT_TRUE(pages.front()->IsClosed());
+    EXPECT_EQ(pages.front()->CloseCode(), kWebSocketClosePolicy);
+    // The others stay bound: a text of the second oldest reaches the peer, whose answer goes to the newest.
+    ASSERT_TRUE(pages[1]->Send("still bound"));
+    ASSERT_TRUE(pages.back()->Receive(text, 5000));
+    EXPECT_EQ(text, "echo still bound");
+    for (size_t i = 1; i + 1 < pages.size(); ++i) {
+        EXPECT_FALSE(pages[i]->Receive(text, 200)) << text;
+        EXPECT_FALSE(pages[i]->IsClosed()) << i;
+    }
+}
+
 TEST_F(WebSocketServerTest, PlainHttpToEitherWebSocketPortIsAnsweredUpgradeRequired)
 {
     StartServer();

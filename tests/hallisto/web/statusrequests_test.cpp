@@ -2,6 +2,7 @@
 // statistics rows in every sort order, and polls of one session on every change-buffer slot from
 // several threads while the sweep ends the session.
 
+#include "common/administrationmessages.h"
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clients/clientstatistics.h"
@@ -57,7 +58,9 @@ protected:
     {
         m_configuration = std::make_unique<CConfigurationData>();
         SetConfigurationData(m_configuration.get());
-        AddTestClient(*m_configuration, {0, 10, u"bravo", u"b", u"pw"});
+        // The session below is an administrator's of this label: its rights are judged by it.
+        m_configuration->SetAdministrationPrivilegeLevel(AddTestClient(*m_configuration, {0, 10, u"bravo", u"b", u"pw"}),
+                                                         MASTER_PRIVILEGES);
         AddTestClient(*m_configuration, {1, kSipTelephoneInterfaceType, u"alpha", u"a", u"pw"});
         AddTestClient(*m_configuration, {2, 50, u"Charlie", u"c", u"pw"});
         AddTestClient(*m_configuration, {3, 10, u"delta", u"d", u"pw"});

@@ -213,6 +213,56 @@ TEST(WebBodiesTest, UploadSlotsGoOneToASessionAndFairlyAmongAddresses)
     EXPECT_TRUE(first->WaitClosed(3000));
 }
 
+TEST(WebBodiesTest, AFifthAddressUploadsWhileFourHoldSlowUploadsAndAnEndedSessionsUploadBlocksNoOne)
+{
+    AddAttackerAddresses();
+    RunCommand("ip addr add 10.200.0.6/24 dev veth1 2>/dev/null");
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    std::filesystem::create_directories(server.Folder() + "/Sound Files");
+    WebClient client(kHttpPort);
+    const std::string upload = "/api/v1/resources?type=SOUND_FILES";
+    const std::string form = "multipart/form-data; boundary=b";
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.wav\"\r\n\r\nRIFF\r\n--b--\r\n";
+    auto slowUpload = [&](const std::string& from, const std::string& token) {
+        return StartBody(from, Head("POST", upload, 100000, token, form), 100);
+    };
+    auto wholeUpload = [&](const std::string& from, const std::string& token) {
+        auto tcp = StartBody(from, Head("POST", upload, body.size(), token, form), 0);
+        tcp->Send(Bytes(body));
+        return StatusWithin(*tcp, 5000);
+    };
+
+    // One level-1 user logged in four times holds one slow upload from each of four addresses.
+    const std::vector<std::string> four = {"10.200.0.2", kExtraAddresses[0], kExtraAddresses[1], kExtraAddresses[2]};
+    std::vector<std::unique_ptr<RawTcpClient>> held;
+    for (const std::string& from : four) {
+        const std::string token = PostLogin(client, "std", "pw").token;
+        ASSERT_FALSE(token.empty());
+        held.push_back(slowUpload(from, token));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string admin = PostLogin(client, "admin", "").token;
+    ASSERT_FALSE(admin.empty());
+    EXPECT_EQ(wholeUpload("10.200.0.6", admin), 204) << "a fifth address is served";
+    EXPECT_TRUE(held.front()->WaitClosed(3000)) << "the oldest upload of an address holding most ends";
+
+    // A session that logs out while its upload arrives: its next login is served, the old upload ends.
+    WebClient again(kHttpPort);
+    const std::string first = PostLogin(again, "admin", "").token;
+    ASSERT_FALSE(first.empty());
+    auto orphan = slowUpload("10.200.0.6", first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(again.Request("DELETE", "/api/v1/authentication", {{"Authorization", first}}).status, 200);
+    const std::string next = PostLogin(again, "admin", "").token;
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(wholeUpload("10.200.0.6", next), 204);
+    // Its slot went to the newcomer, or its next bytes are refused.
+    orphan->Send(Bytes(std::string(100, ' ')));
+    EXPECT_TRUE(orphan->WaitClosed(15000));
+}
+
 TEST(WebBodiesTest, AFullBodyBudgetAdmitsAnotherAddressByEndingTheOldestBodyOfTheAddressHoldingMost)
 {
     AddAttackerAddresses();
