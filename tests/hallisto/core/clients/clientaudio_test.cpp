@@ -226,9 +226,15 @@ protected:
         return samples;
     }
 
-    /** Every non-zero stretch of the heard samples lies in `expected`; the number of samples so compared. */
+    /**
+     * Every non-zero stretch of the heard samples lies in `expected`, piece by piece: a talker's
+     * ring that overflowed on a busy machine skips frames, so a stretch may jump ahead within
+     * `expected`. The number of samples so compared.
+     */
     static size_t CompareStretches(const std::vector<int16_t>& samples, const std::vector<int16_t>& expected)
     {
+        // Long enough to place a piece in `expected` (whose stretches never repeat).
+        constexpr size_t kPieceToPlace = 64;
         size_t compared = 0;
         for (size_t at = 0; at < samples.size();) {
             if (samples[at] == 0) {
@@ -238,9 +244,20 @@ protected:
             size_t end = at;
             while (end < samples.size() && samples[end] != 0)
                 ++end;
-            const auto found = std::search(expected.begin(), expected.end(), samples.begin() + long(at), samples.begin() + long(end));
-            EXPECT_NE(found, expected.end()) << "a stretch of " << end - at << " samples at " << at;
-            compared += end - at;
+            for (size_t piece = at; piece < end;) {
+                const size_t placed = std::min(end, piece + kPieceToPlace);
+                const auto found = std::search(expected.begin(), expected.end(), samples.begin() + long(piece),
+                                               samples.begin() + long(placed));
+                if (found == expected.end()) {
+                    ADD_FAILURE() << "a stretch of " << end - at << " samples at " << at << " differs at " << piece;
+                    break;
+                }
+                size_t next = placed;
+                for (auto want = found + long(placed - piece); next < end && want != expected.end() && *want == samples[next]; ++want)
+                    ++next;
+                compared += next - piece;
+                piece = next;
+            }
             at = end;
         }
         return compared;

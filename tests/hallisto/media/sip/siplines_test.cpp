@@ -1879,7 +1879,10 @@ TEST_F(SipTrunkTest, ARegisteredTrunksLineTakesRequestsFromItsRegistrarsHostOnly
     SendFrom(stranger, trunkPort, request("OPTIONS", "10.200.0.3", {}));
     SendFrom(registrarHost, trunkPort, request("OPTIONS", "10.200.0.2", {}));
     EXPECT_EQ(finalAnswer(registrarHost), "SIP/2.0 200 OK");
-    EXPECT_EQ(ReceiveDatagram(stranger, 500), "");
+    // The refused INVITE's 403 comes again until an ACK that the stranger never sends; no answer
+    // to its OPTIONS comes at all.
+    for (std::string datagram; !(datagram = ReceiveDatagram(stranger, 1000)).empty();)
+        EXPECT_NE(datagram.find("\r\nCSeq: 1 INVITE\r\n"), std::string::npos) << datagram;
     ::close(stranger);
     ::close(registrarHost);
 
