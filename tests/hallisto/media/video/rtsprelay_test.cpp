@@ -62,6 +62,7 @@ protected:
         m_server.Stop();
         SetRtspRelayEnabled(false);
         CLiveMediaThread::SetReclaimSeconds(0);
+        CLiveMediaThread::SetUnplayedViewerMs(0);
     }
     void StartServer()
     {
@@ -87,6 +88,8 @@ TEST_F(RtspRelayTest, TwoViewersGetTheToneAndThePictureAlsoThroughTheTunnel)
 {
     RtspTestSource source("10.200.0.2", kSourcePort);
     ASSERT_TRUE(source.Start());
+    // The viewers that only ask keep their places however long asking for fifty takes.
+    CLiveMediaThread::SetUnplayedViewerMs(600000);
     StartServer();
     ASSERT_TRUE(WaitForLog(kStarted));
     EXPECT_TRUE(WaitUntil([] { return IsOnline(kSourceClient); }));
