@@ -5,10 +5,14 @@
 #include "support/debugcapture.h"
 #include "support/fakeclock.h"
 #include "support/testserver.h"
+#include "support/verbosedebugfilter.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -149,19 +153,25 @@ TEST_F(HandlerFactoryTest, RefusedKindsAreClosedWithoutAHandler)
 
 TEST_F(HandlerFactoryTest, UnknownApplicationsStayWithoutAHandler)
 {
+    VerboseDebugFilter verbose; // the requests' log lines show that they were read
     RawTcpClient& unknown = Announce(m_server.listener, kUnknownApplication);
     RawTcpClient& none = Announce(m_server.listener, 0);
     for (auto [client, applicationId] : {std::pair{&unknown, kUnknownApplication}, std::pair{&none, 0u}}) {
         ASSERT_TRUE(client->Send(IdentityFrame(APPLICATION_COMPATIBILITY_REQUEST, applicationId, kVersion5_6_1)));
         ASSERT_TRUE(client->Send(Frame(APPLICATION_INFO_REQUEST, 0, Le32(applicationId))));
     }
+    // Both have been read (and the keep-alives settled) once the second requests are logged.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (m_capture.Count("Received APPLICATION_INFO_REQUEST") < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(m_capture.Count("Received APPLICATION_INFO_REQUEST"), 2u);
     EXPECT_TRUE(unknown.IsQuiet(200)) << "open, and nothing is answered without a handler";
     EXPECT_TRUE(none.IsQuiet(0));
     EXPECT_TRUE(m_server.log.Sessions().empty());
 
     // An unknown application gets keep-alives; an application ID of 0 changes nothing.
     m_clock.Advance(1250);
-    EXPECT_EQ(ReadFrame(unknown).id, 0xFFFF);
+    EXPECT_EQ(ReadFrame(unknown, 10000).id, 0xFFFF);
     EXPECT_TRUE(none.IsQuiet(100));
 }
 
@@ -180,9 +190,11 @@ TEST_F(HandlerFactoryTest, PeersWithoutKeepAlivesHearNothingWhileOthersDo)
     RawTcpClient& old = Announce(m_server.listener, APP_ID_CLIENT_658AAD6D, 0x40600762);
     RawTcpClient& current = Announce(m_server.listener, APP_ID_CLIENT_658AAD6D, 0x40600862);
     RawTcpClient& tally = Announce(m_server.listener, APP_ID_TALLY_CLIENT, 0x40000162);
-    ASSERT_TRUE(m_server.log.WaitSessions(3));
+    // A handler gets the announcement once its keep-alives are settled: only then may time pass.
+    for (size_t session = 0; session < 3; ++session)
+        ASSERT_TRUE(m_server.log.WaitMessages(session, 1));
     m_clock.Advance(1250);
-    EXPECT_EQ(ReadFrame(current).id, 0xFFFF);
+    EXPECT_EQ(ReadFrame(current, 10000).id, 0xFFFF);
     EXPECT_TRUE(old.IsQuiet(100));
     EXPECT_TRUE(tally.IsQuiet(0));
 }

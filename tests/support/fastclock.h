@@ -1,11 +1,12 @@
 #pragma once
 // A process clock that runs `factor` times faster than real time, installed for its lifetime,
-// so that a running server's seconds pass in milliseconds. Tests may also jump it forward.
+// so that a running server's seconds pass in milliseconds. Tests may also jump it forward, or
+// change its pace where a peer outside the process must keep up with it.
 
 #include "platform/clock.h"
 
-#include <atomic>
 #include <ctime>
+#include <mutex>
 
 class FastClock : public IClock {
 public:
@@ -16,21 +17,44 @@ public:
     }
     ~FastClock() override { SetClock(nullptr); }
 
-    uint64_t NowMs64() override { return m_start + m_jumped.load() + (MonotonicMicroseconds() - m_realStart) * m_factor / 1000; }
-    void Advance(uint64_t ms) { m_jumped.fetch_add(ms); }
+    uint64_t NowMs64() override
+    {
+        std::lock_guard lock(m_lock);
+        return NowLocked();
+    }
+    void Advance(uint64_t ms)
+    {
+        std::lock_guard lock(m_lock);
+        m_start += ms;
+    }
+    /** From now on the clock runs `factor` times faster than real time, on from where it stands. */
+    void SetFactor(uint64_t factor)
+    {
+        std::lock_guard lock(m_lock);
+        m_start = NowLocked();
+        m_realStart = MonotonicMicroseconds();
+        m_factor = factor;
+    }
     /** Sleeps the real time that remains, so that a fixed grid keeps its pace at the clock's speed. */
     void SleepUntil(uint64_t dueMs) override
     {
         for (uint64_t now = NowMs64(); now < dueMs; now = NowMs64()) {
-            const uint64_t realMicroseconds = (dueMs - now) * 1000 / m_factor;
+            uint64_t factor;
+            {
+                std::lock_guard lock(m_lock);
+                factor = m_factor;
+            }
+            const uint64_t realMicroseconds = (dueMs - now) * 1000 / factor;
             timespec wait{time_t(realMicroseconds / 1000000), long(realMicroseconds % 1000000) * 1000L + 1000L};
             nanosleep(&wait, nullptr);
         }
     }
 
 private:
-    const uint64_t m_factor;
-    const uint64_t m_start;
-    const uint64_t m_realStart;
-    std::atomic<uint64_t> m_jumped{0};
+    uint64_t NowLocked() const { return m_start + (MonotonicMicroseconds() - m_realStart) * m_factor / 1000; }
+
+    std::mutex m_lock;
+    uint64_t m_factor;
+    uint64_t m_start;
+    uint64_t m_realStart;
 };

@@ -253,6 +253,7 @@ struct RelayMediaFactory {
     GstRTSPMediaFactory parent;
     int sourceClient;
     GMainContext* context; // the relay's loop, where viewers that do not play are timed out
+    unsigned unplayedViewerMs;
 };
 struct RelayMediaFactoryClass {
     GstRTSPMediaFactoryClass parent_class;
@@ -377,6 +378,7 @@ void RefuseForViewers(VideoSourceRecord& record, const std::string& address)
 struct UnplayedViewer {
     std::weak_ptr<CFairShareCap::CPlace> place;
     std::string address;
+    unsigned timeMs;
 };
 
 void DeleteUnplayedViewer(gpointer viewer)
@@ -392,7 +394,7 @@ gboolean OnUnplayedViewerDue(gpointer data)
     if (place && place->EndUnlessSettled())
         if (uint32_t heldBack = 0; g_unplayedViewerLog.Allow(heldBack))
             DebugPrint("RTSP viewer from %s did not play within %u ms: its place is given back ... %u more since the last such line",
-                       PeerTextForLog(viewer.address, 64), DynamicRTSPServer::kUnplayedViewerMs, heldBack);
+                       PeerTextForLog(viewer.address, 64), viewer.timeMs, heldBack);
     return G_SOURCE_REMOVE;
 }
 
@@ -403,16 +405,16 @@ void CancelUnplayedViewerTime(gpointer due)
 }
 
 /**
- * A viewer that has not started playing by kUnplayedViewerMs from now gives its place back; the
+ * A viewer that has not started playing by timeMs from now gives its place back; the
  * time goes with the viewer's media, so that viewers that come and go leave no times behind.
  */
 void TimeUnplayedViewer(GMainContext* context, GstElement* media, const std::shared_ptr<CFairShareCap::CPlace>& place,
-                        const std::string& address)
+                        const std::string& address, unsigned timeMs)
 {
     if (!context)
         return;
-    GSource* due = g_timeout_source_new(DynamicRTSPServer::kUnplayedViewerMs);
-    g_source_set_callback(due, OnUnplayedViewerDue, new UnplayedViewer{place, address}, DeleteUnplayedViewer);
+    GSource* due = g_timeout_source_new(timeMs);
+    g_source_set_callback(due, OnUnplayedViewerDue, new UnplayedViewer{place, address, timeMs}, DeleteUnplayedViewer);
     g_source_attach(due, context);
     g_object_set_data_full(G_OBJECT(media), kUnplayedTimeKey, due, CancelUnplayedViewerTime);
 }
@@ -456,7 +458,7 @@ GstElement* RelayCreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl* /
             RefuseForViewers(*record, address);
         return nullptr;
     }
-    TimeUnplayedViewer(loop, bin, place, address);
+    TimeUnplayedViewer(loop, bin, place, address, reinterpret_cast<RelayMediaFactory*>(factory)->unplayedViewerMs);
     // The media holds its place until it goes.
     g_object_set_data_full(G_OBJECT(bin), kViewerPlaceKey, new std::shared_ptr<CFairShareCap::CPlace>(std::move(place)),
                            DeleteViewerPlace);
@@ -518,6 +520,7 @@ static void relay_media_factory_init(RelayMediaFactory* self)
 {
     self->sourceClient = -1;
     self->context = nullptr;
+    self->unplayedViewerMs = DynamicRTSPServer::kUnplayedViewerMs;
 }
 
 static void relay_server_class_init(RelayServerClass* klass)
@@ -786,6 +789,7 @@ struct MountTable {
     GMainContext* context = nullptr;
     GstRTSPMountPoints* mounts = nullptr;  // null once the server has stopped
     unsigned reclaimSeconds = DynamicRTSPServer::kSessionTimeoutSeconds;
+    unsigned unplayedViewerMs = DynamicRTSPServer::kUnplayedViewerMs;
     std::map<std::string, Entry> entries;
 };
 
@@ -1032,7 +1036,7 @@ DynamicRTSPServer::~DynamicRTSPServer()
     Stop();
 }
 
-bool DynamicRTSPServer::Start(void* mainContext, uint16_t port, unsigned reclaimSeconds)
+bool DynamicRTSPServer::Start(void* mainContext, uint16_t port, unsigned reclaimSeconds, unsigned unplayedViewerMs)
 {
     Impl& impl = *m_impl;
     impl.context = static_cast<GMainContext*>(mainContext);
@@ -1043,6 +1047,7 @@ bool DynamicRTSPServer::Start(void* mainContext, uint16_t port, unsigned reclaim
         impl.table->context = impl.context;
         impl.table->mounts = GST_RTSP_MOUNT_POINTS(impl.mounts);
         impl.table->reclaimSeconds = reclaimSeconds;
+        impl.table->unplayedViewerMs = unplayedViewerMs;
     }
     impl.addressPool = gst_rtsp_address_pool_new();
     gst_rtsp_address_pool_add_range(impl.addressPool, GST_RTSP_ADDRESS_POOL_ANY_IPV4, GST_RTSP_ADDRESS_POOL_ANY_IPV4,
@@ -1150,6 +1155,7 @@ bool DynamicRTSPServer::LookupServerMediaSession(const std::string& path)
     auto* factory = static_cast<RelayMediaFactory*>(g_object_new(relay_media_factory_get_type(), nullptr));
     factory->sourceClient = read.sourceClient;
     factory->context = table->context ? g_main_context_ref(table->context) : nullptr;
+    factory->unplayedViewerMs = table->unplayedViewerMs;
     GstRTSPMediaFactory* base = GST_RTSP_MEDIA_FACTORY(factory);
     gst_rtsp_media_factory_set_shared(base, FALSE);
     gst_rtsp_media_factory_set_address_pool(base, impl.addressPool);

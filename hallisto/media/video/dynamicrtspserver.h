@@ -63,9 +63,10 @@ public:
     /**
      * Listens on the port, served from the main context (a GMainContext); false when the port
      * cannot be had. A stream session without viewers, and a viewer's idle session, go after
-     * reclaimSeconds.
+     * reclaimSeconds; a viewer's media that does not start playing, after unplayedViewerMs.
      */
-    bool Start(void* mainContext, uint16_t port, unsigned reclaimSeconds = kSessionTimeoutSeconds);
+    bool Start(void* mainContext, uint16_t port, unsigned reclaimSeconds = kSessionTimeoutSeconds,
+               unsigned unplayedViewerMs = kUnplayedViewerMs);
     /** Also serves RTSP over HTTP on a second port; false when the port cannot be had. */
     bool AddTunnelPort(uint16_t port);
     /** Closes every viewer's connection and stops listening. */

@@ -75,12 +75,18 @@ gboolean Tick(gpointer data)
 } // namespace
 
 std::atomic<unsigned> CLiveMediaThread::s_reclaimSeconds{0};
+std::atomic<unsigned> CLiveMediaThread::s_unplayedViewerMs{0};
 
 CLiveMediaThread::CLiveMediaThread() : CThread("Live Media") {}
 
 void CLiveMediaThread::SetReclaimSeconds(unsigned seconds)
 {
     s_reclaimSeconds.store(seconds, std::memory_order_relaxed);
+}
+
+void CLiveMediaThread::SetUnplayedViewerMs(unsigned ms)
+{
+    s_unplayedViewerMs.store(ms, std::memory_order_relaxed);
 }
 
 void CLiveMediaThread::Thread()
@@ -103,7 +109,9 @@ void CLiveMediaThread::Thread()
 
     auto server = std::make_unique<DynamicRTSPServer>();
     const unsigned reclaimSeconds = s_reclaimSeconds.load(std::memory_order_relaxed);
-    if (!server->Start(media.context, port, reclaimSeconds ? reclaimSeconds : DynamicRTSPServer::kSessionTimeoutSeconds)) {
+    const unsigned unplayedViewerMs = s_unplayedViewerMs.load(std::memory_order_relaxed);
+    if (!server->Start(media.context, port, reclaimSeconds ? reclaimSeconds : DynamicRTSPServer::kSessionTimeoutSeconds,
+                       unplayedViewerMs ? unplayedViewerMs : DynamicRTSPServer::kUnplayedViewerMs)) {
         DebugPrint("Failed to create RTSP server.");
     } else {
         WriteLogLine("Server ready for RTSP connections ... Port: %s:%d", address, port);

@@ -17,10 +17,13 @@ public:
 
     /** The reclamation time of idle sessions from the next start on (a test's shorter one); 0 the usual. */
     static void SetReclaimSeconds(unsigned seconds);
+    /** The time a viewer's media has to start playing from the next start on (a test's longer one); 0 the usual. */
+    static void SetUnplayedViewerMs(unsigned ms);
 
 protected:
     void Thread() override;
 
 private:
     static std::atomic<unsigned> s_reclaimSeconds;
+    static std::atomic<unsigned> s_unplayedViewerMs;
 };

@@ -493,10 +493,13 @@ TEST_F(KelvoTelephoneInterfaceTest, ABriefLossKeepsTheConnectionAndAPortChangeRe
 {
     TrunkMasterSimulator sim;
     StartPrimary(sim);
+    // The shutdown delay in real time: a new simulator process starts and links within it however
+    // busy the machine is.
+    m_clock.SetFactor(1);
     sim.Kill();
     ASSERT_TRUE(WaitForDebug("shutdown delay of 10s started"));
     TrunkMasterSimulator back;
-    ASSERT_TRUE(back.StartMasterController(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
+    ASSERT_TRUE(back.StartMasterController(kMainPort, "127.0.0.1", kServerLinkPort, 1));
     ASSERT_TRUE(WaitUntil([] { return ThreadState() == CKelvoTelephoneInterfaceThread::STATE_CONNECTED; }));
     EXPECT_EQ(FindLine(m_server.PaneLines(), "Connection lost with ZEB Master Controller"), -1);
     EXPECT_EQ(m_debug.Count("shutdown delay of 10s started"), 1u);

@@ -62,6 +62,7 @@ protected:
         m_server.Stop();
         SetRtspRelayEnabled(false);
         CLiveMediaThread::SetReclaimSeconds(0);
+        CLiveMediaThread::SetUnplayedViewerMs(0);
     }
     void StartServer()
     {
@@ -87,6 +88,8 @@ TEST_F(RtspRelayTest, TwoViewersGetTheToneAndThePictureAlsoThroughTheTunnel)
 {
     RtspTestSource source("10.200.0.2", kSourcePort);
     ASSERT_TRUE(source.Start());
+    // The viewers that only ask keep their places however long asking for fifty takes.
+    CLiveMediaThread::SetUnplayedViewerMs(600000);
     StartServer();
     ASSERT_TRUE(WaitForLog(kStarted));
     EXPECT_TRUE(WaitUntil([] { return IsOnline(kSourceClient); }));
@@ -151,6 +154,9 @@ TEST_F(RtspRelayTest, ViewersOfOneAddressThatNeverPlayLeaveRoomAndGiveTheirPlace
 {
     RtspTestSource source("10.200.0.2", kSourcePort);
     ASSERT_TRUE(source.Start());
+    // Long enough for every request below to be answered before the first place goes, however busy the machine.
+    constexpr unsigned kUnplayedMs = 20000;
+    CLiveMediaThread::SetUnplayedViewerMs(kUnplayedMs);
     StartServer();
     ASSERT_TRUE(WaitForLog(kStarted));
     VideoSourceRecord* record = FindVideoSourceRecord(kSourceClient);
@@ -183,7 +189,7 @@ TEST_F(RtspRelayTest, ViewersOfOneAddressThatNeverPlayLeaveRoomAndGiveTheirPlace
     EXPECT_TRUE(WaitUntil([&] { return viewer.DecodedVideoFrames() >= 10; }, 20000));
     EXPECT_EQ(record->viewers.GetEvictions(), 0u);
     for (const auto& connection : idle)
-        EXPECT_TRUE(connection->WaitClosed(int(DynamicRTSPServer::kUnplayedViewerMs) + 5000)) << "the idle place goes";
+        EXPECT_TRUE(connection->WaitClosed(int(kUnplayedMs) + 20000)) << "the idle place goes";
     EXPECT_TRUE(WaitUntil([&] { return record->video.GetQueueCount() == 1 && record->audio.GetQueueCount() == 1; }));
     EXPECT_EQ(record->viewers.GetInUse("10.200.0.2"), 0);
     EXPECT_EQ(record->viewers.GetInUse(), 1);

@@ -161,10 +161,13 @@ TEST_F(VideoTest, PreparesTheFolderStartsTheScriptAndRestartsItWhenItDiesOrWhenA
     // A changed setting is taken by the next start, whatever caused it.
     GetConfigurationData()->SetVideoMediaServerWsPort(9888);
     PlaceKey(folder, "private key two\n");
+    // The pause, then a start: at real speed the start's own time, however busy the machine, stays
+    // well within a second pause.
+    m_clock.SetFactor(1);
     kill(first, SIGKILL);
     const uint64_t died = ClockWhenPrinted(kTerminated, 1);
     const uint64_t ready = ClockWhenPrinted(kReady, 2);
-    // The pause, then a start; the start's own time (at ten times real speed) varies with the machine's load.
+    m_clock.SetFactor(kClockFactor);
     EXPECT_GE(ready - died, CKurentoThread::kRestartPauseMs);
     EXPECT_LT(ready - died, 2 * CKurentoThread::kRestartPauseMs);
     const int second = WaitForStub(folder, first);
