@@ -23,12 +23,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-#ifdef __SANITIZE_THREAD__
-constexpr uint64_t kClockFactor = 2;
-#else
-// Audio flows at the server clock's pace: slower than the control-only trunk-master tests.
-constexpr uint64_t kClockFactor = 3;
-#endif
+// Audio flows at the server clock's pace, and the link's time-outs run on that clock: at real pace
+// a busy machine cannot make the link time out between two steps of a case.
+constexpr uint64_t kClockFactor = 1;
 constexpr uint16_t kDataPort = 1000;
 const uint32_t kServerAddress = Ipv4(10, 200, 0, 1);
 constexpr int kMixRate = 32000;
