@@ -35,9 +35,11 @@ public:
     int GetFreeBytes(const std::string&, uint64_t& bytes) override
     {
         bytes = m_bytes.load();
+        m_queries.fetch_add(1);
         return 0;
     }
     std::atomic<uint64_t> m_bytes{5000000000};
+    std::atomic<int> m_queries{0};
 };
 
 class NoNetworkCards : public INetworkAddressSource {
@@ -235,7 +237,7 @@ TEST_F(ApplicationTest, DiskGuardStopsAndResumesFileLoggingOnce)
 
     // The first running turn measures the disk; after it, the disk is measured when the logs have
     // written another step, not on a timer.
-    SleepMs(300);
+    ASSERT_TRUE(WaitUntil([&] { return disk.m_queries.load() > 0; }));
     disk.m_bytes = 99999999;
     SleepMs(300);
     EXPECT_TRUE(IsFileLogging());
