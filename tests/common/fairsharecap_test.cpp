@@ -22,7 +22,7 @@ struct Holders {
 };
 
 
-struct HolderSpec {
+struct HeldPlace {
     const char* address;
     bool settled = false;
     bool endable = true; // has an evictor
@@ -33,7 +33,7 @@ struct NewcomerCase {
     int total;
     int perAddressCap;
     int unsettledTotal;
-    std::vector<HolderSpec> holders; // taken in this order: the first is the oldest
+    std::vector<HeldPlace> holders; // taken in this order: the first is the oldest
     const char* newcomer;
     bool admitted;
     int ended; // the holder ended for the newcomer, or -1
@@ -75,10 +75,10 @@ TEST(FairShareCapTest, ANewcomerEndsOnlyTheOldestUnsettledPlaceFromAnyAddress)
         SCOPED_TRACE(c.name);
         CFairShareCap cap(c.total, c.perAddressCap, c.unsettledTotal);
         Holders holders;
-        for (const HolderSpec& spec : c.holders) {
-            ASSERT_TRUE(holders.Take(cap, spec.address));
-            holders.places.back().SetSettled(spec.settled);
-            if (!spec.endable)
+        for (const HeldPlace& held : c.holders) {
+            ASSERT_TRUE(holders.Take(cap, held.address));
+            holders.places.back().SetSettled(held.settled);
+            if (!held.endable)
                 holders.places.back().SetEvictor({});
         }
         const int inUse = cap.GetInUse();
