@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace {
 constexpr size_t kDescriptionChars = 100;
@@ -34,6 +35,10 @@ bool CThread::Start()
     }
     // The running state is published before the thread exists; after a successful start this
     // object may already be gone (auto-delete), so nothing below touches it.
+    {
+        std::lock_guard<std::mutex> lock(m_sleepLock);
+        m_returned = false;
+    }
     const std::string description = m_description;
     const int error = StartOsThread(&CThread::ThreadProc, this, m_stackBytes);
     if (error == 0)
@@ -55,6 +60,12 @@ void CThread::ThreadProc(void* argument)
     self->Thread();
     const bool autoDelete = self->m_autoDelete;
     self->m_threadId.store(0, std::memory_order_release);
+    if (!autoDelete) {
+        // Notified under the lock; the running flag below stays the last touch of the object.
+        std::lock_guard<std::mutex> lock(self->m_sleepLock);
+        self->m_returned = true;
+        self->m_sleepSignal.notify_all();
+    }
     self->m_running.store(false, std::memory_order_release);
     if (autoDelete)
         delete self;
@@ -123,6 +134,19 @@ void CThread::Stop()
 void CThread::RequestStop()
 {
     SignalStop();
+}
+
+bool CThread::WaitForReturn(uint32_t ms)
+{
+    {
+        std::unique_lock<std::mutex> lock(m_sleepLock);
+        if (!m_sleepSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_returned || !IsRunning(); }))
+            return false;
+    }
+    // The body has returned: only its store of the running flag is left, a few instructions away.
+    while (IsRunning())
+        std::this_thread::yield();
+    return true;
 }
 
 void CThread::SetPriority(int priority)

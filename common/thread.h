@@ -24,6 +24,8 @@ public:
     void Stop();
     /** Asks the body to stop without waiting. */
     void RequestStop();
+    /** Waits up to ms for the body to return (after RequestStop); true once it has returned. */
+    bool WaitForReturn(uint32_t ms);
     /**
      * Any thread: the body has work. Its SleepUntilWoken under way returns at once, and one that
      * starts later returns at once too.
@@ -66,6 +68,7 @@ private:
 
     std::atomic<bool> m_stopRequested{false};
     bool m_woken = false; // under m_sleepLock
+    bool m_returned = false; // under m_sleepLock: the body has returned
     std::mutex m_sleepLock;
     std::condition_variable m_sleepSignal;
     std::string m_description;

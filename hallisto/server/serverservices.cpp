@@ -2,6 +2,7 @@
 
 #include "common/debugids.h"
 #include "common/debuglog.h"
+#include "hallisto/core/clients/webrtcpeerthreads.h"
 #include "hallisto/media/webrtc/fakeaudiocapturemodule.h"
 #include "hallisto/media/video/kurentothread.h"
 #include "hallisto/media/sip/repro.h"
@@ -70,6 +71,8 @@ void CServerServices::StopBeforeListener()
     DebugPrintWarning(filter, DEBUG_ID_WEBSOCKET, "[-]: Web Socket thread stop initiated ...");
     GetWebSocketThread().Stop();
     DebugPrintWarning(filter, DEBUG_ID_WEBSOCKET, "[-]: Web Socket Thread stop complete.");
+    // The sessions have ended; peer threads that outlasted their stop get one more bounded wait.
+    WebrtcPeerThreads().StopAll();
 }
 
 void CServerServices::StopAfterSessions()

@@ -136,17 +136,6 @@ void FreeEntry(Entry& entry)
     entry.state.store(kFree);
 }
 
-void EndClientLogin(int16_t client)
-{
-    WebrtcPeerThreads().DeleteWebrtcPeerThread(client);
-    CClientPort* port = GetClientPort(client);
-    if (!port)
-        return;
-    port->Logout();
-    port->GetPendingCallNotifications().ClearAll();
-    port->SetBrowserClient(false);
-}
-
 int ClientLabelId(CConfigurationData& configuration, int16_t client)
 {
     return configuration.LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client);
@@ -179,6 +168,17 @@ bool RightsHold(const Entry& entry)
 }
 
 } // namespace
+
+void EndClientLogin(int16_t client)
+{
+    WebrtcPeerThreads().DeleteWebrtcPeerThread(client);
+    CClientPort* port = GetClientPort(client);
+    if (!port)
+        return;
+    port->Logout();
+    port->GetPendingCallNotifications().ClearAll();
+    port->SetBrowserClient(false);
+}
 
 ApiSessionHold& ApiSessionHold::operator=(ApiSessionHold&& other) noexcept
 {

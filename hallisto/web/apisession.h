@@ -100,6 +100,12 @@ bool HasClientApiSession(int16_t client);
 void EndClientApiSessions(int16_t client);
 
 /**
+ * Undoes what a browser control panel's session binds of its client: the peer thread deleted, the
+ * client logged out (its session and connected-client claims given back) and no longer a browser.
+ */
+void EndClientLogin(int16_t client);
+
+/**
  * Ends one session, the one place where a session ends: out of every lookup, a browser panel's
  * peer thread and client login ended, or the administrator's logout line. Never waits: requests
  * that still hold it go on, and the last of them frees its buffers. A session already ending or

@@ -237,14 +237,8 @@ ApiResultCode CAuthenticationApiResource::PanelLogin(const std::string& name, co
         timeout = ClientConnectionTimeout(*configuration, client);
         labelId = configuration->LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client);
     }
-    std::string token;
-    if (CreateApiSession(displayName, true, client, 0, timeout, token, checked.credentialsGeneration) < 0) {
-        LogTableFull();
-        // The claim the check took goes back, so that the client can log in later.
-        port->DecrementSessionCount();
-        DecrementConnectedClientCount();
-        return API_RESULT_SESSION_TABLE_FULL;
-    }
+    // All the session binds is in place before it is published: an end of the session, which may
+    // come from another thread as soon as it is live, then finds everything to undo.
     const uint32_t rawAddress = IpAddressFromText(request.clientAddress);
     const uint32_t address = rawAddress == 0 ? 0xFFFFFFFFu : rawAddress;
     {
@@ -259,6 +253,13 @@ ApiResultCode CAuthenticationApiResource::PanelLogin(const std::string& name, co
     WebrtcPeerThreads().StartPeerThread(client);
     port->SetBrowserClient(true);
     port->Login(Utf8ToUtf16(name));
+    std::string token;
+    if (CreateApiSession(displayName, true, client, 0, timeout, token, checked.credentialsGeneration) < 0) {
+        LogTableFull();
+        // Undone as a session's end undoes it; the logout gives back the claims the check took.
+        EndClientLogin(client);
+        return API_RESULT_SESSION_TABLE_FULL;
+    }
 
     value answer = value::object(true);
     answer["DISPLAY_NAME"] = value::string(displayName);
