@@ -31,11 +31,19 @@ CWebrtcPeerThreads::~CWebrtcPeerThreads()
 bool CWebrtcPeerThreads::StartPeerThread(int16_t client)
 {
     ReapStopped();
+    IWebrtcPeerThreadFactory* factory = nullptr;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_threads.count(client))
+            return true;
+        factory = m_factory ? m_factory : m_defaultFactory ? m_defaultFactory : &g_nullFactory;
+    }
+    // Made outside the lock: a peer's making may take long, and session ends and posts to other
+    // clients' peers take the lock meanwhile.
+    std::unique_ptr<CThread> thread = factory->CreatePeerThread(client);
     std::lock_guard lock(m_lock);
     if (m_threads.count(client))
         return true;
-    IWebrtcPeerThreadFactory& factory = m_factory ? *m_factory : m_defaultFactory ? *m_defaultFactory : g_nullFactory;
-    std::unique_ptr<CThread> thread = factory.CreatePeerThread(client);
     if (!thread || !thread->Start())
         return false;
     m_threads.emplace(client, std::move(thread));

@@ -60,7 +60,7 @@ public:
         return true;
     }
 
-    /** Installs the factory; null returns to the default factory. */
+    /** Installs the factory, which outlives every start that may use it; null returns to the default factory. */
     void SetFactory(IWebrtcPeerThreadFactory* factory);
     /** The factory used while none is installed; null: none. */
     void SetDefaultFactory(IWebrtcPeerThreadFactory* factory);

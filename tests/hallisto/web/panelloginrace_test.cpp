@@ -159,18 +159,16 @@ TEST_F(PanelLoginRaceTest, ARightsChangeDuringThePanelsLoginLeavesNoLoginWithout
             WebClient web(kHttpPort);
             login = PostLogin(web, "p1", password, "PLQ");
         });
-        if (held) {
-            ASSERT_TRUE(m_factory.WaitHeld()) << "the login made no peer thread";
-        }
-        // The change is let through to the held login once it has been stored, not once it has
-        // been answered: its request may meet the registry that the held login keeps.
+        const bool reachedHold = !held || m_factory.WaitHeld();
+        // The held login goes on once the change is stored and any session of the client it ended is gone.
         const uint32_t generation = CredentialsGeneration();
-        int changed = 0;
-        std::thread changer([&] { changed = Put(administrator.token, change); });
-        EXPECT_TRUE(WaitUntil([&] { return Suspended() != suspend || CredentialsGeneration() != generation; }, 60000));
+        const int changed = Put(administrator.token, change);
+        EXPECT_TRUE(WaitUntil([&] {
+            return (suspend ? Suspended() : CredentialsGeneration() != generation) && !HasSession();
+        }));
         m_factory.Release();
-        changer.join();
         panel.join();
+        ASSERT_TRUE(reachedHold) << "the login made no peer thread";
         ASSERT_EQ(changed, 204);
         if (!suspend)
             password = next;
