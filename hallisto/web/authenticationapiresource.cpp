@@ -237,7 +237,7 @@ ApiResultCode CAuthenticationApiResource::PanelLogin(const std::string& name, co
         timeout = ClientConnectionTimeout(*configuration, client);
         labelId = configuration->LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client);
     }
-    // All the session binds is in place before it is published: an end of the session, which may
+    // Everything the session binds is in place before it is published: an end of the session, which may
     // come from another thread as soon as it is live, then finds everything to undo.
     const uint32_t rawAddress = IpAddressFromText(request.clientAddress);
     const uint32_t address = rawAddress == 0 ? 0xFFFFFFFFu : rawAddress;
