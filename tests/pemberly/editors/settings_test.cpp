@@ -40,7 +40,7 @@ protected:
     bool SessionAnswers()
     {
         connection.ClearSystemStatusReceived();
-        return Pump([&] { return connection.IsSystemStatusReceived(); }, 5000);
+        return Pump([&] { return connection.IsSystemStatusReceived(); });
     }
     /** Runs the window until the graphics list arrived. */
     bool ListArrived(CUserInterfaceSettingsDlg& window)

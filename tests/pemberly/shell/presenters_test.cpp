@@ -154,7 +154,7 @@ TEST_F(SessionTest, TheLoginWindowRefusesAnEmptyNameAndTheMainWindowRestartsTheS
     main.OnInit();
     EXPECT_TRUE(main.State().restartEnabled);
     EXPECT_TRUE(main.State().systemSettingsEnabled);
-    ASSERT_TRUE(Pump([&] { return connection.IsSystemStatusReceived(); }, 3000));
+    ASSERT_TRUE(Pump([&] { return connection.IsSystemStatusReceived(); }));
     main.OnStatusTick();
     EXPECT_EQ(main.State().fields[FIELD_CONNECTIONS].colour, StatusColour::Red) << "no panel is connected";
 

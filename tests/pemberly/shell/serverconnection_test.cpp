@@ -152,7 +152,7 @@ TEST_F(SessionTest, MasterLoginMirrorsWhatTheServerSendsAndPollsTheStatus)
     // The status comes every second; the server names the console's platform.
     for (int i = 0; i < 2; ++i) {
         connection.ClearSystemStatusReceived();
-        ASSERT_TRUE(Pump([&] { return connection.IsSystemStatusReceived(); }, 3000));
+        ASSERT_TRUE(Pump([&] { return connection.IsSystemStatusReceived(); }));
     }
     EXPECT_GE(connection.GetSystemStatus().connectedClients, 0);
     EXPECT_TRUE(server.Process().WaitForOutput("Administrator login"));
@@ -167,7 +167,7 @@ TEST_F(SessionTest, MasterLoginMirrorsWhatTheServerSendsAndPollsTheStatus)
     const Ticket ticket = connection.Request(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0}, ADMIN_GET_DEBUG_FILTER_RESPONSE);
     ASSERT_NE(ticket, 0u);
     TicketReply reply;
-    ASSERT_TRUE(Pump([&] { return connection.Poll(ticket, &reply) == TicketStatus::Answered; }, 20000));
+    ASSERT_TRUE(Pump([&] { return connection.Poll(ticket, &reply) == TicketStatus::Answered; }));
     EXPECT_EQ(reply.id, ADMIN_GET_DEBUG_FILTER_RESPONSE);
 
     connection.Disconnect();

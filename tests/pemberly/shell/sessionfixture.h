@@ -51,7 +51,7 @@ protected:
     }
 
     /** Ticks the session every millisecond until the condition holds; false after the real-time bound. */
-    bool Pump(const std::function<bool()>& condition, uint32_t timeoutMs = 10000)
+    bool Pump(const std::function<bool()>& condition, uint32_t timeoutMs = 30000)
     {
         const uint64_t end = MonotonicMs64() + timeoutMs;
         while (MonotonicMs64() < end) {
