@@ -108,9 +108,9 @@ protected:
     }
 
     /** A master controller on the main port that made the server's main link primary. */
-    void StartPrimary(TrunkMasterSimulator& sim, Bytes capabilities = {0x00, 0x00})
+    void StartPrimary(TrunkMasterSimulator& sim, Bytes capabilities = {0x00, 0x00}, uint64_t clockFactor = kClockFactor)
     {
-        ASSERT_TRUE(sim.StartMasterController(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
+        ASSERT_TRUE(sim.StartMasterController(kMainPort, "127.0.0.1", kServerLinkPort, clockFactor));
         Configure();
         ASSERT_TRUE(sim.WaitForLinkUps(1));
         sim.Send(MC2TIF_MC_CAPABILITIES_MESSAGE, capabilities);
@@ -281,13 +281,18 @@ TEST_F(KelvoTelephoneInterfaceTest, ACallRungAnsweredAndEndedWithinOneReportGive
 
 TEST_F(KelvoTelephoneInterfaceTest, SeizeDialAndReleaseReachTheLineAndThePanel)
 {
+    // A dial timer far longer than any pause between requests on a loaded machine: only the plan
+    // can complete the first number.
     Edit([](CConfigurationData& c) {
-        c.SetDialPlanTimeout(4000);
+        c.SetDialPlanTimeout(600000);
         c.AddDialPlan("123");
     });
+    // The link's timers in real time: a busy machine must not drop the link, and the requests in
+    // flight with it, between the steps. The dial and seize timers take their real seconds.
+    m_clock.SetFactor(1);
     TrunkMasterSimulator sim;
     StandInSipLine line(kLineA);
-    StartPrimary(sim);
+    StartPrimary(sim, {0x00, 0x00}, 1);
     TestPanel panel;
     ASSERT_TRUE(panel.Connect(1000));
     ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panela", u"pw"}, 10000).accepted);
@@ -296,7 +301,7 @@ TEST_F(KelvoTelephoneInterfaceTest, SeizeDialAndReleaseReachTheLineAndThePanel)
     Dial(sim, kLineA, {'>'});
     ASSERT_TRUE(WaitForStatus(sim, "3:2"));
     EXPECT_TRUE(WaitUntil([] { return TalksTo(kPanelA, TestLabelId(kLineA)); }));
-    EXPECT_TRUE(Hears(kPanelA, CClientSoundPlayers::PLAYER_DIAL));
+    EXPECT_TRUE(WaitUntil([] { return Hears(kPanelA, CClientSoundPlayers::PLAYER_DIAL); }));
 
     // Digits in three requests: the plan completes the number on the third; ringback.
     for (uint8_t digit : {1, 2, 3})
@@ -307,6 +312,7 @@ TEST_F(KelvoTelephoneInterfaceTest, SeizeDialAndReleaseReachTheLineAndThePanel)
     EXPECT_FALSE(Hears(kPanelA, CClientSoundPlayers::PLAYER_DIAL));
 
     // No plan matches 45: the dial timer completes it.
+    Edit([](CConfigurationData& c) { c.SetDialPlanTimeout(4000); });
     Dial(sim, kLineA, {4, 5});
     ASSERT_TRUE(line.WaitDialled(2));
     EXPECT_EQ(line.Dialled()[1], "45");
@@ -332,11 +338,12 @@ TEST_F(KelvoTelephoneInterfaceTest, SeizeDialAndReleaseReachTheLineAndThePanel)
     ASSERT_TRUE(line.WaitReleases(1));
     EXPECT_TRUE(WaitUntil([] { return !TalksTo(kPanelA, TestLabelId(kLineA)); }));
     Dial(sim, kLineA, {12});
-    EXPECT_EQ(line.Dialled().size(), 4u);
 
-    // A seize with nothing dialled goes on-hook after 15 s, its dial tone off.
+    // A seize with nothing dialled goes on-hook after 15 s, its dial tone off. Its off-hook status
+    // answers a request sent after the lone pound: that pound collected nothing.
     Dial(sim, kLineA, {'>'});
     ASSERT_TRUE(WaitForStatus(sim, "3:2", 2));
+    EXPECT_EQ(line.Dialled().size(), 4u);
     ASSERT_TRUE(WaitForDebug("Releasing line due to no dialing activity: idx: 3"));
     ASSERT_TRUE(WaitForStatus(sim, "3:0", 3));
     EXPECT_TRUE(WaitUntil([] { return !Hears(kPanelA, CClientSoundPlayers::PLAYER_DIAL); }));

@@ -109,8 +109,9 @@ protected:
 TEST_F(KelvoTrunkMasterTest, StartUpExchangeAnnouncesTheServerAndItsAlphaCrcsMatchTheAlphas)
 {
     EXPECT_EQ(Status(), CKelvoTrunkingThread::STATUS_NOT_CONFIGURED);
+    RunInRealTime();
     TrunkMasterSimulator sim;
-    ASSERT_TRUE(sim.Start(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
+    ASSERT_TRUE(StartSimulator(sim));
     Configure();
     ASSERT_EQ(sim.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE), 1u);
     EXPECT_EQ(HexText(sim.Received(MC2TM_ETHERNET_LINK_STATE_MESSAGE)[0].payload), "0106");
@@ -188,6 +189,7 @@ TEST_F(KelvoTrunkMasterTest, ChallengeReplyVerifiesWithTheSharedText)
 
 TEST_F(KelvoTrunkMasterTest, RemoteNamesAndAlphasBecomeLabelsAndSystemNames)
 {
+    RunInRealTime();
     TrunkMasterSimulator sim;
     StartConnected(sim);
     CConfigurationData* configuration = GetConfigurationData();

@@ -83,6 +83,17 @@ protected:
         });
     }
 
+    /**
+     * The server's clock and the simulators started from now on run in real time: for cases that
+     * wait on no server timer, so that a busy machine cannot drop a link, and the messages in
+     * flight with it, between a request and its answer.
+     */
+    void RunInRealTime()
+    {
+        m_clockFactor = 1;
+        m_clock.SetFactor(1);
+    }
+
     /** Starts a simulator on the port at the server's clock pace. */
     bool StartSimulator(TrunkMasterSimulator& sim, uint16_t port = kMainPort)
     {
@@ -134,7 +145,7 @@ protected:
         return WaitUntil([&] { return m_debug.Count(fragment) >= count; });
     }
 
-    const uint64_t m_clockFactor;
+    uint64_t m_clockFactor;
     FastClock m_clock;
     DebugCapture m_debug;
     InProcessServer m_server;
