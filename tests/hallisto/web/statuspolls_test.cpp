@@ -258,7 +258,13 @@ TEST(StatusPollsTest, StatisticsRowsAndActivityOfPanels)
     // p1 reports what it sent; the session's first poll after the report arrived shows the rate.
     TestPanel p1;
     ASSERT_TRUE(LogInPanel(p1, u"p1", u"pw1"));
+    // A panel's row shows it connected from its login: the answer to the report says it is counted.
+    const auto reportAnswered = [&p1] {
+        const std::vector<FramedMessage> read = p1.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE, 30000);
+        return !read.empty() && read.back().id == CLIENT_STATUS_REPORT_RESPONSE;
+    };
     p1.SendStatusReport(StatusReport(1000));
+    ASSERT_TRUE(reportAnswered());
     const auto p1Row = [&](const std::string& body) { return Entry(Json(body), kP1Label); };
     const std::string before = PollUntil(admin, statistics, [&](const std::string& b) {
         const value row = p1Row(b);
@@ -274,6 +280,7 @@ TEST(StatusPollsTest, StatisticsRowsAndActivityOfPanels)
     EXPECT_EQ(sipRow.at("SOFTWARE_VERSION").as_string(), "n/a");
     EXPECT_EQ(sipRow.at("DISPLAY_COLOR").as_string(), "BLACK");
     p1.SendStatusReport(StatusReport(9000));
+    ASSERT_TRUE(reportAnswered());
     const value later = p1Row(PollUntil(admin, statistics, [&](const std::string& b) {
         const value row = p1Row(b);
         return !row.is_null() && row.has_field("CLIENT_SEND_AUDIO_RATE_AFTER_ENCODING");
