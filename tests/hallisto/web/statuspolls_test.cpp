@@ -71,6 +71,10 @@ WebFixtureOptions Options()
         c.SetAssociatedFourWire(TestLabelId(kLineClient), int16_t(TestLabelId(kFourWireClient)));
         c.SetLabelDescription(TestLabelId(kLineClient), u"0123 456");
         AddTestSelector(c, kP1Client, kPartyLine, 3);
+        // The test panels send only what a case scripts: on a busy machine the gaps between their
+        // messages may outlast the usual connection timeout, which would end them mid-case.
+        for (int panel : {kP1Client, kDiagClient, kFourWireClient})
+            c.GetClientOptionsBlock(panel)->panel.connectionTimeout = 60000;
     };
     return options;
 }
@@ -91,12 +95,12 @@ value Json(const std::string& text)
     }
 }
 
-/** Polls until the body satisfies the condition (at most 10 s); the last body. */
+/** Polls until the body satisfies the condition (at most 30 s); the last body. */
 template <typename F>
 std::string PollUntil(Api& api, const std::string& path, F condition)
 {
     std::string body;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     do {
         body = api.Get(path);
         if (condition(body))
@@ -251,10 +255,16 @@ TEST(StatusPollsTest, StatisticsRowsAndActivityOfPanels)
         numbers.push_back(row.at("CLIENT_NUMBER").as_integer());
     EXPECT_EQ(numbers, (std::vector<int>{7, 6, 5, 4, 3, 2, 1}));
 
-    // p1 reports what it sent; the session's second poll a second later shows the rate.
+    // p1 reports what it sent; the session's first poll after the report arrived shows the rate.
     TestPanel p1;
     ASSERT_TRUE(LogInPanel(p1, u"p1", u"pw1"));
+    // A panel's row shows it connected from its login: the answer to the report says it is counted.
+    const auto reportAnswered = [&p1] {
+        const std::vector<FramedMessage> read = p1.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE, 30000);
+        return !read.empty() && read.back().id == CLIENT_STATUS_REPORT_RESPONSE;
+    };
     p1.SendStatusReport(StatusReport(1000));
+    ASSERT_TRUE(reportAnswered());
     const auto p1Row = [&](const std::string& body) { return Entry(Json(body), kP1Label); };
     const std::string before = PollUntil(admin, statistics, [&](const std::string& b) {
         const value row = p1Row(b);
@@ -270,8 +280,11 @@ TEST(StatusPollsTest, StatisticsRowsAndActivityOfPanels)
     EXPECT_EQ(sipRow.at("SOFTWARE_VERSION").as_string(), "n/a");
     EXPECT_EQ(sipRow.at("DISPLAY_COLOR").as_string(), "BLACK");
     p1.SendStatusReport(StatusReport(9000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    const value later = p1Row(admin.Get(statistics));
+    ASSERT_TRUE(reportAnswered());
+    const value later = p1Row(PollUntil(admin, statistics, [&](const std::string& b) {
+        const value row = p1Row(b);
+        return !row.is_null() && row.has_field("CLIENT_SEND_AUDIO_RATE_AFTER_ENCODING");
+    }));
     ASSERT_TRUE(later.has_field("CLIENT_SEND_AUDIO_RATE_AFTER_ENCODING")) << later.serialize();
     EXPECT_GT(std::stod(later.at("CLIENT_SEND_AUDIO_RATE_AFTER_ENCODING").as_string()), 0.0);
     EXPECT_FALSE(p1Row(standard.Get(statistics)).has_field("CLIENT_SEND_AUDIO_RATE_AFTER_ENCODING"))

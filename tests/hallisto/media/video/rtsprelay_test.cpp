@@ -267,13 +267,22 @@ TEST_F(RtspRelayTest, AnUnwatchedPullIsTornDownAtTheSecondCheckAndPulledAgainFor
     RtspTestSource source("10.200.0.2", kSourcePort);
     ASSERT_TRUE(source.Start());
     StartServer();
-    ASSERT_TRUE(WaitForLog(kStarted));
-    const uint64_t started = MonotonicMs64();
+    // The last look that did not yet find the start comes before it on the relay's clock, and the
+    // look that finds the stop after it, however late either look comes on a busy machine.
+    uint64_t started = MonotonicMs64();
+    ASSERT_TRUE(WaitUntil([&] {
+        const uint64_t now = MonotonicMs64();
+        if (Count(kStarted) >= 1)
+            return true;
+        started = now;
+        return false;
+    }));
     ASSERT_TRUE(WaitForLog(kStopped));
     const uint64_t stopped = MonotonicMs64();
+    // Not at the first check, and before a third would be due.
     const uint64_t checks = CViewerCheck::kFirstViewerCheckMs + CViewerCheck::kViewerCheckMs;
-    EXPECT_GE(stopped - started + 100, checks);
-    EXPECT_LT(stopped - started, checks + 2000);
+    EXPECT_GE(stopped - started, checks);
+    EXPECT_LT(stopped - started, checks + CViewerCheck::kViewerCheckMs);
 
     // A viewer's queue brings the pull back, within the next 2 s of the relay's clock.
     RtspTestViewer viewer(kStream);

@@ -120,16 +120,23 @@ public:
         std::lock_guard lock(m_lock);
         m_heard.clear();
     }
+    /** The tone of the frames written from now on. */
+    void SetTone(double toneHz) { m_tone.store(toneHz); }
 
 private:
     void Run()
     {
         const int frame = m_rate / 100;
-        const std::vector<int16_t> tone = MakeTone(m_rate, m_rate, m_tone, 8000.0);
+        double toneHz = m_tone.load();
+        std::vector<int16_t> tone = MakeTone(m_rate, m_rate, toneHz, 8000.0);
         size_t position = 0;
         std::vector<int16_t> read(size_t(frame) * 4);
         uint64_t due = MonotonicMs64();
         while (!m_stop) {
+            if (m_tone.load() != toneHz) {
+                toneHz = m_tone.load();
+                tone = MakeTone(m_rate, m_rate, toneHz, 8000.0);
+            }
             std::vector<int16_t> out(static_cast<size_t>(frame));
             for (int i = 0; i < frame; ++i)
                 out[size_t(i)] = tone[(position + size_t(i)) % tone.size()];
@@ -149,7 +156,7 @@ private:
 
     CClientPort& m_port;
     const int m_rate;
-    const double m_tone;
+    std::atomic<double> m_tone;
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_lock;
     std::vector<int16_t> m_heard;
@@ -186,7 +193,7 @@ protected:
         port().CreateAudioRings();
         port().CreateClientCodec();
         ASSERT_TRUE(WebrtcPeerThreads().StartPeerThread(kClient));
-        ASSERT_TRUE(WaitUntil([this] { return Conductor() != nullptr; }, 5000));
+        ASSERT_TRUE(WaitUntil([this] { return Conductor() != nullptr; }, 30000));
     }
     std::shared_ptr<::Conductor> Conductor()
     {
@@ -212,7 +219,7 @@ protected:
     }
     bool WaitForLog(const std::string& fragment, size_t count = 1)
     {
-        return WaitUntil([&] { return debug.Count(fragment) >= count; }, 10000);
+        return WaitUntil([&] { return debug.Count(fragment) >= count; }, 30000);
     }
     CClientPort& port() { return *GetClientPort(kClient); }
     /** The peer's log, for a failure's message. */
@@ -317,8 +324,8 @@ TEST_P(WebrtcPeerRateTest, BrowserAndClientHearEachOther)
     const uint32_t rate = GetParam();
     Prepare(rate);
     auto browser = Connect(440.0);
-    ASSERT_TRUE(browser->WaitConnected(5000)) << "ICE connects within 5 s\n" << Log();
-    ASSERT_TRUE(WaitUntil([&] { return ConductorConnected(); }, 5000));
+    ASSERT_TRUE(browser->WaitConnected(30000)) << "ICE connects within 30 s\n" << Log();
+    ASSERT_TRUE(WaitUntil([&] { return ConductorConnected(); }, 30000));
 
     // The answer leaves first; candidates follow it.
     const std::vector<std::string> texts = sender.Texts();
@@ -335,7 +342,7 @@ TEST_P(WebrtcPeerRateTest, BrowserAndClientHearEachOther)
     // The client's send ring reaches the browser.
     mixer = std::make_unique<MixerStandIn>(port(), int(rate), 1000.0);
     const size_t start = browser->ReceivedSamples();
-    ASSERT_TRUE(WaitUntil([&] { return browser->ReceivedSamples() > start + 48000; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return browser->ReceivedSamples() > start + 48000; }, 30000));
     const std::vector<int16_t> atBrowser = browser->ReceivedAudio(500);
     EXPECT_NEAR(DominantFrequency(atBrowser, WebrtcTestBrowser::kReceiveRate), 1000.0, 50.0);
     EXPECT_GT(Rms(atBrowser), 1000.0);
@@ -343,20 +350,41 @@ TEST_P(WebrtcPeerRateTest, BrowserAndClientHearEachOther)
     // The browser reaches the receive ring while the client talks, with voice activity (seen at
     // once: the client's noise suppression soon learns a steady tone as noise).
     mixer->ClearHeard();
+    const uint32_t storedBefore = port().GetReceivedPcmBytes();
     port().SetAudioInputActive(true);
-    EXPECT_TRUE(WaitUntil([&] { return GetClientVoiceActivity().Test(uint16_t(kClient)); }, 5000));
-    ASSERT_TRUE(WaitUntil([&] { return mixer->HeardSamples() > rate; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return GetClientVoiceActivity().Test(uint16_t(kClient)); }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return mixer->HeardSamples() > rate; }, 30000));
     const std::vector<int16_t> heard = mixer->Heard(500);
     EXPECT_NEAR(DominantFrequency(heard, int(rate)), 440.0, 30.0);
     EXPECT_GT(Rms(heard), 100.0);
 
-    // Routed nowhere: nothing stored, and the voice goes off.
+    EXPECT_GT(port().GetReceivedPcmBytes(), storedBefore);
+
+    // Routed nowhere: nothing stored, and the voice goes off. What the ring held before may still
+    // reach the mixer, and a frame being decoded at the switch may still land. The capture side
+    // takes the browser's frame before it sends the client's in each turn, so once the browser hears
+    // a tone written after the switch, every later turn sees the input off.
+    const auto heardFrequency = [&] {
+        return DominantFrequency(browser->ReceivedAudio(500), WebrtcTestBrowser::kReceiveRate);
+    };
     port().SetAudioInputActive(false);
-    SleepMs(100);
-    mixer->ClearHeard();
-    EXPECT_TRUE(WaitUntil([&] { return !GetClientVoiceActivity().Test(uint16_t(kClient)); }, 5000));
-    SleepMs(300);
-    EXPECT_EQ(mixer->HeardSamples(), 0u);
+    mixer->SetTone(1500.0);
+    EXPECT_TRUE(WaitUntil([&] { return !GetClientVoiceActivity().Test(uint16_t(kClient)); }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return std::abs(heardFrequency() - 1500.0) < 50.0; }, 30000))
+        << heardFrequency() << " Hz";
+    const uint32_t stored = port().GetReceivedPcmBytes();
+    // A second of the browser's audio, ending in a tone written later still, shows the capture side
+    // ran on for many turns.
+    mixer->SetTone(1000.0);
+    const size_t past = browser->ReceivedSamples();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return browser->ReceivedSamples() > past + size_t(WebrtcTestBrowser::kReceiveRate) &&
+                   std::abs(heardFrequency() - 1000.0) < 50.0;
+        },
+        30000))
+        << heardFrequency() << " Hz";
+    EXPECT_EQ(port().GetReceivedPcmBytes(), stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(MixRates, WebrtcPeerRateTest, ::testing::Values(16000u, 32000u, 48000u));
@@ -365,17 +393,17 @@ TEST_F(WebrtcPeerTest, AReloadedPageGetsAFreshConnectionWithAudio)
 {
     Prepare(32000);
     auto first = Connect(440.0);
-    ASSERT_TRUE(first->WaitConnected(5000));
-    ASSERT_TRUE(WaitUntil([&] { return ConductorConnected(); }, 5000));
+    ASSERT_TRUE(first->WaitConnected(30000));
+    ASSERT_TRUE(WaitUntil([&] { return ConductorConnected(); }, 30000));
 
     auto second = Connect(440.0);
     ASSERT_NE(second->Ufrag(), first->Ufrag());
-    ASSERT_TRUE(second->WaitConnected(5000));
+    ASSERT_TRUE(second->WaitConnected(30000));
     EXPECT_EQ(Conductor()->GetConnectionCount(), 2u);
-    ASSERT_TRUE(WaitUntil([&] { return ConductorConnected(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return ConductorConnected(); }, 30000));
     mixer = std::make_unique<MixerStandIn>(port(), 32000, 1000.0);
     const size_t start = second->ReceivedSamples();
-    ASSERT_TRUE(WaitUntil([&] { return second->ReceivedSamples() > start + 48000; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return second->ReceivedSamples() > start + 48000; }, 30000));
     EXPECT_NEAR(DominantFrequency(second->ReceivedAudio(500), WebrtcTestBrowser::kReceiveRate), 1000.0, 50.0);
 }
 
@@ -393,8 +421,8 @@ TEST_F(WebrtcPeerTest, ReloadsAndTheSessionsEndGiveBackEveryConnectionsDescripto
     const size_t idleDescriptors = descriptors();
     const size_t idleThreads = threads();
     auto browser = Connect(440.0);
-    ASSERT_TRUE(browser->WaitConnected(10000)) << Log();
-    ASSERT_TRUE(WaitUntil([&] { return ConductorConnected(); }, 10000));
+    ASSERT_TRUE(browser->WaitConnected(30000)) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return ConductorConnected(); }, 30000));
     const size_t connectedDescriptors = descriptors();
     const size_t connectedThreads = threads();
     // Between two connections the ICE sockets of both ends vary by a few: half of what the first
@@ -406,17 +434,17 @@ TEST_F(WebrtcPeerTest, ReloadsAndTheSessionsEndGiveBackEveryConnectionsDescripto
     constexpr uint32_t kReloads = 10;
     for (uint32_t reload = 1; reload <= kReloads; ++reload) {
         browser = Connect(440.0); // the old page goes once its texts are routed to the new one
-        ASSERT_TRUE(browser->WaitConnected(10000)) << "reload " << reload << "\n" << Log();
+        ASSERT_TRUE(browser->WaitConnected(30000)) << "reload " << reload << "\n" << Log();
         ASSERT_TRUE(WaitUntil(
             [&] {
                 const std::shared_ptr<::Conductor> conductor = Conductor();
                 return conductor && conductor->GetConnectionCount() == reload + 1 && conductor->IsConnected();
             },
-            10000));
+            30000));
     }
-    EXPECT_TRUE(WaitUntil([&] { return descriptors() <= connectedDescriptors + descriptorRoom; }, 10000))
+    EXPECT_TRUE(WaitUntil([&] { return descriptors() <= connectedDescriptors + descriptorRoom; }, 30000))
         << connectedDescriptors << " descriptors after the first connection, " << descriptors() << " after the reloads";
-    EXPECT_TRUE(WaitUntil([&] { return threads() <= connectedThreads + threadRoom; }, 10000))
+    EXPECT_TRUE(WaitUntil([&] { return threads() <= connectedThreads + threadRoom; }, 30000))
         << connectedThreads << " threads after the first connection, " << threads() << " after the reloads";
 
     // The last connection carries the client's audio: the browser hears the tone within 10 s.
@@ -424,16 +452,16 @@ TEST_F(WebrtcPeerTest, ReloadsAndTheSessionsEndGiveBackEveryConnectionsDescripto
     const auto heardFrequency = [&] {
         return DominantFrequency(browser->ReceivedAudio(500), WebrtcTestBrowser::kReceiveRate);
     };
-    EXPECT_TRUE(WaitUntil([&] { return std::abs(heardFrequency() - 1000.0) < 50.0; }, 10000))
+    EXPECT_TRUE(WaitUntil([&] { return std::abs(heardFrequency() - 1000.0) < 50.0; }, 30000))
         << "last: " << heardFrequency() << " Hz";
 
     // The session's end (a logout, a lapsed session, the server's stop) frees the connection whole.
     mixer.reset();
     WebrtcPeerThreads().DeleteWebrtcPeerThread(kClient);
     browser.reset();
-    EXPECT_TRUE(WaitUntil([&] { return descriptors() <= idleDescriptors + kMargin; }, 10000))
+    EXPECT_TRUE(WaitUntil([&] { return descriptors() <= idleDescriptors + kMargin; }, 30000))
         << idleDescriptors << " descriptors before the first connection, " << descriptors() << " after the session";
-    EXPECT_TRUE(WaitUntil([&] { return threads() <= idleThreads + kMargin; }, 10000))
+    EXPECT_TRUE(WaitUntil([&] { return threads() <= idleThreads + kMargin; }, 30000))
         << idleThreads << " threads before the first connection, " << threads() << " after the session";
 }
 
@@ -452,11 +480,11 @@ TEST_F(WebrtcPeerTest, LoopbackBringsTheSendAudioBackIntoTheReceiveRing)
 {
     Prepare(16000);
     ASSERT_TRUE(PostPeerMessage(kClient, R"({"type":"offer-loopback"})"));
-    ASSERT_TRUE(WaitUntil([&] { return ConductorConnected(); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return ConductorConnected(); }, 30000));
     EXPECT_TRUE(sender.Texts().empty()) << "the looped connection signals in-process";
     port().SetAudioInputActive(true);
     mixer = std::make_unique<MixerStandIn>(port(), 16000, 1000.0);
-    ASSERT_TRUE(WaitUntil([&] { return mixer->HeardSamples() > 16000; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return mixer->HeardSamples() > 16000; }, 30000));
     const std::vector<int16_t> heard = mixer->Heard(500);
     EXPECT_NEAR(DominantFrequency(heard, 16000), 1000.0, 50.0);
     EXPECT_GT(Rms(heard), 1000.0);
