@@ -985,9 +985,16 @@ TEST_F(SipLineTest, ADialSequenceInACallGoesOutAsTelephoneEvents)
     StartServer(settings);
     RegisterAlice();
     const int rtp = PeerSocket(4000);
+    // Closed on a failed assertion too: a port left bound would fail the cases after this one.
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{rtp};
     ScriptedCall call;
     std::string answer;
     ASSERT_TRUE(call.Place(LinePort(), 4000, answer)) << answer;
+    // The line takes dial sequences once its session is active, which may come after the answer.
+    ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Activation")) << m_server.Output();
 
     TestPanel panel;
     ASSERT_TRUE(panel.Connect(kDataPort));
@@ -1054,7 +1061,6 @@ TEST_F(SipLineTest, ADialSequenceInACallGoesOutAsTelephoneEvents)
     EXPECT_EQ(events[10].timestamp - events[0].timestamp, (200u + 5000u) * 8);
     for (size_t d = 2; d < 4; ++d)
         EXPECT_EQ(events[d * 10].timestamp - events[d * 10 - 10].timestamp, 200u * 8);
-    ::close(rtp);
 }
 
 /** A telephone-event packet of the peer (payload type 101). */
