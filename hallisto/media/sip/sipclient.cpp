@@ -841,13 +841,14 @@ void CSipClient::HandleTelephoneEvent(const uint8_t* payload, size_t length)
 
 void CSipClient::QueueDtmfDigit(char digit)
 {
-    std::vector<DtmfQueueEntry> queue;
     const int code = DtmfEventCode(digit);
-    if (code >= 0)
-        queue.push_back({uint8_t(code), kDtmfDigitMs, 0});
-    queue.push_back({kDtmfPauseOrEnd, 0, 0});
-    m_DtmfSender.Start(std::move(queue));
-    m_DtmfTimer.Start(kDtmfDigitDelayMs);
+    if (code < 0)
+        return;
+    // A dial sequence still under way goes on at its own pace; the digit follows it.
+    const bool running = m_DtmfSender.IsSending();
+    m_DtmfSender.Append(uint8_t(code));
+    if (!running)
+        m_DtmfTimer.Start(kDtmfDigitDelayMs);
 }
 
 namespace {

@@ -43,6 +43,19 @@ void CDtmfSender::Start(std::vector<DtmfQueueEntry> queue)
     m_bSending = true;
 }
 
+void CDtmfSender::Append(uint8_t code)
+{
+    const DtmfQueueEntry digit{code, kDtmfDigitMs, 0};
+    if (!m_bSending) {
+        Start({digit, {kDtmfPauseOrEnd, 0, 0}});
+        return;
+    }
+    if (m_queue.size() - m_nIndex - 1 >= kDtmfQueueCharacters)
+        return;
+    // Before the end entry, which is always last.
+    m_queue.insert(m_queue.end() - 1, digit);
+}
+
 void CDtmfSender::SendPacket(CTelephoneEventOutput& output, bool marker, uint16_t timestampUnit)
 {
     const uint16_t duration = uint16_t(m_queue[m_nIndex].usElapsedMs * timestampUnit);

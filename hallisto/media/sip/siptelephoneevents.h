@@ -47,6 +47,11 @@ public:
     static constexpr uint8_t kVolume = 16;
 
     void Start(std::vector<DtmfQueueEntry> queue);
+    /**
+     * A digit after what is still to be sent (a queue of its own when nothing is): a queue under
+     * way keeps its digits and its timing. Refused once kDtmfQueueCharacters entries wait.
+     */
+    void Append(uint8_t code);
     bool IsSending() const { return m_bSending; }
     /** One step; returns the milliseconds until the next one. */
     uint32_t Step(CTelephoneEventOutput& output, uint16_t timestampUnit);

@@ -96,6 +96,35 @@ TEST(DtmfSenderTest, PausesOnlyMoveTheTimeAndTimestamp)
     EXPECT_EQ(packets[10].event, 1);
 }
 
+TEST(DtmfSenderTest, ADigitAddedWhileASequenceSendsFollowsItWithoutCuttingIt)
+{
+    CDtmfSender sender;
+    sender.Start(MakeDtmfQueue("12"));
+    RecordingOutput output;
+    // Halfway through the first digit's tone.
+    for (int step = 0; step < 5; ++step)
+        output.nowMs += sender.Step(output, 8);
+    sender.Append(11);
+    for (int steps = 0; sender.IsSending() && steps < 1000; ++steps)
+        output.nowMs += sender.Step(output, 8);
+    const auto& packets = output.packets;
+    ASSERT_EQ(packets.size(), 30u);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].event, (std::vector<int>{1, 2, 11})[i / 10]) << i;
+        EXPECT_EQ(packets[i].end, i % 10 >= 7) << i;
+    }
+    EXPECT_EQ(packets[20].timestamp - packets[10].timestamp, 200u * 8);
+
+    // Alone, the digit is a queue of its own; a flood of them is held to the queue's bound.
+    CDtmfSender alone;
+    for (size_t i = 0; i < 3 * kDtmfQueueCharacters; ++i)
+        alone.Append(5);
+    RecordingOutput flood;
+    for (int steps = 0; alone.IsSending() && steps < 10000; ++steps)
+        flood.nowMs += alone.Step(flood, 8);
+    EXPECT_EQ(flood.packets.size(), kDtmfQueueCharacters * 10);
+}
+
 TEST(TelephoneEventReceiverTest, RepeatedEndPacketsCountOnce)
 {
     CTelephoneEventReceiver receiver;
