@@ -48,6 +48,20 @@ std::unique_ptr<RawTcpClient> StartBody(const std::string& from, const std::stri
     return tcp;
 }
 
+/**
+ * A request that asks to continue, and its body's first `sent` bytes once the server says so: by
+ * then the server has admitted it and holds whatever slot its body takes.
+ */
+std::unique_ptr<RawTcpClient> StartBodyOnContinue(const std::string& from, const std::string& head, size_t sent)
+{
+    auto tcp = StartBody(from, head.substr(0, head.size() - 2) + "Expect: 100-continue\r\n\r\n", 0);
+    const std::string continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::vector<uint8_t> answer = tcp->Receive(continueAnswer.size(), 30000);
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), continueAnswer) << from;
+    tcp->Send(Bytes(std::string(sent, ' ')));
+    return tcp;
+}
+
 /** The status of the answer that arrives within the time; 0 when none does. */
 int StatusWithin(RawTcpClient& tcp, int timeoutMs)
 {
@@ -92,18 +106,25 @@ TEST(WebBodiesTest, SlowBodiesWithoutASessionNeverKeepTheAdministratorOut)
         std::vector<std::unique_ptr<RawTcpClient>> bringing;
         for (int i = 0; i < 20; ++i)
             bringing.push_back(StartBody(c.from.front(), Head("POST", "/api/v1/authentication", 4096), 4000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The share is full once it refuses bodies: the administrator comes after that.
+        std::vector<int> answers(bringing.size(), 0);
+        int refused = 0;
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             refused < 4 && std::chrono::steady_clock::now() < deadline;)
+            for (size_t i = 0; i < bringing.size(); ++i)
+                if (answers[i] == 0 && (answers[i] = StatusWithin(*bringing[i], 10)) == 503)
+                    ++refused;
 
         WebClient admin(kHttpPort);
         const LoginAnswer login = PostLogin(admin, "admin", "");
         EXPECT_EQ(login.status, 200) << login.body;
         const LoginAnswer panel = PostLogin(admin, "p1", "pw1", "PLQ");
         EXPECT_EQ(panel.status, 200) << panel.body;
-        EXPECT_EQ(StatusWithin(*announcing[1], 2000), 413) << "a login body needs no megabyte";
-        EXPECT_GT(StatusWithin(*announcing[0], 2000), 0) << "a path without a resource is answered unread";
-        int refused = 0;
-        for (auto& tcp : bringing)
-            refused += StatusWithin(*tcp, 100) == 503;
+        EXPECT_EQ(StatusWithin(*announcing[1], 30000), 413) << "a login body needs no megabyte";
+        EXPECT_GT(StatusWithin(*announcing[0], 30000), 0) << "a path without a resource is answered unread";
+        for (size_t i = 0; i < bringing.size(); ++i)
+            if (answers[i] == 0)
+                refused += StatusWithin(*bringing[i], 100) == 503;
         EXPECT_EQ(refused, 4) << "16 bodies of 4000 bytes fill one address's share";
         // The panel's client logs out, so that the next case logs it in again.
         for (const std::string& token : {login.token, panel.token})
@@ -123,28 +144,26 @@ TEST(WebBodiesTest, ASlowRequestKeepsNeitherItsLogoutNorARestartWaiting)
     const std::string label = "/api/v1/config/clients/" + std::to_string(kP1Label);
     std::string body = R"({"SELECTOR_NAME":"slow")";
     body += std::string(100000 - body.size() - 1, ' ') + "}";
-    auto slow = StartBody("10.200.0.2", Head("PUT", label, body.size(), panel), 0);
+    auto slow = StartBodyOnContinue("10.200.0.2", Head("PUT", label, body.size(), panel), 0);
     slow->Send(Bytes(body.substr(0, 10)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(client.Request("DELETE", "/api/v1/authentication", {{"Authorization", panel}}, {}, 5000).status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3)) << "the logout waits for no body";
     slow->Send(Bytes(body.substr(10)));
-    EXPECT_EQ(StatusWithin(*slow, 5000), 401) << "the body's session ended while it arrived";
+    EXPECT_EQ(StatusWithin(*slow, 30000), 401) << "the body's session ended while it arrived";
 
     // A restart while a session's request brings its body and that session logs out.
     WebClient again(kHttpPort);
     const std::string second = PostLogin(again, "p1", "pw1", "PLQ").token;
     ASSERT_FALSE(second.empty());
-    auto held = StartBody("10.200.0.2", Head("PUT", label, body.size(), second), 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto held = StartBodyOnContinue("10.200.0.2", Head("PUT", label, body.size(), second), 10);
     RawTcpClient logout;
     ASSERT_TRUE(logout.Connect(kHttpPort, ServerTestAddress()));
     logout.Send(Bytes("DELETE /api/v1/authentication HTTP/1.1\r\nHost: x\r\nAuthorization: " + second + "\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(StatusWithin(logout, 30000), 200) << "the logout waits for no body";
     server.Process().Signal(SIGHUP);
-    EXPECT_TRUE(server.Process().WaitForOutput("Server ready for HTTP connections", 2, 15000)) << "the restart completes";
+    EXPECT_TRUE(server.Process().WaitForOutput("Server ready for HTTP connections", 2, 30000)) << "the restart completes";
     WebClient after(kHttpPort);
     EXPECT_EQ(PostLogin(after, "admin", "").status, 200);
 }
@@ -195,22 +214,23 @@ TEST(WebBodiesTest, UploadSlotsGoOneToASessionAndFairlyAmongAddresses)
     auto slowUpload = [&](const std::string& from, const std::string& token) {
         return StartBody(from, Head("POST", upload, 100000, token, form), 100);
     };
-    auto first = slowUpload("10.200.0.2", sessions[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(StatusWithin(*slowUpload("10.200.0.2", sessions[0]), 3000), 503) << "the session's slot is taken";
+    auto heldUpload = [&](const std::string& from, const std::string& token) {
+        return StartBodyOnContinue(from, Head("POST", upload, 100000, token, form), 100);
+    };
+    auto first = heldUpload("10.200.0.2", sessions[0]);
+    EXPECT_EQ(StatusWithin(*slowUpload("10.200.0.2", sessions[0]), 30000), 503) << "the session's slot is taken";
 
     // One address takes every slot with four sessions; a fifth session of it is at its share.
     std::vector<std::unique_ptr<RawTcpClient>> held;
     for (int i = 1; i < 4; ++i)
-        held.push_back(slowUpload("10.200.0.2", sessions[size_t(i)]));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(StatusWithin(*slowUpload("10.200.0.2", sessions[4]), 3000), 503);
+        held.push_back(heldUpload("10.200.0.2", sessions[size_t(i)]));
+    EXPECT_EQ(StatusWithin(*slowUpload("10.200.0.2", sessions[4]), 30000), 503);
 
     const std::string body = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.wav\"\r\n\r\nRIFF\r\n--b--\r\n";
     auto other = StartBody(kExtraAddresses[0], Head("POST", upload, body.size(), sessions[5], form), 0);
     other->Send(Bytes(body));
-    EXPECT_EQ(StatusWithin(*other, 5000), 204) << "another address uploads: the oldest upload of the one holding most ends";
-    EXPECT_TRUE(first->WaitClosed(3000));
+    EXPECT_EQ(StatusWithin(*other, 30000), 204) << "another address uploads: the oldest upload of the one holding most ends";
+    EXPECT_TRUE(first->WaitClosed(30000));
 }
 
 TEST(WebBodiesTest, AFifthAddressUploadsWhileFourHoldSlowUploadsAndAnEndedSessionsUploadBlocksNoOne)
@@ -224,13 +244,13 @@ TEST(WebBodiesTest, AFifthAddressUploadsWhileFourHoldSlowUploadsAndAnEndedSessio
     const std::string upload = "/api/v1/resources?type=SOUND_FILES";
     const std::string form = "multipart/form-data; boundary=b";
     const std::string body = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.wav\"\r\n\r\nRIFF\r\n--b--\r\n";
-    auto slowUpload = [&](const std::string& from, const std::string& token) {
-        return StartBody(from, Head("POST", upload, 100000, token, form), 100);
+    auto heldUpload = [&](const std::string& from, const std::string& token) {
+        return StartBodyOnContinue(from, Head("POST", upload, 100000, token, form), 100);
     };
     auto wholeUpload = [&](const std::string& from, const std::string& token) {
         auto tcp = StartBody(from, Head("POST", upload, body.size(), token, form), 0);
         tcp->Send(Bytes(body));
-        return StatusWithin(*tcp, 5000);
+        return StatusWithin(*tcp, 30000);
     };
 
     // One level-1 user logged in four times holds one slow upload from each of four addresses.
@@ -239,21 +259,18 @@ TEST(WebBodiesTest, AFifthAddressUploadsWhileFourHoldSlowUploadsAndAnEndedSessio
     for (const std::string& from : four) {
         const std::string token = PostLogin(client, "std", "pw").token;
         ASSERT_FALSE(token.empty());
-        held.push_back(slowUpload(from, token));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        held.push_back(heldUpload(from, token));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string admin = PostLogin(client, "admin", "").token;
     ASSERT_FALSE(admin.empty());
     EXPECT_EQ(wholeUpload("10.200.0.6", admin), 204) << "a fifth address is served";
-    EXPECT_TRUE(held.front()->WaitClosed(3000)) << "the oldest upload of an address holding most ends";
+    EXPECT_TRUE(held.front()->WaitClosed(30000)) << "the oldest upload of an address holding most ends";
 
     // A session that logs out while its upload arrives: its next login is served, the old upload ends.
     WebClient again(kHttpPort);
     const std::string first = PostLogin(again, "admin", "").token;
     ASSERT_FALSE(first.empty());
-    auto orphan = slowUpload("10.200.0.6", first);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto orphan = heldUpload("10.200.0.6", first);
     ASSERT_EQ(again.Request("DELETE", "/api/v1/authentication", {{"Authorization", first}}).status, 200);
     const std::string next = PostLogin(again, "admin", "").token;
     ASSERT_FALSE(next.empty());
