@@ -273,24 +273,30 @@ TEST_F(SipServerTest, AVanishedPhoneCountsDownStaysAtZeroForTheDelayThenGoes)
     ASSERT_TRUE(m_server.WaitForOutput("[bob]: SIP Client ready for session activation"));
     bob.Kill(SIGKILL);
 
+    // The delay is measured from before the last read that still counted down to after the read
+    // that found the row gone: a late read can only lengthen it, never hide a missing delay.
     std::vector<int32_t> seen;
-    int64_t firstZeroMs = -1, goneMs = -1;
-    for (int i = 0; i < 100 && goneMs < 0; ++i) {
+    int64_t lastCountingMs = -1, goneMs = -1;
+    bool zero = false;
+    const uint64_t end = MonotonicMs64() + 60000;
+    while (goneMs < 0 && MonotonicMs64() < end) {
+        const int64_t asked = int64_t(MonotonicMs64());
         const std::vector<SipRegistrationRecord> records = ConsoleRegistrations();
-        const int64_t now = int64_t(MonotonicMs64());
         if (records.empty()) {
-            goneMs = now;
+            goneMs = int64_t(MonotonicMs64());
         } else {
             seen.push_back(records[0].secondsToExpiry);
-            if (records[0].secondsToExpiry == 0 && firstZeroMs < 0)
-                firstZeroMs = now;
+            zero = zero || records[0].secondsToExpiry == 0;
+            if (records[0].secondsToExpiry > 0)
+                lastCountingMs = asked;
         }
         SleepMs(250);
     }
-    ASSERT_GE(firstZeroMs, 0) << "the row reached 0";
+    ASSERT_TRUE(zero) << "the row reached 0";
+    ASSERT_GE(lastCountingMs, 0) << "the row counted down";
     ASSERT_GE(goneMs, 0) << "the row went";
     EXPECT_TRUE(std::is_sorted(seen.rbegin(), seen.rend())) << "the row counts down";
-    EXPECT_GE(goneMs - firstZeroMs, 4000) << "the row stays at 0 for the 5 s delay";
+    EXPECT_GE(goneMs - lastCountingMs, 4000) << "the row stays at 0 for the 5 s delay (the registrar looks once a second)";
     EXPECT_TRUE(m_server.WaitForOutput("[bob]: SIP Client De-registration"));
 }
 
