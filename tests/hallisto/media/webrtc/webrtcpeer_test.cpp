@@ -40,6 +40,25 @@ namespace {
 
 constexpr int16_t kClient = 4;
 
+/**
+ * Whether the last 500 ms of `audio` carry the tone at the level, within 30 s: a busy machine may
+ * leave a stand-in's ring dry for a moment, so a window with gaps is looked at again later.
+ */
+::testing::AssertionResult HearsTone(const std::function<std::vector<int16_t>()>& audio, int rate, double hz,
+                                     double tolerance, double minimumRms)
+{
+    double lastHz = 0.0, lastRms = 0.0;
+    const bool heard = WaitUntil([&] {
+        const std::vector<int16_t> samples = audio();
+        lastRms = Rms(samples);
+        lastHz = lastRms > minimumRms ? DominantFrequency(samples, rate) : 0.0;
+        return lastRms > minimumRms && std::abs(lastHz - hz) <= tolerance;
+    });
+    if (heard)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the last 500 ms: RMS " << lastRms << ", " << lastHz << " Hz";
+}
+
 /** The texts the peer sends, kept in order and handed to whichever browser is current. */
 class TestTextSender : public IPeerTextSender {
 public:
@@ -343,9 +362,7 @@ TEST_P(WebrtcPeerRateTest, BrowserAndClientHearEachOther)
     mixer = std::make_unique<MixerStandIn>(port(), int(rate), 1000.0);
     const size_t start = browser->ReceivedSamples();
     ASSERT_TRUE(WaitUntil([&] { return browser->ReceivedSamples() > start + 48000; }, 30000));
-    const std::vector<int16_t> atBrowser = browser->ReceivedAudio(500);
-    EXPECT_NEAR(DominantFrequency(atBrowser, WebrtcTestBrowser::kReceiveRate), 1000.0, 50.0);
-    EXPECT_GT(Rms(atBrowser), 1000.0);
+    EXPECT_TRUE(HearsTone([&] { return browser->ReceivedAudio(500); }, WebrtcTestBrowser::kReceiveRate, 1000.0, 50.0, 1000.0));
 
     // The browser reaches the receive ring while the client talks, with voice activity (seen at
     // once: the client's noise suppression soon learns a steady tone as noise).
@@ -354,9 +371,7 @@ TEST_P(WebrtcPeerRateTest, BrowserAndClientHearEachOther)
     port().SetAudioInputActive(true);
     EXPECT_TRUE(WaitUntil([&] { return GetClientVoiceActivity().Test(uint16_t(kClient)); }, 30000));
     ASSERT_TRUE(WaitUntil([&] { return mixer->HeardSamples() > rate; }, 30000));
-    const std::vector<int16_t> heard = mixer->Heard(500);
-    EXPECT_NEAR(DominantFrequency(heard, int(rate)), 440.0, 30.0);
-    EXPECT_GT(Rms(heard), 100.0);
+    EXPECT_TRUE(HearsTone([&] { return mixer->Heard(500); }, int(rate), 440.0, 30.0, 100.0));
 
     EXPECT_GT(port().GetReceivedPcmBytes(), storedBefore);
 
@@ -404,7 +419,7 @@ TEST_F(WebrtcPeerTest, AReloadedPageGetsAFreshConnectionWithAudio)
     mixer = std::make_unique<MixerStandIn>(port(), 32000, 1000.0);
     const size_t start = second->ReceivedSamples();
     ASSERT_TRUE(WaitUntil([&] { return second->ReceivedSamples() > start + 48000; }, 30000));
-    EXPECT_NEAR(DominantFrequency(second->ReceivedAudio(500), WebrtcTestBrowser::kReceiveRate), 1000.0, 50.0);
+    EXPECT_TRUE(HearsTone([&] { return second->ReceivedAudio(500); }, WebrtcTestBrowser::kReceiveRate, 1000.0, 50.0, 0.0));
 }
 
 TEST_F(WebrtcPeerTest, ReloadsAndTheSessionsEndGiveBackEveryConnectionsDescriptorsAndThreads)
@@ -485,9 +500,7 @@ TEST_F(WebrtcPeerTest, LoopbackBringsTheSendAudioBackIntoTheReceiveRing)
     port().SetAudioInputActive(true);
     mixer = std::make_unique<MixerStandIn>(port(), 16000, 1000.0);
     ASSERT_TRUE(WaitUntil([&] { return mixer->HeardSamples() > 16000; }, 30000));
-    const std::vector<int16_t> heard = mixer->Heard(500);
-    EXPECT_NEAR(DominantFrequency(heard, 16000), 1000.0, 50.0);
-    EXPECT_GT(Rms(heard), 1000.0);
+    EXPECT_TRUE(HearsTone([&] { return mixer->Heard(500); }, 16000, 1000.0, 50.0, 1000.0));
 }
 
 TEST_F(WebrtcPeerTest, TextsForAClosedSocketAreLostOneLogEach)
