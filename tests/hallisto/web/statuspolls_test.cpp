@@ -152,6 +152,8 @@ TEST(StatusPollsTest, ConnectionStateCallNotificationAndPositionsFollowEachSessi
     ASSERT_TRUE(server.Start());
     Api admin{.token = Login("admin", "")};
     Api standard{.token = Login("std", "pw")};
+    // The sessions lapse 3.5 s after their last request, as a browser's would without its polls.
+    const ApiSessionKeeper keepAdmin(admin.token), keepStandard(standard.token);
     const std::string state = "/api/v1/status/clientconnectionstate";
 
     EXPECT_EQ(admin.Get(state), R"({"TOKEN":1})");
@@ -240,6 +242,8 @@ TEST(StatusPollsTest, StatisticsRowsAndActivityOfPanels)
     ASSERT_TRUE(server.Start());
     Api admin{.token = Login("admin", "")};
     Api standard{.token = Login("std", "pw")};
+    // The sessions lapse 3.5 s after their last request, as a browser's would without its polls.
+    const ApiSessionKeeper keepAdmin(admin.token), keepStandard(standard.token);
     const std::string statistics = "/api/v1/status/clientstatistics";
 
     const HttpAnswer bogus = admin("GET", statistics + "?hide=bogus&sort=CLIENT_NUMBER");
@@ -343,6 +347,7 @@ TEST(StatusPollsTest, TelephoneViewOfSipLinesWithFourWireClients)
     WriteWholeFile(sounds + "/Ringing.wav", MakeWaveFile(16000, std::vector<int16_t>(1600, 8000)));
     ASSERT_TRUE(server.Start());
     Api standard{.token = Login("std", "pw")};
+    const ApiSessionKeeper keepStandard(standard.token);
     const std::string line = std::to_string(kLineClient + 1);
 
     const value status = Json(standard.Get("/api/v1/tif/status"));

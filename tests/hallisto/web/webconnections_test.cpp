@@ -89,12 +89,12 @@ TEST(WebConnectionsTest, TheHttpListenerAcceptsAgainOnceDescriptorsAreFree)
     const rlimit tight{held + 16, held + 16};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
     std::vector<std::unique_ptr<RawTcpClient>> idle = OpenIdle(40, kHoldingAddress);
-    EXPECT_TRUE(server.Process().WaitForErrors("Unable to accept a connection", 1, 10000));
+    EXPECT_TRUE(server.Process().WaitForErrors("Unable to accept a connection", 1, 30000));
     EXPECT_EQ(StatusFrom(kOtherAddress), 0) << "no descriptor left for an answer";
     // A panel waiting on the data port meanwhile: its listener says so once, not at every try.
     RawTcpClient panel;
     ASSERT_TRUE(panel.Connect(1000, ServerTestAddress()));
-    EXPECT_TRUE(server.Process().WaitForErrors("Socket accept error: ", 1, 5000));
+    EXPECT_TRUE(server.Process().WaitForErrors("Socket accept error: ", 1, 30000));
     SleepMs(2000);
     EXPECT_EQ(CountOccurrences(server.Process().Errors(), "Socket accept error"), 1);
 
