@@ -474,6 +474,8 @@ TEST_F(KelvoTrunkMasterTest, BadInputIsLoggedAndDroppedAndTheLinkGoesOn)
 
 TEST_F(KelvoTrunkMasterTest, LossClearsTheMatricesAfterTheShutdownDelayAndAReturnWithinItKeepsThem)
 {
+    // The return must beat the shutdown delay: at a faster pace a busy machine can outlast it.
+    RunInRealTime();
     CConfigurationData* configuration = GetConfigurationData();
     int labelId = 0;
     {
@@ -485,12 +487,12 @@ TEST_F(KelvoTrunkMasterTest, LossClearsTheMatricesAfterTheShutdownDelayAndARetur
     sim.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, {0x01});
     ASSERT_TRUE(WaitUntil([] { return GetConnectedSystems().Test(32); }));
 
-    // A return within 5 s (of the server's clock) keeps everything.
+    // A return within the delay keeps everything.
     sim.Kill();
     ASSERT_TRUE(WaitForDebug("***WARNING*** Connection with Trunk Master lost ... shutdown delay of 10s started"));
     EXPECT_EQ(Status(), CKelvoTrunkingThread::STATUS_OFF_LINE);
     TrunkMasterSimulator back;
-    ASSERT_TRUE(back.Start(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
+    ASSERT_TRUE(StartSimulator(back));
     CompleteStartUp(back);
     ASSERT_TRUE(WaitUntil([] { return Status() == CKelvoTrunkingThread::STATUS_ON_LINE; }));
     EXPECT_TRUE(GetConnectedSystems().Test(32));
@@ -506,7 +508,7 @@ TEST_F(KelvoTrunkMasterTest, LossClearsTheMatricesAfterTheShutdownDelayAndARetur
 
     // A later connection reports matrix 0 again: no stale delay clears its fresh bit.
     TrunkMasterSimulator later;
-    ASSERT_TRUE(later.Start(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
+    ASSERT_TRUE(StartSimulator(later));
     CompleteStartUp(later);
     later.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, {0x01});
     ASSERT_TRUE(WaitUntil([] { return GetConnectedSystems().Test(32); }));
