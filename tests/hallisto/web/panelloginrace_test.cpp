@@ -95,7 +95,12 @@ protected:
         WebrtcPeerThreads().SetFactory(nullptr);
     }
 
-    static bool LoggedIn() { return GetClientPort(kP1Client)->IsLoggedIn(); }
+    /** Logged in, or still holding the claim a login takes: a logout gives it back as its last step. */
+    static bool LoggedIn()
+    {
+        const CClientPort* port = GetClientPort(kP1Client);
+        return port->IsLoggedIn() || port->GetSessionCount() > 0;
+    }
     static bool HasThread() { return WebrtcPeerThreads().HasPeerThread(kP1Client); }
     static bool HasSession() { return HasClientApiSession(kP1Client); }
     static uint32_t CredentialsGeneration()
