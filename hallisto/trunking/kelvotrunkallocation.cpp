@@ -214,6 +214,7 @@ void CKelvoTrunkAllocation::Reset()
     m_forcedListenChanges.clear();
     m_pendingDefinitions.fill(-1);
     m_definitionsPending = false;
+    m_deferred.clear();
 }
 
 // Local requests.
@@ -452,7 +453,29 @@ void CKelvoTrunkAllocation::AllocateTrunk(int p, int localSlot, int localType, i
 void CKelvoTrunkAllocation::ProcessMessage(CKelvoConnectionHandler& link, uint8_t messageId, const uint8_t* payload, size_t size)
 {
     CReceivingLink receiving(link);
+    if (m_definitionsPending || !m_deferred.empty()) {
+        if (m_deferred.size() >= kMaxDeferredMessages) {
+            LogPeerLine(PeerLogRatesOf(receiving), kLinkWarning,
+                        "[Link #%u]: ***WARNING*** Message dropped while a trunk definition waits ... Message ID: %d",
+                        receiving.GetLinkNumber(), int(messageId));
+            return;
+        }
+        m_deferred.push_back({messageId, std::vector<uint8_t>(payload, payload + size)});
+        return;
+    }
     Dispatch(receiving, messageId, payload, size);
+}
+
+void CKelvoTrunkAllocation::ApplyDeferredMessages()
+{
+    ApplyPendingDefinitions();
+    // In the order they came, until one defers a definition again.
+    while (!m_definitionsPending && !m_deferred.empty()) {
+        const DeferredMessage message = std::move(m_deferred.front());
+        m_deferred.pop_front();
+        if (ITrunkMasterLinkPort* link = m_outlet->GetActiveLink())
+            Dispatch(*link, message.id, message.payload.data(), message.payload.size());
+    }
 }
 
 void CKelvoTrunkAllocation::Dispatch(ITrunkMasterLinkPort& link, uint8_t messageId, const uint8_t* payload, size_t size)
@@ -759,7 +782,7 @@ void CKelvoTrunkAllocation::ReleaseAll()
 
 void CKelvoTrunkAllocation::ConnectedTurn()
 {
-    ApplyPendingDefinitions();
+    ApplyDeferredMessages();
     ApplyForcedListens();
     SendOutOfServiceTrunks();
     UpdateTrunkPortVoiceActivity();

@@ -13,6 +13,7 @@
 #include "hallisto/trunking/trunkallocationrequestlist.h"
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,6 +71,8 @@ public:
 
     /** A trunk-master message received on a link. */
     void Dispatch(ITrunkMasterLinkPort& link, uint8_t messageId, const uint8_t* payload, size_t size);
+    /** Messages held behind a waiting definition, at most; a further one is dropped with a line. */
+    static constexpr size_t kMaxDeferredMessages = 1024;
 
     /**
      * The remote party-line follow-up: local clients on one remote party line over one trunk hear
@@ -160,4 +163,14 @@ private:
     /** Trunk numbers of definitions waiting for the trunking thread, by trunk port; -1 none. */
     std::array<int, kTrunkPorts> m_pendingDefinitions;
     bool m_definitionsPending = false;
+    struct DeferredMessage {
+        uint8_t id;
+        std::vector<uint8_t> payload;
+    };
+    /**
+     * Messages that came after a definition waiting for the trunking thread, in order: an
+     * allocation or crosspoints must find the port its definition made.
+     */
+    std::deque<DeferredMessage> m_deferred;
+    void ApplyDeferredMessages();
 };

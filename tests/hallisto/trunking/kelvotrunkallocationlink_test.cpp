@@ -302,6 +302,32 @@ TEST_F(TrunkAllocationLinkTest, TalkKeyGetsATrunkThatCarriesAudioBothWaysAndTheT
         EXPECT_FALSE(m_hub.IsClosed(*panel)) << "every session lasted the test";
 }
 
+// A definition that finds the exchange lock taken waits for the trunking thread: the allocation and
+// crosspoints that follow it wait with it, so that they find the port it defines.
+TEST_F(TrunkAllocationLinkTest, AnAllocationAfterADefinitionThatWaitsForTheLockFindsItsPort)
+{
+    TrunkMasterSimulator sim;
+    StartConnected(sim);
+    TestPanel &a = NewPanel(), &b = NewPanel(), &trunk = NewPanel();
+    Join(a, A, u"panela", true);
+    Join(b, B, u"panelb");
+    Join(trunk, TRUNK, u"trunk", true);
+    m_hub.SendKey(a, CONTROL_PANEL_TALK_ON, m_remote);
+    EXPECT_EQ(Nth(sim, MC2TM_TRUNK_ALLOCATION_REQUEST_MESSAGE, 1), Request(0, 0x05, A));
+    {
+        std::lock_guard<std::recursive_mutex> exchange(GetConfigurationData()->GetExchangeLock());
+        sim.Send(TM2MC_TRUNK_DEFINITIONS_MESSAGE, Definition());
+        sim.Send(TM2MC_TRUNK_ALLOCATION_MESSAGE, Allocation({A, B}));
+        sim.Send(TM2MC_TRUNK_CROSSPOINTS_MESSAGE, Cat({U16(kTrunkPortNumber), {2, 0x01, 0x01}}));
+        // The link handles its messages in order: once a later one is seen, the three have been.
+        sim.Send(TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE, {0x01});
+        ASSERT_TRUE(WaitForDebug("Processing TM2MC_WHICH_INTERCOMS_ARE_TALKING_MESSAGE"));
+    }
+    EXPECT_TRUE(WaitUntil([] { return TrunkCarries(A); }));
+    EXPECT_EQ(m_debug.Count("does not match prior Allocation message"), 0u);
+    EXPECT_TRUE(sim.Received(MC2TM_TRUNK_QUERY_MESSAGE).empty());
+}
+
 TEST_F(TrunkAllocationLinkTest, CallTalliesMonitoredActivityAndTheTrunkPortsServiceReachTheirPeers)
 {
     TrunkMasterSimulator sim;
