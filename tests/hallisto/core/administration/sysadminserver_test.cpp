@@ -290,9 +290,10 @@ TEST(AdministrationServerTest, ConsolesThatReadNothingNeitherHoldUpPanelsNorFill
     }
     EXPECT_EQ(late, 0);
     // A console holds its connection's two buffers, its queue up to the pause and one more answer
-    // (1.4 MB); the allocator keeps some of what was freed, and the workers' stacks and arenas grow.
+    // (1.4 MB); the allocator keeps some of what was freed, and the workers' stacks and arenas grow,
+    // the more so as a busy machine interleaves the threads (56 MB seen there).
     const uint64_t perConsole = 2 * 500000 + 2 * uint64_t(CSysAdminConnectionHandler::kInputPauseBytes) + 512 * 1024;
-    const uint64_t process = 32u << 20;
+    const uint64_t process = 96u << 20;
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     // A sanitizer's shadow memory grows with every byte touched: the figure means nothing there.
     EXPECT_LT(peak - before, kConsoles * perConsole + process)

@@ -480,7 +480,9 @@ TEST_F(SecondaryWakeTest, APeerReportWakesTheLinkedThreadAtOnceAndTheActivationD
     ASSERT_TRUE(WaitUntil([&] { return m_thread->GetLocalState() == FAILOVER_STATE_UNCONFIGURED; }));
     m_thread->SetLinkEstablished(true);
     const uint32_t start = m_thread->GetTurnCount();
-    ASSERT_TRUE(WaitUntil([&] { return m_thread->GetTurnCount() >= start + 2; }));
+    // The link's wake-up gives a turn that sees it (a turn under way may end first); a second turn
+    // may never come, since nothing is due for a minute.
+    ASSERT_TRUE(WaitUntil([&] { return m_thread->GetTurnCount() >= start + 1; }));
     // Linked, the thread has nothing due for a minute: only the report's wake-up can move it.
     m_thread->SetRemoteState(FAILOVER_STATE_ACTIVE, 0);
     EXPECT_TRUE(WaitUntil([&] { return m_thread->GetLocalState() == FAILOVER_STATE_STANDBY; }, 5000));
