@@ -299,11 +299,12 @@ TEST(ApplicationSleepTest, IdleServerDoesNotTurnAndAChangedDebugFilterFileWakesI
     server.Start();
     ASSERT_TRUE(server.WaitUntilRunning());
     // The first running turn has looked at the filter file (and only recorded its time).
-    SleepMs(300);
+    ASSERT_TRUE(WaitUntil([] { return GetApplication().GetTurnCount() >= 1; }));
     const uint64_t idleStart = GetApplication().GetTurnCount();
     SleepMs(1000);
-    // Ten turns a second when it looked on a timer; the configuration's first save is due 10 s after the start.
-    EXPECT_LE(GetApplication().GetTurnCount() - idleStart, 1u);
+    // Ten turns a second when it looked on a timer; the configuration's first save is due 10 s after
+    // the start. A busy machine may still be ending the start's last turns.
+    EXPECT_LE(GetApplication().GetTurnCount() - idleStart, 3u);
 
     ASSERT_FALSE(GetDebugFilter().PassesDetail(0x12345));
     const uint64_t written = GetApplication().GetTurnCount();

@@ -111,7 +111,7 @@ protected:
         GetAudioMixerThread().Start();
         m_buffering = std::make_unique<CAudioReceiveBufferingThread>(kServerAddress, "Audio Receive Buffering for IP Address: 10:200:0:1");
         m_buffering->Start();
-        ASSERT_TRUE(WaitUntil([&] { return m_debug.Count("Server ready for Orvel connections ... 10.200.0.1:") == 1; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return m_debug.Count("Server ready for Orvel connections ... 10.200.0.1:") == 1; }));
     }
     void TearDown() override
     {
