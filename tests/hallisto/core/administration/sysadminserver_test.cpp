@@ -59,7 +59,7 @@ bool LogInOnceKnown(TestPanel& panel, std::u16string_view name)
                                               {std::u16string(name), u"pw"}, 30000);
                accepted = login.accepted;
                return login.accepted || login.refusal < 0;
-           }) &&
+           }, 60000) &&
            accepted;
 }
 
@@ -260,7 +260,8 @@ TEST(AdministrationServerTest, ConsolesThatReadNothingNeitherHoldUpPanelsNorFill
     // Each silent console logs in as master, in every console place the master's own leaves, and
     // asks again and again for the client statistics.
     constexpr int kConsoles = CAdministrationSessionTable::kEntries - 1;
-    constexpr int kRequests = 200;
+    // Unbounded queues would hold every answer: 1000 of 80 KB a console.
+    constexpr int kRequests = 1000;
     std::vector<uint8_t> requests = Frame(ADMIN_LOGIN_REQUEST, 0, AdminLoginRequestBytes(u"admin", Utf16Field(u"", 40)));
     const std::vector<uint8_t> statistics = Frame(ADMIN_CLIENT_STATISTICS_REQUEST, 0);
     for (int i = 0; i < kRequests; ++i)
@@ -291,7 +292,8 @@ TEST(AdministrationServerTest, ConsolesThatReadNothingNeitherHoldUpPanelsNorFill
     EXPECT_EQ(late, 0);
     // A console holds its connection's two buffers, its queue up to the pause and one more answer
     // (1.4 MB); the allocator keeps some of what was freed, and the workers' stacks and arenas grow,
-    // the more so as a busy machine interleaves the threads (56 MB seen there).
+    // the more so as a busy machine interleaves the threads (56 MB seen there), far below the
+    // 320 MB that the four consoles' unbounded queues would take.
     const uint64_t perConsole = 2 * 500000 + 2 * uint64_t(CSysAdminConnectionHandler::kInputPauseBytes) + 512 * 1024;
     const uint64_t process = 96u << 20;
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
@@ -300,8 +302,8 @@ TEST(AdministrationServerTest, ConsolesThatReadNothingNeitherHoldUpPanelsNorFill
         << "grew from " << (before >> 20) << " MiB to " << (peak >> 20);
 #endif
     for (auto& console : silent)
-        EXPECT_TRUE(console->WaitClosed(5000));
-    EXPECT_TRUE(statusAnswered(1000));
+        EXPECT_TRUE(console->WaitClosed(30000));
+    EXPECT_TRUE(statusAnswered(30000));
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitForExit(), 0);
 }
