@@ -44,6 +44,8 @@ std::vector<int16_t> PcmSamples(const std::vector<uint8_t>& payload);
 class TestPanel {
 public:
     static constexpr int kDefaultTimeoutMs = 2000;
+    /** The bound on what must come (a login's end, a close, an audio test's answer); reached only on failure. */
+    static constexpr int kArrivalTimeoutMs = 15000;
 
     struct Login {
         Login(std::u16string loginName, std::u16string loginPassword)
@@ -84,9 +86,9 @@ public:
     /** A CLIENT_LOGIN_REQUEST of the given size (108 is the only valid one). */
     void SendLogin(const Login& login, size_t size = 108);
     /** Sends the request and reads up to CLIENT_LOGIN_COMPLETE or CLIENT_LOGIN_REJECTED. */
-    LoginOutcome LogIn(const Login& login, int timeoutMs = kDefaultTimeoutMs);
+    LoginOutcome LogIn(const Login& login, int timeoutMs = kArrivalTimeoutMs);
     /** APPLICATION_ID, then LogIn. */
-    LoginOutcome LogIn(uint32_t applicationId, uint32_t version, const Login& login, int timeoutMs = kDefaultTimeoutMs);
+    LoginOutcome LogIn(uint32_t applicationId, uint32_t version, const Login& login, int timeoutMs = kArrivalTimeoutMs);
 
     /** Talk or listen key: CONTROL_PANEL_TALK_ON (5000) to LISTEN_OFF (5003) with the label ID. */
     void SendKey(uint16_t messageId, uint16_t labelId);
@@ -101,7 +103,7 @@ public:
     /** True when no message other than keep-alives arrives within the time. */
     bool IsQuiet(int timeoutMs);
     /** True when the server closed the connection within the time. */
-    bool WaitClosed(int timeoutMs = kDefaultTimeoutMs);
+    bool WaitClosed(int timeoutMs = kArrivalTimeoutMs);
     void Close() { m_tcp.Close(); }
     /** The sockets, for a driver that waits on many panels at once (epoll). */
     int TcpFd() const { return m_tcp.Fd(); }
@@ -114,7 +116,7 @@ public:
     uint16_t AudioLocalPort() const;
     void SendAudio(const std::vector<uint8_t>& datagram);
     /** The 2-byte Audio Test; the port in the server's answer, 0 when none came in time. */
-    uint16_t AudioTest(uint16_t clientIndex, int timeoutMs = kDefaultTimeoutMs);
+    uint16_t AudioTest(uint16_t clientIndex, int timeoutMs = kArrivalTimeoutMs);
     void SendAudioStop(uint16_t clientIndex);
     /** The next datagram the server sent; empty when none came in time. */
     std::vector<uint8_t> ReceiveAudio(int timeoutMs);

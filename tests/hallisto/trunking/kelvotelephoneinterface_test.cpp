@@ -32,11 +32,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-#ifdef __SANITIZE_THREAD__
-constexpr uint64_t kClockFactor = 2;
-#else
-constexpr uint64_t kClockFactor = 10;
-#endif
+// The server and the simulators run in real time: a link's supervision gives up after 2.5 to 5 s
+// without an acknowledgement, and a faster clock would let a busy machine drop the link, and the
+// requests in flight with it.
+constexpr uint64_t kClockFactor = 1;
 constexpr uint16_t kServerLinkPort = 27400;
 constexpr uint16_t kMainPort = 27420;
 constexpr uint16_t kBackupPort = 27421;
@@ -108,9 +107,9 @@ protected:
     }
 
     /** A master controller on the main port that made the server's main link primary. */
-    void StartPrimary(TrunkMasterSimulator& sim, Bytes capabilities = {0x00, 0x00}, uint64_t clockFactor = kClockFactor)
+    void StartPrimary(TrunkMasterSimulator& sim, Bytes capabilities = {0x00, 0x00})
     {
-        ASSERT_TRUE(sim.StartMasterController(kMainPort, "127.0.0.1", kServerLinkPort, clockFactor));
+        ASSERT_TRUE(sim.StartMasterController(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
         Configure();
         ASSERT_TRUE(sim.WaitForLinkUps(1));
         sim.Send(MC2TIF_MC_CAPABILITIES_MESSAGE, capabilities);
@@ -287,12 +286,9 @@ TEST_F(KelvoTelephoneInterfaceTest, SeizeDialAndReleaseReachTheLineAndThePanel)
         c.SetDialPlanTimeout(600000);
         c.AddDialPlan("123");
     });
-    // The link's timers in real time: a busy machine must not drop the link, and the requests in
-    // flight with it, between the steps. The dial and seize timers take their real seconds.
-    m_clock.SetFactor(1);
     TrunkMasterSimulator sim;
     StandInSipLine line(kLineA);
-    StartPrimary(sim, {0x00, 0x00}, 1);
+    StartPrimary(sim);
     TestPanel panel;
     ASSERT_TRUE(panel.Connect(1000));
     ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panela", u"pw"}, 10000).accepted);
@@ -500,13 +496,10 @@ TEST_F(KelvoTelephoneInterfaceTest, ABriefLossKeepsTheConnectionAndAPortChangeRe
 {
     TrunkMasterSimulator sim;
     StartPrimary(sim);
-    // The shutdown delay in real time: a new simulator process starts and links within it however
-    // busy the machine is.
-    m_clock.SetFactor(1);
     sim.Kill();
     ASSERT_TRUE(WaitForDebug("shutdown delay of 10s started"));
     TrunkMasterSimulator back;
-    ASSERT_TRUE(back.StartMasterController(kMainPort, "127.0.0.1", kServerLinkPort, 1));
+    ASSERT_TRUE(back.StartMasterController(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
     ASSERT_TRUE(WaitUntil([] { return ThreadState() == CKelvoTelephoneInterfaceThread::STATE_CONNECTED; }));
     EXPECT_EQ(FindLine(m_server.PaneLines(), "Connection lost with ZEB Master Controller"), -1);
     EXPECT_EQ(m_debug.Count("shutdown delay of 10s started"), 1u);

@@ -23,9 +23,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Audio flows at the server clock's pace, and the link's time-outs run on that clock: at real pace
-// a busy machine cannot make the link time out between two steps of a case.
-constexpr uint64_t kClockFactor = 1;
 constexpr uint16_t kDataPort = 1000;
 const uint32_t kServerAddress = Ipv4(10, 200, 0, 1);
 constexpr int kMixRate = 32000;
@@ -128,8 +125,6 @@ std::vector<std::string> Hex(const std::vector<TrunkMasterSimulator::Message>& m
 
 class TrunkAllocationLinkTest : public TrunkMasterFixture {
 protected:
-    TrunkAllocationLinkTest() : TrunkMasterFixture(kClockFactor) {}
-
     void SetUp() override
     {
         TrunkMasterFixture::SetUp();
@@ -151,7 +146,7 @@ protected:
             }
             for (int client : {A, B, C, TRUNK}) {
                 // The hub keeps sessions alive; until a panel joins it, its login and audio test
-                // may take a sanitized run a few seconds of the fast clock.
+                // may take a sanitized run a few seconds.
                 c.SetConnectionTimeout(client, 10000);
                 c.SetAudioCodec(client, 0);
                 c.SetAudioEncodeSampleRate(client, kMixRate);

@@ -43,7 +43,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t kClockFactor = kTrunkClockFactor;
 constexpr int kPanelClient = 0;
 constexpr uint16_t kConsolePort = 1000;
 
@@ -93,12 +92,11 @@ protected:
         return configuration->NextLabelId(labelId, systemType, systemIndex, 0, false);
     }
 
-    /** Logs the master administrator's console in; its keep-alives follow the fast clock. */
+    /** Logs the master administrator's console in, with keep-alives. */
     static void LogInConsole(TestConsole& console)
     {
         ASSERT_TRUE(console.Connect(kConsolePort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion,
                                     IpAddressFromText("10.200.0.1")));
-        // The server's receive timeout runs on the fast clock too.
         console.StartKeepAlive(100);
         const std::vector<FramedMessage> login = console.Login(u"admin", u"");
         ASSERT_FALSE(login.empty());
@@ -109,7 +107,6 @@ protected:
 TEST_F(KelvoTrunkMasterTest, StartUpExchangeAnnouncesTheServerAndItsAlphaCrcsMatchTheAlphas)
 {
     EXPECT_EQ(Status(), CKelvoTrunkingThread::STATUS_NOT_CONFIGURED);
-    RunInRealTime();
     TrunkMasterSimulator sim;
     ASSERT_TRUE(StartSimulator(sim));
     Configure();
@@ -189,7 +186,6 @@ TEST_F(KelvoTrunkMasterTest, ChallengeReplyVerifiesWithTheSharedText)
 
 TEST_F(KelvoTrunkMasterTest, RemoteNamesAndAlphasBecomeLabelsAndSystemNames)
 {
-    RunInRealTime();
     TrunkMasterSimulator sim;
     StartConnected(sim);
     CConfigurationData* configuration = GetConfigurationData();
@@ -380,8 +376,8 @@ TEST_F(KelvoTrunkMasterTest, ConnectedMatricesReachPanelsAndSurviveABriefDropAnd
         std::lock_guard<std::recursive_mutex> lock(configuration->GetExchangeLock());
         AddTestClient(*configuration, {kPanelClient, 19, u"Panel", u"panel", u"pw"});
         // The panel sends no keep-alives: on a loaded machine under ThreadSanitizer its login and
-        // the states it waits for take longer than the 3.5 s of the fast clock after which the
-        // server closes a silent session.
+        // the states it waits for can take longer than the time after which the server closes a
+        // silent session.
         configuration->SetConnectionTimeout(kPanelClient, 65535);
     }
     TrunkMasterSimulator sim;
@@ -475,7 +471,6 @@ TEST_F(KelvoTrunkMasterTest, BadInputIsLoggedAndDroppedAndTheLinkGoesOn)
 TEST_F(KelvoTrunkMasterTest, LossClearsTheMatricesAfterTheShutdownDelayAndAReturnWithinItKeepsThem)
 {
     // The return must beat the shutdown delay: at a faster pace a busy machine can outlast it.
-    RunInRealTime();
     CConfigurationData* configuration = GetConfigurationData();
     int labelId = 0;
     {
@@ -540,7 +535,7 @@ TEST_F(KelvoTrunkMasterTest, PortChangeRestartsTheLinksOnlyWhileConnecting)
     sim.Quit();
     ASSERT_TRUE(WaitUntil([&] { return FindLine(m_server.PaneLines(), "Connection lost with Kelvo Trunk Master") >= 0; }));
     TrunkMasterSimulator moved;
-    ASSERT_TRUE(moved.Start(kBackupPort, "127.0.0.1", kServerLinkPort, kClockFactor));
+    ASSERT_TRUE(StartSimulator(moved, kBackupPort));
     EditOptions([](SystemOptions& options) { options.trunkMasterPort = kBackupPort; });
     ASSERT_TRUE(WaitForDebug("Server ready for Kelvo Trunk Master connection", 2));
     CompleteStartUp(moved);
@@ -550,8 +545,8 @@ TEST_F(KelvoTrunkMasterTest, PortChangeRestartsTheLinksOnlyWhileConnecting)
 TEST_F(KelvoTrunkMasterTest, BackupTakesOverWhenTheTrunkMasterSaysSoAndBothLostEndsOffLine)
 {
     TrunkMasterSimulator main, backup;
-    ASSERT_TRUE(main.Start(kMainPort, "127.0.0.1", kServerLinkPort, kClockFactor));
-    ASSERT_TRUE(backup.Start(kBackupPort, "127.0.0.1", kServerLinkPort, kClockFactor));
+    ASSERT_TRUE(StartSimulator(main));
+    ASSERT_TRUE(StartSimulator(backup, kBackupPort));
     Configure(kMainPort, kBackupPort);
     ASSERT_EQ(main.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE), 1u);
     ASSERT_EQ(backup.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE), 1u);

@@ -1,8 +1,9 @@
 #pragma once
 // The server in-process with its trunking thread, against trunk-master simulators in processes of
 // their own over real reliable-UDP links: the settings that point the links at a simulator, the
-// start-up exchange up to on-line, and the debug lines to wait for. The server's clock and the
-// simulators' run the same number of times faster than real time.
+// start-up exchange up to on-line, and the debug lines to wait for. The server and the simulators
+// run in real time: a link's supervision gives up after 2.5 to 5 s without an acknowledgement, and
+// a faster clock would let a busy machine drop the link, and the messages in flight with it.
 
 #include "common/debugfilter.h"
 #include "hallisto/config/configurationdata.h"
@@ -24,12 +25,6 @@
 #include <sys/stat.h>
 #include <vector>
 
-#ifdef __SANITIZE_THREAD__
-// The sanitizer slows the server and the simulators many times over: their clocks run slower too.
-constexpr uint64_t kTrunkClockFactor = 2;
-#else
-constexpr uint64_t kTrunkClockFactor = 10;
-#endif
 constexpr uint16_t kServerLinkPort = 27400;
 constexpr uint16_t kMainPort = 27415;
 constexpr uint16_t kBackupPort = 27416;
@@ -46,7 +41,7 @@ inline std::vector<uint8_t> SharedText()
 
 class TrunkMasterFixture : public ::testing::Test {
 protected:
-    explicit TrunkMasterFixture(uint64_t clockFactor = kTrunkClockFactor) : m_clockFactor(clockFactor), m_clock(clockFactor) {}
+    TrunkMasterFixture() = default;
 
     void SetUp() override
     {
@@ -83,21 +78,10 @@ protected:
         });
     }
 
-    /**
-     * The server's clock and the simulators started from now on run in real time: for cases that
-     * wait on no server timer, so that a busy machine cannot drop a link, and the messages in
-     * flight with it, between a request and its answer.
-     */
-    void RunInRealTime()
+    /** Starts a simulator on the port. */
+    static bool StartSimulator(TrunkMasterSimulator& sim, uint16_t port = kMainPort)
     {
-        m_clockFactor = 1;
-        m_clock.SetFactor(1);
-    }
-
-    /** Starts a simulator on the port at the server's clock pace. */
-    bool StartSimulator(TrunkMasterSimulator& sim, uint16_t port = kMainPort)
-    {
-        return sim.Start(port, "127.0.0.1", kServerLinkPort, m_clockFactor);
+        return sim.Start(port, "127.0.0.1", kServerLinkPort, 1);
     }
 
     /**
@@ -145,8 +129,7 @@ protected:
         return WaitUntil([&] { return m_debug.Count(fragment) >= count; });
     }
 
-    uint64_t m_clockFactor;
-    FastClock m_clock;
+    FastClock m_clock{1};
     DebugCapture m_debug;
     InProcessServer m_server;
 };
