@@ -14,7 +14,8 @@ void CConfigurationDataClientStatistics::SetLastConnectTime(int client, int64_t 
 {
     if (!IsClientIndex(client))
         return;
-    m_lastConnectTimes[client] = time != 0 ? time : static_cast<int64_t>(std::time(nullptr));
+    std::atomic_ref<int64_t>(m_lastConnectTimes[client])
+        .store(time != 0 ? time : static_cast<int64_t>(std::time(nullptr)), std::memory_order_relaxed);
     uint16_t used = static_cast<uint16_t>((client + 1) * sizeof(int64_t));
     uint16_t current = m_lastConnectTimesSize.load(std::memory_order_acquire);
     while (current < used && !m_lastConnectTimesSize.compare_exchange_weak(current, used, std::memory_order_acq_rel))
@@ -26,7 +27,17 @@ void CConfigurationDataClientStatistics::SetLastConnectTime(int client, int64_t 
 
 int64_t CConfigurationDataClientStatistics::GetLastConnectTime(int client) const
 {
-    return IsClientIndex(client) ? m_lastConnectTimes[client] : 0;
+    if (!IsClientIndex(client))
+        return 0;
+    return std::atomic_ref<int64_t>(const_cast<int64_t&>(m_lastConnectTimes[client])).load(std::memory_order_relaxed);
+}
+
+std::vector<int64_t> CConfigurationDataClientStatistics::CopyLastConnectTimes() const
+{
+    std::vector<int64_t> times(GetLastConnectTimesSize() / sizeof(int64_t));
+    for (size_t client = 0; client < times.size(); ++client)
+        times[client] = GetLastConnectTime(int(client));
+    return times;
 }
 
 bool CConfigurationDataClientStatistics::StoreLastConnectTimes(int index, const void* data, size_t length)
@@ -36,12 +47,19 @@ bool CConfigurationDataClientStatistics::StoreLastConnectTimes(int index, const 
     if (index == -1) {
         if (length > sizeof m_lastConnectTimes || length % sizeof(int64_t) != 0)
             return false;
-        std::memcpy(m_lastConnectTimes, data, length);
+        const auto* times = static_cast<const uint8_t*>(data);
+        for (size_t client = 0; client < length / sizeof(int64_t); ++client) {
+            int64_t time;
+            std::memcpy(&time, times + client * sizeof(int64_t), sizeof time);
+            std::atomic_ref<int64_t>(m_lastConnectTimes[client]).store(time, std::memory_order_relaxed);
+        }
         m_lastConnectTimesSize.store(static_cast<uint16_t>(length), std::memory_order_release);
     } else {
         if (!IsClientIndex(index) || length != sizeof(int64_t))
             return false;
-        std::memcpy(&m_lastConnectTimes[index], data, length);
+        int64_t time;
+        std::memcpy(&time, data, sizeof time);
+        std::atomic_ref<int64_t>(m_lastConnectTimes[index]).store(time, std::memory_order_relaxed);
     }
     ScheduleSave(kLastConnectTimeSaveDelayMs);
     return true;

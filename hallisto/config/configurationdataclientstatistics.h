@@ -1,12 +1,15 @@
 #pragma once
 // The last-connect time of every client: the client-statistics part of the configuration object.
-// The used-size mark bounds the block that the failover link sends.
+// The used-size mark bounds the block that the failover link sends. Sessions set their times
+// without the exchange lock while a save or the failover link reads them: every time is read and
+// written whole, atomically.
 
 #include "common/configurationrecords.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class CConfigurationDataClientStatistics {
 public:
@@ -26,8 +29,8 @@ public:
     /** Seconds since 1970, 0 when the client never connected (or the index is out of range). */
     int64_t GetLastConnectTime(int client) const;
 
-    /** The table of times and the bytes of it in use. */
-    const int64_t* GetLastConnectTimes() const { return m_lastConnectTimes; }
+    /** A copy of the times in use (the used-size mark's worth). */
+    std::vector<int64_t> CopyLastConnectTimes() const;
     uint16_t GetLastConnectTimesSize() const { return m_lastConnectTimesSize.load(std::memory_order_acquire); }
 
     /**
@@ -38,7 +41,7 @@ public:
     bool StoreLastConnectTimes(int index, const void* data, size_t length);
 
 protected:
-    int64_t m_lastConnectTimes[kClientCount];
+    alignas(std::atomic_ref<int64_t>::required_alignment) int64_t m_lastConnectTimes[kClientCount];
     // Raised by the sessions of several clients at once: only ever raised, never lowered by a race.
     std::atomic<uint16_t> m_lastConnectTimesSize{0};
 };

@@ -599,8 +599,8 @@ void CFailoverConnectionHandler::SendFullConfiguration()
             QueueActiveLabels(LISTEN_LABEL_STATE, client);
         }
     }
-    Queue(CONFIGURATION_DATA_CLIENT_STATISTICS, -1, configuration.GetLastConnectTimes(),
-          configuration.GetLastConnectTimesSize());
+    const std::vector<int64_t> times = configuration.CopyLastConnectTimes();
+    Queue(CONFIGURATION_DATA_CLIENT_STATISTICS, -1, times.data(), times.size() * sizeof(int64_t));
     QueueDebugFilter();
 }
 

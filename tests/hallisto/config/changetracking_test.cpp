@@ -241,6 +241,31 @@ TEST(ChangeTrackingTest, LastConnectTimes)
     EXPECT_EQ(config->GetLastConnectTime(999), 0);
 }
 
+// Sessions set their times without the exchange lock while a save or the failover link reads the
+// table (ThreadSanitizer sees any torn access).
+TEST(ChangeTrackingTest, LastConnectTimesSetBySessionsWhileTheTableIsReadStayWhole)
+{
+    FakeClock clock;
+    auto config = MakeConfiguration();
+    constexpr int64_t kTimes[2] = {0x1111111111111111, 0x2222222222222222};
+    std::vector<std::thread> sessions;
+    for (int client = 0; client < 4; ++client)
+        sessions.emplace_back([&, client] {
+            for (int i = 0; i < 2000; ++i)
+                config->SetLastConnectTime(client, kTimes[i % 2]);
+        });
+    for (int i = 0; i < 2000; ++i) {
+        for (int64_t time : config->CopyLastConnectTimes())
+            ASSERT_TRUE(time == 0 || time == kTimes[0] || time == kTimes[1]);
+        const int64_t one = config->GetLastConnectTime(i % 4);
+        ASSERT_TRUE(one == 0 || one == kTimes[0] || one == kTimes[1]);
+    }
+    for (auto& session : sessions)
+        session.join();
+    EXPECT_EQ(config->CopyLastConnectTimes().size(), 4u);
+    EXPECT_EQ(config->GetLastConnectTime(3), kTimes[1]);
+}
+
 TEST(ChangeTrackingTest, SelectorVolumeGainsReceivedWhole)
 {
     FakeClock clock;
