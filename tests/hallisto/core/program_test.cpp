@@ -2,6 +2,7 @@
 
 #include "common/applicationids.h"
 #include "common/applicationmessages.h"
+#include "common/messageframe.h"
 #include "common/sessionadmission.h"
 #include "common/softwareversion.h"
 #include "support/testserver.h"
@@ -14,8 +15,12 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <memory>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -112,6 +117,46 @@ std::unique_ptr<RawTcpClient> IdleConsole(uint32_t address = 0, uint32_t localAd
     return client;
 }
 
+/**
+ * Idle consoles from 127.0.0.1, all announced before any answer is read, so that the server holds
+ * them at once however slowly it answers: each would be closed 5 s after its application ID. They
+ * send keep-alives meanwhile, lest a silent one be closed first. Empty when one was not answered.
+ */
+std::vector<std::unique_ptr<RawTcpClient>> IdleConsoles(int count)
+{
+    std::vector<std::unique_ptr<RawTcpClient>> consoles;
+    const auto keepAlive = [&] {
+        for (auto& console : consoles)
+            console->Send(Frame(KEEP_ALIVE_MESSAGE_ID, 0));
+    };
+    for (int i = 0; i < count; ++i) {
+        consoles.push_back(std::make_unique<RawTcpClient>());
+        if (!consoles.back()->Connect(1000))
+            return {};
+        consoles.back()->Send(IdentityFrame(APPLICATION_ID, APP_ID_PEMBERLY, 0x56100001));
+        consoles.back()->Send(IdentityFrame(APPLICATION_COMPATIBILITY_REQUEST, APP_ID_PEMBERLY, 0x56100001));
+        if (i % 64 == 63)
+            keepAlive();
+    }
+    for (int i = 0; i < count; ++i) {
+        if (ReadFrame(*consoles[i], 10000).id != APPLICATION_COMPATIBILITY_RESPONSE)
+            return {};
+        if (i % 64 == 63)
+            keepAlive();
+    }
+    return consoles;
+}
+
+/** Reads what the socket holds without waiting; true when the peer ended the connection. */
+bool Drain(int fd)
+{
+    uint8_t chunk[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+    }
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 TEST(ProgramTest, PeersThatDoNotLogInAreCappedPerAddressAndClosedAtTheirDeadline)
 {
     TempDir dir;
@@ -122,27 +167,46 @@ TEST(ProgramTest, PeersThatDoNotLogInAreCappedPerAddressAndClosedAtTheirDeadline
     ASSERT_TRUE(WaitUntil([&] { return probe.Connect(1000); }));
     probe.Close();
 
-    std::vector<std::unique_ptr<RawTcpClient>> idle;
-    for (int i = 0; i < CSessionAdmission::kUnauthenticatedPerAddress; ++i) {
-        idle.push_back(IdleConsole());
-        ASSERT_NE(idle.back(), nullptr) << i;
-    }
+    std::vector<std::unique_ptr<RawTcpClient>> idle = IdleConsoles(CSessionAdmission::kUnauthenticatedPerAddress);
+    ASSERT_EQ(idle.size(), size_t(CSessionAdmission::kUnauthenticatedPerAddress));
+    // Kept from the 3.5 s silence time-out, so that only their login deadline closes them.
+    const auto keepAlive = [&] {
+        for (auto& console : idle)
+            console->Send(Frame(KEEP_ALIVE_MESSAGE_ID, 0));
+    };
     // One more from the same address is closed as soon as it names its application.
     RawTcpClient refused;
     ASSERT_TRUE(refused.Connect(1000));
     refused.Send(IdentityFrame(APPLICATION_ID, APP_ID_PEMBERLY, 0x56100001));
     EXPECT_TRUE(refused.WaitClosed(10000));
+    keepAlive();
     EXPECT_TRUE(server.WaitForErrors("Connection refused: 1024 sessions that have not logged in (at most 1024 from one address)"));
+    keepAlive();
     // Another address is still admitted.
     EXPECT_NE(IdleConsole(htonl(0x0AC80001), htonl(0x0AC80002)), nullptr);
+    keepAlive();
 
     // None of them logs in, though each keeps its connection alive: each is closed once its
     // deadline has passed.
-    for (int round = 0; round < 600 && !idle.empty(); ++round) {
-        for (auto it = idle.begin(); it != idle.end();) {
-            (*it)->Send(Frame(0xFFFF, 0));
-            it = (*it)->WaitClosed(10) ? idle.erase(it) : it + 1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!idle.empty() && std::chrono::steady_clock::now() < until) {
+        keepAlive();
+        std::vector<pollfd> fds;
+        for (const auto& console : idle)
+            fds.push_back({console->Fd(), POLLIN, 0});
+        // Until the next keep-alive is due: each drains what came and notes whether it ended.
+        for (const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+             std::chrono::steady_clock::now() < next;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+            if (::poll(fds.data(), fds.size(), int(left.count()) + 1) <= 0)
+                break;
+            for (pollfd& fd : fds)
+                if (fd.revents != 0 && fd.fd >= 0 && Drain(fd.fd))
+                    fd.fd = -1;
         }
+        for (size_t i = fds.size(); i-- > 0;)
+            if (fds[i].fd < 0)
+                idle.erase(idle.begin() + long(i));
     }
     EXPECT_TRUE(idle.empty());
     // Held back for the address after the first.
