@@ -6,6 +6,7 @@
 #include "common/sessionadmission.h"
 #include "common/softwareversion.h"
 #include "support/testserver.h"
+#include "support/heldconnections.h"
 #include "support/rawtcpclient.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
@@ -15,12 +16,9 @@
 
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <memory>
-#include <poll.h>
-#include <sys/socket.h>
 
 namespace {
 
@@ -117,6 +115,13 @@ std::unique_ptr<RawTcpClient> IdleConsole(uint32_t address = 0, uint32_t localAd
     return client;
 }
 
+/** A keep-alive from each console, which keeps it from the 3.5 s silence time-out but not from its login deadline. */
+void KeepAlive(const std::vector<std::unique_ptr<RawTcpClient>>& consoles)
+{
+    for (const auto& console : consoles)
+        console->Send(Frame(KEEP_ALIVE_MESSAGE_ID, 0));
+}
+
 /**
  * Idle consoles from 127.0.0.1, all announced before any answer is read, so that the server holds
  * them at once however slowly it answers: each would be closed 5 s after its application ID. They
@@ -125,10 +130,6 @@ std::unique_ptr<RawTcpClient> IdleConsole(uint32_t address = 0, uint32_t localAd
 std::vector<std::unique_ptr<RawTcpClient>> IdleConsoles(int count)
 {
     std::vector<std::unique_ptr<RawTcpClient>> consoles;
-    const auto keepAlive = [&] {
-        for (auto& console : consoles)
-            console->Send(Frame(KEEP_ALIVE_MESSAGE_ID, 0));
-    };
     for (int i = 0; i < count; ++i) {
         consoles.push_back(std::make_unique<RawTcpClient>());
         if (!consoles.back()->Connect(1000))
@@ -136,25 +137,15 @@ std::vector<std::unique_ptr<RawTcpClient>> IdleConsoles(int count)
         consoles.back()->Send(IdentityFrame(APPLICATION_ID, APP_ID_PEMBERLY, 0x56100001));
         consoles.back()->Send(IdentityFrame(APPLICATION_COMPATIBILITY_REQUEST, APP_ID_PEMBERLY, 0x56100001));
         if (i % 64 == 63)
-            keepAlive();
+            KeepAlive(consoles);
     }
     for (int i = 0; i < count; ++i) {
         if (ReadFrame(*consoles[i], 10000).id != APPLICATION_COMPATIBILITY_RESPONSE)
             return {};
         if (i % 64 == 63)
-            keepAlive();
+            KeepAlive(consoles);
     }
     return consoles;
-}
-
-/** Reads what the socket holds without waiting; true when the peer ended the connection. */
-bool Drain(int fd)
-{
-    uint8_t chunk[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
-    }
-    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 TEST(ProgramTest, PeersThatDoNotLogInAreCappedPerAddressAndClosedAtTheirDeadline)
@@ -169,46 +160,28 @@ TEST(ProgramTest, PeersThatDoNotLogInAreCappedPerAddressAndClosedAtTheirDeadline
 
     std::vector<std::unique_ptr<RawTcpClient>> idle = IdleConsoles(CSessionAdmission::kUnauthenticatedPerAddress);
     ASSERT_EQ(idle.size(), size_t(CSessionAdmission::kUnauthenticatedPerAddress));
-    // Kept from the 3.5 s silence time-out, so that only their login deadline closes them.
-    const auto keepAlive = [&] {
-        for (auto& console : idle)
-            console->Send(Frame(KEEP_ALIVE_MESSAGE_ID, 0));
-    };
     // One more from the same address is closed as soon as it names its application.
     RawTcpClient refused;
     ASSERT_TRUE(refused.Connect(1000));
     refused.Send(IdentityFrame(APPLICATION_ID, APP_ID_PEMBERLY, 0x56100001));
     EXPECT_TRUE(refused.WaitClosed(10000));
-    keepAlive();
+    KeepAlive(idle);
     EXPECT_TRUE(server.WaitForErrors("Connection refused: 1024 sessions that have not logged in (at most 1024 from one address)"));
-    keepAlive();
+    KeepAlive(idle);
     // Another address is still admitted.
     EXPECT_NE(IdleConsole(htonl(0x0AC80001), htonl(0x0AC80002)), nullptr);
-    keepAlive();
+    KeepAlive(idle);
 
     // None of them logs in, though each keeps its connection alive: each is closed once its
     // deadline has passed.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!idle.empty() && std::chrono::steady_clock::now() < until) {
-        keepAlive();
-        std::vector<pollfd> fds;
-        for (const auto& console : idle)
-            fds.push_back({console->Fd(), POLLIN, 0});
-        // Until the next keep-alive is due: each drains what came and notes whether it ended.
-        for (const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-             std::chrono::steady_clock::now() < next;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-            if (::poll(fds.data(), fds.size(), int(left.count()) + 1) <= 0)
-                break;
-            for (pollfd& fd : fds)
-                if (fd.revents != 0 && fd.fd >= 0 && Drain(fd.fd))
-                    fd.fd = -1;
-        }
-        for (size_t i = fds.size(); i-- > 0;)
-            if (fds[i].fd < 0)
-                idle.erase(idle.begin() + long(i));
+    const int count = int(idle.size());
+    int closed = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         closed < count && std::chrono::steady_clock::now() < until;) {
+        KeepAlive(idle);
+        closed = CountClosed(idle, count, 500);
     }
-    EXPECT_TRUE(idle.empty());
+    EXPECT_EQ(closed, count);
     // Held back for the address after the first.
     EXPECT_TRUE(server.WaitForErrors("Connection closed: no login within 5000 ms of the application ID"));
     EXPECT_NE(IdleConsole(), nullptr) << "the address has its places back";
