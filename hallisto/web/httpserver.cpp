@@ -64,9 +64,10 @@ constexpr int kMaxUploadsInFlight = 4;
 constexpr int kUploadsPerSession = 1;
 /**
  * An upload must be whole within its announced size at this rate, or within the floor when that is
- * longer: a slow peer holds a slot for a bounded time however steadily it trickles.
+ * longer: a slow peer holds a slot for a bounded time however steadily it trickles, and a steady
+ * 20 KiB/s uplink still uploads whole. One cut at its deadline is answered 408.
  */
-constexpr uint64_t kUploadBytesPerSecond = 64 * 1024;
+constexpr uint64_t kUploadBytesPerSecond = 16 * 1024;
 constexpr uint32_t kUploadDeadlineFloorMs = 60000;
 /** HTTP and HTTPS connections from one address (a site of browsers behind one router shares it). */
 constexpr int kHttpConnectionsPerAddress = 128;
@@ -528,7 +529,7 @@ private:
     // The idle time-out runs until the next request's first bytes, the header time-out from there.
     void AwaitRequest()
     {
-        m_bodyDeadline.reset();
+        EndUploadDeadline();
         m_fileParser.reset();
         m_parser.emplace();
         m_parser->header_limit(kMaxHeaderBytes);
@@ -730,7 +731,34 @@ private:
         const uint64_t announced = m_parser->content_length().value_or(m_bodyLimit);
         const uint64_t allowedMs = std::max<uint64_t>(kUploadDeadlineFloorMs, announced / kUploadBytesPerSecond * 1000);
         m_bodyDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(allowedMs);
+        m_uploadTimer.emplace(Lowest().get_executor());
+        m_uploadTimer->expires_at(*m_bodyDeadline);
+        m_uploadTimer->async_wait([weak = this->weak_from_this()](beast::error_code error) {
+            if (const auto self = weak.lock(); self && !error)
+                self->OnUploadDeadline();
+        });
         return true;
+    }
+
+    /**
+     * The upload is not whole at its deadline: the read in progress is cancelled, and its completion
+     * answers 408 before the connection closes.
+     */
+    void OnUploadDeadline()
+    {
+        if (!m_bodyDeadline)
+            return;
+        m_uploadExpired = true;
+        beast::error_code ignored;
+        Lowest().socket().cancel(ignored);
+    }
+
+    void EndUploadDeadline()
+    {
+        m_bodyDeadline.reset();
+        m_uploadExpired = false;
+        if (m_uploadTimer)
+            m_uploadTimer->cancel();
     }
 
     /** The budget grows by what the body has brought since the last read; false when it is spent. */
@@ -779,13 +807,12 @@ private:
 
     /**
      * A body is timed by its progress: each window must bring kMinBodyBytesPerWindow (or the rest);
-     * an upload also ends at its deadline.
+     * an upload also ends at its deadline (its own timer).
      */
     void StartBodyWindow()
     {
         m_windowBytes = 0;
-        const auto windowEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBodyWindowMs);
-        Lowest().expires_at(m_bodyDeadline ? std::min(windowEnd, *m_bodyDeadline) : windowEnd);
+        Lowest().expires_after(std::chrono::milliseconds(kBodyWindowMs));
     }
 
     void ReadBody()
@@ -799,6 +826,8 @@ private:
 
     void OnBody(beast::error_code error, size_t bytes)
     {
+        if (m_uploadExpired)
+            return Refuse(http::status::request_timeout, "Request timeout: the upload was not whole by its deadline");
         if (error == http::error::body_limit)
             return Refuse(http::status::payload_too_large, "Payload too large");
         if (error)
@@ -819,6 +848,7 @@ private:
     void Dispatch()
     {
         Lowest().expires_never();
+        EndUploadDeadline();
         PendingRequest& pending = *m_pending;
         if (m_fileParser)
         {
@@ -1013,8 +1043,10 @@ private:
     std::shared_ptr<PendingRequest> m_pending;
     uint64_t m_bodyLimit = kDefaultMaxBodyBytes;
     uint64_t m_windowBytes = 0;
-    /** The end of the upload being read. */
+    /** The end of the upload being read, its timer, and whether it has passed. */
     std::optional<std::chrono::steady_clock::time_point> m_bodyDeadline;
+    std::optional<net::steady_timer> m_uploadTimer;
+    bool m_uploadExpired = false;
     bool m_refused = false;
     /** The first bytes of the request being read have arrived (its header time-out runs). */
     bool m_headerStarted = false;

@@ -280,6 +280,39 @@ TEST(WebBodiesTest, AFifthAddressUploadsWhileFourHoldSlowUploadsAndAnEndedSessio
     EXPECT_TRUE(orphan->WaitClosed(15000));
 }
 
+// An upload that keeps every window of its body alive but is not whole by its deadline (960 KiB
+// announced: the 60 s floor) gets 408 with the reason, its connection closes, and its slot is free.
+TEST(WebBodiesTest, AnUploadNotWholeByItsDeadlineIsAnswered408AndClosed)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    std::filesystem::create_directories(server.Folder() + "/Sound Files");
+    WebClient client(kHttpPort);
+    const std::string token = PostLogin(client, "admin", "").token;
+    ASSERT_FALSE(token.empty());
+    ApiSessionKeeper keep(token);
+    const std::string upload = "/api/v1/resources?type=SOUND_FILES";
+    const std::string form = "multipart/form-data; boundary=b";
+    auto slow = StartBodyOnContinue("10.200.0.2", Head("POST", upload, 960 * 1024, token, form), 0);
+    // 16 KiB every 2 s: five times what a window asks, half what the whole body needs in time.
+    size_t sent = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+         slow->IsQuiet(2000) && std::chrono::steady_clock::now() < until && sent < 900 * 1024;
+         sent += 16 * 1024)
+        slow->Send(Bytes(std::string(16 * 1024, ' ')));
+    ASSERT_LT(sent, 900 * 1024) << "the upload was never cut";
+    const std::vector<uint8_t> bytes = slow->Receive(4096, 30000);
+    const std::string answer(bytes.begin(), bytes.end());
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("the upload was not whole by its deadline"), std::string::npos) << answer;
+    EXPECT_TRUE(slow->WaitClosed(30000));
+
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.wav\"\r\n\r\nRIFF\r\n--b--\r\n";
+    auto whole = StartBody("10.200.0.2", Head("POST", upload, body.size(), token, form), 0);
+    whole->Send(Bytes(body));
+    EXPECT_EQ(StatusWithin(*whole, 30000), 204) << "the session's upload slot was given back";
+}
+
 TEST(WebBodiesTest, AFullBodyBudgetAdmitsAnotherAddressByEndingTheOldestBodyOfTheAddressHoldingMost)
 {
     AddAttackerAddresses();
