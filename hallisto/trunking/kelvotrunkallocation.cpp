@@ -765,6 +765,8 @@ void CKelvoTrunkAllocation::ProcessValidateRequest(ITrunkMasterLinkPort& link, c
 
 void CKelvoTrunkAllocation::OnConnectionLost()
 {
+    // What the lost link sent behind a waiting definition is no message of the next connection's.
+    m_deferred.clear();
     m_requests.ForEach([this](Item& item) {
         SendBusyNotification(item.localIndex, item.remoteLabelId, true);
         item.state = Item::STATE_PENDING;

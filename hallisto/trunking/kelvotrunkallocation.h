@@ -71,7 +71,10 @@ public:
 
     /** A trunk-master message received on a link. */
     void Dispatch(ITrunkMasterLinkPort& link, uint8_t messageId, const uint8_t* payload, size_t size);
-    /** Messages held behind a waiting definition, at most; a further one is dropped with a line. */
+    /**
+     * Messages held behind a waiting definition, at most; a further one is dropped with a line. The
+     * connection's loss drops them all.
+     */
     static constexpr size_t kMaxDeferredMessages = 1024;
 
     /**

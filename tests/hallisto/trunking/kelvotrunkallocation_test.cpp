@@ -6,6 +6,7 @@
 #include "common/clientmessages.h"
 #include "common/softwareversion.h"
 #include "hallisto/core/clients/clientsets.h"
+#include "hallisto/trunking/kelvoconnectionhandler.h"
 #include "hallisto/trunking/kelvotrunkallocation.h"
 #include "hallisto/trunking/kelvotrunkmastermessages.h"
 #include "support/clientportfixture.h"
@@ -15,6 +16,9 @@
 #include "support/trunkmastersimulator.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -338,6 +342,44 @@ TEST_F(TrunkAllocationTest, BusyTalliesLinkLossAndTheReleaseOfEverything)
                                                   "0000" + HexText({uint8_t(kR2 & 0xFF), uint8_t(kR2 >> 8)}) + "0300"}));
     EXPECT_EQ(allocation.TrunksDefined(), 0);
     EXPECT_EQ(allocation.GetRequests().Count(), 3u);
+}
+
+// A definition that finds the exchange lock taken waits, and what the link sends after it waits
+// behind it; the connection's loss drops what waits, so that the next connection never receives it.
+TEST_F(TrunkAllocationTest, MessagesWaitingBehindADefinitionGoWithTheLostConnection)
+{
+    LogIn(A, kVersion);
+    LogIn(TRUNK, kVersion);
+    allocation.SetRemoteCrosspoint(A, 0, kR);
+    CKelvoConnectionHandler lost(0);
+    const auto receive = [&](uint8_t id, const Bytes& payload) { allocation.ProcessMessage(lost, id, payload.data(), payload.size()); };
+    {
+        std::promise<void> taken, release;
+        std::thread holder([&] {
+            std::lock_guard lock(configuration.GetExchangeLock());
+            taken.set_value();
+            release.get_future().wait();
+        });
+        taken.get_future().wait();
+        receive(TM2MC_TRUNK_DEFINITIONS_MESSAGE, Cat({U16(kTrunkPortNumber), U16(kTrunkNumber), Bytes(8, 0)}));
+        receive(TM2MC_TRUNK_ALLOCATION_MESSAGE, Allocation(kTrunkPortNumber, {A}, {5}));
+        release.set_value();
+        holder.join();
+    }
+    EXPECT_EQ(allocation.TrunksDefined(), 0) << "the definition waits for the turn";
+
+    outlet.connected = false;
+    allocation.OnConnectionLost();
+    outlet.connected = true;
+    allocation.ConnectedTurn();
+    ASSERT_NE(allocation.GetTrunkInfo(TRUNK), nullptr) << "a defined trunk outlives a brief loss";
+    EXPECT_EQ(allocation.GetTrunkInfo(TRUNK)->GetLocalCount(), 0) << "the lost connection's allocation was applied";
+    EXPECT_EQ(ItemOf(A, kR).state, Item::STATE_PENDING);
+
+    // The next connection's messages are handled at once.
+    receive(TM2MC_TRUNK_ALLOCATION_MESSAGE, Allocation(kTrunkPortNumber, {A}, {5}));
+    EXPECT_EQ(allocation.GetTrunkInfo(TRUNK)->GetLocalCount(), 1);
+    EXPECT_EQ(ItemOf(A, kR).state, Item::STATE_ALLOCATED);
 }
 
 // Dialling.
