@@ -270,32 +270,53 @@ public:
     }
     bool IsIoStopped() const override { return const_cast<Server&>(m_server).get_io_service().stopped(); }
     void StopIo() override { m_server.stop(); }
+    // The library writes a connection's state on its loop without the lock that its close and send
+    // read it under (its terminate, its read and write errors): both run on the loop, in the order
+    // they were asked for, so that the state has one thread.
     void Close(const WebSocketHandle& handle, uint16_t code, const std::string& reason) override
     {
-        websocketpp::lib::error_code error;
-        m_server.close(handle, code, reason, error);
-        if (error)
-            throw WebSocketError(error.message());
+        if (!Connection(handle))
+            throw WebSocketError("connection gone");
+        if (!OnLoop([this, handle, code, reason] {
+                Guard(handle, [&] {
+                    websocketpp::lib::error_code error;
+                    m_server.close(handle, code, reason, error);
+                });
+            }))
+            throw WebSocketError("endpoint stopped");
     }
     void SendText(const WebSocketHandle& handle, const void* data, size_t length) override
     {
-        if (!MayQueue(handle, length))
-            throw WebSocketError("connection holds too much output");
-        // The library queues a copy of the payload in a frame made without a size: its payload is
-        // counted here, before the frame can be written and freed.
         const auto connection = Connection(handle);
         if (!connection)
             throw WebSocketError("connection gone");
+        if (!MayQueue(handle, length))
+            throw WebSocketError("connection holds too much output");
+        // The text is counted here, until the library's frame of it is written and freed (or the
+        // send fails): the copy that waits for the loop counts as much.
         connection->held->bytes.fetch_add(length);
-        websocketpp::lib::error_code error;
-        m_server.send(handle, data, length, websocketpp::frame::opcode::text, error);
-        if (error) {
+        auto text = std::make_shared<const std::string>(static_cast<const char*>(data), length);
+        if (!OnLoop([this, handle, text, held = connection->held] {
+                Guard(handle, [&] {
+                    websocketpp::lib::error_code error;
+                    m_server.send(handle, *text, websocketpp::frame::opcode::text, error);
+                    if (error)
+                        held->bytes.fetch_sub(text->size());
+                });
+            })) {
             connection->held->bytes.fetch_sub(length);
-            throw WebSocketError(error.message());
+            throw WebSocketError("endpoint stopped");
         }
     }
 
 private:
+    /** Hands the work to the loop; false once the endpoint is going. Any thread. */
+    template <typename Work>
+    bool OnLoop(Work work)
+    {
+        return m_gate->Pass([&] { boost::asio::post(m_server.get_io_service(), std::move(work)); });
+    }
+
     template <typename Work>
     void Guard(const connection_hdl& handle, const Work& work)
     {
@@ -320,8 +341,8 @@ private:
 
     /**
      * True when the connection may queue a message of `payload` bytes (a pong: 0); otherwise it is
-     * closed (1008), once, and holds no more: a closing connection answers no ping and sends nothing.
-     * Any thread.
+     * closed (1008) on the loop, once, and holds no more: a closing connection answers no ping and
+     * sends nothing. Any thread.
      */
     bool MayQueue(connection_hdl handle, size_t payload)
     {
@@ -329,11 +350,16 @@ private:
         if (!connection)
             return false;
         if (connection->held->bytes.load() + payload + kWebSocketMessageChargeBytes > kWebSocketMaxHeldBytes) {
-            if (connection->get_state() == websocketpp::session::state::open) {
-                m_events.OnOutputOverflow(handle, false);
-                websocketpp::lib::error_code error;
-                connection->close(kWebSocketClosePolicy, "Output not read", error);
-            }
+            OnLoop([this, handle] {
+                Guard(handle, [&] {
+                    const auto full = Connection(handle);
+                    if (!full || full->get_state() != websocketpp::session::state::open)
+                        return;
+                    m_events.OnOutputOverflow(handle, false);
+                    websocketpp::lib::error_code error;
+                    full->close(kWebSocketClosePolicy, "Output not read", error);
+                });
+            });
             return false;
         }
         ArmStallCheck(handle);
