@@ -121,8 +121,10 @@ public:
     void StopIo();
 
     /**
-     * Raise WebSocketError; a handle whose connection has gone raises too, and so does a text the
-     * connection may not hold (kWebSocketMaxHeldBytes), which closes it.
+     * Any thread: the close or the text goes to the endpoint's loop, in the order asked for, and the
+     * library's own refusal there (a connection already closing) is dropped. Raise WebSocketError
+     * for a handle whose connection has gone, an endpoint that is going, and a text the connection
+     * may not hold (kWebSocketMaxHeldBytes), which closes it.
      */
     void Close(const WebSocketHandle& handle, uint16_t code, const std::string& reason);
     void SendText(const WebSocketHandle& handle, const void* data, size_t length);
