@@ -873,11 +873,11 @@ private:
     uint32_t MakeAnswer(std::optional<StringResponse>& text, std::optional<FileResponse>& file)
     {
         PendingRequest& pending = *m_pending;
-        const uint32_t holdMs = pending.response.GetHoldMs();
         if (!Guarded("answer", [&] { m_server.Answer(pending, text, file); })) {
             file.reset();
             text.emplace(PlainAnswer(http::status::internal_server_error, pending.version, false, "Internal server error"));
         }
+        const uint32_t holdMs = pending.response.GetHoldMs();
         // The body, its budget and the session go before the answer is written.
         m_pending.reset();
         return holdMs;
