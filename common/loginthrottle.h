@@ -4,9 +4,9 @@
 // per (address, name), never by name alone. An attempt from an (address, name) pair that has not
 // failed is judged at once, whatever the address's other failures: the right credentials log in,
 // and only a failure is slowed, its answer held for the delay its pair and its address have
-// earned (doubling up to a cap). The failing answers an address has held at once are bounded: a
-// further one waits for the first of them to leave, then its own delay, so that the answers of an
-// address guessing across names leave a few per delay, staggered, while no other attempt waits.
+// earned (doubling up to a cap). Only a few of an address's delays run side by side: a further
+// failure's delay starts when the first of them has run out, so that the answers of an address
+// guessing across names leave a few per delay, staggered, while no other attempt waits.
 // A pair that has failed is judged one attempt at a time, once its last answer has left. A name
 // that collects failures from many addresses gives each further address fewer free tries for it.
 // The tables are bounded (the least recently used entry goes) and forget an entry after a quiet
@@ -29,7 +29,7 @@ public:
     static constexpr uint32_t kFreeAddressFailures = 10;
     static constexpr uint32_t kFirstDelayMs = 250;
     static constexpr uint32_t kLongestDelayMs = 4000;
-    /** Failing attempts of one address whose answers are held at once; a further one waits for the first to leave. */
+    /** Failures of one address whose delays run side by side; a further one's starts when the first of theirs has run out. */
     static constexpr uint32_t kHeldFailuresPerAddress = 4;
     /** The longest a failing answer is held, however many of the address's wait before it. */
     static constexpr uint32_t kLongestHoldMs = 20000;
