@@ -11,6 +11,7 @@ bool CHeldLogin::Offer(const std::string& address, const std::string& name, cons
     m_address = address;
     m_name = name;
     if (wait == 0 && !m_answer) {
+        StopWaiting();
         m_holding = false;
         m_kept.clear();
         return true;
@@ -18,6 +19,10 @@ bool CHeldLogin::Offer(const std::string& address, const std::string& name, cons
     m_kept.assign(payload, payload + std::min(length, kLongestRequest));
     m_holding = true;
     m_dueMs = m_answer ? m_answerDueMs : MonotonicMs64() + wait;
+    // Woken should the pair's turn be given back before then.
+    StopWaiting();
+    if (!m_answer && m_wake)
+        m_waiter = m_throttle.AddWaiter(address, name, m_wake);
     return false;
 }
 
@@ -29,7 +34,8 @@ bool CHeldLogin::TakeDue(std::vector<uint8_t>& request, uint32_t& putOffMs)
         m_answer = nullptr;
         send();
     }
-    if (m_answer || !m_holding || MonotonicMs64() < m_dueMs)
+    // A kept request is offered again whenever the connection is woken: the turn may have been given back.
+    if (m_answer || !m_holding || (MonotonicMs64() < m_dueMs && m_waiter == 0))
         return false;
     // Another connection of the pair may have taken its turn meanwhile.
     if (const uint32_t wait = m_throttle.Admit(m_address, m_name); wait != 0) {
@@ -37,10 +43,18 @@ bool CHeldLogin::TakeDue(std::vector<uint8_t>& request, uint32_t& putOffMs)
         putOffMs = wait;
         return false;
     }
+    StopWaiting();
     m_holding = false;
     request.swap(m_kept);
     m_kept.clear();
     return true;
+}
+
+void CHeldLogin::StopWaiting()
+{
+    if (m_waiter != 0)
+        m_throttle.RemoveWaiter(m_waiter);
+    m_waiter = 0;
 }
 
 uint32_t CHeldLogin::DueMs() const

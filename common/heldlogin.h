@@ -40,7 +40,14 @@ public:
 
     enum class Outcome { Failed, Succeeded, Other };
 
-    explicit CHeldLogin(CLoginThrottle& throttle = GetLoginThrottle()) : m_throttle(throttle) {}
+    /** `wake` wakes the connection's thread when the turn its kept request waits for is given back. */
+    explicit CHeldLogin(CLoginThrottle& throttle = GetLoginThrottle(), std::function<void()> wake = {})
+        : m_throttle(throttle), m_wake(std::move(wake))
+    {
+    }
+    ~CHeldLogin() { StopWaiting(); }
+    CHeldLogin(const CHeldLogin&) = delete;
+    CHeldLogin& operator=(const CHeldLogin&) = delete;
 
     /**
      * A login request from the address for the name: true when it may be judged now (its outcome
@@ -49,8 +56,8 @@ public:
     bool Offer(const std::string& address, const std::string& name, const uint8_t* payload, uint32_t length);
     /**
      * The kept request once its turn has come (its outcome goes to Judged); false while it waits
-     * or none is kept. putOffMs is set when another connection of the address took the turn: the
-     * request waits that much longer.
+     * or none is kept. putOffMs is set when another connection of the pair holds the turn: the
+     * request waits for it to be given back, that much longer at most.
      */
     bool TakeDue(std::vector<uint8_t>& request, uint32_t& putOffMs);
     /** Milliseconds until the held answer or the kept request is due; UINT32_MAX without either. */
@@ -68,7 +75,11 @@ public:
     bool IsAnswerHeld() const { return bool(m_answer); }
 
 private:
+    void StopWaiting();
+
     CLoginThrottle& m_throttle;
+    std::function<void()> m_wake;
+    uint64_t m_waiter = 0;
     std::string m_address;
     std::string m_name;
     std::vector<uint8_t> m_kept;

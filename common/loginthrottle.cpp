@@ -66,7 +66,9 @@ void CLoginThrottle::Succeeded(const std::string& address, std::string_view name
     const std::string nameKey = NameKey(name);
     std::lock_guard lock(m_lock);
     // The address's failures stay: a login holder guesses other names no faster than anyone.
-    m_pairs.Erase(PairKey(addressKey, nameKey));
+    const std::string pairKey = PairKey(addressKey, nameKey);
+    m_pairs.Erase(pairKey);
+    WakeWaiters(pairKey);
 }
 
 void CLoginThrottle::Released(const std::string& address, std::string_view name)
@@ -74,8 +76,49 @@ void CLoginThrottle::Released(const std::string& address, std::string_view name)
     const uint64_t now = MonotonicMs64();
     const std::string addressKey = PeerAddressKey(address);
     std::lock_guard lock(m_lock);
-    if (Entry* byPair = m_pairs.Find(PairKey(addressKey, NameKey(name)), now))
+    const std::string pairKey = PairKey(addressKey, NameKey(name));
+    if (Entry* byPair = m_pairs.Find(pairKey, now)) {
         byPair->nextJudgeMs = std::min(byPair->nextJudgeMs, now);
+        WakeWaiters(pairKey);
+    }
+}
+
+uint64_t CLoginThrottle::AddWaiter(const std::string& address, std::string_view name, std::function<void()> wake)
+{
+    const std::string pairKey = PairKey(PeerAddressKey(address), NameKey(name));
+    std::lock_guard lock(m_lock);
+    const uint64_t id = m_nextWaiter++;
+    m_waiters.emplace(pairKey, std::make_pair(id, std::move(wake)));
+    m_waiterKeys.emplace(id, pairKey);
+    return id;
+}
+
+void CLoginThrottle::RemoveWaiter(uint64_t id)
+{
+    std::lock_guard lock(m_lock);
+    const auto key = m_waiterKeys.find(id);
+    if (key == m_waiterKeys.end())
+        return;
+    auto [first, last] = m_waiters.equal_range(key->second);
+    for (; first != last; ++first)
+        if (first->second.first == id) {
+            m_waiters.erase(first);
+            break;
+        }
+    m_waiterKeys.erase(key);
+}
+
+size_t CLoginThrottle::WaiterCount() const
+{
+    std::lock_guard lock(m_lock);
+    return m_waiters.size();
+}
+
+void CLoginThrottle::WakeWaiters(const std::string& pairKey)
+{
+    auto [first, last] = m_waiters.equal_range(pairKey);
+    for (; first != last; ++first)
+        first->second.second();
 }
 
 std::string CLoginThrottle::TokenName(std::string_view token)

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -56,6 +57,14 @@ public:
     void Succeeded(const std::string& address, std::string_view name);
     /** An attempt that ended without judging a password (already logged on, disabled): gives back the pair's turn. */
     void Released(const std::string& address, std::string_view name);
+    /**
+     * Registers `wake`, called when the pair's turn is given back (a success, or an outcome that
+     * judged no password), so that an attempt kept for that turn is judged at once. It is called
+     * under the throttle's lock: it must only wake its thread. The id for RemoveWaiter.
+     */
+    uint64_t AddWaiter(const std::string& address, std::string_view name, std::function<void()> wake);
+    void RemoveWaiter(uint64_t id);
+    size_t WaiterCount() const;
     /** The name a token is throttled under: each token a pair of its own, so that one wrong token delays no other. */
     static std::string TokenName(std::string_view token);
 
@@ -98,7 +107,14 @@ private:
     /** Takes the address's first free place for a held answer of this delay; the hold. */
     static uint32_t HoldAnswer(Entry& address, uint32_t delayMs, uint64_t nowMs);
 
+    /** Lock held: wakes the attempts kept for the pair's turn. */
+    void WakeWaiters(const std::string& pairKey);
+
     mutable std::mutex m_lock;
+    /** Attempts kept for a pair's turn, by pair key; one for each kept attempt, so bounded by the connections. */
+    std::unordered_multimap<std::string, std::pair<uint64_t, std::function<void()>>> m_waiters;
+    std::unordered_map<uint64_t, std::string> m_waiterKeys;
+    uint64_t m_nextWaiter = 1;
     Table m_addresses{kAddressesKept};
     Table m_pairs{kPairsKept};
     /** Per name: in failures, the addresses that began failing for it; each takes one free failure from the others. */

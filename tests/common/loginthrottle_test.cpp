@@ -157,11 +157,12 @@ TEST(LoginThrottleTest, EntriesAreForgottenAfterQuietTimeAndTheTablesKeepTheNewe
     EXPECT_EQ(throttle.Admit("10.0.0.1", "admin"), 0u);
 }
 
-TEST(HeldLoginTest, AFailuresAnswerIsHeldItsNewestFollowerJudgedOnceItLeftAndFailuresCloseTheConnection)
+TEST(HeldLoginTest, AFailuresAnswerIsHeldItsNewestFollowerJudgedOnceItLeftOrItsTurnIsGivenBackAndFailuresCloseTheConnection)
 {
     FakeClock clock;
     CLoginThrottle throttle;
-    CHeldLogin held(throttle);
+    int wakes = 0;
+    CHeldLogin held(throttle, [&] { ++wakes; });
     const std::vector<uint8_t> first(108, 1), second(108, 2);
     std::vector<uint8_t> taken;
     uint32_t putOff = 0;
@@ -201,6 +202,18 @@ TEST(HeldLoginTest, AFailuresAnswerIsHeldItsNewestFollowerJudgedOnceItLeftAndFai
     clock.Advance(500);
     ASSERT_TRUE(held.TakeDue(taken, putOff));
     EXPECT_EQ(taken, first);
+    // A request kept for a turn another connection of the pair holds is woken when that one gives
+    // it back, and judged then.
+    EXPECT_FALSE(held.Judged(CHeldLogin::Outcome::Other));
+    EXPECT_EQ(throttle.Admit("10.0.0.1", "admin"), 0u);
+    EXPECT_EQ(held.Offer("10.0.0.1", "admin", second.data(), 108), false);
+    EXPECT_EQ(wakes, 0);
+    EXPECT_EQ(throttle.WaiterCount(), 1u);
+    throttle.Released("10.0.0.1", "admin");
+    EXPECT_EQ(wakes, 1);
+    ASSERT_TRUE(held.TakeDue(taken, putOff));
+    EXPECT_EQ(taken, second);
+    EXPECT_EQ(throttle.WaiterCount(), 0u);
     // Outcomes that judged no password count for nothing; the fifth failure closes the connection.
     EXPECT_FALSE(held.Judged(CHeldLogin::Outcome::Other));
     EXPECT_TRUE(held.Judged(CHeldLogin::Outcome::Failed));
