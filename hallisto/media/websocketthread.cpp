@@ -529,9 +529,12 @@ CWebSocketThread::ConnectionData CWebSocketThread::AdmitRequest(const WebSocketR
     if (at == std::string::npos)
         return unbound;
     const std::string token = request.resource.substr(at + strlen(kAuthorizationKey));
-    // A token is a password that names no one: an address that guessed wrong waits its turn.
+    // A token is a password that names no one: each is a name of its own, so that the wrong tokens
+    // of an address (every old one after a restart) delay no other, and a wrong one is never
+    // judged twice within its delay.
     CLoginThrottle& throttle = GetLoginThrottle();
-    if (!token.empty() && throttle.Admit(request.remoteAddress, {}) != 0) {
+    const std::string tokenName = CLoginThrottle::TokenName(token);
+    if (!token.empty() && throttle.Admit(request.remoteAddress, tokenName) != 0) {
         if (AllowConnectionLog())
             Log::Error("[-]: on_open ... Authentication refused for now after failures from %s",
                        PeerTextForLog(request.remoteAddress, 64));
@@ -542,11 +545,13 @@ CWebSocketThread::ConnectionData CWebSocketThread::AdmitRequest(const WebSocketR
     if (token.empty() || !GetWebSeam().validateAuthorization(token, session, creation)) {
         // No token is no guess.
         if (!token.empty())
-            throttle.Failed(request.remoteAddress, {});
+            throttle.Failed(request.remoteAddress, tokenName);
         if (AllowConnectionLog())
             Log::Error("[-]: on_open ... Authentication Failed ... Authorization: '%s'", TokenFingerprint(token));
         return unbound;
     }
+    // A valid token takes nothing: whatever follows, it was no guess.
+    throttle.Succeeded(request.remoteAddress, tokenName);
     const int16_t client = GetWebSeam().sessionClientIndex(session);
     if (client == -1) {
         if (AllowConnectionLog())

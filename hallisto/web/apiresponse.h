@@ -3,6 +3,7 @@
 // root that the HTTP engine streams. The engine adds Content-Length and the connection headers and
 // leaves the body out for HEAD.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,10 +32,15 @@ public:
     void SendFile(std::string path) { m_filePath = std::move(path); }
     const std::string& GetFilePath() const { return m_filePath; }
 
+    /** The engine writes the answer only after this long, holding no worker meanwhile (a failed login's). */
+    void HoldFor(uint32_t ms) { m_holdMs = ms; }
+    uint32_t GetHoldMs() const { return m_holdMs; }
+
 private:
     int m_status = 200;
     std::string m_contentType;
     std::vector<std::pair<std::string, std::string>> m_headers;
     std::string m_body;
     std::string m_filePath;
+    uint32_t m_holdMs = 0;
 };

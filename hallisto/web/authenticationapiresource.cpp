@@ -141,7 +141,8 @@ ApiResultCode CAuthenticationApiResource::HandlePostRequest(const ApiRequest& re
     ReadLoginBody(request.body, type, name, password);
     if (name.empty())
         return API_RESULT_MALFORMED_JSON;
-    // No request thread waits out the delay: the browser is told when to try again.
+    // Only a name that failed from this address waits; no request thread waits it out: the
+    // browser is told when to try again.
     CLoginThrottle& throttle = GetLoginThrottle();
     if (const uint32_t waitMs = throttle.Admit(request.clientAddress, name); waitMs != 0) {
         response.AddHeader("Retry-After", std::to_string((waitMs + 999) / 1000));
@@ -152,7 +153,10 @@ ApiResultCode CAuthenticationApiResource::HandlePostRequest(const ApiRequest& re
     if (result == API_RESULT_OK_JSON)
         throttle.Succeeded(request.clientAddress, name);
     else if (result == API_RESULT_LOGIN_INVALID)
-        throttle.Failed(request.clientAddress, name);
+        // The failure's answer is held, on no worker, for the delay it earned.
+        response.HoldFor(throttle.Failed(request.clientAddress, name));
+    else
+        throttle.Released(request.clientAddress, name);
     return result;
 }
 

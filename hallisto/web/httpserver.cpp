@@ -871,7 +871,9 @@ private:
     {
         std::optional<StringResponse> text;
         std::optional<FileResponse> file;
-        MakeAnswer(text, file);
+        const uint32_t holdMs = MakeAnswer(text, file);
+        if (holdMs != 0)
+            return HoldAnswer(holdMs, std::move(text), std::move(file));
         SendAnswer(text, file);
     }
 
@@ -880,21 +882,35 @@ private:
     {
         std::optional<StringResponse> text;
         std::optional<FileResponse> file;
-        MakeAnswer(text, file);
-        net::post(Lowest().get_executor(), [self = this->shared_from_this(), text = std::move(text), file = std::move(file)]() mutable {
+        const uint32_t holdMs = MakeAnswer(text, file);
+        net::post(Lowest().get_executor(), [self = this->shared_from_this(), text = std::move(text), file = std::move(file), holdMs]() mutable {
+            if (holdMs != 0)
+                return self->HoldAnswer(holdMs, std::move(text), std::move(file));
             self->SendAnswer(text, file);
         });
     }
 
-    void MakeAnswer(std::optional<StringResponse>& text, std::optional<FileResponse>& file)
+    /** Writes the answer once its hold has passed, or at once when the connection closes meanwhile. */
+    void HoldAnswer(uint32_t holdMs, std::optional<StringResponse> text, std::optional<FileResponse> file)
+    {
+        m_hold.expires_after(std::chrono::milliseconds(holdMs));
+        m_hold.async_wait([self = this->shared_from_this(), text = std::move(text), file = std::move(file)](beast::error_code) mutable {
+            self->SendAnswer(text, file);
+        });
+    }
+
+    /** The answer; the milliseconds the resource asked it to be held. */
+    uint32_t MakeAnswer(std::optional<StringResponse>& text, std::optional<FileResponse>& file)
     {
         PendingRequest& pending = *m_pending;
         if (!Guarded("answer", [&] { m_server.Answer(pending, text, file); })) {
             file.reset();
             text.emplace(PlainAnswer(http::status::internal_server_error, pending.version, false, "Internal server error"));
         }
+        const uint32_t holdMs = pending.response.GetHoldMs();
         // The body, its budget and the session go before the answer is written.
         m_pending.reset();
+        return holdMs;
     }
 
     void SendAnswer(std::optional<StringResponse>& text, std::optional<FileResponse>& file)
@@ -1029,12 +1045,15 @@ private:
     {
         beast::error_code ignored;
         Lowest().socket().close(ignored);
+        m_hold.cancel();
     }
 
     CHttpServer::Impl& m_server;
     Stream m_stream;
     std::string m_clientAddress;
     CConnectionBudget::CTicket m_ticket;
+    /** The wait of an answer held back (a failed login's). */
+    net::steady_timer m_hold{Lowest().get_executor()};
     beast::flat_buffer m_buffer;
     /** The text answer being written. */
     std::string m_out;

@@ -184,7 +184,7 @@ private:
     std::atomic<bool> m_placeLost{false};
     CPartyLineMembershipEditor m_partyLineEditor{DEBUG_ID_ADMINISTRATION};
     bool m_sessionCounted = false;
-    CHeldLogin m_heldLogin;
+    CHeldLogin m_heldLogin{GetLoginThrottle(), [this] { WakeTurn(); }};
     /** Lines about the unknown messages of a logged-in console: a few in each interval, then held back. */
     static constexpr uint32_t kUnknownMessageLinesPerInterval = 5;
     CLogRate m_unknownMessageLines{CLogRate::kDefaultIntervalMs, kUnknownMessageLinesPerInterval};

@@ -95,12 +95,15 @@ void CSysAdminConnectionHandler::HandleDueLoginRequest()
     // A session that is closing (the server stops) logs in no more.
     if (!configuration || IsCloseRequested())
         return;
+    if (m_heldLogin.DueMs() != 0)
+        return;
+    // A held rejection is sent, and a kept request judged, as a request is.
+    std::lock_guard lock(configuration->GetExchangeLock());
     if (uint32_t putOffMs = 0; !m_heldLogin.TakeDue(request, putOffMs)) {
         if (putOffMs != 0)
             ExtendLoginDeadlineForHeldLogin(putOffMs);
         return;
     }
-    std::lock_guard lock(configuration->GetExchangeLock());
     HandleLoginRequest(request.data(), uint32_t(request.size()));
 }
 
@@ -125,10 +128,24 @@ void CSysAdminConnectionHandler::HandleLoginRequest(const uint8_t* payload, uint
     // freed must not leave its queue and buffers behind.
     const bool wasLoggedIn = m_loggedIn;
     if (reason != 0) {
-        RejectLogin(reason, printableName);
-        // The answer leaves before the connection closes.
-        if (close || wasLoggedIn)
+        if (wasLoggedIn) {
+            // The session's login ends at once; so does its connection.
+            RejectLogin(reason, printableName);
             RequestClose();
+            return;
+        }
+        if (const uint32_t holdMs = m_heldLogin.HoldMs(); holdMs != 0) {
+            // The failure's wait is the server's: it does not count against the console's time to log in.
+            ExtendLoginDeadlineForHeldLogin(holdMs);
+            m_receiveTimeout = CHeldLogin::kReceiveTimeoutWhileKeptMs;
+        }
+        m_heldLogin.Answer([this, reason, close, printableName] {
+            m_receiveTimeout = CHeldLogin::ReceiveTimeoutWhenJudged(m_receiveTimeout);
+            RejectLogin(reason, printableName);
+            // The answer leaves before the connection closes.
+            if (close)
+                RequestClose();
+        });
         return;
     }
     // Every place taken: a master session takes the place of the oldest session without master

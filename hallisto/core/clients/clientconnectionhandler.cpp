@@ -314,10 +314,18 @@ void CClientConnectionHandler::ProcessLoginRequest(const uint8_t* payload, uint3
                                                                                                : CHeldLogin::Outcome::Other);
     if (result.reason != LOGIN_ACCEPTED) {
         const uint8_t reason = result.reason;
-        Push(CLIENT_LOGIN_REJECTED, 0, &reason, sizeof reason);
-        // The answer leaves before the connection closes.
-        if (close)
-            RequestClose();
+        if (const uint32_t holdMs = m_heldLogin.HoldMs(); holdMs != 0) {
+            // The failure's wait is the server's: it does not count against the peer's time to log in.
+            ExtendLoginDeadlineForHeldLogin(holdMs);
+            m_receiveTimeout = CHeldLogin::kReceiveTimeoutWhileKeptMs;
+        }
+        m_heldLogin.Answer([this, reason, close] {
+            m_receiveTimeout = CHeldLogin::ReceiveTimeoutWhenJudged(m_receiveTimeout);
+            Push(CLIENT_LOGIN_REJECTED, 0, &reason, sizeof reason);
+            // The answer leaves before the connection closes.
+            if (close)
+                RequestClose();
+        });
         return;
     }
     BindClient(result.client);

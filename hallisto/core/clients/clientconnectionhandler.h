@@ -156,7 +156,7 @@ private:
     bool m_voiceActivityPending = false;
     CIntervalTimer m_voiceActivityTimer;
     CPartyLineMembershipEditor m_partyLineEditor;
-    CHeldLogin m_heldLogin;
+    CHeldLogin m_heldLogin{GetLoginThrottle(), [this] { WakeTurn(); }};
     /** Requests it sends unknown or short. */
     CLogRate m_requestLines{CLogRate::kDefaultIntervalMs, kRequestLinesPerInterval};
     /** The activity lines of its selector assignments. */

@@ -228,30 +228,28 @@ TEST_F(WebSocketServerTest, ConnectionsWithoutAPanelTokenStayOpenUnboundAndTheir
         EXPECT_EQ(debug.find(token), std::string::npos);
 }
 
-TEST_F(WebSocketServerTest, AnAddressThatTriedWrongTokensIsBoundOnlyOnceItsDelayHasPassed)
+TEST_F(WebSocketServerTest, ABrowserBindsAtOnceWhileEveryOldTokenOfItsAddressFails)
 {
     StartServer({}, false);
     const std::string good = std::string(kPlainUrl) + "?Authorization=" + LoginPanel();
+    // After a restart every browser of a site tries its old token once: far more failures than
+    // the address's free ones, then the new token of one of them.
+    constexpr uint32_t kOldTokens = 2 * CLoginThrottle::kFreeAddressFailures;
     std::vector<std::string> urls;
     std::string steps;
-    for (uint32_t s = 0; s < CLoginThrottle::kFreeFailures; ++s) {
-        urls.push_back(std::string(kPlainUrl) + "?Authorization=wrong" + std::to_string(s));
+    for (uint32_t s = 0; s < kOldTokens; ++s) {
+        urls.push_back(std::string(kPlainUrl) + "?Authorization=old" + std::to_string(s));
         steps += "{\"s\":" + std::to_string(s) + ",\"open\":true},";
     }
-    // The right token right after them is not looked at: its connection stays unbound.
     const std::string last = std::to_string(urls.size());
     urls.push_back(good);
-    steps += "{\"s\":" + last + ",\"open\":true},{\"s\":" + last + ",\"text\":\"too soon\"}";
-    const ProbeRun early = RunProbe(urls, steps);
-    EXPECT_TRUE(early.done) << early.output;
-    EXPECT_TRUE(WaitForDebug("Authentication refused for now"));
-    EXPECT_EQ(m_debug.Count("Authentication Failed"), CLoginThrottle::kFreeFailures);
-
-    SleepMs(CLoginThrottle::kFirstDelayMs);
-    const ProbeRun later = RunProbe({good}, R"({"open":true},{"text":"in time"},{"expect":1})");
-    EXPECT_TRUE(later.done) << later.output;
-    EXPECT_TRUE(later.Has("0 message echo in time")) << later.output;
-    EXPECT_FALSE(early.Has("message echo too soon")) << early.output;
+    steps += "{\"s\":" + last + ",\"open\":true},{\"s\":" + last + ",\"text\":\"at once\"},{\"s\":" + last +
+             ",\"expect\":1}";
+    const ProbeRun run = RunProbe(urls, steps);
+    EXPECT_TRUE(run.done) << run.output;
+    EXPECT_TRUE(run.Has(last + " message echo at once")) << run.output;
+    EXPECT_EQ(m_debug.Count("Authentication Failed"), kOldTokens);
+    EXPECT_EQ(m_debug.Count("Authentication refused for now"), 0u);
 }
 
 TEST_F(WebSocketServerTest, TheBindingFollowsTheNewestConnectionAndTheTableRefusesUnknownHandles)

@@ -1,6 +1,7 @@
 // The REST logins of the hallisto program against password guessing: after a few failures from
-// one address the next logins are refused for now (429 with Retry-After) without being judged,
-// the right password logs in once the delay has passed, and web panel logins count the same.
+// one address for a name, the answer of each further failure is held for a delay that doubles,
+// another attempt for that name meanwhile is refused for now (429 with Retry-After) without being
+// judged, the right password logs in once the answer has come, and web panel logins count the same.
 
 #include "common/addresslograte.h"
 #include "common/loginthrottle.h"
@@ -26,41 +27,34 @@ HttpAnswer PostLoginBody(WebClient& client, const std::string& body)
 
 } // namespace
 
-TEST(ThrottledWebLoginTest, RepeatedBadLoginsAreRefusedForNowAndTheRightPasswordWorksAfterTheDelay)
+TEST(ThrottledWebLoginTest, AFailuresAnswerIsHeldItsNameWaitsMeanwhileAndTheRightPasswordLogsInOnceItCame)
 {
     WebTestServer server;
     ASSERT_TRUE(server.Start());
     WebClient client(kHttpPort);
     const auto start = std::chrono::steady_clock::now();
-    // A few failures are judged at once, each later one only after a delay that doubles.
-    uint32_t judged = 0;
-    while (judged < CLoginThrottle::kFreeFailures + 3) {
-        const HttpAnswer answer = PostLoginBody(client, R"({"LOGIN_NAME":"admin","LOGIN_PASSWORD":"wrong"})");
-        if (answer.status == 401) {
-            ++judged;
-            continue;
-        }
-        ASSERT_EQ(answer.status, 429) << answer.body;
-        ASSERT_GE(judged, CLoginThrottle::kFreeFailures);
-        std::this_thread::sleep_for(std::chrono::milliseconds(CLoginThrottle::kFirstDelayMs));
-    }
-    // Within the delay not even the right password is judged.
-    const HttpAnswer refused = PostLoginBody(client, R"({"LOGIN_NAME":"admin","LOGIN_PASSWORD":""})");
+    // The free failures are answered at once, each later one after a delay that doubles.
+    constexpr uint32_t kFailures = CLoginThrottle::kFreeFailures + 3;
+    for (uint32_t i = 0; i < kFailures; ++i)
+        ASSERT_EQ(PostLoginBody(client, R"({"LOGIN_NAME":"admin","LOGIN_PASSWORD":"wrong"})").status, 401) << i;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds((1 + 2 + 4 + 8) * CLoginThrottle::kFirstDelayMs));
+
+    // While a failure's answer is held (the longest delay), the name is not judged again from the address.
+    std::thread held([&] { EXPECT_EQ(PostLogin(client, "admin", "wrong").status, 401); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(CLoginThrottle::kLongestDelayMs / 8));
+    WebClient other(kHttpPort);
+    const HttpAnswer refused = PostLoginBody(other, R"({"LOGIN_NAME":"admin","LOGIN_PASSWORD":""})");
     EXPECT_EQ(refused.status, 429);
+    held.join();
     EXPECT_EQ(refused.body, R"({"MESSAGE":"Login refused for now after failed logins; try again later."})");
     const std::string retryAfter = refused.Header("Retry-After");
-    ASSERT_TRUE(retryAfter == "1" || retryAfter == "2") << retryAfter;
-    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(retryAfter)));
+    ASSERT_TRUE(retryAfter >= "1" && retryAfter <= "4") << retryAfter;
+    // Its answer came: the right password logs in.
     EXPECT_EQ(PostLogin(client, "admin", "").status, 200);
 
-    // The success cleared only the address's entry for that name; web panel logins fail and are paced the same way.
-    uint32_t panelJudged = 0;
-    int status = 0;
-    while ((status = PostLogin(client, "p1", "wrong", "PLQ").status) == 401 && panelJudged < 10)
-        ++panelJudged;
-    EXPECT_EQ(status, 429);
-    EXPECT_GE(panelJudged, CLoginThrottle::kFreeFailures);
-    EXPECT_LE(panelJudged, CLoginThrottle::kFreeFailures + 2);
+    // The success cleared only the address's entry for that name; web panel logins fail the same way.
+    for (uint32_t i = 0; i < CLoginThrottle::kFreeFailures; ++i)
+        EXPECT_EQ(PostLogin(client, "p1", "wrong", "PLQ").status, 401);
     const bool withinOneInterval =
         std::chrono::steady_clock::now() - start < std::chrono::milliseconds(CAddressLogRate::kIntervalMs);
 

@@ -164,15 +164,9 @@ TEST(WebHardeningTest, PeerTextNeverForgesLogLinesAndFailedLoginsAreHeldBack)
     WebTestServer server;
     ASSERT_TRUE(server.Start());
     WebClient client(kHttpPort);
-    // Three are judged at once; the others come within the delay that follows and are refused for now.
-    int judged = 0;
-    for (int i = 0; i < 20; ++i) {
-        const int status = PostLogin(client, "evil\r\n[forged]: line", "x").status;
-        EXPECT_TRUE(status == 401 || status == 429) << status;
-        judged += status == 401;
-    }
-    EXPECT_GE(judged, 3);
-    EXPECT_LT(judged, 20);
+    // More failures than the address may write lines for, each answered once its delay has passed.
+    for (uint32_t i = 0; i < CAddressLogRate::kLinesPerAddress + 2; ++i)
+        EXPECT_EQ(PostLogin(client, "evil\r\n[forged]: line", "x").status, 401) << i;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::string log;
     while ((log = server.ActivityLog()).find("[forged]") == std::string::npos && std::chrono::steady_clock::now() < until)

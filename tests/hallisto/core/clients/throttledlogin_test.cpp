@@ -1,7 +1,8 @@
 // Password guessing against the running hallisto program: one address that guesses on many
 // connections at once gets few answers, the right password still logs in within the longest delay,
 // and the activity log holds back the rejection lines; while many addresses guess one name, its
-// right password from another address logs in at once on the data port and the REST login.
+// right password from another address logs in at once on the data port and the REST login; and
+// while a host guesses from an address, every right login of others there is judged at once.
 
 #include "common/addresslograte.h"
 #include "common/administrationmessages.h"
@@ -11,6 +12,8 @@
 #include "common/heldlogin.h"
 #include "common/loginthrottle.h"
 #include "common/softwareversion.h"
+#include "hallisto/config/configurationdatafile.h"
+#include "support/clientsessionserver.h"
 #include "support/heldconnections.h"
 #include "support/inprocessserver.h"
 #include "support/serverprocess.h"
@@ -23,6 +26,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,8 +65,12 @@ int RejectionsAnswered(const std::function<int(const std::atomic<bool>& stop)>& 
     return rejections;
 }
 
-/** Wrong panel passwords for p1 from the address as fast as they are answered; a closed connection is made again. */
-int GuessPanelPasswordsFrom(uint32_t from, const std::atomic<bool>& stop, std::atomic<int>& rejections)
+/**
+ * Wrong panel passwords for the names `nextName` gives from the address as fast as they are
+ * answered; a closed connection is made again.
+ */
+void GuessPanelLoginsFrom(uint32_t from, const std::atomic<bool>& stop, std::atomic<int>& rejections,
+                          const std::function<std::u16string()>& nextName)
 {
     while (!stop) {
         TestPanel panel;
@@ -69,13 +78,19 @@ int GuessPanelPasswordsFrom(uint32_t from, const std::atomic<bool>& stop, std::a
             continue;
         panel.SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxPanel);
         while (!stop) {
-            const TestPanel::LoginOutcome login = panel.LogIn({u"p1", u"guess"}, 500);
+            const TestPanel::LoginOutcome login = panel.LogIn({nextName(), u"guess"}, 500);
             if (login.refusal == LOGIN_REFUSED_INVALID_CREDENTIALS)
                 ++rejections;
             else if (panel.WaitClosed(1))
                 break;
         }
     }
+}
+
+/** Wrong panel passwords for p1 from the address as fast as they are answered. */
+int GuessPanelPasswordsFrom(uint32_t from, const std::atomic<bool>& stop, std::atomic<int>& rejections)
+{
+    GuessPanelLoginsFrom(from, stop, rejections, [] { return std::u16string(u"p1"); });
     return rejections;
 }
 
@@ -257,17 +272,17 @@ TEST(ThrottledLoginTest, EveryFailedLoginIsAnsweredAndTheFifthClosesTheConnectio
                   LOGIN_REFUSED_INVALID_CREDENTIALS) << i;
     EXPECT_TRUE(panel.WaitClosed(2000));
 
-    // Two more failures on a new connection, then the right password: it waits the longest delay,
-    // longer than a peer may otherwise stay silent, and logs in.
+    // Two more failures on a new connection: the answer of the second is held the longest delay,
+    // longer than a peer may otherwise stay silent; then the right password logs in.
     TestPanel again;
     ASSERT_TRUE(again.Connect(kDataPort, kServer, kGuesser));
     again.SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxPanel);
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(again.LogIn({u"p1", u"guess"}, 2 * CLoginThrottle::kLongestDelayMs).refusal, LOGIN_REFUSED_INVALID_CREDENTIALS);
+    EXPECT_EQ(again.LogIn({u"p1", u"guess"}, 2 * CLoginThrottle::kLongestDelayMs).refusal, LOGIN_REFUSED_INVALID_CREDENTIALS);
     const Clock::time_point start = Clock::now();
-    EXPECT_TRUE(again.LogIn({u"p1", u"pw1"}, 2 * CLoginThrottle::kLongestDelayMs).accepted);
+    EXPECT_EQ(again.LogIn({u"p1", u"guess"}, 2 * CLoginThrottle::kLongestDelayMs).refusal, LOGIN_REFUSED_INVALID_CREDENTIALS);
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
               CConnectionThread::kReceiveTimeoutMs);
+    EXPECT_TRUE(again.LogIn({u"p1", u"pw1"}, 2 * CLoginThrottle::kLongestDelayMs).accepted);
 
     // A console from another address fares the same, however its name is written.
     TestConsole console;
@@ -278,6 +293,159 @@ TEST(ThrottledLoginTest, EveryFailedLoginIsAnsweredAndTheFifthClosesTheConnectio
         EXPECT_EQ(answer.id, CLIENT_LOGIN_RESPONSE) << i;
     }
     EXPECT_TRUE(console.WaitClosed(2000));
+}
+
+namespace {
+
+/** The gateway's panels: clients 400 and on, logins "g1" to "g300" with the password "pw". */
+constexpr int kGatewayPanels = 300;
+constexpr int kFirstGatewayClient = 400;
+/** The stranger's connections there, each guessing a new name each time. */
+constexpr int kStrangerConnections = 15;
+
+std::u16string GatewayName(int n)
+{
+    std::u16string name = u"g";
+    for (const char c : std::to_string(n))
+        name += char16_t(c);
+    return name;
+}
+
+/** Wrong panel logins from the address, a new name each time, as fast as they are answered. */
+void GuessNamesOnDataPort(uint32_t from, int thread, const std::atomic<bool>& stop, std::atomic<int>& rejections)
+{
+    int n = 0;
+    GuessPanelLoginsFrom(from, stop, rejections, [&] {
+        std::u16string name = u"x";
+        for (const char c : std::to_string(thread) + "-" + std::to_string(n++))
+            name += char16_t(c);
+        return name;
+    });
+}
+
+/** Wrong REST logins from the address, a new name each time, as fast as they are answered. */
+void GuessNamesOnRest(uint32_t from, int thread, const std::atomic<bool>& stop, std::atomic<int>& rejections)
+{
+    WebClient client(webfixture::kHttpPort, kServer, from);
+    for (int n = 0; !stop; ++n) {
+        const int status = PostLogin(client, "y" + std::to_string(thread) + "-" + std::to_string(n), "guess").status;
+        if (status == 401)
+            ++rejections;
+        else if (status == 0)
+            client.Close();
+    }
+}
+
+/** Peers that keep failing from an address on threads of their own until the object ends. */
+class Failers {
+public:
+    void Add(std::function<void(const std::atomic<bool>& stop, std::atomic<int>& rejections)> failer)
+    {
+        m_threads.emplace_back([this, failer = std::move(failer)] { failer(m_stop, m_rejections); });
+    }
+    int Rejections() const { return m_rejections; }
+    ~Failers()
+    {
+        m_stop = true;
+        for (auto& thread : m_threads)
+            thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_rejections{0};
+    std::vector<std::thread> m_threads;
+};
+
+} // namespace
+
+TEST(ThrottledLoginTest, ThreeHundredPanelsBehindOneAddressLogInAtOnceWhileOneOfThemAndAStrangerThereKeepFailing)
+{
+    WebFixtureOptions options;
+    options.configure = [](CConfigurationDataFile& configuration) {
+        for (int n = 1; n <= kGatewayPanels; ++n)
+            AddTestClient(configuration, {kFirstGatewayClient + n - 1, 10, GatewayName(n), GatewayName(n), u"pw"});
+    };
+    WebTestServer server(options);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(AddPeerAddress("10.200.0.40"));
+    const uint32_t gateway = Ipv4(10, 200, 0, 40);
+
+    // A panel there with a wrong password keeps trying, and a stranger there guesses a new name on
+    // each of its connections each time: past the address's free failures and its doublings.
+    Failers failers;
+    failers.Add([&](const std::atomic<bool>& stop, std::atomic<int>& rejections) {
+        GuessPanelPasswordsFrom(gateway, stop, rejections);
+    });
+    for (int i = 0; i < kStrangerConnections; ++i)
+        failers.Add([&, i](const std::atomic<bool>& stop, std::atomic<int>& rejections) {
+            GuessNamesOnDataPort(gateway, i, stop, rejections);
+        });
+    ASSERT_TRUE(WaitUntil([&] { return failers.Rejections() >= int(CLoginThrottle::kFreeAddressFailures + 6); }, kGenerousMs))
+        << failers.Rejections();
+
+    // The gateway's panels come back together: each is judged as it comes, none waits for another's turn.
+    constexpr int kThreads = 30;
+    std::atomic<int> accepted{0};
+    std::atomic<int> slowest{0};
+    std::mutex panelsLock;
+    std::vector<std::unique_ptr<TestPanel>> panels;
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int n = 1 + t; n <= kGatewayPanels; n += kThreads) {
+                auto panel = std::make_unique<TestPanel>();
+                const Clock::time_point sent = Clock::now();
+                if (!panel->Connect(kDataPort, kServer, gateway) ||
+                    !panel->LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxPanel, {GatewayName(n), u"pw"}, kGenerousMs).accepted)
+                    continue;
+                const int took = int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count());
+                for (int seen = slowest; took > seen && !slowest.compare_exchange_weak(seen, took);) {
+                }
+                ++accepted;
+                std::lock_guard lock(panelsLock);
+                panels.push_back(std::move(panel));
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const int rejectionsDuring = failers.Rejections();
+    EXPECT_EQ(accepted.load(), kGatewayPanels);
+    EXPECT_LT(took, 5000);
+    // No login waited out a failure's hold, the shortest of which is the first delay.
+    EXPECT_LT(slowest.load(), int(CLoginThrottle::kLongestDelayMs)) << took;
+    // The failing peers went on being answered meanwhile.
+    EXPECT_TRUE(WaitUntil([&] { return failers.Rejections() > rejectionsDuring; }, kGenerousMs));
+}
+
+TEST(ThrottledLoginTest, TheAdministratorAndAWebPanelLogInAtOnceFromAnAddressWhereAnotherHostKeepsGuessingNames)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(AddPeerAddress("10.200.0.41"));
+    const uint32_t router = Ipv4(10, 200, 0, 41);
+    Failers failers;
+    for (int i = 0; i < 4; ++i) {
+        failers.Add([&, i](const std::atomic<bool>& stop, std::atomic<int>& rejections) {
+            GuessNamesOnRest(router, i, stop, rejections);
+        });
+        failers.Add([&, i](const std::atomic<bool>& stop, std::atomic<int>& rejections) {
+            GuessNamesOnDataPort(router, i, stop, rejections);
+        });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return failers.Rejections() >= int(CLoginThrottle::kFreeAddressFailures + 6); }, kGenerousMs))
+        << failers.Rejections();
+    // The first try of each is judged: a 429 would fail it.
+    WebClient client(webfixture::kHttpPort, kServer, router);
+    EXPECT_EQ(PostLogin(client, "admin", "").status, 200);
+    EXPECT_EQ(PostLogin(client, "p1", "pw1", "PLQ").status, 200);
+    TestConsole console;
+    ASSERT_TRUE(console.Connect(kDataPort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion, kServer, router));
+    console.SendLoginRequest(u"admin", u"");
+    const std::vector<FramedMessage> answer = console.ReadUntilAny({ADMIN_LOGIN_COMPLETE, CLIENT_LOGIN_RESPONSE}, kGenerousMs);
+    EXPECT_TRUE(!answer.empty() && answer.back().id == ADMIN_LOGIN_COMPLETE);
 }
 
 } // namespace throttledlogintest
