@@ -1103,6 +1103,31 @@ TEST_F(SipServerTest, AnOptionsFloodFromOneAddressIsAnsweredWithoutGrowingTheSer
     EXPECT_NE(other.Receive("SIP/2.0 200"), "");
 }
 
+TEST_F(SipServerTest, RequestsForwardedForOneAddressHoldNoMoreThanItsShareOfTransactions)
+{
+    ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
+    StartServer();
+    // alice's phone registers and then answers nothing: each forwarded request holds its transactions.
+    RawSipAgent phone(5094);
+    ASSERT_EQ(RegisterWithDigest(phone, "alice", phone.Contact("alice")), "SIP/2.0 200 OK");
+    phone.WidenReceiveQueue();
+    RawSipAgent stranger(5095, "10.200.0.3"), neighbour(5096);
+    stranger.WidenReceiveQueue();
+    constexpr int kSent = 600;
+    for (int i = 0; i < kSent; ++i)
+        stranger.Send(AgentRequest(stranger, "MESSAGE", "sip:alice@10.200.0.1", "bob"));
+    int refused = 0;
+    std::string refusal;
+    for (std::string answer; !(answer = stranger.Receive("SIP/2.0 503", 2000)).empty(); ++refused)
+        refusal = answer;
+    // 512 were forwarded; the rest were refused with a time to wait, and another address is still served.
+    EXPECT_EQ(refused, kSent - 512);
+    EXPECT_NE(refusal.find("\r\nRetry-After: 5\r\n"), std::string::npos) << refusal;
+    const std::string request = AgentRequest(neighbour, "MESSAGE", "sip:alice@10.200.0.1", "carol");
+    neighbour.Send(request);
+    EXPECT_NE(phone.Receive("MESSAGE ", 5000, Header(request, "Call-ID")), "");
+}
+
 TEST_F(SipServerTest, OnePhonesRequestsToThousandsOfTcpHostsHoldNoMoreConnectionsThanItsShare)
 {
     StartServer();
