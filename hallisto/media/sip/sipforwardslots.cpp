@@ -4,7 +4,7 @@ CSipForwardSlots::Refusal CSipForwardSlots::Take(const std::string& address, con
                                                  uint64_t nowMs)
 {
     FreeExpired(nowMs);
-    if (m_total >= kTotal)
+    if (m_total >= kTotal || (credential.empty() && m_withoutCredential >= kTotal * kWithoutCredentialPercent / 100))
         return Refusal::Total;
     const auto byAddress = m_byAddress.find(address);
     if (byAddress != m_byAddress.end() && byAddress->second >= kPerAddress)
@@ -14,6 +14,8 @@ CSipForwardSlots::Refusal CSipForwardSlots::Take(const std::string& address, con
         if (byCredential != m_byCredential.end() && byCredential->second >= kPerCredential)
             return Refusal::Credential;
         Count(m_byCredential, credential, true);
+    } else {
+        ++m_withoutCredential;
     }
     Count(m_byAddress, address, true);
     ++m_total;
@@ -32,6 +34,7 @@ void CSipForwardSlots::Clear()
     m_byCredential.clear();
     m_answered.clear();
     m_total = 0;
+    m_withoutCredential = 0;
 }
 
 void CSipForwardSlots::FreeExpired(uint64_t nowMs)
@@ -41,6 +44,8 @@ void CSipForwardSlots::FreeExpired(uint64_t nowMs)
         Count(m_byAddress, answer.address, false);
         if (!answer.credential.empty())
             Count(m_byCredential, answer.credential, false);
+        else
+            --m_withoutCredential;
         --m_total;
         m_answered.pop_front();
     }

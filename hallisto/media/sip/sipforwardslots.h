@@ -18,6 +18,11 @@ public:
     static constexpr size_t kPerAddress = 512;
     /** Forwarded requests held at once, in all. */
     static constexpr size_t kTotal = 8192;
+    /**
+     * Part of them that requests without a credential may hold (strangers calling a registered
+     * phone, requests inside dialogs), so that strangers from many addresses never fill the rest.
+     */
+    static constexpr size_t kWithoutCredentialPercent = 75;
     /** A server transaction's life after its final answer: 64 x T1. */
     static constexpr uint64_t kAfterAnswerMs = 32000;
     /** What a refused request is told to wait. */
@@ -45,5 +50,6 @@ private:
     std::unordered_map<std::string, size_t> m_byAddress;
     std::unordered_map<std::string, size_t> m_byCredential;
     size_t m_total = 0;
+    size_t m_withoutCredential = 0;
     std::deque<Answer> m_answered;   // by the time their slot is free
 };
