@@ -1088,8 +1088,9 @@ TEST_F(SipServerTest, AnOptionsFloodFromOneAddressIsAnsweredWithoutGrowingTheSer
         const std::string& kind = kinds[sent % 4];
         const size_t space = kind.find(' ');
         flooder.Send(AgentRequest(flooder, kind.substr(0, space), kind.substr(space + 1), "alice"));
-        // No more than a few thousand ahead of the answers, so that the server's queue never overflows.
-        while (sent - answered > 2000 && MonotonicMs64() < until)
+        // No more than a few thousand ahead of the answers, so that the server's queue seldom
+        // overflows; a lost datagram holds the flood back no more than 100 ms.
+        for (const uint64_t wait = MonotonicMs64() + 100; sent - answered > 2000 && MonotonicMs64() < wait;)
             SleepMs(1);
     }
     stop = true;
