@@ -118,19 +118,36 @@ bool ParseHex64(std::string_view text, uint64_t& value)
 
 } // namespace
 
-CSipNonces::Check CSipNonces::Take(std::string_view nonce, uint32_t nc, std::string_view address)
+CSipNonces::Followed* CSipNonces::FindIssued(std::string_view nonce, std::string_view address, Check& check)
 {
     uint64_t number = 0;
-    if (nonce.size() < 32 || !ParseHex64(nonce.substr(16, 16), number))
-        return Check::Invalid;
+    if (nonce.size() < 32 || !ParseHex64(nonce.substr(16, 16), number)) {
+        check = Check::Invalid;
+        return nullptr;
+    }
     const auto followed = m_followed.find(number);
-    if (followed == m_followed.end())
+    check = followed == m_followed.end()             ? Check::Stale
+            : followed->second.address != address ? Check::Invalid
+                                                   : Check::Valid;
+    return check == Check::Valid ? &followed->second : nullptr;
+}
+
+CSipNonces::Check CSipNonces::IssuedTo(std::string_view nonce, std::string_view address) const
+{
+    Check check = Check::Invalid;
+    const_cast<CSipNonces*>(this)->FindIssued(nonce, address, check);
+    return check;
+}
+
+CSipNonces::Check CSipNonces::Take(std::string_view nonce, uint32_t nc, std::string_view address)
+{
+    Check check = Check::Invalid;
+    Followed* followed = FindIssued(nonce, address, check);
+    if (!followed)
+        return check;
+    if (nc <= followed->highestCount)
         return Check::Stale;
-    if (followed->second.address != address)
-        return Check::Invalid;
-    if (nc <= followed->second.highestCount)
-        return Check::Stale;
-    followed->second.highestCount = nc;
+    followed->highestCount = nc;
     return Check::Valid;
 }
 

@@ -44,6 +44,12 @@ public:
      * from another); Stale for a count already taken or a nonce no longer followed.
      */
     Check Take(std::string_view nonce, uint32_t nc, std::string_view address);
+    /**
+     * Whether the nonce was issued to `address`, taking nothing: Valid when it was, Invalid when it
+     * went to another address, Stale when it is no longer followed. Only a digest on a nonce of its
+     * own address counts as a failed login: nobody charges an address it never received a challenge at.
+     */
+    Check IssuedTo(std::string_view nonce, std::string_view address) const;
     /** A keyed hash of the text under this object's secret, as 32 hexadecimal digits. */
     std::string Sign(std::string_view text) const;
     size_t FollowedCount() const { return m_followed.size(); }
@@ -53,6 +59,8 @@ private:
         std::string address;
         uint32_t highestCount = 0;
     };
+    /** The followed nonce when it was issued to the address; otherwise null, and `check` says why. */
+    Followed* FindIssued(std::string_view nonce, std::string_view address, Check& check);
     /** Ends the oldest followed nonce of the address that holds most. */
     void ForgetOneOfLargestHolder();
     void CountHolding(const std::string& address, size_t before, size_t after);

@@ -4,6 +4,7 @@
 #include "hallisto/media/sip/libreloop.h"
 #include "hallisto/media/sip/sipanswercache.h"
 #include "hallisto/media/sip/sipdigest.h"
+#include "hallisto/media/sip/sipforwardslots.h"
 #include "hallisto/media/sip/siplog.h"
 #include "hallisto/media/sip/siptcpconnections.h"
 #include "hallisto/media/sip/sipregistrar.h"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -241,11 +243,13 @@ std::vector<const struct sip_hdr*> ViaHeaders(const struct sip_msg* msg)
 }
 
 /** Sees what the SIP stack received before anything reads it: no answer follows a Via's maddr. */
-void OnTrace(bool sent, enum sip_transp transport, const struct sa* source, const struct sa*, const uint8_t* packet,
-             size_t size, void*)
+void OnTrace(bool sent, enum sip_transp transport, const struct sa* source, const struct sa* destination,
+             const uint8_t* packet, size_t size, void*)
 {
-    if (sent)
+    if (sent) {
+        CSipTcpConnections::Sent(transport == SIP_TRANSP_TCP, destination);
         return;
+    }
     // The bytes are the received message's own buffer, which the parsed message points into.
     if (packet)
         DisableViaMaddr(reinterpret_cast<char*>(const_cast<uint8_t*>(packet)), size);
@@ -271,7 +275,17 @@ struct ForwardedRequest {
     struct sip_msg* request = nullptr;   // referenced
     struct sip_strans* serverTransaction = nullptr;
     struct sip_request* clientRequest = nullptr;
+    // The requester its slot and its connections count for; no slot for the server's own lines.
+    std::string address;
+    std::string credential;
+    bool holdsSlot = false;
 };
+
+/** The address a requester's holdings count for: the request's sender, or its source when that cannot be told. */
+std::string RequesterKey(const struct sip_msg* msg, const struct sa& sender)
+{
+    return PeerAddressKey(sa_isset(&sender, SA_ADDR) ? &sender.u.sa : &msg->src.u.sa);
+}
 
 } // namespace
 
@@ -293,6 +307,7 @@ struct CSipProxyServer::Impl {
     std::deque<AnsweredInvite> answeredInvites;
     // The 200s of REGISTERs over UDP, sent without a transaction, for their retransmissions.
     CSipAnswerCache registeredAnswers;
+    CSipForwardSlots forwardSlots;
     bool closing = false;
     bool udpBufferWidened = false;
     CLogRate badRequestLog;
@@ -384,7 +399,9 @@ struct CSipProxyServer::Impl {
      * sockets) only with `mayReachServer`: a loop or a line reached around its owner's check otherwise.
      */
     bool Forward(const struct sip_msg* msg, const std::string& requestUri, const std::string& nextHop,
-                 bool skipOwnRoute, bool recordRoute, bool mayReachServer);
+                 bool skipOwnRoute, bool recordRoute, bool mayReachServer, const std::string& credential = {});
+    /** A 503 with Retry-After, without a transaction: the request would hold more than its share. */
+    void RefuseBeyondBound(const struct sip_msg* msg, const char* bound, uint32_t retryAfterSeconds);
     /**
      * Whether the forwarded request leads only where its URIs' hosts say: no maddr of the Request-URI,
      * the next hop or a Route that goes on with it names another host.
@@ -486,6 +503,7 @@ void CSipProxyServer::Close()
         delete forwarded;
     }
     impl.pending.clear();
+    impl.forwardSlots.Clear();
     impl.closing = false;
 }
 
@@ -556,6 +574,12 @@ bool CSipProxyServer::Impl::HandleRequest(const struct sip_msg* msg)
         AnswerAtSource(msg);
     if (!IsWellFormed(msg))
         return true;
+    // The connections the stack opens for the request count for its sender, unless a line of the
+    // server sent it.
+    const struct sa sender = SenderOf(msg);
+    std::optional<CSipTcpConnections::Opener> opener;
+    if (!IsFromServer(sender))
+        opener.emplace(RequesterKey(msg, sender));
     if (!pl_strcmp(&msg->met, "REGISTER"))
         HandleRegister(msg);
     else if (!pl_strcmp(&msg->met, "CANCEL"))
@@ -586,7 +610,9 @@ void CSipProxyServer::Impl::Reply(const struct sip_msg* msg, uint16_t code, cons
 {
     if (!pl_strcmp(&msg->met, "ACK"))
         return;
-    (void)sip_treply(nullptr, sip, msg, code, reason);
+    // Without a transaction: it would keep the request and its receive buffer for 32 s. A
+    // retransmission is simply answered again, and an ACK to the answer is dropped.
+    (void)sip_reply(sip, msg, code, reason);
 }
 
 bool CSipProxyServer::Impl::IsOwnHostPort(const struct pl& host, uint16_t port) const
@@ -819,6 +845,18 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, const struct
         const CSipNonces::Check check = nonces.Verify(Str(response.nonce), NowSeconds());
         if (check == CSipNonces::Check::Invalid)
             continue;
+        // Only a nonce challenged to this very address is judged: whoever forges the address never
+        // saw that challenge, so neither the address nor a name is charged with its guesses.
+        const CSipNonces::Check issued = nonces.IssuedTo(Str(response.nonce), address);
+        if (issued == CSipNonces::Check::Invalid) {
+            log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s from %s answers a nonce issued to another address",
+                             Str(msg->met), AddressText(msg->src));
+            continue;
+        }
+        if (issued == CSipNonces::Check::Stale) {
+            stale = true;
+            continue;
+        }
         // A guess at a password: slowed down per address and per name, as on every login path.
         const std::string name = Str(response.username);
         CLoginThrottle& throttle = GetLoginThrottle();
@@ -838,18 +876,13 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, const struct
         // Each count of a nonce once, and only from the address it was issued to: a captured answer
         // is worth nothing again or elsewhere.
         const uint32_t count = pl_isset(&response.nc) ? pl_x32(&response.nc) : 1;
-        const CSipNonces::Check taken = nonces.Take(Str(response.nonce), count, address);
-        if (taken == CSipNonces::Check::Stale) {
+        if (nonces.Take(Str(response.nonce), count, address) != CSipNonces::Check::Valid) {
             stale = true;
             return false;
         }
-        if (taken != CSipNonces::Check::Valid) {
-            log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s from %s answers a nonce issued to another address",
-                             Str(msg->met), AddressText(msg->src));
-            continue;
-        }
         throttle.Succeeded(throttleKey, name);
         user = name;
+        CSipTcpConnections::Opener::SetCredential(name);
         CSipTcpConnections::Authenticated(msg->tp == SIP_TRANSP_TCP, &msg->src);
         return true;
     }
@@ -878,16 +911,11 @@ void CSipProxyServer::Impl::Challenge(const struct sip_msg* msg, const struct sa
                          "Content-Length: 0\r\n\r\n";
     const char* header = proxy ? "Proxy-Authenticate" : "WWW-Authenticate";
     const char* staleParameter = stale ? ", stale=true" : "";
-    if (!proxy && !pl_strcmp(&msg->met, "REGISTER")) {
-        // A REGISTER is challenged without a transaction: the nonce carries its own state, a
-        // retransmission is simply challenged again, and no ACK follows. A transaction would keep
-        // the request for 32 s, and half of all registration traffic is challenged.
-        (void)sip_replyf(sip, msg, 401, "Unauthorized", format, header, realm.c_str(), nonce.c_str(), staleParameter);
-        return;
-    }
-    (void)sip_treplyf(nullptr, nullptr, sip, msg, false, proxy ? 407 : 401,
-                      proxy ? "Proxy Authentication Required" : "Unauthorized", format, header, realm.c_str(),
-                      nonce.c_str(), staleParameter);
+    // Without a transaction, as every answer the proxy gives itself: the nonce carries its own
+    // state, a retransmission is simply challenged again, and the ACK of a challenged INVITE is
+    // dropped. A transaction would keep the request for 32 s.
+    (void)sip_replyf(sip, msg, proxy ? 407 : 401, proxy ? "Proxy Authentication Required" : "Unauthorized", format,
+                     header, realm.c_str(), nonce.c_str(), staleParameter);
 }
 
 namespace {
@@ -1129,12 +1157,13 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             return;
         }
         // Only the contact of a server's line leads into the server; a device's never does.
-        Forward(msg, contact.uri, contact.uri, ownRoute, !inDialog && !ack, contact.serverLine);
+        Forward(msg, contact.uri, contact.uri, ownRoute, !inDialog && !ack, contact.serverLine, lineOwner);
         return;
     }
 
     // A foreign host: the server's own lines, a dialog this proxy routes, or an authenticated user.
     const bool routedDialog = ownRoute && inDialog && IsRecordRouted(firstRoute, msg, sender, msg->uri);
+    std::string user;
     if (!fromServer && !routedDialog) {
         if (ack)
             return;
@@ -1148,7 +1177,6 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
         std::string realm = Lower(Str(msg->from.uri.host));
         if (!users.IsDomain(realm))
             realm = Lower(settings.serverAddress);
-        std::string user;
         bool stale = false;
         uint32_t waitMs = 0;
         if (settings.disableAuth || !Authenticate(msg, sender, SIP_HDR_PROXY_AUTHORIZATION, realm, user, stale, waitMs)) {
@@ -1166,11 +1194,21 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             return;
         }
     }
-    Forward(msg, requestUri, requestUri, ownRoute, !inDialog && !ack, fromServer || routedDialog);
+    Forward(msg, requestUri, requestUri, ownRoute, !inDialog && !ack, fromServer || routedDialog, user);
+}
+
+void CSipProxyServer::Impl::RefuseBeyondBound(const struct sip_msg* msg, const char* bound, uint32_t retryAfterSeconds)
+{
+    log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused: %s", Str(msg->met), Str(msg->ruri),
+                     AddressText(msg->src), bound);
+    if (pl_strcmp(&msg->met, "ACK") != 0)
+        (void)sip_replyf(sip, msg, 503, "Service Unavailable", "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
+                         retryAfterSeconds);
 }
 
 bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string& requestUri,
-                                    const std::string& nextHop, bool skipOwnRoute, bool recordRoute, bool mayReachServer)
+                                    const std::string& nextHop, bool skipOwnRoute, bool recordRoute, bool mayReachServer,
+                                    const std::string& credential)
 {
     struct uri route;
     struct pl hopText;
@@ -1236,9 +1274,29 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
         return err == 0;
     }
 
+    // Each forwarded request holds a slot of its requester's until its transactions end; the
+    // server's own lines' requests are bounded by the lines.
+    const struct sa sender = SenderOf(msg);
+    const bool own = IsFromServer(sender);
+    const std::string requester = RequesterKey(msg, sender);
+    if (!own) {
+        const CSipForwardSlots::Refusal refusal = forwardSlots.Take(requester, credential, MonotonicMs64());
+        if (refusal != CSipForwardSlots::Refusal::None) {
+            mem_deref(mb);
+            RefuseBeyondBound(msg,
+                              refusal == CSipForwardSlots::Refusal::Credential ? "its credential holds its share of transactions"
+                              : refusal == CSipForwardSlots::Refusal::Address  ? "its address holds its share of transactions"
+                                                                               : "the proxy's transactions are all in use",
+                              CSipForwardSlots::kRetryAfterSeconds);
+            return false;
+        }
+    }
     auto* forwarded = new ForwardedRequest;
     forwarded->server = this;
     forwarded->request = static_cast<struct sip_msg*>(mem_ref(const_cast<struct sip_msg*>(msg)));
+    forwarded->address = requester;
+    forwarded->credential = credential;
+    forwarded->holdsSlot = !own;
     err = sip_strans_alloc(&forwarded->serverTransaction, sip, msg, Guarded<OnCancel>, forwarded);
     if (!err && method == "INVITE")
         (void)sip_treply(&forwarded->serverTransaction, sip, msg, 100, "Trying");
@@ -1247,10 +1305,19 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
                           mb, 0, nullptr, Guarded<OnForwardedResponse>, forwarded);
     mem_deref(mb);
     if (err) {
-        log.Write(CSipLog::LEVEL_WARNING, "%s to %s could not be forwarded, error %d", method, nextHop, err);
+        const bool refused = CSipTcpConnections::Opener::TakeRefusal();
+        if (refused)
+            log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused: its requester holds its share of connections",
+                             method, nextHop, AddressText(msg->src));
+        else
+            log.Write(CSipLog::LEVEL_WARNING, "%s to %s could not be forwarded, error %d", method, nextHop, err);
         if (forwarded->serverTransaction)
-            (void)sip_treply(&forwarded->serverTransaction, sip, msg, 503, "Service Unavailable");
+            (void)sip_treplyf(&forwarded->serverTransaction, nullptr, sip, msg, false, 503, "Service Unavailable",
+                              "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
+                              refused ? CSipTcpConnections::kOpenedIdleMs / 1000 : CSipForwardSlots::kRetryAfterSeconds);
         forwarded->serverTransaction = nullptr;
+        if (forwarded->holdsSlot)
+            forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64());
         mem_deref(forwarded->request);
         delete forwarded;
         return false;
@@ -1318,6 +1385,10 @@ void CSipProxyServer::Impl::OnForwardedResponse(int err, const struct sip_msg* m
     Impl& impl = *forwarded->server;
     if (impl.closing)
         return;
+    // A connection the stack opens to pass the answer back counts for the request's sender.
+    std::optional<CSipTcpConnections::Opener> opener;
+    if (forwarded->holdsSlot)
+        opener.emplace(forwarded->address, forwarded->credential);
     const bool final = err || !msg || msg->scode >= 200;
     if (err || !msg) {
         if (forwarded->serverTransaction)
@@ -1349,6 +1420,8 @@ void CSipProxyServer::Impl::OnCancel(void* arg)
 void CSipProxyServer::Impl::FinishForwarded(ForwardedRequest* forwarded)
 {
     pending.erase(std::remove(pending.begin(), pending.end(), forwarded), pending.end());
+    if (forwarded->holdsSlot)
+        forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64());
     // A server transaction still open (no final answer went out) answers for itself.
     if (forwarded->serverTransaction)
         (void)sip_treply(&forwarded->serverTransaction, sip, forwarded->request, 500, "Server Internal Error");

@@ -28,16 +28,25 @@ namespace {
 
 using AcceptFunction = int (*)(int, sockaddr*, socklen_t*);
 using CloseFunction = int (*)(int);
+using ConnectFunction = int (*)(int, const sockaddr*, socklen_t);
 
 /** The listening socket whose connections are admitted, and the tracker admitting them (loop thread only). */
 std::atomic<int> g_listeningSocket{-1};
 std::atomic<CSipTcpConnections::Impl*> g_tracker{nullptr};
 /** Descriptors of admitted connections, whose close gives their share back. */
 std::atomic<bool> g_tracked[CSipTcpConnections::kMaxDescriptor];
+/** The requester whose connections the loop's thread opens now; null elsewhere. */
+thread_local CSipTcpConnections::Opener* t_opener = nullptr;
 
 AcceptFunction NextAccept()
 {
     static const auto next = reinterpret_cast<AcceptFunction>(dlsym(RTLD_NEXT, "accept"));
+    return next;
+}
+
+ConnectFunction NextConnect()
+{
+    static const auto next = reinterpret_cast<ConnectFunction>(dlsym(RTLD_NEXT, "connect"));
     return next;
 }
 
@@ -76,6 +85,15 @@ bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b)
                        sizeof(in6_addr)) == 0;
 }
 
+void LogOpenRefused(const std::string& address, const char* bound)
+{
+    static CLogRate rate;
+    uint32_t heldBack = 0;
+    if (rate.Allow(heldBack))
+        DebugPrint("SIP over TCP: a connection for a request of %s was not opened: %s (%u more held back)",
+                   address.c_str(), bound, heldBack);
+}
+
 void LogRefused(const std::string& address)
 {
     static CLogRate rate;
@@ -95,6 +113,10 @@ struct CSipTcpConnections::Impl {
         std::string peerKey;
         CConnectionBudget::CTicket ticket;
         struct tmr idle;
+        // A connection the proxy opened: the requester it counts for.
+        bool opened = false;
+        std::string address;
+        std::string credential;
     };
 
     /** What other threads use to end a connection on the loop: closed once the tracker stops. */
@@ -108,13 +130,19 @@ struct CSipTcpConnections::Impl {
     std::unordered_map<std::string, Connection*> byPeer;
     uint64_t nextGeneration = 1;
     int listeningSocket = -1;
+    std::unordered_map<std::string, int> openedByAddress;
+    std::unordered_map<std::string, int> openedByCredential;
+    int openedTotal = 0;
 
     int Accept(int listening, sockaddr* address, socklen_t* length);
     bool Admit(int fd, const sockaddr_storage& peer);
+    /** A connection the stack opens for the opener's request: false (and nothing kept) beyond a bound. */
+    bool AdmitOpened(int fd, const sockaddr* peer, socklen_t length, CSipTcpConnections::Opener& opener);
+    void CountOpened(const Connection& connection, int change);
     void Closed(int fd);
     /** The connection the source's messages come over, or null. */
     Connection* Find(const struct sa* source);
-    void Heard(const struct sa* source);
+    void Heard(const struct sa* source, bool sent);
     /** Ends the connection unless it is gone: libre sees the end and closes it. */
     void End(int fd, uint64_t generation);
     CFairShareCap::Evictor EvictorOf(int fd, uint64_t generation);
@@ -207,7 +235,11 @@ void CSipTcpConnections::Impl::Forget(Connection& connection)
 {
     g_tracked[connection.fd].store(false, std::memory_order_release);
     tmr_cancel(&connection.idle);
-    byPeer.erase(connection.peerKey);
+    const auto peer = byPeer.find(connection.peerKey);
+    if (peer != byPeer.end() && peer->second == &connection)
+        byPeer.erase(peer);
+    if (connection.opened)
+        CountOpened(connection, -1);
 }
 
 void CSipTcpConnections::Impl::Closed(int fd)
@@ -230,10 +262,66 @@ CSipTcpConnections::Impl::Connection* CSipTcpConnections::Impl::Find(const struc
     return found == byPeer.end() ? nullptr : found->second;
 }
 
-void CSipTcpConnections::Impl::Heard(const struct sa* source)
+void CSipTcpConnections::Impl::Heard(const struct sa* source, bool sent)
 {
-    if (Connection* connection = Find(source))
-        tmr_start(&connection->idle, kIdleMs, Guarded<IdleEnded>, connection);
+    // A connection the proxy opened lives on what goes either way; a peer's, on what it sends.
+    if (Connection* connection = Find(source); connection && (connection->opened || !sent))
+        tmr_start(&connection->idle, connection->opened ? kOpenedIdleMs : kIdleMs, Guarded<IdleEnded>, connection);
+}
+
+bool CSipTcpConnections::Impl::AdmitOpened(int fd, const sockaddr* peer, socklen_t length, Opener& opener)
+{
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (fd < 0 || fd >= kMaxDescriptor || byDescriptor.count(fd) || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
+        type != SOCK_STREAM)
+        return true;
+    const auto count = [](const std::unordered_map<std::string, int>& counts, const std::string& key) {
+        const auto found = counts.find(key);
+        return found == counts.end() ? 0 : found->second;
+    };
+    const char* bound = openedTotal >= kOpenedTotal                                ? "the proxy's connections are all open"
+                        : count(openedByAddress, opener.address) >= kOpenedPerAddress ? "its address holds its share"
+                        : !opener.credential.empty() && count(openedByCredential, opener.credential) >= kOpenedPerCredential
+                            ? "its credential holds its share"
+                            : nullptr;
+    if (bound) {
+        opener.refused = true;
+        LogOpenRefused(opener.address, bound);
+        return false;
+    }
+    sockaddr_storage destination{};
+    std::memcpy(&destination, peer, std::min<size_t>(sizeof destination, length));
+    std::string key, address;
+    auto connection = std::make_unique<Connection>();
+    connection->owner = this;
+    connection->fd = fd;
+    connection->generation = nextGeneration++;
+    connection->opened = true;
+    connection->address = opener.address;
+    connection->credential = opener.credential;
+    if (DescribePeer(destination, key, address) && !byPeer.count(key)) {
+        connection->peerKey = key;
+        byPeer[key] = connection.get();
+    }
+    tmr_init(&connection->idle);
+    tmr_start(&connection->idle, kOpenedIdleMs, Guarded<IdleEnded>, connection.get());
+    CountOpened(*connection, 1);
+    byDescriptor[fd] = std::move(connection);
+    g_tracked[fd].store(true, std::memory_order_release);
+    return true;
+}
+
+void CSipTcpConnections::Impl::CountOpened(const Connection& connection, int change)
+{
+    const auto add = [change](std::unordered_map<std::string, int>& counts, const std::string& key) {
+        if ((counts[key] += change) <= 0)
+            counts.erase(key);
+    };
+    openedTotal += change;
+    add(openedByAddress, connection.address);
+    if (!connection.credential.empty())
+        add(openedByCredential, connection.credential);
 }
 
 void CSipTcpConnections::Received(bool overTcp, const struct sa* source)
@@ -241,7 +329,40 @@ void CSipTcpConnections::Received(bool overTcp, const struct sa* source)
     if (!overTcp || !source)
         return;
     if (Impl* tracker = g_tracker.load(std::memory_order_acquire))
-        tracker->Heard(source);
+        tracker->Heard(source, false);
+}
+
+void CSipTcpConnections::Sent(bool overTcp, const struct sa* destination)
+{
+    if (!overTcp || !destination)
+        return;
+    if (Impl* tracker = g_tracker.load(std::memory_order_acquire))
+        tracker->Heard(destination, true);
+}
+
+CSipTcpConnections::Opener::Opener(std::string requester, std::string name)
+    : address(std::move(requester)), credential(std::move(name)), m_outer(t_opener)
+{
+    t_opener = this;
+}
+
+CSipTcpConnections::Opener::~Opener()
+{
+    t_opener = m_outer;
+}
+
+void CSipTcpConnections::Opener::SetCredential(const std::string& credential)
+{
+    if (t_opener)
+        t_opener->credential = credential;
+}
+
+bool CSipTcpConnections::Opener::TakeRefusal()
+{
+    const bool refused = t_opener && t_opener->refused;
+    if (t_opener)
+        t_opener->refused = false;
+    return refused;
 }
 
 void CSipTcpConnections::Authenticated(bool overTcp, const struct sa* source)
@@ -340,6 +461,23 @@ extern "C" int accept(int fd, sockaddr* __restrict address, socklen_t* __restric
             return tracker->Accept(fd, address, length);
     }
     const AcceptFunction next = NextAccept();
+    if (!next) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next(fd, address, length);
+}
+
+extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
+{
+    if (CSipTcpConnections::Opener* opener = t_opener) {
+        CSipTcpConnections::Impl* tracker = g_tracker.load(std::memory_order_acquire);
+        if (tracker && address && !tracker->AdmitOpened(fd, address, length, *opener)) {
+            errno = EMFILE;
+            return -1;
+        }
+    }
+    const ConnectFunction next = NextConnect();
     if (!next) {
         errno = ENOSYS;
         return -1;

@@ -4,10 +4,13 @@
 // as logged in once it has carried a request whose credentials were accepted, is ended when it
 // stays idle, and gives its share back when libre closes it. libre 1.1.0 tells nobody of
 // the connections it accepts, so the listening socket's accept and the connections' close are
-// caught on their way to the C library; everything else passes through untouched.
+// caught on their way to the C library; everything else passes through untouched. The connections
+// the stack opens itself while the proxy handles a request or an answer are caught at their
+// connect: counted for that requester, refused beyond its bounds, and closed when idle.
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct sip;
 
@@ -32,6 +35,41 @@ public:
     /** Descriptors above this are not tracked: a connection numbered beyond it is refused. */
     static constexpr int kMaxDescriptor = 65536;
 
+    /**
+     * Connections the proxy opens itself (to the hosts of requests it forwards over TCP, or back to
+     * a sender for an answer) for one credential's requests; the server's own lines are not counted.
+     */
+    static constexpr int kOpenedPerCredential = 16;
+    /** … for the requests of one address, with and without credentials. */
+    static constexpr int kOpenedPerAddress = 64;
+    /** … in all. */
+    static constexpr int kOpenedTotal = 512;
+    /** A connection the proxy opened is closed once no message went either way over it for this long. */
+    static constexpr uint32_t kOpenedIdleMs = 180000;
+
+    /**
+     * On the loop's thread, while it lives: a connection the stack opens is counted for this
+     * requester (a PeerAddressKey and a credential, empty for none), and refused beyond its bounds.
+     */
+    class Opener {
+    public:
+        Opener(std::string address, std::string credential = {});
+        ~Opener();
+        Opener(const Opener&) = delete;
+        Opener& operator=(const Opener&) = delete;
+        /** The requester of the innermost live Opener of this thread: its credential was accepted. */
+        static void SetCredential(const std::string& credential);
+        /** Whether a connection was refused since the last call, for the innermost live Opener. */
+        static bool TakeRefusal();
+
+        std::string address;
+        std::string credential;
+        bool refused = false;
+
+    private:
+        Opener* m_outer = nullptr;
+    };
+
     CSipTcpConnections();
     ~CSipTcpConnections();
     CSipTcpConnections(const CSipTcpConnections&) = delete;
@@ -46,6 +84,8 @@ public:
     void Stop();
     /** From the stack's trace handler, for each whole message received: its connection was active. */
     static void Received(bool overTcp, const struct sa* source);
+    /** From the stack's trace handler, for each message sent: a connection the proxy opened was active. */
+    static void Sent(bool overTcp, const struct sa* destination);
     /** On the loop's thread, for a request whose credentials were accepted: its connection is logged in. */
     static void Authenticated(bool overTcp, const struct sa* source);
 

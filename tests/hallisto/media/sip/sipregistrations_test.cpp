@@ -239,6 +239,9 @@ TEST(SipDigestTest, ANonceCountIsTakenOnceFromItsOwnAddressAndAFloodEndsOnlyItsO
 {
     CSipNonces nonces;
     const std::string nonce = nonces.Issue(1000, "10.200.0.2");
+    // Asking takes nothing.
+    EXPECT_EQ(nonces.IssuedTo(nonce, "10.200.0.3"), CSipNonces::Check::Invalid);
+    EXPECT_EQ(nonces.IssuedTo(nonce, "10.200.0.2"), CSipNonces::Check::Valid);
     EXPECT_EQ(nonces.Take(nonce, 1, "10.200.0.3"), CSipNonces::Check::Invalid);
     EXPECT_EQ(nonces.Take(nonce, 1, "10.200.0.2"), CSipNonces::Check::Valid);
     EXPECT_EQ(nonces.Take(nonce, 1, "10.200.0.2"), CSipNonces::Check::Stale);
@@ -251,6 +254,7 @@ TEST(SipDigestTest, ANonceCountIsTakenOnceFromItsOwnAddressAndAFloodEndsOnlyItsO
         nonces.Issue(1000, "10.200.0.9");
     EXPECT_EQ(nonces.FollowedCount(), CSipNonces::kMaxFollowed);
     EXPECT_EQ(nonces.Take(first, 1, "10.200.0.9"), CSipNonces::Check::Stale);
+    EXPECT_EQ(nonces.IssuedTo(first, "10.200.0.9"), CSipNonces::Check::Stale);
     EXPECT_EQ(nonces.Take(nonce, 4, "10.200.0.2"), CSipNonces::Check::Valid);
 }
 

@@ -11,6 +11,7 @@
 #include "support/baresippeer.h"
 #include "support/heldconnections.h"
 #include "support/inprocessserver.h"
+#include "support/processcpu.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
 #include "support/testconsole.h"
@@ -31,6 +32,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <string_view>
 #include <thread>
 #include <sys/socket.h>
@@ -1047,6 +1049,144 @@ TEST_F(SipServerTest, WrongPasswordsAreJudgedEverMoreSlowlyAndTheRightOneStillRe
     EXPECT_TRUE(answer.starts_with("SIP/2.0 200 OK")) << answer;
 }
 
+/** A request of `user` from the agent to the URI, with its own Call-ID and branch and any further headers. */
+std::string AgentRequest(const RawSipAgent& agent, const std::string& method, const std::string& uri,
+                         const std::string& user, const std::string& headers = {})
+{
+    static std::atomic<uint64_t> sequence{0};
+    const std::string unique = std::to_string(MonotonicMicroseconds()) + "." + std::to_string(++sequence);
+    return method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + agent.SentBy() + ";branch=z9hG4bKq" + unique +
+           ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:" + user + "@10.200.0.1>;tag=q" + unique + "\r\nTo: <" + uri +
+           ">\r\nCall-ID: q" + unique + "@x\r\nCSeq: 1 " + method + "\r\n" + headers + "Content-Length: 0\r\n\r\n";
+}
+
+TEST_F(SipServerTest, AnOptionsFloodFromOneAddressIsAnsweredWithoutGrowingTheServer)
+{
+    StartServer();
+    RawSipAgent flooder(5091);
+    ASSERT_TRUE(flooder.IsBound());
+    flooder.WidenReceiveQueue();
+    flooder.Send(AgentRequest(flooder, "OPTIONS", "sip:10.200.0.1", "alice"));
+    ASSERT_NE(flooder.Receive("SIP/2.0 200"), "");
+    const uint64_t before = ResidentBytes(m_server.Pid());
+    ASSERT_GT(before, 0u);
+
+    // Requests the proxy answers itself, as fast as it answers them: each used to keep a server
+    // transaction with the request and its receive buffer for 32 s.
+    constexpr int kAnswersWanted = 60000;
+    std::atomic<int> answered{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop && answered < kAnswersWanted)
+            if (!flooder.Receive("SIP/2.0 ", 200).empty())
+                ++answered;
+    });
+    const std::string kinds[] = {"OPTIONS sip:10.200.0.1", "MESSAGE sip:nobody@10.200.0.1", "INVITE sip:x@10.200.0.1:5999",
+                                 "INVITE sip:x@192.0.2.9"};
+    const uint64_t until = MonotonicMs64() + 60000;
+    for (int sent = 0; answered < kAnswersWanted && MonotonicMs64() < until; ++sent) {
+        const std::string& kind = kinds[sent % 4];
+        const size_t space = kind.find(' ');
+        flooder.Send(AgentRequest(flooder, kind.substr(0, space), kind.substr(space + 1), "alice"));
+        // No more than a few thousand ahead of the answers, so that the server's queue seldom
+        // overflows; a lost datagram holds the flood back no more than 100 ms.
+        for (const uint64_t wait = MonotonicMs64() + 100; sent - answered > 2000 && MonotonicMs64() < wait;)
+            SleepMs(1);
+    }
+    stop = true;
+    reader.join();
+    const uint64_t after = ResidentBytes(m_server.Pid());
+    EXPECT_GE(answered.load(), kAnswersWanted);
+    EXPECT_LT(after, before + (32u << 20)) << "from " << before / 1024 << " KiB to " << after / 1024 << " KiB";
+    // And it still answers.
+    RawSipAgent other(5092);
+    other.Send(AgentRequest(other, "OPTIONS", "sip:10.200.0.1", "bob"));
+    EXPECT_NE(other.Receive("SIP/2.0 200"), "");
+}
+
+TEST_F(SipServerTest, RequestsForwardedForOneAddressHoldNoMoreThanItsShareOfTransactions)
+{
+    ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
+    StartServer();
+    // alice's phone registers and then answers nothing: each forwarded request holds its transactions.
+    RawSipAgent phone(5094);
+    ASSERT_EQ(RegisterWithDigest(phone, "alice", phone.Contact("alice")), "SIP/2.0 200 OK");
+    phone.WidenReceiveQueue();
+    RawSipAgent stranger(5095, "10.200.0.3"), neighbour(5096);
+    stranger.WidenReceiveQueue();
+    constexpr int kSent = 600;
+    for (int i = 0; i < kSent; ++i)
+        stranger.Send(AgentRequest(stranger, "MESSAGE", "sip:alice@10.200.0.1", "bob"));
+    int refused = 0;
+    std::string refusal;
+    for (std::string answer; !(answer = stranger.Receive("SIP/2.0 503", 2000)).empty(); ++refused)
+        refusal = answer;
+    // 512 were forwarded; the rest were refused with a time to wait, and another address is still served.
+    EXPECT_EQ(refused, kSent - 512);
+    EXPECT_NE(refusal.find("\r\nRetry-After: 5\r\n"), std::string::npos) << refusal;
+    const std::string request = AgentRequest(neighbour, "MESSAGE", "sip:alice@10.200.0.1", "carol");
+    neighbour.Send(request);
+    EXPECT_NE(phone.Receive("MESSAGE ", 5000, Header(request, "Call-ID")), "");
+}
+
+TEST_F(SipServerTest, OnePhonesRequestsToThousandsOfTcpHostsHoldNoMoreConnectionsThanItsShare)
+{
+    StartServer();
+    // The destinations accept every connection (into their backlog) and never answer.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    constexpr int kDestinations = 2000;
+    std::vector<int> listeners;
+    for (int i = 0; i < kDestinations; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(uint16_t(20000 + i));
+        inet_pton(AF_INET, "10.200.0.2", &local.sin_addr);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << i;
+        ASSERT_EQ(::listen(fd, 16), 0);
+        listeners.push_back(fd);
+    }
+    RawSipAgent phone(5093);
+    ASSERT_TRUE(phone.IsBound());
+    phone.WidenReceiveQueue();
+    const auto uriOf = [](int i) { return "sip:x@10.200.0.2:" + std::to_string(20000 + i) + ";transport=tcp"; };
+    phone.Send(AgentRequest(phone, "OPTIONS", uriOf(0), "alice"));
+    const std::string nonce = NonceOf(phone.Receive("SIP/2.0 407"));
+    ASSERT_NE(nonce, "");
+    const size_t descriptorsBefore = ProcessEntries(m_server.Pid(), "fd");
+
+    // alice's phone answers the challenge for each destination with a count of its own.
+    int refused = 0;
+    std::string refusal;
+    std::thread reader([&] {
+        for (std::string answer; !(answer = phone.Receive("SIP/2.0 ", 3000)).empty();)
+            if (answer.starts_with("SIP/2.0 503")) {
+                ++refused;
+                refusal = answer;
+            }
+    });
+    for (int i = 0; i < kDestinations; ++i) {
+        char count[9];
+        std::snprintf(count, sizeof count, "%08x", i + 1);
+        phone.Send(AgentRequest(phone, "OPTIONS", uriOf(i), "alice",
+                                DigestHeader("Proxy-Authorization", "alice", "OPTIONS", uriOf(i), nonce, count)));
+        if (i % 100 == 99)
+            SleepMs(20);
+    }
+    reader.join();
+    const size_t descriptorsAfter = ProcessEntries(m_server.Pid(), "fd");
+    for (const int fd : listeners)
+        ::close(fd);
+    // Beyond its share each request is refused with a time to wait; the server holds no more
+    // descriptors than the share.
+    EXPECT_GE(refused, kDestinations - 64);
+    EXPECT_NE(refusal.find("\r\nRetry-After: "), std::string::npos) << refusal;
+    EXPECT_LE(descriptorsAfter, descriptorsBefore + 16 + 4) << descriptorsBefore;
+}
+
 TEST_F(SipServerTest, APhoneRegistersOnItsFirstTryWhileManyAddressesGuessItsPassword)
 {
     StartServer();
@@ -1092,6 +1232,62 @@ TEST_F(SipServerTest, APhoneRegistersOnItsFirstTryWhileManyAddressesGuessItsPass
         thread.join();
     ASSERT_TRUE(guessing) << judged.load();
     EXPECT_EQ(answer, "SIP/2.0 200 OK");
+}
+
+/**
+ * Whether alice's phone at 10.200.0.30 registers on its first answer to the challenge while wrong
+ * digests for ever new names come with its address as their source: from another port of that
+ * address (`neighbour`), and from a forger elsewhere that takes its nonces at its own address
+ * 10.200.0.40 and sends from the phone's (a socket there it never reads) (`forger`).
+ */
+void ExpectFirstTryAmidGuessesFromItsAddress(bool neighbour, bool forger)
+{
+    ASSERT_TRUE(AddPeerAddress("10.200.0.30") && AddPeerAddress("10.200.0.40"));
+    RawSipAgent phone(5070, "10.200.0.30"), sameAddress(5071, "10.200.0.30"), forged(5072, "10.200.0.30"),
+        elsewhere(5073, "10.200.0.40");
+    ASSERT_TRUE(phone.IsBound() && sameAddress.IsBound() && forged.IsBound() && elsewhere.IsBound());
+    const auto wrongDigest = [](const std::string& name, const std::string& nonce) {
+        std::string authorization = RegisterAuthorization(name, nonce);
+        return authorization.replace(authorization.find("response=\"") + 10, 32, std::string(32, '0'));
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> guesses{0};
+    const auto guess = [&](const RawSipAgent* nonceAt, const RawSipAgent* sender) {
+        for (int n = 0; !stop; ++n) {
+            nonceAt->Send(RegisterRequest(*nonceAt, "alice", nonceAt->Contact("alice")));
+            const std::string nonce = NonceOf(nonceAt->Receive("SIP/2.0 401", 1000));
+            for (int i = 0; i < 20 && !stop && !nonce.empty(); ++i, SleepMs(2)) {
+                const std::string name = "guess" + std::to_string(n * 20 + i);
+                sender->Send(RegisterRequest(*sender, name, sender->Contact(name), wrongDigest(name, nonce)));
+                ++guesses;
+            }
+        }
+    };
+    std::vector<std::thread> guessers;
+    if (neighbour)
+        guessers.emplace_back(guess, &sameAddress, &sameAddress);
+    if (forger)
+        guessers.emplace_back(guess, &elsewhere, &forged);
+    const bool guessing = WaitUntil([&] { return guesses.load() >= 400; }, 20000);
+    SleepMs(500);
+    const std::string answer = guessing ? RegisterWithDigest(phone, "alice", phone.Contact("alice")) : std::string();
+    stop = true;
+    for (std::thread& thread : guessers)
+        thread.join();
+    ASSERT_TRUE(guessing) << guesses.load();
+    EXPECT_EQ(answer, "SIP/2.0 200 OK");
+}
+
+TEST_F(SipServerTest, APhoneRegistersOnItsFirstTryWhileAForgerOfItsAddressGuessesOtherNames)
+{
+    StartServer();
+    ExpectFirstTryAmidGuessesFromItsAddress(false, true);
+}
+
+TEST_F(SipServerTest, APhoneRegistersOnItsFirstTryWhileAnotherPortOfItsAddressAndAForgerGuessOtherNames)
+{
+    StartServer();
+    ExpectFirstTryAmidGuessesFromItsAddress(true, true);
 }
 
 } // namespace

@@ -1,0 +1,63 @@
+#include "hallisto/media/sip/sipforwardslots.h"
+
+CSipForwardSlots::Refusal CSipForwardSlots::Take(const std::string& address, const std::string& credential,
+                                                 uint64_t nowMs)
+{
+    FreeExpired(nowMs);
+    if (m_total >= kTotal || (credential.empty() && m_withoutCredential >= kTotal * kWithoutCredentialPercent / 100))
+        return Refusal::Total;
+    const auto byAddress = m_byAddress.find(address);
+    if (byAddress != m_byAddress.end() && byAddress->second >= kPerAddress)
+        return Refusal::Address;
+    if (!credential.empty()) {
+        const auto byCredential = m_byCredential.find(credential);
+        if (byCredential != m_byCredential.end() && byCredential->second >= kPerCredential)
+            return Refusal::Credential;
+        Count(m_byCredential, credential, true);
+    } else {
+        ++m_withoutCredential;
+    }
+    Count(m_byAddress, address, true);
+    ++m_total;
+    return Refusal::None;
+}
+
+void CSipForwardSlots::Answered(const std::string& address, const std::string& credential, uint64_t nowMs)
+{
+    m_answered.push_back({nowMs + kAfterAnswerMs, address, credential});
+    FreeExpired(nowMs);
+}
+
+void CSipForwardSlots::Clear()
+{
+    m_byAddress.clear();
+    m_byCredential.clear();
+    m_answered.clear();
+    m_total = 0;
+    m_withoutCredential = 0;
+}
+
+void CSipForwardSlots::FreeExpired(uint64_t nowMs)
+{
+    while (!m_answered.empty() && m_answered.front().freeAtMs <= nowMs) {
+        const Answer& answer = m_answered.front();
+        Count(m_byAddress, answer.address, false);
+        if (!answer.credential.empty())
+            Count(m_byCredential, answer.credential, false);
+        else
+            --m_withoutCredential;
+        --m_total;
+        m_answered.pop_front();
+    }
+}
+
+void CSipForwardSlots::Count(std::unordered_map<std::string, size_t>& counts, const std::string& key, bool add)
+{
+    if (add) {
+        ++counts[key];
+        return;
+    }
+    const auto found = counts.find(key);
+    if (found != counts.end() && --found->second == 0)
+        counts.erase(found);
+}

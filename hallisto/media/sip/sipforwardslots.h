@@ -1,0 +1,55 @@
+#pragma once
+// The requests the proxy forwards with transactions: each holds the request with its receive buffer,
+// a server transaction towards its sender and a client transaction onwards, from its arrival until
+// its final answer and, as the server transaction absorbs retransmissions, 32 s after. Counted per
+// credential, per address (a PeerAddressKey) and in all. One thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+class CSipForwardSlots {
+public:
+    /** Forwarded requests one credential holds at once (a phone's calls, messages and their 32 s after). */
+    static constexpr size_t kPerCredential = 64;
+    /** Forwarded requests one address holds at once, with and without credentials (a site's phones). */
+    static constexpr size_t kPerAddress = 512;
+    /** Forwarded requests held at once, in all. */
+    static constexpr size_t kTotal = 8192;
+    /**
+     * Part of them that requests without a credential may hold (strangers calling a registered
+     * phone, requests inside dialogs), so that strangers from many addresses never fill the rest.
+     */
+    static constexpr size_t kWithoutCredentialPercent = 75;
+    /** A server transaction's life after its final answer: 64 x T1. */
+    static constexpr uint64_t kAfterAnswerMs = 32000;
+    /** What a refused request is told to wait. */
+    static constexpr uint32_t kRetryAfterSeconds = 5;
+
+    enum class Refusal { None, Credential, Address, Total };
+
+    /** Takes a slot for a request from `address` under `credential` (empty: none); what refused it otherwise. */
+    Refusal Take(const std::string& address, const std::string& credential, uint64_t nowMs);
+    /** The request of that slot has had its final answer at `nowMs`: the slot is free kAfterAnswerMs later. */
+    void Answered(const std::string& address, const std::string& credential, uint64_t nowMs);
+    /** Frees every slot at once (the stack closed). */
+    void Clear();
+    size_t Held() const { return m_total; }
+
+private:
+    struct Answer {
+        uint64_t freeAtMs = 0;
+        std::string address;
+        std::string credential;
+    };
+    void FreeExpired(uint64_t nowMs);
+    static void Count(std::unordered_map<std::string, size_t>& counts, const std::string& key, bool add);
+
+    std::unordered_map<std::string, size_t> m_byAddress;
+    std::unordered_map<std::string, size_t> m_byCredential;
+    size_t m_total = 0;
+    size_t m_withoutCredential = 0;
+    std::deque<Answer> m_answered;   // by the time their slot is free
+};

@@ -1,0 +1,52 @@
+// The proxy's holds of forwarded requests: per credential, per address, in all, the part without
+// credentials, and each hold given back 32 s after its request's final answer.
+
+#include "hallisto/media/sip/sipforwardslots.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using Refusal = CSipForwardSlots::Refusal;
+
+TEST(SipForwardSlotsTest, EachBoundRefusesOnlyItsOwnAndAnAnsweredRequestGivesItsHoldBack32sLater)
+{
+    CSipForwardSlots slots;
+    // One credential from two addresses: its bound counts both.
+    for (size_t i = 0; i < CSipForwardSlots::kPerCredential; ++i)
+        ASSERT_EQ(slots.Take(i % 2 ? "10.0.0.1" : "10.0.0.2", "alice", 0), Refusal::None) << i;
+    EXPECT_EQ(slots.Take("10.0.0.3", "alice", 0), Refusal::Credential);
+    EXPECT_EQ(slots.Take("10.0.0.1", "bob", 0), Refusal::None);
+    // Its first request is answered: the hold stays for the server transaction's 32 s.
+    slots.Answered("10.0.0.2", "alice", 1000);
+    EXPECT_EQ(slots.Take("10.0.0.2", "alice", 1000 + CSipForwardSlots::kAfterAnswerMs - 1), Refusal::Credential);
+    EXPECT_EQ(slots.Take("10.0.0.2", "alice", 1000 + CSipForwardSlots::kAfterAnswerMs), Refusal::None);
+
+    // One address, without credentials, holds its share; another is still served.
+    for (size_t i = 0; i < CSipForwardSlots::kPerAddress; ++i)
+        ASSERT_EQ(slots.Take("10.0.1.1", "", 0), Refusal::None) << i;
+    EXPECT_EQ(slots.Take("10.0.1.1", "", 0), Refusal::Address);
+    EXPECT_EQ(slots.Take("10.0.1.1", "carol", 0), Refusal::Address);
+    EXPECT_EQ(slots.Take("10.0.1.2", "", 0), Refusal::None);
+}
+
+TEST(SipForwardSlotsTest, StrangersFromManyAddressesLeaveRoomForCredentials)
+{
+    CSipForwardSlots slots;
+    const size_t strangers = CSipForwardSlots::kTotal * CSipForwardSlots::kWithoutCredentialPercent / 100;
+    for (size_t i = 0; i < strangers; ++i)
+        ASSERT_EQ(slots.Take("10.1." + std::to_string(i / CSipForwardSlots::kPerAddress) + ".1", "", 0), Refusal::None) << i;
+    EXPECT_EQ(slots.Take("10.2.0.1", "", 0), Refusal::Total);
+    // The rest is for requests with credentials, each within its own bound.
+    for (size_t i = 0; i < CSipForwardSlots::kTotal - strangers; ++i) {
+        const std::string user = std::to_string(i / CSipForwardSlots::kPerCredential);
+        ASSERT_EQ(slots.Take("10.3.0." + user, "u" + user, 0), Refusal::None) << i;
+    }
+    EXPECT_EQ(slots.Take("10.4.0.1", "someone", 0), Refusal::Total);
+    slots.Clear();
+    EXPECT_EQ(slots.Held(), 0u);
+}
+
+} // namespace
