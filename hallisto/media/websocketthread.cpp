@@ -485,7 +485,7 @@ namespace {
 class CTicketShare final : public IWebSocketShare {
 public:
     explicit CTicketShare(CConnectionBudget::CTicket ticket) : m_ticket(std::move(ticket)) {}
-    void Settle() override { m_ticket.SetSettled(true); }
+    void Settle() override { m_ticket.Settle("web-socket", INT32_MAX); } // FIXME per web session
 
 private:
     CConnectionBudget::CTicket m_ticket;

@@ -643,7 +643,7 @@ private:
         });
         // A request of a logged-in session: the connection is ended for a newcomer after those of no one.
         if (ran && admitted && pending.admission.session.Index() >= 0)
-            m_ticket.SetSettled(true);
+            m_ticket.Settle("web:" + std::to_string(pending.admission.session.Index()), 4); // FIXME per session identity, revoked at its end
         return {ran, admitted};
     }
 
