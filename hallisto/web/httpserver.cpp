@@ -56,10 +56,10 @@ constexpr int kDrainStepMs = 10;
 /** Request bodies held in memory by all connections together, counted as received; more get 503. */
 constexpr uint64_t kMaxBodyBytesInFlight = 64 * 1024 * 1024;
 /**
- * Bodies of one logged-in session held in memory at one time (twice the largest a resource takes);
- * a newer body of it ends its oldest.
+ * Bodies of one login (name, kind and client) held in memory at one time over its sessions: a
+ * browser's parallel requests of the largest size; a session's newer body ends its own oldest.
  */
-constexpr uint64_t kBodyBytesPerSession = 4 * 1024 * 1024;
+constexpr uint64_t kBodyBytesPerLogin = 16 * 1024 * 1024;
 /** The body of a request admitted without a session (a login needs under 1 KiB); more get 413. */
 constexpr uint64_t kMaxBodyBytesWithoutSession = 4 * 1024;
 /** Bodies of requests without a session from one address, held at one time; more get 503. */
@@ -144,7 +144,7 @@ public:
 /**
  * The requests reading their bodies, oldest first, and what they hold: bytes in memory, counted as
  * received, and upload slots. A body of a logged-in session (named by its creation count) is that
- * session's: the session holds at most kBodyBytesPerSession, and only a newer body of the same
+ * session's: its login holds at most kBodyBytesPerLogin, and only a newer body of the same
  * session ends one of them (its oldest) to make room; strangers and other sessions never do. A
  * body without a session is anonymous and holds bytes within its address's share. A full budget
  * makes room by ending the oldest anonymous body of the address holding most anonymous bytes,
@@ -156,9 +156,12 @@ class BodyBudget {
 public:
     using Victims = std::vector<std::shared_ptr<ClosableConnection>>;
 
-    /** A request that starts reading its body, of the session (index, creation) or of none (-1); its key. */
+    /**
+     * A request that starts reading its body, of the session (index, creation) of the login (see
+     * LoginOf) or of none (-1); its key.
+     */
     uint64_t Enter(const std::string& address, std::weak_ptr<ClosableConnection> connection, int16_t session,
-                   uint64_t creation)
+                   uint64_t creation, std::string login)
     {
         std::lock_guard lock(m_lock);
         const uint64_t reader = m_nextReader++;
@@ -167,6 +170,7 @@ public:
         entry.connection = std::move(connection);
         entry.session = session;
         entry.creation = creation;
+        entry.login = std::move(login);
         m_readers.emplace(reader, std::move(entry));
         return reader;
     }
@@ -194,8 +198,8 @@ public:
             if (m_anonymous[entry.address] + bytes > kSessionlessBodyBytesPerAddress)
                 return false;
         } else {
-            const uint64_t own = m_sessionBytes[entry.creation];
-            if (own + bytes > kBodyBytesPerSession && !ChooseOwn(entry, own + bytes - kBodyBytesPerSession, chosen, freed))
+            const uint64_t ofLogin = m_loginBytes[entry.login];
+            if (ofLogin + bytes > kBodyBytesPerLogin && !ChooseOwn(entry, ofLogin + bytes - kBodyBytesPerLogin, chosen, freed))
                 return false;
         }
         if (m_held - freed + bytes > kMaxBodyBytesInFlight) {
@@ -212,14 +216,11 @@ public:
         if (entry.Anonymous())
             m_anonymous[entry.address] += bytes;
         else
-            m_sessionBytes[entry.creation] += bytes;
+            m_loginBytes[entry.login] += bytes;
         return true;
     }
-    /**
-     * One of the upload slots for the reader, an upload of its session by the login `login`; false
-     * when refused. `victims` as for TryTake.
-     */
-    bool TryTakeUpload(uint64_t reader, const std::string& login, Victims& victims)
+    /** One of the upload slots for the reader, an upload of its session; false when refused. `victims` as for TryTake. */
+    bool TryTakeUpload(uint64_t reader, Victims& victims)
     {
         std::lock_guard lock(m_lock);
         const auto found = m_readers.find(reader);
@@ -237,7 +238,7 @@ public:
         }
         int ofLogin = 0;
         for (const auto& [key, other] : m_readers)
-            ofLogin += other.upload && !other.ended && other.login == login && !Chosen(chosen, other);
+            ofLogin += other.upload && !other.ended && other.login == entry.login && !Chosen(chosen, other);
         if (ofLogin >= kUploadsPerLogin)
             return false;
         if (m_uploads - chosen.size() >= kMaxUploadsInFlight) {
@@ -255,7 +256,6 @@ public:
         for (Reader* victim : chosen)
             End(*victim, victims);
         entry.upload = true;
-        entry.login = login;
         ++m_uploads;
         return true;
     }
@@ -269,7 +269,7 @@ private:
         uint64_t creation = 0;
         uint64_t bytes = 0;
         bool upload = false;
-        /** An upload's login (name, kind and client). */
+        /** The session's login (name, kind and client). */
         std::string login;
         /** Ended to make room: it holds nothing and takes nothing more. */
         bool ended = false;
@@ -285,9 +285,9 @@ private:
             if (const auto found = m_anonymous.find(reader.address);
                 found != m_anonymous.end() && (found->second -= reader.bytes) == 0)
                 m_anonymous.erase(found);
-        } else if (const auto found = m_sessionBytes.find(reader.creation);
-                   found != m_sessionBytes.end() && (found->second -= reader.bytes) == 0) {
-            m_sessionBytes.erase(found);
+        } else if (const auto found = m_loginBytes.find(reader.login);
+                   found != m_loginBytes.end() && (found->second -= reader.bytes) == 0) {
+            m_loginBytes.erase(found);
         }
         reader.bytes = 0;
         if (reader.upload) {
@@ -366,13 +366,20 @@ private:
 
     std::mutex m_lock;
     std::map<uint64_t, Reader> m_readers;
-    /** Bytes of anonymous bodies by address, and of sessions' bodies by session; only those holding some. */
+    /** Bytes of anonymous bodies by address, and of sessions' bodies by login; only those holding some. */
     std::unordered_map<std::string, uint64_t> m_anonymous;
-    std::unordered_map<uint64_t, uint64_t> m_sessionBytes;
+    std::unordered_map<std::string, uint64_t> m_loginBytes;
     uint64_t m_nextReader = 0;
     uint64_t m_held = 0;
     uint64_t m_uploads = 0;
 };
+
+/** A held session's login, as its sessions share it: name, kind and client. */
+std::string LoginOf(int16_t session)
+{
+    return GetSessionDisplayName(session) + (IsClientSession(session) ? "\n1\n" : "\n0\n") +
+           std::to_string(GetSessionClientIndex(session));
+}
 
 /** One request from its headers to its answer; touched by one thread at a time. */
 struct PendingRequest {
@@ -769,7 +776,7 @@ private:
         }
         pending.budget = &m_server.bodies;
         pending.reader = m_server.bodies.Enter(pending.request.clientAddress, this->weak_from_this(), session,
-                                               GetSessionCreation(session));
+                                               GetSessionCreation(session), session < 0 ? std::string() : LoginOf(session));
         if (session >= 0 && pending.resource->TakesBodyAsFile()) {
             if (!TakeUploadSlot(session))
                 return Refuse(http::status::service_unavailable, "Too many uploads at once; try again later");
@@ -801,10 +808,8 @@ private:
     {
         PendingRequest& pending = *m_pending;
         const uint64_t creation = GetSessionCreation(session);
-        const std::string login = GetSessionDisplayName(session) + (IsClientSession(session) ? "\n1\n" : "\n0\n") +
-                                  std::to_string(GetSessionClientIndex(session));
         BodyBudget::Victims victims;
-        const bool taken = m_server.bodies.TryTakeUpload(pending.reader, login, victims);
+        const bool taken = m_server.bodies.TryTakeUpload(pending.reader, victims);
         for (const auto& victim : victims)
             victim->EndOnItsLoop();
         if (!taken)

@@ -12,8 +12,8 @@
 // the session's end, or a 401 on the connection, makes it anonymous again); a request is admitted
 // by its resource on its headers before any body is read, and holds no session while its body
 // arrives (it is admitted again once the body is read); bodies held in memory by all connections
-// together stay under 64 MiB, counted as received, a session's under 4 MiB (its newer body ends
-// its oldest), those without a session at most 4 KiB each and 64 KiB from one address; a full
+// together stay under 64 MiB, counted as received, a login's under 16 MiB (a session's newer body
+// ends its own oldest), those without a session at most 4 KiB each and 64 KiB from one address; a full
 // budget ends the oldest body without a session of the address holding most such bodies, never
 // another session's; uploads written to temporary files under 4 at a time, one for each session
 // (its newer upload ends its older) and two for each login, each whole within a time its

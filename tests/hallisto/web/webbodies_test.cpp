@@ -327,12 +327,13 @@ TEST(WebBodiesTest, TheAdministratorsLargeBodyAndUploadCompleteWhileAWebPanelSen
     upload->Send(Bytes(file.substr(0, 10)));
 
     // The panel's session sends a body of a megabyte less 10 bytes from each of 80 addresses, more
-    // than all bodies may hold together: each of its newer bodies ends its own oldest.
+    // than all bodies may hold together: beyond its login's share each of its newer bodies ends its
+    // own oldest.
     const std::string label = "/api/v1/config/clients/" + std::to_string(kP1Label);
     std::vector<std::unique_ptr<RawTcpClient>> bodies;
     for (int a = 0; a < 80; ++a)
         bodies.push_back(StartBody(Loopback(10 + a), Head("PUT", label, 1 << 20, panel), (1 << 20) - 10));
-    EXPECT_GE(CountClosed(bodies, 70, 30000), 70) << "the session holds a few bodies at most";
+    EXPECT_GE(CountClosed(bodies, 60, 30000), 60) << "the login holds 16 bodies at most";
 
     put->Send(Bytes(document.substr(document.size() - 10)));
     EXPECT_EQ(StatusWithin(*put, 30000), 204);
