@@ -149,11 +149,12 @@ TEST(WebConnectionsTest, AWebPanelsConnectionsFromManyAddressesLeaveRoomForEvery
     WebClient admin(kHttpPort, local, Loopback(2));
     EXPECT_EQ(PostLogin(admin, "admin", "").status, 200) << "the administrator's REST login";
     TestConsole console;
-    ASSERT_TRUE(console.Connect(1000));
-    EXPECT_EQ(console.Login(u"admin", u"").back().id, ADMIN_LOGIN_COMPLETE) << "a console";
+    const std::vector<FramedMessage> consoleLogin =
+        console.Connect(1000) ? console.Login(u"admin", u"") : std::vector<FramedMessage>();
+    EXPECT_TRUE(!consoleLogin.empty() && consoleLogin.back().id == ADMIN_LOGIN_COMPLETE) << "a console";
     TestPanel panel;
-    ASSERT_TRUE(panel.Connect(1000));
-    EXPECT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"std", u"pw"})
+    EXPECT_TRUE(panel.Connect(1000) &&
+                panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"std", u"pw"})
                     .accepted)
         << "a panel";
     WebSocketClient browser;
