@@ -7,6 +7,7 @@
 #include "common/applicationids.h"
 #include "common/softwareversion.h"
 #include "platform/clock.h"
+#include "support/heldconnections.h"
 #include "support/inprocessserver.h"
 #include "support/rawtcpclient.h"
 #include "support/testconsole.h"
@@ -159,6 +160,21 @@ TEST(WebConnectionsTest, AWebPanelsConnectionsFromManyAddressesLeaveRoomForEvery
         << "a panel";
     WebSocketClient browser;
     EXPECT_TRUE(browser.Open(81, local, "/x", 10000, Loopback(3))) << "a browser's WebSocket";
+
+    // The panel's page binds its WebSocket with the session, a kind of its own beside the four
+    // HTTP connections: bare connections from 50 addresses, more than the budget, end none of it.
+    WebSocketClient page;
+    ASSERT_TRUE(page.Open(81, local, "/x?Authorization=" + token, 10000, Loopback(5)));
+    std::vector<std::unique_ptr<RawTcpClient>> bare;
+    for (int i = 0; i < 2; ++i)
+        for (int a = 0; a < 50; ++a) {
+            bare.push_back(std::make_unique<RawTcpClient>());
+            bare.back()->Connect(81, local, Loopback(200 + a));
+        }
+    EXPECT_GE(CountClosed(bare, 40, 15000), 40) << "the bare connections filled the budget";
+    std::string text;
+    page.Receive(text, 200);
+    EXPECT_FALSE(page.IsClosed()) << "the bound WebSocket is the session's";
 
     // The logout makes its places anonymous: a newcomer from each of 100 addresses ends the oldest.
     keep.store(false);
