@@ -4,16 +4,17 @@
 // well under the process's descriptor limit, and no address (a PeerAddressKey) holds more of one
 // service's connections than that service's cap, so a peer that opens connections without end
 // cannot take the descriptors the others need. A full budget is no lockout, and no stranger can
-// turn it against a logged-in user (CFairShareCap): connections that have not logged in may hold
-// all but a reserve kept for those that have, and a newcomer ends the oldest of them that has not
-// logged in, from any address; logged-in connections are never ended for it.
+// turn it against a logged-in user (CFairShareCap): a connection is anonymous until a live
+// session of a credential settles it (within that credential's bound for its kind), and a pool of
+// peers without login settles its members under the pool's name; anonymous connections hold all
+// but a reserve kept for the settled, and a newcomer ends the oldest anonymous connection of the
+// address holding most. Settled connections are never ended for it; a session's end revokes its
+// credential's places at once.
 
 #include "common/fairsharecap.h"
 
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 /** The services whose connections are counted per address apart. */
 enum class ConnectionKind { ClientData, Web, WebSocket, Rtsp, Sip };
@@ -26,32 +27,37 @@ public:
     /** The share of the budget that connections not logged in cannot take. */
     static constexpr int kLoggedInReservePercent = 25;
 
+    // Credentials are named by service, so that no two services' names meet: "label:<index>" (a
+    // panel's or device's data-port session), "console" (the console places), "web:<session>",
+    // "sip:<user>", and "pool:<name>" for a pool of peers without login.
+
     /** One connection's share of the budget, given back when the ticket goes; empty when refused. */
     class CTicket {
     public:
         CTicket() = default;
-        CTicket(CTicket&& other) noexcept { *this = std::move(other); }
-        CTicket& operator=(CTicket&& other) noexcept;
+        CTicket(CTicket&& other) noexcept = default;
+        CTicket& operator=(CTicket&& other) noexcept = default;
         CTicket(const CTicket&) = delete;
         CTicket& operator=(const CTicket&) = delete;
-        ~CTicket() { Release(); }
 
-        explicit operator bool() const { return m_pBudget != nullptr; }
-        void Release();
-        /** The connection's session logged in: it is never ended for a newcomer. */
-        void SetSettled(bool settled) { m_place.SetSettled(settled); }
+        explicit operator bool() const { return bool(m_place); }
+        void Release() { m_place.Release(); }
+        /**
+         * A live session of the credential (or a pool's name for peers without login) holds the
+         * connection: it is never ended for a newcomer, unless the credential already holds bound
+         * connections of this kind (the connection stays anonymous then). True when settled.
+         */
+        bool Settle(const std::string& credential, int bound) { return m_place.Settle(credential, bound); }
+        /** The session that held the connection ended: it is anonymous again. */
+        void Unsettle() { m_place.Unsettle(); }
+        bool IsSettled() const { return m_place.IsSettled(); }
         /** How the connection is ended should its share be given to a newcomer (see CFairShareCap). */
         void SetEvictor(CFairShareCap::Evictor evictor) { m_place.SetEvictor(std::move(evictor)); }
 
     private:
         friend class CConnectionBudget;
-        CTicket(CConnectionBudget* budget, std::string key, CFairShareCap::CPlace place)
-            : m_pBudget(budget), m_key(std::move(key)), m_place(std::move(place))
-        {
-        }
+        explicit CTicket(CFairShareCap::CPlace place) : m_place(std::move(place)) {}
 
-        CConnectionBudget* m_pBudget = nullptr;
-        std::string m_key;
         CFairShareCap::CPlace m_place;
     };
 
@@ -74,24 +80,25 @@ public:
 
     /**
      * A share for one more connection of the kind from the peer's address, unless the address
-     * already holds perAddressCap connections of that kind, or the budget (or its part for
-     * connections not logged in) is spent and none of those can be ended. The evictor ends the
-     * connection should its share go to a newcomer; without one it keeps its share to its end.
+     * already holds perAddressCap connections of that kind and none of them is anonymous, or the
+     * budget (or its part for anonymous connections) is spent and none of those can be ended
+     * (see CFairShareCap). The evictor ends the connection should its share go to a newcomer;
+     * without one it keeps its share to its end.
      */
     CTicket Take(ConnectionKind kind, const std::string& address, int perAddressCap, CFairShareCap::Evictor evictor = {});
     int GetInUse() const;
     int GetInUse(ConnectionKind kind, const std::string& address) const;
     /** Connections that have not logged in. */
     int GetNotLoggedIn() const { return m_places.GetUnsettled(); }
+    /** Connections the credential holds settled. */
+    int GetSettled(const std::string& credential) const { return m_places.GetSettled(credential); }
+    /** The credential's session ended or its rights went: its connections are anonymous again, at once. */
+    void Revoke(const std::string& credential) { m_places.Revoke(credential); }
 
 private:
     static int UnsettledTotal(int total) { return total - total * kLoggedInReservePercent / 100; }
-    static std::string Key(ConnectionKind kind, const std::string& address);
-    void GiveBack(const std::string& key);
 
-    mutable std::mutex m_lock;
     CFairShareCap m_places;
-    std::unordered_map<std::string, int> m_byKindAndAddress;
 };
 
 /** The process-wide budget. */

@@ -102,6 +102,15 @@ public:
     /** The session that had to log in has done so. */
     bool HasLoggedIn() const { return m_loginDone; }
     /**
+     * The credential whose live session holds the connection (see CConnectionBudget), with the
+     * most connections it may hold settled in bound; empty while none does (before login).
+     */
+    virtual std::string GetSettlingCredential(int& bound) const
+    {
+        bound = 0;
+        return {};
+    }
+    /**
      * A line the peer can provoke at will (before login above all): written when neither this
      * connection's rate nor its address's holds it back (AllowPeerLine).
      */

@@ -357,10 +357,16 @@ void CConnectionThread::HandlerTurn()
                          m_remoteName, CConnectionHandler::kLoginDeadlineMs, heldBack);
         SetClosing();
     }
-    // Logged in: the connection leaves those not logged in, and is ended for a newcomer only after them.
-    if (m_pHandler->HasLoggedIn() && m_preLoginPlace) {
+    // Logged in: the connection leaves those not logged in; settled by its credential's live
+    // session (or its pool), it is never ended for a newcomer.
+    if (m_pHandler->HasLoggedIn() && m_preLoginPlace)
         m_preLoginPlace.Release();
-        m_budgetTicket.SetSettled(true);
+    int bound = 0;
+    if (const std::string credential = m_pHandler->GetSettlingCredential(bound); credential.empty()) {
+        if (m_budgetTicket.IsSettled())
+            m_budgetTicket.Unsettle();
+    } else if (!m_budgetTicket.IsSettled()) {
+        m_budgetTicket.Settle(credential, bound);
     }
     // At once, before this turn's output, which a logged-in session may already have made larger.
     if (const uint32_t size = m_pHandler->GetRequestedBufferSize(); size > m_bufferSize && !GrowBuffers(size))

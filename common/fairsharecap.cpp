@@ -3,6 +3,7 @@
 #include "common/peeraddress.h"
 
 #include <algorithm>
+#include <vector>
 
 CFairShareCap::CPlace& CFairShareCap::CPlace::operator=(CPlace&& other) noexcept
 {
@@ -28,12 +29,28 @@ void CFairShareCap::CPlace::Release()
     m_pEntry.reset();
 }
 
-void CFairShareCap::CPlace::SetSettled(bool settled)
+bool CFairShareCap::CPlace::Settle(const std::string& credential, int bound)
 {
-    if (!m_pEntry || m_pEntry->settled.exchange(settled, std::memory_order_relaxed) == settled)
+    CFairShareCap* cap = m_pEntry ? m_pEntry->cap.load(std::memory_order_acquire) : nullptr;
+    if (!cap || credential.empty())
+        return false;
+    std::lock_guard lock(cap->m_lock);
+    return m_pEntry->cap.load(std::memory_order_relaxed) == cap && cap->SettleLocked(m_pEntry, credential, bound);
+}
+
+void CFairShareCap::CPlace::Unsettle()
+{
+    CFairShareCap* cap = m_pEntry ? m_pEntry->cap.load(std::memory_order_acquire) : nullptr;
+    if (!cap)
         return;
-    if (CFairShareCap* cap = m_pEntry->cap.load(std::memory_order_acquire))
-        cap->Rerank(m_pEntry);
+    std::lock_guard lock(cap->m_lock);
+    if (m_pEntry->cap.load(std::memory_order_relaxed) == cap)
+        cap->UnsettleLocked(m_pEntry);
+}
+
+bool CFairShareCap::CPlace::IsSettled() const
+{
+    return m_pEntry && m_pEntry->settled.load(std::memory_order_acquire);
 }
 
 void CFairShareCap::CPlace::SetEvictor(Evictor evictor)
@@ -47,8 +64,14 @@ void CFairShareCap::CPlace::SetEvictor(Evictor evictor)
         m_pEntry->hasEvictor.store(bool(evictor), std::memory_order_relaxed);
         m_pEntry->evictor = std::move(evictor);
     }
-    if (CFairShareCap* cap = m_pEntry->cap.load(std::memory_order_acquire))
-        cap->Rerank(m_pEntry);
+    CFairShareCap* cap = m_pEntry->cap.load(std::memory_order_acquire);
+    if (!cap)
+        return;
+    std::lock_guard lock(cap->m_lock);
+    if (m_pEntry->cap.load(std::memory_order_relaxed) != cap)
+        return;
+    cap->UncountLocked(m_pEntry);
+    cap->CountLocked(m_pEntry);
 }
 
 bool CFairShareCap::CPlace::WasEvicted() const
@@ -89,27 +112,37 @@ void CFairShareCap::RunEvictor(Entry& entry)
     entry.evictor = nullptr;
 }
 
-CFairShareCap::CPlace CFairShareCap::Take(const std::string& peerAddress, Evictor evictor)
+std::string CFairShareCap::GroupKey(int group, const std::string& address)
+{
+    return std::to_string(group) + '/' + address;
+}
+
+CFairShareCap::CPlace CFairShareCap::Take(const std::string& peerAddress, Evictor evictor, int group,
+                                          int perGroupAddressCap)
 {
     auto entry = std::make_shared<Entry>();
     entry->cap.store(this, std::memory_order_relaxed);
     entry->address = PeerAddressKey(peerAddress);
-    const std::string& address = entry->address;
+    entry->group = group;
     entry->hasEvictor.store(bool(evictor), std::memory_order_relaxed);
     entry->evictor = std::move(evictor);
-    std::shared_ptr<Entry> victim;
+    EntryPtr victim;
     {
         std::lock_guard lock(m_lock);
-        const auto found = m_byAddress.find(address);
-        if (found != m_byAddress.end() && found->second >= m_perAddressCap)
-            return {};
-        // A newcomer has not settled: it needs a free place and room among the unsettled.
-        if (m_inUse >= m_total || m_unsettled >= std::min(m_unsettledTotal, m_total)) {
-            if (m_endable.empty())
-                return {};
-            victim = *m_endable.begin();
+        victim = ChooseVictim(entry->address, group, perGroupAddressCap);
+        if (victim) {
+            NoteEnded(victim->address);
             Unlink(victim);
             victim->evicted.store(true, std::memory_order_release);
+        } else {
+            const auto found = m_addresses.find(entry->address);
+            const bool addressFull = found != m_addresses.end() && found->second.held >= m_perAddressCap;
+            const auto groupFound = m_byGroupAddress.find(GroupKey(group, entry->address));
+            const bool groupFull = group != kNoGroup && groupFound != m_byGroupAddress.end() &&
+                                   groupFound->second >= perGroupAddressCap;
+            // A newcomer is anonymous: it needs a free place and room among the anonymous.
+            if (addressFull || groupFull || m_inUse >= m_total || m_unsettled >= std::min(m_unsettledTotal, m_total))
+                return {};
         }
         entry->stamp = NextStamp();
         Link(entry);
@@ -121,46 +154,184 @@ CFairShareCap::CPlace CFairShareCap::Take(const std::string& peerAddress, Evicto
     return CPlace(std::move(entry));
 }
 
-void CFairShareCap::CountLocked(const std::shared_ptr<Entry>& entry)
+CFairShareCap::EntryPtr CFairShareCap::ChooseVictim(const std::string& address, int group, int perGroupAddressCap)
 {
-    entry->countedSettled = entry->settled.load(std::memory_order_relaxed);
-    entry->endable = !entry->countedSettled && entry->hasEvictor.load(std::memory_order_relaxed);
-    if (!entry->countedSettled)
-        ++m_unsettled;
-    if (entry->endable)
-        m_endable.insert(entry);
+    // At its own cap, the address makes room only among its own places.
+    const auto found = m_addresses.find(address);
+    if (found != m_addresses.end() && found->second.held >= m_perAddressCap)
+        return OldestOf(address, kNoGroup);
+    if (group != kNoGroup) {
+        const auto groupFound = m_byGroupAddress.find(GroupKey(group, address));
+        if (groupFound != m_byGroupAddress.end() && groupFound->second >= perGroupAddressCap)
+            return OldestOf(address, group);
+    }
+    if (m_inUse < m_total && m_unsettled < std::min(m_unsettledTotal, m_total))
+        return nullptr;
+    if (EndedRecently(address))
+        return OldestOf(address, kNoGroup);
+    if (m_ranking.empty())
+        return nullptr;
+    const auto& [count, youth, most] = *m_ranking.rbegin();
+    return count == 0 ? nullptr : OldestOf(most, kNoGroup);
 }
 
-void CFairShareCap::UncountLocked(const std::shared_ptr<Entry>& entry)
+CFairShareCap::EntryPtr CFairShareCap::OldestOf(const std::string& address, int group) const
 {
-    if (!entry->countedSettled)
+    const auto found = m_addresses.find(address);
+    if (found == m_addresses.end())
+        return nullptr;
+    for (const EntryPtr& entry : found->second.endable)
+        if (group == kNoGroup || entry->group == group)
+            return entry;
+    return nullptr;
+}
+
+bool CFairShareCap::EndedRecently(const std::string& address)
+{
+    const auto now = Clock::now();
+    while (!m_recentEndOrder.empty() && now - m_recentEndOrder.front().first >= std::chrono::milliseconds(kRecentEndMs)) {
+        const auto& [when, ended] = m_recentEndOrder.front();
+        if (const auto it = m_recentEnds.find(ended); it != m_recentEnds.end() && it->second == when)
+            m_recentEnds.erase(it);
+        m_recentEndOrder.pop_front();
+    }
+    return m_recentEnds.count(address) != 0;
+}
+
+void CFairShareCap::NoteEnded(const std::string& address)
+{
+    const auto now = Clock::now();
+    m_recentEnds[address] = now;
+    m_recentEndOrder.emplace_back(now, address);
+    while (m_recentEndOrder.size() > kRecentEndsKept) {
+        const auto& [when, ended] = m_recentEndOrder.front();
+        if (const auto it = m_recentEnds.find(ended); it != m_recentEnds.end() && it->second == when)
+            m_recentEnds.erase(it);
+        m_recentEndOrder.pop_front();
+    }
+}
+
+void CFairShareCap::Unrank(const std::string& address, const AddressState& state)
+{
+    if (!state.endable.empty())
+        m_ranking.erase(RankKey(state.endable.size(), UINT64_MAX - (*state.endable.begin())->stamp, address));
+}
+
+void CFairShareCap::Rank(const std::string& address, const AddressState& state)
+{
+    if (!state.endable.empty())
+        m_ranking.emplace(state.endable.size(), UINT64_MAX - (*state.endable.begin())->stamp, address);
+}
+
+void CFairShareCap::CountLocked(const EntryPtr& entry)
+{
+    entry->endable = entry->credential.empty() && entry->hasEvictor.load(std::memory_order_relaxed);
+    if (entry->credential.empty())
+        ++m_unsettled;
+    if (entry->endable) {
+        AddressState& state = m_addresses[entry->address];
+        Unrank(entry->address, state);
+        state.endable.insert(entry);
+        Rank(entry->address, state);
+    }
+}
+
+void CFairShareCap::UncountLocked(const EntryPtr& entry)
+{
+    if (entry->credential.empty())
         --m_unsettled;
-    if (entry->endable)
-        m_endable.erase(entry);
-    entry->countedSettled = false;
+    if (entry->endable) {
+        AddressState& state = m_addresses[entry->address];
+        Unrank(entry->address, state);
+        state.endable.erase(entry);
+        Rank(entry->address, state);
+    }
     entry->endable = false;
 }
 
-void CFairShareCap::Link(const std::shared_ptr<Entry>& entry)
+bool CFairShareCap::SettleLocked(const EntryPtr& entry, const std::string& credential, int bound)
 {
-    ++m_byAddress[entry->address];
+    if (entry->credential == credential)
+        return true;
+    auto& groups = m_settled[credential];
+    auto& settled = groups[entry->group];
+    if (int(settled.size()) >= bound) {
+        if (settled.empty())
+            groups.erase(entry->group);
+        if (groups.empty())
+            m_settled.erase(credential);
+        return false;
+    }
+    UnsettleLocked(entry);
+    UncountLocked(entry);
+    entry->credential = credential;
+    entry->settled.store(true, std::memory_order_release);
+    settled.insert(entry);
+    CountLocked(entry);
+    return true;
+}
+
+void CFairShareCap::UnsettleLocked(const EntryPtr& entry)
+{
+    if (entry->credential.empty())
+        return;
+    UncountLocked(entry);
+    if (const auto found = m_settled.find(entry->credential); found != m_settled.end()) {
+        if (const auto inGroup = found->second.find(entry->group); inGroup != found->second.end()) {
+            inGroup->second.erase(entry);
+            if (inGroup->second.empty())
+                found->second.erase(inGroup);
+        }
+        if (found->second.empty())
+            m_settled.erase(found);
+    }
+    entry->credential.clear();
+    entry->settled.store(false, std::memory_order_release);
+    CountLocked(entry);
+}
+
+void CFairShareCap::Revoke(const std::string& credential)
+{
+    std::lock_guard lock(m_lock);
+    const auto found = m_settled.find(credential);
+    if (found == m_settled.end())
+        return;
+    std::vector<EntryPtr> entries;
+    for (const auto& [group, settled] : found->second)
+        entries.insert(entries.end(), settled.begin(), settled.end());
+    for (const EntryPtr& entry : entries)
+        UnsettleLocked(entry);
+}
+
+void CFairShareCap::Link(const EntryPtr& entry)
+{
+    ++m_addresses[entry->address].held;
+    if (entry->group != kNoGroup)
+        ++m_byGroupAddress[GroupKey(entry->group, entry->address)];
     m_held.insert(entry);
     CountLocked(entry);
     ++m_inUse;
 }
 
-void CFairShareCap::Unlink(const std::shared_ptr<Entry>& entry)
+void CFairShareCap::Unlink(const EntryPtr& entry)
 {
     entry->cap.store(nullptr, std::memory_order_release);
     if (m_held.erase(entry) == 0)
         return;
+    UnsettleLocked(entry);
     UncountLocked(entry);
-    if (const auto found = m_byAddress.find(entry->address); found != m_byAddress.end() && --found->second == 0)
-        m_byAddress.erase(found);
+    if (entry->group != kNoGroup) {
+        const auto found = m_byGroupAddress.find(GroupKey(entry->group, entry->address));
+        if (found != m_byGroupAddress.end() && --found->second == 0)
+            m_byGroupAddress.erase(found);
+    }
+    if (const auto found = m_addresses.find(entry->address); found != m_addresses.end())
+        if (--found->second.held == 0 && found->second.endable.empty())
+            m_addresses.erase(found);
     --m_inUse;
 }
 
-void CFairShareCap::Remove(const std::shared_ptr<Entry>& entry)
+void CFairShareCap::Remove(const EntryPtr& entry)
 {
     std::lock_guard lock(m_lock);
     // Taken away meanwhile: its count went with it.
@@ -169,20 +340,11 @@ void CFairShareCap::Remove(const std::shared_ptr<Entry>& entry)
     Unlink(entry);
 }
 
-void CFairShareCap::Rerank(const std::shared_ptr<Entry>& entry)
-{
-    std::lock_guard lock(m_lock);
-    if (entry->cap.load(std::memory_order_relaxed) != this)
-        return;
-    UncountLocked(entry);
-    CountLocked(entry);
-}
-
-bool CFairShareCap::EndUnsettled(const std::shared_ptr<Entry>& entry)
+bool CFairShareCap::EndUnsettled(const EntryPtr& entry)
 {
     {
         std::lock_guard lock(m_lock);
-        if (entry->cap.load(std::memory_order_relaxed) != this || entry->settled.load(std::memory_order_relaxed))
+        if (entry->cap.load(std::memory_order_relaxed) != this || !entry->credential.empty())
             return false;
         Unlink(entry);
         entry->evicted.store(true, std::memory_order_release);
@@ -214,12 +376,32 @@ int CFairShareCap::GetInUse(const std::string& peerAddress) const
 {
     const std::string address = PeerAddressKey(peerAddress);
     std::lock_guard lock(m_lock);
-    const auto found = m_byAddress.find(address);
-    return found == m_byAddress.end() ? 0 : found->second;
+    const auto found = m_addresses.find(address);
+    return found == m_addresses.end() ? 0 : found->second.held;
+}
+
+int CFairShareCap::GetInUse(int group, const std::string& peerAddress) const
+{
+    const std::string key = GroupKey(group, PeerAddressKey(peerAddress));
+    std::lock_guard lock(m_lock);
+    const auto found = m_byGroupAddress.find(key);
+    return found == m_byGroupAddress.end() ? 0 : found->second;
 }
 
 int CFairShareCap::GetUnsettled() const
 {
     std::lock_guard lock(m_lock);
     return m_unsettled;
+}
+
+int CFairShareCap::GetSettled(const std::string& credential) const
+{
+    std::lock_guard lock(m_lock);
+    const auto found = m_settled.find(credential);
+    if (found == m_settled.end())
+        return 0;
+    int count = 0;
+    for (const auto& [group, settled] : found->second)
+        count += int(settled.size());
+    return count;
 }

@@ -1,14 +1,25 @@
 #pragma once
 // A cap on places that peers share (connections, sessions not yet logged in, tally sessions,
-// viewers). A stranger never displaces a settled place (its session logged in, or it did what
-// only a proven peer can): a full cap makes room only by ending the oldest place that has not
-// settled, from any address, so a peer that settles within moments of connecting always gets
-// through and one that holds places without settling has to keep opening new ones. Only an
-// address at its own cap, or a newcomer when no unsettled place can be ended, is refused.
-// Unsettled places may be held to fewer than the total, which keeps the rest for settled ones.
+// viewers). Every place is anonymous until a live session of a credential settles it; a settled
+// place is never taken away for a newcomer, and a credential settles at most its bound of places
+// (of each group), so the settled places in all are bounded by the credentials, however many
+// addresses one credential uses. A credential's places go back among the anonymous ones when its
+// session ends or its rights go (Revoke).
+//
+// A newcomer needs a free place; a full cap makes room by ending an anonymous place:
+//   - at its address's cap (or its group's cap for its address), the oldest of its own address;
+//   - otherwise the oldest of the address holding most anonymous places (among addresses holding
+//     as many, the oldest of them all), so a peer that holds one place among strangers that hold
+//     many keeps it;
+//   - an address whose place was ended within kRecentEndMs ends none of another address, so
+//     peers that reconnect whenever closed churn only one another.
+// Without such a place the newcomer is refused. Anonymous places may be held to fewer than the
+// total, which keeps the rest for settled ones.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +40,11 @@ public:
     using Evictor = std::function<void()>;
 
     static constexpr int kNoUnsettledLimit = INT32_MAX;
+    static constexpr int kNoGroup = -1;
+    /** After one of its places was ended for a newcomer, an address ends only its own for this long. */
+    static constexpr int kRecentEndMs = 2000;
+    /** Addresses remembered for that rule; the oldest are forgotten first. */
+    static constexpr size_t kRecentEndsKept = 4096;
 
 private:
     struct Entry;
@@ -47,8 +63,15 @@ public:
         explicit operator bool() const { return m_pEntry != nullptr; }
         /** Gives the place back; once it returns, its evictor is never called again. */
         void Release();
-        /** A settled place (its session logged in) is never taken away for a newcomer. */
-        void SetSettled(bool settled);
+        /**
+         * The place belongs to a live session of the credential: it is never taken away for a
+         * newcomer. Refused (the place stays anonymous) when the credential already holds bound
+         * settled places of this place's group, or the place was taken away; true when settled.
+         */
+        bool Settle(const std::string& credential, int bound);
+        /** Back among the anonymous places (the session that held it ended). */
+        void Unsettle();
+        bool IsSettled() const;
         /** Replaces the evictor (an empty one makes the place one that is only counted). */
         void SetEvictor(Evictor evictor);
         /** True once the place was taken away to admit another. */
@@ -77,22 +100,33 @@ public:
 
     /**
      * A place for the peer's address (counted by its PeerAddressKey); empty when refused. The evictor ends the
-     * holder should its place be taken away later; a place without one is never taken.
+     * holder should its place be taken away later; a place without one is never taken. A group
+     * (a kind of connection) counts apart for each address, at most perGroupAddressCap.
      */
-    CPlace Take(const std::string& address, Evictor evictor = {});
+    CPlace Take(const std::string& address, Evictor evictor = {}, int group = kNoGroup,
+                int perGroupAddressCap = INT32_MAX);
+    /** Every place the credential settled goes back among the anonymous ones, busy or not. */
+    void Revoke(const std::string& credential);
     void SetTotal(int total, int unsettledTotal = kNoUnsettledLimit);
     int GetTotal() const;
     int GetInUse() const;
     int GetInUse(const std::string& address) const;
+    int GetInUse(int group, const std::string& address) const;
     /** Places held that have not settled. */
     int GetUnsettled() const;
+    /** Places the credential holds settled, in all its groups. */
+    int GetSettled(const std::string& credential) const;
     /** Places taken away to admit others since the cap was made. */
     uint64_t GetEvictions() const { return m_evictions.load(std::memory_order_relaxed); }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    using EntryPtr = std::shared_ptr<Entry>;
+
     struct Entry {
         std::atomic<CFairShareCap*> cap{nullptr}; // null once released or taken away
         std::string address;
+        int group = kNoGroup;
         uint64_t stamp = 0; // the order of taking: smaller is older
         std::atomic<bool> settled{false};
         std::atomic<bool> evicted{false};
@@ -100,27 +134,41 @@ private:
         std::mutex evictorLock;
         Evictor evictor;
         // Under the cap's lock: how the entry is counted now.
-        bool countedSettled = false;
+        std::string credential; // empty while anonymous
         bool endable = false;
     };
     struct OldestFirst {
-        bool operator()(const std::shared_ptr<Entry>& a, const std::shared_ptr<Entry>& b) const
+        bool operator()(const EntryPtr& a, const EntryPtr& b) const
         {
             return std::tuple(a->stamp, a.get()) < std::tuple(b->stamp, b.get());
         }
     };
+    struct AddressState {
+        int held = 0;
+        std::set<EntryPtr, OldestFirst> endable;
+    };
+    /** Addresses by the anonymous places they hold that may be ended, then by the youth of their oldest. */
+    using RankKey = std::tuple<size_t, uint64_t, std::string>;
 
     static uint64_t NextStamp();
     static void RunEvictor(Entry& entry);
-    void Remove(const std::shared_ptr<Entry>& entry);
-    /** The entry's settled state or evictor changed: its counts follow. */
-    void Rerank(const std::shared_ptr<Entry>& entry);
-    bool EndUnsettled(const std::shared_ptr<Entry>& entry);
+    static std::string GroupKey(int group, const std::string& address);
+    void Remove(const EntryPtr& entry);
+    bool EndUnsettled(const EntryPtr& entry);
+    bool SettleLocked(const EntryPtr& entry, const std::string& credential, int bound);
+    void UnsettleLocked(const EntryPtr& entry);
     /** Under the lock: the entry counts as it stands now. */
-    void CountLocked(const std::shared_ptr<Entry>& entry);
-    void UncountLocked(const std::shared_ptr<Entry>& entry);
-    void Link(const std::shared_ptr<Entry>& entry);
-    void Unlink(const std::shared_ptr<Entry>& entry);
+    void CountLocked(const EntryPtr& entry);
+    void UncountLocked(const EntryPtr& entry);
+    void Link(const EntryPtr& entry);
+    void Unlink(const EntryPtr& entry);
+    void Unrank(const std::string& address, const AddressState& state);
+    void Rank(const std::string& address, const AddressState& state);
+    /** Under the lock: the place a newcomer from the address ends, or null. */
+    EntryPtr ChooseVictim(const std::string& address, int group, int perGroupAddressCap);
+    EntryPtr OldestOf(const std::string& address, int group) const;
+    bool EndedRecently(const std::string& address);
+    void NoteEnded(const std::string& address);
 
     const int m_perAddressCap;
     mutable std::mutex m_lock;
@@ -128,9 +176,13 @@ private:
     int m_unsettledTotal;
     int m_inUse = 0;
     int m_unsettled = 0;
-    std::unordered_map<std::string, int> m_byAddress;
-    std::unordered_set<std::shared_ptr<Entry>> m_held;
-    /** Places that may be ended for a newcomer: unsettled, with an evictor. */
-    std::set<std::shared_ptr<Entry>, OldestFirst> m_endable;
+    std::unordered_map<std::string, AddressState> m_addresses;
+    std::set<RankKey> m_ranking;
+    std::unordered_map<std::string, int> m_byGroupAddress;
+    std::unordered_set<EntryPtr> m_held;
+    /** Settled places by credential, then group. */
+    std::unordered_map<std::string, std::unordered_map<int, std::unordered_set<EntryPtr>>> m_settled;
+    std::unordered_map<std::string, Clock::time_point> m_recentEnds;
+    std::deque<std::pair<Clock::time_point, std::string>> m_recentEndOrder;
     std::atomic<uint64_t> m_evictions{0};
 };

@@ -12,6 +12,7 @@
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/clients/peermessagetarget.h"
 #include "hallisto/core/serviceseams.h"
+#include "hallisto/core/websessioncredential.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 
@@ -386,6 +387,8 @@ void CWebSocketThread::EndSession(int16_t session, uint64_t creation)
                 port->m_webSocketConnection.reset();
             data.client = -1;
             data.session = -1;
+            if (const auto share = data.share.lock())
+                share->Unsettle();
             bound.emplace_back(handle, data.tls);
         }
     }
@@ -481,11 +484,12 @@ void CWebSocketThread::EraseConnectionData(const WebSocketHandle& handle)
 
 namespace {
 
-/** A connection's ticket: ended by its endpoint for a newcomer until it is bound, settled once bound. */
+/** A connection's ticket: ended by its endpoint for a newcomer unless settled with the session that bound it. */
 class CTicketShare final : public IWebSocketShare {
 public:
     explicit CTicketShare(CConnectionBudget::CTicket ticket) : m_ticket(std::move(ticket)) {}
-    void Settle() override { m_ticket.SetSettled(true); }
+    bool Settle(const std::string& credential, int bound) override { return m_ticket.Settle(credential, bound); }
+    void Unsettle() override { m_ticket.Unsettle(); }
 
 private:
     CConnectionBudget::CTicket m_ticket;
@@ -576,13 +580,15 @@ CWebSocketThread::ConnectionData CWebSocketThread::AdmitRequest(const WebSocketR
     return admitted;
 }
 
-bool CWebSocketThread::OnOpen(bool tls, const WebSocketHandle& handle, const WebSocketRequest& request)
+bool CWebSocketThread::OnOpen(bool tls, const WebSocketHandle& handle, const WebSocketRequest& request,
+                              const std::shared_ptr<IWebSocketShare>& share)
 {
     if (AllowConnectionLog())
         Log::Detail("[-]: on_open called ... Handle: %llu, Resource: %s, Host: %s, Port: %d,", Number(handle),
                     PeerTextForLog(WithoutQuery(request.resource)), PeerTextForLog(request.host, 64), request.port);
     ConnectionData data = AdmitRequest(request);
     data.tls = tls;
+    data.share = share;
     std::vector<std::pair<WebSocketHandle, bool>> replaced;
     {
         std::lock_guard lock(m_lock);
@@ -592,6 +598,9 @@ bool CWebSocketThread::OnOpen(bool tls, const WebSocketHandle& handle, const Web
             if (CClientPort* port = GetClientPort(data.client))
                 port->m_webSocketConnection = handle;
             UnbindOldestBeyondBound(data, replaced);
+            // The session's places in the budget: its oldest connection gave its own up above.
+            if (share)
+                share->Settle(WebSessionCredential(data.creation), kConnectionsPerSession);
         }
     }
     if (!replaced.empty() && AllowConnectionLog())
@@ -600,8 +609,11 @@ bool CWebSocketThread::OnOpen(bool tls, const WebSocketHandle& handle, const Web
     CloseConnections(replaced, kWebSocketClosePolicy, "Replaced by a newer connection");
     if (data.client == -1)
         return false;
-    // A session that ended while this opened found no record to close: it is unbound here.
+    // A session that ended while this opened found no record to close (and revoked its places
+    // before this one settled): it is unbound and unsettled here.
     if (!IsSessionLive(data)) {
+        if (share)
+            share->Unsettle();
         EndSession(data.session, data.creation);
         return false;
     }
@@ -627,6 +639,8 @@ void CWebSocketThread::UnbindOldestBeyondBound(const ConnectionData& data, std::
     // The newest is bound to the client's slot already; the oldest only loses its record's binding.
     oldest->second.client = -1;
     oldest->second.session = -1;
+    if (const auto share = oldest->second.share.lock())
+        share->Unsettle();
     replaced.emplace_back(oldest->first, oldest->second.tls);
 }
 

@@ -35,12 +35,15 @@ public:
         int16_t session = -1;   // the login session that bound it: its index and creation count
         uint64_t creation = 0;  // texts pass only while that same session is live
         uint64_t opened = 0;    // order of opening, for ending a session's oldest connection
+        /** Its share of the connection budget, settled with the session while bound. */
+        std::weak_ptr<IWebSocketShare> share;
     };
 
     /** A browser panel holds one connection; many panels may share an address behind a router. */
     static constexpr int kConnectionsPerAddress = 256;
     /**
-     * Connections one login session binds at once. A further one ends the session's oldest (1008):
+     * Connections one login session binds at once, settled with it (no newcomer ends them while it
+     * lives; "web:" and the session's identity). A further one ends the session's oldest (1008):
      * a reloaded page opens its new connection while the old one may linger unseen, and the newest
      * is the one the page uses, so refusing it would lock the user out behind a dead connection.
      */
@@ -103,7 +106,7 @@ private:
     size_t ConnectionCount() const;
     /**
      * With the newly bound `data` entered, a session beyond kConnectionsPerSession gives up its
-     * oldest connection: unbound here, closed by the caller outside the lock. Holds m_lock.
+     * oldest connection: unbound and unsettled here, closed by the caller outside the lock. Holds m_lock.
      */
     void UnbindOldestBeyondBound(const ConnectionData& data, std::vector<std::pair<WebSocketHandle, bool>>& replaced);
     /** Clears the client's binding when it still names this connection. */
@@ -112,7 +115,8 @@ private:
     // The library's events, on the endpoints' run threads.
     std::shared_ptr<IWebSocketShare> OnAccept(const std::string& remoteAddress, std::function<void()> end) override;
     void OnHttp(const WebSocketHandle& handle) override;
-    bool OnOpen(bool tls, const WebSocketHandle& handle, const WebSocketRequest& request) override;
+    bool OnOpen(bool tls, const WebSocketHandle& handle, const WebSocketRequest& request,
+                const std::shared_ptr<IWebSocketShare>& share) override;
     void OnMessage(const WebSocketHandle& handle, const std::string& payload, int opcode) override;
     void OnClose(const WebSocketHandle& handle, const WebSocketEnding& ending) override;
     void OnFail(bool tls, const WebSocketHandle& handle, const WebSocketEnding& ending) override;

@@ -144,6 +144,12 @@ uint32_t CQuorvaneConnectionHandler::NextTurnDueMs() const
     return std::min({m_levelTimer.Remaining(), m_stateTimer.Remaining(), m_descriptionTimer.Remaining()});
 }
 
+std::string CQuorvaneConnectionHandler::GetSettlingCredential(int& bound) const
+{
+    bound = kMaxSessions;
+    return m_slot ? "pool:tally" : std::string();
+}
+
 void CQuorvaneConnectionHandler::OnDisconnect()
 {
     if (m_counted) {

@@ -2,12 +2,14 @@
 
 #include "common/administrationmessages.h"
 #include "common/bitset.h"
+#include "common/connectionbudget.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/serviceseams.h"
+#include "hallisto/core/websessioncredential.h"
 #include "hallisto/web/videostreamingclients.h"
 #include "hallisto/web/webserverthread.h"
 #include "hallisto/core/clients/webrtcpeerthreads.h"
@@ -203,6 +205,8 @@ void ApiSessionHold::Release()
 void ClearApiSessions()
 {
     for (Entry& entry : g_sessions) {
+        if (entry.state.load() != kFree)
+            GetConnectionBudget().Revoke(WebSessionCredential(entry.created.load()));
         FreeChangeBuffers(entry);
         entry.token.fill(0);
         entry.busy.store(0);
@@ -423,6 +427,8 @@ void CheckTokens(int16_t index)
     g_liveCount.fetch_sub(1);
     Log::Info("CBaseApiResource::CheckTokens() Removing Authentication ... ID: %d, Display Name: %s", int(index),
               entry.displayName);
+    // Its connections are anonymous again at once, busy or not: newcomers may end them.
+    GetConnectionBudget().Revoke(WebSessionCredential(entry.created.load()));
     // What the session bound outside the web server (its browser's WebSocket) goes with it.
     GetMediaSeam().endSession(index, entry.created.load());
     const int16_t client = entry.client.load();

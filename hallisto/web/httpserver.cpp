@@ -6,6 +6,7 @@
 #include "common/lograte.h"
 #include "common/loopgate.h"
 #include "common/peeraddress.h"
+#include "hallisto/core/websessioncredential.h"
 #include "hallisto/web/receivedstringbody.h"
 #include "hallisto/web/webpaths.h"
 
@@ -54,14 +55,21 @@ constexpr int kDrainMs = 3000;
 constexpr int kDrainStepMs = 10;
 /** Request bodies held in memory by all connections together, counted as received; more get 503. */
 constexpr uint64_t kMaxBodyBytesInFlight = 64 * 1024 * 1024;
+/**
+ * Bodies of one login (name, kind and client) held in memory at one time over its sessions: a
+ * browser's parallel requests of the largest size; a session's newer body ends its own oldest.
+ */
+constexpr uint64_t kBodyBytesPerLogin = 16 * 1024 * 1024;
 /** The body of a request admitted without a session (a login needs under 1 KiB); more get 413. */
 constexpr uint64_t kMaxBodyBytesWithoutSession = 4 * 1024;
 /** Bodies of requests without a session from one address, held at one time; more get 503. */
 constexpr uint64_t kSessionlessBodyBytesPerAddress = 64 * 1024;
 /** Uploads written to temporary files at one time; more get 503. */
 constexpr int kMaxUploadsInFlight = 4;
-/** Uploads of one session at one time; more get 503, so that one session never takes them all. */
+/** Uploads of one session at one time; its newer upload ends its oldest (a retry). */
 constexpr int kUploadsPerSession = 1;
+/** Uploads of one login (name, kind and client) at one time over its sessions; more get 503. */
+constexpr int kUploadsPerLogin = 2;
 /**
  * An upload must be whole within its announced size at this rate, or within the floor when that is
  * longer: a slow peer holds a slot for a bounded time however steadily it trickles, and a steady
@@ -71,6 +79,11 @@ constexpr uint64_t kUploadBytesPerSecond = 16 * 1024;
 constexpr uint32_t kUploadDeadlineFloorMs = 60000;
 /** HTTP and HTTPS connections from one address (a site of browsers behind one router shares it). */
 constexpr int kHttpConnectionsPerAddress = 128;
+/**
+ * Connections one live session keeps from being ended for newcomers (a browser's parallel
+ * requests); its further connections stay anonymous.
+ */
+constexpr int kSettledHttpPerSession = 4;
 /** A body must bring at least this many bytes in every window, else the connection closes. */
 constexpr uint64_t kMinBodyBytesPerWindow = 16 * 1024;
 constexpr uint32_t kBodyWindowMs = 10000;
@@ -131,21 +144,35 @@ public:
 
 /**
  * The requests reading their bodies, oldest first, and what they hold: bytes in memory, counted as
- * received, and upload slots. A request without a session holds bytes within its address's share.
- * A full budget is no lockout: an address below its fair share (the whole divided among the
- * addresses holding some) is admitted by ending the oldest reader of the address holding most; an
- * address at its share is refused. Upload slots belong to sessions by identity (index and creation
- * count): a full set first gives up the upload of a session that has ended, else ends the oldest
- * upload of the address holding most when that is more than the newcomer's address holds.
+ * received, and upload slots. A body of a logged-in session (named by its creation count) is that
+ * session's: its login holds at most kBodyBytesPerLogin, and only a newer body of the same
+ * session ends one of them (its oldest) to make room; strangers and other sessions never do. A
+ * body without a session is anonymous and holds bytes within its address's share. A full budget
+ * makes room by ending the oldest anonymous body of the address holding most anonymous bytes,
+ * then, for a session's body, that session's own oldest; otherwise the newcomer is refused.
+ * Upload slots likewise: a session's new upload ends its own older one; a full set gives up the
+ * upload of a session that has ended, else refuses; one login holds at most kUploadsPerLogin.
  */
 class BodyBudget {
 public:
-    /** A request that starts reading its body; the key of its entry. */
-    uint64_t Enter(const std::string& address, std::weak_ptr<ClosableConnection> connection, bool sessionless)
+    using Victims = std::vector<std::shared_ptr<ClosableConnection>>;
+
+    /**
+     * A request that starts reading its body, of the session (index, creation) of the login (see
+     * LoginOf) or of none (-1); its key.
+     */
+    uint64_t Enter(const std::string& address, std::weak_ptr<ClosableConnection> connection, int16_t session,
+                   uint64_t creation, std::string login)
     {
         std::lock_guard lock(m_lock);
         const uint64_t reader = m_nextReader++;
-        m_readers.emplace(reader, Reader{PeerAddressKey(address), std::move(connection), sessionless});
+        Reader entry;
+        entry.address = PeerAddressKey(address);
+        entry.connection = std::move(connection);
+        entry.session = session;
+        entry.creation = creation;
+        entry.login = std::move(login);
+        m_readers.emplace(reader, std::move(entry));
         return reader;
     }
     /** The request is done with its body: what it held goes back. */
@@ -155,63 +182,81 @@ public:
         const auto found = m_readers.find(reader);
         if (found == m_readers.end())
             return;
-        const Reader& entry = found->second;
-        Share& share = m_shares[entry.address];
-        share.bytes -= entry.bytes;
-        if (entry.sessionless)
-            share.sessionlessBytes -= entry.bytes;
-        m_held -= entry.bytes;
-        if (entry.upload) {
-            --share.uploads;
-            --m_uploads;
-        }
-        if (share.bytes == 0 && share.uploads == 0)
-            m_shares.erase(entry.address);
+        GiveBack(found->second);
         m_readers.erase(found);
     }
-    /** Takes bytes the reader has received; false when refused. `victim`: a connection to end for it. */
-    bool TryTake(uint64_t reader, uint64_t bytes, std::shared_ptr<ClosableConnection>& victim)
+    /** Takes bytes the reader has received; false when refused. `victims`: connections to end for it. */
+    bool TryTake(uint64_t reader, uint64_t bytes, Victims& victims)
     {
         std::lock_guard lock(m_lock);
         const auto found = m_readers.find(reader);
-        if (found == m_readers.end())
+        if (found == m_readers.end() || found->second.ended)
             return false;
         Reader& entry = found->second;
-        Share& share = m_shares[entry.address];
-        if (entry.sessionless && share.sessionlessBytes + bytes > kSessionlessBodyBytesPerAddress)
-            return false;
-        if (m_held + bytes > kMaxBodyBytesInFlight &&
-            !MakeRoom(entry.address, share.bytes + bytes, victim))
-            return false;
-        share.bytes += bytes;
-        if (entry.sessionless)
-            share.sessionlessBytes += bytes;
+        std::vector<Reader*> chosen;
+        uint64_t freed = 0;
+        if (entry.Anonymous()) {
+            if (m_anonymous[entry.address] + bytes > kSessionlessBodyBytesPerAddress)
+                return false;
+        } else {
+            const uint64_t ofLogin = m_loginBytes[entry.login];
+            if (ofLogin + bytes > kBodyBytesPerLogin && !ChooseOwn(entry, ofLogin + bytes - kBodyBytesPerLogin, chosen, freed))
+                return false;
+        }
+        if (m_held - freed + bytes > kMaxBodyBytesInFlight) {
+            const uint64_t wanted = m_held - freed + bytes - kMaxBodyBytesInFlight;
+            uint64_t more = 0;
+            if (!ChooseAnonymous(entry, wanted, chosen, more) &&
+                (entry.Anonymous() || !ChooseOwn(entry, wanted - more, chosen, more)))
+                return false;
+        }
+        for (Reader* victim : chosen)
+            End(*victim, victims);
         entry.bytes += bytes;
         m_held += bytes;
+        if (entry.Anonymous())
+            m_anonymous[entry.address] += bytes;
+        else
+            m_loginBytes[entry.login] += bytes;
         return true;
     }
-    /**
-     * One of the upload slots for the reader, an upload of the session (index, creation count);
-     * false when refused. `victim` as for TryTake: its slot is the reader's already.
-     */
-    bool TryTakeUpload(uint64_t reader, int16_t session, uint64_t creation, std::shared_ptr<ClosableConnection>& victim)
+    /** One of the upload slots for the reader, an upload of its session; false when refused. `victims` as for TryTake. */
+    bool TryTakeUpload(uint64_t reader, Victims& victims)
     {
         std::lock_guard lock(m_lock);
         const auto found = m_readers.find(reader);
-        if (found == m_readers.end())
+        if (found == m_readers.end() || found->second.ended || found->second.Anonymous())
             return false;
         Reader& entry = found->second;
+        // The session's newest upload is the one it wants (a retry): its older ones give way.
+        std::vector<Reader*> chosen;
         int ofSession = 0;
+        for (auto it = m_readers.rbegin(); it != m_readers.rend(); ++it) {
+            Reader& other = it->second;
+            if (&other != &entry && other.upload && !other.ended && other.creation == entry.creation &&
+                ++ofSession >= kUploadsPerSession)
+                chosen.push_back(&other);
+        }
+        int ofLogin = 0;
         for (const auto& [key, other] : m_readers)
-            ofSession += other.upload && other.session == session && other.creation == creation;
-        if (ofSession >= kUploadsPerSession)
+            ofLogin += other.upload && !other.ended && other.login == entry.login && !Chosen(chosen, other);
+        if (ofLogin >= kUploadsPerLogin)
             return false;
-        if (m_uploads >= kMaxUploadsInFlight && !MakeUploadRoom(entry.address, victim))
-            return false;
+        if (m_uploads - chosen.size() >= kMaxUploadsInFlight) {
+            Reader* lapsed = nullptr;
+            for (auto& [key, other] : m_readers)
+                if (other.upload && !other.ended && !Chosen(chosen, other) &&
+                    !IsApiSessionLive(other.session, other.creation)) {
+                    lapsed = &other;
+                    break;
+                }
+            if (!lapsed)
+                return false;
+            chosen.push_back(lapsed);
+        }
+        for (Reader* victim : chosen)
+            End(*victim, victims);
         entry.upload = true;
-        entry.session = session;
-        entry.creation = creation;
-        ++m_shares[entry.address].uploads;
         ++m_uploads;
         return true;
     }
@@ -220,96 +265,122 @@ private:
     struct Reader {
         std::string address;
         std::weak_ptr<ClosableConnection> connection;
-        bool sessionless = false;
+        /** The session, by identity; -1 for a body without one. */
+        int16_t session = kNoApiSession;
+        uint64_t creation = 0;
         uint64_t bytes = 0;
         bool upload = false;
-        /** An upload's session, by identity. */
-        int16_t session = -1;
-        uint64_t creation = 0;
-    };
-    struct Share {
-        uint64_t bytes = 0;
-        uint64_t sessionlessBytes = 0;
-        uint64_t uploads = 0;
+        /** The session's login (name, kind and client). */
+        std::string login;
+        /** Ended to make room: it holds nothing and takes nothing more. */
+        bool ended = false;
+
+        bool Anonymous() const { return session < 0; }
     };
 
-    /**
-     * Whether `address`, which would hold `wanted` bytes of the full budget, is below its fair
-     * share; if so, the oldest reader holding some of the address that holds most becomes the victim.
-     */
-    bool MakeRoom(const std::string& address, uint64_t wanted, std::shared_ptr<ClosableConnection>& victim)
+    /** Under the lock: what the reader holds goes back. */
+    void GiveBack(Reader& reader)
     {
-        uint64_t holders = 0;
-        const std::string* most = nullptr;
-        uint64_t mostHeld = 0;
-        for (const auto& [holder, share] : m_shares) {
-            if (share.bytes == 0)
-                continue;
-            ++holders;
-            if (holder != address && share.bytes > mostHeld) {
-                mostHeld = share.bytes;
-                most = &holder;
-            }
+        m_held -= reader.bytes;
+        if (reader.Anonymous()) {
+            if (const auto found = m_anonymous.find(reader.address);
+                found != m_anonymous.end() && (found->second -= reader.bytes) == 0)
+                m_anonymous.erase(found);
+        } else if (const auto found = m_loginBytes.find(reader.login);
+                   found != m_loginBytes.end() && (found->second -= reader.bytes) == 0) {
+            m_loginBytes.erase(found);
         }
-        if (m_shares[address].bytes == 0)
-            ++holders;
-        const uint64_t fair = std::max<uint64_t>(1, kMaxBodyBytesInFlight / std::max<uint64_t>(1, holders));
-        if (wanted > fair || !most || mostHeld <= fair)
+        reader.bytes = 0;
+        if (reader.upload) {
+            reader.upload = false;
+            --m_uploads;
+        }
+    }
+
+    /** Under the lock: the reader gives up what it holds now, and its connection is ended. */
+    void End(Reader& reader, Victims& victims)
+    {
+        GiveBack(reader);
+        reader.ended = true;
+        if (auto connection = reader.connection.lock())
+            victims.push_back(std::move(connection));
+    }
+
+    static bool Chosen(const std::vector<Reader*>& chosen, const Reader& reader)
+    {
+        return std::find(chosen.begin(), chosen.end(), &reader) != chosen.end();
+    }
+
+    /** The oldest bodies of the newcomer's own session, until `wanted` bytes are freed; false when they hold too little. */
+    bool ChooseOwn(const Reader& newcomer, uint64_t wanted, std::vector<Reader*>& chosen, uint64_t& freed)
+    {
+        uint64_t gained = 0;
+        std::vector<Reader*> own;
+        for (auto& [key, reader] : m_readers) {
+            if (gained >= wanted)
+                break;
+            if (&reader == &newcomer || reader.ended || reader.bytes == 0 || reader.creation != newcomer.creation ||
+                reader.Anonymous() || Chosen(chosen, reader))
+                continue;
+            own.push_back(&reader);
+            gained += reader.bytes;
+        }
+        if (gained < wanted)
             return false;
-        for (auto& [key, reader] : m_readers)
-            if (reader.address == *most && reader.bytes > 0)
-                if ((victim = reader.connection.lock()))
-                    return true;
-        return false;
+        chosen.insert(chosen.end(), own.begin(), own.end());
+        freed += gained;
+        return true;
     }
 
     /**
-     * A slot for an upload of `address` in a full set: the oldest upload of an ended session, else
-     * the oldest upload of the address holding most when it holds more than `address`. The victim
-     * gives its slot up here, so that no other newcomer counts on it.
+     * Anonymous bodies to end until `wanted` bytes are freed: each the oldest of the address
+     * holding most anonymous bytes. False when they hold too little; `freed` then counts those chosen.
      */
-    bool MakeUploadRoom(const std::string& address, std::shared_ptr<ClosableConnection>& victim)
+    bool ChooseAnonymous(const Reader& newcomer, uint64_t wanted, std::vector<Reader*>& chosen, uint64_t& freed)
     {
-        Reader* chosen = nullptr;
-        for (auto& [key, reader] : m_readers)
-            if (reader.upload && !IsApiSessionLive(reader.session, reader.creation)) {
-                chosen = &reader;
-                break;
-            }
-        if (!chosen) {
-            const auto own = m_shares.find(address);
-            const uint64_t held = own == m_shares.end() ? 0 : own->second.uploads;
+        std::unordered_map<std::string, uint64_t> left = m_anonymous;
+        if (newcomer.Anonymous())
+            left[newcomer.address] -= std::min(left[newcomer.address], newcomer.bytes);
+        uint64_t gained = 0;
+        while (gained < wanted) {
+            Reader* victim = nullptr;
             uint64_t most = 0;
-            for (const auto& [holder, share] : m_shares)
-                most = std::max(most, share.uploads);
-            if (most <= held)
-                return false;
-            for (auto& [key, reader] : m_readers)
-                if (reader.upload && m_shares[reader.address].uploads == most) {
-                    chosen = &reader;
-                    break;
+            // Oldest first: among addresses holding as many, the one with the oldest body.
+            for (auto& [key, reader] : m_readers) {
+                if (&reader == &newcomer || reader.ended || reader.bytes == 0 || !reader.Anonymous() ||
+                    Chosen(chosen, reader))
+                    continue;
+                if (const uint64_t held = left[reader.address]; held > most) {
+                    most = held;
+                    victim = &reader;
                 }
+            }
+            if (!victim)
+                break;
+            chosen.push_back(victim);
+            left[victim->address] -= victim->bytes;
+            gained += victim->bytes;
         }
-        if (!chosen)
-            return false;
-        victim = chosen->connection.lock();
-        chosen->upload = false;
-        Share& share = m_shares[chosen->address];
-        --share.uploads;
-        --m_uploads;
-        if (share.bytes == 0 && share.uploads == 0)
-            m_shares.erase(chosen->address);
-        return true;
+        freed += gained;
+        return gained >= wanted;
     }
 
     std::mutex m_lock;
     std::map<uint64_t, Reader> m_readers;
-    /** Only addresses holding bytes or uploads: at most one entry for each open connection. */
-    std::unordered_map<std::string, Share> m_shares;
+    /** Bytes of anonymous bodies by address, and of sessions' bodies by login; only those holding some. */
+    std::unordered_map<std::string, uint64_t> m_anonymous;
+    std::unordered_map<std::string, uint64_t> m_loginBytes;
     uint64_t m_nextReader = 0;
     uint64_t m_held = 0;
     uint64_t m_uploads = 0;
 };
+
+/** A held session's login, as its sessions share it: name, kind and client. */
+std::string LoginOf(int16_t session)
+{
+    return GetSessionDisplayName(session) + (IsClientSession(session) ? "\n1\n" : "\n0\n") +
+           std::to_string(GetSessionClientIndex(session));
+}
 
 /** One request from its headers to its answer; touched by one thread at a time. */
 struct PendingRequest {
@@ -642,10 +713,26 @@ private:
         const bool ran = Guarded("admission", [&] {
             admitted = pending.resource->AdmitRequest(pending.request, pending.response, pending.admission);
         });
-        // A request of a logged-in session: the connection is ended for a newcomer after those of no one.
         if (ran && admitted && pending.admission.session.Index() >= 0)
-            m_ticket.SetSettled(true);
+            SettleFor(pending.admission.session.Index());
         return {ran, admitted};
+    }
+
+    /**
+     * A request of a live session (held by the caller) settles the connection under that session,
+     * within its bound: no newcomer ends it while the session lives. Beyond the bound, or once
+     * another session's, it is anonymous.
+     */
+    void SettleFor(int16_t session)
+    {
+        const uint64_t creation = GetSessionCreation(session);
+        if (!m_ticket.Settle(WebSessionCredential(creation), kSettledHttpPerSession)) {
+            m_ticket.Unsettle();
+            return;
+        }
+        // A session that ended meanwhile revoked its places before this one settled.
+        if (!IsApiSessionLive(session, creation))
+            m_ticket.Unsettle();
     }
 
     /** On the connection's executor after an admission that did not answer the request at once. */
@@ -689,7 +776,8 @@ private:
                 return Refuse(http::status::payload_too_large, "Payload too large");
         }
         pending.budget = &m_server.bodies;
-        pending.reader = m_server.bodies.Enter(pending.request.clientAddress, this->weak_from_this(), session < 0);
+        pending.reader = m_server.bodies.Enter(pending.request.clientAddress, this->weak_from_this(), session,
+                                               GetSessionCreation(session), session < 0 ? std::string() : LoginOf(session));
         if (session >= 0 && pending.resource->TakesBodyAsFile()) {
             if (!TakeUploadSlot(session))
                 return Refuse(http::status::service_unavailable, "Too many uploads at once; try again later");
@@ -721,11 +809,12 @@ private:
     {
         PendingRequest& pending = *m_pending;
         const uint64_t creation = GetSessionCreation(session);
-        std::shared_ptr<ClosableConnection> victim;
-        if (!m_server.bodies.TryTakeUpload(pending.reader, session, creation, victim))
-            return false;
-        if (victim)
+        BodyBudget::Victims victims;
+        const bool taken = m_server.bodies.TryTakeUpload(pending.reader, victims);
+        for (const auto& victim : victims)
             victim->EndOnItsLoop();
+        if (!taken)
+            return false;
         pending.uploadSession = session;
         pending.uploadCreation = creation;
         const uint64_t announced = m_parser->content_length().value_or(m_bodyLimit);
@@ -768,11 +857,12 @@ private:
         const uint64_t received = m_parser->get().body().size();
         if (received <= pending.reservedBytes)
             return true;
-        std::shared_ptr<ClosableConnection> victim;
-        if (!pending.budget->TryTake(pending.reader, received - pending.reservedBytes, victim))
-            return false;
-        if (victim)
+        BodyBudget::Victims victims;
+        const bool taken = pending.budget->TryTake(pending.reader, received - pending.reservedBytes, victims);
+        for (const auto& victim : victims)
             victim->EndOnItsLoop();
+        if (!taken)
+            return false;
         pending.reservedBytes = received;
         return true;
     }
@@ -927,6 +1017,9 @@ private:
      */
     void SendText(StringResponse& response)
     {
+        // A connection whose request was refused its session holds no session's place.
+        if (response.result() == http::status::unauthorized)
+            m_ticket.Unsettle();
         const bool keepAlive = response.keep_alive();
         m_pending.reset();
         m_out.clear();

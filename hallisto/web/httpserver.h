@@ -8,14 +8,17 @@
 // Built on Boost.Beast, which stays inside httpserver.cpp.
 //
 // Bounds: every connection takes a ticket from the process-wide connection budget (at most 128
-// from one address); a request is admitted by its resource on its headers before any body is read,
-// and holds no session while its body arrives (it is admitted again once the body is read); bodies
-// held in memory by all connections together stay under 64 MiB, counted as received, those without
-// a session at most 4 KiB each and 64 KiB from one address; uploads written to temporary files
-// under 4 at a time, one for each session (503 beyond), each whole within a time its announced
-// size sets and ended with its session; a full budget admits an address below its fair share by
-// ending the oldest body of the address holding most, a full set of uploads an address holding
-// fewer than the one holding most by ending that one's oldest upload; a body must bring 16 KiB in
+// from one address), anonymous until a request of a live session settles it (4 for each session;
+// the session's end, or a 401 on the connection, makes it anonymous again); a request is admitted
+// by its resource on its headers before any body is read, and holds no session while its body
+// arrives (it is admitted again once the body is read); bodies held in memory by all connections
+// together stay under 64 MiB, counted as received, a login's under 16 MiB (a session's newer body
+// ends its own oldest), those without a session at most 4 KiB each and 64 KiB from one address; a full
+// budget ends the oldest body without a session of the address holding most such bodies, never
+// another session's; uploads written to temporary files under 4 at a time, one for each session
+// (its newer upload ends its older) and two for each login, each whole within a time its
+// announced size sets and ended with its session; a full set of uploads gives up only the upload
+// of an ended session (503 otherwise); a body must bring 16 KiB in
 // every 10 s. GET, HEAD and DELETE carry no body (400) unless the resource takes
 // one; a request for a path without a resource is answered without its body being read, and the
 // connection closes.

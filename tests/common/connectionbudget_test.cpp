@@ -12,7 +12,7 @@ TEST(ConnectionBudgetTest, CapsEachKindFromAnAddressAndTheTotalAndTicketsGiveThe
     std::vector<CConnectionBudget::CTicket> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(budget.Take(ConnectionKind::ClientData, "10.0.0.1", 3));
-        held.back().SetSettled(true); // logged in: beyond the part for those that are not
+        ASSERT_TRUE(held.back().Settle("label:" + std::to_string(i), 1)); // logged in: beyond the anonymous part
     }
     EXPECT_FALSE(budget.Take(ConnectionKind::ClientData, "10.0.0.1", 3)) << "the address is at its cap";
     held.push_back(budget.Take(ConnectionKind::Web, "10.0.0.1", 3));
@@ -32,9 +32,9 @@ TEST(ConnectionBudgetTest, CapsEachKindFromAnAddressAndTheTotalAndTicketsGiveThe
     EXPECT_TRUE(budget.Take(ConnectionKind::Web, "10.0.0.4", 3));
 }
 
-TEST(ConnectionBudgetTest, AnonymousConnectionsLeaveTheReserveAndNeverEndLoggedInOnes)
+TEST(ConnectionBudgetTest, AnonymousConnectionsLeaveTheReserveAndNeverEndSettledOnes)
 {
-    CConnectionBudget budget(8); // 6 for connections not logged in
+    CConnectionBudget budget(8); // 6 for anonymous connections
     std::vector<CConnectionBudget::CTicket> held;
     int ended = 0;
     const auto take = [&](ConnectionKind kind, const std::string& address) {
@@ -43,10 +43,10 @@ TEST(ConnectionBudgetTest, AnonymousConnectionsLeaveTheReserveAndNeverEndLoggedI
     };
     ASSERT_TRUE(take(ConnectionKind::ClientData, "10.0.0.1"));
     ASSERT_TRUE(take(ConnectionKind::ClientData, "10.0.0.1"));
-    held[0].SetSettled(true);
-    held[1].SetSettled(true);
+    ASSERT_TRUE(held[0].Settle("label:1", 2));
+    ASSERT_TRUE(held[1].Settle("pool:tally", 16));
     for (int i = 0; i < 40; ++i)
-        ASSERT_TRUE(take(ConnectionKind::Sip, "2001:db8:" + std::to_string(i) + "::1")) << "the oldest anonymous one ends";
+        ASSERT_TRUE(take(ConnectionKind::Sip, "2001:db8:" + std::to_string(i) + "::1")) << "an anonymous one ends";
     EXPECT_EQ(ended, 40 - 6);
     EXPECT_EQ(budget.GetNotLoggedIn(), 6);
     EXPECT_EQ(budget.GetInUse(), 8);
@@ -54,17 +54,20 @@ TEST(ConnectionBudgetTest, AnonymousConnectionsLeaveTheReserveAndNeverEndLoggedI
 
     // A panel that logs in at once keeps its connection and takes from the reserve.
     ASSERT_TRUE(take(ConnectionKind::ClientData, "10.0.0.1"));
-    held.back().SetSettled(true);
+    EXPECT_TRUE(held.back().Settle("label:2", 2));
     ASSERT_TRUE(take(ConnectionKind::ClientData, "10.0.0.1"));
-    held.back().SetSettled(true);
+    EXPECT_TRUE(held.back().Settle("label:3", 2));
     EXPECT_EQ(budget.GetNotLoggedIn(), 4);
     EXPECT_EQ(budget.GetInUse(), 8);
 
-    // One host's /64 is one address for each kind's cap.
+    // Once an address holds most anonymous connections, its newcomers end its own oldest.
+    ended = 0;
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(take(ConnectionKind::WebSocket, "2001:db8:0:7::" + std::to_string(i + 1)));
-    EXPECT_FALSE(take(ConnectionKind::WebSocket, "2001:db8:0:7:1:2:3:4"));
-    EXPECT_EQ(budget.GetInUse(ConnectionKind::WebSocket, "2001:db8:0:7::ffff"), 4);
+    EXPECT_EQ(ended, 4);
+    EXPECT_EQ(budget.GetInUse(ConnectionKind::WebSocket, "2001:db8:0:7::ffff"), 2) << "one host's /64 is one address";
+    EXPECT_EQ(budget.GetInUse(), 8);
+    EXPECT_FALSE(take(ConnectionKind::ClientData, "10.0.0.1")) << "its own cap full of settled ones";
 }
 
 TEST(ConnectionBudgetTest, TotalFollowsTheDescriptorLimitWithinItsBounds)

@@ -41,35 +41,36 @@ struct NewcomerCase {
 
 } // namespace
 
-TEST(FairShareCapTest, ANewcomerEndsOnlyTheOldestUnsettledPlaceFromAnyAddress)
+TEST(FairShareCapTest, ANewcomerEndsTheOldestAnonymousPlaceOfTheAddressHoldingMost)
 {
     constexpr int kUnlimited = CFairShareCap::kNoUnsettledLimit;
     const NewcomerCase cases[] = {
         {"room left", 3, 3, kUnlimited, {{"10.0.0.1"}, {"10.0.0.1"}}, "10.0.0.2", true, -1},
-        {"the oldest unsettled, though its address holds least", 4, 4, kUnlimited,
-         {{"10.0.0.9"}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}}, "10.0.0.2", true, 0},
+        {"the address holding most, not the oldest place", 4, 4, kUnlimited,
+         {{"10.0.0.9"}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}}, "10.0.0.2", true, 1},
+        {"among addresses holding as many, the one holding the oldest place", 4, 1, kUnlimited,
+         {{"10.0.0.1"}, {"10.0.0.2"}, {"10.0.0.3"}, {"10.0.0.4"}}, "10.0.0.5", true, 0},
         {"settled places are passed over", 3, 3, kUnlimited,
          {{"10.0.0.1", true}, {"10.0.0.1", true}, {"10.0.0.2"}}, "10.0.0.3", true, 2},
         {"places without an evictor are passed over", 3, 3, kUnlimited,
          {{"10.0.0.1", false, false}, {"10.0.0.2"}, {"10.0.0.3"}}, "10.0.0.4", true, 1},
         {"every place settled: refused", 2, 2, kUnlimited, {{"10.0.0.1", true}, {"10.0.0.2", true}}, "10.0.0.3", false, -1},
-        {"every address holds one (no share of 0)", 4, 1, kUnlimited,
-         {{"10.0.0.1"}, {"10.0.0.2"}, {"10.0.0.3"}, {"10.0.0.4"}}, "10.0.0.5", true, 0},
-        {"the address's own cap comes first", 4, 2, kUnlimited,
-         {{"10.0.0.2"}, {"10.0.0.1"}, {"10.0.0.1"}}, "10.0.0.1", false, -1},
-        {"the cap counts settled places too", 4, 2, kUnlimited,
-         {{"10.0.0.1", true}, {"10.0.0.1", true}}, "10.0.0.1", false, -1},
-        {"a newcomer may end a place of its own address", 2, 2, kUnlimited, {{"10.0.0.2"}, {"10.0.0.1"}}, "10.0.0.2", true, 0},
-        {"unsettled places are held to their part of the total", 4, 4, 2,
+        {"at its own cap an address ends its own oldest", 4, 2, kUnlimited,
+         {{"10.0.0.2"}, {"10.0.0.1"}, {"10.0.0.1"}}, "10.0.0.1", true, 1},
+        {"at its own cap with nothing of its own to end: refused", 4, 2, kUnlimited,
+         {{"10.0.0.2"}, {"10.0.0.1", true}, {"10.0.0.1", true}}, "10.0.0.1", false, -1},
+        {"the address holding most may be the newcomer's", 3, 3, kUnlimited,
+         {{"10.0.0.2"}, {"10.0.0.2"}, {"10.0.0.1"}}, "10.0.0.2", true, 0},
+        {"anonymous places are held to their part of the total", 4, 4, 2,
          {{"10.0.0.1", true}, {"10.0.0.2"}, {"10.0.0.3"}}, "10.0.0.4", true, 1},
         {"the reserve is for settled places only", 4, 4, 2,
          {{"10.0.0.2", false, false}, {"10.0.0.3", false, false}}, "10.0.0.4", false, -1},
         {"one IPv6 /64 is one address", 8, 2, kUnlimited,
-         {{"2001:db8:1:2::1"}, {"2001:db8:1:2:ffff::7"}}, "[2001:db8:1:2::99]", false, -1},
+         {{"2001:db8:1:2::1"}, {"2001:db8:1:2:ffff::7"}}, "[2001:db8:1:2::99]", true, 0},
         {"another /64 is another address", 8, 2, kUnlimited,
          {{"2001:db8:1:2::1"}, {"2001:db8:1:2::2"}}, "2001:db8:1:3::1", true, -1},
         {"IPv4 mapped into IPv6 is the IPv4 address", 8, 2, kUnlimited,
-         {{"10.0.0.1"}, {"::ffff:10.0.0.1"}}, "10.0.0.1", false, -1},
+         {{"10.0.0.1"}, {"::ffff:10.0.0.1"}}, "10.0.0.1", true, 0},
     };
     for (const NewcomerCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,7 +78,9 @@ TEST(FairShareCapTest, ANewcomerEndsOnlyTheOldestUnsettledPlaceFromAnyAddress)
         Holders holders;
         for (const HeldPlace& held : c.holders) {
             ASSERT_TRUE(holders.Take(cap, held.address));
-            holders.places.back().SetSettled(held.settled);
+            if (held.settled) {
+                ASSERT_TRUE(holders.places.back().Settle("label:" + std::to_string(holders.places.size()), 1));
+            }
             if (!held.endable)
                 holders.places.back().SetEvictor({});
         }
@@ -92,38 +95,74 @@ TEST(FairShareCapTest, ANewcomerEndsOnlyTheOldestUnsettledPlaceFromAnyAddress)
     }
 }
 
-TEST(FairShareCapTest, SettlingReleasingAndEvictorsMoveWhatANewcomerMayEnd)
+TEST(FairShareCapTest, ACredentialSettlesItsBoundOfEachGroupAndItsRevocationFreesThemAtOnce)
 {
-    CFairShareCap cap(3, 3, 2);
+    CFairShareCap cap(8, 8, 4);
     Holders holders;
-    ASSERT_TRUE(holders.Take(cap, "a")); // 0
-    holders.places[0].SetSettled(true);
-    ASSERT_TRUE(holders.Take(cap, "b")); // 1
-    holders.places[1].SetEvictor({});
-    ASSERT_TRUE(holders.Take(cap, "c")); // 2
-    EXPECT_EQ(cap.GetUnsettled(), 2);
-
-    ASSERT_TRUE(holders.Take(cap, "d")) << "2 ends, the only one that can be"; // 3
-    EXPECT_EQ(holders.ended, std::vector<int>{2});
-    holders.places[3].SetSettled(true);
-    EXPECT_FALSE(holders.Take(cap, "e")) << "the rest are settled or kept"; // 4
-    EXPECT_EQ(holders.ended.size(), 1u);
-
-    // A settled place that unsettles can be ended again, in the order it was taken.
-    holders.places[0].SetSettled(false);
-    holders.places[1].SetEvictor([&holders] { holders.ended.push_back(1); });
-    ASSERT_TRUE(holders.Take(cap, "f")); // 5
-    EXPECT_EQ(holders.ended.back(), 0);
-    ASSERT_TRUE(holders.Take(cap, "g")); // 6
-    EXPECT_EQ(holders.ended.back(), 1);
-
-    holders.places[2].Release(); // an ended holder gives back nothing more
-    EXPECT_EQ(cap.GetInUse(), 3);
-    holders.places[6].Release();
-    EXPECT_EQ(cap.GetInUse(), 2);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(holders.Take(cap, "10.0.0." + std::to_string(i + 1)));
+    holders.places.push_back(cap.Take("10.0.0.9", [&holders] { holders.ended.push_back(3); }, 1));
+    EXPECT_TRUE(holders.places[0].Settle("web:1", 2));
+    EXPECT_TRUE(holders.places[1].Settle("web:1", 2));
+    EXPECT_TRUE(holders.places[1].Settle("web:1", 2)) << "once is enough";
+    EXPECT_FALSE(holders.places[2].Settle("web:1", 2)) << "beyond the bound: anonymous";
+    EXPECT_TRUE(holders.places[3].Settle("web:1", 2)) << "another group counts apart";
+    EXPECT_FALSE(holders.places[2].IsSettled());
+    EXPECT_EQ(cap.GetSettled("web:1"), 3);
     EXPECT_EQ(cap.GetUnsettled(), 1);
-    EXPECT_TRUE(holders.Take(cap, "h")) << "room again, without ending anyone";
-    EXPECT_EQ(holders.ended.size(), 3u);
+
+    // Newcomers end only the one place the credential could not settle.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(holders.Take(cap, "10.0.1." + std::to_string(i)));
+    EXPECT_EQ(holders.ended, std::vector<int>{2});
+
+    cap.Revoke("web:1");
+    EXPECT_EQ(cap.GetSettled("web:1"), 0);
+    EXPECT_FALSE(holders.places[0].IsSettled());
+    EXPECT_TRUE(holders.places[2].Settle("web:1", 2) == false) << "an ended place settles nothing";
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(holders.Take(cap, "10.0.2." + std::to_string(i)));
+    EXPECT_EQ(cap.GetInUse(), 7);
+    EXPECT_EQ(holders.ended.size(), 1u + 3u) << "the revoked places are anonymous again";
+    for (const int ended : {0, 1, 3})
+        EXPECT_TRUE(holders.places[size_t(ended)].WasEvicted()) << ended;
+
+    // A place that unsettles goes back among the anonymous; one released frees the credential's count.
+    ASSERT_TRUE(holders.places[8].Settle("sip:7", 1));
+    EXPECT_FALSE(holders.places[9].Settle("sip:7", 1));
+    holders.places[8].Release();
+    EXPECT_TRUE(holders.places[9].Settle("sip:7", 1));
+    holders.places[9].Unsettle();
+    EXPECT_EQ(cap.GetSettled("sip:7"), 0);
+}
+
+TEST(FairShareCapTest, PeersThatReconnectWhenEndedChurnOnlyOneAnotherAndNeverEndAPlaceHeldAlone)
+{
+    // Sixteen places, four an address: four addresses fill it, each reconnecting whenever a
+    // place of it ends; the peer that holds one place alone keeps it throughout.
+    CFairShareCap cap(16, 4);
+    std::vector<CFairShareCap::CPlace> places;
+    std::vector<std::string> owner;
+    std::vector<std::string> reconnect;
+    const auto take = [&](const std::string& address) {
+        const size_t index = places.size();
+        places.push_back(cap.Take(address, [&reconnect, &owner, index] { reconnect.push_back(owner[index]); }));
+        owner.push_back(address);
+        return bool(places.back());
+    };
+    for (int a = 0; a < 4; ++a)
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(take("10.0.0." + std::to_string(a + 1)));
+    ASSERT_TRUE(take("10.9.9.9"));
+    const size_t alone = places.size() - 1;
+    for (int round = 0; round < 200 && !reconnect.empty(); ++round) {
+        const std::string address = reconnect.front();
+        reconnect.erase(reconnect.begin());
+        if (!take(address))
+            reconnect.push_back(address); // refused: it tries again
+    }
+    EXPECT_FALSE(places[alone].WasEvicted());
+    EXPECT_EQ(cap.GetInUse("10.9.9.9"), 1);
 }
 
 TEST(FairShareCapTest, APlaceThatDidNotSettleCanBeEndedAndASettledOneCannot)
@@ -132,7 +171,7 @@ TEST(FairShareCapTest, APlaceThatDidNotSettleCanBeEndedAndASettledOneCannot)
     Holders holders;
     ASSERT_TRUE(holders.Take(cap, "a"));
     ASSERT_TRUE(holders.Take(cap, "a"));
-    holders.places[1].SetSettled(true);
+    ASSERT_TRUE(holders.places[1].Settle("console", 5));
     EXPECT_TRUE(holders.places[0].EndUnlessSettled());
     EXPECT_EQ(holders.ended, std::vector<int>{0});
     EXPECT_TRUE(holders.places[0].WasEvicted());

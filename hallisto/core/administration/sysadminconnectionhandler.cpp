@@ -199,6 +199,12 @@ void CSysAdminConnectionHandler::OnIdle()
         ResendConfiguration();
 }
 
+std::string CSysAdminConnectionHandler::GetSettlingCredential(int& bound) const
+{
+    bound = CAdministrationSessionTable::kEntries;
+    return m_loggedIn ? "console" : std::string();
+}
+
 void CSysAdminConnectionHandler::OnDisconnect()
 {
     // A session whose place a master session took has been logged out by it.

@@ -66,6 +66,8 @@ public:
     /** A console that does not read its answers makes no more of them. */
     bool IsInputPaused() const override { return m_pCurrentQueue->GetQueuedBytes() >= kInputPauseBytes; }
     void OnDisconnect() override;
+    /** A logged-in console's session holds its connection, within the console places. */
+    std::string GetSettlingCredential(int& bound) const override;
 
 private:
     // Login (administrator login).

@@ -190,6 +190,12 @@ bool CClientConnectionHandler::IsInputPaused() const
     return m_backlogBytes + uint64_t(m_pCurrentQueue->GetQueuedBytes()) >= kInputPauseBytes;
 }
 
+std::string CClientConnectionHandler::GetSettlingCredential(int& bound) const
+{
+    bound = kSettledConnectionsPerLabel;
+    return m_clientIndex >= 0 ? "label:" + std::to_string(m_clientIndex) : std::string();
+}
+
 void CClientConnectionHandler::OnDisconnect()
 {
     DropBacklog();

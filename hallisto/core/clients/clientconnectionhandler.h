@@ -63,6 +63,9 @@ public:
 
     /** -1 until a login is accepted. */
     int GetClientIndex() const { return m_clientIndex; }
+    /** A label's session holds its connection (and one more while a re-login replaces it). */
+    static constexpr int kSettledConnectionsPerLabel = 2;
+    std::string GetSettlingCredential(int& bound) const override;
     /** The bytes held in the backlogs of all client sessions of the process. */
     static uint64_t BackloggedBytes();
 

@@ -29,6 +29,17 @@ public:
      */
     uint32_t NextTurnDueMs() const override { return kNoTurnDue; }
 
+    /**
+     * The failover peer has no login: admitted (from the pinned partner when one is set), its
+     * link is one of a pool of its own, which no other kind of newcomer ends.
+     */
+    static constexpr int kSettledLinks = 2;
+    std::string GetSettlingCredential(int& bound) const override
+    {
+        bound = kSettledLinks;
+        return "pool:failover";
+    }
+
     /** Queues every replicated item in the order the peer rebuilds its configuration from. */
     void SendFullConfiguration();
 

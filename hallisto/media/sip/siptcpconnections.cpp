@@ -372,7 +372,7 @@ void CSipTcpConnections::Authenticated(bool overTcp, const struct sa* source)
     // A stranger never ends a phone's connection to make room for its own.
     if (Impl* tracker = g_tracker.load(std::memory_order_acquire))
         if (Impl::Connection* connection = tracker->Find(source))
-            connection->ticket.SetSettled(true);
+            connection->ticket.Settle("sip", INT32_MAX); // FIXME per SIP account
 }
 
 namespace {

@@ -577,7 +577,7 @@ struct SessionPlace {
     void SetSettled()
     {
         std::lock_guard guard(lock);
-        place.SetSettled(true);
+        place.Settle("played", INT32_MAX); // FIXME viewers never settle
     }
 };
 
@@ -958,12 +958,12 @@ void OnSendMessage(GstRTSPClient* client, GstRTSPContext* /*context*/, GstRTSPMe
 void OnPlayed(GstRTSPClient* client, GstRTSPContext* context, gpointer /*data*/)
 {
     if (CConnectionBudget::CTicket* ticket = TicketOf(client))
-        ticket->SetSettled(true);
+        ticket->Settle("pool:rtsp", INT32_MAX); // FIXME RTSP pool
     GstElement* element = context && context->media ? gst_rtsp_media_get_element(context->media) : nullptr;
     if (!element)
         return;
     if (auto* place = static_cast<std::shared_ptr<CFairShareCap::CPlace>*>(g_object_get_data(G_OBJECT(element), kViewerPlaceKey)))
-        (*place)->SetSettled(true);
+        (*place)->Settle("played", INT32_MAX); // FIXME viewers never settle
     gst_object_unref(element);
     if (SessionPlace* place = SessionPlaceOf(context->session))
         place->SetSettled();

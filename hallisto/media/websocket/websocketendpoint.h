@@ -65,8 +65,13 @@ struct WebSocketEnding {
 class IWebSocketShare {
 public:
     virtual ~IWebSocketShare() = default;
-    /** The opening request bound the connection to a logged-in client. */
-    virtual void Settle() = 0;
+    /**
+     * The connection is bound to a live login session of the credential: no newcomer ends it,
+     * unless the credential holds `bound` such connections already (it stays anonymous). True when settled.
+     */
+    virtual bool Settle(const std::string& credential, int bound) = 0;
+    /** Its binding ended: the connection is anonymous again. */
+    virtual void Unsettle() = 0;
 };
 
 class IWebSocketEvents {
@@ -80,8 +85,12 @@ public:
      */
     virtual std::shared_ptr<IWebSocketShare> OnAccept(const std::string& remoteAddress, std::function<void()> end) = 0;
     virtual void OnHttp(const WebSocketHandle& handle) = 0;
-    /** True when the request bound the connection; an unbound one is closed after kWebSocketUnboundCloseMs. */
-    virtual bool OnOpen(bool tls, const WebSocketHandle& handle, const WebSocketRequest& request) = 0;
+    /**
+     * True when the request bound the connection (settling its share, which may be null); an
+     * unbound one is closed after kWebSocketUnboundCloseMs.
+     */
+    virtual bool OnOpen(bool tls, const WebSocketHandle& handle, const WebSocketRequest& request,
+                        const std::shared_ptr<IWebSocketShare>& share) = 0;
     virtual void OnMessage(const WebSocketHandle& handle, const std::string& payload, int opcode) = 0;
     virtual void OnClose(const WebSocketHandle& handle, const WebSocketEnding& ending) = 0;
     virtual void OnFail(bool tls, const WebSocketHandle& handle, const WebSocketEnding& ending) = 0;

@@ -473,7 +473,9 @@ private:
     void Open(bool tls, connection_hdl handle)
     {
         WebSocketRequest request;
+        std::shared_ptr<IWebSocketShare> share;
         if (auto connection = Connection(handle)) {
+            share = connection->share;
             if (auto uri = connection->get_uri()) {
                 request.resource = uri->get_resource();
                 request.host = uri->get_host();
@@ -481,11 +483,8 @@ private:
             }
             request.remoteAddress = RemoteAddress(*connection);
         }
-        if (m_events.OnOpen(tls, handle, request)) {
-            if (auto connection = Connection(handle); connection && connection->share)
-                connection->share->Settle();
+        if (m_events.OnOpen(tls, handle, request, share))
             return;
-        }
         m_server.set_timer(kWebSocketUnboundCloseMs, [this, handle](const websocketpp::lib::error_code& timerError) {
             if (timerError)
                 return;

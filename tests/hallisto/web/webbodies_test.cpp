@@ -1,8 +1,10 @@
 // Request bodies in the hallisto program against slow and hostile peers: bodies without a session
 // hold only what they brought, within their address's share; a request holds no session while its
 // body arrives, so neither its logout nor a restart waits for it; bodies where none belongs are
-// refused or never read; one session takes one upload slot.
+// refused or never read; a session's bodies and uploads are ended only for its own newer ones,
+// and one session takes one upload slot, one login two.
 
+#include "support/heldconnections.h"
 #include "support/rawtcpclient.h"
 #include "support/webtestserver.h"
 
@@ -39,11 +41,18 @@ std::vector<uint8_t> Bytes(const std::string& text)
     return {text.begin(), text.end()};
 }
 
+/** 127.0.0.n in network order: each a source address of its own towards the server on 127.0.0.1. */
+std::string Loopback(int n)
+{
+    return "127.0.0." + std::to_string(n);
+}
+
 /** A request's head and the first `sent` bytes of its body, from the local address; the rest never. */
 std::unique_ptr<RawTcpClient> StartBody(const std::string& from, const std::string& head, size_t sent)
 {
     auto tcp = std::make_unique<RawTcpClient>();
-    EXPECT_TRUE(tcp->Connect(kHttpPort, ServerTestAddress(), inet_addr(from.c_str()))) << from;
+    const uint32_t server = from.rfind("127.", 0) == 0 ? inet_addr("127.0.0.1") : ServerTestAddress();
+    EXPECT_TRUE(tcp->Connect(kHttpPort, server, inet_addr(from.c_str()))) << from;
     tcp->Send(Bytes(head + std::string(sent, ' ')));
     return tcp;
 }
@@ -197,43 +206,54 @@ TEST(WebBodiesTest, BodiesWhereNoneBelongsAreRefused)
     EXPECT_EQ(client.Request("GET", label, {{"Authorization", T}}).status, 200) << "the refused DELETE removed nothing";
 }
 
-TEST(WebBodiesTest, UploadSlotsGoOneToASessionAndFairlyAmongAddresses)
+TEST(WebBodiesTest, UploadSlotsGoOneToASessionTwoToALoginAndAreEndedOnlyForTheirOwnSession)
 {
-    AddAttackerAddresses();
     WebTestServer server;
     ASSERT_TRUE(server.Start());
     std::filesystem::create_directories(server.Folder() + "/Sound Files");
     WebClient client(kHttpPort);
-    std::vector<std::string> sessions;
-    for (int i = 0; i < 6; ++i) {
-        sessions.push_back(PostLogin(client, "admin", "").token);
-        ASSERT_FALSE(sessions.back().empty());
-    }
+    const auto login = [&](const std::string& name, const std::string& password) {
+        const std::string token = PostLogin(client, name, password).token;
+        EXPECT_FALSE(token.empty()) << name;
+        return token;
+    };
+    const std::vector<std::string> admin = {login("admin", ""), login("admin", ""), login("admin", "")};
+    const std::vector<std::string> standard = {login("std", "pw"), login("std", "pw")};
+    const std::string diagnostic = login("diag", "pw");
     const std::string upload = "/api/v1/resources?type=SOUND_FILES";
     const std::string form = "multipart/form-data; boundary=b";
-    auto slowUpload = [&](const std::string& from, const std::string& token) {
-        return StartBody(from, Head("POST", upload, 100000, token, form), 100);
-    };
-    auto heldUpload = [&](const std::string& from, const std::string& token) {
-        return StartBodyOnContinue(from, Head("POST", upload, 100000, token, form), 100);
-    };
-    auto first = heldUpload("10.200.0.2", sessions[0]);
-    EXPECT_EQ(StatusWithin(*slowUpload("10.200.0.2", sessions[0]), 30000), 503) << "the session's slot is taken";
-
-    // One address takes every slot with four sessions; a fifth session of it is at its share.
-    std::vector<std::unique_ptr<RawTcpClient>> held;
-    for (int i = 1; i < 4; ++i)
-        held.push_back(heldUpload("10.200.0.2", sessions[size_t(i)]));
-    EXPECT_EQ(StatusWithin(*slowUpload("10.200.0.2", sessions[4]), 30000), 503);
-
     const std::string body = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.wav\"\r\n\r\nRIFF\r\n--b--\r\n";
-    auto other = StartBody(kExtraAddresses[0], Head("POST", upload, body.size(), sessions[5], form), 0);
-    other->Send(Bytes(body));
-    EXPECT_EQ(StatusWithin(*other, 30000), 204) << "another address uploads: the oldest upload of the one holding most ends";
-    EXPECT_TRUE(first->WaitClosed(30000));
+    auto heldUpload = [&](int from, const std::string& token) {
+        return StartBodyOnContinue(Loopback(from), Head("POST", upload, 100000, token, form), 100);
+    };
+    auto wholeUpload = [&](int from, const std::string& token) {
+        auto tcp = StartBody(Loopback(from), Head("POST", upload, body.size(), token, form), 0);
+        tcp->Send(Bytes(body));
+        return StatusWithin(*tcp, 30000);
+    };
+
+    // A session's new upload (a retry) ends its own older one.
+    auto replaced = heldUpload(2, admin[0]);
+    std::vector<std::unique_ptr<RawTcpClient>> held;
+    held.push_back(heldUpload(3, admin[0]));
+    EXPECT_TRUE(replaced->WaitClosed(15000));
+    // A login holds two slots over its sessions.
+    held.push_back(heldUpload(4, admin[1]));
+    EXPECT_EQ(wholeUpload(5, admin[2]), 503) << "a third upload of one login";
+    // Two other logins fill the set: a stranger's session is refused, and ends none of them.
+    held.push_back(heldUpload(6, standard[0]));
+    held.push_back(heldUpload(7, diagnostic));
+    EXPECT_EQ(wholeUpload(8, standard[1]), 503);
+    for (auto& tcp : held)
+        EXPECT_FALSE(tcp->WaitClosed(100));
+
+    // An ended session's upload gives its slot up.
+    ASSERT_EQ(client.Request("DELETE", "/api/v1/authentication", {{"Authorization", standard[0]}}).status, 200);
+    EXPECT_EQ(wholeUpload(8, standard[1]), 204);
+    EXPECT_TRUE(held[2]->WaitClosed(15000));
 }
 
-TEST(WebBodiesTest, AFifthAddressUploadsWhileFourHoldSlowUploadsAndAnEndedSessionsUploadBlocksNoOne)
+TEST(WebBodiesTest, ALoginsSlowUploadsFromFourAddressesKeepNoOneElseOutAndAnEndedSessionsUploadBlocksNoOne)
 {
     AddAttackerAddresses();
     RunCommand("ip addr add 10.200.0.6/24 dev veth1 2>/dev/null");
@@ -253,18 +273,22 @@ TEST(WebBodiesTest, AFifthAddressUploadsWhileFourHoldSlowUploadsAndAnEndedSessio
         return StatusWithin(*tcp, 30000);
     };
 
-    // One level-1 user logged in four times holds one slow upload from each of four addresses.
+    // One level-1 user logged in four times tries a slow upload from each of four addresses: two
+    // are held, two refused, and none of another login is ended for them.
     const std::vector<std::string> four = {"10.200.0.2", kExtraAddresses[0], kExtraAddresses[1], kExtraAddresses[2]};
     std::vector<std::unique_ptr<RawTcpClient>> held;
-    for (const std::string& from : four) {
+    for (size_t i = 0; i < four.size(); ++i) {
         const std::string token = PostLogin(client, "std", "pw").token;
         ASSERT_FALSE(token.empty());
-        held.push_back(heldUpload(from, token));
+        if (i < 2)
+            held.push_back(heldUpload(four[i], token));
+        else
+            EXPECT_EQ(StatusWithin(*StartBody(four[i], Head("POST", upload, 100000, token, form), 100), 30000), 503);
     }
     const std::string admin = PostLogin(client, "admin", "").token;
     ASSERT_FALSE(admin.empty());
     EXPECT_EQ(wholeUpload("10.200.0.6", admin), 204) << "a fifth address is served";
-    EXPECT_TRUE(held.front()->WaitClosed(30000)) << "the oldest upload of an address holding most ends";
+    EXPECT_FALSE(held.front()->WaitClosed(100)) << "and no upload of another session ended for it";
 
     // A session that logs out while its upload arrives: its next login is served, the old upload ends.
     WebClient again(kHttpPort);
@@ -313,39 +337,41 @@ TEST(WebBodiesTest, AnUploadNotWholeByItsDeadlineIsAnswered408AndClosed)
     EXPECT_EQ(StatusWithin(*whole, 30000), 204) << "the session's upload slot was given back";
 }
 
-TEST(WebBodiesTest, AFullBodyBudgetAdmitsAnotherAddressByEndingTheOldestBodyOfTheAddressHoldingMost)
+TEST(WebBodiesTest, TheAdministratorsLargeBodyAndUploadCompleteWhileAWebPanelSendsBodiesFromEightyAddresses)
 {
-    AddAttackerAddresses();
     WebTestServer server;
     ASSERT_TRUE(server.Start());
+    std::filesystem::create_directories(server.Folder() + "/Sound Files");
     WebClient client(kHttpPort);
-    const std::string T = PostLogin(client, "admin", "").token;
-    ASSERT_FALSE(T.empty());
-    ApiSessionKeeper keep(T);
-    // 70 bodies of a megabyte less 10 bytes from one address: the budget holds 64 of them.
-    const std::string label = "/api/v1/config/clients/" + std::to_string(kStdLabel);
-    std::vector<std::unique_ptr<RawTcpClient>> filling;
-    for (int i = 0; i < 70; ++i)
-        filling.push_back(StartBody("10.200.0.2", Head("PUT", label, 1 << 20, T), (1 << 20) - 10));
-    std::vector<bool> refused(filling.size(), false);
-    int refusedCount = 0;
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         refusedCount < 6 && std::chrono::steady_clock::now() < until;)
-        for (size_t i = 0; i < filling.size(); ++i)
-            if (!refused[i] && StatusWithin(*filling[i], 5) == 503) {
-                refused[i] = true;
-                ++refusedCount;
-            }
-    EXPECT_GE(refusedCount, 6) << "an address alone holds the whole budget at most";
+    const std::string admin = PostLogin(client, "admin", "").token;
+    ASSERT_FALSE(admin.empty());
+    ApiSessionKeeper keepAdmin(admin);
+    const std::string panel = PostLogin(client, "p1", "pw1", "PLQ").token;
+    ASSERT_FALSE(panel.empty());
+    ApiSessionKeeper keepPanel(panel);
 
-    const std::string change = R"({"SELECTOR_NAME":"other")" + std::string(4000, ' ') + "}";
-    auto other = StartBody(kExtraAddresses[0], Head("PUT", label, change.size(), T), 0);
-    other->Send(Bytes(change));
-    EXPECT_EQ(StatusWithin(*other, 5000), 204) << "another address is admitted";
-    int ended = 0;
-    for (size_t i = 0; i < filling.size(); ++i)
-        ended += !refused[i] && filling[i]->WaitClosed(100);
-    EXPECT_GE(ended, 1) << "a body of the address holding most ends";
+    // The administrator's document of 1.5 MB and an upload, all but their last bytes sent.
+    const std::string document = R"({"a":1)" + std::string(1500000, ' ') + "}";
+    auto put = StartBodyOnContinue(Loopback(2), Head("PUT", "/api/v1/config/qg", document.size(), admin), 0);
+    put->Send(Bytes(document.substr(0, document.size() - 10)));
+    const std::string form = "multipart/form-data; boundary=b";
+    const std::string file = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.wav\"\r\n\r\nRIFF\r\n--b--\r\n";
+    auto upload = StartBodyOnContinue(Loopback(2), Head("POST", "/api/v1/resources?type=SOUND_FILES", file.size(), admin, form), 0);
+    upload->Send(Bytes(file.substr(0, 10)));
+
+    // The panel's session sends a body of a megabyte less 10 bytes from each of 80 addresses, more
+    // than all bodies may hold together: beyond its login's share each of its newer bodies ends its
+    // own oldest.
+    const std::string label = "/api/v1/config/clients/" + std::to_string(kP1Label);
+    std::vector<std::unique_ptr<RawTcpClient>> bodies;
+    for (int a = 0; a < 80; ++a)
+        bodies.push_back(StartBody(Loopback(10 + a), Head("PUT", label, 1 << 20, panel), (1 << 20) - 10));
+    EXPECT_GE(CountClosed(bodies, 60, 30000), 60) << "the login holds 16 bodies at most";
+
+    put->Send(Bytes(document.substr(document.size() - 10)));
+    EXPECT_EQ(StatusWithin(*put, 30000), 204);
+    upload->Send(Bytes(file.substr(10)));
+    EXPECT_EQ(StatusWithin(*upload, 30000), 204);
 }
 
 } // namespace webbodiestest

@@ -1,10 +1,18 @@
 // The web server's connections in the hallisto program when descriptors are scarce: a budget that
-// one address's idle connections fill still admits another address, and the HTTP listener takes
-// connections again once the descriptors it ran out of come back.
+// one address's idle connections fill still admits another address, a web session keeps only a few
+// connections from newcomers and only while it lives, and the HTTP listener takes connections
+// again once the descriptors it ran out of come back.
 
+#include "common/administrationmessages.h"
+#include "common/applicationids.h"
+#include "common/softwareversion.h"
 #include "platform/clock.h"
+#include "support/heldconnections.h"
 #include "support/inprocessserver.h"
 #include "support/rawtcpclient.h"
+#include "support/testconsole.h"
+#include "support/testpanel.h"
+#include "support/websocketclient.h"
 #include "support/webtestserver.h"
 
 #include <arpa/inet.h>
@@ -12,9 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace webconnectionstest {
@@ -43,6 +55,26 @@ std::vector<std::unique_ptr<RawTcpClient>> OpenIdle(int count, const std::string
         EXPECT_TRUE(connections.back()->Connect(kHttpPort, ServerTestAddress(), inet_addr(localAddress.c_str()))) << i;
     }
     return connections;
+}
+
+/** 127.0.0.n in network order: each a source address of its own towards the server on 127.0.0.1. */
+uint32_t Loopback(int n)
+{
+    return htonl(0x7F000000u | uint32_t(n));
+}
+
+/** Runs the program with a budget of its least, 64 connections, 48 of them for those not logged in. */
+bool StartWithLeastBudget(WebTestServer& server)
+{
+    // The program raises its limit to the hard one: the test (root in its namespace) lowers both.
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    const rlimit few{1100, 1100};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0)
+        return false;
+    const bool started = server.Start();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    return started && server.Process().Errors().find("connections are capped at 64 in all") != std::string::npos;
 }
 
 size_t OpenDescriptors(pid_t pid)
@@ -76,6 +108,94 @@ TEST(WebConnectionsTest, AFullBudgetAdmitsANewcomerByEndingTheOldestConnectionNo
     EXPECT_TRUE(idle.front()->WaitClosed(5000));
     EXPECT_FALSE(idle.back()->WaitClosed(100));
     EXPECT_GT(StatusFrom(kOtherAddress), 0) << "and again, on a connection of its own";
+}
+
+TEST(WebConnectionsTest, AWebPanelsConnectionsFromManyAddressesLeaveRoomForEveryoneAndItsLogoutFreesThem)
+{
+    WebTestServer server;
+    ASSERT_TRUE(StartWithLeastBudget(server));
+    const uint32_t local = inet_addr("127.0.0.1");
+    WebClient login(kHttpPort, local);
+    const std::string token = PostLogin(login, "p1", "pw1", "PLQ").token;
+    ASSERT_FALSE(token.empty());
+    const auto poll = [&](WebClient& client) {
+        return client.Request("GET", "/api/v1/status/system", {{"Authorization", token}}, {}, 5000).status;
+    };
+    // Its first four connections settle; the session is kept alive on them.
+    std::vector<std::unique_ptr<WebClient>> settled;
+    for (int i = 0; i < 4; ++i) {
+        settled.push_back(std::make_unique<WebClient>(kHttpPort, local, Loopback(9)));
+        ASSERT_EQ(poll(*settled.back()), 200);
+    }
+    std::atomic<bool> keep{true};
+    std::thread keeper([&] {
+        while (keep.load()) {
+            poll(*settled.front());
+            SleepMs(500);
+        }
+    });
+    // Then twice the budget from 8 addresses, each connection kept alive by a request of the session.
+    std::vector<std::unique_ptr<WebClient>> flood;
+    for (int i = 0; i < 16; ++i)
+        for (int a = 0; a < 8; ++a) {
+            flood.push_back(std::make_unique<WebClient>(kHttpPort, local, Loopback(10 + a)));
+            poll(*flood.back());
+        }
+    int answered = 0;
+    for (size_t i = 1; i < settled.size(); ++i)
+        answered += poll(*settled[i]) == 200;
+    EXPECT_EQ(answered, 3) << "the session's settled connections are never ended for a newcomer";
+
+    // Every service still takes a newcomer.
+    WebClient admin(kHttpPort, local, Loopback(2));
+    EXPECT_EQ(PostLogin(admin, "admin", "").status, 200) << "the administrator's REST login";
+    TestConsole console;
+    const std::vector<FramedMessage> consoleLogin =
+        console.Connect(1000) ? console.Login(u"admin", u"") : std::vector<FramedMessage>();
+    EXPECT_TRUE(!consoleLogin.empty() && consoleLogin.back().id == ADMIN_LOGIN_COMPLETE) << "a console";
+    TestPanel panel;
+    EXPECT_TRUE(panel.Connect(1000) &&
+                panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"std", u"pw"})
+                    .accepted)
+        << "a panel";
+    WebSocketClient browser;
+    EXPECT_TRUE(browser.Open(81, local, "/x", 10000, Loopback(3))) << "a browser's WebSocket";
+
+    // The panel's page binds its WebSocket with the session, a kind of its own beside the four
+    // HTTP connections: bare connections from 50 addresses, more than the budget, end none of it.
+    WebSocketClient page;
+    ASSERT_TRUE(page.Open(81, local, "/x?Authorization=" + token, 10000, Loopback(5)));
+    std::vector<std::unique_ptr<RawTcpClient>> bare;
+    for (int i = 0; i < 2; ++i)
+        for (int a = 0; a < 50; ++a) {
+            bare.push_back(std::make_unique<RawTcpClient>());
+            bare.back()->Connect(81, local, Loopback(200 + a));
+        }
+    EXPECT_GE(CountClosed(bare, 40, 15000), 40) << "the bare connections filled the budget";
+    std::string text;
+    page.Receive(text, 200);
+    EXPECT_FALSE(page.IsClosed()) << "the bound WebSocket is the session's";
+
+    // The logout makes its places anonymous: a newcomer from each of 100 addresses ends the oldest.
+    keep.store(false);
+    keeper.join();
+    for (auto& client : settled)
+        ASSERT_EQ(poll(*client), 200);
+    const auto refreshed = std::chrono::steady_clock::now();
+    WebClient logout(kHttpPort, local, Loopback(4));
+    ASSERT_EQ(logout.Request("DELETE", "/api/v1/authentication", {{"Authorization", token}}).status, 200);
+    std::vector<std::unique_ptr<RawTcpClient>> newcomers;
+    for (int a = 0; a < 100; ++a) {
+        newcomers.push_back(std::make_unique<RawTcpClient>());
+        newcomers.back()->Connect(kHttpPort, local, Loopback(100 + a));
+    }
+    // Well before their 30 s of silence would close them.
+    int ended = 0;
+    for (auto& client : settled) {
+        const auto left = refreshed + std::chrono::seconds(15) - std::chrono::steady_clock::now();
+        ended += client->WaitClosed(int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count())));
+    }
+    EXPECT_EQ(ended, 4);
 }
 
 TEST(WebConnectionsTest, TheHttpListenerAcceptsAgainOnceDescriptorsAreFree)

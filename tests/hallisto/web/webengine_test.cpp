@@ -427,7 +427,9 @@ TEST_F(WebEngineTest, AdmissionPrecedesTheBodyAndConnectionsFromOneAddressAreCap
     }
     RawTcpClient over;
     ASSERT_TRUE(over.Connect(kPort, ServerTestAddress()));
-    EXPECT_TRUE(over.WaitClosed(3000)) << "one more from the same address is closed at once";
+    // At its cap an address makes room for its newcomer by ending its own oldest connection.
+    EXPECT_TRUE(held.front()->WaitClosed(3000)) << "one more from the same address ends its oldest";
+    EXPECT_FALSE(over.WaitClosed(100));
     held.clear();
     // The server sees the closes as they arrive; a new connection is served again.
     int status = 0;
