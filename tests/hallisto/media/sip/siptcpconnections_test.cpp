@@ -5,7 +5,6 @@
 
 #include "common/connectionbudget.h"
 #include "hallisto/media/sip/libreloop.h"
-#include "hallisto/media/sip/sipdigest.h"
 #include "hallisto/media/sip/siplog.h"
 #include "hallisto/media/sip/sipproxyserver.h"
 #include "hallisto/media/sip/sipregistrar.h"
@@ -14,6 +13,7 @@
 #include "platform/childprocess.h"
 #include "support/heldconnections.h"
 #include "support/inprocessserver.h"
+#include "support/siptcpregister.h"
 
 #include <gtest/gtest.h>
 
@@ -75,42 +75,10 @@ private:
     std::thread m_thread;
 };
 
-/** The head of the next SIP message on the connection; empty when none came whole. */
-std::string ReadHead(RawTcpClient& connection)
+/** alice's REGISTER over TCP from 10.200.0.2, answering the nonce when one is given. */
+std::string Register(int cseq, const std::string& nonce = {})
 {
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        const std::vector<uint8_t> byte = connection.Receive(1, 5000);
-        if (byte.empty())
-            return {};
-        head.push_back(char(byte[0]));
-    }
-    return head;
-}
-
-/** A phone's REGISTER over TCP from 10.200.0.2 for `seconds`, answering the nonce when one is given. */
-std::string Register(int cseq, const std::string& nonce = {}, const std::string& user = "alice",
-                     const std::string& password = "alice-pw", int seconds = 60, const std::string& callId = "r")
-{
-    std::string authorization;
-    if (!nonce.empty()) {
-        const std::string response = Md5Hex(Md5Hex(user + ":10.200.0.1:" + password) + ":" + nonce +
-                                            ":00000001:c0ffee:auth:" + Md5Hex("REGISTER:sip:10.200.0.1"));
-        authorization = "Authorization: Digest username=\"" + user + "\", realm=\"10.200.0.1\", nonce=\"" + nonce +
-                        "\", uri=\"sip:10.200.0.1\", response=\"" + response +
-                        "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"c0ffee\"\r\n";
-    }
-    const std::string number = std::to_string(cseq);
-    return "REGISTER sip:10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 10.200.0.2:5099;branch=z9hG4bKr" + number +
-           "\r\nFrom: <sip:" + user + "@10.200.0.1>;tag=1\r\nTo: <sip:" + user + "@10.200.0.1>\r\nCall-ID: " + callId +
-           "@10.200.0.2\r\nCSeq: " + number + " REGISTER\r\nContact: <sip:" + user +
-           "@10.200.0.2:5099;transport=tcp>\r\nExpires: " + std::to_string(seconds) + "\r\nMax-Forwards: 70\r\n" +
-           authorization + "Content-Length: 0\r\n\r\n";
-}
-
-std::string FirstLine(const std::string& head)
-{
-    return head.substr(0, head.find("\r\n"));
+    return TcpRegisterRequest("alice", "alice-pw", "10.200.0.2", "r", cseq, 60, nonce);
 }
 
 TEST(SipTcpConnectionsTest, AFullBudgetEndsTheOldestConnectionsWithoutAcceptedCredentialsOfTheAddressHoldingMostNeverAPhones)
@@ -125,13 +93,13 @@ TEST(SipTcpConnectionsTest, AFullBudgetEndsTheOldestConnectionsWithoutAcceptedCr
         // The phone registers over its connection, the oldest of all.
         auto phone = HoldConnections("10.200.0.2", 5060, 1, Register(1));
         ASSERT_EQ(phone.size(), 1u);
-        const std::string challenge = ReadHead(*phone[0]);
+        const std::string challenge = ReadMessageHead(*phone[0]);
         const size_t at = challenge.find("nonce=\"");
         ASSERT_NE(at, std::string::npos) << challenge;
         const std::string nonce = challenge.substr(at + 7, challenge.find('"', at + 7) - at - 7);
         const std::string second = Register(2, nonce);
         phone[0]->Send(std::vector<uint8_t>(second.begin(), second.end()));
-        ASSERT_EQ(FirstLine(ReadHead(*phone[0])), "SIP/2.0 200 OK");
+        ASSERT_EQ(FirstLine(ReadMessageHead(*phone[0])), "SIP/2.0 200 OK");
 
         // Connections of its address without credentials, then a stranger's, three times the room left.
         auto bare = HoldConnections("10.200.0.2", 5060, 2);
@@ -146,7 +114,7 @@ TEST(SipTcpConnectionsTest, AFullBudgetEndsTheOldestConnectionsWithoutAcceptedCr
         // The phone's connection still carries its requests.
         const std::string third = Register(3, nonce);
         phone[0]->Send(std::vector<uint8_t>(third.begin(), third.end()));
-        EXPECT_NE(ReadHead(*phone[0]), "");
+        EXPECT_NE(ReadMessageHead(*phone[0]), "");
 
         // Connections the peers close give their places back.
         strangers.clear();
@@ -156,23 +124,11 @@ TEST(SipTcpConnectionsTest, AFullBudgetEndsTheOldestConnectionsWithoutAcceptedCr
     budget.SetTotal(total);
 }
 
-/** The nonce of a challenge; empty without one. */
-std::string NonceOf(const std::string& challenge)
-{
-    const size_t at = challenge.find("nonce=\"");
-    return at == std::string::npos ? std::string() : challenge.substr(at + 7, challenge.find('"', at + 7) - at - 7);
-}
-
-/** A phone's challenged REGISTER on the connection; the final answer's first line. */
+/** A phone's challenged REGISTER on the connection from 10.200.0.2; the final answer's first line. */
 std::string RegisterOn(RawTcpClient& connection, const std::string& user, const std::string& password, int seconds,
                        const std::string& callId, int cseq = 1)
 {
-    const std::string first = Register(cseq, {}, user, password, seconds, callId);
-    connection.Send(std::vector<uint8_t>(first.begin(), first.end()));
-    const std::string nonce = NonceOf(ReadHead(connection));
-    const std::string second = Register(cseq + 1, nonce, user, password, seconds, callId);
-    connection.Send(std::vector<uint8_t>(second.begin(), second.end()));
-    return FirstLine(ReadHead(connection));
+    return RegisterOverTcp(connection, user, password, "10.200.0.2", callId, seconds, cseq);
 }
 
 TEST(SipTcpConnectionsTest, AnAccountHoldsAFewConnectionsWhileItsRegistrationAndItsRightsLast)
