@@ -507,8 +507,10 @@ void CSipConnectionThread::AddSipUsers()
     std::vector<std::pair<int, SipDeviceNames>> devices;
     {
         const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
+        // A disabled device's credential is not accepted.
         ForEachSipDevice(*configuration, [&](int labelId, const LabelInfo& label) {
-            devices.emplace_back(label.labelIndex, ReadDeviceNames(label.labelIndex, labelId));
+            if (!configuration->IsLabelDisabled(labelId))
+                devices.emplace_back(label.labelIndex, ReadDeviceNames(label.labelIndex, labelId));
         });
     }
     // A trunk's far end is looked up by name outside the configuration's lock.
@@ -616,6 +618,7 @@ void CSipConnectionThread::UpdateSipUsers()
         if (!configuration->TestAndClearChange(CHANGE_SLOT_SIP, CHANGE_LABEL, labelId - kFirstLabelId))
             continue;
         int client = -1, type = 0;
+        bool disabled = false;
         SipDeviceNames names;
         {
             const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
@@ -624,10 +627,16 @@ void CSipConnectionThread::UpdateSipUsers()
                 continue;
             client = label->labelIndex;
             type = label->labelType;
+            disabled = configuration->IsLabelDisabled(labelId);
             if (IsSipDeviceType(type))
                 names = ReadDeviceNames(client, labelId);
         }
-        if (IsSipDeviceType(type)) {
+        if (IsSipDeviceType(type) && disabled) {
+            // Disabled: its credential goes, and with it every connection it held.
+            if (!m_SipUserCache[client].szUserName.empty())
+                RemoveSipClientNow(client);
+            m_bSipTrunkStarted[client] = false;
+        } else if (IsSipDeviceType(type)) {
             SipUserCacheEntry& cached = m_SipUserCache[client];
             const std::string passwordHash = HashPassword(names.password);
             const bool sameUser = cached.szUserName == names.authUser && cached.addressUsers == names.addressUsers &&
@@ -653,7 +662,7 @@ void CSipConnectionThread::UpdateSipUsers()
             StopSipClientThread(client);
             m_bSipTrunkStarted[client] = false;
         }
-        if (IsTrunkType(type) && !m_bSipTrunkStarted[client]) {
+        if (IsTrunkType(type) && !disabled && !m_bSipTrunkStarted[client]) {
             StartSipClientThread(client);
             m_bSipTrunkStarted[client] = true;
         }
