@@ -632,17 +632,25 @@ void CSipConnectionThread::UpdateSipUsers()
                 names = ReadDeviceNames(client, labelId);
         }
         if (IsSipDeviceType(type) && disabled) {
-            // Disabled: its credential goes, and with it every connection it held.
-            if (!m_SipUserCache[client].szUserName.empty())
-                RemoveSipClientNow(client);
-            m_bSipTrunkStarted[client] = false;
+            // Disabled: its credential goes, and with it every connection it held; its line
+            // follows the label itself.
+            SipUserCacheEntry& cached = m_SipUserCache[client];
+            if (!cached.disabled && !cached.szUserName.empty())
+                repro.EraseSipUser(cached.szUserName);
+            cached.disabled = true;
         } else if (IsSipDeviceType(type)) {
             SipUserCacheEntry& cached = m_SipUserCache[client];
             const std::string passwordHash = HashPassword(names.password);
             const bool sameUser = cached.szUserName == names.authUser && cached.addressUsers == names.addressUsers &&
                                   cached.lineUsers == names.lineUsers && cached.remoteHosts == names.remoteHosts &&
                                   cached.passwordHash == passwordHash;
-            if (!sameUser || cached.szDisplayName != names.displayName) {
+            if (sameUser && cached.disabled) {
+                // Enabled again as it was: its user is back, and its line runs on.
+                repro.AddSipUser(names.authUser, names.password, names.displayName, store, names.addressUsers,
+                                 names.lineUsers, ResolveHosts(names.remoteHosts));
+                cached.disabled = false;
+                cached.szDisplayName = names.displayName;
+            } else if (!sameUser || cached.szDisplayName != names.displayName) {
                 if (sameUser) {
                     repro.UpdateSipUser(names.authUser, names.password, names.displayName, store);
                 } else {
@@ -662,7 +670,7 @@ void CSipConnectionThread::UpdateSipUsers()
             StopSipClientThread(client);
             m_bSipTrunkStarted[client] = false;
         }
-        if (IsTrunkType(type) && !disabled && !m_bSipTrunkStarted[client]) {
+        if (IsTrunkType(type) && !m_bSipTrunkStarted[client]) {
             StartSipClientThread(client);
             m_bSipTrunkStarted[client] = true;
         }
