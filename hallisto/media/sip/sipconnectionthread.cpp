@@ -507,8 +507,10 @@ void CSipConnectionThread::AddSipUsers()
     std::vector<std::pair<int, SipDeviceNames>> devices;
     {
         const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
+        // A disabled device's credential is not accepted.
         ForEachSipDevice(*configuration, [&](int labelId, const LabelInfo& label) {
-            devices.emplace_back(label.labelIndex, ReadDeviceNames(label.labelIndex, labelId));
+            if (!configuration->IsLabelDisabled(labelId))
+                devices.emplace_back(label.labelIndex, ReadDeviceNames(label.labelIndex, labelId));
         });
     }
     // A trunk's far end is looked up by name outside the configuration's lock.
@@ -616,6 +618,7 @@ void CSipConnectionThread::UpdateSipUsers()
         if (!configuration->TestAndClearChange(CHANGE_SLOT_SIP, CHANGE_LABEL, labelId - kFirstLabelId))
             continue;
         int client = -1, type = 0;
+        bool disabled = false;
         SipDeviceNames names;
         {
             const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
@@ -624,16 +627,30 @@ void CSipConnectionThread::UpdateSipUsers()
                 continue;
             client = label->labelIndex;
             type = label->labelType;
+            disabled = configuration->IsLabelDisabled(labelId);
             if (IsSipDeviceType(type))
                 names = ReadDeviceNames(client, labelId);
         }
-        if (IsSipDeviceType(type)) {
+        if (IsSipDeviceType(type) && disabled) {
+            // Disabled: its credential goes, and with it every connection it held; its line
+            // follows the label itself.
+            SipUserCacheEntry& cached = m_SipUserCache[client];
+            if (!cached.disabled && !cached.szUserName.empty())
+                repro.EraseSipUser(cached.szUserName);
+            cached.disabled = true;
+        } else if (IsSipDeviceType(type)) {
             SipUserCacheEntry& cached = m_SipUserCache[client];
             const std::string passwordHash = HashPassword(names.password);
             const bool sameUser = cached.szUserName == names.authUser && cached.addressUsers == names.addressUsers &&
                                   cached.lineUsers == names.lineUsers && cached.remoteHosts == names.remoteHosts &&
                                   cached.passwordHash == passwordHash;
-            if (!sameUser || cached.szDisplayName != names.displayName) {
+            if (sameUser && cached.disabled) {
+                // Enabled again as it was: its user is back, and its line runs on.
+                repro.AddSipUser(names.authUser, names.password, names.displayName, store, names.addressUsers,
+                                 names.lineUsers, ResolveHosts(names.remoteHosts));
+                cached.disabled = false;
+                cached.szDisplayName = names.displayName;
+            } else if (!sameUser || cached.szDisplayName != names.displayName) {
                 if (sameUser) {
                     repro.UpdateSipUser(names.authUser, names.password, names.displayName, store);
                 } else {

@@ -72,6 +72,8 @@ private:
         std::string passwordHash;
         std::string szDisplayName;
         std::vector<std::string> remoteHosts;
+        // Its label is disabled: the user is out of the store, its line and registrations stay.
+        bool disabled = false;
     };
     /** A SIP device's names as the configuration gives them. */
     struct SipDeviceNames {

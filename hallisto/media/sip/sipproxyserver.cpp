@@ -883,7 +883,9 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, const struct
         throttle.Succeeded(throttleKey, name);
         user = name;
         CSipTcpConnections::Opener::SetCredential(name);
-        CSipTcpConnections::Authenticated(msg->tp == SIP_TRANSP_TCP, &msg->src);
+        // A REGISTER holds its connection for its registration, once the registrar took it.
+        if (header != SIP_HDR_AUTHORIZATION)
+            CSipTcpConnections::Authenticated(msg->tp == SIP_TRANSP_TCP, &msg->src, name);
         return true;
     }
     return false;
@@ -1003,8 +1005,8 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
         Reply(msg, 403, "Forbidden");
         return;
     }
+    std::string authenticated;
     if (!settings.disableAuth) {
-        std::string authenticated;
         bool stale = false;
         uint32_t waitMs = 0;
         if (!Authenticate(msg, sender, SIP_HDR_AUTHORIZATION, domain, authenticated, stale, waitMs)) {
@@ -1072,9 +1074,13 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
         log.Write(CSipLog::LEVEL_INFO, "Unregistered every contact of %s", addressOfRecord);
 
     std::string bindings;
+    uint64_t lastsSeconds = 0;
     for (const SipContactBinding& binding : registrar.GetContacts(addressOfRecord))
-        if (binding.expiresAt > now)
+        if (binding.expiresAt > now) {
             bindings += "Contact: <" + binding.uri + ">;expires=" + std::to_string(binding.expiresAt - now) + "\r\n";
+            lastsSeconds = std::max(lastsSeconds, binding.expiresAt - now);
+        }
+    CSipTcpConnections::Registered(msg->tp == SIP_TRANSP_TCP, &msg->src, authenticated, uint32_t(lastsSeconds));
     // Without a transaction: a transaction would keep the request and its answer for 32 s; over UDP
     // the answer is kept for the request's retransmissions instead.
     bindings += "Content-Length: 0\r\n\r\n";

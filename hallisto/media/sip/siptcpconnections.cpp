@@ -117,6 +117,11 @@ struct CSipTcpConnections::Impl {
         bool opened = false;
         std::string address;
         std::string credential;
+        // The account whose credentials it carried last, and whether a request other than REGISTER
+        // holds it (to its end) or only its registration (until registration lapses).
+        std::string account;
+        bool heldByRequest = false;
+        struct tmr registration;
     };
 
     /** What other threads use to end a connection on the loop: closed once the tracker stops. */
@@ -143,12 +148,16 @@ struct CSipTcpConnections::Impl {
     /** The connection the source's messages come over, or null. */
     Connection* Find(const struct sa* source);
     void Heard(const struct sa* source, bool sent);
+    /** The account's credentials were accepted on the connection: it holds it for seconds, or to its end (forever). */
+    void Hold(Connection& connection, const std::string& user, bool forever, uint32_t seconds);
+    static void Unhold(Connection& connection);
     /** Ends the connection unless it is gone: libre sees the end and closes it. */
     void End(int fd, uint64_t generation);
     CFairShareCap::Evictor EvictorOf(int fd, uint64_t generation);
     void Forget(Connection& connection);
 
     static void IdleEnded(void* argument);
+    static void RegistrationLapsed(void* argument);
 };
 
 int CSipTcpConnections::Impl::Accept(int listening, sockaddr* address, socklen_t* length)
@@ -199,6 +208,7 @@ bool CSipTcpConnections::Impl::Admit(int fd, const sockaddr_storage& peer)
         }
     }
     tmr_init(&connection->idle);
+    tmr_init(&connection->registration);
     tmr_start(&connection->idle, kFirstMessageMs, Guarded<IdleEnded>, connection.get());
     byPeer[key] = connection.get();
     byDescriptor[fd] = std::move(connection);
@@ -235,6 +245,7 @@ void CSipTcpConnections::Impl::Forget(Connection& connection)
 {
     g_tracked[connection.fd].store(false, std::memory_order_release);
     tmr_cancel(&connection.idle);
+    tmr_cancel(&connection.registration);
     const auto peer = byPeer.find(connection.peerKey);
     if (peer != byPeer.end() && peer->second == &connection)
         byPeer.erase(peer);
@@ -305,6 +316,7 @@ bool CSipTcpConnections::Impl::AdmitOpened(int fd, const sockaddr* peer, socklen
         byPeer[key] = connection.get();
     }
     tmr_init(&connection->idle);
+    tmr_init(&connection->registration);
     tmr_start(&connection->idle, kOpenedIdleMs, Guarded<IdleEnded>, connection.get());
     CountOpened(*connection, 1);
     byDescriptor[fd] = std::move(connection);
@@ -365,14 +377,58 @@ bool CSipTcpConnections::Opener::TakeRefusal()
     return refused;
 }
 
-void CSipTcpConnections::Authenticated(bool overTcp, const struct sa* source)
+void CSipTcpConnections::Impl::Hold(Connection& connection, const std::string& user, bool forever, uint32_t seconds)
 {
-    if (!overTcp || !source)
+    // The server's own lines take no place to hold.
+    if (!connection.ticket)
         return;
-    // A stranger never ends a phone's connection to make room for its own.
+    if (connection.account != user) {
+        Unhold(connection);
+        connection.account = user;
+    }
+    if (forever) {
+        connection.heldByRequest = true;
+        tmr_cancel(&connection.registration);
+    } else if (!connection.heldByRequest) {
+        if (seconds == 0) {
+            Unhold(connection);
+            return;
+        }
+        tmr_start(&connection.registration, uint64_t(seconds) * 1000, Guarded<RegistrationLapsed>, &connection);
+    }
+    // Beyond the account's bound the connection stays anonymous, as any stranger's.
+    connection.ticket.Settle(CredentialOf(user), kSettledConnectionsPerAccount);
+}
+
+void CSipTcpConnections::Impl::Unhold(Connection& connection)
+{
+    tmr_cancel(&connection.registration);
+    connection.ticket.Unsettle();
+    connection.account.clear();
+    connection.heldByRequest = false;
+}
+
+void CSipTcpConnections::Impl::RegistrationLapsed(void* argument)
+{
+    Unhold(*static_cast<Connection*>(argument));
+}
+
+void CSipTcpConnections::Authenticated(bool overTcp, const struct sa* source, const std::string& user)
+{
+    if (!overTcp || !source || user.empty())
+        return;
     if (Impl* tracker = g_tracker.load(std::memory_order_acquire))
         if (Impl::Connection* connection = tracker->Find(source))
-            connection->ticket.Settle("sip", INT32_MAX); // FIXME per SIP account
+            tracker->Hold(*connection, user, true, 0);
+}
+
+void CSipTcpConnections::Registered(bool overTcp, const struct sa* source, const std::string& user, uint32_t seconds)
+{
+    if (!overTcp || !source || user.empty())
+        return;
+    if (Impl* tracker = g_tracker.load(std::memory_order_acquire))
+        if (Impl::Connection* connection = tracker->Find(source))
+            tracker->Hold(*connection, user, false, seconds);
 }
 
 namespace {

@@ -1,8 +1,11 @@
 #pragma once
 // The SIP server's TCP connections, which libre accepts and closes on its own: each takes a share
-// of the connection budget as it is accepted (refused when its address holds its share), counts
-// as logged in once it has carried a request whose credentials were accepted, is ended when it
-// stays idle, and gives its share back when libre closes it. libre 1.1.0 tells nobody of
+// of the connection budget as it is accepted (refused when its address holds its share), is held
+// by a SIP account ("sip:<user>", at most kSettledConnectionsPerAccount of them) once it has
+// carried a request whose credentials were accepted, is ended when it stays idle, and gives its
+// share back when libre closes it. A connection held by a REGISTER is held while the account's
+// registration lasts; one held by another request, to its end. Either goes back among the
+// anonymous at once when the account's rights go (the user store revokes "sip:<user>"). libre 1.1.0 tells nobody of
 // the connections it accepts, so the listening socket's accept and the connections' close are
 // caught on their way to the C library; everything else passes through untouched. The connections
 // the stack opens itself while the proxy handles a request or an answer are caught at their
@@ -34,6 +37,11 @@ public:
     static constexpr int kAcceptBacklog = 1024;
     /** Descriptors above this are not tracked: a connection numbered beyond it is refused. */
     static constexpr int kMaxDescriptor = 65536;
+    /**
+     * Connections one SIP account holds that no newcomer may end (a phone and a few reconnections);
+     * its further connections are anonymous however many addresses it uses.
+     */
+    static constexpr int kSettledConnectionsPerAccount = 4;
 
     /**
      * Connections the proxy opens itself (to the hosts of requests it forwards over TCP, or back to
@@ -86,8 +94,19 @@ public:
     static void Received(bool overTcp, const struct sa* source);
     /** From the stack's trace handler, for each message sent: a connection the proxy opened was active. */
     static void Sent(bool overTcp, const struct sa* destination);
-    /** On the loop's thread, for a request whose credentials were accepted: its connection is logged in. */
-    static void Authenticated(bool overTcp, const struct sa* source);
+    /**
+     * On the loop's thread, for a request other than REGISTER whose credentials of the user were
+     * accepted: the account holds its connection until the connection ends or the account's rights go.
+     */
+    static void Authenticated(bool overTcp, const struct sa* source, const std::string& user);
+    /**
+     * On the loop's thread, for a REGISTER of the user that the registrar took: the account holds
+     * its connection for the seconds its registration lasts (0: it ended), unless another request
+     * of the account holds it already.
+     */
+    static void Registered(bool overTcp, const struct sa* source, const std::string& user, uint32_t seconds);
+    /** The credential that names the account in the connection budget. */
+    static std::string CredentialOf(const std::string& user) { return "sip:" + user; }
 
     struct Impl;
 

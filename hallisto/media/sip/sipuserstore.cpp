@@ -1,6 +1,8 @@
 #include "hallisto/media/sip/sipuserstore.h"
 
+#include "common/connectionbudget.h"
 #include "hallisto/media/sip/sipdigest.h"
+#include "hallisto/media/sip/siptcpconnections.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,12 +14,25 @@ std::string CSipUserStore::LowerCase(std::string_view text)
     return lower;
 }
 
+void CSipUserStore::Revoke(const std::vector<std::string>& users)
+{
+    for (const std::string& user : users)
+        GetConnectionBudget().Revoke(CSipTcpConnections::CredentialOf(user));
+}
+
 void CSipUserStore::Clear()
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_domains.clear();
-    m_users.clear();
-    m_lineOwners.clear();
+    std::vector<std::string> gone;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const auto& item : m_users)
+            if (gone.empty() || gone.back() != item.first.first)
+                gone.push_back(item.first.first);
+        m_domains.clear();
+        m_users.clear();
+        m_lineOwners.clear();
+    }
+    Revoke(gone);
 }
 
 void CSipUserStore::IndexLines(const std::string& user, const std::string& realm, const SipUserEntry& entry, bool add)
@@ -68,41 +83,60 @@ void CSipUserStore::AddUser(std::string_view user, std::string_view domain, std:
     entry.realm = LowerCase(domain);
     entry.ha1 = SipDigestHa1(user, entry.realm, password);
     entry.fullName = fullName;
-    std::lock_guard<std::mutex> lock(m_lock);
-    const std::pair<std::string, std::string> key{std::string(user), entry.realm};
-    SipUserEntry& stored = m_users[key];
-    IndexLines(key.first, key.second, stored, false);
-    stored = std::move(entry);
-    IndexLines(key.first, key.second, stored, true);
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const std::pair<std::string, std::string> key{std::string(user), entry.realm};
+        const auto [found, added] = m_users.try_emplace(key);
+        SipUserEntry& stored = found->second;
+        // A credential whose password or rights change loses what its sessions held.
+        changed = !added && (stored.ha1 != entry.ha1 || stored.addressUsers != entry.addressUsers ||
+                             stored.lineUsers != entry.lineUsers || stored.remoteAddresses != entry.remoteAddresses);
+        IndexLines(key.first, key.second, stored, false);
+        stored = std::move(entry);
+        IndexLines(key.first, key.second, stored, true);
+    }
+    if (changed)
+        Revoke({std::string(user)});
 }
 
 int CSipUserStore::UpdateUser(std::string_view user, std::string_view password, std::string_view fullName)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
     int changed = 0;
-    for (auto& [key, entry] : m_users) {
-        if (key.first != user)
-            continue;
-        entry.ha1 = SipDigestHa1(user, entry.realm, password);
-        entry.fullName = fullName;
-        ++changed;
+    bool newPassword = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (auto& [key, entry] : m_users) {
+            if (key.first != user)
+                continue;
+            const std::array<uint8_t, 16> ha1 = SipDigestHa1(user, entry.realm, password);
+            newPassword = newPassword || ha1 != entry.ha1;
+            entry.ha1 = ha1;
+            entry.fullName = fullName;
+            ++changed;
+        }
     }
+    if (newPassword)
+        Revoke({std::string(user)});
     return changed;
 }
 
 std::vector<std::string> CSipUserStore::EraseUser(std::string_view user)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
     std::vector<std::string> domains;
-    for (auto it = m_users.begin(); it != m_users.end();) {
-        if (it->first.first == user) {
-            domains.push_back(it->first.second);
-            IndexLines(it->first.first, it->first.second, it->second, false);
-            it = m_users.erase(it);
-        } else {
-            ++it;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (auto it = m_users.begin(); it != m_users.end();) {
+            if (it->first.first == user) {
+                domains.push_back(it->first.second);
+                IndexLines(it->first.first, it->first.second, it->second, false);
+                it = m_users.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
+    Revoke({std::string(user)});
     return domains;
 }
 

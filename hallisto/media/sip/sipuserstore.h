@@ -2,6 +2,8 @@
 // The registrar's users, in memory only: (user, domain) → realm, HA1 and full name, and the
 // domains the registrar serves. Passwords are never kept, only their HA1. One lock serialises
 // every use; the SIP connection thread, the SIP lines and the web and console sessions share it.
+// A user erased, or whose password or rights change, loses at once the connections its
+// credential held (the connection budget's "sip:<user>").
 
 #include <array>
 #include <cstdint>
@@ -54,6 +56,8 @@ public:
 
 private:
     static std::string LowerCase(std::string_view text);
+    /** Outside the lock: the users' credentials hold no connection any more. */
+    static void Revoke(const std::vector<std::string>& users);
     /** Adds (add) or drops the entry's lines from the index of line owners; under the lock. */
     void IndexLines(const std::string& user, const std::string& realm, const SipUserEntry& entry, bool add);
 

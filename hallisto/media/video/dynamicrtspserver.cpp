@@ -14,6 +14,8 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -27,12 +29,12 @@ constexpr int kMaxIndexDigits = 5;
 constexpr const char* kNoFreeQueueKey = "hallisto-no-free-queue";
 // A viewer's connection's share of the connection budget, gone with the connection.
 constexpr const char* kTicketKey = "hallisto-connection-ticket";
+// A viewer's connection's place in the pool of RTSP connections, gone with the connection.
+constexpr const char* kPoolPlaceKey = "hallisto-connection-pool-place";
 // A viewer's media's place among its source's viewers, gone with the media.
 constexpr const char* kViewerPlaceKey = "hallisto-viewer-place";
 // The time a viewer's media has to start playing, cancelled with the media.
 constexpr const char* kUnplayedTimeKey = "hallisto-unplayed-time";
-/** RTSP connections from one address (a site of viewers behind one router shares it). */
-constexpr int kRtspConnectionsPerAddress = 128;
 
 /** The peer's address of a viewer's connection, as the connection budget names it. */
 std::string PeerAddressOf(GstRTSPClient* client)
@@ -85,17 +87,26 @@ CFairShareCap::Evictor CloserOf(GstRTSPClient* client)
 
 void DeleteTicket(gpointer ticket)
 {
-    delete static_cast<CConnectionBudget::CTicket*>(ticket);
+    delete static_cast<std::shared_ptr<CConnectionBudget::CTicket>*>(ticket);
 }
 
-CConnectionBudget::CTicket* TicketOf(GstRTSPClient* client)
+void DeletePoolPlace(gpointer place)
 {
-    return client ? static_cast<CConnectionBudget::CTicket*>(g_object_get_data(G_OBJECT(client), kTicketKey)) : nullptr;
+    delete static_cast<CFairShareCap::CPlace*>(place);
 }
+
+/**
+ * A viewer's media's place among its source's viewers. Viewers have no login: the place never
+ * settles, and a newcomer may end it whether it plays or not; playing only spares it the time to play.
+ */
+struct ViewerPlace {
+    CFairShareCap::CPlace place;
+    std::atomic<bool> played{false};
+};
 
 void DeleteViewerPlace(gpointer place)
 {
-    delete static_cast<std::shared_ptr<CFairShareCap::CPlace>*>(place);
+    delete static_cast<std::shared_ptr<ViewerPlace>*>(place);
 }
 
 /** Reads "client_<digits>" up to the end or a '.': the index, -1 when it does not read, kClientCount when too high. */
@@ -376,7 +387,7 @@ void RefuseForViewers(VideoSourceRecord& record, const std::string& address)
 
 /** A viewer's place, watched without being held, until the viewer has had its time to start playing. */
 struct UnplayedViewer {
-    std::weak_ptr<CFairShareCap::CPlace> place;
+    std::weak_ptr<ViewerPlace> place;
     std::string address;
     unsigned timeMs;
 };
@@ -389,9 +400,9 @@ void DeleteUnplayedViewer(gpointer viewer)
 gboolean OnUnplayedViewerDue(gpointer data)
 {
     const UnplayedViewer& viewer = *static_cast<UnplayedViewer*>(data);
-    const std::shared_ptr<CFairShareCap::CPlace> place = viewer.place.lock();
+    const std::shared_ptr<ViewerPlace> place = viewer.place.lock();
     // Ending it closes its connection, which ends the viewer's sessions and media with it.
-    if (place && place->EndUnlessSettled())
+    if (place && !place->played.load(std::memory_order_acquire) && place->place.EndUnlessSettled())
         if (uint32_t heldBack = 0; g_unplayedViewerLog.Allow(heldBack))
             DebugPrint("RTSP viewer from %s did not play within %u ms: its place is given back ... %u more since the last such line",
                        PeerTextForLog(viewer.address, 64), viewer.timeMs, heldBack);
@@ -408,7 +419,7 @@ void CancelUnplayedViewerTime(gpointer due)
  * A viewer that has not started playing by timeMs from now gives its place back; the
  * time goes with the viewer's media, so that viewers that come and go leave no times behind.
  */
-void TimeUnplayedViewer(GMainContext* context, GstElement* media, const std::shared_ptr<CFairShareCap::CPlace>& place,
+void TimeUnplayedViewer(GMainContext* context, GstElement* media, const std::shared_ptr<ViewerPlace>& place,
                         const std::string& address, unsigned timeMs)
 {
     if (!context)
@@ -427,19 +438,19 @@ GstElement* RelayCreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl* /
     if (!record)
         return nullptr;
     // The viewer's place among the source's viewers: when every one is taken, a newcomer takes the
-    // oldest that has not played, whose queues it finds free at once.
+    // oldest of the address holding most, whose queues it finds free at once.
     GstRTSPContext* context = gst_rtsp_context_get_current();
     GstRTSPClient* viewerClient = context ? context->client : nullptr;
-    auto place = std::make_shared<CFairShareCap::CPlace>();
+    auto place = std::make_shared<ViewerPlace>();
     auto viewer = std::make_shared<CViewerQueues>();
     CFairShareCap::Evictor close = viewerClient ? CloserOf(viewerClient) : CFairShareCap::Evictor();
     const std::string address = PeerAddressOf(viewerClient);
-    *place = record->viewers.Take(address, [viewer, close] {
+    place->place = record->viewers.Take(address, [viewer, close] {
         viewer->TakeAway();
         if (close)
             close();
     });
-    if (!*place) {
+    if (!place->place) {
         RefuseForViewers(*record, address);
         return nullptr;
     }
@@ -460,7 +471,7 @@ GstElement* RelayCreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl* /
     }
     TimeUnplayedViewer(loop, bin, place, address, reinterpret_cast<RelayMediaFactory*>(factory)->unplayedViewerMs);
     // The media holds its place until it goes.
-    g_object_set_data_full(G_OBJECT(bin), kViewerPlaceKey, new std::shared_ptr<CFairShareCap::CPlace>(std::move(place)),
+    g_object_set_data_full(G_OBJECT(bin), kViewerPlaceKey, new std::shared_ptr<ViewerPlace>(std::move(place)),
                            DeleteViewerPlace);
     return bin;
 }
@@ -563,7 +574,7 @@ constexpr const char* kClientSessionsKey = "hallisto-client-sessions";
 
 CLogRate g_sessionRefusalLog{CLogRate::kDefaultIntervalMs, 32};
 
-/** A session's place; the pool's removal and a PLAY on the connection's thread may meet. */
+/** A session's place, given back when the session leaves its pool. */
 struct SessionPlace {
     std::shared_ptr<CFairShareCap> cap; // outlives the place
     std::mutex lock;
@@ -573,11 +584,6 @@ struct SessionPlace {
     {
         std::lock_guard guard(lock);
         place.Release();
-    }
-    void SetSettled()
-    {
-        std::lock_guard guard(lock);
-        place.Settle("played", INT32_MAX); // FIXME viewers never settle
     }
 };
 
@@ -951,22 +957,35 @@ void OnSendMessage(GstRTSPClient* client, GstRTSPContext* /*context*/, GstRTSPMe
     DebugPrint("***ERROR*** RTSP request from %s answered %d %s", peer ? peer : "?", int(code), reason ? reason : "");
 }
 
-/**
- * A viewer's media played: its place, and its connection's share, are ended for a newcomer only
- * after those that never played (a PLAY that was refused settles nothing).
- */
-void OnPlayed(GstRTSPClient* client, GstRTSPContext* context, gpointer /*data*/)
+/** A viewer's media played: its place no longer needs to be ended for want of playing. */
+void OnPlayed(GstRTSPClient* /*client*/, GstRTSPContext* context, gpointer /*data*/)
 {
-    if (CConnectionBudget::CTicket* ticket = TicketOf(client))
-        ticket->Settle("pool:rtsp", INT32_MAX); // FIXME RTSP pool
     GstElement* element = context && context->media ? gst_rtsp_media_get_element(context->media) : nullptr;
     if (!element)
         return;
-    if (auto* place = static_cast<std::shared_ptr<CFairShareCap::CPlace>*>(g_object_get_data(G_OBJECT(element), kViewerPlaceKey)))
-        (*place)->Settle("played", INT32_MAX); // FIXME viewers never settle
+    if (auto* place = static_cast<std::shared_ptr<ViewerPlace>*>(g_object_get_data(G_OBJECT(element), kViewerPlaceKey)))
+        (*place)->played.store(true, std::memory_order_release);
     gst_object_unref(element);
-    if (SessionPlace* place = SessionPlaceOf(context->session))
-        place->SetSettled();
+}
+
+/**
+ * The relay's RTSP connections, a pool of peers without login: each holds its share of the
+ * connection budget under "pool:rtsp", which no newcomer of another kind ends; a full pool makes
+ * room by ending the oldest connection of the address holding most (its own at its address's cap).
+ * Never destroyed, as the connection budget.
+ */
+CFairShareCap& GetRtspConnectionPool()
+{
+    static CFairShareCap& pool = *new CFairShareCap(int(DynamicRTSPServer::kMaxRtspConnections),
+                                                    DynamicRTSPServer::kRtspConnectionsPerAddress);
+    return pool;
+}
+
+/** The pool's size now: its most, and never more than its share of the budget. */
+int RtspPoolTotal()
+{
+    return std::max(1, std::min(int(DynamicRTSPServer::kMaxRtspConnections),
+                                GetConnectionBudget().GetTotal() * DynamicRTSPServer::kRtspBudgetPercent / 100));
 }
 
 // The session pools of the running servers, for their count.
@@ -976,23 +995,45 @@ std::vector<GstRTSPSessionPool*> g_runningPools;
 // Connections refused for the connection budget.
 CLogRate g_refusedConnectionLog;
 
+void LogRefusedConnection(const std::string& address)
+{
+    if (uint32_t heldBack = 0; g_refusedConnectionLog.Allow(heldBack))
+        DebugPrint("***ERROR*** RTSP connection from %s refused: %d connections open in all, %d of them RTSP (at most %d "
+                   "from one address) ... %u more refused since the last such line",
+                   PeerTextForLog(address, 64), GetConnectionBudget().GetInUse(), GetRtspConnectionPool().GetInUse(),
+                   DynamicRTSPServer::kRtspConnectionsPerAddress, heldBack);
+}
+
 void OnClientConnected(GstRTSPServer* /*server*/, GstRTSPClient* client, gpointer /*data*/)
 {
     const std::string address = PeerAddressOf(client);
-    CConnectionBudget::CTicket ticket =
-        GetConnectionBudget().Take(ConnectionKind::Rtsp, address, kRtspConnectionsPerAddress, CloserOf(client));
-    if (!ticket) {
-        if (uint32_t heldBack = 0; g_refusedConnectionLog.Allow(heldBack))
-            DebugPrint("***ERROR*** RTSP connection from %s refused: %d connections open in all (at most %d from one "
-                       "address) ... %u more refused since the last such line",
-                       PeerTextForLog(address, 64), GetConnectionBudget().GetInUse(), kRtspConnectionsPerAddress, heldBack);
+    CFairShareCap& pool = GetRtspConnectionPool();
+    const int poolTotal = RtspPoolTotal();
+    pool.SetTotal(poolTotal);
+    auto ticket = std::make_shared<CConnectionBudget::CTicket>();
+    // A connection ended for a newcomer of the pool leaves it at once, so that the newcomer settles.
+    std::weak_ptr<CConnectionBudget::CTicket> weakTicket = ticket;
+    CFairShareCap::Evictor close = CloserOf(client);
+    CFairShareCap::CPlace place = pool.Take(address, [weakTicket, close] {
+        if (const auto held = weakTicket.lock())
+            held->Unsettle();
+        close();
+    });
+    if (place)
+        *ticket = GetConnectionBudget().Take(ConnectionKind::Rtsp, address, DynamicRTSPServer::kRtspConnectionsPerAddress,
+                                             close);
+    if (!*ticket) {
+        LogRefusedConnection(address);
         // Not attached yet: its loop reads the end once it is, and the connection goes the usual way.
         GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
         if (GSocket* socket = connection ? gst_rtsp_connection_get_read_socket(connection) : nullptr)
             g_socket_shutdown(socket, TRUE, TRUE, nullptr);
         return;
     }
-    g_object_set_data_full(G_OBJECT(client), kTicketKey, new CConnectionBudget::CTicket(std::move(ticket)), DeleteTicket);
+    ticket->Settle("pool:rtsp", poolTotal);
+    g_object_set_data_full(G_OBJECT(client), kTicketKey, new std::shared_ptr<CConnectionBudget::CTicket>(std::move(ticket)),
+                           DeleteTicket);
+    g_object_set_data_full(G_OBJECT(client), kPoolPlaceKey, new CFairShareCap::CPlace(std::move(place)), DeletePoolPlace);
     for (const char* signal : {"pre-describe-request", "pre-setup-request", "pre-play-request",
                                "pre-pause-request", "pre-teardown-request", "pre-set-parameter-request",
                                "pre-get-parameter-request", "pre-announce-request", "pre-record-request"})

@@ -46,12 +46,22 @@ public:
     static constexpr int kServerThreads = 16;
     /**
      * Viewers' RTSP sessions at once, over every stream (each holds a queue on its streams): when
-     * they are all taken, a session from an address below its fair share ends the oldest session
-     * that has not played of the address holding most, else its oldest.
+     * they are all taken, a new session ends the oldest session of the address holding most (its
+     * own oldest at its address's cap), played or not.
      */
     static constexpr unsigned kMaxViewerSessions = 1000;
     /** Viewers' RTSP sessions from one address (a site of viewers behind one router shares it). */
     static constexpr unsigned kMaxViewerSessionsPerAddress = 128;
+    /**
+     * RTSP connections at once, a pool of their own in the connection budget ("pool:rtsp"): no
+     * newcomer of another service ends them and they take no more; when the pool is full a newcomer
+     * ends the oldest connection of the address holding most (its own oldest at its address's cap).
+     */
+    static constexpr unsigned kMaxRtspConnections = 1000;
+    /** The pool takes at most this share of the connection budget, however small the budget. */
+    static constexpr int kRtspBudgetPercent = 25;
+    /** RTSP connections from one address (a site of viewers behind one router shares it). */
+    static constexpr int kRtspConnectionsPerAddress = 128;
     /** A viewer's media that does not start playing within this time is ended and gives its place back. */
     static constexpr unsigned kUnplayedViewerMs = 5000;
 

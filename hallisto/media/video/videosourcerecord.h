@@ -30,8 +30,9 @@ struct VideoSourceRecord {
     CMediaStreamBuffer audio;
     /**
      * A place for each viewer's media, as many as a stream has queues, kMaxViewersPerAddress of
-     * them from one address: when they are all taken, a newcomer ends the oldest viewer that has
-     * not played; one that plays is never ended for it.
+     * them from one address. Viewers have no login and never settle: when the places are all
+     * taken, a newcomer ends the oldest viewer of the address holding most, playing or not, so
+     * that no few addresses hold a stream for good.
      */
     CFairShareCap viewers{CMediaStreamBuffer::kMaxQueues, kMaxViewersPerAddress};
 

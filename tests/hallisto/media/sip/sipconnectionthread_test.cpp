@@ -241,6 +241,11 @@ TEST_F(SipConnectionThreadRunning, LabelEditsReachTheUserStoreAndTheLines)
     // A SIP label added while running is a user after the next poll.
     AddDevice(12003, 6, kSoftphone, u"erin", u"erin", u"pw");
     ASSERT_TRUE(WaitFor([] { return Has("erin"); }));
+    // Disabled, it is no user; enabled again, it is.
+    Edit([&] { m_config->SetLabelDisabled(12003, true); });
+    ASSERT_TRUE(WaitFor([] { return !Has("erin"); }));
+    Edit([&] { m_config->SetLabelDisabled(12003, false); });
+    ASSERT_TRUE(WaitFor([] { return Has("erin"); }));
 
     // RemoveSipClient races the polls and the label edits; it erases the user everywhere.
     std::atomic<bool> done{false};

@@ -825,14 +825,15 @@ TEST_F(SipServerTest, OneAddressHoldsItsShareOfTcpConnectionsAndAPhoneElsewhereS
 {
     StartServer();
     ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
-    // The address's share is held; one more is closed at once, and the others stay.
+    // The address's share is held; one more ends the address's own oldest, and the others stay.
     const std::string options = Request("OPTIONS", "sip:10.200.0.1", "alice", "10.200.0.1", "TCP");
     auto held = HoldConnections("10.200.0.3", 5060, 128, options);
     ASSERT_EQ(held.size(), 128u);
     auto beyond = HoldConnections("10.200.0.3", 5060, 1);
     ASSERT_EQ(beyond.size(), 1u);
-    EXPECT_EQ(CountClosed(beyond, 1, 3000), 1);
-    EXPECT_EQ(CountClosed(held, 1, 500), 0);
+    EXPECT_TRUE(held.front()->WaitClosed(3000));
+    EXPECT_EQ(CountClosed(held, 2, 500), 1);
+    EXPECT_EQ(CountClosed(beyond, 1, 100), 0);
 
     BaresipPeer bob;
     ASSERT_TRUE(bob.Start({"bob", "bob-pw", "10.200.0.1", "tcp"}, 5072, 660));

@@ -1,17 +1,19 @@
 // The registrar and proxy's TCP connections in a full connection budget: a newcomer ends the
-// oldest connection that has carried no request with accepted credentials, from any address, and
-// never a phone's that has; the budget's places come back as the connections close.
+// oldest connection that has carried no request with accepted credentials of the address holding
+// most, and never a phone's that has; an account holds a few connections, while registered and while its
+// rights last; the budget's places come back as the connections close.
 
 #include "common/connectionbudget.h"
 #include "hallisto/media/sip/libreloop.h"
-#include "hallisto/media/sip/sipdigest.h"
 #include "hallisto/media/sip/siplog.h"
 #include "hallisto/media/sip/sipproxyserver.h"
 #include "hallisto/media/sip/sipregistrar.h"
+#include "hallisto/media/sip/siptcpconnections.h"
 #include "hallisto/media/sip/sipuserstore.h"
 #include "platform/childprocess.h"
 #include "support/heldconnections.h"
 #include "support/inprocessserver.h"
+#include "support/siptcpregister.h"
 
 #include <gtest/gtest.h>
 
@@ -28,15 +30,16 @@
 
 namespace {
 
-/** The registrar and proxy on 10.200.0.1:5060 on a loop of its own, in this process. */
+/** The registrar and proxy on 10.200.0.1:5060 on a loop of its own, in this process, for alice and bob. */
 class InProcessProxy {
 public:
     bool Start()
     {
+        m_users.AddDomain("10.200.0.1");
+        m_users.AddUser("alice", "10.200.0.1", "alice-pw", "Alice");
+        m_users.AddUser("bob", "10.200.0.1", "bob-pw", "Bob");
         m_thread = std::thread([this] {
-            CSipUserStore users;
-            users.AddDomain("10.200.0.1");
-            users.AddUser("alice", "10.200.0.1", "alice-pw", "Alice");
+            CSipUserStore& users = m_users;
             CSipRegistrar registrar;
             CSipLog log;
             SipProxySettings settings;
@@ -63,49 +66,22 @@ public:
         }
     }
 
+    CSipUserStore& Users() { return m_users; }
+
 private:
+    CSipUserStore m_users;
     CLibreLoop m_loop;
     std::atomic<int> m_state{0};
     std::thread m_thread;
 };
 
-/** The head of the next SIP message on the connection; empty when none came whole. */
-std::string ReadHead(RawTcpClient& connection)
-{
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        const std::vector<uint8_t> byte = connection.Receive(1, 5000);
-        if (byte.empty())
-            return {};
-        head.push_back(char(byte[0]));
-    }
-    return head;
-}
-
 /** alice's REGISTER over TCP from 10.200.0.2, answering the nonce when one is given. */
 std::string Register(int cseq, const std::string& nonce = {})
 {
-    std::string authorization;
-    if (!nonce.empty()) {
-        const std::string response = Md5Hex(Md5Hex("alice:10.200.0.1:alice-pw") + ":" + nonce +
-                                            ":00000001:c0ffee:auth:" + Md5Hex("REGISTER:sip:10.200.0.1"));
-        authorization = "Authorization: Digest username=\"alice\", realm=\"10.200.0.1\", nonce=\"" + nonce +
-                        "\", uri=\"sip:10.200.0.1\", response=\"" + response +
-                        "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"c0ffee\"\r\n";
-    }
-    const std::string number = std::to_string(cseq);
-    return "REGISTER sip:10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 10.200.0.2:5099;branch=z9hG4bKr" + number +
-           "\r\nFrom: <sip:alice@10.200.0.1>;tag=1\r\nTo: <sip:alice@10.200.0.1>\r\nCall-ID: r@10.200.0.2\r\nCSeq: " +
-           number + " REGISTER\r\nContact: <sip:alice@10.200.0.2:5099;transport=tcp>\r\nExpires: 60\r\n" +
-           "Max-Forwards: 70\r\n" + authorization + "Content-Length: 0\r\n\r\n";
+    return TcpRegisterRequest("alice", "alice-pw", "10.200.0.2", "r", cseq, 60, nonce);
 }
 
-std::string FirstLine(const std::string& head)
-{
-    return head.substr(0, head.find("\r\n"));
-}
-
-TEST(SipTcpConnectionsTest, AFullBudgetEndsTheOldestConnectionsWithoutAcceptedCredentialsNeverAPhones)
+TEST(SipTcpConnectionsTest, AFullBudgetEndsTheOldestConnectionsWithoutAcceptedCredentialsOfTheAddressHoldingMostNeverAPhones)
 {
     CConnectionBudget& budget = GetConnectionBudget();
     const int total = budget.GetTotal();
@@ -117,28 +93,28 @@ TEST(SipTcpConnectionsTest, AFullBudgetEndsTheOldestConnectionsWithoutAcceptedCr
         // The phone registers over its connection, the oldest of all.
         auto phone = HoldConnections("10.200.0.2", 5060, 1, Register(1));
         ASSERT_EQ(phone.size(), 1u);
-        const std::string challenge = ReadHead(*phone[0]);
+        const std::string challenge = ReadMessageHead(*phone[0]);
         const size_t at = challenge.find("nonce=\"");
         ASSERT_NE(at, std::string::npos) << challenge;
         const std::string nonce = challenge.substr(at + 7, challenge.find('"', at + 7) - at - 7);
         const std::string second = Register(2, nonce);
         phone[0]->Send(std::vector<uint8_t>(second.begin(), second.end()));
-        ASSERT_EQ(FirstLine(ReadHead(*phone[0])), "SIP/2.0 200 OK");
+        ASSERT_EQ(FirstLine(ReadMessageHead(*phone[0])), "SIP/2.0 200 OK");
 
-        // Connections of its address without credentials, then a stranger's, twice the room left.
+        // Connections of its address without credentials, then a stranger's, three times the room left.
         auto bare = HoldConnections("10.200.0.2", 5060, 2);
         ASSERT_EQ(bare.size(), 2u);
         ASSERT_TRUE(WaitUntil([&] { return budget.GetInUse(ConnectionKind::Sip, "10.200.0.2") == 3; }, 10000));
         auto strangers = HoldConnections("10.200.0.3", 5060, 12);
         ASSERT_EQ(strangers.size(), 12u);
-        EXPECT_EQ(CountClosed(bare, 2, 10000), 2) << "the oldest without credentials, though of another address";
-        EXPECT_EQ(CountClosed(strangers, 6, 10000), 6);
+        EXPECT_EQ(CountClosed(strangers, 8, 10000), 8) << "the stranger holds most: its own oldest go";
+        EXPECT_EQ(CountClosed(bare, 1, 500), 0);
         EXPECT_EQ(budget.GetInUse(), 7);
 
         // The phone's connection still carries its requests.
         const std::string third = Register(3, nonce);
         phone[0]->Send(std::vector<uint8_t>(third.begin(), third.end()));
-        EXPECT_NE(ReadHead(*phone[0]), "");
+        EXPECT_NE(ReadMessageHead(*phone[0]), "");
 
         // Connections the peers close give their places back.
         strangers.clear();
@@ -146,6 +122,47 @@ TEST(SipTcpConnectionsTest, AFullBudgetEndsTheOldestConnectionsWithoutAcceptedCr
     }
     EXPECT_EQ(budget.GetInUse(), 0) << "the proxy's stop gave back every place";
     budget.SetTotal(total);
+}
+
+/** A phone's challenged REGISTER on the connection from 10.200.0.2; the final answer's first line. */
+std::string RegisterOn(RawTcpClient& connection, const std::string& user, const std::string& password, int seconds,
+                       const std::string& callId, int cseq = 1)
+{
+    return RegisterOverTcp(connection, user, password, "10.200.0.2", callId, seconds, cseq);
+}
+
+TEST(SipTcpConnectionsTest, AnAccountHoldsAFewConnectionsWhileItsRegistrationAndItsRightsLast)
+{
+    CConnectionBudget& budget = GetConnectionBudget();
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.Start());
+    const std::string alice = CSipTcpConnections::CredentialOf("alice");
+    const std::string bob = CSipTcpConnections::CredentialOf("bob");
+    // One credential over more connections than its bound: the others stay anonymous.
+    auto phones = HoldConnections("10.200.0.2", 5060, CSipTcpConnections::kSettledConnectionsPerAccount + 2);
+    for (size_t i = 0; i < phones.size(); ++i)
+        ASSERT_EQ(RegisterOn(*phones[i], "alice", "alice-pw", 60, "a" + std::to_string(i)), "SIP/2.0 200 OK") << i;
+    EXPECT_EQ(budget.GetSettled(alice), CSipTcpConnections::kSettledConnectionsPerAccount);
+    EXPECT_EQ(budget.GetNotLoggedIn(), 2);
+
+    // A new password takes every one back at once.
+    proxy.Users().UpdateUser("alice", "alice-new", "Alice");
+    EXPECT_EQ(budget.GetSettled(alice), 0);
+    ASSERT_EQ(RegisterOn(*phones[0], "alice", "alice-new", 60, "a0", 3), "SIP/2.0 200 OK");
+    EXPECT_EQ(budget.GetSettled(alice), 1);
+    proxy.Users().EraseUser("alice");
+    EXPECT_EQ(budget.GetSettled(alice), 0) << "and so does the user's deletion";
+
+    // A registration that lapses, or ends, lets its connection go.
+    auto bobs = HoldConnections("10.200.0.2", 5060, 1);
+    ASSERT_EQ(bobs.size(), 1u);
+    ASSERT_EQ(RegisterOn(*bobs[0], "bob", "bob-pw", 1, "b"), "SIP/2.0 200 OK");
+    EXPECT_EQ(budget.GetSettled(bob), 1);
+    EXPECT_TRUE(WaitUntil([&] { return budget.GetSettled(bob) == 0; }, 10000));
+    ASSERT_EQ(RegisterOn(*bobs[0], "bob", "bob-pw", 60, "b", 3), "SIP/2.0 200 OK");
+    EXPECT_EQ(budget.GetSettled(bob), 1);
+    ASSERT_EQ(RegisterOn(*bobs[0], "bob", "bob-pw", 0, "b", 5), "SIP/2.0 200 OK");
+    EXPECT_EQ(budget.GetSettled(bob), 0);
 }
 
 TEST(SipTcpConnectionsTest, ConnectionsDroppedResetOrCutShortFromSeveralHostsGiveEveryPlaceBack)

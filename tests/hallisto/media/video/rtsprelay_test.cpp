@@ -1,6 +1,6 @@
-// The RTSP relay in the running server: a source pulled and relayed to viewers, the teardown of
-// an unwatched pull, the ends of a source and their retries, and the stream names and requests
-// it refuses.
+// The RTSP relay in the running server: a source pulled and relayed to viewers, the viewers'
+// fair share of a stream, the teardown of an unwatched pull, the ends of a source and their
+// retries, and the stream names and requests it refuses.
 
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clients/clientsets.h"
@@ -69,6 +69,16 @@ protected:
         m_server.Start();
         ASSERT_TRUE(m_server.WaitUntilRunning());
     }
+    /** The source serving and the server relaying it, each viewer given unplayedMs to play; the source's record. */
+    VideoSourceRecord* StartRelaying(unsigned unplayedMs)
+    {
+        m_source = std::make_unique<RtspTestSource>("10.200.0.2", kSourcePort);
+        if (!m_source->Start())
+            return nullptr;
+        CLiveMediaThread::SetUnplayedViewerMs(unplayedMs);
+        StartServer();
+        return WaitForLog(kStarted) ? FindVideoSourceRecord(kSourceClient) : nullptr;
+    }
     /** Log lines reach the debug log too. */
     bool WaitForLog(const std::string& fragment, int count = 1, uint32_t timeoutMs = 30000)
     {
@@ -82,6 +92,7 @@ protected:
     std::unique_ptr<FastClock> m_clock;
     DebugCapture m_debug;
     InProcessServer m_server;
+    std::unique_ptr<RtspTestSource> m_source;
 };
 
 TEST_F(RtspRelayTest, TwoViewersGetTheToneAndThePictureAlsoThroughTheTunnel)
@@ -107,27 +118,26 @@ TEST_F(RtspRelayTest, TwoViewersGetTheToneAndThePictureAlsoThroughTheTunnel)
     EXPECT_EQ(Count("Requesting Media Stream from 'Camera 7'"), 1);
     EXPECT_EQ(Count("Registered Video Stream Queue"), 2);
 
-    // Fifty viewers at most, from three addresses here: a described stream holds its viewer's
+    // Fifty viewers at most, from four addresses here: a described stream holds its viewer's
     // queues while the connection stays open (for a while).
-    ASSERT_EQ(std::system("ip addr replace 10.200.0.3/24 dev veth1"), 0);
+    for (const char* address : {"10.200.0.3", "10.200.0.4"})
+        ASSERT_EQ(std::system((std::string("ip addr replace ") + address + "/24 dev veth1").c_str()), 0);
     const std::string describe = std::string("DESCRIBE ") + kStream + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
     std::vector<std::unique_ptr<RtspConnection>> described;
     for (int viewer = 3; viewer <= CMediaStreamBuffer::kMaxQueues; ++viewer) {
-        const char* from = viewer <= VideoSourceRecord::kMaxViewersPerAddress ? nullptr
-                           : viewer < CMediaStreamBuffer::kMaxQueues      ? "10.200.0.2"
-                                                                          : "10.200.0.3";
-        described.push_back(std::make_unique<RtspConnection>(8554, from));
+        described.push_back(std::make_unique<RtspConnection>(8554, viewer % 2 ? "10.200.0.2" : "10.200.0.3"));
         ASSERT_EQ(described.back()->Request(describe), "RTSP/1.0 200 OK") << "viewer " << viewer;
     }
     VideoSourceRecord* record = FindVideoSourceRecord(kSourceClient);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->video.GetQueueCount(), CMediaStreamBuffer::kMaxQueues);
-    // A 51st is served by ending the oldest viewer, one that only asked, never one that plays. The
-    // viewers that play still get their frames.
-    described.push_back(std::make_unique<RtspConnection>(8554, "10.200.0.3"));
+    // A 51st is served by ending the oldest viewer of the addresses holding most. The viewers that
+    // play, from an address holding few, still get their frames.
+    described.push_back(std::make_unique<RtspConnection>(8554, "10.200.0.4"));
     EXPECT_EQ(described.back()->Request(describe), "RTSP/1.0 200 OK");
     EXPECT_EQ(record->viewers.GetEvictions(), 1u);
-    EXPECT_EQ(record->viewers.GetInUse("10.200.0.1"), VideoSourceRecord::kMaxViewersPerAddress - 1);
+    EXPECT_EQ(record->viewers.GetInUse("10.200.0.2"), (CMediaStreamBuffer::kMaxQueues - 2) / 2 - 1);
+    EXPECT_TRUE(described.front()->WaitClosed(10000)) << "the oldest of them";
     const int frames = direct.DecodedVideoFrames();
     const int tunnelledFrames = tunnelled.DecodedVideoFrames();
     EXPECT_TRUE(WaitUntil([&] {
@@ -152,42 +162,32 @@ TEST_F(RtspRelayTest, TwoViewersGetTheToneAndThePictureAlsoThroughTheTunnel)
 
 TEST_F(RtspRelayTest, ViewersOfOneAddressThatNeverPlayLeaveRoomAndGiveTheirPlacesBack)
 {
-    RtspTestSource source("10.200.0.2", kSourcePort);
-    ASSERT_TRUE(source.Start());
     // Long enough for every request below to be answered before the first place goes, however busy the machine.
     constexpr unsigned kUnplayedMs = 20000;
-    CLiveMediaThread::SetUnplayedViewerMs(kUnplayedMs);
-    StartServer();
-    ASSERT_TRUE(WaitForLog(kStarted));
-    VideoSourceRecord* record = FindVideoSourceRecord(kSourceClient);
+    VideoSourceRecord* record = StartRelaying(kUnplayedMs);
     ASSERT_NE(record, nullptr);
-    // One address asks for the stream as often as it has queues, sets every other one up too, and plays none.
+    // One address asks for the stream as often as it has queues, sets every other one up too, and
+    // plays none: at its share, each newcomer ends its own oldest.
     const std::string describe = std::string("DESCRIBE ") + kStream + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
     const std::string setup = "SETUP rtsp://10.200.0.1:8554/client_7/stream=0 RTSP/1.0\r\nCSeq: 3\r\n"
                               "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
     std::vector<std::unique_ptr<RtspConnection>> idle;
-    int refused = 0;
     for (int viewer = 1; viewer <= CMediaStreamBuffer::kMaxQueues; ++viewer) {
         auto connection = std::make_unique<RtspConnection>(8554, "10.200.0.2");
-        const std::string status = connection->Request(describe);
-        if (status == "RTSP/1.0 503 Service Unavailable") {
-            ++refused;
-            continue;
-        }
-        ASSERT_EQ(status, "RTSP/1.0 200 OK") << "viewer " << viewer;
+        ASSERT_EQ(connection->Request(describe), "RTSP/1.0 200 OK") << "viewer " << viewer;
         if (viewer % 2) {
             EXPECT_EQ(connection->Request(setup), "RTSP/1.0 200 OK") << "viewer " << viewer;
         }
         idle.push_back(std::move(connection));
     }
-    EXPECT_EQ(int(idle.size()), VideoSourceRecord::kMaxViewersPerAddress);
-    EXPECT_EQ(refused, CMediaStreamBuffer::kMaxQueues - VideoSourceRecord::kMaxViewersPerAddress);
-    EXPECT_TRUE(WaitForLog("[Camera 7] ***ERROR*** Request for Media Stream from 10.200.0.2 refused: 25 viewers from that address already"));
+    const uint64_t kShare = VideoSourceRecord::kMaxViewersPerAddress;
+    EXPECT_EQ(record->viewers.GetEvictions(), CMediaStreamBuffer::kMaxQueues - kShare);
+    EXPECT_EQ(record->viewers.GetInUse("10.200.0.2"), int(kShare));
 
     // Another address plays without ending any of them, and keeps playing past their time.
     RtspTestViewer viewer(kStream);
     EXPECT_TRUE(WaitUntil([&] { return viewer.DecodedVideoFrames() >= 10; }, 20000));
-    EXPECT_EQ(record->viewers.GetEvictions(), 0u);
+    EXPECT_EQ(record->viewers.GetEvictions(), CMediaStreamBuffer::kMaxQueues - kShare);
     for (const auto& connection : idle)
         EXPECT_TRUE(connection->WaitClosed(int(kUnplayedMs) + 20000)) << "the idle place goes";
     EXPECT_TRUE(WaitUntil([&] { return record->video.GetQueueCount() == 1 && record->audio.GetQueueCount() == 1; }));
@@ -233,6 +233,42 @@ TEST_F(RtspRelayTest, ViewersThatLeaveWithoutTeardownTakeTheirSessionsWithThemAn
     RtspTestViewer viewer(kStream);
     EXPECT_TRUE(WaitUntil([&] { return viewer.DecodedVideoFrames() >= 10; }, 20000));
     EXPECT_FALSE(viewer.Failed());
+}
+
+std::string PlayRequest(const std::string& sessionField)
+{
+    return "PLAY rtsp://10.200.0.1:8554/client_7 RTSP/1.0\r\nCSeq: 4\r\nSession: " +
+           sessionField.substr(0, sessionField.find(';')) + "\r\n\r\n";
+}
+
+TEST_F(RtspRelayTest, PlayingViewersKeepTheirPlacesPastTheTimeToPlayButTwoAddressesHoldNoStreamAgainstAThird)
+{
+    constexpr unsigned kUnplayedMs = 3000;
+    VideoSourceRecord* record = StartRelaying(kUnplayedMs);
+    ASSERT_NE(record, nullptr);
+    for (const char* address : {"10.200.0.3", "10.200.0.4"})
+        ASSERT_EQ(std::system((std::string("ip addr replace ") + address + "/24 dev veth1").c_str()), 0);
+
+    // Two addresses each play as many viewers of the stream as one address may: every place is taken.
+    std::vector<std::unique_ptr<RtspConnection>> playing;
+    for (int viewer = 0; viewer < CMediaStreamBuffer::kMaxQueues; ++viewer) {
+        auto connection = std::make_unique<RtspConnection>(8554, viewer % 2 ? "10.200.0.3" : "10.200.0.2");
+        ASSERT_EQ(connection->Request(DescribeRequest()), "RTSP/1.0 200 OK") << viewer;
+        ASSERT_EQ(connection->Request(SetupRequest("RTP/AVP;unicast;client_port=41000-41001")), "RTSP/1.0 200 OK") << viewer;
+        ASSERT_EQ(connection->Request(PlayRequest(connection->AnswerField("Session"))), "RTSP/1.0 200 OK") << viewer;
+        playing.push_back(std::move(connection));
+    }
+    // They play: their time to play ends none of them.
+    SleepMs(kUnplayedMs + 1000);
+    EXPECT_EQ(record->viewers.GetInUse(), CMediaStreamBuffer::kMaxQueues);
+    EXPECT_FALSE(playing.back()->WaitClosed(0));
+
+    // A third address is served: the oldest viewer of the first goes, played or not.
+    RtspConnection third(8554, "10.200.0.4");
+    EXPECT_EQ(third.Request(DescribeRequest()), "RTSP/1.0 200 OK");
+    EXPECT_TRUE(playing.front()->WaitClosed(10000));
+    EXPECT_EQ(record->viewers.GetInUse("10.200.0.2"), VideoSourceRecord::kMaxViewersPerAddress - 1);
+    EXPECT_EQ(record->viewers.GetInUse("10.200.0.4"), 1);
 }
 
 TEST_F(RtspRelayTest, AViewerThatFallsSilentLosesItsSessionAtTheTimeOutThoughItsConnectionStaysOpen)
