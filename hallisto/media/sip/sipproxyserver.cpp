@@ -866,10 +866,16 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, const struct
         SipUserEntry entry;
         if (!users.FindUser(name, realm, entry) ||
             httpauth_digest_response_auth(&response, &msg->met, entry.ha1.data()) != 0) {
-            throttle.Failed(throttleKey, name);
+            // A failure slows only itself: its answer is held back (over UDP dropped, the
+            // retransmission judged once the pair's turn comes; over TCP 503 with Retry-After).
+            waitMs = throttle.Failed(throttleKey, name);
+            if (waitMs != 0)
+                return false;
             continue;
         }
+        // A right password on a nonce that can no longer be used judges nothing: the pair's turn goes back.
         if (check == CSipNonces::Check::Stale) {
+            throttle.Released(throttleKey, name);
             stale = true;
             return false;
         }
@@ -877,6 +883,7 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, const struct
         // is worth nothing again or elsewhere.
         const uint32_t count = pl_isset(&response.nc) ? pl_x32(&response.nc) : 1;
         if (nonces.Take(Str(response.nonce), count, address) != CSipNonces::Check::Valid) {
+            throttle.Released(throttleKey, name);
             stale = true;
             return false;
         }
