@@ -216,7 +216,11 @@ void CConfigurationData::MarkLabelChanged(int labelId)
     WakeClient(client);
     if (!IsClientIndex(client))
         return;
-    if (IsLabelDisabled(labelId))
+    // A label disabled, or switched to or from domain authentication, ends its sessions as new credentials do.
+    const LabelInfo* label = GetLabelInfo(labelId);
+    const bool domain = label && (label->optionFlags & LABEL_OPTION_USE_DOMAIN_AUTHENTICATION);
+    const bool switched = m_domainAuthentication[client].exchange(domain) != domain;
+    if (IsLabelDisabled(labelId) || switched)
         BumpCredentialsGeneration(client);
     g_clientLabelChangeWake(client);
 }

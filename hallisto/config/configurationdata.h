@@ -499,6 +499,9 @@ protected:
     LoginCredentials m_credentials[kClientCount];
     // Index + 1: the master administrator's first.
     std::atomic<uint32_t> m_credentialsGenerations[kClientCount + 1];
+    // Whether each client's label was last seen with domain authentication: a switch either way
+    // is a credentials change.
+    std::atomic<bool> m_domainAuthentication[kClientCount];
     SelectorAssignments m_selectorAssignments[kClientCount];
     SystemOptions m_systemOptions;
     UserInterfaceSettings m_userInterfaceSettings;

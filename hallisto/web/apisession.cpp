@@ -332,6 +332,17 @@ int16_t FindApiSession(std::string_view token, ApiSessionHold& hold)
     return kNoApiSession;
 }
 
+bool ApiSessionMayStore(int16_t index)
+{
+    if (!IsValidIndex(index))
+        return true;
+    Entry& entry = g_sessions[index];
+    if (entry.state.load() == kLive && RightsHold(entry))
+        return true;
+    GetWebServerThread().Wake();
+    return false;
+}
+
 bool ValidateAuthorization(std::string_view token, int16_t& sessionIndex)
 {
     sessionIndex = kNoApiSession;

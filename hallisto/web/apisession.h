@@ -83,6 +83,14 @@ private:
  */
 int16_t FindApiSession(std::string_view token, ApiSessionHold& hold);
 
+/**
+ * For a change about to be stored, under the exchange lock that the store takes (or just before a
+ * restart or failover): true while the session's rights hold as FindApiSession judges them, so that
+ * a request admitted before a change of its rights stores nothing after it; otherwise the sweep is
+ * woken to end the session. A request without a session (-1) passes.
+ */
+bool ApiSessionMayStore(int16_t index);
+
 /** ValidateAuthorization: true and the index for a live level-0 session with this token; no hold kept. */
 bool ValidateAuthorization(std::string_view token, int16_t& sessionIndex);
 

@@ -31,6 +31,9 @@ ApiResultCode CForceFailoverApiResource::HandlePostRequest(const ApiRequest& req
         return API_RESULT_STANDBY_NOT_CONNECTED;
     if (failover->GetRemoteState() != FAILOVER_STATE_STANDBY)
         return API_RESULT_STANDBY_NOT_CONNECTED;
+    // Judged again just before the failover: the session's rights may have gone since its admission.
+    if (!ApiSessionMayStore(session))
+        return API_RESULT_INVALID_AUTHENTICATION;
     Log::Warning("[%s]: Force Failover API  ... Administrator activated Failover or Failback Pending",
                  GetSessionDisplayName(session));
     failover->RequestForce();

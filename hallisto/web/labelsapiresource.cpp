@@ -414,6 +414,8 @@ ApiResultCode CLabelsApiResource::StoreLabelChanges(CConfigurationData& c, int l
                                                     const LabelSessionRights& rights, std::string& labelName)
 {
     std::lock_guard lock(c.GetExchangeLock());
+    if (!ApiSessionMayStore(rights.session))
+        return API_RESULT_INVALID_AUTHENTICATION;
     const LabelInfo* found = c.GetLabelInfo(labelId);
     if (!found)
         return API_RESULT_LABEL_NOT_FOUND;
@@ -487,6 +489,8 @@ ApiResultCode CLabelsApiResource::HandlePostRequest(const ApiRequest& request, A
     int labelId = -1;
     {
         std::lock_guard lock(c.GetExchangeLock());
+        if (!ApiSessionMayStore(session))
+            return API_RESULT_INVALID_AUTHENTICATION;
         if (CheckLabelJsonReferences(c, category, members) != API_RESULT_UNDEFINED)
             return API_RESULT_MALFORMED_JSON;
         int index = 0;
@@ -549,6 +553,8 @@ ApiResultCode CLabelsApiResource::HandleDeleteRequest(const ApiRequest& request,
     CConfigurationData& c = *GetConfigurationData();
     IAdministrationServices& services = GetAdministrationServices();
     std::unique_lock lock(c.GetExchangeLock());
+    if (!ApiSessionMayStore(session))
+        return API_RESULT_INVALID_AUTHENTICATION;
     LabelAddress address{};
     if (!c.GetLabelAddress(labelId, address))
         return API_RESULT_LABEL_NOT_FOUND;
@@ -580,6 +586,9 @@ ApiResultCode CLabelsApiResource::HandleDeleteRequest(const ApiRequest& request,
     }
     if (!c.GetLabelInfo(labelId))
         return API_RESULT_LABEL_NOT_FOUND;
+    // The lock was let go: rights changed meanwhile are judged again before the deletion is stored.
+    if (!ApiSessionMayStore(session))
+        return API_RESULT_INVALID_AUTHENTICATION;
     Log::Detail("CLabelsApiResource::HandleDeleteRequest(): LabelId %d, Category: %d, Name: %s", int(labelId),
                 int(address.category), name);
     // The change subscribers learn of the deletion as of any label change: a console is sent it.

@@ -481,6 +481,8 @@ ApiResultCode CSystemConfigApiResource::HandlePutRequest(const ApiRequest& reque
     PutContext context(*configuration);
     if (!checked.empty()) {
         std::lock_guard lock(configuration->GetExchangeLock());
+        if (!ApiSessionMayStore(session))
+            return API_RESULT_INVALID_AUTHENTICATION;
         StoreKeys(*configuration, checked, context);
         // A new master password ends the administrator's other sessions, not this one.
         if (context.master)

@@ -7,6 +7,9 @@ ApiResultCode CSystemRestartApiResource::HandlePostRequest(const ApiRequest& req
 {
     if (!request.pathInfo.empty())
         return API_RESULT_BAD_URL;
+    // Judged again just before the restart: the session's rights may have gone since its admission.
+    if (!ApiSessionMayStore(session))
+        return API_RESULT_INVALID_AUTHENTICATION;
     WriteLogLine("[%s]: System Restart requested.", GetSessionDisplayName(session));
     GetAdministrationServices().RequestRestart(0);
     return API_RESULT_RESTARTING;

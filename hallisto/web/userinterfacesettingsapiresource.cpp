@@ -151,6 +151,8 @@ ApiResultCode CUserInterfaceSettingsApiResource::HandlePutRequest(const ApiReque
         return API_RESULT_UNDEFINED;
     {
         std::lock_guard lock(configuration->GetExchangeLock());
+        if (!ApiSessionMayStore(session))
+            return API_RESULT_INVALID_AUTHENTICATION;
         ChangeThroughStore(
             configuration->GetUserInterfaceSettings(), [&] { ApplyChange(*configuration, change); },
             [&](const UserInterfaceSettings& after) { configuration->StoreUserInterfaceSettings(&after, sizeof after); });

@@ -1,8 +1,15 @@
 #include "hallisto/core/administration/administrationsessiontable.h"
 
-int CAdministrationSessionTable::Take(CSysAdminConnectionHandler* session, bool master, const PlaceLost& lost)
+int CAdministrationSessionTable::Take(CSysAdminConnectionHandler* session, bool master, const PlaceLost& lost,
+                                      const Entitled& entitled, const ConsoleLogin& login)
 {
     std::lock_guard lock(m_lock);
+    for (int i = 0; i < kEntries && entitled; ++i)
+        if (m_places[i].session && m_places[i].session != session && !entitled(m_places[i].login)) {
+            if (lost)
+                lost(*m_places[i].session, i, true);
+            m_places[i] = {};
+        }
     int chosen = -1;
     for (int i = 0; i < kEntries && chosen < 0; ++i)
         if (!m_places[i].session)
@@ -12,10 +19,10 @@ int CAdministrationSessionTable::Take(CSysAdminConnectionHandler* session, bool 
             if (!m_places[i].master && (chosen < 0 || m_places[i].taken < m_places[chosen].taken))
                 chosen = i;
         if (chosen >= 0 && lost)
-            lost(*m_places[chosen].session, chosen);
+            lost(*m_places[chosen].session, chosen, false);
     }
     if (chosen >= 0)
-        m_places[chosen] = {session, master, ++m_takes};
+        m_places[chosen] = {session, master, login, ++m_takes};
     return chosen;
 }
 
@@ -28,6 +35,17 @@ bool CAdministrationSessionTable::Release(int index, const CSysAdminConnectionHa
     if (released)
         released();
     m_places[index] = {};
+    return true;
+}
+
+bool CAdministrationSessionTable::Relogin(int index, const CSysAdminConnectionHandler* session, bool master,
+                                          const ConsoleLogin& login)
+{
+    std::lock_guard lock(m_lock);
+    if (index < 0 || index >= kEntries || m_places[index].session != session)
+        return false;
+    m_places[index].master = master;
+    m_places[index].login = login;
     return true;
 }
 

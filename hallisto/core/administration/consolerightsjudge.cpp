@@ -51,6 +51,20 @@ ConsoleVerdict CConsoleRightsJudge::JudgeCredentialsUpdate(int index) const
     return ConsoleVerdict::Allowed;
 }
 
+bool CConsoleRightsJudge::LoginHolds(const CConfigurationData& configuration, const ConsoleLogin& login)
+{
+    if (configuration.GetCredentialsGeneration(login.userIndex) != login.credentialsGeneration)
+        return false;
+    if (login.userIndex == kMasterAdministrator)
+        return true;
+    const int labelId = configuration.LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, login.userIndex);
+    const LabelInfo* label = configuration.GetLabelInfo(labelId);
+    if (!label || labelId != login.labelId || configuration.IsLabelDisabled(labelId))
+        return false;
+    const uint8_t level = label->privileges & 0x0F;
+    return level != NO_PRIVILEGES && (login.privilege != MASTER_PRIVILEGES || level == MASTER_PRIVILEGES);
+}
+
 const char* CConsoleRightsJudge::ReasonText(ConsoleVerdict verdict)
 {
     switch (verdict) {

@@ -6,8 +6,20 @@
 // server with master privileges or the master administrator's account.
 
 #include <cstddef>
+#include <cstdint>
 
 class CConfigurationData;
+
+/** What a console session logged in with: the account, its label and level, its credentials count. */
+struct ConsoleLogin {
+    /** A client index, or the master administrator's index. */
+    int userIndex = -1;
+    /** The client's label at the login (none for the master administrator). */
+    int labelId = -1;
+    uint8_t privilege = 0;
+    /** CConfigurationData::GetCredentialsGeneration of the account, read with the credentials checked. */
+    uint32_t credentialsGeneration = 0;
+};
 
 enum class ConsoleVerdict {
     Allowed,
@@ -31,6 +43,14 @@ public:
     ConsoleVerdict JudgeLabelDelete(int label) const;
     /** Credentials stored under a client index or the master administrator's index. */
     ConsoleVerdict JudgeCredentialsUpdate(int index) const;
+
+    /**
+     * Whether the rights a session logged in with still hold: the account's credentials unchanged
+     * (a new name or password, a switch of its label to or from domain authentication, a
+     * disabling) and, for a client, the same label at the same address, enabled and not demoted
+     * (a master session needs MASTER_PRIVILEGES, any other some privileges). Under the exchange lock.
+     */
+    static bool LoginHolds(const CConfigurationData& configuration, const ConsoleLogin& login);
 
     /** The reason of a refusal, for log lines. */
     static const char* ReasonText(ConsoleVerdict verdict);

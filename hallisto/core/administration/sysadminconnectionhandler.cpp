@@ -160,6 +160,11 @@ void CSysAdminConnectionHandler::OnMessage(uint16_t messageId, uint16_t paramete
         LeaveLostPlace();
         return;
     }
+    // Judged at every message, the login request of a logged-in session included.
+    if (m_loggedIn && !LoginHolds()) {
+        EndWithdrawnLogin();
+        return;
+    }
     if (messageId == ADMIN_LOGIN_REQUEST) {
         OfferLoginRequest(payload, length);
         return;
@@ -174,7 +179,7 @@ void CSysAdminConnectionHandler::OnMessage(uint16_t messageId, uint16_t paramete
     if (DispatchConfigurationMessage(messageId, signedParameter, payload, length) ||
         DispatchRequest(messageId, signedParameter, payload, length))
         return;
-    if (uint32_t heldBack = 0; m_unknownMessageLines.Allow(heldBack))
+    if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
         Log::Error("[%s] Message ID %d not recognized (Size of message: %d bytes; %u such lines held back)", Name(),
                    messageId, length, heldBack);
 }
@@ -191,6 +196,11 @@ void CSysAdminConnectionHandler::OnIdle()
     std::lock_guard lock(configuration->GetExchangeLock());
     if (m_placeLost.load(std::memory_order_acquire)) {
         LeaveLostPlace();
+        return;
+    }
+    // Every change wakes the session: one that withdraws its rights ends it before anything is pushed.
+    if (!LoginHolds()) {
+        EndWithdrawnLogin();
         return;
     }
     if (!m_resendPending)
@@ -225,20 +235,33 @@ void CSysAdminConnectionHandler::OnDisconnect()
     CConnectionHandler::OnDisconnect();
 }
 
-bool CSysAdminConnectionHandler::TakeSessionPlace(bool master, const std::string& loginName)
+bool CSysAdminConnectionHandler::TakeSessionPlace(bool master, const std::string& loginName, const ConsoleLogin& login)
 {
-    if (m_sessionIndex >= 0)
-        return true;
     CAdministrationSessionTable& table = GetAdministrationSessionTable();
-    const int index = table.Take(this, master, [this, &loginName](CSysAdminConnectionHandler& displaced, int place) {
+    if (m_sessionIndex >= 0)
+        return table.Relogin(m_sessionIndex, this, master, login);
+    CConfigurationData& configuration = Configuration();
+    const auto lost = [this, &loginName, &configuration](CSysAdminConnectionHandler& displaced, int place,
+                                                         bool withdrawn) {
         // The displaced session cannot release the place, nor be deleted, while the table is
-        // locked: the slot changes owner here, wake-up included.
-        WriteLogLine(FormatText("[%s]: Administrator logout ... console place taken by Master System Administrator '%s'",
-                                displaced.m_sessionName, loginName));
+        // locked: the slot is emptied or changes owner here, wake-up included.
+        if (withdrawn) {
+            WriteLogLine(FormatText("[%s]: Administrator logout ... login rights withdrawn", displaced.m_sessionName));
+            configuration.SetChangeSubscriberWake(CHANGE_SLOT_FIRST_CONSOLE + place, nullptr, nullptr);
+            configuration.DeactivateChangeSubscriber(CHANGE_SLOT_FIRST_CONSOLE + place);
+        } else {
+            WriteLogLine(FormatText("[%s]: Administrator logout ... console place taken by Master System Administrator '%s'",
+                                    displaced.m_sessionName, loginName));
+        }
         displaced.m_placeLost.store(true, std::memory_order_release);
         displaced.RequestClose();
-        OwnChangeSlot(place);
-    });
+        if (!withdrawn)
+            OwnChangeSlot(place);
+    };
+    const auto entitled = [&configuration](const ConsoleLogin& held) {
+        return CConsoleRightsJudge::LoginHolds(configuration, held);
+    };
+    const int index = table.Take(this, master, lost, entitled, login);
     if (index < 0) {
         Log::Error("***ERROR**** Maximum number of System Administrator instances exceeded!!");
         return false;
@@ -290,6 +313,27 @@ void CSysAdminConnectionHandler::LeaveLostPlace()
     RequestClose();
 }
 
+bool CSysAdminConnectionHandler::LoginHolds() const
+{
+    return CConsoleRightsJudge::LoginHolds(Configuration(), Login());
+}
+
+void CSysAdminConnectionHandler::EndWithdrawnLogin()
+{
+    // A login has freed the place already, and said so.
+    if (m_placeLost.load(std::memory_order_acquire)) {
+        LeaveLostPlace();
+        return;
+    }
+    WriteLogLine(FormatText("[%s]: Administrator logout ... login rights withdrawn", m_sessionName));
+    m_loggedIn = false;
+    m_resendPending = false;
+    m_activityLog.Close();
+    m_debugLog.Close();
+    ReleaseSessionPlace();
+    RequestClose();
+}
+
 // Configuration records.
 
 bool CSysAdminConnectionHandler::DispatchConfigurationMessage(uint16_t messageId, int16_t parameter,
@@ -336,7 +380,7 @@ void CSysAdminConnectionHandler::HandleClientRecord(uint16_t messageId, int clie
     }
     // A change that leaves the record as it was is no activity (a console may send it at will).
     if (StoredClientRecord(configuration, messageId, client) != before)
-        WriteLogLine(FormatText("[%s]: System Configuration changed ... '%s' %s updated", m_sessionName,
+        WriteChangeLine(FormatText("[%s]: System Configuration changed ... '%s' %s updated", m_sessionName,
                                 LabelName(client), kind.recordName));
 }
 
@@ -361,19 +405,21 @@ void CSysAdminConnectionHandler::HandleSystemOptions(const uint8_t* payload, uin
     if (!RequireMaster("CONFIGURATION_DATA_SYSTEM_OPTIONS"))
         return;
     Log::Info("[%s]: Processing CONFIGURATION_DATA_SYSTEM_OPTIONS", Name());
-    WriteLogLine(FormatText("[%s]: System Configuration changed ... System Options updated", m_sessionName));
     CConfigurationData& configuration = Configuration();
     const RestartRelevantOptions before(configuration);
+    const std::vector<uint8_t> stored = StoredBytes(&configuration.GetSystemOptions());
     if (!configuration.StoreSystemOptions(payload, length))
         return;
+    if (StoredBytes(&configuration.GetSystemOptions()) != stored)
+        WriteChangeLine(FormatText("[%s]: System Configuration changed ... System Options updated", m_sessionName));
     SendSystemOptionsToClients();
     const RestartRelevantOptions after(configuration);
     if (before.NeedsServerRestart(after)) {
-        WriteLogLine(FormatText("[%s]: System Restart requested", m_sessionName));
+        WriteChangeLine(FormatText("[%s]: System Restart requested", m_sessionName));
         Services().RequestRestart(1000);
     }
     if (before.NeedsSipRestart(after)) {
-        WriteLogLine(FormatText("[%s]: SIP Server Restart requested", m_sessionName));
+        WriteChangeLine(FormatText("[%s]: SIP Server Restart requested", m_sessionName));
         Services().RequestSipRestart();
     }
     if (before.NeedsFailbackRestart(after))
@@ -400,8 +446,11 @@ void CSysAdminConnectionHandler::SendSystemOptionsToClients()
 void CSysAdminConnectionHandler::HandleUserInterfaceSettings(const uint8_t* payload, uint32_t length)
 {
     Log::Info("[%s]: Processing CONFIGURATION_DATA_USER_INTERFACE_SETTINGS (Size: %d)", Name(), length);
-    WriteLogLine(FormatText("[%s]: System Configuration changed ... User Interface Settings updated", m_sessionName));
-    Configuration().ApplyUserInterfaceSettings(payload, length, Services().GetGraphicsFolder());
+    CConfigurationData& configuration = Configuration();
+    const std::vector<uint8_t> before = StoredBytes(&configuration.GetUserInterfaceSettings());
+    configuration.ApplyUserInterfaceSettings(payload, length, Services().GetGraphicsFolder());
+    if (StoredBytes(&configuration.GetUserInterfaceSettings()) != before)
+        WriteChangeLine(FormatText("[%s]: System Configuration changed ... User Interface Settings updated", m_sessionName));
     SuppressOwnChange(CHANGE_USER_INTERFACE_SETTINGS, 0);
 }
 
@@ -421,7 +470,7 @@ void CSysAdminConnectionHandler::HandleLabelUpdate(int labelId, const uint8_t* p
     Log::Info("[%s]: Processing ADMIN_CLIENT_INFO_UPDATE for '%s'", Name(), LabelName(labelId));
     // A change that leaves the label as it was is no activity (a console may send it at will).
     if (StoredBytes(configuration.GetLabelInfo(storedId)) != before)
-        WriteLogLine(FormatText("[%s]: System Configuration changed ... '%s' updated", m_sessionName, LabelName(labelId)));
+        WriteChangeLine(FormatText("[%s]: System Configuration changed ... '%s' updated", m_sessionName, LabelName(labelId)));
     if (IsLabelId(storedId))
         SuppressOwnChange(CHANGE_LABEL, storedId - kFirstLabelId);
 }
@@ -431,10 +480,12 @@ void CSysAdminConnectionHandler::HandleLabelDelete(int labelId)
     if (!MayChange(Rights().JudgeLabelDelete(labelId), "ADMIN_LABEL_INFO_DELETE", labelId))
         return;
     CConfigurationData& configuration = Configuration();
+    // The deletion of a label that is not there changes nothing.
+    if (!configuration.GetLabelInfo(labelId))
+        return;
     IAdministrationServices& services = Services();
     const std::string name = LabelName(labelId);
     Log::Info("[%s / %s]: Processing ADMIN_LABEL_INFO_DELETE", Name(), name);
-    WriteLogLine(FormatText("[%s]: System Configuration changed ... '%s' deleted", m_sessionName, name));
     LabelAddress address{};
     if (configuration.GetLabelAddress(labelId, address) && IsLocalAddress(address.systemType, address.systemIndex) &&
         address.category == CATEGORY_CLIENT && IsClientIndex(address.objectIndex)) {
@@ -445,6 +496,8 @@ void CSysAdminConnectionHandler::HandleLabelDelete(int labelId)
             configuration.GetExchangeLock().unlock();
             services.RemoveSipClient(client);
             configuration.GetExchangeLock().lock();
+            if (!StillMayDelete(labelId))
+                return;
         } else if (services.IsClientLoggedIn(client)) {
             // The client's session ends itself when it sees its label disabled. Its logout waits
             // for data processing, whose cycle takes the exchange lock that OnMessage holds (once):
@@ -455,18 +508,33 @@ void CSysAdminConnectionHandler::HandleLabelDelete(int labelId)
                  waited += kLogoutWaitStepMs)
                 SleepMs(kLogoutWaitStepMs);
             configuration.GetExchangeLock().lock();
+            if (!StillMayDelete(labelId))
+                return;
             if (services.IsClientLoggedIn(client))
                 Log::Error("[%s] ***ERROR*** Failed to terminate Client %d", name, client);
         }
         // Audio threads and the mixer of a session still running use the rings until its logout.
         services.DestroyAudioRingsAfterLogout(client);
     }
-    const int deletedId = configuration.GetLabelInfo(labelId) ? configuration.NormalizeLabelId(labelId) : -1;
+    if (!configuration.GetLabelInfo(labelId))
+        return;
+    WriteChangeLine(FormatText("[%s]: System Configuration changed ... '%s' deleted", m_sessionName, name));
+    const int deletedId = configuration.NormalizeLabelId(labelId);
     // The change subscribers learn of the deletion as of any label change; the other consoles are
     // sent the deletion. This console has removed the label already.
     configuration.RemoveLabel(labelId);
     if (IsLabelId(deletedId))
         SuppressOwnChange(CHANGE_LABEL, deletedId - kFirstLabelId);
+}
+
+bool CSysAdminConnectionHandler::StillMayDelete(int labelId)
+{
+    // The exchange lock was let go: what changed meanwhile is judged again before the deletion is stored.
+    if (!LoginHolds()) {
+        EndWithdrawnLogin();
+        return false;
+    }
+    return MayChange(Rights().JudgeLabelDelete(labelId), "ADMIN_LABEL_INFO_DELETE", labelId);
 }
 
 void CSysAdminConnectionHandler::HandleCredentialsUpdate(const uint8_t* payload, uint32_t length)
@@ -488,15 +556,23 @@ void CSysAdminConnectionHandler::HandleCredentialsUpdate(const uint8_t* payload,
     // Other sessions were sent the mask in place of the password: the mask sent back keeps it.
     if (!IsMasterSession() && received.loginPassword.Get() == kMaskedPassword)
         received.loginPassword = stored->loginPassword;
+    const std::vector<uint8_t> before = StoredBytes(stored);
     configuration.StoreClientCredentials(index, &received, sizeof received);
+    // New credentials of its own account end the other sessions of it, not this one.
+    if (index == m_userIndex)
+        KeepOwnRights();
+    // Credentials sent back as they are change nothing (a console may send them at will).
+    const bool changed = StoredBytes(configuration.GetCredentials(index)) != before;
     if (index == kMasterAdministrator) {
         Log::Info("[%s]: Processing ADMIN_CLIENT_CREDENTIALS_UPDATE for Master System Administrator", Name());
-        WriteLogLine(FormatText("[%s]: System Configuration changed ... Master System Administrator login credentials updated",
+        if (changed)
+            WriteChangeLine(FormatText("[%s]: System Configuration changed ... Master System Administrator login credentials updated",
                                 m_sessionName));
         return;
     }
     Log::Info("[%s]: Processing ADMIN_CLIENT_CREDENTIALS_UPDATE for {%s}", Name(), LoginName(index));
-    WriteLogLine(FormatText("[%s]: System Configuration changed ... '%s' login credentials updated", m_sessionName,
+    if (changed)
+        WriteChangeLine(FormatText("[%s]: System Configuration changed ... '%s' login credentials updated", m_sessionName,
                             LoginName(index)));
     SuppressOwnChange(CHANGE_CREDENTIALS, index);
 }
@@ -648,7 +724,7 @@ bool CSysAdminConnectionHandler::RequireMaster(const char* messageName)
 {
     if (IsMasterSession())
         return true;
-    Log::Warning("[%s]: ***WARNING*** %s refused: it needs master administrator privileges", Name(), messageName);
+    WarnHeldBack(FormatText("[%s]: ***WARNING*** %s refused: it needs master administrator privileges", Name(), messageName));
     return false;
 }
 
@@ -709,6 +785,24 @@ void CSysAdminConnectionHandler::ResendConfiguration()
 void CSysAdminConnectionHandler::WriteLogLine(const std::string& text)
 {
     Services().WriteLogLine(text);
+}
+
+void CSysAdminConnectionHandler::WriteChangeLine(const std::string& text)
+{
+    if (uint32_t heldBack = 0; m_changeLines.Allow(heldBack))
+        WriteLogLine(heldBack == 0 ? text : FormatText("%s (%u such lines held back)", text, heldBack));
+}
+
+void CSysAdminConnectionHandler::WarnHeldBack(const std::string& text)
+{
+    if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+        Log::Warning("%s (%u such lines held back)", text, heldBack);
+}
+
+void CSysAdminConnectionHandler::KeepOwnRights()
+{
+    m_credentialsGeneration = Configuration().GetCredentialsGeneration(m_userIndex);
+    GetAdministrationSessionTable().Relogin(m_sessionIndex, this, IsMasterSession(), Login());
 }
 
 std::string CSysAdminConnectionHandler::LoginName(int client) const

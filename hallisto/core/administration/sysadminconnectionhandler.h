@@ -9,6 +9,12 @@
 // administrators may not change the system options, restart the server, force a failover, change
 // the master's credentials or the labels and credentials of clients with master privileges (as
 // CConsoleRightsJudge decides), and never receive a password. No console resets the directory.
+//
+// The rights of a login are judged at every message and every change pushed: a session whose
+// label is disabled, deleted, moved or demoted, whose credentials change (the master's for a
+// master administrator session), other than by its own change, ends at once, and its place with it.
+// A change that leaves the configuration as it was writes no activity-log line, and the lines a
+// logged-in console provokes are held back beyond a few in each interval.
 
 #include "common/connectionhandler.h"
 #include "common/connectionhandlerfactory.h"
@@ -55,6 +61,11 @@ public:
 
     void OnConnect() override;
     void OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length) override;
+    /** Lines about a logged-in console's unknown or refused messages: a few in each interval, then held back. */
+    static constexpr uint32_t kRequestLinesPerInterval = 5;
+    /** Activity-log lines of one console's changes (and logins again) in each interval, then held back. */
+    static constexpr uint32_t kChangeLinesPerInterval = 100;
+
     /** Ends the session at a server stop; pushes what others changed to a logged-in console. */
     void OnIdle() override;
     /**
@@ -87,12 +98,20 @@ private:
      * Takes a place in the session table and its change-subscriber slot: a free one, or for a
      * master session the place of the oldest session without master privileges. False when none.
      */
-    bool TakeSessionPlace(bool master, const std::string& loginName);
+    bool TakeSessionPlace(bool master, const std::string& loginName, const ConsoleLogin& login);
     /** Makes the slot of the place this session has just taken its own, empty and active. */
     void OwnChangeSlot(int index);
+    /** What this session logged in with, as the session table and the rights judge take it. */
+    ConsoleLogin Login() const { return {m_userIndex, m_labelId, m_privilege, m_credentialsGeneration}; }
+    /** Whether the rights of the login still hold (CConsoleRightsJudge::LoginHolds); under the exchange lock. */
+    bool LoginHolds() const;
+    /** The login's rights were withdrawn: the session ends now, its place freed. */
+    void EndWithdrawnLogin();
+    /** The session changed its own account's credentials: it keeps its rights under their new count. */
+    void KeepOwnRights();
     /** Deactivates and empties the slot, then frees the place, unless a master session took it. */
     void ReleaseSessionPlace();
-    /** A master session took this session's place: it ends without touching the slot. */
+    /** Another session took this session's place, or freed it for withdrawn rights: it ends without touching the slot. */
     void LeaveLostPlace();
     void QueueInitialConfiguration();
     /** What a login sends between its acceptance and its completion. */
@@ -107,6 +126,8 @@ private:
     void HandleUserInterfaceSettings(const uint8_t* payload, uint32_t length);
     void HandleLabelUpdate(int labelId, const uint8_t* payload, uint32_t length);
     void HandleLabelDelete(int labelId);
+    /** Judged again once the exchange lock is back: false (and the session ended if its rights went) to store nothing. */
+    bool StillMayDelete(int labelId);
     void HandleCredentialsUpdate(const uint8_t* payload, uint32_t length);
     void HandleRecordRequest(uint16_t messageId, int index);
     /** Clears one of the session's own change flags, so that its own change is not sent back. */
@@ -163,6 +184,10 @@ private:
      */
     bool Queue(uint16_t messageId, int parameter, const void* data, size_t length);
     void WriteLogLine(const std::string& text);
+    /** An activity-log line of this console's change: a few in each interval, then held back and counted. */
+    void WriteChangeLine(const std::string& text);
+    /** A debug warning a console provokes at will: a few in each interval, then held back. */
+    void WarnHeldBack(const std::string& text);
     std::string LoginName(int client) const;
     std::string LabelName(int label) const;
     const char* Name() const { return m_sessionName.c_str(); }
@@ -174,6 +199,8 @@ private:
     int m_changeSlot = -1;
     int m_userIndex = -1;
     uint8_t m_privilege = 0;
+    int m_labelId = -1;
+    uint32_t m_credentialsGeneration = 0;
     bool m_loggedIn = false;
     CSoftwareVersion m_consoleVersion;
     CLogFileReader m_activityLog{"Activity Log"};
@@ -182,14 +209,14 @@ private:
     CMessageQueue m_configurationQueue{kConfigurationQueueEntries};
     bool m_resendPending = false;
     // Set, under the exchange lock and the session table's, by the master session that took this
-    // session's place; the session itself acts on it under the exchange lock.
+    // session's place or by the login that freed it for withdrawn rights; the session itself acts
+    // on it under the exchange lock.
     std::atomic<bool> m_placeLost{false};
     CPartyLineMembershipEditor m_partyLineEditor{DEBUG_ID_ADMINISTRATION};
     bool m_sessionCounted = false;
     CHeldLogin m_heldLogin{GetLoginThrottle(), [this] { WakeTurn(); }};
-    /** Lines about the unknown messages of a logged-in console: a few in each interval, then held back. */
-    static constexpr uint32_t kUnknownMessageLinesPerInterval = 5;
-    CLogRate m_unknownMessageLines{CLogRate::kDefaultIntervalMs, kUnknownMessageLinesPerInterval};
+    CLogRate m_requestLines{CLogRate::kDefaultIntervalMs, kRequestLinesPerInterval};
+    CLogRate m_changeLines{CLogRate::kDefaultIntervalMs, kChangeLinesPerInterval};
 };
 
 /** Makes the factory create administration sessions for the console application IDs. */

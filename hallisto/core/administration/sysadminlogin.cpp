@@ -150,13 +150,21 @@ void CSysAdminConnectionHandler::HandleLoginRequest(const uint8_t* payload, uint
     }
     // Every place taken: a master session takes the place of the oldest session without master
     // privileges, so that standard consoles never lock the master out; anyone else is refused.
-    if (!TakeSessionPlace(privilege == MASTER_PRIVILEGES, printableName)) {
+    CConfigurationData& configuration = Configuration();
+    const ConsoleLogin login{userIndex,
+                             userIndex == kMasterAdministrator
+                                 ? -1
+                                 : configuration.LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, userIndex),
+                             privilege, configuration.GetCredentialsGeneration(userIndex)};
+    if (!TakeSessionPlace(privilege == MASTER_PRIVILEGES, printableName, login)) {
         RejectLogin(ADMIN_LOGIN_NO_CONSOLE_PLACE, printableName);
         if (wasLoggedIn)
             RequestClose();
         return;
     }
     m_sessionName = printableName;
+    m_labelId = login.labelId;
+    m_credentialsGeneration = login.credentialsGeneration;
     AcceptLogin(userIndex, privilege);
 }
 
@@ -255,8 +263,14 @@ void CSysAdminConnectionHandler::AcceptLogin(int userIndex, uint8_t privilege)
 {
     m_consoleVersion.Decode(m_applicationVersion);
     const uint8_t* address = reinterpret_cast<const uint8_t*>(&m_remoteAddress);
-    WriteLogLine(FormatText("[%s]: Administrator login ...  Version: %s,  IP Address: %d.%d.%d.%d:%d", m_sessionName,
-                            m_consoleVersion.Format(), address[0], address[1], address[2], address[3], m_remotePort));
+    // A logged-in console may log in again at will: those lines are held back like its changes.
+    const std::string line = FormatText("[%s]: Administrator login ...  Version: %s,  IP Address: %d.%d.%d.%d:%d", m_sessionName,
+                                        m_consoleVersion.Format(), address[0], address[1], address[2], address[3],
+                                        m_remotePort);
+    if (m_loggedIn)
+        WriteChangeLine(line);
+    else
+        WriteLogLine(line);
     m_userIndex = userIndex;
     m_privilege = privilege;
     m_loggedIn = true;

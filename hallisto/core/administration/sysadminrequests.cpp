@@ -122,7 +122,7 @@ void CSysAdminConnectionHandler::HandleRestartRequest()
 {
     if (!RequireMaster("ADMIN_SYSTEM_RESTART_REQUEST"))
         return;
-    WriteLogLine(FormatText("[%s]: System Restart requested.", m_sessionName));
+    WriteChangeLine(FormatText("[%s]: System Restart requested.", m_sessionName));
     Services().RequestRestart(0);
 }
 
@@ -192,8 +192,9 @@ void CSysAdminConnectionHandler::HandleForceFailover(uint32_t length)
 {
     if (!RequireMaster("ADMIN_FORCE_FAILOVER"))
         return;
-    Log::Warning("[%s]: Processing ADMIN_FORCE_FAILOVER (iSize: %d) ... Administrator activated Failover or Failback Pending",
-                 Name(), length);
+    WarnHeldBack(FormatText("[%s]: Processing ADMIN_FORCE_FAILOVER (iSize: %d) ... Administrator activated Failover or "
+                            "Failback Pending",
+                            Name(), length));
     Services().RequestForcedFailover();
 }
 
@@ -292,8 +293,8 @@ void CSysAdminConnectionHandler::HandleFileUpload(const char* messageName, bool 
     // Only a file of its own folder, and only bytes the message carries.
     if (!IsPlainFileName(name) || Utf8ToUtf16(name) != field.Get() ||
         head.byteCount > length - sizeof(AdminFileUploadHead)) {
-        Log::Warning("[%s]: ***WARNING*** %s refused: the file name is not a plain name or the file is incomplete",
-                     Name(), messageName);
+        WarnHeldBack(FormatText("[%s]: ***WARNING*** %s refused: the file name is not a plain name or the file is incomplete",
+                                Name(), messageName));
         return;
     }
     const std::string folder = soundFolder ? Services().GetSoundFolder() : Services().GetGraphicsFolder();

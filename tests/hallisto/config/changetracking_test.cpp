@@ -294,7 +294,7 @@ TEST(ChangeTrackingTest, SelectorVolumeGainsReceivedWhole)
 
 }  // namespace
 
-TEST(ChangeTrackingTest, TheCredentialsCountMovesOnlyWhenANameOrPasswordChangesOrTheLabelIsDisabled)
+TEST(ChangeTrackingTest, TheCredentialsCountMovesOnlyWhenANameOrPasswordChangesOrTheLabelIsDisabledOrSwitchesItsAuthentication)
 {
     auto config = MakeConfiguration();
     const int label = config->AddClientLabel(5, 10);
@@ -314,6 +314,13 @@ TEST(ChangeTrackingTest, TheCredentialsCountMovesOnlyWhenANameOrPasswordChangesO
         list[5].loginPassword.Set(password);
         config->StoreCredentialsList(6, list.data());
     };
+    // The label as a console stores it, with domain authentication on or off.
+    auto switchDomain = [&](bool on) {
+        LabelInfo stored = *config->GetLabelInfo(label);
+        stored.optionFlags = on ? stored.optionFlags | LABEL_OPTION_USE_DOMAIN_AUTHENTICATION
+                                : stored.optionFlags & ~LABEL_OPTION_USE_DOMAIN_AUTHENTICATION;
+        config->StoreLabelInfo(label, &stored, sizeof stored);
+    };
     const struct {
         const char* name;
         std::function<void()> change;
@@ -325,6 +332,9 @@ TEST(ChangeTrackingTest, TheCredentialsCountMovesOnlyWhenANameOrPasswordChangesO
         {"the list of the failover link, unchanged", [&] { storeList(u"pw2"); }, false},
         {"the list of the failover link, a new password", [&] { storeList(u"pw3"); }, true},
         {"a label change other than disabling", [&] { config->SetLabelSelectorName(label, 1, u"renamed"); }, false},
+        {"the label switched to domain authentication", [&] { switchDomain(true); }, true},
+        {"a domain label renamed", [&] { config->SetLabelSelectorName(label, 1, u"again"); }, false},
+        {"the label switched back to its password", [&] { switchDomain(false); }, true},
         {"the label disabled", [&] { config->SetLabelDisabled(label, true); }, true},
     };
     for (const auto& c : cases) {

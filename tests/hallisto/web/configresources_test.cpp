@@ -121,15 +121,14 @@ TEST(ConfigResourcesTest, SystemSettingsAreCheckedWholeStoredAndRestartWhatDepen
     EXPECT_EQ(admin("PUT", "/api/v1/config/system", R"({"SIP_DOMAIN_NAME":"x.test"})").status, 204);
     EXPECT_TRUE(server.Process().WaitForOutput("[Administrator]: SIP server restart requested", 1, 10000));
 
-    // The master password: consoles are told, the file holds it after the deferred save, the old one fails.
+    // The master password: the master's console session ends with it, the file holds it after the
+    // deferred save, the old one fails.
     TestConsole console;
     ASSERT_TRUE(console.Connect(kDataPort));
     console.StartKeepAlive();
     ASSERT_EQ(console.Login(u"admin", u"").back().id, ADMIN_LOGIN_COMPLETE);
     EXPECT_EQ(admin("PUT", "/api/v1/config/system", R"({"SYSTEM_ADMINISTRATOR_LOGIN_PASSWORD":"pw2"})").status, 204);
-    const std::vector<FramedMessage> told = console.ReadUntil(CONFIGURATION_DATA_SYSTEM_OPTIONS, 10000);
-    ASSERT_FALSE(told.empty());
-    EXPECT_EQ(told.back().id, CONFIGURATION_DATA_SYSTEM_OPTIONS);
+    EXPECT_TRUE(console.WaitClosed(30000));
     EXPECT_TRUE(Login("admin", "").empty());
     EXPECT_FALSE(Login("admin", "pw2").empty());
     const std::string file = server.Folder() + "/" + kConfigurationFileName;

@@ -1,6 +1,6 @@
 // A REST session's rights judged at every request in the hallisto program: a session kept busy by
-// many requests at once is refused from the first request sent after its label is disabled, its
-// password changed or, for the system administrator, the master password changed by another of
+// many requests at once is refused from the first request sent after its label is disabled or
+// switched to domain authentication, its password changed or, for the system administrator, the master password changed by another of
 // its sessions, which lives on.
 
 #include "support/webtestserver.h"
@@ -78,6 +78,8 @@ TEST(WebSessionRightsTest, ABusySessionIsRefusedFromTheFirstRequestAfterItsRight
         std::string changePath;
         const char* newMasterPassword;  // set when the change is the master's
     } cases[] = {
+        {"switched to domain authentication", "diag", "pw", R"({"USE_DOMAIN_AUTHENTICATION":"ON"})",
+         "/api/v1/config/clients/" + std::to_string(kDiagLabel), nullptr},
         {"password changed", "std", "pw", R"({"LOGIN_PASSWORD":"pw2"})", stdLabel, nullptr},
         {"label disabled", "std", "pw2", R"({"LABEL_DISABLED":"ON"})", stdLabel, nullptr},
         {"master password changed", "admin", "", R"({"SYSTEM_ADMINISTRATOR_LOGIN_PASSWORD":"m2"})",

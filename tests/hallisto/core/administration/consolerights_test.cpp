@@ -333,4 +333,119 @@ TEST_F(ConsoleRightsTest, AStandardConsoleNeitherErasesTheDirectoryNorMakesItsel
     EXPECT_EQ(saved.find("taken"), std::string::npos);
 }
 
+enum class Withdrawal { Disable, Demote, Delete, NewPassword, MasterPassword };
+
+TEST_F(ConsoleRightsTest, AConsoleWhoseRightsAreWithdrawnEndsAndStoresNothingMore)
+{
+    const struct {
+        const char* name;
+        Withdrawal withdrawal;
+        uint8_t level;
+    } cases[] = {
+        {"disabled", Withdrawal::Disable, STANDARD_PRIVILEGES},
+        {"demoted master client", Withdrawal::Demote, MASTER_PRIVILEGES},
+        {"deleted", Withdrawal::Delete, STANDARD_PRIVILEGES},
+        {"new password", Withdrawal::NewPassword, MASTER_PRIVILEGES},
+        {"new master password", Withdrawal::MasterPassword, MASTER_PRIVILEGES},
+    };
+    int number = 0;
+    std::u16string masterPassword;
+    for (const auto& c : cases) {
+        ++number;
+        SCOPED_TRACE(c.name);
+        const int client = 950 + number, labelId = 19950 + number;
+        const std::u16string name = u"victim" + Utf8ToUtf16(std::to_string(number));
+        const bool masterAccount = c.withdrawal == Withdrawal::MasterPassword;
+        if (!masterAccount) {
+            AddClient(auditor, client, labelId, name, c.level);
+            ASSERT_TRUE(Settled(auditor));
+        }
+        TestConsole victim;
+        ASSERT_TRUE(masterAccount ? Open(victim, u"admin", masterPassword) : Open(victim, name, u"pw"));
+        const std::string logout =
+            "[" + (masterAccount ? std::string("admin") : Utf16ToUtf8(name)) + "]: Administrator logout";
+        const int logouts = CountOccurrences(server.Output(), logout);
+
+        switch (c.withdrawal) {
+        case Withdrawal::Disable:
+            auditor.SendRecord(ADMIN_CLIENT_INFO_UPDATE, uint16_t(labelId),
+                               ClientLabel(labelId, client, name, c.level, LABEL_FLAG_LABEL_DISABLED));
+            break;
+        case Withdrawal::Demote:
+            auditor.SendRecord(ADMIN_CLIENT_INFO_UPDATE, uint16_t(labelId),
+                               ClientLabel(labelId, client, name, STANDARD_PRIVILEGES));
+            break;
+        case Withdrawal::Delete: auditor.Send(ADMIN_LABEL_INFO_DELETE, uint16_t(labelId)); break;
+        case Withdrawal::NewPassword:
+            auditor.SendRecord(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, Credentials(client, name, u"pw2"));
+            break;
+        case Withdrawal::MasterPassword:
+            // Made by the master's other session, which keeps its rights.
+            masterPassword = u"new-master";
+            admin.SendRecord(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0,
+                             Credentials(kMasterAdministrator, u"admin", masterPassword));
+            break;
+        }
+        ASSERT_TRUE(Settled(masterAccount ? admin : auditor));
+        // The session ends at once, without a message of its own, and its connection closes.
+        EXPECT_TRUE(server.WaitForOutput(logout, logouts + 1));
+        EXPECT_TRUE(victim.WaitClosed(60000));
+
+        // Its next change (a master session's: a master client of its own making) is not stored.
+        const int madeClient = 970 + number, madeLabel = 19970 + number;
+        victim.SendRecord(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, Credentials(madeClient, u"made", u"pw"));
+        victim.SendRecord(ADMIN_CLIENT_INFO_UPDATE, uint16_t(madeLabel),
+                          ClientLabel(madeLabel, madeClient, u"Made", c.level));
+        victim.Close();
+        const Snapshot after = Observe();
+        ASSERT_TRUE(after.loggedIn);
+        EXPECT_EQ(after.Label(madeLabel), nullptr);
+        EXPECT_NE(after.Password(madeClient), u"pw");
+        if (c.withdrawal == Withdrawal::Demote) {
+            ASSERT_NE(after.Label(labelId), nullptr);
+            EXPECT_EQ(after.Label(labelId)->privileges & 0x0F, STANDARD_PRIVILEGES);
+        }
+        if (masterAccount) {
+            // The session that made the change goes on: its own change of the master password is stored.
+            admin.SendRecord(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, Credentials(kMasterAdministrator, u"admin", u"kept"));
+            ASSERT_TRUE(Settled(admin));
+            EXPECT_EQ(Observe().Password(kMasterAdministrator), u"kept");
+        }
+    }
+}
+
+TEST_F(ConsoleRightsTest, MessagesThatChangeNothingLeaveTheActivityLogAsItWas)
+{
+    // A console of its own, whose login shows it the settings and credentials it sends back.
+    TestConsole noisy;
+    ASSERT_TRUE(noisy.Connect(kDataPort));
+    noisy.StartKeepAlive();
+    const std::vector<FramedMessage> login = noisy.Login(u"operator", u"pw");
+    ASSERT_FALSE(login.empty());
+    ASSERT_EQ(login.back().id, ADMIN_LOGIN_COMPLETE);
+    std::vector<uint8_t> settings;
+    for (const FramedMessage& message : login)
+        if (message.id == CONFIGURATION_DATA_USER_INTERFACE_SETTINGS)
+            settings = message.payload;
+    ASSERT_FALSE(settings.empty());
+    const LoginCredentials own = Read(login).credentials.at(kStandardClient);
+    ASSERT_EQ(own.loginPassword.Get(), u"********");
+
+    const std::string lines = "[operator]: System Configuration";
+    const int before = CountOccurrences(server.Output(), lines);
+    constexpr int kRounds = 500;
+    for (int round = 0; round < kRounds; ++round) {
+        noisy.Send(ADMIN_LABEL_INFO_DELETE, uint16_t(25000 + round));
+        noisy.Send(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, settings);
+        noisy.SendRecord(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, own);
+        if (round % 100 == 99) {
+            ASSERT_TRUE(Settled(noisy));
+        }
+    }
+    ASSERT_TRUE(Settled(noisy));
+    EXPECT_LE(CountOccurrences(server.Output(), lines) - before, 2);
+    // Nothing was changed either: the operator keeps the password it had.
+    EXPECT_EQ(Observe().Password(kStandardClient), u"pw");
+}
+
 } // namespace consolerights
