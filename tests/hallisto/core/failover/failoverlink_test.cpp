@@ -362,6 +362,8 @@ TEST_F(FailoverLinkTest, ThePairKeepsItsLinkAndOneActiveServerWhileTwentyFourAdd
     // The secondary as a server with few descriptors: 256 connections, 192 of them anonymous,
     // which the flood on its failover port fills many times over.
     CConnectionBudget& budget = GetConnectionBudget();
+    // The secondary accepted the link and settled it as the failover pool's.
+    ASSERT_TRUE(WaitUntil([&] { return budget.GetSettled("pool:failover") == 1; }));
     const int savedTotal = budget.GetTotal();
     budget.SetTotal(256);
     std::atomic<bool> done{false};
