@@ -25,7 +25,7 @@ static void BM_FullCapAdmission(benchmark::State& state)
     std::vector<CFairShareCap::CPlace> hog;
     for (int i = 0; i < kHogPlaces; ++i) {
         hog.push_back(cap.Take("192.168.0.1", [] {}));
-        hog.back().SetSettled(true);
+        hog.back().Settle("label:" + std::to_string(i), 1);
     }
     const std::string newcomer = "172.16.0.1";
     size_t next = 0;

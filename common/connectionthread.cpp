@@ -324,6 +324,18 @@ void CConnectionThread::ParsePending()
         std::memmove(buffer, buffer + offset, m_pending);
 }
 
+bool CConnectionThread::IsInputPaused() const
+{
+    if (!m_pHandler)
+        return false;
+    if (m_preLoginPlace) {
+        const CMessageQueue* queue = m_pHandler->GetOutputQueue();
+        if (queue && queue->GetQueuedBytes() >= kPreLoginOutputBytes)
+            return true;
+    }
+    return m_pHandler->IsInputPaused();
+}
+
 void CConnectionThread::Discard()
 {
     m_pending = 0;

@@ -36,6 +36,11 @@ public:
     static constexpr uint32_t kNameDeadlineMs = 5000;
     /** Components of an update whose download progress is followed. */
     static constexpr size_t kFollowedComponents = 64;
+    /**
+     * Output a connection before login may leave waiting in its queue before its requests are no
+     * longer read (two update blocks): it asks for no more than it reads.
+     */
+    static constexpr uint32_t kPreLoginOutputBytes = 32 * 1024;
 
     /** An accepted connection: no handler until the factory makes one. */
     CConnectionThread(CIpSocket* socket, bool ownsSocket, IConnectionServices* services);
@@ -156,7 +161,7 @@ private:
     uint32_t NextTurnDueMs() const;
     void WaitForNextTurn();
     CWakeSignal& WakeSignal() { return m_wake; }
-    bool IsInputPaused() const { return m_pHandler && m_pHandler->IsInputPaused(); }
+    bool IsInputPaused() const;
     void Finish();
 
     std::atomic<bool> m_closing{false};

@@ -156,15 +156,16 @@ CFairShareCap::CPlace CFairShareCap::Take(const std::string& peerAddress, Evicto
 
 CFairShareCap::EntryPtr CFairShareCap::ChooseVictim(const std::string& address, int group, int perGroupAddressCap)
 {
-    // At its own cap, the address makes room only among its own places.
-    const auto found = m_addresses.find(address);
-    if (found != m_addresses.end() && found->second.held >= m_perAddressCap)
-        return OldestOf(address, kNoGroup);
+    // At its own cap, the address makes room only among its own places; at its group's cap, only
+    // among its own of that group, which frees a place under both caps.
     if (group != kNoGroup) {
         const auto groupFound = m_byGroupAddress.find(GroupKey(group, address));
         if (groupFound != m_byGroupAddress.end() && groupFound->second >= perGroupAddressCap)
             return OldestOf(address, group);
     }
+    const auto found = m_addresses.find(address);
+    if (found != m_addresses.end() && found->second.held >= m_perAddressCap)
+        return OldestOf(address, kNoGroup);
     if (m_inUse < m_total && m_unsettled < std::min(m_unsettledTotal, m_total))
         return nullptr;
     if (EndedRecently(address))

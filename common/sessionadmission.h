@@ -38,9 +38,12 @@ public:
 
     // Connections that have not logged in yet (from their accept, whether or not they named a
     // known application): each holds buffers for any peer that can open a connection, so their
-    // number is bounded. A full cap is no lockout (CFairShareCap): a newcomer ends the oldest such
-    // connection, whatever its address, so a client that logs in at once always gets through. One
-    // address may hold as many as a gateway's 1000 panels logging in together after a restart.
+    // number is bounded. A full cap is no lockout (CFairShareCap): a newcomer from an address at
+    // its cap ends that address's own oldest such connection (another host behind the same
+    // gateway keeps none of its panels out), otherwise the oldest of the address holding most, so
+    // a client that logs in within moments, or holds one place among strangers that hold many,
+    // always gets through. One address may hold as many as a gateway's 1000 panels logging in
+    // together after a restart.
     static constexpr int kUnauthenticatedPerAddress = 1024;
     static constexpr int kUnauthenticatedTotal = 1024;
 

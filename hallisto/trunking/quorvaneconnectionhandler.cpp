@@ -32,8 +32,10 @@ void LineDetail(int line, const char* format, const Args&... args)
 }
 
 /**
- * The tally sessions of the process, in all and per peer address: when all are taken, a newcomer
- * ends the oldest session, whatever its address. Never destroyed, as the connection budget.
+ * The tally sessions of the process, in all and per peer address, a pool of their own: when all
+ * are taken, a newcomer ends the oldest session of the address holding most (its own at its
+ * address's cap, or when one of its own was ended within CFairShareCap::kRecentEndMs). Never
+ * destroyed, as the connection budget.
  */
 CFairShareCap& GetTallySlots()
 {
@@ -147,7 +149,8 @@ uint32_t CQuorvaneConnectionHandler::NextTurnDueMs() const
 std::string CQuorvaneConnectionHandler::GetSettlingCredential(int& bound) const
 {
     bound = kMaxSessions;
-    return m_slot ? "pool:tally" : std::string();
+    // A slot taken away for a newcomer holds no place of the pool while its session closes.
+    return m_slot && !m_slot.WasEvicted() ? "pool:tally" : std::string();
 }
 
 void CQuorvaneConnectionHandler::OnDisconnect()

@@ -37,7 +37,7 @@ public:
     /** The earliest of the level, state and description periods; a refusal and messages wake it. */
     uint32_t NextTurnDueMs() const override;
     void OnDisconnect() override;
-    /** Tally sessions have no login: a session with its slot is one of the tally pool. */
+    /** Tally sessions have no login: a session that holds its slot is one of the tally pool. */
     std::string GetSettlingCredential(int& bound) const override;
 
     /** Queues the descriptions of every phone line (the first 100 in client-index order). */

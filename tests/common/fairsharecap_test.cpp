@@ -136,6 +136,31 @@ TEST(FairShareCapTest, ACredentialSettlesItsBoundOfEachGroupAndItsRevocationFree
     EXPECT_EQ(cap.GetSettled("sip:7"), 0);
 }
 
+TEST(FairShareCapTest, AnAddressAtItsOwnCapAndItsGroupsEndsItsOwnOldestOfThatGroup)
+{
+    // Three places an address, two of a group: the address's oldest is of another group, and
+    // ending it would leave the newcomer's group over its cap.
+    CFairShareCap cap(8, 3);
+    std::vector<CFairShareCap::CPlace> places;
+    std::vector<int> ended;
+    const auto take = [&](int group) {
+        const int index = int(places.size());
+        places.push_back(cap.Take("10.0.0.1", [&ended, index] { ended.push_back(index); }, group, 2));
+        return bool(places.back());
+    };
+    ASSERT_TRUE(take(2));
+    ASSERT_TRUE(take(1));
+    ASSERT_TRUE(take(1));
+    EXPECT_TRUE(take(1));
+    EXPECT_EQ(ended, std::vector<int>{1}) << "the oldest of its group, not of the address";
+    EXPECT_EQ(cap.GetInUse(1, "10.0.0.1"), 2);
+    EXPECT_EQ(cap.GetInUse("10.0.0.1"), 3);
+    ASSERT_TRUE(places[2].Settle("label:1", 2));
+    ASSERT_TRUE(places[3].Settle("label:2", 2));
+    EXPECT_FALSE(take(1)) << "its group holds only settled places";
+    EXPECT_EQ(cap.GetInUse("10.0.0.1"), 3);
+}
+
 TEST(FairShareCapTest, PeersThatReconnectWhenEndedChurnOnlyOneAnotherAndNeverEndAPlaceHeldAlone)
 {
     // Sixteen places, four an address: four addresses fill it, each reconnecting whenever a

@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,4 +89,72 @@ int CountClosed(std::vector<std::unique_ptr<RawTcpClient>>& connections, int atL
             return count;
         ::poll(open.data(), open.size(), int(std::min<int64_t>(100, left.count())));
     }
+}
+
+ConnectionFlood::ConnectionFlood(const std::vector<uint32_t>& localAddresses, uint32_t address, uint16_t port, int held)
+{
+    // Every host's connections are this process's descriptors.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    for (const uint32_t local : localAddresses)
+        m_threads.emplace_back([this, local, address, port, held] { Run(local, address, port, held); });
+}
+
+void ConnectionFlood::Stop()
+{
+    m_stop = true;
+    for (auto& thread : m_threads)
+        thread.join();
+    m_threads.clear();
+}
+
+void ConnectionFlood::Run(uint32_t localAddress, uint32_t address, uint16_t port, int held)
+{
+    std::deque<int> open;
+    const auto reset = [](int fd) {
+        const linger abort{1, 0}; // a reset: no TIME_WAIT left behind on this side
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+    };
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = localAddress;
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = address;
+    remote.sin_port = htons(port);
+    while (!m_stop) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        bool connected = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        if (connected && ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+            // A full accept queue holds the connect: the stop is looked at every 100 ms.
+            connected = errno == EINPROGRESS;
+            pollfd pending{fd, POLLOUT, 0};
+            while (connected && !m_stop && ::poll(&pending, 1, 100) == 0) {
+            }
+            int error = 0;
+            socklen_t length = sizeof error;
+            connected = connected && !m_stop && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+        if (!connected) {
+            reset(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        ++m_opened;
+        open.push_back(fd);
+        if (int(open.size()) > held) {
+            reset(open.front());
+            open.pop_front();
+        }
+    }
+    for (const int fd : open)
+        reset(fd);
 }

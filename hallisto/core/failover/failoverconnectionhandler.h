@@ -30,8 +30,9 @@ public:
     uint32_t NextTurnDueMs() const override { return kNoTurnDue; }
 
     /**
-     * The failover peer has no login: admitted (from the pinned partner when one is set), its
-     * link is one of a pool of its own, which no other kind of newcomer ends.
+     * The failover peer has no login: admitted (from the pinned partner when one is set), the
+     * link a secondary accepts is one of a pool of its own, which no other kind of newcomer ends.
+     * The primary's own outbound link takes no share of the budget: nothing there can end it.
      */
     static constexpr int kSettledLinks = 2;
     std::string GetSettlingCredential(int& bound) const override

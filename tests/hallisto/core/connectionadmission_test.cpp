@@ -1,7 +1,9 @@
 // The real server's data port under peers that hold places without logging in: those that never
 // log in, those that never name an application and tally sessions, from a few addresses or one
-// place each from many, never lock out a peer from another address, nor end a logged-in panel.
+// place each from many, never lock out a peer from another address (nor another host behind the
+// same address), nor end a logged-in panel or a tally client.
 
+#include "common/administrationmessages.h"
 #include "common/applicationids.h"
 #include "common/applicationmessages.h"
 #include "common/connectionbudget.h"
@@ -15,6 +17,7 @@
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
 #include "support/testpanel.h"
+#include "support/testconsole.h"
 #include "support/testserver.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +39,7 @@ constexpr uint16_t kDataPort = 1000;
 constexpr const char* kRunning = "[-]: Kurento Server Thread started.";
 constexpr int kHolderAddresses = 8;
 constexpr int kPanels = 300;
+constexpr uint16_t kWebPort = 80;
 
 /** 127.0.0.n in network order: every one reaches the server listening on any address. */
 uint32_t Loopback(int n)
@@ -46,6 +50,15 @@ uint32_t Loopback(int n)
 uint32_t PanelVersion()
 {
     return PackedVersion(5, 6, 1, 1, PLATFORM_LINUX);
+}
+
+/** 127.0.0.first and the count - 1 addresses after it. */
+std::vector<uint32_t> Loopbacks(int first, int count)
+{
+    std::vector<uint32_t> addresses;
+    for (int n = first; n < first + count; ++n)
+        addresses.push_back(Loopback(n));
+    return addresses;
 }
 
 /** "p" and its number. */
@@ -324,6 +337,118 @@ TEST_F(ConnectionAdmissionTest, OneTallySessionFromEachOfSixteenAddressesLeavesR
 {
     ASSERT_NO_FATAL_FAILURE(StartServer());
     ExpectATallyClientServedBeside(16, 1);
+}
+
+TEST_F(ConnectionAdmissionTest, AConsoleThatWaitsASecondBeforeItsLoginLogsInWhileFourAddressesChurnBareConnections)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    // Four hosts hold more bare connections than there are places before login and keep opening
+    // more: every newcomer ends one of those places.
+    constexpr int kPlaces = CSessionAdmission::kUnauthenticatedTotal;
+    ConnectionFlood flood(Loopbacks(2, 4), Loopback(1), kDataPort, kPlaces / 2);
+    ASSERT_TRUE(WaitUntil([&] { return flood.Opened() >= 2 * kPlaces; }));
+
+    // A console of a remote site: its login request follows a second after its connection, by
+    // which time as many newcomers as there are places have come (within its login deadline).
+    TestConsole console;
+    ASSERT_TRUE(console.Connect(kDataPort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion, Loopback(1),
+                                Loopback(9)));
+    const uint64_t opened = flood.Opened();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    WaitUntil([&] { return flood.Opened() >= opened + 2 * kPlaces; }, 2500);
+    EXPECT_GE(flood.Opened() - opened, uint64_t(kPlaces)) << "every place before login turned over meanwhile";
+    const std::vector<FramedMessage> login = console.Login(u"admin", u"");
+    ASSERT_FALSE(login.empty()) << "the console's connection was ended";
+    EXPECT_EQ(login[0].id, ADMIN_LOGIN_ACCEPTED);
+}
+
+TEST_F(ConnectionAdmissionTest, APanelLogsInFromItsGatewaysAddressWhileAnotherHostThereHoldsEveryPlaceBeforeLogin)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    // Another host behind the panel's gateway holds as many nameless connections as one address may.
+    std::vector<std::unique_ptr<RawTcpClient>> nameless;
+    for (int i = 0; i < CSessionAdmission::kUnauthenticatedPerAddress; ++i) {
+        nameless.push_back(Holder(Loopback(2), {}));
+        ASSERT_NE(nameless.back(), nullptr);
+    }
+    TestPanel panel;
+    EXPECT_TRUE(PanelLogsIn(panel, Loopback(2))) << "a panel from the gateway's address";
+    EXPECT_TRUE(nameless[0]->WaitClosed(5000)) << "the address's own oldest made room";
+}
+
+/**
+ * Tally sessions, `each` from each address, that reconnect whenever the server closes one (what
+ * they are sent is read and dropped), until the object goes.
+ */
+class ReconnectingTallySessions {
+public:
+    ReconnectingTallySessions(const std::vector<uint32_t>& addresses, int each)
+        : m_thread([this, addresses, each] {
+              const auto tally = IdentityFrame(APPLICATION_ID, APP_ID_TALLY_CLIENT, PackedVersion(4, 0, 0, 1, 0));
+              std::vector<std::unique_ptr<RawTcpClient>> sessions(addresses.size() * size_t(each));
+              while (!m_done) {
+                  for (size_t i = 0; i < sessions.size(); ++i) {
+                      auto& session = sessions[i];
+                      if (session && !session->IsQuiet(0) && session->WaitClosed(10))
+                          session.reset();
+                      if (!session) {
+                          session = Holder(addresses[i % addresses.size()], {tally});
+                          ++m_connects;
+                      }
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          })
+    {
+    }
+    ~ReconnectingTallySessions()
+    {
+        m_done = true;
+        m_thread.join();
+    }
+    int Connects() const { return m_connects; }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::atomic<int> m_connects{0};
+    std::thread m_thread;
+};
+
+/** The tally client is sent its messages for the time (it sends keep-alives); false once it is closed or 5 s pass without one. */
+bool ServedThroughout(RawTcpClient& client, int seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        client.Send(KeepAlive());
+        if (ReadFrame(client, 5000).id == 0)
+            return false;
+    }
+    return true;
+}
+
+TEST_F(ConnectionAdmissionTest, ATallyClientIsServedWhileTallySessionsOfFourAddressesReconnectAndBareConnectionsFloodTheWebPort)
+{
+    // A budget of 420 connections, 315 of them for anonymous ones.
+    constexpr rlim_t kOpenFiles = 2486;
+    const int total = CConnectionBudget::TotalForDescriptorLimit(kOpenFiles);
+    ASSERT_NO_FATAL_FAILURE(StartServer(kOpenFiles));
+    ASSERT_TRUE(WaitUntil([] { return IsTcpPortListening(kWebPort); }));
+    const auto client = Holder(Loopback(50), {IdentityFrame(APPLICATION_ID, APP_ID_TALLY_CLIENT, PackedVersion(4, 0, 0, 1, 0))});
+    ASSERT_NE(client, nullptr);
+    ASSERT_NE(ReadFrame(*client, 3000).id, 0) << "served";
+    {
+        // Four addresses want every one of the 16 tally slots, 4 each (an address's most): their
+        // newcomers end one another's.
+        ReconnectingTallySessions others(Loopbacks(2, 4), 4);
+        EXPECT_TRUE(ServedThroughout(*client, 5)) << "among tally sessions that reconnect";
+        EXPECT_GT(others.Connects(), 16 + 2) << "they were ended and came back";
+    }
+    {
+        // Twice the budget of bare connections on another port, from eight addresses.
+        ConnectionFlood flood(Loopbacks(10, 8), Loopback(1), kWebPort, total / 4);
+        ASSERT_TRUE(WaitUntil([&] { return flood.Opened() >= uint64_t(4 * total); }));
+        EXPECT_TRUE(ServedThroughout(*client, 5)) << "while bare connections flood the web port";
+    }
 }
 
 } // namespace connectionadmissiontest

@@ -160,13 +160,9 @@ TEST(ProgramTest, PeersThatDoNotLogInAreCappedPerAddressAndClosedAtTheirDeadline
 
     std::vector<std::unique_ptr<RawTcpClient>> idle = IdleConsoles(CSessionAdmission::kUnauthenticatedPerAddress);
     ASSERT_EQ(idle.size(), size_t(CSessionAdmission::kUnauthenticatedPerAddress));
-    // One more from the same address is closed as soon as it names its application.
-    RawTcpClient refused;
-    ASSERT_TRUE(refused.Connect(1000));
-    refused.Send(IdentityFrame(APPLICATION_ID, APP_ID_PEMBERLY, 0x56100001));
-    EXPECT_TRUE(refused.WaitClosed(10000));
-    KeepAlive(idle);
-    EXPECT_TRUE(server.WaitForErrors("Connection refused: 1024 sessions that have not logged in (at most 1024 from one address)"));
+    // One more from the same address takes the place of that address's oldest.
+    EXPECT_NE(IdleConsole(), nullptr) << "admitted";
+    EXPECT_TRUE(idle[0]->WaitClosed(10000));
     KeepAlive(idle);
     // Another address is still admitted.
     EXPECT_NE(IdleConsole(htonl(0x0AC80001), htonl(0x0AC80002)), nullptr);

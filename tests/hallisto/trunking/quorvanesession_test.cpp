@@ -551,25 +551,28 @@ TEST_F(QuorvaneSessionTest, TwoNewerClientsEachReceiveEveryChangeAlsoAfterOneHas
     EXPECT_FALSE(GetConfigurationData()->IsChangeSubscriberActive(CHANGE_SLOT_TALLY));
 }
 
-TEST_F(QuorvaneSessionTest, TallySessionsFromOneAddressAreCapped)
+TEST_F(QuorvaneSessionTest, TallySessionsFromOneAddressAreCappedAndItsNewcomerEndsItsOwnOldest)
 {
     std::vector<std::unique_ptr<TallyClient>> admitted;
     for (int i = 0; i < CQuorvaneConnectionHandler::kMaxSessionsPerAddress; ++i) {
         admitted.push_back(std::make_unique<TallyClient>(PackedVersion(4, 0, 1, 0, 6)));
         ASSERT_TRUE(admitted.back()->WaitFor(QV_PHONE_LINE_CONNECTION_STATES, 1)) << "session " << i;
     }
-    // One more from the same address is closed before it is sent anything, with one line.
-    TallyClient refused(PackedVersion(4, 0, 1, 0, 6));
-    EXPECT_TRUE(refused.WaitClosed());
-    EXPECT_TRUE(refused.All().empty());
-    EXPECT_EQ(TallySessions(), CQuorvaneConnectionHandler::kMaxSessionsPerAddress);
-    EXPECT_EQ(m_debug.Count("tally sessions in all, at most"), 1u);
+    // One more from the same address takes the place of that address's oldest session (a client
+    // that restarts while its old sessions linger gets in); the address holds no more than before.
+    TallyClient newcomer(PackedVersion(4, 0, 1, 0, 6));
+    EXPECT_TRUE(newcomer.WaitFor(QV_PHONE_LINE_CONNECTION_STATES, 1));
+    EXPECT_TRUE(admitted.front()->WaitClosed());
+    for (size_t i = 1; i < admitted.size(); ++i)
+        EXPECT_FALSE(admitted[i]->WaitClosed(0)) << "session " << i;
+    EXPECT_TRUE(WaitUntil([] { return TallySessions() == CQuorvaneConnectionHandler::kMaxSessionsPerAddress; }));
 
     // A session that ends gives its place back.
-    admitted.front()->Close();
+    admitted[1]->Close();
     ASSERT_TRUE(WaitUntil([] { return TallySessions() == CQuorvaneConnectionHandler::kMaxSessionsPerAddress - 1; }));
     TallyClient next(PackedVersion(4, 0, 1, 0, 6));
     EXPECT_TRUE(next.WaitFor(QV_PHONE_LINE_CONNECTION_STATES, 1));
+    EXPECT_FALSE(admitted[2]->WaitClosed(0)) << "room was free: no session ended";
 }
 
 TEST_F(QuorvaneSessionTest, RefusedSessionsCloseThemselvesAndAStopEndsEverySession)

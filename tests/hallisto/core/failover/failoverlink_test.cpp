@@ -15,7 +15,9 @@
 #include "hallisto/core/failover/failovermessages.h"
 #include "common/clientmessages.h"
 #include "hallisto/core/failover/failoverthread.h"
+#include "common/connectionbudget.h"
 #include "support/debugcapture.h"
+#include "support/heldconnections.h"
 #include "support/inprocessserver.h"
 #include "support/serverprocess.h"
 #include "support/rawtcpclient.h"
@@ -24,11 +26,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -341,6 +349,57 @@ TEST_F(FailoverLinkTest, ReplicatedItemsFromThePeerAreCheckedBeforeUse)
     EXPECT_EQ(label.parameter, 10003);
     EXPECT_EQ(RecordOf<LabelInfo>(label).selectorName.Get(), u"Local");
     m_secondary.Stop();
+}
+
+TEST_F(FailoverLinkTest, ThePairKeepsItsLinkAndOneActiveServerWhileTwentyFourAddressesFloodBareConnections)
+{
+    auto primary = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(StartPrimary(*primary));
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_STANDBY));
+    ASSERT_TRUE(WaitUntil([] { return GetFailoverThread()->GetRemoteState() == FAILOVER_STATE_ACTIVE; }));
+    ASSERT_TRUE(primary->WaitForErrors("[Failover]: Local Server State ... UNCONFIGURED -> ACTIVE "));
+
+    // The secondary as a server with few descriptors: 256 connections, 192 of them anonymous,
+    // which the flood on its failover port fills many times over.
+    CConnectionBudget& budget = GetConnectionBudget();
+    // The secondary accepted the link and settled it as the failover pool's.
+    ASSERT_TRUE(WaitUntil([&] { return budget.GetSettled("pool:failover") == 1; }));
+    const int savedTotal = budget.GetTotal();
+    budget.SetTotal(256);
+    std::atomic<bool> done{false};
+    std::atomic<int> linkDown{0};
+    std::atomic<int> secondaryActive{0};
+    std::atomic<int> mostAnonymous{0};
+    std::thread watch([&] {
+        while (!done) {
+            linkDown += !GetFailoverThread()->IsLinkEstablished();
+            secondaryActive += LocalState() == FAILOVER_STATE_ACTIVE;
+            mostAnonymous = std::max(mostAnonymous.load(), budget.GetNotLoggedIn());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    {
+        std::vector<uint32_t> hosts;
+        for (int n = 10; n < 10 + 24; ++n)
+            hosts.push_back(htonl(0x7F000000u | uint32_t(n)));
+        ConnectionFlood flood(hosts, LoopbackAddress(), kFailoverPort, 250);
+        EXPECT_TRUE(WaitUntil([&] { return flood.Opened() >= 24 * 250; }));
+        // Longer than the secondary's activation delay.
+        const uint64_t opened = flood.Opened();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_GT(flood.Opened(), opened) << "the flood went on";
+    }
+    done = true;
+    watch.join();
+    budget.SetTotal(savedTotal);
+    EXPECT_GE(mostAnonymous, 192) << "the flood filled the anonymous part of the budget";
+    EXPECT_EQ(linkDown, 0) << "the link held throughout";
+    EXPECT_EQ(secondaryActive, 0) << "the secondary stayed in standby";
+    EXPECT_EQ(LocalState(), FAILOVER_STATE_STANDBY);
+    EXPECT_EQ(CountOccurrences(primary->Errors(), "ACTIVE -> STANDBY"), 0) << "the primary stayed active";
+    m_secondary.Stop();
+    primary->Signal(SIGTERM);
+    EXPECT_EQ(primary->WaitForExit(), 0);
 }
 
 } // namespace
