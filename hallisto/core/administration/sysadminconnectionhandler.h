@@ -63,8 +63,11 @@ public:
     void OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length) override;
     /** Lines about a logged-in console's unknown or refused messages: a few in each interval, then held back. */
     static constexpr uint32_t kRequestLinesPerInterval = 5;
-    /** Activity-log lines of one console's changes (and logins again) in each interval, then held back. */
-    static constexpr uint32_t kChangeLinesPerInterval = 100;
+    /**
+     * Activity-log lines of one console's changes (and logins again) in each interval, then held
+     * back: the whole record of a command file's or an editor's burst, some 100 KB at most.
+     */
+    static constexpr uint32_t kChangeLinesPerInterval = 1000;
 
     /** Ends the session at a server stop; pushes what others changed to a logged-in console. */
     void OnIdle() override;
