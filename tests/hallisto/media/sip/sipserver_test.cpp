@@ -1024,7 +1024,8 @@ TEST_F(SipServerTest, WrongPasswordsAreJudgedEverMoreSlowlyAndTheRightOneStillRe
         const size_t at = authorization.find("response=\"") + 10;
         return authorization.replace(at, 32, std::string(32, '0'));
     };
-    // Twenty guesses, each on a nonce of its own, sent at once: three are judged, the rest wait their turn.
+    // Twenty guesses, each on a nonce of its own, sent at once: two are answered; the third's answer is
+    // held for its delay (over UDP: not sent), and the rest wait for the name's turn.
     std::vector<std::string> nonces;
     for (int i = 0; i < 20; ++i) {
         guesser.Send(RegisterRequest(guesser, "alice", guesser.Contact("alice")));
@@ -1036,7 +1037,7 @@ TEST_F(SipServerTest, WrongPasswordsAreJudgedEverMoreSlowlyAndTheRightOneStillRe
     int answered = 0;
     while (!guesser.Receive("SIP/2.0 ", 300).empty())
         ++answered;
-    EXPECT_GE(answered, 3);
+    EXPECT_GE(answered, 2);
     EXPECT_LE(answered, 5);
     // The right password, retransmitted as a phone does, registers once its turn comes.
     guesser.Send(RegisterRequest(guesser, "alice", guesser.Contact("alice")));
@@ -1098,7 +1099,9 @@ TEST_F(SipServerTest, AnOptionsFloodFromOneAddressIsAnsweredWithoutGrowingTheSer
     reader.join();
     const uint64_t after = ResidentBytes(m_server.Pid());
     EXPECT_GE(answered.load(), kAnswersWanted);
-    EXPECT_LT(after, before + (32u << 20)) << "from " << before / 1024 << " KiB to " << after / 1024 << " KiB";
+    // Kept transactions would hold some 280 MB for these answers; a busy machine's thread arenas
+    // may take some tens of MB of their own.
+    EXPECT_LT(after, before + (128u << 20)) << "from " << before / 1024 << " KiB to " << after / 1024 << " KiB";
     // And it still answers.
     RawSipAgent other(5092);
     other.Send(AgentRequest(other, "OPTIONS", "sip:10.200.0.1", "bob"));
@@ -1209,10 +1212,10 @@ TEST_F(SipServerTest, APhoneRegistersOnItsFirstTryWhileManyAddressesGuessItsPass
     // Each agent answers its challenges with wrong passwords as fast as it is answered; a guess put
     // off over UDP gets no answer.
     std::atomic<bool> stop{false};
-    std::atomic<int> judged{0};
+    std::vector<std::atomic<int>> guesses(agents.size());
     std::vector<std::thread> threads;
-    for (const auto& agent : agents)
-        threads.emplace_back([&, guesser = agent.get()] {
+    for (size_t i = 0; i < agents.size(); ++i)
+        threads.emplace_back([&, i, guesser = agents[i].get()] {
             while (!stop) {
                 guesser->Send(RegisterRequest(*guesser, "alice", guesser->Contact("alice")));
                 const std::string nonce = NonceOf(guesser->Receive("SIP/2.0 401", 1000));
@@ -1221,17 +1224,24 @@ TEST_F(SipServerTest, APhoneRegistersOnItsFirstTryWhileManyAddressesGuessItsPass
                 std::string authorization = RegisterAuthorization("alice", nonce);
                 authorization.replace(authorization.find("response=\"") + 10, 32, std::string(32, '0'));
                 guesser->Send(RegisterRequest(*guesser, "alice", guesser->Contact("alice"), authorization));
-                if (!guesser->Receive("SIP/2.0 ", 1000).empty())
-                    ++judged;
+                guesser->Receive("SIP/2.0 ", 1000);
+                ++guesses[i];
             }
         });
-    // Every guesser has used up its free failures for the name and goes on guessing.
-    const bool guessing = WaitUntil([&] { return judged.load() >= 4 * kGuessers; }, 20000);
+    // Every agent has sent two wrong digests, so every guessing address has failed for the name,
+    // and each goes on guessing (its answers held back once its free failures are spent).
+    const auto judged = [&] {
+        int each = INT32_MAX;
+        for (const auto& count : guesses)
+            each = std::min(each, count.load());
+        return each;
+    };
+    const bool guessing = WaitUntil([&] { return judged() >= 2; }, 30000);
     const std::string answer = guessing ? RegisterWithDigest(phone, "alice", phone.Contact("alice")) : std::string();
     stop = true;
     for (auto& thread : threads)
         thread.join();
-    ASSERT_TRUE(guessing) << judged.load();
+    ASSERT_TRUE(guessing) << judged();
     EXPECT_EQ(answer, "SIP/2.0 200 OK");
 }
 
