@@ -286,7 +286,7 @@ void CConnectionThread::ParsePending()
         const uint8_t* frame = buffer + offset;
         const uint32_t available = m_pending - offset;
         if (framed && ReadLe32(frame) != CMessageQueue::kFrameStartMarker) {
-            if (uint32_t heldBack = 0; m_frameErrors.Allow(heldBack))
+            if (uint32_t heldBack = 0; ::AllowPeerLine(m_frameErrors, m_remoteAddress, heldBack))
                 Log::Error("[%s] ***ERROR*** Message Start Marker invalid ... Discarding %d bytes (%u frame errors held back)",
                            m_remoteName, available, heldBack);
             Discard();
@@ -296,7 +296,7 @@ void CConnectionThread::ParsePending()
         const uint16_t parameter = ReadLe16(frame + (framed ? offsetof(MessageFrameHeader, parameter) : 2));
         const uint32_t totalLength = ReadLe32(frame + 4);
         if (totalLength < minimumLength || totalLength > m_bufferSize) {
-            if (uint32_t heldBack = 0; m_frameErrors.Allow(heldBack))
+            if (uint32_t heldBack = 0; ::AllowPeerLine(m_frameErrors, m_remoteAddress, heldBack))
                 Log::Error("[%s] ***ERROR*** Message size invalid ... Message ID: %d, Message Size: %d, Bytes to Process: %d "
                            "(%u frame errors held back)",
                            m_remoteName, messageId, totalLength, available, heldBack);
@@ -307,7 +307,7 @@ void CConnectionThread::ParsePending()
         if (available < totalLength)
             break;
         if (framed && ReadLe32(frame + totalLength - 4) != CMessageQueue::kFrameStopMarker) {
-            if (uint32_t heldBack = 0; m_frameErrors.Allow(heldBack))
+            if (uint32_t heldBack = 0; ::AllowPeerLine(m_frameErrors, m_remoteAddress, heldBack))
                 Log::Error("[%s] ***ERROR*** Message Stop Marker invalid ... Discarding %d bytes (%u frame errors held back)",
                            m_remoteName, available, heldBack);
             Discard();

@@ -85,8 +85,8 @@ bool CFairShareCap::CPlace::EndUnlessSettled()
     return cap && cap->EndUnsettled(m_pEntry);
 }
 
-CFairShareCap::CFairShareCap(int total, int perAddressCap, int unsettledTotal)
-    : m_perAddressCap(perAddressCap), m_total(total), m_unsettledTotal(unsettledTotal)
+CFairShareCap::CFairShareCap(int total, int perAddressCap, int unsettledTotal, EndAmongEquals amongEquals)
+    : m_perAddressCap(perAddressCap), m_amongEquals(amongEquals), m_total(total), m_unsettledTotal(unsettledTotal)
 {
 }
 
@@ -141,7 +141,7 @@ CFairShareCap::CPlace CFairShareCap::Take(const std::string& peerAddress, Evicto
             const bool groupFull = group != kNoGroup && groupFound != m_byGroupAddress.end() &&
                                    groupFound->second >= perGroupAddressCap;
             // A newcomer is anonymous: it needs a free place and room among the anonymous.
-            if (addressFull || groupFull || m_inUse >= m_total || m_unsettled >= std::min(m_unsettledTotal, m_total))
+            if (addressFull || groupFull || m_inUse >= m_total || m_strangers >= std::min(m_unsettledTotal, m_total))
                 return {};
         }
         entry->stamp = NextStamp();
@@ -166,7 +166,7 @@ CFairShareCap::EntryPtr CFairShareCap::ChooseVictim(const std::string& address, 
     const auto found = m_addresses.find(address);
     if (found != m_addresses.end() && found->second.held >= m_perAddressCap)
         return OldestOf(address, kNoGroup);
-    if (m_inUse < m_total && m_unsettled < std::min(m_unsettledTotal, m_total))
+    if (m_inUse < m_total && m_strangers < std::min(m_unsettledTotal, m_total))
         return nullptr;
     if (EndedRecently(address))
         return OldestOf(address, kNoGroup);
@@ -212,16 +212,23 @@ void CFairShareCap::NoteEnded(const std::string& address)
     }
 }
 
+CFairShareCap::RankKey CFairShareCap::KeyOf(const std::string& address, const AddressState& state) const
+{
+    const uint64_t order = m_amongEquals == EndAmongEquals::Oldest ? UINT64_MAX - (*state.endable.begin())->stamp
+                                                                   : (*state.endable.rbegin())->stamp;
+    return RankKey(state.endable.size(), order, address);
+}
+
 void CFairShareCap::Unrank(const std::string& address, const AddressState& state)
 {
     if (!state.endable.empty())
-        m_ranking.erase(RankKey(state.endable.size(), UINT64_MAX - (*state.endable.begin())->stamp, address));
+        m_ranking.erase(KeyOf(address, state));
 }
 
 void CFairShareCap::Rank(const std::string& address, const AddressState& state)
 {
     if (!state.endable.empty())
-        m_ranking.emplace(state.endable.size(), UINT64_MAX - (*state.endable.begin())->stamp, address);
+        m_ranking.insert(KeyOf(address, state));
 }
 
 void CFairShareCap::CountLocked(const EntryPtr& entry)
@@ -229,6 +236,8 @@ void CFairShareCap::CountLocked(const EntryPtr& entry)
     entry->endable = entry->credential.empty() && entry->hasEvictor.load(std::memory_order_relaxed);
     if (entry->credential.empty())
         ++m_unsettled;
+    if (IsStrangers(*entry))
+        ++m_strangers;
     if (entry->endable) {
         AddressState& state = m_addresses[entry->address];
         Unrank(entry->address, state);
@@ -241,6 +250,8 @@ void CFairShareCap::UncountLocked(const EntryPtr& entry)
 {
     if (entry->credential.empty())
         --m_unsettled;
+    if (IsStrangers(*entry))
+        --m_strangers;
     if (entry->endable) {
         AddressState& state = m_addresses[entry->address];
         Unrank(entry->address, state);

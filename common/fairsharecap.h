@@ -8,13 +8,16 @@
 //
 // A newcomer needs a free place; a full cap makes room by ending an anonymous place:
 //   - at its address's cap (or its group's cap for its address), the oldest of its own address;
-//   - otherwise the oldest of the address holding most anonymous places (among addresses holding
-//     as many, the oldest of them all), so a peer that holds one place among strangers that hold
-//     many keeps it;
+//   - otherwise the oldest of the address holding most anonymous places, so a peer that holds one
+//     place among strangers that hold many keeps it; among addresses holding as many, the one with
+//     the oldest place (places that must log in soon: a newcomer has its time), or for a pool of
+//     long-lived peers without login the one that took a place last (EndAmongEquals::Youngest: a
+//     peer that stays is not ended for ever new strangers);
 //   - an address whose place was ended within kRecentEndMs ends none of another address, so
 //     peers that reconnect whenever closed churn only one another.
-// Without such a place the newcomer is refused. Anonymous places may be held to fewer than the
-// total, which keeps the rest for settled ones.
+// Without such a place the newcomer is refused. Anonymous places, and those a pool of peers
+// without login holds (a credential named "pool:..."), may be held to fewer than the total, which
+// keeps the rest for the live sessions of credentials.
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +43,8 @@ public:
     using Evictor = std::function<void()>;
 
     static constexpr int kNoUnsettledLimit = INT32_MAX;
+    /** Among addresses holding as many anonymous places, whose a newcomer ends. */
+    enum class EndAmongEquals { Oldest, Youngest };
     static constexpr int kNoGroup = -1;
     /** After one of its places was ended for a newcomer, an address ends only its own for this long. */
     static constexpr int kRecentEndMs = 2000;
@@ -93,7 +98,8 @@ public:
      * At most total places in all, perAddressCap from one address, and unsettledTotal (or the
      * total, if less) that have not settled.
      */
-    CFairShareCap(int total, int perAddressCap, int unsettledTotal = kNoUnsettledLimit);
+    CFairShareCap(int total, int perAddressCap, int unsettledTotal = kNoUnsettledLimit,
+                  EndAmongEquals amongEquals = EndAmongEquals::Oldest);
     ~CFairShareCap();
     CFairShareCap(const CFairShareCap&) = delete;
     CFairShareCap& operator=(const CFairShareCap&) = delete;
@@ -147,8 +153,11 @@ private:
         int held = 0;
         std::set<EntryPtr, OldestFirst> endable;
     };
-    /** Addresses by the anonymous places they hold that may be ended, then by the youth of their oldest. */
+    /** Addresses by the anonymous places they hold that may be ended, then as EndAmongEquals says. */
     using RankKey = std::tuple<size_t, uint64_t, std::string>;
+    RankKey KeyOf(const std::string& address, const AddressState& state) const;
+    /** Anonymous, or a pool's: such places are held to the part for strangers. */
+    static bool IsStrangers(const Entry& entry) { return entry.credential.empty() || entry.credential.rfind("pool:", 0) == 0; }
 
     static uint64_t NextStamp();
     static void RunEvictor(Entry& entry);
@@ -171,11 +180,13 @@ private:
     void NoteEnded(const std::string& address);
 
     const int m_perAddressCap;
+    const EndAmongEquals m_amongEquals;
     mutable std::mutex m_lock;
     int m_total;
     int m_unsettledTotal;
     int m_inUse = 0;
     int m_unsettled = 0;
+    int m_strangers = 0; // anonymous and pools' places
     std::unordered_map<std::string, AddressState> m_addresses;
     std::set<RankKey> m_ranking;
     std::unordered_map<std::string, int> m_byGroupAddress;

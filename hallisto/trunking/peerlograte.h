@@ -1,6 +1,7 @@
 #pragma once
 // The log lines a peer can provoke at will (malformed or unwanted messages), held back per kind
-// of line for each peer: the first of a kind is written, then at most one per interval.
+// of line for each peer, and with the lines of the peer's other connections for its address: the
+// first of a kind is written, then at most one per interval.
 
 #include "common/lograte.h"
 
@@ -17,11 +18,24 @@ public:
     bool Allow(const void* kind, uint32_t& heldBack)
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        return m_rates[kind].Allow(heldBack);
+        if (!m_rates[kind].Allow(heldBack))
+            return false;
+        uint32_t addressHeldBack = 0;
+        if (m_address != 0 && !GetPeerAddressLogRates().Allow(m_address, addressHeldBack))
+            return false;
+        heldBack += addressHeldBack;
+        return true;
+    }
+    /** The peer's address (network order): its connections' lines share its rate. */
+    void SetAddress(uint32_t address)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_address = address;
     }
 
 private:
     std::mutex m_lock;
+    uint32_t m_address = 0;
     // Keyed by call site: as many entries as there are such lines in the code.
     std::map<const void*, CLogRate> m_rates;
 };

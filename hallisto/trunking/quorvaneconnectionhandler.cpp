@@ -40,15 +40,16 @@ void LineDetail(int line, const char* format, const Args&... args)
 CFairShareCap& GetTallySlots()
 {
     static CFairShareCap& slots =
-        *new CFairShareCap(CQuorvaneConnectionHandler::kMaxSessions, CQuorvaneConnectionHandler::kMaxSessionsPerAddress);
+        *new CFairShareCap(CQuorvaneConnectionHandler::kMaxSessions, CQuorvaneConnectionHandler::kMaxSessionsPerAddress,
+                           CFairShareCap::kNoUnsettledLimit, CFairShareCap::EndAmongEquals::Youngest);
     return slots;
 }
 
 CLogRate g_refusedLogRate;
 CAddressLogRates g_refusedByAddress;
 // Sessions need no login: a peer that connects and leaves at will writes at most one login line
-// (and its logout) a second to the activity log.
-CLogRate g_loginLogRate(1000);
+// (and its logout) an interval to the activity log.
+CLogRate g_loginLogRate(CQuorvaneConnectionHandler::kLoginLinesIntervalMs);
 
 } // namespace
 
@@ -65,6 +66,7 @@ CQuorvaneConnectionHandler::CQuorvaneConnectionHandler(CSessionAdmission& admiss
 void CQuorvaneConnectionHandler::OnConnect()
 {
     CConnectionHandler::OnConnect();
+    m_peerLogRates.SetAddress(m_remoteAddress);
     m_slot = GetTallySlots().Take(PeerAddressKey(m_remoteAddress), [this] { RequestClose(); });
     if (!m_slot) {
         uint32_t heldBack = 0;

@@ -27,6 +27,8 @@ public:
     // Tally sessions have no login, and each reads the mixer's levels ten times a second: few in all.
     static constexpr int kMaxSessions = 16;
     static constexpr int kMaxSessionsPerAddress = 4;
+    /** At most one session's login line (and its logout line) to the activity log in this time. */
+    static constexpr uint32_t kLoginLinesIntervalMs = 10000;
 
     explicit CQuorvaneConnectionHandler(CSessionAdmission& admission = GetSessionAdmission());
     explicit CQuorvaneConnectionHandler(CSessionAdmission& admission, CTallyLabelChanges& changes);

@@ -44,7 +44,7 @@ TEST(ConnectionBudgetTest, AnonymousConnectionsLeaveTheReserveAndNeverEndSettled
     ASSERT_TRUE(take(ConnectionKind::ClientData, "10.0.0.1"));
     ASSERT_TRUE(take(ConnectionKind::ClientData, "10.0.0.1"));
     ASSERT_TRUE(held[0].Settle("label:1", 2));
-    ASSERT_TRUE(held[1].Settle("pool:tally", 16));
+    ASSERT_TRUE(held[1].Settle("console", 5));
     for (int i = 0; i < 40; ++i)
         ASSERT_TRUE(take(ConnectionKind::Sip, "2001:db8:" + std::to_string(i) + "::1")) << "an anonymous one ends";
     EXPECT_EQ(ended, 40 - 6);

@@ -227,3 +227,32 @@ TEST(FairShareCapTest, ReleasesAndEvictionsOnOtherThreadsKeepTheCountExact)
         thread.join();
     EXPECT_EQ(cap.GetInUse(), 0);
 }
+
+TEST(FairShareCapTest, PoolsHoldTheirPlacesWithinThePartForStrangers)
+{
+    CFairShareCap cap(8, 8, 6);
+    Holders holders;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(holders.Take(cap, "10.0.0." + std::to_string(i + 1)));
+        ASSERT_TRUE(holders.places.back().Settle("pool:tally", 16));
+    }
+    EXPECT_FALSE(holders.Take(cap, "10.0.1.1")) << "the rest is kept for the live sessions of credentials";
+    EXPECT_TRUE(holders.ended.empty()) << "a pool's places are never ended for another";
+    holders.places[0].Release();
+    ASSERT_TRUE(holders.Take(cap, "10.0.1.2"));
+    ASSERT_TRUE(holders.places.back().Settle("label:1", 2));
+    EXPECT_TRUE(holders.Take(cap, "10.0.1.3")) << "a credential's place left the strangers' part";
+    EXPECT_EQ(cap.GetInUse(), 7);
+}
+
+TEST(FairShareCapTest, APoolEndsTheYoungestOfEqualsSoThatAPeerThatStaysOutlastsRotatingStrangers)
+{
+    for (const auto amongEquals : {CFairShareCap::EndAmongEquals::Oldest, CFairShareCap::EndAmongEquals::Youngest}) {
+        CFairShareCap cap(4, 4, CFairShareCap::kNoUnsettledLimit, amongEquals);
+        Holders holders;
+        ASSERT_TRUE(holders.Take(cap, "10.9.9.9"));
+        for (int i = 0; i < 23; ++i)
+            ASSERT_TRUE(holders.Take(cap, "10.0.0." + std::to_string(i + 1)));
+        EXPECT_EQ(holders.places[0].WasEvicted(), amongEquals == CFairShareCap::EndAmongEquals::Oldest);
+    }
+}

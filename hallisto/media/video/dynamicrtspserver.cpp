@@ -554,7 +554,8 @@ static void relay_client_init(RelayClient* /*self*/) {}
 /** What the relay's session pool keeps beside the library's sessions. */
 struct ViewerSessions {
     std::shared_ptr<CFairShareCap> places = std::make_shared<CFairShareCap>(
-        int(DynamicRTSPServer::kMaxViewerSessions), int(DynamicRTSPServer::kMaxViewerSessionsPerAddress));
+        int(DynamicRTSPServer::kMaxViewerSessions), int(DynamicRTSPServer::kMaxViewerSessionsPerAddress),
+        CFairShareCap::kNoUnsettledLimit, CFairShareCap::EndAmongEquals::Youngest);
     GMainContext* context = nullptr; // the relay's loop, where sessions ended for others are removed
     unsigned timeoutSeconds = DynamicRTSPServer::kSessionTimeoutSeconds;
 
@@ -976,8 +977,9 @@ void OnPlayed(GstRTSPClient* /*client*/, GstRTSPContext* context, gpointer /*dat
  */
 CFairShareCap& GetRtspConnectionPool()
 {
-    static CFairShareCap& pool = *new CFairShareCap(int(DynamicRTSPServer::kMaxRtspConnections),
-                                                    DynamicRTSPServer::kRtspConnectionsPerAddress);
+    static CFairShareCap& pool =
+        *new CFairShareCap(int(DynamicRTSPServer::kMaxRtspConnections), DynamicRTSPServer::kRtspConnectionsPerAddress,
+                           CFairShareCap::kNoUnsettledLimit, CFairShareCap::EndAmongEquals::Youngest);
     return pool;
 }
 

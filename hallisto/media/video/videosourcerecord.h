@@ -34,7 +34,8 @@ struct VideoSourceRecord {
      * taken, a newcomer ends the oldest viewer of the address holding most, playing or not, so
      * that no few addresses hold a stream for good.
      */
-    CFairShareCap viewers{CMediaStreamBuffer::kMaxQueues, kMaxViewersPerAddress};
+    CFairShareCap viewers{CMediaStreamBuffer::kMaxQueues, kMaxViewersPerAddress, CFairShareCap::kNoUnsettledLimit,
+                          CFairShareCap::EndAmongEquals::Youngest};
 
     /** The label's display name, the URL last connected to and its tunnel port (0 none). */
     std::string GetName() const;

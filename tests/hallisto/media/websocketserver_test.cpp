@@ -273,7 +273,10 @@ TEST_F(WebSocketServerTest, TheBindingFollowsTheNewestConnectionAndTheTableRefus
     } catch (const std::invalid_argument& error) {
         EXPECT_STREQ(error.what(), "No data avaliable for session");
     }
-    server.SetConnectionData(first, {0, true});
+    CWebSocketThread::ConnectionData data;
+    data.client = 0;
+    data.tls = true;
+    server.SetConnectionData(first, data);
     EXPECT_EQ(server.GetConnectionData(first).client, 0);
     EXPECT_TRUE(server.GetConnectionData(first).tls);
     server.EraseConnectionData(first);
