@@ -5,6 +5,7 @@
 
 #include <re.h>
 
+#include <algorithm>
 #include <cstring>
 
 std::array<uint8_t, 16> SipDigestHa1(std::string_view user, std::string_view realm, std::string_view password)
@@ -63,45 +64,11 @@ std::string CSipNonces::Sign(std::string_view issued) const
     return Md5Hex(keyed);
 }
 
-std::string CSipNonces::Issue(uint64_t nowSeconds, std::string_view address)
-{
-    // The issue time, then a number of its own for each nonce; the keyed hash makes it unforgeable.
-    const uint64_t number = ++m_issued;
-    std::string nonce;
-    nonce.reserve(64);
-    AppendHex64(nonce, nowSeconds);
-    AppendHex64(nonce, number);
-    nonce += Sign(nonce);
-    while (m_followed.size() >= kMaxFollowed && !m_holdings.empty())
-        ForgetOneOfLargestHolder();
-    m_followed[number] = Followed{std::string(address), 0};
-    std::deque<uint64_t>& numbers = m_byAddress[std::string(address)];
-    numbers.push_back(number);
-    CountHolding(std::string(address), numbers.size() - 1, numbers.size());
-    return nonce;
-}
-
-void CSipNonces::CountHolding(const std::string& address, size_t before, size_t after)
-{
-    if (before)
-        m_holdings.erase({before, address});
-    if (after)
-        m_holdings.insert({after, address});
-}
-
-void CSipNonces::ForgetOneOfLargestHolder()
-{
-    const std::string address = m_holdings.rbegin()->second;
-    const auto holder = m_byAddress.find(address);
-    std::deque<uint64_t>& numbers = holder->second;
-    m_followed.erase(numbers.front());
-    numbers.pop_front();
-    CountHolding(address, numbers.size() + 1, numbers.size());
-    if (numbers.empty())
-        m_byAddress.erase(holder);
-}
-
 namespace {
+
+constexpr size_t kHexChars = 16;        // a 64-bit number
+constexpr size_t kSignedChars = 3 * kHexChars;   // issue time, number, address tag
+constexpr size_t kNonceChars = kSignedChars + 32;
 
 /** Lower-case hexadecimal digits as a number; false when one is not such a digit. */
 bool ParseHex64(std::string_view text, uint64_t& value)
@@ -118,49 +85,69 @@ bool ParseHex64(std::string_view text, uint64_t& value)
 
 } // namespace
 
-CSipNonces::Followed* CSipNonces::FindIssued(std::string_view nonce, std::string_view address, Check& check)
+std::string CSipNonces::AddressTag(std::string_view address) const
 {
-    uint64_t number = 0;
-    if (nonce.size() < 32 || !ParseHex64(nonce.substr(16, 16), number)) {
-        check = Check::Invalid;
-        return nullptr;
-    }
-    const auto followed = m_followed.find(number);
-    check = followed == m_followed.end()             ? Check::Stale
-            : followed->second.address != address ? Check::Invalid
-                                                   : Check::Valid;
-    return check == Check::Valid ? &followed->second : nullptr;
+    return Sign(std::string("nonce to ").append(address)).substr(0, kHexChars);
+}
+
+std::string CSipNonces::Issue(uint64_t nowSeconds, std::string_view address)
+{
+    std::string nonce;
+    nonce.reserve(kNonceChars);
+    AppendHex64(nonce, nowSeconds);
+    AppendHex64(nonce, ++m_issued);
+    nonce += AddressTag(address);
+    nonce += Sign(nonce);
+    return nonce;
+}
+
+bool CSipNonces::Parse(std::string_view nonce, uint64_t& issuedAt, uint64_t& number) const
+{
+    return nonce.size() == kNonceChars && Sign(nonce.substr(0, kSignedChars)) == nonce.substr(kSignedChars) &&
+           ParseHex64(nonce.substr(0, kHexChars), issuedAt) && ParseHex64(nonce.substr(kHexChars, kHexChars), number);
 }
 
 CSipNonces::Check CSipNonces::IssuedTo(std::string_view nonce, std::string_view address) const
 {
-    Check check = Check::Invalid;
-    const_cast<CSipNonces*>(this)->FindIssued(nonce, address, check);
-    return check;
+    uint64_t issuedAt = 0, number = 0;
+    if (!Parse(nonce, issuedAt, number) || nonce.substr(2 * kHexChars, kHexChars) != AddressTag(address))
+        return Check::Invalid;
+    return Check::Valid;
 }
 
 CSipNonces::Check CSipNonces::Take(std::string_view nonce, uint32_t nc, std::string_view address)
 {
-    Check check = Check::Invalid;
-    Followed* followed = FindIssued(nonce, address, check);
-    if (!followed)
-        return check;
-    if (nc <= followed->highestCount)
+    if (IssuedTo(nonce, address) != Check::Valid)
+        return Check::Invalid;
+    uint64_t issuedAt = 0, number = 0;
+    Parse(nonce, issuedAt, number);
+    const auto key = std::make_pair(issuedAt, number);
+    const auto taken = m_taken.find(key);
+    if (taken != m_taken.end()) {
+        if (nc <= taken->second)
+            return Check::Stale;
+        taken->second = nc;
+        return Check::Valid;
+    }
+    // Not followed: never taken, or forgotten, which cannot be told apart once it was issued no later
+    // than a nonce that was forgotten.
+    if (m_forgotten && issuedAt <= m_forgottenUpTo)
         return Check::Stale;
-    followed->highestCount = nc;
+    while (!m_taken.empty() && (m_taken.size() >= kMaxTaken || m_taken.begin()->first.first + kLifetimeSeconds < issuedAt)) {
+        m_forgottenUpTo = std::max(m_forgottenUpTo, m_taken.begin()->first.first);
+        m_forgotten = true;
+        m_taken.erase(m_taken.begin());
+    }
+    if (m_forgotten && issuedAt <= m_forgottenUpTo)
+        return Check::Stale;
+    m_taken.emplace(key, nc);
     return Check::Valid;
 }
 
 CSipNonces::Check CSipNonces::Verify(std::string_view nonce, uint64_t nowSeconds) const
 {
-    constexpr size_t kIssuedChars = 32;
-    if (nonce.size() != kIssuedChars + 32)
-        return Check::Invalid;
-    const std::string_view issued = nonce.substr(0, kIssuedChars);
-    if (Sign(issued) != nonce.substr(kIssuedChars))
-        return Check::Invalid;
-    uint64_t issuedAt = 0;
-    if (!ParseHex64(issued.substr(0, 16), issuedAt))
+    uint64_t issuedAt = 0, number = 0;
+    if (!Parse(nonce, issuedAt, number))
         return Check::Invalid;
     if (issuedAt > nowSeconds || nowSeconds - issuedAt > kLifetimeSeconds)
         return Check::Stale;

@@ -1,16 +1,15 @@
 #pragma once
 // Digest authentication of the registrar and proxy: the stored HA1 of a user and the server's own
-// nonces. A nonce carries its issue time and a keyed hash, so nobody forges one; the nonces in use
-// are followed, so that a captured answer is taken neither again nor from another address.
+// nonces. A nonce carries its issue time, the address it went to and a keyed hash, so nobody forges
+// one and a challenge holds nothing; the nonces whose digests were accepted are followed, so that a
+// captured answer is taken neither again nor from another address.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 /** MD5(user:realm:password) as 16 bytes: what the user store keeps instead of the password. */
@@ -25,16 +24,20 @@ public:
     /** Nonces older than this are stale: the client retries with a fresh one without a new password. */
     static constexpr uint64_t kLifetimeSeconds = 300;
     /**
-     * Nonces followed at once (the address each was issued to and the highest count taken). When
-     * all are followed, a new one ends the oldest of the address that holds most; a nonce no longer
-     * followed is stale, and its client is simply challenged again.
+     * Nonces whose digests were accepted, followed at once (the highest count taken). When all are
+     * followed, the one issued first is forgotten, and with it every nonce issued no later that
+     * was never taken: such a nonce is stale, and its client is simply challenged again.
      */
-    static constexpr size_t kMaxFollowed = 32768;
+    static constexpr size_t kMaxTaken = 32768;
 
     /** A fresh secret from the kernel's random source. One thread uses an object. */
     CSipNonces();
 
-    /** A new nonce issued at `nowSeconds` (monotonic seconds) to the peer at `address` (its IP address). */
+    /**
+     * A new nonce issued at `nowSeconds` (monotonic seconds) to the peer at `address` (its IP
+     * address). It carries its issue time, a number of its own and a keyed hash of the address, all
+     * signed: issuing holds nothing.
+     */
     std::string Issue(uint64_t nowSeconds, std::string_view address);
     /** Its signature and age only. */
     Check Verify(std::string_view nonce, uint64_t nowSeconds) const;
@@ -46,28 +49,23 @@ public:
     Check Take(std::string_view nonce, uint32_t nc, std::string_view address);
     /**
      * Whether the nonce was issued to `address`, taking nothing: Valid when it was, Invalid when it
-     * went to another address, Stale when it is no longer followed. Only a digest on a nonce of its
-     * own address counts as a failed login: nobody charges an address it never received a challenge at.
+     * went to another address or is no nonce of this object. Only a digest on a nonce of its own
+     * address counts as a failed login: nobody charges an address it never received a challenge at.
      */
     Check IssuedTo(std::string_view nonce, std::string_view address) const;
     /** A keyed hash of the text under this object's secret, as 32 hexadecimal digits. */
     std::string Sign(std::string_view text) const;
-    size_t FollowedCount() const { return m_followed.size(); }
+    size_t TakenCount() const { return m_taken.size(); }
 
 private:
-    struct Followed {
-        std::string address;
-        uint32_t highestCount = 0;
-    };
-    /** The followed nonce when it was issued to the address; otherwise null, and `check` says why. */
-    Followed* FindIssued(std::string_view nonce, std::string_view address, Check& check);
-    /** Ends the oldest followed nonce of the address that holds most. */
-    void ForgetOneOfLargestHolder();
-    void CountHolding(const std::string& address, size_t before, size_t after);
+    /** The nonce's issue time and number when it is signed by this object. */
+    bool Parse(std::string_view nonce, uint64_t& issuedAt, uint64_t& number) const;
+    /** The part of a nonce that names the address it was issued to. */
+    std::string AddressTag(std::string_view address) const;
 
     std::array<uint8_t, 16> m_secret{};
     uint64_t m_issued = 0;   // nonces issued, from a random start
-    std::unordered_map<uint64_t, Followed> m_followed;              // by the nonce's number
-    std::unordered_map<std::string, std::deque<uint64_t>> m_byAddress;   // numbers, oldest first
-    std::set<std::pair<size_t, std::string>> m_holdings;           // (followed, address): who holds most
+    std::map<std::pair<uint64_t, uint64_t>, uint32_t> m_taken;   // (issue time, number): highest count taken
+    uint64_t m_forgottenUpTo = 0;   // nonces issued no later and not followed were forgotten
+    bool m_forgotten = false;
 };

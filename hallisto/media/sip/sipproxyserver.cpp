@@ -847,14 +847,9 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, const struct
             continue;
         // Only a nonce challenged to this very address is judged: whoever forges the address never
         // saw that challenge, so neither the address nor a name is charged with its guesses.
-        const CSipNonces::Check issued = nonces.IssuedTo(Str(response.nonce), address);
-        if (issued == CSipNonces::Check::Invalid) {
+        if (nonces.IssuedTo(Str(response.nonce), address) != CSipNonces::Check::Valid) {
             log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s from %s answers a nonce issued to another address",
                              Str(msg->met), AddressText(msg->src));
-            continue;
-        }
-        if (issued == CSipNonces::Check::Stale) {
-            stale = true;
             continue;
         }
         // A guess at a password: slowed down per address and per name, as on every login path.

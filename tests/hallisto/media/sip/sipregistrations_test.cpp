@@ -227,7 +227,7 @@ TEST(SipDigestTest, Ha1AndNonces)
     CSipNonces nonces, other;
     const std::string nonce = nonces.Issue(1000, "10.200.0.2");
     std::string forged = nonce;
-    forged[40] = forged[40] == '0' ? '1' : '0';
+    forged[60] = forged[60] == '0' ? '1' : '0';
     EXPECT_EQ(nonces.Verify(nonce, 1000 + CSipNonces::kLifetimeSeconds), CSipNonces::Check::Valid);
     EXPECT_EQ(nonces.Verify(nonce, 1001 + CSipNonces::kLifetimeSeconds), CSipNonces::Check::Stale);
     EXPECT_EQ(nonces.Verify(forged, 1000), CSipNonces::Check::Invalid);
@@ -235,7 +235,7 @@ TEST(SipDigestTest, Ha1AndNonces)
     EXPECT_EQ(nonces.Verify("short", 1000), CSipNonces::Check::Invalid);
 }
 
-TEST(SipDigestTest, ANonceCountIsTakenOnceFromItsOwnAddressAndAFloodEndsOnlyItsOwnNonces)
+TEST(SipDigestTest, ANonceCountIsTakenOnceFromItsOwnAddress)
 {
     CSipNonces nonces;
     const std::string nonce = nonces.Issue(1000, "10.200.0.2");
@@ -243,19 +243,52 @@ TEST(SipDigestTest, ANonceCountIsTakenOnceFromItsOwnAddressAndAFloodEndsOnlyItsO
     EXPECT_EQ(nonces.IssuedTo(nonce, "10.200.0.3"), CSipNonces::Check::Invalid);
     EXPECT_EQ(nonces.IssuedTo(nonce, "10.200.0.2"), CSipNonces::Check::Valid);
     EXPECT_EQ(nonces.Take(nonce, 1, "10.200.0.3"), CSipNonces::Check::Invalid);
+    EXPECT_EQ(nonces.TakenCount(), 0u);
     EXPECT_EQ(nonces.Take(nonce, 1, "10.200.0.2"), CSipNonces::Check::Valid);
     EXPECT_EQ(nonces.Take(nonce, 1, "10.200.0.2"), CSipNonces::Check::Stale);
     EXPECT_EQ(nonces.Take(nonce, 3, "10.200.0.2"), CSipNonces::Check::Valid);
     EXPECT_EQ(nonces.Take(nonce, 2, "10.200.0.2"), CSipNonces::Check::Stale);
+    EXPECT_EQ(nonces.Take(nonce, 3, "10.200.0.3"), CSipNonces::Check::Invalid);
+    // Another address's text signed into the nonce in its place is no nonce of the server.
+    std::string moved = nonce;
+    moved.replace(32, 16, std::string(16, '0'));
+    EXPECT_EQ(nonces.IssuedTo(moved, "10.200.0.2"), CSipNonces::Check::Invalid);
+}
 
-    // One address asks for challenges beyond the bound: its own oldest go, the other's stays.
-    const std::string first = nonces.Issue(1000, "10.200.0.9");
-    for (size_t i = 0; i < CSipNonces::kMaxFollowed; ++i)
-        nonces.Issue(1000, "10.200.0.9");
-    EXPECT_EQ(nonces.FollowedCount(), CSipNonces::kMaxFollowed);
-    EXPECT_EQ(nonces.Take(first, 1, "10.200.0.9"), CSipNonces::Check::Stale);
-    EXPECT_EQ(nonces.IssuedTo(first, "10.200.0.9"), CSipNonces::Check::Stale);
-    EXPECT_EQ(nonces.Take(nonce, 4, "10.200.0.2"), CSipNonces::Check::Valid);
+TEST(SipDigestTest, ChallengesToAFloodOfForgedAddressesEndNoNonce)
+{
+    CSipNonces nonces;
+    const std::string phone = nonces.Issue(1000, "10.200.0.2");
+    // Forged sources that sort below the phone's and outnumber the followed nonces: challenging
+    // them holds nothing, so the phone's nonce stays good.
+    for (int i = 0; i < 40000; ++i)
+        nonces.Issue(1000, "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    EXPECT_EQ(nonces.TakenCount(), 0u);
+    EXPECT_EQ(nonces.Verify(phone, 1001), CSipNonces::Check::Valid);
+    EXPECT_EQ(nonces.IssuedTo(phone, "10.200.0.2"), CSipNonces::Check::Valid);
+    EXPECT_EQ(nonces.Take(phone, 1, "10.200.0.2"), CSipNonces::Check::Valid);
+}
+
+TEST(SipDigestTest, AcceptedNoncesBeyondTheBoundForgetTheFirstIssuedAsStale)
+{
+    CSipNonces nonces;
+    const std::string untaken = nonces.Issue(1000, "10.200.0.2");
+    const std::string first = nonces.Issue(1001, "10.200.0.9");
+    ASSERT_EQ(nonces.Take(first, 1, "10.200.0.9"), CSipNonces::Check::Valid);
+    for (size_t i = 1; i < CSipNonces::kMaxTaken; ++i)
+        ASSERT_EQ(nonces.Take(nonces.Issue(1002, "10.200.0.9"), 1, "10.200.0.9"), CSipNonces::Check::Valid);
+    EXPECT_EQ(nonces.TakenCount(), CSipNonces::kMaxTaken);
+    const std::string later = nonces.Issue(1003, "10.200.0.2");
+    EXPECT_EQ(nonces.Take(later, 1, "10.200.0.2"), CSipNonces::Check::Valid);
+    EXPECT_EQ(nonces.TakenCount(), CSipNonces::kMaxTaken);
+    // The first issued was forgotten: neither it nor an older nonce never taken can be replayed.
+    EXPECT_EQ(nonces.Take(first, 2, "10.200.0.9"), CSipNonces::Check::Stale);
+    EXPECT_EQ(nonces.Take(untaken, 1, "10.200.0.2"), CSipNonces::Check::Stale);
+    EXPECT_EQ(nonces.Take(later, 2, "10.200.0.2"), CSipNonces::Check::Valid);
+    // Nonces past their age are forgotten first.
+    const std::string young = nonces.Issue(1003 + CSipNonces::kLifetimeSeconds + 1, "10.200.0.2");
+    EXPECT_EQ(nonces.Take(young, 1, "10.200.0.2"), CSipNonces::Check::Valid);
+    EXPECT_EQ(nonces.TakenCount(), 1u);
 }
 
 /** The proxy of this process, started on 10.200.0.1 in a temporary folder and stopped at the end. */
