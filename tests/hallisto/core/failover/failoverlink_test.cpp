@@ -392,7 +392,7 @@ TEST_F(FailoverLinkTest, ThePairKeepsItsLinkAndOneActiveServerWhileTwentyFourAdd
     done = true;
     watch.join();
     budget.SetTotal(savedTotal);
-    EXPECT_GE(mostAnonymous, 192) << "the flood filled the anonymous part of the budget";
+    EXPECT_GE(mostAnonymous, 191) << "the flood filled the strangers' part of the budget, less the link's own place";
     EXPECT_EQ(linkDown, 0) << "the link held throughout";
     EXPECT_EQ(secondaryActive, 0) << "the secondary stayed in standby";
     EXPECT_EQ(LocalState(), FAILOVER_STATE_STANDBY);

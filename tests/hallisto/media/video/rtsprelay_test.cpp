@@ -131,13 +131,14 @@ TEST_F(RtspRelayTest, TwoViewersGetTheToneAndThePictureAlsoThroughTheTunnel)
     VideoSourceRecord* record = FindVideoSourceRecord(kSourceClient);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->video.GetQueueCount(), CMediaStreamBuffer::kMaxQueues);
-    // A 51st is served by ending the oldest viewer of the addresses holding most. The viewers that
-    // play, from an address holding few, still get their frames.
+    // A 51st is served by ending the oldest viewer of the addresses holding most (of two holding as
+    // many, the one that took a place last). The viewers that play, from an address holding few,
+    // still get their frames.
     described.push_back(std::make_unique<RtspConnection>(8554, "10.200.0.4"));
     EXPECT_EQ(described.back()->Request(describe), "RTSP/1.0 200 OK");
     EXPECT_EQ(record->viewers.GetEvictions(), 1u);
-    EXPECT_EQ(record->viewers.GetInUse("10.200.0.2"), (CMediaStreamBuffer::kMaxQueues - 2) / 2 - 1);
-    EXPECT_TRUE(described.front()->WaitClosed(10000)) << "the oldest of them";
+    EXPECT_EQ(record->viewers.GetInUse("10.200.0.3"), (CMediaStreamBuffer::kMaxQueues - 2) / 2 - 1);
+    EXPECT_TRUE(described[1]->WaitClosed(10000)) << "the oldest of them";
     const int frames = direct.DecodedVideoFrames();
     const int tunnelledFrames = tunnelled.DecodedVideoFrames();
     EXPECT_TRUE(WaitUntil([&] {
@@ -263,11 +264,11 @@ TEST_F(RtspRelayTest, PlayingViewersKeepTheirPlacesPastTheTimeToPlayButTwoAddres
     EXPECT_EQ(record->viewers.GetInUse(), CMediaStreamBuffer::kMaxQueues);
     EXPECT_FALSE(playing.back()->WaitClosed(0));
 
-    // A third address is served: the oldest viewer of the first goes, played or not.
+    // A third address is served: the oldest viewer of the one that took a place last goes, played or not.
     RtspConnection third(8554, "10.200.0.4");
     EXPECT_EQ(third.Request(DescribeRequest()), "RTSP/1.0 200 OK");
-    EXPECT_TRUE(playing.front()->WaitClosed(10000));
-    EXPECT_EQ(record->viewers.GetInUse("10.200.0.2"), VideoSourceRecord::kMaxViewersPerAddress - 1);
+    EXPECT_TRUE(playing[1]->WaitClosed(10000));
+    EXPECT_EQ(record->viewers.GetInUse("10.200.0.3"), VideoSourceRecord::kMaxViewersPerAddress - 1);
     EXPECT_EQ(record->viewers.GetInUse("10.200.0.4"), 1);
 }
 
