@@ -386,9 +386,11 @@ TEST_F(ConnectionThreadTest, MalformedFramesAreDiscardedAndTheNextGoodOneIsDeliv
         {"above the buffer", tooLong, "Message size invalid ... Message ID: 200, Message Size: 100001"},
         {"below a frame", tooShort, "Message size invalid ... Message ID: 255, Message Size: 16"},
     };
-    // Each on a connection of its own, whose first frame error is always logged.
+    // Each on a connection of its own, a rate's interval apart (an address's connections share a
+    // rate too): the first frame error is logged.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        m_clock.Advance(CLogRate::kDefaultIntervalMs);
         RawTcpClient& client = ConnectWithHandler();
         const size_t delivered = m_recorder.Messages().size();
         ASSERT_TRUE(client.Send(c.bytes));
@@ -401,6 +403,7 @@ TEST_F(ConnectionThreadTest, MalformedFramesAreDiscardedAndTheNextGoodOneIsDeliv
     EXPECT_EQ(m_recorder.Messages().size(), 2 * std::size(cases)) << "nothing of the malformed frames";
 
     // On one connection the first error is logged, the others within the interval are counted.
+    m_clock.Advance(CLogRate::kDefaultIntervalMs);
     RawTcpClient& client = ConnectWithHandler();
     ASSERT_TRUE(client.Send(Frame(kSetTimeout, 60000)));
     EXPECT_EQ(ReadFrame(client), KeepAlive(60000));

@@ -237,10 +237,11 @@ TEST_F(ApplicationTest, DiskGuardStopsAndResumesFileLoggingOnce)
 
     // The first running turn measures the disk; after it, the disk is measured when the logs have
     // written another step, not on a timer.
-    ASSERT_TRUE(WaitUntil([&] { return disk.m_queries.load() > 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return disk.m_queries.load() > 0 && IsFileLogging(); }));
+    const int queries = disk.m_queries.load();
     disk.m_bytes = 99999999;
     SleepMs(300);
-    EXPECT_TRUE(IsFileLogging());
+    EXPECT_TRUE(IsFileLogging()) << queries << " then " << disk.m_queries.load() << " queries";
     // Lines are cut to the log's length: the logs write at least 100 bytes for each (UTF-16).
     const std::string line(100, 'x');
     for (uint64_t written = 0; written <= CApplication::kDiskCheckStepBytes; written += 100)
