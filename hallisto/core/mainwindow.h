@@ -4,6 +4,7 @@
 // command is a hang-up signal. WriteLogLine, the one way every part of the server reports an
 // operator-visible event, writes the pane, the activity-log file and the debug log.
 
+#include "common/lograte.h"
 #include "platform/format.h"
 #include "platform/hresult.h"
 
@@ -28,6 +29,22 @@ void WriteLogLine(const char* format, const Args&... args)
     fmt::basic_memory_buffer<char, 512> buffer;
     FormatInto(buffer, format, args...);
     WriteLogText(std::string_view(buffer.data(), buffer.size()));
+}
+
+/**
+ * WriteLogLine for a line a peer may provoke at will: written when the rate allows it, with the
+ * count of lines the rate held back since the last one written.
+ */
+template <typename... Args>
+void WriteLogLineHeldBack(CLogRate& rate, const char* format, const Args&... args)
+{
+    uint32_t heldBack = 0;
+    if (!rate.Allow(heldBack))
+        return;
+    std::string line = FormatText(format, args...);
+    if (heldBack)
+        line += FormatText(" (%u such lines held back)", heldBack);
+    WriteLogText(line);
 }
 
 using LogPaneSink = void (*)(std::string_view line);

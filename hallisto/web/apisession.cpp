@@ -169,7 +169,25 @@ bool RightsHold(const Entry& entry)
     return privileges != NO_PRIVILEGES && (privileges == MASTER_PRIVILEGES ? 0 : 1) == entry.level.load();
 }
 
+// An administrator logs in and out as often as it likes: each one's login and logout lines are held back
+// as a panel's are. The last pair is the system administrator's.
+struct AdministratorLines {
+    CLogRate login{CLogRate::kDefaultIntervalMs, CClientPort::kSessionLinesPerInterval};
+    CLogRate logout{CLogRate::kDefaultIntervalMs, CClientPort::kSessionLinesPerInterval};
+};
+AdministratorLines g_administratorLines[kClientCount + 1];
+
+AdministratorLines& LinesOfAdministrator(int16_t client)
+{
+    return g_administratorLines[IsClientIndex(client) ? client : kClientCount];
+}
+
 } // namespace
+
+CLogRate& AdministratorLoginLines(int16_t client)
+{
+    return LinesOfAdministrator(client).login;
+}
 
 void EndClientLogin(int16_t client)
 {
@@ -448,7 +466,7 @@ void CheckTokens(int16_t index)
     if (entry.isClient.load() && client >= 0)
         EndClientLogin(client);
     else
-        WriteLogLine("[%s]: Administrator logout", entry.displayName);
+        WriteLogLineHeldBack(LinesOfAdministrator(client).logout, "[%s]: Administrator logout", entry.displayName);
     DropHold(entry);
 }
 

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+class CLogRate;
+
 constexpr int kApiSessionCount = 200;
 /** Sessions of one identity (login name and client) at once; a further login ends the oldest. */
 constexpr int kSessionsPerIdentity = 8;
@@ -106,6 +108,9 @@ uint32_t MsUntilApiSessionExpiry();
 bool HasClientApiSession(int16_t client);
 /** Ends every browser control panel session of the client now (its label is going away). */
 void EndClientApiSessions(int16_t client);
+
+/** The rate of an administrator's login lines: the client it logged in as, or -1 for the system administrator. */
+CLogRate& AdministratorLoginLines(int16_t client);
 
 /**
  * Undoes what a browser control panel's session binds of its client: the peer thread deleted, the

@@ -193,7 +193,8 @@ ApiResultCode CAuthenticationApiResource::AdministratorLogin(const std::string& 
         LogTableFull();
         return API_RESULT_SESSION_TABLE_FULL;
     }
-    WriteLogLine("[%s]: Administrator login ...  IP Address: %s", displayName, request.clientAddress);
+    WriteLogLineHeldBack(AdministratorLoginLines(client), "[%s]: Administrator login ...  IP Address: %s", displayName,
+                         request.clientAddress);
     value answer = value::object(true);
     const bool allow = level == 0;
     answer["DISPLAY_NAME"] = value::string(displayName);

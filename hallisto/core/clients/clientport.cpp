@@ -583,11 +583,12 @@ void CClientPort::Login(std::u16string_view loginName)
         SaveLabelName(GetLabelName());
         configuration->SetLabelSelectorName(m_clientIndex, 1, loginName.substr(0, kLoginNameChars));
         Log::Detail("[%s]: Changed Label Selector Name to '%s'", Utf8(GetSavedLabelName()), Utf8(loginName));
-        WriteLogLine("[%s via %s]: %s Client login ... IP Address: %s,  Client Audio Sample Rate: %d KHz",
-                     Utf8(GetLabelName()), Utf8(GetSavedLabelName()), kProductName, address, rate / 1000);
+        WriteLogLineHeldBack(m_loginLines,
+                             "[%s via %s]: %s Client login ... IP Address: %s,  Client Audio Sample Rate: %d KHz",
+                             Utf8(GetLabelName()), Utf8(GetSavedLabelName()), kProductName, address, rate / 1000);
     } else {
-        WriteLogLine("[%s]: %s Client login ...  IP Address: %s,  Client Audio Sample Rate: %d KHz", Utf8(GetLabelName()),
-                     kProductName, address, rate / 1000);
+        WriteLogLineHeldBack(m_loginLines, "[%s]: %s Client login ...  IP Address: %s,  Client Audio Sample Rate: %d KHz",
+                             Utf8(GetLabelName()), kProductName, address, rate / 1000);
     }
     exchange.unlock();
     SetOnlineFlag(true);
@@ -665,10 +666,11 @@ void CClientPort::WriteLogoutLine(CConfigurationData& configuration)
     bool anonymous = false;
     configuration.GetAllowAnonymousLogin(m_clientIndex, anonymous);
     if (!anonymous) {
-        WriteLogLine("[%s]: %s Client logout", Utf8(GetLabelName()), kProductName);
+        WriteLogLineHeldBack(m_logoutLines, "[%s]: %s Client logout", Utf8(GetLabelName()), kProductName);
         return;
     }
-    WriteLogLine("[%s via %s]: %s Client logout", Utf8(GetLabelName()), Utf8(GetSavedLabelName()), kProductName);
+    WriteLogLineHeldBack(m_logoutLines, "[%s via %s]: %s Client logout", Utf8(GetLabelName()), Utf8(GetSavedLabelName()),
+                         kProductName);
     configuration.SetLabelSelectorName(m_clientIndex, 1, GetSavedLabelName().substr(0, kLoginNameChars));
 }
 

@@ -2,6 +2,7 @@
 // curl, openssl and ss beside the test's own HTTP client.
 
 #include "hallisto/config/configurationdatafile.h"
+#include "hallisto/core/clients/clientport.h"
 #include "support/inprocessserver.h"
 #include "support/webtestserver.h"
 
@@ -192,6 +193,40 @@ TEST(WebServerTest, ServesTheApiOverHttpAndHttps)
     const std::string logs = output + errors + server.ActivityLog() + DebugLogs(server.Folder());
     for (const std::string& token : issued)
         EXPECT_EQ(logs.find(token), std::string::npos) << "a token reached a log";
+}
+
+TEST(WebServerTest, ACredentialLoggingInAndOutWithoutEndWritesABoundedNumberOfSessionLines)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kCycles = 200;
+    for (int i = 0; i < kCycles; ++i) {
+        for (const char* type : {"PLQ", ""}) {
+            const bool panel = *type != 0;
+            const LoginAnswer login = PostLogin(client, panel ? "p1" : "admin", panel ? "pw1" : "", type);
+            ASSERT_EQ(login.status, 200) << i << type << login.body;
+            ASSERT_EQ(client.Request("DELETE", "/api/v1/authentication", {{"Authorization", login.token}}).status, 200);
+        }
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    // At most a burst in each 10 s the loop spanned (and one more for the window it began in).
+    const int bound = int(CClientPort::kSessionLinesPerInterval) * (int(seconds.count()) / 10 + 2);
+    ASSERT_LT(bound, kCycles) << "the machine is too slow for the loop to be a flood";
+    const std::string log = server.ActivityLog();
+    EXPECT_NE(log.find("[p1]: Orvel Client login ...  IP Address: 10.200.0."), std::string::npos) << log;
+    EXPECT_NE(log.find("[Administrator]: Administrator login ...  IP Address: 10.200.0."), std::string::npos) << log;
+    for (const char* line : {"[p1]: Orvel Client login", "[p1]: Orvel Client logout",
+                             "[Administrator]: Administrator login", "[Administrator]: Administrator logout"})
+        EXPECT_LE(CountOccurrences(log, line), bound) << line;
+
+    // The next line written tells how many were held back.
+    std::this_thread::sleep_until(start + std::chrono::seconds(11));
+    const LoginAnswer login = PostLogin(client, "p1", "pw1", "PLQ");
+    ASSERT_EQ(login.status, 200) << login.body;
+    EXPECT_TRUE(std::regex_search(server.ActivityLog(),
+                                  std::regex("\\[p1\\]: Orvel Client login [^\\n]* \\([1-9][0-9]* such lines held back\\)")));
 }
 
 TEST(WebServerTest, BrokenCertificateIsSetAsideAndHttpStays)
