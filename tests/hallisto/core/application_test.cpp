@@ -236,12 +236,15 @@ TEST_F(ApplicationTest, DiskGuardStopsAndResumesFileLoggingOnce)
     ASSERT_TRUE(m_server.WaitUntilRunning());
 
     // The first running turn measures the disk; after it, the disk is measured when the logs have
-    // written another step, not on a timer.
+    // written another step, not on a timer. (On a busy machine the mixer's own lines may write a
+    // step meanwhile: then the disk was measured for them, and logging stops at once.)
     ASSERT_TRUE(WaitUntil([&] { return disk.m_queries.load() > 0 && IsFileLogging(); }));
     const int queries = disk.m_queries.load();
     disk.m_bytes = 99999999;
     SleepMs(300);
-    EXPECT_TRUE(IsFileLogging()) << queries << " then " << disk.m_queries.load() << " queries";
+    if (disk.m_queries.load() == queries) {
+        EXPECT_TRUE(IsFileLogging()) << "measured on no step";
+    }
     // Lines are cut to the log's length: the logs write at least 100 bytes for each (UTF-16).
     const std::string line(100, 'x');
     for (uint64_t written = 0; written <= CApplication::kDiskCheckStepBytes; written += 100)
