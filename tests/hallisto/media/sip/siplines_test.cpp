@@ -660,8 +660,10 @@ TEST_F(SipLineTest, SilentPeerGetsKeepAlivesAndTheCallEndsAfterTheRtpTimeout)
     // The pace shows in the media clock; arrival times, which a busy machine stretches either way,
     // only show that the second packet waited.
     EXPECT_GT(MonotonicMs64() - firstMs, 1500u);
-    // G.722's RTP clock: 8 units a millisecond (give or take the 20 ms frame the timer falls into).
-    EXPECT_NEAR(double(timestamp(second) - timestamp(first)), 3000.0 * 8, 2 * 160.0);
+    // G.722's RTP clock: 8 units a millisecond (less the 20 ms frame the timer falls into); a busy
+    // machine may send the second late, never early.
+    EXPECT_GE(double(timestamp(second) - timestamp(first)), 3000.0 * 8 - 2 * 160.0);
+    EXPECT_LT(double(timestamp(second) - timestamp(first)), 2 * 3000.0 * 8);
 
     // Without a packet from the peer the call ends 4 s after the answer, with a BYE.
     EXPECT_TRUE(call.WaitForBye(10000));

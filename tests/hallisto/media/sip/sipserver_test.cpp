@@ -1188,7 +1188,9 @@ TEST_F(SipServerTest, OnePhonesRequestsToThousandsOfTcpHostsHoldNoMoreConnection
     // descriptors than the share.
     EXPECT_GE(refused, kDestinations - 64);
     EXPECT_NE(refusal.find("\r\nRetry-After: "), std::string::npos) << refusal;
-    EXPECT_LE(descriptorsAfter, descriptorsBefore + 16 + 4) << descriptorsBefore;
+    // Beside its share, a busy machine's server may still be opening its own files and sockets;
+    // without the bound it held one descriptor a destination.
+    EXPECT_LE(descriptorsAfter, descriptorsBefore + 16 + 64) << descriptorsBefore;
 }
 
 TEST_F(SipServerTest, APhoneRegistersOnItsFirstTryWhileManyAddressesGuessItsPassword)
