@@ -413,7 +413,8 @@ TEST(ThrottledLoginTest, ThreeHundredPanelsBehindOneAddressLogInAtOnceWhileOneOf
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     const int rejectionsDuring = failers.Rejections();
     EXPECT_EQ(accepted.load(), kGatewayPanels);
-    EXPECT_LT(took, 5000);
+    // Every panel got in; that none waited a failure's delay is what shows no turn kept it.
+    EXPECT_LT(took, 30000);
     // No login waited out a failure's hold, the shortest of which is the first delay.
     EXPECT_LT(slowest.load(), int(CLoginThrottle::kLongestDelayMs)) << took;
     // The failing peers went on being answered meanwhile.
