@@ -6,18 +6,18 @@ CSipForwardSlots::Refusal CSipForwardSlots::Take(const std::string& address, con
     FreeExpired(nowMs);
     if (m_total >= kTotal || (credential.empty() && m_withoutCredential >= kTotal * kWithoutCredentialPercent / 100))
         return Refusal::Total;
-    const auto byAddress = m_byAddress.find(address);
-    if (byAddress != m_byAddress.end() && byAddress->second >= kPerAddress)
-        return Refusal::Address;
     if (!credential.empty()) {
         const auto byCredential = m_byCredential.find(credential);
         if (byCredential != m_byCredential.end() && byCredential->second >= kPerCredential)
             return Refusal::Credential;
         Count(m_byCredential, credential, true);
     } else {
+        const auto byAddress = m_byAddress.find(address);
+        if (byAddress != m_byAddress.end() && byAddress->second >= kPerAddress)
+            return Refusal::Address;
+        Count(m_byAddress, address, true);
         ++m_withoutCredential;
     }
-    Count(m_byAddress, address, true);
     ++m_total;
     return Refusal::None;
 }
@@ -41,11 +41,12 @@ void CSipForwardSlots::FreeExpired(uint64_t nowMs)
 {
     while (!m_answered.empty() && m_answered.front().freeAtMs <= nowMs) {
         const Answer& answer = m_answered.front();
-        Count(m_byAddress, answer.address, false);
-        if (!answer.credential.empty())
+        if (!answer.credential.empty()) {
             Count(m_byCredential, answer.credential, false);
-        else
+        } else {
+            Count(m_byAddress, answer.address, false);
             --m_withoutCredential;
+        }
         --m_total;
         m_answered.pop_front();
     }

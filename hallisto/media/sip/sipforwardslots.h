@@ -2,7 +2,8 @@
 // The requests the proxy forwards with transactions: each holds the request with its receive buffer,
 // a server transaction towards its sender and a client transaction onwards, from its arrival until
 // its final answer and, as the server transaction absorbs retransmissions, 32 s after. Counted per
-// credential, per address (a PeerAddressKey) and in all. One thread only.
+// credential, per address (a PeerAddressKey) for the requests no credential stands behind, and in
+// all. One thread only.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,15 +15,25 @@ class CSipForwardSlots {
 public:
     /** Forwarded requests one credential holds at once (a phone's calls, messages and their 32 s after). */
     static constexpr size_t kPerCredential = 64;
-    /** Forwarded requests one address holds at once, with and without credentials (a site's phones). */
+    /**
+     * Forwarded requests without a credential one address holds at once: a forger of a phone's
+     * address takes none of the phone's, whose requests count for its credential.
+     */
     static constexpr size_t kPerAddress = 512;
     /** Forwarded requests held at once, in all. */
     static constexpr size_t kTotal = 8192;
     /**
      * Part of them that requests without a credential may hold (strangers calling a registered
-     * phone, requests inside dialogs), so that strangers from many addresses never fill the rest.
+     * phone, requests of the dialogs they set up), so that strangers from many addresses never
+     * fill the rest.
      */
     static constexpr size_t kWithoutCredentialPercent = 75;
+    /**
+     * A forwarded INVITE answered only provisionally is cancelled this long after it was sent, or
+     * at the end of the caller's own Expires when sooner (Timer C, never restarted by further
+     * provisional answers); its transaction then ends at the latest kAfterAnswerMs later.
+     */
+    static constexpr uint64_t kRingingMs = 180000;
     /** A server transaction's life after its final answer: 64 x T1. */
     static constexpr uint64_t kAfterAnswerMs = 32000;
     /** What a refused request is told to wait. */

@@ -48,6 +48,9 @@ constexpr size_t kMaxAnsweredInvites = 4096;
 // hosts of its two ends) and those two hosts.
 constexpr const char* kDialogParameter = "hdlg";
 constexpr const char* kEndsParameter = "hend";
+// The Record-Route parameter that names, in hex, the SIP account that set the dialog up: its
+// requests count for that account.
+constexpr const char* kPayerParameter = "hpay";
 constexpr char kEndsSeparator = '~';
 
 std::string Str(const struct pl& text)
@@ -76,6 +79,37 @@ std::string AddressText(const struct sa& address)
 std::string_view View(const struct pl& text)
 {
     return text.p ? std::string_view(text.p, text.l) : std::string_view();
+}
+
+/** Where a request came from, as a contact registered from there is found: transport, address and port (over TCP, its connection). */
+std::string SourceKey(const struct sip_msg* msg)
+{
+    return std::string(sip_transp_name(msg->tp)) + " " + AddressText(msg->src) + ":" + std::to_string(sa_port(&msg->src));
+}
+
+std::string HexText(std::string_view text)
+{
+    std::string hex;
+    for (const unsigned char c : text)
+        hex += fmt::format("{:02x}", c);
+    return hex;
+}
+
+/** The text of lower- or upper-case hex digits; false when it is none. */
+bool FromHex(std::string_view hex, std::string& text)
+{
+    const auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    text.clear();
+    if (hex.size() % 2 != 0)
+        return false;
+    for (size_t at = 0; at < hex.size(); at += 2) {
+        if (digit(hex[at]) < 0 || digit(hex[at + 1]) < 0)
+            return false;
+        text += char(digit(hex[at]) * 16 + digit(hex[at + 1]));
+    }
+    return true;
 }
 
 /** What a request's retransmissions share: its source, Call-ID, CSeq number and top Via branch. */
@@ -279,6 +313,8 @@ struct ForwardedRequest {
     std::string address;
     std::string credential;
     bool holdsSlot = false;
+    // An INVITE answered only provisionally is cancelled when this runs out.
+    struct tmr ringing {};
 };
 
 /** The address a requester's holdings count for: the request's sender, or its source when that cannot be told. */
@@ -326,6 +362,7 @@ struct CSipProxyServer::Impl {
     }
     static void OnForwardedResponse(int err, const struct sip_msg* msg, void* arg);
     static void OnCancel(void* arg);
+    static void OnRangTooLong(void* arg);
 
     bool HandleRequest(const struct sip_msg* msg);
     /**
@@ -364,16 +401,25 @@ struct CSipProxyServer::Impl {
      * empty) and the hosts of its two ends, as the `hend` parameter carries them.
      */
     std::string DialogTag(const struct pl& callId, const struct pl& tag, const struct pl& otherTag,
-                          const std::string& ends) const;
+                          const std::string& ends, const std::string& payer) const;
     /**
      * True when the route is ours with the signature of the request's dialog, and the request goes
-     * from one end of that dialog to the other (its sender and the host `destination` really leads to).
+     * from one end of that dialog to the other (its sender and the host `destination` really leads
+     * to). `payer`: the account that set the dialog up, empty for none.
      */
     bool IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg, const struct sa& sender,
-                        const struct uri& destination) const;
+                        const struct uri& destination, std::string& payer) const;
     /** A Record-Route value of a dialog-forming response: ours with the callee's tag added. */
     std::string CompleteRecordRoute(const struct sip_hdr* header, const struct sip_msg* response) const;
     bool IsRegisteredContact(const struct sa& sender, const SipUserEntry& owner) const;
+    /** Whether a SIP account of that name is configured now, in any served domain. */
+    bool HasAccount(const std::string& user) const;
+    /**
+     * The SIP account a request counts for when it carries no accepted credentials: that of the
+     * device whose contact registered from its source, or else that of the dialog (`dialogPayer`)
+     * which a credentialed request set up. Empty when neither stands behind it.
+     */
+    std::string PayerOf(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer) const;
     static bool IsTrunkFarEnd(const struct sa& sender, const SipUserEntry& owner);
     bool MayReachLine(const struct sip_msg* msg, const struct sa& sender, const std::string& domain,
                       const std::string& owner, const SipUserEntry& entry);
@@ -499,6 +545,7 @@ void CSipProxyServer::Close()
     impl.sip = static_cast<struct sip*>(mem_deref(impl.sip));
     impl.tcpConnections.Stop();
     for (ForwardedRequest* forwarded : impl.pending) {
+        tmr_cancel(&forwarded->ringing);
         mem_deref(forwarded->request);
         delete forwarded;
     }
@@ -713,25 +760,41 @@ bool CSipProxyServer::Impl::IsOwnRoute(const struct sip_hdr* route) const
 }
 
 std::string CSipProxyServer::Impl::DialogTag(const struct pl& callId, const struct pl& tag, const struct pl& otherTag,
-                                            const std::string& ends) const
+                                            const std::string& ends, const std::string& payer) const
 {
     std::string first = Str(tag), second = Str(otherTag);
     if (second < first)
         std::swap(first, second);
     // Lengths first: no choice of tags makes the text of another dialog.
-    return nonces.Sign("dialog " + std::to_string(first.size()) + ":" + first + " " + std::to_string(second.size()) + ":" +
-                       second + " " + std::to_string(ends.size()) + ":" + ends + " " + Str(callId));
+    std::string text = "dialog " + std::to_string(first.size()) + ":" + first + " " + std::to_string(second.size()) +
+                       ":" + second + " " + std::to_string(ends.size()) + ":" + ends + " ";
+    if (!payer.empty())
+        text += "payer " + std::to_string(payer.size()) + ":" + payer + " ";
+    return nonces.Sign(text + Str(callId));
 }
 
+namespace {
+
+/** The payer a route of ours names (none without the parameter); false when it names none readable. */
+bool PayerOfRoute(const struct uri& route, std::string& payer)
+{
+    struct pl hex;
+    payer.clear();
+    return msg_param_decode(&route.params, kPayerParameter, &hex) != 0 || (FromHex(View(hex), payer) && !payer.empty());
+}
+
+} // namespace
+
 bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg,
-                                           const struct sa& sender, const struct uri& destinationUri) const
+                                           const struct sa& sender, const struct uri& destinationUri, std::string& payer) const
 {
     struct sip_addr address;
     struct pl tag, endsText;
     std::string destination;
+    payer.clear();
     if (!HopHost(destinationUri, destination) || sip_addr_decode(&address, &route->val) != 0 ||
         msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
-        msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0)
+        msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0 || !PayerOfRoute(address.uri, payer))
         return false;
     // A dialog's requests go between its two ends only: whoever holds its route relays nowhere else.
     const std::string ends = Str(endsText);
@@ -746,8 +809,11 @@ bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const st
     // of the request, signed before its own tag existed: its requests name the caller's as To tag.
     const struct pl none = PL_INIT;
     const std::string signature = Str(tag);
-    return signature == DialogTag(msg->callid, msg->from.tag, msg->to.tag, ends) ||
-           signature == DialogTag(msg->callid, msg->to.tag, none, ends);
+    if (signature == DialogTag(msg->callid, msg->from.tag, msg->to.tag, ends, payer) ||
+        signature == DialogTag(msg->callid, msg->to.tag, none, ends, payer))
+        return true;
+    payer.clear();
+    return false;
 }
 
 std::string CSipProxyServer::Impl::CompleteRecordRoute(const struct sip_hdr* header, const struct sip_msg* response) const
@@ -755,17 +821,18 @@ std::string CSipProxyServer::Impl::CompleteRecordRoute(const struct sip_hdr* hea
     std::string value = Str(header->val);
     struct sip_addr address;
     struct pl tag, endsText;
+    std::string payer;
     const struct pl none = PL_INIT;
     if (!pl_isset(&response->to.tag) || response->scode < 101 || response->scode >= 300 ||
         sip_addr_decode(&address, &header->val) != 0 || !IsOwnHostPort(address.uri.host, address.uri.port) ||
         msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
-        msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0)
+        msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0 || !PayerOfRoute(address.uri, payer))
         return value;
     const std::string ends = Str(endsText);
-    if (Str(tag) != DialogTag(response->callid, response->from.tag, none, ends))
+    if (Str(tag) != DialogTag(response->callid, response->from.tag, none, ends, payer))
         return value;
     const size_t at = size_t(tag.p - header->val.p);
-    return value.replace(at, tag.l, DialogTag(response->callid, response->from.tag, response->to.tag, ends));
+    return value.replace(at, tag.l, DialogTag(response->callid, response->from.tag, response->to.tag, ends, payer));
 }
 
 bool CSipProxyServer::Impl::IsRegisteredContact(const struct sa& sender, const SipUserEntry& owner) const
@@ -792,6 +859,27 @@ bool CSipProxyServer::Impl::IsTrunkFarEnd(const struct sa& sender, const SipUser
 {
     return sa_af(&sender) == AF_INET && std::find(owner.remoteAddresses.begin(), owner.remoteAddresses.end(),
                                                   sender.u.in.sin_addr.s_addr) != owner.remoteAddresses.end();
+}
+
+bool CSipProxyServer::Impl::HasAccount(const std::string& user) const
+{
+    SipUserEntry entry;
+    for (const std::string& domain : users.GetDomains())
+        if (users.FindUser(user, domain, entry))
+            return true;
+    return false;
+}
+
+std::string CSipProxyServer::Impl::PayerOf(const struct sip_msg* msg, const struct sa& sender,
+                                           const std::string& dialogPayer) const
+{
+    std::string credential, addressOfRecord;
+    // A request the proxy forwarded to itself came from the server, not from a device's contact.
+    // Rights are judged now: an account erased since pays for nothing.
+    if (sa_cmp(&sender, &msg->src, SA_ALL) &&
+        registrar.FindCredentialAt(SourceKey(msg), NowSeconds(), credential, addressOfRecord) && HasAccount(credential))
+        return credential;
+    return !dialogPayer.empty() && HasAccount(dialogPayer) ? dialogPayer : std::string();
 }
 
 bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const struct sa& sender, const std::string& domain,
@@ -1043,6 +1131,8 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
     // A device's contacts name devices: never the server itself, one of its lines' sockets or a line's user.
     for (SipContactUpdate& update : contacts.updates) {
         update.serverLine = lineAddress;
+        update.credential = authenticated;
+        update.source = SourceKey(msg);
         if (!lineAddress && update.expires != 0 && NamesServer(update)) {
             log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s refused: its contact %s names the server",
                              user, domain, AddressText(msg->src), update.uri);
@@ -1128,12 +1218,13 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             Reply(msg, 400, "Bad Route");
             return;
         }
-        const bool routedDialog = ownRoute && inDialog && IsRecordRouted(firstRoute, msg, sender, address.uri);
+        std::string dialogPayer;
+        const bool routedDialog = ownRoute && inDialog && IsRecordRouted(firstRoute, msg, sender, address.uri, dialogPayer);
         if (!routedDialog && !fromServer) {
             Reply(msg, 403, "Forbidden");
             return;
         }
-        Forward(msg, requestUri, Str(address.auri), ownRoute, false, true);
+        Forward(msg, requestUri, Str(address.auri), ownRoute, false, true, PayerOf(msg, sender, dialogPayer));
         return;
     }
 
@@ -1165,12 +1256,14 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             return;
         }
         // Only the contact of a server's line leads into the server; a device's never does.
-        Forward(msg, contact.uri, contact.uri, ownRoute, !inDialog && !ack, contact.serverLine, lineOwner);
+        Forward(msg, contact.uri, contact.uri, ownRoute, !inDialog && !ack, contact.serverLine,
+                lineOwner.empty() ? PayerOf(msg, sender, {}) : lineOwner);
         return;
     }
 
     // A foreign host: the server's own lines, a dialog this proxy routes, or an authenticated user.
-    const bool routedDialog = ownRoute && inDialog && IsRecordRouted(firstRoute, msg, sender, msg->uri);
+    std::string dialogPayer;
+    const bool routedDialog = ownRoute && inDialog && IsRecordRouted(firstRoute, msg, sender, msg->uri, dialogPayer);
     std::string user;
     if (!fromServer && !routedDialog) {
         if (ack)
@@ -1202,7 +1295,8 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             return;
         }
     }
-    Forward(msg, requestUri, requestUri, ownRoute, !inDialog && !ack, fromServer || routedDialog, user);
+    Forward(msg, requestUri, requestUri, ownRoute, !inDialog && !ack, fromServer || routedDialog,
+            user.empty() ? PayerOf(msg, sender, dialogPayer) : user);
 }
 
 void CSipProxyServer::Impl::RefuseBeyondBound(const struct sip_msg* msg, const char* bound, uint32_t retryAfterSeconds)
@@ -1243,8 +1337,10 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     int err = 0;
     if (recordRoute) {
         const std::string ends = AddressText(msg->src) + kEndsSeparator + Lower(Str(route.host));
-        err |= mbuf_printf(mb, "Record-Route: <%s;lr;%s=%s;%s=%s>\r\n", settings.recordRouteUri.c_str(), kDialogParameter,
-                           DialogTag(msg->callid, msg->from.tag, PL_INIT, ends).c_str(), kEndsParameter, ends.c_str());
+        const std::string payer = credential.empty() ? std::string() : fmt::format(";{}={}", kPayerParameter, HexText(credential));
+        err |= mbuf_printf(mb, "Record-Route: <%s;lr;%s=%s;%s=%s%s>\r\n", settings.recordRouteUri.c_str(), kDialogParameter,
+                           DialogTag(msg->callid, msg->from.tag, PL_INIT, ends, credential).c_str(), kEndsParameter,
+                           ends.c_str(), payer.c_str());
     }
     const uint32_t maxForwards = pl_isset(&msg->maxfwd) ? pl_u32(&msg->maxfwd) : kDefaultMaxForwards + 1;
     err |= mbuf_printf(mb, "Max-Forwards: %u\r\n", maxForwards - 1);
@@ -1331,6 +1427,12 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
         return false;
     }
     pending.push_back(forwarded);
+    if (method == "INVITE") {
+        uint64_t ringingMs = CSipForwardSlots::kRingingMs;
+        if (pl_isset(&msg->expires))
+            ringingMs = std::min<uint64_t>(ringingMs, uint64_t(pl_u32(&msg->expires)) * 1000);
+        tmr_start(&forwarded->ringing, ringingMs, Guarded<OnRangTooLong>, forwarded);
+    }
     log.Write(CSipLog::LEVEL_INFO, "%s %s forwarded to %s", method, Str(msg->callid), nextHop);
     return true;
 }
@@ -1425,8 +1527,21 @@ void CSipProxyServer::Impl::OnCancel(void* arg)
         sip_request_cancel(forwarded->clientRequest);
 }
 
+void CSipProxyServer::Impl::OnRangTooLong(void* arg)
+{
+    // The callee answers the CANCEL 487, which goes to the caller; one that answers nothing ends
+    // the transaction 64 x T1 later, and the caller is answered 408.
+    auto* forwarded = static_cast<ForwardedRequest*>(arg);
+    forwarded->server->log.WriteLimited(forwarded->server->refusalLog, CSipLog::LEVEL_INFO,
+                                        "INVITE %s unanswered at the end of its time: cancelled",
+                                        Str(forwarded->request->callid));
+    if (forwarded->clientRequest)
+        sip_request_cancel(forwarded->clientRequest);
+}
+
 void CSipProxyServer::Impl::FinishForwarded(ForwardedRequest* forwarded)
 {
+    tmr_cancel(&forwarded->ringing);
     pending.erase(std::remove(pending.begin(), pending.end(), forwarded), pending.end());
     if (forwarded->holdsSlot)
         forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64());

@@ -45,6 +45,8 @@ CSipRegistrar::Result CSipRegistrar::Register(std::string_view addressOfRecord, 
         it->cseq = cseq;
         it->registrationId = update.registrationId;
         it->serverLine = update.serverLine;
+        it->credential = update.credential;
+        it->source = update.source;
         it->expiresAt = nowSeconds + update.expires;
         it->sequence = ++m_sequence;
     }
@@ -55,10 +57,14 @@ CSipRegistrar::Result CSipRegistrar::Register(std::string_view addressOfRecord, 
     if (HasServerLine(contacts) || (existing != m_records.end() && HasServerLine(existing->second)))
         ++m_serverLineGeneration;
     m_contactCount = m_contactCount - before + contacts.size();
+    const std::string key(addressOfRecord);
+    if (existing != m_records.end())
+        IndexSources(key, existing->second, false);
+    IndexSources(key, contacts, true);
     if (contacts.empty())
-        m_records.erase(std::string(addressOfRecord));
+        m_records.erase(key);
     else
-        m_records[std::string(addressOfRecord)] = std::move(contacts);
+        m_records[key] = std::move(contacts);
     return Result::Ok;
 }
 
@@ -81,6 +87,7 @@ std::vector<SipRegistrationView> CSipRegistrar::Collect(uint64_t nowSeconds, uin
         });
         if (std::any_of(gone, contacts.end(), [](const SipContactBinding& c) { return c.serverLine; }))
             ++m_serverLineGeneration;
+        IndexSources(record->first, std::vector<SipContactBinding>(gone, contacts.end()), false);
         contacts.erase(gone, contacts.end());
         m_contactCount -= before - contacts.size();
         for (const SipContactBinding& contact : contacts)
@@ -107,6 +114,42 @@ bool CSipRegistrar::FindNewestLiveContact(std::string_view user, const std::vect
         }
     }
     return found;
+}
+
+bool CSipRegistrar::FindCredentialAt(std::string_view source, uint64_t nowSeconds, std::string& credential,
+                                    std::string& addressOfRecord) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto [first, last] = m_bySource.equal_range(std::string(source));
+    for (auto indexed = first; indexed != last; ++indexed) {
+        const auto record = m_records.find(indexed->second);
+        if (record == m_records.end())
+            continue;
+        for (const SipContactBinding& contact : record->second)
+            if (contact.expiresAt > nowSeconds && !contact.credential.empty() && contact.source == source) {
+                credential = contact.credential;
+                addressOfRecord = record->first;
+                return true;
+            }
+    }
+    return false;
+}
+
+void CSipRegistrar::IndexSources(const std::string& addressOfRecord, const std::vector<SipContactBinding>& contacts,
+                                 bool add)
+{
+    for (const SipContactBinding& contact : contacts) {
+        if (contact.credential.empty() || contact.source.empty())
+            continue;
+        if (add) {
+            m_bySource.emplace(contact.source, addressOfRecord);
+            continue;
+        }
+        const auto [first, last] = m_bySource.equal_range(contact.source);
+        const auto found = std::find_if(first, last, [&](const auto& entry) { return entry.second == addressOfRecord; });
+        if (found != last)
+            m_bySource.erase(found);
+    }
 }
 
 std::vector<std::string> CSipRegistrar::ServerLineContacts(uint64_t nowSeconds) const
@@ -149,5 +192,6 @@ void CSipRegistrar::Clear()
     std::lock_guard<std::mutex> lock(m_lock);
     ++m_serverLineGeneration;
     m_records.clear();
+    m_bySource.clear();
     m_contactCount = 0;
 }

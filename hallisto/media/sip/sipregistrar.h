@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct SipContactBinding {
@@ -20,6 +21,10 @@ struct SipContactBinding {
     uint64_t expiresAt = 0;   // monotonic seconds
     uint64_t sequence = 0;    // order of the last refresh: higher is newer
     bool serverLine = false;  // registered by one of the server's own lines
+    // The SIP account whose accepted credentials registered it (empty: none), and where that
+    // REGISTER came from (SourceKey): the device's requests from there count for that account.
+    std::string credential = {};
+    std::string source = {};
 };
 
 /** One contact of a REGISTER: its URI, its expiry in seconds and its reg-id (0 without). */
@@ -28,6 +33,8 @@ struct SipContactUpdate {
     uint32_t expires = 0;
     uint32_t registrationId = 0;
     bool serverLine = false;
+    std::string credential = {}; // as the contact's: the account and where its REGISTER came from
+    std::string source = {};
 };
 
 /** What the registrations reader sees of one contact. */
@@ -66,6 +73,12 @@ public:
     bool FindNewestLiveContact(std::string_view user, const std::vector<std::string>& domains, uint64_t nowSeconds,
                                SipContactBinding& binding) const;
     /**
+     * The SIP account of a live contact registered with credentials from `source`, and that
+     * contact's address of record; false when none.
+     */
+    bool FindCredentialAt(std::string_view source, uint64_t nowSeconds, std::string& credential,
+                          std::string& addressOfRecord) const;
+    /**
      * Where the server's own lines are: the URIs of the live contacts they registered and of every
      * socket a line holds open, registered or not.
      */
@@ -78,8 +91,12 @@ public:
     void Clear();
 
 private:
+    /** Under the lock: the contacts registered with credentials are found by their source, or no longer. */
+    void IndexSources(const std::string& addressOfRecord, const std::vector<SipContactBinding>& contacts, bool add);
+
     mutable std::mutex m_lock;
     std::map<std::string, std::vector<SipContactBinding>> m_records;
+    std::unordered_multimap<std::string, std::string> m_bySource; // source, address of record
     std::multiset<std::string> m_lineSockets;
     size_t m_contactCount = 0;
     uint64_t m_sequence = 0;

@@ -1,4 +1,4 @@
-// The proxy's holds of forwarded requests: per credential, per address, in all, the part without
+// The proxy's holds of forwarded requests: per credential, per address without credentials, in all, the part without
 // credentials, and each hold given back 32 s after its request's final answer.
 
 #include "hallisto/media/sip/sipforwardslots.h"
@@ -24,11 +24,12 @@ TEST(SipForwardSlotsTest, EachBoundRefusesOnlyItsOwnAndAnAnsweredRequestGivesIts
     EXPECT_EQ(slots.Take("10.0.0.2", "alice", 1000 + CSipForwardSlots::kAfterAnswerMs - 1), Refusal::Credential);
     EXPECT_EQ(slots.Take("10.0.0.2", "alice", 1000 + CSipForwardSlots::kAfterAnswerMs), Refusal::None);
 
-    // One address, without credentials, holds its share; another is still served.
+    // One address, without credentials, holds its share; another is still served, and so is a
+    // credential's request from that address: a forger of its address takes none of its share.
     for (size_t i = 0; i < CSipForwardSlots::kPerAddress; ++i)
         ASSERT_EQ(slots.Take("10.0.1.1", "", 0), Refusal::None) << i;
     EXPECT_EQ(slots.Take("10.0.1.1", "", 0), Refusal::Address);
-    EXPECT_EQ(slots.Take("10.0.1.1", "carol", 0), Refusal::Address);
+    EXPECT_EQ(slots.Take("10.0.1.1", "carol", 0), Refusal::None);
     EXPECT_EQ(slots.Take("10.0.1.2", "", 0), Refusal::None);
 }
 

@@ -113,6 +113,15 @@ protected:
         return records;
     }
 
+    /** alice's phone over UDP (port 5070, a 440 Hz tone) and bob's over TCP (5072, 660 Hz), once both registered. */
+    static void StartAliceAndBob(BaresipPeer& alice, BaresipPeer& bob)
+    {
+        ASSERT_TRUE(alice.Start({"alice", "alice-pw"}, 5070, 440));
+        ASSERT_TRUE(bob.Start({"bob", "bob-pw", "10.200.0.1", "tcp"}, 5072, 660));
+        ASSERT_TRUE(alice.WaitForOutput(kRegistered)) << alice.Output();
+        ASSERT_TRUE(bob.WaitForOutput(kRegistered)) << bob.Output();
+    }
+
     /** The port of the server's line for the device `user` ("*user") once it registered; empty when it did not. */
     std::string LinePortOf(const std::string& user)
     {
@@ -306,10 +315,7 @@ TEST_F(SipServerTest, SoftphonesCallThroughTheProxy)
 {
     StartServer();
     BaresipPeer alice, bob;
-    ASSERT_TRUE(alice.Start({"alice", "alice-pw"}, 5070, 440));
-    ASSERT_TRUE(bob.Start({"bob", "bob-pw", "10.200.0.1", "tcp"}, 5072, 660));
-    ASSERT_TRUE(alice.WaitForOutput(kRegistered)) << alice.Output();
-    ASSERT_TRUE(bob.WaitForOutput(kRegistered)) << bob.Output();
+    ASSERT_NO_FATAL_FAILURE(StartAliceAndBob(alice, bob));
     ASSERT_TRUE(m_server.WaitForOutput("[bob]: SIP Client ready for session activation"));
 
     // alice calls bob through the proxy; each hears the other's tone.
@@ -1301,6 +1307,134 @@ TEST_F(SipServerTest, APhoneRegistersOnItsFirstTryWhileAnotherPortOfItsAddressAn
 {
     StartServer();
     ExpectFirstTryAmidGuessesFromItsAddress(true, true);
+}
+
+/** carol's phone: registered from its own port, it rings at every INVITE and answers OPTIONS, until destroyed. */
+class RingingPhone {
+public:
+    RingingPhone() : m_agent(5076) { m_agent.WidenReceiveQueue(); }
+    ~RingingPhone()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    /** The phone's registration's answer; once it is 200, the phone answers what comes. */
+    std::string Register()
+    {
+        const std::string answer = RegisterWithDigest(m_agent, "carol", m_agent.Contact("carol"));
+        if (answer == "SIP/2.0 200 OK")
+            m_thread = std::thread([this] {
+                while (!m_stop) {
+                    const std::string request = m_agent.Receive("", 200);
+                    if (request.starts_with("INVITE "))
+                        m_agent.Send(AnswerTo(request, "180 Ringing", "ring"));
+                    else if (request.starts_with("OPTIONS "))
+                        m_agent.Send(AnswerTo(request, "200 OK", "ring"));
+                }
+            });
+        return answer;
+    }
+
+private:
+    RawSipAgent m_agent;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST_F(SipServerTest, PhonesCallAndHangUpWhileTwelveAddressesHoldEveryStrangersTransactionWithARingingPhone)
+{
+    // Twelve addresses, one of them the phones' own address from another port, each hold their
+    // share of forwarded requests with INVITEs that carol's phone only rings and OPTIONS at 20 a
+    // second: together every transaction kept for strangers.
+    std::vector<std::string> addresses = {"10.200.0.2"};
+    for (int host = 10; host <= 20; ++host)
+        addresses.push_back("10.200.0." + std::to_string(host));
+    for (const std::string& address : addresses)
+        ASSERT_TRUE(address == "10.200.0.2" || AddPeerAddress(address)) << address;
+    ASSERT_TRUE(AddPeerAddress("10.200.0.3") && AddPeerAddress("10.200.0.21"));
+    StartServer();
+    BaresipPeer alice, bob;
+    ASSERT_NO_FATAL_FAILURE(StartAliceAndBob(alice, bob));
+    RingingPhone carol;
+    ASSERT_EQ(carol.Register(), "SIP/2.0 200 OK");
+
+    std::vector<std::unique_ptr<RawSipAgent>> flooders;
+    for (const std::string& address : addresses)
+        flooders.push_back(std::make_unique<RawSipAgent>(5990, address));
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        for (int i = 0; i < 500 && !stop; ++i) {
+            for (const auto& flooder : flooders)
+                flooder->Send(AgentRequest(*flooder, "INVITE", "sip:carol@10.200.0.1", "bob"));
+            SleepMs(2);
+        }
+        while (!stop) {
+            for (const auto& flooder : flooders)
+                flooder->Send(AgentRequest(*flooder, "OPTIONS", "sip:carol@10.200.0.1", "bob"));
+            SleepMs(50);
+        }
+    });
+    struct Stopper {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Stopper()
+        {
+            stop = true;
+            thread.join();
+        }
+    } stopper{stop, flood};
+    RawSipAgent probe(5991, "10.200.0.21");
+    ASSERT_TRUE(WaitUntil([&] {
+        probe.Send(AgentRequest(probe, "OPTIONS", "sip:carol@10.200.0.1", "bob"));
+        return !probe.Receive("SIP/2.0 503", 1000).empty();
+    }, 60000)) << "the strangers' share never filled";
+
+    // A phone's call to another phone: its INVITE from its registered contact, and the BYE over
+    // the callee's registration's connection.
+    ASSERT_TRUE(alice.Command("dial", "sip:bob@10.200.0.1"));
+    ASSERT_TRUE(alice.WaitForEvent("CALL_ESTABLISHED")) << alice.Output() << bob.Output();
+    ASSERT_TRUE(bob.WaitForEvent("CALL_ESTABLISHED")) << bob.Output();
+    ASSERT_TRUE(bob.Command("hangup"));
+    EXPECT_TRUE(alice.WaitForEvent("CALL_CLOSED")) << "bob's BYE was forwarded";
+
+    // A call alice's credential makes to a host elsewhere: that host's BYE counts for alice.
+    RawSipAgent caller(5078), far(5090, "10.200.0.3");
+    const std::string target = "sip:far@10.200.0.3:5090";
+    std::string invite = AgentRequest(caller, "INVITE", target, "alice", "Contact: <sip:alice@10.200.0.2:5078>\r\n");
+    caller.Send(invite);
+    const std::string nonce = NonceOf(caller.Receive("SIP/2.0 407"));
+    ASSERT_NE(nonce, "");
+    invite.replace(invite.find("Content-Length"), 0, DigestHeader("Proxy-Authorization", "alice", "INVITE", target, nonce));
+    invite.replace(invite.find("z9hG4bK"), 7, "z9hG4bKauth");
+    caller.Send(invite);
+    const std::string received = far.Receive("INVITE ");
+    ASSERT_NE(received, "") << caller.Receive("SIP/2.0 ", 1000);
+    far.Send(AnswerTo(received, "200 OK", "far"));
+    ASSERT_NE(caller.Receive("SIP/2.0 200"), "");
+    far.Send("BYE sip:alice@10.200.0.2:5078 SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.3:5090;branch=z9hG4bKfarbye;rport\r\n"
+             "Max-Forwards: 70\r\nRoute: " + Header(received, "Record-Route") + "\r\nFrom: <sip:far@10.200.0.3>;tag=far\r\n"
+             "To: " + Header(received, "From") + "\r\nCall-ID: " + Header(received, "Call-ID") + "\r\nCSeq: 1 BYE\r\n"
+             "Content-Length: 0\r\n\r\n");
+    EXPECT_NE(caller.Receive("BYE "), "") << far.Receive("SIP/2.0 ", 1000);
+}
+
+TEST_F(SipServerTest, AnInviteThatOnlyRingsIsCancelledWhenTheCallersExpiresRunsOut)
+{
+    StartServer();
+    RawSipAgent phone(5076), caller(5078);
+    ASSERT_EQ(RegisterWithDigest(phone, "carol", phone.Contact("carol")), "SIP/2.0 200 OK");
+    caller.Send(AgentRequest(caller, "INVITE", "sip:carol@10.200.0.1", "bob", "Expires: 1\r\n"));
+    const std::string invite = phone.Receive("INVITE ");
+    ASSERT_NE(invite, "");
+    phone.Send(AnswerTo(invite, "180 Ringing", "ring"));
+    ASSERT_NE(caller.Receive("SIP/2.0 180"), "");
+    // The proxy cancels it at the end of the caller's second; the phone's 487 reaches the caller.
+    const std::string cancel = phone.Receive("CANCEL ", 15000);
+    ASSERT_NE(cancel, "");
+    phone.Send(AnswerTo(cancel, "200 OK", "ring"));
+    phone.Send(AnswerTo(invite, "487 Request Terminated", "ring"));
+    EXPECT_NE(caller.Receive("SIP/2.0 487"), "");
 }
 
 } // namespace
