@@ -48,8 +48,8 @@ constexpr size_t kMaxAnsweredInvites = 4096;
 // hosts of its two ends) and those two hosts.
 constexpr const char* kDialogParameter = "hdlg";
 constexpr const char* kEndsParameter = "hend";
-// The Record-Route parameter that names, in hex, the SIP account that set the dialog up: its
-// requests count for that account.
+// The Record-Route parameter that names the SIP account that set the dialog up, masked (MaskPayer)
+// and in hex: its requests count for that account.
 constexpr const char* kPayerParameter = "hpay";
 constexpr char kEndsSeparator = '~';
 
@@ -402,6 +402,11 @@ struct CSipProxyServer::Impl {
      */
     std::string DialogTag(const struct pl& callId, const struct pl& tag, const struct pl& otherTag,
                           const std::string& ends, const std::string& payer) const;
+    /**
+     * The payer's name masked under the secret for the dialog's Call-ID, or a masked name
+     * unmasked: neither end of the dialog reads the account's name from its route.
+     */
+    std::string MaskPayer(const std::string& payer, const struct pl& callId) const;
     /**
      * True when the route is ours with the signature of the request's dialog, and the request goes
      * from one end of that dialog to the other (its sender and the host `destination` really leads
@@ -773,9 +778,20 @@ std::string CSipProxyServer::Impl::DialogTag(const struct pl& callId, const stru
     return nonces.Sign(text + Str(callId));
 }
 
+std::string CSipProxyServer::Impl::MaskPayer(const std::string& payer, const struct pl& callId) const
+{
+    std::string masked = payer, pad;
+    for (size_t at = 0; at < masked.size(); ++at) {
+        if (at % 16 == 0)
+            (void)FromHex(nonces.Sign("payer " + std::to_string(at / 16) + " " + Str(callId)), pad);
+        masked[at] = char(masked[at] ^ pad[at % 16]);
+    }
+    return masked;
+}
+
 namespace {
 
-/** The payer a route of ours names (none without the parameter); false when it names none readable. */
+/** The masked payer a route of ours names (none without the parameter); false when it names none readable. */
 bool PayerOfRoute(const struct uri& route, std::string& payer)
 {
     struct pl hex;
@@ -790,12 +806,13 @@ bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const st
 {
     struct sip_addr address;
     struct pl tag, endsText;
-    std::string destination;
+    std::string destination, masked;
     payer.clear();
     if (!HopHost(destinationUri, destination) || sip_addr_decode(&address, &route->val) != 0 ||
         msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
-        msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0 || !PayerOfRoute(address.uri, payer))
+        msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0 || !PayerOfRoute(address.uri, masked))
         return false;
+    const std::string named = MaskPayer(masked, msg->callid);
     // A dialog's requests go between its two ends only: whoever holds its route relays nowhere else.
     const std::string ends = Str(endsText);
     const size_t separator = ends.find(kEndsSeparator);
@@ -809,11 +826,11 @@ bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const st
     // of the request, signed before its own tag existed: its requests name the caller's as To tag.
     const struct pl none = PL_INIT;
     const std::string signature = Str(tag);
-    if (signature == DialogTag(msg->callid, msg->from.tag, msg->to.tag, ends, payer) ||
-        signature == DialogTag(msg->callid, msg->to.tag, none, ends, payer))
-        return true;
-    payer.clear();
-    return false;
+    if (signature != DialogTag(msg->callid, msg->from.tag, msg->to.tag, ends, named) &&
+        signature != DialogTag(msg->callid, msg->to.tag, none, ends, named))
+        return false;
+    payer = named;
+    return true;
 }
 
 std::string CSipProxyServer::Impl::CompleteRecordRoute(const struct sip_hdr* header, const struct sip_msg* response) const
@@ -828,6 +845,7 @@ std::string CSipProxyServer::Impl::CompleteRecordRoute(const struct sip_hdr* hea
         msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
         msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0 || !PayerOfRoute(address.uri, payer))
         return value;
+    payer = MaskPayer(payer, response->callid);
     const std::string ends = Str(endsText);
     if (Str(tag) != DialogTag(response->callid, response->from.tag, none, ends, payer))
         return value;
@@ -1337,7 +1355,7 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     int err = 0;
     if (recordRoute) {
         const std::string ends = AddressText(msg->src) + kEndsSeparator + Lower(Str(route.host));
-        const std::string payer = credential.empty() ? std::string() : fmt::format(";{}={}", kPayerParameter, HexText(credential));
+        const std::string payer = credential.empty() ? std::string() : fmt::format(";{}={}", kPayerParameter, HexText(MaskPayer(credential, msg->callid)));
         err |= mbuf_printf(mb, "Record-Route: <%s;lr;%s=%s;%s=%s%s>\r\n", settings.recordRouteUri.c_str(), kDialogParameter,
                            DialogTag(msg->callid, msg->from.tag, PL_INIT, ends, credential).c_str(), kEndsParameter,
                            ends.c_str(), payer.c_str());

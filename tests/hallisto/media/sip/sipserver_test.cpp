@@ -1410,6 +1410,7 @@ TEST_F(SipServerTest, PhonesCallAndHangUpWhileTwelveAddressesHoldEveryStrangersT
     caller.Send(invite);
     const std::string received = far.Receive("INVITE ");
     ASSERT_NE(received, "") << caller.Receive("SIP/2.0 ", 1000);
+    EXPECT_EQ(Header(received, "Record-Route").find("616c696365"), std::string::npos) << "the route hides the account's name";
     far.Send(AnswerTo(received, "200 OK", "far"));
     ASSERT_NE(caller.Receive("SIP/2.0 200"), "");
     far.Send("BYE sip:alice@10.200.0.2:5078 SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.3:5090;branch=z9hG4bKfarbye;rport\r\n"
