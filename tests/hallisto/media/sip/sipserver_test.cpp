@@ -976,7 +976,7 @@ TEST_F(SipServerTest, ALineWhoseRegistrationLapsedStillHoldsItsSocketForTheServe
     ASSERT_FALSE(listed) << "the line's registration stayed";
 
     // Its socket is still the server's: alice's credential does not register it as her contact.
-    EXPECT_EQ(RegisterWithDigest(alice, "alice", "sip:alice@10.200.0.1:" + linePort), "SIP/2.0 403 Forbidden");
+    EXPECT_EQ(RegisterWithDigest(alice, "alice", "sip:alice@10.200.0.1:" + linePort), "SIP/2.0 403 Contact Names The Server");
     // So a stranger's call to alice reaches no line.
     stranger.Send(Request("INVITE", "sip:alice@10.200.0.1", "stranger", "10.200.0.2"));
     const std::string answer = stranger.Receive("SIP/2.0 ");
