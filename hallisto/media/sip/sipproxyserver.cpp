@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -290,13 +291,33 @@ void OnTrace(bool sent, enum sip_transp transport, const struct sa* source, cons
     CSipTcpConnections::Received(transport == SIP_TRANSP_TCP, source);
 }
 
+struct LibreRelease {
+    void operator()(void* object) const { mem_deref(object); }
+};
+
 /** A forwarded INVITE that was answered 2xx: where the copies of that answer go. */
 struct AnsweredInvite {
     std::string key;   // Call-ID and CSeq number
     struct sa destination;
     enum sip_transp transport = SIP_TRANSP_UDP;
+    // The caller's connection the INVITE came over (TCP), referenced: its port is not the Via's.
+    std::unique_ptr<void, LibreRelease> connection;
+    // Who a connection opened for a copy counts for, as for the INVITE's own answers.
+    std::string address;
+    std::string credential;
+    bool serverLines = false;
     uint64_t expiresAt = 0;
 };
+
+/** Charges the connections the stack opens while `opener` lives to the requester, or to the server's lines. */
+void ChargeConnections(std::optional<CSipTcpConnections::Opener>& opener, bool serverLines, const std::string& address,
+                       const std::string& credential)
+{
+    if (serverLines)
+        opener.emplace(CSipTcpConnections::Opener::ServerLines{});
+    else
+        opener.emplace(address, credential);
+}
 
 std::string InviteKey(const struct sip_msg* msg)
 {
@@ -380,13 +401,22 @@ struct CSipProxyServer::Impl {
     void Reply(const struct sip_msg* msg, uint16_t code, const char* reason);
 
     bool IsOwnHostPort(const struct pl& host, uint16_t port) const;
-    /** A host that reaches this server: a served domain or address, a loopback or the unspecified address. */
+    /**
+     * A host that reaches this server's machine: a served domain or address however written, a
+     * loopback or an unspecified address.
+     */
     bool IsSelfHost(const struct pl& host) const;
     /**
      * Whether a request sent to the URI reaches this server: a self host with the SIP port, or the
      * socket of one of its lines. The host is the URI's maddr where it has one, as the stack sends.
      */
     bool PointsAtServer(const struct uri& uri) const;
+    /**
+     * Whether a request sent to the URI would go into the server's own machine, at any port: with
+     * `mayReachServer` only the proxy's own port and its lines' sockets are let through. What every
+     * path asks before the stack sends a request on.
+     */
+    bool LeadsIntoServer(const struct uri& uri, bool mayReachServer) const;
     /**
      * Who sent the request: its source, or for a request this proxy forwarded to itself (its own
      * address, its own Via on top), the source it wrote into the Via below when forwarding.
@@ -544,6 +574,8 @@ void CSipProxyServer::Close()
     if (!impl.sip)
         return;
     impl.closing = true;
+    // The callers' connections they reference go while the stack still runs.
+    impl.answeredInvites.clear();
     impl.requestListener = static_cast<struct sip_lsnr*>(mem_deref(impl.requestListener));
     impl.responseListener = static_cast<struct sip_lsnr*>(mem_deref(impl.responseListener));
     sip_close(impl.sip, true);
@@ -630,8 +662,7 @@ bool CSipProxyServer::Impl::HandleRequest(const struct sip_msg* msg)
     // server sent it.
     const struct sa sender = SenderOf(msg);
     std::optional<CSipTcpConnections::Opener> opener;
-    if (!IsFromServer(sender))
-        opener.emplace(RequesterKey(msg, sender));
+    ChargeConnections(opener, IsFromServer(sender), RequesterKey(msg, sender), {});
     if (!pl_strcmp(&msg->met, "REGISTER"))
         HandleRegister(msg);
     else if (!pl_strcmp(&msg->met, "CANCEL"))
@@ -686,7 +717,7 @@ bool CSipProxyServer::Impl::NamesServer(const SipContactUpdate& contact) const
     struct pl text;
     struct uri uri;
     pl_set_str(&text, contact.uri.c_str());
-    return uri_decode(&uri, &text) != 0 || users.IsLineUser(Str(uri.user)) || PointsAtServer(uri);
+    return uri_decode(&uri, &text) != 0 || users.IsLineUser(Str(uri.user)) || LeadsIntoServer(uri, false);
 }
 
 bool CSipProxyServer::Impl::IsFromServer(const struct sa& sender) const
@@ -701,9 +732,31 @@ bool CSipProxyServer::Impl::IsSelfHost(const struct pl& host) const
     struct sa address;
     if (users.IsDomain(Str(host)) || sa_set(&address, &host, 0) != 0)
         return users.IsDomain(Str(host));
-    // Any of 127.0.0.0/8 is this machine, not only the address the stack calls loopback.
-    const bool loopback = sa_af(&address) == AF_INET ? (sa_in(&address) >> 24) == 127 : sa_is_loopback(&address);
-    return loopback || sa_is_any(&address);
+    // The stack reads an IPv4 address mapped into IPv6 as the IPv4 address. Any of 127.0.0.0/8 is
+    // this machine, not only the address the stack calls loopback, and so is 0.0.0.0/8.
+    if (sa_af(&address) == AF_INET && ((sa_in(&address) >> 24) == 127 || (sa_in(&address) >> 24) == 0))
+        return true;
+    if (sa_is_loopback(&address) || sa_is_any(&address))
+        return true;
+    // A served address however it is written.
+    for (const std::string& domain : users.GetDomains()) {
+        struct sa served;
+        if (sa_set_str(&served, domain.c_str(), 0) == 0 && sa_cmp(&served, &address, SA_ADDR))
+            return true;
+    }
+    return false;
+}
+
+bool CSipProxyServer::Impl::LeadsIntoServer(const struct uri& uri, bool mayReachServer) const
+{
+    std::string host;
+    if (!HopHost(uri, host))
+        return true;
+    if (PointsAtServer(uri))
+        return !mayReachServer;
+    struct pl hostText;
+    pl_set_str(&hostText, host.c_str());
+    return IsSelfHost(hostText);
 }
 
 bool CSipProxyServer::Impl::PointsAtServer(const struct uri& uri) const
@@ -1154,7 +1207,7 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
         if (!lineAddress && update.expires != 0 && NamesServer(update)) {
             log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s refused: its contact %s names the server",
                              user, domain, AddressText(msg->src), update.uri);
-            Reply(msg, 403, "Forbidden");
+            Reply(msg, 403, "Contact Names The Server");
             return;
         }
     }
@@ -1343,7 +1396,7 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
         Reply(msg, 403, "Forbidden");
         return false;
     }
-    if (!mayReachServer && PointsAtServer(route)) {
+    if (LeadsIntoServer(route, mayReachServer)) {
         log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused: %s is the server itself",
                          Str(msg->met), Str(msg->ruri), AddressText(msg->src), nextHop);
         Reply(msg, 403, "Forbidden");
@@ -1513,10 +1566,9 @@ void CSipProxyServer::Impl::OnForwardedResponse(int err, const struct sip_msg* m
     Impl& impl = *forwarded->server;
     if (impl.closing)
         return;
-    // A connection the stack opens to pass the answer back counts for the request's sender.
+    // A connection the stack opens to pass the answer back, or for its ACK, counts for the request's sender.
     std::optional<CSipTcpConnections::Opener> opener;
-    if (forwarded->holdsSlot)
-        opener.emplace(forwarded->address, forwarded->credential);
+    ChargeConnections(opener, !forwarded->holdsSlot, forwarded->address, forwarded->credential);
     const bool final = err || !msg || msg->scode >= 200;
     if (err || !msg) {
         if (forwarded->serverTransaction)
@@ -1541,6 +1593,9 @@ void CSipProxyServer::Impl::OnCancel(void* arg)
 {
     auto* forwarded = static_cast<ForwardedRequest*>(arg);
     forwarded->server->log.Write(CSipLog::LEVEL_INFO, "CANCEL of %s", Str(forwarded->request->callid));
+    // The CANCEL goes where the request went; a connection opened for it counts for the request's sender.
+    std::optional<CSipTcpConnections::Opener> opener;
+    ChargeConnections(opener, !forwarded->holdsSlot, forwarded->address, forwarded->credential);
     if (forwarded->clientRequest)
         sip_request_cancel(forwarded->clientRequest);
 }
@@ -1580,6 +1635,11 @@ void CSipProxyServer::Impl::RememberAnsweredInvite(const ForwardedRequest& forwa
     answered.key = InviteKey(forwarded.request);
     sip_reply_addr(&answered.destination, forwarded.request, true);
     answered.transport = forwarded.request->tp;
+    if (answered.transport != SIP_TRANSP_UDP)
+        answered.connection.reset(mem_ref(forwarded.request->sock));
+    answered.address = forwarded.address;
+    answered.credential = forwarded.credential;
+    answered.serverLines = !forwarded.holdsSlot;
     answered.expiresAt = now + kAnsweredInviteSeconds;
     answeredInvites.push_back(std::move(answered));
 }
@@ -1597,8 +1657,11 @@ bool CSipProxyServer::Impl::ForwardStrayResponse(const struct sip_msg* msg)
     });
     if (answered == answeredInvites.end())
         return true;
+    // Over the caller's own connection while it lasts; one the stack opens otherwise counts for the caller.
+    std::optional<CSipTcpConnections::Opener> opener;
+    ChargeConnections(opener, answered->serverLines, answered->address, answered->credential);
     if (struct mbuf* mb = BuildResponse(msg)) {
-        (void)sip_send(sip, nullptr, answered->transport, &answered->destination, mb);
+        (void)sip_send(sip, answered->connection.get(), answered->transport, &answered->destination, mb);
         mem_deref(mb);
     }
     return true;

@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -94,6 +95,15 @@ void LogOpenRefused(const std::string& address, const char* bound)
                    address.c_str(), bound, heldBack);
 }
 
+void LogUncharged(const sockaddr* destination)
+{
+    static CLogRate rate;
+    uint32_t heldBack = 0;
+    if (rate.Allow(heldBack))
+        DebugPrint("SIP over TCP: a connection to %s was not opened: nothing is charged for it (%u more held back)",
+                   PeerAddressKey(destination).c_str(), heldBack);
+}
+
 void LogRefused(const std::string& address)
 {
     static CLogRate rate;
@@ -138,11 +148,16 @@ struct CSipTcpConnections::Impl {
     std::unordered_map<std::string, int> openedByAddress;
     std::unordered_map<std::string, int> openedByCredential;
     int openedTotal = 0;
+    /** The loop's thread, where every connect is charged to an Opener. */
+    pthread_t loopThread{};
 
     int Accept(int listening, sockaddr* address, socklen_t* length);
     bool Admit(int fd, const sockaddr_storage& peer);
-    /** A connection the stack opens for the opener's request: false (and nothing kept) beyond a bound. */
-    bool AdmitOpened(int fd, const sockaddr* peer, socklen_t length, CSipTcpConnections::Opener& opener);
+    /**
+     * A connection the stack opens, for the opener's request: false (and nothing kept) beyond a
+     * bound, or without an opener.
+     */
+    bool AdmitOpened(int fd, const sockaddr* peer, socklen_t length, CSipTcpConnections::Opener* opener);
     void CountOpened(const Connection& connection, int change);
     void Closed(int fd);
     /** The connection the source's messages come over, or null. */
@@ -280,13 +295,26 @@ void CSipTcpConnections::Impl::Heard(const struct sa* source, bool sent)
         tmr_start(&connection->idle, connection->opened ? kOpenedIdleMs : kIdleMs, Guarded<IdleEnded>, connection);
 }
 
-bool CSipTcpConnections::Impl::AdmitOpened(int fd, const sockaddr* peer, socklen_t length, Opener& opener)
+bool CSipTcpConnections::Impl::AdmitOpened(int fd, const sockaddr* peer, socklen_t length, Opener* charged)
 {
     int type = 0;
     socklen_t size = sizeof type;
-    if (fd < 0 || fd >= kMaxDescriptor || byDescriptor.count(fd) || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
-        type != SOCK_STREAM)
+    if (fd < 0 || byDescriptor.count(fd) || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM ||
+        (peer->sa_family != AF_INET && peer->sa_family != AF_INET6))
         return true;
+    // A path that forgot its requester fails here rather than holding a connection nobody pays for.
+    if (!charged) {
+        LogUncharged(peer);
+        return false;
+    }
+    if (charged->serverLines)
+        return true;
+    Opener& opener = *charged;
+    if (fd >= kMaxDescriptor) {
+        opener.refused = true;
+        LogOpenRefused(opener.address, "its descriptor is beyond those tracked");
+        return false;
+    }
     const auto count = [](const std::unordered_map<std::string, int>& counts, const std::string& key) {
         const auto found = counts.find(key);
         return found == counts.end() ? 0 : found->second;
@@ -354,6 +382,11 @@ void CSipTcpConnections::Sent(bool overTcp, const struct sa* destination)
 
 CSipTcpConnections::Opener::Opener(std::string requester, std::string name)
     : address(std::move(requester)), credential(std::move(name)), m_outer(t_opener)
+{
+    t_opener = this;
+}
+
+CSipTcpConnections::Opener::Opener(ServerLines) : serverLines(true), m_outer(t_opener)
 {
     t_opener = this;
 }
@@ -484,6 +517,8 @@ bool CSipTcpConnections::Start(struct sip* stack)
     if (!impl.gate->loop || sip_transp_laddr(stack, &local, SIP_TRANSP_TCP, nullptr) != 0)
         return false;
     const int listening = FindListeningSocket(local);
+    // Before the tracker is published: other threads' connects read it.
+    impl.loopThread = ::pthread_self();
     Impl* none = nullptr;
     if (listening < 0 || !g_tracker.compare_exchange_strong(none, &impl, std::memory_order_acq_rel))
         return false;
@@ -526,12 +561,12 @@ extern "C" int accept(int fd, sockaddr* __restrict address, socklen_t* __restric
 
 extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
 {
-    if (CSipTcpConnections::Opener* opener = t_opener) {
-        CSipTcpConnections::Impl* tracker = g_tracker.load(std::memory_order_acquire);
-        if (tracker && address && !tracker->AdmitOpened(fd, address, length, *opener)) {
-            errno = EMFILE;
-            return -1;
-        }
+    // The stack's own thread opens connections only for a requester; other threads pass untouched.
+    CSipTcpConnections::Impl* tracker = g_tracker.load(std::memory_order_acquire);
+    if (tracker && address && ::pthread_equal(tracker->loopThread, ::pthread_self()) &&
+        !tracker->AdmitOpened(fd, address, length, t_opener)) {
+        errno = t_opener ? EMFILE : EPERM;
+        return -1;
     }
     const ConnectFunction next = NextConnect();
     if (!next) {

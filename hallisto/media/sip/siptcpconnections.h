@@ -9,7 +9,8 @@
 // the connections it accepts, so the listening socket's accept and the connections' close are
 // caught on their way to the C library; everything else passes through untouched. The connections
 // the stack opens itself while the proxy handles a request or an answer are caught at their
-// connect: counted for that requester, refused beyond its bounds, and closed when idle.
+// connect: counted for that requester, refused beyond its bounds, and closed when idle. On the
+// stack's own thread a connect that no Opener charges is refused, so no path opens one unbounded.
 
 #include <cstdint>
 #include <memory>
@@ -61,7 +62,11 @@ public:
      */
     class Opener {
     public:
+        /** For the server's own lines, which their configuration bounds: their connections are not counted. */
+        struct ServerLines {};
+
         Opener(std::string address, std::string credential = {});
+        explicit Opener(ServerLines);
         ~Opener();
         Opener(const Opener&) = delete;
         Opener& operator=(const Opener&) = delete;
@@ -72,6 +77,7 @@ public:
 
         std::string address;
         std::string credential;
+        bool serverLines = false;
         bool refused = false;
 
     private:

@@ -12,6 +12,8 @@
 #include "support/heldconnections.h"
 #include "support/inprocessserver.h"
 #include "support/processcpu.h"
+#include "support/scriptedsippeer.h"
+#include "support/siptcpregister.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
 #include "support/testconsole.h"
@@ -566,6 +568,17 @@ std::string RegisterWithDigest(const RawSipAgent& agent, const std::string& user
     return answer.substr(0, answer.find("\r\n"));
 }
 
+/** A request of `user` from the agent to the URI, with its own Call-ID and branch and any further headers. */
+std::string AgentRequest(const RawSipAgent& agent, const std::string& method, const std::string& uri,
+                         const std::string& user, const std::string& headers = {})
+{
+    static std::atomic<uint64_t> sequence{0};
+    const std::string unique = std::to_string(MonotonicMicroseconds()) + "." + std::to_string(++sequence);
+    return method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + agent.SentBy() + ";branch=z9hG4bKq" + unique +
+           ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:" + user + "@10.200.0.1>;tag=q" + unique + "\r\nTo: <" + uri +
+           ">\r\nCall-ID: q" + unique + "@x\r\nCSeq: 1 " + method + "\r\n" + headers + "Content-Length: 0\r\n\r\n";
+}
+
 /** The value of the first header `name` of a message; empty without one. */
 std::string Header(const std::string& message, const std::string& name)
 {
@@ -873,12 +886,28 @@ TEST_F(SipServerTest, AContactNamesADeviceNeverTheServerOrOneOfItsLines)
     const std::string linePort = LinePortOf("bob");
     ASSERT_NE(linePort, "") << "bob's line registered";
 
-    // alice's credential registers none of these: each would route her calls into the server.
+    // Services of the server's machine that listen on loopback only.
+    const int loopbackUdp = BindUdp("127.0.0.1", 7000);
+    const int loopbackTcp = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(7001);
+    inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+    ASSERT_GE(loopbackUdp, 0);
+    ASSERT_EQ(::bind(loopbackTcp, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::listen(loopbackTcp, 16), 0);
+
+    // alice's credential registers none of these: each would route her calls, and strangers' requests
+    // to her, into the server's machine, at whatever port and however its address is written.
     for (const std::string& contact : std::vector<std::string>{
              "sip:*bob@10.200.0.1:5060", "sip:*bob@10.200.0.1", "sip:alice@10.200.0.1", "sip:alice@10.200.0.1:" + linePort,
              "sip:alice@127.0.0.1:5060", "sip:*bob@10.200.0.2:5099", "sip:alice@10.200.0.2:5060;maddr=10.200.0.1",
-             "sip:alice@192.0.2.9:" + linePort + ";maddr=10.200.0.1"})
-        EXPECT_EQ(RegisterWithDigest(alice, "alice", contact), "SIP/2.0 403 Forbidden") << contact;
+             "sip:alice@192.0.2.9:" + linePort + ";maddr=10.200.0.1", "sip:alice@127.0.0.1:7000",
+             "sip:alice@127.0.0.1:7001;transport=tcp", "sip:alice@127.8.9.10:7000", "sip:alice@10.200.0.1:7000",
+             "sip:alice@10.200.0.1:80", "sip:alice@10.200.0.1:8554", "sip:alice@0.0.0.0:7000", "sip:alice@[::1]:7000",
+             "sip:alice@[::]:7000", "sip:alice@[::ffff:7f00:1]:7000", "sip:alice@[::ffff:ac8:1]:7000",
+             "sip:alice@10.200.0.2:7000;maddr=127.0.0.1"})
+        EXPECT_EQ(RegisterWithDigest(alice, "alice", contact), "SIP/2.0 403 Contact Names The Server") << contact;
     // Nor does her credential take her to bob's line's socket as to a foreign host.
     const std::string aimed = "sip:x@192.0.2.9:" + linePort + ";maddr=10.200.0.1";
     alice.Send(Request("INVITE", aimed, "alice", "10.200.0.1"));
@@ -892,6 +921,29 @@ TEST_F(SipServerTest, AContactNamesADeviceNeverTheServerOrOneOfItsLines)
     stranger.Send(invite);
     const std::string answer = stranger.Receive("SIP/2.0 ");
     EXPECT_TRUE(answer.starts_with("SIP/2.0 480")) << answer;
+    stranger.Send(AgentRequest(stranger, "MESSAGE", "sip:alice@10.200.0.1", "stranger"));
+    EXPECT_TRUE(stranger.Receive("SIP/2.0 ").starts_with("SIP/2.0 480"));
+    // Nor is her credential sent there as to a foreign host.
+    for (const std::string target : {"sip:x@127.0.0.1:7000", "sip:x@127.0.0.1:7001;transport=tcp", "sip:x@[::ffff:7f00:1]:7000"}) {
+        alice.Send(AgentRequest(alice, "MESSAGE", target, "alice"));
+        const std::string challenge = alice.Receive("SIP/2.0 ", 5000);
+        const std::string targetNonce = NonceOf(challenge);
+        if (!targetNonce.empty()) {
+            alice.Send(AgentRequest(alice, "MESSAGE", target, "alice",
+                                    DigestHeader("Proxy-Authorization", "alice", "MESSAGE", target, targetNonce)));
+            EXPECT_TRUE(alice.Receive("SIP/2.0 ").starts_with("SIP/2.0 403")) << target;
+        } else {
+            EXPECT_TRUE(challenge.starts_with("SIP/2.0 403")) << target << ": " << challenge;
+        }
+    }
+    // Nothing reached the machine's own services.
+    pollfd p{loopbackUdp, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 1000), 0) << "a datagram reached 127.0.0.1:7000";
+    const int accepted = ::accept(loopbackTcp, nullptr, nullptr);
+    EXPECT_LT(accepted, 0) << "a connection reached 127.0.0.1:7001";
+    for (const int fd : {loopbackUdp, loopbackTcp, accepted})
+        if (fd >= 0)
+            ::close(fd);
     // Her own device's contact registers as ever.
     EXPECT_EQ(RegisterWithDigest(alice, "alice", alice.Contact("alice")), "SIP/2.0 200 OK");
 }
@@ -930,7 +982,7 @@ TEST_F(SipServerTest, ALineWhoseRegistrationLapsedStillHoldsItsSocketForTheServe
     ASSERT_FALSE(listed) << "the line's registration stayed";
 
     // Its socket is still the server's: alice's credential does not register it as her contact.
-    EXPECT_EQ(RegisterWithDigest(alice, "alice", "sip:alice@10.200.0.1:" + linePort), "SIP/2.0 403 Forbidden");
+    EXPECT_EQ(RegisterWithDigest(alice, "alice", "sip:alice@10.200.0.1:" + linePort), "SIP/2.0 403 Contact Names The Server");
     // So a stranger's call to alice reaches no line.
     stranger.Send(Request("INVITE", "sip:alice@10.200.0.1", "stranger", "10.200.0.2"));
     const std::string answer = stranger.Receive("SIP/2.0 ");
@@ -1057,17 +1109,6 @@ TEST_F(SipServerTest, WrongPasswordsAreJudgedEverMoreSlowlyAndTheRightOneStillRe
     EXPECT_TRUE(answer.starts_with("SIP/2.0 200 OK")) << answer;
 }
 
-/** A request of `user` from the agent to the URI, with its own Call-ID and branch and any further headers. */
-std::string AgentRequest(const RawSipAgent& agent, const std::string& method, const std::string& uri,
-                         const std::string& user, const std::string& headers = {})
-{
-    static std::atomic<uint64_t> sequence{0};
-    const std::string unique = std::to_string(MonotonicMicroseconds()) + "." + std::to_string(++sequence);
-    return method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + agent.SentBy() + ";branch=z9hG4bKq" + unique +
-           ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:" + user + "@10.200.0.1>;tag=q" + unique + "\r\nTo: <" + uri +
-           ">\r\nCall-ID: q" + unique + "@x\r\nCSeq: 1 " + method + "\r\n" + headers + "Content-Length: 0\r\n\r\n";
-}
-
 TEST_F(SipServerTest, AnOptionsFloodFromOneAddressIsAnsweredWithoutGrowingTheServer)
 {
     StartServer();
@@ -1139,26 +1180,40 @@ TEST_F(SipServerTest, RequestsForwardedForOneAddressHoldNoMoreThanItsShareOfTran
     EXPECT_NE(phone.Receive("MESSAGE ", 5000, Header(request, "Call-ID")), "");
 }
 
-TEST_F(SipServerTest, OnePhonesRequestsToThousandsOfTcpHostsHoldNoMoreConnectionsThanItsShare)
+/**
+ * TCP listeners on 10.200.0.2 at `count` ports from `firstPort` on, which take every connection
+ * into their backlog and never answer; fewer when a port could not be had. The test's open-file
+ * limit is raised for them.
+ */
+std::vector<int> TcpListeners(int count, uint16_t firstPort)
 {
-    StartServer();
-    // The destinations accept every connection (into their backlog) and never answer.
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
-    constexpr int kDestinations = 2000;
     std::vector<int> listeners;
-    for (int i = 0; i < kDestinations; ++i) {
+    for (int i = 0; i < count; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
-        local.sin_port = htons(uint16_t(20000 + i));
+        local.sin_port = htons(uint16_t(firstPort + i));
         inet_pton(AF_INET, "10.200.0.2", &local.sin_addr);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << i;
-        ASSERT_EQ(::listen(fd, 16), 0);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, 16) != 0) {
+            ::close(fd);
+            break;
+        }
         listeners.push_back(fd);
     }
+    return listeners;
+}
+
+TEST_F(SipServerTest, OnePhonesRequestsToThousandsOfTcpHostsHoldNoMoreConnectionsThanItsShare)
+{
+    StartServer();
+    // The destinations accept every connection (into their backlog) and never answer.
+    constexpr int kDestinations = 2000;
+    const std::vector<int> listeners = TcpListeners(kDestinations, 20000);
+    ASSERT_EQ(listeners.size(), size_t(kDestinations));
     RawSipAgent phone(5093);
     ASSERT_TRUE(phone.IsBound());
     phone.WidenReceiveQueue();
@@ -1436,6 +1491,129 @@ TEST_F(SipServerTest, AnInviteThatOnlyRingsIsCancelledWhenTheCallersExpiresRunsO
     phone.Send(AnswerTo(cancel, "200 OK", "ring"));
     phone.Send(AnswerTo(invite, "487 Request Terminated", "ring"));
     EXPECT_NE(caller.Receive("SIP/2.0 487"), "");
+}
+
+/** What arrived on the connection until it stayed quiet for `quietMs`, appended to `into`. */
+void Drain(RawTcpClient& connection, std::string& into, int quietMs)
+{
+    char buffer[8192];
+    pollfd p{connection.Fd(), POLLIN, 0};
+    while (::poll(&p, 1, quietMs) > 0) {
+        const ssize_t n = ::recv(connection.Fd(), buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        into.append(buffer, size_t(n));
+    }
+}
+
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+TEST_F(SipServerTest, CopiesOfAForwardedInvitesAnswerGoOverTheCallersConnectionAndOpenNoneBeyondItsShare)
+{
+    StartServer();
+
+    // The callee answers each INVITE 200 twice: the copy comes after the proxy's transaction ended.
+    const int callee = BindUdp("10.200.0.2", 6000);
+    ASSERT_GE(callee, 0);
+    std::vector<int> listeners;
+    const std::shared_ptr<void> closing(nullptr, [&](void*) {
+        for (const int fd : listeners)
+            ::close(fd);
+        ::close(callee);
+    });
+    std::atomic<int> invites{0};
+    std::jthread answering([&](const std::stop_token& stop) {
+        char buffer[8192];
+        while (!stop.stop_requested()) {
+            pollfd p{callee, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(callee, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            const std::string request(buffer, n > 0 ? size_t(n) : 0);
+            if (!request.starts_with("INVITE "))
+                continue;
+            const std::string answer = AnswerTo(request, "200 OK", "callee");
+            for (int copy = 0; copy < 2; ++copy)
+                ::sendto(callee, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), length);
+            ++invites;
+        }
+    });
+
+    // Three device credentials, each calling over a connection of its own; each INVITE's Via names
+    // another port of the caller, where a listener takes every connection. Within the transactions a
+    // credential may hold at once (64), more copies than the server has descriptors to spare.
+    constexpr int kCallsEach = 60;
+    const std::vector<std::string> users = {"alice", "bob", "carol"};
+    std::vector<std::unique_ptr<RawTcpClient>> callers;
+    std::vector<std::string> nonces, received(users.size());
+    const std::string target = "sip:x@10.200.0.2:6000";
+    const auto invite = [&](const std::string& user, int call, const std::string& authorization) {
+        const std::string port = std::to_string(30000 + call), number = user + std::to_string(call);
+        return "INVITE " + target + " SIP/2.0\r\nVia: SIP/2.0/TCP 10.200.0.2:" + port + ";branch=z9hG4bKcopy" + number +
+               "\r\nMax-Forwards: 70\r\nFrom: <sip:" + user + "@10.200.0.1>;tag=f" + number + "\r\nTo: <" + target +
+               ">\r\nCall-ID: copy-" + number + "@x\r\nCSeq: 1 INVITE\r\nContact: <sip:" + user + "@10.200.0.2:" + port +
+               ";transport=tcp>\r\n" + authorization + "Content-Length: 0\r\n\r\n";
+    };
+    for (size_t i = 0; i < users.size(); ++i) {
+        auto held = HoldConnections("10.200.0.2", 5060, 1);
+        ASSERT_EQ(held.size(), 1u);
+        callers.push_back(std::move(held[0]));
+        const std::string challenge = invite(users[i], -1, {});
+        callers[i]->Send(std::vector<uint8_t>(challenge.begin(), challenge.end()));
+        std::string head;
+        while (!(head = ReadMessageHead(*callers[i])).empty() && !head.starts_with("SIP/2.0 407"))
+            ;
+        nonces.push_back(NonceOf(head));
+        ASSERT_NE(nonces.back(), "") << users[i];
+    }
+    listeners = TcpListeners(kCallsEach * int(users.size()), 30000);
+    ASSERT_EQ(listeners.size(), size_t(kCallsEach) * users.size());
+    // The server may open a few descriptors more than it holds: fewer than the copies.
+    const size_t descriptorsBefore = ProcessEntries(m_server.Pid(), "fd");
+    const rlimit tight{descriptorsBefore + 120, descriptorsBefore + 120};
+    ASSERT_EQ(::prlimit(m_server.Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    for (int round = 0, call = 0; round < kCallsEach; ++round) {
+        for (size_t i = 0; i < users.size(); ++i, ++call) {
+            char count[9];
+            std::snprintf(count, sizeof count, "%08x", round + 1);
+            const std::string request =
+                invite(users[i], call, DigestHeader("Proxy-Authorization", users[i], "INVITE", target, nonces[i], count));
+            callers[i]->Send(std::vector<uint8_t>(request.begin(), request.end()));
+            for (const uint64_t until = MonotonicMs64() + 5000; invites < call + 1 && MonotonicMs64() < until;)
+                SleepMs(1);
+            ASSERT_EQ(invites.load(), call + 1) << users[i] << "'s call " << round;
+            Drain(*callers[i], received[i], 0);
+        }
+    }
+    // Every copy reached its caller over the connection the INVITE came on.
+    for (size_t i = 0; i < users.size(); ++i) {
+        for (const uint64_t until = MonotonicMs64() + 10000;
+             CountOf(received[i], "SIP/2.0 200 OK\r\n") < 2 * kCallsEach && MonotonicMs64() < until;)
+            Drain(*callers[i], received[i], 100);
+        EXPECT_EQ(CountOf(received[i], "SIP/2.0 200 OK\r\n"), size_t(2 * kCallsEach)) << users[i];
+    }
+    const size_t descriptorsAfter = ProcessEntries(m_server.Pid(), "fd");
+    // Within the share of connections each credential may have opened for it (a busy machine's
+    // server may still be opening its own files and sockets).
+    EXPECT_LE(descriptorsAfter, descriptorsBefore + 3 * 16 + 16) << descriptorsBefore;
+
+    // New clients are still answered: a REST login and a phone's registration over a new connection.
+    const CommandResult login = RunCommand("curl -s -o /dev/null -w '%{http_code}' --max-time 10 -d "
+                                           "'{\"LOGIN_NAME\":\"admin\",\"LOGIN_PASSWORD\":\"\"}' "
+                                           "http://10.200.0.1/api/v1/authentication");
+    EXPECT_EQ(login.output, "200");
+    auto phone = HoldConnections("10.200.0.2", 5060, 1);
+    ASSERT_EQ(phone.size(), 1u);
+    EXPECT_EQ(RegisterOverTcp(*phone[0], "alice", "alice-pw", "10.200.0.2", "newcomer", 60), "SIP/2.0 200 OK");
 }
 
 } // namespace

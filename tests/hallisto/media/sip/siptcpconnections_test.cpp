@@ -19,7 +19,9 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -67,6 +69,16 @@ public:
     }
 
     CSipUserStore& Users() { return m_users; }
+    /** Runs the task on the proxy's loop thread, as the stack's own handlers run; false when it did not run in time. */
+    bool RunOnLoop(const std::function<void()>& task)
+    {
+        std::atomic<bool> done{false};
+        return m_loop.Post([&] {
+                   task();
+                   done = true;
+               }) &&
+               WaitUntil([&] { return done.load(); }, 10000);
+    }
 
 private:
     CSipUserStore m_users;
@@ -122,6 +134,52 @@ TEST(SipTcpConnectionsTest, AFullBudgetEndsTheOldestConnectionsWithoutAcceptedCr
     }
     EXPECT_EQ(budget.GetInUse(), 0) << "the proxy's stop gave back every place";
     budget.SetTotal(total);
+}
+
+/** A connect of a new TCP socket to 10.200.0.2 at the port: 0, or the errno it failed with. */
+int ConnectTo(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    inet_pton(AF_INET, "10.200.0.2", &peer.sin_addr);
+    const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 ? 0 : errno;
+    ::close(fd);
+    return result;
+}
+
+TEST(SipTcpConnectionsTest, OnTheStacksThreadOnlyAConnectChargedToARequesterIsOpened)
+{
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.Start());
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.200.0.2", &local.sin_addr);
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    const uint16_t port = ntohs(local.sin_port);
+
+    // A path of the stack that forgot its requester is refused; a requester's and the server's
+    // lines' connections are opened, and other threads' connects are none of the stack's.
+    int uncharged = -1, charged = -1, lines = -1;
+    ASSERT_TRUE(proxy.RunOnLoop([&] {
+        uncharged = ConnectTo(port);
+        {
+            CSipTcpConnections::Opener opener("10.200.0.2", CSipTcpConnections::CredentialOf("alice"));
+            charged = ConnectTo(port);
+        }
+        CSipTcpConnections::Opener opener{CSipTcpConnections::Opener::ServerLines{}};
+        lines = ConnectTo(port);
+    }));
+    EXPECT_EQ(uncharged, EPERM);
+    EXPECT_EQ(charged, 0);
+    EXPECT_EQ(lines, 0);
+    EXPECT_EQ(ConnectTo(port), 0);
+    ::close(listener);
 }
 
 /** A phone's challenged REGISTER on the connection from 10.200.0.2; the final answer's first line. */
