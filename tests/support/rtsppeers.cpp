@@ -337,6 +337,12 @@ void RtspConnection::Send(const std::string& request)
     }
 }
 
+void RtspConnection::SetAnswerTimeout(int timeoutMs)
+{
+    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
 bool RtspConnection::AnswerArrived(int timeoutMs)
 {
     if (m_fd < 0)

@@ -81,6 +81,8 @@ public:
     std::string ReadAnswer();
     /** True when something of an answer (or the connection's end) arrived within the time. */
     bool AnswerArrived(int timeoutMs);
+    /** How long Request and ReadAnswer wait for each part of an answer (5 s unless set). */
+    void SetAnswerTimeout(int timeoutMs);
     /** True when the server closed the connection within the time (what it sent before is dropped). */
     bool WaitClosed(int timeoutMs);
     /** A header field's value in the last answer; empty when it has none. */

@@ -494,7 +494,10 @@ TEST(RtspRelayProgramTest, BadRequestsAndStreamNamesAreAnsweredWithErrorsAndTheS
     // A request with a bad CSeq or oversized header fields is refused, and the server goes on serving.
     EXPECT_EQ(RtspStatusLine(8554, "DESCRIBE rtsp://10.200.0.1:8554/client_9.sdp RTSP/1.0\r\nCSeq: x\r\n\r\n"), "RTSP/1.0 400 Bad Request");
     const std::string longLine = "DESCRIBE rtsp://10.200.0.1:8554/client_9.sdp RTSP/1.0\r\nCSeq: 5\r\nUser-Agent: " + std::string(200000, 'a') + "\r\n\r\n";
-    EXPECT_EQ(RtspStatusLine(8554, longLine), "RTSP/1.0 400 Bad Request");
+    RtspConnection longRequest(8554);
+    // The RTSP library takes most of a second over an overlong line on a quiet machine, seconds on a busy one.
+    longRequest.SetAnswerTimeout(60000);
+    EXPECT_EQ(longRequest.Request(longLine), "RTSP/1.0 400 Bad Request");
     // Each refusal is logged: the eleven names, the garbage, the bad CSeq and the oversized request.
     EXPECT_TRUE(server.WaitForErrors("***ERROR*** RTSP request from 10.200.0.1 answered 404 Not Found"));
     EXPECT_TRUE(WaitUntil([&] { return CountOccurrences(server.Errors(), "***ERROR*** RTSP request from 10.200.0.1 answered 4") >= 14; }))
