@@ -73,12 +73,15 @@ bool RtspTestSource::Start()
     const RtspTestPicture& picture = impl.picture;
     const std::string pattern = picture.kbps ? " pattern=snow" : "";
     const std::string rate = picture.kbps ? " bitrate=" + std::to_string(picture.kbps) : "";
-    const std::string launch =
-        "( videotestsrc is-live=true" + pattern + videoLimit + " ! video/x-raw,width=" + std::to_string(picture.width) +
-        ",height=" + std::to_string(picture.height) + ",framerate=25/1 ! x264enc tune=zerolatency speed-preset=ultrafast "
-        "key-int-max=25" + rate + " ! rtph264pay name=pay0 pt=96 config-interval=-1 "
-        "audiotestsrc is-live=true wave=sine freq=700 samplesperbuffer=160" +
-        audioLimit + " ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 )";
+    const std::string video =
+        picture.width == 0
+            ? std::string()
+            : "videotestsrc is-live=true" + pattern + videoLimit + " ! video/x-raw,width=" + std::to_string(picture.width) +
+                  ",height=" + std::to_string(picture.height) + ",framerate=25/1 ! x264enc tune=zerolatency "
+                  "speed-preset=ultrafast key-int-max=25" + rate + " ! rtph264pay name=pay0 pt=96 config-interval=-1 ";
+    const std::string launch = "( " + video + "audiotestsrc is-live=true wave=sine freq=700 samplesperbuffer=160" +
+                               audioLimit + " ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=" +
+                               (picture.width == 0 ? "pay0" : "pay1") + " pt=0 )";
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
     gst_rtsp_media_factory_set_launch(factory, launch.c_str());
     gst_rtsp_media_factory_set_shared(factory, FALSE);
@@ -199,11 +202,12 @@ RtspTestViewer::RtspTestViewer(const std::string& url) : m_impl(std::make_unique
     // packet. The launch line's delayed links ("src. ! caps ! ...") would try every pending link on
     // each new pad through a temporary capsfilter: with both pads appearing at once on two threads,
     // one thread half-links the other's pad while that one pushes into it, that stream stops as not
-    // linked, and the viewer, never prerolled, plays neither stream.
+    // linked, and the viewer, never prerolled, plays neither stream. The sinks do not wait to
+    // preroll, so that a stream of one medium plays without the other.
     const std::string description =
         "rtspsrc name=src latency=100 location=" + url +
-        " rtph264depay name=videodepay ! h264parse ! avdec_h264 ! appsink name=video sync=false"
-        " rtppcmudepay name=audiodepay ! mulawdec ! audio/x-raw,format=S16LE ! appsink name=audio sync=false";
+        " rtph264depay name=videodepay ! h264parse ! avdec_h264 ! appsink name=video sync=false async=false"
+        " rtppcmudepay name=audiodepay ! mulawdec ! audio/x-raw,format=S16LE ! appsink name=audio sync=false async=false";
     impl.pipeline = gst_parse_launch(description.c_str(), nullptr);
     if (!impl.pipeline) {
         impl.failed = true;
@@ -318,16 +322,40 @@ RtspConnection::~RtspConnection()
 
 std::string RtspConnection::Request(const std::string& request)
 {
-    m_answerHeader.clear();
-    if (m_fd < 0)
-        return {};
+    Send(request);
+    return ReadAnswer();
+}
+
+void RtspConnection::Send(const std::string& request)
+{
     size_t sent = 0;
-    while (sent < request.size()) {
+    while (m_fd >= 0 && sent < request.size()) {
         const ssize_t n = send(m_fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n <= 0)
             break;
         sent += size_t(n);
     }
+}
+
+void RtspConnection::SetAnswerTimeout(int timeoutMs)
+{
+    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+bool RtspConnection::AnswerArrived(int timeoutMs)
+{
+    if (m_fd < 0)
+        return true;
+    pollfd readable{m_fd, POLLIN, 0};
+    return poll(&readable, 1, timeoutMs) > 0;
+}
+
+std::string RtspConnection::ReadAnswer()
+{
+    m_answerHeader.clear();
+    if (m_fd < 0)
+        return {};
     // The header, then as much body as it announces.
     std::string answer;
     char buffer[4096];
@@ -386,14 +414,14 @@ std::string RtspStatusLine(uint16_t port, const std::string& request)
     return connection.Request(request);
 }
 
-void WriteRtspRelayConfiguration(const std::string& path, const std::string& uri)
+void WriteRtspRelayConfiguration(const std::string& path, const std::string& uri, const std::string& secondUri)
 {
     constexpr int kSourceClient = 7;
-    constexpr int kNoUriClient = 8;
+    constexpr int kSecondClient = 8;
     auto file = std::make_unique<CConfigurationDataFile>();
     file->SetConfigurationFilePath(path);
     file->SetWebServerHttpPort(8081);
-    for (int client : {kSourceClient, kNoUriClient}) {
+    for (int client : {kSourceClient, kSecondClient}) {
         const int label = 10000 + client;
         const LabelInfo info = MakeFixtureLabel(label, 0, 0, CATEGORY_CLIENT, client, 150);
         ASSERT_TRUE(file->StoreLabelInfo(label, &info, sizeof info));
@@ -401,5 +429,7 @@ void WriteRtspRelayConfiguration(const std::string& path, const std::string& uri
         file->SetLabelSelectorName(label, 1, std::u16string(name.begin(), name.end()));
     }
     file->SetRtspUri(kSourceClient, uri);
+    if (!secondUri.empty())
+        file->SetRtspUri(kSecondClient, secondUri);
     ASSERT_EQ(file->Write(), 0);
 }

@@ -9,7 +9,7 @@
 
 /** The H.264 picture of a test source at 25 frames a second: a still test card, or moving noise at a bit rate. */
 struct RtspTestPicture {
-    int width = 160;
+    int width = 160;  // 0: no picture, a source of the tone alone
     int height = 120;
     int kbps = 0;   // 0: the test card at the encoder's own rate
 };
@@ -58,10 +58,11 @@ private:
 
 /**
  * The relay's configuration at the path: client 7 ("Camera 7", label 10007) an RTSP video source
- * of the URI, client 8 ("Camera 8", label 10008) one without a URI; the web server's HTTP port
- * moved to 8081, off the relay's tunnelling port.
+ * of the URI, client 8 ("Camera 8", label 10008) one of the second URI (none when empty); the web
+ * server's HTTP port moved to 8081, off the relay's tunnelling port.
  */
-void WriteRtspRelayConfiguration(const std::string& path, const std::string& uri = "10.200.0.2:9554/test");
+void WriteRtspRelayConfiguration(const std::string& path, const std::string& uri = "10.200.0.2:9554/test",
+                                 const std::string& secondUri = "");
 
 /** An RTSP connection to 10.200.0.1 that stays open between requests, as a viewer's does. */
 class RtspConnection {
@@ -74,6 +75,14 @@ public:
 
     /** Sends the request and reads its whole answer; the status line, empty when none came in 5 s. */
     std::string Request(const std::string& request);
+    /** Sends the request only. */
+    void Send(const std::string& request);
+    /** Reads the whole answer to what was sent; the status line, empty when none came in 5 s. */
+    std::string ReadAnswer();
+    /** True when something of an answer (or the connection's end) arrived within the time. */
+    bool AnswerArrived(int timeoutMs);
+    /** How long Request and ReadAnswer wait for each part of an answer (5 s unless set). */
+    void SetAnswerTimeout(int timeoutMs);
     /** True when the server closed the connection within the time (what it sent before is dropped). */
     bool WaitClosed(int timeoutMs);
     /** A header field's value in the last answer; empty when it has none. */

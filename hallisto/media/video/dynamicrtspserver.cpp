@@ -25,8 +25,11 @@
 namespace {
 
 constexpr int kMaxIndexDigits = 5;
-// Set on a viewer's connection whose request found every queue of the stream taken.
-constexpr const char* kNoFreeQueueKey = "hallisto-no-free-queue";
+// Set on a viewer's connection whose request cannot be served now (every queue of the stream
+// taken, or its source offline): answered 503.
+constexpr const char* kUnavailableKey = "hallisto-unavailable";
+// A viewer's request waiting for its source's pull to start, held by its connection until answered.
+constexpr const char* kWaitKey = "hallisto-request-wait";
 // A viewer's connection's share of the connection budget, gone with the connection.
 constexpr const char* kTicketKey = "hallisto-connection-ticket";
 // A viewer's connection's place in the pool of RTSP connections, gone with the connection.
@@ -292,6 +295,13 @@ struct RelaySessionPoolClass {
     GstRTSPSessionPoolClass parent_class;
 };
 
+struct RelayThreadPool {
+    GstRTSPThreadPool parent;
+};
+struct RelayThreadPoolClass {
+    GstRTSPThreadPoolClass parent_class;
+};
+
 } // extern "C"
 
 G_DEFINE_TYPE(RelayMountPoints, relay_mount_points, GST_TYPE_RTSP_MOUNT_POINTS)
@@ -299,6 +309,7 @@ G_DEFINE_TYPE(RelayMediaFactory, relay_media_factory, GST_TYPE_RTSP_MEDIA_FACTOR
 G_DEFINE_TYPE(RelayServer, relay_server, GST_TYPE_RTSP_SERVER)
 G_DEFINE_TYPE(RelayClient, relay_client, GST_TYPE_RTSP_CLIENT)
 G_DEFINE_TYPE(RelaySessionPool, relay_session_pool, GST_TYPE_RTSP_SESSION_POOL)
+G_DEFINE_TYPE(RelayThreadPool, relay_thread_pool, GST_TYPE_RTSP_THREAD_POOL)
 
 namespace {
 
@@ -368,6 +379,13 @@ Added AddStream(GstBin* bin, CMediaStreamBuffer& stream, const PayloadKind& kind
 CLogRate g_viewerRefusalLog{CLogRate::kDefaultIntervalMs, 32};
 CLogRate g_unplayedViewerLog{CLogRate::kDefaultIntervalMs, 32};
 
+/** Marks the request being served as one that cannot be served now; answered 503. */
+void MarkUnavailable()
+{
+    if (GstRTSPContext* context = gst_rtsp_context_get_current(); context && context->client)
+        g_object_set_data(G_OBJECT(context->client), kUnavailableKey, GINT_TO_POINTER(1));
+}
+
 /** Marks the request being served as refused for want of a viewer's place; answered 503. */
 void RefuseForViewers(VideoSourceRecord& record, const std::string& address)
 {
@@ -381,8 +399,150 @@ void RefuseForViewers(VideoSourceRecord& record, const std::string& address)
         if (heldBack)
             DebugPrint("***ERROR*** %u more refused requests for Media Streams not logged", heldBack);
     }
-    if (GstRTSPContext* context = gst_rtsp_context_get_current(); context && context->client)
-        g_object_set_data(G_OBJECT(context->client), kNoFreeQueueKey, GINT_TO_POINTER(1));
+    MarkUnavailable();
+}
+
+/** Whether a viewer's media gets frames: its source streams, or is pulled again for it (its streams known). */
+bool SourceCanServe(VideoSourceRecord& record)
+{
+    const uint32_t state = record.state.load(std::memory_order_acquire);
+    if (state == VideoSourceRecord::STATE_STREAMING)
+        return true;
+    const bool described = !record.video.GetCodecName().empty() || !record.audio.GetCodecName().empty();
+    return described && (state == VideoSourceRecord::STATE_RECONNECT_PENDING ||
+                         state == VideoSourceRecord::STATE_CONNECTING || state == VideoSourceRecord::STATE_ENDED);
+}
+
+/** Refuses the request being served at once: its source is offline, so no media would ever come. */
+void RefuseOffline(VideoSourceRecord& record)
+{
+    if (uint32_t heldBack = 0; g_viewerRefusalLog.Allow(heldBack)) {
+        WriteLogLine("[%s] ***ERROR*** Request for Media Stream refused: the source is offline", record.GetName());
+        if (heldBack)
+            DebugPrint("***ERROR*** %u more refused requests for Media Streams not logged", heldBack);
+    }
+    MarkUnavailable();
+}
+
+// --- Requests that wait for their source's pull to start: each holds a server thread (the RTSP
+// library prepares a viewer's media on the thread that serves its connection), so they are few,
+// shared fairly by address, ended at once when the pull fails, and new connections go to threads
+// that none of them holds.
+
+std::mutex g_waitingThreadsLock;
+std::map<GMainContext*, int> g_waitingThreads;
+
+bool IsWaitingThread(GMainContext* thread)
+{
+    std::lock_guard lock(g_waitingThreadsLock);
+    return g_waitingThreads.count(thread) != 0;
+}
+
+/**
+ * The waiting requests of every running server; a newcomer ends the oldest of the address holding
+ * most. Never destroyed, as the connection pool.
+ */
+CFairShareCap& GetWaitingRequests()
+{
+    static CFairShareCap& waits =
+        *new CFairShareCap(DynamicRTSPServer::kMaxWaitingRequests, DynamicRTSPServer::kWaitingRequestsPerAddress,
+                           CFairShareCap::kNoUnsettledLimit, CFairShareCap::EndAmongEquals::Oldest);
+    return waits;
+}
+
+CLogRate g_endedWaitLog{CLogRate::kDefaultIntervalMs, 32};
+
+/** Ends a waiting request from any thread: its media fails to prepare, and the request is answered 503. */
+struct WaitEnd {
+    GWeakRef element;
+    std::string address;
+
+    WaitEnd(GstElement* media, std::string peer) : address(std::move(peer)) { g_weak_ref_init(&element, media); }
+    ~WaitEnd() { g_weak_ref_clear(&element); }
+    WaitEnd(const WaitEnd&) = delete;
+    WaitEnd& operator=(const WaitEnd&) = delete;
+
+    void operator()()
+    {
+        auto* media = static_cast<GstElement*>(g_weak_ref_get(&element));
+        if (!media)
+            return;
+        GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "the source is unavailable");
+        gst_element_post_message(media, gst_message_new_error(GST_OBJECT(media), error, nullptr));
+        g_error_free(error);
+        gst_object_unref(media);
+    }
+};
+
+/** A request's wait: its place among the waits, its source's hold on it and the thread it holds. */
+struct RequestWait {
+    CFairShareCap::CPlace place;
+    VideoSourceRecord* record = nullptr;
+    uint64_t waiter = 0;
+    GMainContext* thread = nullptr;
+
+    RequestWait() = default;
+    RequestWait(const RequestWait&) = delete;
+    RequestWait& operator=(const RequestWait&) = delete;
+    ~RequestWait()
+    {
+        if (record)
+            record->RemoveWaiter(waiter);
+        place.Release();
+        if (!thread)
+            return;
+        std::lock_guard lock(g_waitingThreadsLock);
+        if (const auto found = g_waitingThreads.find(thread); found != g_waitingThreads.end() && --found->second == 0)
+            g_waitingThreads.erase(found);
+    }
+};
+
+void DeleteRequestWait(gpointer wait)
+{
+    delete static_cast<RequestWait*>(wait);
+}
+
+/**
+ * The request being served waits for its source's pull to start: it takes a place among the waits
+ * (ending another's when they are all taken), until it is answered. Without a connection to charge,
+ * or once its source is offline, it ends at once.
+ */
+void WaitForSource(VideoSourceRecord& record, GstElement* media)
+{
+    GstRTSPContext* context = gst_rtsp_context_get_current();
+    GstRTSPClient* client = context ? context->client : nullptr;
+    const std::string address = PeerAddressOf(client);
+    auto end = std::make_shared<WaitEnd>(media, address);
+    if (!client) {
+        (*end)();
+        return;
+    }
+    auto wait = std::make_unique<RequestWait>();
+    wait->place = GetWaitingRequests().Take(address, [end] {
+        if (uint32_t heldBack = 0; g_endedWaitLog.Allow(heldBack))
+            DebugPrint("***ERROR*** RTSP request from %s no longer waits for its source: %d requests wait at most, %d "
+                       "from one address ... %u more since the last such line",
+                       PeerTextForLog(end->address, 64), DynamicRTSPServer::kMaxWaitingRequests,
+                       DynamicRTSPServer::kWaitingRequestsPerAddress, heldBack);
+        (*end)();
+    });
+    if (!wait->place) {
+        (*end)();
+        return;
+    }
+    wait->record = &record;
+    wait->waiter = record.AddWaiter([end] { (*end)(); });
+    // The thread that serves the connection dispatches its request now.
+    GSource* current = g_main_current_source();
+    wait->thread = current ? g_source_get_context(current) : nullptr;
+    if (wait->thread) {
+        std::lock_guard lock(g_waitingThreadsLock);
+        ++g_waitingThreads[wait->thread];
+    }
+    g_object_set_data_full(G_OBJECT(client), kWaitKey, wait.release(), DeleteRequestWait);
+    // A pull that failed before the wait was added has ended none.
+    if (!SourceCanServe(record))
+        (*end)();
 }
 
 /** A viewer's place, watched without being held, until the viewer has had its time to start playing. */
@@ -437,6 +597,10 @@ GstElement* RelayCreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl* /
     VideoSourceRecord* record = FindVideoSourceRecord(client);
     if (!record)
         return nullptr;
+    if (!SourceCanServe(*record)) {
+        RefuseOffline(*record);
+        return nullptr;
+    }
     // The viewer's place among the source's viewers: when every one is taken, a newcomer takes the
     // oldest of the address holding most, whose queues it finds free at once.
     GstRTSPContext* context = gst_rtsp_context_get_current();
@@ -476,6 +640,38 @@ GstElement* RelayCreateElement(GstRTSPMediaFactory* factory, const GstRTSPUrl* /
     return bin;
 }
 
+/** A viewer's media is made: unless its source streams, its request waits for the pull to start. */
+void RelayMediaConstructed(GstRTSPMediaFactory* factory, GstRTSPMedia* media)
+{
+    if (auto parent = GST_RTSP_MEDIA_FACTORY_CLASS(relay_media_factory_parent_class)->media_constructed)
+        parent(factory, media);
+    VideoSourceRecord* record = FindVideoSourceRecord(reinterpret_cast<RelayMediaFactory*>(factory)->sourceClient);
+    if (!record || record->state.load(std::memory_order_acquire) == VideoSourceRecord::STATE_STREAMING)
+        return;
+    GstElement* element = gst_rtsp_media_get_element(media);
+    if (!element)
+        return;
+    WaitForSource(*record, element);
+    gst_object_unref(element);
+}
+
+/**
+ * A new connection's thread: one that no waiting request holds, of those the pool takes in turn
+ * (it has one while the waits are held to half its threads).
+ */
+GstRTSPThread* RelayGetThread(GstRTSPThreadPool* pool, GstRTSPThreadType type, GstRTSPContext* context)
+{
+    const auto parent = GST_RTSP_THREAD_POOL_CLASS(relay_thread_pool_parent_class)->get_thread;
+    GstRTSPThread* thread = parent(pool, type, context);
+    for (int tried = 1; thread && type == GST_RTSP_THREAD_TYPE_CLIENT && tried < DynamicRTSPServer::kServerThreads &&
+                        IsWaitingThread(thread->context);
+         ++tried) {
+        gst_rtsp_thread_stop(thread);
+        thread = parent(pool, type, context);
+    }
+    return thread;
+}
+
 /** A viewer's connection made by the relay's servers, so that a refusal for want of a queue reads 503. */
 GstRTSPClient* RelayCreateClient(GstRTSPServer* server)
 {
@@ -496,7 +692,7 @@ GstRTSPClient* RelayCreateClient(GstRTSPServer* server)
 GstRTSPStatusCode RelayAdjustErrorCode(GstRTSPClient* client, GstRTSPContext* /*context*/, GstRTSPStatusCode code)
 {
     // The library answers a media it could not make with 400.
-    if (g_object_steal_data(G_OBJECT(client), kNoFreeQueueKey))
+    if (g_object_steal_data(G_OBJECT(client), kUnavailableKey))
         return GST_RTSP_STS_SERVICE_UNAVAILABLE;
     return code;
 }
@@ -524,6 +720,7 @@ static void relay_media_factory_finalize(GObject* object)
 static void relay_media_factory_class_init(RelayMediaFactoryClass* klass)
 {
     GST_RTSP_MEDIA_FACTORY_CLASS(klass)->create_element = RelayCreateElement;
+    GST_RTSP_MEDIA_FACTORY_CLASS(klass)->media_constructed = RelayMediaConstructed;
     G_OBJECT_CLASS(klass)->finalize = relay_media_factory_finalize;
 }
 
@@ -547,6 +744,13 @@ static void relay_client_class_init(RelayClientClass* klass)
 }
 
 static void relay_client_init(RelayClient* /*self*/) {}
+
+static void relay_thread_pool_class_init(RelayThreadPoolClass* klass)
+{
+    GST_RTSP_THREAD_POOL_CLASS(klass)->get_thread = RelayGetThread;
+}
+
+static void relay_thread_pool_init(RelayThreadPool* /*self*/) {}
 
 // --- Viewers' RTSP sessions: a place each among the pool's, shared fairly by address, and an end
 // with the viewer's connection, its unplayed time or its idle time-out.
@@ -696,6 +900,7 @@ void OwnSession(GstRTSPClient* client, GstRTSPSessionPool* pool, GstRTSPSession*
 void OnClientClosed(GstRTSPClient* client, gpointer /*data*/)
 {
     g_object_set_data(G_OBJECT(client), kClientSessionsKey, nullptr);
+    g_object_set_data(G_OBJECT(client), kWaitKey, nullptr);
 }
 
 void RefuseSession(const CFairShareCap& places, const std::string& address)
@@ -944,6 +1149,8 @@ void OnSendMessage(GstRTSPClient* client, GstRTSPContext* /*context*/, GstRTSPMe
 {
     if (!message || gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_RESPONSE)
         return;
+    // Answered: a request that waited for its source waits no more.
+    g_object_set_data(G_OBJECT(client), kWaitKey, nullptr);
     GstRTSPStatusCode code = GST_RTSP_STS_OK;
     const gchar* reason = nullptr;
     if (gst_rtsp_message_parse_response(message, &code, &reason, nullptr) != GST_RTSP_OK || code < 400)
@@ -1106,7 +1313,7 @@ bool DynamicRTSPServer::Start(void* mainContext, uint16_t port, unsigned reclaim
         std::lock_guard lock(g_runningPoolsLock);
         g_runningPools.push_back(impl.sessionPool);
     }
-    impl.threadPool = gst_rtsp_thread_pool_new();
+    impl.threadPool = GST_RTSP_THREAD_POOL(g_object_new(relay_thread_pool_get_type(), nullptr));
     gst_rtsp_thread_pool_set_max_threads(impl.threadPool, kServerThreads);
     if (!impl.Listen(port))
         return false;
@@ -1226,6 +1433,11 @@ size_t DynamicRTSPServer::CountViewerSessions()
     for (GstRTSPSessionPool* pool : g_runningPools)
         sessions += gst_rtsp_session_pool_get_n_sessions(pool);
     return sessions;
+}
+
+int DynamicRTSPServer::CountWaitingRequests()
+{
+    return GetWaitingRequests().GetInUse();
 }
 
 size_t DynamicRTSPServer::SessionCount() const

@@ -4,7 +4,9 @@
 // request for a source (and requesting client) makes its session, which every name that reads
 // as the same clients shares, and which gives every viewer media of its own fed from the source's
 // streams. A session without viewers is removed after the reclamation time, so that names cannot
-// pile up sessions. It serves on the RTSP port and, sharing the sessions, on the RTSP-over-HTTP
+// pile up sessions. A stream whose source is offline is refused at once; a request for one whose
+// pull stopped for want of viewers waits for the pull, and such waits are few and charged to their
+// addresses. It serves on the RTSP port and, sharing the sessions, on the RTSP-over-HTTP
 // tunnelling port.
 
 #include <cstdint>
@@ -44,6 +46,16 @@ public:
     static constexpr uint16_t kLastServerRtpPort = 7969;
     /** Threads that serve viewers' connections, so that a viewer waiting for its media never holds up the relay's own loop. */
     static constexpr int kServerThreads = 16;
+    /**
+     * Viewers' requests waiting at once for their source's pull to start (each holds a server
+     * thread while it waits): a newcomer ends the oldest wait of the address holding most (its own
+     * oldest at its address's cap), which is answered 503 at once. Half the threads at most, so that
+     * a new connection always finds a thread that no waiting request holds.
+     */
+    static constexpr int kMaxWaitingRequests = 8;
+    /** Waiting requests of one address (a site opening a few idle cameras at once). */
+    static constexpr int kWaitingRequestsPerAddress = 4;
+    static_assert(kMaxWaitingRequests <= kServerThreads / 2);
     /**
      * Viewers' RTSP sessions at once, over every stream (each holds a queue on its streams): when
      * they are all taken, a new session ends the oldest session of the address holding most (its
@@ -88,6 +100,8 @@ public:
     size_t SessionCount() const;
     /** Viewers' RTSP sessions held now by every running relay server. */
     static size_t CountViewerSessions();
+    /** Viewers' requests waiting now for their source's pull to start. */
+    static int CountWaitingRequests();
 
     struct Impl;
 

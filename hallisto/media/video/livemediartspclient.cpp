@@ -381,7 +381,11 @@ void LiveMediaRtspClient::ShutDown()
         impl.pipeline = nullptr;
         impl.rtspsrc = nullptr;
     }
-    if (!impl.ended)
+    if (!impl.ended) {
         impl.record.state.store(VideoSourceRecord::STATE_ENDED, std::memory_order_release);
+        // Viewers that asked for the stream would otherwise wait for media that never comes.
+        if (!impl.started)
+            impl.record.EndWaiters();
+    }
     impl.ended = true;
 }

@@ -42,6 +42,8 @@ void CVideoSourceOpener::OpenVideoSource(CConfigurationData& config, int client,
             m_pulls.Drop(client);
             m_pulls.SetOnline(client, false);
             record->state.store(VideoSourceRecord::STATE_IDLE, std::memory_order_release);
+            // Viewers waiting for a pull that will not come are answered now.
+            record->EndWaiters();
         }
         return;
     }
@@ -62,7 +64,7 @@ void CVideoSourceOpener::OpenVideoSource(CConfigurationData& config, int client,
         break;
     }
     case VideoSourceRecord::STATE_RECONNECT_PENDING:
-        if (record->video.GetQueueCount() > 0)
+        if (record->video.GetQueueCount() > 0 || record->audio.GetQueueCount() > 0)
             m_pulls.Connect(client, *record, record->GetUrl(), record->GetTunnelPort());
         break;
     case VideoSourceRecord::STATE_STREAMING:

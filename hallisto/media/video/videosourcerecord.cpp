@@ -49,6 +49,28 @@ void VideoSourceRecord::SetConnection(const std::string& url, uint16_t tunnelPor
     m_tunnelPort = tunnelPort;
 }
 
+uint64_t VideoSourceRecord::AddWaiter(std::function<void()> end)
+{
+    std::lock_guard lock(m_lock);
+    const uint64_t token = m_nextWaiter++;
+    m_waiters.emplace(token, std::move(end));
+    return token;
+}
+
+void VideoSourceRecord::RemoveWaiter(uint64_t token)
+{
+    std::lock_guard lock(m_lock);
+    m_waiters.erase(token);
+}
+
+void VideoSourceRecord::EndWaiters()
+{
+    std::lock_guard lock(m_lock);
+    for (const auto& [token, end] : m_waiters)
+        end();
+    m_waiters.clear();
+}
+
 VideoSourceRecord* FindVideoSourceRecord(int client)
 {
     if (client < 0 || client >= kClientCount)

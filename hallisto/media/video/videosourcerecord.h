@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -44,11 +46,22 @@ struct VideoSourceRecord {
     uint16_t GetTunnelPort() const;
     void SetConnection(const std::string& url, uint16_t tunnelPort);
 
+    /**
+     * Viewers' requests waiting for the source's pull to start: a pull that ends before its stream
+     * started ends each of them at once (end runs under the record's lock, so it must only post).
+     * The token removes the wait; once removed, its end never runs.
+     */
+    uint64_t AddWaiter(std::function<void()> end);
+    void RemoveWaiter(uint64_t token);
+    void EndWaiters();
+
 private:
     mutable std::mutex m_lock;
     std::string m_name;
     std::string m_url;
     uint16_t m_tunnelPort = 0;
+    std::map<uint64_t, std::function<void()>> m_waiters;
+    uint64_t m_nextWaiter = 1;
 };
 
 /** The record of a client index 0-999; null when none was made. */

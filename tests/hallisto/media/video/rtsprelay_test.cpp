@@ -20,10 +20,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -355,6 +360,116 @@ TEST_F(RtspRelayTest, ASourceThatSendsByeOrDiesEndsItsStreamAndIsRetriedWhileVie
     EXPECT_TRUE(WaitUntil([] { return IsOnline(kSourceClient); }));
 }
 
+TEST_F(RtspRelayTest, AnAudioOnlySourceWhosePullStoppedIsPulledAgainWhenAViewerReturns)
+{
+    UseFastClock(10);
+    RtspTestSource source("10.200.0.2", kSourcePort, 0, {0});
+    ASSERT_TRUE(source.Start());
+    StartServer();
+    const std::string started = "[Camera 7] Media Stream started ... URL: rtsp://10.200.0.2:9554/test, Video Codec: , Audio Codec: PCMU";
+    ASSERT_TRUE(WaitForLog(started));
+    {
+        RtspTestViewer first(kStream);
+        ASSERT_TRUE(WaitUntil([&] { return first.AudioSamples() >= 4000; }, 20000));
+    }
+    // Its viewer gone, the pull stops for want of one and waits for the next.
+    VideoSourceRecord* record = FindVideoSourceRecord(kSourceClient);
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(WaitUntil([&] {
+        return Count(kStopped) == Count(started) && record->state.load() == VideoSourceRecord::STATE_RECONNECT_PENDING;
+    }));
+
+    const int starts = Count(started);
+    RtspTestViewer returning(kStream);
+    EXPECT_TRUE(WaitForLog(started, starts + 1));
+    EXPECT_TRUE(WaitUntil([&] { return returning.AudioSamples() >= 4000; }, 20000));
+    EXPECT_NEAR(returning.AudioFrequency(), RtspTestSource::kToneHz, 20.0);
+    EXPECT_FALSE(returning.Failed());
+}
+
+/** A host that takes RTSP connections and never answers: a pull of it waits for its own time-out. */
+class SilentSource {
+public:
+    SilentSource(const char* address, uint16_t port) : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const int on = 1;
+        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        inet_pton(AF_INET, address, &local.sin_addr);
+        m_listening = bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 && listen(m_fd, 16) == 0;
+    }
+    ~SilentSource() { close(m_fd); }
+    SilentSource(const SilentSource&) = delete;
+    SilentSource& operator=(const SilentSource&) = delete;
+    bool Listening() const { return m_listening; }
+
+private:
+    int m_fd;
+    bool m_listening = false;
+};
+
+TEST_F(RtspRelayTest, RequestsOfOneAddressForAStalledSourceHoldFewThreadsAndAnOfflineSourceIsRefusedAtOnce)
+{
+    constexpr int kSecondClient = 8;
+    constexpr uint16_t kSecondPort = 9555;
+    WriteRtspRelayConfiguration(m_server.File("SystemConfiguration.txt"), "10.200.0.2:9554/test", "10.200.0.2:9555/test");
+    ASSERT_EQ(std::system("ip addr replace 10.200.0.3/24 dev veth1"), 0);
+    RtspTestSource watchedSource("10.200.0.2", kSourcePort);
+    ASSERT_TRUE(watchedSource.Start());
+    // The second source sends 2 s of media a session: its pull ends with them, its streams known.
+    auto second = std::make_unique<RtspTestSource>("10.200.0.2", kSecondPort, 2);
+    ASSERT_TRUE(second->Start());
+    StartServer();
+    ASSERT_TRUE(WaitForLog(kStarted));
+    RtspTestViewer watching(kStream);
+    ASSERT_TRUE(WaitForLog("[Camera 8] Media Stream stopped"));
+    VideoSourceRecord* record = FindVideoSourceRecord(kSecondClient);
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return record->state.load() == VideoSourceRecord::STATE_RECONNECT_PENDING; }));
+    // Its host now hangs: a viewer's request brings a pull that waits for an answer that never comes.
+    second.reset();
+    SilentSource silent("10.200.0.2", kSecondPort);
+    ASSERT_TRUE(silent.Listening());
+
+    // One address asks for it on as many connections as the relay has threads: each request
+    // waits, and at the address's share each newcomer ends its own oldest wait, answered at once.
+    const std::string describeSecond =
+        "DESCRIBE rtsp://10.200.0.1:8554/client_8.sdp RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
+    std::vector<std::unique_ptr<RtspConnection>> asking;
+    for (int i = 0; i < DynamicRTSPServer::kServerThreads; ++i)
+        asking.push_back(std::make_unique<RtspConnection>(8554, "10.200.0.2"));
+    for (const auto& connection : asking)
+        connection->Send(describeSecond);
+    auto answered = [&] {
+        return int(std::count_if(asking.begin(), asking.end(), [](const auto& connection) { return connection->AnswerArrived(0); }));
+    };
+    constexpr int kHeld = DynamicRTSPServer::kWaitingRequestsPerAddress;
+    ASSERT_TRUE(WaitUntil([&] {
+        return answered() == DynamicRTSPServer::kServerThreads - kHeld && DynamicRTSPServer::CountWaitingRequests() == kHeld;
+    })) << answered() << " answered, " << DynamicRTSPServer::CountWaitingRequests() << " waiting";
+
+    // Viewers of another address are answered while they still hold their requests, whichever
+    // thread takes their connections in turn.
+    for (int i = 0; i < DynamicRTSPServer::kServerThreads; ++i) {
+        EXPECT_EQ(RtspConnection(8554, "10.200.0.3").Request(DescribeRequest()), "RTSP/1.0 200 OK") << i;
+    }
+    EXPECT_EQ(answered(), DynamicRTSPServer::kServerThreads - kHeld);
+    EXPECT_EQ(DynamicRTSPServer::CountWaitingRequests(), kHeld);
+
+    // The pull's own time-out ends it: every waiting request is answered 503, and from then on the
+    // stream, its source offline, is refused without a wait.
+    EXPECT_TRUE(WaitUntil([&] { return answered() == DynamicRTSPServer::kServerThreads; }, 60000));
+    for (const auto& connection : asking)
+        EXPECT_EQ(connection->ReadAnswer(), "RTSP/1.0 503 Service Unavailable");
+    EXPECT_TRUE(WaitUntil([&] { return record->video.GetCodecName().empty(); }));
+    const int refused = Count("[Camera 8] ***ERROR*** Request for Media Stream refused: the source is offline");
+    EXPECT_EQ(RtspConnection(8554, "10.200.0.2").Request(describeSecond), "RTSP/1.0 503 Service Unavailable");
+    EXPECT_EQ(Count("[Camera 8] ***ERROR*** Request for Media Stream refused: the source is offline"), refused + 1);
+    EXPECT_EQ(DynamicRTSPServer::CountWaitingRequests(), 0);
+}
+
 TEST(RtspRelayProgramTest, BadRequestsAndStreamNamesAreAnsweredWithErrorsAndTheServerStaysUp)
 {
     TempDir folder;
@@ -379,7 +494,10 @@ TEST(RtspRelayProgramTest, BadRequestsAndStreamNamesAreAnsweredWithErrorsAndTheS
     // A request with a bad CSeq or oversized header fields is refused, and the server goes on serving.
     EXPECT_EQ(RtspStatusLine(8554, "DESCRIBE rtsp://10.200.0.1:8554/client_9.sdp RTSP/1.0\r\nCSeq: x\r\n\r\n"), "RTSP/1.0 400 Bad Request");
     const std::string longLine = "DESCRIBE rtsp://10.200.0.1:8554/client_9.sdp RTSP/1.0\r\nCSeq: 5\r\nUser-Agent: " + std::string(200000, 'a') + "\r\n\r\n";
-    EXPECT_EQ(RtspStatusLine(8554, longLine), "RTSP/1.0 400 Bad Request");
+    RtspConnection longRequest(8554);
+    // The RTSP library takes most of a second over an overlong line on a quiet machine, seconds on a busy one.
+    longRequest.SetAnswerTimeout(60000);
+    EXPECT_EQ(longRequest.Request(longLine), "RTSP/1.0 400 Bad Request");
     // Each refusal is logged: the eleven names, the garbage, the bad CSeq and the oversized request.
     EXPECT_TRUE(server.WaitForErrors("***ERROR*** RTSP request from 10.200.0.1 answered 404 Not Found"));
     EXPECT_TRUE(WaitUntil([&] { return CountOccurrences(server.Errors(), "***ERROR*** RTSP request from 10.200.0.1 answered 4") >= 14; }))
