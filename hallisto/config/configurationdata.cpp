@@ -347,10 +347,20 @@ bool CConfigurationData::TestAndClearClientResendFlag(int flag, int client)
 // Deferred save. The due time lives on the 64-bit clock, so that no wrap of the 32-bit clock can
 // make a due save look far in the future.
 
+namespace {
+thread_local uint64_t t_savesScheduled = 0;
+}
+
+uint64_t CConfigurationData::SavesScheduledOnThisThread()
+{
+    return t_savesScheduled;
+}
+
 void CConfigurationData::ScheduleSave(uint32_t delayMs)
 {
     if (!IsAutosave())
         return;
+    ++t_savesScheduled;
     uint64_t due = MonotonicMs64() + delayMs;
     uint64_t current = m_saveDueTime.load(std::memory_order_acquire);
     // An earlier request brings the due time forward; a later one never postpones it.

@@ -112,6 +112,14 @@ public:
     bool TakeDueSave();
     /** True when any save is pending (the server stops); the pending state is cleared. */
     bool TakePendingSave();
+    /**
+     * Set while the file cannot be written: the changes stay in memory, a save stays pending, and
+     * whoever makes a change meanwhile is told.
+     */
+    void SetSaveFailing(bool failing) { m_saveFailing.store(failing, std::memory_order_release); }
+    bool IsSaveFailing() const { return m_saveFailing.load(std::memory_order_acquire); }
+    /** Saves scheduled by the calling thread so far: tells a request handler that it changed something. */
+    static uint64_t SavesScheduledOnThisThread();
 
     // System options.
 
@@ -515,6 +523,7 @@ protected:
     // Deferred save: the due time on the 64-bit clock, kNoSavePending while none is pending.
     static constexpr uint64_t kNoSavePending = UINT64_MAX;
     std::atomic<bool> m_autosave;
+    std::atomic<bool> m_saveFailing{false};
     std::atomic<uint64_t> m_saveDueTime;
 
     AudioSettings m_audioSettingsTemplate;

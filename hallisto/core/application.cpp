@@ -476,6 +476,9 @@ void CApplication::ShutDown()
     // A save still pending (the loop may end before the service threads ever ran) is not lost.
     if (m_configuration->TakePendingSave())
         SaveConfiguration();
+    if (m_configuration->IsSaveFailing())
+        WriteLogLine("***ERROR*** Configuration data file could not be saved before the stop: the changes since its "
+                     "last save are lost");
     SetConfigurationData(nullptr);
     delete m_configuration;
     m_configuration = nullptr;
@@ -604,7 +607,17 @@ void CApplication::SaveConfiguration()
     DebugPrint("Configuration data file updating ...");
     // Consoles, the failover link and a secondary's read change the records while the services run.
     std::lock_guard lock(m_configuration->GetExchangeLock());
-    m_configuration->Write();
+    const HRESULT result = m_configuration->Write();
+    // A failed save stays pending (Write schedules the next attempt): the changes are kept, said
+    // once for each failing spell, and said again when they reach the file.
+    const bool wasFailing = m_configuration->IsSaveFailing();
+    m_configuration->SetSaveFailing(result != 0);
+    if (result != 0 && !wasFailing)
+        WriteLogLine("***ERROR*** Configuration data file could not be saved (Error Code: 0x%0x): the changes are "
+                     "kept and saving is tried again every %u s",
+                     uint32_t(result), kConfigurationSaveDelayMs / 1000);
+    else if (result == 0 && wasFailing)
+        WriteLogLine("Configuration data file saved: the changes kept since it could not be written are stored");
 }
 
 void CApplication::GuardDiskSpace()

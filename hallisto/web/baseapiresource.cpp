@@ -66,6 +66,7 @@ constexpr ResultEntry kResultTable[] = {
     {44, {500, 0, "The request failed on the server."}},
     {45, {429, 0, "Login refused for now after failed logins; try again later."}},
     {46, {413, 0, "The JSON object holds more members than this resource has keys."}},
+    {47, {507, 0, "The upload quota of this folder or login is reached, or the disk keeps its free space for the configuration."}},
 };
 
 constexpr const char* kContentTypes[] = {
@@ -142,6 +143,7 @@ void CBaseApiResource::HandleAdmitted(const ApiRequest& request, ApiResponse& re
     const ApiMethod method = MethodCode(request.method);
     ApiResultCode code = API_RESULT_NO_CONTENT;
     if (method != API_METHOD_OPTIONS) {
+        const uint64_t savesBefore = CConfigurationData::SavesScheduledOnThisThread();
         try {
             code = Dispatch(method, request, response, admission.session.Index());
         } catch (const std::exception& error) {
@@ -153,6 +155,11 @@ void CBaseApiResource::HandleAdmitted(const ApiRequest& request, ApiResponse& re
         }
         if (code == API_RESULT_INTERNAL_ERROR)
             response.Body().clear();
+        // The change is in force; that it is not yet on disk is told to the client that made it.
+        if (CConfigurationData::SavesScheduledOnThisThread() != savesBefore && GetConfigurationData() &&
+            GetConfigurationData()->IsSaveFailing())
+            response.AddHeader("Warning", "199 hallisto \"The configuration data file cannot be written at present: "
+                                          "this change is kept and stored once writing succeeds\"");
     }
     if (code != API_RESULT_RESPONSE_WRITTEN)
         WriteResult(code, method, response);

@@ -72,6 +72,8 @@ enum : ApiResultCode {
     API_RESULT_LOGIN_THROTTLED = 45,
     /** A JSON object with more members than the resource has keys: refused before any is read. */
     API_RESULT_TOO_MANY_MEMBERS = 46,
+    /** An upload that its folder's or its login's quota, or the disk's reserve, has no room for. */
+    API_RESULT_UPLOAD_QUOTA_REACHED = 47,
 };
 
 /** Method codes, from the method text compared exactly. */

@@ -2,8 +2,12 @@
 
 #include "common/debugids.h"
 #include "common/debuglog.h"
+#include "common/lograte.h"
+#include "common/peerlogtext.h"
 #include "hallisto/config/soundevents.h"
 #include "hallisto/core/mainwindow.h"
+#include "hallisto/core/uploadquota.h"
+#include "hallisto/web/apisession.h"
 #include "hallisto/web/webpaths.h"
 
 #include <cpprest/json.h>
@@ -85,6 +89,15 @@ bool StoreFile(const std::string& folder, const std::string& name, std::string_v
     if (!stored)
         ::unlink(temporary.c_str());
     return stored;
+}
+
+/** Any session may repeat a refused upload at will: one line per interval, with the count held back. */
+void LogRefusedUpload(const std::string& fileName, UploadVerdict verdict)
+{
+    static CLogRate rate;
+    if (uint32_t heldBack = 0; rate.Allow(heldBack))
+        Log::Warning("[Resources API]: ***WARNING*** Upload of '%s' refused: %s (%u such lines held back)",
+                     PeerTextForLog(fileName), UploadVerdictText(verdict), heldBack);
 }
 
 /** A file's bytes mapped for reading: an upload is searched without being copied into memory. */
@@ -215,7 +228,7 @@ ApiResultCode CResourcesApiResource::HandleGetRequest(const ApiRequest& request,
     return API_RESULT_OK_JSON;
 }
 
-ApiResultCode CResourcesApiResource::HandlePostRequest(const ApiRequest& request, ApiResponse&, int16_t)
+ApiResultCode CResourcesApiResource::HandlePostRequest(const ApiRequest& request, ApiResponse&, int16_t session)
 {
     int type = 0;
     std::string folder;
@@ -234,9 +247,16 @@ ApiResultCode CResourcesApiResource::HandlePostRequest(const ApiRequest& request
     }
     if (!IsPlainName(file.fileName))
         return API_RESULT_BAD_URL_PARAMETERS;
-    if (!StoreFile(folder, file.fileName, file.content)) {
+    const UploadVerdict verdict =
+        GetUploadQuota().Store(UploadPayerOfClient(GetSessionClientIndex(session)), folder, file.fileName,
+                               file.content.size(), [&] { return StoreFile(folder, file.fileName, file.content); });
+    if (verdict == UploadVerdict::WriteFailed) {
         Log::Error("[Resources API]: ***ERROR*** Unable to store file: %s", file.fileName);
         return API_RESULT_RESOURCE_ACCESS_ERROR;
+    }
+    if (verdict != UploadVerdict::Stored) {
+        LogRefusedUpload(file.fileName, verdict);
+        return API_RESULT_UPLOAD_QUOTA_REACHED;
     }
     Log::Info("[Resources API]: POST ... File Name: %s, Size: %d", file.fileName, int(file.content.size()));
     return API_RESULT_NO_CONTENT;

@@ -791,6 +791,11 @@ void CSysAdminConnectionHandler::WriteChangeLine(const std::string& text)
 {
     if (uint32_t heldBack = 0; m_changeLines.Allow(heldBack))
         WriteLogLine(heldBack == 0 ? text : FormatText("%s (%u such lines held back)", text, heldBack));
+    // The change is shown to every console at once; that it is not yet on disk is told to its maker.
+    if (uint32_t heldBack = 0; Configuration().IsSaveFailing() && m_requestLines.Allow(heldBack))
+        WriteLogLine(FormatText("[%s]: ***WARNING*** The configuration data file cannot be written at present: this "
+                                "change is kept and stored once writing succeeds (%u such lines held back)",
+                                m_sessionName, heldBack));
 }
 
 void CSysAdminConnectionHandler::WarnHeldBack(const std::string& text)

@@ -8,9 +8,11 @@
 #include "common/datafiles.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
+#include "common/peerlogtext.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/config/soundevents.h"
 #include "hallisto/core/administration/administrationservices.h"
+#include "hallisto/core/uploadquota.h"
 #include "platform/files.h"
 
 #include <algorithm>
@@ -298,6 +300,14 @@ void CSysAdminConnectionHandler::HandleFileUpload(const char* messageName, bool 
         return;
     }
     const std::string folder = soundFolder ? Services().GetSoundFolder() : Services().GetGraphicsFolder();
-    WriteDataFile(name, folder,
-                  std::string_view(reinterpret_cast<const char*>(payload) + sizeof head, head.byteCount));
+    const std::string_view bytes(reinterpret_cast<const char*>(payload) + sizeof head, head.byteCount);
+    // The protocol has no answer to an upload: a refusal is told in the logs the console reads.
+    const UploadVerdict verdict = GetUploadQuota().Store(UploadPayerOfClient(m_userIndex), folder, name, bytes.size(),
+                                                         [&] { return WriteDataFile(name, folder, bytes); });
+    if (verdict == UploadVerdict::Stored)
+        return;
+    const std::string line = FormatText("[%s]: ***WARNING*** %s of '%s' (%u bytes) refused: %s", m_sessionName,
+                                        messageName, PeerTextForLog(name), head.byteCount, UploadVerdictText(verdict));
+    if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+        WriteLogLine(FormatText("%s (%u such lines held back)", line, heldBack));
 }

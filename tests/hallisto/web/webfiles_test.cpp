@@ -1,6 +1,7 @@
 // Pages, downloads, log windows and resource files of the hallisto program, driven with curl on
 // one started server.
 
+#include "hallisto/core/uploadquota.h"
 #include "support/inprocessserver.h"
 #include "support/webtestserver.h"
 
@@ -191,6 +192,56 @@ TEST(WebFilesTest, PagesDownloadsLogWindowsAndResourceFiles)
     EXPECT_EQ(StatusAndBody(T + "-X DELETE " + sounds + "&filename=t.wav'"),
               R"({"MESSAGE":"The requested file cannot be found."} 400)");
     EXPECT_EQ(Status(T + "-X DELETE " + sounds + "&filename=..%2FSystemConfiguration.txt'"), "422");
+}
+
+TEST(UploadQuotaTest, RestUploadsStopAtTheLoginsQuotaAndAChangeThatCannotBeSavedIsAnsweredWithAWarning)
+{
+    WebTestServer server;
+    fs::create_directories(fs::path(server.Folder()) / "Sound Files");
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    const std::string standard = PostLogin(client, "std", "pw").token;
+    const std::string admin = PostLogin(client, "admin", "").token;
+    ASSERT_FALSE(standard.empty());
+    ASSERT_FALSE(admin.empty());
+    ApiSessionKeeper keepStandard(standard), keepAdmin(admin);
+    const auto upload = [&](const std::string& token, const std::string& name) {
+        const std::string body = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"" + name +
+                                 "\"\r\n\r\nRIFF....WAVE\r\n--b--\r\n";
+        return client.Request("POST", "/api/v1/resources?type=SOUND_FILES",
+                              {{"Authorization", token}, {"Content-Type", "multipart/form-data; boundary=b"}}, body);
+    };
+
+    // The standard login's quota in files, counted on disk: a deleted file frees its place.
+    for (uint32_t i = 0; i < kUploadFilesPerCredential; ++i)
+        ASSERT_EQ(upload(standard, "s" + std::to_string(i) + ".wav").status, 204) << i;
+    const HttpAnswer refused = upload(standard, "more.wav");
+    EXPECT_EQ(refused.status, 507);
+    EXPECT_NE(refused.body.find("upload quota"), std::string::npos) << refused.body;
+    EXPECT_FALSE(fs::exists(fs::path(server.Folder()) / "Sound Files/more.wav"));
+    EXPECT_EQ(upload(admin, "admin.wav").status, 204);
+    EXPECT_EQ(client.Request("DELETE", "/api/v1/resources?type=SOUND_FILES&filename=s0.wav", {{"Authorization", admin}})
+                  .status,
+              204);
+    EXPECT_EQ(upload(standard, "more.wav").status, 204);
+
+    // A change the file cannot take for now is answered as made, with a warning that it is not yet stored.
+    const auto put = [&](const std::string& body) {
+        return client.Request("PUT", "/api/v1/config/system",
+                              {{"Authorization", admin}, {"Content-Type", "application/json"}}, body);
+    };
+    EXPECT_FALSE(put(R"({"DIAL_PLAN_TIMEOUT":5})").HasHeader("Warning"));
+    const std::string blocker = server.Folder() + "/SystemConfiguration.tmp";
+    ASSERT_TRUE(fs::create_directory(blocker));
+    ASSERT_TRUE(server.Process().WaitForOutput("***ERROR*** Configuration data file could not be saved"));
+    const HttpAnswer warned = put(R"({"DIAL_PLAN_TIMEOUT":7})");
+    EXPECT_EQ(warned.status, 204);
+    EXPECT_NE(warned.Header("Warning").find("cannot be written at present"), std::string::npos);
+    fs::remove(blocker);
+    EXPECT_TRUE(server.Process().WaitForOutput("Configuration data file saved: the changes kept"));
+    EXPECT_TRUE(std::regex_search(ReadUtf16File(server.Folder() + "/SystemConfiguration.txt"),
+                                  std::regex("DIAL_PLAN_TIMEOUT *= 7")));
+    EXPECT_FALSE(put(R"({"DIAL_PLAN_TIMEOUT":9})").HasHeader("Warning"));
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include "common/administrationmessages.h"
 #include "hallisto/core/administration/administrationsessiontable.h"
 #include "hallisto/core/administration/sysadminconnectionhandler.h"
+#include "hallisto/core/uploadquota.h"
+#include "platform/diskspace.h"
 #include "common/applicationmessages.h"
 #include "common/clientmessages.h"
 #include "common/connectionthread.h"
@@ -456,6 +458,115 @@ TEST_F(RunningServerTest, AConsoleWhoseQueueOverflowsIsSentTheWholeConfiguration
     EXPECT_EQ(stale, 0) << "labels whose last name the console learnt is not the final one";
     // The console is served on: its requests are answered.
     EXPECT_TRUE(RoundTrip(flooder));
+}
+
+bool FileHolds(const std::string& path, const std::string& text)
+{
+    return ReadUtf16File(path).find(text) != std::string::npos;
+}
+
+TEST(UploadQuotaTest, AStandardConsolesUploadFloodStopsAtItsQuotaAndTheMastersLaterChangeSurvivesARestart)
+{
+    TempDir dir;
+    ServerProcess server;
+    TestConsole master;
+    StartWithMaster(server, dir, master);
+    master.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"operator", u"op")));
+    master.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", STANDARD_PRIVILEGES, 0)));
+    master.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio", NO_PRIVILEGES, 0)));
+    ASSERT_TRUE(RoundTrip(master));
+
+    // Pictures under ever new names, more than a login may keep.
+    TestConsole operatorConsole;
+    ASSERT_TRUE(operatorConsole.Connect(kDataPort));
+    operatorConsole.StartKeepAlive();
+    ASSERT_EQ(operatorConsole.Login(u"operator", u"op").back().id, ADMIN_LOGIN_COMPLETE);
+    const std::string picture(2000, 'p');
+    for (uint32_t i = 0; i < kUploadFilesPerCredential + 30; ++i) {
+        const std::string name = "flood" + std::to_string(i) + ".png";
+        ASSERT_TRUE(operatorConsole.Send(ADMIN_GRAPHICS_FILE_UPLOAD, 0,
+                                         Upload(std::u16string(name.begin(), name.end()), picture)));
+    }
+    ASSERT_TRUE(RoundTrip(operatorConsole));
+    const std::string graphics = dir.File("Graphics Files");
+    EXPECT_EQ(ListFiles(graphics).size(), size_t(kUploadFilesPerCredential));
+    EXPECT_TRUE(server.WaitForOutput("[operator]: ***WARNING*** ADMIN_GRAPHICS_FILE_UPLOAD of 'flood100.png' "
+                                     "(2000 bytes) refused: this login's uploads take"));
+
+    // The master's credential has its own quota; its rename is in the file the next start reads.
+    master.Send(ADMIN_GRAPHICS_FILE_UPLOAD, 0, Upload(u"logo.png", picture));
+    master.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Renamed", NO_PRIVILEGES, 0)));
+    ASSERT_TRUE(RoundTrip(master));
+    EXPECT_EQ(ReadWholeFile(graphics + "/logo.png"), picture);
+    master.Close();
+    operatorConsole.Close();
+    server.Signal(SIGTERM);
+    ASSERT_EQ(server.WaitForExit(), 0);
+    EXPECT_TRUE(FileHolds(dir.File("SystemConfiguration.txt"), "Renamed"));
+}
+
+/** A disk whose free space is the reserve and 5,000 bytes, less what the graphics folder holds. */
+class ReserveDisk : public IDiskSpaceSource {
+public:
+    explicit ReserveDisk(std::string graphics) : m_graphics(std::move(graphics)) { SetDiskSpaceSource(this); }
+    ~ReserveDisk() override { SetDiskSpaceSource(nullptr); }
+    int GetFreeBytes(const std::string&, uint64_t& bytes) override
+    {
+        bytes = kUploadDiskReserveBytes + 5000;
+        for (const std::string& file : ListFiles(m_graphics)) {
+            std::error_code error;
+            const uint64_t size = std::filesystem::file_size(file, error);
+            bytes -= error ? 0 : size;
+        }
+        return 0;
+    }
+
+private:
+    std::string m_graphics;
+};
+
+TEST(UploadQuotaTest, UploadsLeaveTheDisksReserveToTheConfigurationAndTheLogs)
+{
+    InProcessServer server;
+    ReserveDisk disk(server.File("Graphics Files"));
+    server.Start();
+    ASSERT_TRUE(server.WaitUntilRunning());
+    TestConsole master;
+    LogInMaster(master);
+    const std::string picture(3000, 'p');
+    master.Send(ADMIN_GRAPHICS_FILE_UPLOAD, 0, Upload(u"first.png", picture));
+    master.Send(ADMIN_GRAPHICS_FILE_UPLOAD, 0, Upload(u"second.png", picture));
+    ASSERT_TRUE(RoundTrip(master));
+    EXPECT_EQ(ReadWholeFile(server.File("Graphics Files/first.png")), picture);
+    EXPECT_FALSE(std::filesystem::exists(server.File("Graphics Files/second.png")));
+    EXPECT_TRUE(WaitUntil([&] {
+        return FindLine(server.PaneLines(), "ADMIN_GRAPHICS_FILE_UPLOAD of 'second.png' (3000 bytes) refused: the "
+                                            "disk's free space is kept") >= 0;
+    }));
+    master.Close();
+    server.Stop();
+}
+
+TEST_F(RunningServerTest, ASaveThatCannotBeWrittenIsReportedToTheConsoleAndStoredOnceWritingWorksAgain)
+{
+    TestConsole master;
+    LogInMaster(master);
+    // The temporary file's name taken by a folder: every save fails, root or not.
+    const std::string blocker = dir.File("SystemConfiguration.tmp");
+    ASSERT_TRUE(std::filesystem::create_directory(blocker));
+    master.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio", NO_PRIVILEGES, 0)));
+    ASSERT_TRUE(server.WaitForOutput("***ERROR*** Configuration data file could not be saved"));
+
+    // A change made while saving fails is kept and its maker told so.
+    master.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Studio", NO_PRIVILEGES, 0)));
+    EXPECT_TRUE(server.WaitForOutput("[admin]: ***WARNING*** The configuration data file cannot be written at present"));
+    const std::string file = dir.File("SystemConfiguration.txt");
+    EXPECT_FALSE(FileHolds(file, "Studio"));
+
+    // Saving is tried again without any further change.
+    std::filesystem::remove(blocker);
+    EXPECT_TRUE(WaitUntil([&] { return FileHolds(file, "Studio"); }, 60000));
+    EXPECT_TRUE(server.WaitForOutput("Configuration data file saved: the changes kept since it could not be written"));
 }
 
 } // namespace
