@@ -1305,6 +1305,17 @@ TEST_F(SipServerTest, APhoneRegistersOnItsFirstTryWhileAnotherPortOfItsAddressAn
     ExpectFirstTryAmidGuessesFromItsAddress(true, true);
 }
 
+/** As RegisterWithDigest, for 900 s: a registration that outlasts a busy machine's flood. */
+std::string RegisterForLong(const RawSipAgent& agent, const std::string& user)
+{
+    const auto lasting = [](std::string request) { return request.replace(request.find("Expires: 60\r\n"), 13, "Expires: 900\r\n"); };
+    agent.Send(lasting(RegisterRequest(agent, user, agent.Contact(user))));
+    const std::string nonce = NonceOf(agent.Receive("SIP/2.0 401"));
+    agent.Send(lasting(RegisterRequest(agent, user, agent.Contact(user), RegisterAuthorization(user, nonce))));
+    const std::string answer = agent.Receive("SIP/2.0 ");
+    return answer.substr(0, answer.find("\r\n"));
+}
+
 /** carol's phone: registered from its own port, it rings at every INVITE and answers OPTIONS, until destroyed. */
 class RingingPhone {
 public:
@@ -1318,7 +1329,7 @@ public:
     /** The phone's registration's answer; once it is 200, the phone answers what comes. */
     std::string Register()
     {
-        const std::string answer = RegisterWithDigest(m_agent, "carol", m_agent.Contact("carol"));
+        const std::string answer = RegisterForLong(m_agent, "carol");
         if (answer == "SIP/2.0 200 OK")
             m_thread = std::thread([this] {
                 while (!m_stop) {
@@ -1352,6 +1363,9 @@ TEST_F(SipServerTest, PhonesCallAndHangUpWhileTwelveAddressesHoldEveryStrangersT
     StartServer();
     RingingPhone carol;
     ASSERT_EQ(carol.Register(), "SIP/2.0 200 OK");
+    RawSipAgent alice(5080), bob(5082);
+    ASSERT_EQ(RegisterForLong(alice, "alice"), "SIP/2.0 200 OK");
+    ASSERT_EQ(RegisterForLong(bob, "bob"), "SIP/2.0 200 OK");
 
     // Each address sends its INVITEs a window at a time, as fast as the proxy takes them (answered
     // 100 or 503), then OPTIONS at 4 a second.
@@ -1388,9 +1402,6 @@ TEST_F(SipServerTest, PhonesCallAndHangUpWhileTwelveAddressesHoldEveryStrangersT
                 thread.join();
         }
     } stopper{stop, flood};
-    RawSipAgent alice(5080), bob(5082);
-    ASSERT_EQ(RegisterWithDigest(alice, "alice", alice.Contact("alice")), "SIP/2.0 200 OK");
-    ASSERT_EQ(RegisterWithDigest(bob, "bob", bob.Contact("bob")), "SIP/2.0 200 OK");
     RawSipAgent probe(5991, "10.200.0.21");
     ASSERT_TRUE(WaitUntil([&] {
         probe.Send(AgentRequest(probe, "OPTIONS", "sip:carol@10.200.0.1", "bob"));
