@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -334,8 +335,8 @@ struct ForwardedRequest {
     std::string address;
     std::string credential;
     bool holdsSlot = false;
-    // An INVITE answered only provisionally is cancelled when this runs out.
-    struct tmr ringing {};
+    // An INVITE is cancelled at its time unless a final answer came first (Impl::ringing).
+    std::optional<std::multimap<uint64_t, ForwardedRequest*>::iterator> ringing;
 };
 
 /** The address a requester's holdings count for: the request's sender, or its source when that cannot be told. */
@@ -365,6 +366,11 @@ struct CSipProxyServer::Impl {
     // The 200s of REGISTERs over UDP, sent without a transaction, for their retransmissions.
     CSipAnswerCache registeredAnswers;
     CSipForwardSlots forwardSlots;
+    // The forwarded INVITEs without a final answer by the time (monotonic ms) each is cancelled at,
+    // under one timer for the soonest: a timer each would make every other timer of the stack
+    // walk past thousands of them.
+    std::multimap<uint64_t, ForwardedRequest*> ringing;
+    struct tmr ringingTimer {};
     bool closing = false;
     bool udpBufferWidened = false;
     CLogRate badRequestLog;
@@ -383,7 +389,9 @@ struct CSipProxyServer::Impl {
     }
     static void OnForwardedResponse(int err, const struct sip_msg* msg, void* arg);
     static void OnCancel(void* arg);
-    static void OnRangTooLong(void* arg);
+    static void OnRingingTimer(void* arg);
+    /** The ringing timer runs for the soonest of `ringing`, or not at all without one. */
+    void ArmRingingTimer();
 
     bool HandleRequest(const struct sip_msg* msg);
     /**
@@ -581,8 +589,9 @@ void CSipProxyServer::Close()
     sip_close(impl.sip, true);
     impl.sip = static_cast<struct sip*>(mem_deref(impl.sip));
     impl.tcpConnections.Stop();
+    tmr_cancel(&impl.ringingTimer);
+    impl.ringing.clear();
     for (ForwardedRequest* forwarded : impl.pending) {
-        tmr_cancel(&forwarded->ringing);
         mem_deref(forwarded->request);
         delete forwarded;
     }
@@ -1502,7 +1511,9 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
         uint64_t ringingMs = CSipForwardSlots::kRingingMs;
         if (pl_isset(&msg->expires))
             ringingMs = std::min<uint64_t>(ringingMs, uint64_t(pl_u32(&msg->expires)) * 1000);
-        tmr_start(&forwarded->ringing, ringingMs, Guarded<OnRangTooLong>, forwarded);
+        forwarded->ringing = ringing.emplace(MonotonicMs64() + ringingMs, forwarded);
+        if (*forwarded->ringing == ringing.begin())
+            ArmRingingTimer();
     }
     log.Write(CSipLog::LEVEL_INFO, "%s %s forwarded to %s", method, Str(msg->callid), nextHop);
     return true;
@@ -1600,21 +1611,39 @@ void CSipProxyServer::Impl::OnCancel(void* arg)
         sip_request_cancel(forwarded->clientRequest);
 }
 
-void CSipProxyServer::Impl::OnRangTooLong(void* arg)
+void CSipProxyServer::Impl::OnRingingTimer(void* arg)
 {
     // The callee answers the CANCEL 487, which goes to the caller; one that answers nothing ends
     // the transaction 64 x T1 later, and the caller is answered 408.
-    auto* forwarded = static_cast<ForwardedRequest*>(arg);
-    forwarded->server->log.WriteLimited(forwarded->server->refusalLog, CSipLog::LEVEL_INFO,
-                                        "INVITE %s unanswered at the end of its time: cancelled",
-                                        Str(forwarded->request->callid));
-    if (forwarded->clientRequest)
-        sip_request_cancel(forwarded->clientRequest);
+    Impl& impl = *static_cast<Impl*>(arg);
+    const uint64_t now = MonotonicMs64();
+    while (!impl.ringing.empty() && impl.ringing.begin()->first <= now) {
+        ForwardedRequest* forwarded = impl.ringing.begin()->second;
+        impl.ringing.erase(impl.ringing.begin());
+        forwarded->ringing.reset();
+        impl.log.WriteLimited(impl.refusalLog, CSipLog::LEVEL_INFO, "INVITE %s unanswered at the end of its time: cancelled",
+                              Str(forwarded->request->callid));
+        if (forwarded->clientRequest)
+            sip_request_cancel(forwarded->clientRequest);
+    }
+    impl.ArmRingingTimer();
+}
+
+void CSipProxyServer::Impl::ArmRingingTimer()
+{
+    if (ringing.empty()) {
+        tmr_cancel(&ringingTimer);
+        return;
+    }
+    const uint64_t now = MonotonicMs64(), at = ringing.begin()->first;
+    tmr_start(&ringingTimer, at > now ? at - now : 0, Guarded<OnRingingTimer>, this);
 }
 
 void CSipProxyServer::Impl::FinishForwarded(ForwardedRequest* forwarded)
 {
-    tmr_cancel(&forwarded->ringing);
+    // The timer may stay set for this one's time: it then finds nothing due and runs on for the next.
+    if (forwarded->ringing)
+        ringing.erase(*forwarded->ringing);
     pending.erase(std::remove(pending.begin(), pending.end(), forwarded), pending.end());
     if (forwarded->holdsSlot)
         forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64());

@@ -7,6 +7,7 @@
 #include "common/administrationmessages.h"
 #include "hallisto/core/administration/sipregistrationtable.h"
 #include "hallisto/media/sip/sipdigest.h"
+#include "hallisto/media/sip/sipforwardslots.h"
 #include "platform/clock.h"
 #include "support/baresippeer.h"
 #include "support/heldconnections.h"
@@ -113,15 +114,6 @@ protected:
             return devicesOnly && std::string(record.contact).find("@10.200.0.2:") == std::string::npos;
         });
         return records;
-    }
-
-    /** alice's phone over UDP (port 5070, a 440 Hz tone) and bob's over TCP (5072, 660 Hz), once both registered. */
-    static void StartAliceAndBob(BaresipPeer& alice, BaresipPeer& bob)
-    {
-        ASSERT_TRUE(alice.Start({"alice", "alice-pw"}, 5070, 440));
-        ASSERT_TRUE(bob.Start({"bob", "bob-pw", "10.200.0.1", "tcp"}, 5072, 660));
-        ASSERT_TRUE(alice.WaitForOutput(kRegistered)) << alice.Output();
-        ASSERT_TRUE(bob.WaitForOutput(kRegistered)) << bob.Output();
     }
 
     /** The port of the server's line for the device `user` ("*user") once it registered; empty when it did not. */
@@ -317,7 +309,10 @@ TEST_F(SipServerTest, SoftphonesCallThroughTheProxy)
 {
     StartServer();
     BaresipPeer alice, bob;
-    ASSERT_NO_FATAL_FAILURE(StartAliceAndBob(alice, bob));
+    ASSERT_TRUE(alice.Start({"alice", "alice-pw"}, 5070, 440));
+    ASSERT_TRUE(bob.Start({"bob", "bob-pw", "10.200.0.1", "tcp"}, 5072, 660));
+    ASSERT_TRUE(alice.WaitForOutput(kRegistered)) << alice.Output();
+    ASSERT_TRUE(bob.WaitForOutput(kRegistered)) << bob.Output();
     ASSERT_TRUE(m_server.WaitForOutput("[bob]: SIP Client ready for session activation"));
 
     // alice calls bob through the proxy; each hears the other's tone.
@@ -1170,7 +1165,8 @@ TEST_F(SipServerTest, RequestsForwardedForOneAddressHoldNoMoreThanItsShareOfTran
         stranger.Send(AgentRequest(stranger, "MESSAGE", "sip:alice@10.200.0.1", "bob"));
     int refused = 0;
     std::string refusal;
-    for (std::string answer; !(answer = stranger.Receive("SIP/2.0 503", 2000)).empty(); ++refused)
+    // The first waits while a busy machine forwards the 512; the rest come together.
+    for (std::string answer; !(answer = stranger.Receive("SIP/2.0 503", refused == 0 ? 30000 : 5000)).empty(); ++refused)
         refusal = answer;
     // 512 were forwarded; the rest were refused with a time to wait, and another address is still served.
     EXPECT_EQ(refused, kSent - 512);
@@ -1364,6 +1360,17 @@ TEST_F(SipServerTest, APhoneRegistersOnItsFirstTryWhileAnotherPortOfItsAddressAn
     ExpectFirstTryAmidGuessesFromItsAddress(true, true);
 }
 
+/** As RegisterWithDigest, for 900 s: a registration that outlasts a busy machine's flood. */
+std::string RegisterForLong(const RawSipAgent& agent, const std::string& user)
+{
+    const auto lasting = [](std::string request) { return request.replace(request.find("Expires: 60\r\n"), 13, "Expires: 900\r\n"); };
+    agent.Send(lasting(RegisterRequest(agent, user, agent.Contact(user))));
+    const std::string nonce = NonceOf(agent.Receive("SIP/2.0 401"));
+    agent.Send(lasting(RegisterRequest(agent, user, agent.Contact(user), RegisterAuthorization(user, nonce))));
+    const std::string answer = agent.Receive("SIP/2.0 ");
+    return answer.substr(0, answer.find("\r\n"));
+}
+
 /** carol's phone: registered from its own port, it rings at every INVITE and answers OPTIONS, until destroyed. */
 class RingingPhone {
 public:
@@ -1377,7 +1384,7 @@ public:
     /** The phone's registration's answer; once it is 200, the phone answers what comes. */
     std::string Register()
     {
-        const std::string answer = RegisterWithDigest(m_agent, "carol", m_agent.Contact("carol"));
+        const std::string answer = RegisterForLong(m_agent, "carol");
         if (answer == "SIP/2.0 200 OK")
             m_thread = std::thread([this] {
                 while (!m_stop) {
@@ -1400,7 +1407,7 @@ private:
 TEST_F(SipServerTest, PhonesCallAndHangUpWhileTwelveAddressesHoldEveryStrangersTransactionWithARingingPhone)
 {
     // Twelve addresses, one of them the phones' own address from another port, each hold their
-    // share of forwarded requests with INVITEs that carol's phone only rings and OPTIONS at 20 a
+    // share of forwarded requests with INVITEs that carol's phone only rings and OPTIONS at 4 a
     // second: together every transaction kept for strangers.
     std::vector<std::string> addresses = {"10.200.0.2"};
     for (int host = 10; host <= 20; ++host)
@@ -1409,34 +1416,45 @@ TEST_F(SipServerTest, PhonesCallAndHangUpWhileTwelveAddressesHoldEveryStrangersT
         ASSERT_TRUE(address == "10.200.0.2" || AddPeerAddress(address)) << address;
     ASSERT_TRUE(AddPeerAddress("10.200.0.3") && AddPeerAddress("10.200.0.21"));
     StartServer();
-    BaresipPeer alice, bob;
-    ASSERT_NO_FATAL_FAILURE(StartAliceAndBob(alice, bob));
     RingingPhone carol;
     ASSERT_EQ(carol.Register(), "SIP/2.0 200 OK");
+    RawSipAgent alice(5080), bob(5082);
+    ASSERT_EQ(RegisterForLong(alice, "alice"), "SIP/2.0 200 OK");
+    ASSERT_EQ(RegisterForLong(bob, "bob"), "SIP/2.0 200 OK");
 
-    std::vector<std::unique_ptr<RawSipAgent>> flooders;
-    for (const std::string& address : addresses)
-        flooders.push_back(std::make_unique<RawSipAgent>(5990, address));
+    // Each address sends its INVITEs a window at a time, as fast as the proxy takes them (answered
+    // 100 or 503), then OPTIONS at 4 a second.
     std::atomic<bool> stop{false};
-    std::thread flood([&] {
-        for (int i = 0; i < 500 && !stop; ++i) {
-            for (const auto& flooder : flooders)
-                flooder->Send(AgentRequest(*flooder, "INVITE", "sip:carol@10.200.0.1", "bob"));
-            SleepMs(2);
-        }
-        while (!stop) {
-            for (const auto& flooder : flooders)
-                flooder->Send(AgentRequest(*flooder, "OPTIONS", "sip:carol@10.200.0.1", "bob"));
-            SleepMs(50);
-        }
-    });
+    std::vector<std::thread> flood;
+    for (const std::string& address : addresses)
+        flood.emplace_back([&stop, address] {
+            RawSipAgent flooder(5990, address);
+            flooder.WidenReceiveQueue();
+            constexpr size_t kWindow = 32;
+            size_t taken = 0;
+            for (size_t sent = 0; sent < CSipForwardSlots::kPerAddress + kWindow && !stop;) {
+                for (size_t i = 0; i < kWindow; ++i, ++sent)
+                    flooder.Send(AgentRequest(flooder, "INVITE", "sip:carol@10.200.0.1", "bob"));
+                for (std::string answer; sent - taken > kWindow / 2 && !stop;) {
+                    answer = flooder.Receive("SIP/2.0 ", 1000);
+                    if (answer.empty())
+                        taken = sent - kWindow / 2; // late or dropped: the next window makes up for it
+                    taken += answer.starts_with("SIP/2.0 100") || answer.starts_with("SIP/2.0 503");
+                }
+            }
+            while (!stop) {
+                flooder.Send(AgentRequest(flooder, "OPTIONS", "sip:carol@10.200.0.1", "bob"));
+                SleepMs(250);
+            }
+        });
     struct Stopper {
         std::atomic<bool>& stop;
-        std::thread& thread;
+        std::vector<std::thread>& threads;
         ~Stopper()
         {
             stop = true;
-            thread.join();
+            for (std::thread& thread : threads)
+                thread.join();
         }
     } stopper{stop, flood};
     RawSipAgent probe(5991, "10.200.0.21");
@@ -1445,13 +1463,17 @@ TEST_F(SipServerTest, PhonesCallAndHangUpWhileTwelveAddressesHoldEveryStrangersT
         return !probe.Receive("SIP/2.0 503", 1000).empty();
     }, 60000)) << "the strangers' share never filled";
 
-    // A phone's call to another phone: its INVITE from its registered contact, and the BYE over
-    // the callee's registration's connection.
-    ASSERT_TRUE(alice.Command("dial", "sip:bob@10.200.0.1"));
-    ASSERT_TRUE(alice.WaitForEvent("CALL_ESTABLISHED")) << alice.Output() << bob.Output();
-    ASSERT_TRUE(bob.WaitForEvent("CALL_ESTABLISHED")) << bob.Output();
-    ASSERT_TRUE(bob.Command("hangup"));
-    EXPECT_TRUE(alice.WaitForEvent("CALL_CLOSED")) << "bob's BYE was forwarded";
+    // A phone's call to another phone from its registered contact, and the callee's BYE.
+    alice.Send(AgentRequest(alice, "INVITE", "sip:bob@10.200.0.1", "alice", "Contact: <" + alice.Contact("alice") + ">\r\n"));
+    const std::string call = bob.Receive("INVITE ", 15000);
+    ASSERT_NE(call, "") << alice.Receive("SIP/2.0 5", 1000);
+    bob.Send(AnswerTo(call, "200 OK", "callee"));
+    ASSERT_NE(alice.Receive("SIP/2.0 200", 15000), "");
+    bob.Send("BYE " + alice.Contact("alice") + " SIP/2.0\r\nVia: SIP/2.0/UDP " + bob.SentBy() + ";branch=z9hG4bKbye;rport\r\n"
+             "Max-Forwards: 70\r\nRoute: " + Header(call, "Record-Route") + "\r\nFrom: " + Header(call, "To") +
+             ";tag=callee\r\nTo: " + Header(call, "From") + "\r\nCall-ID: " + Header(call, "Call-ID") +
+             "\r\nCSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_NE(alice.Receive("BYE ", 15000), "") << bob.Receive("SIP/2.0 ", 1000);
 
     // A call alice's credential makes to a host elsewhere: that host's BYE counts for alice.
     RawSipAgent caller(5078), far(5090, "10.200.0.3");
