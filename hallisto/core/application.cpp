@@ -370,6 +370,7 @@ void CApplication::TakeFolderChanges()
 
 CApplication::LoopState CApplication::TurnIdle()
 {
+    HoldRestartForUnsavedChanges();
     if (IsStopRequested() || IsRestartRequested()) {
         m_status.store(STATUS_STOPPING, std::memory_order_release);
         return LoopState::Leave;
@@ -408,6 +409,7 @@ void CApplication::StartServices()
 
 CApplication::LoopState CApplication::TurnRunning()
 {
+    HoldRestartForUnsavedChanges();
     if (!IsLocalFailoverStateActive() || IsStopRequested() || IsRestartRequested())
         return LoopState::Stopping;
     RunDeferredSave();
@@ -600,6 +602,21 @@ void CApplication::RunDeferredSave()
         SaveConfiguration();
         g_diskCheckWanted.store(true, std::memory_order_release);
     }
+}
+
+void CApplication::HoldRestartForUnsavedChanges()
+{
+    // A restart reads the file again: changes that could not reach it would be gone. A stop cannot
+    // wait for the disk and says what it loses instead.
+    if (!IsRestartRequested() || IsStopRequested())
+        return;
+    if (m_configuration->TakePendingSave())
+        SaveConfiguration();
+    if (!m_configuration->IsSaveFailing())
+        return;
+    m_restartRequested.store(false, std::memory_order_release);
+    WriteLogLine("***ERROR*** Restart refused: the configuration data file cannot be written and a restart would "
+                 "lose the changes since its last save");
 }
 
 void CApplication::SaveConfiguration()

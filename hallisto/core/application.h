@@ -137,6 +137,8 @@ private:
     void StopReceiveBufferingThreads();
 
     void RunDeferredSave();
+    /** Refuses a requested restart while the configuration's changes cannot reach its file. */
+    void HoldRestartForUnsavedChanges();
     /** Writes the configuration file now, announcing it. */
     void SaveConfiguration();
     void GuardDiskSpace();

@@ -563,6 +563,10 @@ TEST_F(RunningServerTest, ASaveThatCannotBeWrittenIsReportedToTheConsoleAndStore
     const std::string file = dir.File("SystemConfiguration.txt");
     EXPECT_FALSE(FileHolds(file, "Studio"));
 
+    // A restart would read the file again and lose the change: it is refused while saving fails.
+    master.Send(ADMIN_SYSTEM_RESTART_REQUEST, 0, {0});
+    EXPECT_TRUE(server.WaitForOutput("***ERROR*** Restart refused: the configuration data file cannot be written"));
+
     // Saving is tried again without any further change.
     std::filesystem::remove(blocker);
     EXPECT_TRUE(WaitUntil([&] { return FileHolds(file, "Studio"); }, 60000));
