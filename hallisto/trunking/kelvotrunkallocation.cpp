@@ -800,7 +800,9 @@ void CKelvoTrunkAllocation::SendOutOfServiceTrunks()
         if (port == nullptr)
             continue;
         const CClientPort* client = GetClientPort(p);
-        const bool loggedIn = client != nullptr && client->IsLoggedIn();
+        // A login marks its client logged in before it resets the client's crosspoints, and marks
+        // it connected after: crosspoints given back before then would be cleared by the reset.
+        const bool loggedIn = client != nullptr && client->IsLoggedIn() && client->IsConnected();
         if (loggedIn == port->IsInService())
             continue;
         port->SetInService(loggedIn);

@@ -15,7 +15,21 @@ public:
     {
         SetClock(this);
     }
-    ~FastClock() override { SetClock(nullptr); }
+    ~FastClock() override
+    {
+        s_lastEnd = NowMs64();
+        SetClock(nullptr);
+    }
+
+    /**
+     * A start `gapMs` past where the last clock of the process stopped (or `first` when none ran):
+     * the server's process-wide timed state (log rates by address, at most a line an interval) is
+     * left by an earlier case as a running server would leave it, and never sees its clock run back.
+     */
+    static uint64_t StartAfterLast(uint64_t gapMs, uint64_t first = 1000000)
+    {
+        return s_lastEnd == 0 ? first : s_lastEnd + gapMs;
+    }
 
     uint64_t NowMs64() override
     {
@@ -52,6 +66,8 @@ public:
 
 private:
     uint64_t NowLocked() const { return m_start + (MonotonicMicroseconds() - m_realStart) * m_factor / 1000; }
+
+    static inline uint64_t s_lastEnd = 0;
 
     std::mutex m_lock;
     uint64_t m_factor;

@@ -138,6 +138,13 @@ bool RawTcpClient::WaitClosed(int timeoutMs)
     }
 }
 
+bool RawTcpClient::WaitEndedUnread(int timeoutMs)
+{
+    // Only the end is asked for: what waits unread does not wake the poll.
+    pollfd fd{m_fd, POLLRDHUP, 0};
+    return poll(&fd, 1, timeoutMs) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool RawTcpClient::IsQuiet(int timeoutMs)
 {
     pollfd fd{m_fd, POLLIN, 0};

@@ -32,6 +32,11 @@ public:
     std::vector<uint8_t> Receive(size_t count, int timeoutMs);
     /** True when the peer closed (or reset) the connection within the time, discarding any data. */
     bool WaitClosed(int timeoutMs);
+    /**
+     * True when the peer ended the connection within the time, reading nothing of what it sent: a
+     * peer that never reads stays one while it waits (reading would let the other side send on).
+     */
+    bool WaitEndedUnread(int timeoutMs);
     /** True when nothing at all arrives within the time (neither data nor close). */
     bool IsQuiet(int timeoutMs);
     void Close();

@@ -58,6 +58,9 @@ bool ServerProcess::Start(const std::vector<std::string>& arguments)
     const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     m_pid = ::fork();
     if (m_pid == 0) {
+        const rlimit files{m_openFiles, m_openFiles};
+        if (m_openFiles != 0 && ::setrlimit(RLIMIT_NOFILE, &files) != 0)
+            ::_exit(126);
         ::dup2(outFd, 1);
         ::dup2(errFd, 2);
         ::execv(program.c_str(), argv.data());

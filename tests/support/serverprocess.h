@@ -5,6 +5,7 @@
 #include "support/tempdir.h"
 
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -16,6 +17,12 @@ public:
 
     /** Starts the program with the arguments; false when it cannot be started. */
     bool Start(const std::vector<std::string>& arguments);
+    /**
+     * The programs started from now on may open at most this many descriptors (their soft and hard
+     * limits; 0: the test's own). The program raises its limit to the hard one; the test's limits
+     * stay as they were.
+     */
+    void SetOpenFiles(rlim_t openFiles) { m_openFiles = openFiles; }
     /** Sends a signal to the process. */
     void Signal(int signal);
     /**
@@ -41,6 +48,7 @@ private:
 
     TempDir m_streams;
     pid_t m_pid = -1;
+    rlim_t m_openFiles = 0;
 };
 
 /** How many times the fragment occurs in the text. */

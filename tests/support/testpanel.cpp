@@ -216,6 +216,11 @@ void TestPanel::SendLogin(const Login& login, size_t size)
 TestPanel::LoginOutcome TestPanel::LogIn(const Login& login, int timeoutMs)
 {
     SendLogin(login);
+    return ReadLogin(timeoutMs);
+}
+
+TestPanel::LoginOutcome TestPanel::ReadLogin(int timeoutMs)
+{
     LoginOutcome outcome;
     const auto start = std::chrono::steady_clock::now();
     while (ElapsedMs(start) < timeoutMs) {

@@ -87,6 +87,8 @@ public:
     void SendLogin(const Login& login, size_t size = 108);
     /** Sends the request and reads up to CLIENT_LOGIN_COMPLETE or CLIENT_LOGIN_REJECTED. */
     LoginOutcome LogIn(const Login& login, int timeoutMs = kArrivalTimeoutMs);
+    /** Reads up to CLIENT_LOGIN_COMPLETE or CLIENT_LOGIN_REJECTED, the request sent. */
+    LoginOutcome ReadLogin(int timeoutMs = kArrivalTimeoutMs);
     /** APPLICATION_ID, then LogIn. */
     LoginOutcome LogIn(uint32_t applicationId, uint32_t version, const Login& login, int timeoutMs = kArrivalTimeoutMs);
 

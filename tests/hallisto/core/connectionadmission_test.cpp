@@ -82,16 +82,8 @@ protected:
         for (int n = 1; n <= kPanels; ++n)
             AddTestClient(*file, {n, 10, u"Panel " + PanelName(n), PanelName(n), u"pw"});
         file->Write();
-        rlimit saved{};
-        getrlimit(RLIMIT_NOFILE, &saved);
-        if (openFiles != 0) {
-            // The server raises its limit to the hard one: the test (root in its namespace) lowers both for it.
-            const rlimit low{openFiles, openFiles};
-            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-        }
-        const bool started = m_server.Start({"--folder", m_folder.Path()});
-        setrlimit(RLIMIT_NOFILE, &saved);
-        ASSERT_TRUE(started);
+        m_server.SetOpenFiles(openFiles);
+        ASSERT_TRUE(m_server.Start({"--folder", m_folder.Path()}));
         ASSERT_TRUE(m_server.WaitForErrors(kRunning));
         RawTcpClient probe;
         ASSERT_TRUE(WaitUntil([&] { return probe.Connect(kDataPort); }));

@@ -62,16 +62,10 @@ protected:
             file.SetRtspUri(kCamera, "10.200.0.2:9554/test");
         };
         WriteWebFixtureFolder(m_folder.Path(), options);
-        // The program raises its limit to the hard one: the test (root in its namespace) lowers both for it.
-        rlimit saved{};
-        getrlimit(RLIMIT_NOFILE, &saved);
-        const rlimit few{1100, 1100};
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
         std::vector<std::string> all = {"--folder", m_folder.Path()};
         all.insert(all.end(), arguments.begin(), arguments.end());
-        const bool started = m_server.Start(all);
-        setrlimit(RLIMIT_NOFILE, &saved);
-        ASSERT_TRUE(started);
+        m_server.SetOpenFiles(1100);
+        ASSERT_TRUE(m_server.Start(all));
         ASSERT_TRUE(m_server.WaitForErrors("connections are capped at 64 in all"));
         ASSERT_TRUE(m_server.WaitForOutput("Server ready for HTTP connections"));
         ASSERT_TRUE(m_server.WaitForErrors("SIP registrar and proxy started with the users of 2 SIP devices"));

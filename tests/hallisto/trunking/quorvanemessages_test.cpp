@@ -224,6 +224,7 @@ bool CountedLevels(int, uint32_t, float& averageDb, float& peakDb)
 TEST(TallyLevelReadings, SessionsShareAReadingForOnePeriodSoNoneTakesTheOthersEntries)
 {
     FakeClock clock;
+    g_mixerReads = 0;
     CTallyLevelReadings readings(CountedLevels);
     float average = 0, peak = 0;
     EXPECT_FALSE(readings.Read(3, 100, average, peak)); // arms

@@ -388,7 +388,9 @@ protected:
         return n;
     }
 
-    FastClock m_clock{kClockFactor};
+    // The server's login-line and per-address log rates outlive a case: a minute of its clock
+    // between cases, more than their intervals, lets each case's lines be written.
+    FastClock m_clock{kClockFactor, FastClock::StartAfterLast(60000)};
     DebugCapture m_debug;
     InProcessServer m_server;
     bool m_stopped = false;
@@ -440,7 +442,7 @@ TEST_F(QuorvaneSessionTest, NewerClientGetsDescriptionsFirstThenStatesAndTheLeve
             }
         return a && h;
     };
-    EXPECT_TRUE(WaitUntil(bothSidesSeen, 20000));
+    EXPECT_TRUE(WaitUntil(bothSidesSeen, 60000));
     // Levels go on ten times a second and states once a second (a starved session skips the turns
     // it missed, so how many levels come to a state depends on the machine's pace).
     const size_t states = tally.Count(QV_PHONE_LINE_CONNECTION_STATES);

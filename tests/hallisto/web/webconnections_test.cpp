@@ -66,15 +66,8 @@ uint32_t Loopback(int n)
 /** Runs the program with a budget of its least, 64 connections, 48 of them for those not logged in. */
 bool StartWithLeastBudget(WebTestServer& server)
 {
-    // The program raises its limit to the hard one: the test (root in its namespace) lowers both.
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    const rlimit few{1100, 1100};
-    if (setrlimit(RLIMIT_NOFILE, &few) != 0)
-        return false;
-    const bool started = server.Start();
-    setrlimit(RLIMIT_NOFILE, &saved);
-    return started && server.Process().Errors().find("connections are capped at 64 in all") != std::string::npos;
+    server.Process().SetOpenFiles(1100);
+    return server.Start() && server.Process().Errors().find("connections are capped at 64 in all") != std::string::npos;
 }
 
 size_t OpenDescriptors(pid_t pid)
@@ -91,13 +84,8 @@ size_t OpenDescriptors(pid_t pid)
 
 TEST(WebConnectionsTest, AFullBudgetAdmitsANewcomerByEndingTheOldestConnectionNotLoggedIn)
 {
-    // The program raises its limit to the hard one: a budget of its least, 64 connections, 48 of
-    // them for connections not logged in.
-    const rlimit few{1100, 1100};
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
     WebTestServer server;
-    ASSERT_TRUE(server.Start());
-    ASSERT_NE(server.Process().Errors().find("connections are capped at 64 in all"), std::string::npos);
+    ASSERT_TRUE(StartWithLeastBudget(server));
 
     // One address opens as many connections as the budget holds, and never sends a request: the
     // newest 48 are held.

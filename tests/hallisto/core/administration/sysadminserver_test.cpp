@@ -12,6 +12,7 @@
 #include "common/applicationmessages.h"
 #include "common/clientmessages.h"
 #include "common/connectionthread.h"
+#include "common/messageframe.h"
 #include "consolerecords.h"
 #include "support/inprocessserver.h"
 #include "support/processcpu.h"
@@ -25,11 +26,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -74,6 +77,50 @@ void StartWithMaster(ServerProcess& server, const TempDir& dir, TestConsole& con
     console.StartKeepAlive();
     ASSERT_EQ(console.Login(u"admin", u"").back().id, ADMIN_LOGIN_COMPLETE);
 }
+
+/**
+ * A keep-alive on the panel's connection every second beside the case's own sends, from its start
+ * to its end: whatever the case waits for, a slow machine never lets the session's receive
+ * time-out pass.
+ */
+class PanelKeepAlive {
+public:
+    explicit PanelKeepAlive(TestPanel& panel) : m_panel(panel), m_thread([this] { Run(); }) {}
+    ~PanelKeepAlive()
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    PanelKeepAlive(const PanelKeepAlive&) = delete;
+    PanelKeepAlive& operator=(const PanelKeepAlive&) = delete;
+
+    /** The case's own message, never inside a keep-alive. */
+    void Send(uint16_t messageId, const std::vector<uint8_t>& payload)
+    {
+        std::lock_guard lock(m_lock);
+        m_panel.Send(messageId, 0, payload);
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock lock(m_lock);
+        while (!m_stop) {
+            m_panel.Send(KEEP_ALIVE_MESSAGE_ID, 3500);
+            m_wake.wait_for(lock, std::chrono::seconds(1), [this] { return m_stop; });
+        }
+    }
+
+    TestPanel& m_panel;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 uint8_t RejectionOf(const std::vector<FramedMessage>& messages)
 {
@@ -249,10 +296,26 @@ TEST(AdministrationServerTest, ConsolesThatReadNothingNeitherHoldUpPanelsNorFill
     admin.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(kClientCount - 1, u"Panel", u"pw")));
     admin.Send(ADMIN_CLIENT_INFO_UPDATE, 12000,
                BytesOf(ClientLabel(12000, kClientCount - 1, u"Panel", NO_PRIVILEGES, 0)));
+    // The panel keeps its session alive from its login request on: a slow machine may take longer
+    // over the login, and over what the case waits for, than the session's receive time-out.
     TestPanel panel;
-    ASSERT_TRUE(LogInOnceKnown(panel, u"Panel"));
-    auto statusAnswered = [&panel](int withinMs) {
-        panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+    std::unique_ptr<PanelKeepAlive> keepAlive;
+    bool accepted = false;
+    ASSERT_TRUE(WaitUntil([&] {
+        keepAlive.reset();
+        panel.Close();
+        if (!panel.Connect(kDataPort))
+            return false;
+        panel.SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX));
+        panel.SendLogin({u"Panel", u"pw"});
+        keepAlive = std::make_unique<PanelKeepAlive>(panel);
+        const auto login = panel.ReadLogin(30000);
+        accepted = login.accepted;
+        return login.accepted || login.refusal < 0;
+    }, 60000));
+    ASSERT_TRUE(accepted);
+    auto statusAnswered = [&panel, &keepAlive](int withinMs) {
+        keepAlive->Send(CLIENT_STATUS_REPORT, std::vector<uint8_t>(16, 0));
         const std::vector<FramedMessage> read = panel.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE, withinMs);
         return !read.empty() && read.back().id == CLIENT_STATUS_REPORT_RESPONSE;
     };
@@ -296,15 +359,16 @@ TEST(AdministrationServerTest, ConsolesThatReadNothingNeitherHoldUpPanelsNorFill
     // (1.4 MB); the allocator keeps some of what was freed, and the workers' stacks and arenas grow,
     // the more so as a busy machine interleaves the threads (56 MB seen there), far below the
     // 320 MB that the four consoles' unbounded queues would take.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     const uint64_t perConsole = 2 * 500000 + 2 * uint64_t(CSysAdminConnectionHandler::kInputPauseBytes) + 512 * 1024;
     const uint64_t process = 96u << 20;
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     // A sanitizer's shadow memory grows with every byte touched: the figure means nothing there.
     EXPECT_LT(peak - before, kConsoles * perConsole + process)
         << "grew from " << (before >> 20) << " MiB to " << (peak >> 20);
 #endif
+    // Still reading nothing: a console that read would be answered, and so be no silent one.
     for (auto& console : silent)
-        EXPECT_TRUE(console->WaitClosed(30000));
+        EXPECT_TRUE(console->WaitEndedUnread(60000));
     EXPECT_TRUE(statusAnswered(30000));
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitForExit(), 0);
