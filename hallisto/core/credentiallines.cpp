@@ -185,30 +185,29 @@ private:
 
 } // namespace
 
-void WriteCredentialLine(int credential, CredentialLineKind kind, const std::string& who, const std::string& line)
+std::optional<std::string> AdmitCredentialLine(int credential, CredentialLineKind kind, const std::string& who,
+                                               const std::string& line)
 {
     const int slot = CredentialSlot(credential);
-    if (slot < 0) {
-        WriteLogText(line);
-        return;
-    }
-    if (const std::optional<std::string> admitted = Table().Admit(slot, kind, who, line))
-        WriteLogText(*admitted);
+    return slot < 0 ? line : Table().Admit(slot, kind, who, line);
 }
 
-void WriteCredentialLogoutLine(int credential, const std::string& who, const std::string& line)
+std::optional<std::string> AdmitCredentialLogoutLine(int credential, const std::string& who, const std::string& line)
 {
     const int slot = CredentialSlot(credential);
-    if (slot < 0) {
-        WriteLogText(line);
-        return;
-    }
+    if (slot < 0)
+        return line;
     std::optional<std::string> admitted = Table().Admit(slot, CredentialLineKind::Logout, who, line);
-    if (!admitted)
-        return;
-    if (const uint32_t changes = Table().TakeChangeCount(slot); changes != 0)
-        *admitted += FormatText(" (%u configuration change lines held back)", changes);
-    WriteLogText(*admitted);
+    if (admitted)
+        if (const uint32_t changes = Table().TakeChangeCount(slot); changes != 0)
+            *admitted += FormatText(" (%u configuration change lines held back)", changes);
+    return admitted;
+}
+
+void WriteCredentialLine(int credential, CredentialLineKind kind, const std::string& who, const std::string& line)
+{
+    if (const std::optional<std::string> admitted = AdmitCredentialLine(credential, kind, who, line))
+        WriteLogText(*admitted);
 }
 
 uint32_t WriteDueCredentialLineCounts()

@@ -12,6 +12,7 @@
 #include "common/lograte.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 enum class CredentialLineKind : uint8_t { Login, Logout, Change };
@@ -29,17 +30,22 @@ constexpr uint32_t kCredentialDebugLinesPerInterval = 1000;
 constexpr uint32_t kCredentialLineIntervalMs = CLogRate::kDefaultIntervalMs;
 
 /**
- * Writes an activity-log line of the credential (a client index, or -1 for the master
- * administrator) unless its rate of the kind holds it back; `who` names the credential in the line
- * that counts what was held back, should that be written on its own.
+ * An activity-log line of the credential (a client index, or -1 for the master administrator) as
+ * it is to be written, with the count held back before it; nothing when the credential's rate of
+ * the kind holds it back. `who` names the credential in the line that counts what was held back,
+ * should that be written on its own.
  */
-void WriteCredentialLine(int credential, CredentialLineKind kind, const std::string& who, const std::string& line);
+std::optional<std::string> AdmitCredentialLine(int credential, CredentialLineKind kind, const std::string& who,
+                                               const std::string& line);
 
 /**
  * A console session's last line (its logout, a logout line's rate permitting): it carries the count
  * of the credential's change lines held back so far, which then waits no longer.
  */
-void WriteCredentialLogoutLine(int credential, const std::string& who, const std::string& line);
+std::optional<std::string> AdmitCredentialLogoutLine(int credential, const std::string& who, const std::string& line);
+
+/** AdmitCredentialLine, and the line written to the activity log when admitted. */
+void WriteCredentialLine(int credential, CredentialLineKind kind, const std::string& who, const std::string& line);
 
 /**
  * Writes the counts whose interval has closed; the milliseconds until the next one is due,

@@ -230,7 +230,9 @@ void CSysAdminConnectionHandler::OnDisconnect()
         m_activityLog.Close();
         m_debugLog.Close();
         // It carries the count of the changes held back, if any; they are not left to wait.
-        WriteCredentialLogoutLine(m_userIndex, m_sessionName, FormatText("[%s]: Administrator logout", m_sessionName));
+        if (const auto line = AdmitCredentialLogoutLine(m_userIndex, m_sessionName,
+                                                        FormatText("[%s]: Administrator logout", m_sessionName)))
+            WriteLogLine(*line);
     }
     m_loggedIn = false;
     ReleaseSessionPlace();
@@ -798,7 +800,8 @@ void CSysAdminConnectionHandler::WriteLogLine(const std::string& text)
 
 void CSysAdminConnectionHandler::WriteChangeLine(const std::string& text)
 {
-    WriteCredentialLine(m_userIndex, CredentialLineKind::Change, m_sessionName, text);
+    if (const auto line = AdmitCredentialLine(m_userIndex, CredentialLineKind::Change, m_sessionName, text))
+        WriteLogLine(*line);
 }
 
 void CSysAdminConnectionHandler::BoundDebugLines(std::optional<CScopedDebugLineSink>& scope) const
