@@ -190,9 +190,12 @@ public:
 
     UserInterfaceSettings& GetUserInterfaceSettings() { return m_userInterfaceSettings; }
     const UserInterfaceSettings& GetUserInterfaceSettings() const { return m_userInterfaceSettings; }
-    /** Takes a received record (at most 200 bytes) and resends it to every control panel. */
+    /**
+     * Takes a received record (at most 200 bytes) and resends it to every control panel; a record
+     * that changes nothing is neither flagged nor resent.
+     */
     bool StoreUserInterfaceSettings(const void* record, size_t length);
-    /** As StoreUserInterfaceSettings, then computes the missing checksums of the named pictures. */
+    /** As StoreUserInterfaceSettings, with the missing checksums of the named pictures computed first. */
     bool ApplyUserInterfaceSettings(const void* record, size_t length, const std::string& graphicsFolder);
     /** which 0-2 the border and window colours, 3-8 the selector text colours in record order. */
     void SetUserInterfaceColor(int which, uint32_t color);
@@ -239,7 +242,10 @@ public:
     // Credentials (index -1: the master system administrator).
 
     LoginCredentials* GetCredentials(int index);
-    /** Takes a received record of at most 146 bytes for the client or, with -1, the master administrator. */
+    /**
+     * Takes a received record of at most 146 bytes for the client or, with -1, the master
+     * administrator; a record that changes nothing is neither flagged nor resent.
+     */
     bool StoreClientCredentials(int index, const void* record, size_t length);
     int GetCredentialsCount() const { return m_credentialsCount; }
     /** Replaces the credentials of clients 0 to count - 1 with received records and sets the count. */
@@ -465,6 +471,10 @@ protected:
     void BumpCredentialsGeneration(int index);
     /** Stores a client's (or the master's) credentials; the count moves when the name or password differs. */
     void ReplaceCredentials(int index, const LoginCredentials& received);
+    /** A received record of at most 200 bytes laid over the stored one and cleaned; false when it cannot be. */
+    bool ReceivedUserInterfaceSettings(const void* record, size_t length, UserInterfaceSettings& received) const;
+    /** Stores the settings and resends them to every control panel, unless they change nothing. */
+    void CommitUserInterfaceSettings(const UserInterfaceSettings& received);
 
     /** Device type of a client's label; -1 when the client has none. */
     int ClientDeviceType(int client) const;

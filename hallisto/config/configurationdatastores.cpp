@@ -387,11 +387,15 @@ bool CConfigurationData::StoreClientCredentials(int index, const void* record, s
     // The record's own index decides nothing: the credentials stay those of the index they are stored under.
     received.clientIndex = static_cast<int16_t>(index);
     SanitizeTexts(received);
+    if (index != kDefaultTemplateIndex)
+        m_credentialsCount = std::max<int16_t>(m_credentialsCount, static_cast<int16_t>(index + 1));
+    // Credentials sent back as they are (a console may send them at will) are not resent to the client.
+    if (std::memcmp(&received, current, sizeof received) == 0)
+        return true;
     ReplaceCredentials(index, received);
     if (index == kDefaultTemplateIndex) {
         MarkConfigurationChanged(CHANGE_MASTER_CREDENTIALS, 0);
     } else {
-        m_credentialsCount = std::max<int16_t>(m_credentialsCount, static_cast<int16_t>(index + 1));
         SetClientResendFlag(RESEND_CREDENTIALS, index);
         MarkConfigurationChanged(CHANGE_CREDENTIALS, index);
         MarkConfigurationChanged(CHANGE_ANY_CREDENTIALS, 0);

@@ -217,31 +217,51 @@ bool CConfigurationData::StoreSystemOptions(const void* record, size_t length)
 
 // User-interface settings.
 
-bool CConfigurationData::StoreUserInterfaceSettings(const void* record, size_t length)
+bool CConfigurationData::ReceivedUserInterfaceSettings(const void* record, size_t length,
+                                                       UserInterfaceSettings& received) const
 {
     if (record == nullptr || length > sizeof(UserInterfaceSettings))
         return false;
-    std::memcpy(&m_userInterfaceSettings, record, length);
-    SanitizeTexts(m_userInterfaceSettings);
+    received = m_userInterfaceSettings;
+    std::memcpy(&received, record, length);
+    SanitizeTexts(received);
+    return true;
+}
+
+void CConfigurationData::CommitUserInterfaceSettings(const UserInterfaceSettings& received)
+{
+    // Settings sent back as they are (a console may send them at will) are not resent to every panel.
+    if (std::memcmp(&received, &m_userInterfaceSettings, sizeof received) == 0)
+        return;
+    m_userInterfaceSettings = received;
     MarkConfigurationChanged(CHANGE_USER_INTERFACE_SETTINGS, 0);
     ScheduleSave(kConfigurationSaveDelayMs);
     for (int client = 0; client < kClientCount; ++client)
         if (IsControlPanelType(ClientDeviceType(client)))
             SetClientResendFlag(RESEND_USER_INTERFACE_SETTINGS, client);
+}
+
+bool CConfigurationData::StoreUserInterfaceSettings(const void* record, size_t length)
+{
+    UserInterfaceSettings received;
+    if (!ReceivedUserInterfaceSettings(record, length, received))
+        return false;
+    CommitUserInterfaceSettings(received);
     return true;
 }
 
 bool CConfigurationData::ApplyUserInterfaceSettings(const void* record, size_t length, const std::string& graphicsFolder)
 {
-    if (!StoreUserInterfaceSettings(record, length))
+    UserInterfaceSettings ui;
+    if (!ReceivedUserInterfaceSettings(record, length, ui))
         return false;
-    UserInterfaceSettings& ui = m_userInterfaceSettings;
     auto missingChecksum = [&graphicsFolder](const FixedText16<21>& name, uint16_t checksum) {
         return name.IsEmpty() || checksum != 0 ? checksum : FileChecksum(graphicsFolder, name.ToUtf8());
     };
     ui.selectorWindowBackgroundChecksum = missingChecksum(ui.selectorWindowBackgroundFileName, ui.selectorWindowBackgroundChecksum);
     ui.selectorBackgroundChecksum = missingChecksum(ui.selectorBackgroundFileName, ui.selectorBackgroundChecksum);
     ui.logoChecksum = missingChecksum(ui.logoFileName, ui.logoChecksum);
+    CommitUserInterfaceSettings(ui);
     return true;
 }
 

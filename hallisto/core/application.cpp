@@ -18,6 +18,7 @@
 #include "hallisto/core/audio/audioreceivebufferingthread.h"
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/clients/clientstatistics.h"
+#include "hallisto/core/credentiallines.h"
 #include "hallisto/core/failover/failoverthread.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/routing/dataprocessingthread.h"
@@ -90,6 +91,7 @@ void InstallWakes(bool on)
     SetLogWriteStepWake(CApplication::kDiskCheckStepBytes, on ? &WakeForDiskCheck : nullptr);
     GetAudioMixerThread().SetDebugLinesWake(on ? &WakeForMixerReport : nullptr);
     GetAudioPerformanceStatistics().SetHighWake(on ? &WakeForMixerReport : nullptr);
+    SetCredentialLineCountWake(on ? &WakeApplication : nullptr);
 }
 
 IApplicationServices* Services()
@@ -327,6 +329,9 @@ void CApplication::WaitForWork(LoopState state)
     const uint64_t now = MonotonicMs64();
     uint64_t due = UINT64_MAX;
     const auto dueIn = [&](uint64_t ms) { due = std::min(due, now + ms); };
+    // The counts of a credential's lines held back whose interval has closed; the next one sets the wait.
+    if (const uint32_t ms = WriteDueCredentialLineCounts(); ms != UINT32_MAX)
+        dueIn(ms);
     if (m_configuration->IsSavePending())
         due = std::min(due, m_configuration->GetSaveDueTime());
     if (state == LoopState::Running) {
@@ -461,6 +466,8 @@ void CApplication::StopServices()
         WaitOnClock(m_restartDelay.load(std::memory_order_acquire), false);
     StopServerThreads();
     DeleteClientPorts();
+    // Every session has ended: what its credential's lines held back is not left for a later turn.
+    WriteAllCredentialLineCounts();
     if (m_configuration->TakePendingSave())
         SaveConfiguration();
     CFailoverThread* failover = GetFailoverThread();

@@ -7,10 +7,12 @@
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/administration/administrationservices.h"
 #include "hallisto/core/administration/administrationsessiontable.h"
+#include "hallisto/core/credentiallines.h"
 #include "platform/clock.h"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -155,6 +157,8 @@ void CSysAdminConnectionHandler::OnMessage(uint16_t messageId, uint16_t paramete
     static const uint8_t kNoPayload[1] = {};
     if (!payload)
         payload = kNoPayload;
+    std::optional<CScopedDebugLineSink> debugLines;
+    BoundDebugLines(debugLines);
     std::lock_guard lock(configuration->GetExchangeLock());
     if (m_placeLost.load(std::memory_order_acquire)) {
         LeaveLostPlace();
@@ -193,6 +197,8 @@ void CSysAdminConnectionHandler::OnIdle()
     CConfigurationData* configuration = GetConfigurationData();
     if (!m_loggedIn || m_changeSlot < 0 || !configuration)
         return;
+    std::optional<CScopedDebugLineSink> debugLines;
+    BoundDebugLines(debugLines);
     std::lock_guard lock(configuration->GetExchangeLock());
     if (m_placeLost.load(std::memory_order_acquire)) {
         LeaveLostPlace();
@@ -223,7 +229,10 @@ void CSysAdminConnectionHandler::OnDisconnect()
     if (m_loggedIn) {
         m_activityLog.Close();
         m_debugLog.Close();
-        WriteLogLine(FormatText("[%s]: Administrator logout", m_sessionName));
+        // It carries the count of the changes held back, if any; they are not left to wait.
+        if (const auto line = AdmitCredentialLogoutLine(m_userIndex, m_sessionName,
+                                                        FormatText("[%s]: Administrator logout", m_sessionName)))
+            WriteLogLine(*line);
     }
     m_loggedIn = false;
     ReleaseSessionPlace();
@@ -743,7 +752,7 @@ bool CSysAdminConnectionHandler::MayChange(ConsoleVerdict verdict, const char* m
     uint32_t heldBack = 0;
     if (!rate.Allow(heldBack))
         return false;
-    Log::Warning("[%s]: ***WARNING*** %s refused: %s", Name(), messageName, reason);
+    WriteDebugLineOutsideBudget([&] { Log::Warning("[%s]: ***WARNING*** %s refused: %s", Name(), messageName, reason); });
     WriteLogLine(FormatText("[%s]: ***WARNING*** System Configuration change refused ... %s for %d: %s "
                             "(%u such lines held back)",
                             m_sessionName, messageName, target, reason, heldBack));
@@ -765,9 +774,11 @@ void CSysAdminConnectionHandler::MarkResendPending()
         return;
     m_resendPending = true;
     if (uint32_t heldBack = 0; QueueFullLogRate().Allow(heldBack))
-        Log::Warning("[%s]: ***WARNING*** Console output queue full: the whole configuration follows once it has drained "
-                     "(%u lines held back)",
-                     Name(), heldBack);
+        WriteDebugLineOutsideBudget([&] {
+            Log::Warning("[%s]: ***WARNING*** Console output queue full: the whole configuration follows once it has "
+                         "drained (%u lines held back)",
+                         Name(), heldBack);
+        });
 }
 
 void CSysAdminConnectionHandler::ResendConfiguration()
@@ -789,8 +800,8 @@ void CSysAdminConnectionHandler::WriteLogLine(const std::string& text)
 
 void CSysAdminConnectionHandler::WriteChangeLine(const std::string& text)
 {
-    if (uint32_t heldBack = 0; m_changeLines.Allow(heldBack))
-        WriteLogLine(heldBack == 0 ? text : FormatText("%s (%u such lines held back)", text, heldBack));
+    if (const auto line = AdmitCredentialLine(m_userIndex, CredentialLineKind::Change, m_sessionName, text))
+        WriteLogLine(*line);
     // The change is shown to every console at once; that it is not yet on disk is told to its maker.
     if (uint32_t heldBack = 0; Configuration().IsSaveFailing() && m_requestLines.Allow(heldBack))
         WriteLogLine(FormatText("[%s]: ***WARNING*** The configuration data file cannot be written at present: this "
@@ -798,10 +809,16 @@ void CSysAdminConnectionHandler::WriteChangeLine(const std::string& text)
                                 m_sessionName, heldBack));
 }
 
+void CSysAdminConnectionHandler::BoundDebugLines(std::optional<CScopedDebugLineSink>& scope) const
+{
+    if (CDebugLineSink* sink = m_loggedIn ? CredentialDebugLines(m_userIndex) : nullptr)
+        scope.emplace(*sink);
+}
+
 void CSysAdminConnectionHandler::WarnHeldBack(const std::string& text)
 {
     if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
-        Log::Warning("%s (%u such lines held back)", text, heldBack);
+        WriteDebugLineOutsideBudget([&] { Log::Warning("%s (%u such lines held back)", text, heldBack); });
 }
 
 void CSysAdminConnectionHandler::KeepOwnRights()

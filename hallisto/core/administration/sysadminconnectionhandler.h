@@ -14,11 +14,13 @@
 // label is disabled, deleted, moved or demoted, whose credentials change (the master's for a
 // master administrator session), other than by its own change, ends at once, and its place with it.
 // A change that leaves the configuration as it was writes no activity-log line, and the lines a
-// logged-in console provokes are held back beyond a few in each interval.
+// logged-in console provokes are held back beyond a few in each interval: its changes, logins,
+// logouts and debug lines per credential (credentiallines.h), whatever connection they come by.
 
 #include "common/connectionhandler.h"
 #include "common/connectionhandlerfactory.h"
 #include "common/debugids.h"
+#include "common/deferreddebuglines.h"
 #include "common/heldlogin.h"
 #include "common/messagequeue.h"
 #include "common/sessionadmission.h"
@@ -30,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,11 +66,6 @@ public:
     void OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length) override;
     /** Lines about a logged-in console's unknown or refused messages: a few in each interval, then held back. */
     static constexpr uint32_t kRequestLinesPerInterval = 5;
-    /**
-     * Activity-log lines of one console's changes (and logins again) in each interval, then held
-     * back: the whole record of a command file's or an editor's burst, some 100 KB at most.
-     */
-    static constexpr uint32_t kChangeLinesPerInterval = 1000;
 
     /** Ends the session at a server stop; pushes what others changed to a logged-in console. */
     void OnIdle() override;
@@ -187,8 +185,13 @@ private:
      */
     bool Queue(uint16_t messageId, int parameter, const void* data, size_t length);
     void WriteLogLine(const std::string& text);
-    /** An activity-log line of this console's change: a few in each interval, then held back and counted. */
+    /** An activity-log line of this console's change: held back and counted beyond its credential's rate. */
     void WriteChangeLine(const std::string& text);
+    /**
+     * While in scope, the debug lines this session writes count against its credential's rate
+     * whatever the debug filter lets through; nothing before login.
+     */
+    void BoundDebugLines(std::optional<CScopedDebugLineSink>& scope) const;
     /** A debug warning a console provokes at will: a few in each interval, then held back. */
     void WarnHeldBack(const std::string& text);
     std::string LoginName(int client) const;
@@ -219,7 +222,6 @@ private:
     bool m_sessionCounted = false;
     CHeldLogin m_heldLogin{GetLoginThrottle(), [this] { WakeTurn(); }};
     CLogRate m_requestLines{CLogRate::kDefaultIntervalMs, kRequestLinesPerInterval};
-    CLogRate m_changeLines{CLogRate::kDefaultIntervalMs, kChangeLinesPerInterval};
 };
 
 /** Makes the factory create administration sessions for the console application IDs. */

@@ -13,6 +13,7 @@
 #include "common/lograte.h"
 #include "hallisto/core/administration/administrationservices.h"
 #include "hallisto/core/administration/administrationsessiontable.h"
+#include "hallisto/core/credentiallines.h"
 #include "platform/networkaddresses.h"
 #include "platform/text.h"
 
@@ -263,14 +264,12 @@ void CSysAdminConnectionHandler::AcceptLogin(int userIndex, uint8_t privilege)
 {
     m_consoleVersion.Decode(m_applicationVersion);
     const uint8_t* address = reinterpret_cast<const uint8_t*>(&m_remoteAddress);
-    // A logged-in console may log in again at will: those lines are held back like its changes.
-    const std::string line = FormatText("[%s]: Administrator login ...  Version: %s,  IP Address: %d.%d.%d.%d:%d", m_sessionName,
-                                        m_consoleVersion.Format(), address[0], address[1], address[2], address[3],
-                                        m_remotePort);
-    if (m_loggedIn)
-        WriteChangeLine(line);
-    else
-        WriteLogLine(line);
+    // A console may log in again at will, on its session or a new one: its credential's lines are held back.
+    if (const auto line = AdmitCredentialLine(
+            userIndex, CredentialLineKind::Login, m_sessionName,
+            FormatText("[%s]: Administrator login ...  Version: %s,  IP Address: %d.%d.%d.%d:%d", m_sessionName,
+                       m_consoleVersion.Format(), address[0], address[1], address[2], address[3], m_remotePort)))
+        WriteLogLine(*line);
     m_userIndex = userIndex;
     m_privilege = privilege;
     m_loggedIn = true;

@@ -8,6 +8,7 @@
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clients/clientport.h"
+#include "hallisto/core/credentiallines.h"
 #include "hallisto/core/loginrejectionlog.h"
 #include "hallisto/core/mainwindow.h"
 #include "platform/networkaddresses.h"
@@ -184,14 +185,20 @@ void WriteAcceptedLine(CConfigurationData& configuration, const CClientPort& por
     const int rateKhz = settings ? settings->encodeSampleRate / 1000 : 0;
     const uint8_t* address = reinterpret_cast<const uint8_t*>(&attempt.address);
     const std::string version = ClientVersionText(attempt.packedVersion);
+    const std::string name = Utf8(port.GetLabelName());
+    // A panel logs in and out as often as it likes: its credential's lines are held back, on every path.
     if (anonymous)
-        WriteLogLine("[%s via %s]: %s Client login ...  Version: %s,  IP Address: %d.%d.%d.%d:%d,  Client Audio Sample Rate: %d KHz",
-                     Utf8(port.GetLabelName()), Utf8(port.GetSavedLabelName()), kProductName, version, address[0],
-                     address[1], address[2], address[3], attempt.port, rateKhz);
+        WriteCredentialLine(port.GetClientIndex(), CredentialLineKind::Login, name,
+                            FormatText("[%s via %s]: %s Client login ...  Version: %s,  IP Address: %d.%d.%d.%d:%d,  "
+                                       "Client Audio Sample Rate: %d KHz",
+                                       name, Utf8(port.GetSavedLabelName()), kProductName, version, address[0],
+                                       address[1], address[2], address[3], attempt.port, rateKhz));
     else
-        WriteLogLine("[%s]: %s Client login ...  Version: %s,  IP Address: %d.%d.%d.%d:%d,  Client Audio Sample Rate: %d KHz",
-                     Utf8(port.GetLabelName()), kProductName, version, address[0], address[1], address[2], address[3],
-                     attempt.port, rateKhz);
+        WriteCredentialLine(port.GetClientIndex(), CredentialLineKind::Login, name,
+                            FormatText("[%s]: %s Client login ...  Version: %s,  IP Address: %d.%d.%d.%d:%d,  "
+                                       "Client Audio Sample Rate: %d KHz",
+                                       name, kProductName, version, address[0], address[1], address[2], address[3],
+                                       attempt.port, rateKhz));
 }
 
 /** Checks that come after the client is known and before its session count is taken. */

@@ -583,12 +583,13 @@ void CClientPort::Login(std::u16string_view loginName)
         SaveLabelName(GetLabelName());
         configuration->SetLabelSelectorName(m_clientIndex, 1, loginName.substr(0, kLoginNameChars));
         Log::Detail("[%s]: Changed Label Selector Name to '%s'", Utf8(GetSavedLabelName()), Utf8(loginName));
-        WriteLogLineHeldBack(m_loginLines,
-                             "[%s via %s]: %s Client login ... IP Address: %s,  Client Audio Sample Rate: %d KHz",
-                             Utf8(GetLabelName()), Utf8(GetSavedLabelName()), kProductName, address, rate / 1000);
+        WriteCredentialLine(m_clientIndex, CredentialLineKind::Login, Utf8(GetLabelName()),
+                            FormatText("[%s via %s]: %s Client login ... IP Address: %s,  Client Audio Sample Rate: %d KHz",
+                                       Utf8(GetLabelName()), Utf8(GetSavedLabelName()), kProductName, address, rate / 1000));
     } else {
-        WriteLogLineHeldBack(m_loginLines, "[%s]: %s Client login ...  IP Address: %s,  Client Audio Sample Rate: %d KHz",
-                             Utf8(GetLabelName()), kProductName, address, rate / 1000);
+        WriteCredentialLine(m_clientIndex, CredentialLineKind::Login, Utf8(GetLabelName()),
+                            FormatText("[%s]: %s Client login ...  IP Address: %s,  Client Audio Sample Rate: %d KHz",
+                                       Utf8(GetLabelName()), kProductName, address, rate / 1000));
     }
     exchange.unlock();
     SetOnlineFlag(true);
@@ -665,12 +666,14 @@ void CClientPort::WriteLogoutLine(CConfigurationData& configuration)
     std::lock_guard exchange(configuration.GetExchangeLock());
     bool anonymous = false;
     configuration.GetAllowAnonymousLogin(m_clientIndex, anonymous);
+    const std::string name = Utf8(GetLabelName());
     if (!anonymous) {
-        WriteLogLineHeldBack(m_logoutLines, "[%s]: %s Client logout", Utf8(GetLabelName()), kProductName);
+        WriteCredentialLine(m_clientIndex, CredentialLineKind::Logout, name,
+                            FormatText("[%s]: %s Client logout", name, kProductName));
         return;
     }
-    WriteLogLineHeldBack(m_logoutLines, "[%s via %s]: %s Client logout", Utf8(GetLabelName()), Utf8(GetSavedLabelName()),
-                         kProductName);
+    WriteCredentialLine(m_clientIndex, CredentialLineKind::Logout, name,
+                        FormatText("[%s via %s]: %s Client logout", name, Utf8(GetSavedLabelName()), kProductName));
     configuration.SetLabelSelectorName(m_clientIndex, 1, GetSavedLabelName().substr(0, kLoginNameChars));
 }
 

@@ -18,6 +18,7 @@
 #include "hallisto/core/audio/audiosendthread.h"
 #include "hallisto/core/clients/clientsets.h"
 #include "hallisto/core/clients/clientsoundplayers.h"
+#include "hallisto/core/credentiallines.h"
 
 #include <array>
 #include <atomic>
@@ -362,7 +363,7 @@ public:
     /** Talk and listen lines a SIP line's far end may cause at once (a digit changes up to four). */
     static constexpr uint32_t kSipCrosspointLogBurst = 16;
     /** Login lines, and logout lines, of one label's sessions (a panel may log in and out at will). */
-    static constexpr uint32_t kSessionLinesPerInterval = 3;
+    static constexpr uint32_t kSessionLinesPerInterval = kCredentialSessionLinesPerInterval;
     /** Installed by the SIP lines: wakes the line of a slot to look at a request it was handed. */
     static void SetSipLineWake(void (*wake)(int client)) { s_sipLineWake.Set(wake); }
     /** The line of this slot, if one runs, looks at its requests at once. */
@@ -421,9 +422,6 @@ private:
     void PublishCrosspoint(bool talk, bool on, int labelId);
     // A SIP line's far end sets its crosspoints with digits at will: their lines are held back.
     CLogRate m_sipCrosspointLog{CLogRate::kDefaultIntervalMs, kSipCrosspointLogBurst};
-    // A panel logs in and out as often as it likes: the activity log keeps a few of its sessions' lines.
-    CLogRate m_loginLines{CLogRate::kDefaultIntervalMs, kSessionLinesPerInterval};
-    CLogRate m_logoutLines{CLogRate::kDefaultIntervalMs, kSessionLinesPerInterval};
 
     // Steps of the resolution.
     void AddTalkTarget(int client);

@@ -221,12 +221,13 @@ TEST(WebServerTest, ACredentialLoggingInAndOutWithoutEndWritesABoundedNumberOfSe
                              "[Administrator]: Administrator login", "[Administrator]: Administrator logout"})
         EXPECT_LE(CountOccurrences(log, line), bound) << line;
 
-    // The next line written tells how many were held back.
+    // The panel's lines held back are counted: by its next line, or on their own when their interval closes.
     std::this_thread::sleep_until(start + std::chrono::seconds(11));
     const LoginAnswer login = PostLogin(client, "p1", "pw1", "PLQ");
     ASSERT_EQ(login.status, 200) << login.body;
     EXPECT_TRUE(std::regex_search(server.ActivityLog(),
-                                  std::regex("\\[p1\\]: Orvel Client login [^\\n]* \\([1-9][0-9]* such lines held back\\)")));
+                                  std::regex("\\[p1\\]: (Orvel Client login [^\\n]* \\([1-9][0-9]* such lines held back\\)|"
+                                             "[1-9][0-9]* login lines held back)")));
 }
 
 TEST(WebServerTest, BrokenCertificateIsSetAsideAndHttpStays)

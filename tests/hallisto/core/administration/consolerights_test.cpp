@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -128,22 +129,17 @@ protected:
         return !read.empty() && read.back().id == ADMIN_SYSTEM_STATUS_RESPONSE;
     }
 
-    /** The configuration as a master console's fresh login receives it. */
+    /**
+     * The configuration as a master console's fresh login receives it: the auditor logs in again on
+     * its own session, which needs no console place of its own (a master taking a place when all
+     * are held would end the oldest standard session). What was pushed to it before is left out.
+     */
     Snapshot Observe()
     {
-        const std::string logout = "[auditor]: Administrator logout";
-        const int logouts = CountOccurrences(server.Output(), logout);
-        Snapshot snapshot;
-        {
-            TestConsole observer;
-            if (!observer.Connect(kDataPort))
-                return {};
-            snapshot = Read(observer.Login(u"auditor", u"pw"));
-        }
-        // Its console place is free again before the next case: a master taking a place when all
-        // are held would end the oldest standard session.
-        server.WaitForOutput(logout, logouts + 1);
-        return snapshot;
+        const std::vector<FramedMessage> messages = auditor.Login(u"auditor", u"pw");
+        const auto accepted = std::find_if(messages.begin(), messages.end(),
+                                           [](const FramedMessage& m) { return m.id == ADMIN_LOGIN_ACCEPTED; });
+        return Read(std::vector<FramedMessage>(accepted, messages.end()));
     }
 
     TempDir dir;

@@ -9,6 +9,7 @@
 #include "hallisto/core/administration/sysadminconnectionhandler.h"
 #include "hallisto/core/uploadquota.h"
 #include "platform/diskspace.h"
+#include "hallisto/core/credentiallines.h"
 #include "common/applicationmessages.h"
 #include "common/clientmessages.h"
 #include "common/connectionthread.h"
@@ -33,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -638,3 +640,125 @@ TEST_F(RunningServerTest, ASaveThatCannotBeWrittenIsReportedToTheConsoleAndStore
 }
 
 } // namespace
+
+TEST_F(RunningServerTest, EveryChangeOfABurstBeyondTheRateLeavesItsLineOrACountOnceTheConsoleLogsOut)
+{
+    // The master makes a panel and another user, renames the panel a thousand times in one burst,
+    // sets the other user's password and logs out at once: each real change is a line or counted.
+    TestConsole console;
+    LogInMaster(console);
+    console.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"Desk", u"pw")));
+    console.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", NO_PRIVILEGES, 0)));
+    console.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(6, u"other", u"old")));
+    constexpr int kRenames = 1000;
+    for (int i = 0; i < kRenames; ++i)
+        console.Send(ADMIN_CLIENT_INFO_UPDATE, 12005,
+                     BytesOf(ClientLabel(12005, 5, i % 2 ? u"Desk" : u"Desk 2", NO_PRIVILEGES, 0)));
+    console.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(6, u"other", u"new")));
+    ASSERT_TRUE(RoundTrip(console));
+    console.Close();
+    ASSERT_TRUE(server.WaitForOutput("[admin]: Administrator logout"));
+
+    constexpr int kChanges = 3 + kRenames + 1;
+    // A change line written, or counted: on a later change line, on the logout line or on a line of its own.
+    const std::regex counts("\\[admin\\]: (?:System Configuration changed[^\\n]*\\(([0-9]+) such|"
+                            "Administrator logout[^\\n]*\\(([0-9]+) configuration change|([0-9]+) configuration change) "
+                            "lines held back");
+    const auto accounted = [&] {
+        const std::string output = server.Output();
+        int sum = CountOccurrences(output, "[admin]: System Configuration changed");
+        for (auto it = std::sregex_iterator(output.begin(), output.end(), counts); it != std::sregex_iterator(); ++it)
+            for (size_t group = 1; group <= 3; ++group)
+                if ((*it)[group].matched)
+                    sum += std::stoi((*it)[group].str());
+        return sum;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return accounted() >= kChanges; }, 60000)) << accounted() << " of " << kChanges;
+    EXPECT_EQ(accounted(), kChanges);
+    EXPECT_LE(CountOccurrences(server.Output(), "[admin]: System Configuration changed"),
+              int(kCredentialChangeLinesPerInterval) * 2);
+}
+
+TEST_F(RunningServerTest, APanelsAndAConsolesLoginsAndLogoutsForTenSecondsGrowTheLogByAFewKilobytes)
+{
+    {
+        TestConsole setup;
+        LogInMaster(setup);
+        setup.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"Desk", u"pw")));
+        setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", NO_PRIVILEGES, 0)));
+        ASSERT_TRUE(RoundTrip(setup));
+        TestPanel first;
+        ASSERT_TRUE(LogInOnceKnown(first, u"Desk"));
+    }
+    ASSERT_TRUE(server.WaitForOutput("[Desk]: Orvel Client logout"));
+
+    // The panel on the data port and the master's console log in and out as fast as they are let.
+    const size_t before = server.Output().size();
+    int panelLogins = 0, consoleLogins = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        TestPanel panel;
+        ASSERT_TRUE(panel.Connect(kDataPort));
+        panelLogins += panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX),
+                                   {u"Desk", u"pw"}, 30000)
+                           .accepted;
+        panel.Close();
+        TestConsole console;
+        ASSERT_TRUE(console.Connect(kDataPort));
+        consoleLogins += console.Login(u"admin", u"").back().id == ADMIN_LOGIN_COMPLETE;
+        console.Close();
+    }
+    ASSERT_GE(panelLogins + consoleLogins, 60) << "the machine is too slow for the loop to be a flood";
+    // What was held back of both credentials' logins is counted: with a later login, or once its interval closes.
+    const std::regex desk("\\[Desk\\](?:: [0-9]+ login lines held back|[^\\n]*Client login[^\\n]*such lines held back)");
+    const std::regex admin("\\[admin\\](?:: [0-9]+ login lines held back|: Administrator login[^\\n]*such lines held back)");
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string output = server.Output().substr(before);
+        return std::regex_search(output, desk) && std::regex_search(output, admin);
+    }, 60000)) << server.Output().substr(before);
+    const size_t grown = server.Output().size() - before;
+    EXPECT_LE(grown, 8u * 1024) << panelLogins << " panel and " << consoleLogins << " console logins:\n"
+                                << server.Output().substr(before);
+}
+
+TEST_F(RunningServerTest, SettingsAndCredentialsAConsoleSendsBackUnchangedAreNotResentToPanels)
+{
+    TestConsole console;
+    ASSERT_TRUE(console.Connect(kDataPort));
+    console.StartKeepAlive();
+    const std::vector<FramedMessage> login = console.Login(u"admin", u"");
+    ASSERT_EQ(login.back().id, ADMIN_LOGIN_COMPLETE);
+    std::vector<uint8_t> settings;
+    for (const FramedMessage& message : login)
+        if (message.id == CONFIGURATION_DATA_USER_INTERFACE_SETTINGS)
+            settings = message.payload;
+    ASSERT_EQ(settings.size(), sizeof(UserInterfaceSettings));
+    const LoginCredentials desk = Credentials(5, u"Desk", u"pw");
+    console.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(desk));
+    console.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", NO_PRIVILEGES, 0)));
+    ASSERT_TRUE(RoundTrip(console));
+    TestPanel panel;
+    ASSERT_TRUE(LogInOnceKnown(panel, u"Desk"));
+
+    // The console sends back what the server holds, again and again; then one real change.
+    for (int round = 0; round < 200; ++round) {
+        console.Send(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, settings);
+        console.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(desk));
+        if (round % 50 == 49) {
+            ASSERT_TRUE(RoundTrip(console));
+        }
+    }
+    UserInterfaceSettings changed;
+    std::memcpy(&changed, settings.data(), sizeof changed);
+    changed.topBorderBackgroundColor ^= 0x00FFFFFF;
+    console.Send(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, BytesOf(changed));
+
+    // The first settings the panel is sent are the changed ones, and no credentials came before them.
+    const std::vector<FramedMessage> received = panel.ReadUntil(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 30000);
+    ASSERT_FALSE(received.empty());
+    ASSERT_EQ(received.back().id, CONFIGURATION_DATA_USER_INTERFACE_SETTINGS);
+    EXPECT_EQ(RecordOf<UserInterfaceSettings>(received.back()).topBorderBackgroundColor, changed.topBorderBackgroundColor);
+    EXPECT_EQ(std::count_if(received.begin(), received.end(),
+                            [](const FramedMessage& m) { return m.id == CONFIGURATION_DATA_CLIENT_CREDENTIALS; }),
+              0);
+}

@@ -1,0 +1,78 @@
+#pragma once
+// The activity-log lines that one credential's sessions provoke at will, whatever the path or the
+// connection they come by: its logins, its logouts and its consoles' configuration changes, and
+// the debug lines its consoles' messages provoke. Each kind is held back beyond a few lines in
+// each interval for the credential (a new connection or login brings no new allowance). A line
+// held back is counted, and the count is written with the credential's next line of its kind, with
+// its console's logout line, or on its own when the interval closes, whichever comes first: no
+// change is gone without a trace. The counts wait on no timer of their own: the application
+// thread's wait ends when the first is due.
+
+#include "common/deferreddebuglines.h"
+#include "common/lograte.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+enum class CredentialLineKind : uint8_t { Login, Logout, Change };
+
+/** Login lines, and logout lines, of one credential (a panel may log in and out at will). */
+constexpr uint32_t kCredentialSessionLinesPerInterval = 3;
+/**
+ * Activity-log lines of one credential's configuration changes: the whole record of a command
+ * file's or an editor's burst, some 100 KB at most.
+ */
+constexpr uint32_t kCredentialChangeLinesPerInterval = 1000;
+/** Debug lines one credential's console sessions provoke, whatever the debug filter lets through. */
+constexpr uint32_t kCredentialDebugLinesPerInterval = 1000;
+/** The interval of every rate above. */
+constexpr uint32_t kCredentialLineIntervalMs = CLogRate::kDefaultIntervalMs;
+
+/**
+ * An activity-log line of the credential (a client index, or -1 for the master administrator) as
+ * it is to be written, with the count held back before it; nothing when the credential's rate of
+ * the kind holds it back. `who` names the credential in the line that counts what was held back,
+ * should that be written on its own.
+ */
+std::optional<std::string> AdmitCredentialLine(int credential, CredentialLineKind kind, const std::string& who,
+                                               const std::string& line);
+
+/**
+ * A console session's last line (its logout, a logout line's rate permitting): it carries the count
+ * of the credential's change lines held back so far, which then waits no longer.
+ */
+std::optional<std::string> AdmitCredentialLogoutLine(int credential, const std::string& who, const std::string& line);
+
+/** AdmitCredentialLine, and the line written to the activity log when admitted. */
+void WriteCredentialLine(int credential, CredentialLineKind kind, const std::string& who, const std::string& line);
+
+/**
+ * Writes the counts whose interval has closed; the milliseconds until the next one is due,
+ * UINT32_MAX while none waits.
+ */
+uint32_t WriteDueCredentialLineCounts();
+
+/** Writes every count that still waits, due or not (the server stops). */
+void WriteAllCredentialLineCounts();
+
+/** Called when a count begins to wait before any other is due; it must not wait on anything. Null for none. */
+void SetCredentialLineCountWake(void (*wake)());
+
+/**
+ * The sink that bounds the debug lines of the credential's console sessions, to install with
+ * CScopedDebugLineSink while a session handles what its console sent; null for no credential.
+ * A line held back by a rate of its own already (a warning of a full queue, of a refusal) is
+ * written with WriteDebugLineOutsideBudget, so that the budget never hides it.
+ */
+CDebugLineSink* CredentialDebugLines(int credential);
+
+/** Runs the write with the thread's debug lines going to the output stage itself, whatever sink is installed. */
+template <typename Write>
+void WriteDebugLineOutsideBudget(Write write)
+{
+    CDebugLineSink* const installed = GetThreadDebugLineSink();
+    SetThreadDebugLineSink(nullptr);
+    write();
+    SetThreadDebugLineSink(installed);
+}
