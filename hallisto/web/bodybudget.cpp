@@ -1,11 +1,12 @@
 #include "hallisto/web/bodybudget.h"
 
 #include "common/peeraddress.h"
+#include "hallisto/web/apisession.h"
 
 #include <algorithm>
 
 uint64_t CBodyBudget::Enter(const std::string& address, std::weak_ptr<ClosableConnection> connection, int16_t session,
-                            uint64_t creation, std::string login)
+                            uint64_t creation, std::string credential)
 {
     std::lock_guard lock(m_lock);
     const uint64_t reader = m_nextReader++;
@@ -14,7 +15,7 @@ uint64_t CBodyBudget::Enter(const std::string& address, std::weak_ptr<ClosableCo
     entry.connection = std::move(connection);
     entry.session = session;
     entry.creation = creation;
-    entry.login = std::move(login);
+    entry.credential = std::move(credential);
     m_readers.emplace(reader, std::move(entry));
     return reader;
 }
@@ -36,14 +37,24 @@ bool CBodyBudget::TryTake(uint64_t reader, uint64_t bytes, Victims& victims)
     if (found == m_readers.end() || found->second.ended)
         return false;
     Reader& entry = found->second;
+    const auto ofCredential = [&] {
+        const auto held = m_credentialBytes.find(entry.credential);
+        return held == m_credentialBytes.end() ? 0 : held->second;
+    };
+    // Bodies of sessions that have ended give way first, whoever wants the room.
+    if (m_held + bytes > kMaxBodyBytesInFlight || (!entry.Anonymous() && ofCredential() + bytes > kBodyBytesPerCredential)) {
+        EndLapsed(victims);
+        if (entry.ended)
+            return false;
+    }
     std::vector<Reader*> chosen;
     uint64_t freed = 0;
     if (entry.Anonymous()) {
         if (m_anonymous[entry.address] + bytes > kSessionlessBodyBytesPerAddress)
             return false;
     } else {
-        const uint64_t ofLogin = m_loginBytes[entry.login];
-        if (ofLogin + bytes > kBodyBytesPerLogin && !ChooseOwn(entry, ofLogin + bytes - kBodyBytesPerLogin, chosen, freed))
+        const uint64_t held = ofCredential();
+        if (held + bytes > kBodyBytesPerCredential && !ChooseOwn(entry, held + bytes - kBodyBytesPerCredential, chosen, freed))
             return false;
     }
     if (m_held - freed + bytes > kMaxBodyBytesInFlight) {
@@ -60,7 +71,7 @@ bool CBodyBudget::TryTake(uint64_t reader, uint64_t bytes, Victims& victims)
     if (entry.Anonymous())
         m_anonymous[entry.address] += bytes;
     else
-        m_loginBytes[entry.login] += bytes;
+        m_credentialBytes[entry.credential] += bytes;
     return true;
 }
 
@@ -71,9 +82,9 @@ void CBodyBudget::GiveBack(Reader& reader)
         if (const auto found = m_anonymous.find(reader.address);
             found != m_anonymous.end() && (found->second -= reader.bytes) == 0)
             m_anonymous.erase(found);
-    } else if (const auto found = m_loginBytes.find(reader.login);
-               found != m_loginBytes.end() && (found->second -= reader.bytes) == 0) {
-        m_loginBytes.erase(found);
+    } else if (const auto found = m_credentialBytes.find(reader.credential);
+               found != m_credentialBytes.end() && (found->second -= reader.bytes) == 0) {
+        m_credentialBytes.erase(found);
     }
     reader.bytes = 0;
 }
@@ -84,6 +95,13 @@ void CBodyBudget::End(Reader& reader, Victims& victims)
     reader.ended = true;
     if (auto connection = reader.connection.lock())
         victims.push_back(std::move(connection));
+}
+
+void CBodyBudget::EndLapsed(Victims& victims)
+{
+    for (auto& [key, reader] : m_readers)
+        if (!reader.Anonymous() && !reader.ended && !IsApiSessionLive(reader.session, reader.creation))
+            End(reader, victims);
 }
 
 bool CBodyBudget::Chosen(const std::vector<Reader*>& chosen, const Reader& reader)

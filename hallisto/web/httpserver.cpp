@@ -1,11 +1,11 @@
 #include "hallisto/web/httpserver.h"
 
 #include "common/connectionbudget.h"
+#include "common/credentialkey.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "common/lograte.h"
 #include "common/loopgate.h"
-#include "hallisto/core/websessioncredential.h"
 #include "hallisto/web/bodybudget.h"
 #include "hallisto/web/receivedstringbody.h"
 #include "hallisto/web/uploadslots.h"
@@ -118,13 +118,6 @@ private:
     std::map<std::string, IWebResource*> m_routes;
 };
 
-/** A held session's login, as its sessions share it: name, kind and client. */
-std::string LoginOf(int16_t session)
-{
-    return GetSessionDisplayName(session) + (IsClientSession(session) ? "\n1\n" : "\n0\n") +
-           std::to_string(GetSessionClientIndex(session));
-}
-
 /** One request from its headers to its answer; touched by one thread at a time. */
 struct PendingRequest {
     ApiRequest request;
@@ -144,9 +137,9 @@ struct PendingRequest {
     uint64_t uploadSlot = 0;
     /** The body's bytes received so far, taken from the budget. */
     uint64_t reservedBytes = 0;
-    /** An upload's session, by identity: the upload ends with it. */
-    int16_t uploadSession = kNoApiSession;
-    uint64_t uploadCreation = 0;
+    /** The session of a body being read, by identity: the body (an upload too) ends with it. */
+    int16_t bodySession = kNoApiSession;
+    uint64_t bodyCreation = 0;
     /**
      * Its session was let go while the body arrived (a request holds none for that time); the
      * request is admitted again, by its token, once the body is read.
@@ -414,6 +407,10 @@ private:
         request.pathInfo = pending->path.substr(std::min(registered.size(), pending->path.size()));
         request.scheme = kTls ? "https" : "http";
         request.clientAddress = m_clientAddress;
+        request.settleLogin = [weak = this->weak_from_this()](int16_t session) {
+            const auto self = weak.lock();
+            return self && self->SettleFor(session);
+        };
         for (const auto& field : header)
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         if (const size_t mark = target.find('?'); mark != std::string_view::npos)
@@ -469,18 +466,21 @@ private:
     /**
      * A request of a live session (held by the caller) settles the connection under that session,
      * within its bound: no newcomer ends it while the session lives. Beyond the bound, or once
-     * another session's, it is anonymous.
+     * another session's, it is anonymous. False when it is anonymous now.
      */
-    void SettleFor(int16_t session)
+    bool SettleFor(int16_t session)
     {
         const uint64_t creation = GetSessionCreation(session);
-        if (!m_ticket.Settle(WebSessionCredential(creation), kSettledHttpPerSession)) {
+        if (!m_ticket.Settle(CCredentialKey::WebSession(creation), kSettledHttpPerSession)) {
             m_ticket.Unsettle();
-            return;
+            return false;
         }
         // A session that ended meanwhile revoked its places before this one settled.
-        if (!IsApiSessionLive(session, creation))
+        if (!IsApiSessionLive(session, creation)) {
             m_ticket.Unsettle();
+            return false;
+        }
+        return true;
     }
 
     /** On the connection's executor after an admission that did not answer the request at once. */
@@ -524,8 +524,10 @@ private:
                 return Refuse(http::status::payload_too_large, "Payload too large");
         }
         pending.budget = &m_server.bodies;
+        pending.bodySession = session;
+        pending.bodyCreation = GetSessionCreation(session);
         pending.reader = m_server.bodies.Enter(pending.request.clientAddress, this->weak_from_this(), session,
-                                               GetSessionCreation(session), session < 0 ? std::string() : LoginOf(session));
+                                               pending.bodyCreation, GetSessionCredential(session));
         if (session >= 0 && pending.resource->TakesBodyAsFile()) {
             if (!TakeUploadSlot(session))
                 return Refuse(http::status::service_unavailable, "Too many uploads at once; try again later");
@@ -559,14 +561,13 @@ private:
         const uint64_t creation = GetSessionCreation(session);
         CUploadSlots::Victims victims;
         const bool taken =
-            m_server.uploads.TryTake(this->weak_from_this(), session, creation, LoginOf(session), pending.uploadSlot, victims);
+            m_server.uploads.TryTake(this->weak_from_this(), session, creation, GetSessionCredential(session),
+                                     pending.uploadSlot, victims);
         for (const auto& victim : victims)
             victim->EndOnItsLoop();
         if (!taken)
             return false;
         pending.uploads = &m_server.uploads;
-        pending.uploadSession = session;
-        pending.uploadCreation = creation;
         const uint64_t announced = m_parser->content_length().value_or(m_bodyLimit);
         const uint64_t allowedMs = std::max<uint64_t>(kUploadDeadlineFloorMs, announced / kUploadBytesPerSecond * 1000);
         m_bodyDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(allowedMs);
@@ -672,11 +673,11 @@ private:
             return Refuse(http::status::payload_too_large, "Payload too large");
         if (error)
             return Close();
+        // A body whose session ended (logout, rights withdrawn) gives back its bytes or its upload slot now.
+        if (m_pending->bodySession >= 0 && !IsApiSessionLive(m_pending->bodySession, m_pending->bodyCreation))
+            return Refuse(http::status::unauthorized, "Request rejected due to invalid authentication.");
         if (!m_fileParser && !TakeReceivedBody())
             return Refuse(http::status::service_unavailable, "Server busy; try again later");
-        // An upload whose session ended (logout, rights withdrawn) gives its slot back now.
-        if (m_fileParser && !IsApiSessionLive(m_pending->uploadSession, m_pending->uploadCreation))
-            return Refuse(http::status::unauthorized, "Request rejected due to invalid authentication.");
         if (m_fileParser ? m_fileParser->is_done() : m_parser->is_done())
             return Dispatch();
         m_windowBytes += bytes;

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 bool CUploadSlots::TryTake(std::weak_ptr<ClosableConnection> connection, int16_t session, uint64_t creation,
-                           std::string login, uint64_t& slot, Victims& victims)
+                           std::string credential, uint64_t& slot, Victims& victims)
 {
     std::lock_guard lock(m_lock);
     // The session's newest upload is the one it wants (a retry): its older ones give way.
@@ -15,10 +15,10 @@ bool CUploadSlots::TryTake(std::weak_ptr<ClosableConnection> connection, int16_t
         if (it->second.creation == creation && ++ofSession >= kUploadsPerSession)
             chosen.push_back(it->first);
     const auto isChosen = [&](uint64_t key) { return std::find(chosen.begin(), chosen.end(), key) != chosen.end(); };
-    int ofLogin = 0;
+    int ofCredential = 0;
     for (const auto& [key, other] : m_uploads)
-        ofLogin += other.login == login && !isChosen(key);
-    if (ofLogin >= kUploadsPerLogin)
+        ofCredential += other.credential == credential && !isChosen(key);
+    if (ofCredential >= kUploadsPerCredential)
         return false;
     if (m_uploads.size() - chosen.size() >= size_t(kMaxUploadsInFlight)) {
         const auto lapsed = std::find_if(m_uploads.begin(), m_uploads.end(), [&](const auto& entry) {
@@ -35,7 +35,7 @@ bool CUploadSlots::TryTake(std::weak_ptr<ClosableConnection> connection, int16_t
         m_uploads.erase(found);
     }
     slot = m_nextSlot++;
-    m_uploads.emplace(slot, Upload{std::move(connection), session, creation, std::move(login)});
+    m_uploads.emplace(slot, Upload{std::move(connection), session, creation, std::move(credential)});
     return true;
 }
 

@@ -11,6 +11,8 @@
 // the stack opens itself while the proxy handles a request or an answer are caught at their
 // connect: counted for that requester, refused beyond its bounds, and closed when idle.
 
+#include "common/credentialkey.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -106,7 +108,7 @@ public:
      */
     static void Registered(bool overTcp, const struct sa* source, const std::string& user, uint32_t seconds);
     /** The credential that names the account in the connection budget. */
-    static std::string CredentialOf(const std::string& user) { return "sip:" + user; }
+    static std::string CredentialOf(const std::string& user) { return CCredentialKey::SipAccount(user); }
 
     struct Impl;
 
