@@ -5,10 +5,13 @@
 // and one session takes one upload slot, one login two.
 
 #include "support/heldconnections.h"
+#include "support/inprocessserver.h"
 #include "support/rawtcpclient.h"
 #include "support/webtestserver.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +81,17 @@ int StatusWithin(RawTcpClient& tcp, int timeoutMs)
     if (line.size() < 12)
         return 0;
     return std::atoi(std::string(line.begin() + 9, line.end()).c_str());
+}
+
+/** Every byte sent on the connections has reached the server, or the server closed them. */
+bool AllTakenIn(std::vector<std::unique_ptr<RawTcpClient>>& connections)
+{
+    for (auto& tcp : connections) {
+        int unacknowledged = 0;
+        if (ioctl(tcp->Fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 && !tcp->WaitClosed(0))
+            return false;
+    }
+    return true;
 }
 
 std::string Head(const std::string& method, const std::string& target, size_t length, const std::string& token = {},
@@ -380,8 +394,8 @@ TEST(WebBodiesTest, AWebPanelThatRenamesItsLabelBetweenLoginsLeavesTheAdministra
     ASSERT_TRUE(server.Start());
     WebClient client(kHttpPort);
     const std::string label = "/api/v1/config/clients/" + std::to_string(kP1Label);
-    // Four sessions of the panel, each under a name of its own: each sends 16 bodies of a megabyte
-    // less 10 bytes that never end, renames its label and logs out. Its label holds 16 at most,
+    // Four sessions of the panel, each under a name of its own (it renames its label first): each
+    // sends bodies that never end, 16 MiB in all, and logs out. Its label holds 16 MiB at most,
     // whatever it calls itself, and the bodies of a session end with it.
     std::vector<std::unique_ptr<RawTcpClient>> bodies;
     for (int round = 0; round < 4; ++round) {
@@ -389,11 +403,13 @@ TEST(WebBodiesTest, AWebPanelThatRenamesItsLabelBetweenLoginsLeavesTheAdministra
         const LoginAnswer panel = PostLogin(client, "p1", "pw1", "PLQ");
         ASSERT_FALSE(panel.token.empty()) << panel.body;
         ApiSessionKeeper keep(panel.token);
-        for (int i = 0; i < 16; ++i)
-            bodies.push_back(StartBody(Loopback(10 + 16 * round + i), Head("PUT", label, 1 << 20, panel.token), (1 << 20) - 10));
         const std::string rename = R"({"SELECTOR_NAME":"p1-)" + std::to_string(round) + "\"}";
         const HttpAnswer renamed = client.Request("PUT", label, {{"Authorization", panel.token}, {"Content-Type", "application/json"}}, rename);
         ASSERT_LT(renamed.status, 300) << renamed.body;
+        for (int i = 0; i < 17; ++i)
+            bodies.push_back(StartBody(Loopback(10 + 17 * round + i), Head("PUT", label, 1 << 20, panel.token),
+                                       i < 16 ? (1 << 20) - 10 : 160));
+        ASSERT_TRUE(WaitUntil([&] { return AllTakenIn(bodies); })) << "the server took every byte sent";
         if (round < 3) {
             ASSERT_EQ(client.Request("DELETE", "/api/v1/authentication", {{"Authorization", panel.token}}).status, 200);
         } else {
