@@ -27,9 +27,8 @@ public:
     /** The share of the budget that connections not logged in cannot take. */
     static constexpr int kLoggedInReservePercent = 25;
 
-    // Credentials are named by service, so that no two services' names meet: "label:<index>" (a
-    // panel's or device's data-port session), "console" (the console places), "web:<session>",
-    // "sip:<user>", and "pool:<name>" for a pool of peers without login.
+    // Credentials are named by CCredentialKey only: a label's ID and role, the system
+    // administrator, a web session, a SIP account, or a pool of peers without login.
 
     /** One connection's share of the budget, given back when the ticket goes; empty when refused. */
     class CTicket {

@@ -1,5 +1,6 @@
 #include "common/connectionhandler.h"
 
+#include "common/connectionthread.h"
 #include "platform/format.h"
 #include "platform/networkaddresses.h"
 #include "platform/wakesignal.h"
@@ -71,6 +72,11 @@ void CConnectionHandler::LoginCompleted()
     m_loginDone = true;
     m_loginDeadline.Stop();
     m_requestedBufferSize = m_bufferSizeAfterLogin;
+}
+
+bool CConnectionHandler::SettleAcceptedLogin()
+{
+    return !m_pConnection || m_pConnection->SettleLogin();
 }
 
 void CConnectionHandler::OnDisconnect()

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+class CConnectionThread;
 class CWakeSignal;
 
 class CConnectionHandler {
@@ -121,6 +122,13 @@ public:
 protected:
     /** The peer has logged in: its connection leaves those not logged in and gets its full buffers. */
     void LoginCompleted();
+    /**
+     * A login was accepted (GetSettlingCredential names it now): before anything of it is answered,
+     * the connection leaves those not logged in and settles under the credential, so that no
+     * newcomer ends it after the acceptance. False when a newcomer took its place before: the
+     * connection is ending, and the login is not to be answered.
+     */
+    bool SettleAcceptedLogin();
     /** Starts the login deadline again, intervalMs from now but at most boundMs after AwaitLogin. */
     void RestartLoginDeadlineWithin(uint64_t boundMs, uint64_t intervalMs = kLoginDeadlineMs);
 
@@ -154,6 +162,8 @@ private:
     // Held while WakeTurn uses the signal, so that once it is cleared no other thread still does.
     std::mutex m_turnSignalLock;
     CWakeSignal* m_pTurnSignal = nullptr;
+    /** The connection thread serving the handler, on that thread only; null when none does. */
+    CConnectionThread* m_pConnection = nullptr;
 };
 
 /** "a.b.c.d:port" of an address in network order and a port in host order. */

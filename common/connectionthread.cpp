@@ -68,6 +68,7 @@ void CConnectionThread::AttachHandler(CConnectionHandler* handler, uint32_t buff
     handler->m_applicationId = m_applicationId;
     handler->m_applicationVersion = m_applicationVersion;
     handler->SetTurnSignal(&m_wake);
+    handler->m_pConnection = this;
     handler->OnConnect();
     if (!handler->IsAwaitingLogin())
         m_preLoginPlace.Release();
@@ -349,6 +350,18 @@ void CConnectionThread::Deliver(uint16_t messageId, uint16_t parameter, const ui
         m_pHandler->OnMessage(messageId, parameter, payload, length);
 }
 
+bool CConnectionThread::SettleLogin()
+{
+    // Given back first: once released, no newcomer ends the connection through it.
+    m_preLoginPlace.Release();
+    int bound = 0;
+    if (const std::string credential = m_pHandler ? m_pHandler->GetSettlingCredential(bound) : std::string();
+        !credential.empty())
+        m_budgetTicket.Settle(credential, bound);
+    // A newcomer that took either place before has ended the connection.
+    return !m_closing.load(std::memory_order_acquire);
+}
+
 void CConnectionThread::HandlerTurn()
 {
     if (!m_pHandler) {
@@ -571,6 +584,7 @@ void CConnectionThread::Finish()
     if (m_pHandler) {
         m_pHandler->OnDisconnect();
         m_pHandler->SetTurnSignal(nullptr);
+        m_pHandler->m_pConnection = nullptr;
         if (m_ownsHandler)
             delete m_pHandler;
         m_pHandler = nullptr;

@@ -85,6 +85,12 @@ public:
     {
         return m_pHandler ? m_pHandler->AllowPeerLine(heldBack) : ::AllowPeerLine(m_peerLines, m_remoteAddress, heldBack);
     }
+    /**
+     * The handler's login was accepted: the connection gives back its place among those not logged
+     * in and settles its budget share under the handler's credential; false when a newcomer ended
+     * it before (see CConnectionHandler::SettleAcceptedLogin). On the connection's thread.
+     */
+    bool SettleLogin();
     /** Any thread: the connection ends at its next turn, which it takes at once. */
     void EndSoon()
     {

@@ -1,4 +1,5 @@
 #pragma once
+
 // A cap on places that peers share (connections, sessions not yet logged in, tally sessions,
 // viewers). Every place is anonymous until a live session of a credential settles it; a settled
 // place is never taken away for a newcomer, and a credential settles at most its bound of places
@@ -18,6 +19,8 @@
 // Without such a place the newcomer is refused. Anonymous places, and those a pool of peers
 // without login holds (a credential named "pool:..."), may be held to fewer than the total, which
 // keeps the rest for the live sessions of credentials.
+
+#include "common/credentialkey.h"
 
 #include <atomic>
 #include <chrono>
@@ -157,7 +160,7 @@ private:
     using RankKey = std::tuple<size_t, uint64_t, std::string>;
     RankKey KeyOf(const std::string& address, const AddressState& state) const;
     /** Anonymous, or a pool's: such places are held to the part for strangers. */
-    static bool IsStrangers(const Entry& entry) { return entry.credential.empty() || entry.credential.rfind("pool:", 0) == 0; }
+    static bool IsStrangers(const Entry& entry) { return entry.credential.empty() || CCredentialKey::IsPool(entry.credential); }
 
     static uint64_t NextStamp();
     static void RunEvictor(Entry& entry);

@@ -2,6 +2,7 @@
 
 #include "common/debugids.h"
 #include "common/connectionbudget.h"
+#include "common/credentialkey.h"
 #include "common/debuglog.h"
 #include "common/lograte.h"
 #include "common/loginthrottle.h"
@@ -12,7 +13,6 @@
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/clients/peermessagetarget.h"
 #include "hallisto/core/serviceseams.h"
-#include "hallisto/core/websessioncredential.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 
@@ -600,7 +600,7 @@ bool CWebSocketThread::OnOpen(bool tls, const WebSocketHandle& handle, const Web
             UnbindOldestBeyondBound(data, replaced);
             // The session's places in the budget: its oldest connection gave its own up above.
             if (share)
-                share->Settle(WebSessionCredential(data.creation), kConnectionsPerSession);
+                share->Settle(CCredentialKey::WebSession(data.creation), kConnectionsPerSession);
         }
     }
     if (!replaced.empty() && AllowConnectionLog())

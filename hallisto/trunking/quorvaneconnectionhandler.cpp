@@ -1,6 +1,7 @@
 #include "hallisto/trunking/quorvaneconnectionhandler.h"
 
 #include "common/connectionhandlerfactory.h"
+#include "common/credentialkey.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "common/lograte.h"
@@ -152,7 +153,7 @@ std::string CQuorvaneConnectionHandler::GetSettlingCredential(int& bound) const
 {
     bound = kMaxSessions;
     // A slot taken away for a newcomer holds no place of the pool while its session closes.
-    return m_slot && !m_slot.WasEvicted() ? "pool:tally" : std::string();
+    return m_slot && !m_slot.WasEvicted() ? CCredentialKey::Pool("tally") : std::string();
 }
 
 void CQuorvaneConnectionHandler::OnDisconnect()

@@ -3,6 +3,8 @@
 // split at the registered path of the resource, the query's values in order (a name may repeat),
 // the headers, the body and who sent it. The HTTP engine fills it; resources never see the engine.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +32,12 @@ struct ApiRequest {
     std::string body;
     /** For a resource that takes its body as a file: the file holding it (the engine removes it). */
     std::string bodyFile;
+    /**
+     * Set by the engine: a login that created the session (its index) settles the connection under
+     * it before anything of the login is answered, so that no newcomer ends the connection after
+     * the acceptance; false when a newcomer took the connection's place before (it is ending).
+     */
+    std::function<bool(int16_t session)> settleLogin;
 
     /** The first header of that name (any case); empty when missing. */
     std::string_view GetHeader(std::string_view name) const;

@@ -3,13 +3,13 @@
 #include "common/administrationmessages.h"
 #include "common/bitset.h"
 #include "common/connectionbudget.h"
+#include "common/credentialkey.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/serviceseams.h"
-#include "hallisto/core/websessioncredential.h"
 #include "hallisto/web/videostreamingclients.h"
 #include "hallisto/web/webserverthread.h"
 #include "hallisto/core/clients/webrtcpeerthreads.h"
@@ -44,6 +44,8 @@ struct Entry {
     // Written only while the entry is claimed (closing), read only by holders of a live entry.
     std::array<char, kSessionTokenChars> token{};
     std::string displayName;
+    /** What the session's per-credential bounds count under (CCredentialKey): never its renamable name. */
+    std::string credential;
     std::atomic<uint8_t> level{0};
     std::atomic<bool> isClient{false};
     std::atomic<int16_t> client{-1};
@@ -224,7 +226,7 @@ void ClearApiSessions()
 {
     for (Entry& entry : g_sessions) {
         if (entry.state.load() != kFree)
-            GetConnectionBudget().Revoke(WebSessionCredential(entry.created.load()));
+            GetConnectionBudget().Revoke(CCredentialKey::WebSession(entry.created.load()));
         FreeChangeBuffers(entry);
         entry.token.fill(0);
         entry.busy.store(0);
@@ -253,12 +255,11 @@ std::string GenerateSessionToken()
 }
 
 /**
- * Ends the oldest sessions of one identity (name, kind and client) until fewer than
- * kSessionsPerIdentity are left: one credential that logs in without end cannot fill the table.
+ * Ends the oldest sessions of one credential until fewer than kSessionsPerCredential are left: one
+ * credential that logs in without end, renaming its label between logins or not, cannot fill the table.
  */
-void EndSurplusSessions(std::string_view displayName, bool isClient, int16_t client)
+void EndSurplusSessions(const std::string& credential)
 {
-    const std::string name(displayName.substr(0, kDisplayNameChars));
     for (;;) {
         int count = 0;
         int16_t oldest = kNoApiSession;
@@ -267,7 +268,7 @@ void EndSurplusSessions(std::string_view displayName, bool isClient, int16_t cli
             Entry& entry = g_sessions[index];
             if (!TryHold(entry))
                 continue;
-            if (entry.isClient.load() == isClient && entry.client.load() == client && entry.displayName == name) {
+            if (entry.credential == credential) {
                 ++count;
                 if (entry.created.load() < oldestCreated) {
                     oldestCreated = entry.created.load();
@@ -276,7 +277,7 @@ void EndSurplusSessions(std::string_view displayName, bool isClient, int16_t cli
             }
             DropHold(entry);
         }
-        if (count < kSessionsPerIdentity || oldest < 0)
+        if (count < kSessionsPerCredential || oldest < 0)
             return;
         CheckTokens(oldest);
     }
@@ -293,7 +294,11 @@ int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t cl
     }
     if (!credentialsGeneration && configuration)
         credentialsGeneration = configuration->GetCredentialsGeneration(client);
-    EndSurplusSessions(displayName, isClient, client);
+    const std::string credential =
+        client < 0 ? CCredentialKey::SystemAdministrator()
+                   : CCredentialKey::Label(client, isClient ? CCredentialKey::LabelRole::Panel
+                                                             : CCredentialKey::LabelRole::Administrator);
+    EndSurplusSessions(credential);
     token = GenerateSessionToken();
     if (token.size() != kSessionTokenChars)
         return kNoApiSession;
@@ -305,6 +310,7 @@ int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t cl
             continue;
         std::memcpy(entry.token.data(), token.data(), kSessionTokenChars);
         entry.displayName = std::string(displayName.substr(0, kDisplayNameChars));
+        entry.credential = credential;
         entry.isClient.store(isClient);
         entry.client.store(client);
         entry.level.store(accessLevel);
@@ -457,7 +463,7 @@ void CheckTokens(int16_t index)
     Log::Info("CBaseApiResource::CheckTokens() Removing Authentication ... ID: %d, Display Name: %s", int(index),
               entry.displayName);
     // Its connections are anonymous again at once, busy or not: newcomers may end them.
-    GetConnectionBudget().Revoke(WebSessionCredential(entry.created.load()));
+    GetConnectionBudget().Revoke(CCredentialKey::WebSession(entry.created.load()));
     // What the session bound outside the web server (its browser's WebSocket) goes with it.
     GetMediaSeam().endSession(index, entry.created.load());
     const int16_t client = entry.client.load();
@@ -530,6 +536,11 @@ std::string GetSessionDisplayName(int16_t index)
     if (!IsValidIndex(index))
         return "n/a";
     return g_sessions[index].displayName;
+}
+
+std::string GetSessionCredential(int16_t index)
+{
+    return IsValidIndex(index) ? g_sessions[index].credential : std::string();
 }
 
 bool IsClientSession(int16_t index)

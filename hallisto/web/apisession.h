@@ -22,8 +22,8 @@
 class CLogRate;
 
 constexpr int kApiSessionCount = 200;
-/** Sessions of one identity (login name and client) at once; a further login ends the oldest. */
-constexpr int kSessionsPerIdentity = 8;
+/** Sessions of one credential (CCredentialKey: its label and role) at once; a further login ends the oldest. */
+constexpr int kSessionsPerCredential = 8;
 /** Three groups of 15 hexadecimal digits joined by '.'. */
 constexpr size_t kSessionTokenChars = 47;
 /** Session index of a request that needs no session. */
@@ -47,7 +47,7 @@ void ClearApiSessions();
  * Claims the first free entry for a new session with a fresh token (also given to the caller, who
  * answers it to the browser) and an expiry `timeoutMs` ahead; its index, or -1 when all 200 are
  * taken (or no token could be made). The oldest sessions of the same identity end first, so that
- * at most kSessionsPerIdentity remain. `credentialsGeneration`: the count of the client's (-1: the
+ * at most kSessionsPerCredential remain. `credentialsGeneration`: the count of the client's (-1: the
  * master's) credentials that the login checked, read with them; without it, the count now.
  */
 int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t client, uint8_t accessLevel,
@@ -165,6 +165,12 @@ private:
 
 /** "n/a" for -1; the name of a live session (callers hold the session). */
 std::string GetSessionDisplayName(int16_t index);
+/**
+ * The credential the session's per-credential bounds count under (CCredentialKey: the label's ID
+ * and whether it logged in as a panel or an administrator, or the system administrator); empty
+ * for no session. Callers hold the session.
+ */
+std::string GetSessionCredential(int16_t index);
 bool IsClientSession(int16_t index);
 /** The client a session drives or logged in as; -1 for the system administrator or no session. */
 int16_t GetSessionClientIndex(int16_t index);

@@ -20,6 +20,7 @@
 
 #include <cpprest/json.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -30,6 +31,8 @@ using web::json::value;
 constexpr size_t kLoginNameLimit = 50;
 constexpr size_t kPasswordLimit = 20;
 constexpr const char* kAdministratorName = "Administrator";
+/** The latest a full session table tells a browser to try again, whatever the sessions' time-outs. */
+constexpr uint64_t kLongestRetryAfterSeconds = 60;
 
 std::u16string FirstChars(std::u16string text, size_t count)
 {
@@ -69,11 +72,27 @@ std::string ClientDisplayName(CConfigurationData& configuration, int client)
 }
 
 
-void LogTableFull()
+/** Every session entry is taken: the browser is told when the earliest session expires. */
+ApiResultCode TableFull(ApiResponse& response)
 {
     static CLogRate rate;
     if (uint32_t heldBack = 0; rate.Allow(heldBack))
         Log::Error("***ERROR**** Maximum number of authentication instances exceeded! (%u more held back)", heldBack);
+    const uint64_t seconds = (uint64_t(MsUntilApiSessionExpiry()) + 999) / 1000;
+    response.AddHeader("Retry-After", std::to_string(std::clamp<uint64_t>(seconds, 1, kLongestRetryAfterSeconds)));
+    return API_RESULT_SESSION_TABLE_FULL;
+}
+
+/**
+ * The login's connection settles under its new session before anything of the login is answered.
+ * False when a newcomer took the connection before: the session ends again at once.
+ */
+bool SettledOnItsConnection(const ApiRequest& request, int16_t session)
+{
+    if (!request.settleLogin || request.settleLogin(session))
+        return true;
+    CheckTokens(session);
+    return false;
 }
 
 } // namespace
@@ -189,10 +208,11 @@ ApiResultCode CAuthenticationApiResource::AdministratorLogin(const std::string& 
         timeout = ClientConnectionTimeout(configuration, client);
     }
     std::string token;
-    if (CreateApiSession(displayName, false, client, level, timeout, token, generation) < 0) {
-        LogTableFull();
-        return API_RESULT_SESSION_TABLE_FULL;
-    }
+    const int16_t session = CreateApiSession(displayName, false, client, level, timeout, token, generation);
+    if (session < 0)
+        return TableFull(response);
+    if (!SettledOnItsConnection(request, session))
+        return API_RESULT_INTERNAL_ERROR;
     WriteLogLineHeldBack(AdministratorLoginLines(client), "[%s]: Administrator login ...  IP Address: %s", displayName,
                          request.clientAddress);
     value answer = value::object(true);
@@ -259,12 +279,15 @@ ApiResultCode CAuthenticationApiResource::PanelLogin(const std::string& name, co
     port->SetBrowserClient(true);
     port->Login(Utf8ToUtf16(name));
     std::string token;
-    if (CreateApiSession(displayName, true, client, 0, timeout, token, checked.credentialsGeneration) < 0) {
-        LogTableFull();
+    const int16_t session = CreateApiSession(displayName, true, client, 0, timeout, token, checked.credentialsGeneration);
+    if (session < 0) {
         // Undone as a session's end undoes it; the logout gives back the claims the check took.
         EndClientLogin(client);
-        return API_RESULT_SESSION_TABLE_FULL;
+        return TableFull(response);
     }
+    // Its end undoes the login as a logout does.
+    if (!SettledOnItsConnection(request, session))
+        return API_RESULT_INTERNAL_ERROR;
 
     value answer = value::object(true);
     answer["DISPLAY_NAME"] = value::string(displayName);

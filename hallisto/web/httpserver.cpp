@@ -1,13 +1,14 @@
 #include "hallisto/web/httpserver.h"
 
 #include "common/connectionbudget.h"
+#include "common/credentialkey.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "common/lograte.h"
 #include "common/loopgate.h"
-#include "common/peeraddress.h"
-#include "hallisto/core/websessioncredential.h"
+#include "hallisto/web/bodybudget.h"
 #include "hallisto/web/receivedstringbody.h"
+#include "hallisto/web/uploadslots.h"
 #include "hallisto/web/webpaths.h"
 
 // Asio under C++20 needs <utility> first.
@@ -53,23 +54,8 @@ using Log = ComponentDebugLog<DEBUG_ID_WEB_SERVER>;
 /** How long a stop waits for answers in progress, and in which steps. */
 constexpr int kDrainMs = 3000;
 constexpr int kDrainStepMs = 10;
-/** Request bodies held in memory by all connections together, counted as received; more get 503. */
-constexpr uint64_t kMaxBodyBytesInFlight = 64 * 1024 * 1024;
-/**
- * Bodies of one login (name, kind and client) held in memory at one time over its sessions: a
- * browser's parallel requests of the largest size; a session's newer body ends its own oldest.
- */
-constexpr uint64_t kBodyBytesPerLogin = 16 * 1024 * 1024;
 /** The body of a request admitted without a session (a login needs under 1 KiB); more get 413. */
 constexpr uint64_t kMaxBodyBytesWithoutSession = 4 * 1024;
-/** Bodies of requests without a session from one address, held at one time; more get 503. */
-constexpr uint64_t kSessionlessBodyBytesPerAddress = 64 * 1024;
-/** Uploads written to temporary files at one time; more get 503. */
-constexpr int kMaxUploadsInFlight = 4;
-/** Uploads of one session at one time; its newer upload ends its oldest (a retry). */
-constexpr int kUploadsPerSession = 1;
-/** Uploads of one login (name, kind and client) at one time over its sessions; more get 503. */
-constexpr int kUploadsPerLogin = 2;
 /**
  * An upload must be whole within its announced size at this rate, or within the floor when that is
  * longer: a slow peer holds a slot for a bounded time however steadily it trickles, and a steady
@@ -132,256 +118,6 @@ private:
     std::map<std::string, IWebResource*> m_routes;
 };
 
-/** What others need of a connection: its end, to make room or to stop. */
-class ClosableConnection {
-public:
-    virtual ~ClosableConnection() = default;
-    /** From a thread of the stop once its loop has ended. */
-    virtual void CloseSocket() = 0;
-    /** From any thread: the connection closes on its own loop. */
-    virtual void EndOnItsLoop() = 0;
-};
-
-/**
- * The requests reading their bodies, oldest first, and what they hold: bytes in memory, counted as
- * received, and upload slots. A body of a logged-in session (named by its creation count) is that
- * session's: its login holds at most kBodyBytesPerLogin, and only a newer body of the same
- * session ends one of them (its oldest) to make room; strangers and other sessions never do. A
- * body without a session is anonymous and holds bytes within its address's share. A full budget
- * makes room by ending the oldest anonymous body of the address holding most anonymous bytes,
- * then, for a session's body, that session's own oldest; otherwise the newcomer is refused.
- * Upload slots likewise: a session's new upload ends its own older one; a full set gives up the
- * upload of a session that has ended, else refuses; one login holds at most kUploadsPerLogin.
- */
-class BodyBudget {
-public:
-    using Victims = std::vector<std::shared_ptr<ClosableConnection>>;
-
-    /**
-     * A request that starts reading its body, of the session (index, creation) of the login (see
-     * LoginOf) or of none (-1); its key.
-     */
-    uint64_t Enter(const std::string& address, std::weak_ptr<ClosableConnection> connection, int16_t session,
-                   uint64_t creation, std::string login)
-    {
-        std::lock_guard lock(m_lock);
-        const uint64_t reader = m_nextReader++;
-        Reader entry;
-        entry.address = PeerAddressKey(address);
-        entry.connection = std::move(connection);
-        entry.session = session;
-        entry.creation = creation;
-        entry.login = std::move(login);
-        m_readers.emplace(reader, std::move(entry));
-        return reader;
-    }
-    /** The request is done with its body: what it held goes back. */
-    void Leave(uint64_t reader)
-    {
-        std::lock_guard lock(m_lock);
-        const auto found = m_readers.find(reader);
-        if (found == m_readers.end())
-            return;
-        GiveBack(found->second);
-        m_readers.erase(found);
-    }
-    /** Takes bytes the reader has received; false when refused. `victims`: connections to end for it. */
-    bool TryTake(uint64_t reader, uint64_t bytes, Victims& victims)
-    {
-        std::lock_guard lock(m_lock);
-        const auto found = m_readers.find(reader);
-        if (found == m_readers.end() || found->second.ended)
-            return false;
-        Reader& entry = found->second;
-        std::vector<Reader*> chosen;
-        uint64_t freed = 0;
-        if (entry.Anonymous()) {
-            if (m_anonymous[entry.address] + bytes > kSessionlessBodyBytesPerAddress)
-                return false;
-        } else {
-            const uint64_t ofLogin = m_loginBytes[entry.login];
-            if (ofLogin + bytes > kBodyBytesPerLogin && !ChooseOwn(entry, ofLogin + bytes - kBodyBytesPerLogin, chosen, freed))
-                return false;
-        }
-        if (m_held - freed + bytes > kMaxBodyBytesInFlight) {
-            const uint64_t wanted = m_held - freed + bytes - kMaxBodyBytesInFlight;
-            uint64_t more = 0;
-            if (!ChooseAnonymous(entry, wanted, chosen, more) &&
-                (entry.Anonymous() || !ChooseOwn(entry, wanted - more, chosen, more)))
-                return false;
-        }
-        for (Reader* victim : chosen)
-            End(*victim, victims);
-        entry.bytes += bytes;
-        m_held += bytes;
-        if (entry.Anonymous())
-            m_anonymous[entry.address] += bytes;
-        else
-            m_loginBytes[entry.login] += bytes;
-        return true;
-    }
-    /** One of the upload slots for the reader, an upload of its session; false when refused. `victims` as for TryTake. */
-    bool TryTakeUpload(uint64_t reader, Victims& victims)
-    {
-        std::lock_guard lock(m_lock);
-        const auto found = m_readers.find(reader);
-        if (found == m_readers.end() || found->second.ended || found->second.Anonymous())
-            return false;
-        Reader& entry = found->second;
-        // The session's newest upload is the one it wants (a retry): its older ones give way.
-        std::vector<Reader*> chosen;
-        int ofSession = 0;
-        for (auto it = m_readers.rbegin(); it != m_readers.rend(); ++it) {
-            Reader& other = it->second;
-            if (&other != &entry && other.upload && !other.ended && other.creation == entry.creation &&
-                ++ofSession >= kUploadsPerSession)
-                chosen.push_back(&other);
-        }
-        int ofLogin = 0;
-        for (const auto& [key, other] : m_readers)
-            ofLogin += other.upload && !other.ended && other.login == entry.login && !Chosen(chosen, other);
-        if (ofLogin >= kUploadsPerLogin)
-            return false;
-        if (m_uploads - chosen.size() >= kMaxUploadsInFlight) {
-            Reader* lapsed = nullptr;
-            for (auto& [key, other] : m_readers)
-                if (other.upload && !other.ended && !Chosen(chosen, other) &&
-                    !IsApiSessionLive(other.session, other.creation)) {
-                    lapsed = &other;
-                    break;
-                }
-            if (!lapsed)
-                return false;
-            chosen.push_back(lapsed);
-        }
-        for (Reader* victim : chosen)
-            End(*victim, victims);
-        entry.upload = true;
-        ++m_uploads;
-        return true;
-    }
-
-private:
-    struct Reader {
-        std::string address;
-        std::weak_ptr<ClosableConnection> connection;
-        /** The session, by identity; -1 for a body without one. */
-        int16_t session = kNoApiSession;
-        uint64_t creation = 0;
-        uint64_t bytes = 0;
-        bool upload = false;
-        /** The session's login (name, kind and client). */
-        std::string login;
-        /** Ended to make room: it holds nothing and takes nothing more. */
-        bool ended = false;
-
-        bool Anonymous() const { return session < 0; }
-    };
-
-    /** Under the lock: what the reader holds goes back. */
-    void GiveBack(Reader& reader)
-    {
-        m_held -= reader.bytes;
-        if (reader.Anonymous()) {
-            if (const auto found = m_anonymous.find(reader.address);
-                found != m_anonymous.end() && (found->second -= reader.bytes) == 0)
-                m_anonymous.erase(found);
-        } else if (const auto found = m_loginBytes.find(reader.login);
-                   found != m_loginBytes.end() && (found->second -= reader.bytes) == 0) {
-            m_loginBytes.erase(found);
-        }
-        reader.bytes = 0;
-        if (reader.upload) {
-            reader.upload = false;
-            --m_uploads;
-        }
-    }
-
-    /** Under the lock: the reader gives up what it holds now, and its connection is ended. */
-    void End(Reader& reader, Victims& victims)
-    {
-        GiveBack(reader);
-        reader.ended = true;
-        if (auto connection = reader.connection.lock())
-            victims.push_back(std::move(connection));
-    }
-
-    static bool Chosen(const std::vector<Reader*>& chosen, const Reader& reader)
-    {
-        return std::find(chosen.begin(), chosen.end(), &reader) != chosen.end();
-    }
-
-    /** The oldest bodies of the newcomer's own session, until `wanted` bytes are freed; false when they hold too little. */
-    bool ChooseOwn(const Reader& newcomer, uint64_t wanted, std::vector<Reader*>& chosen, uint64_t& freed)
-    {
-        uint64_t gained = 0;
-        std::vector<Reader*> own;
-        for (auto& [key, reader] : m_readers) {
-            if (gained >= wanted)
-                break;
-            if (&reader == &newcomer || reader.ended || reader.bytes == 0 || reader.creation != newcomer.creation ||
-                reader.Anonymous() || Chosen(chosen, reader))
-                continue;
-            own.push_back(&reader);
-            gained += reader.bytes;
-        }
-        if (gained < wanted)
-            return false;
-        chosen.insert(chosen.end(), own.begin(), own.end());
-        freed += gained;
-        return true;
-    }
-
-    /**
-     * Anonymous bodies to end until `wanted` bytes are freed: each the oldest of the address
-     * holding most anonymous bytes. False when they hold too little; `freed` then counts those chosen.
-     */
-    bool ChooseAnonymous(const Reader& newcomer, uint64_t wanted, std::vector<Reader*>& chosen, uint64_t& freed)
-    {
-        std::unordered_map<std::string, uint64_t> left = m_anonymous;
-        if (newcomer.Anonymous())
-            left[newcomer.address] -= std::min(left[newcomer.address], newcomer.bytes);
-        uint64_t gained = 0;
-        while (gained < wanted) {
-            Reader* victim = nullptr;
-            uint64_t most = 0;
-            // Oldest first: among addresses holding as many, the one with the oldest body.
-            for (auto& [key, reader] : m_readers) {
-                if (&reader == &newcomer || reader.ended || reader.bytes == 0 || !reader.Anonymous() ||
-                    Chosen(chosen, reader))
-                    continue;
-                if (const uint64_t held = left[reader.address]; held > most) {
-                    most = held;
-                    victim = &reader;
-                }
-            }
-            if (!victim)
-                break;
-            chosen.push_back(victim);
-            left[victim->address] -= victim->bytes;
-            gained += victim->bytes;
-        }
-        freed += gained;
-        return gained >= wanted;
-    }
-
-    std::mutex m_lock;
-    std::map<uint64_t, Reader> m_readers;
-    /** Bytes of anonymous bodies by address, and of sessions' bodies by login; only those holding some. */
-    std::unordered_map<std::string, uint64_t> m_anonymous;
-    std::unordered_map<std::string, uint64_t> m_loginBytes;
-    uint64_t m_nextReader = 0;
-    uint64_t m_held = 0;
-    uint64_t m_uploads = 0;
-};
-
-/** A held session's login, as its sessions share it: name, kind and client. */
-std::string LoginOf(int16_t session)
-{
-    return GetSessionDisplayName(session) + (IsClientSession(session) ? "\n1\n" : "\n0\n") +
-           std::to_string(GetSessionClientIndex(session));
-}
-
 /** One request from its headers to its answer; touched by one thread at a time. */
 struct PendingRequest {
     ApiRequest request;
@@ -394,14 +130,16 @@ struct PendingRequest {
     unsigned version = 11;
     bool keepAlive = false;
     bool head = false;
-    /** While its body is read: its entry in the budget (`reader`). */
-    BodyBudget* budget = nullptr;
+    /** While its body is read: its entry in the budget (`reader`), and an upload's slot. */
+    CBodyBudget* budget = nullptr;
     uint64_t reader = 0;
+    CUploadSlots* uploads = nullptr;
+    uint64_t uploadSlot = 0;
     /** The body's bytes received so far, taken from the budget. */
     uint64_t reservedBytes = 0;
-    /** An upload's session, by identity: the upload ends with it. */
-    int16_t uploadSession = kNoApiSession;
-    uint64_t uploadCreation = 0;
+    /** The session of a body being read, by identity: the body (an upload too) ends with it. */
+    int16_t bodySession = kNoApiSession;
+    uint64_t bodyCreation = 0;
     /**
      * Its session was let go while the body arrived (a request holds none for that time); the
      * request is admitted again, by its token, once the body is read.
@@ -419,6 +157,8 @@ struct PendingRequest {
     {
         if (budget)
             budget->Leave(reader);
+        if (uploads)
+            uploads->Leave(uploadSlot);
         if (!request.bodyFile.empty())
             ::unlink(request.bodyFile.c_str());
     }
@@ -472,7 +212,8 @@ struct CHttpServer::Impl {
     /** Every open connection, so that a stop ends them before it waits for the workers. */
     std::mutex connectionsLock;
     std::unordered_map<const ClosableConnection*, std::weak_ptr<ClosableConnection>> connections;
-    BodyBudget bodies;
+    CBodyBudget bodies;
+    CUploadSlots uploads;
     CLogRate refusedConnections;
     CLogRate failedAccepts;
 
@@ -666,6 +407,10 @@ private:
         request.pathInfo = pending->path.substr(std::min(registered.size(), pending->path.size()));
         request.scheme = kTls ? "https" : "http";
         request.clientAddress = m_clientAddress;
+        request.settleLogin = [weak = this->weak_from_this()](int16_t session) {
+            const auto self = weak.lock();
+            return self && self->SettleFor(session);
+        };
         for (const auto& field : header)
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         if (const size_t mark = target.find('?'); mark != std::string_view::npos)
@@ -721,18 +466,21 @@ private:
     /**
      * A request of a live session (held by the caller) settles the connection under that session,
      * within its bound: no newcomer ends it while the session lives. Beyond the bound, or once
-     * another session's, it is anonymous.
+     * another session's, it is anonymous. False when it is anonymous now.
      */
-    void SettleFor(int16_t session)
+    bool SettleFor(int16_t session)
     {
         const uint64_t creation = GetSessionCreation(session);
-        if (!m_ticket.Settle(WebSessionCredential(creation), kSettledHttpPerSession)) {
+        if (!m_ticket.Settle(CCredentialKey::WebSession(creation), kSettledHttpPerSession)) {
             m_ticket.Unsettle();
-            return;
+            return false;
         }
         // A session that ended meanwhile revoked its places before this one settled.
-        if (!IsApiSessionLive(session, creation))
+        if (!IsApiSessionLive(session, creation)) {
             m_ticket.Unsettle();
+            return false;
+        }
+        return true;
     }
 
     /** On the connection's executor after an admission that did not answer the request at once. */
@@ -776,8 +524,10 @@ private:
                 return Refuse(http::status::payload_too_large, "Payload too large");
         }
         pending.budget = &m_server.bodies;
+        pending.bodySession = session;
+        pending.bodyCreation = GetSessionCreation(session);
         pending.reader = m_server.bodies.Enter(pending.request.clientAddress, this->weak_from_this(), session,
-                                               GetSessionCreation(session), session < 0 ? std::string() : LoginOf(session));
+                                               pending.bodyCreation, GetSessionCredential(session));
         if (session >= 0 && pending.resource->TakesBodyAsFile()) {
             if (!TakeUploadSlot(session))
                 return Refuse(http::status::service_unavailable, "Too many uploads at once; try again later");
@@ -809,14 +559,15 @@ private:
     {
         PendingRequest& pending = *m_pending;
         const uint64_t creation = GetSessionCreation(session);
-        BodyBudget::Victims victims;
-        const bool taken = m_server.bodies.TryTakeUpload(pending.reader, victims);
+        CUploadSlots::Victims victims;
+        const bool taken =
+            m_server.uploads.TryTake(this->weak_from_this(), session, creation, GetSessionCredential(session),
+                                     pending.uploadSlot, victims);
         for (const auto& victim : victims)
             victim->EndOnItsLoop();
         if (!taken)
             return false;
-        pending.uploadSession = session;
-        pending.uploadCreation = creation;
+        pending.uploads = &m_server.uploads;
         const uint64_t announced = m_parser->content_length().value_or(m_bodyLimit);
         const uint64_t allowedMs = std::max<uint64_t>(kUploadDeadlineFloorMs, announced / kUploadBytesPerSecond * 1000);
         m_bodyDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(allowedMs);
@@ -857,7 +608,7 @@ private:
         const uint64_t received = m_parser->get().body().size();
         if (received <= pending.reservedBytes)
             return true;
-        BodyBudget::Victims victims;
+        CBodyBudget::Victims victims;
         const bool taken = pending.budget->TryTake(pending.reader, received - pending.reservedBytes, victims);
         for (const auto& victim : victims)
             victim->EndOnItsLoop();
@@ -922,11 +673,11 @@ private:
             return Refuse(http::status::payload_too_large, "Payload too large");
         if (error)
             return Close();
+        // A body whose session ended (logout, rights withdrawn) gives back its bytes or its upload slot now.
+        if (m_pending->bodySession >= 0 && !IsApiSessionLive(m_pending->bodySession, m_pending->bodyCreation))
+            return Refuse(http::status::unauthorized, "Request rejected due to invalid authentication.");
         if (!m_fileParser && !TakeReceivedBody())
             return Refuse(http::status::service_unavailable, "Server busy; try again later");
-        // An upload whose session ended (logout, rights withdrawn) gives its slot back now.
-        if (m_fileParser && !IsApiSessionLive(m_pending->uploadSession, m_pending->uploadCreation))
-            return Refuse(http::status::unauthorized, "Request rejected due to invalid authentication.");
         if (m_fileParser ? m_fileParser->is_done() : m_parser->is_done())
             return Dispatch();
         m_windowBytes += bytes;

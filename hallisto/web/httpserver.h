@@ -12,13 +12,15 @@
 // the session's end, or a 401 on the connection, makes it anonymous again); a request is admitted
 // by its resource on its headers before any body is read, and holds no session while its body
 // arrives (it is admitted again once the body is read); bodies held in memory by all connections
-// together stay under 64 MiB, counted as received, a login's under 16 MiB (a session's newer body
-// ends its own oldest), those without a session at most 4 KiB each and 64 KiB from one address; a full
-// budget ends the oldest body without a session of the address holding most such bodies, never
-// another session's; uploads written to temporary files under 4 at a time, one for each session
-// (its newer upload ends its older) and two for each login, each whole within a time its
-// announced size sets and ended with its session; a full set of uploads gives up only the upload
-// of an ended session (503 otherwise); a body must bring 16 KiB in
+// together stay under 64 MiB, counted as received (CBodyBudget), a credential's under 16 MiB (a
+// session's newer body ends its own oldest), those without a session at most 4 KiB each and 64 KiB
+// from one address; a full budget ends the bodies of ended sessions, then the oldest body without a
+// session of the address holding most such bodies, never another live session's; uploads written
+// to temporary files under 4 at a time (CUploadSlots), one for each session (its newer upload ends
+// its older) and two for each credential, each whole within a time its announced size sets; a
+// full set of uploads gives up only the upload of an ended session (503 otherwise); a body, an
+// upload too, ends with its session; a login's connection settles under its new session before the
+// login is answered; a body must bring 16 KiB in
 // every 10 s. GET, HEAD and DELETE carry no body (400) unless the resource takes
 // one; a request for a path without a resource is answered without its body being read, and the
 // connection closes.

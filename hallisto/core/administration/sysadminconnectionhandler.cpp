@@ -1,6 +1,7 @@
 #include "hallisto/core/administration/sysadminconnectionhandler.h"
 
 #include "common/applicationmessages.h"
+#include "common/credentialkey.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "common/lograte.h"
@@ -218,7 +219,10 @@ void CSysAdminConnectionHandler::OnIdle()
 std::string CSysAdminConnectionHandler::GetSettlingCredential(int& bound) const
 {
     bound = CAdministrationSessionTable::kEntries;
-    return m_loggedIn ? "console" : std::string();
+    if (!m_loggedIn)
+        return {};
+    return m_userIndex < 0 ? CCredentialKey::SystemAdministrator()
+                           : CCredentialKey::Label(m_userIndex, CCredentialKey::LabelRole::Administrator);
 }
 
 void CSysAdminConnectionHandler::OnDisconnect()

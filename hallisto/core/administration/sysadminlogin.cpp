@@ -274,6 +274,11 @@ void CSysAdminConnectionHandler::AcceptLogin(int userIndex, uint8_t privilege)
     m_privilege = privilege;
     m_loggedIn = true;
     m_resendPending = false;
+    // Settled before the acceptance is queued: no newcomer ends the connection after it.
+    if (!SettleAcceptedLogin()) {
+        RequestClose();
+        return;
+    }
     LoginCompleted();
     if (m_pCurrentQueue != &m_configurationQueue) {
         m_ownQueue.Clear();

@@ -3,6 +3,7 @@
 #include "common/applicationids.h"
 #include "common/applicationmessages.h"
 #include "common/connectionhandlerfactory.h"
+#include "common/credentialkey.h"
 #include "common/debugfilter.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
@@ -193,7 +194,7 @@ bool CClientConnectionHandler::IsInputPaused() const
 std::string CClientConnectionHandler::GetSettlingCredential(int& bound) const
 {
     bound = kSettledConnectionsPerLabel;
-    return m_clientIndex >= 0 ? "label:" + std::to_string(m_clientIndex) : std::string();
+    return m_credential;
 }
 
 void CClientConnectionHandler::OnDisconnect()
@@ -351,8 +352,14 @@ void CClientConnectionHandler::BindClient(int client)
             m_receiveTimeout = options->panel.connectionTimeout;
     }
 
+    // Bound first, so that the connection's end logs the client out whatever follows.
     m_pClientPort = port;
     m_clientIndex = static_cast<int16_t>(client);
+    m_credential = CCredentialKey::Label(client, CCredentialKey::LabelRole::Panel);
+    if (!SettleAcceptedLogin()) {
+        RequestClose();
+        return;
+    }
     LoginCompleted();
     port->SetClientApplication(m_applicationId, m_applicationVersion);
     GetClientStatistics().RecordClientConnect(client, m_remoteAddress, m_applicationVersion);

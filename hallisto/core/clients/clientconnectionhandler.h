@@ -153,6 +153,8 @@ private:
     CSessionAdmission& m_admission;
     const ClientContentFolders* m_pFolders;
     int16_t m_clientIndex = -1;
+    /** The credential of the label the session logged in with (CCredentialKey), from its bind on. */
+    std::string m_credential;
     CClientPort* m_pClientPort = nullptr;
     std::string m_sessionName;
     bool m_firstReportReceived = false;

@@ -6,6 +6,7 @@
 // The two subclasses add the primary's handshake and status and the secondary's answers.
 
 #include "common/connectionhandler.h"
+#include "common/credentialkey.h"
 #include "common/messagequeue.h"
 
 #include <cstdint>
@@ -38,7 +39,7 @@ public:
     std::string GetSettlingCredential(int& bound) const override
     {
         bound = kSettledLinks;
-        return "pool:failover";
+        return CCredentialKey::Pool("failover");
     }
 
     /** Queues every replicated item in the order the peer rebuilds its configuration from. */

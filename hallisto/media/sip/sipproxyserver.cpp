@@ -10,6 +10,7 @@
 #include "hallisto/media/sip/sipregistrar.h"
 #include "hallisto/media/sip/sipuserstore.h"
 #include "hallisto/media/sip/sipviamaddr.h"
+#include "common/credentialkey.h"
 #include "common/loginthrottle.h"
 #include "common/peeraddress.h"
 #include "platform/clock.h"
@@ -1052,7 +1053,7 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, const struct
         }
         throttle.Succeeded(throttleKey, name);
         user = name;
-        CSipTcpConnections::Opener::SetCredential(name);
+        CSipTcpConnections::Opener::SetCredential(CCredentialKey::SipAccount(name));
         // A REGISTER holds its connection for its registration, once the registrar took it.
         if (header != SIP_HDR_AUTHORIZATION)
             CSipTcpConnections::Authenticated(msg->tp == SIP_TRANSP_TCP, &msg->src, name);

@@ -12,6 +12,8 @@
 // connect: counted for that requester, refused beyond its bounds, and closed when idle. On the
 // stack's own thread a connect that no Opener charges is refused, so no path opens one unbounded.
 
+#include "common/credentialkey.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -112,7 +114,7 @@ public:
      */
     static void Registered(bool overTcp, const struct sa* source, const std::string& user, uint32_t seconds);
     /** The credential that names the account in the connection budget. */
-    static std::string CredentialOf(const std::string& user) { return "sip:" + user; }
+    static std::string CredentialOf(const std::string& user) { return CCredentialKey::SipAccount(user); }
 
     struct Impl;
 

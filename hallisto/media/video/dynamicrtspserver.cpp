@@ -1,6 +1,7 @@
 #include "hallisto/media/video/dynamicrtspserver.h"
 
 #include "common/connectionbudget.h"
+#include "common/credentialkey.h"
 #include "common/debuglog.h"
 #include "common/lograte.h"
 #include "common/peerlogtext.h"
@@ -1239,7 +1240,7 @@ void OnClientConnected(GstRTSPServer* /*server*/, GstRTSPClient* client, gpointe
             g_socket_shutdown(socket, TRUE, TRUE, nullptr);
         return;
     }
-    ticket->Settle("pool:rtsp", poolTotal);
+    ticket->Settle(CCredentialKey::Pool("rtsp"), poolTotal);
     g_object_set_data_full(G_OBJECT(client), kTicketKey, new std::shared_ptr<CConnectionBudget::CTicket>(std::move(ticket)),
                            DeleteTicket);
     g_object_set_data_full(G_OBJECT(client), kPoolPlaceKey, new CFairShareCap::CPlace(std::move(place)), DeletePoolPlace);

@@ -49,8 +49,9 @@ TEST_F(ApiSessionTest, TokensAreRandomHexGroupsAndMatchWholly)
 TEST_F(ApiSessionTest, FullTableEndedSessionsAndValidation)
 {
     std::vector<std::string> tokens(kApiSessionCount);
+    // Each of another client's label: one credential keeps no more than kSessionsPerCredential.
     for (int i = 0; i < kApiSessionCount; ++i)
-        ASSERT_EQ(CreateApiSession("s" + std::to_string(i), false, -1, i % 2, 3500, tokens[i]), i);
+        ASSERT_EQ(CreateApiSession("s" + std::to_string(i), false, int16_t(i), i % 2, 3500, tokens[i]), i);
     std::string refused;
     EXPECT_EQ(CreateApiSession("s", false, -1, 0, 3500, refused), -1);
     EXPECT_TRUE(refused.empty());
@@ -72,21 +73,22 @@ TEST_F(ApiSessionTest, FullTableEndedSessionsAndValidation)
     ApiSessionHold hold;
     EXPECT_EQ(FindApiSession(tokens[7], hold), -1);
     std::string again;
-    EXPECT_EQ(CreateApiSession("s", false, -1, 0, 3500, again), 7) << "the freed entry is taken again";
+    EXPECT_EQ(CreateApiSession("s", false, 7, 1, 3500, again), 7) << "the freed entry is taken again";
     EXPECT_EQ(GetApiSessionLiveCount(), kApiSessionCount);
 }
 
 TEST_F(ApiSessionTest, OneIdentityEndsItsOldestSessionsAndBusySessionsOutliveTheirExpiry)
 {
-    std::vector<std::string> tokens(3 * kSessionsPerIdentity);
-    for (std::string& token : tokens)
-        ASSERT_GE(CreateApiSession("admin", false, -1, 0, 3500, token), 0);
+    // Under a new name every few logins, as a label renamed between them: still one credential.
+    std::vector<std::string> tokens(3 * kSessionsPerCredential);
+    for (size_t i = 0; i < tokens.size(); ++i)
+        ASSERT_GE(CreateApiSession("admin" + std::to_string(i / 3), false, -1, 0, 3500, tokens[i]), 0);
     std::string other;
-    ASSERT_GE(CreateApiSession("admin", false, 3, 1, 3500, other), 0) << "a client's label of the same name is another identity";
-    EXPECT_EQ(GetApiSessionLiveCount(), kSessionsPerIdentity + 1);
+    ASSERT_GE(CreateApiSession("admin", false, 3, 1, 3500, other), 0) << "a client's label of the same name is another credential";
+    EXPECT_EQ(GetApiSessionLiveCount(), kSessionsPerCredential + 1);
     ApiSessionHold hold;
     for (size_t i = 0; i < tokens.size(); ++i)
-        EXPECT_EQ(FindApiSession(tokens[i], hold) >= 0, i >= tokens.size() - kSessionsPerIdentity) << i;
+        EXPECT_EQ(FindApiSession(tokens[i], hold) >= 0, i >= tokens.size() - kSessionsPerCredential) << i;
     EXPECT_GE(FindApiSession(other, hold), 0);
 
     // A request that runs past the session's time-out keeps it; its end counts as activity.

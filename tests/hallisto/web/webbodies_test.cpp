@@ -5,10 +5,13 @@
 // and one session takes one upload slot, one login two.
 
 #include "support/heldconnections.h"
+#include "support/inprocessserver.h"
 #include "support/rawtcpclient.h"
 #include "support/webtestserver.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +81,17 @@ int StatusWithin(RawTcpClient& tcp, int timeoutMs)
     if (line.size() < 12)
         return 0;
     return std::atoi(std::string(line.begin() + 9, line.end()).c_str());
+}
+
+/** Every byte sent on the connections has reached the server, or the server closed them. */
+bool AllTakenIn(std::vector<std::unique_ptr<RawTcpClient>>& connections)
+{
+    for (auto& tcp : connections) {
+        int unacknowledged = 0;
+        if (ioctl(tcp->Fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 && !tcp->WaitClosed(0))
+            return false;
+    }
+    return true;
 }
 
 std::string Head(const std::string& method, const std::string& target, size_t length, const std::string& token = {},
@@ -372,6 +386,109 @@ TEST(WebBodiesTest, TheAdministratorsLargeBodyAndUploadCompleteWhileAWebPanelSen
     EXPECT_EQ(StatusWithin(*put, 30000), 204);
     upload->Send(Bytes(file.substr(10)));
     EXPECT_EQ(StatusWithin(*upload, 30000), 204);
+}
+
+TEST(WebBodiesTest, AWebPanelThatRenamesItsLabelBetweenLoginsLeavesTheAdministratorItsLoginAndLargeBody)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    const std::string label = "/api/v1/config/clients/" + std::to_string(kP1Label);
+    // Four sessions of the panel, each under a name of its own (it renames its label first): each
+    // sends bodies that never end, 16 MiB in all, and logs out. Its label holds 16 MiB at most,
+    // whatever it calls itself, and the bodies of a session end with it.
+    std::vector<std::unique_ptr<RawTcpClient>> bodies;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const LoginAnswer panel = PostLogin(client, "p1", "pw1", "PLQ");
+        ASSERT_FALSE(panel.token.empty()) << panel.body;
+        ApiSessionKeeper keep(panel.token);
+        const std::string rename = R"({"SELECTOR_NAME":"p1-)" + std::to_string(round) + "\"}";
+        const HttpAnswer renamed = client.Request("PUT", label, {{"Authorization", panel.token}, {"Content-Type", "application/json"}}, rename);
+        ASSERT_LT(renamed.status, 300) << renamed.body;
+        for (int i = 0; i < 17; ++i)
+            bodies.push_back(StartBody(Loopback(10 + 17 * round + i), Head("PUT", label, 1 << 20, panel.token),
+                                       i < 16 ? (1 << 20) - 10 : 160));
+        ASSERT_TRUE(WaitUntil([&] { return AllTakenIn(bodies); })) << "the server took every byte sent";
+        if (round < 3) {
+            ASSERT_EQ(client.Request("DELETE", "/api/v1/authentication", {{"Authorization", panel.token}}).status, 200);
+        } else {
+            EXPECT_EQ(PostLogin(client, "admin", "").status, 200) << "a login while the panel's last session sends";
+        }
+    }
+    EXPECT_GE(CountClosed(bodies, 48, 30000), 48) << "the bodies of the sessions that ended";
+
+    WebClient admin(kHttpPort);
+    const LoginAnswer login = PostLogin(admin, "admin", "");
+    ASSERT_EQ(login.status, 200) << login.body;
+    ApiSessionKeeper keep(login.token);
+    const std::string document = R"({"a":1)" + std::string(1500000, ' ') + "}";
+    auto put = StartBody(Loopback(2), Head("PUT", "/api/v1/config/qg", document.size(), login.token), 0);
+    put->Send(Bytes(document));
+    EXPECT_EQ(StatusWithin(*put, 30000), 204);
+}
+
+// A level-1 administrator that renames its label between logins is still one credential: it
+// holds two uploads and eight sessions at most, and the system administrator logs in and uploads.
+TEST(WebBodiesTest, AnAdministratorThatRenamesItsLabelHoldsNoMoreUploadsOrSessions)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    std::filesystem::create_directories(server.Folder() + "/Sound Files");
+    WebClient client(kHttpPort);
+    const std::string label = "/api/v1/config/clients/" + std::to_string(kStdLabel);
+    const std::string upload = "/api/v1/resources?type=SOUND_FILES";
+    const std::string form = "multipart/form-data; boundary=b";
+    const std::string file = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.wav\"\r\n\r\nRIFF\r\n--b--\r\n";
+    int names = 0;
+    const auto renamed = [&](const std::string& token) {
+        const std::string name = R"({"SELECTOR_NAME":"std-)" + std::to_string(++names) + "\"}";
+        return client.Request("PUT", label, {{"Authorization", token}, {"Content-Type", "application/json"}}, name).status;
+    };
+
+    // Two slow uploads under each of two names: the second pair is refused.
+    std::vector<std::string> tokens;
+    std::vector<std::unique_ptr<ApiSessionKeeper>> keepers;
+    std::vector<std::unique_ptr<RawTcpClient>> held;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        tokens.push_back(PostLogin(client, "std", "pw").token);
+        ASSERT_FALSE(tokens.back().empty());
+        keepers.push_back(std::make_unique<ApiSessionKeeper>(tokens.back()));
+        const std::string head = Head("POST", upload, 100000, tokens.back(), form);
+        if (i < 2) {
+            held.push_back(StartBodyOnContinue(Loopback(2 + i), head, 100));
+        } else {
+            EXPECT_EQ(StatusWithin(*StartBody(Loopback(2 + i), head, 100), 30000), 503)
+                << "the label's third upload, under another name";
+        }
+        if (i == 1) {
+            ASSERT_LT(renamed(tokens.back()), 300);
+        }
+    }
+    WebClient admin(kHttpPort);
+    const LoginAnswer login = PostLogin(admin, "admin", "");
+    ASSERT_EQ(login.status, 200) << login.body;
+    auto whole = StartBody(Loopback(9), Head("POST", upload, file.size(), login.token, form), 0);
+    whole->Send(Bytes(file));
+    EXPECT_EQ(StatusWithin(*whole, 30000), 204) << "the system administrator uploads";
+    for (auto& tcp : held)
+        EXPECT_FALSE(tcp->WaitClosed(100)) << "no upload of the label's live sessions ended for it";
+
+    // Logins under a new name after every second one: the label keeps its eight newest sessions.
+    for (int i = 0; i < 12; ++i) {
+        tokens.push_back(PostLogin(client, "std", "pw").token);
+        ASSERT_FALSE(tokens.back().empty()) << i;
+        if (i % 2) {
+            ASSERT_LT(renamed(tokens.back()), 300);
+        }
+    }
+    keepers.clear();
+    int live = 0;
+    for (const std::string& token : tokens)
+        live += client.Request("GET", "/api/v1/status/system", {{"Authorization", token}}).status != 401;
+    EXPECT_LE(live, 8);
+    EXPECT_EQ(PostLogin(admin, "admin", "").status, 200);
 }
 
 } // namespace webbodiestest

@@ -103,15 +103,17 @@ TEST(WebConnectionsTest, AWebPanelsConnectionsFromManyAddressesLeaveRoomForEvery
     WebTestServer server;
     ASSERT_TRUE(StartWithLeastBudget(server));
     const uint32_t local = inet_addr("127.0.0.1");
-    WebClient login(kHttpPort, local);
-    const std::string token = PostLogin(login, "p1", "pw1", "PLQ").token;
+    auto login = std::make_unique<WebClient>(kHttpPort, local, Loopback(9));
+    const std::string token = PostLogin(*login, "p1", "pw1", "PLQ").token;
     ASSERT_FALSE(token.empty());
     const auto poll = [&](WebClient& client) {
         return client.Request("GET", "/api/v1/status/system", {{"Authorization", token}}, {}, 5000).status;
     };
-    // Its first four connections settle; the session is kept alive on them.
+    // Its first four connections settle, the login's own first (settled before its answer); the
+    // session is kept alive on them.
     std::vector<std::unique_ptr<WebClient>> settled;
-    for (int i = 0; i < 4; ++i) {
+    settled.push_back(std::move(login));
+    for (int i = 0; i < 3; ++i) {
         settled.push_back(std::make_unique<WebClient>(kHttpPort, local, Loopback(9)));
         ASSERT_EQ(poll(*settled.back()), 200);
     }

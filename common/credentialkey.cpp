@@ -1,0 +1,37 @@
+#include "common/credentialkey.h"
+
+namespace {
+
+constexpr std::string_view kPoolPrefix = "pool:";
+
+} // namespace
+
+std::string CCredentialKey::Label(int clientIndex, LabelRole role)
+{
+    return "label:" + std::to_string(clientIndex) + (role == LabelRole::Panel ? ":panel" : ":administrator");
+}
+
+std::string CCredentialKey::SystemAdministrator()
+{
+    return "administrator";
+}
+
+std::string CCredentialKey::SipAccount(std::string_view user)
+{
+    return "sip:" + std::string(user);
+}
+
+std::string CCredentialKey::WebSession(uint64_t creation)
+{
+    return "web:" + std::to_string(creation);
+}
+
+std::string CCredentialKey::Pool(std::string_view name)
+{
+    return std::string(kPoolPrefix) + std::string(name);
+}
+
+bool CCredentialKey::IsPool(std::string_view key)
+{
+    return key.substr(0, kPoolPrefix.size()) == kPoolPrefix;
+}

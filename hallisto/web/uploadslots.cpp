@@ -1,0 +1,46 @@
+#include "hallisto/web/uploadslots.h"
+
+#include "hallisto/web/apisession.h"
+
+#include <algorithm>
+
+bool CUploadSlots::TryTake(std::weak_ptr<ClosableConnection> connection, int16_t session, uint64_t creation,
+                           std::string credential, uint64_t& slot, Victims& victims)
+{
+    std::lock_guard lock(m_lock);
+    // The session's newest upload is the one it wants (a retry): its older ones give way.
+    std::vector<uint64_t> chosen;
+    int ofSession = 0;
+    for (auto it = m_uploads.rbegin(); it != m_uploads.rend(); ++it)
+        if (it->second.creation == creation && ++ofSession >= kUploadsPerSession)
+            chosen.push_back(it->first);
+    const auto isChosen = [&](uint64_t key) { return std::find(chosen.begin(), chosen.end(), key) != chosen.end(); };
+    int ofCredential = 0;
+    for (const auto& [key, other] : m_uploads)
+        ofCredential += other.credential == credential && !isChosen(key);
+    if (ofCredential >= kUploadsPerCredential)
+        return false;
+    if (m_uploads.size() - chosen.size() >= size_t(kMaxUploadsInFlight)) {
+        const auto lapsed = std::find_if(m_uploads.begin(), m_uploads.end(), [&](const auto& entry) {
+            return !isChosen(entry.first) && !IsApiSessionLive(entry.second.session, entry.second.creation);
+        });
+        if (lapsed == m_uploads.end())
+            return false;
+        chosen.push_back(lapsed->first);
+    }
+    for (const uint64_t key : chosen) {
+        const auto found = m_uploads.find(key);
+        if (auto victim = found->second.connection.lock())
+            victims.push_back(std::move(victim));
+        m_uploads.erase(found);
+    }
+    slot = m_nextSlot++;
+    m_uploads.emplace(slot, Upload{std::move(connection), session, creation, std::move(credential)});
+    return true;
+}
+
+void CUploadSlots::Leave(uint64_t slot)
+{
+    std::lock_guard lock(m_lock);
+    m_uploads.erase(slot);
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The uploads that HTTP connections write to temporary files while they arrive, oldest first: at
+// most kMaxUploadsInFlight at once, kUploadsPerSession of one session (its newer upload ends its
+// older one: a retry) and kUploadsPerCredential of one credential (GetSessionCredential: its label
+// and role, never a name it may rename) over its sessions. A full set gives up only the upload of a
+// session that has ended; otherwise the newcomer is refused.
+
+#include "hallisto/web/closableconnection.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+/** Uploads written to temporary files at one time; more get 503. */
+constexpr int kMaxUploadsInFlight = 4;
+/** Uploads of one session at one time; its newer upload ends its oldest (a retry). */
+constexpr int kUploadsPerSession = 1;
+/** Uploads of one credential at one time over its sessions; more get 503. */
+constexpr int kUploadsPerCredential = 2;
+
+class CUploadSlots {
+public:
+    using Victims = std::vector<std::shared_ptr<ClosableConnection>>;
+
+    /**
+     * A slot for an upload of the session (index, creation) of the credential (CCredentialKey); false when refused, else
+     * `slot` names it until Leave. `victims`: connections to end for it.
+     */
+    bool TryTake(std::weak_ptr<ClosableConnection> connection, int16_t session, uint64_t creation, std::string credential,
+                 uint64_t& slot, Victims& victims);
+    /** The upload is done: its slot goes back. */
+    void Leave(uint64_t slot);
+
+private:
+    struct Upload {
+        std::weak_ptr<ClosableConnection> connection;
+        int16_t session = -1;
+        uint64_t creation = 0;
+        /** The session's credential. */
+        std::string credential;
+    };
+
+    std::mutex m_lock;
+    std::map<uint64_t, Upload> m_uploads;
+    uint64_t m_nextSlot = 0;
+};
