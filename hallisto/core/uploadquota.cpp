@@ -1,5 +1,6 @@
 #include "hallisto/core/uploadquota.h"
 
+#include "common/credentialkey.h"
 #include "platform/diskspace.h"
 
 #include <filesystem>
@@ -44,7 +45,8 @@ const char* UploadVerdictText(UploadVerdict verdict)
 
 std::string UploadPayerOfClient(int clientIndex)
 {
-    return clientIndex < 0 ? std::string("master") : "client:" + std::to_string(clientIndex);
+    return clientIndex < 0 ? CCredentialKey::SystemAdministrator()
+                           : CCredentialKey::Label(clientIndex, CCredentialKey::LabelRole::Administrator);
 }
 
 UploadVerdict CUploadQuota::Store(const std::string& payer, const std::string& folder, const std::string& name,

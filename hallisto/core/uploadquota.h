@@ -37,7 +37,7 @@ enum class UploadVerdict {
 /** Why an upload was not stored, for log lines and answers. */
 const char* UploadVerdictText(UploadVerdict verdict);
 
-/** The payer of a credential's uploads: its client index, or the master administrator (-1). */
+/** The payer of a credential's uploads, console and REST alike: its label's administrator key, or the master administrator's (-1). */
 std::string UploadPayerOfClient(int clientIndex);
 
 class CUploadQuota {
