@@ -1,7 +1,7 @@
 #include "hallisto/media/sip/sipforwardslots.h"
 
 CSipForwardSlots::Refusal CSipForwardSlots::Take(const std::string& address, const std::string& credential,
-                                                 uint64_t nowMs, bool bySource)
+                                                 uint64_t nowMs, bool unproven)
 {
     FreeExpired(nowMs);
     if (m_total >= kTotal || (credential.empty() && m_withoutCredential >= kTotal * kWithoutCredentialPercent / 100))
@@ -10,11 +10,11 @@ CSipForwardSlots::Refusal CSipForwardSlots::Take(const std::string& address, con
         const auto byCredential = m_byCredential.find(credential);
         if (byCredential != m_byCredential.end() && byCredential->second >= kPerCredential)
             return Refusal::Credential;
-        if (bySource) {
-            const auto fromSource = m_byCredentialSource.find(credential);
-            if (fromSource != m_byCredentialSource.end() && fromSource->second >= kPerCredentialBySource)
+        if (unproven) {
+            const auto held = m_byCredentialUnproven.find(credential);
+            if (held != m_byCredentialUnproven.end() && held->second >= kPerCredentialUnproven)
                 return Refusal::Credential;
-            Count(m_byCredentialSource, credential, true);
+            Count(m_byCredentialUnproven, credential, true);
         }
         Count(m_byCredential, credential, true);
     } else {
@@ -29,9 +29,9 @@ CSipForwardSlots::Refusal CSipForwardSlots::Take(const std::string& address, con
 }
 
 void CSipForwardSlots::Answered(const std::string& address, const std::string& credential, uint64_t nowMs,
-                                bool bySource)
+                                bool unproven)
 {
-    m_answered.push_back({nowMs + kAfterAnswerMs, address, credential, bySource && !credential.empty()});
+    m_answered.push_back({nowMs + kAfterAnswerMs, address, credential, unproven && !credential.empty()});
     FreeExpired(nowMs);
 }
 
@@ -39,7 +39,7 @@ void CSipForwardSlots::Clear()
 {
     m_byAddress.clear();
     m_byCredential.clear();
-    m_byCredentialSource.clear();
+    m_byCredentialUnproven.clear();
     m_answered.clear();
     m_total = 0;
     m_withoutCredential = 0;
@@ -51,8 +51,8 @@ void CSipForwardSlots::FreeExpired(uint64_t nowMs)
         const Answer& answer = m_answered.front();
         if (!answer.credential.empty()) {
             Count(m_byCredential, answer.credential, false);
-            if (answer.bySource)
-                Count(m_byCredentialSource, answer.credential, false);
+            if (answer.unproven)
+                Count(m_byCredentialUnproven, answer.credential, false);
         } else {
             Count(m_byAddress, answer.address, false);
             --m_withoutCredential;

@@ -34,7 +34,7 @@ TEST(SipForwardSlotsTest, EachBoundRefusesOnlyItsOwnAndAnAnsweredRequestGivesIts
 
     // What counts for a credential by its UDP source alone holds part of its share; the rest stays
     // for its proven requests, and an answered one gives its part back.
-    for (size_t i = 0; i < CSipForwardSlots::kPerCredentialBySource; ++i)
+    for (size_t i = 0; i < CSipForwardSlots::kPerCredentialUnproven; ++i)
         ASSERT_EQ(slots.Take("10.0.2.1", "dave", 0, true), Refusal::None) << i;
     EXPECT_EQ(slots.Take("10.0.2.1", "dave", 0, true), Refusal::Credential);
     EXPECT_EQ(slots.Take("10.0.2.1", "dave", 0), Refusal::None);

@@ -1534,7 +1534,7 @@ bool SendForged(const std::string& address, uint16_t port, const std::string& te
     return sent;
 }
 
-TEST_F(SipServerTest, AForgerOfAPhonesSourceTakesNoneOfItsAuthenticatedCallsOrTheirHangUps)
+TEST_F(SipServerTest, NeitherAForgerOfAPhonesSourceNorTheFarEndOfItsCallTakesItsAuthenticatedCallsOrTheirHangUps)
 {
     ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
     StartServer();
@@ -1542,27 +1542,48 @@ TEST_F(SipServerTest, AForgerOfAPhonesSourceTakesNoneOfItsAuthenticatedCallsOrTh
     ASSERT_EQ(RegisterForLong(alice, "alice"), "SIP/2.0 200 OK");
     ASSERT_EQ(RegisterForLong(bob, "bob"), "SIP/2.0 200 OK");
 
-    // A stranger sends MESSAGEs to bob, who never answers, as if from alice's phone, until the
-    // proxy refuses them: each that went on counts for alice until its transaction ends.
-    ASSERT_TRUE(WaitUntil([&] {
-        for (int i = 0; i < 8; ++i)
-            EXPECT_TRUE(SendForged("10.200.0.2", 5080, AgentRequest(alice, "MESSAGE", "sip:bob@10.200.0.1", "alice")));
-        return !alice.Receive("SIP/2.0 503", 500).empty();
-    }, 60000)) << "the forged requests were never refused";
-
-    // alice's authenticated call to a host elsewhere still goes on, and so does her hang-up.
+    // alice's authenticated call to a host elsewhere, which answers.
     const std::string target = "sip:far@10.200.0.3:5090";
-    ASSERT_TRUE(SendInviteWithDigest(alice, "alice", target));
-    const std::string received = far.Receive("INVITE ", 15000);
-    ASSERT_NE(received, "") << alice.Receive("SIP/2.0 5", 1000);
-    far.Send(AnswerTo(received, "200 OK", "far"));
-    const std::string answered = alice.Receive("SIP/2.0 200", 15000);
-    ASSERT_NE(answered, "");
+    const auto call = [&](std::string& received, std::string& answered) {
+        ASSERT_TRUE(SendInviteWithDigest(alice, "alice", target));
+        received = far.Receive("INVITE ", 15000);
+        ASSERT_NE(received, "") << alice.Receive("SIP/2.0 5", 1000);
+        far.Send(AnswerTo(received, "200 OK", "far"));
+        answered = alice.Receive("SIP/2.0 200", 15000);
+        ASSERT_NE(answered, "");
+    };
+    std::string received, answered;
+    ASSERT_NO_FATAL_FAILURE(call(received, answered));
+
+    // Until the proxy refuses them, the far end sends MESSAGEs in that dialog, which alice never
+    // answers, and a stranger sends MESSAGEs to bob, who never answers either, as if from alice's
+    // phone: each that went on counts for alice until its transaction ends.
+    uint64_t sequence = 0;
+    const auto fill = [&](const RawSipAgent& refused, const std::function<void()>& send) {
+        return WaitUntil([&] {
+            for (int i = 0; i < 8; ++i)
+                send();
+            return !refused.Receive("SIP/2.0 503", 500).empty();
+        }, 60000);
+    };
+    EXPECT_TRUE(fill(far, [&] {
+        const std::string number = std::to_string(++sequence);
+        far.Send("MESSAGE " + alice.Contact("alice") + " SIP/2.0\r\nVia: SIP/2.0/UDP " + far.SentBy() + ";branch=z9hG4bKfar" +
+                 number + ";rport\r\nMax-Forwards: 70\r\nRoute: " + Header(received, "Record-Route") +
+                 "\r\nFrom: <sip:far@10.200.0.3>;tag=far\r\nTo: " + Header(received, "From") + "\r\nCall-ID: " +
+                 Header(received, "Call-ID") + "\r\nCSeq: " + number + " MESSAGE\r\nContent-Length: 0\r\n\r\n");
+    })) << "the far end's requests were never refused";
+    EXPECT_TRUE(fill(alice, [&] {
+        EXPECT_TRUE(SendForged("10.200.0.2", 5080, AgentRequest(alice, "MESSAGE", "sip:bob@10.200.0.1", "alice")));
+    })) << "the forged requests were never refused";
+
+    // alice hangs up, and calls again.
     alice.Send("BYE " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + alice.SentBy() + ";branch=z9hG4bKalicebye;rport\r\n"
                "Max-Forwards: 70\r\nRoute: " + Header(answered, "Record-Route") + "\r\nFrom: " + Header(received, "From") +
                "\r\nTo: " + Header(received, "To") + ";tag=far\r\nCall-ID: " + Header(received, "Call-ID") +
                "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_NE(far.Receive("BYE ", 15000), "") << alice.Receive("SIP/2.0 ", 1000);
+    EXPECT_NE(far.Receive("BYE ", 15000), "") << alice.Receive("SIP/2.0 5", 1000);
+    ASSERT_NO_FATAL_FAILURE(call(received, answered));
 }
 
 TEST_F(SipServerTest, AnInviteThatOnlyRingsIsCancelledWhenTheCallersExpiresRunsOut)
