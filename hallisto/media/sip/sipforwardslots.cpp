@@ -1,7 +1,7 @@
 #include "hallisto/media/sip/sipforwardslots.h"
 
 CSipForwardSlots::Refusal CSipForwardSlots::Take(const std::string& address, const std::string& credential,
-                                                 uint64_t nowMs)
+                                                 uint64_t nowMs, bool unproven)
 {
     FreeExpired(nowMs);
     if (m_total >= kTotal || (credential.empty() && m_withoutCredential >= kTotal * kWithoutCredentialPercent / 100))
@@ -10,6 +10,12 @@ CSipForwardSlots::Refusal CSipForwardSlots::Take(const std::string& address, con
         const auto byCredential = m_byCredential.find(credential);
         if (byCredential != m_byCredential.end() && byCredential->second >= kPerCredential)
             return Refusal::Credential;
+        if (unproven) {
+            const auto held = m_byCredentialUnproven.find(credential);
+            if (held != m_byCredentialUnproven.end() && held->second >= kPerCredentialUnproven)
+                return Refusal::Credential;
+            Count(m_byCredentialUnproven, credential, true);
+        }
         Count(m_byCredential, credential, true);
     } else {
         const auto byAddress = m_byAddress.find(address);
@@ -22,9 +28,10 @@ CSipForwardSlots::Refusal CSipForwardSlots::Take(const std::string& address, con
     return Refusal::None;
 }
 
-void CSipForwardSlots::Answered(const std::string& address, const std::string& credential, uint64_t nowMs)
+void CSipForwardSlots::Answered(const std::string& address, const std::string& credential, uint64_t nowMs,
+                                bool unproven)
 {
-    m_answered.push_back({nowMs + kAfterAnswerMs, address, credential});
+    m_answered.push_back({nowMs + kAfterAnswerMs, address, credential, unproven && !credential.empty()});
     FreeExpired(nowMs);
 }
 
@@ -32,6 +39,7 @@ void CSipForwardSlots::Clear()
 {
     m_byAddress.clear();
     m_byCredential.clear();
+    m_byCredentialUnproven.clear();
     m_answered.clear();
     m_total = 0;
     m_withoutCredential = 0;
@@ -43,6 +51,8 @@ void CSipForwardSlots::FreeExpired(uint64_t nowMs)
         const Answer& answer = m_answered.front();
         if (!answer.credential.empty()) {
             Count(m_byCredential, answer.credential, false);
+            if (answer.unproven)
+                Count(m_byCredentialUnproven, answer.credential, false);
         } else {
             Count(m_byAddress, answer.address, false);
             --m_withoutCredential;

@@ -16,6 +16,12 @@ public:
     /** Forwarded requests one credential holds at once (a phone's calls, messages and their 32 s after). */
     static constexpr size_t kPerCredential = 64;
     /**
+     * Of a credential's, those it holds only because they came over UDP from where its device
+     * registered, which anyone may forge, or on the route of a dialog it set up, which the dialog's
+     * other end holds: the rest stay for its authenticated requests and its own in its dialogs.
+     */
+    static constexpr size_t kPerCredentialUnproven = 32;
+    /**
      * Forwarded requests without a credential one address holds at once: a forger of a phone's
      * address takes none of the phone's, whose requests count for its credential.
      */
@@ -41,10 +47,13 @@ public:
 
     enum class Refusal { None, Credential, Address, Total };
 
-    /** Takes a slot for a request from `address` under `credential` (empty: none); what refused it otherwise. */
-    Refusal Take(const std::string& address, const std::string& credential, uint64_t nowMs);
+    /**
+     * Takes a slot for a request from `address` under `credential` (empty: none), `unproven` when
+     * only its UDP source or its dialog's route tells the credential; what refused it otherwise.
+     */
+    Refusal Take(const std::string& address, const std::string& credential, uint64_t nowMs, bool unproven = false);
     /** The request of that slot has had its final answer at `nowMs`: the slot is free kAfterAnswerMs later. */
-    void Answered(const std::string& address, const std::string& credential, uint64_t nowMs);
+    void Answered(const std::string& address, const std::string& credential, uint64_t nowMs, bool unproven = false);
     /** Frees every slot at once (the stack closed). */
     void Clear();
     size_t Held() const { return m_total; }
@@ -54,12 +63,14 @@ private:
         uint64_t freeAtMs = 0;
         std::string address;
         std::string credential;
+        bool unproven = false;
     };
     void FreeExpired(uint64_t nowMs);
     static void Count(std::unordered_map<std::string, size_t>& counts, const std::string& key, bool add);
 
     std::unordered_map<std::string, size_t> m_byAddress;
     std::unordered_map<std::string, size_t> m_byCredential;
+    std::unordered_map<std::string, size_t> m_byCredentialUnproven;
     size_t m_total = 0;
     size_t m_withoutCredential = 0;
     std::deque<Answer> m_answered;   // by the time their slot is free

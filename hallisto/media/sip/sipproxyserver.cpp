@@ -335,6 +335,7 @@ struct ForwardedRequest {
     // The requester its slot and its connections count for; no slot for the server's own lines.
     std::string address;
     std::string credential;
+    bool unproven = false;   // the credential is told by a UDP source or a dialog's route only (CSipForwardSlots::Take)
     bool holdsSlot = false;
     // An INVITE is cancelled at its time unless a final answer came first (Impl::ringing).
     std::optional<std::multimap<uint64_t, ForwardedRequest*>::iterator> ringing;
@@ -461,9 +462,11 @@ struct CSipProxyServer::Impl {
     /**
      * The SIP account a request counts for when it carries no accepted credentials: that of the
      * device whose contact registered from its source, or else that of the dialog (`dialogPayer`)
-     * which a credentialed request set up. Empty when neither stands behind it.
+     * which a credentialed request set up. Empty when neither stands behind it. `unproven` when only
+     * a UDP source, which anyone may forge, or the dialog's route, which its other end holds, tells the account.
      */
-    std::string PayerOf(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer) const;
+    std::string PayerOf(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer,
+                        bool& unproven) const;
     static bool IsTrunkFarEnd(const struct sa& sender, const SipUserEntry& owner);
     bool MayReachLine(const struct sip_msg* msg, const struct sa& sender, const std::string& domain,
                       const std::string& owner, const SipUserEntry& entry);
@@ -489,7 +492,8 @@ struct CSipProxyServer::Impl {
      * sockets) only with `mayReachServer`: a loop or a line reached around its owner's check otherwise.
      */
     bool Forward(const struct sip_msg* msg, const std::string& requestUri, const std::string& nextHop,
-                 bool skipOwnRoute, bool recordRoute, bool mayReachServer, const std::string& credential = {});
+                 bool skipOwnRoute, bool recordRoute, bool mayReachServer, const std::string& credential = {},
+                 bool unproven = false);
     /** A 503 with Retry-After, without a transaction: the request would hold more than its share. */
     void RefuseBeyondBound(const struct sip_msg* msg, const char* bound, uint32_t retryAfterSeconds);
     /**
@@ -952,14 +956,19 @@ bool CSipProxyServer::Impl::HasAccount(const std::string& user) const
 }
 
 std::string CSipProxyServer::Impl::PayerOf(const struct sip_msg* msg, const struct sa& sender,
-                                           const std::string& dialogPayer) const
+                                           const std::string& dialogPayer, bool& unproven) const
 {
     std::string credential, addressOfRecord;
+    // Neither a datagram's source (anyone's to forge) nor a dialog's route (its other end's to send on)
+    // proves the account sends: only a connection registered, or its registered source on its own dialog.
     // A request the proxy forwarded to itself came from the server, not from a device's contact.
     // Rights are judged now: an account erased since pays for nothing.
     if (sa_cmp(&sender, &msg->src, SA_ALL) &&
-        registrar.FindCredentialAt(SourceKey(msg), NowSeconds(), credential, addressOfRecord) && HasAccount(credential))
+        registrar.FindCredentialAt(SourceKey(msg), NowSeconds(), credential, addressOfRecord) && HasAccount(credential)) {
+        unproven = msg->tp == SIP_TRANSP_UDP && credential != dialogPayer;
         return credential;
+    }
+    unproven = true;
     return !dialogPayer.empty() && HasAccount(dialogPayer) ? dialogPayer : std::string();
 }
 
@@ -1305,7 +1314,9 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             Reply(msg, 403, "Forbidden");
             return;
         }
-        Forward(msg, requestUri, Str(address.auri), ownRoute, false, true, PayerOf(msg, sender, dialogPayer));
+        bool unproven = false;
+        const std::string payer = PayerOf(msg, sender, dialogPayer, unproven);
+        Forward(msg, requestUri, Str(address.auri), ownRoute, false, true, payer, unproven);
         return;
     }
 
@@ -1337,8 +1348,9 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             return;
         }
         // Only the contact of a server's line leads into the server; a device's never does.
-        Forward(msg, contact.uri, contact.uri, ownRoute, !inDialog && !ack, contact.serverLine,
-                lineOwner.empty() ? PayerOf(msg, sender, {}) : lineOwner);
+        bool unproven = false;
+        const std::string payer = lineOwner.empty() ? PayerOf(msg, sender, {}, unproven) : lineOwner;
+        Forward(msg, contact.uri, contact.uri, ownRoute, !inDialog && !ack, contact.serverLine, payer, unproven);
         return;
     }
 
@@ -1376,8 +1388,9 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             return;
         }
     }
-    Forward(msg, requestUri, requestUri, ownRoute, !inDialog && !ack, fromServer || routedDialog,
-            user.empty() ? PayerOf(msg, sender, dialogPayer) : user);
+    bool unproven = false;
+    const std::string payer = user.empty() ? PayerOf(msg, sender, dialogPayer, unproven) : user;
+    Forward(msg, requestUri, requestUri, ownRoute, !inDialog && !ack, fromServer || routedDialog, payer, unproven);
 }
 
 void CSipProxyServer::Impl::RefuseBeyondBound(const struct sip_msg* msg, const char* bound, uint32_t retryAfterSeconds)
@@ -1391,7 +1404,7 @@ void CSipProxyServer::Impl::RefuseBeyondBound(const struct sip_msg* msg, const c
 
 bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string& requestUri,
                                     const std::string& nextHop, bool skipOwnRoute, bool recordRoute, bool mayReachServer,
-                                    const std::string& credential)
+                                    const std::string& credential, bool unproven)
 {
     struct uri route;
     struct pl hopText;
@@ -1465,7 +1478,7 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     const bool own = IsFromServer(sender);
     const std::string requester = RequesterKey(msg, sender);
     if (!own) {
-        const CSipForwardSlots::Refusal refusal = forwardSlots.Take(requester, credential, MonotonicMs64());
+        const CSipForwardSlots::Refusal refusal = forwardSlots.Take(requester, credential, MonotonicMs64(), unproven);
         if (refusal != CSipForwardSlots::Refusal::None) {
             mem_deref(mb);
             RefuseBeyondBound(msg,
@@ -1481,6 +1494,7 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     forwarded->request = static_cast<struct sip_msg*>(mem_ref(const_cast<struct sip_msg*>(msg)));
     forwarded->address = requester;
     forwarded->credential = credential;
+    forwarded->unproven = unproven;
     forwarded->holdsSlot = !own;
     err = sip_strans_alloc(&forwarded->serverTransaction, sip, msg, Guarded<OnCancel>, forwarded);
     if (!err && method == "INVITE")
@@ -1502,7 +1516,7 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
                               refused ? CSipTcpConnections::kOpenedIdleMs / 1000 : CSipForwardSlots::kRetryAfterSeconds);
         forwarded->serverTransaction = nullptr;
         if (forwarded->holdsSlot)
-            forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64());
+            forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->unproven);
         mem_deref(forwarded->request);
         delete forwarded;
         return false;
@@ -1647,7 +1661,7 @@ void CSipProxyServer::Impl::FinishForwarded(ForwardedRequest* forwarded)
         ringing.erase(*forwarded->ringing);
     pending.erase(std::remove(pending.begin(), pending.end(), forwarded), pending.end());
     if (forwarded->holdsSlot)
-        forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64());
+        forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->unproven);
     // A server transaction still open (no final answer went out) answers for itself.
     if (forwarded->serverTransaction)
         (void)sip_treply(&forwarded->serverTransaction, sip, forwarded->request, 500, "Server Internal Error");

@@ -31,6 +31,15 @@ TEST(SipForwardSlotsTest, EachBoundRefusesOnlyItsOwnAndAnAnsweredRequestGivesIts
     EXPECT_EQ(slots.Take("10.0.1.1", "", 0), Refusal::Address);
     EXPECT_EQ(slots.Take("10.0.1.1", "carol", 0), Refusal::None);
     EXPECT_EQ(slots.Take("10.0.1.2", "", 0), Refusal::None);
+
+    // What counts for a credential by its UDP source alone holds part of its share; the rest stays
+    // for its proven requests, and an answered one gives its part back.
+    for (size_t i = 0; i < CSipForwardSlots::kPerCredentialUnproven; ++i)
+        ASSERT_EQ(slots.Take("10.0.2.1", "dave", 0, true), Refusal::None) << i;
+    EXPECT_EQ(slots.Take("10.0.2.1", "dave", 0, true), Refusal::Credential);
+    EXPECT_EQ(slots.Take("10.0.2.1", "dave", 0), Refusal::None);
+    slots.Answered("10.0.2.1", "dave", 0, true);
+    EXPECT_EQ(slots.Take("10.0.2.1", "dave", CSipForwardSlots::kAfterAnswerMs, true), Refusal::None);
 }
 
 TEST(SipForwardSlotsTest, StrangersFromManyAddressesLeaveRoomForCredentials)

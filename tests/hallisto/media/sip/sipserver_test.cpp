@@ -1371,6 +1371,20 @@ std::string RegisterForLong(const RawSipAgent& agent, const std::string& user)
     return answer.substr(0, answer.find("\r\n"));
 }
 
+/** Sends the user's INVITE from the agent's contact to the target and, once challenged, again with its digest; false unchallenged. */
+bool SendInviteWithDigest(const RawSipAgent& agent, const std::string& user, const std::string& target)
+{
+    std::string invite = AgentRequest(agent, "INVITE", target, user, "Contact: <" + agent.Contact(user) + ">\r\n");
+    agent.Send(invite);
+    const std::string nonce = NonceOf(agent.Receive("SIP/2.0 407"));
+    if (nonce.empty())
+        return false;
+    invite.replace(invite.find("Content-Length"), 0, DigestHeader("Proxy-Authorization", user, "INVITE", target, nonce));
+    invite.replace(invite.find("z9hG4bK"), 7, "z9hG4bKauth");
+    agent.Send(invite);
+    return true;
+}
+
 /** carol's phone: registered from its own port, it rings at every INVITE and answers OPTIONS, until destroyed. */
 class RingingPhone {
 public:
@@ -1478,13 +1492,7 @@ TEST_F(SipServerTest, PhonesCallAndHangUpWhileTwelveAddressesHoldEveryStrangersT
     // A call alice's credential makes to a host elsewhere: that host's BYE counts for alice.
     RawSipAgent caller(5078), far(5090, "10.200.0.3");
     const std::string target = "sip:far@10.200.0.3:5090";
-    std::string invite = AgentRequest(caller, "INVITE", target, "alice", "Contact: <sip:alice@10.200.0.2:5078>\r\n");
-    caller.Send(invite);
-    const std::string nonce = NonceOf(caller.Receive("SIP/2.0 407"));
-    ASSERT_NE(nonce, "");
-    invite.replace(invite.find("Content-Length"), 0, DigestHeader("Proxy-Authorization", "alice", "INVITE", target, nonce));
-    invite.replace(invite.find("z9hG4bK"), 7, "z9hG4bKauth");
-    caller.Send(invite);
+    ASSERT_TRUE(SendInviteWithDigest(caller, "alice", target));
     const std::string received = far.Receive("INVITE ");
     ASSERT_NE(received, "") << caller.Receive("SIP/2.0 ", 1000);
     EXPECT_EQ(Header(received, "Record-Route").find("616c696365"), std::string::npos) << "the route hides the account's name";
@@ -1495,6 +1503,87 @@ TEST_F(SipServerTest, PhonesCallAndHangUpWhileTwelveAddressesHoldEveryStrangersT
              "To: " + Header(received, "From") + "\r\nCall-ID: " + Header(received, "Call-ID") + "\r\nCSeq: 1 BYE\r\n"
              "Content-Length: 0\r\n\r\n");
     EXPECT_NE(caller.Receive("BYE "), "") << far.Receive("SIP/2.0 ", 1000);
+}
+
+/** A datagram to the proxy that claims to come from `address`:`port`, sent over a raw socket. */
+bool SendForged(const std::string& address, uint16_t port, const std::string& text)
+{
+    const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (fd < 0)
+        return false;
+    std::vector<uint8_t> packet(28 + text.size());
+    const auto put16 = [&](size_t at, uint16_t value) {
+        packet[at] = uint8_t(value >> 8);
+        packet[at + 1] = uint8_t(value);
+    };
+    packet[0] = 0x45;   // IPv4, no options; the kernel fills in the length and checksum
+    packet[8] = 64;
+    packet[9] = IPPROTO_UDP;
+    inet_pton(AF_INET, address.c_str(), &packet[12]);
+    inet_pton(AF_INET, "10.200.0.1", &packet[16]);
+    put16(20, port);
+    put16(22, 5060);
+    put16(24, uint16_t(8 + text.size()));   // no UDP checksum
+    std::copy(text.begin(), text.end(), packet.begin() + 28);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.200.0.1", &server.sin_addr);
+    const bool sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server) ==
+                      ssize_t(packet.size());
+    ::close(fd);
+    return sent;
+}
+
+TEST_F(SipServerTest, NeitherAForgerOfAPhonesSourceNorTheFarEndOfItsCallTakesItsAuthenticatedCallsOrTheirHangUps)
+{
+    ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
+    StartServer();
+    RawSipAgent alice(5080), bob(5082), far(5090, "10.200.0.3");
+    ASSERT_EQ(RegisterForLong(alice, "alice"), "SIP/2.0 200 OK");
+    ASSERT_EQ(RegisterForLong(bob, "bob"), "SIP/2.0 200 OK");
+
+    // alice's authenticated call to a host elsewhere, which answers.
+    const std::string target = "sip:far@10.200.0.3:5090";
+    const auto call = [&](std::string& received, std::string& answered) {
+        ASSERT_TRUE(SendInviteWithDigest(alice, "alice", target));
+        received = far.Receive("INVITE ", 15000);
+        ASSERT_NE(received, "") << alice.Receive("SIP/2.0 5", 1000);
+        far.Send(AnswerTo(received, "200 OK", "far"));
+        answered = alice.Receive("SIP/2.0 200", 15000);
+        ASSERT_NE(answered, "");
+    };
+    std::string received, answered;
+    ASSERT_NO_FATAL_FAILURE(call(received, answered));
+
+    // Until the proxy refuses them, the far end sends MESSAGEs in that dialog, which alice never
+    // answers, and a stranger sends MESSAGEs to bob, who never answers either, as if from alice's
+    // phone: each that went on counts for alice until its transaction ends.
+    uint64_t sequence = 0;
+    const auto fill = [&](const RawSipAgent& refused, const std::function<void()>& send) {
+        return WaitUntil([&] {
+            for (int i = 0; i < 8; ++i)
+                send();
+            return !refused.Receive("SIP/2.0 503", 500).empty();
+        }, 60000);
+    };
+    EXPECT_TRUE(fill(far, [&] {
+        const std::string number = std::to_string(++sequence);
+        far.Send("MESSAGE " + alice.Contact("alice") + " SIP/2.0\r\nVia: SIP/2.0/UDP " + far.SentBy() + ";branch=z9hG4bKfar" +
+                 number + ";rport\r\nMax-Forwards: 70\r\nRoute: " + Header(received, "Record-Route") +
+                 "\r\nFrom: <sip:far@10.200.0.3>;tag=far\r\nTo: " + Header(received, "From") + "\r\nCall-ID: " +
+                 Header(received, "Call-ID") + "\r\nCSeq: " + number + " MESSAGE\r\nContent-Length: 0\r\n\r\n");
+    })) << "the far end's requests were never refused";
+    EXPECT_TRUE(fill(alice, [&] {
+        EXPECT_TRUE(SendForged("10.200.0.2", 5080, AgentRequest(alice, "MESSAGE", "sip:bob@10.200.0.1", "alice")));
+    })) << "the forged requests were never refused";
+
+    // alice hangs up, and calls again.
+    alice.Send("BYE " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + alice.SentBy() + ";branch=z9hG4bKalicebye;rport\r\n"
+               "Max-Forwards: 70\r\nRoute: " + Header(answered, "Record-Route") + "\r\nFrom: " + Header(received, "From") +
+               "\r\nTo: " + Header(received, "To") + ";tag=far\r\nCall-ID: " + Header(received, "Call-ID") +
+               "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_NE(far.Receive("BYE ", 15000), "") << alice.Receive("SIP/2.0 5", 1000);
+    ASSERT_NO_FATAL_FAILURE(call(received, answered));
 }
 
 TEST_F(SipServerTest, AnInviteThatOnlyRingsIsCancelledWhenTheCallersExpiresRunsOut)
