@@ -475,11 +475,10 @@ private:
             m_ticket.Unsettle();
             return false;
         }
-        // A session that ended meanwhile revoked its places before this one settled.
-        if (!IsApiSessionLive(session, creation)) {
+        // A session that a change of its rights ended meanwhile revoked its places before this one
+        // settled: the connection stays anonymous, and the answer goes out with a token refused from then on.
+        if (!IsApiSessionLive(session, creation))
             m_ticket.Unsettle();
-            return false;
-        }
         return true;
     }
 

@@ -288,7 +288,9 @@ TEST_F(WebEngineTest, ResultCodesBecomeStatusTypeAndMessage)
         {43, 422, kJson, R"({"MESSAGE":"The label table of this category is full."})"},
         {45, 429, kJson, R"({"MESSAGE":"Login refused for now after failed logins; try again later."})"},
         {46, 413, kJson, R"({"MESSAGE":"The JSON object holds more members than this resource has keys."})"},
-        {47, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
+        {47, 507, kJson,
+         R"({"MESSAGE":"The upload quota of this folder or login is reached, or the disk keeps its free space for the configuration."})"},
+        {48, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
         {-1, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
     };
     WebClient client(kPort);
