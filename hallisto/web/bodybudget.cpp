@@ -1,5 +1,6 @@
 #include "hallisto/web/bodybudget.h"
 
+#include "common/credentialkey.h"
 #include "common/peeraddress.h"
 #include "hallisto/web/apisession.h"
 
@@ -37,12 +38,19 @@ bool CBodyBudget::TryTake(uint64_t reader, uint64_t bytes, Victims& victims)
     if (found == m_readers.end() || found->second.ended)
         return false;
     Reader& entry = found->second;
-    const auto ofCredential = [&] {
-        const auto held = m_credentialBytes.find(entry.credential);
+    const auto heldBy = [&](const std::string& credential) {
+        const auto held = m_credentialBytes.find(credential);
         return held == m_credentialBytes.end() ? 0 : held->second;
     };
+    const auto ofCredential = [&] { return heldBy(entry.credential); };
+    // The system administrator's bodies are its own, beside the room everyone else shares: no
+    // number of credentials takes its body.
+    const std::string administrator = CCredentialKey::SystemAdministrator();
+    const bool ownRoom = !entry.Anonymous() && entry.credential == administrator;
+    const auto shared = [&] { return m_held - heldBy(administrator); };
     // Bodies of sessions that have ended give way first, whoever wants the room.
-    if (m_held + bytes > kMaxBodyBytesInFlight || (!entry.Anonymous() && ofCredential() + bytes > kBodyBytesPerCredential)) {
+    if ((!ownRoom && shared() + bytes > kMaxBodyBytesInFlight) ||
+        (!entry.Anonymous() && ofCredential() + bytes > kBodyBytesPerCredential)) {
         EndLapsed(victims);
         if (entry.ended)
             return false;
@@ -57,8 +65,8 @@ bool CBodyBudget::TryTake(uint64_t reader, uint64_t bytes, Victims& victims)
         if (held + bytes > kBodyBytesPerCredential && !ChooseOwn(entry, held + bytes - kBodyBytesPerCredential, chosen, freed))
             return false;
     }
-    if (m_held - freed + bytes > kMaxBodyBytesInFlight) {
-        const uint64_t wanted = m_held - freed + bytes - kMaxBodyBytesInFlight;
+    if (!ownRoom && shared() - freed + bytes > kMaxBodyBytesInFlight) {
+        const uint64_t wanted = shared() - freed + bytes - kMaxBodyBytesInFlight;
         uint64_t more = 0;
         if (!ChooseAnonymous(entry, wanted, chosen, more) &&
             (entry.Anonymous() || !ChooseOwn(entry, wanted - more, chosen, more)))

@@ -6,9 +6,10 @@
 // newer body of the same session ends one of them (its oldest) to make room; strangers and other
 // sessions never do. A body whose session has ended holds nothing that anyone needs: it is ended
 // whenever room is wanted. A body without a session is anonymous and holds bytes within its
-// address's share. A full budget makes room by ending the oldest anonymous body of the address
-// holding most anonymous bytes, then, for a session's body, that session's own oldest; otherwise
-// the newcomer is refused.
+// address's share. The system administrator's bodies hold only its credential's share, beside the
+// budget everyone else shares. A full budget makes room by ending the oldest anonymous body of the
+// address holding most anonymous bytes, then, for a session's body, that session's own oldest;
+// otherwise the newcomer is refused.
 
 #include "hallisto/web/closableconnection.h"
 
@@ -20,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-/** Request bodies held in memory by all connections together, counted as received; more get 503. */
+/** Request bodies held in memory by all connections but the system administrator's, counted as received; more get 503. */
 constexpr uint64_t kMaxBodyBytesInFlight = 64 * 1024 * 1024;
 /**
  * Bodies of one credential held in memory at one time over its sessions: a browser's parallel

@@ -242,7 +242,11 @@ ApiResultCode CResourcesApiResource::HandlePostRequest(const ApiRequest& request
     FormDataFile file;
     if (!FindFormDataFile(request.GetHeader("Content-Type"), body, "data", file) ||
         file.content.size() > m_maxUploadBytes) {
-        Log::Error("[Resources API]: ***ERROR*** Unable to parse file from provided content");
+        // Any session may send such a body at will.
+        static CLogRate rate;
+        if (uint32_t heldBack = 0; rate.Allow(heldBack))
+            Log::Error("[Resources API]: ***ERROR*** Unable to parse file from provided content (%u such lines held back)",
+                       heldBack);
         return API_RESULT_BAD_FORM_DATA;
     }
     if (!IsPlainName(file.fileName))

@@ -1,5 +1,6 @@
 #include "hallisto/web/uploadslots.h"
 
+#include "common/credentialkey.h"
 #include "hallisto/web/apisession.h"
 
 #include <algorithm>
@@ -20,9 +21,18 @@ bool CUploadSlots::TryTake(std::weak_ptr<ClosableConnection> connection, int16_t
         ofCredential += other.credential == credential && !isChosen(key);
     if (ofCredential >= kUploadsPerCredential)
         return false;
-    if (m_uploads.size() - chosen.size() >= size_t(kMaxUploadsInFlight)) {
+    // The system administrator's uploads are its own, beside the set the labels' credentials share:
+    // no number of them takes its upload.
+    const std::string administrator = CCredentialKey::SystemAdministrator();
+    const auto shares = [&](const Upload& upload) {
+        return (upload.credential == administrator) == (credential == administrator);
+    };
+    const size_t sharing = std::count_if(m_uploads.begin(), m_uploads.end(),
+                                         [&](const auto& entry) { return !isChosen(entry.first) && shares(entry.second); });
+    if (credential != administrator && sharing >= size_t(kMaxUploadsInFlight)) {
         const auto lapsed = std::find_if(m_uploads.begin(), m_uploads.end(), [&](const auto& entry) {
-            return !isChosen(entry.first) && !IsApiSessionLive(entry.second.session, entry.second.creation);
+            return !isChosen(entry.first) && shares(entry.second) &&
+                   !IsApiSessionLive(entry.second.session, entry.second.creation);
         });
         if (lapsed == m_uploads.end())
             return false;

@@ -1,9 +1,10 @@
 #pragma once
 // The uploads that HTTP connections write to temporary files while they arrive, oldest first: at
-// most kMaxUploadsInFlight at once, kUploadsPerSession of one session (its newer upload ends its
-// older one: a retry) and kUploadsPerCredential of one credential (GetSessionCredential: its label
-// and role, never a name it may rename) over its sessions. A full set gives up only the upload of a
-// session that has ended; otherwise the newcomer is refused.
+// most kMaxUploadsInFlight of the labels' credentials at once, kUploadsPerSession of one session
+// (its newer upload ends its older one: a retry) and kUploadsPerCredential of one credential
+// (GetSessionCredential: its label and role, never a name it may rename) over its sessions; the
+// system administrator's kUploadsPerCredential are its own beside them. A full set gives up only
+// the upload of a session that has ended; otherwise the newcomer is refused.
 
 #include "hallisto/web/closableconnection.h"
 
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-/** Uploads written to temporary files at one time; more get 503. */
+/** Uploads of the labels' credentials written to temporary files at one time; more get 503. */
 constexpr int kMaxUploadsInFlight = 4;
 /** Uploads of one session at one time; its newer upload ends its oldest (a retry). */
 constexpr int kUploadsPerSession = 1;

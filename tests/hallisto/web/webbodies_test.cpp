@@ -4,6 +4,8 @@
 // refused or never read; a session's bodies and uploads are ended only for its own newer ones,
 // and one session takes one upload slot, one login two.
 
+#include "common/administrationmessages.h"
+#include "hallisto/config/configurationdatafile.h"
 #include "support/heldconnections.h"
 #include "support/inprocessserver.h"
 #include "support/rawtcpclient.h"
@@ -222,7 +224,12 @@ TEST(WebBodiesTest, BodiesWhereNoneBelongsAreRefused)
 
 TEST(WebBodiesTest, UploadSlotsGoOneToASessionTwoToALoginAndAreEndedOnlyForTheirOwnSession)
 {
-    WebTestServer server;
+    // A third level-1 administrator: the labels' uploads fill their set beside the system administrator's.
+    WebFixtureOptions options;
+    options.configure = [](CConfigurationDataFile& configuration) {
+        configuration.SetAdministrationPrivilegeLevel(kNoneLabel, STANDARD_PRIVILEGES);
+    };
+    WebTestServer server(options);
     ASSERT_TRUE(server.Start());
     std::filesystem::create_directories(server.Folder() + "/Sound Files");
     WebClient client(kHttpPort);
@@ -233,7 +240,8 @@ TEST(WebBodiesTest, UploadSlotsGoOneToASessionTwoToALoginAndAreEndedOnlyForTheir
     };
     const std::vector<std::string> admin = {login("admin", ""), login("admin", ""), login("admin", "")};
     const std::vector<std::string> standard = {login("std", "pw"), login("std", "pw")};
-    const std::string diagnostic = login("diag", "pw");
+    const std::vector<std::string> diagnostic = {login("diag", "pw"), login("diag", "pw")};
+    const std::string third = login("none", "pw");
     const std::string upload = "/api/v1/resources?type=SOUND_FILES";
     const std::string form = "multipart/form-data; boundary=b";
     const std::string body = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.wav\"\r\n\r\nRIFF\r\n--b--\r\n";
@@ -254,9 +262,11 @@ TEST(WebBodiesTest, UploadSlotsGoOneToASessionTwoToALoginAndAreEndedOnlyForTheir
     // A login holds two slots over its sessions.
     held.push_back(heldUpload(4, admin[1]));
     EXPECT_EQ(wholeUpload(5, admin[2]), 503) << "a third upload of one login";
-    // Two other logins fill the set: a stranger's session is refused, and ends none of them.
+    // The labels' logins fill their set: another's session is refused, and ends none of them.
     held.push_back(heldUpload(6, standard[0]));
-    held.push_back(heldUpload(7, diagnostic));
+    held.push_back(heldUpload(7, diagnostic[0]));
+    held.push_back(heldUpload(9, diagnostic[1]));
+    held.push_back(heldUpload(10, third));
     EXPECT_EQ(wholeUpload(8, standard[1]), 503);
     for (auto& tcp : held)
         EXPECT_FALSE(tcp->WaitClosed(100));
@@ -388,6 +398,20 @@ TEST(WebBodiesTest, TheAdministratorsLargeBodyAndUploadCompleteWhileAWebPanelSen
     EXPECT_EQ(StatusWithin(*upload, 30000), 204);
 }
 
+/** The system administrator logs in and puts a 1.5 MB body: the body's status, 0 when the login fails. */
+int AdministratorsLargeBodyStatus()
+{
+    WebClient admin(kHttpPort);
+    const LoginAnswer login = PostLogin(admin, "admin", "");
+    if (login.status != 200)
+        return 0;
+    ApiSessionKeeper keep(login.token);
+    const std::string document = R"({"a":1)" + std::string(1500000, ' ') + "}";
+    auto put = StartBody(Loopback(2), Head("PUT", "/api/v1/config/qg", document.size(), login.token), 0);
+    put->Send(Bytes(document));
+    return StatusWithin(*put, 30000);
+}
+
 TEST(WebBodiesTest, AWebPanelThatRenamesItsLabelBetweenLoginsLeavesTheAdministratorItsLoginAndLargeBody)
 {
     WebTestServer server;
@@ -418,14 +442,7 @@ TEST(WebBodiesTest, AWebPanelThatRenamesItsLabelBetweenLoginsLeavesTheAdministra
     }
     EXPECT_GE(CountClosed(bodies, 48, 30000), 48) << "the bodies of the sessions that ended";
 
-    WebClient admin(kHttpPort);
-    const LoginAnswer login = PostLogin(admin, "admin", "");
-    ASSERT_EQ(login.status, 200) << login.body;
-    ApiSessionKeeper keep(login.token);
-    const std::string document = R"({"a":1)" + std::string(1500000, ' ') + "}";
-    auto put = StartBody(Loopback(2), Head("PUT", "/api/v1/config/qg", document.size(), login.token), 0);
-    put->Send(Bytes(document));
-    EXPECT_EQ(StatusWithin(*put, 30000), 204);
+    EXPECT_EQ(AdministratorsLargeBodyStatus(), 204);
 }
 
 // A level-1 administrator that renames its label between logins is still one credential: it
@@ -489,6 +506,75 @@ TEST(WebBodiesTest, AnAdministratorThatRenamesItsLabelHoldsNoMoreUploadsOrSessio
         live += client.Request("GET", "/api/v1/status/system", {{"Authorization", token}}).status != 401;
     EXPECT_LE(live, 8);
     EXPECT_EQ(PostLogin(admin, "admin", "").status, 200);
+}
+
+// Four credentials, each holding its whole share of bodies, leave the system administrator its
+// own: it logs in and puts a 1.5 MB body, and no body of theirs ends for it.
+TEST(WebBodiesTest, FourCredentialsWholeBodiesLeaveTheSystemAdministratorItsBody)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    struct Holder {
+        const char* name;
+        const char* password;
+        const char* type;
+        int label;
+    };
+    const Holder holders[] = {{"p1", "pw1", "PLQ", kP1Label},
+                              {"std", "pw", "", kStdLabel},
+                              {"diag", "pw", "", kDiagLabel},
+                              {"std", "pw", "PLQ", kStdLabel}};
+    std::vector<std::unique_ptr<ApiSessionKeeper>> keepers;
+    std::vector<std::unique_ptr<RawTcpClient>> bodies;
+    int from = 10;
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(std::string(holder.name) + holder.type);
+        const LoginAnswer login = PostLogin(client, holder.name, holder.password, holder.type);
+        ASSERT_FALSE(login.token.empty()) << login.body;
+        keepers.push_back(std::make_unique<ApiSessionKeeper>(login.token));
+        const std::string label = "/api/v1/config/clients/" + std::to_string(holder.label);
+        for (int i = 0; i < 16; ++i)
+            bodies.push_back(StartBody(Loopback(from++), Head("PUT", label, 1 << 20, login.token), (1 << 20) - 10));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return AllTakenIn(bodies); })) << "the server took every byte sent";
+
+    EXPECT_EQ(AdministratorsLargeBodyStatus(), 204) << "the system administrator's body";
+    EXPECT_EQ(CountClosed(bodies, 1, 100), 0) << "no body of the credentials' live sessions ended for it";
+}
+
+// Two level-1 administrators, each with its two slow uploads, leave the system administrator its
+// own: it uploads at once, and no upload of theirs ends for it.
+TEST(WebBodiesTest, TwoAdministratorsSlowUploadsLeaveTheSystemAdministratorItsUpload)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    std::filesystem::create_directories(server.Folder() + "/Sound Files");
+    WebClient client(kHttpPort);
+    const std::string upload = "/api/v1/resources?type=SOUND_FILES";
+    const std::string form = "multipart/form-data; boundary=b";
+    std::vector<std::unique_ptr<ApiSessionKeeper>> keepers;
+    std::vector<std::unique_ptr<RawTcpClient>> held;
+    int from = 2;
+    for (const char* name : {"std", "diag"})
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(std::string(name) + std::to_string(i));
+            const LoginAnswer login = PostLogin(client, name, "pw");
+            ASSERT_FALSE(login.token.empty()) << login.body;
+            keepers.push_back(std::make_unique<ApiSessionKeeper>(login.token));
+            held.push_back(StartBodyOnContinue(Loopback(from++), Head("POST", upload, 60 << 20, login.token, form), 100));
+        }
+
+    WebClient admin(kHttpPort);
+    const LoginAnswer login = PostLogin(admin, "admin", "");
+    ASSERT_EQ(login.status, 200) << login.body;
+    ApiSessionKeeper keep(login.token);
+    const std::string file = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.wav\"\r\n\r\nRIFF\r\n--b--\r\n";
+    auto whole = StartBody(Loopback(from++), Head("POST", upload, file.size(), login.token, form), 0);
+    whole->Send(Bytes(file));
+    EXPECT_EQ(StatusWithin(*whole, 30000), 204) << "the system administrator uploads";
+    for (auto& tcp : held)
+        EXPECT_FALSE(tcp->WaitClosed(100)) << "no upload of the administrators' live sessions ended for it";
 }
 
 } // namespace webbodiestest

@@ -224,6 +224,19 @@ TEST(UploadQuotaTest, RestUploadsStopAtTheLoginsQuotaAndAChangeThatCannotBeSaved
                   .status,
               204);
     EXPECT_EQ(upload(standard, "more.wav").status, 204);
+    // A body that holds no file, sent at will, writes a line now and then.
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(client.Request("POST", "/api/v1/resources?type=SOUND_FILES",
+                                 {{"Authorization", standard}, {"Content-Type", "multipart/form-data; boundary=b"}}, "x")
+                      .status,
+                  422);
+    const std::string unparsed = "Unable to parse file from provided content";
+    EXPECT_TRUE(server.Process().WaitForErrors(unparsed));
+    const std::string errors = server.Process().Errors();
+    int lines = 0;
+    for (size_t at = errors.find(unparsed); at != std::string::npos; at = errors.find(unparsed, at + 1))
+        ++lines;
+    EXPECT_LE(lines, 2);
 
     // A change the file cannot take for now is answered as made, with a warning that it is not yet stored.
     const auto put = [&](const std::string& body) {
