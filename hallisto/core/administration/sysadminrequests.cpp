@@ -289,7 +289,8 @@ void CSysAdminConnectionHandler::HandleFileUpload(const char* messageName, bool 
     std::memcpy(field.bytes, head.fileName, sizeof field.bytes);
     field.Terminate();
     const std::string name = field.ToUtf8();
-    Log::Info("[%s]: Queing %s ... File Size: %d, File Name: %s", Name(), messageName, head.byteCount, name);
+    Log::Info("[%s]: Queing %s ... File Size: %d, File Name: %s", Name(), messageName, head.byteCount,
+              PeerTextForLog(name));
     if (head.byteCount == 0)
         return;
     // Only a file of its own folder, and only bytes the message carries.
