@@ -34,6 +34,9 @@ using ConnectFunction = int (*)(int, const sockaddr*, socklen_t);
 /** The listening socket whose connections are admitted, and the tracker admitting them (loop thread only). */
 std::atomic<int> g_listeningSocket{-1};
 std::atomic<CSipTcpConnections::Impl*> g_tracker{nullptr};
+/** The loop's thread, where every connect is charged to an Opener. It alone reads the tracker from
+ * connect: another thread's connect may run while the loop's thread stops and frees the tracker. */
+std::atomic<pthread_t> g_loopThread{};
 /** Descriptors of admitted connections, whose close gives their share back. */
 std::atomic<bool> g_tracked[CSipTcpConnections::kMaxDescriptor];
 /** The requester whose connections the loop's thread opens now; null elsewhere. */
@@ -148,8 +151,6 @@ struct CSipTcpConnections::Impl {
     std::unordered_map<std::string, int> openedByAddress;
     std::unordered_map<std::string, int> openedByCredential;
     int openedTotal = 0;
-    /** The loop's thread, where every connect is charged to an Opener. */
-    pthread_t loopThread{};
 
     int Accept(int listening, sockaddr* address, socklen_t* length);
     bool Admit(int fd, const sockaddr_storage& peer);
@@ -518,7 +519,7 @@ bool CSipTcpConnections::Start(struct sip* stack)
         return false;
     const int listening = FindListeningSocket(local);
     // Before the tracker is published: other threads' connects read it.
-    impl.loopThread = ::pthread_self();
+    g_loopThread.store(::pthread_self(), std::memory_order_release);
     Impl* none = nullptr;
     if (listening < 0 || !g_tracker.compare_exchange_strong(none, &impl, std::memory_order_acq_rel))
         return false;
@@ -561,10 +562,12 @@ extern "C" int accept(int fd, sockaddr* __restrict address, socklen_t* __restric
 
 extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
 {
-    // The stack's own thread opens connections only for a requester; other threads pass untouched.
-    CSipTcpConnections::Impl* tracker = g_tracker.load(std::memory_order_acquire);
-    if (tracker && address && ::pthread_equal(tracker->loopThread, ::pthread_self()) &&
-        !tracker->AdmitOpened(fd, address, length, t_opener)) {
+    // The stack's own thread opens connections only for a requester; other threads pass untouched
+    // and never touch the tracker.
+    CSipTcpConnections::Impl* tracker = nullptr;
+    if (address && ::pthread_equal(g_loopThread.load(std::memory_order_acquire), ::pthread_self()))
+        tracker = g_tracker.load(std::memory_order_acquire);
+    if (tracker && !tracker->AdmitOpened(fd, address, length, t_opener)) {
         errno = t_opener ? EMFILE : EPERM;
         return -1;
     }

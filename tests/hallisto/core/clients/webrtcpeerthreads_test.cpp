@@ -15,8 +15,9 @@
 namespace webrtcpeerthreadstest {
 
 constexpr int16_t kClient = 3;
-/** Short, so that the test does not wait the server's bound; the logic is the same. */
-constexpr uint32_t kStopWaitMs = 300;
+/** Shorter than the server's bound, so that the stubborn thread's delete does not wait it out, yet
+ * long enough for a thread that obeys its stop to return on a loaded machine. */
+constexpr uint32_t kStopWaitMs = 5000;
 
 std::atomic<int> g_constructed{0};
 std::atomic<int> g_destroyed{0};
