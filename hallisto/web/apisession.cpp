@@ -8,6 +8,7 @@
 #include "common/debuglog.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clients/clientport.h"
+#include "hallisto/core/credentiallines.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/serviceseams.h"
 #include "hallisto/web/videostreamingclients.h"
@@ -171,25 +172,7 @@ bool RightsHold(const Entry& entry)
     return privileges != NO_PRIVILEGES && (privileges == MASTER_PRIVILEGES ? 0 : 1) == entry.level.load();
 }
 
-// An administrator logs in and out as often as it likes: each one's login and logout lines are held back
-// as a panel's are. The last pair is the system administrator's.
-struct AdministratorLines {
-    CLogRate login{CLogRate::kDefaultIntervalMs, CClientPort::kSessionLinesPerInterval};
-    CLogRate logout{CLogRate::kDefaultIntervalMs, CClientPort::kSessionLinesPerInterval};
-};
-AdministratorLines g_administratorLines[kClientCount + 1];
-
-AdministratorLines& LinesOfAdministrator(int16_t client)
-{
-    return g_administratorLines[IsClientIndex(client) ? client : kClientCount];
-}
-
 } // namespace
-
-CLogRate& AdministratorLoginLines(int16_t client)
-{
-    return LinesOfAdministrator(client).login;
-}
 
 void EndClientLogin(int16_t client)
 {
@@ -471,8 +454,10 @@ void CheckTokens(int16_t index)
         GetVideoStreamingClients().Assign(uint16_t(client), false);
     if (entry.isClient.load() && client >= 0)
         EndClientLogin(client);
-    else
-        WriteLogLineHeldBack(LinesOfAdministrator(client).logout, "[%s]: Administrator logout", entry.displayName);
+    else if (const auto line = AdmitCredentialLogoutLine(client, entry.displayName,
+                                                         FormatText("[%s]: Administrator logout", entry.displayName)))
+        // It carries the count of the credential's changes held back, if any; they are not left to wait.
+        WriteLogText(*line);
     DropHold(entry);
 }
 
@@ -536,6 +521,16 @@ std::string GetSessionDisplayName(int16_t index)
     if (!IsValidIndex(index))
         return "n/a";
     return g_sessions[index].displayName;
+}
+
+void WriteSessionChangeLine(int16_t index, const std::string& line)
+{
+    if (!IsValidIndex(index)) {
+        WriteLogText(line);
+        return;
+    }
+    const Entry& entry = g_sessions[index];
+    WriteCredentialLine(entry.client.load(), CredentialLineKind::Change, entry.displayName, line);
 }
 
 std::string GetSessionCredential(int16_t index)

@@ -19,8 +19,6 @@
 #include <string>
 #include <string_view>
 
-class CLogRate;
-
 constexpr int kApiSessionCount = 200;
 /** Sessions of one credential (CCredentialKey: its label and role) at once; a further login ends the oldest. */
 constexpr int kSessionsPerCredential = 8;
@@ -109,8 +107,14 @@ bool HasClientApiSession(int16_t client);
 /** Ends every browser control panel session of the client now (its label is going away). */
 void EndClientApiSessions(int16_t client);
 
-/** The rate of an administrator's login lines: the client it logged in as, or -1 for the system administrator. */
-CLogRate& AdministratorLoginLines(int16_t client);
+/**
+ * Writes the activity-log line of a configuration change the session made, held back beyond the
+ * change rate of its credential (the client it drives or logged in as, or the system
+ * administrator), which its consoles and other sessions share. A line held back is counted: the
+ * count goes with the credential's next change line, with the session's logout line, or on its own
+ * when the interval closes. Without a session the line is written as it is.
+ */
+void WriteSessionChangeLine(int16_t index, const std::string& line);
 
 /**
  * Undoes what a browser control panel's session binds of its client: the peer thread deleted, the

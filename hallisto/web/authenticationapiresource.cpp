@@ -12,6 +12,7 @@
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/clients/clientsets.h"
 #include "hallisto/core/clients/clientstatistics.h"
+#include "hallisto/core/credentiallines.h"
 #include "hallisto/core/loginrejectionlog.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/web/jsonfields.h"
@@ -213,8 +214,9 @@ ApiResultCode CAuthenticationApiResource::AdministratorLogin(const std::string& 
         return TableFull(response);
     if (!SettledOnItsConnection(request, session))
         return API_RESULT_INTERNAL_ERROR;
-    WriteLogLineHeldBack(AdministratorLoginLines(client), "[%s]: Administrator login ...  IP Address: %s", displayName,
-                         request.clientAddress);
+    // Held back with the credential's logins by console and data port: one rate, whatever the path.
+    WriteCredentialLine(client, CredentialLineKind::Login, displayName,
+                        FormatText("[%s]: Administrator login ...  IP Address: %s", displayName, request.clientAddress));
     value answer = value::object(true);
     const bool allow = level == 0;
     answer["DISPLAY_NAME"] = value::string(displayName);

@@ -39,7 +39,8 @@ bool ReadJsonInteger(const web::json::value& value, int64_t& number);
  * Changes a record of the configuration through its store function, so that the change reaches
  * the change subscribers and the deferred save as a received record would: `change` edits the
  * live record (with the configuration's own setters), the result is taken as a copy, the live
- * record is put back and the copy handed to `store`. The caller holds the exchange lock.
+ * record is put back and the copy handed to `store`. A copy that changes nothing is not stored,
+ * so that it is neither resent nor saved. The caller holds the exchange lock.
  */
 template <typename Record, typename Change, typename Store>
 void ChangeThroughStore(Record& live, Change&& change, Store&& store)
@@ -50,7 +51,8 @@ void ChangeThroughStore(Record& live, Change&& change, Store&& store)
     Record after;
     std::memcpy(&after, &live, sizeof after);
     std::memcpy(&live, &before, sizeof live);
-    store(after);
+    if (std::memcmp(&after, &before, sizeof after) != 0)
+        store(after);
 }
 
 /** A list streamed by hand: "[", a line end, the elements separated by "," and a line end, a line end, "]", a line end. */

@@ -5,7 +5,6 @@
 #include "common/changetypes.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
-#include "common/lograte.h"
 #include "common/peerlogtext.h"
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdatafile.h"
@@ -165,21 +164,13 @@ std::optional<LabelInfo> CopyLabel(CConfigurationData& c, int labelId)
 }
 
 /**
- * The activity line of a label change. A web control panel may change its own label at will: its
- * lines are held back, each panel's apart, so one panel neither floods the log nor hides another's.
+ * The activity line of a label change, held back beyond the rate of the session's credential: a
+ * web control panel may change its own label at will, an editor may send a burst.
  */
-void LogLabelChange(int16_t session, const LabelSessionRights& rights, const std::string& labelName, const char* what)
+void LogLabelChange(int16_t session, const std::string& labelName, const char* what)
 {
-    static std::array<CLogRate, kClientCount> panelRates;
-    const std::string name = PeerTextForLog(labelName);
-    const int16_t client = rights.panel ? GetSessionClientIndex(session) : int16_t(-1);
-    if (client < 0 || client >= kClientCount) {
-        WriteLogLine("[%s]: System Configuration changed ... '%s' %s", GetSessionDisplayName(session), name, what);
-        return;
-    }
-    if (uint32_t heldBack = 0; panelRates[size_t(client)].Allow(heldBack))
-        WriteLogLine("[%s]: System Configuration changed ... '%s' %s (%u more held back)",
-                     GetSessionDisplayName(session), name, what, heldBack);
+    WriteSessionChangeLine(session, FormatText("[%s]: System Configuration changed ... '%s' %s",
+                                               GetSessionDisplayName(session), PeerTextForLog(labelName), what));
 }
 
 } // namespace
@@ -399,11 +390,13 @@ ApiResultCode CLabelsApiResource::HandlePutRequest(const ApiRequest& request, Ap
     if (CheckLabelJsonForm(judged->labelCategory, members) != API_RESULT_UNDEFINED)
         return API_RESULT_MALFORMED_JSON;
     std::string labelName;
+    bool changed = false;
     if (const ApiResultCode result =
-            StoreLabelChanges(c, labelId, judged->labelCategory, body, members, rights, labelName);
+            StoreLabelChanges(c, labelId, judged->labelCategory, body, members, rights, labelName, changed);
         result != API_RESULT_UNDEFINED)
         return result;
-    LogLabelChange(session, rights, labelName, "updated");
+    if (changed)
+        LogLabelChange(session, labelName, "updated");
     Log::Detail("CLabelsApiResource::HandlePutRequest(): LabelId %d, Category: %d, Name: %s", int(labelId),
                 int(judged->labelCategory), PeerTextForLog(labelName));
     return API_RESULT_NO_CONTENT;
@@ -411,7 +404,8 @@ ApiResultCode CLabelsApiResource::HandlePutRequest(const ApiRequest& request, Ap
 
 ApiResultCode CLabelsApiResource::StoreLabelChanges(CConfigurationData& c, int labelId, int judgedCategory,
                                                     const value& body, const CLabelJsonMembers& members,
-                                                    const LabelSessionRights& rights, std::string& labelName)
+                                                    const LabelSessionRights& rights, std::string& labelName,
+                                                    bool& changed)
 {
     std::lock_guard lock(c.GetExchangeLock());
     if (!ApiSessionMayStore(rights.session))
@@ -429,6 +423,10 @@ ApiResultCode CLabelsApiResource::StoreLabelChanges(CConfigurationData& c, int l
         return API_RESULT_MALFORMED_JSON;
     if (CheckLabelJsonReferences(c, category, members) != API_RESULT_UNDEFINED)
         return API_RESULT_MALFORMED_JSON;
+    // The label's section as it is saved, before and after: a body that changes nothing writes no line.
+    auto* file = dynamic_cast<CConfigurationDataFile*>(&c);
+    const LabelSessionRights stored{.master = true};
+    const std::string before = file ? LabelText(*file, labelId, true, stored) : std::string();
     if (IsLocalClientLabel(label) && IsClientIndex(label.labelIndex)) {
         if (const ApiResultCode refused = CheckPrivilegeChange(c, label, body, rights); refused != API_RESULT_UNDEFINED)
             return refused;
@@ -443,6 +441,7 @@ ApiResultCode CLabelsApiResource::StoreLabelChanges(CConfigurationData& c, int l
         result != API_RESULT_UNDEFINED)
         return result;
     labelName = DisplayName(c, labelId);
+    changed = !file || LabelText(*file, labelId, true, stored) != before;
     return API_RESULT_UNDEFINED;
 }
 
@@ -537,7 +536,7 @@ ApiResultCode CLabelsApiResource::HandlePostRequest(const ApiRequest& request, A
         response.Write(LabelText(c, labelId, true, shown));
         labelName = DisplayName(c, labelId);
     }
-    LogLabelChange(session, rights, labelName, "added");
+    LogLabelChange(session, labelName, "added");
     Log::Detail("CLabelsApiResource::HandlePostRequest(): LabelId %d, Category: %d, Name: %s", labelId, category,
                 PeerTextForLog(labelName));
     return API_RESULT_OK_JSON;
@@ -594,6 +593,6 @@ ApiResultCode CLabelsApiResource::HandleDeleteRequest(const ApiRequest& request,
     // The change subscribers learn of the deletion as of any label change: a console is sent it.
     c.RemoveLabel(labelId);
     lock.unlock();
-    WriteLogLine("[%s]: System Configuration changed ... '%s' deleted", GetSessionDisplayName(session), name);
+    LogLabelChange(session, name, "deleted");
     return API_RESULT_NO_CONTENT;
 }

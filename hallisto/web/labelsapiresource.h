@@ -68,12 +68,12 @@ private:
     web::json::value LabelObject(CConfigurationDataFile& file, int labelId, bool full, const LabelSessionRights& rights);
     /**
      * Under the exchange lock: the checks that need the label as it is now, then the stores of a
-     * PUT body whose form was judged for judgedCategory. -1 and the label's display name, or the
-     * refusal's code with nothing stored.
+     * PUT body whose form was judged for judgedCategory. -1, the label's display name and whether
+     * its saved section changed, or the refusal's code with nothing stored.
      */
     ApiResultCode StoreLabelChanges(CConfigurationData& c, int labelId, int judgedCategory, const web::json::value& body,
                                     const CLabelJsonMembers& members, const LabelSessionRights& rights,
-                                    std::string& labelName);
+                                    std::string& labelName, bool& changed);
 };
 
 /** The rights of a request's session. */

@@ -267,8 +267,9 @@ ApiResultCode CSslApiResource::HandlePostRequest(const ApiRequest& request, ApiR
             return API_RESULT_CERTIFICATE_INSTALL_FAILED;
         }
         if (result == InstallResult::InForce) {
-            WriteLogLine(certificate ? "[%s]: Signed SSL Certificate installed" : "[%s]: Private Key installed",
-                         GetSessionDisplayName(session));
+            WriteSessionChangeLine(session, FormatText(certificate ? "[%s]: Signed SSL Certificate installed"
+                                                                   : "[%s]: Private Key installed",
+                                                       GetSessionDisplayName(session)));
             RequestTlsRestarts();
         }
         return API_RESULT_NO_CONTENT;
@@ -288,7 +289,7 @@ ApiResultCode CSslApiResource::HandlePostRequest(const ApiRequest& request, ApiR
                 return API_RESULT_CERTIFICATE_GENERATION_FAILED;
             }
         }
-        WriteLogLine("[%s]: Self-signed SSL Certificate generated", GetSessionDisplayName(session));
+        WriteSessionChangeLine(session, FormatText("[%s]: Self-signed SSL Certificate generated", GetSessionDisplayName(session)));
         RequestTlsRestarts();
         return API_RESULT_NO_CONTENT;
     }

@@ -479,6 +479,8 @@ ApiResultCode CSystemConfigApiResource::HandlePutRequest(const ApiRequest& reque
         return API_RESULT_UNDEFINED;
     const std::string name = GetSessionDisplayName(session);
     PutContext context(*configuration);
+    // Every store that changes something schedules a save; settings sent back as they are write no line.
+    const uint64_t saves = CConfigurationData::SavesScheduledOnThisThread();
     if (!checked.empty()) {
         std::lock_guard lock(configuration->GetExchangeLock());
         if (!ApiSessionMayStore(session))
@@ -498,15 +500,17 @@ ApiResultCode CSystemConfigApiResource::HandlePutRequest(const ApiRequest& reque
     }
     if (context.videoRestart)
         GetMediaSeam().restartVideo();
-    WriteLogLine("[%s]: System Configuration changed ... System Settings updated", name);
+    // The intercom size is stored later, by the trunking restart.
+    if (CConfigurationData::SavesScheduledOnThisThread() != saves || context.intercomSize)
+        WriteSessionChangeLine(session, FormatText("[%s]: System Configuration changed ... System Settings updated", name));
     IAdministrationServices& services = GetAdministrationServices();
     if (context.failbackChanged)
         services.RestartFailbackTimer();
     if (context.serverRestart) {
-        WriteLogLine("[%s]: System restart requested", name);
+        WriteSessionChangeLine(session, FormatText("[%s]: System restart requested", name));
         services.RequestRestart(1000);
     } else if (context.sipRestart) {
-        WriteLogLine("[%s]: SIP server restart requested", name);
+        WriteSessionChangeLine(session, FormatText("[%s]: SIP server restart requested", name));
         services.RequestSipRestart();
     }
     return API_RESULT_NO_CONTENT;

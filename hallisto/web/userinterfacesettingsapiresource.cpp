@@ -149,6 +149,8 @@ ApiResultCode CUserInterfaceSettingsApiResource::HandlePutRequest(const ApiReque
     CConfigurationData* configuration = GetConfigurationData();
     if (!configuration)
         return API_RESULT_UNDEFINED;
+    // A store that changes something schedules a save; settings sent back as they are write no line.
+    const uint64_t saves = CConfigurationData::SavesScheduledOnThisThread();
     {
         std::lock_guard lock(configuration->GetExchangeLock());
         if (!ApiSessionMayStore(session))
@@ -157,6 +159,8 @@ ApiResultCode CUserInterfaceSettingsApiResource::HandlePutRequest(const ApiReque
             configuration->GetUserInterfaceSettings(), [&] { ApplyChange(*configuration, change); },
             [&](const UserInterfaceSettings& after) { configuration->StoreUserInterfaceSettings(&after, sizeof after); });
     }
-    WriteLogLine("[%s]: System Configuration changed ... User Interface Settings updated", GetSessionDisplayName(session));
+    if (CConfigurationData::SavesScheduledOnThisThread() != saves)
+        WriteSessionChangeLine(session, FormatText("[%s]: System Configuration changed ... User Interface Settings updated",
+                                                   GetSessionDisplayName(session)));
     return API_RESULT_OK_JSON;
 }

@@ -667,13 +667,16 @@ void CClientPort::WriteLogoutLine(CConfigurationData& configuration)
     bool anonymous = false;
     configuration.GetAllowAnonymousLogin(m_clientIndex, anonymous);
     const std::string name = Utf8(GetLabelName());
-    if (!anonymous) {
-        WriteCredentialLine(m_clientIndex, CredentialLineKind::Logout, name,
-                            FormatText("[%s]: %s Client logout", name, kProductName));
+    // It carries the count of the changes its credential's sessions held back (a browser panel
+    // changes its own label), if any: they are not left to wait.
+    const auto line = AdmitCredentialLogoutLine(
+        m_clientIndex, name,
+        anonymous ? FormatText("[%s via %s]: %s Client logout", name, Utf8(GetSavedLabelName()), kProductName)
+                  : FormatText("[%s]: %s Client logout", name, kProductName));
+    if (line)
+        WriteLogText(*line);
+    if (!anonymous)
         return;
-    }
-    WriteCredentialLine(m_clientIndex, CredentialLineKind::Logout, name,
-                        FormatText("[%s via %s]: %s Client logout", name, Utf8(GetSavedLabelName()), kProductName));
     configuration.SetLabelSelectorName(m_clientIndex, 1, GetSavedLabelName().substr(0, kLoginNameChars));
 }
 

@@ -117,6 +117,9 @@ TEST(ConfigResourcesTest, SystemSettingsAreCheckedWholeStoredAndRestartWhatDepen
     }
     EXPECT_EQ(Member(admin.Get("/api/v1/config/system"), "DIAL_PLAN_TIMEOUT"), "5");
     EXPECT_EQ(CountOccurrences(server.Process().Output(), "restart requested"), 0) << "no refused or unchanged value restarts";
+    // Only the four bodies that changed something (the geo mapping server, the colour, the dial plans twice) wrote a line.
+    EXPECT_EQ(CountOccurrences(server.ActivityLog(), "[Administrator]: System Configuration changed ... System Settings updated"), 4)
+        << server.ActivityLog();
 
     EXPECT_EQ(admin("PUT", "/api/v1/config/system", R"({"SIP_DOMAIN_NAME":"x.test"})").status, 204);
     EXPECT_TRUE(server.Process().WaitForOutput("[Administrator]: SIP server restart requested", 1, 10000));
@@ -180,6 +183,9 @@ TEST(ConfigResourcesTest, SystemListUserInterfaceAndQgDocument)
     ASSERT_FALSE(resent.empty());
     EXPECT_EQ(resent.back().id, CONFIGURATION_DATA_USER_INTERFACE_SETTINGS);
     EXPECT_EQ(RecordOf<UserInterfaceSettings>(resent.back()).selectorHorizontalSpacing, 7);
+    // Settings sent back as they are write no line.
+    EXPECT_EQ(admin("PUT", "/api/v1/config/userinterface", R"({"UI_SELECTOR_HORTIZONTAL_SPACING":7})").status, 200);
+    EXPECT_EQ(CountOccurrences(server.ActivityLog(), "User Interface Settings updated"), 1) << server.ActivityLog();
 
     EXPECT_EQ(admin("PUT", "/api/v1/config/userinterface", R"({"UI_LOGO_FILENAME":"logo.png"})").status, 200);
     const struct {

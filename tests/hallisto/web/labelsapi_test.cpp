@@ -5,6 +5,7 @@
 #include "common/administrationmessages.h"
 #include "common/clientmessages.h"
 #include "hallisto/config/configurationdatafile.h"
+#include "hallisto/core/credentiallines.h"
 #include "support/clientsessionserver.h"
 #include "support/inprocessserver.h"
 #include "support/testconsole.h"
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -206,6 +209,7 @@ TEST_F(LabelsApiTest, ListsReadsAndRoundTripsLabels)
         EXPECT_EQ(Request(Admin(), "PUT", path, before).status, 204);
         EXPECT_EQ(Jq(Get(Admin(), path), ".[0]", "-S"), before);
     }
+    EXPECT_EQ(CountOccurrences(m_server.ActivityLog(), "System Configuration changed"), 0) << "a round trip changes nothing";
     EXPECT_EQ(Jq(Get(Admin(), "clients/" + std::to_string(kFourWire)), ".[0].SELECTOR_ACTIVATION"),
               R"("ON_OTHER_CLIENT_DISCONNECT, _client.4_")");
 
@@ -352,16 +356,12 @@ TEST_F(LabelsApiTest, BodiesHoldNoMoreMembersThanALabelHasKeys)
     const std::string p1 = "clients/" + std::to_string(kP1Label);
     const std::string name = "[.[0].SELECTOR_NAME]";
 
-    // The panel's own changes write their activity line held back: one now, the rest counted later.
-    for (const char* changed : {"C1", "C2", "C3", "C4"})
+    // The panel's own changes write their activity lines within its credential's rate; one that changes nothing writes none.
+    for (const char* changed : {"C1", "C2", "C3", "C4", "C4"})
         EXPECT_EQ(Request(panel.token, "PUT", p1, std::string(R"({"SELECTOR_NAME":")") + changed + "\"}").status, 204);
     EXPECT_EQ(Jq(Get(Admin(), p1), name), R"(["C4"])");
-    const std::string output = m_server.Process().Output();
-    int lines = 0;
-    for (size_t at = output.find("System Configuration changed ... 'C"); at != std::string::npos;
-         at = output.find("System Configuration changed ... 'C", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 1) << output;
+    const std::string log = m_server.ActivityLog();
+    EXPECT_EQ(CountOccurrences(log, "[p1]: System Configuration changed ... 'C"), 4) << log;
 
     // A body of as many members as a label has keys is read; one more is refused unread.
     EXPECT_EQ(Request(panel.token, "PUT", p1, WithUnknownMembers(139, "At")).status, 204);
@@ -400,6 +400,57 @@ TEST_F(LabelsApiTest, BodiesHoldNoMoreMembersThanALabelHasKeys)
         EXPECT_EQ(status, 413);
     EXPECT_EQ(Jq(Get(Admin(), p1), name), R"(["At"])");
 
+}
+
+TEST_F(LabelsApiTest, APanelsBurstOfChangesThenOneMoreAndItsLogoutLeaveEveryChangeLinedOrCounted)
+{
+    // A web control panel renames its own label beyond its credential's rate, makes one more real
+    // change and logs out at once: each real change is a line or counted, a body that changes
+    // nothing is neither.
+    const LoginAnswer panel = PostLogin(m_client, "p1", "pw1", "PLQ");
+    ASSERT_EQ(panel.status, 200) << panel.body;
+    std::optional<ApiSessionKeeper> keeper(std::in_place, panel.token);
+    WebClient client(kHttpPort);
+    const auto put = [&](const std::string& name) {
+        return client.Request("PUT", "/api/v1/config/clients/" + std::to_string(kP1Label),
+                              {{"Authorization", panel.token}, {"Content-Type", "application/json"}},
+                              R"({"SELECTOR_NAME":")" + name + "\"}", 60000)
+            .status;
+    };
+    // A change line written, or counted: on a later change line, on the logout line or on a line of its own.
+    const std::regex counts("(?:\\[p1\\]: System Configuration changed[^\\n]*\\(([0-9]+) such|"
+                            "Client logout[^\\n]*\\(([0-9]+) configuration change|\\[p1\\]: ([0-9]+) configuration change) "
+                            "lines held back");
+    const auto accounted = [&](bool linesOnly) {
+        const std::string log = m_server.ActivityLog();
+        int sum = CountOccurrences(log, "[p1]: System Configuration changed");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), counts); !linesOnly && it != std::sregex_iterator(); ++it)
+            for (size_t group = 1; group <= 3; ++group)
+                if ((*it)[group].matched)
+                    sum += std::stoi((*it)[group].str());
+        return sum;
+    };
+
+    // Renames until one is held back: some interval then holds a burst beyond the rate, however slow the machine.
+    int changes = 0;
+    bool heldBack = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!heldBack && std::chrono::steady_clock::now() < end) {
+        ASSERT_EQ(put("N" + std::to_string(changes)), 204) << changes;
+        ++changes;
+        if (changes > int(kCredentialChangeLinesPerInterval) && changes % 50 == 0)
+            heldBack = accounted(true) < changes;
+    }
+    ASSERT_TRUE(heldBack) << "the machine is too slow for a burst beyond the rate";
+    ASSERT_EQ(put("Final"), 204);
+    ++changes;
+    ASSERT_EQ(put("Final"), 204) << "a body that changes nothing";
+    keeper.reset();
+    ASSERT_EQ(client.Request("DELETE", "/api/v1/authentication", {{"Authorization", panel.token}}).status, 200);
+
+    EXPECT_TRUE(WaitUntil([&] { return accounted(false) >= changes; }, 60000)) << accounted(false) << " of " << changes;
+    EXPECT_EQ(accounted(false), changes);
+    EXPECT_EQ(Jq(Get(Admin(), "clients/" + std::to_string(kP1Label)), "[.[0].SELECTOR_NAME]"), R"(["Final"])");
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 // The hallisto program's web server on the web fixture, driven as browsers and operators would:
 // curl, openssl and ss beside the test's own HTTP client.
 
+#include "common/administrationmessages.h"
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/core/clients/clientport.h"
+#include "hallisto/core/credentiallines.h"
 #include "support/inprocessserver.h"
+#include "support/testconsole.h"
 #include "support/webtestserver.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +20,8 @@
 namespace {
 
 using namespace webfixture;
+
+constexpr uint16_t kDataPort = 1000;
 
 std::string Listening()
 {
@@ -228,6 +233,58 @@ TEST(WebServerTest, ACredentialLoggingInAndOutWithoutEndWritesABoundedNumberOfSe
     EXPECT_TRUE(std::regex_search(server.ActivityLog(),
                                   std::regex("\\[p1\\]: (Orvel Client login [^\\n]* \\([1-9][0-9]* such lines held back\\)|"
                                              "[1-9][0-9]* login lines held back)")));
+}
+
+/** The lines of one kind a log holds for the administrator, and the lines of that kind they count as held back. */
+int AccountedAdministratorLines(const std::string& log, const char* kind)
+{
+    const std::string line = std::string("]: Administrator ") + kind;
+    int sum = CountOccurrences(log, line);
+    const std::regex counts(std::string("\\]: (?:Administrator ") + kind + "[^\\n]*\\(([0-9]+) such|([0-9]+) " + kind +
+                            ") lines held back");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), counts); it != std::sregex_iterator(); ++it)
+        for (size_t group = 1; group <= 2; ++group)
+            if ((*it)[group].matched)
+                sum += std::stoi((*it)[group].str());
+    return sum;
+}
+
+TEST(WebServerTest, TheAdministratorsLoginsOverRestAndByConsoleShareOneRateAndEveryOneIsLinedOrCounted)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    const size_t before = server.ActivityLog().size();
+    WebClient client(kHttpPort);
+    // The system administrator logs in and out over REST and by console, as fast as it is let, for 10 s.
+    int logins = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        const LoginAnswer login = PostLogin(client, "admin", "");
+        ASSERT_EQ(login.status, 200) << login.body;
+        ASSERT_EQ(client.Request("DELETE", "/api/v1/authentication", {{"Authorization", login.token}}).status, 200);
+        TestConsole console;
+        ASSERT_TRUE(console.Connect(kDataPort));
+        const std::vector<FramedMessage> answer = console.Login(u"admin", u"");
+        logins += 1 + (!answer.empty() && answer.back().id == ADMIN_LOGIN_COMPLETE);
+        console.Close();
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const int bound = int(kCredentialSessionLinesPerInterval) * (int(seconds.count()) / 10 + 2);
+    ASSERT_GT(logins, 2 * bound) << "the machine is too slow for the loop to be a flood";
+
+    // Every login and logout is a line or counted, the last interval's counts with no further login.
+    const auto log = [&] { return server.ActivityLog().substr(before); };
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string text = log();
+        return AccountedAdministratorLines(text, "login") >= logins && AccountedAdministratorLines(text, "logout") >= logins;
+    }, 60000)) << logins << " logins:\n" << log();
+    const std::string text = log();
+    EXPECT_EQ(AccountedAdministratorLines(text, "login"), logins);
+    EXPECT_EQ(AccountedAdministratorLines(text, "logout"), logins);
+    // One rate for both paths, and the log grows by a few KB.
+    EXPECT_LE(CountOccurrences(text, "]: Administrator login ..."), bound) << text;
+    EXPECT_LE(CountOccurrences(text, "]: Administrator logout"), bound) << text;
+    EXPECT_LE(text.size(), 4096u) << text;
 }
 
 TEST(WebServerTest, BrokenCertificateIsSetAsideAndHttpStays)
