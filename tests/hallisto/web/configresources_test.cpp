@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 
 namespace {
@@ -28,6 +29,14 @@ constexpr uint16_t kDataPort = 1000;
 struct Api {
     WebClient client{kHttpPort};
     std::string token;
+    /** Keeps the session of the token alive while the test waits between two of its requests. */
+    std::unique_ptr<ApiSessionKeeper> keeper = nullptr;
+
+    void Keep()
+    {
+        keeper.reset();
+        keeper = std::make_unique<ApiSessionKeeper>(token);
+    }
 
     HttpAnswer operator()(const std::string& method, const std::string& path, const std::string& body = {})
     {
@@ -70,6 +79,8 @@ TEST(ConfigResourcesTest, SystemSettingsAreCheckedWholeStoredAndRestartWhatDepen
     Api standard{.token = Login("std", "pw")};
     ASSERT_FALSE(admin.token.empty());
     ASSERT_FALSE(standard.token.empty());
+    admin.Keep();
+    standard.Keep();
 
     const value settings = admin.Get("/api/v1/config/system");
     EXPECT_EQ(Member(settings, "AUDIO_MIX_SAMPLE_RATE_IN_HZ"), "32000");
@@ -140,6 +151,7 @@ TEST(ConfigResourcesTest, SystemSettingsAreCheckedWholeStoredAndRestartWhatDepen
 
     // A new mix rate restarts the services (the wait for the save outlived the first session).
     admin.token = Login("admin", "pw2");
+    admin.Keep();
     EXPECT_EQ(admin("PUT", "/api/v1/config/system", R"({"AUDIO_MIX_SAMPLE_RATE_IN_HZ":48000})").status, 204);
     EXPECT_TRUE(server.Process().WaitForOutput("[Administrator]: System restart requested", 1, 10000));
     ASSERT_TRUE(server.Process().WaitForOutput("Server ready for HTTP connections", 2, 30000));
@@ -160,6 +172,8 @@ TEST(ConfigResourcesTest, SystemListUserInterfaceAndQgDocument)
     ASSERT_TRUE(server.Start());
     Api admin{.token = Login("admin", "")};
     Api standard{.token = Login("std", "pw")};
+    admin.Keep();
+    standard.Keep();
 
     EXPECT_EQ(standard("GET", "/api/v1/config/systemlist").body,
               "[\n{\"SYSTEM_INDEX\":3,\"SYSTEM_TYPE\":\"KELVO\",\"SYSTEM_NAME\":\"Matrix 3\"}\n]\n");

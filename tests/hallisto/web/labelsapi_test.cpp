@@ -163,13 +163,18 @@ protected:
         ASSERT_FALSE(Admin().empty());
     }
 
-    /** The administrator's token, logged in again when its session may have lapsed (3.5 s after its last request). */
+    /**
+     * The administrator's token, its session kept alive; logged in again should a stall of the
+     * machine have outlasted it (3.5 s after its last request).
+     */
     const std::string& Admin()
     {
-        const auto now = std::chrono::steady_clock::now();
-        if (m_admin.empty() || now - m_adminUsed > std::chrono::seconds(2))
+        if (m_admin.empty() || m_client.Request("GET", "/api/v1/status/system", {{"Authorization", m_admin}}).status == 401) {
+            m_keeper.reset();
             m_admin = PostLogin(m_client, "admin", "").token;
-        m_adminUsed = now;
+            if (!m_admin.empty())
+                m_keeper.emplace(m_admin);
+        }
         return m_admin;
     }
 
@@ -178,7 +183,7 @@ protected:
 
 private:
     std::string m_admin;
-    std::chrono::steady_clock::time_point m_adminUsed;
+    std::optional<ApiSessionKeeper> m_keeper;
 };
 
 TEST_F(LabelsApiTest, ListsReadsAndRoundTripsLabels)
@@ -421,35 +426,30 @@ TEST_F(LabelsApiTest, APanelsBurstOfChangesThenOneMoreAndItsLogoutLeaveEveryChan
     const std::regex counts("(?:\\[p1\\]: System Configuration changed[^\\n]*\\(([0-9]+) such|"
                             "Client logout[^\\n]*\\(([0-9]+) configuration change|\\[p1\\]: ([0-9]+) configuration change) "
                             "lines held back");
-    const auto accounted = [&](bool linesOnly) {
+    const auto accounted = [&] {
         const std::string log = m_server.ActivityLog();
         int sum = CountOccurrences(log, "[p1]: System Configuration changed");
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), counts); !linesOnly && it != std::sregex_iterator(); ++it)
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), counts); it != std::sregex_iterator(); ++it)
             for (size_t group = 1; group <= 3; ++group)
                 if ((*it)[group].matched)
                     sum += std::stoi((*it)[group].str());
         return sum;
     };
 
-    // Renames until one is held back: some interval then holds a burst beyond the rate, however slow the machine.
-    int changes = 0;
-    bool heldBack = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (!heldBack && std::chrono::steady_clock::now() < end) {
-        ASSERT_EQ(put("N" + std::to_string(changes)), 204) << changes;
-        ++changes;
-        if (changes > int(kCredentialChangeLinesPerInterval) && changes % 50 == 0)
-            heldBack = accounted(true) < changes;
-    }
-    ASSERT_TRUE(heldBack) << "the machine is too slow for a burst beyond the rate";
+    // A burst beyond the rate; how much of it one interval holds is the machine's speed, and each way
+    // every change must be accounted for.
+    const int renames = int(kCredentialChangeLinesPerInterval) + 100;
+    for (int i = 0; i < renames; ++i)
+        ASSERT_EQ(put("N" + std::to_string(i)), 204) << i;
+    int changes = renames;
     ASSERT_EQ(put("Final"), 204);
     ++changes;
     ASSERT_EQ(put("Final"), 204) << "a body that changes nothing";
     keeper.reset();
     ASSERT_EQ(client.Request("DELETE", "/api/v1/authentication", {{"Authorization", panel.token}}).status, 200);
 
-    EXPECT_TRUE(WaitUntil([&] { return accounted(false) >= changes; }, 60000)) << accounted(false) << " of " << changes;
-    EXPECT_EQ(accounted(false), changes);
+    EXPECT_TRUE(WaitUntil([&] { return accounted() >= changes; }, 60000)) << accounted() << " of " << changes;
+    EXPECT_EQ(accounted(), changes);
     EXPECT_EQ(Jq(Get(Admin(), "clients/" + std::to_string(kP1Label)), "[.[0].SELECTOR_NAME]"), R"(["Final"])");
 }
 

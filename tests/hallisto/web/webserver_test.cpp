@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -92,6 +93,7 @@ TEST(WebServerTest, ServesTheApiOverHttpAndHttps)
     EXPECT_TRUE(std::regex_match(admin.token, std::regex("^[0-9a-f]{15}(\\.[0-9a-f]{15}){2}$")));
     EXPECT_EQ(Jq(admin.body, "[.ACCESS_LEVEL, .CONNECTION_TIMEOUT_IN_MS, .DISPLAY_NAME]"), "[0,3500,\"Administrator\"]");
     const std::string T = admin.token;
+    std::optional<ApiSessionKeeper> keepT(std::in_place, T);
 
     const struct {
         std::string name, password, body;
@@ -156,6 +158,7 @@ TEST(WebServerTest, ServesTheApiOverHttpAndHttps)
               "1 of 4");
     EXPECT_EQ(PostLogin(client, "p1", "pw1", "PLQ").body,
               R"({"MESSAGE":"Login rejected due to client already being logged on."})");
+    keepT.reset();
     const HttpAnswer logout = client.Request("DELETE", "/api/v1/authentication", {{"Authorization", T}});
     EXPECT_EQ(logout.status, 200);
     EXPECT_EQ(logout.body, "");
