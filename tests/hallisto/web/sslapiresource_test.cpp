@@ -16,6 +16,8 @@ using namespace webfixture;
 
 constexpr const char* kSsl = "/api/v1/ssl";
 constexpr const char* kJson = "application/json";
+/** How long a request that makes a key may take on a loaded machine. */
+constexpr int kKeyRequestMs = 60000;
 using HttpClientHeaders = std::vector<std::pair<std::string, std::string>>;
 
 std::string Checksums(const WebTestServer& server)
@@ -145,7 +147,7 @@ TEST(SslApiResourceTest, GeneratedCertificateIsServedAfterTheRestart)
     EXPECT_EQ(client.Request("POST", std::string(kSsl) + "/generatex", headers, "{}").status, 400);
 
     const HttpAnswer generated = client.Request("POST", std::string(kSsl) + "/generatecrt", headers,
-                                                R"({"DOMAIN_NAME_SERVERS":"a.example;b.example"})");
+                                                R"({"DOMAIN_NAME_SERVERS":"a.example;b.example"})", kKeyRequestMs);
     EXPECT_EQ(generated.status, 204) << generated.body;
     ASSERT_TRUE(WaitForServedCertificate("CN = a.example")) << ServedCertificate();
     const std::string served = ServedCertificate();
@@ -159,7 +161,7 @@ TEST(SslApiResourceTest, GeneratedCertificateIsServedAfterTheRestart)
     const std::string token = PostLogin(again, "admin", "").token;
     ASSERT_FALSE(token.empty());
     const HttpClientHeaders newHeaders{{"Authorization", token}, {"Content-Type", kJson}};
-    EXPECT_EQ(again.Request("POST", std::string(kSsl) + "/generatecrt", newHeaders, "x").status, 204);
+    EXPECT_EQ(again.Request("POST", std::string(kSsl) + "/generatecrt", newHeaders, "x", kKeyRequestMs).status, 204);
     ASSERT_TRUE(WaitForServedCertificate("CN = localhost")) << ServedCertificate();
     EXPECT_TRUE(KeyMatchesCertificate(server));
 
@@ -170,7 +172,7 @@ TEST(SslApiResourceTest, GeneratedCertificateIsServedAfterTheRestart)
     auto post = [&] {
         WebClient own(kHttpPort);
         return own.Request("POST", std::string(kSsl) + "/generatecrt",
-                           {{"Authorization", thirdToken}, {"Content-Type", kJson}}, "{}")
+                           {{"Authorization", thirdToken}, {"Content-Type", kJson}}, "{}", kKeyRequestMs)
             .status;
     };
     std::future<int> first = std::async(std::launch::async, post);
@@ -189,7 +191,7 @@ HttpAnswer PostAsAdministrator(const std::string& operation, const std::string& 
 {
     WebClient client(kHttpPort);
     const std::string token = PostLogin(client, "admin", "").token;
-    return client.Request("POST", std::string(kSsl) + operation, {{"Authorization", token}}, body);
+    return client.Request("POST", std::string(kSsl) + operation, {{"Authorization", token}}, body, kKeyRequestMs);
 }
 
 std::string FileChecksums(const WebTestServer& server, const char* const* names, size_t count)
