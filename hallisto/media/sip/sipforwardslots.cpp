@@ -6,14 +6,16 @@ CSipForwardSlots::Refusal CSipForwardSlots::Take(const std::string& address, con
     FreeExpired(nowMs);
     if (m_total >= kTotal || (credential.empty() && m_withoutCredential >= kTotal * kWithoutCredentialPercent / 100))
         return Refusal::Total;
+    const bool withoutProof = credential.empty() || unproven;
     if (!credential.empty()) {
         const auto byCredential = m_byCredential.find(credential);
         if (byCredential != m_byCredential.end() && byCredential->second >= kPerCredential)
             return Refusal::Credential;
         if (unproven) {
             const auto held = m_byCredentialUnproven.find(credential);
-            if (held != m_byCredentialUnproven.end() && held->second >= kPerCredentialUnproven)
-                return Refusal::Credential;
+            if ((held != m_byCredentialUnproven.end() && held->second >= kPerCredentialUnproven) ||
+                m_withoutProof >= kTotal - kKeptForProven)
+                return Refusal::Unproven;
             Count(m_byCredentialUnproven, credential, true);
         }
         Count(m_byCredential, credential, true);
@@ -21,9 +23,12 @@ CSipForwardSlots::Refusal CSipForwardSlots::Take(const std::string& address, con
         const auto byAddress = m_byAddress.find(address);
         if (byAddress != m_byAddress.end() && byAddress->second >= kPerAddress)
             return Refusal::Address;
+        if (m_withoutProof >= kTotal - kKeptForProven)
+            return Refusal::Total;
         Count(m_byAddress, address, true);
         ++m_withoutCredential;
     }
+    m_withoutProof += withoutProof;
     ++m_total;
     return Refusal::None;
 }
@@ -43,6 +48,7 @@ void CSipForwardSlots::Clear()
     m_answered.clear();
     m_total = 0;
     m_withoutCredential = 0;
+    m_withoutProof = 0;
 }
 
 void CSipForwardSlots::FreeExpired(uint64_t nowMs)
@@ -51,11 +57,14 @@ void CSipForwardSlots::FreeExpired(uint64_t nowMs)
         const Answer& answer = m_answered.front();
         if (!answer.credential.empty()) {
             Count(m_byCredential, answer.credential, false);
-            if (answer.unproven)
+            if (answer.unproven) {
                 Count(m_byCredentialUnproven, answer.credential, false);
+                --m_withoutProof;
+            }
         } else {
             Count(m_byAddress, answer.address, false);
             --m_withoutCredential;
+            --m_withoutProof;
         }
         --m_total;
         m_answered.pop_front();

@@ -3,7 +3,8 @@
 // a server transaction towards its sender and a client transaction onwards, from its arrival until
 // its final answer and, as the server transaction absorbs retransmissions, 32 s after. Counted per
 // credential, per address (a PeerAddressKey) for the requests no credential stands behind, and in
-// all. One thread only.
+// all; what no proof stands behind (strangers' requests, and those a forgeable source or a dialog's
+// route charges to a credential) never takes the part kept for proven requests. One thread only.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,12 @@ public:
      */
     static constexpr size_t kWithoutCredentialPercent = 75;
     /**
+     * Of the total, those that only proven requests (accepted credentials, a registered TCP
+     * connection) take: strangers' and unproven requests together never hold more than the rest,
+     * so that forgers of many phones' sources leave room for the phones' proven requests.
+     */
+    static constexpr size_t kKeptForProven = 1024;
+    /**
      * A forwarded INVITE answered only provisionally is cancelled this long after it was sent, or
      * at the end of the caller's own Expires when sooner (Timer C, never restarted by further
      * provisional answers); its transaction then ends at the latest kAfterAnswerMs later.
@@ -45,13 +52,23 @@ public:
     /** What a refused request is told to wait. */
     static constexpr uint32_t kRetryAfterSeconds = 5;
 
-    enum class Refusal { None, Credential, Address, Total };
+    /**
+     * Why a request was refused: its credential holds its whole share; it is unproven and its
+     * credential's unproven part, or the part all requests without proof share, is full; its
+     * address holds its share without a credential; the strangers' share or the total is full.
+     */
+    enum class Refusal { None, Credential, Unproven, Address, Total };
 
     /**
      * Takes a slot for a request from `address` under `credential` (empty: none), `unproven` when
      * only its UDP source or its dialog's route tells the credential; what refused it otherwise.
      */
     Refusal Take(const std::string& address, const std::string& credential, uint64_t nowMs, bool unproven = false);
+    /**
+     * Whether the request that was refused so, without proof, would have found a slot with proof:
+     * it is then challenged rather than refused.
+     */
+    bool ProofMayHelp(Refusal refusal) const { return refusal != Refusal::None && refusal != Refusal::Credential && m_total < kTotal; }
     /** The request of that slot has had its final answer at `nowMs`: the slot is free kAfterAnswerMs later. */
     void Answered(const std::string& address, const std::string& credential, uint64_t nowMs, bool unproven = false);
     /** Frees every slot at once (the stack closed). */
@@ -73,5 +90,6 @@ private:
     std::unordered_map<std::string, size_t> m_byCredentialUnproven;
     size_t m_total = 0;
     size_t m_withoutCredential = 0;
+    size_t m_withoutProof = 0;   // strangers' and unproven requests
     std::deque<Answer> m_answered;   // by the time their slot is free
 };

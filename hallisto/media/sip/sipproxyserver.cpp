@@ -467,6 +467,15 @@ struct CSipProxyServer::Impl {
      */
     std::string PayerOf(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer,
                         bool& unproven) const;
+    /**
+     * The account the request counts for: the one whose credentials it carries, once accepted, or
+     * else PayerOf's. `stale` when the credentials were right on a nonce no longer good. False when
+     * the credentials wait for the login throttle: the request was deferred.
+     */
+    bool ChargeOf(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer,
+                  std::string& payer, bool& unproven, bool& stale);
+    /** The realm the proxy challenges a request in: its From's domain when served, or the server's address. */
+    std::string ProxyRealm(const struct sip_msg* msg) const;
     static bool IsTrunkFarEnd(const struct sa& sender, const SipUserEntry& owner);
     bool MayReachLine(const struct sip_msg* msg, const struct sa& sender, const std::string& domain,
                       const std::string& owner, const SipUserEntry& entry);
@@ -490,10 +499,12 @@ struct CSipProxyServer::Impl {
     /**
      * Sends the request on to `nextHop`; into the server itself (its SIP port or one of its lines'
      * sockets) only with `mayReachServer`: a loop or a line reached around its owner's check otherwise.
+     * A request without proof (`credential` empty or `unproven`) that would find a slot with it is
+     * challenged instead (`stale`: its credentials were right on a nonce no longer good).
      */
     bool Forward(const struct sip_msg* msg, const std::string& requestUri, const std::string& nextHop,
                  bool skipOwnRoute, bool recordRoute, bool mayReachServer, const std::string& credential = {},
-                 bool unproven = false);
+                 bool unproven = false, bool stale = false);
     /** A 503 with Retry-After, without a transaction: the request would hold more than its share. */
     void RefuseBeyondBound(const struct sip_msg* msg, const char* bound, uint32_t retryAfterSeconds);
     /**
@@ -968,8 +979,40 @@ std::string CSipProxyServer::Impl::PayerOf(const struct sip_msg* msg, const stru
         unproven = msg->tp == SIP_TRANSP_UDP && credential != dialogPayer;
         return credential;
     }
+    // A connection the account's credentials were accepted on, by a REGISTER or another request:
+    // a device that reconnected counts for its account as soon as it proved itself on the new one.
+    if (sa_cmp(&sender, &msg->src, SA_ALL)) {
+        credential = CSipTcpConnections::AccountOf(msg->tp == SIP_TRANSP_TCP, &msg->src);
+        if (!credential.empty() && HasAccount(credential)) {
+            unproven = false;
+            return credential;
+        }
+    }
     unproven = true;
     return !dialogPayer.empty() && HasAccount(dialogPayer) ? dialogPayer : std::string();
+}
+
+bool CSipProxyServer::Impl::ChargeOf(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer,
+                                     std::string& payer, bool& unproven, bool& stale)
+{
+    stale = false;
+    unproven = false;
+    uint32_t waitMs = 0;
+    if (!settings.disableAuth && pl_strcmp(&msg->met, "ACK") != 0 && sip_msg_hdr(msg, SIP_HDR_PROXY_AUTHORIZATION) &&
+        Authenticate(msg, sender, SIP_HDR_PROXY_AUTHORIZATION, ProxyRealm(msg), payer, stale, waitMs))
+        return true;
+    if (waitMs != 0) {
+        Defer(msg, waitMs);
+        return false;
+    }
+    payer = PayerOf(msg, sender, dialogPayer, unproven);
+    return true;
+}
+
+std::string CSipProxyServer::Impl::ProxyRealm(const struct sip_msg* msg) const
+{
+    const std::string realm = Lower(Str(msg->from.uri.host));
+    return users.IsDomain(realm) ? realm : Lower(settings.serverAddress);
 }
 
 bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const struct sa& sender, const std::string& domain,
@@ -1314,9 +1357,10 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             Reply(msg, 403, "Forbidden");
             return;
         }
-        bool unproven = false;
-        const std::string payer = PayerOf(msg, sender, dialogPayer, unproven);
-        Forward(msg, requestUri, Str(address.auri), ownRoute, false, true, payer, unproven);
+        std::string payer;
+        bool unproven = false, stale = false;
+        if (ChargeOf(msg, sender, dialogPayer, payer, unproven, stale))
+            Forward(msg, requestUri, Str(address.auri), ownRoute, false, true, payer, unproven, stale);
         return;
     }
 
@@ -1348,9 +1392,11 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             return;
         }
         // Only the contact of a server's line leads into the server; a device's never does.
-        bool unproven = false;
-        const std::string payer = lineOwner.empty() ? PayerOf(msg, sender, {}, unproven) : lineOwner;
-        Forward(msg, contact.uri, contact.uri, ownRoute, !inDialog && !ack, contact.serverLine, payer, unproven);
+        std::string payer = lineOwner;
+        bool unproven = false, stale = false;
+        if (payer.empty() && !ChargeOf(msg, sender, {}, payer, unproven, stale))
+            return;
+        Forward(msg, contact.uri, contact.uri, ownRoute, !inDialog && !ack, contact.serverLine, payer, unproven, stale);
         return;
     }
 
@@ -1368,9 +1414,7 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             Reply(msg, 403, "Forbidden");
             return;
         }
-        std::string realm = Lower(Str(msg->from.uri.host));
-        if (!users.IsDomain(realm))
-            realm = Lower(settings.serverAddress);
+        const std::string realm = ProxyRealm(msg);
         bool stale = false;
         uint32_t waitMs = 0;
         if (settings.disableAuth || !Authenticate(msg, sender, SIP_HDR_PROXY_AUTHORIZATION, realm, user, stale, waitMs)) {
@@ -1388,9 +1432,11 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             return;
         }
     }
-    bool unproven = false;
-    const std::string payer = user.empty() ? PayerOf(msg, sender, dialogPayer, unproven) : user;
-    Forward(msg, requestUri, requestUri, ownRoute, !inDialog && !ack, fromServer || routedDialog, payer, unproven);
+    std::string payer = user;
+    bool unproven = false, stale = false;
+    if (payer.empty() && !ChargeOf(msg, sender, dialogPayer, payer, unproven, stale))
+        return;
+    Forward(msg, requestUri, requestUri, ownRoute, !inDialog && !ack, fromServer || routedDialog, payer, unproven, stale);
 }
 
 void CSipProxyServer::Impl::RefuseBeyondBound(const struct sip_msg* msg, const char* bound, uint32_t retryAfterSeconds)
@@ -1404,7 +1450,7 @@ void CSipProxyServer::Impl::RefuseBeyondBound(const struct sip_msg* msg, const c
 
 bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string& requestUri,
                                     const std::string& nextHop, bool skipOwnRoute, bool recordRoute, bool mayReachServer,
-                                    const std::string& credential, bool unproven)
+                                    const std::string& credential, bool unproven, bool stale)
 {
     struct uri route;
     struct pl hopText;
@@ -1481,11 +1527,19 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
         const CSipForwardSlots::Refusal refusal = forwardSlots.Take(requester, credential, MonotonicMs64(), unproven);
         if (refusal != CSipForwardSlots::Refusal::None) {
             mem_deref(mb);
-            RefuseBeyondBound(msg,
-                              refusal == CSipForwardSlots::Refusal::Credential ? "its credential holds its share of transactions"
-                              : refusal == CSipForwardSlots::Refusal::Address  ? "its address holds its share of transactions"
-                                                                               : "the proxy's transactions are all in use",
-                              CSipForwardSlots::kRetryAfterSeconds);
+            const char* bound = refusal == CSipForwardSlots::Refusal::Credential ? "its credential holds its share of transactions"
+                                : refusal == CSipForwardSlots::Refusal::Unproven ? "its credential holds its share of unproven transactions"
+                                : refusal == CSipForwardSlots::Refusal::Address  ? "its address holds its share of transactions"
+                                                                                 : "the proxy's transactions are all in use";
+            // What only a forgeable source or a dialog's route charges, or nothing does, proves itself
+            // with a digest: the challenge goes to the real sender, and holds nothing.
+            if (!settings.disableAuth && (credential.empty() || unproven) && forwardSlots.ProofMayHelp(refusal)) {
+                log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s challenged: %s", method,
+                                 Str(msg->ruri), AddressText(msg->src), bound);
+                Challenge(msg, sender, true, ProxyRealm(msg), stale);
+                return false;
+            }
+            RefuseBeyondBound(msg, bound, CSipForwardSlots::kRetryAfterSeconds);
             return false;
         }
     }

@@ -36,7 +36,8 @@ TEST(SipForwardSlotsTest, EachBoundRefusesOnlyItsOwnAndAnAnsweredRequestGivesIts
     // for its proven requests, and an answered one gives its part back.
     for (size_t i = 0; i < CSipForwardSlots::kPerCredentialUnproven; ++i)
         ASSERT_EQ(slots.Take("10.0.2.1", "dave", 0, true), Refusal::None) << i;
-    EXPECT_EQ(slots.Take("10.0.2.1", "dave", 0, true), Refusal::Credential);
+    EXPECT_EQ(slots.Take("10.0.2.1", "dave", 0, true), Refusal::Unproven);
+    EXPECT_TRUE(slots.ProofMayHelp(Refusal::Unproven));
     EXPECT_EQ(slots.Take("10.0.2.1", "dave", 0), Refusal::None);
     slots.Answered("10.0.2.1", "dave", 0, true);
     EXPECT_EQ(slots.Take("10.0.2.1", "dave", CSipForwardSlots::kAfterAnswerMs, true), Refusal::None);
@@ -55,8 +56,37 @@ TEST(SipForwardSlotsTest, StrangersFromManyAddressesLeaveRoomForCredentials)
         ASSERT_EQ(slots.Take("10.3.0." + user, "u" + user, 0), Refusal::None) << i;
     }
     EXPECT_EQ(slots.Take("10.4.0.1", "someone", 0), Refusal::Total);
+    EXPECT_FALSE(slots.ProofMayHelp(Refusal::Total));
     slots.Clear();
     EXPECT_EQ(slots.Held(), 0u);
+}
+
+TEST(SipForwardSlotsTest, StrangersAndForgersOfManyPhonesSourcesLeaveThePartKeptForProvenRequests)
+{
+    CSipForwardSlots slots;
+    const size_t strangers = CSipForwardSlots::kTotal * CSipForwardSlots::kWithoutCredentialPercent / 100;
+    for (size_t i = 0; i < strangers; ++i)
+        ASSERT_EQ(slots.Take("10.1." + std::to_string(i / CSipForwardSlots::kPerAddress) + ".1", "", 0), Refusal::None) << i;
+    // Requests "from" many phones' sources, each phone's unproven part at most, up to what requests
+    // without proof share; beyond it, an unproven request would find room with proof.
+    const size_t unproven = CSipForwardSlots::kTotal - CSipForwardSlots::kKeptForProven - strangers;
+    for (size_t i = 0; i < unproven; ++i)
+        ASSERT_EQ(slots.Take("10.2.0.1", "phone" + std::to_string(i / CSipForwardSlots::kPerCredentialUnproven), 0, true),
+                  Refusal::None) << i;
+    EXPECT_EQ(slots.Take("10.2.0.1", "another phone", 0, true), Refusal::Unproven);
+    EXPECT_TRUE(slots.ProofMayHelp(Refusal::Unproven));
+    // The kept part is for proven requests, a forged phone's own among them, each within its share.
+    EXPECT_EQ(slots.Take("10.2.0.1", "phone0", 0), Refusal::None);
+    for (size_t i = 1; i < CSipForwardSlots::kKeptForProven; ++i) {
+        const std::string user = "proven" + std::to_string(i / CSipForwardSlots::kPerCredential);
+        ASSERT_EQ(slots.Take("10.3.0.1", user, 0), Refusal::None) << i;
+    }
+    EXPECT_EQ(slots.Held(), CSipForwardSlots::kTotal);
+    EXPECT_EQ(slots.Take("10.3.0.1", "someone", 0), Refusal::Total);
+    EXPECT_FALSE(slots.ProofMayHelp(Refusal::Unproven));
+    // An unproven request given back frees room for unproven ones again, 32 s after its answer.
+    slots.Answered("10.2.0.1", "phone0", 0, true);
+    EXPECT_EQ(slots.Take("10.2.0.1", "phone0", CSipForwardSlots::kAfterAnswerMs, true), Refusal::None);
 }
 
 } // namespace
