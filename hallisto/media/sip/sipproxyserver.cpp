@@ -335,7 +335,7 @@ struct ForwardedRequest {
     // The requester its slot and its connections count for; no slot for the server's own lines.
     std::string address;
     std::string credential;
-    bool unproven = false;   // the credential is told by a UDP source or a dialog's route only (CSipForwardSlots::Take)
+    CSipForwardSlots::Proof proof = CSipForwardSlots::Proof::Proven;   // what tells the credential
     bool holdsSlot = false;
     // An INVITE is cancelled at its time unless a final answer came first (Impl::ringing).
     std::optional<std::multimap<uint64_t, ForwardedRequest*>::iterator> ringing;
@@ -462,18 +462,19 @@ struct CSipProxyServer::Impl {
     /**
      * The SIP account a request counts for when it carries no accepted credentials: that of the
      * device whose contact registered from its source, or else that of the dialog (`dialogPayer`)
-     * which a credentialed request set up. Empty when neither stands behind it. `unproven` when only
-     * a UDP source, which anyone may forge, or the dialog's route, which its other end holds, tells the account.
+     * which a credentialed request set up. Empty when neither stands behind it. `proof`: what tells
+     * the account, a UDP source, which anyone may forge, or the dialog's route, which its other end
+     * holds, or a connection.
      */
     std::string PayerOf(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer,
-                        bool& unproven) const;
+                        CSipForwardSlots::Proof& proof) const;
     /**
      * The account the request counts for: the one whose credentials it carries, once accepted, or
      * else PayerOf's. `stale` when the credentials were right on a nonce no longer good. False when
      * the credentials wait for the login throttle: the request was deferred.
      */
     bool ChargeOf(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer,
-                  std::string& payer, bool& unproven, bool& stale);
+                  std::string& payer, CSipForwardSlots::Proof& proof, bool& stale);
     /** The realm the proxy challenges a request in: its From's domain when served, or the server's address. */
     std::string ProxyRealm(const struct sip_msg* msg) const;
     static bool IsTrunkFarEnd(const struct sa& sender, const SipUserEntry& owner);
@@ -499,12 +500,12 @@ struct CSipProxyServer::Impl {
     /**
      * Sends the request on to `nextHop`; into the server itself (its SIP port or one of its lines'
      * sockets) only with `mayReachServer`: a loop or a line reached around its owner's check otherwise.
-     * A request without proof (`credential` empty or `unproven`) that would find a slot with it is
+     * A request without proof (`credential` empty or `proof` not Proven) that would find a slot with it is
      * challenged instead (`stale`: its credentials were right on a nonce no longer good).
      */
     bool Forward(const struct sip_msg* msg, const std::string& requestUri, const std::string& nextHop,
                  bool skipOwnRoute, bool recordRoute, bool mayReachServer, const std::string& credential = {},
-                 bool unproven = false, bool stale = false);
+                 CSipForwardSlots::Proof proof = CSipForwardSlots::Proof::Proven, bool stale = false);
     /** A 503 with Retry-After, without a transaction: the request would hold more than its share. */
     void RefuseBeyondBound(const struct sip_msg* msg, const char* bound, uint32_t retryAfterSeconds);
     /**
@@ -967,7 +968,7 @@ bool CSipProxyServer::Impl::HasAccount(const std::string& user) const
 }
 
 std::string CSipProxyServer::Impl::PayerOf(const struct sip_msg* msg, const struct sa& sender,
-                                           const std::string& dialogPayer, bool& unproven) const
+                                           const std::string& dialogPayer, CSipForwardSlots::Proof& proof) const
 {
     std::string credential, addressOfRecord;
     // Neither a datagram's source (anyone's to forge) nor a dialog's route (its other end's to send on)
@@ -976,7 +977,8 @@ std::string CSipProxyServer::Impl::PayerOf(const struct sip_msg* msg, const stru
     // Rights are judged now: an account erased since pays for nothing.
     if (sa_cmp(&sender, &msg->src, SA_ALL) &&
         registrar.FindCredentialAt(SourceKey(msg), NowSeconds(), credential, addressOfRecord) && HasAccount(credential)) {
-        unproven = msg->tp == SIP_TRANSP_UDP && credential != dialogPayer;
+        proof = msg->tp == SIP_TRANSP_UDP && credential != dialogPayer ? CSipForwardSlots::Proof::Source
+                                                                        : CSipForwardSlots::Proof::Proven;
         return credential;
     }
     // A connection the account's credentials were accepted on, by a REGISTER or another request:
@@ -984,19 +986,19 @@ std::string CSipProxyServer::Impl::PayerOf(const struct sip_msg* msg, const stru
     if (sa_cmp(&sender, &msg->src, SA_ALL)) {
         credential = CSipTcpConnections::AccountOf(msg->tp == SIP_TRANSP_TCP, &msg->src);
         if (!credential.empty() && HasAccount(credential)) {
-            unproven = false;
+            proof = CSipForwardSlots::Proof::Proven;
             return credential;
         }
     }
-    unproven = true;
+    proof = CSipForwardSlots::Proof::Route;
     return !dialogPayer.empty() && HasAccount(dialogPayer) ? dialogPayer : std::string();
 }
 
 bool CSipProxyServer::Impl::ChargeOf(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer,
-                                     std::string& payer, bool& unproven, bool& stale)
+                                     std::string& payer, CSipForwardSlots::Proof& proof, bool& stale)
 {
     stale = false;
-    unproven = false;
+    proof = CSipForwardSlots::Proof::Proven;
     uint32_t waitMs = 0;
     if (!settings.disableAuth && pl_strcmp(&msg->met, "ACK") != 0 && sip_msg_hdr(msg, SIP_HDR_PROXY_AUTHORIZATION) &&
         Authenticate(msg, sender, SIP_HDR_PROXY_AUTHORIZATION, ProxyRealm(msg), payer, stale, waitMs))
@@ -1005,7 +1007,7 @@ bool CSipProxyServer::Impl::ChargeOf(const struct sip_msg* msg, const struct sa&
         Defer(msg, waitMs);
         return false;
     }
-    payer = PayerOf(msg, sender, dialogPayer, unproven);
+    payer = PayerOf(msg, sender, dialogPayer, proof);
     return true;
 }
 
@@ -1358,9 +1360,10 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             return;
         }
         std::string payer;
-        bool unproven = false, stale = false;
-        if (ChargeOf(msg, sender, dialogPayer, payer, unproven, stale))
-            Forward(msg, requestUri, Str(address.auri), ownRoute, false, true, payer, unproven, stale);
+        CSipForwardSlots::Proof proof{};
+        bool stale = false;
+        if (ChargeOf(msg, sender, dialogPayer, payer, proof, stale))
+            Forward(msg, requestUri, Str(address.auri), ownRoute, false, true, payer, proof, stale);
         return;
     }
 
@@ -1393,10 +1396,11 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
         }
         // Only the contact of a server's line leads into the server; a device's never does.
         std::string payer = lineOwner;
-        bool unproven = false, stale = false;
-        if (payer.empty() && !ChargeOf(msg, sender, {}, payer, unproven, stale))
+        CSipForwardSlots::Proof proof{};
+        bool stale = false;
+        if (payer.empty() && !ChargeOf(msg, sender, {}, payer, proof, stale))
             return;
-        Forward(msg, contact.uri, contact.uri, ownRoute, !inDialog && !ack, contact.serverLine, payer, unproven, stale);
+        Forward(msg, contact.uri, contact.uri, ownRoute, !inDialog && !ack, contact.serverLine, payer, proof, stale);
         return;
     }
 
@@ -1433,10 +1437,11 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
         }
     }
     std::string payer = user;
-    bool unproven = false, stale = false;
-    if (payer.empty() && !ChargeOf(msg, sender, dialogPayer, payer, unproven, stale))
+    CSipForwardSlots::Proof proof{};
+    bool stale = false;
+    if (payer.empty() && !ChargeOf(msg, sender, dialogPayer, payer, proof, stale))
         return;
-    Forward(msg, requestUri, requestUri, ownRoute, !inDialog && !ack, fromServer || routedDialog, payer, unproven, stale);
+    Forward(msg, requestUri, requestUri, ownRoute, !inDialog && !ack, fromServer || routedDialog, payer, proof, stale);
 }
 
 void CSipProxyServer::Impl::RefuseBeyondBound(const struct sip_msg* msg, const char* bound, uint32_t retryAfterSeconds)
@@ -1450,7 +1455,7 @@ void CSipProxyServer::Impl::RefuseBeyondBound(const struct sip_msg* msg, const c
 
 bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string& requestUri,
                                     const std::string& nextHop, bool skipOwnRoute, bool recordRoute, bool mayReachServer,
-                                    const std::string& credential, bool unproven, bool stale)
+                                    const std::string& credential, CSipForwardSlots::Proof proof, bool stale)
 {
     struct uri route;
     struct pl hopText;
@@ -1524,7 +1529,7 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     const bool own = IsFromServer(sender);
     const std::string requester = RequesterKey(msg, sender);
     if (!own) {
-        const CSipForwardSlots::Refusal refusal = forwardSlots.Take(requester, credential, MonotonicMs64(), unproven);
+        const CSipForwardSlots::Refusal refusal = forwardSlots.Take(requester, credential, MonotonicMs64(), proof);
         if (refusal != CSipForwardSlots::Refusal::None) {
             mem_deref(mb);
             const char* bound = refusal == CSipForwardSlots::Refusal::Credential ? "its credential holds its share of transactions"
@@ -1533,7 +1538,8 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
                                                                                  : "the proxy's transactions are all in use";
             // What only a forgeable source or a dialog's route charges, or nothing does, proves itself
             // with a digest: the challenge goes to the real sender, and holds nothing.
-            if (!settings.disableAuth && (credential.empty() || unproven) && forwardSlots.ProofMayHelp(refusal)) {
+            if (!settings.disableAuth && (credential.empty() || proof != CSipForwardSlots::Proof::Proven) &&
+                forwardSlots.ProofMayHelp(refusal)) {
                 log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s challenged: %s", method,
                                  Str(msg->ruri), AddressText(msg->src), bound);
                 Challenge(msg, sender, true, ProxyRealm(msg), stale);
@@ -1548,7 +1554,7 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     forwarded->request = static_cast<struct sip_msg*>(mem_ref(const_cast<struct sip_msg*>(msg)));
     forwarded->address = requester;
     forwarded->credential = credential;
-    forwarded->unproven = unproven;
+    forwarded->proof = proof;
     forwarded->holdsSlot = !own;
     err = sip_strans_alloc(&forwarded->serverTransaction, sip, msg, Guarded<OnCancel>, forwarded);
     if (!err && method == "INVITE")
@@ -1570,7 +1576,7 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
                               refused ? CSipTcpConnections::kOpenedIdleMs / 1000 : CSipForwardSlots::kRetryAfterSeconds);
         forwarded->serverTransaction = nullptr;
         if (forwarded->holdsSlot)
-            forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->unproven);
+            forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->proof);
         mem_deref(forwarded->request);
         delete forwarded;
         return false;
@@ -1715,7 +1721,7 @@ void CSipProxyServer::Impl::FinishForwarded(ForwardedRequest* forwarded)
         ringing.erase(*forwarded->ringing);
     pending.erase(std::remove(pending.begin(), pending.end(), forwarded), pending.end());
     if (forwarded->holdsSlot)
-        forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->unproven);
+        forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->proof);
     // A server transaction still open (no final answer went out) answers for itself.
     if (forwarded->serverTransaction)
         (void)sip_treply(&forwarded->serverTransaction, sip, forwarded->request, 500, "Server Internal Error");

@@ -1598,10 +1598,11 @@ TEST_F(SipServerTest, NeitherAForgerOfAPhonesSourceNorTheFarEndOfItsCallTakesIts
     ASSERT_NO_FATAL_FAILURE(call(received, answered));
 }
 
-TEST_F(SipServerTest, ForgersOfPhonesSourcesLeaveTheirCallAndItsHangUpForwardedOnceEachAnswersItsChallenge)
+TEST_F(SipServerTest, ForgersOfPhonesSourcesLeaveTheirCallsAndHangUpsForwarded)
 {
+    ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
     StartServer();
-    RawSipAgent alice(5080), bob(5082), carol(5076);
+    RawSipAgent alice(5080), bob(5082), carol(5076), far(5090, "10.200.0.3");
     ASSERT_EQ(RegisterForLong(alice, "alice"), "SIP/2.0 200 OK");
     ASSERT_EQ(RegisterForLong(bob, "bob"), "SIP/2.0 200 OK");
     ASSERT_EQ(RegisterForLong(carol, "carol"), "SIP/2.0 200 OK");
@@ -1624,7 +1625,7 @@ TEST_F(SipServerTest, ForgersOfPhonesSourcesLeaveTheirCallAndItsHangUpForwardedO
     }
 
     // alice calls bob from her registered contact without credentials, and bob hangs up: each is
-    // challenged and forwarded once it answers with its digest.
+    // challenged, the challenge going to the phone itself, and forwarded once it answers with its digest.
     ASSERT_TRUE(SendAnsweringTheChallenge(
         alice, "alice", AgentRequest(alice, "INVITE", "sip:bob@10.200.0.1", "alice", "Contact: <" + alice.Contact("alice") + ">\r\n")))
         << alice.Receive("SIP/2.0 5", 1000);
@@ -1638,6 +1639,20 @@ TEST_F(SipServerTest, ForgersOfPhonesSourcesLeaveTheirCallAndItsHangUpForwardedO
                             Header(call, "Call-ID") + "\r\nCSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n";
     ASSERT_TRUE(SendAnsweringTheChallenge(bob, "bob", bye)) << bob.Receive("SIP/2.0 5", 1000);
     EXPECT_NE(alice.Receive("BYE ", 15000), "") << bob.Receive("SIP/2.0 ", 1000);
+
+    // alice calls a host elsewhere, which has no account: its BYE, charged to alice by the call's
+    // route, is forwarded as it comes, whatever the forger holds of what her source is charged.
+    const std::string target = "sip:far@10.200.0.3:5090";
+    ASSERT_TRUE(SendInviteWithDigest(alice, "alice", target));
+    const std::string received = far.Receive("INVITE ", 15000);
+    ASSERT_NE(received, "") << alice.Receive("SIP/2.0 5", 1000);
+    far.Send(AnswerTo(received, "200 OK", "far"));
+    ASSERT_NE(alice.Receive("SIP/2.0 200", 15000, Header(received, "Call-ID")), "");
+    far.Send("BYE " + alice.Contact("alice") + " SIP/2.0\r\nVia: SIP/2.0/UDP " + far.SentBy() +
+             ";branch=z9hG4bKfarbye;rport\r\nMax-Forwards: 70\r\nRoute: " + Header(received, "Record-Route") +
+             "\r\nFrom: <sip:far@10.200.0.3>;tag=far\r\nTo: " + Header(received, "From") + "\r\nCall-ID: " +
+             Header(received, "Call-ID") + "\r\nCSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_NE(alice.Receive("BYE ", 15000, Header(received, "Call-ID")), "") << far.Receive("SIP/2.0 ", 1000);
 }
 
 TEST_F(SipServerTest, APhoneThatReconnectsOverTcpCountsForItsAccountOnceItsDigestIsAccepted)
