@@ -972,7 +972,8 @@ std::string CSipProxyServer::Impl::PayerOf(const struct sip_msg* msg, const stru
 {
     std::string credential, addressOfRecord;
     // Neither a datagram's source (anyone's to forge) nor a dialog's route (its other end's to send on)
-    // proves the account sends: only a connection registered, or its registered source on its own dialog.
+    // proves the account sends: only a connection registered or authenticated, or its registered
+    // source on its own dialog.
     // A request the proxy forwarded to itself came from the server, not from a device's contact.
     // Rights are judged now: an account erased since pays for nothing.
     if (sa_cmp(&sender, &msg->src, SA_ALL) &&
@@ -990,7 +991,7 @@ std::string CSipProxyServer::Impl::PayerOf(const struct sip_msg* msg, const stru
             return credential;
         }
     }
-    proof = CSipForwardSlots::Proof::Route;
+    proof = CSipForwardSlots::Proof::Route;   // or nothing at all: a stranger's
     return !dialogPayer.empty() && HasAccount(dialogPayer) ? dialogPayer : std::string();
 }
 
