@@ -3,7 +3,9 @@
 // a server transaction towards its sender and a client transaction onwards, from its arrival until
 // its final answer and, as the server transaction absorbs retransmissions, 32 s after. Counted per
 // credential, per address (a PeerAddressKey) for the requests no credential stands behind, and in
-// all. One thread only.
+// all. What no proof stands behind (strangers' requests, those a forgeable source or a dialog's
+// route charges to a credential) never takes the parts kept for proven requests, and forgers of
+// sources never take the part kept for dialogs' requests. One thread only.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,11 @@ public:
      */
     static constexpr size_t kPerCredentialUnproven = 32;
     /**
+     * Of those, the ones that came over UDP from where its device registered: a forger of the
+     * device's source leaves the rest to the far ends of its dialogs (their BYEs among them).
+     */
+    static constexpr size_t kPerCredentialBySource = 16;
+    /**
      * Forwarded requests without a credential one address holds at once: a forger of a phone's
      * address takes none of the phone's, whose requests count for its credential.
      */
@@ -35,6 +42,15 @@ public:
      */
     static constexpr size_t kWithoutCredentialPercent = 75;
     /**
+     * Of the total, those that only proven requests (accepted credentials, a connection they were
+     * accepted on, a device's own on its own dialog) take: requests without proof never hold more
+     * than the rest, so that forgers of many phones' sources leave room for the phones' proven
+     * requests.
+     */
+    static constexpr size_t kKeptForProven = 1024;
+    /** Of the rest, those that strangers and requests charged by their UDP source alone never take. */
+    static constexpr size_t kKeptForDialogs = 512;
+    /**
      * A forwarded INVITE answered only provisionally is cancelled this long after it was sent, or
      * at the end of the caller's own Expires when sooner (Timer C, never restarted by further
      * provisional answers); its transaction then ends at the latest kAfterAnswerMs later.
@@ -45,15 +61,32 @@ public:
     /** What a refused request is told to wait. */
     static constexpr uint32_t kRetryAfterSeconds = 5;
 
-    enum class Refusal { None, Credential, Address, Total };
+    /** What tells the credential a request counts for. */
+    enum class Proof {
+        Proven,   // its accepted credentials, a connection they were accepted on, its own dialog's route from its registered source
+        Source,   // only the UDP source its device registered from, which anyone may forge
+        Route,    // only the route of a dialog it set up, which the dialog's other end holds
+    };
 
     /**
-     * Takes a slot for a request from `address` under `credential` (empty: none), `unproven` when
-     * only its UDP source or its dialog's route tells the credential; what refused it otherwise.
+     * Why a request was refused: its credential holds its whole share; it is unproven and its
+     * credential's unproven part, or the part requests without proof share, is full; its address
+     * holds its share without a credential; the strangers' share or the total is full.
      */
-    Refusal Take(const std::string& address, const std::string& credential, uint64_t nowMs, bool unproven = false);
+    enum class Refusal { None, Credential, Unproven, Address, Total };
+
+    /**
+     * Takes a slot for a request from `address` under `credential` (empty: none, a stranger's,
+     * whatever `proof` says); what refused it otherwise.
+     */
+    Refusal Take(const std::string& address, const std::string& credential, uint64_t nowMs, Proof proof = Proof::Proven);
+    /**
+     * Whether the request that was refused so, without proof, would have found a slot with proof:
+     * it is then challenged rather than refused.
+     */
+    bool ProofMayHelp(Refusal refusal) const { return refusal != Refusal::None && refusal != Refusal::Credential && m_total < kTotal; }
     /** The request of that slot has had its final answer at `nowMs`: the slot is free kAfterAnswerMs later. */
-    void Answered(const std::string& address, const std::string& credential, uint64_t nowMs, bool unproven = false);
+    void Answered(const std::string& address, const std::string& credential, uint64_t nowMs, Proof proof = Proof::Proven);
     /** Frees every slot at once (the stack closed). */
     void Clear();
     size_t Held() const { return m_total; }
@@ -63,15 +96,19 @@ private:
         uint64_t freeAtMs = 0;
         std::string address;
         std::string credential;
-        bool unproven = false;
+        Proof proof = Proof::Proven;
     };
     void FreeExpired(uint64_t nowMs);
     static void Count(std::unordered_map<std::string, size_t>& counts, const std::string& key, bool add);
+    static size_t Of(const std::unordered_map<std::string, size_t>& counts, const std::string& key);
 
     std::unordered_map<std::string, size_t> m_byAddress;
     std::unordered_map<std::string, size_t> m_byCredential;
     std::unordered_map<std::string, size_t> m_byCredentialUnproven;
+    std::unordered_map<std::string, size_t> m_byCredentialSource;
     size_t m_total = 0;
     size_t m_withoutCredential = 0;
-    std::deque<Answer> m_answered;   // by the time their slot is free
+    size_t m_withoutProof = 0;      // strangers' and unproven requests
+    size_t m_strangersOrSource = 0; // strangers' and those charged by their UDP source alone
+    std::deque<Answer> m_answered;  // by the time their slot is free
 };

@@ -335,7 +335,7 @@ struct ForwardedRequest {
     // The requester its slot and its connections count for; no slot for the server's own lines.
     std::string address;
     std::string credential;
-    bool unproven = false;   // the credential is told by a UDP source or a dialog's route only (CSipForwardSlots::Take)
+    CSipForwardSlots::Proof proof = CSipForwardSlots::Proof::Proven;   // what tells the credential
     bool holdsSlot = false;
     // An INVITE is cancelled at its time unless a final answer came first (Impl::ringing).
     std::optional<std::multimap<uint64_t, ForwardedRequest*>::iterator> ringing;
@@ -462,11 +462,21 @@ struct CSipProxyServer::Impl {
     /**
      * The SIP account a request counts for when it carries no accepted credentials: that of the
      * device whose contact registered from its source, or else that of the dialog (`dialogPayer`)
-     * which a credentialed request set up. Empty when neither stands behind it. `unproven` when only
-     * a UDP source, which anyone may forge, or the dialog's route, which its other end holds, tells the account.
+     * which a credentialed request set up. Empty when neither stands behind it. `proof`: what tells
+     * the account, a UDP source, which anyone may forge, or the dialog's route, which its other end
+     * holds, or a connection.
      */
     std::string PayerOf(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer,
-                        bool& unproven) const;
+                        CSipForwardSlots::Proof& proof) const;
+    /**
+     * The account the request counts for: the one whose credentials it carries, once accepted, or
+     * else PayerOf's. `stale` when the credentials were right on a nonce no longer good. False when
+     * the credentials wait for the login throttle: the request was deferred.
+     */
+    bool ChargeOf(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer,
+                  std::string& payer, CSipForwardSlots::Proof& proof, bool& stale);
+    /** The realm the proxy challenges a request in: its From's domain when served, or the server's address. */
+    std::string ProxyRealm(const struct sip_msg* msg) const;
     static bool IsTrunkFarEnd(const struct sa& sender, const SipUserEntry& owner);
     bool MayReachLine(const struct sip_msg* msg, const struct sa& sender, const std::string& domain,
                       const std::string& owner, const SipUserEntry& entry);
@@ -490,10 +500,12 @@ struct CSipProxyServer::Impl {
     /**
      * Sends the request on to `nextHop`; into the server itself (its SIP port or one of its lines'
      * sockets) only with `mayReachServer`: a loop or a line reached around its owner's check otherwise.
+     * A request without proof (`credential` empty or `proof` not Proven) that would find a slot with it is
+     * challenged instead (`stale`: its credentials were right on a nonce no longer good).
      */
     bool Forward(const struct sip_msg* msg, const std::string& requestUri, const std::string& nextHop,
                  bool skipOwnRoute, bool recordRoute, bool mayReachServer, const std::string& credential = {},
-                 bool unproven = false);
+                 CSipForwardSlots::Proof proof = CSipForwardSlots::Proof::Proven, bool stale = false);
     /** A 503 with Retry-After, without a transaction: the request would hold more than its share. */
     void RefuseBeyondBound(const struct sip_msg* msg, const char* bound, uint32_t retryAfterSeconds);
     /**
@@ -956,20 +968,54 @@ bool CSipProxyServer::Impl::HasAccount(const std::string& user) const
 }
 
 std::string CSipProxyServer::Impl::PayerOf(const struct sip_msg* msg, const struct sa& sender,
-                                           const std::string& dialogPayer, bool& unproven) const
+                                           const std::string& dialogPayer, CSipForwardSlots::Proof& proof) const
 {
     std::string credential, addressOfRecord;
     // Neither a datagram's source (anyone's to forge) nor a dialog's route (its other end's to send on)
-    // proves the account sends: only a connection registered, or its registered source on its own dialog.
+    // proves the account sends: only a connection registered or authenticated, or its registered
+    // source on its own dialog.
     // A request the proxy forwarded to itself came from the server, not from a device's contact.
     // Rights are judged now: an account erased since pays for nothing.
     if (sa_cmp(&sender, &msg->src, SA_ALL) &&
         registrar.FindCredentialAt(SourceKey(msg), NowSeconds(), credential, addressOfRecord) && HasAccount(credential)) {
-        unproven = msg->tp == SIP_TRANSP_UDP && credential != dialogPayer;
+        proof = msg->tp == SIP_TRANSP_UDP && credential != dialogPayer ? CSipForwardSlots::Proof::Source
+                                                                        : CSipForwardSlots::Proof::Proven;
         return credential;
     }
-    unproven = true;
+    // A connection the account's credentials were accepted on, by a REGISTER or another request:
+    // a device that reconnected counts for its account as soon as it proved itself on the new one.
+    if (sa_cmp(&sender, &msg->src, SA_ALL)) {
+        credential = CSipTcpConnections::AccountOf(msg->tp == SIP_TRANSP_TCP, &msg->src);
+        if (!credential.empty() && HasAccount(credential)) {
+            proof = CSipForwardSlots::Proof::Proven;
+            return credential;
+        }
+    }
+    proof = CSipForwardSlots::Proof::Route;   // or nothing at all: a stranger's
     return !dialogPayer.empty() && HasAccount(dialogPayer) ? dialogPayer : std::string();
+}
+
+bool CSipProxyServer::Impl::ChargeOf(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer,
+                                     std::string& payer, CSipForwardSlots::Proof& proof, bool& stale)
+{
+    stale = false;
+    proof = CSipForwardSlots::Proof::Proven;
+    uint32_t waitMs = 0;
+    if (!settings.disableAuth && pl_strcmp(&msg->met, "ACK") != 0 && sip_msg_hdr(msg, SIP_HDR_PROXY_AUTHORIZATION) &&
+        Authenticate(msg, sender, SIP_HDR_PROXY_AUTHORIZATION, ProxyRealm(msg), payer, stale, waitMs))
+        return true;
+    if (waitMs != 0) {
+        Defer(msg, waitMs);
+        return false;
+    }
+    payer = PayerOf(msg, sender, dialogPayer, proof);
+    return true;
+}
+
+std::string CSipProxyServer::Impl::ProxyRealm(const struct sip_msg* msg) const
+{
+    const std::string realm = Lower(Str(msg->from.uri.host));
+    return users.IsDomain(realm) ? realm : Lower(settings.serverAddress);
 }
 
 bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const struct sa& sender, const std::string& domain,
@@ -1314,9 +1360,11 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             Reply(msg, 403, "Forbidden");
             return;
         }
-        bool unproven = false;
-        const std::string payer = PayerOf(msg, sender, dialogPayer, unproven);
-        Forward(msg, requestUri, Str(address.auri), ownRoute, false, true, payer, unproven);
+        std::string payer;
+        CSipForwardSlots::Proof proof{};
+        bool stale = false;
+        if (ChargeOf(msg, sender, dialogPayer, payer, proof, stale))
+            Forward(msg, requestUri, Str(address.auri), ownRoute, false, true, payer, proof, stale);
         return;
     }
 
@@ -1348,9 +1396,12 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             return;
         }
         // Only the contact of a server's line leads into the server; a device's never does.
-        bool unproven = false;
-        const std::string payer = lineOwner.empty() ? PayerOf(msg, sender, {}, unproven) : lineOwner;
-        Forward(msg, contact.uri, contact.uri, ownRoute, !inDialog && !ack, contact.serverLine, payer, unproven);
+        std::string payer = lineOwner;
+        CSipForwardSlots::Proof proof{};
+        bool stale = false;
+        if (payer.empty() && !ChargeOf(msg, sender, {}, payer, proof, stale))
+            return;
+        Forward(msg, contact.uri, contact.uri, ownRoute, !inDialog && !ack, contact.serverLine, payer, proof, stale);
         return;
     }
 
@@ -1368,9 +1419,7 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             Reply(msg, 403, "Forbidden");
             return;
         }
-        std::string realm = Lower(Str(msg->from.uri.host));
-        if (!users.IsDomain(realm))
-            realm = Lower(settings.serverAddress);
+        const std::string realm = ProxyRealm(msg);
         bool stale = false;
         uint32_t waitMs = 0;
         if (settings.disableAuth || !Authenticate(msg, sender, SIP_HDR_PROXY_AUTHORIZATION, realm, user, stale, waitMs)) {
@@ -1388,9 +1437,12 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             return;
         }
     }
-    bool unproven = false;
-    const std::string payer = user.empty() ? PayerOf(msg, sender, dialogPayer, unproven) : user;
-    Forward(msg, requestUri, requestUri, ownRoute, !inDialog && !ack, fromServer || routedDialog, payer, unproven);
+    std::string payer = user;
+    CSipForwardSlots::Proof proof{};
+    bool stale = false;
+    if (payer.empty() && !ChargeOf(msg, sender, dialogPayer, payer, proof, stale))
+        return;
+    Forward(msg, requestUri, requestUri, ownRoute, !inDialog && !ack, fromServer || routedDialog, payer, proof, stale);
 }
 
 void CSipProxyServer::Impl::RefuseBeyondBound(const struct sip_msg* msg, const char* bound, uint32_t retryAfterSeconds)
@@ -1404,7 +1456,7 @@ void CSipProxyServer::Impl::RefuseBeyondBound(const struct sip_msg* msg, const c
 
 bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string& requestUri,
                                     const std::string& nextHop, bool skipOwnRoute, bool recordRoute, bool mayReachServer,
-                                    const std::string& credential, bool unproven)
+                                    const std::string& credential, CSipForwardSlots::Proof proof, bool stale)
 {
     struct uri route;
     struct pl hopText;
@@ -1478,14 +1530,23 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     const bool own = IsFromServer(sender);
     const std::string requester = RequesterKey(msg, sender);
     if (!own) {
-        const CSipForwardSlots::Refusal refusal = forwardSlots.Take(requester, credential, MonotonicMs64(), unproven);
+        const CSipForwardSlots::Refusal refusal = forwardSlots.Take(requester, credential, MonotonicMs64(), proof);
         if (refusal != CSipForwardSlots::Refusal::None) {
             mem_deref(mb);
-            RefuseBeyondBound(msg,
-                              refusal == CSipForwardSlots::Refusal::Credential ? "its credential holds its share of transactions"
-                              : refusal == CSipForwardSlots::Refusal::Address  ? "its address holds its share of transactions"
-                                                                               : "the proxy's transactions are all in use",
-                              CSipForwardSlots::kRetryAfterSeconds);
+            const char* bound = refusal == CSipForwardSlots::Refusal::Credential ? "its credential holds its share of transactions"
+                                : refusal == CSipForwardSlots::Refusal::Unproven ? "its credential holds its share of unproven transactions"
+                                : refusal == CSipForwardSlots::Refusal::Address  ? "its address holds its share of transactions"
+                                                                                 : "the proxy's transactions are all in use";
+            // What only a forgeable source or a dialog's route charges, or nothing does, proves itself
+            // with a digest: the challenge goes to the real sender, and holds nothing.
+            if (!settings.disableAuth && (credential.empty() || proof != CSipForwardSlots::Proof::Proven) &&
+                forwardSlots.ProofMayHelp(refusal)) {
+                log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s challenged: %s", method,
+                                 Str(msg->ruri), AddressText(msg->src), bound);
+                Challenge(msg, sender, true, ProxyRealm(msg), stale);
+                return false;
+            }
+            RefuseBeyondBound(msg, bound, CSipForwardSlots::kRetryAfterSeconds);
             return false;
         }
     }
@@ -1494,7 +1555,7 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     forwarded->request = static_cast<struct sip_msg*>(mem_ref(const_cast<struct sip_msg*>(msg)));
     forwarded->address = requester;
     forwarded->credential = credential;
-    forwarded->unproven = unproven;
+    forwarded->proof = proof;
     forwarded->holdsSlot = !own;
     err = sip_strans_alloc(&forwarded->serverTransaction, sip, msg, Guarded<OnCancel>, forwarded);
     if (!err && method == "INVITE")
@@ -1516,7 +1577,7 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
                               refused ? CSipTcpConnections::kOpenedIdleMs / 1000 : CSipForwardSlots::kRetryAfterSeconds);
         forwarded->serverTransaction = nullptr;
         if (forwarded->holdsSlot)
-            forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->unproven);
+            forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->proof);
         mem_deref(forwarded->request);
         delete forwarded;
         return false;
@@ -1661,7 +1722,7 @@ void CSipProxyServer::Impl::FinishForwarded(ForwardedRequest* forwarded)
         ringing.erase(*forwarded->ringing);
     pending.erase(std::remove(pending.begin(), pending.end(), forwarded), pending.end());
     if (forwarded->holdsSlot)
-        forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->unproven);
+        forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->proof);
     // A server transaction still open (no final answer went out) answers for itself.
     if (forwarded->serverTransaction)
         (void)sip_treply(&forwarded->serverTransaction, sip, forwarded->request, 500, "Server Internal Error");

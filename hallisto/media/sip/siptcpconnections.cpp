@@ -465,6 +465,15 @@ void CSipTcpConnections::Registered(bool overTcp, const struct sa* source, const
             tracker->Hold(*connection, user, false, seconds);
 }
 
+std::string CSipTcpConnections::AccountOf(bool overTcp, const struct sa* source)
+{
+    if (!overTcp || !source)
+        return {};
+    Impl* tracker = g_tracker.load(std::memory_order_acquire);
+    const Impl::Connection* connection = tracker ? tracker->Find(source) : nullptr;
+    return connection && !connection->opened ? connection->account : std::string();
+}
+
 namespace {
 
 /** The listening TCP socket bound to the address: libre's, made by the stack's transport. */

@@ -113,6 +113,12 @@ public:
      * of the account holds it already.
      */
     static void Registered(bool overTcp, const struct sa* source, const std::string& user, uint32_t seconds);
+    /**
+     * On the loop's thread: the SIP account holding the connection the source's messages come over
+     * (Authenticated, or Registered while its registration lasts); empty for none. A connection
+     * cannot be forged, so its later requests count for that account as proven.
+     */
+    static std::string AccountOf(bool overTcp, const struct sa* source);
     /** The credential that names the account in the connection budget. */
     static std::string CredentialOf(const std::string& user) { return CCredentialKey::SipAccount(user); }
 

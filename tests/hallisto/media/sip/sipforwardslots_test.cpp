@@ -10,6 +10,7 @@
 namespace {
 
 using Refusal = CSipForwardSlots::Refusal;
+using Proof = CSipForwardSlots::Proof;
 
 TEST(SipForwardSlotsTest, EachBoundRefusesOnlyItsOwnAndAnAnsweredRequestGivesItsHoldBack32sLater)
 {
@@ -32,14 +33,19 @@ TEST(SipForwardSlotsTest, EachBoundRefusesOnlyItsOwnAndAnAnsweredRequestGivesIts
     EXPECT_EQ(slots.Take("10.0.1.1", "carol", 0), Refusal::None);
     EXPECT_EQ(slots.Take("10.0.1.2", "", 0), Refusal::None);
 
-    // What counts for a credential by its UDP source alone holds part of its share; the rest stays
-    // for its proven requests, and an answered one gives its part back.
-    for (size_t i = 0; i < CSipForwardSlots::kPerCredentialUnproven; ++i)
-        ASSERT_EQ(slots.Take("10.0.2.1", "dave", 0, true), Refusal::None) << i;
-    EXPECT_EQ(slots.Take("10.0.2.1", "dave", 0, true), Refusal::Credential);
+    // What counts for a credential by its UDP source alone holds part of its share, and what counts
+    // by its dialogs' routes the rest of the unproven part; the rest stays for its proven requests,
+    // and an answered one gives its part back.
+    for (size_t i = 0; i < CSipForwardSlots::kPerCredentialBySource; ++i)
+        ASSERT_EQ(slots.Take("10.0.2.1", "dave", 0, Proof::Source), Refusal::None) << i;
+    EXPECT_EQ(slots.Take("10.0.2.1", "dave", 0, Proof::Source), Refusal::Unproven);
+    for (size_t i = CSipForwardSlots::kPerCredentialBySource; i < CSipForwardSlots::kPerCredentialUnproven; ++i)
+        ASSERT_EQ(slots.Take("10.0.2.2", "dave", 0, Proof::Route), Refusal::None) << i;
+    EXPECT_EQ(slots.Take("10.0.2.2", "dave", 0, Proof::Route), Refusal::Unproven);
+    EXPECT_TRUE(slots.ProofMayHelp(Refusal::Unproven));
     EXPECT_EQ(slots.Take("10.0.2.1", "dave", 0), Refusal::None);
-    slots.Answered("10.0.2.1", "dave", 0, true);
-    EXPECT_EQ(slots.Take("10.0.2.1", "dave", CSipForwardSlots::kAfterAnswerMs, true), Refusal::None);
+    slots.Answered("10.0.2.1", "dave", 0, Proof::Source);
+    EXPECT_EQ(slots.Take("10.0.2.1", "dave", CSipForwardSlots::kAfterAnswerMs, Proof::Source), Refusal::None);
 }
 
 TEST(SipForwardSlotsTest, StrangersFromManyAddressesLeaveRoomForCredentials)
@@ -55,8 +61,43 @@ TEST(SipForwardSlotsTest, StrangersFromManyAddressesLeaveRoomForCredentials)
         ASSERT_EQ(slots.Take("10.3.0." + user, "u" + user, 0), Refusal::None) << i;
     }
     EXPECT_EQ(slots.Take("10.4.0.1", "someone", 0), Refusal::Total);
+    EXPECT_FALSE(slots.ProofMayHelp(Refusal::Total));
     slots.Clear();
     EXPECT_EQ(slots.Held(), 0u);
+}
+
+TEST(SipForwardSlotsTest, StrangersAndForgersOfManyPhonesSourcesLeaveThePartKeptForProvenRequests)
+{
+    CSipForwardSlots slots;
+    const size_t strangers = CSipForwardSlots::kTotal * CSipForwardSlots::kWithoutCredentialPercent / 100;
+    for (size_t i = 0; i < strangers; ++i)
+        ASSERT_EQ(slots.Take("10.1." + std::to_string(i / CSipForwardSlots::kPerAddress) + ".1", "", 0), Refusal::None) << i;
+    // Requests "from" many phones' sources, each phone's part at most, up to what requests charged
+    // by their source share; beyond it, such a request would find room with proof, and the far
+    // ends of the phones' dialogs still find theirs, up to what requests without proof share.
+    const size_t bySource = CSipForwardSlots::kTotal - CSipForwardSlots::kKeptForProven - CSipForwardSlots::kKeptForDialogs - strangers;
+    for (size_t i = 0; i < bySource; ++i)
+        ASSERT_EQ(slots.Take("10.2.0.1", "phone" + std::to_string(i / CSipForwardSlots::kPerCredentialBySource), 0, Proof::Source),
+                  Refusal::None) << i;
+    EXPECT_EQ(slots.Take("10.2.0.1", "another phone", 0, Proof::Source), Refusal::Unproven);
+    EXPECT_EQ(slots.Take("10.2.0.1", "", 0), Refusal::Total);
+    for (size_t i = 0; i < CSipForwardSlots::kKeptForDialogs; ++i)
+        ASSERT_EQ(slots.Take("10.2.0.2", "phone" + std::to_string(i / CSipForwardSlots::kPerCredentialBySource), 0, Proof::Route),
+                  Refusal::None) << i;
+    EXPECT_EQ(slots.Take("10.2.0.2", "another phone", 0, Proof::Route), Refusal::Unproven);
+    EXPECT_TRUE(slots.ProofMayHelp(Refusal::Unproven));
+    // The kept part is for proven requests, a forged phone's own among them, each within its share.
+    EXPECT_EQ(slots.Take("10.2.0.1", "phone0", 0), Refusal::None);
+    for (size_t i = 1; i < CSipForwardSlots::kKeptForProven; ++i) {
+        const std::string user = "proven" + std::to_string(i / CSipForwardSlots::kPerCredential);
+        ASSERT_EQ(slots.Take("10.3.0.1", user, 0), Refusal::None) << i;
+    }
+    EXPECT_EQ(slots.Held(), CSipForwardSlots::kTotal);
+    EXPECT_EQ(slots.Take("10.3.0.1", "someone", 0), Refusal::Total);
+    EXPECT_FALSE(slots.ProofMayHelp(Refusal::Unproven));
+    // An unproven request given back frees room for unproven ones again, 32 s after its answer.
+    slots.Answered("10.2.0.1", "phone0", 0, Proof::Source);
+    EXPECT_EQ(slots.Take("10.2.0.1", "phone0", CSipForwardSlots::kAfterAnswerMs, Proof::Source), Refusal::None);
 }
 
 } // namespace

@@ -1166,11 +1166,12 @@ TEST_F(SipServerTest, RequestsForwardedForOneAddressHoldNoMoreThanItsShareOfTran
     int refused = 0;
     std::string refusal;
     // The first waits while a busy machine forwards the 512; the rest come together.
-    for (std::string answer; !(answer = stranger.Receive("SIP/2.0 503", refused == 0 ? 30000 : 5000)).empty(); ++refused)
+    for (std::string answer; !(answer = stranger.Receive("SIP/2.0 407", refused == 0 ? 30000 : 5000)).empty(); ++refused)
         refusal = answer;
-    // 512 were forwarded; the rest were refused with a time to wait, and another address is still served.
+    // 512 were forwarded; the rest were challenged, as a credential would find room, and another
+    // address is still served.
     EXPECT_EQ(refused, kSent - 512);
-    EXPECT_NE(refusal.find("\r\nRetry-After: 5\r\n"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("\r\nProxy-Authenticate: Digest "), std::string::npos) << refusal;
     const std::string request = AgentRequest(neighbour, "MESSAGE", "sip:alice@10.200.0.1", "carol");
     neighbour.Send(request);
     EXPECT_NE(phone.Receive("MESSAGE ", 5000, Header(request, "Call-ID")), "");
@@ -1371,18 +1372,29 @@ std::string RegisterForLong(const RawSipAgent& agent, const std::string& user)
     return answer.substr(0, answer.find("\r\n"));
 }
 
+/**
+ * Sends the user's request from the agent and, once challenged (the 407 of its Call-ID), again with
+ * its digest under a branch of its own; false unchallenged.
+ */
+bool SendAnsweringTheChallenge(const RawSipAgent& agent, const std::string& user, std::string request)
+{
+    agent.Send(request);
+    const std::string nonce = NonceOf(agent.Receive("SIP/2.0 407", 15000, "\r\nCall-ID: " + Header(request, "Call-ID") + "\r\n"));
+    if (nonce.empty())
+        return false;
+    const std::string method = request.substr(0, request.find(' '));
+    const std::string uri = request.substr(method.size() + 1, request.find(' ', method.size() + 1) - method.size() - 1);
+    request.replace(request.find("Content-Length"), 0, DigestHeader("Proxy-Authorization", user, method, uri, nonce));
+    request.replace(request.find("z9hG4bK"), 7, "z9hG4bKauth");
+    agent.Send(request);
+    return true;
+}
+
 /** Sends the user's INVITE from the agent's contact to the target and, once challenged, again with its digest; false unchallenged. */
 bool SendInviteWithDigest(const RawSipAgent& agent, const std::string& user, const std::string& target)
 {
-    std::string invite = AgentRequest(agent, "INVITE", target, user, "Contact: <" + agent.Contact(user) + ">\r\n");
-    agent.Send(invite);
-    const std::string nonce = NonceOf(agent.Receive("SIP/2.0 407"));
-    if (nonce.empty())
-        return false;
-    invite.replace(invite.find("Content-Length"), 0, DigestHeader("Proxy-Authorization", user, "INVITE", target, nonce));
-    invite.replace(invite.find("z9hG4bK"), 7, "z9hG4bKauth");
-    agent.Send(invite);
-    return true;
+    return SendAnsweringTheChallenge(agent, user,
+                                     AgentRequest(agent, "INVITE", target, user, "Contact: <" + agent.Contact(user) + ">\r\n"));
 }
 
 /** carol's phone: registered from its own port, it rings at every INVITE and answers OPTIONS, until destroyed. */
@@ -1437,7 +1449,7 @@ TEST_F(SipServerTest, PhonesCallAndHangUpWhileTwelveAddressesHoldEveryStrangersT
     ASSERT_EQ(RegisterForLong(bob, "bob"), "SIP/2.0 200 OK");
 
     // Each address sends its INVITEs a window at a time, as fast as the proxy takes them (answered
-    // 100 or 503), then OPTIONS at 4 a second.
+    // 100, or challenged beyond its share), then OPTIONS at 4 a second.
     std::atomic<bool> stop{false};
     std::vector<std::thread> flood;
     for (const std::string& address : addresses)
@@ -1453,7 +1465,7 @@ TEST_F(SipServerTest, PhonesCallAndHangUpWhileTwelveAddressesHoldEveryStrangersT
                     answer = flooder.Receive("SIP/2.0 ", 1000);
                     if (answer.empty())
                         taken = sent - kWindow / 2; // late or dropped: the next window makes up for it
-                    taken += answer.starts_with("SIP/2.0 100") || answer.starts_with("SIP/2.0 503");
+                    taken += answer.starts_with("SIP/2.0 100") || answer.starts_with("SIP/2.0 407");
                 }
             }
             while (!stop) {
@@ -1474,7 +1486,7 @@ TEST_F(SipServerTest, PhonesCallAndHangUpWhileTwelveAddressesHoldEveryStrangersT
     RawSipAgent probe(5991, "10.200.0.21");
     ASSERT_TRUE(WaitUntil([&] {
         probe.Send(AgentRequest(probe, "OPTIONS", "sip:carol@10.200.0.1", "bob"));
-        return !probe.Receive("SIP/2.0 503", 1000).empty();
+        return !probe.Receive("SIP/2.0 407", 1000).empty();
     }, 60000)) << "the strangers' share never filled";
 
     // A phone's call to another phone from its registered contact, and the callee's BYE.
@@ -1555,7 +1567,7 @@ TEST_F(SipServerTest, NeitherAForgerOfAPhonesSourceNorTheFarEndOfItsCallTakesIts
     std::string received, answered;
     ASSERT_NO_FATAL_FAILURE(call(received, answered));
 
-    // Until the proxy refuses them, the far end sends MESSAGEs in that dialog, which alice never
+    // Until the proxy challenges them, the far end sends MESSAGEs in that dialog, which alice never
     // answers, and a stranger sends MESSAGEs to bob, who never answers either, as if from alice's
     // phone: each that went on counts for alice until its transaction ends.
     uint64_t sequence = 0;
@@ -1563,7 +1575,7 @@ TEST_F(SipServerTest, NeitherAForgerOfAPhonesSourceNorTheFarEndOfItsCallTakesIts
         return WaitUntil([&] {
             for (int i = 0; i < 8; ++i)
                 send();
-            return !refused.Receive("SIP/2.0 503", 500).empty();
+            return !refused.Receive("SIP/2.0 407", 500).empty();
         }, 60000);
     };
     EXPECT_TRUE(fill(far, [&] {
@@ -1584,6 +1596,113 @@ TEST_F(SipServerTest, NeitherAForgerOfAPhonesSourceNorTheFarEndOfItsCallTakesIts
                "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n");
     EXPECT_NE(far.Receive("BYE ", 15000), "") << alice.Receive("SIP/2.0 5", 1000);
     ASSERT_NO_FATAL_FAILURE(call(received, answered));
+}
+
+TEST_F(SipServerTest, ForgersOfPhonesSourcesLeaveTheirCallsAndHangUpsForwarded)
+{
+    ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
+    StartServer();
+    RawSipAgent alice(5080), bob(5082), carol(5076), far(5090, "10.200.0.3");
+    ASSERT_EQ(RegisterForLong(alice, "alice"), "SIP/2.0 200 OK");
+    ASSERT_EQ(RegisterForLong(bob, "bob"), "SIP/2.0 200 OK");
+    ASSERT_EQ(RegisterForLong(carol, "carol"), "SIP/2.0 200 OK");
+    carol.WidenReceiveQueue();
+
+    // As if from alice's and from bob's phones, MESSAGEs to carol, who never answers, until the
+    // proxy no longer forwards them: each that went on counts for the phone whose source it names.
+    uint16_t port = 5080;
+    for (const RawSipAgent* phone : {&alice, &bob}) {
+        const std::string user = port == 5080 ? "alice" : "bob";
+        EXPECT_TRUE(WaitUntil([&] {
+            for (int i = 0; i < 8; ++i)
+                EXPECT_TRUE(SendForged("10.200.0.2", port, AgentRequest(*phone, "MESSAGE", "sip:carol@10.200.0.1", user)));
+            for (std::string answer; !(answer = phone->Receive("SIP/2.0 ", 500)).empty();)
+                if (answer.starts_with("SIP/2.0 407") || answer.starts_with("SIP/2.0 503"))
+                    return true;
+            return false;
+        }, 60000)) << "the requests forged from " << user << "'s phone were never refused";
+        port = 5082;
+    }
+
+    // alice calls bob from her registered contact without credentials, and bob hangs up: each is
+    // challenged, the challenge going to the phone itself, and forwarded once it answers with its digest.
+    ASSERT_TRUE(SendAnsweringTheChallenge(
+        alice, "alice", AgentRequest(alice, "INVITE", "sip:bob@10.200.0.1", "alice", "Contact: <" + alice.Contact("alice") + ">\r\n")))
+        << alice.Receive("SIP/2.0 5", 1000);
+    const std::string call = bob.Receive("INVITE ", 15000);
+    ASSERT_NE(call, "") << alice.Receive("SIP/2.0 5", 1000);
+    bob.Send(AnswerTo(call, "200 OK", "callee"));
+    ASSERT_NE(alice.Receive("SIP/2.0 200", 15000, Header(call, "Call-ID")), "");
+    const std::string bye = "BYE " + alice.Contact("alice") + " SIP/2.0\r\nVia: SIP/2.0/UDP " + bob.SentBy() +
+                            ";branch=z9hG4bKbye;rport\r\nMax-Forwards: 70\r\nRoute: " + Header(call, "Record-Route") +
+                            "\r\nFrom: " + Header(call, "To") + ";tag=callee\r\nTo: " + Header(call, "From") + "\r\nCall-ID: " +
+                            Header(call, "Call-ID") + "\r\nCSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_TRUE(SendAnsweringTheChallenge(bob, "bob", bye)) << bob.Receive("SIP/2.0 5", 1000);
+    EXPECT_NE(alice.Receive("BYE ", 15000), "") << bob.Receive("SIP/2.0 ", 1000);
+
+    // alice calls a host elsewhere, which has no account: its BYE, charged to alice by the call's
+    // route, is forwarded as it comes, whatever the forger holds of what her source is charged.
+    const std::string target = "sip:far@10.200.0.3:5090";
+    ASSERT_TRUE(SendInviteWithDigest(alice, "alice", target));
+    const std::string received = far.Receive("INVITE ", 15000);
+    ASSERT_NE(received, "") << alice.Receive("SIP/2.0 5", 1000);
+    far.Send(AnswerTo(received, "200 OK", "far"));
+    ASSERT_NE(alice.Receive("SIP/2.0 200", 15000, Header(received, "Call-ID")), "");
+    far.Send("BYE " + alice.Contact("alice") + " SIP/2.0\r\nVia: SIP/2.0/UDP " + far.SentBy() +
+             ";branch=z9hG4bKfarbye;rport\r\nMax-Forwards: 70\r\nRoute: " + Header(received, "Record-Route") +
+             "\r\nFrom: <sip:far@10.200.0.3>;tag=far\r\nTo: " + Header(received, "From") + "\r\nCall-ID: " +
+             Header(received, "Call-ID") + "\r\nCSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_NE(alice.Receive("BYE ", 15000, Header(received, "Call-ID")), "") << far.Receive("SIP/2.0 ", 1000);
+}
+
+TEST_F(SipServerTest, APhoneThatReconnectsOverTcpCountsForItsAccountOnceItsDigestIsAccepted)
+{
+    StartServer();
+    RawSipAgent bob(5094), neighbour(5096);
+    ASSERT_EQ(RegisterForLong(bob, "bob"), "SIP/2.0 200 OK");
+    bob.WidenReceiveQueue();
+    // alice's phone registers over a connection, which then ends.
+    {
+        auto first = HoldConnections("10.200.0.2", 5060, 1);
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_EQ(RegisterOverTcp(*first[0], "alice", "alice-pw", "10.200.0.2", "reconnecting", 600), "SIP/2.0 200 OK");
+    }
+    // Another port of the phone's address holds that address's share of requests without a
+    // credential: MESSAGEs bob never answers.
+    neighbour.WidenReceiveQueue();
+    for (size_t i = 0; i < CSipForwardSlots::kPerAddress + 16; ++i)
+        neighbour.Send(AgentRequest(neighbour, "MESSAGE", "sip:bob@10.200.0.1", "carol"));
+    ASSERT_NE(neighbour.Receive("SIP/2.0 407", 30000), "") << "the address's share never filled";
+
+    // Over its new connection the phone is first a stranger of that address, then alice's.
+    const auto send = [](RawTcpClient& connection, int number, const std::string& headers) {
+        const std::string id = "reconnected" + std::to_string(number) + "-" + std::to_string(MonotonicMicroseconds());
+        const std::string request = "MESSAGE sip:bob@10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 10.200.0.2:" +
+                                    std::to_string(LocalPort(connection.Fd())) + ";branch=z9hG4bK" + id +
+                                    "\r\nMax-Forwards: 70\r\nFrom: <sip:alice@10.200.0.1>;tag=" + id +
+                                    "\r\nTo: <sip:bob@10.200.0.1>\r\nCall-ID: " + id + "\r\nCSeq: 1 MESSAGE\r\n" + headers +
+                                    "Content-Length: 0\r\n\r\n";
+        connection.Send(std::vector<uint8_t>(request.begin(), request.end()));
+        return id;
+    };
+    auto second = HoldConnections("10.200.0.2", 5060, 1);
+    ASSERT_EQ(second.size(), 1u);
+    send(*second[0], 1, {});
+    const std::string challenge = ReadMessageHead(*second[0], 15000);
+    ASSERT_EQ(FirstLine(challenge), "SIP/2.0 407 Proxy Authentication Required");
+    const std::string proven = send(*second[0], 2,
+                                    DigestHeader("Proxy-Authorization", "alice", "MESSAGE", "sip:bob@10.200.0.1",
+                                                 ChallengeNonce(challenge)));
+    ASSERT_NE(bob.Receive("MESSAGE ", 15000, proven), "") << ReadMessageHead(*second[0], 1000);
+    const std::string after = send(*second[0], 3, {});
+    EXPECT_NE(bob.Receive("MESSAGE ", 15000, after), "") << ReadMessageHead(*second[0], 1000);
+
+    // A registration refreshed over a further connection makes that one count for alice as well.
+    auto third = HoldConnections("10.200.0.2", 5060, 1);
+    ASSERT_EQ(third.size(), 1u);
+    ASSERT_EQ(RegisterOverTcp(*third[0], "alice", "alice-pw", "10.200.0.2", "reconnecting", 600, 3), "SIP/2.0 200 OK");
+    const std::string refreshed = send(*third[0], 4, {});
+    EXPECT_NE(bob.Receive("MESSAGE ", 15000, refreshed), "") << ReadMessageHead(*third[0], 1000);
 }
 
 TEST_F(SipServerTest, AnInviteThatOnlyRingsIsCancelledWhenTheCallersExpiresRunsOut)
