@@ -311,14 +311,17 @@ struct AnsweredInvite {
     uint64_t expiresAt = 0;
 };
 
-/** Charges the connections the stack opens while `opener` lives to the requester, or to the server's lines. */
+/**
+ * Charges the connections the stack opens while `opener` lives to the requester (its SIP account,
+ * keyed as the request's own connections are, or its address), or to the server's lines.
+ */
 void ChargeConnections(std::optional<CSipTcpConnections::Opener>& opener, bool serverLines, const std::string& address,
-                       const std::string& credential)
+                       const std::string& account)
 {
     if (serverLines)
         opener.emplace(CSipTcpConnections::Opener::ServerLines{});
     else
-        opener.emplace(address, credential);
+        opener.emplace(address, account.empty() ? std::string() : CCredentialKey::SipAccount(account));
 }
 
 std::string InviteKey(const struct sip_msg* msg)
