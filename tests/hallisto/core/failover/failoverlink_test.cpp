@@ -217,13 +217,13 @@ TEST_F(FailoverLinkTest, SecondaryFollowsThePrimaryTakesOverAndHandsBack)
     }
 
     // The primary goes away: the secondary waits out the activation delay, then takes over.
+    const auto killed = std::chrono::steady_clock::now();
     primary->Signal(SIGKILL);
     primary->WaitForExit();
     ASSERT_TRUE(WaitUntil([] { return !GetFailoverThread()->IsLinkEstablished(); }));
-    const auto lost = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_ACTIVE));
-    // The delay ran from the loss, which the secondary saw no later than the test did.
-    EXPECT_GE(std::chrono::steady_clock::now() - lost, std::chrono::milliseconds(1500)) << "not before the 2 s delay";
+    // The delay ran from the loss, which the secondary saw no earlier than the kill.
+    EXPECT_GE(std::chrono::steady_clock::now() - killed, std::chrono::milliseconds(1500)) << "not before the 2 s delay";
     EXPECT_TRUE(m_secondary.WaitUntilRunning());
     EXPECT_EQ(GetFailoverThread()->GetFailoverStatus(), 4) << "the secondary in charge";
 
