@@ -34,13 +34,14 @@ TEST(ProgramTest, PemberlyStartsUnderXvfbStoresItsOptionsAndHidesThePassword)
                    "  sleep 0.1\n"
                    "done\n"
                    "tr '\\0' ' ' < /proc/$p/cmdline > " + dir.File("cmdline") + "\n"
-                   "kill $p; wait $p; exit 0\n");
+                   "kill -0 $p 2>/dev/null || echo 'pemberly ended before its command line was read'\n"
+                   "kill $p; wait $p; echo \"pemberly's status: $?\"; exit 0\n");
     const std::string command = FormatText("xvfb-run -a -s '-screen 0 1024x768x24' sh %s > %s 2>&1", dir.File("run.sh"),
                                            dir.File("output"));
     ASSERT_EQ(std::system(command.c_str()), 0) << ReadWholeFile(dir.File("output"));
 
     const std::string cmdline = ReadWholeFile(dir.File("cmdline"));
-    EXPECT_NE(cmdline.find("/login_password"), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find("/login_password"), std::string::npos) << cmdline << ReadWholeFile(dir.File("output"));
     EXPECT_EQ(cmdline.find(" pw "), std::string::npos) << cmdline;
     EXPECT_TRUE(std::filesystem::exists(shot));
 
