@@ -38,8 +38,9 @@ void InstallLibreRandom()
 }
 
 // Takes the place of libre's own: the executable's definition comes first in the dynamic linker's
-// search, and libre draws every number of its own (rand_u16, rand_u64, rand_char, rand_str)
-// through this one.
+// search, and libre's rand_u16 and rand_u64 (its tags and branches) draw through this one. Its
+// rand_str and rand_bytes (Call-IDs and nonces of its client side, none per request the registrar
+// answers) still call OpenSSL themselves.
 extern "C" uint32_t rand_u32(void)
 {
     RandomBuffer& buffer = t_random;
