@@ -8,6 +8,9 @@
 # 99th percentile response times of both REGISTERs of a call.
 # Usage: bench/sipregister.sh [build folder] [calls]   (needs sip-tester, kamailio, curl, jq:
 # apt-get install sip-tester kamailio curl jq)
+# With PERF_OUT=prefix, perf records each registrar's processes over its timed pass into
+# prefix-hallisto.data and prefix-kamailio.data (PERF_CMD: the perf command and its options, by
+# default "record -F 999 --call-graph dwarf,16384").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -147,6 +150,12 @@ run() {
   # shellcheck disable=SC2086
   ticks $pids >"$dir/before.txt"
   drops "$port" >"$dir/drops-before.txt"
+  local perfpid=""
+  if [[ -n ${PERF_OUT:-} && $count -ge 10000 ]]; then
+    perf ${PERF_CMD:-record -F 999 --call-graph dwarf,16384} -p "${pids// /,}" -o "$PERF_OUT-$name.data" 2>/dev/null &
+    perfpid=$!
+    sleep 1
+  fi
   start=$(date +%s.%N)
   (cd "$dir" && sipp 10.200.0.1:"$port" -sf "$work/register.xml" -inf "$work/users.csv" -i 10.200.0.2 -p 0 \
      -m "$count" -r 100000 -l 200 -nostdin -trace_rtt -rtt_freq 1000 -timeout 300s >/dev/null 2>"$dir/err.txt" ||
@@ -154,6 +163,7 @@ run() {
   local load=$!
   # sipp's socket goes with it: its drops are read while it runs.
   while kill -0 $load 2>/dev/null; do drops "$port" >"$dir/drops-during.txt"; sleep 0.2; done
+  [[ -z $perfpid ]] || { kill -INT $perfpid; wait $perfpid || true; }
   [[ ! -e $dir/failed.txt ]] || { echo "$name: sipp reported failed calls" >&2; tail -3 "$dir/err.txt" >&2; }
   end=$(cat "$dir/end.txt")
   # shellcheck disable=SC2086

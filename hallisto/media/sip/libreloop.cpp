@@ -1,6 +1,8 @@
 // Part of the thin wrapper over libre: its event loop and message queue.
 #include "hallisto/media/sip/libreloop.h"
 
+#include "hallisto/media/sip/librerandom.h"
+
 #include "common/debuglog.h"
 #include "common/fixedtext.h"
 #include "common/lograte.h"
@@ -62,6 +64,7 @@ bool CLibreLoop::InitLibrary()
     std::lock_guard<std::mutex> lock(g_libraryLock);
     if (g_libraryOpen)
         return true;
+    InstallLibreRandom();
     g_libraryOpen = libre_init() == 0;
     return g_libraryOpen;
 }

@@ -87,7 +87,11 @@ bool ParseHex64(std::string_view text, uint64_t& value)
 
 std::string CSipNonces::AddressTag(std::string_view address) const
 {
-    return Sign(std::string("nonce to ").append(address)).substr(0, kHexChars);
+    if (m_addressTag.empty() || address != m_taggedAddress) {
+        m_taggedAddress.assign(address);
+        m_addressTag = Sign(std::string("nonce to ").append(address)).substr(0, kHexChars);
+    }
+    return m_addressTag;
 }
 
 std::string CSipNonces::Issue(uint64_t nowSeconds, std::string_view address)
@@ -103,8 +107,17 @@ std::string CSipNonces::Issue(uint64_t nowSeconds, std::string_view address)
 
 bool CSipNonces::Parse(std::string_view nonce, uint64_t& issuedAt, uint64_t& number) const
 {
-    return nonce.size() == kNonceChars && Sign(nonce.substr(0, kSignedChars)) == nonce.substr(kSignedChars) &&
-           ParseHex64(nonce.substr(0, kHexChars), issuedAt) && ParseHex64(nonce.substr(kHexChars, kHexChars), number);
+    if (nonce.size() != kNonceChars)
+        return false;
+    if (nonce != m_parsedNonce) {
+        m_parsedNonce.assign(nonce);
+        m_parsedSigned = Sign(nonce.substr(0, kSignedChars)) == nonce.substr(kSignedChars) &&
+                         ParseHex64(nonce.substr(0, kHexChars), m_parsedIssuedAt) &&
+                         ParseHex64(nonce.substr(kHexChars, kHexChars), m_parsedNumber);
+    }
+    issuedAt = m_parsedIssuedAt;
+    number = m_parsedNumber;
+    return m_parsedSigned;
 }
 
 CSipNonces::Check CSipNonces::IssuedTo(std::string_view nonce, std::string_view address) const

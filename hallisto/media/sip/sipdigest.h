@@ -64,6 +64,14 @@ private:
     std::string AddressTag(std::string_view address) const;
 
     std::array<uint8_t, 16> m_secret{};
+    // The nonce Parse judged last, with its result, and the address AddressTag hashed last: the
+    // checks of one request (signature, age, address, count) hash each once.
+    mutable std::string m_parsedNonce;
+    mutable bool m_parsedSigned = false;
+    mutable uint64_t m_parsedIssuedAt = 0;
+    mutable uint64_t m_parsedNumber = 0;
+    mutable std::string m_taggedAddress;
+    mutable std::string m_addressTag;
     uint64_t m_issued = 0;   // nonces issued, from a random start
     std::map<std::pair<uint64_t, uint64_t>, uint32_t> m_taken;   // (issue time, number): highest count taken
     uint64_t m_forgottenUpTo = 0;   // nonces issued no later and not followed were forgotten

@@ -1133,20 +1133,24 @@ void CSipProxyServer::Impl::Defer(const struct sip_msg* msg, uint32_t waitMs)
 void CSipProxyServer::Impl::Challenge(const struct sip_msg* msg, const struct sa& sender, bool proxy,
                                       const std::string& realm, bool stale)
 {
+    if (!pl_strcmp(&msg->met, "ACK"))
+        return;
     if (!sa_isset(&sender, SA_ADDR)) {
         Reply(msg, 403, "Forbidden");
         return;
     }
     const std::string nonce = nonces.Issue(NowSeconds(), AddressText(sender));
-    const char* format = "%s: Digest realm=\"%s\", nonce=\"%s\", qop=\"auth\", algorithm=MD5%s\r\n"
-                         "Content-Length: 0\r\n\r\n";
-    const char* header = proxy ? "Proxy-Authenticate" : "WWW-Authenticate";
-    const char* staleParameter = stale ? ", stale=true" : "";
+    const std::string tail = fmt::format("{}: Digest realm=\"{}\", nonce=\"{}\", qop=\"auth\", algorithm=MD5{}\r\n"
+                                         "Content-Length: 0\r\n\r\n",
+                                         proxy ? "Proxy-Authenticate" : "WWW-Authenticate", realm, nonce,
+                                         stale ? ", stale=true" : "");
     // Without a transaction, as every answer the proxy gives itself: the nonce carries its own
     // state, a retransmission is simply challenged again, and the ACK of a challenged INVITE is
     // dropped. A transaction would keep the request for 32 s.
-    (void)sip_replyf(sip, msg, proxy ? 407 : 401, proxy ? "Proxy Authentication Required" : "Unauthorized", format,
-                     header, realm.c_str(), nonce.c_str(), staleParameter);
+    bool rport = false;
+    const std::string answer = BuildAnswer(msg, proxy ? 407 : 401, proxy ? "Proxy Authentication Required" : "Unauthorized",
+                                           tail, rport);
+    SendAnswer(msg, answer, rport);
 }
 
 namespace {
@@ -1192,7 +1196,11 @@ bool CSipProxyServer::Impl::SendAnswer(const struct sip_msg* msg, std::string_vi
     mb->pos = 0;
     struct sa destination;
     sip_reply_addr(&destination, msg, rport);
-    if (!err)
+    // Over UDP on the socket the request came in on, past the stack's send: that would ask the
+    // kernel for the socket's own address for every answer, for a trace that reads only TCP's.
+    if (!err && msg->tp == SIP_TRANSP_UDP && msg->sock)
+        err = udp_send(static_cast<struct udp_sock*>(msg->sock), &destination, mb);
+    else if (!err)
         err = sip_send(sip, msg->sock, msg->tp, &destination, mb);
     mem_deref(mb);
     return err == 0;

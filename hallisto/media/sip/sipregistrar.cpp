@@ -58,13 +58,18 @@ CSipRegistrar::Result CSipRegistrar::Register(std::string_view addressOfRecord, 
         ++m_serverLineGeneration;
     m_contactCount = m_contactCount - before + contacts.size();
     const std::string key(addressOfRecord);
+    // Added before removed: a refresh from the same source leaves its index entry in place.
+    IndexSources(key, contacts, true);
     if (existing != m_records.end())
         IndexSources(key, existing->second, false);
-    IndexSources(key, contacts, true);
-    if (contacts.empty())
-        m_records.erase(key);
-    else
-        m_records[key] = std::move(contacts);
+    if (existing == m_records.end()) {
+        if (!contacts.empty())
+            m_records.emplace(key, std::move(contacts));
+    } else if (contacts.empty()) {
+        m_records.erase(existing);
+    } else {
+        existing->second = std::move(contacts);
+    }
     return Result::Ok;
 }
 
@@ -87,7 +92,7 @@ std::vector<SipRegistrationView> CSipRegistrar::Collect(uint64_t nowSeconds, uin
         });
         if (std::any_of(gone, contacts.end(), [](const SipContactBinding& c) { return c.serverLine; }))
             ++m_serverLineGeneration;
-        IndexSources(record->first, std::vector<SipContactBinding>(gone, contacts.end()), false);
+        IndexSources(record->first, std::span<const SipContactBinding>(gone, contacts.end()), false);
         contacts.erase(gone, contacts.end());
         m_contactCount -= before - contacts.size();
         for (const SipContactBinding& contact : contacts)
@@ -120,9 +125,11 @@ bool CSipRegistrar::FindCredentialAt(std::string_view source, uint64_t nowSecond
                                     std::string& addressOfRecord) const
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    const auto [first, last] = m_bySource.equal_range(std::string(source));
-    for (auto indexed = first; indexed != last; ++indexed) {
-        const auto record = m_records.find(indexed->second);
+    const auto indexed = m_bySource.find(std::string(source));
+    if (indexed == m_bySource.end())
+        return false;
+    for (const auto& entry : indexed->second) {
+        const auto record = m_records.find(entry.first);
         if (record == m_records.end())
             continue;
         for (const SipContactBinding& contact : record->second)
@@ -135,20 +142,24 @@ bool CSipRegistrar::FindCredentialAt(std::string_view source, uint64_t nowSecond
     return false;
 }
 
-void CSipRegistrar::IndexSources(const std::string& addressOfRecord, const std::vector<SipContactBinding>& contacts,
+void CSipRegistrar::IndexSources(const std::string& addressOfRecord, std::span<const SipContactBinding> contacts,
                                  bool add)
 {
     for (const SipContactBinding& contact : contacts) {
         if (contact.credential.empty() || contact.source.empty())
             continue;
         if (add) {
-            m_bySource.emplace(contact.source, addressOfRecord);
+            ++m_bySource[contact.source][addressOfRecord];
             continue;
         }
-        const auto [first, last] = m_bySource.equal_range(contact.source);
-        const auto found = std::find_if(first, last, [&](const auto& entry) { return entry.second == addressOfRecord; });
-        if (found != last)
-            m_bySource.erase(found);
+        const auto source = m_bySource.find(contact.source);
+        if (source == m_bySource.end())
+            continue;
+        const auto found = source->second.find(addressOfRecord);
+        if (found != source->second.end() && --found->second == 0)
+            source->second.erase(found);
+        if (source->second.empty())
+            m_bySource.erase(source);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,11 +93,14 @@ public:
 
 private:
     /** Under the lock: the contacts registered with credentials are found by their source, or no longer. */
-    void IndexSources(const std::string& addressOfRecord, const std::vector<SipContactBinding>& contacts, bool add);
+    void IndexSources(const std::string& addressOfRecord, std::span<const SipContactBinding> contacts, bool add);
 
     mutable std::mutex m_lock;
     std::map<std::string, std::vector<SipContactBinding>> m_records;
-    std::unordered_multimap<std::string, std::string> m_bySource; // source, address of record
+    // Per source, its addresses of record with the number of their contacts registered with
+    // credentials from there. One source may register thousands of addresses (a gateway, a
+    // phone system): each is found, added and removed without walking the others.
+    std::unordered_map<std::string, std::map<std::string, uint32_t, std::less<>>> m_bySource;
     std::multiset<std::string> m_lineSockets;
     size_t m_contactCount = 0;
     uint64_t m_sequence = 0;

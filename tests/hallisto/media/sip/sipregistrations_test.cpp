@@ -181,6 +181,41 @@ TEST(SipRegistrarTest, RoutingTakesTheNewestLiveContactOfAnyServedDomain)
     EXPECT_FALSE(registrar.FindNewestLiveContact("carol", domains, 105, contact));
 }
 
+TEST(SipRegistrarTest, ASourceOfManyAddressesTellsItsCredentialUntilItsLastContactGoes)
+{
+    // A gateway registers many addresses of record from one source, u0 with two contacts; the
+    // source tells a credential while any of them holds a live contact from there, and none after.
+    CSipRegistrar registrar;
+    const std::string source = "UDP 10.200.0.2:5060";
+    const auto contact = [&](const std::string& user, int port, uint32_t expires) {
+        return SipContactUpdate{FormatText("sip:%s@10.200.0.2:%d", user, port), expires, 0, false, user, source};
+    };
+    for (const std::string user : {"u0", "u1", "u2"}) {
+        EXPECT_EQ(registrar.Register(user + "@d", "c", 1, false, {contact(user, 5060, 60)}, 100), CSipRegistrar::Result::Ok);
+        // A refresh from the same source keeps it indexed.
+        EXPECT_EQ(registrar.Register(user + "@d", "c", 2, false, {contact(user, 5060, 60)}, 100), CSipRegistrar::Result::Ok);
+    }
+    registrar.Register("u0@d", "c", 3, false, {contact("u0", 5070, 60)}, 100);
+    std::string credential, addressOfRecord;
+    EXPECT_FALSE(registrar.FindCredentialAt("UDP 10.200.0.2:5061", 105, credential, addressOfRecord));
+    const std::vector<std::pair<std::string, int>> removals{{"u1", 5060}, {"u0", 5060}, {"u2", 5060}, {"u0", 5070}};
+    for (const auto& [user, port] : removals) {
+        ASSERT_TRUE(registrar.FindCredentialAt(source, 105, credential, addressOfRecord)) << user << ":" << port;
+        EXPECT_EQ(addressOfRecord, credential + "@d");
+        EXPECT_EQ(registrar.Register(user + "@d", "c", 4 + uint32_t(port), false, {contact(user, port, 0)}, 105),
+                  CSipRegistrar::Result::Ok);
+    }
+    EXPECT_FALSE(registrar.FindCredentialAt(source, 105, credential, addressOfRecord));
+    // A contact registered from there without credentials tells none; an expired one neither.
+    registrar.Register("u0@d", "c9", 1, false, {{"sip:u0@10.200.0.2", 60, 0, false, "", source}}, 110);
+    registrar.Register("u1@d", "c9", 1, false, {contact("u1", 5060, 60)}, 110);
+    ASSERT_TRUE(registrar.FindCredentialAt(source, 169, credential, addressOfRecord));
+    EXPECT_EQ(credential, "u1");
+    EXPECT_FALSE(registrar.FindCredentialAt(source, 171, credential, addressOfRecord));
+    registrar.Collect(300, 10);
+    EXPECT_FALSE(registrar.FindCredentialAt(source, 169, credential, addressOfRecord));
+}
+
 TEST(SipAnswerCacheTest, AnswersAreKeptForTheirAgeAndTheOldestGoBeyondTheBounds)
 {
     CSipAnswerCache cache;
