@@ -193,13 +193,16 @@ protected:
 
     /**
      * Linked, the secondary STANDBY under the ACTIVE primary with the primary's configuration, its
-     * link settled, and the primary has heard it report STANDBY on this link.
+     * link settled and its services stopped (a secondary that steps down passes through
+     * UNCONFIGURED as they stop, and takes the configuration again), and the primary has last
+     * heard it report STANDBY on this link.
      */
     bool PairSettled(const ServerProcess& primary) const
     {
         const CFailoverThread& failover = *GetFailoverThread();
         if (!failover.IsLinkEstablished() || LocalState() != FAILOVER_STATE_STANDBY ||
-            failover.GetRemoteState() != FAILOVER_STATE_ACTIVE || GetConnectionBudget().GetSettled("pool:failover") != 1 ||
+            failover.GetRemoteState() != FAILOVER_STATE_ACTIVE || failover.IsDeactivatedByClientCount() ||
+            GetApplication().AreServicesRunning() || GetConnectionBudget().GetSettled("pool:failover") != 1 ||
             !AskConfiguration([](CConfigurationData& c) {
                 return c.GetSystemOptions().failoverActivationDelay == kActivationDelaySeconds;
             }))
@@ -207,10 +210,8 @@ protected:
         const std::string link = TextAfterLast(primary.Errors(), "[Failover]: Connection established with Secondary Server");
         if (link.find("[Failover]: Connection lost with Secondary Server") != std::string::npos)
             return false;
-        for (const char* from : {"UNKNOWN", "UNCONFIGURED", "ACTIVE"})
-            if (link.find(std::string("[Failover]: Remote Server State ... ") + from + " -> STANDBY") != std::string::npos)
-                return true;
-        return false;
+        const std::string heard = TextAfterLast(link, "[Failover]: Remote Server State ... ");
+        return heard.substr(0, heard.find('\n')).find("-> STANDBY") != std::string::npos;
     }
 
     /**
@@ -477,9 +478,9 @@ TEST_F(FailoverLinkTest, ThePairKeepsItsLinkAndOneActiveServerWhileTwentyFourAdd
     budget.SetTotal(savedTotal);
     EXPECT_GE(mostAnonymous, 191) << "the flood filled the strangers' part of the budget, less the link's own place";
     EXPECT_EQ(linkDown, 0) << "the link held throughout" << FailoverLines(*primary, m_secondary);
-    EXPECT_EQ(CountLines(m_secondary.PaneLines(), lost), lostBefore) << "the link held throughout";
+    EXPECT_EQ(CountLines(m_secondary.PaneLines(), lost), lostBefore) << "no link was lost and made again between samples";
     EXPECT_EQ(secondaryActive, 0) << "the secondary stayed in standby";
-    EXPECT_EQ(LocalState(), FAILOVER_STATE_STANDBY);
+    EXPECT_EQ(int(LocalState()), int(FAILOVER_STATE_STANDBY)) << FailoverLines(*primary, m_secondary);
     EXPECT_EQ(CountOccurrences(primary->Errors(), steppedDown), steppedDownBefore) << "the primary stayed active";
     m_secondary.Stop();
     primary->Signal(SIGTERM);
