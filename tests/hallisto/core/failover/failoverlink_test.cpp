@@ -35,6 +35,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,9 +53,38 @@ FailoverState LocalState()
     return failover ? failover->GetLocalState() : FAILOVER_STATE_UNKNOWN;
 }
 
-bool WaitForLocalState(FailoverState state, uint32_t timeoutMs = 20000)
+/** A primary under a sanitizer on a busy machine takes tens of seconds to start and link. */
+bool WaitForLocalState(FailoverState state, uint32_t timeoutMs = 120000)
 {
     return WaitUntil([state] { return LocalState() == state; }, timeoutMs);
+}
+
+/** The text after the last occurrence of the fragment; all of it when the fragment does not occur. */
+std::string TextAfterLast(const std::string& text, const std::string& fragment)
+{
+    const size_t at = text.rfind(fragment);
+    return at == std::string::npos ? text : text.substr(at + fragment.size());
+}
+
+int CountLines(const std::vector<std::string>& lines, const std::string& fragment)
+{
+    return int(std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(fragment) != std::string::npos; }));
+}
+
+/** The failover lines of both servers, for a failure's message. */
+std::string FailoverLines(const ServerProcess& primary, const InProcessServer& secondary)
+{
+    std::string lines = "\nprimary:\n";
+    std::istringstream errors(primary.Errors());
+    for (std::string line; std::getline(errors, line);)
+        if (line.find("Failover") != std::string::npos)
+            lines += line + "\n";
+    lines += "secondary:\n";
+    for (const std::string& line : secondary.PaneLines())
+        if (line.find("Failover") != std::string::npos)
+            lines += line + "\n";
+    return lines;
 }
 
 /** A primary played by the test: a raw connection from the primary's address to the secondary's failover port. */
@@ -156,9 +187,59 @@ protected:
         options.primaryServerAddress = IpAddressFromText(kPrimaryAddress);
         options.secondaryServerAddress = IpAddressFromText(kSecondaryAddress);
         options.failoverDataPort = kFailoverPort;
-        options.failoverActivationDelay = 2;
+        options.failoverActivationDelay = kActivationDelaySeconds;
         ASSERT_EQ(file->Write(), 0);
     }
+
+    /**
+     * Linked, the secondary STANDBY under the ACTIVE primary with the primary's configuration, its
+     * link settled and its services stopped (a secondary that steps down passes through
+     * UNCONFIGURED as they stop, and takes the configuration again), and the primary has last
+     * heard it report STANDBY on this link.
+     */
+    bool PairSettled(const ServerProcess& primary) const
+    {
+        const CFailoverThread& failover = *GetFailoverThread();
+        if (!failover.IsLinkEstablished() || LocalState() != FAILOVER_STATE_STANDBY ||
+            failover.GetRemoteState() != FAILOVER_STATE_ACTIVE || failover.IsDeactivatedByClientCount() ||
+            GetApplication().AreServicesRunning() || GetConnectionBudget().GetSettled("pool:failover") != 1 ||
+            !AskConfiguration([](CConfigurationData& c) {
+                return c.GetSystemOptions().failoverActivationDelay == kActivationDelaySeconds;
+            }))
+            return false;
+        const std::string link = TextAfterLast(primary.Errors(), "[Failover]: Connection established with Secondary Server");
+        if (link.find("[Failover]: Connection lost with Secondary Server") != std::string::npos)
+            return false;
+        const std::string heard = TextAfterLast(link, "[Failover]: Remote Server State ... ");
+        return heard.substr(0, heard.find('\n')).find("-> STANDBY") != std::string::npos;
+    }
+
+    /**
+     * Waits until the pair has settled and stays so while the secondary takes three more turns,
+     * one for each status the primary sends a second apart: the secondary has finished taking the
+     * primary's configuration and the primary has heard from it since. On a busy machine taking the
+     * configuration may outlast the primary's receive time-out; the pair then links again, and
+     * this waits for that.
+     */
+    bool WaitForSettledPair(const ServerProcess& primary, uint32_t timeoutMs = 180000) const
+    {
+        const uint64_t end = MonotonicMicroseconds() + uint64_t(timeoutMs) * 1000;
+        const auto left = [end] { return uint32_t(std::max<int64_t>(int64_t(end - MonotonicMicroseconds()) / 1000, 0)); };
+        while (MonotonicMicroseconds() < end) {
+            if (!WaitUntil([&] { return PairSettled(primary); }, left()))
+                return false;
+            const uint32_t turns = GetFailoverThread()->GetTurnCount();
+            WaitUntil([turns] {
+                const CFailoverThread& failover = *GetFailoverThread();
+                return failover.GetTurnCount() >= turns + 3 || !failover.IsLinkEstablished();
+            }, left());
+            if (PairSettled(primary))
+                return true;
+        }
+        return false;
+    }
+
+    static constexpr uint16_t kActivationDelaySeconds = 2;
 
     bool StartPrimary(ServerProcess& primary) { return primary.Start({"--folder", m_primaryFolder.Path()}); }
 
@@ -193,7 +274,8 @@ TEST_F(FailoverLinkTest, SecondaryFollowsThePrimaryTakesOverAndHandsBack)
 
     // The whole configuration came over: the secondary knows the delay it must wait.
     ASSERT_TRUE(WaitUntil([] {
-        return AskConfiguration([](CConfigurationData& c) { return c.GetSystemOptions().failoverActivationDelay == 2; });
+        return AskConfiguration(
+            [](CConfigurationData& c) { return c.GetSystemOptions().failoverActivationDelay == kActivationDelaySeconds; });
     }));
 
     // A label made on the ACTIVE primary reaches the STANDBY secondary.
@@ -355,15 +437,17 @@ TEST_F(FailoverLinkTest, ThePairKeepsItsLinkAndOneActiveServerWhileTwentyFourAdd
 {
     auto primary = std::make_unique<ServerProcess>();
     ASSERT_TRUE(StartPrimary(*primary));
-    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_STANDBY));
-    ASSERT_TRUE(WaitUntil([] { return GetFailoverThread()->GetRemoteState() == FAILOVER_STATE_ACTIVE; }));
-    ASSERT_TRUE(primary->WaitForErrors("[Failover]: Local Server State ... UNCONFIGURED -> ACTIVE "));
+    // The flood meets a settled pair: the secondary accepted the link and settled it as the
+    // failover pool's.
+    ASSERT_TRUE(WaitForSettledPair(*primary)) << FailoverLines(*primary, m_secondary);
+    const std::string lost = "[Failover]: Connection lost with Primary Server";
+    const int lostBefore = CountLines(m_secondary.PaneLines(), lost);
+    const std::string steppedDown = "[Failover]: Local Server State ... ACTIVE -> STANDBY";
+    const int steppedDownBefore = CountOccurrences(primary->Errors(), steppedDown);
 
     // The secondary as a server with few descriptors: 256 connections, 192 of them anonymous,
     // which the flood on its failover port fills many times over.
     CConnectionBudget& budget = GetConnectionBudget();
-    // The secondary accepted the link and settled it as the failover pool's.
-    ASSERT_TRUE(WaitUntil([&] { return budget.GetSettled("pool:failover") == 1; }));
     const int savedTotal = budget.GetTotal();
     budget.SetTotal(256);
     std::atomic<bool> done{false};
@@ -383,20 +467,21 @@ TEST_F(FailoverLinkTest, ThePairKeepsItsLinkAndOneActiveServerWhileTwentyFourAdd
         for (int n = 10; n < 10 + 24; ++n)
             hosts.push_back(htonl(0x7F000000u | uint32_t(n)));
         ConnectionFlood flood(hosts, LoopbackAddress(), kFailoverPort, 250);
-        EXPECT_TRUE(WaitUntil([&] { return flood.Opened() >= 24 * 250; }));
+        EXPECT_TRUE(WaitUntil([&] { return flood.Opened() >= 24 * 250; }, 180000));
         // Longer than the secondary's activation delay.
         const uint64_t opened = flood.Opened();
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::this_thread::sleep_for(std::chrono::seconds(kActivationDelaySeconds + 1));
         EXPECT_GT(flood.Opened(), opened) << "the flood went on";
     }
     done = true;
     watch.join();
     budget.SetTotal(savedTotal);
     EXPECT_GE(mostAnonymous, 191) << "the flood filled the strangers' part of the budget, less the link's own place";
-    EXPECT_EQ(linkDown, 0) << "the link held throughout";
+    EXPECT_EQ(linkDown, 0) << "the link held throughout" << FailoverLines(*primary, m_secondary);
+    EXPECT_EQ(CountLines(m_secondary.PaneLines(), lost), lostBefore) << "no link was lost and made again between samples";
     EXPECT_EQ(secondaryActive, 0) << "the secondary stayed in standby";
-    EXPECT_EQ(LocalState(), FAILOVER_STATE_STANDBY);
-    EXPECT_EQ(CountOccurrences(primary->Errors(), "ACTIVE -> STANDBY"), 0) << "the primary stayed active";
+    EXPECT_EQ(int(LocalState()), int(FAILOVER_STATE_STANDBY)) << FailoverLines(*primary, m_secondary);
+    EXPECT_EQ(CountOccurrences(primary->Errors(), steppedDown), steppedDownBefore) << "the primary stayed active";
     m_secondary.Stop();
     primary->Signal(SIGTERM);
     EXPECT_EQ(primary->WaitForExit(), 0);
