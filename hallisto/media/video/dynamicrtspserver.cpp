@@ -51,41 +51,25 @@ std::string PeerAddressOf(GstRTSPClient* client)
     return address;
 }
 
-gboolean CloseClient(gpointer client)
-{
-    gst_rtsp_client_close(GST_RTSP_CLIENT(client));
-    return G_SOURCE_REMOVE;
-}
-
 /**
- * Closes a viewer's connection from any thread: later, on the loop dispatching now (the one that
- * serves the connection or accepted it), unless the connection has gone by then.
+ * Ends a viewer's connection from any thread: its socket is shut down, and the loop that serves the
+ * connection reads its end and closes it the usual way. Closed from another loop, the connection
+ * would go while its own loop still reads it, which then spins on it for ever.
  */
 CFairShareCap::Evictor CloserOf(GstRTSPClient* client)
 {
     struct Closer {
-        GWeakRef client;
-        GMainContext* context;
-        ~Closer()
-        {
-            g_weak_ref_clear(&client);
-            g_main_context_unref(context);
-        }
+        GWeakRef socket;
+        ~Closer() { g_weak_ref_clear(&socket); }
     };
-    GSource* current = g_main_current_source();
-    GMainContext* context = current ? g_source_get_context(current) : nullptr;
+    GstRTSPConnection* connection = client ? gst_rtsp_client_get_connection(client) : nullptr;
     auto closer = std::make_shared<Closer>();
-    closer->context = context ? g_main_context_ref(context) : g_main_context_ref_thread_default();
-    g_weak_ref_init(&closer->client, client);
+    g_weak_ref_init(&closer->socket, connection ? gst_rtsp_connection_get_read_socket(connection) : nullptr);
     return [closer] {
-        gpointer strong = g_weak_ref_get(&closer->client);
-        if (!strong)
-            return;
-        // Never at once: the caller may hold what the close gives back.
-        GSource* idle = g_idle_source_new();
-        g_source_set_callback(idle, CloseClient, strong, g_object_unref);
-        g_source_attach(idle, closer->context);
-        g_source_unref(idle);
+        if (gpointer socket = g_weak_ref_get(&closer->socket)) {
+            g_socket_shutdown(G_SOCKET(socket), TRUE, TRUE, nullptr);
+            g_object_unref(socket);
+        }
     };
 }
 
