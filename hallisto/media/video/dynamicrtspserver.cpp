@@ -51,12 +51,51 @@ std::string PeerAddressOf(GstRTSPClient* client)
     return address;
 }
 
+gboolean CloseClient(gpointer client)
+{
+    gst_rtsp_client_close(GST_RTSP_CLIENT(client));
+    return G_SOURCE_REMOVE;
+}
+
 /**
- * Ends a viewer's connection from any thread: its socket is shut down, and the loop that serves the
- * connection reads its end and closes it the usual way. Closed from another loop, the connection
- * would go while its own loop still reads it, which then spins on it for ever.
+ * Closes a viewer's connection from any thread: later, on the loop dispatching now, which serves the
+ * connection, unless the connection has gone by then.
  */
 CFairShareCap::Evictor CloserOf(GstRTSPClient* client)
+{
+    struct Closer {
+        GWeakRef client;
+        GMainContext* context;
+        ~Closer()
+        {
+            g_weak_ref_clear(&client);
+            g_main_context_unref(context);
+        }
+    };
+    GSource* current = g_main_current_source();
+    GMainContext* context = current ? g_source_get_context(current) : nullptr;
+    auto closer = std::make_shared<Closer>();
+    closer->context = context ? g_main_context_ref(context) : g_main_context_ref_thread_default();
+    g_weak_ref_init(&closer->client, client);
+    return [closer] {
+        gpointer strong = g_weak_ref_get(&closer->client);
+        if (!strong)
+            return;
+        // Never at once: the caller may hold what the close gives back.
+        GSource* idle = g_idle_source_new();
+        g_source_set_callback(idle, CloseClient, strong, g_object_unref);
+        g_source_attach(idle, closer->context);
+        g_source_unref(idle);
+    };
+}
+
+/**
+ * Ends a viewer's connection from any thread, where no loop that serves it dispatches now (at the
+ * accept of another): its socket is shut down, and the loop that serves the connection reads its end
+ * and closes it the usual way. Closed on another loop, the connection would go while its own loop
+ * still reads it, which then spins on it for ever.
+ */
+CFairShareCap::Evictor ShutterOf(GstRTSPClient* client)
 {
     struct Closer {
         GWeakRef socket;
@@ -1207,7 +1246,7 @@ void OnClientConnected(GstRTSPServer* /*server*/, GstRTSPClient* client, gpointe
     auto ticket = std::make_shared<CConnectionBudget::CTicket>();
     // A connection ended for a newcomer of the pool leaves it at once, so that the newcomer settles.
     std::weak_ptr<CConnectionBudget::CTicket> weakTicket = ticket;
-    CFairShareCap::Evictor close = CloserOf(client);
+    CFairShareCap::Evictor close = ShutterOf(client);
     CFairShareCap::CPlace place = pool.Take(address, [weakTicket, close] {
         if (const auto held = weakTicket.lock())
             held->Unsettle();
@@ -1235,6 +1274,18 @@ void OnClientConnected(GstRTSPServer* /*server*/, GstRTSPClient* client, gpointe
     g_signal_connect(client, "closed", G_CALLBACK(OnClientClosed), nullptr);
     g_signal_connect(client, "play-request", G_CALLBACK(OnPlayed), nullptr);
     g_signal_connect(client, "send-message", G_CALLBACK(OnSendMessage), nullptr);
+}
+
+/**
+ * The RTSP library reports every media the relay declines (its source offline, its viewers' places
+ * taken) on the standard error, once a request: the relay answers and logs those itself, held
+ * back, so only the library's other messages pass.
+ */
+void OnLibraryMessage(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data)
+{
+    if (message && std::strcmp(message, "could not create element") == 0)
+        return;
+    g_log_default_handler(domain, level, message, data);
 }
 
 GstRTSPFilterResult RemoveEveryClient(GstRTSPServer*, GstRTSPClient*, gpointer)
@@ -1274,6 +1325,8 @@ DynamicRTSPServer::~DynamicRTSPServer()
 bool DynamicRTSPServer::Start(void* mainContext, uint16_t port, unsigned reclaimSeconds, unsigned unplayedViewerMs)
 {
     Impl& impl = *m_impl;
+    static std::once_flag libraryMessages;
+    std::call_once(libraryMessages, [] { g_log_set_handler("GStreamer-RTSP-Server", G_LOG_LEVEL_CRITICAL, OnLibraryMessage, nullptr); });
     impl.context = static_cast<GMainContext*>(mainContext);
     impl.mounts = static_cast<RelayMountPoints*>(g_object_new(relay_mount_points_get_type(), nullptr));
     impl.mounts->owner = this;

@@ -517,7 +517,7 @@ TEST(RtspRelayProgramTest, BadRequestsAndStreamNamesAreAnsweredWithErrorsAndTheS
     }
 }
 
-TEST(RtspRelayProgramTest, ViewersEndedForNewcomersLeaveNoConnectionBehindAndTheRelayServes)
+TEST(RtspRelayProgramTest, ViewersEndedForNewcomersLeaveNoConnectionBehindAndRefusalsWriteNoLibraryLine)
 {
     // At a budget of 64 connections the relay holds 16: eight addresses, asking on four connections
     // each for a stream whose source is offline, end one another's connections at every accept.
@@ -536,8 +536,8 @@ TEST(RtspRelayProgramTest, ViewersEndedForNewcomersLeaveNoConnectionBehindAndThe
     ASSERT_TRUE(WaitUntil([&] { return RtspStatusLine(8554, describe) == "RTSP/1.0 503 Service Unavailable"; }));
     const size_t descriptorsBefore = ProcessEntries(server.Pid(), "fd");
 
-    // Until the relay has ended 400 of their connections for newcomers (one that stops answering ends the churn in a minute).
-    constexpr int kEnded = 400;
+    // Until the relay has ended 800 of their connections for newcomers (one that stops answering ends the churn in a minute).
+    constexpr int kEnded = 800;
     std::atomic<int> ended{0};
     const uint64_t until = MonotonicMs64() + 60000;
     std::vector<std::thread> churn;
@@ -564,6 +564,8 @@ TEST(RtspRelayProgramTest, ViewersEndedForNewcomersLeaveNoConnectionBehindAndThe
     EXPECT_TRUE(WaitUntil([&] { return ProcessEntries(server.Pid(), "fd") <= descriptorsBefore + 6; }, 60000))
         << ProcessEntries(server.Pid(), "fd") << " descriptors, " << descriptorsBefore << " before";
     EXPECT_EQ(RtspStatusLine(8554, describe), "RTSP/1.0 503 Service Unavailable");
+    // Hundreds of refusals, each logged by the relay, held back, and none by the RTSP library.
+    EXPECT_EQ(CountOccurrences(server.Errors(), "could not create element"), 0);
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitForExit(), 0);
 }
