@@ -1304,8 +1304,12 @@ bool DynamicRTSPServer::Impl::Listen(uint16_t port)
     gst_rtsp_server_set_session_pool(server, sessionPool);
     gst_rtsp_server_set_thread_pool(server, threadPool);
     g_signal_connect(server, "client-connected", G_CALLBACK(OnClientConnected), nullptr);
-    GSource* source = gst_rtsp_server_create_source(server, nullptr, nullptr);
+    // The library reads the error it sets when the port cannot be had: without one it crashes.
+    GError* error = nullptr;
+    GSource* source = gst_rtsp_server_create_source(server, nullptr, &error);
     if (!source) {
+        DebugPrint("***ERROR*** RTSP port %u cannot be opened: %s", unsigned(port), error ? error->message : "unknown error");
+        g_clear_error(&error);
         g_object_unref(server);
         return false;
     }

@@ -570,4 +570,25 @@ TEST(RtspRelayProgramTest, ViewersEndedForNewcomersLeaveNoConnectionBehindAndRef
     EXPECT_EQ(server.WaitForExit(), 0);
 }
 
+TEST(RtspRelayProgramTest, ARelayPortHeldByAnotherProgramIsReportedAndTheServerRuns)
+{
+    TempDir folder;
+    WriteRtspRelayConfiguration(folder.File("SystemConfiguration.txt"));
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(8554);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    ServerProcess server;
+    ASSERT_TRUE(server.Start({"--folder", folder.Path(), "--rtsp-relay"}));
+    EXPECT_TRUE(server.WaitForErrors("***ERROR*** RTSP port 8554 cannot be opened"));
+    EXPECT_TRUE(server.WaitForOutput("Server ready for HTTP connections"));
+    ::close(held);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(), 0);
+}
+
 } // namespace
