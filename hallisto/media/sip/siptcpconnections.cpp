@@ -151,6 +151,7 @@ struct CSipTcpConnections::Impl {
     std::unordered_map<std::string, int> openedByAddress;
     std::unordered_map<std::string, int> openedByCredential;
     int openedTotal = 0;
+    int openedWithoutCredential = 0;
 
     int Accept(int listening, sockaddr* address, socklen_t* length);
     bool Admit(int fd, const sockaddr_storage& peer);
@@ -321,6 +322,8 @@ bool CSipTcpConnections::Impl::AdmitOpened(int fd, const sockaddr* peer, socklen
         return found == counts.end() ? 0 : found->second;
     };
     const char* bound = openedTotal >= kOpenedTotal                                ? "the proxy's connections are all open"
+                        : opener.credential.empty() && openedWithoutCredential >= kOpenedTotal * kOpenedWithoutCredentialPercent / 100
+                            ? "those kept for requests without a credential are all open"
                         : count(openedByAddress, opener.address) >= kOpenedPerAddress ? "its address holds its share"
                         : !opener.credential.empty() && count(openedByCredential, opener.credential) >= kOpenedPerCredential
                             ? "its credential holds its share"
@@ -363,6 +366,8 @@ void CSipTcpConnections::Impl::CountOpened(const Connection& connection, int cha
     add(openedByAddress, connection.address);
     if (!connection.credential.empty())
         add(openedByCredential, connection.credential);
+    else
+        openedWithoutCredential += change;
 }
 
 void CSipTcpConnections::Received(bool overTcp, const struct sa* source)

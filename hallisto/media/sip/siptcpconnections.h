@@ -55,6 +55,12 @@ public:
     static constexpr int kOpenedPerAddress = 64;
     /** … in all. */
     static constexpr int kOpenedTotal = 512;
+    /**
+     * Part of them that requests without a credential may hold (answers to strangers whose own
+     * connection is gone), so that strangers from a few addresses never take those that the
+     * requests of credentials need.
+     */
+    static constexpr int kOpenedWithoutCredentialPercent = 75;
     /** A connection the proxy opened is closed once no message went either way over it for this long. */
     static constexpr uint32_t kOpenedIdleMs = 180000;
 

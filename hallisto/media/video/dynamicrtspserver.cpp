@@ -58,8 +58,8 @@ gboolean CloseClient(gpointer client)
 }
 
 /**
- * Closes a viewer's connection from any thread: later, on the loop dispatching now (the one that
- * serves the connection or accepted it), unless the connection has gone by then.
+ * Closes a viewer's connection from any thread: later, on the loop dispatching now, which serves the
+ * connection, unless the connection has gone by then.
  */
 CFairShareCap::Evictor CloserOf(GstRTSPClient* client)
 {
@@ -86,6 +86,29 @@ CFairShareCap::Evictor CloserOf(GstRTSPClient* client)
         g_source_set_callback(idle, CloseClient, strong, g_object_unref);
         g_source_attach(idle, closer->context);
         g_source_unref(idle);
+    };
+}
+
+/**
+ * Ends a viewer's connection from any thread, where no loop that serves it dispatches now (at the
+ * accept of another): its socket is shut down, and the loop that serves the connection reads its end
+ * and closes it the usual way. Closed on another loop, the connection would go while its own loop
+ * still reads it, which then spins on it for ever.
+ */
+CFairShareCap::Evictor ShutterOf(GstRTSPClient* client)
+{
+    struct Closer {
+        GWeakRef socket;
+        ~Closer() { g_weak_ref_clear(&socket); }
+    };
+    GstRTSPConnection* connection = client ? gst_rtsp_client_get_connection(client) : nullptr;
+    auto closer = std::make_shared<Closer>();
+    g_weak_ref_init(&closer->socket, connection ? gst_rtsp_connection_get_read_socket(connection) : nullptr);
+    return [closer] {
+        if (gpointer socket = g_weak_ref_get(&closer->socket)) {
+            g_socket_shutdown(G_SOCKET(socket), TRUE, TRUE, nullptr);
+            g_object_unref(socket);
+        }
     };
 }
 
@@ -1223,7 +1246,7 @@ void OnClientConnected(GstRTSPServer* /*server*/, GstRTSPClient* client, gpointe
     auto ticket = std::make_shared<CConnectionBudget::CTicket>();
     // A connection ended for a newcomer of the pool leaves it at once, so that the newcomer settles.
     std::weak_ptr<CConnectionBudget::CTicket> weakTicket = ticket;
-    CFairShareCap::Evictor close = CloserOf(client);
+    CFairShareCap::Evictor close = ShutterOf(client);
     CFairShareCap::CPlace place = pool.Take(address, [weakTicket, close] {
         if (const auto held = weakTicket.lock())
             held->Unsettle();
@@ -1253,6 +1276,18 @@ void OnClientConnected(GstRTSPServer* /*server*/, GstRTSPClient* client, gpointe
     g_signal_connect(client, "send-message", G_CALLBACK(OnSendMessage), nullptr);
 }
 
+/**
+ * The RTSP library reports every media the relay declines (its source offline, its viewers' places
+ * taken) on the standard error, once a request: the relay answers and logs those itself, held
+ * back, so only the library's other messages pass.
+ */
+void OnLibraryMessage(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data)
+{
+    if (message && std::strcmp(message, "could not create element") == 0)
+        return;
+    g_log_default_handler(domain, level, message, data);
+}
+
 GstRTSPFilterResult RemoveEveryClient(GstRTSPServer*, GstRTSPClient*, gpointer)
 {
     return GST_RTSP_FILTER_REMOVE;
@@ -1269,8 +1304,12 @@ bool DynamicRTSPServer::Impl::Listen(uint16_t port)
     gst_rtsp_server_set_session_pool(server, sessionPool);
     gst_rtsp_server_set_thread_pool(server, threadPool);
     g_signal_connect(server, "client-connected", G_CALLBACK(OnClientConnected), nullptr);
-    GSource* source = gst_rtsp_server_create_source(server, nullptr, nullptr);
+    // The library reads the error it sets when the port cannot be had: without one it crashes.
+    GError* error = nullptr;
+    GSource* source = gst_rtsp_server_create_source(server, nullptr, &error);
     if (!source) {
+        DebugPrint("***ERROR*** RTSP port %u cannot be opened: %s", unsigned(port), error ? error->message : "unknown error");
+        g_clear_error(&error);
         g_object_unref(server);
         return false;
     }
@@ -1290,6 +1329,8 @@ DynamicRTSPServer::~DynamicRTSPServer()
 bool DynamicRTSPServer::Start(void* mainContext, uint16_t port, unsigned reclaimSeconds, unsigned unplayedViewerMs)
 {
     Impl& impl = *m_impl;
+    static std::once_flag libraryMessages;
+    std::call_once(libraryMessages, [] { g_log_set_handler("GStreamer-RTSP-Server", G_LOG_LEVEL_CRITICAL, OnLibraryMessage, nullptr); });
     impl.context = static_cast<GMainContext*>(mainContext);
     impl.mounts = static_cast<RelayMountPoints*>(g_object_new(relay_mount_points_get_type(), nullptr));
     impl.mounts->owner = this;

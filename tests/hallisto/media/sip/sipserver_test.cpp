@@ -8,6 +8,7 @@
 #include "hallisto/core/administration/sipregistrationtable.h"
 #include "hallisto/media/sip/sipdigest.h"
 #include "hallisto/media/sip/sipforwardslots.h"
+#include "hallisto/media/sip/siptcpconnections.h"
 #include "platform/clock.h"
 #include "support/baresippeer.h"
 #include "support/heldconnections.h"
@@ -1182,7 +1183,7 @@ TEST_F(SipServerTest, RequestsForwardedForOneAddressHoldNoMoreThanItsShareOfTran
  * into their backlog and never answer; fewer when a port could not be had. The test's open-file
  * limit is raised for them.
  */
-std::vector<int> TcpListeners(int count, uint16_t firstPort)
+std::vector<int> TcpListeners(int count, uint16_t firstPort, const std::string& address = "10.200.0.2")
 {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
@@ -1194,7 +1195,7 @@ std::vector<int> TcpListeners(int count, uint16_t firstPort)
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_port = htons(uint16_t(firstPort + i));
-        inet_pton(AF_INET, "10.200.0.2", &local.sin_addr);
+        inet_pton(AF_INET, address.c_str(), &local.sin_addr);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, 16) != 0) {
             ::close(fd);
             break;
@@ -1844,6 +1845,68 @@ TEST_F(SipServerTest, CopiesOfAForwardedInvitesAnswerGoOverTheCallersConnectionA
     auto phone = HoldConnections("10.200.0.2", 5060, 1);
     ASSERT_EQ(phone.size(), 1u);
     EXPECT_EQ(RegisterOverTcp(*phone[0], "alice", "alice-pw", "10.200.0.2", "newcomer", 60), "SIP/2.0 200 OK");
+}
+
+TEST_F(SipServerTest, StrangersWhoseAnswersOpenConnectionsLeaveThoseACredentialsCallNeeds)
+{
+    // Nine addresses without credentials, each listening on ports of its own, send MESSAGEs over
+    // TCP to bob's phone, each naming another of its ports in its Via, and close their connection
+    // before bob answers: the proxy opens a connection to pass each answer on, which the
+    // stranger's listener takes and holds.
+    std::vector<std::string> strangers;
+    for (int host = 10; host <= 18; ++host)
+        strangers.push_back("10.200.0." + std::to_string(host));
+    for (const std::string& address : strangers)
+        ASSERT_TRUE(AddPeerAddress(address)) << address;
+    ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
+    StartServer();
+    RawSipAgent bob(5082), alice(5080);
+    ASSERT_EQ(RegisterForLong(bob, "bob"), "SIP/2.0 200 OK");
+    constexpr int kPortsEach = CSipTcpConnections::kOpenedPerAddress + 8;
+    std::vector<int> listeners;
+    const std::shared_ptr<void> closing(nullptr, [&](void*) {
+        for (const int fd : listeners)
+            ::close(fd);
+    });
+    for (const std::string& address : strangers) {
+        const std::vector<int> own = TcpListeners(kPortsEach, 40000, address);
+        ASSERT_EQ(own.size(), size_t(kPortsEach)) << address;
+        listeners.insert(listeners.end(), own.begin(), own.end());
+    }
+    const auto refused = [&] { return m_server.Errors().find("was not opened") != std::string::npos; };
+    int answered = 0;
+    for (int port = 40000; port < 40000 + kPortsEach && !refused(); ++port) {
+        for (const std::string& address : strangers) {
+            const std::string sentBy = address + ":" + std::to_string(port);
+            const std::string message = "MESSAGE sip:bob@10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP " + sentBy +
+                                        ";branch=z9hG4bKopen" + sentBy + "\r\nMax-Forwards: 70\r\nFrom: <sip:x@" + address +
+                                        ">;tag=s\r\nTo: <sip:bob@10.200.0.1>\r\nCall-ID: open-" + sentBy +
+                                        "\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
+            auto held = HoldConnections(address, 5060, 1, message);
+            ASSERT_EQ(held.size(), 1u) << sentBy;
+            const std::string forwarded = bob.Receive("MESSAGE ", 15000, sentBy);
+            ASSERT_NE(forwarded, "") << sentBy;
+            // Once the proxy has closed its end, the answer needs a connection of its own.
+            ::shutdown(held[0]->Fd(), SHUT_WR);
+            ASSERT_TRUE(held[0]->WaitClosed(15000)) << sentBy;
+            bob.Send(AnswerTo(forwarded, "200 OK", "bob"));
+            ++answered;
+        }
+    }
+    ASSERT_TRUE(WaitUntil(refused, 30000)) << answered << " answers opened no connection beyond the strangers' part";
+
+    // alice's authenticated call to a host that takes calls over TCP still reaches it.
+    const int far = ::socket(AF_INET, SOCK_STREAM, 0);
+    listeners.push_back(far);
+    sockaddr_in farAddress{};
+    farAddress.sin_family = AF_INET;
+    farAddress.sin_port = htons(5090);
+    inet_pton(AF_INET, "10.200.0.3", &farAddress.sin_addr);
+    ASSERT_EQ(::bind(far, reinterpret_cast<sockaddr*>(&farAddress), sizeof farAddress), 0);
+    ASSERT_EQ(::listen(far, 4), 0);
+    ASSERT_TRUE(SendInviteWithDigest(alice, "alice", "sip:far@10.200.0.3:5090;transport=tcp"));
+    pollfd p{far, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 15000), 1) << alice.Receive("SIP/2.0 5", 1000);
 }
 
 } // namespace

@@ -14,7 +14,9 @@
 #include "support/rtsppeers.h"
 #include "support/debugcapture.h"
 #include "support/fastclock.h"
+#include "support/heldconnections.h"
 #include "support/inprocessserver.h"
+#include "support/processcpu.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
 
@@ -22,10 +24,12 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -511,6 +515,80 @@ TEST(RtspRelayProgramTest, BadRequestsAndStreamNamesAreAnsweredWithErrorsAndTheS
         const std::string errors = server.Errors();
         std::printf("%s\n", errors.substr(errors.size() > 6000 ? errors.size() - 6000 : 0).c_str());
     }
+}
+
+TEST(RtspRelayProgramTest, ViewersEndedForNewcomersLeaveNoConnectionBehindAndRefusalsWriteNoLibraryLine)
+{
+    // At a budget of 64 connections the relay holds 16: eight addresses, asking on four connections
+    // each for a stream whose source is offline, end one another's connections at every accept.
+    TempDir folder;
+    WriteRtspRelayConfiguration(folder.File("SystemConfiguration.txt"));
+    std::vector<std::string> addresses;
+    for (int host = 10; host < 18; ++host)
+        addresses.push_back("10.200.0." + std::to_string(host));
+    for (const std::string& address : addresses)
+        ASSERT_TRUE(AddPeerAddress(address)) << address;
+    ServerProcess server;
+    server.SetOpenFiles(1024);
+    ASSERT_TRUE(server.Start({"--folder", folder.Path(), "--rtsp-relay"}));
+    ASSERT_TRUE(server.WaitForOutput("Server ready for RTSP connections ... Port: 10.200.0.1:8554"));
+    const std::string describe = "DESCRIBE " + std::string(kStream) + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
+    ASSERT_TRUE(WaitUntil([&] { return RtspStatusLine(8554, describe) == "RTSP/1.0 503 Service Unavailable"; }));
+    const size_t descriptorsBefore = ProcessEntries(server.Pid(), "fd");
+
+    // Until the relay has ended 800 of their connections for newcomers (one that stops answering ends the churn in a minute).
+    constexpr int kEnded = 800;
+    std::atomic<int> ended{0};
+    const uint64_t until = MonotonicMs64() + 60000;
+    std::vector<std::thread> churn;
+    for (const std::string& address : addresses)
+        churn.emplace_back([&describe, &ended, address, until] {
+            std::vector<std::unique_ptr<RtspConnection>> connections(4);
+            while (ended < kEnded && MonotonicMs64() < until) {
+                for (auto& connection : connections) {
+                    if (!connection) {
+                        connection = std::make_unique<RtspConnection>(8554, address.c_str());
+                        connection->SetAnswerTimeout(2000);
+                    }
+                    if (connection->Request(describe).empty()) {
+                        connection.reset();
+                        ++ended;
+                    }
+                }
+            }
+        });
+    for (std::thread& thread : churn)
+        thread.join();
+
+    // Every connection the viewers closed is closed by the server too, and another viewer is answered.
+    EXPECT_TRUE(WaitUntil([&] { return ProcessEntries(server.Pid(), "fd") <= descriptorsBefore + 6; }, 60000))
+        << ProcessEntries(server.Pid(), "fd") << " descriptors, " << descriptorsBefore << " before";
+    EXPECT_EQ(RtspStatusLine(8554, describe), "RTSP/1.0 503 Service Unavailable");
+    // Hundreds of refusals, each logged by the relay, held back, and none by the RTSP library.
+    EXPECT_EQ(CountOccurrences(server.Errors(), "could not create element"), 0);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(), 0);
+}
+
+TEST(RtspRelayProgramTest, ARelayPortHeldByAnotherProgramIsReportedAndTheServerRuns)
+{
+    TempDir folder;
+    WriteRtspRelayConfiguration(folder.File("SystemConfiguration.txt"));
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(8554);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    ServerProcess server;
+    ASSERT_TRUE(server.Start({"--folder", folder.Path(), "--rtsp-relay"}));
+    EXPECT_TRUE(server.WaitForErrors("***ERROR*** RTSP port 8554 cannot be opened"));
+    EXPECT_TRUE(server.WaitForOutput("Server ready for HTTP connections"));
+    ::close(held);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(), 0);
 }
 
 } // namespace
