@@ -976,7 +976,9 @@ void CSipClient::RunMediaLoop(CSipRtpSession& rtp, MediaState& media)
     const bool keepAlive = startOptions && startOptions->sip.rtpKeepAliveMethod == 1;
     media.keepAlivePayloadType = startOptions ? startOptions->sip.rtpKeepAlivePayloadType : 121;
     const uint8_t eventPayloadType = uint8_t(sdp.m_nTelephoneEventPayloadType >= 0 ? sdp.m_nTelephoneEventPayloadType : 101);
-    CIntervalTimer keepAliveTimer(kFirstKeepAliveMs);
+    // On the media clock, as the frames' timestamps are: a line that a busy machine woke late
+    // catches up on its frames first, so its keep-alives keep their pace in the far end's time.
+    uint32_t keepAliveDueMs = nextSendMs + kFirstKeepAliveMs;
     const uint16_t rtpTimeoutSeconds = startOptions ? startOptions->sip.rtpTimeout : 0;
     CIntervalTimer rtpTimeout(uint32_t(rtpTimeoutSeconds) * 1000);
     CIntervalTimer statisticsTimer(1000);
@@ -1032,21 +1034,22 @@ void CSipClient::RunMediaLoop(CSipRtpSession& rtp, MediaState& media)
         }
 
         while (int32_t(TimeGetTime() - nextSendMs) >= 0) {
+            const uint32_t frameAtMs = nextSendMs;
             nextSendMs += uint32_t(frameMs);
             const bool dtmf = m_DtmfSender.IsSending();
             if (!sendRing || sendRing->GetUsedBytes() < frameBytes) {
                 if (!silent) {
                     SipDebug::Detail("[%s] : No audio to transmit", name);
-                    keepAliveTimer.Start(kKeepAliveMs);
+                    keepAliveDueMs = frameAtMs + kKeepAliveMs;
                 }
                 silent = true;
                 if (dtmf)
                     continue;
                 // An empty packet of a payload type nobody decodes keeps NAT bindings and the far end's timer alive.
-                if (keepAlive && rtp.HasDestination() && keepAliveTimer.IsExpired()) {
+                if (keepAlive && rtp.HasDestination() && int32_t(frameAtMs - keepAliveDueMs) >= 0) {
                     if (!rtp.Send(nullptr, 0, media.keepAlivePayloadType, false, timestampStep))
                         SipDebug::Error("[%s]: '%s' sending NOOP packet", name, std::string("send failed"));
-                    keepAliveTimer.Start(kKeepAliveMs);
+                    keepAliveDueMs = frameAtMs + kKeepAliveMs;
                 } else {
                     rtp.IncrementTimestamp(timestampStep);
                 }
