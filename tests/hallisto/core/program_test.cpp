@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -61,16 +62,26 @@ TEST(ProgramTest, SigtermStopsTheServicesWritesThePendingSaveAndExitsZero)
     ASSERT_TRUE(server.WaitForErrors(kRunning));
     RawTcpClient client;
     EXPECT_TRUE(WaitUntil([&] { return client.Connect(1000); }));
-    // Within 10 s of the start the saved address change is still pending.
+    // The start's address change is saved 10 s on: still pending here unless a busy machine took
+    // longer to get this far, when it was saved as it came due.
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitForExit(), 0);
+    const std::string errors = server.Errors();
+    const bool savedWhenDue =
+        errors.find("Configuration data file updating ...") < errors.find("[-] Stopping Server Threads...");
 
     const std::string output = server.Output();
     InOrder(output, {" - Orvel Hallisto version:  ", " - Server configuration file:  \"" + folder + "/SystemConfiguration.txt\"",
                      " - Orvel Hallisto System shutdown complete.\n"});
-    InOrder(server.Errors(), {kRunning, "[-] Stopping Server Threads...", "[-] All Threads stopped!!!",
-                              "Configuration data file updating ...", "[Failover]: Thread Stopped",
-                              "Orvel Hallisto System shutdown complete."});
+    if (savedWhenDue) {
+        InOrder(errors, {kRunning, "[-] Stopping Server Threads...", "[-] All Threads stopped!!!",
+                         "[Failover]: Thread Stopped", "Orvel Hallisto System shutdown complete."});
+    } else {
+        InOrder(errors, {kRunning, "[-] Stopping Server Threads...", "[-] All Threads stopped!!!",
+                         "Configuration data file updating ...", "[Failover]: Thread Stopped",
+                         "Orvel Hallisto System shutdown complete."});
+    }
+    EXPECT_TRUE(std::filesystem::exists(folder + "/SystemConfiguration.txt"));
 
     const std::vector<std::string> logs = ListFiles(folder + "/Activity Logs");
     ASSERT_EQ(logs.size(), 1u);

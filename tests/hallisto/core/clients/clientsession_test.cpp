@@ -479,8 +479,14 @@ TEST_F(ClientSessionTest, APanelsOwnRecordsAndTheirResendsStayWholeBesideAConsol
     // again) while her panel stores its own copies of them.
     CConfigurationData& configuration = server.Configuration();
     TestPanel& alice = Alice();
-    ClientOptions options[2] = {*configuration.GetClientOptionsBlock(ALICE), *configuration.GetClientOptionsBlock(ALICE)};
-    AudioSettings audio[2] = {*configuration.GetAudioSettingsBlock(ALICE), *configuration.GetAudioSettingsBlock(ALICE)};
+    ClientOptions options[2];
+    AudioSettings audio[2];
+    {
+        // Read as the server's threads do, under the exchange lock.
+        std::lock_guard exchange(configuration.GetExchangeLock());
+        options[0] = options[1] = *configuration.GetClientOptionsBlock(ALICE);
+        audio[0] = audio[1] = *configuration.GetAudioSettingsBlock(ALICE);
+    }
     std::vector<uint8_t> lists[2] = {std::vector<uint8_t>(SelectorAssignmentsSize(1), 0), std::vector<uint8_t>(SelectorAssignmentsSize(2), 0)};
     for (int v = 0; v < 2; ++v) {
         options[v].panel.restoreTalkTimeAfterDisconnect = options[v].panel.restoreListenTimeAfterDisconnect = uint16_t(10 + v);
@@ -538,6 +544,7 @@ TEST_F(ClientSessionTest, APanelsOwnRecordsAndTheirResendsStayWholeBesideAConsol
     EXPECT_GT(resent[CLIENT_AUDIO_CONFIGURATION], 0);
     EXPECT_GT(resent[CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS], 0);
     // What is stored is one version whole.
+    std::lock_guard exchange(configuration.GetExchangeLock());
     const PanelClientOptions& stored = configuration.GetClientOptionsBlock(ALICE)->panel;
     EXPECT_EQ(stored.restoreTalkTimeAfterDisconnect, stored.restoreListenTimeAfterDisconnect);
     EXPECT_EQ(configuration.GetAudioSettingsBlock(ALICE)->silenceSuppressionTime, configuration.GetAudioSettingsBlock(ALICE)->captureBufferSize);

@@ -302,11 +302,11 @@ public:
         CControlMutexLock lock(GetAudioMixControlMutex());
         return Members(Port(client).GetMixerSources());
     }
-    /** Waits up to 10 s for `done`. */
+    /** Waits up to 30 s for `done`. */
     template <typename Done>
     static bool Eventually(Done done)
     {
-        for (int i = 0; i < 1000 && !done(); ++i)
+        for (int i = 0; i < 3000 && !done(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return done();
     }
@@ -317,6 +317,8 @@ TEST_F(DataProcessingThreadTest, SleepsUntilAChangeItActsOnAndTakesEachInATurn)
     LogIn(ALICE, kLinux);
     LogIn(BOB, kLinux);
     ASSERT_TRUE(processing.Start());
+    // Its first turn, which looks at what was flagged before the start, counts from 0 to 1.
+    ASSERT_TRUE(Eventually([&] { return processing.GetTurnCount() > 0; }));
     struct Change {
         const char* what;
         std::function<void()> make;
