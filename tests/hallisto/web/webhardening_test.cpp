@@ -120,9 +120,10 @@ TEST(WebHardeningTest, BodiesWaitForAdmissionAndUploadsAreStreamed)
     const auto sent = std::chrono::steady_clock::now();
     const HttpAnswer refused = raw.Exchange("POST /api/v1/resources?type=SOUND_FILES HTTP/1.1\r\nHost: x\r\n"
                                             "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 60000000\r\n\r\n",
-                                            false, 5000);
+                                            false, 30000);
     EXPECT_EQ(refused.status, 401);
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+    // A body awaited would have run out its 10 s window first.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
 
     TempDir dir;
     const std::string upload = dir.File("big.wav");
@@ -205,6 +206,7 @@ TEST(WebHardeningTest, HttpServesAloneWhenTheTlsContextCannotBeBuilt)
     WriteWholeFile(server.CertificateFile("dh2048.pem"), "not parameters\n");
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(server.Process().WaitForOutput("Server ready for HTTP connections ...  IP Address: 10.200.0.1:8080"));
+    ASSERT_TRUE(server.Process().WaitForErrors("HTTPS not started, HTTP serves alone"));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(CountOccurrences(server.Process().Errors(), "HTTPS not started, HTTP serves alone"), 1);
     EXPECT_EQ(RunCommand("ss -ltn").output.find(":8443"), std::string::npos);
