@@ -168,9 +168,10 @@ TEST(WebHardeningTest, PeerTextNeverForgesLogLinesAndFailedLoginsAreHeldBack)
     // More failures than the address may write lines for, each answered once its delay has passed.
     for (uint32_t i = 0; i < CAddressLogRate::kLinesPerAddress + 2; ++i)
         EXPECT_EQ(PostLogin(client, "evil\r\n[forged]: line", "x").status, 401) << i;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string log;
-    while ((log = server.ActivityLog()).find("[forged]") == std::string::npos && std::chrono::steady_clock::now() < until)
+    while (CountOccurrences(log = server.ActivityLog(), "Administrator login rejected") < int(CAddressLogRate::kLinesPerAddress) &&
+           std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(log.find("[evil??[forged]: line]: Administrator login rejected"), std::string::npos) << log;
     EXPECT_EQ(log.find("\n[forged]"), std::string::npos);
