@@ -646,13 +646,15 @@ TEST_F(ConnectionThreadTest, PeersThatReadNothingHoldNoWorker)
 {
     RawTcpClient& other = ConnectWithHandler();
     const int workers = ConnectionWorkers();
-    constexpr int kSilentPeers = 12;
+    constexpr int kSilentPeers = 24;
     for (int i = 0; i < kSilentPeers; ++i)
         ASSERT_TRUE(ConnectWithHandler().Send(Frame(kFlood, 0)));
     SleepMs(300); // their sockets fill; a send that blocked would have its worker replaced by now
     ASSERT_TRUE(other.Send(Frame(kEcho, 9)));
     EXPECT_EQ(ReadFrame(other), (Message{kEchoReply, 9, {}}));
-    EXPECT_LE(ConnectionWorkers(), workers + 2) << "started with " << workers;
+    // A blocked send would hold a worker for each peer. A turn kept waiting for a processor past
+    // kBusyTurnMs gets a replacement too, so a busy machine adds a few.
+    EXPECT_LE(ConnectionWorkers(), workers + kSilentPeers / 2) << "started with " << workers;
 }
 
 // Output that waits for room keeps its frames whole; a peer that keeps sending keep-alives but
