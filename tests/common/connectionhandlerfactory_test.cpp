@@ -35,10 +35,13 @@ protected:
         return client;
     }
 
-    /** Whether the connection was closed at once and no handler was made. */
+    /**
+     * Whether the connection was closed and no handler was made; the clock stands still, so no
+     * deadline closed it, however long a busy machine takes.
+     */
     bool IsRefused(RawTcpClient& client, size_t sessionsBefore)
     {
-        return client.WaitClosed(1000) && m_server.log.Sessions().size() == sessionsBefore;
+        return client.WaitClosed(30000) && m_server.log.Sessions().size() == sessionsBefore;
     }
 
     FakeClock m_clock; // keep-alives and time-outs only when a test moves it

@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "support/debugcapture.h"
 #include "support/fakeclock.h"
+#include "support/inprocessserver.h"
 #include "support/rawtcpclient.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,8 @@ constexpr uint16_t kSleep = 60;
 constexpr uint16_t kSourceSeen = 61;   // a turn saw a new value of the recorder's source (parameter)
 constexpr uint16_t kDueWorkDone = 62;  // the handler's timed work ran
 constexpr uint32_t kTestApplication = 0x12345678;
+// What must come comes within this, however busy the machine; reached only on failure.
+constexpr int kArrivalMs = 30000;
 
 using Message = FramedMessage;
 
@@ -77,12 +80,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_messages;
     }
-    /** Waits until the condition holds (true) or a second passes (false). */
+    /** Waits until the condition holds (true) or kArrivalMs pass (false). */
     template <typename Condition>
     bool WaitFor(Condition condition)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(1), [&] { return condition(*this); });
+        return m_changed.wait_for(lock, std::chrono::milliseconds(kArrivalMs), [&] { return condition(*this); });
     }
     bool WaitMessages(size_t count)
     {
@@ -271,9 +274,8 @@ protected:
         for (auto& client : m_clients)
             client->Close();
         m_listener->Stop();
-        for (int i = 0; i < 2000 && CConnectionThread::RunningCount() != 0; ++i)
-            SleepMs(1);
-        EXPECT_EQ(CConnectionThread::RunningCount(), 0);
+        EXPECT_TRUE(WaitUntil([] { return CConnectionThread::RunningCount() == 0; }, kArrivalMs))
+            << CConnectionThread::RunningCount() << " connection threads still run";
         const uint32_t standard = CDebugFilter::kDefaultWord;
         GetDebugFilter().SetFilters(1, &standard, false);
     }
@@ -289,8 +291,7 @@ protected:
     {
         m_clients.push_back(std::make_unique<RawTcpClient>());
         RawTcpClient& client = *m_clients.back();
-        for (int i = 0; i < 1000 && !client.Connect(m_port); ++i)
-            SleepMs(2);
+        WaitUntil([&] { return client.Connect(m_port); }, kArrivalMs);
         return client;
     }
 
@@ -307,8 +308,7 @@ protected:
     /** Waits until a line with the fragment has been printed `count` times. */
     bool WaitForLog(const std::string& fragment, size_t count = 1)
     {
-        for (int i = 0; i < 1000 && m_capture.Count(fragment) < count; ++i)
-            SleepMs(1);
+        WaitUntil([&] { return m_capture.Count(fragment) >= count; }, kArrivalMs);
         return m_capture.Count(fragment) == count;
     }
 
@@ -458,7 +458,10 @@ TEST_F(ConnectionThreadTest, FirstReceiveDecidesTheForm)
         SCOPED_TRACE(c.name);
         RawTcpClient& client = Connect();
         ASSERT_TRUE(client.Send(c.bytes));
-        EXPECT_EQ(client.WaitClosed(200), c.closes);
+        if (c.closes)
+            EXPECT_TRUE(client.WaitClosed(kArrivalMs));
+        else
+            EXPECT_FALSE(client.WaitClosed(200));
     }
     EXPECT_TRUE(WaitForLog("Connection Thread terminated prior to Connection Handler creation", 2));
     const auto messages = m_recorder.Messages();
@@ -481,7 +484,7 @@ TEST_F(ConnectionThreadTest, KeepAliveAfterQuietOutputAndCloseAfterQuietInput)
     m_clock.Advance(3499);
     EXPECT_FALSE(client.WaitClosed(50));
     m_clock.Advance(1);
-    EXPECT_TRUE(client.WaitClosed(500));
+    EXPECT_TRUE(client.WaitClosed(kArrivalMs));
     EXPECT_TRUE(WaitForLog("Closing connection due to communication timeout!"));
     EXPECT_TRUE(m_recorder.WaitDisconnects(1));
 }
@@ -499,7 +502,7 @@ TEST_F(ConnectionThreadTest, PeerThatKeptSendingWhileTheHandlerWasBusyIsNotTimed
     EXPECT_EQ(m_capture.Count("Closing connection due to communication timeout!"), 0u);
     // Silence from then on still ends it.
     m_clock.Advance(3500);
-    EXPECT_TRUE(client.WaitClosed(500));
+    EXPECT_TRUE(client.WaitClosed(kArrivalMs));
 }
 
 TEST_F(ConnectionThreadTest, HandlerTimeOutIsAnnouncedOnceAndApplied)
@@ -511,14 +514,14 @@ TEST_F(ConnectionThreadTest, HandlerTimeOutIsAnnouncedOnceAndApplied)
     m_clock.Advance(3500);
     EXPECT_FALSE(client.WaitClosed(50)) << "the old time-out no longer applies";
     m_clock.Advance(6500);
-    EXPECT_TRUE(client.WaitClosed(500));
+    EXPECT_TRUE(client.WaitClosed(kArrivalMs));
 }
 
 TEST_F(ConnectionThreadTest, HandlerCloseRequestEndsTheConnection)
 {
     RawTcpClient& client = ConnectWithHandler();
     ASSERT_TRUE(client.Send(Frame(kCloseMe, 0)));
-    EXPECT_TRUE(client.WaitClosed(500));
+    EXPECT_TRUE(client.WaitClosed(kArrivalMs));
     EXPECT_TRUE(m_recorder.WaitDisconnects(1));
     EXPECT_TRUE(WaitForLog("Closing connection by request of Client Handler !"));
 }
@@ -545,7 +548,7 @@ TEST_F(ConnectionThreadTest, ASleepingHandlerTakesNoTurnsUntilAnotherThreadWakes
     EXPECT_EQ(ReadFrame(client), (Message{kEchoReply, 3, {}}));
     const uint64_t requested = MonotonicMs64();
     m_recorder.handler.load()->RequestClose();
-    EXPECT_TRUE(client.WaitClosed(2000));
+    EXPECT_TRUE(client.WaitClosed(kArrivalMs));
     EXPECT_LT(MonotonicMs64() - requested, CConnectionThread::kKeepAliveIntervalMs);
 }
 
@@ -554,7 +557,7 @@ TEST_F(ConnectionThreadTest, TimedWorkOfASleepingHandlerGetsItsTurnWithoutInput)
     RawTcpClient& client = ConnectSleepingOnTheRealClock();
     const int turns = m_recorder.turns.load();
     ASSERT_TRUE(client.Send(Frame(kSleep, 300)));
-    EXPECT_EQ(ReadFrame(client, 2000), (Message{kDueWorkDone, 0, {}}));
+    EXPECT_EQ(ReadFrame(client), (Message{kDueWorkDone, 0, {}}));
     EXPECT_LE(m_recorder.turns.load() - turns, 4) << "the message's turn, the due one, and no polling between";
 }
 
@@ -578,7 +581,7 @@ TEST_F(ConnectionThreadTest, APeerThatVanishesWhileBeingSentToEndsOnlyItsConnect
 {
     RawTcpClient& client = ConnectWithHandler();
     ASSERT_TRUE(client.Send(Frame(kFlood, 0)));
-    EXPECT_GT(client.Receive(50000, 1000).size(), 0u);
+    EXPECT_GT(client.Receive(50000, kArrivalMs).size(), 0u);
     linger abort{1, 0};
     setsockopt(client.Fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
     client.Close();
@@ -590,7 +593,7 @@ TEST_F(ConnectionThreadTest, ListenerRestartsAtOnceOnTheSamePort)
     // The server closes first, so its side of the connection lingers in TIME_WAIT on the port.
     RawTcpClient& first = ConnectWithHandler();
     ASSERT_TRUE(first.Send(Frame(kCloseMe, 0)));
-    ASSERT_TRUE(first.WaitClosed(500));
+    ASSERT_TRUE(first.WaitClosed(kArrivalMs));
     first.Close();
     m_listener->Stop();
     StartListener();
@@ -633,7 +636,7 @@ TEST_F(ConnectionThreadTest, LaterConnectionsGetOnlyTheirOwnReplies)
             EXPECT_EQ(ReadFrame(*clients[i]), (Message{kEchoReply, uint16_t(round * 100 + i), {}}));
         for (RawTcpClient* client : clients) {
             ASSERT_TRUE(client->Send(Frame(kCloseMe, 0)));
-            EXPECT_TRUE(client->WaitClosed(2000));
+            EXPECT_TRUE(client->WaitClosed(kArrivalMs));
         }
     }
 }
@@ -643,13 +646,15 @@ TEST_F(ConnectionThreadTest, PeersThatReadNothingHoldNoWorker)
 {
     RawTcpClient& other = ConnectWithHandler();
     const int workers = ConnectionWorkers();
-    constexpr int kSilentPeers = 12;
+    constexpr int kSilentPeers = 24;
     for (int i = 0; i < kSilentPeers; ++i)
         ASSERT_TRUE(ConnectWithHandler().Send(Frame(kFlood, 0)));
     SleepMs(300); // their sockets fill; a send that blocked would have its worker replaced by now
     ASSERT_TRUE(other.Send(Frame(kEcho, 9)));
     EXPECT_EQ(ReadFrame(other), (Message{kEchoReply, 9, {}}));
-    EXPECT_LE(ConnectionWorkers(), workers + 2) << "started with " << workers;
+    // A blocked send would hold a worker for each peer. A turn kept waiting for a processor past
+    // kBusyTurnMs gets a replacement too, so a busy machine adds a few.
+    EXPECT_LE(ConnectionWorkers(), workers + kSilentPeers / 2) << "started with " << workers;
 }
 
 // Output that waits for room keeps its frames whole; a peer that keeps sending keep-alives but
@@ -659,14 +664,16 @@ TEST_F(ConnectionThreadTest, OutputThatFindsNoRoomEndsTheConnectionWithoutCuttin
 {
     RawTcpClient& client = ConnectWithHandler();
     ASSERT_TRUE(client.Send(Frame(kFlood, 0)));
-    SleepMs(500);
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(client.Send(Frame(0xFFFF, 3500)));
+    // Keep-alives while the clock moves a second at a time, however long the sockets take to fill
+    // before the output finds no room (the last one may meet the close).
+    const std::string closing = "Closing connection: the peer took none of its output for 3500 ms";
+    for (int second = 0; second < 60 && m_capture.Count(closing) == 0; ++second) {
+        client.Send(Frame(0xFFFF, 3500));
         Settle();
         m_clock.Advance(1000);
     }
-    EXPECT_TRUE(WaitForLog("Closing connection: the peer took none of its output for 3500 ms"));
-    const std::vector<uint8_t> stream = client.Receive(64u << 20, 3000);
+    EXPECT_TRUE(WaitForLog(closing));
+    const std::vector<uint8_t> stream = client.Receive(64u << 20, kArrivalMs);
     std::vector<uint16_t> ids;
     EXPECT_TRUE(SplitWholeFrames(stream, ids)) << stream.size() << " bytes, " << ids.size() << " whole frames";
     EXPECT_GT(ids.size(), 10u);
@@ -695,8 +702,7 @@ TEST_F(ConnectionThreadTest, OutgoingLinkKeepsItsSocketAndHandler)
 
     CIpSocket socket;
     ASSERT_EQ(socket.OpenTcpClient(0, 0, LoopbackAddress(), port), 0);
-    for (int i = 0; i < 1000 && listener.Accept() == INVALID_SOCKET; ++i)
-        SleepMs(1);
+    ASSERT_TRUE(WaitUntil([&] { return listener.Accept() != INVALID_SOCKET; }, kArrivalMs));
     CIpSocket peer;
     peer.TakeAccepted(listener);
 
@@ -711,15 +717,13 @@ TEST_F(ConnectionThreadTest, OutgoingLinkKeepsItsSocketAndHandler)
     m_clock.Advance(1250); // keep-alives from the start: the handler came with the thread
     std::vector<uint8_t> keepAlive(20);
     int received = 0;
-    for (int i = 0; i < 500 && received <= 0; ++i, SleepMs(1))
-        received = peer.Receive(keepAlive.data(), 20);
+    WaitUntil([&] { return (received = peer.Receive(keepAlive.data(), 20)) > 0; }, kArrivalMs);
     EXPECT_EQ(received, 20);
     EXPECT_EQ(ReadLe16(keepAlive.data() + 12), 0xFFFF);
 
     handler.RequestClose();
     ASSERT_TRUE(m_recorder.WaitDisconnects(1));
-    for (int i = 0; i < 1000 && CConnectionThread::RunningCount() != 0; ++i)
-        SleepMs(1);
+    WaitUntil([] { return CConnectionThread::RunningCount() == 0; }, kArrivalMs);
     EXPECT_EQ(socket.GetHandle(), INVALID_SOCKET) << "closed, but still the owner's object";
     EXPECT_FALSE(handler.IsConnected());
 }

@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "support/debugcapture.h"
+#include "support/inprocessserver.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,7 @@ protected:
 
 void WaitForRuns(const LoopingThread& thread, int runs)
 {
-    for (int i = 0; i < 2000 && thread.runs.load() < runs; ++i)
-        SleepMs(1);
+    WaitUntil([&] { return thread.runs.load() >= runs; });
 }
 
 TEST(ThreadTest, SecondStartIsRefusedAndStoppedThreadRestarts)
@@ -81,8 +81,7 @@ TEST(ThreadTest, AutoDeleteThreadEndingAtOnceIsDeletedExactlyOnce)
         thread->SetAutoDelete();
         ASSERT_TRUE(thread->Start());
     }
-    for (int i = 0; i < 2000 && g_deletions.load() < kThreads; ++i)
-        SleepMs(1);
+    WaitUntil([] { return g_deletions.load() >= kThreads; });
     SleepMs(20);
     EXPECT_EQ(g_deletions.load(), kThreads);
 }
@@ -149,27 +148,20 @@ protected:
     }
 };
 
-bool WaitFor(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 5000 && !condition(); ++i)
-        SleepMs(1);
-    return condition();
-}
-
 } // namespace
 
 TEST(ThreadTest, AWakeEndsTheSleepUnderWayAndOneGivenBeforeTheSleepIsNotLost)
 {
     SleepingThread thread;
     ASSERT_TRUE(thread.Start());
-    ASSERT_TRUE(WaitFor([&] { return thread.turns.load() == 1 && thread.asleep.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return thread.turns.load() == 1 && thread.asleep.load(); }));
     // Woken while asleep: one more turn, then asleep again.
     thread.Wake();
-    ASSERT_TRUE(WaitFor([&] { return thread.turns.load() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return thread.turns.load() == 2; }));
     // Several wakes before the next sleep count as one, and none is lost.
     thread.Wake();
     thread.Wake();
-    ASSERT_TRUE(WaitFor([&] { return thread.turns.load() >= 3 && thread.asleep.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return thread.turns.load() >= 3 && thread.asleep.load(); }));
     const int settled = thread.turns.load();
     EXPECT_LE(settled, 4);
     // A stop ends the hour's sleep as well.

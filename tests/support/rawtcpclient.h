@@ -63,7 +63,10 @@ struct FramedMessage {
     bool operator==(const FramedMessage&) const = default;
 };
 
-/** Reads one framed message; ID 0 without payload when nothing whole and well-marked arrived in time. */
-FramedMessage ReadFrame(RawTcpClient& client, int timeoutMs = 1000);
+/**
+ * Reads one framed message; ID 0 without payload when nothing whole and well-marked arrived in
+ * time. The default bound is reached only on failure: a busy machine may answer slowly.
+ */
+FramedMessage ReadFrame(RawTcpClient& client, int timeoutMs = 30000);
 /** Reads one legacy message (8-byte header). */
-FramedMessage ReadLegacyFrame(RawTcpClient& client, int timeoutMs = 1000);
+FramedMessage ReadLegacyFrame(RawTcpClient& client, int timeoutMs = 30000);

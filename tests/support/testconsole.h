@@ -44,10 +44,13 @@ public:
     /** The password field holds the login name enciphered under the key of this console's port. */
     bool SendDomainLoginRequest(const std::u16string& name);
 
-    /** The next message other than a keep-alive; ID 0 without payload when none came in time. */
-    FramedMessage Read(int timeoutMs = 2000);
+    /**
+     * The next message other than a keep-alive; ID 0 without payload when none came in time. The
+     * default bounds are reached only on failure: a busy machine may answer slowly.
+     */
+    FramedMessage Read(int timeoutMs = 30000);
     /** Every message up to and including the first with the ID; without it when it never came. */
-    std::vector<FramedMessage> ReadUntil(uint16_t id, int timeoutMs = 5000);
+    std::vector<FramedMessage> ReadUntil(uint16_t id, int timeoutMs = 30000);
     /** The same up to the first message with any of the IDs. */
     std::vector<FramedMessage> ReadUntilAny(std::initializer_list<uint16_t> ids, int timeoutMs);
     /** Logs in and reads through ADMIN_LOGIN_COMPLETE, or the rejection; every message read. */

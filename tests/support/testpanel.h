@@ -43,7 +43,6 @@ std::vector<int16_t> PcmSamples(const std::vector<uint8_t>& payload);
 
 class TestPanel {
 public:
-    static constexpr int kDefaultTimeoutMs = 2000;
     /** The bound on what must come (a login's end, a close, an audio test's answer); reached only on failure. */
     static constexpr int kArrivalTimeoutMs = 15000;
 
@@ -99,9 +98,9 @@ public:
     void Send(uint16_t messageId, uint16_t parameter, const std::vector<uint8_t>& payload = {});
 
     /** The next message other than a keep-alive; ID 0 when none arrived in time. */
-    FramedMessage Read(int timeoutMs = kDefaultTimeoutMs);
+    FramedMessage Read(int timeoutMs = kArrivalTimeoutMs);
     /** Messages up to and including the first with the ID; all read when it does not come. */
-    std::vector<FramedMessage> ReadUntil(uint16_t messageId, int timeoutMs = kDefaultTimeoutMs);
+    std::vector<FramedMessage> ReadUntil(uint16_t messageId, int timeoutMs = kArrivalTimeoutMs);
     /** True when no message other than keep-alives arrives within the time. */
     bool IsQuiet(int timeoutMs);
     /** True when the server closed the connection within the time. */

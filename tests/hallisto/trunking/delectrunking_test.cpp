@@ -163,7 +163,7 @@ protected:
     }
 
     /** The next message with the ID (ID 0 when none came in time). */
-    static FramedMessage Next(TestPanel& panel, uint16_t id, int timeoutMs = 3000)
+    static FramedMessage Next(TestPanel& panel, uint16_t id, int timeoutMs = TestPanel::kArrivalTimeoutMs)
     {
         const std::vector<FramedMessage> messages = panel.ReadUntil(id, timeoutMs);
         return !messages.empty() && messages.back().id == id ? messages.back() : FramedMessage{};

@@ -97,9 +97,13 @@ TEST_F(ApiSessionTest, OneIdentityEndsItsOldestSessionsAndBusySessionsOutliveThe
     ApiSessionHold running;
     ASSERT_EQ(FindApiSession(slow, running), index);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    const auto started = std::chrono::steady_clock::now();
-    SweepApiSessions(false);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << "the sweep waits for no request";
+    // The request runs on until the case ends: a sweep that waited for it would not return.
+    auto sweep = std::async(std::launch::async, [] { SweepApiSessions(false); });
+    const bool swept = sweep.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(swept) << "the sweep waits for no request";
+    if (!swept)
+        running.Release();
+    sweep.get();
     EXPECT_EQ(GetSessionDisplayName(index), "slow");
     EXPECT_EQ(FindApiSession(slow, hold), index);
 }
@@ -151,7 +155,8 @@ TEST_F(ApiSessionTest, ExpiredSessionsAreSweptAndHeldBuffersOutliveTheirRemoval)
     CBitSet* owned = new CBitSet(20000);
     std::memcpy(buffer + kChangeBufferBitSetOffset, &owned, sizeof owned);
     auto removal = std::async(std::launch::async, [&] { CheckTokens(busy); });
-    EXPECT_EQ(removal.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the removal waits for no poll";
+    // The poll holds its buffer until the case releases it below: a removal that waited for it would not return.
+    EXPECT_EQ(removal.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the removal waits for no poll";
     EXPECT_EQ(FindApiSession(held, hold), -1) << "a session being removed admits nothing";
     EXPECT_EQ(GetApiSessionLiveCount(), 0);
     std::string newcomer;

@@ -173,8 +173,9 @@ TEST(WebBodiesTest, ASlowRequestKeepsNeitherItsLogoutNorARestartWaiting)
     slow->Send(Bytes(body.substr(0, 10)));
 
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.Request("DELETE", "/api/v1/authentication", {{"Authorization", panel}}, {}, 5000).status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3)) << "the logout waits for no body";
+    EXPECT_EQ(client.Request("DELETE", "/api/v1/authentication", {{"Authorization", panel}}, {}, 30000).status, 200);
+    // The body's rest follows the answer: a logout that waited for it would have seen its 10 s window run out.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << "the logout waits for no body";
     slow->Send(Bytes(body.substr(10)));
     EXPECT_EQ(StatusWithin(*slow, 30000), 401) << "the body's session ended while it arrived";
 

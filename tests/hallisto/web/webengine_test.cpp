@@ -411,10 +411,11 @@ TEST_F(WebEngineTest, AdmissionPrecedesTheBodyAndConnectionsFromOneAddressAreCap
     WebClient refused(kPort);
     const auto sent = std::chrono::steady_clock::now();
     const HttpAnswer early =
-        refused.Exchange("PUT /level0 HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", false, 5000);
+        refused.Exchange("PUT /level0 HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", false, 30000);
     EXPECT_EQ(early.status, 401);
     EXPECT_EQ(early.Header("Connection"), "close");
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+    // A body awaited would have run out its 10 s window first.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
     std::string admin;
     ASSERT_GE(CreateApiSession("Administrator", false, -1, 0, 3500, admin), 0);
     WebClient admitted(kPort);

@@ -120,9 +120,10 @@ TEST(WebHardeningTest, BodiesWaitForAdmissionAndUploadsAreStreamed)
     const auto sent = std::chrono::steady_clock::now();
     const HttpAnswer refused = raw.Exchange("POST /api/v1/resources?type=SOUND_FILES HTTP/1.1\r\nHost: x\r\n"
                                             "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 60000000\r\n\r\n",
-                                            false, 5000);
+                                            false, 30000);
     EXPECT_EQ(refused.status, 401);
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+    // A body awaited would have run out its 10 s window first.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
 
     TempDir dir;
     const std::string upload = dir.File("big.wav");
@@ -167,9 +168,10 @@ TEST(WebHardeningTest, PeerTextNeverForgesLogLinesAndFailedLoginsAreHeldBack)
     // More failures than the address may write lines for, each answered once its delay has passed.
     for (uint32_t i = 0; i < CAddressLogRate::kLinesPerAddress + 2; ++i)
         EXPECT_EQ(PostLogin(client, "evil\r\n[forged]: line", "x").status, 401) << i;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string log;
-    while ((log = server.ActivityLog()).find("[forged]") == std::string::npos && std::chrono::steady_clock::now() < until)
+    while (CountOccurrences(log = server.ActivityLog(), "Administrator login rejected") < int(CAddressLogRate::kLinesPerAddress) &&
+           std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(log.find("[evil??[forged]: line]: Administrator login rejected"), std::string::npos) << log;
     EXPECT_EQ(log.find("\n[forged]"), std::string::npos);
@@ -205,6 +207,7 @@ TEST(WebHardeningTest, HttpServesAloneWhenTheTlsContextCannotBeBuilt)
     WriteWholeFile(server.CertificateFile("dh2048.pem"), "not parameters\n");
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(server.Process().WaitForOutput("Server ready for HTTP connections ...  IP Address: 10.200.0.1:8080"));
+    ASSERT_TRUE(server.Process().WaitForErrors("HTTPS not started, HTTP serves alone"));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(CountOccurrences(server.Process().Errors(), "HTTPS not started, HTTP serves alone"), 1);
     EXPECT_EQ(RunCommand("ss -ltn").output.find(":8443"), std::string::npos);

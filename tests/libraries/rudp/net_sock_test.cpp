@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -66,21 +67,26 @@ TEST_F(NetSockTest, ReceiveWaitsForADatagramOrTheEvent)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         sender.Send(m_port, 12, 0x5A);
     });
-    EXPECT_EQ(Net_Receive(m_slot, buffer, sizeof(buffer), from, 5000), 12);
+    EXPECT_EQ(Net_Receive(m_slot, buffer, sizeof(buffer), from, 60000), 12);
     late.join();
     EXPECT_EQ(buffer[11], 0x5A);
     EXPECT_EQ(from.ip_addr, kLoopback);
     EXPECT_NE(from.port, 0);
 
     // So does a pulse of the wake-up event, even while another thread holds the library lock first.
-    std::thread waker([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        Executive_Lock lock;
-        Pulse_Event();
+    // A pulse before the wait begins is not seen: the waker pulses until the wait has ended.
+    std::atomic<bool> returned{false};
+    std::thread waker([&returned] {
+        while (!returned) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            Executive_Lock lock;
+            Pulse_Event();
+        }
     });
     const auto pulsed = std::chrono::steady_clock::now();
-    EXPECT_EQ(Net_Receive(m_slot, buffer, sizeof(buffer), from, 5000), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - pulsed, std::chrono::seconds(2));
+    EXPECT_EQ(Net_Receive(m_slot, buffer, sizeof(buffer), from, 60000), 0);
+    returned = true;
+    EXPECT_LT(std::chrono::steady_clock::now() - pulsed, std::chrono::seconds(30)) << "the wait ran to its end";
     waker.join();
 }
 

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "support/debugcapture.h"
 #include "support/fakeclock.h"
+#include "support/inprocessserver.h"
 #include "support/tempdir.h"
 #include "support/testconsole.h"
 #include "support/testlistener.h"
@@ -241,16 +242,11 @@ protected:
         return console;
     }
 
-    /** Waits until the condition holds (at most 2 s of real time). */
+    /** Waits until the condition holds (at most 30 s of real time: a busy machine is slow). */
     template <typename F>
     bool WaitFor(F condition)
     {
-        for (int i = 0; i < 400; ++i) {
-            if (condition())
-                return true;
-            SleepMs(5);
-        }
-        return condition();
+        return WaitUntil(condition, 30000);
     }
 
     /** A request whose reply shows that every earlier message of the console has been handled. */

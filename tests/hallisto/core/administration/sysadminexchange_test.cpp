@@ -341,8 +341,8 @@ TEST_F(ExchangeTest, ServerStopEndsEverySession)
     TestConsole& waiting = Connect();
     EXPECT_TRUE(WaitFor([&] { return admission.GetSessionCount(SessionKind::Console) == 2; }));
     admission.SetRefused(SessionKind::Console, true);
-    EXPECT_TRUE(console.WaitClosed(2000));
-    EXPECT_TRUE(waiting.WaitClosed(2000));
+    EXPECT_TRUE(console.WaitClosed(30000));
+    EXPECT_TRUE(waiting.WaitClosed(30000));
     EXPECT_TRUE(WaitFor([&] { return admission.GetSessionCount(SessionKind::Console) == 0; }));
     EXPECT_EQ(services.CountLogLines("[admin]: Administrator logout"), 1u);
     EXPECT_FALSE(Config()->IsChangeSubscriberActive(CHANGE_SLOT_FIRST_CONSOLE));

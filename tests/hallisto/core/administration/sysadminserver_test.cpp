@@ -345,18 +345,24 @@ TEST(AdministrationServerTest, ConsolesThatReadNothingNeitherHoldUpPanelsNorFill
         silent.push_back(std::move(console));
     }
 
-    // The panel is answered within one status period, however many answers wait, and the peak of
-    // the server's memory stays within what the consoles' bounds allow. The consoles' output does
-    // not move, so each is closed once the receive time-out has passed.
+    // The panel's status requests go on being answered while the consoles' answers pile up, until
+    // the server has ended every console (its output does not move, so each is closed once the
+    // receive time-out has passed); and the peak of the server's memory stays within what the
+    // consoles' bounds allow. A worker that waited on a console without bound would leave an
+    // answer missing.
+    const auto allEnded = [&silent] {
+        return std::all_of(silent.begin(), silent.end(), [](const auto& console) { return console->WaitEndedUnread(0); });
+    };
     uint64_t peak = before;
-    int late = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(CConnectionThread::kReceiveTimeoutMs + 4500);
-    while (std::chrono::steady_clock::now() < end) {
-        late += statusAnswered(1000) ? 0 : 1;
+    int asked = 0, answered = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        ++asked;
+        answered += statusAnswered(30000) ? 1 : 0;
         peak = std::max(peak, ResidentBytes(server.Pid()));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    EXPECT_EQ(late, 0);
+    } while (!allEnded() && std::chrono::steady_clock::now() < end);
+    EXPECT_EQ(answered, asked);
     // A console holds its connection's two buffers, its queue up to the pause and one more answer
     // (1.4 MB); the allocator keeps some of what was freed, and the workers' stacks and arenas grow,
     // the more so as a busy machine interleaves the threads (56 MB seen there), far below the

@@ -114,7 +114,7 @@ protected:
     TestPanel& Admin() { return LogIn(ADMIN, u"admin", u"x"); }
 
     /** Reads until a message with the ID arrives; that message (ID 0 when none came in time). */
-    static FramedMessage Next(TestPanel& panel, uint16_t id, int timeoutMs = 2000)
+    static FramedMessage Next(TestPanel& panel, uint16_t id, int timeoutMs = TestPanel::kArrivalTimeoutMs)
     {
         const std::vector<FramedMessage> messages = panel.ReadUntil(id, timeoutMs);
         return !messages.empty() && messages.back().id == id ? messages.back() : FramedMessage{};

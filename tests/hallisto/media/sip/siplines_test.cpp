@@ -1202,9 +1202,11 @@ TEST_F(SipLineTest, FarEndHangUpsWhileTheLineAndAPanelTalkToEachOtherReleaseTheL
         // The far end hangs up while data processing resolves alice's digit: however they meet,
         // P is not left called by an ended line.
         ASSERT_TRUE(call.Hangup(0)) << "round " << round;
+        // What reaches P within a while after the hang-up, and until its release follows a call
+        // (generously: a busy machine may deliver them far apart).
         int on = 0, off = 0;
-        const uint64_t end = MonotonicMs64() + 1500;
-        while (MonotonicMs64() < end) {
+        const uint64_t seen = MonotonicMs64() + 1500, end = seen + 30000;
+        for (uint64_t now = MonotonicMs64(); now < seen || (on > off && now < end); now = MonotonicMs64()) {
             for (const FramedMessage& message : panel.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE, 500)) {
                 const bool alice = message.payload.size() >= 2 && message.payload[0] == (12000 & 0xFF) && message.payload[1] == (12000 >> 8);
                 on += alice && message.id == CALL_NOTIFICATION_ON;

@@ -846,7 +846,7 @@ TEST_F(SipServerTest, OneAddressHoldsItsShareOfTcpConnectionsAndAPhoneElsewhereS
     ASSERT_EQ(held.size(), 128u);
     auto beyond = HoldConnections("10.200.0.3", 5060, 1);
     ASSERT_EQ(beyond.size(), 1u);
-    EXPECT_TRUE(held.front()->WaitClosed(3000));
+    EXPECT_TRUE(held.front()->WaitClosed(30000));
     EXPECT_EQ(CountClosed(held, 2, 500), 1);
     EXPECT_EQ(CountClosed(beyond, 1, 100), 0);
 
@@ -868,7 +868,7 @@ TEST_F(SipServerTest, ATcpConnectionWithoutAWholeMessageIsClosedAfterItsIdleTime
     auto spoken = HoldConnections("10.200.0.2", 5060, 1, options);
     ASSERT_EQ(silent.size() + partial.size() + spoken.size(), 3u);
     EXPECT_EQ(CountClosed(silent, 1, 15000), 1);
-    EXPECT_EQ(CountClosed(partial, 1, 2000), 1) << "half a message is no message";
+    EXPECT_EQ(CountClosed(partial, 1, 15000), 1) << "half a message is no message";
     EXPECT_EQ(CountClosed(spoken, 1, 2000), 0) << "a connection that sent a whole message stays";
 }
 
