@@ -814,10 +814,13 @@ void CreateClientPorts(CConfigurationData& configuration, const std::string& sou
         delete g_clientPorts[client].exchange(port, std::memory_order_acq_rel);
     }
     NoteClientTableChange();
-    // Sessions sleep until there is work: a change of what they look at wakes them.
+    // Sessions and SIP lines sleep until there is work: a change of what they look at (the label,
+    // its disabled flag, the client options) wakes them.
     CConfigurationData::SetClientChangeWake([](int client) {
-        if (CClientPort* port = GetClientPort(client))
+        if (CClientPort* port = GetClientPort(client)) {
             port->WakeSession();
+            port->WakeSipLine();
+        }
     });
 }
 

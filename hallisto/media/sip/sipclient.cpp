@@ -29,6 +29,7 @@ using SipDebug = ComponentDebugLog<0x10FC00>;
 
 std::atomic<int> CSipClient::s_runningCount{0};
 std::atomic<bool> CSipClient::s_stopAll{false};
+std::atomic<uint64_t> CSipClient::s_idleWakes{0};
 
 namespace {
 
@@ -76,9 +77,17 @@ void WakeSipClient(int client)
         line->WakeLocked();
 }
 
+void WakeAllSipClients(void*)
+{
+    std::lock_guard<std::mutex> lock(g_slotLock);
+    for (int client = 0; client < kClientCount; ++client)
+        if (CClientPort* port = GetClientPort(client))
+            if (CSipClient* line = port->m_pSipClient.load(std::memory_order_acquire))
+                line->WakeLocked();
+}
+
 void CSipClient::WakeLocked()
 {
-    m_stopWake.Wake();
     if (m_pLoop)
         m_pLoop->Wake();
 }
@@ -112,6 +121,8 @@ CSipClient::CSipClient(uint16_t clientIndex, const std::string& addressOfRecord,
     if (m_pClientPort)
         m_pClientPort->m_pSipClient.store(this, std::memory_order_release);
     CClientPort::SetSipLineWake(&WakeSipClient);
+    // The lines read the system options (the PBX hosts, the SIP port) as they start: a change wakes them all.
+    CConfigurationData::AddSystemOptionsWake(&WakeAllSipClients, &s_idleWakes);
     s_runningCount.fetch_add(1, std::memory_order_acq_rel);
     SetAutoDelete();
     Start();
@@ -126,13 +137,7 @@ void StopAllSipClientThreads()
 {
     const int count = CSipClient::s_runningCount.load(std::memory_order_acquire);
     CSipClient::s_stopAll.store(true, std::memory_order_release);
-    {
-        std::lock_guard<std::mutex> lock(g_slotLock);
-        for (int client = 0; client < kClientCount; ++client)
-            if (CClientPort* port = GetClientPort(client))
-                if (CSipClient* line = port->m_pSipClient.load(std::memory_order_acquire))
-                    line->WakeLocked();
-    }
+    WakeAllSipClients(nullptr);
     DebugPrintInfo(GetDebugFilter(), 0x10FC00, "[-]: SIP Client Thread stop initiated for %d threads ...", count);
     while (CSipClient::s_runningCount.load(std::memory_order_acquire) != 0)
         SleepMs(1);
@@ -215,30 +220,28 @@ void CSipClient::SwitchTargetHost(int& targetHost) const
         targetHost = 1;
 }
 
-void CSipClient::SleepWhileRunning(uint32_t ms)
+void CSipClient::WaitTurn(uint32_t maxMs)
 {
-    m_stopWake.Arm();
-    if (!ShouldStop())
-        m_stopWake.Wait(ms);
-    else
-        m_stopWake.Disarm();
+    CLibreLoop::RunTurn(maxMs);
+    if (maxMs == CLibreLoop::kForever)
+        s_idleWakes.fetch_add(1, std::memory_order_relaxed);
 }
 
 uint32_t CSipClient::RegistrationWaitMs() const
 {
     if (!m_RegistrationRetryTimer.IsActive())
-        return kIdleTurnMs;
+        return CLibreLoop::kForever;
     const uint32_t elapsed = m_RegistrationRetryTimer.Elapsed();
     const uint32_t interval = m_RegistrationRetryTimer.GetInterval();
-    return elapsed >= interval ? 0 : std::min(interval - elapsed, kIdleTurnMs);
+    return elapsed >= interval ? 0 : interval - elapsed;
 }
 
-bool CSipClient::StartUserAgent(int targetHost)
+CSipClient::StartResult CSipClient::StartUserAgent(int targetHost)
 {
     CConfigurationData* configuration = GetConfigurationData();
     ClientOptions* options = configuration ? configuration->GetClientOptionsBlock(m_usClientIndex) : nullptr;
     if (!options)
-        return false;
+        return StartResult::NoHost;
     const SipClientOptions& sip = options->sip;
     const SystemOptions& system = configuration->GetSystemOptions();
     CSipUserAgent::StartParameters p;
@@ -255,7 +258,7 @@ bool CSipClient::StartUserAgent(int targetHost)
         p.useOutboundProxy = p.proxyAddress != 0;
         p.callsFromRegistrarOnly = true;
         if (p.host.empty())
-            return false;
+            return StartResult::NoHost;
         const uint32_t a = p.proxyAddress;
         if (a)
             WriteLogLine("[%s]: SIP Registered Trunk registering with SIP Registrar ... SIP User Name: %s, SIP Host Name: %s, Proxy IP Address: %d.%d.%d.%d",
@@ -288,7 +291,7 @@ bool CSipClient::StartUserAgent(int targetHost)
     p.authUser = bar == std::string::npos ? login : login.substr(bar + 1);
     if (const LoginCredentials* credentials = configuration->GetCredentials(m_usClientIndex))
         p.password = Utf16ToUtf8(credentials->loginPassword.Get()).substr(0, 49);
-    return m_UserAgent.Start(p);
+    return m_UserAgent.Start(p) ? StartResult::Started : StartResult::Failed;
 }
 
 void CSipClient::Thread()
@@ -348,41 +351,56 @@ void CSipClient::Thread()
 void CSipClient::RunLine(bool& started)
 {
     int targetHost = 0;
+    CSipHandler& handler = m_UserAgent.GetHandler();
+    // Every wait below comes straight after the look at what it waits for; whatever runs the loop
+    // in between (a start, a shutdown, a call) goes round to that look first, so no wake it took is lost.
     while (!ShouldStop()) {
         if (IsLabelDisabled()) {
-            if (started)
+            if (started) {
                 m_UserAgent.Shutdown();
-            started = false;
-            SleepWhileRunning(kDisabledPollMs);
+                started = false;
+                continue;
+            }
+            WaitTurn(CLibreLoop::kForever);
             continue;
         }
         if (!started) {
-            if (!StartUserAgent(targetHost)) {
-                SleepWhileRunning(kDisabledPollMs);
+            if (m_RegistrationRetryTimer.IsActive() && !m_RegistrationRetryTimer.IsExpired()) {
+                WaitTurn(RegistrationWaitMs());
                 continue;
             }
-            started = true;
-        }
-        // Until the registrar answers (its answer ends the turn), or the retry is due.
-        m_UserAgent.Process(RegistrationWaitMs());
-        CSipHandler& handler = m_UserAgent.GetHandler();
-        if (!handler.m_bRegistered) {
-            if (m_RegistrationRetryTimer.IsActive()) {
-                if (m_RegistrationRetryTimer.IsExpired()) {
-                    m_RegistrationRetryTimer.Stop();
-                    m_UserAgent.Shutdown();
-                    started = false;
-                }
-            } else if (handler.m_bRegistrationFailed) {
-                WriteLogLine("[%s]: SIP Registration failed ... Response code: %d, Reason: %s", LabelName(),
-                             handler.m_ulRegistrationFailureCode, handler.m_szRegistrationFailureReason);
-                m_RegistrationRetryTimer.Start(kRegistrationRetryMs);
-                if (m_ucDeviceType == kSipRegisteredTrunkType)
-                    SwitchTargetHost(targetHost);
+            m_RegistrationRetryTimer.Stop();
+            const StartResult result = StartUserAgent(targetHost);
+            if (result == StartResult::NoHost) {
+                // Nothing to register with until a setting changes, which wakes the line.
+                WaitTurn(CLibreLoop::kForever);
+                continue;
             }
+            if (result == StartResult::Failed)
+                m_RegistrationRetryTimer.Start(kRegistrationRetryMs);
+            started = result == StartResult::Started;
             continue;
         }
-        CallPhase(targetHost);
+        if (handler.m_bRegistered) {
+            CallPhase(targetHost);
+            continue;
+        }
+        if (m_RegistrationRetryTimer.IsActive()) {
+            if (m_RegistrationRetryTimer.IsExpired()) {
+                m_RegistrationRetryTimer.Stop();
+                m_UserAgent.Shutdown();
+                started = false;
+                continue;
+            }
+        } else if (handler.m_bRegistrationFailed) {
+            WriteLogLine("[%s]: SIP Registration failed ... Response code: %d, Reason: %s", LabelName(),
+                         handler.m_ulRegistrationFailureCode, handler.m_szRegistrationFailureReason);
+            m_RegistrationRetryTimer.Start(kRegistrationRetryMs);
+            if (m_ucDeviceType == kSipRegisteredTrunkType)
+                SwitchTargetHost(targetHost);
+        }
+        // Until the registrar answers (its answer ends the turn), or the retry is due.
+        WaitTurn(RegistrationWaitMs());
     }
 }
 
@@ -510,7 +528,7 @@ public:
     {
         return m_line.m_ucDeviceType == kSipTelephoneInterfaceType || IsTrunk(m_line.m_ucDeviceType);
     }
-    void Process() override { m_line.m_UserAgent.Process(IsIdle() ? kIdleTurnMs : CSipUserAgent::kProcessMs); }
+    void Process() override { m_line.WaitTurn(IsIdle() ? CLibreLoop::kForever : CSipUserAgent::kProcessMs); }
     void SetWait(const CSipCallWait* wait) { m_wait = wait; }
     void AnswerIncomingCall() override { m_line.m_UserAgent.AnswerIncomingCall(); }
     bool PlaceCall() override { return m_line.PlaceCall(m_targetHost); }
@@ -546,8 +564,8 @@ public:
 
 private:
     /**
-     * Nothing rings, calls or is about to be called: only the stack, the application's requests
-     * and a stop (each of which wakes the loop) can change that.
+     * Nothing rings, calls or is about to be called: only the stack, the application's requests,
+     * a changed setting and a stop (each of which wakes the loop) can change that.
      */
     bool IsIdle() const
     {

@@ -10,7 +10,6 @@
 #include "hallisto/media/sip/sipcallwait.h"
 #include "hallisto/media/sip/siptelephoneevents.h"
 #include "hallisto/media/sip/sipuseragent.h"
-#include "platform/wakeword.h"
 
 #include <atomic>
 #include <cstdint>
@@ -24,13 +23,8 @@ struct SipRtpPacket;
 
 class CSipClient : public CThread {
 public:
+    /** After a refused registration, or a SIP stack that could not start, the line tries again this much later. */
     static constexpr uint32_t kRegistrationRetryMs = 10000;
-    static constexpr uint32_t kDisabledPollMs = 1000;
-    /**
-     * The longest sleep of a line with nothing to do: its SIP stack, a stop and the application's
-     * requests (WakeSipClient) wake it at once; only a changed setting waits for this turn.
-     */
-    static constexpr uint32_t kIdleTurnMs = 1000;
     static constexpr uint32_t kAnswerSoundDelayMs = 500;
     static constexpr uint32_t kFirstKeepAliveMs = 100;
     static constexpr uint32_t kKeepAliveMs = 3000;
@@ -56,6 +50,12 @@ public:
 
     /** Lines running now. */
     static int GetRunningCount() { return s_runningCount.load(std::memory_order_acquire); }
+    /**
+     * Waits without a deadline that have ended, of all lines: an idle line sleeps until its SIP
+     * stack, a stop, the application or a changed setting wakes it, so this stays still while
+     * nothing happens.
+     */
+    static uint64_t GetIdleWakeCount() { return s_idleWakes.load(std::memory_order_relaxed); }
     /** Every line ends; returns when none runs any more. */
     friend void StopAllSipClientThreads();
 
@@ -113,8 +113,9 @@ private:
     void ReportLineState(uint8_t state) const;
     /** Whether a repeated warning may go out now (at most once a second); notes the time. */
     bool ShouldWarn(uint32_t& lastMs, uint32_t now) const;
-    /** Registration and the calls of one registration; false when nothing could be started. */
-    bool StartUserAgent(int targetHost);
+    enum class StartResult { Started, NoHost, Failed };
+    /** Registration and the calls of one registration: started, nothing to register with, or the stack failed. */
+    StartResult StartUserAgent(int targetHost);
     /** Registers and serves calls until the line stops; `started` tells whether the agent still runs. */
     void RunLine(bool& started);
     void LogLineFailure(const char* what);
@@ -125,10 +126,15 @@ private:
     void WakeLocked();
     friend bool SignalSipClient(int client, bool stopLine);
     friend void WakeSipClient(int client);
-    /** How long the unregistered line's turn may wait: until the retry is due, at most kIdleTurnMs. */
+    friend void WakeAllSipClients(void*);
+    /** How long the line's turn may wait: until the retry is due, without limit when none is. */
     uint32_t RegistrationWaitMs() const;
-    /** The 1 s waits: a stop ends them at once. */
-    void SleepWhileRunning(uint32_t ms);
+    /**
+     * One turn of the line's loop, which its SIP stack, a stop, the application's requests and a
+     * changed setting end (each is queued, so one that came before the turn ends it at once).
+     * The line looks at all it waits for after every turn and before the next.
+     */
+    void WaitTurn(uint32_t maxMs);
     bool ShouldStop() const;
     bool IsLabelDisabled() const;
     int LabelId() const;
@@ -172,9 +178,9 @@ private:
 
     /** The line's loop while it is open; Wake posts to it. */
     CLibreLoop* m_pLoop = nullptr;
-    CWakeWord m_stopWake;
 
     static std::atomic<int> s_runningCount;
+    static std::atomic<uint64_t> s_idleWakes;
     static std::atomic<bool> s_stopAll;
 };
 
@@ -183,3 +189,5 @@ void StopAllSipClientThreads();
 bool SignalSipClient(int client, bool stopLine);
 /** Wakes the client's line, if one runs on the slot, to look at what the application handed it. */
 void WakeSipClient(int client);
+/** Wakes every line to look at the system options again (a configuration listener; the context is unused). */
+void WakeAllSipClients(void*);

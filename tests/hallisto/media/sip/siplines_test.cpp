@@ -15,6 +15,7 @@
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/clients/clientstatistics.h"
 #include "hallisto/core/routing/controlmutex.h"
+#include "hallisto/media/sip/sipclient.h"
 #include "hallisto/media/sip/sipdigest.h"
 #include "hallisto/core/administration/sipregistrationtable.h"
 #include "hallisto/media/sip/sipuseragent.h"
@@ -96,6 +97,12 @@ ClientStatisticsRecord StatisticsOf(int client)
     return record;
 }
 
+/** A PUT of a JSON body to the REST API in the session of `token`: its status. */
+int PutJson(WebClient& web, const std::string& token, const std::string& target, const std::string& body)
+{
+    return web.Request("PUT", target, {{"Authorization", token}, {"Content-Type", "application/json"}}, body).status;
+}
+
 /** A server whose softphone alice (client 1) has the prefix '*' and LOGIN_NAME "alice|alice-auth". */
 class SipLineTest : public ::testing::Test {
 protected:
@@ -164,6 +171,14 @@ protected:
         file.SetAutoAnswerAccessCode(kAlice, settings.accessCode);
         file.SetDigitToSendOnInterfaceActivation(kAlice, uint8_t(settings.activationDigit));
         ASSERT_EQ(file.Write(), 0);
+    }
+    /** The server with its web server on; then alice and her line register. */
+    void StartWithWebAndRegisterAlice(LineSettings settings)
+    {
+        settings.web = true;
+        StartServer(settings);
+        ASSERT_TRUE(m_server.WaitForOutput("Server ready for HTTP connections"));
+        RegisterAlice();
     }
     /** alice registers; the server's line for her then registers too. */
     void RegisterAlice()
@@ -1264,6 +1279,30 @@ TEST_F(SipLineInProcessTest, AHangUpReleasesTheLinesRoutingOnlyBesideDataProcess
     ::close(rtp);
 }
 
+TEST_F(SipLineInProcessTest, AnIdleLineSleepsUntilASettingOrTheSystemOptionsChange)
+{
+    ASSERT_NO_FATAL_FAILURE(StartInProcess({}));
+    // Registered and waiting for a call, the line has nothing due: it does not wake on its own (a
+    // look once a second would have woken it about five times); the refresh of its registration
+    // may fall in between once.
+    const uint64_t idle = CSipClient::GetIdleWakeCount();
+    SleepMs(5000);
+    EXPECT_LE(CSipClient::GetIdleWakeCount() - idle, 1u);
+
+    // Its client's change and a change of the system options each wake it.
+    CConfigurationData* configuration = GetConfigurationData();
+    ASSERT_NE(configuration, nullptr);
+    const std::function<void()> changes[] = {
+        [&] { configuration->SetClientResendFlag(RESEND_CLIENT_OPTIONS, kAlice); },
+        [&] { configuration->MarkConfigurationChanged(CHANGE_SYSTEM_OPTIONS, 0); },
+    };
+    for (const auto& change : changes) {
+        const uint64_t before = CSipClient::GetIdleWakeCount();
+        change();
+        EXPECT_TRUE(WaitUntil([&] { return CSipClient::GetIdleWakeCount() > before; }));
+    }
+}
+
 /** A console (true) or the REST API (false) deletes alice's label. */
 class SipLineDeletionTest : public SipLineTest, public ::testing::WithParamInterface<bool> {};
 
@@ -1588,11 +1627,8 @@ TEST_F(SipLineTest, OnTalkRingsUntilTheTalkKeyAndADisconnectRequestEndsTheRingin
 TEST_F(SipLineTest, TheLineIsListedAsInternalAndFollowsItsLabel)
 {
     LineSettings settings;
-    settings.web = true;
     settings.withPanel = true;
-    StartServer(settings);
-    ASSERT_TRUE(m_server.WaitForOutput("Server ready for HTTP connections"));
-    RegisterAlice();
+    ASSERT_NO_FATAL_FAILURE(StartWithWebAndRegisterAlice(settings));
     WebClient web(webfixture::kHttpPort);
     const std::string token = PostLogin(web, "admin", "").token;
     ASSERT_FALSE(token.empty());
@@ -1614,10 +1650,7 @@ TEST_F(SipLineTest, TheLineIsListedAsInternalAndFollowsItsLabel)
 
     // Disabled, the label's line un-registers and stays silent; enabled, it registers again.
     const auto setDisabled = [&](const char* value) {
-        return web.Request("PUT", "/api/v1/config/clients/12000",
-                           {{"Authorization", token}, {"Content-Type", "application/json"}},
-                           std::string(R"({"LABEL_DISABLED":")") + value + "\"}")
-            .status;
+        return PutJson(web, token, "/api/v1/config/clients/12000", std::string(R"({"LABEL_DISABLED":")") + value + "\"}");
     };
     ASSERT_EQ(setDisabled("ON"), 204);
     bool registered = true;
@@ -1673,6 +1706,16 @@ TEST_P(SipLineDescriptorTest, ACallGoesThroughWhileOverAThousandDescriptorsAreOp
 
 INSTANTIATE_TEST_SUITE_P(TakenAndPlaced, SipLineDescriptorTest, ::testing::Bool());
 
+TEST_F(SipLineTest, AnIdleLineCallsOutOnceItsOutboundActivationBecomesOnRegistration)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithWebAndRegisterAlice({}));
+    // The line waits for a call and has nothing due; the stored option wakes it, and it calls alice.
+    WebClient web(webfixture::kHttpPort);
+    const std::string token = PostLogin(web, "admin", "").token;
+    ASSERT_EQ(PutJson(web, token, "/api/v1/config/clients/12000", R"({"SIP_OUTBOUND_SESSION_ACTIVATION":"ON_REGISTRATION"})"), 204);
+    EXPECT_TRUE(m_alice.WaitForEvent("CALL_ESTABLISHED", 30000)) << m_alice.Output() << m_server.Errors();
+}
+
 TEST_F(SipLineTest, OnRegistrationTheLineCallsItsDeviceAgainAfterEachHangUp)
 {
     StartServer({1, 1, 0});
@@ -1690,6 +1733,18 @@ namespace {
 constexpr int kTrunk = 2;
 constexpr int kPanel = 3;
 constexpr int kTrunkLabel = 12001;
+
+/** A REGISTER that ends the binding. */
+bool IsUnregister(const std::string& request)
+{
+    return request.find("\r\nExpires: 0\r\n") != std::string::npos || request.find(";expires=0") != std::string::npos;
+}
+
+/** A second registrar's address: 10.200.0.3 on the namespace's outer end. */
+bool AddThirdAddress()
+{
+    return std::system("ip addr replace 10.200.0.3/24 dev veth1") == 0;
+}
 
 /** A server with the registered trunk "trunk" (client 2, target 10.200.0.2) and the panel P (client 3). */
 class SipTrunkTest : public ::testing::Test {
@@ -1961,7 +2016,7 @@ TEST_F(SipTrunkTest, ARegisteredTrunksLineTakesRequestsFromItsRegistrarsHostOnly
 TEST_F(SipTrunkTest, RefusedRegistrationAlternatesWithTheSecondaryRegistrarUntilOneAccepts)
 {
     // The secondary registrar on a third address of the namespace's outer end.
-    ASSERT_EQ(std::system("ip addr replace 10.200.0.3/24 dev veth1"), 0);
+    ASSERT_TRUE(AddThirdAddress());
     ScriptedSipPeer primary(403);
     ScriptedSipPeer secondary(403, "10.200.0.3");
     ASSERT_TRUE(primary.IsBound());
@@ -1996,10 +2051,38 @@ TEST_F(SipTrunkTest, RefusedRegistrationAlternatesWithTheSecondaryRegistrarUntil
 
     // At the stop the trunk un-registers from the registrar that holds its binding.
     const std::string unregister = StopServerWith(secondary);
-    EXPECT_TRUE(unregister.find("\r\nExpires: 0\r\n") != std::string::npos || unregister.find(";expires=0") != std::string::npos)
-        << unregister;
+    EXPECT_TRUE(IsUnregister(unregister)) << unregister;
 }
 
+TEST_F(SipTrunkTest, AnIdleTrunkStartsOnThePbxHostAndFollowsItsLabelToItsOwnNewHost)
+{
+    ASSERT_TRUE(AddThirdAddress());
+    ScriptedSipPeer pbx(200);
+    ScriptedSipPeer own(200, "10.200.0.3");
+    ASSERT_TRUE(pbx.IsBound());
+    ASSERT_TRUE(own.IsBound());
+    m_configure = [](CConfigurationDataFile& file) { file.SetWebServerHttpPort(webfixture::kHttpPort); };
+    // No host of its own and none in the system options: the line has nothing to register with.
+    StartServer(105, [](SipClientOptions& sip) { sip.targetPrimaryHost.Set(""); });
+    ASSERT_TRUE(m_server.WaitForOutput("Server ready for HTTP connections"));
+    WebClient web(webfixture::kHttpPort);
+    const std::string token = PostLogin(web, "admin", "").token;
+    ASSERT_FALSE(token.empty());
+    const auto put = [&](const char* target, const char* body) { return PutJson(web, token, target, body); };
+
+    // Each change wakes the sleeping line: the PBX host of the system options starts it.
+    ASSERT_EQ(put("/api/v1/config/system", R"({"PBX_PRIMARY_HOST_NAME":"10.200.0.2"})"), 204);
+    ASSERT_FALSE(pbx.AnswerUntil("REGISTER", 30000).empty()) << m_server.Output();
+    ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation ... Address of Record: trunk@10.200.0.2"));
+    // Disabled, it un-registers; enabled again, it registers with the host of its own set meanwhile.
+    ASSERT_EQ(put("/api/v1/config/clients/12001", R"({"LABEL_DISABLED":"ON"})"), 204);
+    const std::string unregister = pbx.AnswerUntil("REGISTER", 30000);
+    EXPECT_TRUE(IsUnregister(unregister)) << unregister;
+    ASSERT_EQ(put("/api/v1/config/clients/12001", R"({"SIP_TARGET_PRIMARY_HOST":"10.200.0.3"})"), 204);
+    ASSERT_EQ(put("/api/v1/config/clients/12001", R"({"LABEL_DISABLED":"OFF"})"), 204);
+    const std::string registered = own.AnswerUntil("REGISTER", 30000);
+    EXPECT_EQ(registered.rfind("REGISTER sip:10.200.0.3", 0), 0u) << registered << m_server.Output();
+}
 
 /** The sound of a PCM frame: 'r' quiet, 'o' loud, '-' silent. */
 char FrameSound(const AudioDatagramView::Frame& frame)
