@@ -745,6 +745,8 @@ TEST_F(RunningServerTest, SettingsAndCredentialsAConsoleSendsBackUnchangedAreNot
     ASSERT_TRUE(RoundTrip(console));
     TestPanel panel;
     ASSERT_TRUE(LogInOnceKnown(panel, u"Desk"));
+    // The panel sends nothing of its own while the console's rounds go on, however long they take.
+    const PanelKeepAlive keepAlive(panel);
 
     // The console sends back what the server holds, again and again; then one real change.
     for (int round = 0; round < 200; ++round) {
