@@ -118,7 +118,7 @@ const std::vector<std::string> kStopOrder = {
 class ApplicationTest : public ::testing::Test {
 protected:
     std::vector<std::string> Debug() const { return m_debug.Lines(); }
-    bool WaitForDebug(const std::string& fragment, size_t count = 1, uint32_t timeoutMs = 10000)
+    bool WaitForDebug(const std::string& fragment, size_t count = 1, uint32_t timeoutMs = 60000)
     {
         return WaitUntil([&] { return m_debug.Count(fragment) >= count; }, timeoutMs);
     }

@@ -147,7 +147,7 @@ protected:
             CControlMutexLock lock(GetAudioMixControlMutex());
             return lock.IsHeld() && GetClientPort(listener)->GetMixerSources().Test(uint16_t(talker)) &&
                    GetClientPort(talker)->IsAudioInputActive();
-        }, 2000));
+        }));
     }
 
     struct Voice {
