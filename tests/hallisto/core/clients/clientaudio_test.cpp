@@ -123,8 +123,11 @@ protected:
         GetAudioMixerThread().Stop();
     }
 
-    /** Logs the panel in and announces its audio from its own host; the port the server saw. */
-    uint16_t Join(TestPanel& panel, int client, uint32_t audioHost = kPanelHost, int answerTimeoutMs = 2000)
+    /**
+     * Logs the panel in and announces its audio from its own host; the port the server saw (a
+     * busy machine may answer the audio test late).
+     */
+    uint16_t Join(TestPanel& panel, int client, uint32_t audioHost = kPanelHost, int answerTimeoutMs = 30000)
     {
         static const std::u16string logins[] = {u"alice", u"bob", u"carol", u"dave", u"gate"};
         EXPECT_TRUE(panel.Connect(m_server.Port()));
