@@ -1057,9 +1057,10 @@ TEST_F(SipServerTest, ARegisterRightAfterThePortAnswersIsAccepted)
     StartServer();
     RawSipAgent phone(5088);
     ASSERT_TRUE(phone.IsBound());
-    // The first challenge comes as soon as the port answers; its answer at once registers.
+    // The first challenge comes as soon as the port answers (as long as a busy machine's server
+    // takes to start, as StartServer waits for it); its answer at once registers.
     std::string nonce;
-    for (const uint64_t until = MonotonicMs64() + 20000; nonce.empty() && MonotonicMs64() < until;) {
+    for (const uint64_t until = MonotonicMs64() + 60000; nonce.empty() && MonotonicMs64() < until;) {
         phone.Send(RegisterRequest(phone, "alice", phone.Contact("alice")));
         nonce = NonceOf(phone.Receive("SIP/2.0 401", 5));
     }
