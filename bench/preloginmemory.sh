@@ -8,28 +8,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 count=${1:-400}
 blocks=${2:-400}
 build=${3:-$root/build}
-exec "$root/scripts/netns-run.sh" python3 - "$count" "$blocks" "$build/bin/hallisto" <<'PY'
-import socket, struct, subprocess, sys, tempfile, time
+exec "$root/scripts/netns-run.sh" python3 - "$count" "$blocks" "$build/bin/hallisto" "$root/bench" <<'PY'
+import socket, struct, sys, time
 count, blocks, binary = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+sys.path.insert(0, sys.argv[4])
+from memoryserver import MemoryServer
 panel, version = 0x473E983B, 0x56100150
-folder = tempfile.mkdtemp()
-errors = open(folder + '/errors.txt', 'w')
-server = subprocess.Popen([binary, '--folder', folder], stdout=subprocess.DEVNULL, stderr=errors)
+server = MemoryServer(binary, 'Kurento Server Thread started')
 
 def frame(message, payload=b''):
     return struct.pack('<IIIHH', 0xFF00AA55, len(payload) + 20, 0, message, 0) + payload + struct.pack('<I', 0x55AA00FF)
 
-def resident_kb():
-    for line in open('/proc/%d/status' % server.pid):
-        if line.startswith('VmRSS'):
-            return int(line.split()[1])
-
-for _ in range(600):
-    if 'Kurento Server Thread started' in open(folder + '/errors.txt').read():
-        break
-    time.sleep(0.1)
-time.sleep(2)
-alone = resident_kb()
+alone = server.resident_kb()
 request = frame(0, struct.pack('<II', panel, version))
 request += b''.join(frame(7, struct.pack('<IHH', panel, 0, block)) for block in range(blocks))
 peers = []
@@ -43,13 +33,12 @@ for i in range(count):
 most = 0
 for _ in range(8):  # within the 5 s login deadline
     time.sleep(0.5)
-    most = max(most, resident_kb())
+    most = max(most, server.resident_kb())
 print('%d connections, %d blocks asked each: %d KB alone, %d KB with them, %.0f KB a connection'
       % (count, blocks, alone, most, (most - alone) / count))
 for peer in peers:
     peer.close()
 time.sleep(3)
-print('after they closed: %d KB' % resident_kb())
-server.terminate()
-server.wait()
+print('after they closed: %d KB' % server.resident_kb())
+server.stop()
 PY

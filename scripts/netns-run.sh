@@ -15,4 +15,7 @@ ip addr add 10.200.0.1/24 dev veth0
 ip addr add 10.200.0.2/24 dev veth1
 ip link set veth0 up
 ip link set veth1 up
+# The peers (tests and benchmarks) live on veth1, in the server's own namespace: the SIP proxy, which
+# sends nowhere into its own host, takes that end's addresses as other hosts'.
+export HALLISTO_TEST_PEER_INTERFACES=veth1
 exec "$@"

@@ -26,9 +26,8 @@
 
 namespace {
 
-// Without a SIP port the thread looks at the configuration again after this long; after a
-// restart request the idle turn is short.
-constexpr uint32_t kIdleLookMs = 1000;
+// Without a SIP port the thread sleeps until a restart request or a change of the system options
+// wakes it; after a restart request the idle turn is short.
 constexpr uint32_t kRestartIdleMs = 10;
 constexpr int kDatabaseWaitPolls = 30;
 constexpr uint32_t kDatabaseWaitMs = 100;
@@ -147,6 +146,12 @@ void CSipConnectionThread::Thread()
         m_serving = true;
         m_threadId.store(std::this_thread::get_id(), std::memory_order_release);
     }
+    // The SIP port is a system option: a change of them wakes the idle thread to look at it.
+    const bool optionsWake = CConfigurationData::AddSystemOptionsWake(&WakeForOptions, this);
+    if (!optionsWake)
+        DebugPrint("[-]: ***WARNING*** SIP connection thread: no place to hear of changed system options; idle, it looks at them each second");
+    m_idleRestMs = optionsWake ? kNoDeadline : kPollMs;
+    m_idleWaitMs = m_idleRestMs;
     State state = STATE_IDLE;
     m_pollTimer.Stop();
     while (state != STATE_EXIT) {
@@ -160,14 +165,24 @@ void CSipConnectionThread::Thread()
         } catch (...) {
             state = LogTurnFailure(state, "unknown exception");
         }
-        // Asleep until the next poll is due, or a removal, a restart or a stop request comes.
+        // Asleep until the next poll is due, or a removal, a restart or a stop request or a change
+        // of the system options comes. Idle, nothing else is due.
         if (state != STATE_EXIT) {
             std::unique_lock<std::mutex> lock(m_removalLock);
-            m_removalSignal.wait_for(lock, std::chrono::milliseconds(SleepAfter(state)), [&] {
-                return !m_removals.empty() || IsStopRequested() || m_bRestartRequest.load(std::memory_order_acquire);
-            });
+            const auto woken = [&] {
+                return !m_removals.empty() || IsStopRequested() || m_bRestartRequest.load(std::memory_order_acquire) ||
+                       m_optionsChanged;
+            };
+            if (const uint32_t sleepMs = SleepAfter(state); sleepMs == kNoDeadline)
+                m_removalSignal.wait(lock, woken);
+            else
+                m_removalSignal.wait_for(lock, std::chrono::milliseconds(sleepMs), woken);
+            // The next turn looks at the options as they are now.
+            m_optionsChanged = false;
         }
     }
+    if (optionsWake)
+        CConfigurationData::RemoveSystemOptionsWake(this);
     ServeRemovals();
     std::lock_guard<std::mutex> lock(m_removalLock);
     m_serving = false;
@@ -199,7 +214,15 @@ uint32_t CSipConnectionThread::SleepAfter(State state) const
         const uint32_t elapsed = m_pollTimer.Elapsed();
         return m_pollTimer.IsExpired() ? 0 : m_pollTimer.GetInterval() - elapsed;
     }
-    return m_idleLookMs;
+    return m_idleWaitMs;
+}
+
+void CSipConnectionThread::WakeForOptions(void* context)
+{
+    auto& thread = *static_cast<CSipConnectionThread*>(context);
+    std::lock_guard<std::mutex> lock(thread.m_removalLock);
+    thread.m_optionsChanged = true;
+    thread.m_removalSignal.notify_all();
 }
 
 void CSipConnectionThread::RequestRestart()
@@ -250,11 +273,12 @@ CSipConnectionThread::State CSipConnectionThread::Turn(State state)
     CConfigurationData* configuration = GetConfigurationData();
     switch (state) {
     case STATE_IDLE:
+        m_idleTurns.fetch_add(1, std::memory_order_relaxed);
         if (IsStopRequested())
             return STATE_EXIT;
-        m_idleLookMs = kIdleLookMs;
+        m_idleWaitMs = m_idleRestMs;
         if (m_bRestartRequest.exchange(false, std::memory_order_acq_rel)) {
-            m_idleLookMs = kRestartIdleMs;
+            m_idleWaitMs = kRestartIdleMs;
             return STATE_IDLE;
         }
         if (configuration && configuration->GetSystemOptions().primaryServerSipPort != 0)

@@ -53,6 +53,8 @@ public:
     void UpdateSipUsers();
 
     int GetSipRegistrationCount(int client) const;
+    /** Turns the thread took while the SIP side was not running: it sleeps between them until woken. */
+    uint64_t GetIdleTurnCount() const { return m_idleTurns.load(std::memory_order_relaxed); }
     bool IsSipTrunkStarted(int client) const;
     /** The folder of the proxy's files; empty (the default) uses the program folder. */
     void SetDatabaseFolder(std::string folder) { m_databaseFolder = std::move(folder); }
@@ -106,8 +108,12 @@ private:
     };
 
     State Turn(State state);
-    /** How long the thread may sleep after a turn: until the next poll, or the idle state's next look. */
+    /** A sleep that only a wake-up ends. */
+    static constexpr uint32_t kNoDeadline = UINT32_MAX;
+    /** How long the thread may sleep after a turn: until the next poll, or idle kNoDeadline (short after a restart). */
     uint32_t SleepAfter(State state) const;
+    /** The system options changed (a configuration listener): an idle thread looks at its SIP port again. */
+    static void WakeForOptions(void* context);
     /** Logs what a turn raised; the state the thread goes on in. */
     State LogTurnFailure(State state, const char* what);
     bool OnThread() const { return m_threadId.load(std::memory_order_acquire) == std::this_thread::get_id(); }
@@ -147,7 +153,10 @@ private:
     bool m_serving = false;
     std::atomic<std::thread::id> m_threadId{};
     CIntervalTimer m_pollTimer;
-    uint32_t m_idleLookMs = 0;
+    uint32_t m_idleWaitMs = 0;
+    uint32_t m_idleRestMs = 0;   // kNoDeadline, or each second when the options cannot wake the thread
+    bool m_optionsChanged = false;   // under m_removalLock
+    std::atomic<uint64_t> m_idleTurns{0};
     std::string m_databaseFolder;
     std::string m_passwordSalt;
 };

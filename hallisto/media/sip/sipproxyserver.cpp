@@ -5,6 +5,7 @@
 #include "hallisto/media/sip/sipanswercache.h"
 #include "hallisto/media/sip/sipdigest.h"
 #include "hallisto/media/sip/sipforwardslots.h"
+#include "hallisto/media/sip/siphostaddresses.h"
 #include "hallisto/media/sip/siplog.h"
 #include "hallisto/media/sip/siptcpconnections.h"
 #include "hallisto/media/sip/sipregistrar.h"
@@ -360,6 +361,8 @@ struct CSipProxyServer::Impl {
     CSipNonces nonces;
     struct sip* sip = nullptr;
     CSipTcpConnections tcpConnections;
+    // Every address of the host: a hop on any of them, at any port, leads into the host.
+    CSipHostAddresses hostAddresses;
     struct sip_lsnr* requestListener = nullptr;
     struct sip_lsnr* responseListener = nullptr;
     std::vector<ForwardedRequest*> pending;
@@ -415,10 +418,12 @@ struct CSipProxyServer::Impl {
 
     bool IsOwnHostPort(const struct pl& host, uint16_t port) const;
     /**
-     * A host that reaches this server's machine: a served domain or address however written, a
+     * A host that names this server's machine: a served domain or address however written, a
      * loopback or an unspecified address.
      */
     bool IsSelfHost(const struct pl& host) const;
+    /** IsSelfHost, or any other address of the host's interfaces. */
+    bool IsOnHost(const struct pl& host) const;
     /**
      * Whether a request sent to the URI reaches this server: a self host with the SIP port, or the
      * socket of one of its lines. The host is the URI's maddr where it has one, as the stack sends.
@@ -552,6 +557,8 @@ bool CSipProxyServer::Start()
         err = sip_listen(&impl.requestListener, impl.sip, true, Guarded<Impl::OnRequest>, &impl);
     if (!err)
         err = sip_listen(&impl.responseListener, impl.sip, false, Guarded<Impl::OnStrayResponse>, &impl);
+    if (!err && !impl.hostAddresses.Start())
+        impl.log.Write(CSipLog::LEVEL_WARNING, "The host's addresses are read again at each REGISTER: changes of them cannot be followed");
     if (!err && !impl.tcpConnections.Start(impl.sip))
         impl.log.Write(CSipLog::LEVEL_ERR, "TCP connections on %s:%d are not counted in the connection budget",
                        impl.settings.serverAddress, impl.settings.port);
@@ -609,6 +616,7 @@ void CSipProxyServer::Close()
     sip_close(impl.sip, true);
     impl.sip = static_cast<struct sip*>(mem_deref(impl.sip));
     impl.tcpConnections.Stop();
+    impl.hostAddresses.Stop();
     tmr_cancel(&impl.ringingTimer);
     impl.ringing.clear();
     for (ForwardedRequest* forwarded : impl.pending) {
@@ -785,7 +793,13 @@ bool CSipProxyServer::Impl::LeadsIntoServer(const struct uri& uri, bool mayReach
         return !mayReachServer;
     struct pl hostText;
     pl_set_str(&hostText, host.c_str());
-    return IsSelfHost(hostText);
+    return IsOnHost(hostText);
+}
+
+bool CSipProxyServer::Impl::IsOnHost(const struct pl& host) const
+{
+    struct sa address;
+    return IsSelfHost(host) || (sa_set(&address, &host, 0) == 0 && hostAddresses.Contains(address));
 }
 
 bool CSipProxyServer::Impl::PointsAtServer(const struct uri& uri) const
@@ -1275,7 +1289,9 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
         Reply(msg, 400, "Invalid Contact");
         return;
     }
-    // A device's contacts name devices: never the server itself, one of its lines' sockets or a line's user.
+    // A device's contacts name devices: never the server itself, one of its lines' sockets, a line's
+    // user or any address of the server's host.
+    hostAddresses.Refresh();
     for (SipContactUpdate& update : contacts.updates) {
         update.serverLine = lineAddress;
         update.credential = authenticated;
@@ -1488,6 +1504,11 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
         Reply(msg, 403, "Forbidden");
         return false;
     }
+    // A connection the stack opens for the request counts for the credential it is charged to, as
+    // its transaction does: a registered device's requests without a digest count for its account
+    // wherever it sends from, not for its address among strangers'.
+    if (!credential.empty())
+        CSipTcpConnections::Opener::SetCredential(CSipTcpConnections::CredentialOf(credential));
     struct mbuf* mb = mbuf_alloc(1024 + msg->mb->end);
     if (!mb)
         return false;

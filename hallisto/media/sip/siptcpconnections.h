@@ -24,6 +24,13 @@ class CSipTcpConnections {
 public:
     /** Connections one address may hold; the server's own lines (from its own address) are not counted. */
     static constexpr int kConnectionsPerAddress = 128;
+    /**
+     * Bytes of a message a connection has begun that the stack keeps until it ends (libre 1.1.0's
+     * own bound, TCP_BUFSIZE_MAX, which this figure states, not sets): a connection that sends
+     * more without ending the message is closed by the stack. Some 64 KB resident per connection
+     * holding that much (bench/sipreceivememory.sh).
+     */
+    static constexpr int kUnfinishedMessageBytes = 65536;
     /** A connection that has not sent a whole SIP message by then is closed. */
     static constexpr uint32_t kFirstMessageMs = 10000;
     /**

@@ -404,4 +404,24 @@ TEST_F(SipConnectionThreadRunning, PortChangeMovesTheProxyAndPortZeroStopsIt)
     EXPECT_EQ(AskProxy(5060, 300), "");
 }
 
+
+TEST_F(SipConnectionThreadRunning, WithoutASipPortTheThreadSleepsUntilTheSystemOptionsGiveItOne)
+{
+    Edit([&] { m_config->GetSystemOptions().primaryServerSipPort = 0; });
+    m_thread.RequestRestart();
+    ASSERT_TRUE(WaitFor([] { return Store() == nullptr; }));
+    // Idle, nothing wakes it: a look once a second would have taken about five turns; the two of
+    // the restart (its short one, then the one that finds no port) may fall in between.
+    const uint64_t idle = m_thread.GetIdleTurnCount();
+    SleepMs(5000);
+    EXPECT_LE(m_thread.GetIdleTurnCount() - idle, 2u);
+
+    // A port in the system options, with no restart asked, starts the proxy there.
+    Edit([&] {
+        m_config->GetSystemOptions().primaryServerSipPort = 5066;
+        m_config->MarkConfigurationChanged(CHANGE_SYSTEM_OPTIONS, 0);
+    });
+    EXPECT_TRUE(WaitFor([&] { return AskProxy(5066, 50) == "SIP/2.0 200 OK"; }));
+}
+
 } // namespace

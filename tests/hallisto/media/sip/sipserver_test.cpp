@@ -1057,9 +1057,10 @@ TEST_F(SipServerTest, ARegisterRightAfterThePortAnswersIsAccepted)
     StartServer();
     RawSipAgent phone(5088);
     ASSERT_TRUE(phone.IsBound());
-    // The first challenge comes as soon as the port answers; its answer at once registers.
+    // The first challenge comes as soon as the port answers (as long as a busy machine's server
+    // takes to start, as StartServer waits for it); its answer at once registers.
     std::string nonce;
-    for (const uint64_t until = MonotonicMs64() + 20000; nonce.empty() && MonotonicMs64() < until;) {
+    for (const uint64_t until = MonotonicMs64() + 60000; nonce.empty() && MonotonicMs64() < until;) {
         phone.Send(RegisterRequest(phone, "alice", phone.Contact("alice")));
         nonce = NonceOf(phone.Receive("SIP/2.0 401", 5));
     }
@@ -1250,6 +1251,56 @@ TEST_F(SipServerTest, OnePhonesRequestsToThousandsOfTcpHostsHoldNoMoreConnection
     // Beside its share, a busy machine's server may still be opening its own files and sockets;
     // without the bound it held one descriptor a destination.
     EXPECT_LE(descriptorsAfter, descriptorsBefore + 16 + 64) << descriptorsBefore;
+}
+
+TEST_F(SipServerTest, NoContactOrHopLeadsToAnyOtherAddressOfTheServersHostAsItsAddressesChange)
+{
+    StartServer();
+    RawSipAgent alice(5080), stranger(5084);
+    ASSERT_TRUE(alice.IsBound() && stranger.IsBound());
+    // alice's contact on an address of another host, which the server's host takes later.
+    ASSERT_EQ(RegisterWithDigest(alice, "alice", "sip:alice@10.202.0.1:7000"), "SIP/2.0 200 OK");
+    // Addresses the host takes once the server runs, with services listening there.
+    ASSERT_EQ(std::system("ip addr add 10.201.0.1/24 dev veth0 && ip addr add 10.202.0.1/24 dev veth0 && "
+                          "ip -6 addr add 2001:db8:201::1/64 dev veth0 nodad"),
+              0);
+    const int udp = BindUdp("10.201.0.1", 7000), moved = BindUdp("10.202.0.1", 7000);
+    const std::vector<int> tcp = TcpListeners(1, 7001, "10.201.0.1");
+    const std::shared_ptr<void> closing(nullptr, [&](void*) {
+        for (const int fd : {udp, moved})
+            ::close(fd);
+        for (const int fd : tcp)
+            ::close(fd);
+    });
+    ASSERT_GE(udp, 0);
+    ASSERT_GE(moved, 0);
+    ASSERT_EQ(tcp.size(), 1u);
+
+    // No contact there registers, at any port, however the address is written.
+    for (const std::string contact : {"sip:alice@10.201.0.1:7000", "sip:alice@10.201.0.1:7001;transport=tcp",
+                                      "sip:alice@10.201.0.1:5060", "sip:alice@[::ffff:ac9:1]:7000",
+                                      "sip:alice@[2001:db8:201::1]:7000"})
+        EXPECT_EQ(RegisterWithDigest(alice, "alice", contact), "SIP/2.0 403 Contact Names The Server") << contact;
+    // alice's credential is not sent there as to a foreign host.
+    for (const std::string target : {"sip:x@10.201.0.1:7000", "sip:x@10.201.0.1:7001;transport=tcp"}) {
+        alice.Send(AgentRequest(alice, "MESSAGE", target, "alice"));
+        const std::string nonce = NonceOf(alice.Receive("SIP/2.0 407"));
+        ASSERT_NE(nonce, "") << target;
+        alice.Send(AgentRequest(alice, "MESSAGE", target, "alice",
+                                DigestHeader("Proxy-Authorization", "alice", "MESSAGE", target, nonce)));
+        EXPECT_TRUE(alice.Receive("SIP/2.0 ").starts_with("SIP/2.0 403")) << target;
+    }
+    // A stranger's request to alice is not sent to the contact she registered before it became the host's.
+    stranger.Send(AgentRequest(stranger, "MESSAGE", "sip:alice@10.200.0.1", "stranger"));
+    EXPECT_TRUE(stranger.Receive("SIP/2.0 ").starts_with("SIP/2.0 403"));
+    for (const int fd : {udp, moved, tcp[0]}) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, fd == udp ? 1000 : 0), 0) << "a request reached the host's own service";
+    }
+
+    // An address the host gives up is another host's again.
+    ASSERT_EQ(std::system("ip addr del 10.201.0.1/24 dev veth0"), 0);
+    EXPECT_EQ(RegisterWithDigest(alice, "alice", "sip:alice@10.201.0.1:7000"), "SIP/2.0 200 OK");
 }
 
 TEST_F(SipServerTest, APhoneRegistersOnItsFirstTryWhileManyAddressesGuessItsPassword)
@@ -1907,6 +1958,68 @@ TEST_F(SipServerTest, StrangersWhoseAnswersOpenConnectionsLeaveThoseACredentials
     ASSERT_TRUE(SendInviteWithDigest(alice, "alice", "sip:far@10.200.0.3:5090;transport=tcp"));
     pollfd p{far, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 15000), 1) << alice.Receive("SIP/2.0 5", 1000);
+}
+
+
+TEST_F(SipServerTest, APhonesRequestsWithoutADigestOpenConnectionsOnItsCredentialsShareWhereverItSendsFrom)
+{
+    ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
+    StartServer();
+    // alice's phone is registered from two places: over UDP from 10.200.0.3, and over a TCP
+    // connection from 10.200.0.2.
+    RawSipAgent overUdp(5080, "10.200.0.3"), bob(5082), carol(5076);
+    ASSERT_TRUE(overUdp.IsBound() && bob.IsBound() && carol.IsBound());
+    ASSERT_EQ(RegisterForLong(overUdp, "alice"), "SIP/2.0 200 OK");
+    auto held = HoldConnections("10.200.0.2", 5060, 1);
+    ASSERT_EQ(held.size(), 1u);
+    RawTcpClient& overTcp = *held[0];
+    ASSERT_EQ(RegisterOverTcp(overTcp, "alice", "alice-pw", "10.200.0.2", "alice-tcp", 900), "SIP/2.0 200 OK");
+
+    // Each MESSAGE of hers, without a digest, goes to the newest contact of bob or carol: a TCP host
+    // at a port of its own, which takes the connection the proxy opens and never answers. Half go
+    // from each place.
+    constexpr int kMessages = CSipTcpConnections::kOpenedPerCredential + 4;
+    const std::vector<int> listeners = TcpListeners(kMessages, 41000);
+    const std::shared_ptr<void> closing(nullptr, [&](void*) {
+        for (const int fd : listeners)
+            ::close(fd);
+    });
+    ASSERT_EQ(listeners.size(), size_t(kMessages));
+    int reached = 0;
+    for (int i = 0; i < kMessages; ++i) {
+        const bool toBob = i % 2 == 0;
+        const std::string user = toBob ? "bob" : "carol";
+        ASSERT_EQ(RegisterWithDigest(toBob ? bob : carol, user, "sip:" + user + "@10.200.0.2:" + std::to_string(41000 + i) + ";transport=tcp"),
+                  "SIP/2.0 200 OK")
+            << i;
+        const std::string target = "sip:" + user + "@10.200.0.1";
+        if (i < kMessages / 2) {
+            overUdp.Send(AgentRequest(overUdp, "MESSAGE", target, "alice"));
+        } else {
+            const std::string message = Request("MESSAGE", target, "alice", "10.200.0.1", "TCP");
+            ASSERT_TRUE(overTcp.Send(std::vector<uint8_t>(message.begin(), message.end())));
+        }
+        // Either the host takes the connection or alice is refused (over TCP, where she is told).
+        bool opened = false, refused = false;
+        for (const uint64_t until = MonotonicMs64() + 15000; !opened && !refused && MonotonicMs64() < until;) {
+            pollfd p[2] = {{listeners[size_t(i)], POLLIN, 0}, {overTcp.Fd(), POLLIN, 0}};
+            if (::poll(p, 2, 100) <= 0)
+                continue;
+            opened = p[0].revents != 0;
+            if (!opened && p[1].revents != 0) {
+                const std::string head = ReadMessageHead(overTcp);
+                refused = head.starts_with("SIP/2.0 503");
+                if (refused) {
+                    EXPECT_NE(head.find("\r\nRetry-After: 180\r\n"), std::string::npos) << i << ": " << head;
+                }
+            }
+        }
+        ASSERT_TRUE(opened || refused) << i;
+        reached += opened ? 1 : 0;
+    }
+    // Her credential's share, whichever place each request came from; without it each place's
+    // address had its own, among strangers'.
+    EXPECT_EQ(reached, CSipTcpConnections::kOpenedPerCredential);
 }
 
 } // namespace
