@@ -16,7 +16,7 @@
 namespace {
 
 constexpr int kSlots = kClientCount + 1;
-constexpr size_t kKinds = 3;
+constexpr size_t kKinds = 5;
 
 /**
  * The one place that turns a credential into the key its lines are bounded by: a client's index
@@ -31,7 +31,12 @@ int CredentialSlot(int credential)
 
 uint32_t Burst(CredentialLineKind kind)
 {
-    return kind == CredentialLineKind::Change ? kCredentialChangeLinesPerInterval : kCredentialSessionLinesPerInterval;
+    switch (kind) {
+    case CredentialLineKind::Change: return kCredentialChangeLinesPerInterval;
+    case CredentialLineKind::Assignment: return kCredentialAssignmentLinesPerInterval;
+    case CredentialLineKind::Crosspoint: return kCredentialCrosspointLinesPerInterval;
+    default: return kCredentialSessionLinesPerInterval;
+    }
 }
 
 const char* CountedWhat(size_t kind)
@@ -39,6 +44,8 @@ const char* CountedWhat(size_t kind)
     switch (static_cast<CredentialLineKind>(kind)) {
     case CredentialLineKind::Login: return "login lines";
     case CredentialLineKind::Logout: return "logout lines";
+    case CredentialLineKind::Assignment: return "selector assignment lines";
+    case CredentialLineKind::Crosspoint: return "talk and listen lines";
     default: return "configuration change lines";
     }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The activity-log lines that one credential's sessions provoke at will, whatever the path or the
-// connection they come by: its logins, its logouts and its consoles' configuration changes, and
-// the debug lines its consoles' messages provoke. Each kind is held back beyond a few lines in
+// connection they come by: its logins, its logouts, its consoles' configuration changes, its
+// panel's selector assignments and talk and listen changes, and the debug lines its consoles'
+// messages provoke. Each kind is held back beyond a few lines in
 // each interval for the credential (a new connection or login brings no new allowance). A line
 // held back is counted, and the count is written with the credential's next line of its kind, with
 // its console's logout line, or on its own when the interval closes, whichever comes first: no
@@ -15,7 +16,7 @@
 #include <optional>
 #include <string>
 
-enum class CredentialLineKind : uint8_t { Login, Logout, Change };
+enum class CredentialLineKind : uint8_t { Login, Logout, Change, Assignment, Crosspoint };
 
 /** Login lines, and logout lines, of one credential (a panel may log in and out at will). */
 constexpr uint32_t kCredentialSessionLinesPerInterval = 3;
@@ -24,6 +25,13 @@ constexpr uint32_t kCredentialSessionLinesPerInterval = 3;
  * file's or an editor's burst, some 100 KB at most.
  */
 constexpr uint32_t kCredentialChangeLinesPerInterval = 1000;
+/** Selector-assignment lines of one credential's panel, which sends its assignments as often as it likes. */
+constexpr uint32_t kCredentialAssignmentLinesPerInterval = 3;
+/**
+ * Talk and listen lines of one credential's port (panel, browser panel, SIP line or trunk): a
+ * login's restored crosspoints and an operator's keys, never a flood of keys.
+ */
+constexpr uint32_t kCredentialCrosspointLinesPerInterval = 100;
 /** Debug lines one credential's console sessions provoke, whatever the debug filter lets through. */
 constexpr uint32_t kCredentialDebugLinesPerInterval = 1000;
 /** The interval of every rate above. */

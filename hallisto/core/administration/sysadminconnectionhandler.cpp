@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -184,7 +185,7 @@ void CSysAdminConnectionHandler::OnMessage(uint16_t messageId, uint16_t paramete
     if (DispatchConfigurationMessage(messageId, signedParameter, payload, length) ||
         DispatchRequest(messageId, signedParameter, payload, length))
         return;
-    if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+    if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
         Log::Error("[%s] Message ID %d not recognized (Size of message: %d bytes; %u such lines held back)", Name(),
                    messageId, length, heldBack);
 }
@@ -807,7 +808,7 @@ void CSysAdminConnectionHandler::WriteChangeLine(const std::string& text)
     if (const auto line = AdmitCredentialLine(m_userIndex, CredentialLineKind::Change, m_sessionName, text))
         WriteLogLine(*line);
     // The change is shown to every console at once; that it is not yet on disk is told to its maker.
-    if (uint32_t heldBack = 0; Configuration().IsSaveFailing() && m_requestLines.Allow(heldBack))
+    if (uint32_t heldBack = 0; Configuration().IsSaveFailing() && AllowRequestLine(heldBack))
         WriteLogLine(FormatText("[%s]: ***WARNING*** The configuration data file cannot be written at present: this "
                                 "change is kept and stored once writing succeeds (%u such lines held back)",
                                 m_sessionName, heldBack));
@@ -819,9 +820,22 @@ void CSysAdminConnectionHandler::BoundDebugLines(std::optional<CScopedDebugLineS
         scope.emplace(*sink);
 }
 
+bool CSysAdminConnectionHandler::AllowRequestLine(uint32_t& heldBack) const
+{
+    // One rate for each credential (a client's index, the master administrator's after them): a
+    // console that logs in again on a new connection brings no new allowance.
+    struct Rate {
+        CLogRate rate{CLogRate::kDefaultIntervalMs, kRequestLinesPerInterval};
+    };
+    // Never destroyed: sessions may still end while the process exits.
+    static std::array<Rate, kClientCount + 1>& rates = *new std::array<Rate, kClientCount + 1>;
+    const size_t slot = IsClientIndex(m_userIndex) ? size_t(m_userIndex) : size_t(kClientCount);
+    return rates[slot].rate.Allow(heldBack);
+}
+
 void CSysAdminConnectionHandler::WarnHeldBack(const std::string& text)
 {
-    if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+    if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
         WriteDebugLineOutsideBudget([&] { Log::Warning("%s (%u such lines held back)", text, heldBack); });
 }
 

@@ -64,7 +64,10 @@ public:
 
     void OnConnect() override;
     void OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length) override;
-    /** Lines about a logged-in console's unknown or refused messages: a few in each interval, then held back. */
+    /**
+     * Lines about the unknown or refused messages of one credential's consoles, whatever connection
+     * they come by: a few in each interval, then held back.
+     */
     static constexpr uint32_t kRequestLinesPerInterval = 5;
 
     /** Ends the session at a server stop; pushes what others changed to a logged-in console. */
@@ -194,6 +197,8 @@ private:
     void BoundDebugLines(std::optional<CScopedDebugLineSink>& scope) const;
     /** A debug warning a console provokes at will: a few in each interval, then held back. */
     void WarnHeldBack(const std::string& text);
+    /** Whether a line about a refused or unknown message is written now (the credential's rate); heldBack counts those not. */
+    bool AllowRequestLine(uint32_t& heldBack) const;
     std::string LoginName(int client) const;
     std::string LabelName(int label) const;
     const char* Name() const { return m_sessionName.c_str(); }
@@ -221,7 +226,6 @@ private:
     CPartyLineMembershipEditor m_partyLineEditor{DEBUG_ID_ADMINISTRATION};
     bool m_sessionCounted = false;
     CHeldLogin m_heldLogin{GetLoginThrottle(), [this] { WakeTurn(); }};
-    CLogRate m_requestLines{CLogRate::kDefaultIntervalMs, kRequestLinesPerInterval};
 };
 
 /** Makes the factory create administration sessions for the console application IDs. */

@@ -309,6 +309,6 @@ void CSysAdminConnectionHandler::HandleFileUpload(const char* messageName, bool 
         return;
     const std::string line = FormatText("[%s]: ***WARNING*** %s of '%s' (%u bytes) refused: %s", m_sessionName,
                                         messageName, PeerTextForLog(name), head.byteCount, UploadVerdictText(verdict));
-    if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+    if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
         WriteLogLine(FormatText("%s (%u such lines held back)", line, heldBack));
 }

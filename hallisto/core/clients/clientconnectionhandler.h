@@ -40,7 +40,6 @@ public:
     static constexpr uint32_t kBacklogBytes = 16 * 1024 * 1024;
     // Lines a logged-in panel provokes at will, in each interval of CLogRate: a few, then held back.
     static constexpr uint32_t kRequestLinesPerInterval = 5;
-    static constexpr uint32_t kAssignmentLinesPerInterval = 3;
 
     /**
      * The admission whose client refusal ends the session and whose live count it keeps; the
@@ -164,8 +163,6 @@ private:
     CHeldLogin m_heldLogin{GetLoginThrottle(), [this] { WakeTurn(); }};
     /** Requests it sends unknown or short. */
     CLogRate m_requestLines{CLogRate::kDefaultIntervalMs, kRequestLinesPerInterval};
-    /** The activity lines of its selector assignments. */
-    CLogRate m_assignmentLines{CLogRate::kDefaultIntervalMs, kAssignmentLinesPerInterval};
 
     // The login sequence and a filtered label list of a large configuration are longer than the
     // client's queue: they go in steps, keeping half the queue free for what other threads push.

@@ -17,6 +17,8 @@
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/serviceseams.h"
 #include "hallisto/core/clients/voiceactivity.h"
+#include "hallisto/core/credentiallines.h"
+#include "platform/format.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -311,15 +313,11 @@ void CClientConnectionHandler::ProcessSelectorAssignments(const uint8_t* payload
     std::lock_guard exchange(configuration->GetExchangeLock());
     if (!configuration->StoreSelectorAssignments(m_clientIndex, payload, length, false))
         return;
-    // The panel sends its assignments as often as it likes: the activity log keeps a few of them.
-    if (uint32_t heldBack = 0; m_assignmentLines.Allow(heldBack)) {
-        if (heldBack == 0)
-            WriteLogLine("[%s]: Client Configuration changed ... Selector Assignments updated",
-                         Utf8(m_pClientPort->GetLabelName()));
-        else
-            WriteLogLine("[%s]: Client Configuration changed ... Selector Assignments updated (%u such lines held back)",
-                         Utf8(m_pClientPort->GetLabelName()), heldBack);
-    }
+    // The panel sends its assignments as often as it likes, and logs in again at will: the activity
+    // log keeps a few of its credential's lines and counts the others.
+    const std::string name = Utf8(m_pClientPort->GetLabelName());
+    WriteCredentialLine(m_clientIndex, CredentialLineKind::Assignment, name,
+                        FormatText("[%s]: Client Configuration changed ... Selector Assignments updated", name));
     configuration->TestAndClearClientResendFlag(RESEND_SELECTOR_ASSIGNMENTS, m_clientIndex);
     if (ClientVersion().IsOlderThan(4, 2, 2, 1)) {
         TakeGainsFromSelectorEntries(payload, length);

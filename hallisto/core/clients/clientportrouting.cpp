@@ -8,6 +8,7 @@
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "hallisto/config/configurationdata.h"
+#include "hallisto/core/credentiallines.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/serviceseams.h"
 #include "platform/format.h"
@@ -130,10 +131,13 @@ void CClientPort::PublishCrosspoint(bool talk, bool on, int labelId)
         name = exchange.owns_lock() ? Utf8(configuration->LabelDisplayName(labelId, talk ? 0 : kListenOnlyDisplayName, true))
                                     : FormatText("Label ID %d", labelId);
     }
-    if (talk)
-        WriteLogLine(on ? "[%s]: Talk activated for %s" : "[%s]: Talk deactivated for %s", GetAudioName(), name);
-    else
-        WriteLogLine(on ? "[%s]: Listen activated for %s" : "[%s]: Listen deactivated for %s", GetAudioName(), name);
+    // Keys come as fast as a panel sends them: beyond a burst the port's credential's lines are
+    // counted, whatever connection they come by, and the count is written.
+    const std::string audioName = GetAudioName();
+    WriteCredentialLine(m_clientIndex, CredentialLineKind::Crosspoint, audioName,
+                        talk ? FormatText(on ? "[%s]: Talk activated for %s" : "[%s]: Talk deactivated for %s", audioName, name)
+                             : FormatText(on ? "[%s]: Listen activated for %s" : "[%s]: Listen deactivated for %s",
+                                          audioName, name));
     if (heldBack)
         WriteLogLine("[%s]: %u more talk and listen changes not logged", GetAudioName(), heldBack);
 }

@@ -13,6 +13,7 @@
 #include "common/applicationmessages.h"
 #include "common/clientmessages.h"
 #include "common/connectionthread.h"
+#include "common/lograte.h"
 #include "common/messageframe.h"
 #include "consolerecords.h"
 #include "support/inprocessserver.h"
@@ -35,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -398,6 +400,17 @@ bool RoundTrip(TestConsole& console)
     return !read.empty() && read.back().id == ADMIN_GET_DEBUG_FILTER_RESPONSE;
 }
 
+/** The master stores client 5's login and its label "Desk" with the privileges, and client 6's label "Radio". */
+void StoreDeskAndRadio(std::u16string_view loginName, std::u16string_view password, uint8_t deskPrivileges)
+{
+    TestConsole setup;
+    LogInMaster(setup);
+    setup.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, loginName, password)));
+    setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", deskPrivileges, 0)));
+    setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio", NO_PRIVILEGES, 0)));
+    ASSERT_TRUE(RoundTrip(setup));
+}
+
 /** The hallisto program on a data folder of its own, stopped cleanly at the end. */
 class RunningServerTest : public ::testing::Test {
 protected:
@@ -418,14 +431,7 @@ protected:
 
 TEST_F(RunningServerTest, AMasterTakesTheOldestStandardConsolesPlaceAndNoCredentialHoldsMoreThanThePlaces)
 {
-    {
-        TestConsole setup;
-        LogInMaster(setup);
-        setup.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"operator", u"op")));
-        setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", STANDARD_PRIVILEGES, 0)));
-        setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio", NO_PRIVILEGES, 0)));
-        ASSERT_TRUE(RoundTrip(setup));
-    }
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"operator", u"op", STANDARD_PRIVILEGES));
     ASSERT_TRUE(server.WaitForOutput("[admin]: Administrator logout"));
 
     // Nine logins of one standard credential: five take the console places, four are refused.
@@ -554,6 +560,7 @@ TEST(UploadQuotaTest, AStandardConsolesUploadFloodStopsAtItsQuotaAndTheMastersLa
     operatorConsole.StartKeepAlive();
     ASSERT_EQ(operatorConsole.Login(u"operator", u"op").back().id, ADMIN_LOGIN_COMPLETE);
     const std::string picture(2000, 'p');
+    const auto start = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < kUploadFilesPerCredential + 30; ++i) {
         const std::string name = "flood" + std::to_string(i) + ".png";
         ASSERT_TRUE(operatorConsole.Send(ADMIN_GRAPHICS_FILE_UPLOAD, 0,
@@ -564,6 +571,21 @@ TEST(UploadQuotaTest, AStandardConsolesUploadFloodStopsAtItsQuotaAndTheMastersLa
     EXPECT_EQ(ListFiles(graphics).size(), size_t(kUploadFilesPerCredential));
     EXPECT_TRUE(server.WaitForOutput("[operator]: ***WARNING*** ADMIN_GRAPHICS_FILE_UPLOAD of 'flood100.png' "
                                      "(2000 bytes) refused: this login's uploads take"));
+    // Logging in again on new connections brings the credential no new allowance of refusal lines.
+    constexpr int kLogins = 5;
+    for (int login = 0; login < kLogins; ++login) {
+        TestConsole again;
+        ASSERT_TRUE(again.Connect(kDataPort));
+        ASSERT_EQ(again.Login(u"operator", u"op").back().id, ADMIN_LOGIN_COMPLETE);
+        for (int i = 0; i < 10; ++i)
+            again.Send(ADMIN_GRAPHICS_FILE_UPLOAD, 0, Upload(u"again.png", picture));
+        ASSERT_TRUE(RoundTrip(again));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int intervals = int(seconds * 1000 / CLogRate::kDefaultIntervalMs) + 1;
+    EXPECT_LE(CountOccurrences(server.Output(), "[operator]: ***WARNING*** ADMIN_GRAPHICS_FILE_UPLOAD"),
+              intervals * int(CSysAdminConnectionHandler::kRequestLinesPerInterval))
+        << "in " << seconds << " s";
 
     // The master's credential has its own quota; its rename is in the file the next start reads.
     master.Send(ADMIN_GRAPHICS_FILE_UPLOAD, 0, Upload(u"logo.png", picture));
@@ -725,6 +747,78 @@ TEST_F(RunningServerTest, APanelsAndAConsolesLoginsAndLogoutsForTenSecondsGrowTh
     const size_t grown = server.Output().size() - before;
     EXPECT_LE(grown, 8u * 1024) << panelLogins << " panel and " << consoleLogins << " console logins:\n"
                                 << server.Output().substr(before);
+}
+
+/** A selector list of one listen to the label. */
+std::vector<uint8_t> ListenList(uint16_t labelId)
+{
+    std::vector<uint8_t> list(SelectorAssignmentsSize(1), 0);
+    list[offsetof(SelectorAssignments, entryCount)] = 1;
+    SelectorAssignment entry{};
+    entry.label = int16_t(labelId);
+    entry.mode = SELECTOR_MODE_LISTEN;
+    std::memcpy(list.data() + kSelectorAssignmentsHeaderSize, &entry, sizeof entry);
+    return list;
+}
+
+/**
+ * The events of a kind in the output: the lines holding `line`, and the counts held back, on such a
+ * line ("(N such lines held back)") or on a line of their own ("[who]: N `counted` held back").
+ */
+int WrittenOrCounted(const std::string& output, const std::string& line, const std::string& who, const std::string& counted)
+{
+    const std::regex suffix("\\(([0-9]+) such lines held back\\)$");
+    const std::regex own("\\[" + who + "\\]: ([0-9]+) " + counted + " held back$");
+    int sum = 0;
+    std::istringstream lines(output);
+    std::smatch match;
+    for (std::string text; std::getline(lines, text);) {
+        if (text.find(line) != std::string::npos) {
+            sum += 1 + (std::regex_search(text, match, suffix) ? std::stoi(match[1]) : 0);
+        } else if (std::regex_search(text, match, own)) {
+            sum += std::stoi(match[1]);
+        }
+    }
+    return sum;
+}
+
+// A panel that logs in again each round and sends talk keys and selector lists as fast as it can:
+// every crosspoint and every list stored leaves its line or a count, and its credential's lines
+// stay within their rates, whatever connection they come by.
+TEST_F(RunningServerTest, APanelsKeysAndSelectorListsOverNewLoginsLeaveALineOrACountOfEachWithinItsCredentialsRates)
+{
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", NO_PRIVILEGES));
+    // Each round ends with the talk off and a list other than the next round's first.
+    constexpr int kRounds = 3, kKeys = 200, kLists = 10;
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        TestPanel panel;
+        ASSERT_TRUE(LogInOnceKnown(panel, u"Desk"));
+        for (int i = 0; i < kKeys; ++i)
+            panel.SendKey(i % 2 ? CONTROL_PANEL_TALK_OFF : CONTROL_PANEL_TALK_ON, 12006);
+        for (int i = 0; i < kLists; ++i)
+            panel.Send(CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS, 0, ListenList(i % 2 ? 12005 : 12006));
+        panel.Send(CLIENT_STATUS_REPORT, 0, std::vector<uint8_t>(16, 0));
+        const std::vector<FramedMessage> handled = panel.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE, 60000);
+        ASSERT_TRUE(!handled.empty() && handled.back().id == CLIENT_STATUS_REPORT_RESPONSE);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    const auto talks = [&] { return WrittenOrCounted(server.Output(), "[Desk]: Talk ", "Desk", "talk and listen lines"); };
+    const auto lists = [&] {
+        return WrittenOrCounted(server.Output(), "[Desk]: Client Configuration changed ... Selector Assignments updated",
+                                "Desk", "selector assignment lines");
+    };
+    EXPECT_TRUE(WaitUntil([&] { return talks() >= kRounds * kKeys && lists() >= kRounds * kLists; }, 60000))
+        << talks() << " talk changes and " << lists() << " lists accounted for";
+    EXPECT_EQ(talks(), kRounds * kKeys);
+    EXPECT_EQ(lists(), kRounds * kLists);
+    // Each interval the rounds took lets a burst through; a new login brings none.
+    const int intervals = int(seconds * 1000 / kCredentialLineIntervalMs) + 1;
+    EXPECT_LE(CountOccurrences(server.Output(), "[Desk]: Talk "), intervals * int(kCredentialCrosspointLinesPerInterval));
+    EXPECT_LE(CountOccurrences(server.Output(), "Selector Assignments updated"),
+              intervals * int(kCredentialAssignmentLinesPerInterval));
 }
 
 TEST_F(RunningServerTest, SettingsAndCredentialsAConsoleSendsBackUnchangedAreNotResentToPanels)

@@ -8,6 +8,7 @@
 #include "common/administrationmessages.h"
 #include "platform/clock.h"
 #include "hallisto/core/clients/clientport.h"
+#include "hallisto/core/credentiallines.h"
 #include "support/clientsessionserver.h"
 #include "support/configurationfixture.h"
 #include "support/debugcapture.h"
@@ -424,7 +425,7 @@ TEST_F(ClientSessionTest, LinesAPanelProvokesAtWillAreHeldBack)
     // A slow machine may have begun a second interval meanwhile.
     const size_t assignments = capture.Count("Selector Assignments updated");
     EXPECT_GE(assignments, 1u);
-    EXPECT_LE(assignments, 2 * CClientConnectionHandler::kAssignmentLinesPerInterval);
+    EXPECT_LE(assignments, 2 * kCredentialAssignmentLinesPerInterval);
     const size_t requests = capture.Count("not recognized") + capture.Count("too short");
     EXPECT_GE(requests, 1u);
     EXPECT_LE(requests, 2 * CClientConnectionHandler::kRequestLinesPerInterval);
