@@ -35,9 +35,12 @@ public:
     pid_t Pid() const { return m_pid; }
     std::string Output() const;
     std::string Errors() const;
-    /** Until the output (or errors) holds the fragment `count` times; false after the timeout. */
-    bool WaitForOutput(const std::string& fragment, int count = 1, int timeoutMs = 60000) const;
-    bool WaitForErrors(const std::string& fragment, int count = 1, int timeoutMs = 60000) const;
+    /**
+     * Until the output (or errors) holds the fragment `count` times; false after the timeout. A
+     * sanitized server's start on a machine with a few percent of a core to spare may take minutes.
+     */
+    bool WaitForOutput(const std::string& fragment, int count = 1, int timeoutMs = 120000) const;
+    bool WaitForErrors(const std::string& fragment, int count = 1, int timeoutMs = 120000) const;
 
     /** Where the test program's folder holds the server program. */
     static std::string ProgramPath();
