@@ -30,22 +30,29 @@ extern "C" int udp_listen(struct udp_sock** usp, const struct sa* local, udp_rec
     return err;
 }
 
-struct CLibreUdpReader::Batch {
+/** The datagrams of one call, received or to send, with their far ends. */
+struct CLibreUdpReader::Datagrams {
     uint8_t bytes[kBatch][kDatagramBytes];
-    struct sa sources[kBatch];
+    struct sa peers[kBatch];
     struct iovec vectors[kBatch];
     struct mmsghdr headers[kBatch];
 
-    Batch()
+    Datagrams()
     {
         std::memset(headers, 0, sizeof headers);
         for (unsigned i = 0; i < kBatch; ++i) {
             vectors[i] = {bytes[i], kDatagramBytes};
             headers[i].msg_hdr.msg_iov = &vectors[i];
             headers[i].msg_hdr.msg_iovlen = 1;
-            headers[i].msg_hdr.msg_name = &sources[i].u;
+            headers[i].msg_hdr.msg_name = &peers[i].u;
         }
     }
+};
+
+struct CLibreUdpReader::Batch {
+    Datagrams received;
+    Datagrams kept;
+    unsigned keptCount = 0;
 };
 
 CLibreUdpReader::Capture::Capture()
@@ -125,22 +132,58 @@ void CLibreUdpReader::Detach()
 
 void CLibreUdpReader::ReadBatch(int which)
 {
-    Batch& batch = *m_batch;
+    Datagrams& received = m_batch->received;
     for (unsigned i = 0; i < kBatch; ++i)
-        batch.headers[i].msg_hdr.msg_namelen = sizeof batch.sources[i].u;
-    const int received = recvmmsg(m_fds[which], batch.headers, kBatch, MSG_DONTWAIT, nullptr);
+        received.headers[i].msg_hdr.msg_namelen = sizeof received.peers[i].u;
+    const int fd = m_fds[which];
+    const int count = recvmmsg(fd, received.headers, kBatch, MSG_DONTWAIT, nullptr);
     // Nothing waiting, or an error the kernel reports for an earlier send: libre too ignores both
     // on this socket. Datagrams still waiting wake the loop again.
-    for (int i = 0; i < received && m_handler; ++i) {
-        const size_t length = batch.headers[i].msg_len;
-        batch.sources[i].len = batch.headers[i].msg_hdr.msg_namelen;
+    m_handingOnFd = fd;
+    for (int i = 0; i < count && m_handler; ++i) {
+        const size_t length = received.headers[i].msg_len;
+        received.peers[i].len = received.headers[i].msg_hdr.msg_namelen;
         // A buffer of the datagram's own size: the stack may keep it with a transaction.
         struct mbuf* datagram = mbuf_alloc(std::max<size_t>(length, 1));
         if (!datagram)
             continue;
-        std::memcpy(datagram->buf, batch.bytes[i], length);
+        std::memcpy(datagram->buf, received.bytes[i], length);
         datagram->end = length;
-        m_handler(&batch.sources[i], datagram, m_handlerArg);
+        m_handler(&received.peers[i], datagram, m_handlerArg);
         mem_deref(datagram);
+    }
+    m_handingOnFd = -1;
+    if (m_socket)
+        SendKept(fd);
+    else
+        m_batch->keptCount = 0;   // detached by a handler: the descriptor may be closed
+}
+
+bool CLibreUdpReader::SendWithBatch(const struct udp_sock* socket, const struct sa& destination, const void* data,
+                                    size_t size)
+{
+    // The descriptor libre would send on is the one the batch came in on.
+    if (m_handingOnFd < 0 || socket != m_socket || size > kDatagramBytes || m_batch->keptCount == kBatch ||
+        udp_sock_fd(m_socket, sa_af(&destination)) != m_handingOnFd)
+        return false;
+    Datagrams& kept = m_batch->kept;
+    const unsigned i = m_batch->keptCount++;
+    std::memcpy(kept.bytes[i], data, size);
+    kept.vectors[i].iov_len = size;
+    kept.peers[i] = destination;
+    kept.headers[i].msg_hdr.msg_namelen = destination.len;
+    return true;
+}
+
+void CLibreUdpReader::SendKept(int fd)
+{
+    Datagrams& kept = m_batch->kept;
+    const unsigned count = m_batch->keptCount;
+    m_batch->keptCount = 0;
+    for (unsigned sent = 0; sent < count;) {
+        const int n = sendmmsg(fd, kept.headers + sent, count - sent, 0);
+        // The first could not go (as its own send would have failed, unknown to its sender, who
+        // retransmits): the others still go.
+        sent += n > 0 ? unsigned(n) : 1;
     }
 }

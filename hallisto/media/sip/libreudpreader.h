@@ -3,7 +3,8 @@
 // of libre's reading: libre waits once for each datagram and receives it into a fresh 8 KiB buffer
 // that it then shrinks; this reads every datagram waiting, up to a batch, in one call into buffers
 // kept for the socket's life, and hands each to libre's handler in a buffer of its own size, as
-// libre would. One thread: the loop's that opened the socket.
+// libre would. The answers its owner sends while a batch is handed on go out together, in one
+// call, once the batch is handled. One thread: the loop's that opened the socket.
 
 #include <cstddef>
 #include <cstdint>
@@ -58,15 +59,24 @@ public:
     bool Attach(const Capture& capture);
     /** Stops reading and lets the socket go: the socket's owner closes it, or this does if it is the last. */
     void Detach();
+    /**
+     * While a batch is handed on: keeps a copy of the datagram for `destination` to go out on
+     * `socket` with the batch's others. False when it was not kept (outside a batch, another socket
+     * or family, longer than kDatagramBytes, or the batch's room taken): the caller sends it.
+     */
+    bool SendWithBatch(const struct udp_sock* socket, const struct sa& destination, const void* data, size_t size);
 
 private:
+    struct Datagrams;
     struct Batch;
-    /** Reads what waits on m_fds[which], up to kBatch datagrams, and hands each on. */
+    /** Reads what waits on m_fds[which], up to kBatch datagrams, hands each on, then sends what they were answered. */
     void ReadBatch(int which);
+    void SendKept(int fd);
 
     struct udp_sock* m_socket = nullptr;
     Handler m_handler = nullptr;
     void* m_handlerArg = nullptr;
     int m_fds[2] = {-1, -1};
+    int m_handingOnFd = -1;   // the descriptor of the batch being handed on, or -1
     std::unique_ptr<Batch> m_batch;
 };

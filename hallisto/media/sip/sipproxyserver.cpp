@@ -1217,15 +1217,19 @@ bool CollectContact(const struct sip_hdr* hdr, const struct sip_msg*, void* arg)
 
 bool CSipProxyServer::Impl::SendAnswer(const struct sip_msg* msg, std::string_view answer, bool rport)
 {
+    struct sa destination;
+    sip_reply_addr(&destination, msg, rport);
+    // Over UDP on the socket the request came in on, past the stack's send: that would ask the
+    // kernel for the socket's own address for every answer, for a trace that reads only TCP's.
+    // With the other answers to the requests read with it, in one call, when it came in a batch.
+    if (msg->tp == SIP_TRANSP_UDP && msg->sock &&
+        udpReader.SendWithBatch(static_cast<const struct udp_sock*>(msg->sock), destination, answer.data(), answer.size()))
+        return true;
     struct mbuf* mb = mbuf_alloc(answer.size());
     if (!mb)
         return false;
     int err = mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
     mb->pos = 0;
-    struct sa destination;
-    sip_reply_addr(&destination, msg, rport);
-    // Over UDP on the socket the request came in on, past the stack's send: that would ask the
-    // kernel for the socket's own address for every answer, for a trace that reads only TCP's.
     if (!err && msg->tp == SIP_TRANSP_UDP && msg->sock)
         err = udp_send(static_cast<struct udp_sock*>(msg->sock), &destination, mb);
     else if (!err)
