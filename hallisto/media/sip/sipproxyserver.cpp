@@ -2,6 +2,7 @@
 #include "hallisto/media/sip/sipproxyserver.h"
 
 #include "hallisto/media/sip/libreloop.h"
+#include "hallisto/media/sip/libreudpreader.h"
 #include "hallisto/media/sip/sipanswercache.h"
 #include "hallisto/media/sip/sipdigest.h"
 #include "hallisto/media/sip/sipforwardslots.h"
@@ -360,6 +361,8 @@ struct CSipProxyServer::Impl {
     CSipLog& log;
     CSipNonces nonces;
     struct sip* sip = nullptr;
+    // Reads the stack's UDP socket a batch at a time.
+    CLibreUdpReader udpReader;
     CSipTcpConnections tcpConnections;
     // Every address of the host: a hop on any of them, at any port, leads into the host.
     CSipHostAddresses hostAddresses;
@@ -407,8 +410,8 @@ struct CSipProxyServer::Impl {
      * rport, whatever port its Via names: the stack answers at the Via's port otherwise.
      */
     static void AnswerAtSource(const struct sip_msg* msg);
-    /** Once, from the first datagram: widens the receive queue of the UDP socket it came on. */
-    void WidenUdpBuffer(const struct sip_msg* msg);
+    /** Once a start: widens the receive queue of the stack's UDP socket, as it opens or on its first datagram. */
+    void WidenUdpBuffer(struct udp_sock* socket);
     bool IsWellFormed(const struct sip_msg* msg);
     void HandleRegister(const struct sip_msg* msg);
     /** Sends a final answer without a transaction; false when it could not be sent. */
@@ -549,8 +552,18 @@ bool CSipProxyServer::Start()
     int err = sip_alloc(&impl.sip, nullptr, kTransactionBuckets, kTransactionBuckets, 256, kSoftware, nullptr, nullptr);
     if (!err)
         sip_set_trace_handler(impl.sip, Guarded<OnTrace>);
-    if (!err)
+    if (!err) {
+        CLibreUdpReader::Capture capture;
         err = sip_transp_add(impl.sip, SIP_TRANSP_UDP, &local);
+        impl.udpBufferWidened = false;
+        if (!err && capture.Socket())
+            impl.WidenUdpBuffer(capture.Socket());
+        if (!err && !impl.udpReader.Attach(capture)) {
+            // Read by libre itself, a datagram a wake, unless the loop refused the socket.
+            impl.log.Write(CSipLog::LEVEL_WARNING, "The UDP socket is read one datagram at a time");
+            err = capture.Socket() ? EIO : 0;
+        }
+    }
     if (!err)
         err = sip_transp_add(impl.sip, SIP_TRANSP_TCP, &local);
     if (!err)
@@ -624,6 +637,8 @@ void CSipProxyServer::Close()
         delete forwarded;
     }
     impl.pending.clear();
+    // Nothing holds the socket now but the reader: it goes with it.
+    impl.udpReader.Detach();
     impl.forwardSlots.Clear();
     impl.closing = false;
 }
@@ -690,7 +705,7 @@ bool CSipProxyServer::Impl::HandleRequest(const struct sip_msg* msg)
                   AddressText(msg->src), sip_transp_name(msg->tp), Str(msg->callid));
     }
     if (!udpBufferWidened && msg->tp == SIP_TRANSP_UDP && msg->sock)
-        WidenUdpBuffer(msg);
+        WidenUdpBuffer(static_cast<struct udp_sock*>(msg->sock));
     if (msg->tp == SIP_TRANSP_UDP)
         AnswerAtSource(msg);
     if (!IsWellFormed(msg))
@@ -709,11 +724,10 @@ bool CSipProxyServer::Impl::HandleRequest(const struct sip_msg* msg)
     return true;
 }
 
-void CSipProxyServer::Impl::WidenUdpBuffer(const struct sip_msg* msg)
+void CSipProxyServer::Impl::WidenUdpBuffer(struct udp_sock* socket)
 {
-    // The SIP stack creates its socket itself; a message received over UDP names it.
+    // The SIP stack creates its socket itself: seen as it opens it, or else in its first message.
     udpBufferWidened = true;
-    auto* socket = static_cast<struct udp_sock*>(msg->sock);
     const int size = kUdpReceiveBufferBytes;
     if (udp_setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
         log.Write(CSipLog::LEVEL_WARNING, "Unable to widen the UDP receive queue");
@@ -1203,15 +1217,19 @@ bool CollectContact(const struct sip_hdr* hdr, const struct sip_msg*, void* arg)
 
 bool CSipProxyServer::Impl::SendAnswer(const struct sip_msg* msg, std::string_view answer, bool rport)
 {
+    struct sa destination;
+    sip_reply_addr(&destination, msg, rport);
+    // Over UDP on the socket the request came in on, past the stack's send: that would ask the
+    // kernel for the socket's own address for every answer, for a trace that reads only TCP's.
+    // With the other answers to the requests read with it, in one call, when it came in a batch.
+    if (msg->tp == SIP_TRANSP_UDP && msg->sock &&
+        udpReader.SendWithBatch(static_cast<const struct udp_sock*>(msg->sock), destination, answer.data(), answer.size()))
+        return true;
     struct mbuf* mb = mbuf_alloc(answer.size());
     if (!mb)
         return false;
     int err = mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
     mb->pos = 0;
-    struct sa destination;
-    sip_reply_addr(&destination, msg, rport);
-    // Over UDP on the socket the request came in on, past the stack's send: that would ask the
-    // kernel for the socket's own address for every answer, for a trace that reads only TCP's.
     if (!err && msg->tp == SIP_TRANSP_UDP && msg->sock)
         err = udp_send(static_cast<struct udp_sock*>(msg->sock), &destination, mb);
     else if (!err)

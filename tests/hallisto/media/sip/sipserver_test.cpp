@@ -36,6 +36,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sys/resource.h>
 #include <string_view>
 #include <thread>
@@ -673,6 +674,32 @@ TEST_F(SipServerTest, ABurstOfRequestsIsAnsweredWhole)
     while (challenged < kBurst && !phone.Receive("SIP/2.0 401").empty())
         ++challenged;
     EXPECT_EQ(challenged, kBurst);
+}
+
+TEST_F(SipServerTest, RequestsOfSeveralSourcesReadTogetherAreEachAnsweredAtTheirOwnSource)
+{
+    StartServer();
+    // Interleaved, the three agents' requests are read several at a time: each answer goes to the
+    // source of its own request, and every request is answered once.
+    std::vector<std::unique_ptr<RawSipAgent>> agents;
+    for (uint16_t port : {5091, 5092, 5093}) {
+        agents.push_back(std::make_unique<RawSipAgent>(port));
+        ASSERT_TRUE(agents.back()->IsBound());
+        agents.back()->WidenReceiveQueue();
+    }
+    constexpr int kEach = 300;
+    for (int n = 0; n < kEach; ++n)
+        for (const auto& agent : agents)
+            agent->Send(RegisterRequest(*agent, "alice", agent->Contact("alice"), {}, agent->SentBy() + "-" + std::to_string(n)));
+    for (const auto& agent : agents) {
+        std::set<std::string> callIds;
+        for (std::string answer = agent->Receive("SIP/2.0 401"); !answer.empty(); answer = agent->Receive("SIP/2.0 401", 2000)) {
+            const std::string callId = Header(answer, "Call-ID");
+            EXPECT_TRUE(callId.starts_with(agent->SentBy() + "-")) << callId << " came to " << agent->SentBy();
+            EXPECT_TRUE(callIds.insert(callId).second) << callId << " answered twice";
+        }
+        EXPECT_EQ(callIds.size(), size_t(kEach)) << agent->SentBy();
+    }
 }
 
 /** A dialog alice made with bob through the proxy: its Call-ID and the Record-Route each end holds. */
