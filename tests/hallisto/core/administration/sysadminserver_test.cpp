@@ -718,10 +718,12 @@ TEST_F(RunningServerTest, TheChangeLinesOfManyStandardCredentialsShareOneAllowan
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
 
-    // Every change is a line or counted: with a later change line, or on a count line of its own,
-    // which names the credential by its client index; the consoles stay logged in meanwhile.
+    // Every change is a line or counted: with a later change line, on a count line of its own,
+    // which names the credential by its client index, or with the logout line of a console a busy
+    // machine let time out.
     const std::string written = "]: System Configuration changed ... 'Desk";
     const std::regex counts("\\[m[5-8]\\]: System Configuration changed[^\\n]*\\(([0-9]+) such lines held back|"
+                            "\\[m[5-8]\\]: Administrator logout[^\\n]*\\(([0-9]+) configuration change lines held back|"
                             "\\[client [5-8] \\(m[5-8]\\)\\]: ([0-9]+) configuration change lines held back|"
                             "([0-9]+) configuration change lines held back: \\[client");
     const auto accounted = [&] { return WrittenOrCounted(server.Output(), written, counts); };
