@@ -16,7 +16,7 @@
 namespace {
 
 constexpr int kSlots = kClientCount + 1;
-constexpr size_t kKinds = 5;
+constexpr size_t kKinds = 6;
 
 /**
  * The one place that turns a credential into the key its lines are bounded by: a client's index
@@ -33,9 +33,21 @@ uint32_t Burst(CredentialLineKind kind)
 {
     switch (kind) {
     case CredentialLineKind::Change: return kCredentialChangeLinesPerInterval;
+    case CredentialLineKind::Action: return kCredentialActionLinesPerInterval;
     case CredentialLineKind::Assignment: return kCredentialAssignmentLinesPerInterval;
     case CredentialLineKind::Crosspoint: return kCredentialCrosspointLinesPerInterval;
     default: return kCredentialSessionLinesPerInterval;
+    }
+}
+
+uint32_t SharedBurst(CredentialLineKind kind)
+{
+    switch (kind) {
+    case CredentialLineKind::Change: return kLabelCredentialsChangeLinesPerInterval;
+    case CredentialLineKind::Action: return kLabelCredentialsActionLinesPerInterval;
+    case CredentialLineKind::Assignment: return kLabelCredentialsAssignmentLinesPerInterval;
+    case CredentialLineKind::Crosspoint: return kLabelCredentialsCrosspointLinesPerInterval;
+    default: return kLabelCredentialsSessionLinesPerInterval;
     }
 }
 
@@ -44,58 +56,94 @@ const char* CountedWhat(size_t kind)
     switch (static_cast<CredentialLineKind>(kind)) {
     case CredentialLineKind::Login: return "login lines";
     case CredentialLineKind::Logout: return "logout lines";
+    case CredentialLineKind::Action: return "action lines";
     case CredentialLineKind::Assignment: return "selector assignment lines";
     case CredentialLineKind::Crosspoint: return "talk and listen lines";
     default: return "configuration change lines";
     }
 }
 
-struct Rate {
+/**
+ * The credential of a slot as its count lines name it: by what its holder cannot change (its client
+ * index, or the system administrator), with the name it last went by beside it.
+ */
+std::string CountedCredential(size_t slot, const std::string& name)
+{
+    const std::string id = slot == size_t(kClientCount) ? std::string("system administrator")
+                                                         : FormatText("client %d", int(slot));
+    return name.empty() ? id : FormatText("%s (%s)", id, name);
+}
+
+/** Lines written in one interval. */
+struct Window {
     bool started = false;
-    uint32_t windowStartMs = 0;
+    uint32_t startMs = 0;
     uint32_t written = 0;
+
+    /** A new interval begins once the last has closed. */
+    void Roll(uint32_t now)
+    {
+        if (started && now - startMs < kCredentialLineIntervalMs)
+            return;
+        started = true;
+        startMs = now;
+        written = 0;
+    }
+};
+
+struct Rate {
+    Window window;
     uint32_t heldBack = 0;
-    /** Names the credential in a count written on its own. */
+    /** When the count held back is written on a line of its own. */
+    uint32_t dueMs = 0;
+    /** The name the credential last went by, beside its ID in a count written on its own. */
     std::string who;
 };
 
 /** A count taken out to be written once the table's lock is let go. */
 struct Count {
-    std::string who;
+    /** The credential as CountedCredential names it. */
+    std::string credential;
     size_t kind;
     uint32_t heldBack;
+    /** A label's credential, whose counts due together share one line. */
+    bool label;
 };
 
 class CCredentialLineTable {
 public:
-    /** The line as it is to be written (the count held back appended), or nothing when held back. */
+    /**
+     * The line as it is to be written (the count held back appended), or nothing when held back:
+     * by the credential's own rate, or, for a label's credential, by the allowance every label's
+     * credential shares (a credential minted more brings no more lines).
+     */
     std::optional<std::string> Admit(int slot, CredentialLineKind kind, const std::string& who, const std::string& line)
     {
         const uint32_t now = TimeGetTime();
         std::unique_lock lock(m_lock);
         Rate& rate = m_rates[slot][size_t(kind)];
-        if (rate.started && now - rate.windowStartMs < kCredentialLineIntervalMs) {
-            if (rate.written >= Burst(kind)) {
-                rate.who = who;
-                if (rate.heldBack++ == 0)
-                    CountBegins(rate, lock);
-                return std::nullopt;
-            }
-        } else {
-            rate.started = true;
-            rate.windowStartMs = now;
-            rate.written = 0;
+        rate.window.Roll(now);
+        Window* shared = slot == kClientCount ? nullptr : &m_shared[size_t(kind)];
+        if (shared)
+            shared->Roll(now);
+        if (rate.window.written >= Burst(kind) || (shared && shared->written >= SharedBurst(kind))) {
+            rate.who = who;
+            if (rate.heldBack++ == 0)
+                CountBegins(rate, (shared ? shared->startMs : rate.window.startMs) + kCredentialLineIntervalMs, lock);
+            return std::nullopt;
         }
-        ++rate.written;
+        ++rate.window.written;
+        if (shared)
+            ++shared->written;
         const uint32_t heldBack = TakeCount(rate);
         return heldBack == 0 ? line : FormatText("%s (%u such lines held back)", line, heldBack);
     }
 
-    /** The count of the credential's change lines held back, which waits no longer. */
-    uint32_t TakeChangeCount(int slot)
+    /** The count of the credential's lines of the kind held back, which waits no longer. */
+    uint32_t TakeCountOf(int slot, CredentialLineKind kind)
     {
         std::lock_guard lock(m_lock);
-        return TakeCount(m_rates[slot][size_t(CredentialLineKind::Change)]);
+        return TakeCount(m_rates[slot][size_t(kind)]);
     }
 
     /** The counts whose interval has closed (all with `all`), taken out; the ms until the next is due. */
@@ -109,12 +157,12 @@ public:
                 Rate& rate = m_rates[slot][kind];
                 if (rate.heldBack == 0)
                     continue;
-                const uint32_t elapsed = now - rate.windowStartMs;
-                if (all || elapsed >= kCredentialLineIntervalMs) {
-                    const std::string who = rate.who;
-                    due.push_back({who, kind, TakeCount(rate)});
+                const int32_t left = int32_t(rate.dueMs - now);
+                if (all || left <= 0) {
+                    const std::string credential = CountedCredential(slot, rate.who);
+                    due.push_back({credential, kind, TakeCount(rate), slot != size_t(kClientCount)});
                 } else {
-                    next = std::min(next, kCredentialLineIntervalMs - elapsed);
+                    next = std::min(next, uint32_t(left));
                 }
             }
         m_nextDueKnown = next != UINT32_MAX;
@@ -135,21 +183,27 @@ private:
         return heldBack;
     }
 
-    /** A count begins to wait: the writer of the counts is woken when it is due before any it knows of. */
-    void CountBegins(const Rate& rate, std::unique_lock<std::mutex>& lock)
+    /**
+     * A count begins to wait, due at `dueMs`: the writer of the counts is woken when it is due
+     * before any it knows of. The counts of labels' credentials held back in one shared interval
+     * are due together, so that they share a line.
+     */
+    void CountBegins(Rate& rate, uint32_t dueMs, std::unique_lock<std::mutex>& lock)
     {
         ++m_waiting;
-        const uint32_t due = rate.windowStartMs + kCredentialLineIntervalMs;
-        if (m_nextDueKnown && int32_t(due - m_nextDueMs) >= 0)
+        rate.dueMs = dueMs;
+        if (m_nextDueKnown && int32_t(dueMs - m_nextDueMs) >= 0)
             return;
         m_nextDueKnown = true;
-        m_nextDueMs = due;
+        m_nextDueMs = dueMs;
         lock.unlock();
         m_wake();
     }
 
     std::mutex m_lock;
     std::array<std::array<Rate, kKinds>, kSlots> m_rates{};
+    /** The allowance of each kind that every label's credential shares. */
+    std::array<Window, kKinds> m_shared{};
     /** Rates whose count waits. */
     size_t m_waiting = 0;
     /** When the writer of the counts looks next, as it last said. */
@@ -165,29 +219,65 @@ CCredentialLineTable& Table()
     return table;
 }
 
+/**
+ * The system administrator's counts each on a line; the labels' credentials' counts of one kind
+ * together on one line, naming the first kNamedCountsPerLine credentials, so that however many
+ * credentials there are, their counts take a line of each kind in each interval.
+ */
 void WriteCounts(const std::vector<Count>& counts)
 {
-    for (const Count& count : counts)
-        WriteLogText(FormatText("[%s]: %u %s held back", count.who, count.heldBack, CountedWhat(count.kind)));
+    for (size_t kind = 0; kind < kKinds; ++kind) {
+        std::string named;
+        size_t labels = 0, unnamed = 0;
+        uint32_t total = 0, unnamedLines = 0;
+        for (const Count& count : counts) {
+            if (count.kind != kind)
+                continue;
+            if (!count.label) {
+                WriteLogText(FormatText("[%s]: %u %s held back", count.credential, count.heldBack, CountedWhat(kind)));
+                continue;
+            }
+            total += count.heldBack;
+            if (labels++ < kNamedCountsPerLine) {
+                named += FormatText("%s[%s]: %u", named.empty() ? "" : ", ", count.credential, count.heldBack);
+            } else {
+                ++unnamed;
+                unnamedLines += count.heldBack;
+            }
+        }
+        if (labels == 1)
+            WriteLogText(FormatText("%s %s held back", named, CountedWhat(kind)));
+        else if (labels > 1)
+            WriteLogText(FormatText("%u %s held back: %s%s", total, CountedWhat(kind), named,
+                                    unnamed == 0 ? std::string()
+                                                 : FormatText(", %u of %u more credentials", unnamedLines,
+                                                              unsigned(unnamed))));
+    }
 }
 
-/** Bounds the debug lines of one credential's console sessions; the count goes out with the next line let through. */
+/**
+ * Bounds the debug lines of one credential's console sessions, and for a label's credential also
+ * by the allowance every label's credential shares; the count goes out with the next line let through.
+ */
 class CCredentialDebugLines final : public CDebugLineSink {
 public:
+    void SetShared(CLogRate* shared) { m_shared = shared; }
+
     void TakeLine(std::string_view line) override
     {
-        uint32_t heldBack = 0;
-        if (!m_rate.Allow(heldBack))
+        uint32_t heldBack = 0, heldBackShared = 0;
+        if (!m_rate.Allow(heldBack) || (m_shared && !m_shared->Allow(heldBackShared)))
             return;
         WriteDebugLineOutsideBudget([&] {
-            if (heldBack != 0)
-                DebugPrint("(%u debug lines of a console held back before the next)", heldBack);
+            if (heldBack + heldBackShared != 0)
+                DebugPrint("(%u debug lines of a console held back before the next)", heldBack + heldBackShared);
             OutputDebugText(line);
         });
     }
 
 private:
     CLogRate m_rate{kCredentialLineIntervalMs, kCredentialDebugLinesPerInterval};
+    CLogRate* m_shared = nullptr;
 };
 
 } // namespace
@@ -206,8 +296,10 @@ std::optional<std::string> AdmitCredentialLogoutLine(int credential, const std::
         return line;
     std::optional<std::string> admitted = Table().Admit(slot, CredentialLineKind::Logout, who, line);
     if (admitted)
-        if (const uint32_t changes = Table().TakeChangeCount(slot); changes != 0)
-            *admitted += FormatText(" (%u configuration change lines held back)", changes);
+        for (const CredentialLineKind kind : {CredentialLineKind::Change, CredentialLineKind::Action,
+                                              CredentialLineKind::Assignment, CredentialLineKind::Crosspoint})
+            if (const uint32_t count = Table().TakeCountOf(slot, kind); count != 0)
+                *admitted += FormatText(" (%u %s held back)", count, CountedWhat(size_t(kind)));
     return admitted;
 }
 
@@ -240,7 +332,13 @@ void SetCredentialLineCountWake(void (*wake)())
 CDebugLineSink* CredentialDebugLines(int credential)
 {
     // Never destroyed, as the table.
-    static std::array<CCredentialDebugLines, kSlots>& sinks = *new std::array<CCredentialDebugLines, kSlots>;
+    static std::array<CCredentialDebugLines, kSlots>& sinks = []() -> std::array<CCredentialDebugLines, kSlots>& {
+        auto& made = *new std::array<CCredentialDebugLines, kSlots>;
+        auto& shared = *new CLogRate(kCredentialLineIntervalMs, kLabelCredentialsDebugLinesPerInterval);
+        for (int slot = 0; slot < kClientCount; ++slot)
+            made[size_t(slot)].SetShared(&shared);
+        return made;
+    }();
     const int slot = CredentialSlot(credential);
     return slot < 0 ? nullptr : &sinks[size_t(slot)];
 }

@@ -1,22 +1,31 @@
 #pragma once
 // The activity-log lines that one credential's sessions provoke at will, whatever the path or the
 // connection they come by: its logins, its logouts, its consoles' configuration changes, its
-// panel's selector assignments and talk and listen changes, and the debug lines its consoles'
-// messages provoke. Each kind is held back beyond a few lines in
-// each interval for the credential (a new connection or login brings no new allowance). A line
-// held back is counted, and the count is written with the credential's next line of its kind, with
-// its console's logout line, or on its own when the interval closes, whichever comes first: no
-// change is gone without a trace. The counts wait on no timer of their own: the application
-// thread's wait ends when the first is due.
+// panel's selector assignments and talk and listen changes, its actions on panels, and the debug
+// lines its consoles' messages provoke. Each kind is held back beyond a few lines in each interval
+// for the credential (a new connection or login brings no new allowance), and the credentials of
+// labels together within one allowance of each kind that they share beside their own: a
+// credential that a label's administrator mints brings no more lines, while the system
+// administrator keeps its own. A line held back is counted, and the count is written with the
+// credential's next line of its kind, with its logout line, or on its own when the interval
+// closes, whichever comes first: no change is gone without a trace. A count names the credential
+// by what its holder cannot change (its client index), its name beside it; the counts of labels'
+// credentials due together share one line. The counts wait on no timer of their own: the
+// application thread's wait ends when the first is due.
 
 #include "common/deferreddebuglines.h"
 #include "common/lograte.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-enum class CredentialLineKind : uint8_t { Login, Logout, Change, Assignment, Crosspoint };
+/**
+ * Change: a configuration change or a restart; Action: an action on panels (a sound played to them);
+ * Assignment: a panel's selector assignments; Crosspoint: a port's talk and listen changes.
+ */
+enum class CredentialLineKind : uint8_t { Login, Logout, Change, Action, Assignment, Crosspoint };
 
 /** Login lines, and logout lines, of one credential (a panel may log in and out at will). */
 constexpr uint32_t kCredentialSessionLinesPerInterval = 3;
@@ -32,8 +41,24 @@ constexpr uint32_t kCredentialAssignmentLinesPerInterval = 3;
  * login's restored crosspoints and an operator's keys, never a flood of keys.
  */
 constexpr uint32_t kCredentialCrosspointLinesPerInterval = 100;
+/** Activity-log lines of one credential's actions on panels (a line for each panel a sound is played to). */
+constexpr uint32_t kCredentialActionLinesPerInterval = 100;
+/** Selector-assignment lines of every label's credential together. */
+constexpr uint32_t kLabelCredentialsAssignmentLinesPerInterval = 100;
+/** Talk and listen lines of every label's credential together: a busy show's keys, its floods counted. */
+constexpr uint32_t kLabelCredentialsCrosspointLinesPerInterval = 2000;
 /** Debug lines one credential's console sessions provoke, whatever the debug filter lets through. */
 constexpr uint32_t kCredentialDebugLinesPerInterval = 1000;
+/** Login lines, and logout lines, of every label's credential together (the system administrator's beside them). */
+constexpr uint32_t kLabelCredentialsSessionLinesPerInterval = 30;
+/** Change lines of every label's credential together: one credential's burst. */
+constexpr uint32_t kLabelCredentialsChangeLinesPerInterval = 1000;
+/** Action lines of every label's credential together. */
+constexpr uint32_t kLabelCredentialsActionLinesPerInterval = 100;
+/** Debug lines the console sessions of every label's credential provoke together. */
+constexpr uint32_t kLabelCredentialsDebugLinesPerInterval = 1000;
+/** Credentials a line of labels' counts names each with its count; the rest are counted together. */
+constexpr size_t kNamedCountsPerLine = 32;
 /** The interval of every rate above. */
 constexpr uint32_t kCredentialLineIntervalMs = CLogRate::kDefaultIntervalMs;
 
@@ -47,8 +72,8 @@ std::optional<std::string> AdmitCredentialLine(int credential, CredentialLineKin
                                                const std::string& line);
 
 /**
- * A console session's last line (its logout, a logout line's rate permitting): it carries the count
- * of the credential's change lines held back so far, which then waits no longer.
+ * A console's or REST session's last line (its logout, a logout line's rate permitting): it carries
+ * the counts of the credential's change and action lines held back so far, which then wait no longer.
  */
 std::optional<std::string> AdmitCredentialLogoutLine(int credential, const std::string& who, const std::string& line);
 

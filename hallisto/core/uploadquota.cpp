@@ -89,15 +89,19 @@ UploadVerdict CUploadQuota::Store(const std::string& payer, const std::string& f
 UploadVerdict CUploadQuota::Admit(const std::string& payer, const std::string& folder, const std::string& path,
                                   uint64_t bytes)
 {
-    if (Exceeds(WithWriting(FolderUsage(folder, path), m_writingInFolder, folder), bytes, kUploadFilesPerFolder,
-                kUploadBytesPerFolder))
+    // The system administrator's part of each folder and of the disk is kept from everyone else.
+    const bool administrator = payer == CCredentialKey::SystemAdministrator();
+    const uint64_t keptFiles = administrator ? 0 : kSystemAdministratorUploadFilesPerFolder;
+    const uint64_t keptBytes = administrator ? 0 : kSystemAdministratorUploadBytesPerFolder;
+    if (Exceeds(WithWriting(FolderUsage(folder, path), m_writingInFolder, folder), bytes,
+                kUploadFilesPerFolder - keptFiles, kUploadBytesPerFolder - keptBytes))
         return UploadVerdict::FolderFull;
     if (Exceeds(WithWriting(PayerUsage(payer, path), m_writingByPayer, payer), bytes, kUploadFilesPerCredential,
                 kUploadBytesPerCredential))
         return UploadVerdict::CredentialFull;
     // A disk that cannot be measured takes no upload: the reserve is what keeps the saves going.
     uint64_t freeBytes = 0;
-    if (!FreeBytesFor(folder, freeBytes) || freeBytes < kUploadDiskReserveBytes + m_writingBytes + bytes)
+    if (!FreeBytesFor(folder, freeBytes) || freeBytes < kUploadDiskReserveBytes + keptBytes + m_writingBytes + bytes)
         return UploadVerdict::DiskReserve;
     return UploadVerdict::Stored;
 }

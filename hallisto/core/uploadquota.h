@@ -3,7 +3,8 @@
 // most so many files and bytes, each credential's uploads still on disk at most so many, and no
 // upload takes the free space the configuration file and the logs keep in reserve. What counts is
 // what lies in the folders and the bytes received, never a size announced; uploads being written
-// count as well, so concurrent ones cannot pass a bound together.
+// count as well, so concurrent ones cannot pass a bound together. A part of each folder and of the
+// free space is the system administrator's alone: the labels' credentials together never take it.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,13 @@
 constexpr uint32_t kUploadFilesPerFolder = 1000;
 /** Bytes one upload folder holds at most after an upload. */
 constexpr uint64_t kUploadBytesPerFolder = 1024ull * 1024 * 1024;
+/**
+ * Files of each folder, and bytes of each folder and of the disk's free space, that only the system
+ * administrator's uploads may take: the labels' credentials, however many a label's administrator
+ * mints, leave them.
+ */
+constexpr uint32_t kSystemAdministratorUploadFilesPerFolder = 100;
+constexpr uint64_t kSystemAdministratorUploadBytesPerFolder = 256ull * 1024 * 1024;
 /** Files of one credential's uploads, over every folder, still on disk. */
 constexpr uint32_t kUploadFilesPerCredential = 100;
 /** Bytes of one credential's uploads, over every folder, still on disk. */

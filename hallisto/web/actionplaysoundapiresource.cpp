@@ -10,6 +10,7 @@
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/audio/prerecordedaudiosourcelist.h"
 #include "hallisto/web/actionlabels.h"
+#include "platform/format.h"
 #include "platform/text.h"
 
 #include <charconv>
@@ -52,7 +53,9 @@ void AddListeners(const std::string& clients, CPreRecordedAudioSource& source, i
                 std::lock_guard lock(configuration->GetExchangeLock());
                 name = Utf16ToUtf8(configuration->LabelDisplayName(labelId, 1, true));
             }
-            WriteLogLine("[%s]: Playing pre-recorded annoucement to %s.", GetSessionDisplayName(session), name);
+            // Held back beyond the rate of the session's credential: a request may name every panel.
+            WriteSessionLine(session, CredentialLineKind::Action,
+                             FormatText("[%s]: Playing pre-recorded annoucement to %s.", GetSessionDisplayName(session), name));
             source.AddListener(uint16_t(client));
         }
         if (comma == std::string_view::npos)

@@ -11,6 +11,7 @@
 #include "hallisto/core/credentiallines.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/serviceseams.h"
+#include "hallisto/web/httpserver.h"
 #include "hallisto/web/videostreamingclients.h"
 #include "hallisto/web/webserverthread.h"
 #include "hallisto/core/clients/webrtcpeerthreads.h"
@@ -64,6 +65,8 @@ struct Entry {
 
 std::array<Entry, kApiSessionCount> g_sessions;
 std::atomic<int16_t> g_liveCount{0};
+/** Entries the labels' credentials hold (claimed, live or closing): the rest are the system administrator's. */
+std::atomic<int> g_labelEntries{0};
 std::atomic<uint64_t> g_createdCount{0};
 
 int64_t NowSeconds()
@@ -137,6 +140,8 @@ void FreeChangeBuffers(Entry& entry)
 void FreeEntry(Entry& entry)
 {
     FreeChangeBuffers(entry);
+    if (entry.client.load() >= 0)
+        g_labelEntries.fetch_sub(1);
     entry.token.fill(0);
     entry.state.store(kFree);
 }
@@ -216,6 +221,7 @@ void ClearApiSessions()
         entry.state.store(kFree);
     }
     g_liveCount.store(0);
+    g_labelEntries.store(0);
 }
 
 std::string GenerateSessionToken()
@@ -285,6 +291,13 @@ int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t cl
     token = GenerateSessionToken();
     if (token.size() != kSessionTokenChars)
         return kNoApiSession;
+    // The labels' credentials share the table but the system administrator's part: however many
+    // credentials a label's administrator mints, the system administrator logs in.
+    if (client >= 0 && g_labelEntries.fetch_add(1) >= kApiSessionCount - kSystemAdministratorSessions) {
+        g_labelEntries.fetch_sub(1);
+        token.clear();
+        return kNoApiSession;
+    }
     for (int16_t index = 0; index < kApiSessionCount; ++index) {
         Entry& entry = g_sessions[index];
         uint8_t expected = kFree;
@@ -308,6 +321,8 @@ int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t cl
         GetWebServerThread().Wake();
         return index;
     }
+    if (client >= 0)
+        g_labelEntries.fetch_sub(1);
     token.clear();
     return kNoApiSession;
 }
@@ -447,6 +462,8 @@ void CheckTokens(int16_t index)
               entry.displayName);
     // Its connections are anonymous again at once, busy or not: newcomers may end them.
     GetConnectionBudget().Revoke(CCredentialKey::WebSession(entry.created.load()));
+    // Its bodies and uploads still arriving end now, and what they hold goes back.
+    EndWebSessionBodies(entry.created.load());
     // What the session bound outside the web server (its browser's WebSocket) goes with it.
     GetMediaSeam().endSession(index, entry.created.load());
     const int16_t client = entry.client.load();
@@ -523,14 +540,19 @@ std::string GetSessionDisplayName(int16_t index)
     return g_sessions[index].displayName;
 }
 
-void WriteSessionChangeLine(int16_t index, const std::string& line)
+void WriteSessionLine(int16_t index, CredentialLineKind kind, const std::string& line)
 {
     if (!IsValidIndex(index)) {
         WriteLogText(line);
         return;
     }
     const Entry& entry = g_sessions[index];
-    WriteCredentialLine(entry.client.load(), CredentialLineKind::Change, entry.displayName, line);
+    WriteCredentialLine(entry.client.load(), kind, entry.displayName, line);
+}
+
+void WriteSessionChangeLine(int16_t index, const std::string& line)
+{
+    WriteSessionLine(index, CredentialLineKind::Change, line);
 }
 
 std::string GetSessionCredential(int16_t index)

@@ -11,6 +11,7 @@
 // waits for another's request, and no handler or poll sees its session's buffers freed under it.
 // Tokens are compared in constant time and never logged.
 
+#include "hallisto/core/credentiallines.h"
 #include "hallisto/web/apirequest.h"
 
 #include <cstddef>
@@ -22,6 +23,8 @@
 constexpr int kApiSessionCount = 200;
 /** Sessions of one credential (CCredentialKey: its label and role) at once; a further login ends the oldest. */
 constexpr int kSessionsPerCredential = 8;
+/** Entries of the table kept for the system administrator's sessions: no label's credential takes them. */
+constexpr int kSystemAdministratorSessions = 8;
 /** Three groups of 15 hexadecimal digits joined by '.'. */
 constexpr size_t kSessionTokenChars = 47;
 /** Session index of a request that needs no session. */
@@ -115,6 +118,8 @@ void EndClientApiSessions(int16_t client);
  * when the interval closes. Without a session the line is written as it is.
  */
 void WriteSessionChangeLine(int16_t index, const std::string& line);
+/** As WriteSessionChangeLine, for a line of the kind (an action on panels, a restart). */
+void WriteSessionLine(int16_t index, CredentialLineKind kind, const std::string& line);
 
 /**
  * Undoes what a browser control panel's session binds of its client: the peer thread deleted, the

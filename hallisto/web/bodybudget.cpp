@@ -83,6 +83,21 @@ bool CBodyBudget::TryTake(uint64_t reader, uint64_t bytes, Victims& victims)
     return true;
 }
 
+void CBodyBudget::Done(uint64_t reader)
+{
+    std::lock_guard lock(m_lock);
+    if (const auto found = m_readers.find(reader); found != m_readers.end())
+        found->second.done = true;
+}
+
+void CBodyBudget::EndSession(uint64_t creation, Victims& victims)
+{
+    std::lock_guard lock(m_lock);
+    for (auto& [key, reader] : m_readers)
+        if (!reader.Anonymous() && reader.creation == creation && !reader.ended && !reader.done)
+            End(reader, victims);
+}
+
 void CBodyBudget::GiveBack(Reader& reader)
 {
     m_held -= reader.bytes;

@@ -45,6 +45,10 @@ public:
     void Leave(uint64_t reader);
     /** Takes bytes the reader has received; false when refused. `victims`: connections to end for it. */
     bool TryTake(uint64_t reader, uint64_t bytes, Victims& victims);
+    /** The reader's body is whole: its request is being answered, and a session's end leaves it to that. */
+    void Done(uint64_t reader);
+    /** The session (creation count) has ended: its bodies still arriving give up what they hold and are ended. */
+    void EndSession(uint64_t creation, Victims& victims);
 
 private:
     struct Reader {
@@ -58,6 +62,8 @@ private:
         std::string credential;
         /** Ended to make room: it holds nothing and takes nothing more. */
         bool ended = false;
+        /** Whole and handed to its resource. */
+        bool done = false;
 
         bool Anonymous() const { return session < 0; }
     };

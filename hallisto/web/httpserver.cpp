@@ -140,6 +140,8 @@ struct PendingRequest {
     /** The session of a body being read, by identity: the body (an upload too) ends with it. */
     int16_t bodySession = kNoApiSession;
     uint64_t bodyCreation = 0;
+    /** From the start of its body's read until the body is whole. */
+    bool bodyArriving = false;
     /**
      * Its session was let go while the body arrived (a request holds none for that time); the
      * request is admitted again, by its token, once the body is read.
@@ -303,6 +305,14 @@ public:
         net::post(Lowest().get_executor(), [weak = this->weak_from_this()] {
             if (const auto self = weak.lock())
                 self->Close();
+        });
+    }
+
+    void RefuseBodyOnItsLoop() override
+    {
+        net::post(Lowest().get_executor(), [weak = this->weak_from_this()] {
+            if (const auto self = weak.lock())
+                self->OnBodySessionEnded();
         });
     }
 
@@ -527,6 +537,7 @@ private:
         pending.bodyCreation = GetSessionCreation(session);
         pending.reader = m_server.bodies.Enter(pending.request.clientAddress, this->weak_from_this(), session,
                                                pending.bodyCreation, GetSessionCredential(session));
+        pending.bodyArriving = true;
         if (session >= 0 && pending.resource->TakesBodyAsFile()) {
             if (!TakeUploadSlot(session))
                 return Refuse(http::status::service_unavailable, "Too many uploads at once; try again later");
@@ -588,6 +599,19 @@ private:
         if (!m_bodyDeadline)
             return;
         m_uploadExpired = true;
+        beast::error_code ignored;
+        Lowest().socket().cancel(ignored);
+    }
+
+    /**
+     * The session of the body being read has ended: the read in progress is cancelled, and its
+     * completion refuses the request. A body read whole, or one of a live session, is left alone.
+     */
+    void OnBodySessionEnded()
+    {
+        if (!m_pending || !m_pending->bodyArriving || IsApiSessionLive(m_pending->bodySession, m_pending->bodyCreation))
+            return;
+        m_bodySessionEnded = true;
         beast::error_code ignored;
         Lowest().socket().cancel(ignored);
     }
@@ -668,6 +692,8 @@ private:
     {
         if (m_uploadExpired)
             return Refuse(http::status::request_timeout, "Request timeout: the upload was not whole by its deadline");
+        if (m_bodySessionEnded)
+            return Refuse(http::status::unauthorized, "Request rejected due to invalid authentication.");
         if (error == http::error::body_limit)
             return Refuse(http::status::payload_too_large, "Payload too large");
         if (error)
@@ -690,6 +716,12 @@ private:
         Lowest().expires_never();
         EndUploadDeadline();
         PendingRequest& pending = *m_pending;
+        // Whole: its session's end no longer ends it (the request, admitted again, is refused then).
+        pending.bodyArriving = false;
+        if (pending.budget)
+            pending.budget->Done(pending.reader);
+        if (pending.uploads)
+            pending.uploads->Done(pending.uploadSlot);
         if (m_fileParser)
         {
             beast::error_code ignored;
@@ -909,6 +941,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_bodyDeadline;
     std::optional<net::steady_timer> m_uploadTimer;
     bool m_uploadExpired = false;
+    /** The session of the body being read ended: the read was cancelled, and the request is refused. */
+    bool m_bodySessionEnded = false;
     bool m_refused = false;
     /** The first bytes of the request being read have arrived (its header time-out runs). */
     bool m_headerStarted = false;
@@ -1140,11 +1174,37 @@ unsigned DefaultIoThreadCount()
     return std::clamp(cores, kMinIoThreads, kMaxIoThreads);
 }
 
-CHttpServer::CHttpServer() : m_impl(std::make_unique<Impl>()) {}
+namespace {
+
+/** Every engine, for the end of a session to reach its bodies on whichever it arrives. */
+std::mutex g_serversLock;
+std::vector<CHttpServer::Impl*> g_servers;
+
+} // namespace
+
+void EndWebSessionBodies(uint64_t creation)
+{
+    std::lock_guard lock(g_serversLock);
+    for (CHttpServer::Impl* server : g_servers) {
+        CBodyBudget::Victims victims;
+        server->bodies.EndSession(creation, victims);
+        server->uploads.EndSession(creation, victims);
+        for (const auto& victim : victims)
+            victim->RefuseBodyOnItsLoop();
+    }
+}
+
+CHttpServer::CHttpServer() : m_impl(std::make_unique<Impl>())
+{
+    std::lock_guard lock(g_serversLock);
+    g_servers.push_back(m_impl.get());
+}
 
 CHttpServer::~CHttpServer()
 {
     Stop();
+    std::lock_guard lock(g_serversLock);
+    g_servers.erase(std::find(g_servers.begin(), g_servers.end(), m_impl.get()));
 }
 
 void CHttpServer::SetConfiguration(const WebServerConfiguration& configuration)

@@ -18,11 +18,11 @@
 // session of the address holding most such bodies, never another live session's; uploads written
 // to temporary files under 4 at a time (CUploadSlots), one for each session (its newer upload ends
 // its older) and two for each credential, each whole within a time its announced size sets; a
-// full set of uploads gives up only the upload of an ended session (503 otherwise); a body, an
-// upload too, ends with its session; a login's connection settles under its new session before the
-// login is answered; a body must bring 16 KiB in
-// every 10 s. GET, HEAD and DELETE carry no body (400) unless the resource takes
-// one; a request for a path without a resource is answered without its body being read, and the
+// full set of uploads gives up only the upload of an ended session (503 otherwise); a body still
+// arriving, an upload too, ends at once with its session (answered 401, the connection closes); a
+// login's connection settles under its new session before the login is answered; a body must bring
+// 16 KiB in every 10 s. GET, HEAD and DELETE carry no body (400) unless the resource takes one; a
+// request for a path without a resource is answered without its body being read, and the
 // connection closes.
 //
 // Dispatch of a request path (percent-decoded; NUL, control characters, '\\' and ".." refused with
@@ -43,6 +43,12 @@ constexpr unsigned kMinIoThreads = 2;
 constexpr unsigned kMaxIoThreads = 8;
 /** One I/O thread for each core the process may run on, within the bounds above. */
 unsigned DefaultIoThreadCount();
+
+/**
+ * A login session (by its creation count) has ended: its request bodies and uploads still arriving,
+ * on every engine, are ended at once and give back what they hold.
+ */
+void EndWebSessionBodies(uint64_t creation);
 
 /** What the listeners serve; a port of 0 turns that protocol off. */
 struct WebServerConfiguration {

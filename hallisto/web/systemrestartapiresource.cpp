@@ -2,6 +2,7 @@
 
 #include "hallisto/core/administration/administrationservices.h"
 #include "hallisto/core/mainwindow.h"
+#include "platform/format.h"
 
 ApiResultCode CSystemRestartApiResource::HandlePostRequest(const ApiRequest& request, ApiResponse&, int16_t session)
 {
@@ -10,7 +11,7 @@ ApiResultCode CSystemRestartApiResource::HandlePostRequest(const ApiRequest& req
     // Judged again just before the restart: the session's rights may have gone since its admission.
     if (!ApiSessionMayStore(session))
         return API_RESULT_INVALID_AUTHENTICATION;
-    WriteLogLine("[%s]: System Restart requested.", GetSessionDisplayName(session));
+    WriteSessionChangeLine(session, FormatText("[%s]: System Restart requested.", GetSessionDisplayName(session)));
     GetAdministrationServices().RequestRestart(0);
     return API_RESULT_RESTARTING;
 }

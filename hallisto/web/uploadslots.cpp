@@ -54,3 +54,24 @@ void CUploadSlots::Leave(uint64_t slot)
     std::lock_guard lock(m_lock);
     m_uploads.erase(slot);
 }
+
+void CUploadSlots::Done(uint64_t slot)
+{
+    std::lock_guard lock(m_lock);
+    if (const auto found = m_uploads.find(slot); found != m_uploads.end())
+        found->second.done = true;
+}
+
+void CUploadSlots::EndSession(uint64_t creation, Victims& victims)
+{
+    std::lock_guard lock(m_lock);
+    for (auto it = m_uploads.begin(); it != m_uploads.end();) {
+        if (it->second.session < 0 || it->second.creation != creation || it->second.done) {
+            ++it;
+            continue;
+        }
+        if (auto victim = it->second.connection.lock())
+            victims.push_back(std::move(victim));
+        it = m_uploads.erase(it);
+    }
+}

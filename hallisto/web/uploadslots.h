@@ -4,7 +4,8 @@
 // (its newer upload ends its older one: a retry) and kUploadsPerCredential of one credential
 // (GetSessionCredential: its label and role, never a name it may rename) over its sessions; the
 // system administrator's kUploadsPerCredential are its own beside them. A full set gives up only
-// the upload of a session that has ended; otherwise the newcomer is refused.
+// the upload of a session that has ended; otherwise the newcomer is refused. A session's end ends
+// its uploads still arriving at once.
 
 #include "hallisto/web/closableconnection.h"
 
@@ -34,6 +35,10 @@ public:
                  uint64_t& slot, Victims& victims);
     /** The upload is done: its slot goes back. */
     void Leave(uint64_t slot);
+    /** The upload is whole: its request is being answered, and a session's end leaves it to that. */
+    void Done(uint64_t slot);
+    /** The session (creation count) has ended: its uploads still arriving give their slots up and are ended. */
+    void EndSession(uint64_t creation, Victims& victims);
 
 private:
     struct Upload {
@@ -42,6 +47,8 @@ private:
         uint64_t creation = 0;
         /** The session's credential. */
         std::string credential;
+        /** Whole and handed to its resource. */
+        bool done = false;
     };
 
     std::mutex m_lock;

@@ -135,3 +135,13 @@ int CountOccurrences(const std::string& text, const std::string& fragment)
         ++count;
     return count;
 }
+
+int WrittenOrCounted(const std::string& text, const std::string& fragment, const std::regex& counts)
+{
+    int sum = CountOccurrences(text, fragment);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), counts); it != std::sregex_iterator(); ++it)
+        for (size_t group = 1; group < it->size(); ++group)
+            if ((*it)[group].matched)
+                sum += std::stoi((*it)[group].str());
+    return sum;
+}

@@ -4,6 +4,8 @@
 
 #include "common/applicationids.h"
 #include "common/softwareversion.h"
+#include "hallisto/core/credentiallines.h"
+#include "support/inprocessserver.h"
 #include "support/testpanel.h"
 #include "support/wavefile.h"
 #include "support/webtestserver.h"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 // A namespace of its own: its fixture's names stay out of the other tests compiled with it.
 namespace actionresourcestest {
@@ -119,6 +122,37 @@ TEST(ActionResourcesTest, PanelActionsReachTheCoreAndRefusalsNameTheirCause)
     };
     for (const auto& action : accepted)
         EXPECT_EQ(admin(action.method, action.path).status, action.status) << action.path;
+}
+
+// One request may name a panel again and again: the lines of the sound played stay within the
+// rate of the session's credential, and each held back is counted under the credential's ID.
+TEST(ActionResourcesTest, TheLinesOfASoundPlayedToPanelsAreHeldBackAndCounted)
+{
+    WebTestServer server;
+    const std::string sounds = server.Folder() + "/Sound Files";
+    std::filesystem::create_directories(sounds);
+    WriteWholeFile(sounds + "/Beep.wav", MakeWaveFile(16000, std::vector<int16_t>(8000, 1000)));
+    ASSERT_TRUE(server.Start());
+    TestPanel panel;
+    ASSERT_TRUE(panel.Connect(kDataPort));
+    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"p1", u"pw1"}).accepted);
+    Api standard{.token = Login("std", "pw")};
+    ASSERT_FALSE(standard.token.empty());
+    ApiSessionKeeper keeper(standard.token);
+
+    constexpr int kNamed = 3 * int(kCredentialActionLinesPerInterval);
+    std::string clients = std::to_string(kP1Label);
+    for (int i = 1; i < kNamed; ++i)
+        clients += "," + std::to_string(kP1Label);
+    ASSERT_EQ(standard("PUT", "/api/v1/action/playsound/x?resource=Beep.wav&clients=" + clients).status, 204);
+
+    const std::string line = "[std]: Playing pre-recorded annoucement to p1.";
+    const std::regex counted("\\[client 1 \\(std\\)\\]: ([0-9]+) action lines held back|"
+                             "annoucement to p1\\. \\(([0-9]+) such lines held back");
+    const auto accounted = [&] { return WrittenOrCounted(server.Process().Output(), line, counted); };
+    EXPECT_TRUE(WaitUntil([&] { return accounted() >= kNamed; }, 60000)) << accounted() << " of " << kNamed;
+    EXPECT_EQ(accounted(), kNamed);
+    EXPECT_LE(CountOccurrences(server.Process().Output(), line), 2 * int(kCredentialActionLinesPerInterval));
 }
 
 TEST(ActionResourcesTest, FailoverAndRestartAreForTheAdministratorAndAnswerFirst)

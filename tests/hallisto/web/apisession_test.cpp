@@ -49,12 +49,16 @@ TEST_F(ApiSessionTest, TokensAreRandomHexGroupsAndMatchWholly)
 TEST_F(ApiSessionTest, FullTableEndedSessionsAndValidation)
 {
     std::vector<std::string> tokens(kApiSessionCount);
-    // Each of another client's label: one credential keeps no more than kSessionsPerCredential.
-    for (int i = 0; i < kApiSessionCount; ++i)
+    // Each of another client's label (one credential keeps no more than kSessionsPerCredential):
+    // together they leave the system administrator its part of the table.
+    constexpr int kLabels = kApiSessionCount - kSystemAdministratorSessions;
+    for (int i = 0; i < kLabels; ++i)
         ASSERT_EQ(CreateApiSession("s" + std::to_string(i), false, int16_t(i), i % 2, 3500, tokens[i]), i);
     std::string refused;
-    EXPECT_EQ(CreateApiSession("s", false, -1, 0, 3500, refused), -1);
+    EXPECT_EQ(CreateApiSession("s", false, int16_t(kLabels), 1, 3500, refused), -1);
     EXPECT_TRUE(refused.empty());
+    for (int i = kLabels; i < kApiSessionCount; ++i)
+        ASSERT_EQ(CreateApiSession("admin", false, -1, 0, 3500, tokens[i]), i);
 
     DebugCapture capture;
     int16_t index = -1;

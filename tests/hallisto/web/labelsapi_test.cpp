@@ -424,7 +424,7 @@ TEST_F(LabelsApiTest, APanelsBurstOfChangesThenOneMoreAndItsLogoutLeaveEveryChan
     };
     // A change line written, or counted: on a later change line, on the logout line or on a line of its own.
     const std::regex counts("(?:\\[p1\\]: System Configuration changed[^\\n]*\\(([0-9]+) such|"
-                            "Client logout[^\\n]*\\(([0-9]+) configuration change|\\[p1\\]: ([0-9]+) configuration change) "
+                            "Client logout[^\\n]*\\(([0-9]+) configuration change|\\[client [0-9]+ \\(p1\\)\\]: ([0-9]+) configuration change) "
                             "lines held back");
     const auto accounted = [&] {
         const std::string log = m_server.ActivityLog();

@@ -6,6 +6,7 @@
 
 #include "common/administrationmessages.h"
 #include "hallisto/config/configurationdatafile.h"
+#include "hallisto/web/apisession.h"
 #include "support/heldconnections.h"
 #include "support/inprocessserver.h"
 #include "support/rawtcpclient.h"
@@ -103,6 +104,24 @@ std::string Head(const std::string& method, const std::string& target, size_t le
     if (!token.empty())
         head += "Authorization: " + token + "\r\n";
     return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+const std::string kSoundUpload = "/api/v1/resources?type=SOUND_FILES";
+const std::string kUploadForm = "multipart/form-data; boundary=b";
+const std::string kSoundFile = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.wav\"\r\n\r\nRIFF\r\n--b--\r\n";
+
+/** The status of a whole sound file's upload from the local address. */
+int WholeSoundUpload(const std::string& from, const std::string& token)
+{
+    auto tcp = StartBody(from, Head("POST", kSoundUpload, kSoundFile.size(), token, kUploadForm), 0);
+    tcp->Send(Bytes(kSoundFile));
+    return StatusWithin(*tcp, 30000);
+}
+
+/** A sound file's upload of 100,000 bytes announced, admitted and then stalled after its first 100. */
+std::unique_ptr<RawTcpClient> StalledSoundUpload(const std::string& from, const std::string& token)
+{
+    return StartBodyOnContinue(from, Head("POST", kSoundUpload, 100000, token, kUploadForm), 100);
 }
 
 } // namespace
@@ -570,12 +589,71 @@ TEST(WebBodiesTest, TwoAdministratorsSlowUploadsLeaveTheSystemAdministratorItsUp
     const LoginAnswer login = PostLogin(admin, "admin", "");
     ASSERT_EQ(login.status, 200) << login.body;
     ApiSessionKeeper keep(login.token);
-    const std::string file = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.wav\"\r\n\r\nRIFF\r\n--b--\r\n";
-    auto whole = StartBody(Loopback(from++), Head("POST", upload, file.size(), login.token, form), 0);
-    whole->Send(Bytes(file));
-    EXPECT_EQ(StatusWithin(*whole, 30000), 204) << "the system administrator uploads";
+    EXPECT_EQ(WholeSoundUpload(Loopback(from++), login.token), 204) << "the system administrator uploads";
     for (auto& tcp : held)
         EXPECT_FALSE(tcp->WaitClosed(100)) << "no upload of the administrators' live sessions ended for it";
+}
+
+// A session's end ends its upload still arriving at once, though its peer sends nothing more: the
+// credential's slot it held is free for the credential's next session.
+TEST(WebBodiesTest, ASessionsEndEndsItsUploadStillArrivingAndFreesItsCredentialsSlot)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    std::filesystem::create_directories(server.Folder() + "/Sound Files");
+    WebClient client(kHttpPort);
+    std::vector<std::string> tokens;
+    std::vector<std::unique_ptr<ApiSessionKeeper>> keepers;
+    std::vector<std::unique_ptr<RawTcpClient>> held;
+    // The level-1 login holds its two slots, one from each of two sessions.
+    for (int i = 0; i < 2; ++i) {
+        tokens.push_back(PostLogin(client, "std", "pw").token);
+        ASSERT_FALSE(tokens.back().empty());
+        keepers.push_back(std::make_unique<ApiSessionKeeper>(tokens.back()));
+        held.push_back(StalledSoundUpload(Loopback(2 + i), tokens.back()));
+    }
+    keepers.front().reset();
+    ASSERT_EQ(client.Request("DELETE", "/api/v1/authentication", {{"Authorization", tokens.front()}}).status, 200);
+
+    const std::string next = PostLogin(client, "std", "pw").token;
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(WholeSoundUpload(Loopback(4), next), 204) << "the ended session's upload still held its slot";
+    EXPECT_EQ(StatusWithin(*held[0], 15000), 401);
+    EXPECT_TRUE(held[0]->WaitClosed(15000));
+    EXPECT_FALSE(held[1]->WaitClosed(100)) << "the live session's upload goes on";
+}
+
+// A level-1 administrator makes credentials of its own level, as many as would fill the REST
+// session table with every session each may hold: the system administrator still logs in.
+TEST(WebBodiesTest, CredentialsALevelOneAdministratorMakesLeaveTheSystemAdministratorItsSessions)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    const std::string standard = PostLogin(client, "std", "pw").token;
+    ASSERT_FALSE(standard.empty());
+    ApiSessionKeeper keeper(standard);
+    constexpr int kMade = kApiSessionCount / kSessionsPerCredential;
+    for (int i = 0; i < kMade; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        const std::string body = R"({"LABEL_CATEGORY":"KAMO_CLIENT","LABEL_TYPE":"PLQ_LINUX","SELECTOR_NAME":")" + name +
+                                 R"(","LOGIN_NAME":")" + name + R"(","LOGIN_PASSWORD":"pw",)" +
+                                 R"("PEMBERLY_PRIVILEGES":"STANDARD_PRIVILEGES","CONNECTION_TIMEOUT_IN_MS":60000})";
+        ASSERT_EQ(client.Request("POST", "/api/v1/config/clients",
+                                 {{"Authorization", standard}, {"Content-Type", "application/json"}}, body)
+                      .status,
+                  200)
+            << name;
+    }
+    int accepted = 0;
+    for (int i = 0; i < kMade; ++i)
+        for (int session = 0; session < kSessionsPerCredential; ++session)
+            accepted += PostLogin(client, "m" + std::to_string(i), "pw").status == 200;
+    EXPECT_LE(accepted, kApiSessionCount - kSystemAdministratorSessions - 1) << "the labels' part of the table, but std's";
+    for (int i = 0; i < kSystemAdministratorSessions; ++i) {
+        const LoginAnswer admin = PostLogin(client, "admin", "");
+        EXPECT_EQ(admin.status, 200) << i << ": " << admin.body;
+    }
 }
 
 } // namespace webbodiestest

@@ -257,4 +257,33 @@ TEST(UploadQuotaTest, RestUploadsStopAtTheLoginsQuotaAndAChangeThatCannotBeSaved
     EXPECT_FALSE(put(R"({"DIAL_PLAN_TIMEOUT":9})").HasHeader("Warning"));
 }
 
+TEST(UploadQuotaTest, TheLabelsUploadsLeaveEachFolderAPartThatOnlyTheSystemAdministratorFills)
+{
+    WebTestServer server;
+    // What labels' administrators uploaded before: the folder is full to the part they share.
+    const fs::path sounds = fs::path(server.Folder()) / "Sound Files";
+    fs::create_directories(sounds);
+    for (uint32_t i = 0; i < kUploadFilesPerFolder - kSystemAdministratorUploadFilesPerFolder; ++i)
+        WriteWholeFile((sounds / ("old" + std::to_string(i) + ".wav")).string(), "RIFF");
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    const std::string standard = PostLogin(client, "std", "pw").token;
+    const std::string diagnostic = PostLogin(client, "diag", "pw").token;
+    const std::string admin = PostLogin(client, "admin", "").token;
+    ASSERT_FALSE(standard.empty() || diagnostic.empty() || admin.empty());
+    ApiSessionKeeper keepStandard(standard), keepDiagnostic(diagnostic), keepAdmin(admin);
+    const auto upload = [&](const std::string& token, const std::string& name) {
+        const std::string body = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"" + name +
+                                 "\"\r\n\r\nRIFF....WAVE\r\n--b--\r\n";
+        return client.Request("POST", "/api/v1/resources?type=SOUND_FILES",
+                              {{"Authorization", token}, {"Content-Type", "multipart/form-data; boundary=b"}}, body)
+            .status;
+    };
+
+    EXPECT_EQ(upload(standard, "s.wav"), 507);
+    EXPECT_EQ(upload(diagnostic, "d.wav"), 507);
+    for (uint32_t i = 0; i < kSystemAdministratorUploadFilesPerFolder; ++i)
+        ASSERT_EQ(upload(admin, "a" + std::to_string(i) + ".wav"), 204) << i;
+}
+
 } // namespace

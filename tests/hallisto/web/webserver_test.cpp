@@ -234,8 +234,8 @@ TEST(WebServerTest, ACredentialLoggingInAndOutWithoutEndWritesABoundedNumberOfSe
     const LoginAnswer login = PostLogin(client, "p1", "pw1", "PLQ");
     ASSERT_EQ(login.status, 200) << login.body;
     EXPECT_TRUE(std::regex_search(server.ActivityLog(),
-                                  std::regex("\\[p1\\]: (Orvel Client login [^\\n]* \\([1-9][0-9]* such lines held back\\)|"
-                                             "[1-9][0-9]* login lines held back)")));
+                                  std::regex("\\[p1\\]: Orvel Client login [^\\n]* \\([1-9][0-9]* such lines held back\\)|"
+                                             "\\[client [0-9]+ \\(p1\\)\\]: [1-9][0-9]* login lines held back")));
 }
 
 /** The lines of one kind a log holds for the administrator, and the lines of that kind they count as held back. */

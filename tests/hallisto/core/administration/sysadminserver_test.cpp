@@ -689,9 +689,9 @@ TEST_F(RunningServerTest, EveryChangeOfABurstBeyondTheRateLeavesItsLineOrACountO
 
     constexpr int kChanges = 3 + kRenames + 1;
     // A change line written, or counted: on a later change line, on the logout line or on a line of its own.
-    const std::regex counts("\\[admin\\]: (?:System Configuration changed[^\\n]*\\(([0-9]+) such|"
-                            "Administrator logout[^\\n]*\\(([0-9]+) configuration change|([0-9]+) configuration change) "
-                            "lines held back");
+    const std::regex counts("(?:\\[admin\\]: System Configuration changed[^\\n]*\\(([0-9]+) such|"
+                            "\\[admin\\]: Administrator logout[^\\n]*\\(([0-9]+) configuration change|"
+                            "\\[system administrator \\(admin\\)\\]: ([0-9]+) configuration change) lines held back");
     const auto accounted = [&] {
         const std::string output = server.Output();
         int sum = CountOccurrences(output, "[admin]: System Configuration changed");
@@ -705,6 +705,57 @@ TEST_F(RunningServerTest, EveryChangeOfABurstBeyondTheRateLeavesItsLineOrACountO
     EXPECT_EQ(accounted(), kChanges);
     EXPECT_LE(CountOccurrences(server.Output(), "[admin]: System Configuration changed"),
               int(kCredentialChangeLinesPerInterval) * 2);
+}
+
+TEST_F(RunningServerTest, TheChangeLinesOfManyStandardCredentialsShareOneAllowanceAndTheirCountsNameEachByItsClient)
+{
+    // Four standard consoles' credentials, such as a standard console may make of its own level.
+    constexpr int kConsoles = 4;
+    {
+        TestConsole setup;
+        LogInMaster(setup);
+        for (int i = 0; i < kConsoles; ++i) {
+            const std::u16string name = u"m" + std::u16string(1, char16_t(u'5' + i));
+            setup.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5 + i, name, u"pw")));
+            setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12005 + i, BytesOf(ClientLabel(12005 + i, 5 + i, name, STANDARD_PRIVILEGES, 0)));
+        }
+        setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12010, BytesOf(ClientLabel(12010, 10, u"Panel", NO_PRIVILEGES, 0)));
+        ASSERT_TRUE(RoundTrip(setup));
+    }
+    TestConsole consoles[kConsoles];
+    for (int i = 0; i < kConsoles; ++i) {
+        ASSERT_TRUE(consoles[i].Connect(kDataPort));
+        consoles[i].StartKeepAlive();
+        ASSERT_EQ(consoles[i].Login(u"m" + std::u16string(1, char16_t(u'5' + i)), u"pw").back().id, ADMIN_LOGIN_COMPLETE);
+    }
+
+    // Each renames the panel as often as its own rate lets it write lines in one interval.
+    constexpr int kRenames = int(kCredentialChangeLinesPerInterval);
+    const auto start = std::chrono::steady_clock::now();
+    for (TestConsole& console : consoles) {
+        for (int i = 0; i < kRenames; ++i)
+            console.Send(ADMIN_CLIENT_INFO_UPDATE, 12010,
+                         BytesOf(ClientLabel(12010, 10, i % 2 ? u"Desk" : u"Desk 2", NO_PRIVILEGES, 0)));
+        ASSERT_TRUE(RoundTrip(console));
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+    // Every change is a line or counted: with a later change line, on a count line of its own,
+    // which names the credential by its client index, or with the logout line of a console a busy
+    // machine let time out.
+    const std::string written = "]: System Configuration changed ... 'Desk";
+    const std::regex counts("\\[m[5-8]\\]: System Configuration changed[^\\n]*\\(([0-9]+) such lines held back|"
+                            "\\[m[5-8]\\]: Administrator logout[^\\n]*\\(([0-9]+) configuration change lines held back|"
+                            "\\[client [5-8] \\(m[5-8]\\)\\]: ([0-9]+) configuration change lines held back|"
+                            "([0-9]+) configuration change lines held back: \\[client");
+    const auto accounted = [&] { return WrittenOrCounted(server.Output(), written, counts); };
+    constexpr int kChanges = kConsoles * kRenames;
+    EXPECT_TRUE(WaitUntil([&] { return accounted() >= kChanges; }, 60000)) << accounted() << " of " << kChanges;
+    EXPECT_EQ(accounted(), kChanges);
+    const int bound = int(kLabelCredentialsChangeLinesPerInterval) * (int(seconds.count()) / 10 + 2);
+    ASSERT_LT(bound, kChanges) << "the machine is too slow for the renames to be a burst";
+    EXPECT_LE(CountOccurrences(server.Output(), written), bound);
+    EXPECT_TRUE(std::regex_search(server.Output(), std::regex("\\[client [5-8] \\(m[5-8]\\)\\]: [0-9]+")));
 }
 
 TEST_F(RunningServerTest, APanelsAndAConsolesLoginsAndLogoutsForTenSecondsGrowTheLogByAFewKilobytes)
@@ -738,8 +789,10 @@ TEST_F(RunningServerTest, APanelsAndAConsolesLoginsAndLogoutsForTenSecondsGrowTh
     }
     ASSERT_GE(panelLogins + consoleLogins, 60) << "the machine is too slow for the loop to be a flood";
     // What was held back of both credentials' logins is counted: with a later login, or once its interval closes.
-    const std::regex desk("\\[Desk\\](?:: [0-9]+ login lines held back|[^\\n]*Client login[^\\n]*such lines held back)");
-    const std::regex admin("\\[admin\\](?:: [0-9]+ login lines held back|: Administrator login[^\\n]*such lines held back)");
+    const std::regex desk("\\[client 5 \\(Desk\\)\\]: [0-9]+ login lines held back|"
+                          "\\[Desk\\][^\\n]*Client login[^\\n]*such lines held back");
+    const std::regex admin("\\[system administrator \\(admin\\)\\]: [0-9]+ login lines held back|"
+                           "\\[admin\\]: Administrator login[^\\n]*such lines held back");
     EXPECT_TRUE(WaitUntil([&] {
         const std::string output = server.Output().substr(before);
         return std::regex_search(output, desk) && std::regex_search(output, admin);
