@@ -395,6 +395,11 @@ struct CSipProxyServer::Impl {
     static void OnForwardedResponse(int err, const struct sip_msg* msg, void* arg);
     static void OnCancel(void* arg);
     static void OnRingingTimer(void* arg);
+    /**
+     * Sends the CANCEL of a forwarded INVITE where the INVITE went; a connection opened for it
+     * counts for the INVITE's sender, whether the caller or the proxy's own timer cancels.
+     */
+    static void CancelOnwards(const ForwardedRequest& forwarded);
     /** The ringing timer runs for the soonest of `ringing`, or not at all without one. */
     void ArmRingingTimer();
 
@@ -1691,11 +1696,15 @@ void CSipProxyServer::Impl::OnCancel(void* arg)
 {
     auto* forwarded = static_cast<ForwardedRequest*>(arg);
     forwarded->server->log.Write(CSipLog::LEVEL_INFO, "CANCEL of %s", Str(forwarded->request->callid));
-    // The CANCEL goes where the request went; a connection opened for it counts for the request's sender.
+    CancelOnwards(*forwarded);
+}
+
+void CSipProxyServer::Impl::CancelOnwards(const ForwardedRequest& forwarded)
+{
     std::optional<CSipTcpConnections::Opener> opener;
-    ChargeConnections(opener, !forwarded->holdsSlot, forwarded->address, forwarded->credential);
-    if (forwarded->clientRequest)
-        sip_request_cancel(forwarded->clientRequest);
+    ChargeConnections(opener, !forwarded.holdsSlot, forwarded.address, forwarded.credential);
+    if (forwarded.clientRequest)
+        sip_request_cancel(forwarded.clientRequest);
 }
 
 void CSipProxyServer::Impl::OnRingingTimer(void* arg)
@@ -1710,8 +1719,7 @@ void CSipProxyServer::Impl::OnRingingTimer(void* arg)
         forwarded->ringing.reset();
         impl.log.WriteLimited(impl.refusalLog, CSipLog::LEVEL_INFO, "INVITE %s unanswered at the end of its time: cancelled",
                               Str(forwarded->request->callid));
-        if (forwarded->clientRequest)
-            sip_request_cancel(forwarded->clientRequest);
+        CancelOnwards(*forwarded);
     }
     impl.ArmRingingTimer();
 }

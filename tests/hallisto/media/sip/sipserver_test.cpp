@@ -1724,6 +1724,46 @@ TEST_F(SipServerTest, AnInviteThatOnlyRingsIsCancelledWhenTheCallersExpiresRunsO
     EXPECT_NE(caller.Receive("SIP/2.0 487"), "");
 }
 
+/** The head of the first message on a connection the listener accepts within the wait; empty when none came. */
+std::string AcceptedRequest(int listener, int& connection, int timeoutMs = 15000)
+{
+    pollfd p{listener, POLLIN, 0};
+    connection = ::poll(&p, 1, timeoutMs) == 1 ? ::accept(listener, nullptr, nullptr) : -1;
+    std::string head;
+    char buffer[8192];
+    pollfd in{connection, POLLIN, 0};
+    while (connection >= 0 && head.find("\r\n\r\n") == std::string::npos && ::poll(&in, 1, timeoutMs) == 1) {
+        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        head.append(buffer, size_t(n));
+    }
+    return head;
+}
+
+TEST_F(SipServerTest, AnInviteThatOnlyRingsIsCancelledAtTheCalleeWhoseConnectionClosedMeanwhile)
+{
+    StartServer();
+    const std::vector<int> listener = TcpListeners(1, 6100);
+    ASSERT_EQ(listener.size(), 1u);
+    const std::shared_ptr<void> closing(nullptr, [&](void*) { ::close(listener[0]); });
+    RawSipAgent phone(5076), caller(5078);
+    ASSERT_EQ(RegisterWithDigest(phone, "carol", "sip:carol@10.200.0.2:6100;transport=tcp"), "SIP/2.0 200 OK");
+    caller.Send(AgentRequest(caller, "INVITE", "sip:carol@10.200.0.1", "bob", "Expires: 2\r\n"));
+    int connection = -1;
+    const std::string invite = AcceptedRequest(listener[0], connection);
+    ASSERT_TRUE(invite.starts_with("INVITE ")) << invite;
+    const std::string ringing = AnswerTo(invite, "180 Ringing", "ring");
+    ASSERT_EQ(::send(connection, ringing.data(), ringing.size(), MSG_NOSIGNAL), ssize_t(ringing.size()));
+    ASSERT_NE(caller.Receive("SIP/2.0 180", 15000), "");
+    // The phone's connection goes while it rings: the CANCEL at the end of the caller's time needs a new one.
+    ::close(connection);
+    const std::string cancel = AcceptedRequest(listener[0], connection);
+    EXPECT_TRUE(cancel.starts_with("CANCEL ")) << cancel << m_server.Errors();
+    if (connection >= 0)
+        ::close(connection);
+}
+
 /** What arrived on the connection until it stayed quiet for `quietMs`, appended to `into`. */
 void Drain(RawTcpClient& connection, std::string& into, int quietMs)
 {
