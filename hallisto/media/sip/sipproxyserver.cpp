@@ -1586,7 +1586,8 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
             log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused: its requester holds its share of connections",
                              method, nextHop, AddressText(msg->src));
         else
-            log.Write(CSipLog::LEVEL_WARNING, "%s to %s could not be forwarded, error %d", method, nextHop, err);
+            log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s could not be forwarded, error %d", method,
+                             nextHop, err);
         if (forwarded->serverTransaction)
             (void)sip_treplyf(&forwarded->serverTransaction, nullptr, sip, msg, false, 503, "Service Unavailable",
                               "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",

@@ -129,6 +129,19 @@ protected:
         return {};
     }
 
+    /** How many lines of the server's SIP log hold `text` now. */
+    size_t SipLogLines(const std::string& text)
+    {
+        size_t count = 0;
+        std::error_code error;
+        for (const auto& file : std::filesystem::directory_iterator(m_dir.File("SIP Logs"), error)) {
+            std::ifstream in(file.path());
+            for (std::string line; std::getline(in, line);)
+                count += line.find(text) != std::string::npos;
+        }
+        return count;
+    }
+
     /** Whether a line of the server's SIP log holds `text` within the wait. */
     bool WaitForSipLog(const std::string& text, int timeoutMs = 10000)
     {
@@ -1762,6 +1775,20 @@ TEST_F(SipServerTest, AnInviteThatOnlyRingsIsCancelledAtTheCalleeWhoseConnection
     EXPECT_TRUE(cancel.starts_with("CANCEL ")) << cancel << m_server.Errors();
     if (connection >= 0)
         ::close(connection);
+}
+
+TEST_F(SipServerTest, RequestsToAContactTheProxyCannotSendToWriteOneLineAnInterval)
+{
+    StartServer();
+    RawSipAgent bob(5082), stranger(5090);
+    // A name, where the proxy looks up no names: nothing can be sent there.
+    ASSERT_EQ(RegisterWithDigest(bob, "bob", "sip:bob@unsendable.invalid"), "SIP/2.0 200 OK");
+    constexpr int kRequests = 50;
+    for (int i = 0; i < kRequests; ++i) {
+        stranger.Send(AgentRequest(stranger, "OPTIONS", "sip:bob@10.200.0.1", "eve"));
+        ASSERT_NE(stranger.Receive("SIP/2.0 503", 15000), "") << i;
+    }
+    EXPECT_EQ(SipLogLines("could not be forwarded"), 1u);
 }
 
 /** What arrived on the connection until it stayed quiet for `quietMs`, appended to `into`. */
