@@ -339,6 +339,7 @@ struct ForwardedRequest {
     std::string address;
     std::string credential;
     CSipForwardSlots::Proof proof = CSipForwardSlots::Proof::Proven;   // what tells the credential
+    size_t slots = 1;   // for what the request holds
     bool holdsSlot = false;
     // An INVITE is cancelled at its time unless a final answer came first (Impl::ringing).
     std::optional<std::multimap<uint64_t, ForwardedRequest*>::iterator> ringing;
@@ -1545,8 +1546,10 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     const struct sa sender = SenderOf(msg);
     const bool own = IsFromServer(sender);
     const std::string requester = RequesterKey(msg, sender);
+    // Counted as received: the message as it came, headers and body.
+    const size_t slots = CSipForwardSlots::SlotsFor(msg->mb->end);
     if (!own) {
-        const CSipForwardSlots::Refusal refusal = forwardSlots.Take(requester, credential, MonotonicMs64(), proof);
+        const CSipForwardSlots::Refusal refusal = forwardSlots.Take(requester, credential, MonotonicMs64(), proof, slots);
         if (refusal != CSipForwardSlots::Refusal::None) {
             mem_deref(mb);
             const char* bound = refusal == CSipForwardSlots::Refusal::Credential ? "its credential holds its share of transactions"
@@ -1572,6 +1575,7 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     forwarded->address = requester;
     forwarded->credential = credential;
     forwarded->proof = proof;
+    forwarded->slots = slots;
     forwarded->holdsSlot = !own;
     err = sip_strans_alloc(&forwarded->serverTransaction, sip, msg, Guarded<OnCancel>, forwarded);
     if (!err && method == "INVITE")
@@ -1594,7 +1598,8 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
                               refused ? CSipTcpConnections::kOpenedIdleMs / 1000 : CSipForwardSlots::kRetryAfterSeconds);
         forwarded->serverTransaction = nullptr;
         if (forwarded->holdsSlot)
-            forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->proof);
+            forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->proof,
+                                  forwarded->slots);
         mem_deref(forwarded->request);
         delete forwarded;
         return false;
@@ -1742,7 +1747,8 @@ void CSipProxyServer::Impl::FinishForwarded(ForwardedRequest* forwarded)
         ringing.erase(*forwarded->ringing);
     pending.erase(std::remove(pending.begin(), pending.end(), forwarded), pending.end());
     if (forwarded->holdsSlot)
-        forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->proof);
+        forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->proof,
+                              forwarded->slots);
     // A server transaction still open (no final answer went out) answers for itself.
     if (forwarded->serverTransaction)
         (void)sip_treply(&forwarded->serverTransaction, sip, forwarded->request, 500, "Server Internal Error");

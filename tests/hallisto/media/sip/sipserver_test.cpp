@@ -1791,6 +1791,33 @@ TEST_F(SipServerTest, RequestsToAContactTheProxyCannotSendToWriteOneLineAnInterv
     EXPECT_EQ(SipLogLines("could not be forwarded"), 1u);
 }
 
+TEST_F(SipServerTest, AStrangersLargeRequestsTakeAsMuchMoreOfItsShareAsTheyHold)
+{
+    StartServer();
+    RawSipAgent carol(5076);
+    ASSERT_EQ(RegisterWithDigest(carol, "carol", carol.Contact("carol")), "SIP/2.0 200 OK");
+    auto held = HoldConnections("10.200.0.2", 5060, 1);
+    ASSERT_EQ(held.size(), 1u);
+    // INVITEs of 30,000 bytes over TCP, which carol never answers, one at a time until one is challenged.
+    const std::string body(30000, 'x');
+    size_t forwarded = 0;
+    for (std::string head; forwarded <= CSipForwardSlots::kPerAddress; ++forwarded) {
+        const std::string number = std::to_string(forwarded);
+        const std::string invite = "INVITE sip:carol@10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 10.200.0.2:5099;branch=z9hG4bKlarge" +
+                                   number + "\r\nMax-Forwards: 70\r\nFrom: <sip:eve@10.200.0.2>;tag=e\r\n"
+                                   "To: <sip:carol@10.200.0.1>\r\nCall-ID: large-" + number + "@x\r\nCSeq: 1 INVITE\r\n"
+                                   "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ASSERT_TRUE(held[0]->Send(std::vector<uint8_t>(invite.begin(), invite.end())));
+        while (!(head = ReadMessageHead(*held[0], 15000)).empty() && !head.starts_with("SIP/2.0 100") &&
+               !head.starts_with("SIP/2.0 407"))
+            ;
+        ASSERT_NE(head, "") << forwarded;
+        if (head.starts_with("SIP/2.0 407"))
+            break;
+    }
+    EXPECT_EQ(forwarded, CSipForwardSlots::kPerAddress / CSipForwardSlots::SlotsFor(body.size()));
+}
+
 /** What arrived on the connection until it stayed quiet for `quietMs`, appended to `into`. */
 void Drain(RawTcpClient& connection, std::string& into, int quietMs)
 {
