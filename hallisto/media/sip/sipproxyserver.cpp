@@ -18,6 +18,7 @@
 
 #include <re.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -772,6 +773,11 @@ bool CSipProxyServer::Impl::IsSelfHost(const struct pl& host) const
     if (sa_af(&address) == AF_INET && ((sa_in(&address) >> 24) == 127 || (sa_in(&address) >> 24) == 0))
         return true;
     if (sa_is_loopback(&address) || sa_is_any(&address))
+        return true;
+    // A group address reaches its members, this machine among them: a datagram to a multicast group
+    // loops back to the sender's own host.
+    if ((sa_af(&address) == AF_INET && ((sa_in(&address) >> 28) == 0xE || sa_in(&address) == INADDR_BROADCAST)) ||
+        (sa_af(&address) == AF_INET6 && IN6_IS_ADDR_MULTICAST(&address.u.in6.sin6_addr)))
         return true;
     // A served address however it is written.
     for (const std::string& domain : users.GetDomains()) {

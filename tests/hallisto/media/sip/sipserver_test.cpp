@@ -957,6 +957,26 @@ TEST_F(SipServerTest, AContactNamesADeviceNeverTheServerOrOneOfItsLines)
     EXPECT_EQ(RegisterWithDigest(alice, "alice", alice.Contact("alice")), "SIP/2.0 200 OK");
 }
 
+TEST_F(SipServerTest, NoContactOrRequestLeadsToAGroupAddressWhichTheServersMachineHearsToo)
+{
+    StartServer();
+    RawSipAgent alice(5080), stranger(5084);
+    // A service of the server's machine on every address, which hears the all-hosts group's datagrams.
+    const int service = BindUdp("0.0.0.0", 7000);
+    ASSERT_GE(service, 0);
+    const std::shared_ptr<void> closing(nullptr, [&](void*) { ::close(service); });
+    for (const char* contact :
+         {"sip:alice@239.1.2.3:7000", "sip:alice@255.255.255.255:7000", "sip:alice@[ff02::1]:7000", "sip:alice@224.0.0.1:7000"})
+        EXPECT_EQ(RegisterWithDigest(alice, "alice", contact), "SIP/2.0 403 Contact Names The Server") << contact;
+    // Neither a stranger's request to her nor her own to such a host is sent there.
+    stranger.Send(AgentRequest(stranger, "MESSAGE", "sip:alice@10.200.0.1", "stranger"));
+    EXPECT_TRUE(stranger.Receive("SIP/2.0 ").starts_with("SIP/2.0 480"));
+    alice.Send(AgentRequest(alice, "MESSAGE", "sip:x@224.0.0.1:7000", "alice"));
+    EXPECT_TRUE(alice.Receive("SIP/2.0 ").starts_with("SIP/2.0 403"));
+    pollfd p{service, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 1000), 0) << "a datagram reached the machine's service";
+}
+
 TEST_F(SipServerTest, ALineWhoseRegistrationLapsedStillHoldsItsSocketForTheServer)
 {
     StartServer();
