@@ -1,49 +1,49 @@
 #include "hallisto/media/sip/sipforwardslots.h"
 
 CSipForwardSlots::Refusal CSipForwardSlots::Take(const std::string& address, const std::string& credential,
-                                                 uint64_t nowMs, Proof proof)
+                                                 uint64_t nowMs, Proof proof, size_t slots)
 {
     FreeExpired(nowMs);
-    if (m_total >= kTotal || (credential.empty() && m_withoutCredential >= kTotal * kWithoutCredentialPercent / 100))
+    if (m_total + slots > kTotal || (credential.empty() && m_withoutCredential + slots > kTotal * kWithoutCredentialPercent / 100))
         return Refusal::Total;
     if (credential.empty()) {
-        if (Of(m_byAddress, address) >= kPerAddress)
+        if (Of(m_byAddress, address) + slots > kPerAddress)
             return Refusal::Address;
-        if (m_withoutProof >= kTotal - kKeptForProven || m_strangersOrSource >= kTotal - kKeptForProven - kKeptForDialogs)
+        if (m_withoutProof + slots > kTotal - kKeptForProven || m_strangersOrSource + slots > kTotal - kKeptForProven - kKeptForDialogs)
             return Refusal::Total;
-        Count(m_byAddress, address, true);
-        ++m_withoutCredential;
-        ++m_withoutProof;
-        ++m_strangersOrSource;
-        ++m_total;
+        Count(m_byAddress, address, true, slots);
+        m_withoutCredential += slots;
+        m_withoutProof += slots;
+        m_strangersOrSource += slots;
+        m_total += slots;
         return Refusal::None;
     }
-    if (Of(m_byCredential, credential) >= kPerCredential)
+    if (Of(m_byCredential, credential) + slots > kPerCredential)
         return Refusal::Credential;
     if (proof != Proof::Proven) {
         const bool bySource = proof == Proof::Source;
-        if (Of(m_byCredentialUnproven, credential) >= kPerCredentialUnproven || m_withoutProof >= kTotal - kKeptForProven ||
-            (bySource && (Of(m_byCredentialSource, credential) >= kPerCredentialBySource ||
-                          m_strangersOrSource >= kTotal - kKeptForProven - kKeptForDialogs)))
+        if (Of(m_byCredentialUnproven, credential) + slots > kPerCredentialUnproven || m_withoutProof + slots > kTotal - kKeptForProven ||
+            (bySource && (Of(m_byCredentialSource, credential) + slots > kPerCredentialBySource ||
+                          m_strangersOrSource + slots > kTotal - kKeptForProven - kKeptForDialogs)))
             return Refusal::Unproven;
-        Count(m_byCredentialUnproven, credential, true);
-        ++m_withoutProof;
+        Count(m_byCredentialUnproven, credential, true, slots);
+        m_withoutProof += slots;
         if (bySource) {
-            Count(m_byCredentialSource, credential, true);
-            ++m_strangersOrSource;
+            Count(m_byCredentialSource, credential, true, slots);
+            m_strangersOrSource += slots;
         }
     }
-    Count(m_byCredential, credential, true);
-    ++m_total;
+    Count(m_byCredential, credential, true, slots);
+    m_total += slots;
     return Refusal::None;
 }
 
-void CSipForwardSlots::Answered(const std::string& address, const std::string& credential, uint64_t nowMs, Proof proof)
+void CSipForwardSlots::Answered(const std::string& address, const std::string& credential, uint64_t nowMs, Proof proof,
+                                size_t slots)
 {
-    m_answered.push_back({nowMs + kAfterAnswerMs, address, credential, proof});
+    m_answered.push_back({nowMs + kAfterAnswerMs, address, credential, proof, slots});
     FreeExpired(nowMs);
 }
-
 void CSipForwardSlots::Clear()
 {
     m_byAddress.clear();
@@ -61,35 +61,36 @@ void CSipForwardSlots::FreeExpired(uint64_t nowMs)
 {
     while (!m_answered.empty() && m_answered.front().freeAtMs <= nowMs) {
         const Answer& answer = m_answered.front();
+        const size_t slots = answer.slots;
         if (answer.credential.empty()) {
-            Count(m_byAddress, answer.address, false);
-            --m_withoutCredential;
-            --m_withoutProof;
-            --m_strangersOrSource;
+            Count(m_byAddress, answer.address, false, slots);
+            m_withoutCredential -= slots;
+            m_withoutProof -= slots;
+            m_strangersOrSource -= slots;
         } else {
-            Count(m_byCredential, answer.credential, false);
+            Count(m_byCredential, answer.credential, false, slots);
             if (answer.proof != Proof::Proven) {
-                Count(m_byCredentialUnproven, answer.credential, false);
-                --m_withoutProof;
+                Count(m_byCredentialUnproven, answer.credential, false, slots);
+                m_withoutProof -= slots;
             }
             if (answer.proof == Proof::Source) {
-                Count(m_byCredentialSource, answer.credential, false);
-                --m_strangersOrSource;
+                Count(m_byCredentialSource, answer.credential, false, slots);
+                m_strangersOrSource -= slots;
             }
         }
-        --m_total;
+        m_total -= slots;
         m_answered.pop_front();
     }
 }
 
-void CSipForwardSlots::Count(std::unordered_map<std::string, size_t>& counts, const std::string& key, bool add)
+void CSipForwardSlots::Count(std::unordered_map<std::string, size_t>& counts, const std::string& key, bool add, size_t slots)
 {
     if (add) {
-        ++counts[key];
+        counts[key] += slots;
         return;
     }
     const auto found = counts.find(key);
-    if (found != counts.end() && --found->second == 0)
+    if (found != counts.end() && (found->second -= slots) == 0)
         counts.erase(found);
 }
 

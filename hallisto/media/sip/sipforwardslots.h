@@ -1,7 +1,8 @@
 #pragma once
 // The requests the proxy forwards with transactions: each holds the request with its receive buffer,
 // a server transaction towards its sender and a client transaction onwards, from its arrival until
-// its final answer and, as the server transaction absorbs retransmissions, 32 s after. Counted per
+// its final answer and, as the server transaction absorbs retransmissions, 32 s after; a request
+// takes a slot for each kBytesPerSlot it holds, as it holds about three copies of itself. Counted per
 // credential, per address (a PeerAddressKey) for the requests no credential stands behind, and in
 // all. What no proof stands behind (strangers' requests, those a forgeable source or a dialog's
 // route charges to a credential) never takes the parts kept for proven requests, and forgers of
@@ -60,6 +61,14 @@ public:
     static constexpr uint64_t kAfterAnswerMs = 32000;
     /** What a refused request is told to wait. */
     static constexpr uint32_t kRetryAfterSeconds = 5;
+    /**
+     * Bytes of a request that take one slot more (its received message, the copy its client
+     * transaction sends and keeps, and the stack's own, three in all): a slot of a small request
+     * holds some 6.5 KB, and a stranger's requests of 30 KB take no more per slot than that.
+     */
+    static constexpr size_t kBytesPerSlot = 2048;
+    /** The slots a request of that many bytes takes. */
+    static constexpr size_t SlotsFor(size_t bytes) { return 1 + bytes / kBytesPerSlot; }
 
     /** What tells the credential a request counts for. */
     enum class Proof {
@@ -76,17 +85,19 @@ public:
     enum class Refusal { None, Credential, Unproven, Address, Total };
 
     /**
-     * Takes a slot for a request from `address` under `credential` (empty: none, a stranger's,
+     * Takes `slots` for a request from `address` under `credential` (empty: none, a stranger's,
      * whatever `proof` says); what refused it otherwise.
      */
-    Refusal Take(const std::string& address, const std::string& credential, uint64_t nowMs, Proof proof = Proof::Proven);
+    Refusal Take(const std::string& address, const std::string& credential, uint64_t nowMs, Proof proof = Proof::Proven,
+                 size_t slots = 1);
     /**
      * Whether the request that was refused so, without proof, would have found a slot with proof:
      * it is then challenged rather than refused.
      */
     bool ProofMayHelp(Refusal refusal) const { return refusal != Refusal::None && refusal != Refusal::Credential && m_total < kTotal; }
-    /** The request of that slot has had its final answer at `nowMs`: the slot is free kAfterAnswerMs later. */
-    void Answered(const std::string& address, const std::string& credential, uint64_t nowMs, Proof proof = Proof::Proven);
+    /** The request of those slots has had its final answer at `nowMs`: they are free kAfterAnswerMs later. */
+    void Answered(const std::string& address, const std::string& credential, uint64_t nowMs, Proof proof = Proof::Proven,
+                  size_t slots = 1);
     /** Frees every slot at once (the stack closed). */
     void Clear();
     size_t Held() const { return m_total; }
@@ -97,9 +108,10 @@ private:
         std::string address;
         std::string credential;
         Proof proof = Proof::Proven;
+        size_t slots = 1;
     };
     void FreeExpired(uint64_t nowMs);
-    static void Count(std::unordered_map<std::string, size_t>& counts, const std::string& key, bool add);
+    static void Count(std::unordered_map<std::string, size_t>& counts, const std::string& key, bool add, size_t slots);
     static size_t Of(const std::unordered_map<std::string, size_t>& counts, const std::string& key);
 
     std::unordered_map<std::string, size_t> m_byAddress;

@@ -20,6 +20,7 @@
 
 #include <re.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -341,6 +342,7 @@ struct ForwardedRequest {
     std::string address;
     std::string credential;
     CSipForwardSlots::Proof proof = CSipForwardSlots::Proof::Proven;   // what tells the credential
+    size_t slots = 1;   // for what the request holds
     bool holdsSlot = false;
     // An INVITE is cancelled at its time unless a final answer came first (Impl::ringing).
     std::optional<std::multimap<uint64_t, ForwardedRequest*>::iterator> ringing;
@@ -401,6 +403,11 @@ struct CSipProxyServer::Impl {
     static void OnForwardedResponse(int err, const struct sip_msg* msg, void* arg);
     static void OnCancel(void* arg);
     static void OnRingingTimer(void* arg);
+    /**
+     * Sends the CANCEL of a forwarded INVITE where the INVITE went; a connection opened for it
+     * counts for the INVITE's sender, whether the caller or the proxy's own timer cancels.
+     */
+    static void CancelOnwards(const ForwardedRequest& forwarded);
     /** The ringing timer runs for the soonest of `ringing`, or not at all without one. */
     void ArmRingingTimer();
 
@@ -788,6 +795,11 @@ bool CSipProxyServer::Impl::IsSelfHost(const struct pl& host) const
     if (sa_af(&address) == AF_INET && ((sa_in(&address) >> 24) == 127 || (sa_in(&address) >> 24) == 0))
         return true;
     if (sa_is_loopback(&address) || sa_is_any(&address))
+        return true;
+    // A group address reaches its members, this machine among them: a datagram to a multicast group
+    // loops back to the sender's own host.
+    if ((sa_af(&address) == AF_INET && ((sa_in(&address) >> 28) == 0xE || sa_in(&address) == INADDR_BROADCAST)) ||
+        (sa_af(&address) == AF_INET6 && IN6_IS_ADDR_MULTICAST(&address.u.in6.sin6_addr)))
         return true;
     // A served address however it is written.
     for (const std::string& domain : users.GetDomains()) {
@@ -1579,8 +1591,10 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     const struct sa sender = SenderOf(msg);
     const bool own = IsFromServer(sender);
     const std::string requester = RequesterKey(msg, sender);
+    // Counted as received: the message as it came, headers and body.
+    const size_t slots = CSipForwardSlots::SlotsFor(msg->mb->end);
     if (!own) {
-        const CSipForwardSlots::Refusal refusal = forwardSlots.Take(requester, credential, MonotonicMs64(), proof);
+        const CSipForwardSlots::Refusal refusal = forwardSlots.Take(requester, credential, MonotonicMs64(), proof, slots);
         if (refusal != CSipForwardSlots::Refusal::None) {
             mem_deref(mb);
             const char* bound = refusal == CSipForwardSlots::Refusal::Credential ? "its credential holds its share of transactions"
@@ -1606,6 +1620,7 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     forwarded->address = requester;
     forwarded->credential = credential;
     forwarded->proof = proof;
+    forwarded->slots = slots;
     forwarded->holdsSlot = !own;
     err = sip_strans_alloc(&forwarded->serverTransaction, sip, msg, Guarded<OnCancel>, forwarded);
     if (!err && method == "INVITE")
@@ -1620,14 +1635,16 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
             log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused: its requester holds its share of connections",
                              method, nextHop, AddressText(msg->src));
         else
-            log.Write(CSipLog::LEVEL_WARNING, "%s to %s could not be forwarded, error %d", method, nextHop, err);
+            log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s could not be forwarded, error %d", method,
+                             nextHop, err);
         if (forwarded->serverTransaction)
             (void)sip_treplyf(&forwarded->serverTransaction, nullptr, sip, msg, false, 503, "Service Unavailable",
                               "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
                               refused ? CSipTcpConnections::kOpenedIdleMs / 1000 : CSipForwardSlots::kRetryAfterSeconds);
         forwarded->serverTransaction = nullptr;
         if (forwarded->holdsSlot)
-            forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->proof);
+            forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->proof,
+                                  forwarded->slots);
         mem_deref(forwarded->request);
         delete forwarded;
         return false;
@@ -1730,11 +1747,15 @@ void CSipProxyServer::Impl::OnCancel(void* arg)
 {
     auto* forwarded = static_cast<ForwardedRequest*>(arg);
     forwarded->server->log.Write(CSipLog::LEVEL_INFO, "CANCEL of %s", Str(forwarded->request->callid));
-    // The CANCEL goes where the request went; a connection opened for it counts for the request's sender.
+    CancelOnwards(*forwarded);
+}
+
+void CSipProxyServer::Impl::CancelOnwards(const ForwardedRequest& forwarded)
+{
     std::optional<CSipTcpConnections::Opener> opener;
-    ChargeConnections(opener, !forwarded->holdsSlot, forwarded->address, forwarded->credential);
-    if (forwarded->clientRequest)
-        sip_request_cancel(forwarded->clientRequest);
+    ChargeConnections(opener, !forwarded.holdsSlot, forwarded.address, forwarded.credential);
+    if (forwarded.clientRequest)
+        sip_request_cancel(forwarded.clientRequest);
 }
 
 void CSipProxyServer::Impl::OnRingingTimer(void* arg)
@@ -1749,8 +1770,7 @@ void CSipProxyServer::Impl::OnRingingTimer(void* arg)
         forwarded->ringing.reset();
         impl.log.WriteLimited(impl.refusalLog, CSipLog::LEVEL_INFO, "INVITE %s unanswered at the end of its time: cancelled",
                               Str(forwarded->request->callid));
-        if (forwarded->clientRequest)
-            sip_request_cancel(forwarded->clientRequest);
+        CancelOnwards(*forwarded);
     }
     impl.ArmRingingTimer();
 }
@@ -1772,7 +1792,8 @@ void CSipProxyServer::Impl::FinishForwarded(ForwardedRequest* forwarded)
         ringing.erase(*forwarded->ringing);
     pending.erase(std::remove(pending.begin(), pending.end(), forwarded), pending.end());
     if (forwarded->holdsSlot)
-        forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->proof);
+        forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->proof,
+                              forwarded->slots);
     // A server transaction still open (no final answer went out) answers for itself.
     if (forwarded->serverTransaction)
         (void)sip_treply(&forwarded->serverTransaction, sip, forwarded->request, 500, "Server Internal Error");

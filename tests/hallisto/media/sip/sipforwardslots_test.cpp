@@ -100,4 +100,28 @@ TEST(SipForwardSlotsTest, StrangersAndForgersOfManyPhonesSourcesLeaveThePartKept
     EXPECT_EQ(slots.Take("10.2.0.1", "phone0", CSipForwardSlots::kAfterAnswerMs, Proof::Source), Refusal::None);
 }
 
+TEST(SipForwardSlotsTest, ARequestTakesASlotForEachPartOfItsSizeAndGivesThemAllBack)
+{
+    EXPECT_EQ(CSipForwardSlots::SlotsFor(0), 1u);
+    EXPECT_EQ(CSipForwardSlots::SlotsFor(CSipForwardSlots::kBytesPerSlot - 1), 1u);
+    EXPECT_EQ(CSipForwardSlots::SlotsFor(CSipForwardSlots::kBytesPerSlot), 2u);
+    CSipForwardSlots slots;
+    constexpr size_t kLarge = 15;
+    // One address's large requests fill its share sooner; a small one still finds the room left.
+    for (size_t i = 0; i < CSipForwardSlots::kPerAddress / kLarge; ++i)
+        ASSERT_EQ(slots.Take("10.0.1.1", "", 0, Proof::Proven, kLarge), Refusal::None) << i;
+    EXPECT_EQ(slots.Take("10.0.1.1", "", 0, Proof::Proven, kLarge), Refusal::Address);
+    EXPECT_EQ(slots.Take("10.0.1.1", "", 0), Refusal::None);
+    EXPECT_EQ(slots.Held(), CSipForwardSlots::kPerAddress / kLarge * kLarge + 1);
+    // So do a credential's by its source, within their part.
+    EXPECT_EQ(slots.Take("10.0.2.1", "dave", 0, Proof::Source, CSipForwardSlots::kPerCredentialBySource), Refusal::None);
+    EXPECT_EQ(slots.Take("10.0.2.1", "dave", 0, Proof::Source), Refusal::Unproven);
+    // An answered one gives back every slot it took.
+    slots.Answered("10.0.2.1", "dave", 0, Proof::Source, CSipForwardSlots::kPerCredentialBySource);
+    EXPECT_EQ(slots.Take("10.0.2.1", "dave", CSipForwardSlots::kAfterAnswerMs, Proof::Source, CSipForwardSlots::kPerCredentialBySource),
+              Refusal::None);
+    slots.Answered("10.0.1.1", "", 0, Proof::Proven, kLarge);
+    EXPECT_EQ(slots.Take("10.0.1.1", "", CSipForwardSlots::kAfterAnswerMs, Proof::Proven, kLarge), Refusal::None);
+}
+
 } // namespace

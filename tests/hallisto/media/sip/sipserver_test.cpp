@@ -130,6 +130,19 @@ protected:
         return {};
     }
 
+    /** How many lines of the server's SIP log hold `text` now. */
+    size_t SipLogLines(const std::string& text)
+    {
+        size_t count = 0;
+        std::error_code error;
+        for (const auto& file : std::filesystem::directory_iterator(m_dir.File("SIP Logs"), error)) {
+            std::ifstream in(file.path());
+            for (std::string line; std::getline(in, line);)
+                count += line.find(text) != std::string::npos;
+        }
+        return count;
+    }
+
     /** Whether a line of the server's SIP log holds `text` within the wait. */
     bool WaitForSipLog(const std::string& text, int timeoutMs = 10000)
     {
@@ -971,6 +984,26 @@ TEST_F(SipServerTest, AContactNamesADeviceNeverTheServerOrOneOfItsLines)
     EXPECT_EQ(RegisterWithDigest(alice, "alice", alice.Contact("alice")), "SIP/2.0 200 OK");
 }
 
+TEST_F(SipServerTest, NoContactOrRequestLeadsToAGroupAddressWhichTheServersMachineHearsToo)
+{
+    StartServer();
+    RawSipAgent alice(5080), stranger(5084);
+    // A service of the server's machine on every address, which hears the all-hosts group's datagrams.
+    const int service = BindUdp("0.0.0.0", 7000);
+    ASSERT_GE(service, 0);
+    const std::shared_ptr<void> closing(nullptr, [&](void*) { ::close(service); });
+    for (const char* contact :
+         {"sip:alice@239.1.2.3:7000", "sip:alice@255.255.255.255:7000", "sip:alice@[ff02::1]:7000", "sip:alice@224.0.0.1:7000"})
+        EXPECT_EQ(RegisterWithDigest(alice, "alice", contact), "SIP/2.0 403 Contact Names The Server") << contact;
+    // Neither a stranger's request to her nor her own to such a host is sent there.
+    stranger.Send(AgentRequest(stranger, "MESSAGE", "sip:alice@10.200.0.1", "stranger"));
+    EXPECT_TRUE(stranger.Receive("SIP/2.0 ").starts_with("SIP/2.0 480"));
+    alice.Send(AgentRequest(alice, "MESSAGE", "sip:x@224.0.0.1:7000", "alice"));
+    EXPECT_TRUE(alice.Receive("SIP/2.0 ").starts_with("SIP/2.0 403"));
+    pollfd p{service, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 1000), 0) << "a datagram reached the machine's service";
+}
+
 TEST_F(SipServerTest, ALineWhoseRegistrationLapsedStillHoldsItsSocketForTheServer)
 {
     StartServer();
@@ -1800,6 +1833,87 @@ TEST_F(SipServerTest, AnInviteThatOnlyRingsIsCancelledWhenTheCallersExpiresRunsO
     phone.Send(AnswerTo(cancel, "200 OK", "ring"));
     phone.Send(AnswerTo(invite, "487 Request Terminated", "ring"));
     EXPECT_NE(caller.Receive("SIP/2.0 487"), "");
+}
+
+/** The head of the first message on a connection the listener accepts within the wait; empty when none came. */
+std::string AcceptedRequest(int listener, int& connection, int timeoutMs = 15000)
+{
+    pollfd p{listener, POLLIN, 0};
+    connection = ::poll(&p, 1, timeoutMs) == 1 ? ::accept(listener, nullptr, nullptr) : -1;
+    std::string head;
+    char buffer[8192];
+    pollfd in{connection, POLLIN, 0};
+    while (connection >= 0 && head.find("\r\n\r\n") == std::string::npos && ::poll(&in, 1, timeoutMs) == 1) {
+        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        head.append(buffer, size_t(n));
+    }
+    return head;
+}
+
+TEST_F(SipServerTest, AnInviteThatOnlyRingsIsCancelledAtTheCalleeWhoseConnectionClosedMeanwhile)
+{
+    StartServer();
+    const std::vector<int> listener = TcpListeners(1, 6100);
+    ASSERT_EQ(listener.size(), 1u);
+    const std::shared_ptr<void> closing(nullptr, [&](void*) { ::close(listener[0]); });
+    RawSipAgent phone(5076), caller(5078);
+    ASSERT_EQ(RegisterWithDigest(phone, "carol", "sip:carol@10.200.0.2:6100;transport=tcp"), "SIP/2.0 200 OK");
+    caller.Send(AgentRequest(caller, "INVITE", "sip:carol@10.200.0.1", "bob", "Expires: 2\r\n"));
+    int connection = -1;
+    const std::string invite = AcceptedRequest(listener[0], connection);
+    ASSERT_TRUE(invite.starts_with("INVITE ")) << invite;
+    const std::string ringing = AnswerTo(invite, "180 Ringing", "ring");
+    ASSERT_EQ(::send(connection, ringing.data(), ringing.size(), MSG_NOSIGNAL), ssize_t(ringing.size()));
+    ASSERT_NE(caller.Receive("SIP/2.0 180", 15000), "");
+    // The phone's connection goes while it rings: the CANCEL at the end of the caller's time needs a new one.
+    ::close(connection);
+    const std::string cancel = AcceptedRequest(listener[0], connection);
+    EXPECT_TRUE(cancel.starts_with("CANCEL ")) << cancel << m_server.Errors();
+    if (connection >= 0)
+        ::close(connection);
+}
+
+TEST_F(SipServerTest, RequestsToAContactTheProxyCannotSendToWriteOneLineAnInterval)
+{
+    StartServer();
+    RawSipAgent bob(5082), stranger(5090);
+    // A name, where the proxy looks up no names: nothing can be sent there.
+    ASSERT_EQ(RegisterWithDigest(bob, "bob", "sip:bob@unsendable.invalid"), "SIP/2.0 200 OK");
+    constexpr int kRequests = 50;
+    for (int i = 0; i < kRequests; ++i) {
+        stranger.Send(AgentRequest(stranger, "OPTIONS", "sip:bob@10.200.0.1", "eve"));
+        ASSERT_NE(stranger.Receive("SIP/2.0 503", 15000), "") << i;
+    }
+    EXPECT_EQ(SipLogLines("could not be forwarded"), 1u);
+}
+
+TEST_F(SipServerTest, AStrangersLargeRequestsTakeAsMuchMoreOfItsShareAsTheyHold)
+{
+    StartServer();
+    RawSipAgent carol(5076);
+    ASSERT_EQ(RegisterWithDigest(carol, "carol", carol.Contact("carol")), "SIP/2.0 200 OK");
+    auto held = HoldConnections("10.200.0.2", 5060, 1);
+    ASSERT_EQ(held.size(), 1u);
+    // INVITEs of 30,000 bytes over TCP, which carol never answers, one at a time until one is challenged.
+    const std::string body(30000, 'x');
+    size_t forwarded = 0;
+    for (std::string head; forwarded <= CSipForwardSlots::kPerAddress; ++forwarded) {
+        const std::string number = std::to_string(forwarded);
+        const std::string invite = "INVITE sip:carol@10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 10.200.0.2:5099;branch=z9hG4bKlarge" +
+                                   number + "\r\nMax-Forwards: 70\r\nFrom: <sip:eve@10.200.0.2>;tag=e\r\n"
+                                   "To: <sip:carol@10.200.0.1>\r\nCall-ID: large-" + number + "@x\r\nCSeq: 1 INVITE\r\n"
+                                   "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ASSERT_TRUE(held[0]->Send(std::vector<uint8_t>(invite.begin(), invite.end())));
+        while (!(head = ReadMessageHead(*held[0], 15000)).empty() && !head.starts_with("SIP/2.0 100") &&
+               !head.starts_with("SIP/2.0 407"))
+            ;
+        ASSERT_NE(head, "") << forwarded;
+        if (head.starts_with("SIP/2.0 407"))
+            break;
+    }
+    EXPECT_EQ(forwarded, CSipForwardSlots::kPerAddress / CSipForwardSlots::SlotsFor(body.size()));
 }
 
 /** What arrived on the connection until it stayed quiet for `quietMs`, appended to `into`. */
