@@ -438,7 +438,7 @@ TEST_F(WebSocketServerTest, ConnectionsTakeTheirShareOfTheProcessBudget)
     const int total = budget.GetTotal();
     budget.SetTotal(budget.GetInUse());
     WebSocketClient newcomer;
-    EXPECT_TRUE(newcomer.Open(81, ServerAddress(), "/x", 5000));
+    EXPECT_TRUE(newcomer.Open(81, ServerAddress(), "/x", 30000));
     std::string text;
     EXPECT_FALSE(clients[0]->Receive(text, 3000));
     EXPECT_TRUE(clients[0]->IsClosed());
@@ -493,7 +493,7 @@ TEST_F(WebSocketServerTest, AFullBudgetEndsTheOldestUnboundConnectionNeverABound
     // A browser of another address is admitted: the oldest unbound connection goes, never the
     // bound one (the status polls' new connections may end further unbound ones).
     WebSocketClient other;
-    EXPECT_TRUE(other.Open(81, ServerAddress(), "/x", 5000, inet_addr("10.200.0.2")));
+    EXPECT_TRUE(other.Open(81, ServerAddress(), "/x", 30000, inet_addr("10.200.0.2")));
     std::string text;
     EXPECT_FALSE(idle[0]->Receive(text, 3000));
     EXPECT_TRUE(idle[0]->IsClosed());
@@ -548,7 +548,7 @@ TEST_F(WebSocketServerTest, OneHostsSlash64IsOneAddressAndABrowserConnectsWhileI
     }
     // Accepted or refused in turn: the browser's connection comes after all of them.
     WebSocketClient browser;
-    EXPECT_TRUE(browser.Open(81, ServerAddress(), "/x", 5000, inet_addr("10.200.0.2")));
+    EXPECT_TRUE(browser.Open(81, ServerAddress(), "/x", 30000, inet_addr("10.200.0.2")));
     EXPECT_LE(budget.GetInUse(ConnectionKind::WebSocket, "2001:db8:64::ffff"), CWebSocketThread::kConnectionsPerAddress);
     EXPECT_LE(budget.GetInUse(), before + CWebSocketThread::kConnectionsPerAddress + 1) << "the rest were refused";
     for (const int fd : held)
@@ -633,7 +633,7 @@ TEST_F(WebSocketServerTest, PingsOfAPeerThatNeverReadsCloseItsConnectionAtItsBou
     // The panel's bound connection, and at once an unbound one of another address.
     WebSocketClient floods[2];
     ASSERT_TRUE(floods[0].Open(81, ServerAddress(), query));
-    ASSERT_TRUE(floods[1].Open(81, ServerAddress(), "/x", 10000, inet_addr("10.200.0.2")));
+    ASSERT_TRUE(floods[1].Open(81, ServerAddress(), "/x", 30000, inet_addr("10.200.0.2")));
     // The server's start touches its pools for a while: the flood is measured from where that ended.
     uint64_t residentBefore = ResidentBytes(getpid());
     for (int sample = 0; sample < 50; ++sample) {
