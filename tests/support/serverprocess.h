@@ -12,7 +12,7 @@
 class ServerProcess {
 public:
     ServerProcess() = default;
-    /** Kills the process if it still runs. */
+    /** Kills the process if it still runs; after a failed case, prints the end of what it wrote. */
     ~ServerProcess();
 
     /** Starts the program with the arguments; false when it cannot be started. */
@@ -35,9 +35,12 @@ public:
     pid_t Pid() const { return m_pid; }
     std::string Output() const;
     std::string Errors() const;
-    /** Until the output (or errors) holds the fragment `count` times; false after the timeout. */
-    bool WaitForOutput(const std::string& fragment, int count = 1, int timeoutMs = 60000) const;
-    bool WaitForErrors(const std::string& fragment, int count = 1, int timeoutMs = 60000) const;
+    /**
+     * Until the output (or errors) holds the fragment `count` times; false after the timeout, by
+     * default as long as a sanitized program's start may take on a busy machine.
+     */
+    bool WaitForOutput(const std::string& fragment, int count = 1, int timeoutMs = 180000) const;
+    bool WaitForErrors(const std::string& fragment, int count = 1, int timeoutMs = 180000) const;
 
     /** Where the test program's folder holds the server program. */
     static std::string ProgramPath();
@@ -49,6 +52,7 @@ private:
     TempDir m_streams;
     pid_t m_pid = -1;
     rlim_t m_openFiles = 0;
+    bool m_started = false;
 };
 
 /** How many times the fragment occurs in the text. */
