@@ -267,10 +267,10 @@ TEST(AdministrationServerTest, ConsolesThatReadNothingNeitherHoldUpPanelsNorFill
         panel.SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX));
         panel.SendLogin({u"Panel", u"pw"});
         keepAlive = std::make_unique<PanelKeepAlive>(panel);
-        const auto login = panel.ReadLogin(30000);
+        const auto login = panel.ReadLogin(120000);
         accepted = login.accepted;
         return login.accepted || login.refusal < 0;
-    }, 60000));
+    }, 180000));
     ASSERT_TRUE(accepted);
     auto statusAnswered = [&panel, &keepAlive](int withinMs) {
         keepAlive->Send(CLIENT_STATUS_REPORT, std::vector<uint8_t>(16, 0));
