@@ -2,7 +2,10 @@
 
 #include "platform/debugchannel.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 
@@ -38,6 +41,16 @@ DebugCapture::~DebugCapture()
 {
     Release();
     SetDebugChannelSink(nullptr);
+    // A failed case shows the server's last lines but its keep-alives and stop waits: they tell a
+    // slow machine from a fault.
+    if (::testing::Test::HasFailure()) {
+        constexpr size_t kTail = 30000;
+        std::string text;
+        for (const std::string& line : Lines())
+            if (line.find("Keep Alive") == std::string::npos && line.find("Waiting for thread to stop") == std::string::npos)
+                text += line;
+        std::fprintf(stderr, "The debug channel's last lines:\n%s\n", text.substr(text.size() > kTail ? text.size() - kTail : 0).c_str());
+    }
 }
 
 std::vector<std::string> DebugCapture::Lines() const

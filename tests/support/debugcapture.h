@@ -8,6 +8,7 @@
 class DebugCapture {
 public:
     DebugCapture();
+    /** After a failed case, prints the end of what was captured. */
     ~DebugCapture();
 
     /** Every text written so far, in order (each with its own line end, if any). */

@@ -2,6 +2,8 @@
 
 #include "platform/clock.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <csignal>
 #include <functional>
@@ -27,6 +29,12 @@ bool WaitForText(const std::function<std::string()>& read, const std::string& fr
 
 ServerProcess::~ServerProcess()
 {
+    // A failed case shows what the program said last: its own lines tell a slow machine from a fault.
+    if (m_started && ::testing::Test::HasFailure()) {
+        constexpr size_t kTail = 8000;
+        for (const auto& [name, text] : {std::pair{"output", Output()}, std::pair{"errors", Errors()}})
+            std::fprintf(stderr, "hallisto's last %s:\n%s\n", name, text.substr(text.size() > kTail ? text.size() - kTail : 0).c_str());
+    }
     if (m_pid > 0) {
         // A program a sanitizer stopped before the test's end leaves its report in the test's output.
         if (WaitForExit(0) == -1 && m_pid > 0) {
@@ -68,6 +76,7 @@ bool ServerProcess::Start(const std::vector<std::string>& arguments)
     }
     ::close(outFd);
     ::close(errFd);
+    m_started = m_started || m_pid > 0;
     return m_pid > 0;
 }
 

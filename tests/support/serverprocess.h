@@ -4,7 +4,6 @@
 
 #include "support/tempdir.h"
 
-#include <regex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -13,7 +12,7 @@
 class ServerProcess {
 public:
     ServerProcess() = default;
-    /** Kills the process if it still runs. */
+    /** Kills the process if it still runs; after a failed case, prints the end of what it wrote. */
     ~ServerProcess();
 
     /** Starts the program with the arguments; false when it cannot be started. */
@@ -37,11 +36,11 @@ public:
     std::string Output() const;
     std::string Errors() const;
     /**
-     * Until the output (or errors) holds the fragment `count` times; false after the timeout. A
-     * sanitized server's start on a machine with a few percent of a core to spare may take minutes.
+     * Until the output (or errors) holds the fragment `count` times; false after the timeout, by
+     * default as long as a sanitized program's start may take on a busy machine.
      */
-    bool WaitForOutput(const std::string& fragment, int count = 1, int timeoutMs = 120000) const;
-    bool WaitForErrors(const std::string& fragment, int count = 1, int timeoutMs = 120000) const;
+    bool WaitForOutput(const std::string& fragment, int count = 1, int timeoutMs = 180000) const;
+    bool WaitForErrors(const std::string& fragment, int count = 1, int timeoutMs = 180000) const;
 
     /** Where the test program's folder holds the server program. */
     static std::string ProgramPath();
@@ -53,12 +52,8 @@ private:
     TempDir m_streams;
     pid_t m_pid = -1;
     rlim_t m_openFiles = 0;
+    bool m_started = false;
 };
 
 /** How many times the fragment occurs in the text. */
 int CountOccurrences(const std::string& text, const std::string& fragment);
-/**
- * The lines of a log that the fragment marks as written, and the numbers the pattern's groups
- * capture in each of its matches (the lines counted as held back) added to them.
- */
-int WrittenOrCounted(const std::string& text, const std::string& fragment, const std::regex& counts);

@@ -89,17 +89,25 @@ void TestConsole::StartKeepAlive(int intervalMs)
     if (m_keepAlive.joinable())
         return;
     m_keepAlive = std::thread([this, intervalMs] {
-        while (!m_keepAliveStop.load()) {
+        std::unique_lock lock(m_keepAliveLock);
+        while (!m_keepAliveStop) {
+            lock.unlock();
             SendBytes(Frame(KEEP_ALIVE_MESSAGE_ID, 3500));
-            for (int i = 0; i < intervalMs / 10 && !m_keepAliveStop.load(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lock.lock();
+            // One wait on the clock: a count of short sleeps would stretch with every late wake-up
+            // of a busy machine, past the server's receive time-out.
+            m_keepAliveWake.wait_for(lock, std::chrono::milliseconds(intervalMs), [this] { return m_keepAliveStop; });
         }
     });
 }
 
 void TestConsole::StopKeepAlive()
 {
-    m_keepAliveStop.store(true);
+    {
+        std::lock_guard lock(m_keepAliveLock);
+        m_keepAliveStop = true;
+    }
+    m_keepAliveWake.notify_all();
     if (m_keepAlive.joinable())
         m_keepAlive.join();
 }

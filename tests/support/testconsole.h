@@ -6,7 +6,7 @@
 #include "support/rawtcpclient.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <initializer_list>
 #include <cstdint>
@@ -74,7 +74,9 @@ private:
 
     RawTcpClient m_client;
     std::mutex m_sendLock;
-    std::atomic<bool> m_keepAliveStop{false};
+    std::mutex m_keepAliveLock;
+    std::condition_variable m_keepAliveWake;
+    bool m_keepAliveStop = false;
     std::thread m_keepAlive;
 };
 

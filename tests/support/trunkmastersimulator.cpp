@@ -51,7 +51,7 @@ bool TrunkMasterSimulator::Start(uint16_t ownPort, const std::string& serverAddr
         return false;
     m_input = toChild[1];
     m_reader = std::thread([this, fd = fromChild[0]] { ReadLoop(fd); });
-    return WaitFor([this] { return m_ready; }, 10000);
+    return WaitFor([this] { return m_ready; }, 60000);
 }
 
 bool TrunkMasterSimulator::StartMasterController(uint16_t ownPort, const std::string& serverAddress, uint16_t serverPort,

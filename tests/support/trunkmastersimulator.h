@@ -44,15 +44,15 @@ public:
     /** Number of "LINK UP" / "LINK DOWN" lines so far. */
     int LinkUps() const;
     int LinkDowns() const;
-    bool WaitForLinkUps(int count, int timeoutMs = 10000) const;
-    bool WaitForLinkDowns(int count, int timeoutMs = 10000) const;
+    bool WaitForLinkUps(int count, int timeoutMs = 60000) const;
+    bool WaitForLinkDowns(int count, int timeoutMs = 60000) const;
 
     /** Every message received so far, in order. */
     std::vector<Message> Received() const;
     /** The received messages with the ID. */
     std::vector<Message> Received(uint8_t id) const;
     /** Waits until at least `count` messages with the ID arrived; the count reached. */
-    size_t WaitForMessages(uint8_t id, size_t count = 1, int timeoutMs = 10000) const;
+    size_t WaitForMessages(uint8_t id, size_t count = 1, int timeoutMs = 60000) const;
     /** Forgets what was received so far. */
     void ClearReceived();
 

@@ -291,7 +291,8 @@ TEST_F(KelvoTelephoneInterfaceTest, SeizeDialAndReleaseReachTheLineAndThePanel)
     StartPrimary(sim);
     TestPanel panel;
     ASSERT_TRUE(panel.Connect(1000));
-    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panela", u"pw"}, 10000).accepted);
+    // A sanitized run on a busy machine may take tens of seconds over the login.
+    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panela", u"pw"}, 60000).accepted);
 
     // Seize: off-hook, the panel talks to the line and hears the dial tone.
     Dial(sim, kLineA, {'>'});

@@ -18,6 +18,7 @@
 #include "trunkmasterfixture.h"
 
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -146,8 +147,8 @@ protected:
             }
             for (int client : {A, B, C, TRUNK}) {
                 // The hub keeps sessions alive; until a panel joins it, its login and audio test
-                // may take a sanitized run a few seconds.
-                c.SetConnectionTimeout(client, 10000);
+                // may take a sanitized run tens of seconds.
+                c.SetConnectionTimeout(client, kPanelWaitMs);
                 c.SetAudioCodec(client, 0);
                 c.SetAudioEncodeSampleRate(client, kMixRate);
                 c.SetAudioFramesPerPacket(client, 1);
@@ -165,10 +166,10 @@ protected:
     {
         const uint32_t application = client == TRUNK ? APP_ID_DEVICE_INTERFACE : APP_ID_CONTROL_PANEL_FOR_JAVA;
         ASSERT_TRUE(panel.Connect(kDataPort));
-        ASSERT_TRUE(panel.LogIn(application, kVersion, {login, u"pw"}, 10000).accepted);
+        ASSERT_TRUE(panel.LogIn(application, kVersion, {login, u"pw"}, kPanelWaitMs).accepted);
         if (audio) {
             ASSERT_TRUE(panel.OpenAudio(kServerAddress, kDataPort, Ipv4(127, 0, 0, 1)));
-            ASSERT_NE(panel.AudioTest(uint16_t(client), 10000), 0);
+            ASSERT_NE(panel.AudioTest(uint16_t(client), kPanelWaitMs), 0);
         }
         m_hub.Add(panel, client);
     }
@@ -361,7 +362,12 @@ TEST_F(TrunkAllocationLinkTest, CallTalliesMonitoredActivityAndTheTrunkPortsServ
     TestPanel& again = NewPanel();
     Join(again, TRUNK, u"trunk", true);
     EXPECT_EQ(Nth(sim, kOutOfService, 3), "0001000200");
-    EXPECT_TRUE(WaitForDebug("[Trunk]: Listen activated for Panel A", 2));
+    // The line names A by its label ID when another thread holds the exchange lock meanwhile.
+    const auto listensToA = [&] {
+        return m_debug.Count("[Trunk]: Listen activated for Panel A") +
+               m_debug.Count("[Trunk]: Listen activated for Label ID " + std::to_string(TestLabelId(A)));
+    };
+    EXPECT_TRUE(WaitUntil([&] { return listensToA() >= 2; }, kDebugWaitMs));
     m_hub.SetTone(a, 1000);
     EXPECT_TRUE(m_hub.WaitHears(again, 1000));
     m_hub.SetTone(a, 0);

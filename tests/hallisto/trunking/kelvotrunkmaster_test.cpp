@@ -384,7 +384,7 @@ TEST_F(KelvoTrunkMasterTest, ConnectedMatricesReachPanelsAndSurviveABriefDropAnd
     StartConnected(sim);
     TestPanel panel;
     ASSERT_TRUE(panel.Connect(1000));
-    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}, 10000).accepted);
+    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}, kPanelWaitMs).accepted);
     SetConnectedSystemBit(ConnectedSystemOwner::Delec, 66, true); // Delec system 2 shares bit 66 with matrix 34
 
     // The bitmap is the whole state: sent again while nothing comes, since a link that a loaded
@@ -649,7 +649,7 @@ TEST_F(KelvoTrunkMasterTest, ThreadRestartsWhilePanelsPressRemoteKeys)
     TestPanel panel;
     PanelPump pump;
     ASSERT_TRUE(panel.Connect(1000));
-    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}, 10000).accepted);
+    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}, kPanelWaitMs).accepted);
     pump.Add(panel);
     // Keys as fast as the panel can send them: far more requests than the link carries, so its
     // transmit queue runs full whenever the trunk master is connected.
@@ -741,9 +741,9 @@ TEST_F(KelvoTrunkMasterTest, TalkKeyRequestsATrunkWhosePortCarriesTheCrosspoints
     StartConnected(sim);
     TestPanel panel, trunk;
     PanelPump pump;
-    ASSERT_TRUE(panel.Connect(1000) && panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}, 10000).accepted);
+    ASSERT_TRUE(panel.Connect(1000) && panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, 1), {u"panel", u"pw"}, kPanelWaitMs).accepted);
     pump.Add(panel);
-    ASSERT_TRUE(trunk.Connect(1000) && trunk.LogIn(APP_ID_DEVICE_INTERFACE, PackedVersion(5, 6, 1, 1, 1), {u"trunk", u"pw"}, 10000).accepted);
+    ASSERT_TRUE(trunk.Connect(1000) && trunk.LogIn(APP_ID_DEVICE_INTERFACE, PackedVersion(5, 6, 1, 1, 1), {u"trunk", u"pw"}, kPanelWaitMs).accepted);
     pump.Add(trunk);
 
     pump.SendKey(panel, CONTROL_PANEL_TALK_ON, remote);

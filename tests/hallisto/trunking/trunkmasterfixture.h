@@ -29,6 +29,10 @@ constexpr uint16_t kServerLinkPort = 27400;
 constexpr uint16_t kMainPort = 27415;
 constexpr uint16_t kBackupPort = 27416;
 constexpr uint16_t kIntercomSize = 640; // 10 port blocks, 4 party-line blocks, 2 special-list blocks
+// A panel's login and audio test, and what the server says in debug lines: a sanitized run with a
+// fifth of a core may take tens of seconds over them.
+constexpr int kPanelWaitMs = 60000;
+constexpr uint32_t kDebugWaitMs = 120000;
 
 /** The text the challenge reply hashes: bytes 255 down to 0. */
 inline std::vector<uint8_t> SharedText()
@@ -126,7 +130,7 @@ protected:
 
     bool WaitForDebug(const std::string& fragment, size_t count = 1)
     {
-        return WaitUntil([&] { return m_debug.Count(fragment) >= count; });
+        return WaitUntil([&] { return m_debug.Count(fragment) >= count; }, kDebugWaitMs);
     }
 
     FastClock m_clock{1};

@@ -17,6 +17,7 @@
 #include "common/messageframe.h"
 #include "consolerecords.h"
 #include "support/inprocessserver.h"
+#include "support/panelkeepalive.h"
 #include "support/processcpu.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
@@ -28,7 +29,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -81,50 +81,6 @@ void StartWithMaster(ServerProcess& server, const TempDir& dir, TestConsole& con
     console.StartKeepAlive();
     ASSERT_EQ(console.Login(u"admin", u"").back().id, ADMIN_LOGIN_COMPLETE);
 }
-
-/**
- * A keep-alive on the panel's connection every second beside the case's own sends, from its start
- * to its end: whatever the case waits for, a slow machine never lets the session's receive
- * time-out pass.
- */
-class PanelKeepAlive {
-public:
-    explicit PanelKeepAlive(TestPanel& panel) : m_panel(panel), m_thread([this] { Run(); }) {}
-    ~PanelKeepAlive()
-    {
-        {
-            std::lock_guard lock(m_lock);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-    }
-    PanelKeepAlive(const PanelKeepAlive&) = delete;
-    PanelKeepAlive& operator=(const PanelKeepAlive&) = delete;
-
-    /** The case's own message, never inside a keep-alive. */
-    void Send(uint16_t messageId, const std::vector<uint8_t>& payload)
-    {
-        std::lock_guard lock(m_lock);
-        m_panel.Send(messageId, 0, payload);
-    }
-
-private:
-    void Run()
-    {
-        std::unique_lock lock(m_lock);
-        while (!m_stop) {
-            m_panel.Send(KEEP_ALIVE_MESSAGE_ID, 3500);
-            m_wake.wait_for(lock, std::chrono::seconds(1), [this] { return m_stop; });
-        }
-    }
-
-    TestPanel& m_panel;
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    bool m_stop = false;
-    std::thread m_thread;
-};
 
 uint8_t RejectionOf(const std::vector<FramedMessage>& messages)
 {
@@ -313,10 +269,10 @@ TEST(AdministrationServerTest, ConsolesThatReadNothingNeitherHoldUpPanelsNorFill
         panel.SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX));
         panel.SendLogin({u"Panel", u"pw"});
         keepAlive = std::make_unique<PanelKeepAlive>(panel);
-        const auto login = panel.ReadLogin(30000);
+        const auto login = panel.ReadLogin(120000);
         accepted = login.accepted;
         return login.accepted || login.refusal < 0;
-    }, 60000));
+    }, 180000));
     ASSERT_TRUE(accepted);
     auto statusAnswered = [&panel, &keepAlive](int withinMs) {
         keepAlive->Send(CLIENT_STATUS_REPORT, std::vector<uint8_t>(16, 0));
@@ -548,7 +504,7 @@ TEST(UploadQuotaTest, AStandardConsolesUploadFloodStopsAtItsQuotaAndTheMastersLa
     TempDir dir;
     ServerProcess server;
     TestConsole master;
-    StartWithMaster(server, dir, master);
+    ASSERT_NO_FATAL_FAILURE(StartWithMaster(server, dir, master));
     master.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"operator", u"op")));
     master.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", STANDARD_PRIVILEGES, 0)));
     master.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio", NO_PRIVILEGES, 0)));

@@ -25,6 +25,7 @@
 #include "support/debugcapture.h"
 #include "support/heldconnections.h"
 #include "support/inprocessserver.h"
+#include "support/panelkeepalive.h"
 #include "support/scriptedsippeer.h"
 #include "support/serverprocess.h"
 #include "support/tempdir.h"
@@ -295,10 +296,9 @@ TEST_F(SipLineTest, AnswerSoundReachesTheCallerOverRtp)
     RegisterAlice();
     ASSERT_TRUE(m_alice.Command("dial", kLineCall));
     ASSERT_TRUE(m_alice.WaitForEvent("CALL_ESTABLISHED")) << m_alice.Output();
-    // Until the caller has heard most of the sound (packets flow only while there is audio to send).
-    for (int i = 0; i < 1000 && HeardSeconds() < 2.5; ++i)
-        SleepMs(10);
-    ASSERT_GE(HeardSeconds(), 2.5);
+    // Until the caller has heard most of the sound (packets flow only while there is audio to send);
+    // a busy machine's line may send it late, so the wait is bounded by the clock.
+    ASSERT_TRUE(WaitUntil([&] { return HeardSeconds() >= 2.5; }, 60000)) << "heard " << HeardSeconds() << " s";
     ASSERT_TRUE(m_alice.Command("hangup"));
     ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Deactivation"));
     const std::vector<std::string> dumps = m_alice.HeardDumps();
@@ -1323,23 +1323,28 @@ TEST_P(SipLineDeletionTest, DeletingTheLabelDuringACallEndsTheLineWhileTheDelete
     ASSERT_NO_FATAL_FAILURE(CallAliceTalkingToP(LinePort(), panel, call, rtp, true));
 
     // Alice's label goes while her line is in the call and talks to P; the line hangs up, the far
-    // end answers, and the deleter's next request is answered.
-    std::future<bool> bye = std::async(std::launch::async, [&] { return call.WaitForBye(10000); });
-    if (byConsole) {
-        TestConsole console;
-        ASSERT_TRUE(console.Connect(kDataPort));
-        ASSERT_FALSE(console.Login(u"admin", u"").empty());
-        ASSERT_TRUE(console.Send(ADMIN_LABEL_INFO_DELETE, 12000));
-        ASSERT_TRUE(console.Send(ADMIN_SIP_REGISTRATIONS_REQUEST, 0));
-        const std::vector<FramedMessage> registrations = console.ReadUntil(ADMIN_SIP_REGISTRATIONS_RESPONSE);
-        ASSERT_FALSE(registrations.empty());
-        EXPECT_EQ(registrations.back().id, ADMIN_SIP_REGISTRATIONS_RESPONSE);
-    } else {
-        EXPECT_EQ(web.Request("DELETE", "/api/v1/config/clients/12000", {{"Authorization", token}}).status, 204);
-        EXPECT_EQ(web.Request("GET", "/api/v1/status/sipregistrations", {{"Authorization", token}}).status, 200);
+    // end answers, and the deleter's next request is answered. P stays logged in meanwhile, and the
+    // far end waits for the BYE however long a busy machine takes over the console's login.
+    {
+        const PanelKeepAlive keepAlive(panel);
+        std::future<bool> bye = std::async(std::launch::async, [&] { return call.WaitForBye(120000); });
+        if (byConsole) {
+            TestConsole console;
+            ASSERT_TRUE(console.Connect(kDataPort));
+            console.StartKeepAlive();
+            ASSERT_FALSE(console.Login(u"admin", u"").empty());
+            ASSERT_TRUE(console.Send(ADMIN_LABEL_INFO_DELETE, 12000));
+            ASSERT_TRUE(console.Send(ADMIN_SIP_REGISTRATIONS_REQUEST, 0));
+            const std::vector<FramedMessage> registrations = console.ReadUntil(ADMIN_SIP_REGISTRATIONS_RESPONSE, 60000);
+            ASSERT_FALSE(registrations.empty());
+            EXPECT_EQ(registrations.back().id, ADMIN_SIP_REGISTRATIONS_RESPONSE);
+        } else {
+            EXPECT_EQ(web.Request("DELETE", "/api/v1/config/clients/12000", {{"Authorization", token}}).status, 204);
+            EXPECT_EQ(web.Request("GET", "/api/v1/status/sipregistrations", {{"Authorization", token}}).status, 200);
+        }
+        EXPECT_TRUE(bye.get());
+        EXPECT_TRUE(m_server.WaitForErrors("[alice]: Ending wait for thread termination.")) << m_server.Errors();
     }
-    EXPECT_TRUE(bye.get());
-    EXPECT_TRUE(m_server.WaitForErrors("[alice]: Ending wait for thread termination.")) << m_server.Errors();
     // The line's routing goes with it.
     EXPECT_TRUE(WaitForAlicesCallNotification(panel, CALL_NOTIFICATION_OFF));
     ::close(rtp);

@@ -25,12 +25,16 @@ TEST(ProgramTest, PemberlyStartsUnderXvfbStoresItsOptionsAndHidesThePassword)
     const std::string arguments = FormatText("%s/pemberly /profile Lab /IP_ADDRESS 10.200.0.1 /ip_port 21000 /login_name bob "
                                              "/login_password pw /Registry %s /Folder %s",
                                              ProgramFolder(), registry, dir.File("data"));
-    // The screen is taken once the window has drawn something other than the black root.
+    // The screen is taken once the window has drawn something other than the black root; the
+    // program has parsed its command line and stored its profile by then. A busy machine may take
+    // seconds over each screenshot, so the wait is bounded by the clock, not by a count of tries.
+    std::filesystem::remove(shot);
     WriteWholeFile(dir.File("run.sh"),
                    arguments + " & p=$!\n"
-                   "for i in $(seq 1 100); do\n"
-                   "  import -window root " + shot + " 2>/dev/null &&\n"
-                   "    [ \"$(convert " + shot + " -format '%[fx:maxima]' info: 2>/dev/null)\" != 0 ] && break\n"
+                   "end=$(($(date +%s) + 120))\n"
+                   "until import -window root " + shot + " 2>/dev/null &&\n"
+                   "    [ \"$(convert " + shot + " -format '%[fx:maxima]' info: 2>/dev/null)\" != 0 ]; do\n"
+                   "  [ $(date +%s) -lt $end ] || { echo 'pemberly drew no window within 120 s'; break; }\n"
                    "  sleep 0.1\n"
                    "done\n"
                    "tr '\\0' ' ' < /proc/$p/cmdline > " + dir.File("cmdline") + "\n"
@@ -40,8 +44,10 @@ TEST(ProgramTest, PemberlyStartsUnderXvfbStoresItsOptionsAndHidesThePassword)
                                            dir.File("output"));
     ASSERT_EQ(std::system(command.c_str()), 0) << ReadWholeFile(dir.File("output"));
 
+    const std::string output = ReadWholeFile(dir.File("output"));
+    EXPECT_EQ(output.find("drew no window"), std::string::npos) << output;
     const std::string cmdline = ReadWholeFile(dir.File("cmdline"));
-    EXPECT_NE(cmdline.find("/login_password"), std::string::npos) << cmdline << ReadWholeFile(dir.File("output"));
+    EXPECT_NE(cmdline.find("/login_password"), std::string::npos) << cmdline << output;
     EXPECT_EQ(cmdline.find(" pw "), std::string::npos) << cmdline;
     EXPECT_TRUE(std::filesystem::exists(shot));
 
