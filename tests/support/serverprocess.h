@@ -4,6 +4,7 @@
 
 #include "support/tempdir.h"
 
+#include <regex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -57,3 +58,8 @@ private:
 
 /** How many times the fragment occurs in the text. */
 int CountOccurrences(const std::string& text, const std::string& fragment);
+/**
+ * The lines of a log that the fragment marks as written, and the numbers the pattern's groups
+ * capture in each of its matches (the lines counted as held back) added to them.
+ */
+int WrittenOrCounted(const std::string& text, const std::string& fragment, const std::regex& counts);

@@ -772,19 +772,24 @@ std::vector<uint8_t> ListenList(uint16_t labelId)
 
 /**
  * The events of a kind in the output: the lines holding `line`, and the counts held back, on such a
- * line ("(N such lines held back)") or on a line of their own ("[who]: N `counted` held back").
+ * line ("(N such lines held back)"), on a count line that names the credential ("[client 5 (who)]:
+ * N", alone or among others) or on its logout line ("(N `counted` held back)").
  */
 int WrittenOrCounted(const std::string& output, const std::string& line, const std::string& who, const std::string& counted)
 {
     const std::regex suffix("\\(([0-9]+) such lines held back\\)$");
-    const std::regex own("\\[" + who + "\\]: ([0-9]+) " + counted + " held back$");
+    const std::regex named("\\[(?:client [0-9]+ \\()?" + who + "\\)?\\]: ([0-9]+)");
+    const std::regex carried("\\(([0-9]+) " + counted + " held back\\)");
     int sum = 0;
     std::istringstream lines(output);
     std::smatch match;
     for (std::string text; std::getline(lines, text);) {
         if (text.find(line) != std::string::npos) {
             sum += 1 + (std::regex_search(text, match, suffix) ? std::stoi(match[1]) : 0);
-        } else if (std::regex_search(text, match, own)) {
+        } else if (text.find(counted + " held back") == std::string::npos) {
+            continue;
+        } else if (std::regex_search(text, match, named) ||
+                   (text.find("[" + who + "]") != std::string::npos && std::regex_search(text, match, carried))) {
             sum += std::stoi(match[1]);
         }
     }
