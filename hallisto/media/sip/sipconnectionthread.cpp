@@ -281,8 +281,12 @@ CSipConnectionThread::State CSipConnectionThread::Turn(State state)
             m_idleWaitMs = kRestartIdleMs;
             return STATE_IDLE;
         }
-        if (configuration && configuration->GetSystemOptions().primaryServerSipPort != 0)
-            return STATE_START;
+        if (configuration) {
+            // Editors change the system options under the exchange lock.
+            const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
+            if (configuration->GetSystemOptions().primaryServerSipPort != 0)
+                return STATE_START;
+        }
         return STATE_IDLE;
     case STATE_START:
         return StartSequence() ? STATE_RUNNING : STATE_STOP;
