@@ -172,13 +172,16 @@ void CRepro::ReadSipRegistrations()
     GetInMemoryRegistrationDatabasePtr(&database);
     int count = 0;
     m_all.clear();
+    m_nextCollectSeconds = UINT64_MAX;
     if (database) {
-        std::vector<SipRegistrationView> views = database->Collect(MonotonicMs64() / 1000, m_ucRegistrationExpirationDelay);
+        const uint64_t nowSeconds = MonotonicMs64() / 1000;
+        std::vector<SipRegistrationView> views = database->Collect(nowSeconds, m_ucRegistrationExpirationDelay);
         m_all.reserve(views.size());
         for (const SipRegistrationView& view : views) {
-            const int64_t seconds = int64_t(view.binding.expiresAt) - int64_t(MonotonicMs64() / 1000);
+            const int64_t seconds = int64_t(view.binding.expiresAt) - int64_t(nowSeconds);
             m_all.push_back(MakeSipRegistrationRecord(view.user, view.addressOfRecord, view.binding.uri,
                                                       view.binding.registrationId, int32_t(std::max<int64_t>(seconds, 0))));
+            m_nextCollectSeconds = std::min(m_nextCollectSeconds, view.binding.expiresAt + m_ucRegistrationExpirationDelay);
         }
         if (views.size() > size_t(kMaxSipRegistrations)) {
             // More than the table holds: every address of record keeps its newest contact before
@@ -248,6 +251,9 @@ bool CRepro::EraseSipUser(const std::string& user)
 
 std::vector<uint8_t> CRepro::CopyCurrentTable()
 {
+    // Read as asked, so that it counts down: the SIP connection thread reads only when a
+    // registration comes, goes or is due to go.
+    ReadSipRegistrations();
     std::lock_guard<std::mutex> lock(m_registrationLock);
     const int count = std::clamp<int>(m_current->count, 0, kMaxSipRegistrations);
     std::vector<uint8_t> bytes(SipRegistrationTableBytes(count));
@@ -328,6 +334,11 @@ void StopRepro()
 void CleanUpRepro()
 {
     CLibreLoop::CloseLibrary();
+}
+
+void SetRegistrationWake(CSipRegistrar::ChangeWake wake, void* context)
+{
+    Runtime().registrar.SetChangeWake(wake, context);
 }
 
 void GetInMemoryRegistrationDatabasePtr(CSipRegistrar** database)

@@ -7,6 +7,7 @@
 
 #include "common/thread.h"
 #include "hallisto/core/administration/sipregistrationtable.h"
+#include "hallisto/media/sip/sipregistrar.h"
 
 #include <cstdint>
 #include <ctime>
@@ -16,7 +17,6 @@
 #include <vector>
 
 class CDebugFilter;
-class CSipRegistrar;
 class CSipUserStore;
 
 class CRepro : public CThread {
@@ -46,9 +46,15 @@ public:
     int OpenSipDatabase();
     /**
      * Refreshes every registration and the current table from the registration database, both
-     * sorted by user, then contact; the table keeps up to 1000 of them.
+     * sorted by user, then contact; the table keeps up to 1000 of them. Also finds when the
+     * registrar next drops an expired contact.
      */
     void ReadSipRegistrations();
+    /**
+     * The monotonic second of the next drop of an expired contact, as the last read found it;
+     * UINT64_MAX for none. Under the registration lock.
+     */
+    uint64_t GetNextCollectSeconds() const { return m_nextCollectSeconds; }
 
     /** The user may register the addresses of record of addressUsers (none: its own name only); its
      * device owns the server's lines of lineUsers, which only it may call, and a direct IP trunk's
@@ -71,7 +77,7 @@ public:
     const std::vector<SipRegistrationRecord>& GetAllRegistrations() const { return m_all; }
     std::vector<SipRegistrationRecord>& GetSnapshot() { return m_snapshot; }
     std::vector<SipRegistrationRecord>& GetChangeList() { return m_changes; }
-    /** The current table's count, reserved word and records, copied under the registration lock. */
+    /** The current table's count, reserved word and records, read afresh and copied under the registration lock. */
     std::vector<uint8_t> CopyCurrentTable();
 
 protected:
@@ -84,6 +90,7 @@ private:
     std::vector<SipRegistrationRecord> m_all;
     std::vector<SipRegistrationRecord> m_snapshot;
     std::vector<SipRegistrationRecord> m_changes;
+    uint64_t m_nextCollectSeconds = UINT64_MAX;
 };
 
 CRepro& GetRepro();
@@ -96,6 +103,11 @@ int StartRepro(int argc, char** argv);
 void StopRepro();
 /** Releases the SIP library once, when the application thread ends. */
 void CleanUpRepro();
+/**
+ * The registrar's change wake (CSipRegistrar::SetChangeWake), kept whether the registrar runs or not;
+ * null removes it.
+ */
+void SetRegistrationWake(CSipRegistrar::ChangeWake wake, void* context);
 /** The registration database while the proxy runs, else null. */
 void GetInMemoryRegistrationDatabasePtr(CSipRegistrar** database);
 /**

@@ -17,6 +17,7 @@
 #include "platform/randombytes.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -29,6 +30,8 @@ namespace {
 // Without a SIP port the thread sleeps until a restart request or a change of the system options
 // wakes it; after a restart request the idle turn is short.
 constexpr uint32_t kRestartIdleMs = 10;
+// Idle, how often the thread looks at the SIP port when no change of the system options can wake it.
+constexpr uint32_t kOptionsLookMs = 1000;
 constexpr int kDatabaseWaitPolls = 30;
 constexpr uint32_t kDatabaseWaitMs = 100;
 constexpr int kDirectIpTrunkType = 104;
@@ -150,10 +153,11 @@ void CSipConnectionThread::Thread()
     const bool optionsWake = CConfigurationData::AddSystemOptionsWake(&WakeForOptions, this);
     if (!optionsWake)
         DebugPrint("[-]: ***WARNING*** SIP connection thread: no place to hear of changed system options; idle, it looks at them each second");
-    m_idleRestMs = optionsWake ? kNoDeadline : kPollMs;
+    m_idleRestMs = optionsWake ? kNoDeadline : kOptionsLookMs;
     m_idleWaitMs = m_idleRestMs;
+    // A registration that comes, goes or is refreshed with an earlier expiry wakes the running thread.
+    SetRegistrationWake(&WakeForRegistrations, this);
     State state = STATE_IDLE;
-    m_pollTimer.Stop();
     while (state != STATE_EXIT) {
         // The last catch of the thread: a turn that raised is logged; a running SIP side stops and
         // starts again on the next turns, one not running stays idle.
@@ -165,24 +169,31 @@ void CSipConnectionThread::Thread()
         } catch (...) {
             state = LogTurnFailure(state, "unknown exception");
         }
-        // Asleep until the next poll is due, or a removal, a restart or a stop request or a change
-        // of the system options comes. Idle, nothing else is due.
+        // Asleep until a removal, a restart or a stop request, a change of the system options, of
+        // the registrations or of the labels comes, or a registration is due to go. Idle, nothing
+        // else is due.
         if (state != STATE_EXIT) {
             std::unique_lock<std::mutex> lock(m_removalLock);
             const auto woken = [&] {
                 return !m_removals.empty() || IsStopRequested() || m_bRestartRequest.load(std::memory_order_acquire) ||
-                       m_optionsChanged;
+                       m_optionsChanged || m_registrationsChanged || m_changesFlagged;
             };
             if (const uint32_t sleepMs = SleepAfter(state); sleepMs == kNoDeadline)
                 m_removalSignal.wait(lock, woken);
             else
                 m_removalSignal.wait_for(lock, std::chrono::milliseconds(sleepMs), woken);
-            // The next turn looks at the options as they are now.
-            m_optionsChanged = false;
+            // The next turn looks at the options, the registrations and the labels as they are now.
+            m_readDue = m_readDue || m_registrationsChanged;
+            m_optionsChanged = m_registrationsChanged = m_changesFlagged = false;
         }
     }
+    SetRegistrationWake(nullptr, nullptr);
     if (optionsWake)
         CConfigurationData::RemoveSystemOptionsWake(this);
+    if (m_wakingConfiguration) {
+        m_wakingConfiguration->SetChangeSubscriberWake(CHANGE_SLOT_SIP, nullptr, nullptr);
+        m_wakingConfiguration = nullptr;
+    }
     ServeRemovals();
     std::lock_guard<std::mutex> lock(m_removalLock);
     m_serving = false;
@@ -211,18 +222,36 @@ uint32_t CSipConnectionThread::SleepAfter(State state) const
     if (state == STATE_START || state == STATE_STOP)
         return 0;
     if (state == STATE_RUNNING) {
-        const uint32_t elapsed = m_pollTimer.Elapsed();
-        return m_pollTimer.IsExpired() ? 0 : m_pollTimer.GetInterval() - elapsed;
+        if (m_readDue)
+            return 0;
+        if (m_nextCollectMs == UINT64_MAX)
+            return kNoDeadline;
+        const uint64_t now = MonotonicMs64();
+        return now >= m_nextCollectMs ? 0 : uint32_t(std::min<uint64_t>(m_nextCollectMs - now, kNoDeadline - 1));
     }
     return m_idleWaitMs;
 }
 
+void CSipConnectionThread::WakeFor(bool CSipConnectionThread::*flag)
+{
+    std::lock_guard<std::mutex> lock(m_removalLock);
+    this->*flag = true;
+    m_removalSignal.notify_all();
+}
+
 void CSipConnectionThread::WakeForOptions(void* context)
 {
-    auto& thread = *static_cast<CSipConnectionThread*>(context);
-    std::lock_guard<std::mutex> lock(thread.m_removalLock);
-    thread.m_optionsChanged = true;
-    thread.m_removalSignal.notify_all();
+    static_cast<CSipConnectionThread*>(context)->WakeFor(&CSipConnectionThread::m_optionsChanged);
+}
+
+void CSipConnectionThread::WakeForRegistrations(void* context)
+{
+    static_cast<CSipConnectionThread*>(context)->WakeFor(&CSipConnectionThread::m_registrationsChanged);
+}
+
+void CSipConnectionThread::WakeForChanges(void* context)
+{
+    static_cast<CSipConnectionThread*>(context)->WakeFor(&CSipConnectionThread::m_changesFlagged);
 }
 
 void CSipConnectionThread::RequestRestart()
@@ -291,10 +320,12 @@ CSipConnectionThread::State CSipConnectionThread::Turn(State state)
     case STATE_START:
         return StartSequence() ? STATE_RUNNING : STATE_STOP;
     case STATE_RUNNING:
+        m_runningTurns.fetch_add(1, std::memory_order_relaxed);
         if (IsStopRequested() || m_bRestartRequest.load(std::memory_order_acquire))
             return STATE_STOP;
-        if (m_pollTimer.IsExpired())
-            Poll();
+        if (m_readDue || MonotonicMs64() >= m_nextCollectMs)
+            ReadRegistrations();
+        UpdateSipUsers();
         return STATE_RUNNING;
     case STATE_STOP:
         StopSequence();
@@ -374,29 +405,40 @@ bool CSipConnectionThread::StartSequence()
         }
     }
     configuration->ActivateChangeSubscriber(CHANGE_SLOT_SIP);
-    m_pollTimer.Stop();
+    configuration->SetChangeSubscriberWake(CHANGE_SLOT_SIP, &WakeForChanges, this);
+    m_wakingConfiguration = configuration;
+    // The first running turn reads the registrations, and applies what was flagged meanwhile.
+    m_readDue = true;
     return true;
 }
 
-void CSipConnectionThread::Poll()
+void CSipConnectionThread::ReadRegistrations()
 {
+    m_readDue = false;
     CRepro& repro = GetRepro();
     repro.ReadSipRegistrations();
-    m_pollTimer.Start(kPollMs);
     std::vector<SipRegistrationRecord>& changes = repro.GetChangeList();
     {
         // Every registration, not the table's 1000: a device whose registration the table leaves
-        // out is still registered, and its line keeps running.
+        // out is still registered, and its line keeps running. The list and the time of the next
+        // drop come from one read, whichever reader made it.
         std::lock_guard<std::mutex> lock(repro.GetRegistrationLock());
         MergeSipRegistrations(repro.GetSnapshot(), repro.GetAllRegistrations(), changes);
         repro.GetSnapshot() = repro.GetAllRegistrations();
+        const uint64_t collectSeconds = repro.GetNextCollectSeconds();
+        m_nextCollectMs = collectSeconds >= UINT64_MAX / 1000 ? UINT64_MAX : collectSeconds * 1000;
     }
     ReconcileRegistrations(changes);
-    UpdateSipUsers();
 }
 
 void CSipConnectionThread::StopSequence()
 {
+    if (m_wakingConfiguration) {
+        m_wakingConfiguration->SetChangeSubscriberWake(CHANGE_SLOT_SIP, nullptr, nullptr);
+        m_wakingConfiguration = nullptr;
+    }
+    m_readDue = false;
+    m_nextCollectMs = UINT64_MAX;
     if (CConfigurationData* configuration = GetConfigurationData())
         configuration->DeactivateChangeSubscriber(CHANGE_SLOT_SIP);
     GetSipLineFactory().StopAllLines();

@@ -1,11 +1,11 @@
 #pragma once
 // The SIP connection thread, one process-wide object: while the server runs it keeps the built-in
 // registrar and proxy running on the SIP port, keeps its user store in step with the SIP device
-// labels, watches its registrations every second and starts and stops one SIP line per SIP
-// device: trunk lines at once, SIP clients when they register. A restart of the whole SIP side can
-// be requested from any thread.
+// labels, follows its registrations and starts and stops one SIP line per SIP device: trunk lines
+// at once, SIP clients when they register. It sleeps until the registrar changes a registration,
+// one is due to expire or a label changes. A restart of the whole SIP side can be requested from
+// any thread.
 
-#include "common/intervaltimer.h"
 #include "common/thread.h"
 #include "hallisto/core/administration/sipregistrationtable.h"
 
@@ -26,7 +26,6 @@ struct SipRegistrationRecord;
 class CSipConnectionThread : public CThread {
 public:
     static constexpr int kClients = 1000;
-    static constexpr uint32_t kPollMs = 1000;
 
     CSipConnectionThread();
 
@@ -45,9 +44,9 @@ public:
 
     /** Fills the proxy's user store and the cache from the configuration. */
     void AddSipUsers();
-    /** Applies one change record of a poll. */
+    /** Applies one change record of a read of the registrations. */
     void ReconcileRegistrations(const SipRegistrationRecord& change);
-    /** Applies a poll's change records in order. */
+    /** Applies a read's change records in order. */
     void ReconcileRegistrations(const std::vector<SipRegistrationRecord>& changes);
     /** Applies flagged label changes to the user store and to the trunk lines. */
     void UpdateSipUsers();
@@ -55,6 +54,8 @@ public:
     int GetSipRegistrationCount(int client) const;
     /** Turns the thread took while the SIP side was not running: it sleeps between them until woken. */
     uint64_t GetIdleTurnCount() const { return m_idleTurns.load(std::memory_order_relaxed); }
+    /** Turns the thread took while the SIP side ran: it sleeps between them until woken or a registration is due to go. */
+    uint64_t GetRunningTurnCount() const { return m_runningTurns.load(std::memory_order_relaxed); }
     bool IsSipTrunkStarted(int client) const;
     /** The folder of the proxy's files; empty (the default) uses the program folder. */
     void SetDatabaseFolder(std::string folder) { m_databaseFolder = std::move(folder); }
@@ -110,10 +111,19 @@ private:
     State Turn(State state);
     /** A sleep that only a wake-up ends. */
     static constexpr uint32_t kNoDeadline = UINT32_MAX;
-    /** How long the thread may sleep after a turn: until the next poll, or idle kNoDeadline (short after a restart). */
+    /**
+     * How long the thread may sleep after a turn: running, until the registrar next drops an expired
+     * registration; idle, kNoDeadline (short after a restart).
+     */
     uint32_t SleepAfter(State state) const;
     /** The system options changed (a configuration listener): an idle thread looks at its SIP port again. */
     static void WakeForOptions(void* context);
+    /** The registrar added or removed a registration, or moved one's expiry earlier. */
+    static void WakeForRegistrations(void* context);
+    /** A change was flagged in the thread's change-subscriber slot. */
+    static void WakeForChanges(void* context);
+    /** Sets a flag the sleep waits for (under m_removalLock) and wakes the thread. */
+    void WakeFor(bool CSipConnectionThread::*flag);
     /** Logs what a turn raised; the state the thread goes on in. */
     State LogTurnFailure(State state, const char* what);
     bool OnThread() const { return m_threadId.load(std::memory_order_acquire) == std::this_thread::get_id(); }
@@ -126,7 +136,8 @@ private:
      */
     std::unique_lock<std::recursive_mutex> LockExchange(CConfigurationData& configuration);
     bool StartSequence();
-    void Poll();
+    /** Reads the registrations and applies what changed since the last read. */
+    void ReadRegistrations();
     void StopSequence();
 
     void StartSipClientThread(int client);
@@ -152,11 +163,19 @@ private:
     std::deque<RemovalRequest*> m_removals;
     bool m_serving = false;
     std::atomic<std::thread::id> m_threadId{};
-    CIntervalTimer m_pollTimer;
     uint32_t m_idleWaitMs = 0;
     uint32_t m_idleRestMs = 0;   // kNoDeadline, or each second when the options cannot wake the thread
-    bool m_optionsChanged = false;   // under m_removalLock
+    bool m_optionsChanged = false;         // under m_removalLock
+    bool m_registrationsChanged = false;   // under m_removalLock
+    bool m_changesFlagged = false;         // under m_removalLock
+    // On the thread: the registrations are to be read on the next running turn, or at this time
+    // (monotonic milliseconds, UINT64_MAX for none) when the registrar drops an expired one.
+    bool m_readDue = false;
+    uint64_t m_nextCollectMs = UINT64_MAX;
+    // The configuration whose change-subscriber slot wakes the thread while the SIP side runs.
+    CConfigurationData* m_wakingConfiguration = nullptr;
     std::atomic<uint64_t> m_idleTurns{0};
+    std::atomic<uint64_t> m_runningTurns{0};
     std::string m_databaseFolder;
     std::string m_passwordSalt;
 };

@@ -21,6 +21,27 @@ CSipRegistrar::Result CSipRegistrar::Register(std::string_view addressOfRecord, 
                                               bool removeAll, const std::vector<SipContactUpdate>& updates,
                                               uint64_t nowSeconds)
 {
+    bool changed = false;
+    const Result result = Apply(addressOfRecord, callId, cseq, removeAll, updates, nowSeconds, changed);
+    if (changed) {
+        std::lock_guard<std::mutex> lock(m_wakeLock);
+        if (m_wake)
+            m_wake(m_wakeContext);
+    }
+    return result;
+}
+
+void CSipRegistrar::SetChangeWake(ChangeWake wake, void* context)
+{
+    std::lock_guard<std::mutex> lock(m_wakeLock);
+    m_wake = wake;
+    m_wakeContext = wake ? context : nullptr;
+}
+
+CSipRegistrar::Result CSipRegistrar::Apply(std::string_view addressOfRecord, std::string_view callId, uint32_t cseq,
+                                           bool removeAll, const std::vector<SipContactUpdate>& updates,
+                                           uint64_t nowSeconds, bool& changed)
+{
     std::lock_guard<std::mutex> lock(m_lock);
     const auto existing = m_records.find(std::string(addressOfRecord));
     std::vector<SipContactBinding> contacts = existing == m_records.end() ? std::vector<SipContactBinding>{} : existing->second;
@@ -28,18 +49,26 @@ CSipRegistrar::Result CSipRegistrar::Register(std::string_view addressOfRecord, 
     for (const SipContactBinding& contact : contacts)
         if (contact.callId == callId && cseq <= contact.cseq)
             return Result::OutOfOrder;
+    // A refresh that moves a contact's expiry later changes nothing its reader waits for.
+    bool moved = removeAll && !contacts.empty();
     if (removeAll)
         contacts.clear();
     for (const SipContactUpdate& update : updates) {
         auto it = std::find_if(contacts.begin(), contacts.end(),
                                [&](const SipContactBinding& c) { return c.uri == update.uri; });
         if (update.expires == 0) {
-            if (it != contacts.end())
+            if (it != contacts.end()) {
                 contacts.erase(it);
+                moved = true;
+            }
             continue;
         }
-        if (it == contacts.end())
+        if (it == contacts.end()) {
             it = contacts.insert(contacts.end(), SipContactBinding{});
+            moved = true;
+        } else if (nowSeconds + update.expires < it->expiresAt) {
+            moved = true;
+        }
         it->uri = update.uri;
         it->callId = callId;
         it->cseq = cseq;
@@ -70,6 +99,7 @@ CSipRegistrar::Result CSipRegistrar::Register(std::string_view addressOfRecord, 
     } else {
         existing->second = std::move(contacts);
     }
+    changed = moved;
     return Result::Ok;
 }
 

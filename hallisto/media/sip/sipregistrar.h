@@ -55,6 +55,14 @@ public:
     enum class Result { Ok, OutOfOrder, TooManyContacts, Full };
 
     /**
+     * Called after a REGISTER added or removed a contact, or moved one's expiry earlier: what the
+     * registrations reader sees, or when it must look next, changed. On the registering thread,
+     * outside the registrar's lock; it must not wait. Null removes it, after any call under way.
+     */
+    using ChangeWake = void (*)(void* context);
+    void SetChangeWake(ChangeWake wake, void* context);
+
+    /**
      * Applies one REGISTER of an address of record: `removeAll` ("*" with expiry 0) drops every
      * contact; otherwise each update adds, refreshes or (expiry 0) removes its contact. A request of
      * the same Call-ID with a CSeq not above the stored one is out of order and changes nothing, and
@@ -92,10 +100,16 @@ public:
     void Clear();
 
 private:
+    /** Register without the wake; `changed` tells whether the wake is due. */
+    Result Apply(std::string_view addressOfRecord, std::string_view callId, uint32_t cseq, bool removeAll,
+                 const std::vector<SipContactUpdate>& updates, uint64_t nowSeconds, bool& changed);
     /** Under the lock: the contacts registered with credentials are found by their source, or no longer. */
     void IndexSources(const std::string& addressOfRecord, std::span<const SipContactBinding> contacts, bool add);
 
     mutable std::mutex m_lock;
+    std::mutex m_wakeLock;   // the change wake, and its calls, so none runs once removed
+    ChangeWake m_wake = nullptr;
+    void* m_wakeContext = nullptr;
     std::map<std::string, std::vector<SipContactBinding>> m_records;
     // Per source, its addresses of record with the number of their contacts registered with
     // credentials from there. One source may register thousands of addresses (a gateway, a

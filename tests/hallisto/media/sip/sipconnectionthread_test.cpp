@@ -285,9 +285,15 @@ TEST_F(SipConnectionThreadRunning, ARegistrationTheTableLeavesOutKeepsItsLine)
         for (int i = 0; i < table.count; ++i)
             ASSERT_STRNE(table.records[i].user, "alice");
     }
-    // Two more polls: alice is still registered, her line runs and nothing stopped it.
-    const uint64_t start = MonotonicMs64();
-    ASSERT_TRUE(WaitFor([&] { return MonotonicMs64() - start > 2 * CSipConnectionThread::kPollMs + 200; }));
+    // Two more reads, each woken by a registration: alice is still registered, her line runs and
+    // nothing stopped it. The second read begins once the first's changes are applied.
+    for (size_t more = 1; more <= 2; ++more) {
+        ASSERT_TRUE(Register(FormatText("*v%d", int(more)), FormatText("sip:*v%d@10.200.0.1:6000", int(more)), 60));
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> lock(repro.GetRegistrationLock());
+            return repro.GetSnapshot().size() == size_t(kMaxSipRegistrations) + 1 + more;
+        }));
+    }
     EXPECT_TRUE(m_lines.HasLine(3));
     EXPECT_EQ(m_thread.GetSipRegistrationCount(3), 1);
     for (const std::string& call : m_lines.Take())
@@ -354,22 +360,17 @@ TEST_F(SipConnectionThreadRunning, RestartReportsOldRegistrationsGone)
     EXPECT_FALSE(m_lines.HasLine(5));
 }
 
-/** The status line of the answer to an OPTIONS for the proxy itself on a port; empty when none came. */
-std::string AskProxy(uint16_t port, int timeoutMs)
+/** The proxy's answer on a port to a request from 10.200.0.2:localPort; empty when none came. */
+std::string ExchangeWithProxy(uint16_t port, const std::string& request, int timeoutMs, uint16_t localPort = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in local{}, server{};
     local.sin_family = server.sin_family = AF_INET;
     inet_pton(AF_INET, "10.200.0.2", &local.sin_addr);
+    local.sin_port = htons(localPort);
     inet_pton(AF_INET, "10.200.0.1", &server.sin_addr);
     server.sin_port = htons(port);
     std::string answer;
-    const std::string request = "OPTIONS sip:10.200.0.1:" + std::to_string(port) +
-                                " SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.2:5099;branch=z9hG4bK" +
-                                std::to_string(MonotonicMicroseconds()) +
-                                ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:probe@10.200.0.2>;tag=1\r\n"
-                                "To: <sip:10.200.0.1>\r\nCall-ID: " + std::to_string(MonotonicMicroseconds()) +
-                                "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
         ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
         pollfd p{fd, POLLIN, 0};
@@ -381,7 +382,80 @@ std::string AskProxy(uint16_t port, int timeoutMs)
         }
     }
     ::close(fd);
+    return answer;
+}
+
+std::string StatusLine(const std::string& answer)
+{
     return answer.substr(0, answer.find("\r\n"));
+}
+
+/** A request from `user` at 10.200.0.2:localPort to the proxy, with further headers. */
+std::string ProxyRequest(const std::string& method, const std::string& uri, const std::string& user, uint16_t localPort,
+                         const std::string& headers = {})
+{
+    const std::string unique = std::to_string(MonotonicMicroseconds());
+    return method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.2:" + std::to_string(localPort) +
+           ";branch=z9hG4bK" + unique + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:" + user +
+           "@10.200.0.1>;tag=1\r\nTo: <sip:" + user + "@10.200.0.1>\r\nCall-ID: " + unique + "\r\nCSeq: 1 " +
+           method + "\r\n" + headers + "Content-Length: 0\r\n\r\n";
+}
+
+/** The status line of the answer to an OPTIONS for the proxy itself on a port; empty when none came. */
+std::string AskProxy(uint16_t port, int timeoutMs)
+{
+    return StatusLine(
+        ExchangeWithProxy(port, ProxyRequest("OPTIONS", "sip:10.200.0.1:" + std::to_string(port), "probe", 5099), timeoutMs));
+}
+
+/**
+ * A phone's REGISTER of its contact at 10.200.0.2:localPort, answering the challenge as the
+ * account (password "pw"); the final answer's status line.
+ */
+std::string RegisterOverSip(const std::string& user, const std::string& account, uint16_t localPort, uint32_t expires)
+{
+    const std::string headers = "Contact: <sip:" + user + "@10.200.0.2:" + std::to_string(localPort) +
+                                ">\r\nExpires: " + std::to_string(expires) + "\r\n";
+    const std::string challenge =
+        ExchangeWithProxy(5060, ProxyRequest("REGISTER", "sip:10.200.0.1", user, localPort, headers), 5000, localPort);
+    const size_t at = challenge.find("nonce=\"");
+    if (at == std::string::npos)
+        return StatusLine(challenge);
+    const std::string nonce = challenge.substr(at + 7, challenge.find('"', at + 7) - at - 7);
+    const std::string response = Md5Hex(Md5Hex(account + ":10.200.0.1:pw") + ":" + nonce + ":00000001:c0ffee:auth:" +
+                                        Md5Hex("REGISTER:sip:10.200.0.1"));
+    const std::string authorization = "Authorization: Digest username=\"" + account +
+                                      "\", realm=\"10.200.0.1\", nonce=\"" + nonce +
+                                      "\", uri=\"sip:10.200.0.1\", response=\"" + response +
+                                      "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"c0ffee\"\r\n";
+    return StatusLine(ExchangeWithProxy(
+        5060, ProxyRequest("REGISTER", "sip:10.200.0.1", user, localPort, headers + authorization), 5000, localPort));
+}
+
+TEST_F(SipConnectionThreadRunning, WithPhonesRegisteredTheThreadSleepsUntilARegistrationChangesOrExpires)
+{
+    ASSERT_EQ(RegisterOverSip("alice", "alice", 5080, 3600), "SIP/2.0 200 OK");
+    ASSERT_EQ(RegisterOverSip("carol", "carol-auth", 5082, 3600), "SIP/2.0 200 OK");
+    ASSERT_TRUE(WaitFor([&] { return m_lines.HasLine(3) && m_lines.HasLine(4); }));
+    // Nothing happens: a look each second would have taken about five turns; a wake of the second
+    // REGISTER that came while the first was being read may take one more.
+    const uint64_t quiet = m_thread.GetRunningTurnCount();
+    SleepMs(5000);
+    EXPECT_LE(m_thread.GetRunningTurnCount() - quiet, 1u);
+
+    // A refresh with an earlier expiry: the line stops when the registration expires and the
+    // 5 s delay after it has passed, with no turn on the way but that one and the expiry's.
+    const uint64_t refreshed = m_thread.GetRunningTurnCount();
+    const uint64_t start = MonotonicMs64();
+    ASSERT_EQ(RegisterOverSip("carol", "carol-auth", 5082, 1), "SIP/2.0 200 OK");
+    while (m_lines.HasLine(4) && MonotonicMs64() - start < 60000)
+        SleepMs(10);
+    EXPECT_FALSE(m_lines.HasLine(4));
+    EXPECT_GE(MonotonicMs64() - start, 5000u);
+    EXPECT_EQ(m_thread.GetSipRegistrationCount(4), 0);
+    EXPECT_LE(m_thread.GetRunningTurnCount() - refreshed, 4u);
+    EXPECT_TRUE(m_lines.HasLine(3));
+    EXPECT_EQ(m_thread.GetSipRegistrationCount(3), 1);
 }
 
 TEST_F(SipConnectionThreadRunning, PortChangeMovesTheProxyAndPortZeroStopsIt)

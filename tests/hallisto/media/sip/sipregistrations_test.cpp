@@ -148,6 +148,43 @@ TEST(SipRegistrarTest, ContactsAddRefreshRemoveAndKeepOrder)
     EXPECT_TRUE(registrar.GetContacts("alice@d").empty());
 }
 
+TEST(SipRegistrarTest, ItsReaderIsWokenWhenAContactComesGoesOrIsToExpireSooner)
+{
+    CSipRegistrar registrar;
+    int wakes = 0;
+    registrar.SetChangeWake([](void* count) { ++*static_cast<int*>(count); }, &wakes);
+    struct Case {
+        const char* what;
+        uint32_t cseq;
+        bool removeAll;
+        std::vector<SipContactUpdate> updates;
+        uint64_t now;
+        bool wakes;
+    };
+    const Case cases[] = {
+        {"a new contact", 1, false, {{"sip:a@1", 60, 0}}, 100, true},
+        {"a refresh that moves the expiry later", 2, false, {{"sip:a@1", 60, 0}}, 130, false},
+        {"a refresh to an earlier expiry", 3, false, {{"sip:a@1", 10, 0}}, 130, true},
+        {"a contact that changed", 4, false, {{"sip:a@1", 0, 0}, {"sip:a@2", 60, 0}}, 130, true},
+        {"the removal of a contact it does not hold", 5, false, {{"sip:a@1", 0, 0}}, 130, false},
+        {"a request out of order", 3, false, {{"sip:a@3", 60, 0}}, 130, false},
+        {"a refusal", 6, false, std::vector<SipContactUpdate>(11, {"sip:a@4", 60, 0}), 130, false},
+        {"every contact removed", 7, true, {}, 130, true},
+        {"every contact removed of none", 8, true, {}, 130, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<SipContactUpdate> updates = c.updates;
+        for (size_t i = 0; c.updates.size() > 10 && i < updates.size(); ++i)
+            updates[i].uri += std::to_string(i);
+        wakes = 0;
+        registrar.Register("alice@d", "c1", c.cseq, c.removeAll, updates, c.now);
+        EXPECT_EQ(wakes, c.wakes ? 1 : 0) << c.what;
+    }
+    registrar.SetChangeWake(nullptr, nullptr);
+    registrar.Register("alice@d", "c1", 9, false, {{"sip:a@5", 60, 0}}, 130);
+    EXPECT_EQ(wakes, 0);
+}
+
 TEST(SipRegistrarTest, AnAddressHoldsAtMostTenContactsAndARefusalChangesNothing)
 {
     CSipRegistrar registrar;
