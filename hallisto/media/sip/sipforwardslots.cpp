@@ -57,30 +57,39 @@ void CSipForwardSlots::Clear()
     m_strangersOrSource = 0;
 }
 
+void CSipForwardSlots::Released(const std::string& address, const std::string& credential, Proof proof, size_t slots)
+{
+    Free({0, address, credential, proof, slots});
+}
+
 void CSipForwardSlots::FreeExpired(uint64_t nowMs)
 {
     while (!m_answered.empty() && m_answered.front().freeAtMs <= nowMs) {
-        const Answer& answer = m_answered.front();
-        const size_t slots = answer.slots;
-        if (answer.credential.empty()) {
-            Count(m_byAddress, answer.address, false, slots);
-            m_withoutCredential -= slots;
-            m_withoutProof -= slots;
-            m_strangersOrSource -= slots;
-        } else {
-            Count(m_byCredential, answer.credential, false, slots);
-            if (answer.proof != Proof::Proven) {
-                Count(m_byCredentialUnproven, answer.credential, false, slots);
-                m_withoutProof -= slots;
-            }
-            if (answer.proof == Proof::Source) {
-                Count(m_byCredentialSource, answer.credential, false, slots);
-                m_strangersOrSource -= slots;
-            }
-        }
-        m_total -= slots;
+        Free(m_answered.front());
         m_answered.pop_front();
     }
+}
+
+void CSipForwardSlots::Free(const Answer& answer)
+{
+    const size_t slots = answer.slots;
+    if (answer.credential.empty()) {
+        Count(m_byAddress, answer.address, false, slots);
+        m_withoutCredential -= slots;
+        m_withoutProof -= slots;
+        m_strangersOrSource -= slots;
+    } else {
+        Count(m_byCredential, answer.credential, false, slots);
+        if (answer.proof != Proof::Proven) {
+            Count(m_byCredentialUnproven, answer.credential, false, slots);
+            m_withoutProof -= slots;
+        }
+        if (answer.proof == Proof::Source) {
+            Count(m_byCredentialSource, answer.credential, false, slots);
+            m_strangersOrSource -= slots;
+        }
+    }
+    m_total -= slots;
 }
 
 void CSipForwardSlots::Count(std::unordered_map<std::string, size_t>& counts, const std::string& key, bool add, size_t slots)

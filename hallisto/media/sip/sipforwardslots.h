@@ -98,6 +98,8 @@ public:
     /** The request of those slots has had its final answer at `nowMs`: they are free kAfterAnswerMs later. */
     void Answered(const std::string& address, const std::string& credential, uint64_t nowMs, Proof proof = Proof::Proven,
                   size_t slots = 1);
+    /** The request of those slots made no transaction (it could not be sent): they are free at once. */
+    void Released(const std::string& address, const std::string& credential, Proof proof = Proof::Proven, size_t slots = 1);
     /** Frees every slot at once (the stack closed). */
     void Clear();
     size_t Held() const { return m_total; }
@@ -111,6 +113,7 @@ private:
         size_t slots = 1;
     };
     void FreeExpired(uint64_t nowMs);
+    void Free(const Answer& answer);
     static void Count(std::unordered_map<std::string, size_t>& counts, const std::string& key, bool add, size_t slots);
     static size_t Of(const std::unordered_map<std::string, size_t>& counts, const std::string& key);
 

@@ -1637,14 +1637,13 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
         else
             log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s could not be forwarded, error %d", method,
                              nextHop, err);
-        if (forwarded->serverTransaction)
-            (void)sip_treplyf(&forwarded->serverTransaction, nullptr, sip, msg, false, 503, "Service Unavailable",
-                              "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
-                              refused ? CSipTcpConnections::kOpenedIdleMs / 1000 : CSipForwardSlots::kRetryAfterSeconds);
-        forwarded->serverTransaction = nullptr;
+        // Nothing was sent onwards and no transaction goes on: the answer keeps no state, and the
+        // request's slots are free at once.
+        forwarded->serverTransaction = static_cast<struct sip_strans*>(mem_deref(forwarded->serverTransaction));
+        (void)sip_replyf(sip, msg, 503, "Service Unavailable", "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
+                         refused ? CSipTcpConnections::kOpenedIdleMs / 1000 : CSipForwardSlots::kRetryAfterSeconds);
         if (forwarded->holdsSlot)
-            forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->proof,
-                                  forwarded->slots);
+            forwardSlots.Released(forwarded->address, forwarded->credential, forwarded->proof, forwarded->slots);
         mem_deref(forwarded->request);
         delete forwarded;
         return false;

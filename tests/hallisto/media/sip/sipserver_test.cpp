@@ -1875,18 +1875,21 @@ TEST_F(SipServerTest, AnInviteThatOnlyRingsIsCancelledAtTheCalleeWhoseConnection
         ::close(connection);
 }
 
-TEST_F(SipServerTest, RequestsToAContactTheProxyCannotSendToWriteOneLineAnInterval)
+TEST_F(SipServerTest, RequestsToAContactTheProxyCannotSendHoldNothingAndWriteOneLineAnInterval)
 {
     StartServer();
     RawSipAgent bob(5082), stranger(5090);
     // A name, where the proxy looks up no names: nothing can be sent there.
     ASSERT_EQ(RegisterWithDigest(bob, "bob", "sip:bob@unsendable.invalid"), "SIP/2.0 200 OK");
-    constexpr int kRequests = 50;
-    for (int i = 0; i < kRequests; ++i) {
+    // More than one address's share of slots: a request that was never sent holds none of them, so
+    // each is told it could not be forwarded, none is challenged or refused for its share.
+    constexpr size_t kRequests = CSipForwardSlots::kPerAddress + 16;
+    for (size_t i = 0; i < kRequests; ++i) {
         stranger.Send(AgentRequest(stranger, "OPTIONS", "sip:bob@10.200.0.1", "eve"));
         ASSERT_NE(stranger.Receive("SIP/2.0 503", 15000), "") << i;
     }
     EXPECT_EQ(SipLogLines("could not be forwarded"), 1u);
+    EXPECT_EQ(SipLogLines("holds its share"), 0u);
 }
 
 TEST_F(SipServerTest, AStrangersLargeRequestsTakeAsMuchMoreOfItsShareAsTheyHold)
