@@ -32,6 +32,9 @@ namespace {
 constexpr uint32_t kRestartIdleMs = 10;
 // Idle, how often the thread looks at the SIP port when no change of the system options can wake it.
 constexpr uint32_t kOptionsLookMs = 1000;
+// Registrations are read at most this often: a device that registers again and again, each time
+// with another contact, wakes the thread once a gap, not once a REGISTER.
+constexpr uint64_t kRegistrationReadGapMs = 200;
 constexpr int kDatabaseWaitPolls = 30;
 constexpr uint32_t kDatabaseWaitMs = 100;
 constexpr int kDirectIpTrunkType = 104;
@@ -176,7 +179,7 @@ void CSipConnectionThread::Thread()
             std::unique_lock<std::mutex> lock(m_removalLock);
             const auto woken = [&] {
                 return !m_removals.empty() || IsStopRequested() || m_bRestartRequest.load(std::memory_order_acquire) ||
-                       m_optionsChanged || m_registrationsChanged || m_changesFlagged;
+                       m_optionsChanged || (m_registrationsChanged && !m_readDue) || m_changesFlagged;
             };
             if (const uint32_t sleepMs = SleepAfter(state); sleepMs == kNoDeadline)
                 m_removalSignal.wait(lock, woken);
@@ -222,12 +225,11 @@ uint32_t CSipConnectionThread::SleepAfter(State state) const
     if (state == STATE_START || state == STATE_STOP)
         return 0;
     if (state == STATE_RUNNING) {
-        if (m_readDue)
-            return 0;
-        if (m_nextCollectMs == UINT64_MAX)
+        const uint64_t due = m_readDue ? std::min(m_lastReadMs + kRegistrationReadGapMs, m_nextCollectMs) : m_nextCollectMs;
+        if (due == UINT64_MAX)
             return kNoDeadline;
         const uint64_t now = MonotonicMs64();
-        return now >= m_nextCollectMs ? 0 : uint32_t(std::min<uint64_t>(m_nextCollectMs - now, kNoDeadline - 1));
+        return now >= due ? 0 : uint32_t(std::min<uint64_t>(due - now, kNoDeadline - 1));
     }
     return m_idleWaitMs;
 }
@@ -323,7 +325,8 @@ CSipConnectionThread::State CSipConnectionThread::Turn(State state)
         m_runningTurns.fetch_add(1, std::memory_order_relaxed);
         if (IsStopRequested() || m_bRestartRequest.load(std::memory_order_acquire))
             return STATE_STOP;
-        if (m_readDue || MonotonicMs64() >= m_nextCollectMs)
+        if (const uint64_t now = MonotonicMs64();
+            (m_readDue && now >= m_lastReadMs + kRegistrationReadGapMs) || now >= m_nextCollectMs)
             ReadRegistrations();
         UpdateSipUsers();
         return STATE_RUNNING;
@@ -415,6 +418,7 @@ bool CSipConnectionThread::StartSequence()
 void CSipConnectionThread::ReadRegistrations()
 {
     m_readDue = false;
+    m_lastReadMs = MonotonicMs64();
     CRepro& repro = GetRepro();
     repro.ReadSipRegistrations();
     std::vector<SipRegistrationRecord>& changes = repro.GetChangeList();

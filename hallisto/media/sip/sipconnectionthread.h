@@ -172,6 +172,7 @@ private:
     // (monotonic milliseconds, UINT64_MAX for none) when the registrar drops an expired one.
     bool m_readDue = false;
     uint64_t m_nextCollectMs = UINT64_MAX;
+    uint64_t m_lastReadMs = 0;   // monotonic milliseconds of the last read
     // The configuration whose change-subscriber slot wakes the thread while the SIP side runs.
     CConfigurationData* m_wakingConfiguration = nullptr;
     std::atomic<uint64_t> m_idleTurns{0};

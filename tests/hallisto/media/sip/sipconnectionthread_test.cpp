@@ -458,6 +458,24 @@ TEST_F(SipConnectionThreadRunning, WithPhonesRegisteredTheThreadSleepsUntilARegi
     EXPECT_EQ(m_thread.GetSipRegistrationCount(3), 1);
 }
 
+TEST_F(SipConnectionThreadRunning, ADeviceThatRegistersAgainAndAgainWakesTheThreadOnceAGapNotOnceARegister)
+{
+    ASSERT_EQ(RegisterOverSip("alice", "alice", 5080, 3600), "SIP/2.0 200 OK");
+    ASSERT_TRUE(WaitFor([&] { return m_lines.HasLine(3); }));
+    // Each REGISTER shortens the expiry, so each one wakes the reader; reads come at most once
+    // every 200 ms however fast they arrive (and however slowly this machine sends them).
+    const uint64_t before = m_thread.GetRunningTurnCount();
+    const uint64_t start = MonotonicMs64();
+    constexpr int kRegisters = 100;
+    for (int i = 1; i <= kRegisters; ++i)
+        ASSERT_EQ(RegisterOverSip("alice", "alice", 5080, 3600 - i), "SIP/2.0 200 OK");
+    const uint64_t elapsed = MonotonicMs64() - start;
+    SleepMs(500);
+    EXPECT_LE(m_thread.GetRunningTurnCount() - before, elapsed / 200 + 4) << elapsed << " ms for " << kRegisters;
+    EXPECT_TRUE(m_lines.HasLine(3));
+    EXPECT_EQ(m_thread.GetSipRegistrationCount(3), 1);
+}
+
 TEST_F(SipConnectionThreadRunning, PortChangeMovesTheProxyAndPortZeroStopsIt)
 {
     EXPECT_EQ(AskProxy(5060, 5000), "SIP/2.0 200 OK");
