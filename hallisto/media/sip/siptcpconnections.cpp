@@ -130,6 +130,7 @@ struct CSipTcpConnections::Impl {
         bool opened = false;
         std::string address;
         std::string credential;
+        bool bySource = false;
         // The account whose credentials it carried last, and whether a request other than REGISTER
         // holds it (to its end) or only its registration (until registration lapses).
         std::string account;
@@ -150,6 +151,7 @@ struct CSipTcpConnections::Impl {
     int listeningSocket = -1;
     std::unordered_map<std::string, int> openedByAddress;
     std::unordered_map<std::string, int> openedByCredential;
+    std::unordered_map<std::string, int> openedBySource;   // by credential
     int openedTotal = 0;
     int openedWithoutCredential = 0;
 
@@ -317,6 +319,7 @@ bool CSipTcpConnections::Impl::AdmitOpened(int fd, const sockaddr* peer, socklen
         LogOpenRefused(opener.address, "its descriptor is beyond those tracked");
         return false;
     }
+    static constexpr const char* kSourceShareFull = "its credential holds its share for requests told only by their source";
     const auto count = [](const std::unordered_map<std::string, int>& counts, const std::string& key) {
         const auto found = counts.find(key);
         return found == counts.end() ? 0 : found->second;
@@ -327,9 +330,14 @@ bool CSipTcpConnections::Impl::AdmitOpened(int fd, const sockaddr* peer, socklen
                         : count(openedByAddress, opener.address) >= kOpenedPerAddress ? "its address holds its share"
                         : !opener.credential.empty() && count(openedByCredential, opener.credential) >= kOpenedPerCredential
                             ? "its credential holds its share"
+                        : !opener.credential.empty() && opener.bySource &&
+                                count(openedBySource, opener.credential) >= kOpenedBySourcePerCredential
+                            ? kSourceShareFull
                             : nullptr;
     if (bound) {
         opener.refused = true;
+        // Every other bound had room: the same request with its proof would be let through.
+        opener.refusedBySource = bound == kSourceShareFull;
         LogOpenRefused(opener.address, bound);
         return false;
     }
@@ -343,6 +351,7 @@ bool CSipTcpConnections::Impl::AdmitOpened(int fd, const sockaddr* peer, socklen
     connection->opened = true;
     connection->address = opener.address;
     connection->credential = opener.credential;
+    connection->bySource = !opener.credential.empty() && opener.bySource;
     if (DescribePeer(destination, key, address) && !byPeer.count(key)) {
         connection->peerKey = key;
         byPeer[key] = connection.get();
@@ -364,6 +373,8 @@ void CSipTcpConnections::Impl::CountOpened(const Connection& connection, int cha
     };
     openedTotal += change;
     add(openedByAddress, connection.address);
+    if (connection.bySource)
+        add(openedBySource, connection.credential);
     if (!connection.credential.empty())
         add(openedByCredential, connection.credential);
     else
@@ -386,8 +397,8 @@ void CSipTcpConnections::Sent(bool overTcp, const struct sa* destination)
         tracker->Heard(destination, true);
 }
 
-CSipTcpConnections::Opener::Opener(std::string requester, std::string name)
-    : address(std::move(requester)), credential(std::move(name)), m_outer(t_opener)
+CSipTcpConnections::Opener::Opener(std::string requester, std::string name, bool toldBySource)
+    : address(std::move(requester)), credential(std::move(name)), bySource(toldBySource), m_outer(t_opener)
 {
     t_opener = this;
 }
@@ -402,17 +413,21 @@ CSipTcpConnections::Opener::~Opener()
     t_opener = m_outer;
 }
 
-void CSipTcpConnections::Opener::SetCredential(const std::string& credential)
+void CSipTcpConnections::Opener::SetCredential(const std::string& credential, bool bySource)
 {
-    if (t_opener)
+    if (t_opener) {
         t_opener->credential = credential;
+        t_opener->bySource = bySource;
+    }
 }
 
-bool CSipTcpConnections::Opener::TakeRefusal()
+bool CSipTcpConnections::Opener::TakeRefusal(bool* proofMayHelp)
 {
     const bool refused = t_opener && t_opener->refused;
+    if (proofMayHelp)
+        *proofMayHelp = refused && t_opener->refusedBySource;
     if (t_opener)
-        t_opener->refused = false;
+        t_opener->refused = t_opener->refusedBySource = false;
     return refused;
 }
 
