@@ -319,25 +319,27 @@ bool CSipTcpConnections::Impl::AdmitOpened(int fd, const sockaddr* peer, socklen
         LogOpenRefused(opener.address, "its descriptor is beyond those tracked");
         return false;
     }
-    static constexpr const char* kSourceShareFull = "its credential holds its share for requests told only by their source";
     const auto count = [](const std::unordered_map<std::string, int>& counts, const std::string& key) {
         const auto found = counts.find(key);
         return found == counts.end() ? 0 : found->second;
     };
+    // Only what no proof stands behind counts for its address: a stranger at a phone's address, or
+    // a forger of it, takes nothing of what the phone's proven requests open.
+    const bool bySource = !opener.credential.empty() && opener.bySource;
+    const bool unproven = opener.credential.empty() || bySource;
+    const bool credentialFull = !opener.credential.empty() && count(openedByCredential, opener.credential) >= kOpenedPerCredential;
     const char* bound = openedTotal >= kOpenedTotal                                ? "the proxy's connections are all open"
                         : opener.credential.empty() && openedWithoutCredential >= kOpenedTotal * kOpenedWithoutCredentialPercent / 100
                             ? "those kept for requests without a credential are all open"
-                        : count(openedByAddress, opener.address) >= kOpenedPerAddress ? "its address holds its share"
-                        : !opener.credential.empty() && count(openedByCredential, opener.credential) >= kOpenedPerCredential
-                            ? "its credential holds its share"
-                        : !opener.credential.empty() && opener.bySource &&
-                                count(openedBySource, opener.credential) >= kOpenedBySourcePerCredential
-                            ? kSourceShareFull
+                        : unproven && count(openedByAddress, opener.address) >= kOpenedPerAddress ? "its address holds its share"
+                        : credentialFull ? "its credential holds its share"
+                        : bySource && count(openedBySource, opener.credential) >= kOpenedBySourcePerCredential
+                            ? "its credential holds its share for requests told only by their source"
                             : nullptr;
     if (bound) {
         opener.refused = true;
-        // Every other bound had room: the same request with its proof would be let through.
-        opener.refusedBySource = bound == kSourceShareFull;
+        // The same request with its proof would have been let through.
+        opener.proofMayHelp = bySource && openedTotal < kOpenedTotal && !credentialFull;
         LogOpenRefused(opener.address, bound);
         return false;
     }
@@ -351,7 +353,7 @@ bool CSipTcpConnections::Impl::AdmitOpened(int fd, const sockaddr* peer, socklen
     connection->opened = true;
     connection->address = opener.address;
     connection->credential = opener.credential;
-    connection->bySource = !opener.credential.empty() && opener.bySource;
+    connection->bySource = bySource;
     if (DescribePeer(destination, key, address) && !byPeer.count(key)) {
         connection->peerKey = key;
         byPeer[key] = connection.get();
@@ -372,7 +374,8 @@ void CSipTcpConnections::Impl::CountOpened(const Connection& connection, int cha
             counts.erase(key);
     };
     openedTotal += change;
-    add(openedByAddress, connection.address);
+    if (connection.credential.empty() || connection.bySource)
+        add(openedByAddress, connection.address);
     if (connection.bySource)
         add(openedBySource, connection.credential);
     if (!connection.credential.empty())
@@ -425,9 +428,9 @@ bool CSipTcpConnections::Opener::TakeRefusal(bool* proofMayHelp)
 {
     const bool refused = t_opener && t_opener->refused;
     if (proofMayHelp)
-        *proofMayHelp = refused && t_opener->refusedBySource;
+        *proofMayHelp = refused && t_opener->proofMayHelp;
     if (t_opener)
-        t_opener->refused = t_opener->refusedBySource = false;
+        t_opener->refused = t_opener->proofMayHelp = false;
     return refused;
 }
 

@@ -64,7 +64,11 @@ public:
      * source leaves the rest to its proven requests (its accepted credentials, its own connection).
      */
     static constexpr int kOpenedBySourcePerCredential = 8;
-    /** … for the requests of one address, with and without credentials. */
+    /**
+     * … for the requests of one address that no proof stands behind (strangers', and those only
+     * their UDP source charges to a credential): a stranger at a phone's address leaves its proven
+     * requests all of their credential's.
+     */
     static constexpr int kOpenedPerAddress = 64;
     /** … in all. */
     static constexpr int kOpenedTotal = 512;
@@ -96,7 +100,7 @@ public:
         static void SetCredential(const std::string& credential, bool bySource = false);
         /**
          * Whether a connection was refused since the last call, for the innermost live Opener;
-         * `proofMayHelp` (if given) tells whether only the part of requests told by their source refused it.
+         * `proofMayHelp` (if given) tells whether only bounds of the requests no proof stands behind refused it.
          */
         static bool TakeRefusal(bool* proofMayHelp = nullptr);
 
@@ -105,7 +109,7 @@ public:
         bool bySource = false;
         bool serverLines = false;
         bool refused = false;
-        bool refusedBySource = false;
+        bool proofMayHelp = false;   // refused only as told by its source: its proof would open it
 
     private:
         Opener* m_outer = nullptr;

@@ -2200,17 +2200,34 @@ std::string NextMessageOn(int connection, std::string& buffer, const std::string
     }
 }
 
-TEST_F(SipServerTest, AForgerOfAPhonesSourceLeavesItTheConnectionsItsCallToAPhoneOverTcpNeeds)
+/** The final answer the agent receives to a request, provisional ones skipped; empty after the wait. */
+std::string FinalAnswer(const RawSipAgent& agent, const std::string& callId, int timeoutMs)
 {
-    StartServer();
-    RawSipAgent alice(5080), bob(5082);
+    for (uint64_t now = MonotonicMs64(), until = now + uint64_t(timeoutMs); now < until; now = MonotonicMs64()) {
+        const std::string answer = agent.Receive("SIP/2.0 ", int(until - now), "\r\nCall-ID: " + callId + "\r\n");
+        if (!answer.empty() && !answer.starts_with("SIP/2.0 1"))
+            return answer;
+    }
+    return {};
+}
+
+/**
+ * Requests as if from `port` of alice's address (her phone's own port, or another's there) go to
+ * bob's phone, which takes its calls over TCP at a contact that moves as it reconnects, one at each
+ * contact, until the proxy forwards no more; each it forwarded opened a connection, which stays
+ * open. That source opens no more than `bound`, and alice's authenticated call to bob, and its BYE
+ * amid more such requests, still go through.
+ */
+void ExpectAliceCallsBobOverTcpAmidRequestsFrom(uint16_t port, int contacts, int bound)
+{
+    RawSipAgent alice(5080), bob(5082), other(port);
+    RawSipAgent& source = port == 5080 ? alice : other;
     ASSERT_TRUE(alice.IsBound() && bob.IsBound());
     alice.WidenReceiveQueue();
+    other.WidenReceiveQueue();
     ASSERT_EQ(RegisterForLong(alice, "alice"), "SIP/2.0 200 OK");
-    // bob's phone takes its calls over TCP at a contact that moves as it reconnects: each contact
-    // needs a connection of its own, which the last one's host accepts and answers on.
-    constexpr int kContacts = CSipTcpConnections::kOpenedPerCredential + 4;
-    const std::vector<int> listeners = TcpListeners(kContacts + 1, 42000);
+    // Each contact needs a connection of its own; the last one's host accepts it and answers on it.
+    const std::vector<int> listeners = TcpListeners(contacts + 1, 42000);
     int connection = -1;
     const std::shared_ptr<void> closing(nullptr, [&](void*) {
         for (const int fd : listeners)
@@ -2218,74 +2235,80 @@ TEST_F(SipServerTest, AForgerOfAPhonesSourceLeavesItTheConnectionsItsCallToAPhon
         if (connection >= 0)
             ::close(connection);
     });
-    ASSERT_EQ(listeners.size(), size_t(kContacts + 1));
+    ASSERT_EQ(listeners.size(), size_t(contacts + 1));
     // Each move ends the contact before.
     const auto contactOf = [](int i) { return "sip:bob@10.200.0.2:" + std::to_string(42000 + i) + ";transport=tcp"; };
     const auto moveBob = [&](int i) {
         return RegisterWithDigest(bob, "bob", i == 0 ? contactOf(i) : contactOf(i - 1) + ">;expires=0, <" + contactOf(i));
     };
-    // The final answer alice's phone receives to a request, skipping provisional ones; empty after the wait.
-    const auto finalAnswer = [&](const std::string& callId, int timeoutMs) {
-        for (uint64_t now = MonotonicMs64(), until = now + uint64_t(timeoutMs); now < until; now = MonotonicMs64()) {
-            const std::string answer = alice.Receive("SIP/2.0 ", int(until - now), "\r\nCall-ID: " + callId + "\r\n");
-            if (!answer.empty() && !answer.starts_with("SIP/2.0 1"))
-                return answer;
-        }
-        return std::string();
+    const auto sendToBob = [&](int i) {
+        const std::string request = AgentRequest(source, i % 2 ? "OPTIONS" : "INVITE", "sip:bob@10.200.0.1", "alice");
+        EXPECT_TRUE(SendForged("10.200.0.2", port, request));
+        return Header(request, "Call-ID");
     };
 
-    // As if from alice's phone, INVITEs and OPTIONS to bob, one at each contact he moves to, until
-    // the proxy forwards no more: each it forwarded opened a connection on alice's credential.
     int opened = 0;
     std::string refusal;
-    for (int i = 0; i < kContacts && refusal.empty(); ++i) {
+    for (int i = 0; i < contacts && refusal.empty(); ++i) {
         ASSERT_EQ(moveBob(i), "SIP/2.0 200 OK") << i;
-        const std::string forged = AgentRequest(alice, i % 2 ? "OPTIONS" : "INVITE", "sip:bob@10.200.0.1", "alice");
-        ASSERT_TRUE(SendForged("10.200.0.2", 5080, forged));
+        const std::string callId = sendToBob(i);
         for (const uint64_t until = MonotonicMs64() + 15000; refusal.empty() && MonotonicMs64() < until;) {
             pollfd p{listeners[size_t(i)], POLLIN, 0};
             if (::poll(&p, 1, 100) == 1) {
                 ++opened;
                 break;
             }
-            refusal = finalAnswer(Header(forged, "Call-ID"), 100);
+            refusal = FinalAnswer(source, callId, 100);
         }
         ASSERT_TRUE(opened == i + 1 || !refusal.empty()) << i;
     }
-    EXPECT_LE(opened, int(CSipTcpConnections::kOpenedBySourcePerCredential));
+    EXPECT_LE(opened, bound);
 
-    // alice calls bob at his newest contact: challenged, her digest then opens the connection.
-    ASSERT_EQ(moveBob(kContacts), "SIP/2.0 200 OK");
+    // alice calls bob at his newest contact: challenged when her source's part is held, her digest
+    // then opens the connection.
+    ASSERT_EQ(moveBob(contacts), "SIP/2.0 200 OK");
     const std::string invite =
         AgentRequest(alice, "INVITE", "sip:bob@10.200.0.1", "alice", "Contact: <" + alice.Contact("alice") + ">\r\n");
     const std::string callId = Header(invite, "Call-ID");
-    ASSERT_TRUE(SendAnsweringTheChallenge(alice, "alice", invite)) << finalAnswer(callId, 1000);
-    std::string received;
-    const std::string call = AcceptedRequest(listeners[size_t(kContacts)], connection);
-    ASSERT_TRUE(call.starts_with("INVITE ")) << call << finalAnswer(callId, 1000);
-    const std::string contact = contactOf(kContacts);
+    ASSERT_TRUE(SendAnsweringTheChallenge(alice, "alice", invite)) << FinalAnswer(alice, callId, 1000);
+    const std::string call = AcceptedRequest(listeners[size_t(contacts)], connection);
+    ASSERT_TRUE(call.starts_with("INVITE ")) << call << FinalAnswer(alice, callId, 1000);
+    const std::string contact = contactOf(contacts);
     std::string answer = AnswerTo(call, "200 OK", "callee");
     answer.replace(answer.find("sip:bob@10.200.0.2:5082"), 23, contact);
     ASSERT_EQ(::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL), ssize_t(answer.size()));
-    const std::string answered = finalAnswer(callId, 15000);
+    const std::string answered = FinalAnswer(alice, callId, 15000);
     ASSERT_TRUE(answered.starts_with("SIP/2.0 200")) << answered;
 
-    // The forger goes on as from alice's phone until the proxy refuses it; alice's BYE still reaches bob.
+    // The requests go on until the proxy refuses them; alice's BYE still reaches bob.
     EXPECT_TRUE(WaitUntil([&] {
-        for (int i = 0; i < 8; ++i) {
-            const std::string forged = AgentRequest(alice, i % 2 ? "OPTIONS" : "INVITE", "sip:bob@10.200.0.1", "alice");
-            EXPECT_TRUE(SendForged("10.200.0.2", 5080, forged));
-            const std::string refused = finalAnswer(Header(forged, "Call-ID"), 200);
-            if (refused.starts_with("SIP/2.0 407") || refused.starts_with("SIP/2.0 503"))
+        for (int i = 0; i < 32; ++i)
+            sendToBob(i);
+        for (std::string answer; !(answer = source.Receive("SIP/2.0 ", 200)).empty();)
+            if (answer.starts_with("SIP/2.0 407") || answer.starts_with("SIP/2.0 503"))
                 return true;
-        }
         return false;
-    }, 60000)) << "the forged requests were never refused";
+    }, 60000)) << "the requests were never refused";
     alice.Send("BYE " + contact + " SIP/2.0\r\nVia: SIP/2.0/UDP " + alice.SentBy() + ";branch=z9hG4bKalicebye;rport\r\n"
                "Max-Forwards: 70\r\nRoute: " + Header(answered, "Record-Route") + "\r\nFrom: " + Header(call, "From") +
                "\r\nTo: " + Header(call, "To") + ";tag=callee\r\nCall-ID: " + callId + "\r\nCSeq: 2 BYE\r\n"
                "Content-Length: 0\r\n\r\n");
-    EXPECT_NE(NextMessageOn(connection, received, "BYE ", callId), "") << finalAnswer(callId, 1000);
+    std::string received;
+    EXPECT_NE(NextMessageOn(connection, received, "BYE ", callId), "") << FinalAnswer(alice, callId, 1000);
+}
+
+TEST_F(SipServerTest, AForgerOfAPhonesSourceLeavesItTheConnectionsItsCallToAPhoneOverTcpNeeds)
+{
+    StartServer();
+    ExpectAliceCallsBobOverTcpAmidRequestsFrom(5080, CSipTcpConnections::kOpenedPerCredential + 4,
+                                               CSipTcpConnections::kOpenedBySourcePerCredential);
+}
+
+TEST_F(SipServerTest, AStrangerAtAPhonesAddressLeavesItTheConnectionsItsCallToAPhoneOverTcpNeeds)
+{
+    StartServer();
+    ExpectAliceCallsBobOverTcpAmidRequestsFrom(5999, CSipTcpConnections::kOpenedPerAddress + 4,
+                                               CSipTcpConnections::kOpenedPerAddress);
 }
 
 } // namespace
