@@ -310,6 +310,7 @@ struct AnsweredInvite {
     // Who a connection opened for a copy counts for, as for the INVITE's own answers.
     std::string address;
     std::string credential;
+    bool bySource = false;
     bool serverLines = false;
     uint64_t expiresAt = 0;
 };
@@ -319,12 +320,12 @@ struct AnsweredInvite {
  * keyed as the request's own connections are, or its address), or to the server's lines.
  */
 void ChargeConnections(std::optional<CSipTcpConnections::Opener>& opener, bool serverLines, const std::string& address,
-                       const std::string& account)
+                       const std::string& account, bool bySource = false)
 {
     if (serverLines)
         opener.emplace(CSipTcpConnections::Opener::ServerLines{});
     else
-        opener.emplace(address, account.empty() ? std::string() : CCredentialKey::SipAccount(account));
+        opener.emplace(address, account.empty() ? std::string() : CCredentialKey::SipAccount(account), bySource);
 }
 
 std::string InviteKey(const struct sip_msg* msg)
@@ -1536,9 +1537,11 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     }
     // A connection the stack opens for the request counts for the credential it is charged to, as
     // its transaction does: a registered device's requests without a digest count for its account
-    // wherever it sends from, not for its address among strangers'.
+    // wherever it sends from, not for its address among strangers'; only within the part of those
+    // told by their source when nothing else tells it.
     if (!credential.empty())
-        CSipTcpConnections::Opener::SetCredential(CSipTcpConnections::CredentialOf(credential));
+        CSipTcpConnections::Opener::SetCredential(CSipTcpConnections::CredentialOf(credential),
+                                                  proof == CSipForwardSlots::Proof::Source);
     struct mbuf* mb = mbuf_alloc(1024 + msg->mb->end);
     if (!mb)
         return false;
@@ -1630,8 +1633,15 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
                           mb, 0, nullptr, Guarded<OnForwardedResponse>, forwarded);
     mem_deref(mb);
     if (err) {
-        const bool refused = CSipTcpConnections::Opener::TakeRefusal();
-        if (refused)
+        bool proofMayHelp = false;
+        const bool refused = CSipTcpConnections::Opener::TakeRefusal(&proofMayHelp);
+        // A request its source alone charges proves itself with a digest, as for its slot: the
+        // challenge goes to the real sender, whose digest then opens the connection.
+        const bool challenge = proofMayHelp && !settings.disableAuth;
+        if (challenge)
+            log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s challenged: its credential's connections "
+                             "for requests told by their source are open", method, nextHop, AddressText(msg->src));
+        else if (refused)
             log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused: its requester holds its share of connections",
                              method, nextHop, AddressText(msg->src));
         else
@@ -1640,8 +1650,11 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
         // Nothing was sent onwards and no transaction goes on: the answer keeps no state, and the
         // request's slots are free at once.
         forwarded->serverTransaction = static_cast<struct sip_strans*>(mem_deref(forwarded->serverTransaction));
-        (void)sip_replyf(sip, msg, 503, "Service Unavailable", "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
-                         refused ? CSipTcpConnections::kOpenedIdleMs / 1000 : CSipForwardSlots::kRetryAfterSeconds);
+        if (challenge)
+            Challenge(msg, sender, true, ProxyRealm(msg), stale);
+        else
+            (void)sip_replyf(sip, msg, 503, "Service Unavailable", "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
+                             refused ? CSipTcpConnections::kOpenedIdleMs / 1000 : CSipForwardSlots::kRetryAfterSeconds);
         if (forwarded->holdsSlot)
             forwardSlots.Released(forwarded->address, forwarded->credential, forwarded->proof, forwarded->slots);
         mem_deref(forwarded->request);
@@ -1721,7 +1734,8 @@ void CSipProxyServer::Impl::OnForwardedResponse(int err, const struct sip_msg* m
         return;
     // A connection the stack opens to pass the answer back, or for its ACK, counts for the request's sender.
     std::optional<CSipTcpConnections::Opener> opener;
-    ChargeConnections(opener, !forwarded->holdsSlot, forwarded->address, forwarded->credential);
+    ChargeConnections(opener, !forwarded->holdsSlot, forwarded->address, forwarded->credential,
+                      forwarded->proof == CSipForwardSlots::Proof::Source);
     const bool final = err || !msg || msg->scode >= 200;
     if (err || !msg) {
         if (forwarded->serverTransaction)
@@ -1752,7 +1766,8 @@ void CSipProxyServer::Impl::OnCancel(void* arg)
 void CSipProxyServer::Impl::CancelOnwards(const ForwardedRequest& forwarded)
 {
     std::optional<CSipTcpConnections::Opener> opener;
-    ChargeConnections(opener, !forwarded.holdsSlot, forwarded.address, forwarded.credential);
+    ChargeConnections(opener, !forwarded.holdsSlot, forwarded.address, forwarded.credential,
+                      forwarded.proof == CSipForwardSlots::Proof::Source);
     if (forwarded.clientRequest)
         sip_request_cancel(forwarded.clientRequest);
 }
@@ -1814,6 +1829,7 @@ void CSipProxyServer::Impl::RememberAnsweredInvite(const ForwardedRequest& forwa
         answered.connection.reset(mem_ref(forwarded.request->sock));
     answered.address = forwarded.address;
     answered.credential = forwarded.credential;
+    answered.bySource = forwarded.proof == CSipForwardSlots::Proof::Source;
     answered.serverLines = !forwarded.holdsSlot;
     answered.expiresAt = now + kAnsweredInviteSeconds;
     answeredInvites.push_back(std::move(answered));
@@ -1834,7 +1850,7 @@ bool CSipProxyServer::Impl::ForwardStrayResponse(const struct sip_msg* msg)
         return true;
     // Over the caller's own connection while it lasts; one the stack opens otherwise counts for the caller.
     std::optional<CSipTcpConnections::Opener> opener;
-    ChargeConnections(opener, answered->serverLines, answered->address, answered->credential);
+    ChargeConnections(opener, answered->serverLines, answered->address, answered->credential, answered->bySource);
     if (struct mbuf* mb = BuildResponse(msg)) {
         (void)sip_send(sip, answered->connection.get(), answered->transport, &answered->destination, mb);
         mem_deref(mb);

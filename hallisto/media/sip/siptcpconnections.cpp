@@ -130,6 +130,7 @@ struct CSipTcpConnections::Impl {
         bool opened = false;
         std::string address;
         std::string credential;
+        bool bySource = false;
         // The account whose credentials it carried last, and whether a request other than REGISTER
         // holds it (to its end) or only its registration (until registration lapses).
         std::string account;
@@ -150,6 +151,7 @@ struct CSipTcpConnections::Impl {
     int listeningSocket = -1;
     std::unordered_map<std::string, int> openedByAddress;
     std::unordered_map<std::string, int> openedByCredential;
+    std::unordered_map<std::string, int> openedBySource;   // by credential
     int openedTotal = 0;
     int openedWithoutCredential = 0;
 
@@ -321,15 +323,23 @@ bool CSipTcpConnections::Impl::AdmitOpened(int fd, const sockaddr* peer, socklen
         const auto found = counts.find(key);
         return found == counts.end() ? 0 : found->second;
     };
+    // Only what no proof stands behind counts for its address: a stranger at a phone's address, or
+    // a forger of it, takes nothing of what the phone's proven requests open.
+    const bool bySource = !opener.credential.empty() && opener.bySource;
+    const bool unproven = opener.credential.empty() || bySource;
+    const bool credentialFull = !opener.credential.empty() && count(openedByCredential, opener.credential) >= kOpenedPerCredential;
     const char* bound = openedTotal >= kOpenedTotal                                ? "the proxy's connections are all open"
                         : opener.credential.empty() && openedWithoutCredential >= kOpenedTotal * kOpenedWithoutCredentialPercent / 100
                             ? "those kept for requests without a credential are all open"
-                        : count(openedByAddress, opener.address) >= kOpenedPerAddress ? "its address holds its share"
-                        : !opener.credential.empty() && count(openedByCredential, opener.credential) >= kOpenedPerCredential
-                            ? "its credential holds its share"
+                        : unproven && count(openedByAddress, opener.address) >= kOpenedPerAddress ? "its address holds its share"
+                        : credentialFull ? "its credential holds its share"
+                        : bySource && count(openedBySource, opener.credential) >= kOpenedBySourcePerCredential
+                            ? "its credential holds its share for requests told only by their source"
                             : nullptr;
     if (bound) {
         opener.refused = true;
+        // The same request with its proof would have been let through.
+        opener.proofMayHelp = bySource && openedTotal < kOpenedTotal && !credentialFull;
         LogOpenRefused(opener.address, bound);
         return false;
     }
@@ -343,6 +353,7 @@ bool CSipTcpConnections::Impl::AdmitOpened(int fd, const sockaddr* peer, socklen
     connection->opened = true;
     connection->address = opener.address;
     connection->credential = opener.credential;
+    connection->bySource = bySource;
     if (DescribePeer(destination, key, address) && !byPeer.count(key)) {
         connection->peerKey = key;
         byPeer[key] = connection.get();
@@ -363,7 +374,10 @@ void CSipTcpConnections::Impl::CountOpened(const Connection& connection, int cha
             counts.erase(key);
     };
     openedTotal += change;
-    add(openedByAddress, connection.address);
+    if (connection.credential.empty() || connection.bySource)
+        add(openedByAddress, connection.address);
+    if (connection.bySource)
+        add(openedBySource, connection.credential);
     if (!connection.credential.empty())
         add(openedByCredential, connection.credential);
     else
@@ -386,8 +400,8 @@ void CSipTcpConnections::Sent(bool overTcp, const struct sa* destination)
         tracker->Heard(destination, true);
 }
 
-CSipTcpConnections::Opener::Opener(std::string requester, std::string name)
-    : address(std::move(requester)), credential(std::move(name)), m_outer(t_opener)
+CSipTcpConnections::Opener::Opener(std::string requester, std::string name, bool toldBySource)
+    : address(std::move(requester)), credential(std::move(name)), bySource(toldBySource), m_outer(t_opener)
 {
     t_opener = this;
 }
@@ -402,17 +416,21 @@ CSipTcpConnections::Opener::~Opener()
     t_opener = m_outer;
 }
 
-void CSipTcpConnections::Opener::SetCredential(const std::string& credential)
+void CSipTcpConnections::Opener::SetCredential(const std::string& credential, bool bySource)
 {
-    if (t_opener)
+    if (t_opener) {
         t_opener->credential = credential;
+        t_opener->bySource = bySource;
+    }
 }
 
-bool CSipTcpConnections::Opener::TakeRefusal()
+bool CSipTcpConnections::Opener::TakeRefusal(bool* proofMayHelp)
 {
     const bool refused = t_opener && t_opener->refused;
+    if (proofMayHelp)
+        *proofMayHelp = refused && t_opener->proofMayHelp;
     if (t_opener)
-        t_opener->refused = false;
+        t_opener->refused = t_opener->proofMayHelp = false;
     return refused;
 }
 

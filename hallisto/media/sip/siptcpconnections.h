@@ -58,7 +58,17 @@ public:
      * a sender for an answer) for one credential's requests; the server's own lines are not counted.
      */
     static constexpr int kOpenedPerCredential = 16;
-    /** … for the requests of one address, with and without credentials. */
+    /**
+     * Of a credential's, those its requests may hold that only their UDP source charges to it (the
+     * address and port its device registered from, which anyone may forge): a forger of the device's
+     * source leaves the rest to its proven requests (its accepted credentials, its own connection).
+     */
+    static constexpr int kOpenedBySourcePerCredential = 8;
+    /**
+     * … for the requests of one address that no proof stands behind (strangers', and those only
+     * their UDP source charges to a credential): a stranger at a phone's address leaves its proven
+     * requests all of their credential's.
+     */
     static constexpr int kOpenedPerAddress = 64;
     /** … in all. */
     static constexpr int kOpenedTotal = 512;
@@ -73,27 +83,33 @@ public:
 
     /**
      * On the loop's thread, while it lives: a connection the stack opens is counted for this
-     * requester (a PeerAddressKey and a credential, empty for none), and refused beyond its bounds.
+     * requester (a PeerAddressKey and a credential, empty for none; `bySource` when only the
+     * request's UDP source tells the credential), and refused beyond its bounds.
      */
     class Opener {
     public:
         /** For the server's own lines, which their configuration bounds: their connections are not counted. */
         struct ServerLines {};
 
-        Opener(std::string address, std::string credential = {});
+        Opener(std::string address, std::string credential = {}, bool bySource = false);
         explicit Opener(ServerLines);
         ~Opener();
         Opener(const Opener&) = delete;
         Opener& operator=(const Opener&) = delete;
-        /** The requester of the innermost live Opener of this thread: its credential was accepted. */
-        static void SetCredential(const std::string& credential);
-        /** Whether a connection was refused since the last call, for the innermost live Opener. */
-        static bool TakeRefusal();
+        /** The requester of the innermost live Opener of this thread: its credential was accepted, or told by its source. */
+        static void SetCredential(const std::string& credential, bool bySource = false);
+        /**
+         * Whether a connection was refused since the last call, for the innermost live Opener;
+         * `proofMayHelp` (if given) tells whether only bounds of the requests no proof stands behind refused it.
+         */
+        static bool TakeRefusal(bool* proofMayHelp = nullptr);
 
         std::string address;
         std::string credential;
+        bool bySource = false;
         bool serverLines = false;
         bool refused = false;
+        bool proofMayHelp = false;   // refused only as told by its source: its proof would open it
 
     private:
         Opener* m_outer = nullptr;

@@ -1486,7 +1486,7 @@ std::string RegisterForLong(const RawSipAgent& agent, const std::string& user)
 
 /**
  * Sends the user's request from the agent and, once challenged (the 407 of its Call-ID), again with
- * its digest under a branch of its own; false unchallenged.
+ * its digest under a branch and CSeq of its own, as a phone does; false unchallenged.
  */
 bool SendAnsweringTheChallenge(const RawSipAgent& agent, const std::string& user, std::string request)
 {
@@ -1498,6 +1498,9 @@ bool SendAnsweringTheChallenge(const RawSipAgent& agent, const std::string& user
     const std::string uri = request.substr(method.size() + 1, request.find(' ', method.size() + 1) - method.size() - 1);
     request.replace(request.find("Content-Length"), 0, DigestHeader("Proxy-Authorization", user, method, uri, nonce));
     request.replace(request.find("z9hG4bK"), 7, "z9hG4bKauth");
+    const size_t cseq = request.find("\r\nCSeq: ") + 8;
+    const size_t number = request.find(' ', cseq);
+    request.replace(cseq, number - cseq, std::to_string(std::stoul(request.substr(cseq, number - cseq)) + 1));
     agent.Send(request);
     return true;
 }
@@ -2137,18 +2140,22 @@ TEST_F(SipServerTest, APhonesRequestsWithoutADigestOpenConnectionsOnItsCredentia
                   "SIP/2.0 200 OK")
             << i;
         const std::string target = "sip:" + user + "@10.200.0.1";
-        if (i < kMessages / 2) {
-            overUdp.Send(AgentRequest(overUdp, "MESSAGE", target, "alice"));
-        } else {
-            const std::string message = Request("MESSAGE", target, "alice", "10.200.0.1", "TCP");
+        const bool fromUdp = i < kMessages / 2;
+        const std::string message = fromUdp ? AgentRequest(overUdp, "MESSAGE", target, "alice")
+                                            : Request("MESSAGE", target, "alice", "10.200.0.1", "TCP");
+        if (fromUdp)
+            overUdp.Send(message);
+        else
             ASSERT_TRUE(overTcp.Send(std::vector<uint8_t>(message.begin(), message.end())));
-        }
-        // Either the host takes the connection or alice is refused (over TCP, where she is told).
+        // Either the host takes the connection or alice is refused: over TCP told so, over UDP
+        // challenged once the part of requests told by their source is held.
         bool opened = false, refused = false;
         for (const uint64_t until = MonotonicMs64() + 15000; !opened && !refused && MonotonicMs64() < until;) {
             pollfd p[2] = {{listeners[size_t(i)], POLLIN, 0}, {overTcp.Fd(), POLLIN, 0}};
-            if (::poll(p, 2, 100) <= 0)
+            if (::poll(p, 2, 100) <= 0) {
+                refused = fromUdp && !overUdp.Receive("SIP/2.0 407", 10, Header(message, "Call-ID")).empty();
                 continue;
+            }
             opened = p[0].revents != 0;
             if (!opened && p[1].revents != 0) {
                 const std::string head = ReadMessageHead(overTcp);
@@ -2164,6 +2171,144 @@ TEST_F(SipServerTest, APhonesRequestsWithoutADigestOpenConnectionsOnItsCredentia
     // Her credential's share, whichever place each request came from; without it each place's
     // address had its own, among strangers'.
     EXPECT_EQ(reached, CSipTcpConnections::kOpenedPerCredential);
+}
+
+/**
+ * The next message on the connection that starts with `start` and holds `contains`, others skipped
+ * (messages without a body, as the tests' peers send them); `buffer` keeps what was read beyond it.
+ * Empty after the wait.
+ */
+std::string NextMessageOn(int connection, std::string& buffer, const std::string& start, const std::string& contains,
+                          int timeoutMs = 15000)
+{
+    char chunk[8192];
+    for (const uint64_t until = MonotonicMs64() + uint64_t(timeoutMs);;) {
+        for (size_t end; (end = buffer.find("\r\n\r\n")) != std::string::npos;) {
+            const std::string message = buffer.substr(0, end + 4);
+            buffer.erase(0, end + 4);
+            if (message.starts_with(start) && message.find(contains) != std::string::npos)
+                return message;
+        }
+        const uint64_t now = MonotonicMs64();
+        pollfd p{connection, POLLIN, 0};
+        if (now >= until || ::poll(&p, 1, int(until - now)) != 1)
+            return {};
+        const ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return {};
+        buffer.append(chunk, size_t(n));
+    }
+}
+
+/** The final answer the agent receives to a request, provisional ones skipped; empty after the wait. */
+std::string FinalAnswer(const RawSipAgent& agent, const std::string& callId, int timeoutMs)
+{
+    for (uint64_t now = MonotonicMs64(), until = now + uint64_t(timeoutMs); now < until; now = MonotonicMs64()) {
+        const std::string answer = agent.Receive("SIP/2.0 ", int(until - now), "\r\nCall-ID: " + callId + "\r\n");
+        if (!answer.empty() && !answer.starts_with("SIP/2.0 1"))
+            return answer;
+    }
+    return {};
+}
+
+/**
+ * Requests as if from `port` of alice's address (her phone's own port, or another's there) go to
+ * bob's phone, which takes its calls over TCP at a contact that moves as it reconnects, one at each
+ * contact, until the proxy forwards no more; each it forwarded opened a connection, which stays
+ * open. That source opens no more than `bound`, and alice's authenticated call to bob, and its BYE
+ * amid more such requests, still go through.
+ */
+void ExpectAliceCallsBobOverTcpAmidRequestsFrom(uint16_t port, int contacts, int bound)
+{
+    RawSipAgent alice(5080), bob(5082), other(port);
+    RawSipAgent& source = port == 5080 ? alice : other;
+    ASSERT_TRUE(alice.IsBound() && bob.IsBound());
+    alice.WidenReceiveQueue();
+    other.WidenReceiveQueue();
+    ASSERT_EQ(RegisterForLong(alice, "alice"), "SIP/2.0 200 OK");
+    // Each contact needs a connection of its own; the last one's host accepts it and answers on it.
+    const std::vector<int> listeners = TcpListeners(contacts + 1, 42000);
+    int connection = -1;
+    const std::shared_ptr<void> closing(nullptr, [&](void*) {
+        for (const int fd : listeners)
+            ::close(fd);
+        if (connection >= 0)
+            ::close(connection);
+    });
+    ASSERT_EQ(listeners.size(), size_t(contacts + 1));
+    // Each move ends the contact before.
+    const auto contactOf = [](int i) { return "sip:bob@10.200.0.2:" + std::to_string(42000 + i) + ";transport=tcp"; };
+    const auto moveBob = [&](int i) {
+        return RegisterWithDigest(bob, "bob", i == 0 ? contactOf(i) : contactOf(i - 1) + ">;expires=0, <" + contactOf(i));
+    };
+    const auto sendToBob = [&](int i) {
+        const std::string request = AgentRequest(source, i % 2 ? "OPTIONS" : "INVITE", "sip:bob@10.200.0.1", "alice");
+        EXPECT_TRUE(SendForged("10.200.0.2", port, request));
+        return Header(request, "Call-ID");
+    };
+
+    int opened = 0;
+    std::string refusal;
+    for (int i = 0; i < contacts && refusal.empty(); ++i) {
+        ASSERT_EQ(moveBob(i), "SIP/2.0 200 OK") << i;
+        const std::string callId = sendToBob(i);
+        for (const uint64_t until = MonotonicMs64() + 15000; refusal.empty() && MonotonicMs64() < until;) {
+            pollfd p{listeners[size_t(i)], POLLIN, 0};
+            if (::poll(&p, 1, 100) == 1) {
+                ++opened;
+                break;
+            }
+            refusal = FinalAnswer(source, callId, 100);
+        }
+        ASSERT_TRUE(opened == i + 1 || !refusal.empty()) << i;
+    }
+    EXPECT_LE(opened, bound);
+
+    // alice calls bob at his newest contact: challenged when her source's part is held, her digest
+    // then opens the connection.
+    ASSERT_EQ(moveBob(contacts), "SIP/2.0 200 OK");
+    const std::string invite =
+        AgentRequest(alice, "INVITE", "sip:bob@10.200.0.1", "alice", "Contact: <" + alice.Contact("alice") + ">\r\n");
+    const std::string callId = Header(invite, "Call-ID");
+    ASSERT_TRUE(SendAnsweringTheChallenge(alice, "alice", invite)) << FinalAnswer(alice, callId, 1000);
+    const std::string call = AcceptedRequest(listeners[size_t(contacts)], connection);
+    ASSERT_TRUE(call.starts_with("INVITE ")) << call << FinalAnswer(alice, callId, 1000);
+    const std::string contact = contactOf(contacts);
+    std::string answer = AnswerTo(call, "200 OK", "callee");
+    answer.replace(answer.find("sip:bob@10.200.0.2:5082"), 23, contact);
+    ASSERT_EQ(::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL), ssize_t(answer.size()));
+    const std::string answered = FinalAnswer(alice, callId, 15000);
+    ASSERT_TRUE(answered.starts_with("SIP/2.0 200")) << answered;
+
+    // The requests go on until the proxy refuses them; alice's BYE still reaches bob.
+    EXPECT_TRUE(WaitUntil([&] {
+        for (int i = 0; i < 32; ++i)
+            sendToBob(i);
+        for (std::string answer; !(answer = source.Receive("SIP/2.0 ", 200)).empty();)
+            if (answer.starts_with("SIP/2.0 407") || answer.starts_with("SIP/2.0 503"))
+                return true;
+        return false;
+    }, 60000)) << "the requests were never refused";
+    alice.Send("BYE " + contact + " SIP/2.0\r\nVia: SIP/2.0/UDP " + alice.SentBy() + ";branch=z9hG4bKalicebye;rport\r\n"
+               "Max-Forwards: 70\r\nRoute: " + Header(answered, "Record-Route") + "\r\nFrom: " + Header(call, "From") +
+               "\r\nTo: " + Header(call, "To") + ";tag=callee\r\nCall-ID: " + callId + "\r\nCSeq: 2 BYE\r\n"
+               "Content-Length: 0\r\n\r\n");
+    std::string received;
+    EXPECT_NE(NextMessageOn(connection, received, "BYE ", callId), "") << FinalAnswer(alice, callId, 1000);
+}
+
+TEST_F(SipServerTest, AForgerOfAPhonesSourceLeavesItTheConnectionsItsCallToAPhoneOverTcpNeeds)
+{
+    StartServer();
+    ExpectAliceCallsBobOverTcpAmidRequestsFrom(5080, CSipTcpConnections::kOpenedPerCredential + 4,
+                                               CSipTcpConnections::kOpenedBySourcePerCredential);
+}
+
+TEST_F(SipServerTest, AStrangerAtAPhonesAddressLeavesItTheConnectionsItsCallToAPhoneOverTcpNeeds)
+{
+    StartServer();
+    ExpectAliceCallsBobOverTcpAmidRequestsFrom(5999, CSipTcpConnections::kOpenedPerAddress + 4,
+                                               CSipTcpConnections::kOpenedPerAddress);
 }
 
 } // namespace

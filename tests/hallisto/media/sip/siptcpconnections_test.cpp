@@ -149,18 +149,29 @@ int ConnectTo(uint16_t port)
     return result;
 }
 
+/** A listener on 10.200.0.2 at a port the system picks, its address in `local`; -1 when it could not listen. */
+int ListenOnPeer(sockaddr_in& local, int backlog)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    local = {};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.200.0.2", &local.sin_addr);
+    socklen_t length = sizeof local;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(listener, backlog) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
 TEST(SipTcpConnectionsTest, OnTheStacksThreadOnlyAConnectChargedToARequesterIsOpened)
 {
     InProcessProxy proxy;
     ASSERT_TRUE(proxy.Start());
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, "10.200.0.2", &local.sin_addr);
-    socklen_t length = sizeof local;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    const int listener = ListenOnPeer(local, 16);
+    ASSERT_GE(listener, 0);
     const uint16_t port = ntohs(local.sin_port);
 
     // A path of the stack that forgot its requester is refused; a requester's and the server's
@@ -179,6 +190,56 @@ TEST(SipTcpConnectionsTest, OnTheStacksThreadOnlyAConnectChargedToARequesterIsOp
     EXPECT_EQ(charged, 0);
     EXPECT_EQ(lines, 0);
     EXPECT_EQ(ConnectTo(port), 0);
+    ::close(listener);
+}
+
+TEST(SipTcpConnectionsTest, RequestsToldOnlyByTheirSourceOpenPartOfTheirCredentialsConnectionsAndProvenOnesTheRest)
+{
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.Start());
+    sockaddr_in local{};
+    const int listener = ListenOnPeer(local, 64);
+    ASSERT_GE(listener, 0);
+
+    // alice's requests open connections until refused, kept open: first those told by her UDP
+    // source, then her proven ones, then those told by her source again once one of theirs closed.
+    std::vector<int> held;
+    const auto openUntilRefused = [&](bool bySource, bool& proofMayHelp) {
+        CSipTcpConnections::Opener opener("10.200.0.2", CSipTcpConnections::CredentialOf("alice"), bySource);
+        int opened = 0;
+        for (int fd = ::socket(AF_INET, SOCK_STREAM, 0); opened <= CSipTcpConnections::kOpenedPerCredential;
+             fd = ::socket(AF_INET, SOCK_STREAM, 0), ++opened) {
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                EXPECT_EQ(errno, EMFILE);
+                ::close(fd);
+                break;
+            }
+            held.push_back(fd);
+        }
+        EXPECT_TRUE(CSipTcpConnections::Opener::TakeRefusal(&proofMayHelp));
+        return opened;
+    };
+    int bySource = 0, proven = 0, again = 0;
+    bool sourceMayProve = false, provenMayProve = true, againMayProve = true;
+    ASSERT_TRUE(proxy.RunOnLoop([&] {
+        bySource = openUntilRefused(true, sourceMayProve);
+        proven = openUntilRefused(false, provenMayProve);
+        ::close(held.front());
+        held.erase(held.begin());
+        again = openUntilRefused(true, againMayProve);
+    }));
+    EXPECT_EQ(bySource, CSipTcpConnections::kOpenedBySourcePerCredential);
+    EXPECT_TRUE(sourceMayProve);
+    EXPECT_EQ(proven, CSipTcpConnections::kOpenedPerCredential - CSipTcpConnections::kOpenedBySourcePerCredential);
+    EXPECT_FALSE(provenMayProve);
+    // The credential holds its whole share: a digest would not help.
+    EXPECT_EQ(again, 1);
+    EXPECT_FALSE(againMayProve);
+    // Closed where the stack closes its own: the loop's thread gives their places back.
+    EXPECT_TRUE(proxy.RunOnLoop([&] {
+        for (const int fd : held)
+            ::close(fd);
+    }));
     ::close(listener);
 }
 
