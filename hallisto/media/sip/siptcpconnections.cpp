@@ -153,7 +153,7 @@ struct CSipTcpConnections::Impl {
     std::unordered_map<std::string, int> openedByCredential;
     std::unordered_map<std::string, int> openedBySource;   // by credential
     int openedTotal = 0;
-    int openedWithoutCredential = 0;
+    int openedWithoutProof = 0;   // strangers' and those only a UDP source charges to a credential
 
     int Accept(int listening, sockaddr* address, socklen_t* length);
     bool Admit(int fd, const sockaddr_storage& peer);
@@ -329,8 +329,8 @@ bool CSipTcpConnections::Impl::AdmitOpened(int fd, const sockaddr* peer, socklen
     const bool unproven = opener.credential.empty() || bySource;
     const bool credentialFull = !opener.credential.empty() && count(openedByCredential, opener.credential) >= kOpenedPerCredential;
     const char* bound = openedTotal >= kOpenedTotal                                ? "the proxy's connections are all open"
-                        : opener.credential.empty() && openedWithoutCredential >= kOpenedTotal * kOpenedWithoutCredentialPercent / 100
-                            ? "those kept for requests without a credential are all open"
+                        : unproven && openedWithoutProof >= kOpenedTotal * kOpenedWithoutCredentialPercent / 100
+                            ? "those kept for requests without proof are all open"
                         : unproven && count(openedByAddress, opener.address) >= kOpenedPerAddress ? "its address holds its share"
                         : credentialFull ? "its credential holds its share"
                         : bySource && count(openedBySource, opener.credential) >= kOpenedBySourcePerCredential
@@ -380,8 +380,8 @@ void CSipTcpConnections::Impl::CountOpened(const Connection& connection, int cha
         add(openedBySource, connection.credential);
     if (!connection.credential.empty())
         add(openedByCredential, connection.credential);
-    else
-        openedWithoutCredential += change;
+    if (connection.credential.empty() || connection.bySource)
+        openedWithoutProof += change;
 }
 
 void CSipTcpConnections::Received(bool overTcp, const struct sa* source)

@@ -73,9 +73,9 @@ public:
     /** … in all. */
     static constexpr int kOpenedTotal = 512;
     /**
-     * Part of them that requests without a credential may hold (answers to strangers whose own
-     * connection is gone), so that strangers from a few addresses never take those that the
-     * requests of credentials need.
+     * Part of them that requests no proof stands behind may hold (answers to strangers whose own
+     * connection is gone, requests only their UDP source charges to a credential), so that
+     * strangers and forgers of many phones' sources never take those that proven requests need.
      */
     static constexpr int kOpenedWithoutCredentialPercent = 75;
     /** A connection the proxy opened is closed once no message went either way over it for this long. */

@@ -243,6 +243,51 @@ TEST(SipTcpConnectionsTest, RequestsToldOnlyByTheirSourceOpenPartOfTheirCredenti
     ::close(listener);
 }
 
+TEST(SipTcpConnectionsTest, RequestsToldOnlyByTheirSourceFromManyAccountsLeaveProvenRequestsTheirPartOfAll)
+{
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.Start());
+    sockaddr_in local{};
+    const int listener = ListenOnPeer(local, 1024);
+    ASSERT_GE(listener, 0);
+
+    // Forgers of many phones' sources, each phone's part from an address of its own: together
+    // they fill the part of all that unproven requests may hold, and no more.
+    constexpr int kUnproven = CSipTcpConnections::kOpenedTotal * CSipTcpConnections::kOpenedWithoutCredentialPercent / 100;
+    constexpr int kAccounts = kUnproven / CSipTcpConnections::kOpenedBySourcePerCredential;
+    std::vector<int> held;
+    const auto open = [&](int account, bool bySource, bool* proofMayHelp = nullptr) {
+        CSipTcpConnections::Opener opener("10.201." + std::to_string(account / 250) + "." + std::to_string(account % 250),
+                                          CSipTcpConnections::CredentialOf("dev" + std::to_string(account)), bySource);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            CSipTcpConnections::Opener::TakeRefusal(proofMayHelp);
+            return false;
+        }
+        held.push_back(fd);
+        return true;
+    };
+    int opened = 0;
+    bool refused = true, proofMayHelp = false, proven = false;
+    ASSERT_TRUE(proxy.RunOnLoop([&] {
+        for (int account = 0; account < kAccounts; ++account)
+            for (int i = 0; i < CSipTcpConnections::kOpenedBySourcePerCredential; ++i)
+                opened += open(account, true);
+        refused = !open(kAccounts, true, &proofMayHelp);
+        proven = open(kAccounts, false);
+    }));
+    EXPECT_EQ(opened, kUnproven);
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(proofMayHelp);
+    EXPECT_TRUE(proven);
+    EXPECT_TRUE(proxy.RunOnLoop([&] {
+        for (const int fd : held)
+            ::close(fd);
+    }));
+    ::close(listener);
+}
+
 /** A phone's challenged REGISTER on the connection from 10.200.0.2; the final answer's first line. */
 std::string RegisterOn(RawTcpClient& connection, const std::string& user, const std::string& password, int seconds,
                        const std::string& callId, int cseq = 1)
