@@ -26,6 +26,8 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -64,6 +66,10 @@ struct Entry {
 };
 
 std::array<Entry, kApiSessionCount> g_sessions;
+// Held while a login ends its credential's surplus sessions and claims its entry, so that logins
+// at once see each other's claims: no credential ends up with more than its sessions, and no
+// label's the system administrator's part. Nothing else is taken under it.
+std::mutex g_claimLock;
 std::atomic<int16_t> g_liveCount{0};
 /** Entries the labels' credentials hold (claimed, live or closing): the rest are the system administrator's. */
 std::atomic<int> g_labelEntries{0};
@@ -243,59 +249,81 @@ std::string GenerateSessionToken()
     return token;
 }
 
-/**
- * Ends the oldest sessions of one credential until fewer than kSessionsPerCredential are left: one
- * credential that logs in without end, renaming its label between logins or not, cannot fill the table.
- */
-void EndSurplusSessions(const std::string& credential)
+namespace {
+
+/** Takes a live entry out of every lookup, held for the end that follows; false when it was not live. */
+bool TakeOut(Entry& entry)
 {
-    for (;;) {
-        int count = 0;
-        int16_t oldest = kNoApiSession;
-        uint64_t oldestCreated = UINT64_MAX;
-        for (int16_t index = 0; index < kApiSessionCount; ++index) {
-            Entry& entry = g_sessions[index];
-            if (!TryHold(entry))
-                continue;
-            if (entry.credential == credential) {
-                ++count;
-                if (entry.created.load() < oldestCreated) {
-                    oldestCreated = entry.created.load();
-                    oldest = index;
-                }
-            }
-            DropHold(entry);
-        }
-        if (count < kSessionsPerCredential || oldest < 0)
-            return;
-        CheckTokens(oldest);
+    entry.busy.fetch_add(1);
+    uint8_t expected = kLive;
+    if (!entry.state.compare_exchange_strong(expected, kClosing)) {
+        DropHold(entry);
+        return false;
     }
+    g_liveCount.fetch_sub(1);
+    return true;
 }
 
-int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t client, uint8_t accessLevel,
-                         uint16_t timeoutMs, std::string& token, std::optional<uint32_t> credentialsGeneration)
+/** Ends what the session bound once TakeOut has taken it, then lets go of it. */
+void EndTakenOut(int16_t index)
 {
-    CConfigurationData* configuration = GetConfigurationData();
-    int labelId = -1;
-    if (configuration && client >= 0) {
-        std::lock_guard lock(configuration->GetExchangeLock());
-        labelId = ClientLabelId(*configuration, client);
+    Entry& entry = g_sessions[index];
+    Log::Info("CBaseApiResource::CheckTokens() Removing Authentication ... ID: %d, Display Name: %s", int(index),
+              entry.displayName);
+    // Its connections are anonymous again at once, busy or not: newcomers may end them.
+    GetConnectionBudget().Revoke(CCredentialKey::WebSession(entry.created.load()));
+    // Its bodies and uploads still arriving end now, and what they hold goes back.
+    EndWebSessionBodies(entry.created.load());
+    // What the session bound outside the web server (its browser's WebSocket) goes with it.
+    GetMediaSeam().endSession(index, entry.created.load());
+    const int16_t client = entry.client.load();
+    if (IsClientIndex(client))
+        GetVideoStreamingClients().Assign(uint16_t(client), false);
+    if (entry.isClient.load() && client >= 0)
+        EndClientLogin(client);
+    else if (const auto line = AdmitCredentialLogoutLine(client, entry.displayName,
+                                                         FormatText("[%s]: Administrator logout", entry.displayName)))
+        // It carries the count of the credential's changes held back, if any; they are not left to wait.
+        WriteLogText(*line);
+    DropHold(entry);
+}
+
+/**
+ * Takes the oldest sessions of one credential out until fewer than kSessionsPerCredential are left,
+ * under the claim lock; the caller ends them once it has let go of the lock. One credential that
+ * logs in without end, renaming its label between logins or not, cannot fill the table.
+ */
+std::vector<int16_t> TakeOutSurplusSessions(const std::string& credential)
+{
+    std::vector<std::pair<uint64_t, int16_t>> live;
+    for (int16_t index = 0; index < kApiSessionCount; ++index) {
+        Entry& entry = g_sessions[index];
+        if (!TryHold(entry))
+            continue;
+        if (entry.credential == credential)
+            live.emplace_back(entry.created.load(), index);
+        DropHold(entry);
     }
-    if (!credentialsGeneration && configuration)
-        credentialsGeneration = configuration->GetCredentialsGeneration(client);
-    const std::string credential =
-        client < 0 ? CCredentialKey::SystemAdministrator()
-                   : CCredentialKey::Label(client, isClient ? CCredentialKey::LabelRole::Panel
-                                                             : CCredentialKey::LabelRole::Administrator);
-    EndSurplusSessions(credential);
-    token = GenerateSessionToken();
-    if (token.size() != kSessionTokenChars)
-        return kNoApiSession;
+    std::vector<int16_t> taken;
+    if (live.size() < size_t(kSessionsPerCredential))
+        return taken;
+    std::sort(live.begin(), live.end());
+    // One that ended meanwhile is gone as well.
+    for (size_t i = 0; i + kSessionsPerCredential <= live.size(); ++i)
+        if (TakeOut(g_sessions[live[i].second]))
+            taken.push_back(live[i].second);
+    return taken;
+}
+
+/** Claims a free entry for the session and makes it live; -1 when the table, or the labels' part of it, is full. */
+int16_t ClaimEntry(std::string_view displayName, const std::string& credential, bool isClient, int16_t client,
+                   uint8_t accessLevel, uint16_t timeoutMs, const std::string& token, uint32_t credentialsGeneration,
+                   int labelId)
+{
     // The labels' credentials share the table but the system administrator's part: however many
     // credentials a label's administrator mints, the system administrator logs in.
     if (client >= 0 && g_labelEntries.fetch_add(1) >= kApiSessionCount - kSystemAdministratorSessions) {
         g_labelEntries.fetch_sub(1);
-        token.clear();
         return kNoApiSession;
     }
     for (int16_t index = 0; index < kApiSessionCount; ++index) {
@@ -312,19 +340,56 @@ int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t cl
         entry.level.store(accessLevel);
         entry.timeout.store(timeoutMs);
         entry.created.store(g_createdCount.fetch_add(1));
-        entry.credentials.store(credentialsGeneration.value_or(0));
+        entry.credentials.store(credentialsGeneration);
         entry.labelId.store(labelId);
         RefreshExpiry(entry);
         g_liveCount.fetch_add(1);
         entry.state.store(kLive);
-        // The web server thread sweeps only while a session is live.
-        GetWebServerThread().Wake();
         return index;
     }
     if (client >= 0)
         g_labelEntries.fetch_sub(1);
-    token.clear();
     return kNoApiSession;
+}
+
+} // namespace
+
+int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t client, uint8_t accessLevel,
+                         uint16_t timeoutMs, std::string& token, std::optional<uint32_t> credentialsGeneration)
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    int labelId = -1;
+    if (configuration && client >= 0) {
+        std::lock_guard lock(configuration->GetExchangeLock());
+        labelId = ClientLabelId(*configuration, client);
+    }
+    if (!credentialsGeneration && configuration)
+        credentialsGeneration = configuration->GetCredentialsGeneration(client);
+    const std::string credential =
+        client < 0 ? CCredentialKey::SystemAdministrator()
+                   : CCredentialKey::Label(client, isClient ? CCredentialKey::LabelRole::Panel
+                                                             : CCredentialKey::LabelRole::Administrator);
+    token = GenerateSessionToken();
+    if (token.size() != kSessionTokenChars)
+        return kNoApiSession;
+    // The bound and the claim are one step; what the ended sessions bound is undone outside the lock.
+    std::vector<int16_t> ended;
+    int16_t index = kNoApiSession;
+    {
+        std::lock_guard lock(g_claimLock);
+        ended = TakeOutSurplusSessions(credential);
+        index = ClaimEntry(displayName, credential, isClient, client, accessLevel, timeoutMs, token,
+                           credentialsGeneration.value_or(0), labelId);
+    }
+    for (int16_t taken : ended)
+        EndTakenOut(taken);
+    if (index < 0) {
+        token.clear();
+        return kNoApiSession;
+    }
+    // The web server thread sweeps only while a session is live.
+    GetWebServerThread().Wake();
+    return index;
 }
 
 int16_t FindApiSession(std::string_view token, ApiSessionHold& hold)
@@ -448,34 +513,12 @@ void CheckTokens(int16_t index)
 {
     if (!IsValidIndex(index))
         return;
-    Entry& entry = g_sessions[index];
     // Held across the end, so that the fields stay while it runs; whoever lets go last frees it.
-    entry.busy.fetch_add(1);
-    uint8_t expected = kLive;
-    if (!entry.state.compare_exchange_strong(expected, kClosing)) {
-        DropHold(entry);
+    if (!TakeOut(g_sessions[index])) {
         Log::Warning("Re-entrant request to remove authentication ignored ... ID: %d", int(index));
         return;
     }
-    g_liveCount.fetch_sub(1);
-    Log::Info("CBaseApiResource::CheckTokens() Removing Authentication ... ID: %d, Display Name: %s", int(index),
-              entry.displayName);
-    // Its connections are anonymous again at once, busy or not: newcomers may end them.
-    GetConnectionBudget().Revoke(CCredentialKey::WebSession(entry.created.load()));
-    // Its bodies and uploads still arriving end now, and what they hold goes back.
-    EndWebSessionBodies(entry.created.load());
-    // What the session bound outside the web server (its browser's WebSocket) goes with it.
-    GetMediaSeam().endSession(index, entry.created.load());
-    const int16_t client = entry.client.load();
-    if (IsClientIndex(client))
-        GetVideoStreamingClients().Assign(uint16_t(client), false);
-    if (entry.isClient.load() && client >= 0)
-        EndClientLogin(client);
-    else if (const auto line = AdmitCredentialLogoutLine(client, entry.displayName,
-                                                         FormatText("[%s]: Administrator logout", entry.displayName)))
-        // It carries the count of the credential's changes held back, if any; they are not left to wait.
-        WriteLogText(*line);
-    DropHold(entry);
+    EndTakenOut(index);
 }
 
 void KeepSessionRights(int16_t index)

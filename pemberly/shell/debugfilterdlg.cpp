@@ -102,6 +102,8 @@ void CDebugFilterDlg::Select(int row)
 
 bool CDebugFilterDlg::CanAdd()
 {
+    if (!MayChange())
+        return false;
     if (int(m_rows.size()) < kMaxEntries)
         return true;
     m_prompts.Inform("The filter list cannot hold more than 256 entries.", "Error", PromptIcon::Error);
@@ -127,7 +129,7 @@ void CDebugFilterDlg::ReplaceSelected(const DebugFilterFields& fields)
 
 void CDebugFilterDlg::OnDelete()
 {
-    if (m_selected < 0 ||
+    if (!IsEditEnabled() ||
         !m_prompts.AskYesNo("WARNING: Are you sure you wish to delete this filter?", "Orvel Filter Configuration Delete"))
         return;
     m_rows.erase(m_rows.begin() + m_selected);
@@ -136,7 +138,7 @@ void CDebugFilterDlg::OnDelete()
 
 bool CDebugFilterDlg::OnOK()
 {
-    if (!m_loaded)
+    if (!IsOkEnabled())
         return false;
     std::vector<uint8_t> payload(4 * m_rows.size());
     for (size_t i = 0; i < m_rows.size(); ++i)

@@ -2,7 +2,8 @@
 // The server's debug filter as a list of words the administrator edits: loaded from the server
 // once, changed only in the list, and sent back whole on OK (the server replaces its filter and
 // rewrites its filter file). OK stays off until the server's list has arrived, so an OK can never
-// clear the server's filter by sending a list that was not loaded.
+// clear the server's filter by sending a list that was not loaded. Only the master administrator
+// changes the filter (the server refuses others): other consoles are shown the list to read.
 
 #include "pemberly/shell/consoleprompts.h"
 #include "pemberly/shell/polledrequest.h"
@@ -51,10 +52,12 @@ public:
     int Selected() const { return m_selected; }
     void Select(int row);
     bool IsLoaded() const { return m_loaded; }
-    bool IsOkEnabled() const { return m_loaded; }
-    bool IsEditEnabled() const { return m_selected >= 0; }
+    /** Whether this login may change the filter: the master administrator's. */
+    bool MayChange() const { return m_connection.IsMasterAdministrator(); }
+    bool IsOkEnabled() const { return m_loaded && MayChange(); }
+    bool IsEditEnabled() const { return m_selected >= 0 && MayChange(); }
 
-    /** Before the edit dialog opens for Add: false (and the refusal shown) when the list is full. */
+    /** Before the edit dialog opens for Add: false when the login may not change the filter, or (the refusal shown) when the list is full. */
     bool CanAdd();
     void Add(const DebugFilterFields& fields);
     /** The selected row's fields, for the edit dialog. */
@@ -62,7 +65,7 @@ public:
     void ReplaceSelected(const DebugFilterFields& fields);
     /** Asks, then deletes the selected row; the row now at its place stays selected. */
     void OnDelete();
-    /** Sends the whole list; false (nothing sent) before the server's list has loaded. */
+    /** Sends the whole list; false (nothing sent) before the server's list has loaded or when the login may not change it. */
     bool OnOK();
 
     DebugFilterRow RowOf(uint32_t word) const;

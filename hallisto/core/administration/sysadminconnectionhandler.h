@@ -6,9 +6,10 @@
 // Before its login a session accepts nothing but the login request (the update service is
 // answered by the connection itself) and receives no configuration. After login, the master
 // administrator, or a client label with master privileges, may do everything; other
-// administrators may not change the system options, restart the server, force a failover, change
-// the master's credentials or the labels and credentials of clients with master privileges (as
-// CConsoleRightsJudge decides), and never receive a password. No console resets the directory.
+// administrators may not change the system options, restart the server, force a failover, set the
+// debug filter, change the master's credentials or the labels and credentials of clients with
+// master privileges (as CConsoleRightsJudge decides), and never receive a password. No console
+// resets the directory.
 //
 // The rights of a login are judged at every message and every change pushed: a session whose
 // label is disabled, deleted, moved or demoted, whose credentials change (the master's for a

@@ -31,6 +31,11 @@ bool ReadMode(const uint8_t* payload, uint32_t length, uint16_t& mode)
     return true;
 }
 
+bool SameMembers(const CBitSet& a, const CBitSet& b)
+{
+    return a.GetByteCount() == b.GetByteCount() && std::memcmp(a.GetBytes(), b.GetBytes(), a.GetByteCount()) == 0;
+}
+
 } // namespace
 
 bool CSysAdminConnectionHandler::DispatchRequest(uint16_t messageId, int16_t parameter, const uint8_t* payload,
@@ -138,7 +143,9 @@ void CSysAdminConnectionHandler::HandlePartyLineRequest(int partyLine)
 void CSysAdminConnectionHandler::HandlePartyLineUpdate(int partyLine, const uint8_t* payload, uint32_t length)
 {
     Log::Info("[%s]: Processing ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE for '%s'", Name(), LabelName(partyLine));
-    m_partyLineEditor.Update(Configuration(), partyLine, payload, length, m_sessionName);
+    if (m_partyLineEditor.Update(Configuration(), partyLine, payload, length, m_sessionName))
+        WriteChangeLine(FormatText("[%s]: System Configuration changed ... '%s' Party Line Membership updated",
+                                   m_sessionName, LabelName(partyLine)));
 }
 
 void CSysAdminConnectionHandler::HandleFixedGroupRequest(int group)
@@ -155,7 +162,17 @@ void CSysAdminConnectionHandler::HandleFixedGroupUpdate(int group, const uint8_t
     CConfigurationData& configuration = Configuration();
     const int labelId = configuration.LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_FIXED_GROUP, group);
     Log::Info("[%s]: Processing ADMIN_FIXED_GROUP_MEMBERSHIP_UPDATE for '%s'", Name(), LabelName(labelId));
-    configuration.StoreFixedGroupMembership(group, payload, length);
+    const CBitSet* stored = configuration.GetFixedGroupMembership(group);
+    if (!stored || length > stored->GetByteCount())
+        return;
+    // The update writes the bytes it carries over the stored ones: the same members store nothing.
+    CBitSet members(*stored);
+    if (length != 0)
+        std::memcpy(members.GetBytes(), payload, length);
+    if (SameMembers(members, *stored) || !configuration.StoreFixedGroupMembership(group, payload, length))
+        return;
+    WriteChangeLine(FormatText("[%s]: System Configuration changed ... '%s' Fixed Group Membership updated",
+                               m_sessionName, LabelName(labelId)));
 }
 
 void CSysAdminConnectionHandler::HandleStatisticsReset(const uint8_t* payload, uint32_t length)
@@ -209,6 +226,10 @@ void CSysAdminConnectionHandler::HandleDebugFilterRequest()
 
 void CSysAdminConnectionHandler::HandleDebugFilterUpdate(int count, const uint8_t* payload, uint32_t length)
 {
+    // The filter is the process's and its file's: it opens every peer's lines to the debug log,
+    // on this server, its failover peer and after a restart.
+    if (!RequireMaster("ADMIN_DEBUG_FILTER_UPDATE"))
+        return;
     Log::Info("[%s]: Processing ADMIN_DEBUG_FILTER_UPDATE ... # of filters: %d", Name(), count);
     const int carried = static_cast<int>(std::min<size_t>(length / sizeof(uint32_t), CDebugFilter::kMaxEntries));
     std::vector<uint32_t> words(static_cast<size_t>(carried) + 1);
@@ -238,10 +259,14 @@ void CSysAdminConnectionHandler::HandleListenSetUpdate(uint16_t messageId, int c
     Log::Info(blocked ? "[%s]: Processing ADMIN_BLOCKED_LISTEN_UPDATE for '%s'"
                       : "[%s]: Processing ADMIN_FORCED_LISTEN_UPDATE for '%s'",
               Name(), LabelName(client));
-    if (!IsClientIndex(client))
+    const CBitSet* stored = blocked ? configuration.GetBlockedListens(client) : configuration.GetForcedListens(client);
+    if (!stored)
         return;
     CBitSet sources(kClientCount);
     std::memcpy(sources.GetBytes(), payload, std::min<size_t>(length, kListenSetBytes));
+    // The update replaces the whole set: the same sources change nothing.
+    if (SameMembers(sources, *stored))
+        return;
     for (int source = 0; source < kClientCount; ++source) {
         const bool on = sources.Test(static_cast<uint16_t>(source));
         if (blocked)
@@ -251,6 +276,9 @@ void CSysAdminConnectionHandler::HandleListenSetUpdate(uint16_t messageId, int c
     }
     Services().RequestListenRefresh(client);
     configuration.ScheduleSave(kConfigurationSaveDelayMs);
+    WriteChangeLine(FormatText(blocked ? "[%s]: System Configuration changed ... '%s' Blocked Listens updated"
+                                       : "[%s]: System Configuration changed ... '%s' Forced Listens updated",
+                               m_sessionName, LabelName(client)));
 }
 
 void CSysAdminConnectionHandler::HandleFileListRequest(uint16_t responseId, const char* requestName,

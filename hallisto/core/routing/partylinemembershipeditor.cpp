@@ -43,7 +43,7 @@ std::vector<uint8_t> CPartyLineMembershipEditor::Read(const CConfigurationData& 
     return reply;
 }
 
-void CPartyLineMembershipEditor::Update(CConfigurationData& configuration, int partyLine, const uint8_t* payload,
+bool CPartyLineMembershipEditor::Update(CConfigurationData& configuration, int partyLine, const uint8_t* payload,
                                         uint32_t length, const std::string& sessionName)
 {
     PartyLineMembershipHead head{};
@@ -57,40 +57,44 @@ void CPartyLineMembershipEditor::Update(CConfigurationData& configuration, int p
         received.push_back({entry.client, entry.mode});
     }
     const std::string lineName = LabelName(configuration, partyLine);
+    bool changed = false;
     for (const PartyLineMember& member : m_members)
         if (!HoldsMember(received, member)) {
             DebugPrintDetail(GetDebugFilter(), m_debugId, "[%s]: Party Line Membership Removed or Changed for '%s' ... Member: %s, Type: 0x%02x",
                              sessionName, lineName, LabelName(configuration, member.client), member.mode);
-            RemoveMember(configuration, partyLine, member.client);
+            changed |= RemoveMember(configuration, partyLine, member.client);
         }
     for (const PartyLineMember& member : received)
         if (!HoldsMember(m_members, member)) {
             DebugPrintDetail(GetDebugFilter(), m_debugId, "[%s]: Party Line Membership Added or Changed for '%s' ... Member: %s, Type: 0x%02x",
                              sessionName, lineName, LabelName(configuration, member.client), member.mode);
-            AddMember(configuration, partyLine, member.client, member.mode);
+            changed |= AddMember(configuration, partyLine, member.client, member.mode);
         }
     // What the peer sent is now what it believes: a further update is compared with it, so that
     // members it added are not added a second time.
     m_members = std::move(received);
+    return changed;
 }
 
-void CPartyLineMembershipEditor::RemoveMember(CConfigurationData& configuration, int partyLine, int client)
+bool CPartyLineMembershipEditor::RemoveMember(CConfigurationData& configuration, int partyLine, int client)
 {
     int position = -1;
     uint8_t mode = 0;
-    if (configuration.FindNextSelector(client, position, partyLine, mode) < 0)
-        return;
-    configuration.DeleteSelector(client, position);
+    if (configuration.FindNextSelector(client, position, partyLine, mode) < 0 ||
+        !configuration.DeleteSelector(client, position))
+        return false;
     uint32_t foreground = 0, background = 0;
     if (configuration.GetSelectorTextColors(client, foreground, background) && (foreground != 0 || background != 0))
         configuration.SetSelectorTextColors(client, 0, 0);
+    return true;
 }
 
-void CPartyLineMembershipEditor::AddMember(CConfigurationData& configuration, int partyLine, int client, uint8_t mode)
+bool CPartyLineMembershipEditor::AddMember(CConfigurationData& configuration, int partyLine, int client, uint8_t mode)
 {
     const LabelInfo* label = IsClientIndex(client) ? configuration.GetLabelInfo(client) : nullptr;
     if (!label)
-        return;
+        return false;
+    bool changed = false;
     const bool onePartyLineOnly = !(label->optionFlags & LABEL_OPTION_ALLOW_MEMBER_ASSIGNMENT_TO_MULTIPLE_PARTY_LINES);
     if (onePartyLineOnly) {
         for (int position = 0; position < configuration.GetSelectorCount(client);) {
@@ -99,13 +103,17 @@ void CPartyLineMembershipEditor::AddMember(CConfigurationData& configuration, in
             const bool partyLineSelector = configuration.GetLabelAddress(selector, address) &&
                                            IsLocalAddress(address.systemType, address.systemIndex) &&
                                            address.category == CATEGORY_PARTY_LINE;
-            if (!partyLineSelector || !configuration.DeleteSelector(client, position))
+            if (partyLineSelector && configuration.DeleteSelector(client, position))
+                changed = true;
+            else
                 ++position;
         }
     }
     int position = -1;
-    configuration.InsertSelector(client, position, partyLine, mode);
+    if (configuration.InsertSelector(client, position, partyLine, mode) < 0)
+        return changed;
     uint32_t foreground = 0, background = 0;
     if (onePartyLineOnly && configuration.GetSelectorTextColors(partyLine, foreground, background))
         configuration.SetSelectorTextColors(client, foreground, background);
+    return true;
 }

@@ -21,13 +21,15 @@ public:
     /**
      * ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE: members of the list that the update lacks lose their
      * entry, members it adds gain one. What the peer sent is then its view of the membership.
+     * True when a member's entry was removed or added.
      */
-    void Update(CConfigurationData& configuration, int partyLine, const uint8_t* payload, uint32_t length,
+    bool Update(CConfigurationData& configuration, int partyLine, const uint8_t* payload, uint32_t length,
                 const std::string& sessionName);
 
 private:
-    static void RemoveMember(CConfigurationData& configuration, int partyLine, int client);
-    static void AddMember(CConfigurationData& configuration, int partyLine, int client, uint8_t mode);
+    /** Each true when it changed the client's selector list. */
+    static bool RemoveMember(CConfigurationData& configuration, int partyLine, int client);
+    static bool AddMember(CConfigurationData& configuration, int partyLine, int client, uint8_t mode);
 
     uint32_t m_debugId;
     std::vector<PartyLineMember> m_members;

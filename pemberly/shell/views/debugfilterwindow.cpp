@@ -90,7 +90,7 @@ DebugFilterWindow::DebugFilterWindow(CServerConnection& connection, CConsoleProf
     auto* buttons = new QHBoxLayout;
     auto* cancel = Button(this, buttons, "Cancel", "cancelButton");
     buttons->addStretch();
-    auto* add = Button(this, buttons, "Add", "addButton");
+    m_add = Button(this, buttons, "Add", "addButton");
     m_edit = Button(this, buttons, "Edit", "editButton");
     m_delete = Button(this, buttons, "Delete", "deleteButton");
     buttons->addStretch();
@@ -101,7 +101,7 @@ DebugFilterWindow::DebugFilterWindow(CServerConnection& connection, CConsoleProf
 
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_ok, &QPushButton::clicked, this, &QDialog::accept);
-    connect(add, &QPushButton::clicked, this, [this] { OnAddOrEdit(true); });
+    connect(m_add, &QPushButton::clicked, this, [this] { OnAddOrEdit(true); });
     connect(m_edit, &QPushButton::clicked, this, [this] { OnAddOrEdit(false); });
     connect(m_delete, &QPushButton::clicked, this, [this] {
         m_presenter.OnDelete();
@@ -147,6 +147,7 @@ void DebugFilterWindow::Show()
         m_list->selectRow(m_presenter.Selected());
     else
         m_list->clearSelection();
+    m_add->setEnabled(m_presenter.MayChange());
     m_edit->setEnabled(m_presenter.IsEditEnabled());
     m_delete->setEnabled(m_presenter.IsEditEnabled());
     m_ok->setEnabled(m_presenter.IsOkEnabled());
@@ -156,7 +157,7 @@ void DebugFilterWindow::OnAddOrEdit(bool add)
 {
     if (add && !m_presenter.CanAdd())
         return;
-    if (!add && m_presenter.Selected() < 0)
+    if (!add && !m_presenter.IsEditEnabled())
         return;
     CDebugFilterEditDlg edit(m_connection.Mirror(), m_prompts, add ? DebugFilterFields{} : m_presenter.SelectedFields());
     if (!runEdit(edit))

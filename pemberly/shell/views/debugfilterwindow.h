@@ -1,6 +1,7 @@
 #pragma once
 // The debug filter list ("Debug Filter Configuration") and its add/edit dialog, modal. OK is
-// enabled once the server's list has loaded.
+// enabled once the server's list has loaded; for a login that may not change the filter, the
+// list is shown with Add, Edit, Delete and OK off.
 
 #include "pemberly/shell/debugfilterdlg.h"
 #include "pemberly/shell/debugfilteredit.h"
@@ -52,6 +53,7 @@ private:
     IConsolePrompts& m_prompts;
     CDebugFilterDlg m_presenter;
     QTableWidget* m_list;
+    QPushButton* m_add;
     QPushButton* m_edit;
     QPushButton* m_delete;
     QPushButton* m_ok;

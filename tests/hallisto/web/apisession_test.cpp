@@ -172,6 +172,26 @@ TEST_F(ApiSessionTest, ExpiredSessionsAreSweptAndHeldBuffersOutliveTheirRemoval)
     EXPECT_EQ(CreateApiSession("next", false, -1, 0, 3500, next), busy) << "the last holder freed it";
 }
 
+TEST_F(ApiSessionTest, LoginsOfOneCredentialAtOnceLeaveItNoMoreThanItsSessions)
+{
+    constexpr int kThreads = 16, kBursts = 50;
+    for (int burst = 0; burst < kBursts; ++burst) {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads)
+                    std::this_thread::yield();
+                std::string token;
+                CreateApiSession("std", false, 1, 1, 3500, token);
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        ASSERT_LE(GetApiSessionLiveCount(), kSessionsPerCredential) << "burst " << burst;
+    }
+}
+
 TEST_F(ApiSessionTest, ManyThreadsLogInPollAndEndSessions)
 {
     constexpr int kThreads = 8;

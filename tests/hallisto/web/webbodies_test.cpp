@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -654,6 +655,42 @@ TEST(WebBodiesTest, CredentialsALevelOneAdministratorMakesLeaveTheSystemAdminist
         const LoginAnswer admin = PostLogin(client, "admin", "");
         EXPECT_EQ(admin.status, 200) << i << ": " << admin.body;
     }
+}
+
+// Logins of one credential at once, each on a connection of its own: the bound on its sessions and
+// the claim of each login's entry are one step, so no burst leaves it more than its sessions, and
+// the system administrator logs in after.
+TEST(WebBodiesTest, ConcurrentLoginsOfOneCredentialLeaveAtMostItsSessionsAndTheSystemAdministratorLogsIn)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    constexpr int kLogins = 32, kBursts = 60;
+    WebClient checker(kHttpPort);
+    for (int burst = 0; burst < kBursts; ++burst) {
+        SCOPED_TRACE(burst);
+        std::vector<std::string> tokens(kLogins);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kLogins; ++i)
+            threads.emplace_back([&, i] {
+                WebClient client(kHttpPort, inet_addr("127.0.0.1"), inet_addr(Loopback(2 + i).c_str()));
+                // Connected first (a request with no session), so that the logins leave at once.
+                client.Request("GET", "/api/v1/status/system");
+                ready.fetch_add(1);
+                while (ready.load() < kLogins)
+                    std::this_thread::yield();
+                tokens[size_t(i)] = PostLogin(client, "std", "pw").token;
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        int live = 0;
+        for (const std::string& token : tokens)
+            live += !token.empty() &&
+                    checker.Request("GET", "/api/v1/status/system", {{"Authorization", token}}).status != 401;
+        ASSERT_LE(live, kSessionsPerCredential);
+    }
+    const LoginAnswer admin = PostLogin(checker, "admin", "");
+    EXPECT_EQ(admin.status, 200) << admin.body;
 }
 
 } // namespace webbodiestest

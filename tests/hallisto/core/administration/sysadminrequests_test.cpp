@@ -266,8 +266,10 @@ TEST_F(RequestsTest, SipRegistrationsAndTheDebugFilter)
     EXPECT_EQ(reply.id, ADMIN_SIP_REGISTRATIONS_RESPONSE);
     EXPECT_EQ(reply.payload.size(), 4u + 356u);
 
+    // Any console reads the filter; the master sets it.
     const DebugFilterWords saved = GetDebugFilter().GetFilters();
-    console.Send(ADMIN_DEBUG_FILTER_UPDATE, 2, Concat({Le32(0x11111111), Le32(0xBFFFFFFF)}));
+    MasterConsole().Send(ADMIN_DEBUG_FILTER_UPDATE, 2, Concat({Le32(0x11111111), Le32(0xBFFFFFFF)}));
+    EXPECT_TRUE(WaitFor([&] { return services.Locked([&] { return services.debugFilterDistributions; }) == 1; }));
     console.Send(ADMIN_DEBUG_FILTER_REQUEST, 0, Le16(0));
     reply = console.Read();
     EXPECT_EQ(reply.id, ADMIN_GET_DEBUG_FILTER_RESPONSE);

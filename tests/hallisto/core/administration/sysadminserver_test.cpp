@@ -57,15 +57,15 @@ std::vector<uint8_t> Upload(std::u16string_view name, const std::string& bytes)
 
 /** Logs a panel in, however slowly the server answers; the console's records reach the
  *  data-processing thread in turn, so a login refused for a label not yet stored is tried again. */
-bool LogInOnceKnown(TestPanel& panel, std::u16string_view name)
+bool LogInOnceKnown(TestPanel& panel, std::u16string_view name, uint32_t applicationId = APP_ID_CONTROL_PANEL_FOR_JAVA,
+                    uint32_t version = PackedVersion(5, 6, 1, 1, PLATFORM_LINUX))
 {
     bool accepted = false;
     return WaitUntil([&] {
                panel.Close();
                if (!panel.Connect(kDataPort))
                    return false;
-               const auto login = panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX),
-                                              {std::u16string(name), u"pw"}, 30000);
+               const auto login = panel.LogIn(applicationId, version, {std::u16string(name), u"pw"}, 30000);
                accepted = login.accepted;
                return login.accepted || login.refusal < 0;
            }, 60000) &&
@@ -756,6 +756,161 @@ TEST_F(RunningServerTest, APanelsAndAConsolesLoginsAndLogoutsForTenSecondsGrowTh
     const size_t grown = server.Output().size() - before;
     EXPECT_LE(grown, 8u * 1024) << panelLogins << " panel and " << consoleLogins << " console logins:\n"
                                 << server.Output().substr(before);
+}
+
+/**
+ * The hallisto program with the master's console and a standard console "operator" (client 5)
+ * logged in, and the panel "Radio" (client 6) stored.
+ */
+class MasterAndOperatorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(StartWithMaster(server, dir, master));
+        master.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"operator", u"op")));
+        master.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", STANDARD_PRIVILEGES, 0)));
+        master.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(6, u"Radio", u"pw")));
+        master.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio", NO_PRIVILEGES, 0)));
+        ASSERT_TRUE(RoundTrip(master));
+        ASSERT_TRUE(standard.Connect(kDataPort));
+        standard.StartKeepAlive();
+        ASSERT_EQ(standard.Login(u"operator", u"op").back().id, ADMIN_LOGIN_COMPLETE);
+    }
+    void TearDown() override
+    {
+        // A case that stopped the program itself left nothing to stop.
+        if (server.Pid() > 0) {
+            server.Signal(SIGTERM);
+            EXPECT_EQ(server.WaitForExit(), 0);
+        }
+    }
+
+    TempDir dir;
+    ServerProcess server;
+    TestConsole master;
+    TestConsole standard;
+};
+
+/** The debug filter the server answers a console with: its count and words. */
+std::pair<uint16_t, std::vector<uint8_t>> DebugFilterOf(TestConsole& console)
+{
+    console.Send(ADMIN_DEBUG_FILTER_REQUEST, 0);
+    const std::vector<FramedMessage> read = console.ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE, 60000);
+    if (read.empty() || read.back().id != ADMIN_GET_DEBUG_FILTER_RESPONSE)
+        return {};
+    return {read.back().parameter, read.back().payload};
+}
+
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words)
+{
+    std::vector<uint8_t> bytes(words.size() * sizeof(uint32_t));
+    std::memcpy(bytes.data(), std::data(words), bytes.size());
+    return bytes;
+}
+
+// The debug filter is the process's, its file's, every panel's and the failover peer's: like a
+// restart, only the master sets it; any console reads it.
+TEST_F(MasterAndOperatorTest, AStandardConsolesDebugFilterIsRefusedAndTheMastersReachesTheFileAndThePanels)
+{
+    // A panel that reads the filter, online from its first status report: it is sent the filter
+    // at its login and whenever it changes.
+    TestPanel panel;
+    ASSERT_TRUE(LogInOnceKnown(panel, u"Radio", APP_ID_CONTROL_PANEL_FOR_WINDOWS,
+                               PackedVersion(5, 6, 1, 1, PLATFORM_WINDOWS_X86)));
+    panel.Send(CLIENT_STATUS_REPORT, 0, std::vector<uint8_t>(16, 0));
+    const std::vector<FramedMessage> online = panel.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE, 60000);
+    ASSERT_TRUE(!online.empty() && online.back().id == CLIENT_STATUS_REPORT_RESPONSE);
+    const PanelKeepAlive keepAlive(panel);
+    const std::string file = dir.File("DebugFilter.bin");
+    const std::string fileBefore = ReadWholeFile(file);
+    const auto filterBefore = DebugFilterOf(standard);
+
+    // Every message of every peer at its most detailed, asked for again and again.
+    constexpr int kUpdates = 20;
+    for (int i = 0; i < kUpdates; ++i)
+        standard.Send(ADMIN_DEBUG_FILTER_UPDATE, 1, Words({0xFFFFFFFF}));
+    EXPECT_EQ(DebugFilterOf(standard), filterBefore);
+    EXPECT_EQ(ReadWholeFile(file), fileBefore);
+    EXPECT_TRUE(server.WaitForErrors("[operator]: ***WARNING*** ADMIN_DEBUG_FILTER_UPDATE refused: it needs master "
+                                     "administrator privileges"));
+    EXPECT_LT(CountOccurrences(server.Errors(), "ADMIN_DEBUG_FILTER_UPDATE refused"), kUpdates) << "held back";
+
+    // The master's filter is the next the panel is sent, and the file keeps it.
+    const std::vector<uint8_t> masters = Words({0x80000000u | 0x3FFFFFFF, 0x80000000u | 0x1FFFFFFF});
+    master.Send(ADMIN_DEBUG_FILTER_UPDATE, 2, masters);
+    EXPECT_EQ(DebugFilterOf(standard), std::make_pair(uint16_t(2), masters));
+    const std::vector<FramedMessage> pushed = panel.ReadUntil(CLIENT_DEBUG_FILTER, 30000);
+    ASSERT_FALSE(pushed.empty());
+    ASSERT_EQ(pushed.back().id, CLIENT_DEBUG_FILTER);
+    EXPECT_EQ(pushed.back().parameter, 2);
+    EXPECT_EQ(pushed.back().payload, masters) << "the standard console's filter never reached the panel";
+    const std::vector<uint8_t> count = Words({2});
+    EXPECT_EQ(ReadWholeFile(file), std::string(count.begin(), count.end()) + std::string(masters.begin(), masters.end()));
+}
+
+/** A listen set or membership of 1,000 client bits with the clients' bits set. */
+std::vector<uint8_t> ClientBits(std::initializer_list<int> clients)
+{
+    std::vector<uint8_t> bits(kListenSetBytes, 0);
+    for (int client : clients)
+        bits[size_t(client) / 8] |= uint8_t(1u << (client % 8));
+    return bits;
+}
+
+// A console's listen sets and memberships are changes like its records: each real one leaves its
+// activity line naming the console and what it changed and is saved; sent again, it writes and
+// saves nothing.
+TEST_F(MasterAndOperatorTest, ListenSetAndMembershipChangesLeaveALineAndTheSameUpdatesNeitherALineNorASave)
+{
+    master.Send(ADMIN_CLIENT_INFO_UPDATE, 12100,
+                BytesOf(MakeLabelRecord(12100, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_PARTY_LINE, 0, 0, u"Chat")));
+    master.Send(ADMIN_CLIENT_INFO_UPDATE, 12200,
+                BytesOf(MakeLabelRecord(12200, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_FIXED_GROUP, 0, 0, u"Crew")));
+    ASSERT_TRUE(RoundTrip(master));
+
+    PartyLineMembershipHead head{12100, 1};
+    PartyLineMembershipEntry member{};
+    member.client = 6;
+    member.mode = SELECTOR_MODE_TALK;
+    std::vector<uint8_t> partyLine = BytesOf(head);
+    const std::vector<uint8_t> memberBytes = BytesOf(member);
+    partyLine.insert(partyLine.end(), memberBytes.begin(), memberBytes.end());
+    const struct {
+        uint16_t message;
+        uint16_t parameter;
+        std::vector<uint8_t> payload;
+        std::string line;
+    } cases[] = {
+        {ADMIN_FORCED_LISTEN_UPDATE, 6, ClientBits({5}), "'Radio' Forced Listens updated"},
+        {ADMIN_BLOCKED_LISTEN_UPDATE, 6, ClientBits({5, 999}), "'Radio' Blocked Listens updated"},
+        {ADMIN_FIXED_GROUP_MEMBERSHIP_UPDATE, 0, ClientBits({5, 6}), "'Crew' Fixed Group Membership updated"},
+        {ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE, 12100, partyLine, "'Chat' Party Line Membership updated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        standard.Send(c.message, c.parameter, c.payload);
+        EXPECT_TRUE(server.WaitForOutput("[operator]: System Configuration changed ... " + c.line, 1, 60000));
+    }
+    // Saved: the last change reached the file, and no save is left pending.
+    master.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Marker", NO_PRIVILEGES, 0)));
+    const std::string file = dir.File("SystemConfiguration.txt");
+    ASSERT_TRUE(WaitUntil([&] { return FileHolds(file, "Marker"); }, 60000));
+    const std::string saving = "Configuration data file updating";
+    const int saves = CountOccurrences(server.Errors(), saving);
+
+    // Each sent again, twice: no line, and the stop finds no save pending.
+    const std::string changed = "System Configuration changed";
+    const int lines = CountOccurrences(server.Output(), changed);
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases)
+            standard.Send(c.message, c.parameter, c.payload);
+    ASSERT_TRUE(RoundTrip(standard));
+    EXPECT_EQ(CountOccurrences(server.Output(), changed), lines) << server.Output();
+    master.Close();
+    standard.Close();
+    server.Signal(SIGTERM);
+    ASSERT_EQ(server.WaitForExit(), 0);
+    EXPECT_EQ(CountOccurrences(server.Errors(), saving), saves);
 }
 
 /** A selector list of one listen to the label. */

@@ -5,6 +5,7 @@
 #include "viewfixture.h"
 
 #include "pemberly/shell/views/configurationwindow.h"
+#include "pemberly/shell/views/debugfilterwindow.h"
 #include "pemberly/shell/views/loginwindow.h"
 #include "pemberly/shell/views/mainwindow.h"
 
@@ -12,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTableWidget>
 
 #include <cstring>
 
@@ -83,7 +85,7 @@ TEST_F(WindowsTest, AutomaticLoginReachesTheMainWindowWhoseStatusFollowsTheServe
     ASSERT_TRUE(LoggedIn(*again)) << again->Presenter().State().status;
 }
 
-TEST_F(WindowsTest, AStandardAdministratorFindsSystemSettingsRestartAndFailoverDisabled)
+TEST_F(WindowsTest, AStandardAdministratorFindsSystemSettingsRestartFailoverAndDebugFilterChangesDisabled)
 {
     ASSERT_TRUE(server.Start());
     auto console = MasterTestConsole();
@@ -116,6 +118,17 @@ TEST_F(WindowsTest, AStandardAdministratorFindsSystemSettingsRestartAndFailoverD
     EXPECT_FALSE(Child<QPushButton>(main, "restartButton")->isEnabled());
     EXPECT_FALSE(Child<QPushButton>(main, "forceFailoverButton")->isEnabled());
     EXPECT_TRUE(SaveScreenshot(main, "main-standard"));
+
+    // The server's debug filter is shown to read; nothing offers to change it.
+    DebugFilterWindow filters(connection, profile, prompts, &main);
+    filters.show();
+    QTableWidget* list = Child<QTableWidget>(filters, "filterList");
+    ASSERT_TRUE(ProcessUntil([&] { return filters.Presenter().IsLoaded() && list->rowCount() > 0; }, 10000));
+    emit list->cellClicked(0, 0);
+    EXPECT_EQ(filters.Presenter().Selected(), 0);
+    for (const char* button : {"addButton", "editButton", "deleteButton", "okButton"})
+        EXPECT_FALSE(Child<QPushButton>(filters, button)->isEnabled()) << button;
+    EXPECT_TRUE(Child<QPushButton>(filters, "cancelButton")->isEnabled());
 }
 
 TEST_F(WindowsTest, LoginAndSettingsWindowsRefuseWhatCannotBeSentAndShowTheProfileInTheirCaptions)
