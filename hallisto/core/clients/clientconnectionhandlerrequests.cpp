@@ -503,7 +503,12 @@ void CClientConnectionHandler::ProcessPartyLineMembershipUpdate(uint16_t partyLi
     if (!configuration || !HasAdministratorPrivileges("ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE"))
         return;
     Log::Info("[%s]: Processing ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE for '%s'", SessionName(), LabelName(*configuration, partyLineLabel));
-    m_partyLineEditor.Update(*configuration, partyLineLabel, payload, length, SessionName());
+    if (m_partyLineEditor.Update(*configuration, partyLineLabel, payload, length, SessionName())) {
+        const std::string name = Utf8(m_pClientPort->GetLabelName());
+        WriteCredentialLine(m_clientIndex, CredentialLineKind::Change, name,
+                            FormatText("[%s]: System Configuration changed ... '%s' Party Line Membership updated", name,
+                                       LabelName(*configuration, partyLineLabel)));
+    }
 }
 
 // Every turn of a bound session.

@@ -241,6 +241,7 @@ TEST_F(ClientSessionTest, AdministratorDisablesAClientWhoseSessionThenEnds)
 
 TEST_F(ClientSessionTest, PartyLineMembershipIsReadAndChangedByAnAdministrator)
 {
+    DebugCapture capture;
     TestPanel& bob = Bob();
     bob.Send(ADMIN_PARTY_LINE_MEMBERSHIP_REQUEST, kPartyLine);
     EXPECT_TRUE(bob.IsQuiet(300));
@@ -258,6 +259,11 @@ TEST_F(ClientSessionTest, PartyLineMembershipIsReadAndChangedByAnAdministrator)
     admin.Send(ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE, kPartyLine, update);
     admin.Send(ADMIN_PARTY_LINE_MEMBERSHIP_REQUEST, kPartyLine);
     EXPECT_EQ(Next(admin, ADMIN_PARTY_LINE_MEMBERSHIP_RESPONSE).payload, update);
+    // The change leaves its line; the same update again changes nothing and leaves none.
+    admin.Send(ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE, kPartyLine, update);
+    admin.Send(ADMIN_PARTY_LINE_MEMBERSHIP_REQUEST, kPartyLine);
+    EXPECT_EQ(Next(admin, ADMIN_PARTY_LINE_MEMBERSHIP_RESPONSE).payload, update);
+    EXPECT_EQ(capture.Count("Party Line Membership updated"), 1u);
 }
 
 TEST_F(ClientSessionTest, FileRequestsReadOnlyPlainNamesOfTheGraphicsFolder)
