@@ -1538,10 +1538,11 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     // A connection the stack opens for the request counts for the credential it is charged to, as
     // its transaction does: a registered device's requests without a digest count for its account
     // wherever it sends from, not for its address among strangers'; only within the part of those
-    // told by their source when nothing else tells it.
+    // unproven when only its source or its dialog's route tells it (a dialog's far end sends on
+    // the route, proving nothing of the account that pays).
     if (!credential.empty())
         CSipTcpConnections::Opener::SetCredential(CSipTcpConnections::CredentialOf(credential),
-                                                  proof == CSipForwardSlots::Proof::Source);
+                                                  proof != CSipForwardSlots::Proof::Proven);
     struct mbuf* mb = mbuf_alloc(1024 + msg->mb->end);
     if (!mb)
         return false;
@@ -1735,7 +1736,7 @@ void CSipProxyServer::Impl::OnForwardedResponse(int err, const struct sip_msg* m
     // A connection the stack opens to pass the answer back, or for its ACK, counts for the request's sender.
     std::optional<CSipTcpConnections::Opener> opener;
     ChargeConnections(opener, !forwarded->holdsSlot, forwarded->address, forwarded->credential,
-                      forwarded->proof == CSipForwardSlots::Proof::Source);
+                      forwarded->proof != CSipForwardSlots::Proof::Proven);
     const bool final = err || !msg || msg->scode >= 200;
     if (err || !msg) {
         if (forwarded->serverTransaction)
@@ -1767,7 +1768,7 @@ void CSipProxyServer::Impl::CancelOnwards(const ForwardedRequest& forwarded)
 {
     std::optional<CSipTcpConnections::Opener> opener;
     ChargeConnections(opener, !forwarded.holdsSlot, forwarded.address, forwarded.credential,
-                      forwarded.proof == CSipForwardSlots::Proof::Source);
+                      forwarded.proof != CSipForwardSlots::Proof::Proven);
     if (forwarded.clientRequest)
         sip_request_cancel(forwarded.clientRequest);
 }
@@ -1829,7 +1830,7 @@ void CSipProxyServer::Impl::RememberAnsweredInvite(const ForwardedRequest& forwa
         answered.connection.reset(mem_ref(forwarded.request->sock));
     answered.address = forwarded.address;
     answered.credential = forwarded.credential;
-    answered.bySource = forwarded.proof == CSipForwardSlots::Proof::Source;
+    answered.bySource = forwarded.proof != CSipForwardSlots::Proof::Proven;
     answered.serverLines = !forwarded.holdsSlot;
     answered.expiresAt = now + kAnsweredInviteSeconds;
     answeredInvites.push_back(std::move(answered));

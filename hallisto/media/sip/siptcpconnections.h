@@ -60,8 +60,10 @@ public:
     static constexpr int kOpenedPerCredential = 16;
     /**
      * Of a credential's, those its requests may hold that only their UDP source charges to it (the
-     * address and port its device registered from, which anyone may forge): a forger of the device's
-     * source leaves the rest to its proven requests (its accepted credentials, its own connection).
+     * address and port its device registered from, which anyone may forge) or their dialog's route
+     * (which the dialog's far end sends on): a forger of the device's source, or the far end of a
+     * call it made, leaves the rest to its proven requests (its accepted credentials, its own
+     * connection).
      */
     static constexpr int kOpenedBySourcePerCredential = 8;
     /**
@@ -84,7 +86,7 @@ public:
     /**
      * On the loop's thread, while it lives: a connection the stack opens is counted for this
      * requester (a PeerAddressKey and a credential, empty for none; `bySource` when only the
-     * request's UDP source tells the credential), and refused beyond its bounds.
+     * request's UDP source or its dialog's route tells the credential), and refused beyond its bounds.
      */
     class Opener {
     public:

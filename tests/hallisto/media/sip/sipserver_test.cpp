@@ -2311,4 +2311,56 @@ TEST_F(SipServerTest, AStrangerAtAPhonesAddressLeavesItTheConnectionsItsCallToAP
                                                CSipTcpConnections::kOpenedPerAddress);
 }
 
+TEST_F(SipServerTest, TheFarEndOfAPhonesCallLeavesItTheConnectionsItsNextCallOverTcpNeeds)
+{
+    ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
+    StartServer();
+    RawSipAgent alice(5080), far(5090, "10.200.0.3");
+    ASSERT_TRUE(alice.IsBound() && far.IsBound());
+    far.WidenReceiveQueue();
+    ASSERT_EQ(RegisterForLong(alice, "alice"), "SIP/2.0 200 OK");
+    ASSERT_TRUE(SendInviteWithDigest(alice, "alice", "sip:far@10.200.0.3:5090"));
+    const std::string received = far.Receive("INVITE ", 15000);
+    ASSERT_NE(received, "") << alice.Receive("SIP/2.0 5", 1000);
+    far.Send(AnswerTo(received, "200 OK", "far"));
+    ASSERT_NE(alice.Receive("SIP/2.0 200", 15000), "");
+
+    // The far end sends in that dialog to one port after another of alice's host over TCP, each a
+    // connection of its own, to hosts that accept and never answer, until the proxy refuses.
+    constexpr int kPorts = CSipTcpConnections::kOpenedPerCredential + 4;
+    const std::vector<int> listeners = TcpListeners(kPorts + 1, 43000);
+    int connection = -1;
+    const std::shared_ptr<void> closing(nullptr, [&](void*) {
+        for (const int fd : listeners)
+            ::close(fd);
+        if (connection >= 0)
+            ::close(connection);
+    });
+    ASSERT_EQ(listeners.size(), size_t(kPorts + 1));
+    int opened = 0;
+    std::string refusal;
+    for (int i = 0; i < kPorts && refusal.empty(); ++i) {
+        const std::string number = std::to_string(i + 2);
+        far.Send("INFO sip:alice@10.200.0.2:" + std::to_string(43000 + i) + ";transport=tcp SIP/2.0\r\nVia: SIP/2.0/UDP " +
+                 far.SentBy() + ";branch=z9hG4bKinfo" + number + ";rport\r\nMax-Forwards: 70\r\nRoute: " +
+                 Header(received, "Record-Route") + "\r\nFrom: <sip:far@10.200.0.3>;tag=far\r\nTo: " + Header(received, "From") +
+                 "\r\nCall-ID: " + Header(received, "Call-ID") + "\r\nCSeq: " + number + " INFO\r\nContent-Length: 0\r\n\r\n");
+        for (const uint64_t until = MonotonicMs64() + 15000; refusal.empty() && MonotonicMs64() < until;) {
+            pollfd p{listeners[size_t(i)], POLLIN, 0};
+            if (::poll(&p, 1, 100) == 1) {
+                ++opened;
+                break;
+            }
+            refusal = far.Receive("SIP/2.0 ", 100);
+        }
+        ASSERT_TRUE(opened == i + 1 || !refusal.empty()) << i;
+    }
+    EXPECT_EQ(opened, CSipTcpConnections::kOpenedBySourcePerCredential) << refusal;
+
+    // alice's own authenticated call to a host over TCP still opens its connection.
+    ASSERT_TRUE(SendInviteWithDigest(alice, "alice", "sip:x@10.200.0.2:" + std::to_string(43000 + kPorts) + ";transport=tcp"));
+    const std::string call = AcceptedRequest(listeners[size_t(kPorts)], connection);
+    EXPECT_TRUE(call.starts_with("INVITE ")) << call << alice.Receive("SIP/2.0 5", 1000);
+}
+
 } // namespace
