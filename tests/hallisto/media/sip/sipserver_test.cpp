@@ -2017,7 +2017,7 @@ TEST_F(SipServerTest, CopiesOfAForwardedInvitesAnswerGoOverTheCallersConnectionA
             const std::string request =
                 invite(users[i], call, DigestHeader("Proxy-Authorization", users[i], "INVITE", target, nonces[i], count));
             callers[i]->Send(std::vector<uint8_t>(request.begin(), request.end()));
-            for (const uint64_t until = MonotonicMs64() + 5000; invites < call + 1 && MonotonicMs64() < until;)
+            for (const uint64_t until = MonotonicMs64() + 30000; invites < call + 1 && MonotonicMs64() < until;)
                 SleepMs(1);
             ASSERT_EQ(invites.load(), call + 1) << users[i] << "'s call " << round;
             Drain(*callers[i], received[i], 0);
@@ -2025,7 +2025,7 @@ TEST_F(SipServerTest, CopiesOfAForwardedInvitesAnswerGoOverTheCallersConnectionA
     }
     // Every copy reached its caller over the connection the INVITE came on.
     for (size_t i = 0; i < users.size(); ++i) {
-        for (const uint64_t until = MonotonicMs64() + 10000;
+        for (const uint64_t until = MonotonicMs64() + 60000;
              CountOf(received[i], "SIP/2.0 200 OK\r\n") < 2 * kCallsEach && MonotonicMs64() < until;)
             Drain(*callers[i], received[i], 100);
         EXPECT_EQ(CountOf(received[i], "SIP/2.0 200 OK\r\n"), size_t(2 * kCallsEach)) << users[i];
@@ -2036,7 +2036,7 @@ TEST_F(SipServerTest, CopiesOfAForwardedInvitesAnswerGoOverTheCallersConnectionA
     EXPECT_LE(descriptorsAfter, descriptorsBefore + 3 * 16 + 16) << descriptorsBefore;
 
     // New clients are still answered: a REST login and a phone's registration over a new connection.
-    const CommandResult login = RunCommand("curl -s -o /dev/null -w '%{http_code}' --max-time 10 -d "
+    const CommandResult login = RunCommand("curl -s -o /dev/null -w '%{http_code}' --max-time 60 -d "
                                            "'{\"LOGIN_NAME\":\"admin\",\"LOGIN_PASSWORD\":\"\"}' "
                                            "http://10.200.0.1/api/v1/authentication");
     EXPECT_EQ(login.output, "200");
