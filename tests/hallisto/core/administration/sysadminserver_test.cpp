@@ -714,6 +714,42 @@ TEST_F(RunningServerTest, TheChangeLinesOfManyStandardCredentialsShareOneAllowan
     EXPECT_TRUE(std::regex_search(server.Output(), std::regex("\\[client [5-8] \\(m[5-8]\\)\\]: [0-9]+")));
 }
 
+TEST_F(RunningServerTest, TheRefusalLinesOfManyStandardCredentialsShareOneAllowance)
+{
+    // Twenty standard credentials, such as a standard console may make of its own level.
+    constexpr int kConsoles = 20;
+    const auto name = [](int i) { return u"r" + std::u16string(1, char16_t(u'A' + i)); };
+    {
+        TestConsole setup;
+        LogInMaster(setup);
+        for (int i = 0; i < kConsoles; ++i) {
+            setup.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5 + i, name(i), u"pw")));
+            setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12005 + i,
+                       BytesOf(ClientLabel(12005 + i, 5 + i, name(i), STANDARD_PRIVILEGES, 0)));
+        }
+        ASSERT_TRUE(RoundTrip(setup));
+    }
+
+    // Each logs in and asks for a restart, refused, as often as its own rate lets it be told.
+    constexpr int kRefusals = int(CSysAdminConnectionHandler::kRequestLinesPerInterval);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kConsoles; ++i) {
+        TestConsole console;
+        ASSERT_TRUE(console.Connect(kDataPort));
+        ASSERT_EQ(console.Login(name(i), u"pw").back().id, ADMIN_LOGIN_COMPLETE);
+        for (int k = 0; k < kRefusals; ++k)
+            console.Send(ADMIN_SYSTEM_RESTART_REQUEST, 0, {0});
+        ASSERT_TRUE(RoundTrip(console));
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const int bound =
+        int(CSysAdminConnectionHandler::kLabelCredentialsRequestLinesPerInterval) * (int(seconds.count()) / 10 + 2);
+    ASSERT_LT(bound, kConsoles * kRefusals) << "the machine is too slow for the refusals to be a burst";
+    const int lines = CountOccurrences(server.Errors(), "ADMIN_SYSTEM_RESTART_REQUEST refused: it needs master");
+    EXPECT_GT(lines, 0);
+    EXPECT_LE(lines, bound);
+}
+
 TEST_F(RunningServerTest, APanelsAndAConsolesLoginsAndLogoutsForTenSecondsGrowTheLogByAFewKilobytes)
 {
     {
