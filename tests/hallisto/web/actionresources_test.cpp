@@ -157,7 +157,7 @@ TEST(ActionResourcesTest, TheLinesOfASoundPlayedToPanelsAreHeldBackAndCounted)
     EXPECT_LE(CountOccurrences(server.Process().Output(), line), 2 * int(kCredentialActionLinesPerInterval));
 }
 
-TEST(ActionResourcesTest, APanelAnnouncingAMissingOrBrokenSoundWithoutEndWritesAFewLinesAndCountsTheRest)
+TEST(ActionResourcesTest, APanelsRefusedAnnouncementsAndLogWindowsWithoutEndWriteAFewLinesAndCountTheRest)
 {
     WebTestServer server;
     const std::string sounds = server.Folder() + "/Sound Files";
@@ -170,13 +170,16 @@ TEST(ActionResourcesTest, APanelAnnouncingAMissingOrBrokenSoundWithoutEndWritesA
 
     constexpr int kRequests = 200;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRequests; ++i)
+    for (int i = 0; i < kRequests; ++i) {
         for (const char* resource : {"missing.wav", "t.wav"})
             ASSERT_EQ(client.Request("PUT", std::string("/api/v1/action/playsound/x?resource=") + resource +
                                                 "&clients=" + std::to_string(kP1Label),
                                      {{"Authorization", panel.token}})
                           .status,
                       422);
+        ASSERT_EQ(client.Request("GET", "/api/v1/status/activitylog?unknown=1", {{"Authorization", panel.token}}).status,
+                  422);
+    }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     const int intervals = int(seconds.count()) / 10 + 2;
     ASSERT_LT(int(CPreRecordedAudioSource::kFileProblemLinesPerInterval) * intervals, kRequests)
@@ -184,7 +187,8 @@ TEST(ActionResourcesTest, APanelAnnouncingAMissingOrBrokenSoundWithoutEndWritesA
 
     // A line of each kind now and then, on the debug log and on standard output alike.
     const std::string errors = server.Process().Errors();
-    for (const char* line : {"Unable to access the requested resource", "Unable to load the requested resource"})
+    for (const char* line : {"Unable to access the requested resource", "Unable to load the requested resource",
+                             "error processing logfile request parameters"})
         EXPECT_LE(CountOccurrences(errors, line), intervals) << line;
     const int problems = int(CPreRecordedAudioSource::kFileProblemLinesPerInterval) * intervals;
     EXPECT_LE(CountOccurrences(errors, "Error: not a RIFF file: "), problems);
