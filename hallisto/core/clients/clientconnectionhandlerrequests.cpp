@@ -432,7 +432,7 @@ void CClientConnectionHandler::ProcessUserInterfaceFileRequest(const uint8_t* pa
 {
     const std::u16string requested = ReadText16(payload, length, 0, length);
     const std::string name = Utf8(requested);
-    Log::Info("[%s] CLIENT_USER_INTERFACE_FILE_REQUEST ... Filename: %s", SessionName(), name);
+    Log::Info("[%s] CLIENT_USER_INTERFACE_FILE_REQUEST ... Filename: %s", SessionName(), PeerTextForLog(name));
     UserInterfaceFileResponseHeader header{};
     header.fileName.Set(std::u16string_view(requested).substr(0, kUserInterfaceFileNameChars));
     std::string bytes;
@@ -442,7 +442,8 @@ void CClientConnectionHandler::ProcessUserInterfaceFileRequest(const uint8_t* pa
             Log::Error("[%s] ***ERROR*** Invalid requested file name ... File Name: %s (%u such lines held back)",
                        SessionName(), PeerTextForLog(name), heldBack);
     } else if (!ReadDataFile(name, GraphicsFolder(), kClientFileMaxBytes, bytes)) {
-        Log::Info("[%s] ***ERROR*** Unable to open requested file ... File Name: %s\\%s", SessionName(), GraphicsFolder(), name);
+        Log::Info("[%s] ***ERROR*** Unable to open requested file ... File Name: %s\\%s", SessionName(), GraphicsFolder(),
+                  PeerTextForLog(name));
         bytes.clear();
     }
     header.fileSize = static_cast<uint32_t>(bytes.size());
