@@ -6,6 +6,7 @@
 #include "hallisto/core/mainwindow.h"
 #include "platform/clock.h"
 #include "platform/format.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <array>
@@ -74,6 +75,24 @@ std::string CountedCredential(size_t slot, const std::string& name)
     return name.empty() ? id : FormatText("%s (%s)", id, name);
 }
 
+/** Whether the text fits an activity-log line whole (WriteLogText cuts what does not). */
+bool FitsLogLine(const std::string& text)
+{
+    return Utf8PrefixBytes(text, kLogLineChars) == text.size();
+}
+
+/**
+ * The line with the counts it carries appended; should both not fit a log line, the line's own text
+ * is cut, never a count.
+ */
+std::string WithCounts(std::string line, const std::string& counts)
+{
+    // The counts are plain ASCII: their characters are their bytes.
+    if (!FitsLogLine(line + counts))
+        TruncateUtf8(line, kLogLineChars - std::min(kLogLineChars, counts.size()));
+    return line + counts;
+}
+
 /** Lines written in one interval. */
 struct Window {
     bool started = false;
@@ -136,7 +155,7 @@ public:
         if (shared)
             ++shared->written;
         const uint32_t heldBack = TakeCount(rate);
-        return heldBack == 0 ? line : FormatText("%s (%u such lines held back)", line, heldBack);
+        return heldBack == 0 ? line : WithCounts(line, FormatText(" (%u such lines held back)", heldBack));
     }
 
     /** The count of the credential's lines of the kind held back, which waits no longer. */
@@ -220,38 +239,53 @@ CCredentialLineTable& Table()
 }
 
 /**
+ * The labels' credentials' counts of one kind on one line: its total, then as many credentials named
+ * with their counts as a log line holds whole (kNamedCountsPerLine at most), the rest summed.
+ */
+std::string LabelCountsLine(const std::vector<const Count*>& counts, size_t kind)
+{
+    uint32_t total = 0;
+    for (const Count* count : counts)
+        total += count->heldBack;
+    for (size_t named = std::min(counts.size(), kNamedCountsPerLine);; --named) {
+        std::string line = FormatText("%u %s held back: ", total, CountedWhat(kind));
+        uint32_t unnamedLines = 0;
+        for (size_t i = 0; i < counts.size(); ++i) {
+            if (i < named)
+                line += FormatText("%s[%s]: %u", i == 0 ? "" : ", ", counts[i]->credential, counts[i]->heldBack);
+            else
+                unnamedLines += counts[i]->heldBack;
+        }
+        if (named < counts.size())
+            line += FormatText("%s%u of %u more credentials", named == 0 ? "" : ", ", unnamedLines,
+                               unsigned(counts.size() - named));
+        if (named == 0 || FitsLogLine(line))
+            return line;
+    }
+}
+
+/**
  * The system administrator's counts each on a line; the labels' credentials' counts of one kind
- * together on one line, naming the first kNamedCountsPerLine credentials, so that however many
- * credentials there are, their counts take a line of each kind in each interval.
+ * together on one line (LabelCountsLine), so that however many credentials there are, their counts
+ * take a line of each kind in each interval.
  */
 void WriteCounts(const std::vector<Count>& counts)
 {
     for (size_t kind = 0; kind < kKinds; ++kind) {
-        std::string named;
-        size_t labels = 0, unnamed = 0;
-        uint32_t total = 0, unnamedLines = 0;
+        std::vector<const Count*> labels;
         for (const Count& count : counts) {
             if (count.kind != kind)
                 continue;
-            if (!count.label) {
+            if (count.label)
+                labels.push_back(&count);
+            else
                 WriteLogText(FormatText("[%s]: %u %s held back", count.credential, count.heldBack, CountedWhat(kind)));
-                continue;
-            }
-            total += count.heldBack;
-            if (labels++ < kNamedCountsPerLine) {
-                named += FormatText("%s[%s]: %u", named.empty() ? "" : ", ", count.credential, count.heldBack);
-            } else {
-                ++unnamed;
-                unnamedLines += count.heldBack;
-            }
         }
-        if (labels == 1)
-            WriteLogText(FormatText("%s %s held back", named, CountedWhat(kind)));
-        else if (labels > 1)
-            WriteLogText(FormatText("%u %s held back: %s%s", total, CountedWhat(kind), named,
-                                    unnamed == 0 ? std::string()
-                                                 : FormatText(", %u of %u more credentials", unnamedLines,
-                                                              unsigned(unnamed))));
+        if (labels.size() == 1)
+            WriteLogText(FormatText("[%s]: %u %s held back", labels[0]->credential, labels[0]->heldBack,
+                                    CountedWhat(kind)));
+        else if (labels.size() > 1)
+            WriteLogText(LabelCountsLine(labels, kind));
     }
 }
 
@@ -295,12 +329,14 @@ std::optional<std::string> AdmitCredentialLogoutLine(int credential, const std::
     if (slot < 0)
         return line;
     std::optional<std::string> admitted = Table().Admit(slot, CredentialLineKind::Logout, who, line);
-    if (admitted)
-        for (const CredentialLineKind kind : {CredentialLineKind::Change, CredentialLineKind::Action,
-                                              CredentialLineKind::Assignment, CredentialLineKind::Crosspoint})
-            if (const uint32_t count = Table().TakeCountOf(slot, kind); count != 0)
-                *admitted += FormatText(" (%u %s held back)", count, CountedWhat(size_t(kind)));
-    return admitted;
+    if (!admitted)
+        return admitted;
+    std::string counts;
+    for (const CredentialLineKind kind : {CredentialLineKind::Change, CredentialLineKind::Action,
+                                          CredentialLineKind::Assignment, CredentialLineKind::Crosspoint})
+        if (const uint32_t count = Table().TakeCountOf(slot, kind); count != 0)
+            counts += FormatText(" (%u %s held back)", count, CountedWhat(size_t(kind)));
+    return WithCounts(*admitted, counts);
 }
 
 void WriteCredentialLine(int credential, CredentialLineKind kind, const std::string& who, const std::string& line)

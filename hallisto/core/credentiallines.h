@@ -8,10 +8,11 @@
 // credential that a label's administrator mints brings no more lines, while the system
 // administrator keeps its own. A line held back is counted, and the count is written with the
 // credential's next line of its kind, with its logout line, or on its own when the interval
-// closes, whichever comes first: no change is gone without a trace. A count names the credential
-// by what its holder cannot change (its client index), its name beside it; the counts of labels'
-// credentials due together share one line. The counts wait on no timer of their own: the
-// application thread's wait ends when the first is due.
+// closes, whichever comes first: no change is gone without a trace. A line too long for the log is
+// cut in its own text, never in a count it carries. A count names the credential by what its holder
+// cannot change (its client index), its name beside it; the counts of labels' credentials due
+// together share one line. The counts wait on no timer of their own: the application thread's wait
+// ends when the first is due.
 
 #include "common/deferreddebuglines.h"
 #include "common/lograte.h"
@@ -57,7 +58,10 @@ constexpr uint32_t kLabelCredentialsChangeLinesPerInterval = 1000;
 constexpr uint32_t kLabelCredentialsActionLinesPerInterval = 100;
 /** Debug lines the console sessions of every label's credential provoke together. */
 constexpr uint32_t kLabelCredentialsDebugLinesPerInterval = 1000;
-/** Credentials a line of labels' counts names each with its count; the rest are counted together. */
+/**
+ * Credentials a line of labels' counts names each with its count, as many as fit the log line whole;
+ * the rest are counted together.
+ */
 constexpr size_t kNamedCountsPerLine = 32;
 /** The interval of every rate above. */
 constexpr uint32_t kCredentialLineIntervalMs = CLogRate::kDefaultIntervalMs;

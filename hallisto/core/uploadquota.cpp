@@ -4,6 +4,7 @@
 #include "platform/diskspace.h"
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -104,6 +105,19 @@ UploadVerdict CUploadQuota::Admit(const std::string& payer, const std::string& f
     if (!FreeBytesFor(folder, freeBytes) || freeBytes < kUploadDiskReserveBytes + keptBytes + m_writingBytes + bytes)
         return UploadVerdict::DiskReserve;
     return UploadVerdict::Stored;
+}
+
+bool ArrivingUploadLeavesReserve(const std::string& payer, const std::string& temporaryFile,
+                                 const std::string& dataFolder)
+{
+    struct stat file {}, folder {};
+    if (::stat(temporaryFile.c_str(), &file) != 0 || ::stat(dataFolder.c_str(), &folder) != 0)
+        return false;
+    if (file.st_dev != folder.st_dev)
+        return true;
+    const uint64_t kept = payer == CCredentialKey::SystemAdministrator() ? 0 : kSystemAdministratorUploadBytesPerFolder;
+    uint64_t freeBytes = 0;
+    return DiskSpaceSource().GetFreeBytes(dataFolder, freeBytes) == 0 && freeBytes >= kUploadDiskReserveBytes + kept;
 }
 
 CUploadQuota::Usage CUploadQuota::WithWriting(Usage usage, const std::map<std::string, Usage>& writing,

@@ -83,5 +83,15 @@ private:
     uint64_t m_writingBytes = 0;
 };
 
+/**
+ * Whether an upload still arriving, its bytes so far in `temporaryFile`, leaves the free space of the
+ * disk that holds `dataFolder` the reserve and, for a label's credential (`payer`), the system
+ * administrator's part beside it: the bytes received count from the first, not only once the upload
+ * is whole. A temporary file on another disk takes nothing from that one; a disk that cannot be
+ * measured takes no more.
+ */
+bool ArrivingUploadLeavesReserve(const std::string& payer, const std::string& temporaryFile,
+                                 const std::string& dataFolder);
+
 /** The server's one quota, shared by every upload path. */
 CUploadQuota& GetUploadQuota();

@@ -3,6 +3,7 @@
 #include "common/datafiles.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
+#include "common/lograte.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/administration/administrationservices.h"
 #include "hallisto/core/audio/audiomixerthread.h"
@@ -80,14 +81,19 @@ ApiResultCode CActionPlaySoundApiResource::HandlePutRequest(const ApiRequest& re
     const std::string folder = GetAdministrationServices().GetSoundFolder();
     std::error_code error;
     if (!std::filesystem::is_regular_file(std::filesystem::path(folder) / *resource, error)) {
-        Log::Error("***ERROR***: Unable to access the requested resource");
+        // A session may ask for a missing file at will: a line now and then, with the count held back.
+        static CLogRate rate;
+        if (uint32_t heldBack = 0; rate.Allow(heldBack))
+            Log::Error("***ERROR***: Unable to access the requested resource (%u such lines held back)", heldBack);
         return API_RESULT_RESOURCE_ACCESS_ERROR;
     }
     if (clients->empty())
         return API_RESULT_BAD_URL_PARAMETERS;
     auto source = std::make_unique<CPreRecordedAudioSource>();
     if (!source->LoadWaveFile(*resource, folder)) {
-        Log::Error("***ERROR***: Unable to load the requested resource");
+        static CLogRate rate;
+        if (uint32_t heldBack = 0; rate.Allow(heldBack))
+            Log::Error("***ERROR***: Unable to load the requested resource (%u such lines held back)", heldBack);
         return API_RESULT_RESOURCE_ACCESS_ERROR;
     }
     AddListeners(*clients, *source, session);

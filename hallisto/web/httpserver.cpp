@@ -6,6 +6,8 @@
 #include "common/debuglog.h"
 #include "common/lograte.h"
 #include "common/loopgate.h"
+#include "hallisto/core/mainwindow.h"
+#include "hallisto/core/uploadquota.h"
 #include "hallisto/web/bodybudget.h"
 #include "hallisto/web/receivedstringbody.h"
 #include "hallisto/web/uploadslots.h"
@@ -703,6 +705,12 @@ private:
             return Refuse(http::status::unauthorized, "Request rejected due to invalid authentication.");
         if (!m_fileParser && !TakeReceivedBody())
             return Refuse(http::status::service_unavailable, "Server busy; try again later");
+        // An upload's bytes take the disk as they arrive: none may reach into the reserve.
+        if (m_fileParser &&
+            !ArrivingUploadLeavesReserve(UploadPayerOfClient(GetSessionClientIndex(m_pending->bodySession)),
+                                         m_pending->request.bodyFile, GetProgramFolder()))
+            return Refuse(http::status::insufficient_storage,
+                          std::string("Insufficient storage: ") + UploadVerdictText(UploadVerdict::DiskReserve));
         if (m_fileParser ? m_fileParser->is_done() : m_parser->is_done())
             return Dispatch();
         m_windowBytes += bytes;

@@ -3,6 +3,7 @@
 #include "common/activitylogfile.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
+#include "common/lograte.h"
 #include "platform/hresult.h"
 #include "platform/text.h"
 
@@ -163,7 +164,11 @@ ApiResultCode CLogFileApiResource::ReadLogWindow(const ApiRequest& request, ApiR
     const std::optional<int64_t> givenTs = ReadPosition(request.GetParameter("retrieved_start_position"));
     const std::optional<int64_t> givenTe = ReadPosition(request.GetParameter("retrieved_end_position"));
     if (known != distinct.size() || !givenRs || !givenRe || !givenTs || !givenTe) {
-        Log::Error("[-]: Activity/Debug Log API error processing logfile request parameters");
+        // Any session may send such parameters at will: a line now and then, with the count held back.
+        static CLogRate rate;
+        if (uint32_t heldBack = 0; rate.Allow(heldBack))
+            Log::Error("[-]: Activity/Debug Log API error processing logfile request parameters (%u such lines held back)",
+                       heldBack);
         return API_RESULT_BAD_URL_PARAMETERS;
     }
     int64_t rs = *givenRs, re = *givenRe, ts = *givenTs, te = *givenTe;

@@ -808,7 +808,8 @@ void CSysAdminConnectionHandler::WriteChangeLine(const std::string& text)
     if (const auto line = AdmitCredentialLine(m_userIndex, CredentialLineKind::Change, m_sessionName, text))
         WriteLogLine(*line);
     // The change is shown to every console at once; that it is not yet on disk is told to its maker.
-    if (uint32_t heldBack = 0; Configuration().IsSaveFailing() && AllowRequestLine(heldBack))
+    // Told to its maker: other credentials' refusals never hold it back.
+    if (uint32_t heldBack = 0; Configuration().IsSaveFailing() && AllowRequestLine(heldBack, false))
         WriteLogLine(FormatText("[%s]: ***WARNING*** The configuration data file cannot be written at present: this "
                                 "change is kept and stored once writing succeeds (%u such lines held back)",
                                 m_sessionName, heldBack));
@@ -820,7 +821,7 @@ void CSysAdminConnectionHandler::BoundDebugLines(std::optional<CScopedDebugLineS
         scope.emplace(*sink);
 }
 
-bool CSysAdminConnectionHandler::AllowRequestLine(uint32_t& heldBack) const
+bool CSysAdminConnectionHandler::AllowRequestLine(uint32_t& heldBack, bool labelsShare) const
 {
     // One rate for each credential (a client's index, the master administrator's after them): a
     // console that logs in again on a new connection brings no new allowance.
@@ -829,8 +830,15 @@ bool CSysAdminConnectionHandler::AllowRequestLine(uint32_t& heldBack) const
     };
     // Never destroyed: sessions may still end while the process exits.
     static std::array<Rate, kClientCount + 1>& rates = *new std::array<Rate, kClientCount + 1>;
-    const size_t slot = IsClientIndex(m_userIndex) ? size_t(m_userIndex) : size_t(kClientCount);
-    return rates[slot].rate.Allow(heldBack);
+    static CLogRate& labels = *new CLogRate(CLogRate::kDefaultIntervalMs, kLabelCredentialsRequestLinesPerInterval);
+    const bool label = IsClientIndex(m_userIndex);
+    uint32_t heldBackShared = 0;
+    // A line the shared allowance holds back is counted there, and told with a later label's line.
+    if (!rates[label ? size_t(m_userIndex) : size_t(kClientCount)].rate.Allow(heldBack) ||
+        (label && labelsShare && !labels.Allow(heldBackShared)))
+        return false;
+    heldBack += heldBackShared;
+    return true;
 }
 
 void CSysAdminConnectionHandler::WarnHeldBack(const std::string& text)

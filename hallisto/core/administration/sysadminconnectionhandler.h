@@ -70,6 +70,11 @@ public:
      * they come by: a few in each interval, then held back.
      */
     static constexpr uint32_t kRequestLinesPerInterval = 5;
+    /**
+     * Those lines of every label's credential together, beside their own: a label's administrator
+     * that makes more credentials gets no more lines.
+     */
+    static constexpr uint32_t kLabelCredentialsRequestLinesPerInterval = 20;
 
     /** Ends the session at a server stop; pushes what others changed to a logged-in console. */
     void OnIdle() override;
@@ -198,8 +203,11 @@ private:
     void BoundDebugLines(std::optional<CScopedDebugLineSink>& scope) const;
     /** A debug warning a console provokes at will: a few in each interval, then held back. */
     void WarnHeldBack(const std::string& text);
-    /** Whether a line about a refused or unknown message is written now (the credential's rate); heldBack counts those not. */
-    bool AllowRequestLine(uint32_t& heldBack) const;
+    /**
+     * Whether a line about a refused or unknown message is written now (the credential's rate and,
+     * with `labelsShare`, the allowance the labels' credentials share); heldBack counts those not.
+     */
+    bool AllowRequestLine(uint32_t& heldBack, bool labelsShare = true) const;
     std::string LoginName(int client) const;
     std::string LabelName(int label) const;
     const char* Name() const { return m_sessionName.c_str(); }

@@ -1,8 +1,10 @@
 #include "hallisto/core/audio/prerecordedaudiosource.h"
 
 #include "common/debuglog.h"
+#include "common/lograte.h"
 #include "common/samplerateconverter.h"
 #include "platform/files.h"
+#include "platform/format.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -57,14 +59,41 @@ long RemainingBytes(std::FILE* file)
     return end - position;
 }
 
+/**
+ * Whether a line about a file's problem is written now; heldBack counts those that were not. One
+ * rate for every file and kind: whoever asks for a broken file again brings no more lines.
+ */
+bool AllowFileProblemLine(uint32_t& heldBack)
+{
+    static CLogRate rate(CLogRate::kDefaultIntervalMs, CPreRecordedAudioSource::kFileProblemLinesPerInterval);
+    return rate.Allow(heldBack);
+}
+
+/** The count of the lines held back before this one, when there are any. */
+std::string HeldBackText(uint32_t heldBack)
+{
+    return heldBack == 0 ? std::string() : FormatText(" (%u such lines held back)", heldBack);
+}
+
+template <typename... Args>
+void ReportFileProblem(const char* format, const Args&... args)
+{
+    if (uint32_t heldBack = 0; AllowFileProblemLine(heldBack))
+        DebugPrint("%s%s", FormatText(format, args...), HeldBackText(heldBack));
+}
+
 // The file's problems go to standard output, where operators have always looked for them, and
 // to the debug log with the file that has them.
 void ReportFileError(const char* text, const std::string& path)
 {
-    std::fputs(text, stdout);
+    uint32_t heldBack = 0;
+    if (!AllowFileProblemLine(heldBack))
+        return;
+    const std::string counted = HeldBackText(heldBack);
+    std::fputs((text + counted).c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-    DebugPrint("%s: %s", text, path);
+    DebugPrint("%s: %s%s", text, path, counted);
 }
 
 /** A name inside the folder: a path that would lead elsewhere is no sound file name. */
@@ -91,7 +120,7 @@ int CPreRecordedAudioSource::GetTargetSampleRate()
 bool CPreRecordedAudioSource::LoadWaveFile(std::string_view fileName, const std::string& folder)
 {
     if (!IsPlainFileName(fileName)) {
-        DebugPrint("Error: sound file name refused: %s", std::string(fileName));
+        ReportFileProblem("Error: sound file name refused: %s", std::string(fileName));
         Unload();
         return false;
     }
@@ -160,12 +189,12 @@ bool CPreRecordedAudioSource::ReadWaveFile(std::FILE* openFile, const std::strin
     if (!ReadChunkHeader(file.get(), "fmt ", formatSize) || formatSize < kFormatFieldBytes
         || !ReadBytes(file.get(), format, sizeof format)
         || std::fseek(file.get(), long(formatSize - kFormatFieldBytes), SEEK_CUR) != 0) {
-        DebugPrint("Error: no \"fmt \" chunk after \"WAVE\": %s", path);
+        ReportFileProblem("Error: no \"fmt \" chunk after \"WAVE\": %s", path);
         return false;
     }
     uint32_t dataSize = 0;
     if (!ReadChunkHeader(file.get(), "data", dataSize)) {
-        DebugPrint("Error: no \"data\" chunk after \"fmt \": %s", path);
+        ReportFileProblem("Error: no \"data\" chunk after \"fmt \": %s", path);
         return false;
     }
 
@@ -177,7 +206,7 @@ bool CPreRecordedAudioSource::ReadWaveFile(std::FILE* openFile, const std::strin
     try {
         samples.assign(count, 0);
     } catch (const std::bad_alloc&) {
-        DebugPrint("Error: no memory for %u bytes of sound data: %s", dataSize, path);
+        ReportFileProblem("Error: no memory for %u bytes of sound data: %s", dataSize, path);
         samples.clear();
         return false;
     }
@@ -192,7 +221,7 @@ bool CPreRecordedAudioSource::ReadWaveFile(std::FILE* openFile, const std::strin
 bool CPreRecordedAudioSource::ConvertToTargetRate(uint32_t fileRate, std::vector<int16_t>& samples)
 {
     if (fileRate == 0) {
-        DebugPrint("Error: sound file without a sample rate");
+        ReportFileProblem("Error: sound file without a sample rate");
         samples.clear();
         return false;
     }
@@ -201,7 +230,7 @@ bool CPreRecordedAudioSource::ConvertToTargetRate(uint32_t fileRate, std::vector
         return true;
     // The converter counts in int, and its output in bytes.
     if (double(samples.size()) * std::max(ratio, 1.0) * 2 + 4 > double(INT_MAX)) {
-        DebugPrint("Error: sound file too long to convert: %zu samples", samples.size());
+        ReportFileProblem("Error: sound file too long to convert: %zu samples", samples.size());
         samples.clear();
         return false;
     }
@@ -214,7 +243,7 @@ bool CPreRecordedAudioSource::ConvertToTargetRate(uint32_t fileRate, std::vector
         converted.resize(size_t(outBytes / 2));
         samples.swap(converted);
     } catch (const std::bad_alloc&) {
-        DebugPrint("Error: no memory to convert %zu sound samples", samples.size());
+        ReportFileProblem("Error: no memory to convert %zu sound samples", samples.size());
         samples.clear();
     }
     return !samples.empty();

@@ -18,6 +18,11 @@ public:
     static constexpr int kMaxClients = 1000;
     /** Longest file name, in UTF-16 units, that a source takes. */
     static constexpr size_t kMaxFileNameChars = 50;
+    /**
+     * Lines about sound files' problems (a file that is no wave file, a chunk missing), which a peer
+     * provokes as often as it asks for such a file: a few in each interval, then held back and counted.
+     */
+    static constexpr uint32_t kFileProblemLinesPerInterval = 5;
 
     /** Empty: no file, no samples, no listeners, playing once. */
     CPreRecordedAudioSource();

@@ -161,8 +161,8 @@ private:
     CIntervalTimer m_voiceActivityTimer;
     CPartyLineMembershipEditor m_partyLineEditor;
     CHeldLogin m_heldLogin{GetLoginThrottle(), [this] { WakeTurn(); }};
-    /** Requests it sends unknown or short. */
-    CLogRate m_requestLines{CLogRate::kDefaultIntervalMs, kRequestLinesPerInterval};
+    /** Requests it sends unknown, short or refused. */
+    mutable CLogRate m_requestLines{CLogRate::kDefaultIntervalMs, kRequestLinesPerInterval};
 
     // The login sequence and a filtered label list of a large configuration are longer than the
     // client's queue: they go in steps, keeping half the queue free for what other threads push.

@@ -7,6 +7,7 @@
 #include "common/datafiles.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
+#include "common/peerlogtext.h"
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/config/soundevents.h"
@@ -165,7 +166,9 @@ bool CClientConnectionHandler::HasAdministratorPrivileges(const char* request) c
     const ClientOptions* options = configuration ? configuration->GetClientOptionsBlock(m_clientIndex) : nullptr;
     if (options && options->panel.administratorPrivileges != 0)
         return true;
-    Log::Warning("[%s]: ***WARNING*** %s refused: the client has no administrator privileges", SessionName(), request);
+    if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+        Log::Warning("[%s]: ***WARNING*** %s refused: the client has no administrator privileges (%u such lines held back)",
+                     SessionName(), request, heldBack);
     return false;
 }
 
@@ -238,8 +241,10 @@ void CClientConnectionHandler::ProcessDeviceStatusIndication(const uint8_t* payl
     const uint8_t status = payload[2];
     CClientPort* port = GetClientPort(client);
     if (port && !MayReportDeviceStatus(*port)) {
-        Log::Error("[%s]: DEVICE_STATUS_INDICATION for client %d refused: neither this client nor a device it serves",
-                   SessionName(), client);
+        if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+            Log::Error("[%s]: DEVICE_STATUS_INDICATION for client %d refused: neither this client nor a device it serves "
+                       "(%u such lines held back)",
+                       SessionName(), client, heldBack);
         return;
     }
     if (port) {
@@ -293,7 +298,9 @@ void CClientConnectionHandler::ProcessAudioSettings(const uint8_t* payload, uint
     Log::Info("[%s]: Received CONFIGURATION_DATA_AUDIO_SETTINGS", SessionName());
     const uint16_t rate = Read<uint16_t>(payload, offsetof(AudioSettings, encodeSampleRate));
     if (rate != 8000 && rate != 16000 && rate != 32000) {
-        Log::Error("[%s]: ***ERROR*** Audio Encode Sample rate invalid ... %d", SessionName(), rate);
+        if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+            Log::Error("[%s]: ***ERROR*** Audio Encode Sample rate invalid ... %d (%u such lines held back)", SessionName(),
+                       rate, heldBack);
         return;
     }
     if (!configuration)
@@ -425,15 +432,18 @@ void CClientConnectionHandler::ProcessUserInterfaceFileRequest(const uint8_t* pa
 {
     const std::u16string requested = ReadText16(payload, length, 0, length);
     const std::string name = Utf8(requested);
-    Log::Info("[%s] CLIENT_USER_INTERFACE_FILE_REQUEST ... Filename: %s", SessionName(), name);
+    Log::Info("[%s] CLIENT_USER_INTERFACE_FILE_REQUEST ... Filename: %s", SessionName(), PeerTextForLog(name));
     UserInterfaceFileResponseHeader header{};
     header.fileName.Set(std::u16string_view(requested).substr(0, kUserInterfaceFileNameChars));
     std::string bytes;
     // The name comes from the client: only a plain name inside the folder is read.
     if (requested.size() > kUserInterfaceFileNameChars || !IsPlainFileName(name)) {
-        Log::Error("[%s] ***ERROR*** Invalid requested file name ... File Name: %s", SessionName(), name);
+        if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+            Log::Error("[%s] ***ERROR*** Invalid requested file name ... File Name: %s (%u such lines held back)",
+                       SessionName(), PeerTextForLog(name), heldBack);
     } else if (!ReadDataFile(name, GraphicsFolder(), kClientFileMaxBytes, bytes)) {
-        Log::Info("[%s] ***ERROR*** Unable to open requested file ... File Name: %s\\%s", SessionName(), GraphicsFolder(), name);
+        Log::Info("[%s] ***ERROR*** Unable to open requested file ... File Name: %s\\%s", SessionName(), GraphicsFolder(),
+                  PeerTextForLog(name));
         bytes.clear();
     }
     header.fileSize = static_cast<uint32_t>(bytes.size());
@@ -456,7 +466,9 @@ void CClientConnectionHandler::ProcessSoundResourceRequest(uint16_t soundEventId
 {
     const char* fileName = SoundFileNameFromId(soundEventId);
     if (!fileName) {
-        Log::Error("[%s] ***ERROR*** Invalid Sound Resource ID ... Resource ID: %d", SessionName(), soundEventId);
+        if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+            Log::Error("[%s] ***ERROR*** Invalid Sound Resource ID ... Resource ID: %d (%u such lines held back)",
+                       SessionName(), soundEventId, heldBack);
         return;
     }
     std::string bytes;
@@ -464,7 +476,9 @@ void CClientConnectionHandler::ProcessSoundResourceRequest(uint16_t soundEventId
     Log::Info("[%s] CONTROL_PANEL_SOUND_RESOURCE_REQUEST ... Resource ID: %d, Filename: %s, Filesize: %d", SessionName(),
               soundEventId, fileName, read ? bytes.size() : 0);
     if (!read) {
-        Log::Error("[%s] ***ERROR*** Unable to open requested file ... File Name: %s\\%s", SessionName(), SoundFolder(), fileName);
+        if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+            Log::Error("[%s] ***ERROR*** Unable to open requested file ... File Name: %s\\%s (%u such lines held back)",
+                       SessionName(), SoundFolder(), fileName, heldBack);
         return;
     }
     SoundResourceResponseHeader header{};

@@ -4,6 +4,7 @@
 
 #include "common/applicationids.h"
 #include "common/softwareversion.h"
+#include "hallisto/core/audio/prerecordedaudiosource.h"
 #include "hallisto/core/credentiallines.h"
 #include "support/inprocessserver.h"
 #include "support/testpanel.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 
@@ -153,6 +155,45 @@ TEST(ActionResourcesTest, TheLinesOfASoundPlayedToPanelsAreHeldBackAndCounted)
     EXPECT_TRUE(WaitUntil([&] { return accounted() >= kNamed; }, 60000)) << accounted() << " of " << kNamed;
     EXPECT_EQ(accounted(), kNamed);
     EXPECT_LE(CountOccurrences(server.Process().Output(), line), 2 * int(kCredentialActionLinesPerInterval));
+}
+
+TEST(ActionResourcesTest, APanelsRefusedAnnouncementsAndLogWindowsWithoutEndWriteAFewLinesAndCountTheRest)
+{
+    WebTestServer server;
+    const std::string sounds = server.Folder() + "/Sound Files";
+    std::filesystem::create_directories(sounds);
+    WriteWholeFile(sounds + "/t.wav", "not a sound\n");
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    const LoginAnswer panel = PostLogin(client, "p1", "pw1", "PLQ");
+    ASSERT_EQ(panel.status, 200) << panel.body;
+
+    constexpr int kRequests = 200;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+        for (const char* resource : {"missing.wav", "t.wav"})
+            ASSERT_EQ(client.Request("PUT", std::string("/api/v1/action/playsound/x?resource=") + resource +
+                                                "&clients=" + std::to_string(kP1Label),
+                                     {{"Authorization", panel.token}})
+                          .status,
+                      422);
+        ASSERT_EQ(client.Request("GET", "/api/v1/status/activitylog?unknown=1", {{"Authorization", panel.token}}).status,
+                  422);
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const int intervals = int(seconds.count()) / 10 + 2;
+    ASSERT_LT(int(CPreRecordedAudioSource::kFileProblemLinesPerInterval) * intervals, kRequests)
+        << "the machine is too slow for the requests to be a flood";
+
+    // A line of each kind now and then, on the debug log and on standard output alike.
+    const std::string errors = server.Process().Errors();
+    for (const char* line : {"Unable to access the requested resource", "Unable to load the requested resource",
+                             "error processing logfile request parameters"})
+        EXPECT_LE(CountOccurrences(errors, line), intervals) << line;
+    const int problems = int(CPreRecordedAudioSource::kFileProblemLinesPerInterval) * intervals;
+    EXPECT_LE(CountOccurrences(errors, "Error: not a RIFF file: "), problems);
+    EXPECT_LE(CountOccurrences(server.Process().Output(), "Error: not a RIFF file"), problems);
+    EXPECT_GT(CountOccurrences(errors, "Error: not a RIFF file: "), 0);
 }
 
 TEST(ActionResourcesTest, FailoverAndRestartAreForTheAdministratorAndAnswerFirst)

@@ -2,13 +2,17 @@
 // one started server.
 
 #include "hallisto/core/uploadquota.h"
+#include "platform/diskspace.h"
 #include "support/inprocessserver.h"
 #include "support/webtestserver.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <vector>
 
 namespace {
 
@@ -284,6 +288,85 @@ TEST(UploadQuotaTest, TheLabelsUploadsLeaveEachFolderAPartThatOnlyTheSystemAdmin
     EXPECT_EQ(upload(diagnostic, "d.wav"), 507);
     for (uint32_t i = 0; i < kSystemAdministratorUploadFilesPerFolder; ++i)
         ASSERT_EQ(upload(admin, "a" + std::to_string(i) + ".wav"), 204) << i;
+}
+
+/**
+ * Uploads arrive into a folder of their own (TMPDIR), on a disk whose free space is the reserve, the
+ * system administrator's part and 1 MiB, less what those uploads hold so far.
+ */
+class ArrivingUploadsDisk : public IDiskSpaceSource {
+public:
+    ArrivingUploadsDisk()
+    {
+        if (const char* previous = std::getenv("TMPDIR"))
+            m_previous = previous;
+        ::setenv("TMPDIR", m_arriving.Path().c_str(), 1);
+        SetDiskSpaceSource(this);
+    }
+    ~ArrivingUploadsDisk() override
+    {
+        SetDiskSpaceSource(nullptr);
+        if (m_previous)
+            ::setenv("TMPDIR", m_previous->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    int GetFreeBytes(const std::string&, uint64_t& bytes) override
+    {
+        bytes = kUploadDiskReserveBytes + kSystemAdministratorUploadBytesPerFolder + (1u << 20);
+        for (const std::string& file : Arriving()) {
+            std::error_code error;
+            bytes -= std::min<uint64_t>(bytes, fs::file_size(file, error));
+        }
+        return 0;
+    }
+    std::vector<std::string> Arriving() const { return ListFiles(m_arriving.Path()); }
+
+private:
+    TempDir m_arriving;
+    std::optional<std::string> m_previous;
+};
+
+TEST(UploadQuotaTest, ALabelsUploadStillArrivingIsCutBeforeItTakesTheSystemAdministratorsPartOfTheDisk)
+{
+    ArrivingUploadsDisk disk;
+    InProcessServer server;
+    WriteWebFixtureFolder(server.Folder());
+    fs::create_directories(server.File("Sound Files"));
+    server.Start();
+    ASSERT_TRUE(server.WaitUntilRunning());
+    ASSERT_TRUE(WaitUntil([] { return IsTcpPortListening(kHttpPort); }, 60000));
+    WebClient client(kHttpPort);
+    const std::string standard = PostLogin(client, "std", "pw").token;
+    const std::string admin = PostLogin(client, "admin", "").token;
+    ASSERT_FALSE(standard.empty() || admin.empty());
+    ApiSessionKeeper keepStandard(standard), keepAdmin(admin);
+
+    // A level-1 upload announcing 3 MiB sends 2 MiB and no more, as a slow uplink would for an hour:
+    // what it holds on the disk is judged as it arrives, not only once it is whole.
+    const std::string head = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"slow.wav\"\r\n\r\n";
+    const std::string request = "POST /api/v1/resources?type=SOUND_FILES HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                                standard + "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                                std::to_string(head.size() + (3u << 20) + 8) + "\r\n\r\n" + head;
+    RawTcpClient slow;
+    ASSERT_TRUE(slow.Connect(kHttpPort, ServerTestAddress()));
+    std::vector<uint8_t> bytes(request.begin(), request.end());
+    bytes.resize(bytes.size() + (2u << 20), 'R');
+    ASSERT_TRUE(slow.Send(bytes));
+    const std::vector<uint8_t> answer = slow.Receive(12, 60000);
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "HTTP/1.1 507");
+    EXPECT_TRUE(WaitUntil([&] { return disk.Arriving().empty(); }, 30000));
+    EXPECT_FALSE(fs::exists(server.File("Sound Files/slow.wav")));
+
+    // The system administrator's upload finds its part.
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"admin.wav\"\r\n\r\n" +
+                             std::string(100000, 'A') + "\r\n--b--\r\n";
+    EXPECT_EQ(client.Request("POST", "/api/v1/resources?type=SOUND_FILES",
+                             {{"Authorization", admin}, {"Content-Type", "multipart/form-data; boundary=b"}}, body)
+                  .status,
+              204);
+    slow.Close();
+    server.Stop();
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/credentiallines.h"
+#include "hallisto/core/mainwindow.h"
+#include "support/clientsessionserver.h"
 #include "support/inprocessserver.h"
 #include "support/testconsole.h"
 #include "support/webtestserver.h"
@@ -16,7 +18,9 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -288,6 +292,79 @@ TEST(WebServerTest, TheAdministratorsLoginsOverRestAndByConsoleShareOneRateAndEv
     EXPECT_LE(CountOccurrences(text, "]: Administrator login ..."), bound) << text;
     EXPECT_LE(CountOccurrences(text, "]: Administrator logout"), bound) << text;
     EXPECT_LE(text.size(), 4096u) << text;
+}
+
+TEST(WebServerTest, TheCountsOfManyLabelsCredentialsFitTheirLinesWholeAndAddUpToEveryLineHeldBack)
+{
+    // Forty level-1 credentials with long names, such as a label's administrator may make.
+    constexpr int kCredentials = 40;
+    const auto name = [](int i) { return "operator desk no " + std::to_string(100 + i); };
+    WebFixtureOptions options;
+    options.configure = [&](CConfigurationDataFile& configuration) {
+        for (int i = 0; i < kCredentials; ++i) {
+            const std::string text = name(i);
+            const std::u16string wide(text.begin(), text.end());
+            const int label = AddTestClient(configuration, {webfixture::kClientCount + i, 10, wide, wide, u"pw"});
+            configuration.SetAdministrationPrivilegeLevel(label, STANDARD_PRIVILEGES);
+        }
+    };
+    WebTestServer server(options);
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    // Each logs in and out twice, far beyond what the labels' credentials together may write at once.
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < kCredentials; ++i) {
+            const LoginAnswer login = PostLogin(client, name(i), "pw");
+            ASSERT_EQ(login.status, 200) << name(i) << login.body;
+            ASSERT_EQ(client.Request("DELETE", "/api/v1/authentication", {{"Authorization", login.token}}).status, 200);
+        }
+
+    // Every line is written or counted; a line counting several credentials holds whole in the log,
+    // and the counts it names with the rest it sums add up to its total.
+    const std::regex shared("([0-9]+) (login|logout) lines held back: (.*)");
+    // A line written, with the count it carries.
+    const auto written = [](const std::string& kind) {
+        return std::regex("\\]: Administrator " + kind + "[^(]*(\\(([0-9]+) such lines held back\\))?");
+    };
+    const std::regex named("\\]: ([0-9]+)");
+    const std::regex rest(", ([0-9]+) of [0-9]+ more credentials$");
+    int sharedLines = 0;
+    std::vector<std::string> cut;
+    const auto accounted = [&](const std::string& kind) {
+        int sum = 0;
+        sharedLines = 0;
+        cut.clear();
+        std::istringstream lines(server.Process().Output());
+        for (std::string line; std::getline(lines, line);) {
+            const std::string text = line.substr(std::min(line.size(), line.find(" - ") + 3));
+            std::smatch match;
+            if (std::regex_search(text, match, written(kind))) {
+                sum += 1 + (match[2].matched ? std::stoi(match[2].str()) : 0);
+            } else if (std::regex_search(text, match, std::regex("\\]: ([0-9]+) " + kind + " lines held back$"))) {
+                sum += std::stoi(match[1].str());
+            } else if (std::regex_match(text, match, shared) && match[2].str() == kind) {
+                ++sharedLines;
+                const int total = std::stoi(match[1].str());
+                const std::string list = match[3].str();
+                int parts = 0;
+                for (auto it = std::sregex_iterator(list.begin(), list.end(), named), end = std::sregex_iterator(); it != end;
+                     ++it)
+                    parts += std::stoi((*it)[1].str());
+                if (std::smatch more; std::regex_search(list, more, rest))
+                    parts += std::stoi(more[1].str());
+                if (text.size() > kLogLineChars || parts != total)
+                    cut.push_back(text);
+                sum += total;
+            }
+        }
+        return sum;
+    };
+    for (const std::string kind : {"login", "logout"}) {
+        EXPECT_TRUE(WaitUntil([&] { return accounted(kind) >= 2 * kCredentials; }, 60000)) << kind;
+        EXPECT_EQ(accounted(kind), 2 * kCredentials) << kind;
+        EXPECT_GT(sharedLines, 0) << kind;
+        EXPECT_TRUE(cut.empty()) << cut.size() << " lines, the first: " << cut.front();
+    }
 }
 
 TEST(WebServerTest, BrokenCertificateIsSetAsideAndHttpStays)

@@ -9,6 +9,7 @@
 #include "hallisto/core/administration/sysadminconnectionhandler.h"
 #include "hallisto/core/uploadquota.h"
 #include "platform/diskspace.h"
+#include "hallisto/core/clients/clientconnectionhandler.h"
 #include "hallisto/core/credentiallines.h"
 #include "common/applicationmessages.h"
 #include "common/clientmessages.h"
@@ -714,6 +715,42 @@ TEST_F(RunningServerTest, TheChangeLinesOfManyStandardCredentialsShareOneAllowan
     EXPECT_TRUE(std::regex_search(server.Output(), std::regex("\\[client [5-8] \\(m[5-8]\\)\\]: [0-9]+")));
 }
 
+TEST_F(RunningServerTest, TheRefusalLinesOfManyStandardCredentialsShareOneAllowance)
+{
+    // Twenty standard credentials, such as a standard console may make of its own level.
+    constexpr int kConsoles = 20;
+    const auto name = [](int i) { return u"r" + std::u16string(1, char16_t(u'A' + i)); };
+    {
+        TestConsole setup;
+        LogInMaster(setup);
+        for (int i = 0; i < kConsoles; ++i) {
+            setup.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5 + i, name(i), u"pw")));
+            setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12005 + i,
+                       BytesOf(ClientLabel(12005 + i, 5 + i, name(i), STANDARD_PRIVILEGES, 0)));
+        }
+        ASSERT_TRUE(RoundTrip(setup));
+    }
+
+    // Each logs in and asks for a restart, refused, as often as its own rate lets it be told.
+    constexpr int kRefusals = int(CSysAdminConnectionHandler::kRequestLinesPerInterval);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kConsoles; ++i) {
+        TestConsole console;
+        ASSERT_TRUE(console.Connect(kDataPort));
+        ASSERT_EQ(console.Login(name(i), u"pw").back().id, ADMIN_LOGIN_COMPLETE);
+        for (int k = 0; k < kRefusals; ++k)
+            console.Send(ADMIN_SYSTEM_RESTART_REQUEST, 0, {0});
+        ASSERT_TRUE(RoundTrip(console));
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const int bound =
+        int(CSysAdminConnectionHandler::kLabelCredentialsRequestLinesPerInterval) * (int(seconds.count()) / 10 + 2);
+    ASSERT_LT(bound, kConsoles * kRefusals) << "the machine is too slow for the refusals to be a burst";
+    const int lines = CountOccurrences(server.Errors(), "ADMIN_SYSTEM_RESTART_REQUEST refused: it needs master");
+    EXPECT_GT(lines, 0);
+    EXPECT_LE(lines, bound);
+}
+
 TEST_F(RunningServerTest, APanelsAndAConsolesLoginsAndLogoutsForTenSecondsGrowTheLogByAFewKilobytes)
 {
     {
@@ -988,6 +1025,38 @@ TEST_F(RunningServerTest, APanelsKeysAndSelectorListsOverNewLoginsLeaveALineOrAC
     EXPECT_LE(CountOccurrences(server.Output(), "[Desk]: Talk "), intervals * int(kCredentialCrosspointLinesPerInterval));
     EXPECT_LE(CountOccurrences(server.Output(), "Selector Assignments updated"),
               intervals * int(kCredentialAssignmentLinesPerInterval));
+}
+
+TEST_F(RunningServerTest, APanelsRefusedRequestsWithoutEndWriteAFewLines)
+{
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", NO_PRIVILEGES));
+    TestPanel panel;
+    ASSERT_TRUE(LogInOnceKnown(panel, u"Desk"));
+    // Sounds that do not exist and picture names that lead outside the folder, each answered with nothing.
+    constexpr int kRequests = 200;
+    const std::u16string outside = u"../x\n[Forged]: line";
+    std::vector<uint8_t> name(reinterpret_cast<const uint8_t*>(outside.data()),
+                              reinterpret_cast<const uint8_t*>(outside.data() + outside.size()));
+    name.resize(name.size() + 2, 0);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRequests; ++i) {
+        panel.Send(CONTROL_PANEL_SOUND_RESOURCE_REQUEST, 60000);
+        panel.Send(CLIENT_USER_INTERFACE_FILE_REQUEST, 0, name);
+    }
+    panel.Send(CLIENT_STATUS_REPORT, 0, std::vector<uint8_t>(16, 0));
+    const std::vector<FramedMessage> handled = panel.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE, 60000);
+    ASSERT_TRUE(!handled.empty() && handled.back().id == CLIENT_STATUS_REPORT_RESPONSE);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    const int bound = (int(seconds * 1000 / CLogRate::kDefaultIntervalMs) + 1) *
+                      int(CClientConnectionHandler::kRequestLinesPerInterval);
+    ASSERT_LT(bound, kRequests) << "the machine is too slow for the requests to be a flood";
+    const std::string errors = server.Errors();
+    const int lines = CountOccurrences(errors, "***ERROR*** Invalid Sound Resource ID") +
+                      CountOccurrences(errors, "***ERROR*** Invalid requested file name");
+    EXPECT_GT(lines, 0);
+    EXPECT_LE(lines, bound);
+    EXPECT_EQ(CountOccurrences(errors, "\n[Forged]: line"), 0);
 }
 
 TEST_F(RunningServerTest, SettingsAndCredentialsAConsoleSendsBackUnchangedAreNotResentToPanels)
