@@ -39,6 +39,8 @@ constexpr const char* kPoolPlaceKey = "hallisto-connection-pool-place";
 constexpr const char* kViewerPlaceKey = "hallisto-viewer-place";
 // The time a viewer's media has to start playing, cancelled with the media.
 constexpr const char* kUnplayedTimeKey = "hallisto-unplayed-time";
+// How a viewer's connection is ended for a newcomer, told its loop when it is given its thread.
+constexpr const char* kEndKey = "hallisto-connection-end";
 
 /** The peer's address of a viewer's connection, as the connection budget names it. */
 std::string PeerAddressOf(GstRTSPClient* client)
@@ -89,27 +91,123 @@ CFairShareCap::Evictor CloserOf(GstRTSPClient* client)
     };
 }
 
+/** A viewer's connection held weakly, for a close on its loop: a loop that stops first lets it go. */
+struct WeakClient {
+    GWeakRef client;
+    explicit WeakClient(GstRTSPClient* connection) { g_weak_ref_init(&client, connection); }
+    ~WeakClient() { g_weak_ref_clear(&client); }
+    WeakClient(const WeakClient&) = delete;
+    WeakClient& operator=(const WeakClient&) = delete;
+};
+
 /**
- * Ends a viewer's connection from any thread, where no loop that serves it dispatches now (at the
- * accept of another): its socket is shut down, and the loop that serves the connection reads its end
- * and closes it the usual way. Closed on another loop, the connection would go while its own loop
- * still reads it, which then spins on it for ever.
+ * The end of a viewer's connection from any thread, where no loop that serves it dispatches now (at
+ * the accept of another): its socket is shut down, and the connection is closed on the loop that
+ * serves it. Closed on another loop, the connection would go while its own loop still reads it, which
+ * then spins on it for ever; left to that loop to read its end, a connection that had sent part of a
+ * request was never closed. No reference to the connection is taken here: the last one, let go, would
+ * give back its places, whose caps an ending caller holds.
  */
+struct ConnectionEnd : std::enable_shared_from_this<ConnectionEnd> {
+    std::shared_ptr<WeakClient> client;
+    GWeakRef socket;
+    std::mutex lock;
+    GMainContext* loop = nullptr;   // referenced, once the pool gave the connection its thread
+    bool ended = false;
+
+    ConnectionEnd(GstRTSPClient* connection, GSocket* readSocket) : client(std::make_shared<WeakClient>(connection))
+    {
+        g_weak_ref_init(&socket, readSocket);
+    }
+    ~ConnectionEnd()
+    {
+        g_weak_ref_clear(&socket);
+        if (loop)
+            g_main_context_unref(loop);
+    }
+    ConnectionEnd(const ConnectionEnd&) = delete;
+    ConnectionEnd& operator=(const ConnectionEnd&) = delete;
+
+    void End()
+    {
+        if (gpointer read = g_weak_ref_get(&socket)) {
+            g_socket_shutdown(G_SOCKET(read), TRUE, TRUE, nullptr);
+            g_object_unref(read);
+        }
+        std::lock_guard hold(lock);
+        ended = true;
+        if (loop)
+            CloseOn(loop);
+    }
+    /**
+     * From the pool, as it gives the connection its thread: an end that came first closes it on that
+     * thread's loop once the connection is attached there, after this turn of the accepting loop.
+     */
+    void Served(GMainContext* context)
+    {
+        std::lock_guard hold(lock);
+        if (loop)
+            return;
+        loop = g_main_context_ref(context);
+        GSource* current = g_main_current_source();
+        if (!ended || !current) {
+            if (ended)
+                CloseOn(loop);
+            return;
+        }
+        GSource* idle = g_idle_source_new();
+        g_source_set_priority(idle, G_PRIORITY_HIGH);
+        g_source_set_callback(
+            idle,
+            [](gpointer data) -> gboolean {
+                ConnectionEnd& end = **static_cast<std::shared_ptr<ConnectionEnd>*>(data);
+                std::lock_guard later(end.lock);
+                end.CloseOn(end.loop);
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<ConnectionEnd>(shared_from_this()), DeleteSelf);
+        g_source_attach(idle, g_source_get_context(current));
+        g_source_unref(idle);
+    }
+
+private:
+    static void DeleteSelf(gpointer end) { delete static_cast<std::shared_ptr<ConnectionEnd>*>(end); }
+    /**
+     * Later, before the loop's other sources: the watch of a connection that had sent part of a
+     * request when it was shut down is ready at every turn, and would starve a close of the idle priority.
+     */
+    void CloseOn(GMainContext* context)
+    {
+        GSource* idle = g_idle_source_new();
+        g_source_set_priority(idle, G_PRIORITY_HIGH);
+        g_source_set_callback(
+            idle,
+            [](gpointer data) -> gboolean {
+                if (gpointer strong = g_weak_ref_get(&(*static_cast<std::shared_ptr<WeakClient>*>(data))->client)) {
+                    gst_rtsp_client_close(GST_RTSP_CLIENT(strong));
+                    g_object_unref(strong);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<WeakClient>(client), [](gpointer data) { delete static_cast<std::shared_ptr<WeakClient>*>(data); });
+        g_source_attach(idle, context);
+        g_source_unref(idle);
+    }
+};
+
+void DeleteConnectionEnd(gpointer end)
+{
+    delete static_cast<std::shared_ptr<ConnectionEnd>*>(end);
+}
+
+/** Ends a viewer's connection from any thread, as ConnectionEnd says; kept with the connection for the pool to tell its loop. */
 CFairShareCap::Evictor ShutterOf(GstRTSPClient* client)
 {
-    struct Closer {
-        GWeakRef socket;
-        ~Closer() { g_weak_ref_clear(&socket); }
-    };
     GstRTSPConnection* connection = client ? gst_rtsp_client_get_connection(client) : nullptr;
-    auto closer = std::make_shared<Closer>();
-    g_weak_ref_init(&closer->socket, connection ? gst_rtsp_connection_get_read_socket(connection) : nullptr);
-    return [closer] {
-        if (gpointer socket = g_weak_ref_get(&closer->socket)) {
-            g_socket_shutdown(G_SOCKET(socket), TRUE, TRUE, nullptr);
-            g_object_unref(socket);
-        }
-    };
+    auto end = std::make_shared<ConnectionEnd>(client, connection ? gst_rtsp_connection_get_read_socket(connection) : nullptr);
+    if (client)
+        g_object_set_data_full(G_OBJECT(client), kEndKey, new std::shared_ptr<ConnectionEnd>(end), DeleteConnectionEnd);
+    return [end] { end->End(); };
 }
 
 void DeleteTicket(gpointer ticket)
@@ -693,6 +791,9 @@ GstRTSPThread* RelayGetThread(GstRTSPThreadPool* pool, GstRTSPThreadType type, G
         gst_rtsp_thread_stop(thread);
         thread = parent(pool, type, context);
     }
+    if (thread && type == GST_RTSP_THREAD_TYPE_CLIENT && context && context->client)
+        if (auto* end = static_cast<std::shared_ptr<ConnectionEnd>*>(g_object_get_data(G_OBJECT(context->client), kEndKey)))
+            (*end)->Served(thread->context);
     return thread;
 }
 
@@ -1257,10 +1358,8 @@ void OnClientConnected(GstRTSPServer* /*server*/, GstRTSPClient* client, gpointe
                                              close);
     if (!*ticket) {
         LogRefusedConnection(address);
-        // Not attached yet: its loop reads the end once it is, and the connection goes the usual way.
-        GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
-        if (GSocket* socket = connection ? gst_rtsp_connection_get_read_socket(connection) : nullptr)
-            g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+        // Not given its thread yet: closed on its loop once it is.
+        close();
         return;
     }
     ticket->Settle(CCredentialKey::Pool("rtsp"), poolTotal);

@@ -533,37 +533,44 @@ TEST(RtspRelayProgramTest, ViewersEndedForNewcomersLeaveNoConnectionBehindAndRef
     ASSERT_TRUE(server.Start({"--folder", folder.Path(), "--rtsp-relay"}));
     ASSERT_TRUE(server.WaitForOutput("Server ready for RTSP connections ... Port: 10.200.0.1:8554"));
     const std::string describe = "DESCRIBE " + std::string(kStream) + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
+    // A request that never ends: its connection is ended while part of it has been read.
+    const std::string halfSent = "DESCRIBE " + std::string(kStream) + " RTSP/1.0\r\nCSeq: 2\r\nX-Pad: " + std::string(3800, 'a');
     ASSERT_TRUE(WaitUntil([&] { return RtspStatusLine(8554, describe) == "RTSP/1.0 503 Service Unavailable"; }));
     const size_t descriptorsBefore = ProcessEntries(server.Pid(), "fd");
 
-    // Until the relay has ended 800 of their connections for newcomers (one that stops answering ends the churn in a minute).
-    constexpr int kEnded = 800;
-    std::atomic<int> ended{0};
-    const uint64_t until = MonotonicMs64() + 60000;
-    std::vector<std::thread> churn;
-    for (const std::string& address : addresses)
-        churn.emplace_back([&describe, &ended, address, until] {
-            std::vector<std::unique_ptr<RtspConnection>> connections(4);
-            while (ended < kEnded && MonotonicMs64() < until) {
-                for (auto& connection : connections) {
-                    if (!connection) {
-                        connection = std::make_unique<RtspConnection>(8554, address.c_str());
-                        connection->SetAnswerTimeout(2000);
-                    }
-                    if (connection->Request(describe).empty()) {
-                        connection.reset();
-                        ++ended;
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole requests" : "half-sent requests");
+        // Until the relay has ended 800 of their connections for newcomers (one that stops answering ends the churn in a minute).
+        constexpr int kEnded = 800;
+        std::atomic<int> ended{0};
+        const uint64_t until = MonotonicMs64() + 60000;
+        std::vector<std::thread> churn;
+        for (const std::string& address : addresses)
+            churn.emplace_back([&, whole, address] {
+                std::vector<std::unique_ptr<RtspConnection>> connections(4);
+                while (ended < kEnded && MonotonicMs64() < until) {
+                    for (auto& connection : connections) {
+                        if (!connection) {
+                            connection = std::make_unique<RtspConnection>(8554, address.c_str());
+                            connection->SetAnswerTimeout(2000);
+                            if (!whole)
+                                connection->Send(halfSent);
+                        }
+                        if (whole ? connection->Request(describe).empty() : connection->WaitClosed(100)) {
+                            connection.reset();
+                            ++ended;
+                        }
                     }
                 }
-            }
-        });
-    for (std::thread& thread : churn)
-        thread.join();
+            });
+        for (std::thread& thread : churn)
+            thread.join();
 
-    // Every connection the viewers closed is closed by the server too, and another viewer is answered.
-    EXPECT_TRUE(WaitUntil([&] { return ProcessEntries(server.Pid(), "fd") <= descriptorsBefore + 6; }, 60000))
-        << ProcessEntries(server.Pid(), "fd") << " descriptors, " << descriptorsBefore << " before";
-    EXPECT_EQ(RtspStatusLine(8554, describe), "RTSP/1.0 503 Service Unavailable");
+        // Every connection the viewers closed is closed by the server too, and another viewer is answered.
+        EXPECT_TRUE(WaitUntil([&] { return ProcessEntries(server.Pid(), "fd") <= descriptorsBefore + 6; }, 60000))
+            << ProcessEntries(server.Pid(), "fd") << " descriptors, " << descriptorsBefore << " before";
+        EXPECT_EQ(RtspStatusLine(8554, describe), "RTSP/1.0 503 Service Unavailable");
+    }
     // Hundreds of refusals, each logged by the relay, held back, and none by the RTSP library.
     EXPECT_EQ(CountOccurrences(server.Errors(), "could not create element"), 0);
     server.Signal(SIGTERM);
