@@ -14,6 +14,7 @@
 #include "support/clientsessionserver.h"
 #include "support/debugcapture.h"
 #include "support/inprocessserver.h"
+#include "support/panelkeepalive.h"
 #include "support/testpanel.h"
 
 #include <gtest/gtest.h>
@@ -417,20 +418,30 @@ TEST_F(ClientLoginTest, LogoutReleasesTheClientAndANewLoginWorks)
 
 TEST_F(ClientLoginTest, StatusReportsOfEveryKnownSizeAreAnswered)
 {
+    // The panel keeps its session alive from its login request on, as panels do: a busy machine may
+    // take longer over the login sequence and the answers than the session's receive time-out.
+    constexpr int kAnswerMs = 60000;
     TestPanel panel;
-    ASSERT_TRUE(LogInAlice(panel).accepted);
+    ASSERT_TRUE(panel.Connect(server.Port()));
+    panel.SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxCurrent);
+    panel.SendLogin({u"alice", u"secret"});
+    PanelKeepAlive keepAlive(panel);
+    ASSERT_TRUE(panel.ReadLogin(kAnswerMs).accepted);
     for (size_t size : {16, 18, 20, 24, 40, 48}) {
         SCOPED_TRACE(size);
-        panel.SendStatusReport(std::vector<uint8_t>(size, 0));
-        const FramedMessage answer = panel.Read();
+        keepAlive.Send(CLIENT_STATUS_REPORT, std::vector<uint8_t>(size, 0));
+        const FramedMessage answer = panel.Read(kAnswerMs);
         EXPECT_EQ(answer.id, CLIENT_STATUS_REPORT_RESPONSE);
         EXPECT_EQ(answer.payload.size(), 16u);
     }
-    // Any other size is taken as a sign of life only: the next answer is that of the 16-byte report.
-    panel.SendStatusReport(std::vector<uint8_t>(36, 0xAA));
-    panel.SendStatusReport(std::vector<uint8_t>(16, 0));
-    EXPECT_EQ(panel.Read().id, CLIENT_STATUS_REPORT_RESPONSE);
-    EXPECT_TRUE(panel.IsQuiet(200));
+    // Any other size is taken as a sign of life only: the answer to the next request comes first.
+    keepAlive.Send(CLIENT_STATUS_REPORT, std::vector<uint8_t>(36, 0xAA));
+    keepAlive.Send(CONFIGURATION_DATA_LABEL_LIST_FILTERED_REQUEST, {SYSTEM_TYPE_KELVO, 0, 0});
+    const std::vector<FramedMessage> next = panel.ReadUntil(CONFIGURATION_DATA_LABEL_LIST_FILTERED_END, kAnswerMs);
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.back().id, CONFIGURATION_DATA_LABEL_LIST_FILTERED_END);
+    for (const FramedMessage& message : next)
+        EXPECT_NE(message.id, CLIENT_STATUS_REPORT_RESPONSE);
 }
 
 TEST_F(ClientLoginTest, StatusReportFillsTheStatisticsRecord)
