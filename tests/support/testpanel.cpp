@@ -260,6 +260,7 @@ void TestPanel::SendStatusReport(const std::vector<uint8_t>& report)
 
 void TestPanel::Send(uint16_t messageId, uint16_t parameter, const std::vector<uint8_t>& payload)
 {
+    std::lock_guard lock(m_sendLock);
     m_tcp.Send(Frame(messageId, parameter, payload));
 }
 

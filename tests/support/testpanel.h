@@ -7,6 +7,7 @@
 #include "support/rawtcpclient.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +96,7 @@ public:
     void SendKey(uint16_t messageId, uint16_t labelId);
     /** CLIENT_STATUS_REPORT of the given bytes. */
     void SendStatusReport(const std::vector<uint8_t>& report);
+    /** Whole, never into another thread's frame (a keep-alive's). */
     void Send(uint16_t messageId, uint16_t parameter, const std::vector<uint8_t>& payload = {});
 
     /** The next message other than a keep-alive; ID 0 when none arrived in time. */
@@ -105,7 +107,11 @@ public:
     bool IsQuiet(int timeoutMs);
     /** True when the server closed the connection within the time. */
     bool WaitClosed(int timeoutMs = kArrivalTimeoutMs);
-    void Close() { m_tcp.Close(); }
+    void Close()
+    {
+        std::lock_guard lock(m_sendLock);
+        m_tcp.Close();
+    }
     /** The sockets, for a driver that waits on many panels at once (epoll). */
     int TcpFd() const { return m_tcp.Fd(); }
     int AudioFd() const { return m_audioFd; }
@@ -125,5 +131,7 @@ public:
 
 private:
     RawTcpClient m_tcp;
+    /** Sends and the close: a keep-alive thread may send beside the case. */
+    std::mutex m_sendLock;
     int m_audioFd = -1;
 };

@@ -26,7 +26,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -70,6 +72,82 @@ std::u16string PanelName(int n)
     return name;
 }
 
+/**
+ * Panels kept alive from their login requests on, as panels keep themselves: a keep-alive each
+ * every 500 ms by the clock from a thread of their own, however long a login or the case's own
+ * rounds take on a busy machine.
+ */
+class KeptPanels {
+public:
+    KeptPanels() : m_thread([this] { Run(); }) {}
+    ~KeptPanels()
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_done = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    KeptPanels(const KeptPanels&) = delete;
+    KeptPanels& operator=(const KeptPanels&) = delete;
+
+    /** A panel from the address logs in with the name; null when it was not accepted. */
+    TestPanel* LogIn(uint32_t localAddress, const std::u16string& name = u"p")
+    {
+        auto panel = std::make_unique<TestPanel>();
+        if (!panel->Connect(kDataPort, Loopback(1), localAddress))
+            return nullptr;
+        panel->SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, PanelVersion());
+        panel->SendLogin(TestPanel::Login(name, u"pw"));
+        TestPanel& kept = *panel;
+        {
+            std::lock_guard lock(m_lock);
+            m_panels.push_back(std::move(panel));
+        }
+        // The bound is reached only on failure.
+        return kept.ReadLogin(60000).accepted ? &kept : nullptr;
+    }
+
+    /**
+     * How many of them the server has closed (what they were sent is read and dropped); their
+     * keep-alives go on meanwhile.
+     */
+    int Closed()
+    {
+        std::vector<TestPanel*> panels;
+        {
+            std::lock_guard lock(m_lock);
+            for (auto& panel : m_panels)
+                panels.push_back(panel.get());
+        }
+        int closed = 0;
+        for (TestPanel* panel : panels)
+            closed += panel->WaitClosed(10);
+        return closed;
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock lock(m_lock);
+        auto due = std::chrono::steady_clock::now();
+        while (!m_done) {
+            for (auto& panel : m_panels)
+                panel->Send(0xFFFF, 0);
+            // Due by the clock: a round that took long leaves less of the wait, never more.
+            due = std::max(due + std::chrono::milliseconds(500), std::chrono::steady_clock::now());
+            m_wake.wait_until(lock, due, [this] { return m_done; });
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::vector<std::unique_ptr<TestPanel>> m_panels;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
 /** Runs the server on a data folder whose configuration has the panel "p" / "pw", and "p1" to "p300". */
 class ConnectionAdmissionTest : public ::testing::Test {
 protected:
@@ -95,15 +173,10 @@ protected:
         EXPECT_EQ(m_server.WaitForExit(), 0);
     }
 
-    /** A panel from the address logs in. */
-    static bool PanelLogsIn(TestPanel& panel, uint32_t localAddress, const std::u16string& name = u"p")
-    {
-        return panel.Connect(kDataPort, Loopback(1), localAddress) &&
-               panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PanelVersion(), TestPanel::Login(name, u"pw"), 5000).accepted;
-    }
-
     TempDir m_folder;
     ServerProcess m_server;
+    /** The case's logged-in panels. */
+    KeptPanels m_panels;
 };
 
 /** A peer connected from the address that has sent the frames; null when it could not connect. */
@@ -127,20 +200,9 @@ std::vector<uint8_t> KeepAlive()
     return Frame(0xFFFF, 0);
 }
 
-/**
- * Sends the frame to each open holder every 2 s for the time, and a keep-alive on the panel's
- * connection every 500 ms however long a round takes; the holders the server closed meanwhile.
- */
-int KeepSending(std::vector<std::unique_ptr<RawTcpClient>>& holders, const std::vector<uint8_t>& frame, int seconds,
-                TestPanel& panel)
+/** Sends the frame to each open holder every 2 s for the time; the holders the server closed meanwhile. */
+int KeepSending(std::vector<std::unique_ptr<RawTcpClient>>& holders, const std::vector<uint8_t>& frame, int seconds)
 {
-    std::atomic<bool> done{false};
-    std::thread keepAlive([&] {
-        while (!done) {
-            panel.Send(0xFFFF, 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-    });
     int closed = 0;
     for (int round = 0; round < seconds / 2; ++round) {
         for (auto& holder : holders)
@@ -155,8 +217,6 @@ int KeepSending(std::vector<std::unique_ptr<RawTcpClient>>& holders, const std::
             }
         }
     }
-    done = true;
-    keepAlive.join();
     return closed;
 }
 
@@ -177,65 +237,13 @@ TEST_F(ConnectionAdmissionTest, APanelLogsInWhileEveryPlaceBeforeLoginIsHeldFrom
         }
     }
 
-    TestPanel panel;
-    EXPECT_TRUE(PanelLogsIn(panel, Loopback(2 + kAddresses))) << "a panel from another address";
-    EXPECT_TRUE(holders[0]->WaitClosed(5000)) << "the oldest holder made room";
+    ASSERT_NE(m_panels.LogIn(Loopback(2 + kAddresses)), nullptr) << "a panel from another address";
+    EXPECT_TRUE(holders[0]->WaitClosed(30000)) << "the oldest holder made room";
 
     // Asking for information is no progress towards a login: every holder is closed.
-    EXPECT_EQ(KeepSending(holders, InfoRequest(), 12, panel), int(holders.size())) << "the one ended for the panel too";
-    EXPECT_FALSE(panel.WaitClosed(100)) << "the logged-in panel stays";
+    EXPECT_EQ(KeepSending(holders, InfoRequest(), 12), int(holders.size())) << "the one ended for the panel too";
+    EXPECT_EQ(m_panels.Closed(), 0) << "the logged-in panel stays";
 }
-
-/** Logged-in panels kept alive by a keep-alive each every 500 ms from a thread of their own. */
-class KeptPanels {
-public:
-    KeptPanels()
-        : m_thread([this] {
-              while (!m_done) {
-                  {
-                      std::lock_guard lock(m_lock);
-                      for (auto& panel : m_panels)
-                          panel->Send(0xFFFF, 0);
-                  }
-                  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-              }
-          })
-    {
-    }
-    ~KeptPanels()
-    {
-        m_done = true;
-        m_thread.join();
-    }
-    void Add(std::unique_ptr<TestPanel> panel)
-    {
-        std::lock_guard lock(m_lock);
-        m_panels.push_back(std::move(panel));
-    }
-    /**
-     * How many of them the server has closed (what they were sent is read and dropped); their
-     * keep-alives go on meanwhile.
-     */
-    int Closed()
-    {
-        std::vector<TestPanel*> panels;
-        {
-            std::lock_guard lock(m_lock);
-            for (auto& panel : m_panels)
-                panels.push_back(panel.get());
-        }
-        int closed = 0;
-        for (TestPanel* panel : panels)
-            closed += panel->WaitClosed(10);
-        return closed;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::unique_ptr<TestPanel>> m_panels;
-    std::atomic<bool> m_done{false};
-    std::thread m_thread;
-};
 
 TEST_F(ConnectionAdmissionTest, PanelsLoggedInFromOneAddressKeepEverySessionWhileOtherAddressesFillTheBudget)
 {
@@ -245,12 +253,8 @@ TEST_F(ConnectionAdmissionTest, PanelsLoggedInFromOneAddressKeepEverySessionWhil
     ASSERT_GT(total, kPanels + 60);
     ASSERT_NO_FATAL_FAILURE(StartServer(kOpenFiles));
     // A gateway's panels, all from one address.
-    KeptPanels panels;
-    for (int n = 1; n <= kPanels; ++n) {
-        auto panel = std::make_unique<TestPanel>();
-        ASSERT_TRUE(PanelLogsIn(*panel, Loopback(2), PanelName(n))) << n;
-        panels.Add(std::move(panel));
-    }
+    for (int n = 1; n <= kPanels; ++n)
+        ASSERT_NE(m_panels.LogIn(Loopback(2), PanelName(n)), nullptr) << n;
     // 60 other addresses open connections that never log in, twice as many as the budget has
     // room for: each newcomer beyond it ends the oldest of them.
     constexpr int kAddresses = 60;
@@ -265,7 +269,7 @@ TEST_F(ConnectionAdmissionTest, PanelsLoggedInFromOneAddressKeepEverySessionWhil
     }
     const int room = total - kPanels;
     EXPECT_GE(CountClosed(anonymous, int(anonymous.size()) - room, 30000), int(anonymous.size()) - room);
-    EXPECT_EQ(panels.Closed(), 0) << "every panel keeps its session";
+    EXPECT_EQ(m_panels.Closed(), 0) << "every panel keeps its session";
 }
 
 TEST_F(ConnectionAdmissionTest, ConnectionsThatNameNoApplicationLeaveRoomForAPanelAndAreClosedAtTheirDeadline)
@@ -282,12 +286,11 @@ TEST_F(ConnectionAdmissionTest, ConnectionsThatNameNoApplicationLeaveRoomForAPan
             ASSERT_NE(nameless.back(), nullptr);
         }
     }
-    TestPanel panel;
-    EXPECT_TRUE(PanelLogsIn(panel, Loopback(2 + kHolderAddresses))) << "a panel from a ninth address";
+    ASSERT_NE(m_panels.LogIn(Loopback(2 + kHolderAddresses)), nullptr) << "a panel from a ninth address";
 
     // Keep-alives keep a connection from timing out, not from its deadline to name its application.
-    EXPECT_EQ(KeepSending(nameless, KeepAlive(), 12, panel), int(nameless.size())) << "the one ended for the panel too";
-    EXPECT_FALSE(panel.WaitClosed(100));
+    EXPECT_EQ(KeepSending(nameless, KeepAlive(), 12), int(nameless.size())) << "the one ended for the panel too";
+    EXPECT_EQ(m_panels.Closed(), 0);
 }
 
 /**
@@ -363,8 +366,7 @@ TEST_F(ConnectionAdmissionTest, APanelLogsInFromItsGatewaysAddressWhileAnotherHo
         nameless.push_back(Holder(Loopback(2), {}));
         ASSERT_NE(nameless.back(), nullptr);
     }
-    TestPanel panel;
-    EXPECT_TRUE(PanelLogsIn(panel, Loopback(2))) << "a panel from the gateway's address";
+    EXPECT_NE(m_panels.LogIn(Loopback(2)), nullptr) << "a panel from the gateway's address";
     EXPECT_TRUE(nameless[0]->WaitClosed(5000)) << "the address's own oldest made room";
 }
 

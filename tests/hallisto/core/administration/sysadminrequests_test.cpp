@@ -78,11 +78,12 @@ TEST(LogFileReaderTest, AMissingFileGivesTheErrorTextAndIsTriedAgain)
 
 TEST_F(RequestsTest, StatusCarriesTheServerState)
 {
+    const int64_t started = int64_t(time(nullptr)) - 100;
     services.Locked([&] {
         services.loggedIn = {0, 1, 2};
         services.audioReceiving = 2;
         services.audioSending = 1;
-        services.startTime = int64_t(time(nullptr)) - 100;
+        services.startTime = started;
     });
     TestConsole& console = StandardConsole();
     console.Send(ADMIN_SYSTEM_STATUS_REQUEST, 0);
@@ -90,7 +91,10 @@ TEST_F(RequestsTest, StatusCarriesTheServerState)
     ASSERT_EQ(reply.id, ADMIN_SYSTEM_STATUS_RESPONSE);
     ASSERT_EQ(reply.payload.size(), 48u);
     const AdminSystemStatus status = RecordOf<AdminSystemStatus>(reply);
-    EXPECT_NEAR(double(Copy(status.upTime)), 100.0, 2.0);
+    // The up time as of some moment between the start time's setting and the reply, however long
+    // a busy machine took over them.
+    EXPECT_GE(int64_t(Copy(status.upTime)), 100);
+    EXPECT_LE(int64_t(Copy(status.upTime)), int64_t(time(nullptr)) - started);
     EXPECT_EQ(Copy(status.connectedClients), 3);
     EXPECT_EQ(Copy(status.clientsSendingAudio), 2);
     EXPECT_EQ(Copy(status.clientsReceivingAudio), 1);

@@ -14,6 +14,7 @@
 #include "support/clientsessionserver.h"
 #include "support/debugcapture.h"
 #include "support/inprocessserver.h"
+#include "support/panelkeepalive.h"
 #include "support/testpanel.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "platform/clock.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -100,6 +102,25 @@ protected:
     {
         return LogIn(panel, APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxCurrent, u"alice", u"secret");
     }
+
+    /**
+     * A control panel logs in, keeping its session alive from its login request on, as panels do: a
+     * busy machine may take longer over the login and what the case waits for than the session's
+     * receive time-out. The keep-alive; null when the login was not accepted.
+     */
+    std::unique_ptr<PanelKeepAlive> LogInKeptAlive(TestPanel& panel, std::u16string name = u"alice",
+                                                   std::u16string password = u"secret")
+    {
+        if (!panel.Connect(server.Port()))
+            return nullptr;
+        panel.SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxCurrent);
+        panel.SendLogin({std::move(name), std::move(password)});
+        auto keepAlive = std::make_unique<PanelKeepAlive>(panel);
+        return panel.ReadLogin(kKeptAnswerMs).accepted ? std::move(keepAlive) : nullptr;
+    }
+
+    /** The bound on an answer to a panel kept alive; reached only on failure. */
+    static constexpr int kKeptAnswerMs = 60000;
 };
 
 TEST_F(ClientLoginTest, ControlPanelReceivesTheAcceptanceSequenceInOrder)
@@ -218,7 +239,8 @@ TEST_F(ClientLoginTest, TalksOutsideTheRestoreTimeAreForgotten)
 TEST_F(ClientLoginTest, PanelsThatTalkedToAClientAtItsLogoutSeeItBack)
 {
     TestPanel bob;
-    ASSERT_TRUE(LogIn(bob, APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxCurrent, u"bob", u"pw").accepted);
+    const auto keepAlive = LogInKeptAlive(bob, u"bob", u"pw");
+    ASSERT_NE(keepAlive, nullptr);
     GetActiveTalkLabels().Assign(BOB, LabelBit(ALICE), true);
     {
         TestPanel alice;
@@ -227,7 +249,7 @@ TEST_F(ClientLoginTest, PanelsThatTalkedToAClientAtItsLogoutSeeItBack)
     ASSERT_TRUE(server.WaitSessions(1));
     TestPanel alice;
     ASSERT_TRUE(LogInAlice(alice).accepted);
-    const FramedMessage indication = bob.Read();
+    const FramedMessage indication = bob.Read(kKeptAnswerMs);
     EXPECT_EQ(indication.id, TALK_LABEL_INDICATION);
     EXPECT_EQ(indication.payload, std::vector<uint8_t>({uint8_t(TestLabelId(ALICE)), uint8_t(TestLabelId(ALICE) >> 8)}));
     GetActiveTalkLabels().Empty(BOB);
@@ -332,7 +354,8 @@ TEST_F(ClientLoginTest, SecondConcurrentLoginIsRefusedAndAFailedOneLeavesTheSess
 TEST_F(ClientLoginTest, AlreadyLoggedOnAndSuspensionAreLoggedOncePerBurst)
 {
     TestPanel first;
-    ASSERT_TRUE(LogInAlice(first).accepted);
+    const auto keepAlive = LogInKeptAlive(first);
+    ASSERT_NE(keepAlive, nullptr);
     DebugCapture capture;
     TestPanel second;
     ASSERT_TRUE(second.Connect(server.Port()));
@@ -418,29 +441,34 @@ TEST_F(ClientLoginTest, LogoutReleasesTheClientAndANewLoginWorks)
 TEST_F(ClientLoginTest, StatusReportsOfEveryKnownSizeAreAnswered)
 {
     TestPanel panel;
-    ASSERT_TRUE(LogInAlice(panel).accepted);
+    const auto keepAlive = LogInKeptAlive(panel);
+    ASSERT_NE(keepAlive, nullptr);
     for (size_t size : {16, 18, 20, 24, 40, 48}) {
         SCOPED_TRACE(size);
         panel.SendStatusReport(std::vector<uint8_t>(size, 0));
-        const FramedMessage answer = panel.Read();
+        const FramedMessage answer = panel.Read(kKeptAnswerMs);
         EXPECT_EQ(answer.id, CLIENT_STATUS_REPORT_RESPONSE);
         EXPECT_EQ(answer.payload.size(), 16u);
     }
-    // Any other size is taken as a sign of life only: the next answer is that of the 16-byte report.
+    // Any other size is taken as a sign of life only: the answer to the next request comes first.
     panel.SendStatusReport(std::vector<uint8_t>(36, 0xAA));
-    panel.SendStatusReport(std::vector<uint8_t>(16, 0));
-    EXPECT_EQ(panel.Read().id, CLIENT_STATUS_REPORT_RESPONSE);
-    EXPECT_TRUE(panel.IsQuiet(200));
+    panel.Send(CONFIGURATION_DATA_LABEL_LIST_FILTERED_REQUEST, 0, {SYSTEM_TYPE_KELVO, 0, 0});
+    const std::vector<FramedMessage> next = panel.ReadUntil(CONFIGURATION_DATA_LABEL_LIST_FILTERED_END, kKeptAnswerMs);
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.back().id, CONFIGURATION_DATA_LABEL_LIST_FILTERED_END);
+    for (const FramedMessage& message : next)
+        EXPECT_NE(message.id, CLIENT_STATUS_REPORT_RESPONSE);
 }
 
 TEST_F(ClientLoginTest, StatusReportFillsTheStatisticsRecord)
 {
     TestPanel panel;
-    ASSERT_TRUE(LogInAlice(panel).accepted);
+    const auto keepAlive = LogInKeptAlive(panel);
+    ASSERT_NE(keepAlive, nullptr);
     std::vector<uint8_t> report = Concat({Le32(100), Le32(7), Le32(5000), Le32(6000)});
     report.insert(report.end(), {35, 12, 30, 0, 60, 0, 80, 2});
     panel.SendStatusReport(report);
-    ASSERT_EQ(panel.Read().id, CLIENT_STATUS_REPORT_RESPONSE);
+    ASSERT_EQ(panel.Read(kKeptAnswerMs).id, CLIENT_STATUS_REPORT_RESPONSE);
     const ClientStatisticsRecord record = GetClientStatistics().GetRecord(ALICE);
     EXPECT_EQ(Copy(record.clientPacketsReceived), 100u);
     EXPECT_EQ(Copy(record.clientPacketsLost), 7u);

@@ -14,6 +14,7 @@
 #include "support/debugcapture.h"
 #include "support/inprocessserver.h"
 #include "support/tempdir.h"
+#include "support/panelkeepalive.h"
 #include "support/testpanel.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -100,12 +102,21 @@ class ClientSessionTest : public ::testing::Test {
 protected:
     ClientSessionTest() { server.StartDataProcessing(); }
 
-    /** A logged-in panel whose login messages have been read. */
+    /**
+     * A logged-in panel whose login messages have been read. It keeps its session alive from its
+     * login request on, as panels do: a busy machine may take longer over the login and what the
+     * case waits for than the session's receive time-out.
+     */
     TestPanel& LogIn(int client, std::u16string name, std::u16string password, uint32_t version = kLinux)
     {
         TestPanel& panel = m_panels[client];
+        m_keepAlives[client].reset();
         EXPECT_TRUE(panel.Connect(server.Port()));
-        m_lastLogin = panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, version, {std::move(name), std::move(password)});
+        panel.SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, version);
+        panel.SendLogin({std::move(name), std::move(password)});
+        m_keepAlives[client] = std::make_unique<PanelKeepAlive>(panel);
+        // The bound is reached only on failure.
+        m_lastLogin = panel.ReadLogin(60000);
         EXPECT_TRUE(m_lastLogin.accepted);
         return panel;
     }
@@ -125,6 +136,8 @@ protected:
     TempDir m_sounds;
     ClientSessionServer server{MakeConfiguration(), Folders(m_root, m_sounds)};
     TestPanel m_panels[DEVICE + 1];
+    /** Each panel's keep-alive, which ends before the panel. */
+    std::unique_ptr<PanelKeepAlive> m_keepAlives[DEVICE + 1];
     TestPanel::LoginOutcome m_lastLogin;
 };
 
