@@ -20,13 +20,6 @@ std::atomic<uint64_t> g_writtenBytes{0};
 std::atomic<uint64_t> g_writeStepBytes{0};
 CWakeHook<> g_writeStepWake;
 
-void CountWrittenBytes(size_t count)
-{
-    const uint64_t step = g_writeStepBytes.load(std::memory_order_relaxed);
-    const uint64_t before = g_writtenBytes.fetch_add(count, std::memory_order_relaxed);
-    if (step != 0 && before / step != (before + count) / step)
-        g_writeStepWake();
-}
 
 std::string TimestampedName(const char* format, const std::string& directory, const std::string& name)
 {
@@ -71,7 +64,7 @@ HRESULT CActivityLogFile::Write(const void* bytes, size_t count)
     if (m_fd < 0)
         return 0;
     // O_APPEND makes each call one whole append, so lines of several writers never overlap.
-    CountWrittenBytes(count);
+    CountLogBytesWritten(count);
     const char* p = static_cast<const char*>(bytes);
     while (count > 0) {
         const ssize_t n = ::write(m_fd, p, count);
@@ -91,6 +84,14 @@ void CActivityLogFile::Close()
         ::close(m_fd);
         m_fd = -1;
     }
+}
+
+void CountLogBytesWritten(size_t count)
+{
+    const uint64_t step = g_writeStepBytes.load(std::memory_order_relaxed);
+    const uint64_t before = g_writtenBytes.fetch_add(count, std::memory_order_relaxed);
+    if (step != 0 && before / step != (before + count) / step)
+        g_writeStepWake();
 }
 
 void SetLogWriteStepWake(uint64_t stepBytes, void (*wake)())

@@ -36,6 +36,9 @@ private:
  */
 void SetLogWriteStepWake(uint64_t stepBytes, void (*wake)());
 
+/** Bytes another log file of the server wrote (the SIP log): they count toward the guard's step. */
+void CountLogBytesWritten(size_t count);
+
 /** "<directory>/<name>_<year>-MM-DD_hh-mm.txt" in local time. */
 std::string MakeTimestampedFileName(const std::string& directory, const std::string& name);
 

@@ -339,6 +339,26 @@ std::optional<std::string> AdmitCredentialLogoutLine(int credential, const std::
     return WithCounts(*admitted, counts);
 }
 
+bool AllowCredentialRequestLine(int credential, uint32_t& heldBack, bool labelsShare)
+{
+    struct Rate {
+        CLogRate rate{kCredentialLineIntervalMs, kCredentialRequestLinesPerInterval};
+    };
+    // Never destroyed, as the table.
+    static std::array<Rate, kSlots>& rates = *new std::array<Rate, kSlots>;
+    static CLogRate& labels = *new CLogRate(kCredentialLineIntervalMs, kLabelCredentialsRequestLinesPerInterval);
+    const int slot = CredentialSlot(credential);
+    if (slot < 0)
+        return false;
+    const bool label = slot != kClientCount;
+    uint32_t heldBackShared = 0;
+    // A line the shared allowance holds back is counted there, and told with a later label's line.
+    if (!rates[size_t(slot)].rate.Allow(heldBack) || (label && labelsShare && !labels.Allow(heldBackShared)))
+        return false;
+    heldBack += heldBackShared;
+    return true;
+}
+
 void WriteCredentialLine(int credential, CredentialLineKind kind, const std::string& who, const std::string& line)
 {
     if (const std::optional<std::string> admitted = AdmitCredentialLine(credential, kind, who, line))

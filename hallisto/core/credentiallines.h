@@ -59,6 +59,16 @@ constexpr uint32_t kLabelCredentialsActionLinesPerInterval = 100;
 /** Debug lines the console sessions of every label's credential provoke together. */
 constexpr uint32_t kLabelCredentialsDebugLinesPerInterval = 1000;
 /**
+ * Lines about one credential's refused, unknown or short requests, from all its panels' and consoles'
+ * connections together: a peer that logs in again brings no new allowance.
+ */
+constexpr uint32_t kCredentialRequestLinesPerInterval = 5;
+/**
+ * Those lines of every label's credential together, beside their own: a label's administrator that
+ * makes more credentials, or panels that log in under many labels, get no more lines.
+ */
+constexpr uint32_t kLabelCredentialsRequestLinesPerInterval = 20;
+/**
  * Credentials a line of labels' counts names each with its count, as many as fit the log line whole;
  * the rest are counted together.
  */
@@ -80,6 +90,13 @@ std::optional<std::string> AdmitCredentialLine(int credential, CredentialLineKin
  * the counts of the credential's change and action lines held back so far, which then wait no longer.
  */
 std::optional<std::string> AdmitCredentialLogoutLine(int credential, const std::string& who, const std::string& line);
+
+/**
+ * Whether a line about the credential's refused, unknown or short request is written now: its own
+ * rate and, for a label's credential with `labelsShare`, the allowance every label's credential
+ * shares. heldBack counts the lines not written before it, to be told in it. False for no credential.
+ */
+bool AllowCredentialRequestLine(int credential, uint32_t& heldBack, bool labelsShare = true);
 
 /** AdmitCredentialLine, and the line written to the activity log when admitted. */
 void WriteCredentialLine(int credential, CredentialLineKind kind, const std::string& who, const std::string& line);

@@ -823,22 +823,8 @@ void CSysAdminConnectionHandler::BoundDebugLines(std::optional<CScopedDebugLineS
 
 bool CSysAdminConnectionHandler::AllowRequestLine(uint32_t& heldBack, bool labelsShare) const
 {
-    // One rate for each credential (a client's index, the master administrator's after them): a
-    // console that logs in again on a new connection brings no new allowance.
-    struct Rate {
-        CLogRate rate{CLogRate::kDefaultIntervalMs, kRequestLinesPerInterval};
-    };
-    // Never destroyed: sessions may still end while the process exits.
-    static std::array<Rate, kClientCount + 1>& rates = *new std::array<Rate, kClientCount + 1>;
-    static CLogRate& labels = *new CLogRate(CLogRate::kDefaultIntervalMs, kLabelCredentialsRequestLinesPerInterval);
-    const bool label = IsClientIndex(m_userIndex);
-    uint32_t heldBackShared = 0;
-    // A line the shared allowance holds back is counted there, and told with a later label's line.
-    if (!rates[label ? size_t(m_userIndex) : size_t(kClientCount)].rate.Allow(heldBack) ||
-        (label && labelsShare && !labels.Allow(heldBackShared)))
-        return false;
-    heldBack += heldBackShared;
-    return true;
+    // The credential's rate, whatever connection or path (console or panel) its lines come by.
+    return AllowCredentialRequestLine(m_userIndex, heldBack, labelsShare);
 }
 
 void CSysAdminConnectionHandler::WarnHeldBack(const std::string& text)

@@ -65,17 +65,6 @@ public:
 
     void OnConnect() override;
     void OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length) override;
-    /**
-     * Lines about the unknown or refused messages of one credential's consoles, whatever connection
-     * they come by: a few in each interval, then held back.
-     */
-    static constexpr uint32_t kRequestLinesPerInterval = 5;
-    /**
-     * Those lines of every label's credential together, beside their own: a label's administrator
-     * that makes more credentials gets no more lines.
-     */
-    static constexpr uint32_t kLabelCredentialsRequestLinesPerInterval = 20;
-
     /** Ends the session at a server stop; pushes what others changed to a logged-in console. */
     void OnIdle() override;
     /**
@@ -204,8 +193,8 @@ private:
     /** A debug warning a console provokes at will: a few in each interval, then held back. */
     void WarnHeldBack(const std::string& text);
     /**
-     * Whether a line about a refused or unknown message is written now (the credential's rate and,
-     * with `labelsShare`, the allowance the labels' credentials share); heldBack counts those not.
+     * Whether a line about a refused or unknown message is written now (AllowCredentialRequestLine of
+     * the session's credential); heldBack counts those not.
      */
     bool AllowRequestLine(uint32_t& heldBack, bool labelsShare = true) const;
     std::string LoginName(int client) const;

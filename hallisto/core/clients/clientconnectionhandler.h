@@ -38,8 +38,6 @@ public:
      * kInputPauseBytes. A session whose backlog would grow beyond it cannot drain and is closed.
      */
     static constexpr uint32_t kBacklogBytes = 16 * 1024 * 1024;
-    // Lines a logged-in panel provokes at will, in each interval of CLogRate: a few, then held back.
-    static constexpr uint32_t kRequestLinesPerInterval = 5;
 
     /**
      * The admission whose client refusal ends the session and whose live count it keeps; the
@@ -106,6 +104,12 @@ private:
     void ProcessPartyLineMembershipUpdate(uint16_t partyLineLabel, const uint8_t* payload, uint32_t length);
     /** Requests that change other clients come only from clients with ADMINISTRATOR_PRIVELEGES. */
     bool HasAdministratorPrivileges(const char* request) const;
+    /**
+     * Whether a line about an unknown, short or refused request is written now: the rate of the
+     * panel's credential (its client index), whatever connection or login it comes by, and the
+     * allowance the labels' credentials share. heldBack counts those not.
+     */
+    bool AllowRequestLine(uint32_t& heldBack) const;
 
     // OnIdle of a bound session.
     void SendPendingVoiceActivity();
@@ -161,8 +165,6 @@ private:
     CIntervalTimer m_voiceActivityTimer;
     CPartyLineMembershipEditor m_partyLineEditor;
     CHeldLogin m_heldLogin{GetLoginThrottle(), [this] { WakeTurn(); }};
-    /** Requests it sends unknown, short or refused. */
-    mutable CLogRate m_requestLines{CLogRate::kDefaultIntervalMs, kRequestLinesPerInterval};
 
     // The login sequence and a filtered label list of a large configuration are longer than the
     // client's queue: they go in steps, keeping half the queue free for what other threads push.

@@ -121,7 +121,7 @@ const std::string& CClientConnectionHandler::SoundFolder() const
 void CClientConnectionHandler::ProcessRequest(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length)
 {
     if (length < MinimumPayload(messageId)) {
-        if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+        if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
             Log::Warning("[%s] Message ID %d too short (Size: %d; %u such lines held back)", SessionName(), messageId,
                          length, heldBack);
         return;
@@ -153,11 +153,16 @@ void CClientConnectionHandler::ProcessRequest(uint16_t messageId, uint16_t param
     case ADMIN_PARTY_LINE_MEMBERSHIP_REQUEST: ProcessPartyLineMembershipRequest(parameter); break;
     case ADMIN_PARTY_LINE_MEMBERSHIP_UPDATE: ProcessPartyLineMembershipUpdate(parameter, payload, length); break;
     default:
-        if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+        if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
             Log::Warning("[%s] Message ID %d not recognized (Size: %d; %u such lines held back)", SessionName(), messageId,
                          length, heldBack);
         break;
     }
+}
+
+bool CClientConnectionHandler::AllowRequestLine(uint32_t& heldBack) const
+{
+    return AllowCredentialRequestLine(m_clientIndex, heldBack);
 }
 
 bool CClientConnectionHandler::HasAdministratorPrivileges(const char* request) const
@@ -166,7 +171,7 @@ bool CClientConnectionHandler::HasAdministratorPrivileges(const char* request) c
     const ClientOptions* options = configuration ? configuration->GetClientOptionsBlock(m_clientIndex) : nullptr;
     if (options && options->panel.administratorPrivileges != 0)
         return true;
-    if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+    if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
         Log::Warning("[%s]: ***WARNING*** %s refused: the client has no administrator privileges (%u such lines held back)",
                      SessionName(), request, heldBack);
     return false;
@@ -241,7 +246,7 @@ void CClientConnectionHandler::ProcessDeviceStatusIndication(const uint8_t* payl
     const uint8_t status = payload[2];
     CClientPort* port = GetClientPort(client);
     if (port && !MayReportDeviceStatus(*port)) {
-        if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+        if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
             Log::Error("[%s]: DEVICE_STATUS_INDICATION for client %d refused: neither this client nor a device it serves "
                        "(%u such lines held back)",
                        SessionName(), client, heldBack);
@@ -298,7 +303,7 @@ void CClientConnectionHandler::ProcessAudioSettings(const uint8_t* payload, uint
     Log::Info("[%s]: Received CONFIGURATION_DATA_AUDIO_SETTINGS", SessionName());
     const uint16_t rate = Read<uint16_t>(payload, offsetof(AudioSettings, encodeSampleRate));
     if (rate != 8000 && rate != 16000 && rate != 32000) {
-        if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+        if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
             Log::Error("[%s]: ***ERROR*** Audio Encode Sample rate invalid ... %d (%u such lines held back)", SessionName(),
                        rate, heldBack);
         return;
@@ -438,7 +443,7 @@ void CClientConnectionHandler::ProcessUserInterfaceFileRequest(const uint8_t* pa
     std::string bytes;
     // The name comes from the client: only a plain name inside the folder is read.
     if (requested.size() > kUserInterfaceFileNameChars || !IsPlainFileName(name)) {
-        if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+        if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
             Log::Error("[%s] ***ERROR*** Invalid requested file name ... File Name: %s (%u such lines held back)",
                        SessionName(), PeerTextForLog(name), heldBack);
     } else if (!ReadDataFile(name, GraphicsFolder(), kClientFileMaxBytes, bytes)) {
@@ -466,7 +471,7 @@ void CClientConnectionHandler::ProcessSoundResourceRequest(uint16_t soundEventId
 {
     const char* fileName = SoundFileNameFromId(soundEventId);
     if (!fileName) {
-        if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+        if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
             Log::Error("[%s] ***ERROR*** Invalid Sound Resource ID ... Resource ID: %d (%u such lines held back)",
                        SessionName(), soundEventId, heldBack);
         return;
@@ -476,7 +481,7 @@ void CClientConnectionHandler::ProcessSoundResourceRequest(uint16_t soundEventId
     Log::Info("[%s] CONTROL_PANEL_SOUND_RESOURCE_REQUEST ... Resource ID: %d, Filename: %s, Filesize: %d", SessionName(),
               soundEventId, fileName, read ? bytes.size() : 0);
     if (!read) {
-        if (uint32_t heldBack = 0; m_requestLines.Allow(heldBack))
+        if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
             Log::Error("[%s] ***ERROR*** Unable to open requested file ... File Name: %s\\%s (%u such lines held back)",
                        SessionName(), SoundFolder(), fileName, heldBack);
         return;

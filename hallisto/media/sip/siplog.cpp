@@ -1,5 +1,8 @@
 #include "hallisto/media/sip/siplog.h"
 
+#include "common/activitylogfile.h"
+#include "hallisto/core/mainwindow.h"
+
 #include <chrono>
 #include <ctime>
 
@@ -51,10 +54,14 @@ void CSipLog::WriteLine(Level level, std::string_view text)
         if (uint8_t(c) < 0x20 || c == 0x7F)
             c = '?';
     std::lock_guard<std::mutex> lock(m_lock);
-    if (!m_file)
+    // The disk-space guard of the other logs stops this one too; what it writes counts toward the
+    // guard's next measure of the disk.
+    if (!m_file || !IsFileLogging())
         return;
-    std::fprintf(m_file, "%04d-%02d-%02d %02d:%02d:%02d.%03d | %-7s | %.*s\n", local.tm_year + 1900, local.tm_mon + 1,
+    const int written = std::fprintf(m_file, "%04d-%02d-%02d %02d:%02d:%02d.%03d | %-7s | %.*s\n", local.tm_year + 1900, local.tm_mon + 1,
                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms, kNames[level], int(printable.size()),
                  printable.data());
     std::fflush(m_file);
+    if (written > 0)
+        CountLogBytesWritten(size_t(written));
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The registrar and proxy's own log file ("SIP Logs/SIP_Log_....txt"): one line per event at or
 // below the level it was started with. Never given a password or a digest response; control
-// characters of peer text are written as '?'.
+// characters of peer text are written as '?'. Nothing is written while the disk-space guard has
+// stopped the server's log files.
 
 #include "common/lograte.h"
 #include "platform/format.h"

@@ -368,6 +368,19 @@ void StoreDeskAndRadio(std::u16string_view loginName, std::u16string_view passwo
     ASSERT_TRUE(RoundTrip(setup));
 }
 
+/** The master stores `count` labels, client 5 on, each with a login of its name(i) and the password "pw". */
+template <typename Name>
+void StoreLabels(int count, Name name, uint8_t privileges)
+{
+    TestConsole setup;
+    LogInMaster(setup);
+    for (int i = 0; i < count; ++i) {
+        setup.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5 + i, name(i), u"pw")));
+        setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12005 + i, BytesOf(ClientLabel(12005 + i, 5 + i, name(i), privileges, 0)));
+    }
+    ASSERT_TRUE(RoundTrip(setup));
+}
+
 /** The hallisto program on a data folder of its own, stopped cleanly at the end. */
 class RunningServerTest : public ::testing::Test {
 protected:
@@ -541,7 +554,7 @@ TEST(UploadQuotaTest, AStandardConsolesUploadFloodStopsAtItsQuotaAndTheMastersLa
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int intervals = int(seconds * 1000 / CLogRate::kDefaultIntervalMs) + 1;
     EXPECT_LE(CountOccurrences(server.Output(), "[operator]: ***WARNING*** ADMIN_GRAPHICS_FILE_UPLOAD"),
-              intervals * int(CSysAdminConnectionHandler::kRequestLinesPerInterval))
+              intervals * int(kCredentialRequestLinesPerInterval))
         << "in " << seconds << " s";
 
     // The master's credential has its own quota; its rename is in the file the next start reads.
@@ -720,19 +733,10 @@ TEST_F(RunningServerTest, TheRefusalLinesOfManyStandardCredentialsShareOneAllowa
     // Twenty standard credentials, such as a standard console may make of its own level.
     constexpr int kConsoles = 20;
     const auto name = [](int i) { return u"r" + std::u16string(1, char16_t(u'A' + i)); };
-    {
-        TestConsole setup;
-        LogInMaster(setup);
-        for (int i = 0; i < kConsoles; ++i) {
-            setup.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5 + i, name(i), u"pw")));
-            setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12005 + i,
-                       BytesOf(ClientLabel(12005 + i, 5 + i, name(i), STANDARD_PRIVILEGES, 0)));
-        }
-        ASSERT_TRUE(RoundTrip(setup));
-    }
+    ASSERT_NO_FATAL_FAILURE(StoreLabels(kConsoles, name, STANDARD_PRIVILEGES));
 
     // Each logs in and asks for a restart, refused, as often as its own rate lets it be told.
-    constexpr int kRefusals = int(CSysAdminConnectionHandler::kRequestLinesPerInterval);
+    constexpr int kRefusals = int(kCredentialRequestLinesPerInterval);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kConsoles; ++i) {
         TestConsole console;
@@ -744,7 +748,7 @@ TEST_F(RunningServerTest, TheRefusalLinesOfManyStandardCredentialsShareOneAllowa
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     const int bound =
-        int(CSysAdminConnectionHandler::kLabelCredentialsRequestLinesPerInterval) * (int(seconds.count()) / 10 + 2);
+        int(kLabelCredentialsRequestLinesPerInterval) * (int(seconds.count()) / 10 + 2);
     ASSERT_LT(bound, kConsoles * kRefusals) << "the machine is too slow for the refusals to be a burst";
     const int lines = CountOccurrences(server.Errors(), "ADMIN_SYSTEM_RESTART_REQUEST refused: it needs master");
     EXPECT_GT(lines, 0);
@@ -1049,7 +1053,7 @@ TEST_F(RunningServerTest, APanelsRefusedRequestsWithoutEndWriteAFewLines)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     const int bound = (int(seconds * 1000 / CLogRate::kDefaultIntervalMs) + 1) *
-                      int(CClientConnectionHandler::kRequestLinesPerInterval);
+                      int(kCredentialRequestLinesPerInterval);
     ASSERT_LT(bound, kRequests) << "the machine is too slow for the requests to be a flood";
     const std::string errors = server.Errors();
     const int lines = CountOccurrences(errors, "***ERROR*** Invalid Sound Resource ID") +
@@ -1057,6 +1061,69 @@ TEST_F(RunningServerTest, APanelsRefusedRequestsWithoutEndWriteAFewLines)
     EXPECT_GT(lines, 0);
     EXPECT_LE(lines, bound);
     EXPECT_EQ(CountOccurrences(errors, "\n[Forged]: line"), 0);
+}
+
+namespace {
+
+/**
+ * Logs the panel in under the name, sends the sound requests that name nothing, and waits until the
+ * server has handled them; the panel is closed after.
+ */
+void RefuseSoundRequests(std::u16string_view name, int requests)
+{
+    TestPanel panel;
+    ASSERT_TRUE(LogInOnceKnown(panel, name));
+    for (int i = 0; i < requests; ++i)
+        panel.Send(CONTROL_PANEL_SOUND_RESOURCE_REQUEST, 60000);
+    panel.Send(CLIENT_STATUS_REPORT, 0, std::vector<uint8_t>(16, 0));
+    const std::vector<FramedMessage> handled = panel.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE, 60000);
+    ASSERT_TRUE(!handled.empty() && handled.back().id == CLIENT_STATUS_REPORT_RESPONSE);
+}
+
+/** The refusal lines of a burst that took so long, at the rate of `perInterval`: each interval lets a burst through. */
+int RefusalLineBound(std::chrono::steady_clock::time_point start, uint32_t perInterval)
+{
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return (int(seconds * 1000 / CLogRate::kDefaultIntervalMs) + 1) * int(perInterval);
+}
+
+} // namespace
+
+TEST_F(RunningServerTest, APanelThatLogsInAgainGetsNoMoreRefusalLines)
+{
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", NO_PRIVILEGES));
+    // Each login uses up what one connection would be allowed.
+    constexpr int kLogins = 6;
+    constexpr int kRefusals = int(kCredentialRequestLinesPerInterval);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLogins; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NO_FATAL_FAILURE(RefuseSoundRequests(u"Desk", kRefusals));
+    }
+    const int bound = RefusalLineBound(start, kCredentialRequestLinesPerInterval);
+    ASSERT_LT(bound, kLogins * kRefusals) << "the machine is too slow for the logins to be a burst";
+    const int lines = CountOccurrences(server.Errors(), "***ERROR*** Invalid Sound Resource ID");
+    EXPECT_GT(lines, 0);
+    EXPECT_LE(lines, bound);
+}
+
+TEST_F(RunningServerTest, TheRefusalLinesOfManyPanelsShareOneAllowance)
+{
+    constexpr int kPanels = 20;
+    const auto name = [](int i) { return u"p" + std::u16string(1, char16_t(u'A' + i)); };
+    ASSERT_NO_FATAL_FAILURE(StoreLabels(kPanels, name, NO_PRIVILEGES));
+    // Each panel's own rate lets all of its refusals be told; the labels together may not.
+    constexpr int kRefusals = int(kCredentialRequestLinesPerInterval);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPanels; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NO_FATAL_FAILURE(RefuseSoundRequests(name(i), kRefusals));
+    }
+    const int bound = RefusalLineBound(start, kLabelCredentialsRequestLinesPerInterval);
+    ASSERT_LT(bound, kPanels * kRefusals) << "the machine is too slow for the refusals to be a burst";
+    const int lines = CountOccurrences(server.Errors(), "***ERROR*** Invalid Sound Resource ID");
+    EXPECT_GT(lines, 0);
+    EXPECT_LE(lines, bound);
 }
 
 TEST_F(RunningServerTest, SettingsAndCredentialsAConsoleSendsBackUnchangedAreNotResentToPanels)

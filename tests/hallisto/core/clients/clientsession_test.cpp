@@ -447,7 +447,7 @@ TEST_F(ClientSessionTest, LinesAPanelProvokesAtWillAreHeldBack)
     EXPECT_LE(assignments, 2 * kCredentialAssignmentLinesPerInterval);
     const size_t requests = capture.Count("not recognized") + capture.Count("too short");
     EXPECT_GE(requests, 1u);
-    EXPECT_LE(requests, 2 * CClientConnectionHandler::kRequestLinesPerInterval);
+    EXPECT_LE(requests, 2 * kCredentialRequestLinesPerInterval);
 }
 
 TEST_F(ClientSessionTest, RecordsChangedOnTheServerAreSentAgain)
