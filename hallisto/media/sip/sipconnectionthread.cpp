@@ -7,6 +7,7 @@
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/application.h"
 #include "hallisto/core/clients/clientport.h"
+#include "hallisto/core/credentiallines.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/media/sip/repro.h"
 #include "hallisto/media/sip/sipdigest.h"
@@ -662,8 +663,11 @@ void CSipConnectionThread::Reconcile(const SipRegistrationRecord& change, const 
     std::atomic<uint8_t>& count = m_ucSipRegistrationCount[client];
     ISipLineFactory& lines = GetSipLineFactory();
     if (live) {
-        WriteLogLine("[%s]: SIP Client ready for session activation ... Address of Record: %s, Contact Detail: %s",
-                     name, addressOfRecord, contact);
+        // A device registers and unregisters at will: its lines are its credential's, held back
+        // beyond a few in an interval and counted.
+        WriteCredentialLine(client, CredentialLineKind::Login, name,
+                            FormatText("[%s]: SIP Client ready for session activation ... Address of Record: %s, Contact Detail: %s",
+                                       name, addressOfRecord, contact));
         if (count < UINT8_MAX)
             ++count;
         if (count == 1) {
@@ -675,7 +679,8 @@ void CSipConnectionThread::Reconcile(const SipRegistrationRecord& change, const 
     }
     if (count == 0)
         return;
-    WriteLogLine("[%s]: SIP Client De-registration ... Contact Detail: %s", name, contact);
+    WriteCredentialLine(client, CredentialLineKind::Logout, name,
+                        FormatText("[%s]: SIP Client De-registration ... Contact Detail: %s", name, contact));
     if (--count == 0)
         StopSipClientThread(client);
 }

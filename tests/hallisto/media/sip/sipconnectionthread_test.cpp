@@ -5,6 +5,8 @@
 #include "hallisto/media/sip/repro.h"
 #include "hallisto/media/sip/sipdigest.h"
 #include "hallisto/media/sip/sipconnectionthread.h"
+
+#include "hallisto/core/credentiallines.h"
 #include "hallisto/media/sip/siplinefactory.h"
 #include "hallisto/media/sip/sipregistrar.h"
 #include "hallisto/core/administration/sipregistrationtable.h"
@@ -118,6 +120,28 @@ protected:
     FakeLineFactory m_lines;
     CSipConnectionThread m_thread;
 };
+
+TEST_F(SipConnectionThreadTest, ADeviceRegisteringAgainAndAgainWritesAFewLinesAndCountsTheRest)
+{
+    PaneCapture pane;
+    constexpr int kTimes = 20;
+    for (int i = 0; i < kTimes; ++i) {
+        const std::string contact = "sip:alice@10.200.0.2:" + std::to_string(5070 + i);
+        Reconcile("alice", contact.c_str(), true);
+        Reconcile("alice", contact.c_str(), false);
+    }
+    WriteAllCredentialLineCounts();
+    size_t ready = 0, gone = 0, counts = 0;
+    for (const std::string& line : pane.Lines()) {
+        ready += line.find("[alice]: SIP Client ready for session activation") != std::string::npos;
+        gone += line.find("[alice]: SIP Client De-registration") != std::string::npos;
+        counts += line.find("held back") != std::string::npos && line.find("alice") != std::string::npos;
+    }
+    EXPECT_LE(ready, size_t(kCredentialSessionLinesPerInterval));
+    EXPECT_LE(gone, size_t(kCredentialSessionLinesPerInterval));
+    EXPECT_GE(counts, 1u) << "no count of the lines held back";
+    EXPECT_EQ(m_thread.GetSipRegistrationCount(3), 0);
+}
 
 TEST_F(SipConnectionThreadTest, RegistrationsStartEndAndStopLines)
 {
