@@ -112,6 +112,32 @@ std::vector<uint8_t> StoredClientRecord(CConfigurationData& configuration, uint1
     }
 }
 
+/**
+ * The bytes of the default template's record of the kind and, with `followers`, of every client's
+ * after it: a propagated default rewrites the clients that still follow it, and what it changed
+ * there is a change of its own. Each record as far as it is used, a selector list up to its count.
+ */
+std::vector<uint8_t> DefaultRecordAndFollowers(CConfigurationData& configuration, uint16_t messageId, bool followers)
+{
+    std::vector<uint8_t> bytes;
+    for (int index = kDefaultTemplateIndex; index < (followers ? kClientCount : 0); ++index) {
+        size_t length = 0;
+        const void* record = messageId == CONFIGURATION_DATA_DEFAULT_SELECTOR_ASSIGNMENTS
+                                 ? static_cast<const void*>(configuration.GetSelectorAssignmentsBlock(index, &length))
+                             : messageId == CONFIGURATION_DATA_DEFAULT_CLIENT_OPTIONS
+                                 ? static_cast<const void*>(configuration.GetClientOptionsBlock(index, &length))
+                                 : static_cast<const void*>(configuration.GetAudioSettingsBlock(index, &length));
+        if (!record)
+            length = 0;
+        const auto* first = static_cast<const uint8_t*>(record);
+        bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(&length),
+                     reinterpret_cast<const uint8_t*>(&length) + sizeof length);
+        if (length != 0)
+            bytes.insert(bytes.end(), first, first + length);
+    }
+    return bytes;
+}
+
 } // namespace
 
 // A login's answer: the records, the whole label directory, the master's credentials and the list.
@@ -403,6 +429,7 @@ void CSysAdminConnectionHandler::HandleDefaultRecord(uint16_t messageId, bool pr
 {
     Log::Info("[%s for DEFAULT]: Processing %s  (iSize: %d)", Name(), KindOf(messageId).messageName, length);
     CConfigurationData& configuration = Configuration();
+    const std::vector<uint8_t> before = DefaultRecordAndFollowers(configuration, messageId, propagate);
     switch (messageId) {
     case CONFIGURATION_DATA_DEFAULT_SELECTOR_ASSIGNMENTS:
         configuration.StoreSelectorAssignments(kDefaultTemplateIndex, payload, length, propagate);
@@ -412,6 +439,12 @@ void CSysAdminConnectionHandler::HandleDefaultRecord(uint16_t messageId, bool pr
         break;
     default: configuration.StoreAudioSettings(kDefaultTemplateIndex, payload, length, propagate); break;
     }
+    // The defaults, and with them every client that follows them, are changed by any console:
+    // what changed is recorded like a client's own record.
+    if (DefaultRecordAndFollowers(configuration, messageId, propagate) != before)
+        WriteChangeLine(FormatText(propagate ? "[%s]: System Configuration changed ... Default %s updated and propagated"
+                                             : "[%s]: System Configuration changed ... Default %s updated",
+                                   m_sessionName, KindOf(messageId).recordName));
 }
 
 void CSysAdminConnectionHandler::HandleSystemOptions(const uint8_t* payload, uint32_t length)

@@ -444,4 +444,37 @@ TEST_F(ConsoleRightsTest, MessagesThatChangeNothingLeaveTheActivityLogAsItWas)
     EXPECT_EQ(Observe().Password(kStandardClient), u"pw");
 }
 
+TEST_F(ConsoleRightsTest, ADefaultAudioSettingPropagatedToEveryClientLeavesItsLine)
+{
+    // The default audio settings as stored, and the operator's own as they follow them.
+    const auto audioOf = [&](uint16_t client) {
+        standard.Send(ADMIN_CLIENT_AUDIO_SETTINGS_REQUEST, client);
+        for (int read = 0; read < 1000; ++read) {
+            const FramedMessage message = standard.Read();
+            if (message.id == 0)
+                break;
+            if (message.id == CONFIGURATION_DATA_AUDIO_SETTINGS && message.parameter == client)
+                return RecordOf<AudioSettings>(message);
+        }
+        ADD_FAILURE() << "no audio settings of " << client;
+        return AudioSettings{};
+    };
+    AudioSettings settings = audioOf(uint16_t(kDefaultTemplateIndex));
+    ASSERT_EQ(audioOf(kStandardClient).inputLevelGainStep, settings.inputLevelGainStep);
+    const std::string lines = "[operator]: System Configuration changed";
+    const int before = CountOccurrences(server.Output(), lines);
+
+    settings.inputLevelGainStep = int8_t(settings.inputLevelGainStep + 1);
+    ASSERT_TRUE(standard.SendRecord(CONFIGURATION_DATA_DEFAULT_AUDIO_SETTINGS, 1, settings));
+    ASSERT_TRUE(Settled(standard));
+    EXPECT_EQ(audioOf(kStandardClient).inputLevelGainStep, settings.inputLevelGainStep) << "every client follows";
+    EXPECT_EQ(CountOccurrences(server.Output(), lines) - before, 1);
+
+    // The same record again changes nothing and writes nothing.
+    for (int round = 0; round < 50; ++round)
+        ASSERT_TRUE(standard.SendRecord(CONFIGURATION_DATA_DEFAULT_AUDIO_SETTINGS, 1, settings));
+    ASSERT_TRUE(Settled(standard));
+    EXPECT_EQ(CountOccurrences(server.Output(), lines) - before, 1);
+}
+
 } // namespace consolerights
