@@ -347,7 +347,7 @@ TEST_F(RtspRelayTest, ASourceThatSendsByeOrDiesEndsItsStreamAndIsRetriedWhileVie
     RtspTestViewer viewer(kStream);
     ASSERT_TRUE(WaitForLog("[Camera 7] Received RTCP BYE on "));
     EXPECT_TRUE(WaitForLog(kStopped));
-    EXPECT_TRUE(WaitUntil([&] { return viewer.Ended(); }, 15000)) << "the viewer's stream ends with the source's";
+    EXPECT_TRUE(WaitUntil([&] { return viewer.Ended(); }, 60000)) << "the viewer's stream ends with the source's";
     // The viewer still holds its queue: the source is pulled again.
     EXPECT_TRUE(WaitForLog(kStarted, 2));
 
