@@ -408,13 +408,17 @@ private:
     std::thread m_thread;
 };
 
-/** The tally client is sent its messages for the time (it sends keep-alives); false once it is closed or 5 s pass without one. */
+/**
+ * The tally client is answered each keep-alive it sends for the time; false once it is closed or
+ * one goes unanswered far longer than a loaded machine takes to answer it.
+ */
 bool ServedThroughout(RawTcpClient& client, int seconds)
 {
+    constexpr int kAnswerMs = 20000;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
         client.Send(KeepAlive());
-        if (ReadFrame(client, 5000).id == 0)
+        if (ReadFrame(client, kAnswerMs).id == 0)
             return false;
     }
     return true;

@@ -559,10 +559,22 @@ TEST_F(ClientSessionTest, APanelsOwnRecordsAndTheirResendsStayWholeBesideAConsol
             ASSERT_TRUE(readAndCheck()) << round;
         }
     }
-    ASSERT_TRUE(readAndCheck());
-    EXPECT_GT(resent[CONFIGURATION_DATA_CLIENT_OPTIONS], 0);
-    EXPECT_GT(resent[CLIENT_AUDIO_CONFIGURATION], 0);
-    EXPECT_GT(resent[CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS], 0);
+    // How many of the console's stores were sent again during the rounds is the scheduler's
+    // choice; a last store after the panel's own is sent again whatever it chose.
+    {
+        std::lock_guard exchange(configuration.GetExchangeLock());
+        configuration.StoreClientOptions(ALICE, &options[0], sizeof options[0], false);
+        configuration.StoreAudioSettings(ALICE, &audio[0], sizeof audio[0], false);
+        configuration.StoreSelectorAssignments(ALICE, lists[0].data(), lists[0].size(), false);
+        configuration.SetClientResendFlag(RESEND_SELECTOR_ASSIGNMENTS, ALICE);
+    }
+    const auto allResent = [&] {
+        return resent[CONFIGURATION_DATA_CLIENT_OPTIONS] > 0 && resent[CLIENT_AUDIO_CONFIGURATION] > 0 &&
+               resent[CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS] > 0;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return readAndCheck() && allResent(); }, 30000))
+        << resent[CONFIGURATION_DATA_CLIENT_OPTIONS] << " " << resent[CLIENT_AUDIO_CONFIGURATION] << " "
+        << resent[CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS];
     // What is stored is one version whole.
     std::lock_guard exchange(configuration.GetExchangeLock());
     const PanelClientOptions& stored = configuration.GetClientOptionsBlock(ALICE)->panel;

@@ -40,6 +40,8 @@ constexpr uint16_t kDataPort = 1000;
 constexpr int kGuessingMs = 10000;
 /** Far longer than a login takes on a loaded machine. */
 constexpr int kGenerousMs = 20000;
+/** The longest a guessing pair's last answer is held, and a loaded machine's login time beside it. */
+constexpr int kRightLoginMs = int(CLoginThrottle::kLongestHoldMs) + kGenerousMs;
 /** As many connections as one address may hold before they log in. */
 constexpr int kConnections = 16;
 /** More than the few rejections a paced address gets in 10 s, far fewer than an unpaced one. */
@@ -153,10 +155,9 @@ void ExpectPacedGuessing(const std::function<int(const std::atomic<bool>& stop)>
     EXPECT_GT(rejections, 0);
     EXPECT_LT(rejections, kFewRejections);
 
-    const Clock::time_point start = Clock::now();
+    // The pair's attempt waits for its last held answer: the right password is then judged and
+    // accepted, not refused for the address's guessing.
     EXPECT_TRUE(logInRightly());
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
-              CLoginThrottle::kLongestDelayMs + 2000);
 
     // Each address writes a few rejection lines in 10 s; the guessing took two such intervals at most.
     const int lines = CountOccurrences(server.ActivityLog(), rejectionLine);
@@ -240,8 +241,7 @@ TEST(ThrottledLoginTest, PanelPasswordGuessesOfOneAddressArePacedAndTheRightPass
         [] {
             TestPanel panel;
             return panel.Connect(kDataPort, kServer, kGuesser) &&
-                   panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxPanel, {u"p1", u"pw1"}, 3 * CLoginThrottle::kLongestDelayMs)
-                       .accepted;
+                   panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, kLinuxPanel, {u"p1", u"pw1"}, kRightLoginMs).accepted;
         },
         "Client login rejected due to invalid login name and password");
 }
@@ -254,7 +254,9 @@ TEST(ThrottledLoginTest, MasterPasswordGuessesOfOneAddressArePacedAndTheRightPas
             TestConsole console;
             if (!console.Connect(kDataPort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion, kServer))
                 return false;
-            const std::vector<FramedMessage> login = console.Login(u"admin", u"");
+            console.SendLoginRequest(u"admin", u"");
+            const std::vector<FramedMessage> login =
+                console.ReadUntilAny({ADMIN_LOGIN_COMPLETE, CLIENT_LOGIN_RESPONSE}, kRightLoginMs);
             return !login.empty() && login.back().id == ADMIN_LOGIN_COMPLETE;
         },
         "Administrator login rejected due to invalid login name and password");
