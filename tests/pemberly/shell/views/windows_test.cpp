@@ -129,6 +129,7 @@ TEST_F(WindowsTest, AStandardAdministratorFindsSystemSettingsRestartFailoverAndD
     for (const char* button : {"addButton", "editButton", "deleteButton", "okButton"})
         EXPECT_FALSE(Child<QPushButton>(filters, button)->isEnabled()) << button;
     EXPECT_TRUE(Child<QPushButton>(filters, "cancelButton")->isEnabled());
+    EXPECT_TRUE(SaveScreenshot(filters, "debug-filter-standard"));
 }
 
 TEST_F(WindowsTest, LoginAndSettingsWindowsRefuseWhatCannotBeSentAndShowTheProfileInTheirCaptions)
