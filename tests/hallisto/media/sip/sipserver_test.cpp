@@ -2200,6 +2200,20 @@ std::string NextMessageOn(int connection, std::string& buffer, const std::string
     }
 }
 
+/** Listeners of a host the proxy connects to, and the connection a case accepted; closed at the end. */
+struct HostListeners {
+    HostListeners(int count, uint16_t firstPort) : listeners(TcpListeners(count, firstPort)) {}
+    ~HostListeners()
+    {
+        for (const int fd : listeners)
+            ::close(fd);
+        if (connection >= 0)
+            ::close(connection);
+    }
+    std::vector<int> listeners;
+    int connection = -1;
+};
+
 /** The final answer the agent receives to a request, provisional ones skipped; empty after the wait. */
 std::string FinalAnswer(const RawSipAgent& agent, const std::string& callId, int timeoutMs)
 {
@@ -2227,14 +2241,9 @@ void ExpectAliceCallsBobOverTcpAmidRequestsFrom(uint16_t port, int contacts, int
     other.WidenReceiveQueue();
     ASSERT_EQ(RegisterForLong(alice, "alice"), "SIP/2.0 200 OK");
     // Each contact needs a connection of its own; the last one's host accepts it and answers on it.
-    const std::vector<int> listeners = TcpListeners(contacts + 1, 42000);
-    int connection = -1;
-    const std::shared_ptr<void> closing(nullptr, [&](void*) {
-        for (const int fd : listeners)
-            ::close(fd);
-        if (connection >= 0)
-            ::close(connection);
-    });
+    HostListeners held(contacts + 1, 42000);
+    const std::vector<int>& listeners = held.listeners;
+    int& connection = held.connection;
     ASSERT_EQ(listeners.size(), size_t(contacts + 1));
     // Each move ends the contact before.
     const auto contactOf = [](int i) { return "sip:bob@10.200.0.2:" + std::to_string(42000 + i) + ";transport=tcp"; };
@@ -2328,14 +2337,9 @@ TEST_F(SipServerTest, TheFarEndOfAPhonesCallLeavesItTheConnectionsItsNextCallOve
     // The far end sends in that dialog to one port after another of alice's host over TCP, each a
     // connection of its own, to hosts that accept and never answer, until the proxy refuses.
     constexpr int kPorts = CSipTcpConnections::kOpenedPerCredential + 4;
-    const std::vector<int> listeners = TcpListeners(kPorts + 1, 43000);
-    int connection = -1;
-    const std::shared_ptr<void> closing(nullptr, [&](void*) {
-        for (const int fd : listeners)
-            ::close(fd);
-        if (connection >= 0)
-            ::close(connection);
-    });
+    HostListeners held(kPorts + 1, 43000);
+    const std::vector<int>& listeners = held.listeners;
+    int& connection = held.connection;
     ASSERT_EQ(listeners.size(), size_t(kPorts + 1));
     int opened = 0;
     std::string refusal;
