@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -347,15 +348,25 @@ bool AllowCredentialRequestLine(int credential, uint32_t& heldBack, bool labelsS
     // Never destroyed, as the table.
     static std::array<Rate, kSlots>& rates = *new std::array<Rate, kSlots>;
     static CLogRate& labels = *new CLogRate(kCredentialLineIntervalMs, kLabelCredentialsRequestLinesPerInterval);
+    // The credential's own count, taken as its rate let the line through, when the shared allowance
+    // then held the line back.
+    static std::atomic<uint32_t> carried{0};
     const int slot = CredentialSlot(credential);
     if (slot < 0)
         return false;
     const bool label = slot != kClientCount;
-    uint32_t heldBackShared = 0;
-    // A line the shared allowance holds back is counted there, and told with a later label's line.
-    if (!rates[size_t(slot)].rate.Allow(heldBack) || (label && labelsShare && !labels.Allow(heldBackShared)))
+    if (!rates[size_t(slot)].rate.Allow(heldBack))
         return false;
-    heldBack += heldBackShared;
+    if (!label || !labelsShare)
+        return true;
+    // A line the shared allowance holds back is counted there, and told with a later label's line,
+    // as is the count its own rate gave with it.
+    uint32_t heldBackShared = 0;
+    if (!labels.Allow(heldBackShared)) {
+        carried.fetch_add(heldBack, std::memory_order_relaxed);
+        return false;
+    }
+    heldBack += heldBackShared + carried.exchange(0, std::memory_order_relaxed);
     return true;
 }
 

@@ -1126,6 +1126,47 @@ TEST_F(RunningServerTest, TheRefusalLinesOfManyPanelsShareOneAllowance)
     EXPECT_LE(lines, bound);
 }
 
+// A panel's own count of lines held back is taken as its next interval lets a line through; should
+// the labels' shared allowance then hold that line back, the count goes with a later label's line.
+TEST_F(RunningServerTest, APanelsRefusalsHeldBackAreCountedWhenTheLabelsShareHoldsItsNextLineBack)
+{
+    constexpr int kPanels = 5;
+    const auto name = [](int i) { return u"p" + std::u16string(1, char16_t(u'A' + i)); };
+    ASSERT_NO_FATAL_FAILURE(StoreLabels(kPanels, name, NO_PRIVILEGES));
+    constexpr int kOwn = int(kCredentialRequestLinesPerInterval);
+    static_assert((kPanels - 1) * kOwn >= int(kLabelCredentialsRequestLinesPerInterval));
+    constexpr int kFlood = kOwn + 50;
+    int sent = 0;
+    // Every window open now has closed once this returns.
+    const auto nextInterval = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(CLogRate::kDefaultIntervalMs + 500));
+    };
+    // pA writes its own few lines and has the rest held back.
+    ASSERT_NO_FATAL_FAILURE(RefuseSoundRequests(name(0), kFlood));
+    sent += kFlood;
+    nextInterval();
+    // The other labels take the shared allowance of the new interval; then pA's first line comes.
+    for (int i = 1; i < kPanels; ++i) {
+        ASSERT_NO_FATAL_FAILURE(RefuseSoundRequests(name(i), kOwn));
+        sent += kOwn;
+    }
+    ASSERT_NO_FATAL_FAILURE(RefuseSoundRequests(name(0), 1));
+    ++sent;
+    nextInterval();
+    ASSERT_NO_FATAL_FAILURE(RefuseSoundRequests(name(0), 1));
+    ++sent;
+
+    // Each line, and each count it tells.
+    const std::regex suffix("\\(([0-9]+) such lines held back\\)$");
+    int told = 0;
+    std::istringstream lines(server.Errors());
+    std::smatch match;
+    for (std::string text; std::getline(lines, text);)
+        if (text.find("***ERROR*** Invalid Sound Resource ID") != std::string::npos)
+            told += 1 + (std::regex_search(text, match, suffix) ? std::stoi(match[1]) : 0);
+    EXPECT_EQ(told, sent);
+}
+
 TEST_F(RunningServerTest, SettingsAndCredentialsAConsoleSendsBackUnchangedAreNotResentToPanels)
 {
     TestConsole console;
