@@ -24,6 +24,12 @@ bool CLogRate::Allow(uint32_t& heldBack)
     return true;
 }
 
+void CLogRate::Carry(uint32_t heldBack)
+{
+    std::lock_guard lock(m_lock);
+    m_heldBack += heldBack;
+}
+
 bool CAddressLogRates::Allow(uint32_t address, uint32_t& heldBack)
 {
     const uint32_t now = TimeGetTime();
@@ -42,6 +48,15 @@ bool CAddressLogRates::Allow(uint32_t address, uint32_t& heldBack)
     return found->second.rate.Allow(heldBack);
 }
 
+void CAddressLogRates::Carry(uint32_t address, uint32_t heldBack)
+{
+    if (heldBack == 0)
+        return;
+    std::lock_guard lock(m_lock);
+    auto found = m_rates.find(address);
+    (found == m_rates.end() ? m_shared : found->second.rate).Carry(heldBack);
+}
+
 CAddressLogRates& GetPeerAddressLogRates()
 {
     // Never destroyed: connections may still end while the process exits.
@@ -55,8 +70,10 @@ bool AllowPeerLine(CLogRate& connectionRate, uint32_t address, uint32_t& heldBac
     if (!connectionRate.Allow(connectionHeldBack))
         return false;
     uint32_t addressHeldBack = 0;
-    if (!GetPeerAddressLogRates().Allow(address, addressHeldBack))
+    if (!GetPeerAddressLogRates().Allow(address, addressHeldBack)) {
+        GetPeerAddressLogRates().Carry(address, connectionHeldBack);
         return false;
+    }
     heldBack = connectionHeldBack + addressHeldBack;
     return true;
 }

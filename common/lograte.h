@@ -24,6 +24,12 @@ public:
      */
     bool Allow(uint32_t& heldBack);
 
+    /**
+     * For a line another rate let through that this one then held back: the count the other's
+     * Allow gave goes with this rate's next line written, so that no line is left out of every count.
+     */
+    void Carry(uint32_t heldBack);
+
 private:
     std::mutex m_lock;
     const uint32_t m_intervalMs;
@@ -52,6 +58,9 @@ public:
 
     /** CLogRate::Allow for the address (network order). */
     bool Allow(uint32_t address, uint32_t& heldBack);
+
+    /** CLogRate::Carry for the address, whose next line written tells the count. */
+    void Carry(uint32_t address, uint32_t heldBack);
 
 private:
     struct Rate {

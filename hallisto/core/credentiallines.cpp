@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -301,8 +300,14 @@ public:
     void TakeLine(std::string_view line) override
     {
         uint32_t heldBack = 0, heldBackShared = 0;
-        if (!m_rate.Allow(heldBack) || (m_shared && !m_shared->Allow(heldBackShared)))
+        if (!m_rate.Allow(heldBack))
             return;
+        // A line the shared allowance holds back is counted there; the count its own rate gave
+        // with it goes with a later label's line.
+        if (m_shared && !m_shared->Allow(heldBackShared)) {
+            m_shared->Carry(heldBack);
+            return;
+        }
         WriteDebugLineOutsideBudget([&] {
             if (heldBack + heldBackShared != 0)
                 DebugPrint("(%u debug lines of a console held back before the next)", heldBack + heldBackShared);
@@ -348,9 +353,6 @@ bool AllowCredentialRequestLine(int credential, uint32_t& heldBack, bool labelsS
     // Never destroyed, as the table.
     static std::array<Rate, kSlots>& rates = *new std::array<Rate, kSlots>;
     static CLogRate& labels = *new CLogRate(kCredentialLineIntervalMs, kLabelCredentialsRequestLinesPerInterval);
-    // The credential's own count, taken as its rate let the line through, when the shared allowance
-    // then held the line back.
-    static std::atomic<uint32_t> carried{0};
     const int slot = CredentialSlot(credential);
     if (slot < 0)
         return false;
@@ -363,10 +365,10 @@ bool AllowCredentialRequestLine(int credential, uint32_t& heldBack, bool labelsS
     // as is the count its own rate gave with it.
     uint32_t heldBackShared = 0;
     if (!labels.Allow(heldBackShared)) {
-        carried.fetch_add(heldBack, std::memory_order_relaxed);
+        labels.Carry(heldBack);
         return false;
     }
-    heldBack += heldBackShared + carried.exchange(0, std::memory_order_relaxed);
+    heldBack += heldBackShared;
     return true;
 }
 

@@ -43,3 +43,25 @@ TEST(LogRateTest, ABurstLetsThatManyLinesThroughEachInterval)
     EXPECT_TRUE(rate.Allow(heldBack));
     EXPECT_FALSE(rate.Allow(heldBack));
 }
+
+TEST(LogRateTest, ALineOneRateLetsThroughAndAnotherHoldsBackKeepsItsCountForTheOthersNextLine)
+{
+    FakeClock clock;
+    // Two connections of one address: the address's rate holds back the second one's first line,
+    // which its own rate had let through with the count of its earlier lines.
+    CLogRate first, second;
+    const uint32_t address = 0x0a0000fe;
+    uint32_t heldBack = 99;
+    clock.Advance(CLogRate::kDefaultIntervalMs);
+    EXPECT_TRUE(AllowPeerLine(second, address, heldBack));
+    EXPECT_FALSE(AllowPeerLine(second, address, heldBack));
+    EXPECT_FALSE(AllowPeerLine(second, address, heldBack));
+    clock.Advance(CLogRate::kDefaultIntervalMs);
+    EXPECT_TRUE(AllowPeerLine(first, address, heldBack));
+    EXPECT_EQ(heldBack, 0u);
+    EXPECT_FALSE(AllowPeerLine(second, address, heldBack));
+    clock.Advance(CLogRate::kDefaultIntervalMs);
+    // Two lines the second connection's rate held back, and its line the address's rate held back.
+    EXPECT_TRUE(AllowPeerLine(first, address, heldBack));
+    EXPECT_EQ(heldBack, 3u);
+}
