@@ -433,7 +433,12 @@ struct CSipProxyServer::Impl {
      * loopback or an unspecified address.
      */
     bool IsSelfHost(const struct pl& host) const;
-    /** IsSelfHost, or any other address of the host's interfaces. */
+    /**
+     * IsSelfHost, or any other address of the host's interfaces or of their subnets (network and
+     * broadcast), also as the IPv4 part of an IPv6 form that carries one; or no literal address at
+     * all (a name, or a number the stack would read otherwise than the host's resolver), which no
+     * one can tell is not the host.
+     */
     bool IsOnHost(const struct pl& host) const;
     /**
      * Whether a request sent to the URI reaches this server: a self host with the SIP port, or the
@@ -826,7 +831,25 @@ bool CSipProxyServer::Impl::LeadsIntoServer(const struct uri& uri, bool mayReach
 bool CSipProxyServer::Impl::IsOnHost(const struct pl& host) const
 {
     struct sa address;
-    return IsSelfHost(host) || (sa_set(&address, &host, 0) == 0 && hostAddresses.Contains(address));
+    if (IsSelfHost(host) || sa_set(&address, &host, 0) != 0 || hostAddresses.Contains(address))
+        return true;
+    // IPv4-compatible, NAT64 and 6to4 forms reach the IPv4 address they carry, wherever it is
+    // translated (the mapped form the stack reads as IPv4 already).
+    if (sa_af(&address) != AF_INET6)
+        return false;
+    const uint8_t* bytes = address.u.in6.sin6_addr.s6_addr;
+    static constexpr uint8_t kNat64[12] = {0x00, 0x64, 0xff, 0x9b};
+    const uint8_t* carried = nullptr;
+    if (std::all_of(bytes, bytes + 12, [](uint8_t b) { return b == 0; }) || std::equal(bytes, bytes + 12, kNat64))
+        carried = bytes + 12;
+    else if (bytes[0] == 0x20 && bytes[1] == 0x02)
+        carried = bytes + 2;
+    if (!carried)
+        return false;
+    const std::string text = FormatText("%u.%u.%u.%u", carried[0], carried[1], carried[2], carried[3]);
+    struct pl ipv4;
+    pl_set_str(&ipv4, text.c_str());
+    return IsOnHost(ipv4);
 }
 
 bool CSipProxyServer::Impl::PointsAtServer(const struct uri& uri) const
