@@ -1915,8 +1915,8 @@ TEST_F(SipServerTest, RequestsToAContactTheProxyCannotSendHoldNothingAndWriteOne
 {
     StartServer();
     RawSipAgent bob(5082), stranger(5090);
-    // A name, where the proxy looks up no names: nothing can be sent there.
-    ASSERT_EQ(RegisterWithDigest(bob, "bob", "sip:bob@unsendable.invalid"), "SIP/2.0 200 OK");
+    // An address no route leads to: nothing can be sent there.
+    ASSERT_EQ(RegisterWithDigest(bob, "bob", "sip:bob@[2001:db8::7]"), "SIP/2.0 200 OK");
     // More than one address's share of slots: a request that was never sent holds none of them, so
     // each is told it could not be forwarded, none is challenged or refused for its share.
     constexpr size_t kRequests = CSipForwardSlots::kPerAddress + 16;
