@@ -85,7 +85,9 @@ std::string ScriptedSipPeer::AnswerUntil(const std::string& method, int timeoutM
         if (n <= 0)
             continue;
         const std::string request(buffer, size_t(n));
-        if (request.rfind("REGISTER ", 0) == 0) {
+        const bool unregister = request.find("\r\nExpires: 0\r\n") != std::string::npos ||
+                                request.find(";expires=0") != std::string::npos;
+        if (request.rfind("REGISTER ", 0) == 0 && !(unregister && m_holdUnregisters)) {
             Reply(request, m_registerCode, from);
             m_registers.fetch_add(1);
         } else if (request.rfind("INVITE ", 0) == 0) {

@@ -1,7 +1,7 @@
 #pragma once
 // A scripted outside SIP registrar and call target on port 5060 of an address (10.200.0.2 unless
-// given), over UDP: it answers REGISTER with a set code (200 with a 60 s binding) and INVITE with
-// 486, or rings and holds the INVITE until the test refuses it, and hands the test the requests
+// given), over UDP: it answers REGISTER with a set code (200 with a 60 s binding), or leaves
+// un-REGISTERs unanswered, and INVITE with 486, or rings and holds the INVITE until the test refuses it, and hands the test the requests
 // it waits for.
 
 #include <atomic>
@@ -26,6 +26,8 @@ public:
     uint64_t RegistersAnswered() const { return m_registers.load(); }
     /** The code later REGISTER requests are answered with. */
     void SetRegisterCode(int code) { m_registerCode = code; }
+    /** Later un-REGISTERs (expiry 0) are read and left unanswered: the line that sent one waits on it. */
+    void HoldUnregisters() { m_holdUnregisters = true; }
     /** Later INVITEs are answered 180 and held until RefuseHeldInvite, instead of 486 at once. */
     void HoldInvites() { m_holdInvites = true; }
     /** Ends the held INVITE with the final code; false when none is held. */
@@ -36,6 +38,7 @@ private:
 
     int m_fd = -1;
     std::atomic<int> m_registerCode;
+    std::atomic<bool> m_holdUnregisters{false};
     bool m_holdInvites = false;
     std::string m_heldInvite;
     sockaddr_in m_heldFrom{};

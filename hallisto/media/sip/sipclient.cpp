@@ -21,6 +21,8 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <vector>
 #include <mutex>
@@ -39,6 +41,8 @@ constexpr size_t kDisplayNameChars = 49;
 
 /** Guards the slots' line pointers against a line that ends while another thread signals it. */
 std::mutex g_slotLock;
+/** Signalled (under g_slotLock) as a line leaves its slot. */
+std::condition_variable g_slotLeft;
 
 bool IsTrunk(int type)
 {
@@ -65,6 +69,24 @@ bool SignalSipClient(int client, bool stopLine)
     (stopLine ? line->m_bStopRequest : line->m_bEndSessionRequest).store(true, std::memory_order_release);
     line->WakeLocked();
     return true;
+}
+
+bool AwaitSipClientEnd(int client, uint32_t boundMs)
+{
+    CClientPort* port = GetClientPort(client);
+    if (!port)
+        return true;
+    std::unique_lock<std::mutex> lock(g_slotLock);
+    CSipClient* const line = port->m_pSipClient.load(std::memory_order_acquire);
+    if (!line)
+        return true;
+    // The slot changes only under the lock, and only the caller starts lines: no other line can
+    // take this one's place, or its address, while the caller waits.
+    if (g_slotLeft.wait_for(lock, std::chrono::milliseconds(boundMs),
+                            [&] { return port->m_pSipClient.load(std::memory_order_acquire) != line; }))
+        return true;
+    line->m_bEndsLate = true;
+    return false;
 }
 
 void WakeSipClient(int client)
@@ -326,9 +348,12 @@ void CSipClient::Thread()
     } catch (...) {
         LogLineFailure("unknown exception");
     }
-    if (failed && m_pClientPort)
+    // A line that ended late may find its slot taken by a newer line of the client: the port and its
+    // records are that line's now.
+    const bool ownSlot = OwnsSlot();
+    if (failed && ownSlot)
         m_pClientPort->GoOffline();
-    if (client && configuration) {
+    if (client && configuration && ownSlot) {
         GetClientStatistics().RecordClientDisconnect(m_usClientIndex);
         configuration->SetLastConnectTime(m_usClientIndex, std::time(nullptr));
     }
@@ -342,10 +367,28 @@ void CSipClient::Thread()
         loop.Close();
     }
     SipDebug::Info("[%s]: Client Shutdown Complete", LabelName());
+    bool late = false;
     if (m_pClientPort) {
         std::lock_guard<std::mutex> lock(g_slotLock);
-        m_pClientPort->m_pSipClient.store(nullptr, std::memory_order_release);
+        CSipClient* self = this;
+        m_pClientPort->m_pSipClient.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+        g_slotLeft.notify_all();
+        late = m_bEndsLate;
     }
+    if (late) {
+        // As its stop was, held back: a far registrar decides how long a line takes to end.
+        static CLogRate rate;
+        uint32_t heldBack = 0;
+        if (rate.Allow(heldBack))
+            SipDebug::Warning("[%s]: ***WARNING*** SIP line ended after its stop was no longer waited for (%u more held back)",
+                              LabelName(), heldBack);
+    }
+}
+
+bool CSipClient::OwnsSlot() const
+{
+    std::lock_guard<std::mutex> lock(g_slotLock);
+    return m_pClientPort && m_pClientPort->m_pSipClient.load(std::memory_order_acquire) == this;
 }
 
 void CSipClient::RunLine(bool& started)

@@ -47,6 +47,8 @@ public:
     std::atomic<bool> m_bStopRequest{false};
     /** The current call or call attempt ends (a second registration of the client, or the line itself). */
     std::atomic<bool> m_bEndSessionRequest{false};
+    /** Its stop was no longer waited for (under the slots' lock): its end is logged. */
+    bool m_bEndsLate = false;
 
     /** Lines running now. */
     static int GetRunningCount() { return s_runningCount.load(std::memory_order_acquire); }
@@ -125,6 +127,11 @@ private:
     /** With g_slotLock held: the line looks at its requests at once (its loop is woken, and a sleep ends). */
     void WakeLocked();
     friend bool SignalSipClient(int client, bool stopLine);
+/**
+ * Sleeps until the line on the client's slot, as it is now, has left it, at most `boundMs`; true
+ * when it has (or none was there). A line started on the slot meanwhile is not waited for.
+ */
+bool AwaitSipClientEnd(int client, uint32_t boundMs);
     friend void WakeSipClient(int client);
     friend void WakeAllSipClients(void*);
     /** How long the line's turn may wait: until the retry is due, without limit when none is. */
@@ -136,6 +143,8 @@ private:
      */
     void WaitTurn(uint32_t maxMs);
     bool ShouldStop() const;
+    /** The client's slot still holds this line (not a newer one started while it ended). */
+    bool OwnsSlot() const;
     bool IsLabelDisabled() const;
     int LabelId() const;
     std::string LabelName() const;
@@ -187,6 +196,11 @@ private:
 void StopAllSipClientThreads();
 /** Asks the client's line to stop (or to end its call); false when no line runs on the slot. */
 bool SignalSipClient(int client, bool stopLine);
+/**
+ * Sleeps until the line on the client's slot, as it is now, has left it, at most `boundMs`; true
+ * when it has (or none was there). A line started on the slot meanwhile is not waited for.
+ */
+bool AwaitSipClientEnd(int client, uint32_t boundMs);
 /** Wakes the client's line, if one runs on the slot, to look at what the application handed it. */
 void WakeSipClient(int client);
 /** Wakes every line to look at the system options again (a configuration listener; the context is unused). */

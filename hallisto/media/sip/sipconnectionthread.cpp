@@ -36,6 +36,10 @@ constexpr uint32_t kOptionsLookMs = 1000;
 // Registrations are read at most this often: a device that registers again and again, each time
 // with another contact, wakes the thread once a gap, not once a REGISTER.
 constexpr uint64_t kRegistrationReadGapMs = 200;
+// How long a stop waits for a line to end: its un-REGISTER to a far registrar that does not answer
+// may hold it for the user agent's whole shutdown wait, which every other line's start and stop
+// would wait behind. A line slower than this ends on its own.
+constexpr uint32_t kLineEndWaitMs = 1000;
 constexpr int kDatabaseWaitPolls = 30;
 constexpr uint32_t kDatabaseWaitMs = 100;
 constexpr int kDirectIpTrunkType = 104;
@@ -530,9 +534,16 @@ void CSipConnectionThread::StopSipClientThread(int client)
     lines.RequestLineStop(client);
     const std::string name = LabelName(client);
     DebugPrint("[%s]: Starting wait for thread termination.", name);
-    while (lines.HasLine(client))
-        SleepMs(1);
-    DebugPrint("[%s]: Ending wait for thread termination.", name);
+    if (lines.AwaitLineEnd(client, kLineEndWaitMs)) {
+        DebugPrint("[%s]: Ending wait for thread termination.", name);
+        return;
+    }
+    // A far registrar decides how long a line takes to end: held back, as it may recur.
+    static CLogRate rate;
+    uint32_t heldBack = 0;
+    if (rate.Allow(heldBack))
+        ComponentDebugLog<0x10FC00>::Warning("[%s]: ***WARNING*** SIP line did not end within %u ms: it ends on its own (%u more held back)",
+                                             name, kLineEndWaitMs, heldBack);
 }
 
 bool CSipConnectionThread::RemoveSipClient(int client)

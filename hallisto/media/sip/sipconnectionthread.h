@@ -37,7 +37,8 @@ public:
     /**
      * A SIP device's label was deleted: its line stops, its count goes to 0 and its user leaves the
      * proxy's user store. Runs on the thread between its steps (inline while the thread is not
-     * running) and blocks until the line has ended; the caller may hold the exchange lock.
+     * running) and blocks until the line has ended, a second at most (a line slower than that ends on
+     * its own); the caller may hold the exchange lock.
      * False when the proxy has no user store.
      */
     bool RemoveSipClient(int client);

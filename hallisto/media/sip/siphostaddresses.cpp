@@ -110,6 +110,17 @@ void CSipHostAddresses::Read() const
             continue;
         if (std::string key = KeyOf(entry->ifa_addr); !key.empty())
             m_addresses.insert(std::move(key));
+        // An IPv4 subnet's network and broadcast addresses reach the host as well (a /31 and a
+        // /32 have neither).
+        if (entry->ifa_addr->sa_family == AF_INET && entry->ifa_netmask) {
+            const uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+            const uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
+            if (~mask > 1)
+                for (const uint32_t reached : {address & mask, address | ~mask}) {
+                    const uint32_t network = htonl(reached);
+                    m_addresses.insert(Bytes(&network, 4));
+                }
+        }
     }
     ::freeifaddrs(list);
     m_stale = false;

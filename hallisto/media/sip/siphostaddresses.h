@@ -1,6 +1,7 @@
 #pragma once
-// The addresses of the server's host, every interface's (IPv4 and IPv6): a contact or hop on any
-// of them, at any port, leads into the host's own services. The table is read with getifaddrs and
+// The addresses of the server's host, every interface's (IPv4 and IPv6) and its IPv4 subnets'
+// network and broadcast addresses: a contact or hop on any of them, at any port, leads into the
+// host's own services. The table is read with getifaddrs and
 // read again when the kernel reports an address added or removed (a netlink socket on the loop of
 // the thread that starts it), so asking costs a lookup and nothing polls.
 //

@@ -35,6 +35,11 @@ void CStandInSipLineFactory::RequestLineStop(int client)
         DebugPrint("[-]: SIP line of client %d stopped (stand-in)", client);
 }
 
+bool CStandInSipLineFactory::AwaitLineEnd(int client, uint32_t)
+{
+    return !HasLine(client);
+}
+
 bool CStandInSipLineFactory::RequestEndSession(int client)
 {
     return HasLine(client);
@@ -61,6 +66,11 @@ bool CSipClientLineFactory::HasLine(int client)
 void CSipClientLineFactory::RequestLineStop(int client)
 {
     SignalSipClient(client, true);
+}
+
+bool CSipClientLineFactory::AwaitLineEnd(int client, uint32_t boundMs)
+{
+    return AwaitSipClientEnd(client, boundMs);
 }
 
 bool CSipClientLineFactory::RequestEndSession(int client)

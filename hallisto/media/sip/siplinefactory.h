@@ -4,6 +4,7 @@
 // factory in force; a stand-in that only records that a line would run serves tests.
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 class ISipLineFactory {
@@ -15,6 +16,11 @@ public:
     virtual bool HasLine(int client) = 0;
     /** Asks the client's line to end; it leaves the port when its thread has ended. */
     virtual void RequestLineStop(int client) = 0;
+    /**
+     * Sleeps until the line that holds the client's port now has left it, at most `boundMs`; false
+     * when it still holds it. A line started later on the port is not the one waited for.
+     */
+    virtual bool AwaitLineEnd(int client, uint32_t boundMs) = 0;
     /** Ends the active call of the client's line; false when the client has no line. */
     virtual bool RequestEndSession(int client) = 0;
     /** Stops every line and waits until all have ended. */
@@ -27,6 +33,7 @@ public:
     void StartLine(int client, const std::string& addressOfRecord, const std::string& contact) override;
     bool HasLine(int client) override;
     void RequestLineStop(int client) override;
+    bool AwaitLineEnd(int client, uint32_t boundMs) override;
     bool RequestEndSession(int client) override;
     void StopAllLines() override;
 };
@@ -37,6 +44,7 @@ public:
     void StartLine(int client, const std::string& addressOfRecord, const std::string& contact) override;
     bool HasLine(int client) override;
     void RequestLineStop(int client) override;
+    bool AwaitLineEnd(int client, uint32_t boundMs) override;
     bool RequestEndSession(int client) override;
     void StopAllLines() override;
 

@@ -433,7 +433,12 @@ struct CSipProxyServer::Impl {
      * loopback or an unspecified address.
      */
     bool IsSelfHost(const struct pl& host) const;
-    /** IsSelfHost, or any other address of the host's interfaces. */
+    /**
+     * IsSelfHost, or any other address of the host's interfaces or of their subnets (network and
+     * broadcast), also as the IPv4 part of an IPv6 form that carries one; or no literal address at
+     * all (a name, or a number the stack would read otherwise than the host's resolver), which no
+     * one can tell is not the host.
+     */
     bool IsOnHost(const struct pl& host) const;
     /**
      * Whether a request sent to the URI reaches this server: a self host with the SIP port, or the
@@ -826,7 +831,25 @@ bool CSipProxyServer::Impl::LeadsIntoServer(const struct uri& uri, bool mayReach
 bool CSipProxyServer::Impl::IsOnHost(const struct pl& host) const
 {
     struct sa address;
-    return IsSelfHost(host) || (sa_set(&address, &host, 0) == 0 && hostAddresses.Contains(address));
+    if (IsSelfHost(host) || sa_set(&address, &host, 0) != 0 || hostAddresses.Contains(address))
+        return true;
+    // IPv4-compatible, NAT64 and 6to4 forms reach the IPv4 address they carry, wherever it is
+    // translated (the mapped form the stack reads as IPv4 already).
+    if (sa_af(&address) != AF_INET6)
+        return false;
+    const uint8_t* bytes = address.u.in6.sin6_addr.s6_addr;
+    static constexpr uint8_t kNat64[12] = {0x00, 0x64, 0xff, 0x9b};
+    const uint8_t* carried = nullptr;
+    if (std::all_of(bytes, bytes + 12, [](uint8_t b) { return b == 0; }) || std::equal(bytes, bytes + 12, kNat64))
+        carried = bytes + 12;
+    else if (bytes[0] == 0x20 && bytes[1] == 0x02)
+        carried = bytes + 2;
+    if (!carried)
+        return false;
+    const std::string text = FormatText("%u.%u.%u.%u", carried[0], carried[1], carried[2], carried[3]);
+    struct pl ipv4;
+    pl_set_str(&ipv4, text.c_str());
+    return IsOnHost(ipv4);
 }
 
 bool CSipProxyServer::Impl::PointsAtServer(const struct uri& uri) const
@@ -1512,6 +1535,47 @@ void CSipProxyServer::Impl::RefuseBeyondBound(const struct sip_msg* msg, const c
                          retryAfterSeconds);
 }
 
+namespace {
+
+/**
+ * The request as a forwarded one holds it: a request that came over a connection is handed in the
+ * connection's receive buffer (8-16 KiB, from earlier reads too), which its transactions would keep,
+ * so it is copied into a buffer of its own size. A datagram's buffer is its own size already.
+ * Null when the copy cannot be made.
+ */
+struct sip_msg* HeldRequest(const struct sip_msg* msg)
+{
+    const struct mbuf* received = msg->mb;
+    const auto* start = reinterpret_cast<const uint8_t*>(msg->met.p);
+    if (msg->tp == SIP_TRANSP_UDP || !received || !start || start < received->buf || start > received->buf + received->end)
+        return static_cast<struct sip_msg*>(mem_ref(const_cast<struct sip_msg*>(msg)));
+    // Its headers, up to the body the stack decoded them to, and the body its length gives.
+    size_t size = size_t(received->buf + received->end - start);
+    if (const uint8_t* body = received->buf + received->pos; body >= start && pl_isset(&msg->clen))
+        size = std::min(size, size_t(body - start) + pl_u32(&msg->clen));
+    if (received->size <= size)
+        return static_cast<struct sip_msg*>(mem_ref(const_cast<struct sip_msg*>(msg)));
+    struct mbuf* mb = mbuf_alloc(size);
+    struct sip_msg* copy = nullptr;
+    if (mb && mbuf_write_mem(mb, start, size) == 0) {
+        mb->pos = 0;
+        if (sip_msg_decode(&copy, mb) != 0)
+            copy = nullptr;
+    }
+    mem_deref(mb);
+    if (!copy)
+        return nullptr;
+    copy->src = msg->src;
+    copy->dst = msg->dst;
+    copy->tp = msg->tp;
+    copy->tag = msg->tag;
+    // The message holds its connection, as the stack's own does, and lets go of it as it goes.
+    copy->sock = mem_ref(msg->sock);
+    return copy;
+}
+
+} // namespace
+
 bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string& requestUri,
                                     const std::string& nextHop, bool skipOwnRoute, bool recordRoute, bool mayReachServer,
                                     const std::string& credential, CSipForwardSlots::Proof proof, bool stale)
@@ -1595,12 +1659,19 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     const struct sa sender = SenderOf(msg);
     const bool own = IsFromServer(sender);
     const std::string requester = RequesterKey(msg, sender);
-    // Counted as received: the message as it came, headers and body.
-    const size_t slots = CSipForwardSlots::SlotsFor(msg->mb->end);
+    // Counted as held: the buffer the forwarded request keeps, the message as it came and no more.
+    struct sip_msg* held = HeldRequest(msg);
+    if (!held) {
+        mem_deref(mb);
+        (void)sip_treply(nullptr, sip, msg, 500, "Server Internal Error");
+        return false;
+    }
+    const size_t slots = CSipForwardSlots::SlotsFor(held->mb->size);
     if (!own) {
         const CSipForwardSlots::Refusal refusal = forwardSlots.Take(requester, credential, MonotonicMs64(), proof, slots);
         if (refusal != CSipForwardSlots::Refusal::None) {
             mem_deref(mb);
+            mem_deref(held);
             const char* bound = refusal == CSipForwardSlots::Refusal::Credential ? "its credential holds its share of transactions"
                                 : refusal == CSipForwardSlots::Refusal::Unproven ? "its credential holds its share of unproven transactions"
                                 : refusal == CSipForwardSlots::Refusal::Address  ? "its address holds its share of transactions"
@@ -1620,15 +1691,15 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     }
     auto* forwarded = new ForwardedRequest;
     forwarded->server = this;
-    forwarded->request = static_cast<struct sip_msg*>(mem_ref(const_cast<struct sip_msg*>(msg)));
+    forwarded->request = held;
     forwarded->address = requester;
     forwarded->credential = credential;
     forwarded->proof = proof;
     forwarded->slots = slots;
     forwarded->holdsSlot = !own;
-    err = sip_strans_alloc(&forwarded->serverTransaction, sip, msg, Guarded<OnCancel>, forwarded);
+    err = sip_strans_alloc(&forwarded->serverTransaction, sip, held, Guarded<OnCancel>, forwarded);
     if (!err && method == "INVITE")
-        (void)sip_treply(&forwarded->serverTransaction, sip, msg, 100, "Trying");
+        (void)sip_treply(&forwarded->serverTransaction, sip, held, 100, "Trying");
     if (!err)
         err = sip_request(&forwarded->clientRequest, sip, true, method.c_str(), -1, requestUri.c_str(), -1, &route,
                           mb, 0, nullptr, Guarded<OnForwardedResponse>, forwarded);

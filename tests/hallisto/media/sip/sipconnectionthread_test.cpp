@@ -49,6 +49,7 @@ public:
         Record("stop " + std::to_string(client));
         m_lines[client] = false;
     }
+    bool AwaitLineEnd(int client, uint32_t) override { return !m_lines[client]; }
     bool RequestEndSession(int client) override
     {
         Record("end " + std::to_string(client));

@@ -2089,6 +2089,51 @@ TEST_F(SipTrunkTest, AnIdleTrunkStartsOnThePbxHostAndFollowsItsLabelToItsOwnNewH
     EXPECT_EQ(registered.rfind("REGISTER sip:10.200.0.3", 0), 0u) << registered << m_server.Output();
 }
 
+TEST_F(SipTrunkTest, ALineSlowToEndHoldsNoOtherLineAndItsLateEndLeavesTheNewLineItsSlot)
+{
+    ScriptedSipPeer pbx(200);
+    ASSERT_TRUE(pbx.IsBound());
+    m_configure = [](CConfigurationDataFile& file) { file.SetWebServerHttpPort(webfixture::kHttpPort); };
+    StartServer();
+    ASSERT_FALSE(pbx.AnswerUntil("REGISTER", 60000).empty());
+    ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
+    // The PBX leaves un-REGISTERs unanswered: a line that stops waits for its user agent's shutdown.
+    pbx.HoldUnregisters();
+    // A flag of the label changes with the name, so that the SIP side reads the label again.
+    const auto rename = [&](const char* login, const char* flag) {
+        WebClient web(webfixture::kHttpPort);
+        const std::string token = PostLogin(web, "admin", "").token;
+        return PutJson(web, token, "/api/v1/config/clients/12001",
+                       FormatText(R"({"LOGIN_NAME":"%s","USE_DOMAIN_AUTHENTICATION":"%s"})", login, flag));
+    };
+    const auto next = [&](const char* user, bool unregister) {
+        for (const uint64_t end = MonotonicMs64() + 30000; MonotonicMs64() < end;) {
+            const std::string request = pbx.AnswerUntil("REGISTER", 1000);
+            const size_t from = request.find("\r\nFrom:");
+            const size_t name = request.find("sip:" + std::string(user) + "@", from);
+            if (from != std::string::npos && name < request.find("\r\n", from + 2) && IsUnregister(request) == unregister)
+                return true;
+        }
+        return false;
+    };
+
+    // The renamed trunk's new line registers while the old one still waits on its un-REGISTER.
+    ASSERT_EQ(rename("trunk2", "ON"), 204);
+    ASSERT_TRUE(next("trunk", true)) << m_server.Output();
+    ASSERT_TRUE(next("trunk2", false)) << m_server.Output();
+    // Before the old line's shutdown has waited out its last quarter second for the un-REGISTER.
+    const std::string lastWait = FormatText("[trunk] ***WARNING*** Waiting for onDumCanBeDeleted() to be called ... Elapsed Time: %ums",
+                                            CSipUserAgent::kShutdownWaitMs - 250);
+    EXPECT_EQ(m_server.Errors().find(lastWait), std::string::npos) << m_server.Errors();
+    EXPECT_EQ(m_server.Errors().find("SIP line ended after its stop"), std::string::npos) << m_server.Errors();
+    EXPECT_TRUE(m_server.WaitForErrors("[trunk]: ***WARNING*** SIP line did not end within", 1, 30000)) << m_server.Errors();
+    // Its late end leaves the slot to the new line, which the next rename stops.
+    ASSERT_TRUE(m_server.WaitForErrors("[trunk]: ***WARNING*** SIP line ended after its stop", 1, 30000)) << m_server.Errors();
+    ASSERT_EQ(rename("trunk3", "OFF"), 204);
+    EXPECT_TRUE(next("trunk2", true)) << m_server.Output();
+    EXPECT_TRUE(next("trunk3", false)) << m_server.Output();
+}
+
 /** The sound of a PCM frame: 'r' quiet, 'o' loud, '-' silent. */
 char FrameSound(const AudioDatagramView::Frame& frame)
 {

@@ -1004,6 +1004,39 @@ TEST_F(SipServerTest, NoContactOrRequestLeadsToAGroupAddressWhichTheServersMachi
     EXPECT_EQ(::poll(&p, 1, 1000), 0) << "a datagram reached the machine's service";
 }
 
+TEST_F(SipServerTest, NoContactOrRequestLeadsToTheHostsSubnetOrItsAddressesWrittenAsAnotherFormOrAsAName)
+{
+    StartServer();
+    RawSipAgent alice(5080), bob(5082), stranger(5084);
+    const int service = BindUdp("0.0.0.0", 7000);
+    ASSERT_GE(service, 0);
+    const std::shared_ptr<void> closing(nullptr, [&](void*) { ::close(service); });
+    // The host is 10.200.0.1/24: its subnet's network and broadcast addresses; its own and loopback
+    // addresses in IPv4-compatible, NAT64 and 6to4 forms; names, and numbers the stack reads as names.
+    for (const char* contact :
+         {"sip:alice@10.200.0.255:7000", "sip:alice@10.200.0.0:7000", "sip:alice@[::10.200.0.1]:7000",
+          "sip:alice@[::127.0.0.1]:7000", "sip:alice@[64:ff9b::ac8:1]:7000", "sip:alice@[64:ff9b::7f00:1]:7000",
+          "sip:alice@[2002:ac8:1::1]:7000", "sip:alice@[2002:7f00:1::]:7000", "sip:alice@localhost:7000",
+          "sip:alice@phones.example:7000", "sip:alice@0x0a.0xc8.0.1:7000", "sip:alice@180879361:7000",
+          "sip:alice@[::ffff:10.200.0.1]:7000", "sip:alice@10.200.0.3:7000;maddr=10.200.0.255"})
+        EXPECT_EQ(RegisterWithDigest(alice, "alice", contact), "SIP/2.0 403 Contact Names The Server") << contact;
+    // Nor is a request sent there.
+    for (const char* target : {"sip:x@10.200.0.255:7000", "sip:x@[64:ff9b::ac8:1]:7000", "sip:x@localhost:7000"}) {
+        alice.Send(AgentRequest(alice, "MESSAGE", target, "alice"));
+        const std::string nonce = NonceOf(alice.Receive("SIP/2.0 407"));
+        ASSERT_NE(nonce, "") << target;
+        alice.Send(AgentRequest(alice, "MESSAGE", target, "alice", DigestHeader("Proxy-Authorization", "alice", "MESSAGE", target, nonce)));
+        EXPECT_TRUE(alice.Receive("SIP/2.0 ").starts_with("SIP/2.0 403")) << target;
+    }
+    pollfd p{service, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 1000), 0) << "a datagram reached the machine's service";
+    // Literal addresses of other hosts, in either family, register as ever, and a stranger's request reaches them.
+    EXPECT_EQ(RegisterWithDigest(bob, "bob", "sip:bob@[2001:db8::7]:5082"), "SIP/2.0 200 OK");
+    EXPECT_EQ(RegisterWithDigest(alice, "alice", "sip:alice@10.200.0.2:5080"), "SIP/2.0 200 OK");
+    stranger.Send(AgentRequest(stranger, "MESSAGE", "sip:alice@10.200.0.1", "stranger"));
+    EXPECT_TRUE(alice.Receive("MESSAGE ").starts_with("MESSAGE sip:alice@10.200.0.2:5080"));
+}
+
 TEST_F(SipServerTest, ALineWhoseRegistrationLapsedStillHoldsItsSocketForTheServer)
 {
     StartServer();
@@ -1882,8 +1915,8 @@ TEST_F(SipServerTest, RequestsToAContactTheProxyCannotSendHoldNothingAndWriteOne
 {
     StartServer();
     RawSipAgent bob(5082), stranger(5090);
-    // A name, where the proxy looks up no names: nothing can be sent there.
-    ASSERT_EQ(RegisterWithDigest(bob, "bob", "sip:bob@unsendable.invalid"), "SIP/2.0 200 OK");
+    // An address no route leads to: nothing can be sent there.
+    ASSERT_EQ(RegisterWithDigest(bob, "bob", "sip:bob@[2001:db8::7]"), "SIP/2.0 200 OK");
     // More than one address's share of slots: a request that was never sent holds none of them, so
     // each is told it could not be forwarded, none is challenged or refused for its share.
     constexpr size_t kRequests = CSipForwardSlots::kPerAddress + 16;
