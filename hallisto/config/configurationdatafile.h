@@ -101,6 +101,14 @@ public:
      * whole. An image above 40,000,000 bytes is never written. A failed save is scheduled again.
      */
     HRESULT Write();
+    /**
+     * Write in two steps: the image is built under the exchange lock, and written to disk (the
+     * slow part: a flush of megabytes on a busy disk) without it, so that the sessions that wait
+     * for the lock meanwhile are not held silent past their peers' receive time-outs. Only the
+     * thread that saves builds or writes the image.
+     */
+    HRESULT BuildImageToWrite();
+    HRESULT WriteBuiltImage();
 
     /**
      * The name of a label's section, by which the file refers to the label: "_client.3_",

@@ -24,6 +24,12 @@ void CConfigurationDataFile::BuildImage()
 
 HRESULT CConfigurationDataFile::Write()
 {
+    const HRESULT built = BuildImageToWrite();
+    return built != 0 ? built : WriteBuiltImage();
+}
+
+HRESULT CConfigurationDataFile::BuildImageToWrite()
+{
     BuildImage();
     if (m_imageBytes > kMaxConfigurationFileBytes) {
         // The reader takes at most the limit, so such a file would come back cut: the file on disk
@@ -35,6 +41,11 @@ HRESULT CConfigurationDataFile::Write()
     if (m_imageBytes > kConfigurationFileWarningBytes)
         DebugPrint("***WARNING*** Configuration Data within 10%% of maximum size. Current Size: %d, Maximum Size: %d",
                    m_imageBytes, kMaxConfigurationFileBytes);
+    return 0;
+}
+
+HRESULT CConfigurationDataFile::WriteBuiltImage()
+{
     const HRESULT result = SaveImage();
     if (result != 0)
         ScheduleSave(kConfigurationSaveDelayMs);

@@ -629,9 +629,15 @@ void CApplication::HoldRestartForUnsavedChanges()
 void CApplication::SaveConfiguration()
 {
     DebugPrint("Configuration data file updating ...");
-    // Consoles, the failover link and a secondary's read change the records while the services run.
-    std::lock_guard lock(m_configuration->GetExchangeLock());
-    const HRESULT result = m_configuration->Write();
+    // Consoles, the failover link and a secondary's read change the records while the services run:
+    // the image is built under the exchange lock, and written to disk without it.
+    std::unique_lock lock(m_configuration->GetExchangeLock());
+    HRESULT result = m_configuration->BuildImageToWrite();
+    if (result == 0) {
+        lock.unlock();
+        result = m_configuration->WriteBuiltImage();
+        lock.lock();
+    }
     // A failed save stays pending (Write schedules the next attempt): the changes are kept, said
     // once for each failing spell, and said again when they reach the file.
     const bool wasFailing = m_configuration->IsSaveFailing();

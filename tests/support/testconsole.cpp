@@ -86,17 +86,29 @@ bool TestConsole::SendBytes(const std::vector<uint8_t>& bytes)
 
 void TestConsole::StartKeepAlive(int intervalMs)
 {
-    if (m_keepAlive.joinable())
+    {
+        std::lock_guard lock(m_keepAliveLock);
+        m_keepAliveIntervalMs = intervalMs;
+        if (!m_keepAlive.joinable())
+            m_keepAliveStop = false;   // a console closed and connected again
+    }
+    if (m_keepAlive.joinable()) {
+        // A new interval takes effect at once: a keep-alive now, then every interval.
+        m_keepAliveWake.notify_all();
         return;
-    m_keepAlive = std::thread([this, intervalMs] {
+    }
+    m_keepAlive = std::thread([this] {
         std::unique_lock lock(m_keepAliveLock);
         while (!m_keepAliveStop) {
+            const int intervalMs = m_keepAliveIntervalMs;
             lock.unlock();
             SendBytes(Frame(KEEP_ALIVE_MESSAGE_ID, 3500));
             lock.lock();
             // One wait on the clock: a count of short sleeps would stretch with every late wake-up
             // of a busy machine, past the server's receive time-out.
-            m_keepAliveWake.wait_for(lock, std::chrono::milliseconds(intervalMs), [this] { return m_keepAliveStop; });
+            m_keepAliveWake.wait_for(lock, std::chrono::milliseconds(intervalMs), [this, intervalMs] {
+                return m_keepAliveStop || m_keepAliveIntervalMs != intervalMs;
+            });
         }
     });
 }
@@ -162,9 +174,12 @@ std::vector<FramedMessage> TestConsole::ReadUntilAny(std::initializer_list<uint1
 
 std::vector<FramedMessage> TestConsole::Login(const std::u16string& name, const std::u16string& password)
 {
+    // Kept alive from the request on, as a console is: a busy machine may take longer over the
+    // login, and over what the case waits for after it, than the session's receive time-out.
+    StartKeepAlive(m_keepAliveIntervalMs);
     if (!SendLoginRequest(name, password))
         return {};
-    return ReadUntilAny({kLoginComplete, kLoginRejected}, 10000);
+    return ReadUntilAny({kLoginComplete, kLoginRejected}, 60000);
 }
 
 bool TestConsole::IsQuiet(int timeoutMs)

@@ -53,13 +53,16 @@ public:
     std::vector<FramedMessage> ReadUntil(uint16_t id, int timeoutMs = 30000);
     /** The same up to the first message with any of the IDs. */
     std::vector<FramedMessage> ReadUntilAny(std::initializer_list<uint16_t> ids, int timeoutMs);
-    /** Logs in and reads through ADMIN_LOGIN_COMPLETE, or the rejection; every message read. */
+    /**
+     * Logs in and reads through ADMIN_LOGIN_COMPLETE, or the rejection; every message read. The
+     * keep-alive runs from the request on (see StartKeepAlive).
+     */
     std::vector<FramedMessage> Login(const std::u16string& name, const std::u16string& password);
     /** True when nothing but keep-alives arrives within the time. */
     bool IsQuiet(int timeoutMs = 300);
     /**
      * From now on a keep-alive goes out every interval (a second; shorter against a server on a
-     * fast clock), however long the test waits.
+     * fast clock), however long the test waits. Called again, it changes the interval.
      */
     void StartKeepAlive(int intervalMs = 1000);
     /** Waits on the real clock, skipping what arrives meanwhile. */
@@ -77,6 +80,7 @@ private:
     std::mutex m_keepAliveLock;
     std::condition_variable m_keepAliveWake;
     bool m_keepAliveStop = false;
+    int m_keepAliveIntervalMs = 1000;
     std::thread m_keepAlive;
 };
 

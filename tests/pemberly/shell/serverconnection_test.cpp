@@ -378,10 +378,11 @@ TEST_F(SessionTest, AConsoleThatStopsReadingWhileLabelsAreDeletedEndsWithTheServ
         label.systemIndex = uint8_t(1 + i / 1000);
         ASSERT_TRUE(editor->SendRecord(ADMIN_CLIENT_INFO_UPDATE, uint16_t(kFirst + i), label));
     }
+    // Every store answered: a fifth of a core under a sanitizer takes minutes over them.
     editor->Send(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0});
-    ASSERT_FALSE(editor->ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE, 60000).empty());
+    ASSERT_FALSE(editor->ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE, 150000).empty());
     ASSERT_EQ(Login(), CONNECTION_LOGGED_IN) << connection.GetErrorText();
-    ASSERT_TRUE(Pump([&] { return MirrorLabelIds(*mirror).size() == size_t(kLabels); }, 30000));
+    ASSERT_TRUE(Pump([&] { return MirrorLabelIds(*mirror).size() == size_t(kLabels); }, 60000));
 
     // Deletions 50 ms apart while the console reads, then while it does not (its inbox fills and
     // its connection stops reading), with a rename among them; then it reads again.

@@ -30,7 +30,7 @@ public:
     bool Start()
     {
         m_process = std::make_unique<ServerProcess>();
-        return m_process->Start({"--folder", m_folder}) && m_process->WaitForErrors(kServerRunning, 1, 60000);
+        return m_process->Start({"--folder", m_folder}) && m_process->WaitForErrors(kServerRunning);
     }
     ServerProcess& Process() { return *m_process; }
     const std::string& Folder() const { return m_folder; }
@@ -68,7 +68,7 @@ protected:
     {
         connection.RequestLogin();
         connection.StartLogin({name, password, false});
-        Pump([&] { return connection.GetState() != CONNECTION_CONNECTING; }, 20000);
+        Pump([&] { return connection.GetState() != CONNECTION_CONNECTING; }, 60000);
         return connection.GetState();
     }
 

@@ -18,6 +18,7 @@
 #include "support/clientsessionserver.h"
 #include "support/debugcapture.h"
 #include "support/inprocessserver.h"
+#include "support/panelkeepalive.h"
 #include "support/testpanel.h"
 
 #include <gtest/gtest.h>
@@ -381,14 +382,18 @@ TEST_F(ClientAudioTest, TwoTalkersAreSummed)
 TEST_F(ClientAudioTest, LabelsRenamedWhileTheirClientsStreamLeaveTheAudioAndItsLogLinesWhole)
 {
     // Alice logs in and talks to Bob; then, as the REST API does under the exchange lock, both
-    // labels are renamed again and again while their audio starts and flows.
+    // labels are renamed again and again while their audio starts and flows. Both sessions are
+    // kept alive from their login requests on: a busy machine may take longer over the case than
+    // a session's receive time-out, and a session ended meanwhile would leave its audio unheard.
     static const std::u16string logins[] = {u"alice", u"bob"};
     static const std::u16string names[] = {u"Alice", u"Bob"};
+    std::vector<std::unique_ptr<PanelKeepAlive>> keptAlive;
     for (TestPanel* panel : {&m_alice, &m_bob}) {
         ASSERT_TRUE(panel->Connect(m_server.Port()));
-        ASSERT_TRUE(panel->LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX),
-                                 {logins[panel == &m_bob], u"pw"})
-                        .accepted);
+        panel->SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX));
+        panel->SendLogin({logins[panel == &m_bob], u"pw"});
+        keptAlive.push_back(std::make_unique<PanelKeepAlive>(*panel));
+        ASSERT_TRUE(panel->ReadLogin(60000).accepted);
     }
     Talk(m_alice, ALICE, BOB);
     std::atomic<bool> renaming{true};
@@ -417,7 +422,7 @@ TEST_F(ClientAudioTest, LabelsRenamedWhileTheirClientsStreamLeaveTheAudioAndItsL
 
     for (TestPanel* panel : {&m_alice, &m_bob}) {
         ASSERT_TRUE(panel->OpenAudio(kServerAddress, m_audioPort, kPanelHost));
-        ASSERT_NE(panel->AudioTest(uint16_t(panel == &m_bob ? BOB : ALICE)), 0);
+        ASSERT_NE(panel->AudioTest(uint16_t(panel == &m_bob ? BOB : ALICE), 30000), 0);
     }
     std::vector<std::vector<uint8_t>> heard;
     std::thread listener([&] { heard = ListenUntilStop(m_bob); });
