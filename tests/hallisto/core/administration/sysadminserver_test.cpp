@@ -1128,24 +1128,37 @@ TEST_F(RunningServerTest, TheRefusalLinesOfManyPanelsShareOneAllowance)
     EXPECT_LE(lines, bound);
 }
 
-TEST_F(RunningServerTest, SettingsAndCredentialsAConsoleSendsBackUnchangedAreNotResentToPanels)
+namespace {
+
+/**
+ * The master's console logged in with its keep-alives, client 5's login and label "Desk" stored and
+ * the panel logged in as it; `settings`: the user-interface settings the console was sent at login.
+ */
+void LogInMasterAndDesk(TestConsole& console, TestPanel& panel, std::vector<uint8_t>& settings)
 {
-    TestConsole console;
     ASSERT_TRUE(console.Connect(kDataPort));
     console.StartKeepAlive();
     const std::vector<FramedMessage> login = console.Login(u"admin", u"");
     ASSERT_EQ(login.back().id, ADMIN_LOGIN_COMPLETE);
-    std::vector<uint8_t> settings;
     for (const FramedMessage& message : login)
         if (message.id == CONFIGURATION_DATA_USER_INTERFACE_SETTINGS)
             settings = message.payload;
     ASSERT_EQ(settings.size(), sizeof(UserInterfaceSettings));
-    const LoginCredentials desk = Credentials(5, u"Desk", u"pw");
-    console.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(desk));
+    console.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"Desk", u"pw")));
     console.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", NO_PRIVILEGES, 0)));
     ASSERT_TRUE(RoundTrip(console));
-    TestPanel panel;
     ASSERT_TRUE(LogInOnceKnown(panel, u"Desk"));
+}
+
+} // namespace
+
+TEST_F(RunningServerTest, SettingsAndCredentialsAConsoleSendsBackUnchangedAreNotResentToPanels)
+{
+    TestConsole console;
+    TestPanel panel;
+    std::vector<uint8_t> settings;
+    ASSERT_NO_FATAL_FAILURE(LogInMasterAndDesk(console, panel, settings));
+    const LoginCredentials desk = Credentials(5, u"Desk", u"pw");
     // The panel sends nothing of its own while the console's rounds go on, however long they take.
     const PanelKeepAlive keepAlive(panel);
 
@@ -1174,20 +1187,12 @@ TEST_F(RunningServerTest, SettingsAndCredentialsAConsoleSendsBackUnchangedAreNot
 
 TEST_F(RunningServerTest, DefaultsAConsoleSendsBackUnchangedAndPropagatedAreNeitherResentToPanelsNorSaved)
 {
-    TestConsole console;
-    ASSERT_TRUE(console.Connect(kDataPort));
-    console.StartKeepAlive();
     const int savesAtStart = CountOccurrences(server.Errors(), "Configuration data file updating");
-    const std::vector<FramedMessage> login = console.Login(u"admin", u"");
-    ASSERT_EQ(login.back().id, ADMIN_LOGIN_COMPLETE);
+    TestConsole console;
+    TestPanel panel;
     std::vector<uint8_t> settings;
-    for (const FramedMessage& message : login)
-        if (message.id == CONFIGURATION_DATA_USER_INTERFACE_SETTINGS)
-            settings = message.payload;
-    ASSERT_EQ(settings.size(), sizeof(UserInterfaceSettings));
-    console.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"Desk", u"pw")));
-    console.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", NO_PRIVILEGES, 0)));
-    ASSERT_TRUE(RoundTrip(console));
+    ASSERT_NO_FATAL_FAILURE(LogInMasterAndDesk(console, panel, settings));
+    const PanelKeepAlive keepAlive(panel);
     // The defaults as stored (the new panel's records equal them), each sent back as its default record.
     constexpr uint16_t kDefault = 0xFFFF;
     std::map<uint16_t, std::vector<uint8_t>> defaults;
@@ -1204,9 +1209,6 @@ TEST_F(RunningServerTest, DefaultsAConsoleSendsBackUnchangedAndPropagatedAreNeit
                 defaults[record] = message.payload;
         ASSERT_TRUE(defaults.contains(record)) << record;
     }
-    TestPanel panel;
-    ASSERT_TRUE(LogInOnceKnown(panel, u"Desk"));
-    const PanelKeepAlive keepAlive(panel);
     // The new label is saved; from then on the file stays as it is.
     ASSERT_TRUE(server.WaitForErrors("Configuration data file updating", savesAtStart + 1, 60000));
     const std::string file = dir.File("SystemConfiguration.txt");
