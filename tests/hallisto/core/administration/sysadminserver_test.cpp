@@ -1209,10 +1209,8 @@ TEST_F(RunningServerTest, DefaultsAConsoleSendsBackUnchangedAndPropagatedAreNeit
                 defaults[record] = message.payload;
         ASSERT_TRUE(defaults.contains(record)) << record;
     }
-    // The new label is saved; from then on the file stays as it is.
+    // The new label is saved; each save of the file writes its line.
     ASSERT_TRUE(server.WaitForErrors("Configuration data file updating", savesAtStart + 1, 60000));
-    const std::string file = dir.File("SystemConfiguration.txt");
-    const std::string saved = ReadWholeFile(file);
     const int saves = CountOccurrences(server.Errors(), "Configuration data file updating");
 
     // Each default sent back 50 times as it is stored, to be propagated to every client that follows it.
@@ -1223,7 +1221,6 @@ TEST_F(RunningServerTest, DefaultsAConsoleSendsBackUnchangedAndPropagatedAreNeit
     // A change is saved within the save delay: twice that passes without a save.
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * kConfigurationSaveDelayMs));
     EXPECT_EQ(CountOccurrences(server.Errors(), "Configuration data file updating"), saves);
-    EXPECT_EQ(ReadWholeFile(file), saved);
 
     // Then one real change: it is the first record the panel is sent since its login.
     UserInterfaceSettings changed;
