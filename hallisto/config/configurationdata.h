@@ -270,8 +270,11 @@ public:
      * client's settings go to every client that names it.
      */
     bool StoreAudioSettings(int index, const void* record, size_t length, bool propagate);
-    /** Takes the record's fields into the client (onlyWhereDefault: where the client has the template's value). */
-    void ApplyAudioSettingsFields(int client, const AudioSettings& record, bool onlyWhereDefault);
+    /**
+     * Takes the record's fields into the client (onlyWhereDefault: where the client has the
+     * template's value); true when one changed.
+     */
+    bool ApplyAudioSettingsFields(int client, const AudioSettings& record, bool onlyWhereDefault);
     void SetAudioOutputLevelGainStep(int index, int8_t step);
     void SetAudioInputLevelGainStep(int index, int8_t step);
     bool GetClientOutputGainStep(int client, int8_t& value) const override;
@@ -307,8 +310,8 @@ public:
      * panel-layout clients; a template client's options go to every client that names it.
      */
     bool StoreClientOptions(int index, const void* record, size_t length, bool propagate);
-    /** Fields where the client has the current panel template's value take the new template's. */
-    void ApplyClientOptionsDefaults(int client, const ClientOptions& newTemplate);
+    /** Fields where the client has the current panel template's value take the new template's; true when one changed. */
+    bool ApplyClientOptionsDefaults(int client, const ClientOptions& newTemplate);
     /** The options of a new device type: the SIP template, zeros for an RTSP video source, else the panel template. */
     void ResetClientOptionsForDeviceType(int client, int deviceType);
     /**
@@ -451,8 +454,11 @@ protected:
     void MarkSelectorListChanged(int index);
     /** Deletes every entry of a list that `pick` picks; returns how many. */
     int DeleteSelectorsWhere(int index, const std::function<bool(const SelectorAssignment&)>& pick);
-    /** The default list's entries go to clients that still have the old ones; rows per row likewise. */
-    void PropagateDefaultSelectorList(const void* record);
+    /**
+     * The default list's entries go to clients that still have the old ones; rows per row likewise.
+     * True when a client's list changed.
+     */
+    bool PropagateDefaultSelectorList(const void* record);
     /** A new device class starts from fresh records. */
     void ResetClientRecordsForDeviceClass(int client, int deviceType);
     /** The template label that a label names for a kind of record; -1 none. */

@@ -151,7 +151,7 @@ void CConfigurationData::ResetSelectorAssignments(int index, bool copyDefault)
     list->activationLabel = -1;
 }
 
-void CConfigurationData::PropagateDefaultSelectorList(const void* record)
+bool CConfigurationData::PropagateDefaultSelectorList(const void* record)
 {
     const SelectorAssignments& old = m_defaultSelectorAssignments;
     const int oldCount = UsedEntries(old);
@@ -161,11 +161,15 @@ void CConfigurationData::PropagateDefaultSelectorList(const void* record)
     std::memcpy(&newCount, bytes + offsetof(SelectorAssignments, entryCount), sizeof newCount);
     std::memcpy(&newPerRow, bytes + offsetof(SelectorAssignments, selectorsPerRow), sizeof newPerRow);
     const uint8_t* newEntries = bytes + offsetof(SelectorAssignments, entries);
+    // A default sent back as it is changes no list that equals it.
+    const bool entriesChange = newCount != oldCount ||
+                               std::memcmp(old.entries, newEntries, oldCount * sizeof(SelectorAssignment)) != 0;
 
+    bool any = false;
     ForEachLocalClient([&](int client, int) {
         SelectorAssignments& list = m_selectorAssignments[client];
         bool changed = false;
-        if (list.entryCount == oldCount
+        if (entriesChange && list.entryCount == oldCount
             && std::memcmp(list.entries, old.entries, oldCount * sizeof(SelectorAssignment)) == 0) {
             std::memcpy(list.entries, newEntries, newCount * sizeof(SelectorAssignment));
             SetSelectorCount(client, newCount);
@@ -178,8 +182,10 @@ void CConfigurationData::PropagateDefaultSelectorList(const void* record)
         if (changed) {
             SetClientResendFlag(RESEND_SELECTOR_ASSIGNMENTS, client);
             MarkConfigurationChanged(CHANGE_SELECTOR_ASSIGNMENTS, client);
+            any = true;
         }
     });
+    return any;
 }
 
 bool CConfigurationData::StoreSelectorAssignments(int index, const void* record, size_t length, bool propagate)
@@ -188,19 +194,27 @@ bool CConfigurationData::StoreSelectorAssignments(int index, const void* record,
     // The count indexes the entry table: a list from a peer must hold what its count says.
     if (!list || !IsSelectorAssignmentsAcceptable(record, length))
         return false;
-    if (index == kDefaultTemplateIndex && propagate)
-        PropagateDefaultSelectorList(record);
-    std::memcpy(list, record, length);
-    if (IsClientIndex(index)) {
-        SetClientResendFlag(RESEND_SELECTOR_ASSIGNMENTS, index);
+    bool changed = index == kDefaultTemplateIndex && propagate && PropagateDefaultSelectorList(record);
+    if (std::memcmp(list, record, length) != 0) {
+        std::memcpy(list, record, length);
+        if (IsClientIndex(index))
+            SetClientResendFlag(RESEND_SELECTOR_ASSIGNMENTS, index);
+        MarkConfigurationChanged(CHANGE_SELECTOR_ASSIGNMENTS, index);
+        changed = true;
+    }
+    if (IsClientIndex(index))
         ForEachTemplateFollower(index, TemplateKind::SelectorAssignments, [&](int follower) {
+            if (std::memcmp(&m_selectorAssignments[follower], record, length) == 0)
+                return;
             std::memcpy(&m_selectorAssignments[follower], record, length);
             SetClientResendFlag(RESEND_SELECTOR_ASSIGNMENTS, follower);
             MarkConfigurationChanged(CHANGE_SELECTOR_ASSIGNMENTS, follower);
+            changed = true;
         });
+    // A list sent back as it is stored is neither saved nor resent.
+    if (changed) {
+        MarkConfigurationChanged(CHANGE_ANY_SELECTOR_ASSIGNMENTS, 0);
+        ScheduleSave(kConfigurationSaveDelayMs);
     }
-    MarkConfigurationChanged(CHANGE_SELECTOR_ASSIGNMENTS, index);
-    MarkConfigurationChanged(CHANGE_ANY_SELECTOR_ASSIGNMENTS, 0);
-    ScheduleSave(kConfigurationSaveDelayMs);
     return true;
 }

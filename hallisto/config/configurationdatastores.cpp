@@ -243,17 +243,19 @@ void CConfigurationData::RemoveSelectorsOfLabel(int labelId)
 
 // Audio settings.
 
-void CConfigurationData::ApplyAudioSettingsFields(int client, const AudioSettings& record, bool onlyWhereDefault)
+bool CConfigurationData::ApplyAudioSettingsFields(int client, const AudioSettings& record, bool onlyWhereDefault)
 {
     if (!IsClientIndex(client))
-        return;
+        return false;
     AudioSettings& audio = m_audioSettings[client];
+    bool changed = false;
     for (const AudioField& f : kAudioFields) {
         uint32_t value = FieldValue(&audio, f.field);
         uint32_t wanted = FieldValue(&record, f.field);
         if (value == wanted || (onlyWhereDefault && value != FieldValue(&m_audioSettingsTemplate, f.field)))
             continue;
         SetFieldValue(&audio, f.field, wanted);
+        changed = true;
         switch (f.change) {
         case AudioChange::Reinitialize: MarkClientAudioChanged(client, RESEND_REINITIALIZE_AUDIO, CHANGE_AUDIO_REINITIALIZE); break;
         case AudioChange::Resolve: MarkClientAudioChanged(client, RESEND_RESOLVE_AUDIO, CHANGE_AUDIO_RESOLVE); break;
@@ -266,7 +268,9 @@ void CConfigurationData::ApplyAudioSettingsFields(int client, const AudioSetting
     if (!onlyWhereDefault && audio.rtpAudioPort != record.rtpAudioPort) {
         SetRtpAudioPort(client, record.rtpAudioPort);
         SetClientResendFlag(RESEND_AUDIO_SETTINGS, client);
+        changed = true;
     }
+    return changed;
 }
 
 bool CConfigurationData::StoreAudioSettings(int index, const void* record, size_t length, bool propagate)
@@ -276,18 +280,25 @@ bool CConfigurationData::StoreAudioSettings(int index, const void* record, size_
         return false;
     AudioSettings received = *current;
     std::memcpy(&received, record, length);
+    bool changed = false;
     if (index == kDefaultTemplateIndex) {
         if (propagate)
-            ForEachLocalClient([&](int client, int) { ApplyAudioSettingsFields(client, received, true); });
-        m_audioSettingsTemplate = received;
-        MarkConfigurationChanged(CHANGE_AUDIO_SETTINGS, kDefaultTemplateIndex);
+            ForEachLocalClient([&](int client, int) { changed |= ApplyAudioSettingsFields(client, received, true); });
+        if (std::memcmp(&m_audioSettingsTemplate, &received, sizeof received) != 0) {
+            m_audioSettingsTemplate = received;
+            MarkConfigurationChanged(CHANGE_AUDIO_SETTINGS, kDefaultTemplateIndex);
+            changed = true;
+        }
     } else {
-        ApplyAudioSettingsFields(index, received, false);
+        changed = ApplyAudioSettingsFields(index, received, false);
         ForEachTemplateFollower(index, TemplateKind::AudioSettings,
-                                [&](int follower) { ApplyAudioSettingsFields(follower, received, false); });
+                                [&](int follower) { changed |= ApplyAudioSettingsFields(follower, received, false); });
     }
-    MarkConfigurationChanged(CHANGE_ANY_AUDIO_SETTINGS, 0);
-    ScheduleSave(kConfigurationSaveDelayMs);
+    // A record sent back as it is stored is neither saved nor resent.
+    if (changed) {
+        MarkConfigurationChanged(CHANGE_ANY_AUDIO_SETTINGS, 0);
+        ScheduleSave(kConfigurationSaveDelayMs);
+    }
     return true;
 }
 
@@ -305,11 +316,12 @@ void CConfigurationData::ResetClientOptionsForDeviceType(int client, int deviceT
         m_clientOptions[client] = m_panelOptionsTemplate;
 }
 
-void CConfigurationData::ApplyClientOptionsDefaults(int client, const ClientOptions& newTemplate)
+bool CConfigurationData::ApplyClientOptionsDefaults(int client, const ClientOptions& newTemplate)
 {
     if (!IsClientIndex(client))
-        return;
+        return false;
     ClientOptions& options = m_clientOptions[client];
+    bool changed = false;
     for (const RecordField& field : kPanelTemplateFields) {
         uint32_t value = FieldValue(&options, field);
         uint32_t wanted = FieldValue(&newTemplate, field);
@@ -321,7 +333,9 @@ void CConfigurationData::ApplyClientOptionsDefaults(int client, const ClientOpti
             SetFieldValue(&options, field, wanted);
         SetClientResendFlag(RESEND_CLIENT_OPTIONS, client);
         MarkConfigurationChanged(CHANGE_CLIENT_OPTIONS, client);
+        changed = true;
     }
+    return changed;
 }
 
 bool CConfigurationData::StoreClientOptions(int index, const void* record, size_t length, bool propagate)
@@ -334,30 +348,41 @@ bool CConfigurationData::StoreClientOptions(int index, const void* record, size_
     const int deviceType = IsClientIndex(index) ? ClientDeviceType(index) : -1;
     SanitizeTexts(received, index == kSipTemplateIndex ? ClientOptionsLayout::Sip : ClientOptionsLayoutOf(deviceType));
 
+    const auto differs = [&](const ClientOptions& stored) { return std::memcmp(&stored, &received, sizeof received) != 0; };
+    bool changed = false;
     if (index == kDefaultTemplateIndex) {
         // Only the panel layout holds these fields: in the video layout the same bytes are the URI.
         if (propagate)
             ForEachLocalClient([&](int client, int labelId) {
                 uint8_t type;
                 if (GetLabelDeviceType(labelId, type) && ClientOptionsLayoutOf(type) == ClientOptionsLayout::Panel)
-                    ApplyClientOptionsDefaults(client, received);
+                    changed |= ApplyClientOptionsDefaults(client, received);
             });
-        m_panelOptionsTemplate = received;
-        MarkConfigurationChanged(CHANGE_CLIENT_OPTIONS, kDefaultTemplateIndex);
+        if (differs(m_panelOptionsTemplate)) {
+            m_panelOptionsTemplate = received;
+            MarkConfigurationChanged(CHANGE_CLIENT_OPTIONS, kDefaultTemplateIndex);
+            changed = true;
+        }
     } else if (index == kSipTemplateIndex) {
+        changed = differs(m_sipOptionsTemplate);
         m_sipOptionsTemplate = received;
     } else {
-        *current = received;
-        SetClientResendFlag(RESEND_CLIENT_OPTIONS, index);
-        MarkConfigurationChanged(CHANGE_CLIENT_OPTIONS, index);
-        ForEachTemplateFollower(index, TemplateKind::ClientOptions, [&](int follower) {
-            m_clientOptions[follower] = received;
-            SetClientResendFlag(RESEND_CLIENT_OPTIONS, follower);
-            MarkConfigurationChanged(CHANGE_CLIENT_OPTIONS, follower);
-        });
+        const auto take = [&](int client) {
+            if (!differs(m_clientOptions[client]))
+                return;
+            m_clientOptions[client] = received;
+            SetClientResendFlag(RESEND_CLIENT_OPTIONS, client);
+            MarkConfigurationChanged(CHANGE_CLIENT_OPTIONS, client);
+            changed = true;
+        };
+        take(index);
+        ForEachTemplateFollower(index, TemplateKind::ClientOptions, take);
     }
-    MarkConfigurationChanged(CHANGE_ANY_CLIENT_OPTIONS, 0);
-    ScheduleSave(kConfigurationSaveDelayMs);
+    // A record sent back as it is stored is neither saved nor resent.
+    if (changed) {
+        MarkConfigurationChanged(CHANGE_ANY_CLIENT_OPTIONS, 0);
+        ScheduleSave(kConfigurationSaveDelayMs);
+    }
     return true;
 }
 

@@ -290,7 +290,7 @@ void WriteCounts(const std::vector<Count>& counts)
 }
 
 /**
- * Bounds the debug lines of one credential's console sessions, and for a label's credential also
+ * Bounds the debug lines of one credential's console and REST sessions, and for a label's credential also
  * by the allowance every label's credential shares; the count goes out with the next line let through.
  */
 class CCredentialDebugLines final : public CDebugLineSink {
@@ -310,7 +310,7 @@ public:
         }
         WriteDebugLineOutsideBudget([&] {
             if (heldBack + heldBackShared != 0)
-                DebugPrint("(%u debug lines of a console held back before the next)", heldBack + heldBackShared);
+                DebugPrint("(%u debug lines of a credential's sessions held back before the next)", heldBack + heldBackShared);
             OutputDebugText(line);
         });
     }

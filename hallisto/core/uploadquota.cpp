@@ -4,7 +4,6 @@
 #include "platform/diskspace.h"
 
 #include <filesystem>
-#include <sys/stat.h>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -107,17 +106,33 @@ UploadVerdict CUploadQuota::Admit(const std::string& payer, const std::string& f
     return UploadVerdict::Stored;
 }
 
-bool ArrivingUploadLeavesReserve(const std::string& payer, const std::string& temporaryFile,
-                                 const std::string& dataFolder)
+bool ArrivingUploadLeavesReserve(const std::string& payer, const std::string& dataFolder)
 {
-    struct stat file {}, folder {};
-    if (::stat(temporaryFile.c_str(), &file) != 0 || ::stat(dataFolder.c_str(), &folder) != 0)
-        return false;
-    if (file.st_dev != folder.st_dev)
-        return true;
     const uint64_t kept = payer == CCredentialKey::SystemAdministrator() ? 0 : kSystemAdministratorUploadBytesPerFolder;
     uint64_t freeBytes = 0;
     return DiskSpaceSource().GetFreeBytes(dataFolder, freeBytes) == 0 && freeBytes >= kUploadDiskReserveBytes + kept;
+}
+
+int SweepUploadLeftovers(const std::string& arrivingFolder, const std::vector<std::string>& uploadFolders)
+{
+    std::error_code error;
+    fs::create_directories(arrivingFolder, error);
+    fs::permissions(arrivingFolder, fs::perms::owner_all, error);
+    int removed = 0;
+    const auto sweep = [&](const std::string& folder, bool temporaryOnly) {
+        std::error_code listError;
+        for (fs::directory_iterator it(folder, listError), end; !listError && it != end; it.increment(listError)) {
+            std::error_code fileError;
+            if (!it->is_regular_file(fileError) ||
+                (temporaryOnly && !it->path().filename().string().starts_with(kUploadTemporaryPrefix)))
+                continue;
+            removed += fs::remove(it->path(), fileError) ? 1 : 0;
+        }
+    };
+    sweep(arrivingFolder, false);
+    for (const std::string& folder : uploadFolders)
+        sweep(folder, true);
+    return removed;
 }
 
 CUploadQuota::Usage CUploadQuota::WithWriting(Usage usage, const std::map<std::string, Usage>& writing,

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 /** Files one upload folder ("Graphics Files", "Sound Files", ...) holds at most after an upload. */
 constexpr uint32_t kUploadFilesPerFolder = 1000;
@@ -84,14 +86,27 @@ private:
 };
 
 /**
- * Whether an upload still arriving, its bytes so far in `temporaryFile`, leaves the free space of the
- * disk that holds `dataFolder` the reserve and, for a label's credential (`payer`), the system
- * administrator's part beside it: the bytes received count from the first, not only once the upload
- * is whole. A temporary file on another disk takes nothing from that one; a disk that cannot be
- * measured takes no more.
+ * The folder of the data folder that REST uploads arrive into as their bytes come: the server's own
+ * (no other server's files are ever there) and on the disk the reserve guards.
  */
-bool ArrivingUploadLeavesReserve(const std::string& payer, const std::string& temporaryFile,
-                                 const std::string& dataFolder);
+constexpr const char* kArrivingUploadsFolder = "Arriving Uploads";
+/** What an upload's file is named in its folder while it is written, before it is renamed to its own name. */
+constexpr std::string_view kUploadTemporaryPrefix = ".upload-";
+
+/**
+ * Whether an upload still arriving (into kArrivingUploadsFolder) leaves the free space of the disk
+ * that holds `dataFolder` the reserve and, for a label's credential (`payer`), the system
+ * administrator's part beside it: the bytes received count from the first, not only once the upload
+ * is whole. A disk that cannot be measured takes no more.
+ */
+bool ArrivingUploadLeavesReserve(const std::string& payer, const std::string& dataFolder);
+
+/**
+ * Removes what uploads of an earlier run left when it ended without cleaning up (killed mid-upload):
+ * every file of `arrivingFolder` (made, owner only, when missing) and the temporary files of the
+ * upload folders. Only while no upload arrives: before the web server listens. The files removed.
+ */
+int SweepUploadLeftovers(const std::string& arrivingFolder, const std::vector<std::string>& uploadFolders);
 
 /** The server's one quota, shared by every upload path. */
 CUploadQuota& GetUploadQuota();

@@ -598,6 +598,11 @@ void WriteSessionChangeLine(int16_t index, const std::string& line)
     WriteSessionLine(index, CredentialLineKind::Change, line);
 }
 
+CDebugLineSink* GetSessionDebugLines(int16_t index)
+{
+    return IsValidIndex(index) ? CredentialDebugLines(g_sessions[index].client.load()) : nullptr;
+}
+
 std::string GetSessionCredential(int16_t index)
 {
     return IsValidIndex(index) ? g_sessions[index].credential : std::string();

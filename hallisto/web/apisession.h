@@ -120,6 +120,12 @@ void EndClientApiSessions(int16_t client);
 void WriteSessionChangeLine(int16_t index, const std::string& line);
 /** As WriteSessionChangeLine, for a line of the kind (an action on panels, a restart). */
 void WriteSessionLine(int16_t index, CredentialLineKind kind, const std::string& line);
+/**
+ * The sink that bounds the debug lines the session's requests provoke: its credential's (the client
+ * it drives or logged in as, or the system administrator), which that credential's consoles share.
+ * Null without a session.
+ */
+CDebugLineSink* GetSessionDebugLines(int16_t index);
 
 /**
  * Undoes what a browser control panel's session binds of its client: the peer thread deleted, the

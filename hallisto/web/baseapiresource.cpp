@@ -10,6 +10,7 @@
 #include <array>
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -79,9 +80,12 @@ void LogHandlerFailure(const ApiRequest& request, const char* what)
 {
     static CLogRate rate;
     uint32_t heldBack = 0;
+    // Held back by its own rate: the session's debug-line budget never hides it.
     if (rate.Allow(heldBack))
-        Log::Error("***ERROR*** Request failed ... From %s, Method %s, Path: %s, Reason: %s (%u more held back)",
-                   request.clientAddress, request.method, request.path, what, heldBack);
+        WriteDebugLineOutsideBudget([&] {
+            Log::Error("***ERROR*** Request failed ... From %s, Method %s, Path: %s, Reason: %s (%u more held back)",
+                       request.clientAddress, request.method, request.path, what, heldBack);
+        });
 }
 
 std::string MessageJson(const char* text)
@@ -144,6 +148,11 @@ void CBaseApiResource::HandleAdmitted(const ApiRequest& request, ApiResponse& re
     ApiResultCode code = API_RESULT_NO_CONTENT;
     if (method != API_METHOD_OPTIONS) {
         const uint64_t savesBefore = CConfigurationData::SavesScheduledOnThisThread();
+        // Whatever the debug filter lets through, a credential's requests write no more debug lines
+        // than its budget, which its consoles share.
+        std::optional<CScopedDebugLineSink> debugLines;
+        if (CDebugLineSink* sink = GetSessionDebugLines(admission.session.Index()))
+            debugLines.emplace(*sink);
         try {
             code = Dispatch(method, request, response, admission.session.Index());
         } catch (const std::exception& error) {

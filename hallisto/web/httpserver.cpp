@@ -646,8 +646,12 @@ private:
     /** The parser goes on into a temporary file that the request then names. */
     bool OpenBodyFile()
     {
+        // The server's own folder, on the disk whose reserve it is judged against; swept at the next
+        // start should the server be killed before the file is removed.
+        const std::string folder = ProgramFolderPath(kArrivingUploadsFolder);
         std::error_code error;
-        std::string path = (std::filesystem::temp_directory_path(error) / "hallisto-upload-XXXXXX").string();
+        std::filesystem::create_directories(folder, error);
+        std::string path = folder + "/upload-XXXXXX";
         const int fd = ::mkstemp(path.data());
         if (fd < 0)
             return false;
@@ -708,7 +712,7 @@ private:
         // An upload's bytes take the disk as they arrive: none may reach into the reserve.
         if (m_fileParser &&
             !ArrivingUploadLeavesReserve(UploadPayerOfClient(GetSessionClientIndex(m_pending->bodySession)),
-                                         m_pending->request.bodyFile, GetProgramFolder()))
+                                         GetProgramFolder()))
             return Refuse(http::status::insufficient_storage,
                           std::string("Insufficient storage: ") + UploadVerdictText(UploadVerdict::DiskReserve));
         if (m_fileParser ? m_fileParser->is_done() : m_parser->is_done())

@@ -79,7 +79,7 @@ bool WriteAll(int fd, std::string_view bytes)
 /** Writes the file next to its destination and renames it there; nothing is left on failure. */
 bool StoreFile(const std::string& folder, const std::string& name, std::string_view content)
 {
-    std::string temporary = folder + "/.upload-XXXXXX";
+    std::string temporary = folder + "/" + std::string(kUploadTemporaryPrefix) + "XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0)
         return false;
@@ -213,7 +213,7 @@ ApiResultCode CResourcesApiResource::HandleGetRequest(const ApiRequest& request,
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         std::error_code statusError;
-        if (it->is_directory(statusError) || name.starts_with(".upload-"))
+        if (it->is_directory(statusError) || name.starts_with(kUploadTemporaryPrefix))
             continue;
         if (type == 0 && SoundIdFromFileName(name) != 0)
             continue;

@@ -4,6 +4,7 @@
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/application.h"
 #include "hallisto/core/mainwindow.h"
+#include "hallisto/core/uploadquota.h"
 #include "hallisto/web/actiondialapiresource.h"
 #include "hallisto/web/actionplaysoundapiresource.h"
 #include "hallisto/web/actionselectorapiresource.h"
@@ -145,6 +146,12 @@ WebServerConfiguration CWebServerThread::BuildConfiguration()
     else
         configuration.documentRoot = root;
     std::filesystem::create_directories(GetApplication().GetAvatarFolder(), error);
+    // No upload arrives before the server listens: what one left behind a killed run goes now.
+    const CApplication& application = GetApplication();
+    if (const int removed = SweepUploadLeftovers(ProgramFolderPath(kArrivingUploadsFolder),
+                                                 {application.GetSoundFolder(), application.GetGraphicsFolder(),
+                                                  application.GetAvatarFolder()}))
+        Log::Info("[Web Server]: %d files of uploads that did not end removed", removed);
     if (CConfigurationData* data = GetConfigurationData()) {
         std::lock_guard lock(data->GetExchangeLock());
         m_httpPort = data->GetSystemOptions().webServerHttpPort;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -291,26 +292,16 @@ TEST(UploadQuotaTest, TheLabelsUploadsLeaveEachFolderAPartThatOnlyTheSystemAdmin
 }
 
 /**
- * Uploads arrive into a folder of their own (TMPDIR), on a disk whose free space is the reserve, the
- * system administrator's part and 1 MiB, less what those uploads hold so far.
+ * A disk whose free space is the reserve, the system administrator's part and 1 MiB, less what the
+ * uploads arriving into the data folder hold so far.
  */
 class ArrivingUploadsDisk : public IDiskSpaceSource {
 public:
-    ArrivingUploadsDisk()
+    explicit ArrivingUploadsDisk(const std::string& dataFolder) : m_arriving(dataFolder + "/" + kArrivingUploadsFolder)
     {
-        if (const char* previous = std::getenv("TMPDIR"))
-            m_previous = previous;
-        ::setenv("TMPDIR", m_arriving.Path().c_str(), 1);
         SetDiskSpaceSource(this);
     }
-    ~ArrivingUploadsDisk() override
-    {
-        SetDiskSpaceSource(nullptr);
-        if (m_previous)
-            ::setenv("TMPDIR", m_previous->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
+    ~ArrivingUploadsDisk() override { SetDiskSpaceSource(nullptr); }
     int GetFreeBytes(const std::string&, uint64_t& bytes) override
     {
         bytes = kUploadDiskReserveBytes + kSystemAdministratorUploadBytesPerFolder + (1u << 20);
@@ -320,17 +311,16 @@ public:
         }
         return 0;
     }
-    std::vector<std::string> Arriving() const { return ListFiles(m_arriving.Path()); }
+    std::vector<std::string> Arriving() const { return ListFiles(m_arriving); }
 
 private:
-    TempDir m_arriving;
-    std::optional<std::string> m_previous;
+    std::string m_arriving;
 };
 
 TEST(UploadQuotaTest, ALabelsUploadStillArrivingIsCutBeforeItTakesTheSystemAdministratorsPartOfTheDisk)
 {
-    ArrivingUploadsDisk disk;
     InProcessServer server;
+    ArrivingUploadsDisk disk(server.Folder());
     WriteWebFixtureFolder(server.Folder());
     fs::create_directories(server.File("Sound Files"));
     server.Start();
@@ -367,6 +357,45 @@ TEST(UploadQuotaTest, ALabelsUploadStillArrivingIsCutBeforeItTakesTheSystemAdmin
               204);
     slow.Close();
     server.Stop();
+}
+
+TEST(UploadQuotaTest, WhatUploadsLeftBehindAKilledServerIsGoneAfterItsNextStart)
+{
+    WebTestServer server;
+    const fs::path folder = server.Folder();
+    // A stored sound, beside the temporary file of one that a killed run was storing.
+    Write(folder / "Sound Files" / "kept.wav", "RIFF....WAVE");
+    Write(folder / "Sound Files" / ".upload-Ab12Cd", "RIFF");
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    const std::string admin = PostLogin(client, "admin", "").token;
+    ASSERT_FALSE(admin.empty());
+
+    // An upload announcing 1,000,000 bytes sends 200,000 and stalls: they lie in the server's own folder.
+    const std::string head = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"slow.wav\"\r\n\r\n";
+    const std::string request = "POST /api/v1/resources?type=SOUND_FILES HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                                admin + "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                                std::to_string(head.size() + 1000000 + 8) + "\r\n\r\n" + head;
+    RawTcpClient slow;
+    ASSERT_TRUE(slow.Connect(kHttpPort, ServerTestAddress()));
+    std::vector<uint8_t> bytes(request.begin(), request.end());
+    bytes.resize(bytes.size() + 200000, 'R');
+    ASSERT_TRUE(slow.Send(bytes));
+    const std::string arriving = (folder / kArrivingUploadsFolder).string();
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<std::string> files = ListFiles(arriving);
+        std::error_code error;
+        return files.size() == 1 && fs::file_size(files[0], error) > 0;
+    }, 30000));
+
+    server.Process().Signal(SIGKILL);
+    server.Process().WaitForExit();
+    ServerProcess next;
+    ASSERT_TRUE(next.Start({"--folder", folder.string()}));
+    ASSERT_TRUE(next.WaitForOutput("Server ready for HTTP connections"));
+    EXPECT_TRUE(ListFiles(arriving).empty());
+    EXPECT_FALSE(fs::exists(folder / "Sound Files" / ".upload-Ab12Cd"));
+    EXPECT_TRUE(fs::exists(folder / "Sound Files" / "kept.wav"));
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -365,6 +366,55 @@ TEST(WebServerTest, TheCountsOfManyLabelsCredentialsFitTheirLinesWholeAndAddUpTo
         EXPECT_GT(sharedLines, 0) << kind;
         EXPECT_TRUE(cut.empty()) << cut.size() << " lines, the first: " << cut.front();
     }
+}
+
+TEST(WebServerTest, APanelsRequestsWriteNoMoreDebugLinesThanItsCredentialsBudgetWhateverTheFilter)
+{
+    WebTestServer server;
+    // The debug filter opened to every level of every component.
+    const uint32_t filter[2] = {1, 0x7FFFFFFF};
+    WriteWholeFile(server.Folder() + "/DebugFilter.bin",
+                   std::string(reinterpret_cast<const char*>(filter), sizeof filter));
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    const LoginAnswer panel = PostLogin(client, "p1", "pw1", "PLQ");
+    ASSERT_EQ(panel.status, 200) << panel.body;
+    const auto poll = [](WebClient& by, const std::string& token) {
+        return by.Request("GET", "/api/v1/status/clientpositioning", {{"Authorization", token}}).status;
+    };
+
+    // The panel polls from four connections as fast as it is answered: each poll is a debug line.
+    constexpr int kConnections = 4;
+    constexpr int kPollsEach = 1000;
+    std::atomic<int> answered{0};
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::vector<std::jthread> pollers;
+        for (int i = 0; i < kConnections; ++i)
+            pollers.emplace_back([&] {
+                WebClient connection(kHttpPort);
+                for (int n = 0; n < kPollsEach; ++n)
+                    answered += poll(connection, panel.token) == 200;
+            });
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(answered.load(), kConnections * kPollsEach);
+    const int bound = int(kCredentialDebugLinesPerInterval) * (int(seconds.count()) / 10 + 2);
+    ASSERT_LT(bound, answered.load()) << "the machine is too slow for the polls to be a flood";
+
+    // The system administrator's lines still go through.
+    const LoginAnswer admin = PostLogin(client, "admin", "");
+    ASSERT_EQ(admin.status, 200) << admin.body;
+    ASSERT_EQ(poll(client, admin.token), 200);
+    EXPECT_TRUE(server.Process().WaitForErrors("[Administrator]: Client Positioning API GET", 1, 30000));
+    EXPECT_LE(CountOccurrences(server.Process().Errors(), "[p1]: Client Positioning API GET"), bound);
+    // Once the panel's budget comes back, its next line tells how many were held back (no other's were).
+    EXPECT_TRUE(WaitUntil([&] {
+        return poll(client, panel.token) == 200 &&
+               std::regex_search(server.Process().Errors(),
+                                 std::regex("\\([1-9][0-9]* debug lines of a credential's sessions held back "
+                                            "before the next\\)"));
+    }, 60000));
 }
 
 TEST(WebServerTest, BrokenCertificateIsSetAsideAndHttpStays)

@@ -12,6 +12,7 @@
 #include "hallisto/core/clients/clientconnectionhandler.h"
 #include "hallisto/core/credentiallines.h"
 #include "common/applicationmessages.h"
+#include "common/changetypes.h"
 #include "common/clientmessages.h"
 #include "common/connectionthread.h"
 #include "common/lograte.h"
@@ -38,6 +39,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <tuple>
 #include <thread>
 
 namespace {
@@ -1167,24 +1169,37 @@ TEST_F(RunningServerTest, APanelsRefusalsHeldBackAreCountedWhenTheLabelsShareHol
     EXPECT_EQ(told, sent);
 }
 
-TEST_F(RunningServerTest, SettingsAndCredentialsAConsoleSendsBackUnchangedAreNotResentToPanels)
+namespace {
+
+/**
+ * The master's console logged in with its keep-alives, client 5's login and label "Desk" stored and
+ * the panel logged in as it; `settings`: the user-interface settings the console was sent at login.
+ */
+void LogInMasterAndDesk(TestConsole& console, TestPanel& panel, std::vector<uint8_t>& settings)
 {
-    TestConsole console;
     ASSERT_TRUE(console.Connect(kDataPort));
     console.StartKeepAlive();
     const std::vector<FramedMessage> login = console.Login(u"admin", u"");
     ASSERT_EQ(login.back().id, ADMIN_LOGIN_COMPLETE);
-    std::vector<uint8_t> settings;
     for (const FramedMessage& message : login)
         if (message.id == CONFIGURATION_DATA_USER_INTERFACE_SETTINGS)
             settings = message.payload;
     ASSERT_EQ(settings.size(), sizeof(UserInterfaceSettings));
-    const LoginCredentials desk = Credentials(5, u"Desk", u"pw");
-    console.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(desk));
+    console.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"Desk", u"pw")));
     console.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", NO_PRIVILEGES, 0)));
     ASSERT_TRUE(RoundTrip(console));
-    TestPanel panel;
     ASSERT_TRUE(LogInOnceKnown(panel, u"Desk"));
+}
+
+} // namespace
+
+TEST_F(RunningServerTest, SettingsAndCredentialsAConsoleSendsBackUnchangedAreNotResentToPanels)
+{
+    TestConsole console;
+    TestPanel panel;
+    std::vector<uint8_t> settings;
+    ASSERT_NO_FATAL_FAILURE(LogInMasterAndDesk(console, panel, settings));
+    const LoginCredentials desk = Credentials(5, u"Desk", u"pw");
     // The panel sends nothing of its own while the console's rounds go on, however long they take.
     const PanelKeepAlive keepAlive(panel);
 
@@ -1209,4 +1224,55 @@ TEST_F(RunningServerTest, SettingsAndCredentialsAConsoleSendsBackUnchangedAreNot
     EXPECT_EQ(std::count_if(received.begin(), received.end(),
                             [](const FramedMessage& m) { return m.id == CONFIGURATION_DATA_CLIENT_CREDENTIALS; }),
               0);
+}
+
+TEST_F(RunningServerTest, DefaultsAConsoleSendsBackUnchangedAndPropagatedAreNeitherResentToPanelsNorSaved)
+{
+    const int savesAtStart = CountOccurrences(server.Errors(), "Configuration data file updating");
+    TestConsole console;
+    TestPanel panel;
+    std::vector<uint8_t> settings;
+    ASSERT_NO_FATAL_FAILURE(LogInMasterAndDesk(console, panel, settings));
+    const PanelKeepAlive keepAlive(panel);
+    // The defaults as stored (the new panel's records equal them), each sent back as its default record.
+    constexpr uint16_t kDefault = 0xFFFF;
+    std::map<uint16_t, std::vector<uint8_t>> defaults;
+    for (const auto& [request, answer, record] :
+         {std::tuple{ADMIN_CLIENT_SELECTOR_ASSIGNMENTS_REQUEST, CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS,
+                     CONFIGURATION_DATA_DEFAULT_SELECTOR_ASSIGNMENTS},
+          std::tuple{ADMIN_CLIENT_OPTIONS_REQUEST, CONFIGURATION_DATA_CLIENT_OPTIONS, CONFIGURATION_DATA_DEFAULT_CLIENT_OPTIONS},
+          std::tuple{ADMIN_CLIENT_AUDIO_SETTINGS_REQUEST, CONFIGURATION_DATA_AUDIO_SETTINGS,
+                     CONFIGURATION_DATA_DEFAULT_AUDIO_SETTINGS}}) {
+        console.Send(request, kDefault);
+        console.Send(ADMIN_DEBUG_FILTER_REQUEST, 0);
+        for (const FramedMessage& message : console.ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE, 60000))
+            if (message.id == answer && message.parameter == kDefault)
+                defaults[record] = message.payload;
+        ASSERT_TRUE(defaults.contains(record)) << record;
+    }
+    // The new label is saved; each save of the file writes its line.
+    ASSERT_TRUE(server.WaitForErrors("Configuration data file updating", savesAtStart + 1, 60000));
+    const int saves = CountOccurrences(server.Errors(), "Configuration data file updating");
+
+    // Each default sent back 50 times as it is stored, to be propagated to every client that follows it.
+    for (int round = 0; round < 50; ++round)
+        for (const auto& [id, record] : defaults)
+            console.Send(id, 1, record);
+    ASSERT_TRUE(RoundTrip(console));
+    // A change is saved within the save delay: twice that passes without a save.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kConfigurationSaveDelayMs));
+    EXPECT_EQ(CountOccurrences(server.Errors(), "Configuration data file updating"), saves);
+
+    // Then one real change: it is the first record the panel is sent since its login.
+    UserInterfaceSettings changed;
+    std::memcpy(&changed, settings.data(), sizeof changed);
+    changed.topBorderBackgroundColor ^= 0x00FFFFFF;
+    console.Send(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, BytesOf(changed));
+    const std::vector<FramedMessage> received = panel.ReadUntil(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 30000);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back().id, CONFIGURATION_DATA_USER_INTERFACE_SETTINGS);
+    for (const uint16_t record :
+         {CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS, CONFIGURATION_DATA_CLIENT_OPTIONS, CONFIGURATION_DATA_AUDIO_SETTINGS})
+        EXPECT_EQ(std::count_if(received.begin(), received.end(), [&](const FramedMessage& m) { return m.id == record; }), 0)
+            << record;
 }
