@@ -383,12 +383,19 @@ TEST(WebServerTest, APanelsRequestsWriteNoMoreDebugLinesThanItsCredentialsBudget
         return by.Request("GET", "/api/v1/status/clientpositioning", {{"Authorization", token}}).status;
     };
 
-    // The panel polls from four connections as fast as it is answered: each poll is a debug line.
+    // The panel polls from four connections as fast as it is answered, each poll a debug line, until
+    // its budget holds lines back (a count is told with a later line): a slow machine polls longer.
+    const std::regex told("\\([1-9][0-9]* debug lines of a credential's sessions held back before the next\\)");
     constexpr int kConnections = 4;
     constexpr int kPollsEach = 1000;
     std::atomic<int> answered{0};
     const auto start = std::chrono::steady_clock::now();
-    {
+    // A quarter of a round missing is no lag in reading the server's output.
+    const auto held = [&] {
+        return CountOccurrences(server.Process().Errors(), "[p1]: Client Positioning API GET") +
+                   kConnections * kPollsEach / 4 < answered.load();
+    };
+    for (int round = 0; round < 30 && !held(); ++round) {
         std::vector<std::jthread> pollers;
         for (int i = 0; i < kConnections; ++i)
             pollers.emplace_back([&] {
@@ -397,10 +404,9 @@ TEST(WebServerTest, APanelsRequestsWriteNoMoreDebugLinesThanItsCredentialsBudget
                     answered += poll(connection, panel.token) == 200;
             });
     }
+    ASSERT_TRUE(held()) << answered.load() << " polls, each with its line";
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    ASSERT_EQ(answered.load(), kConnections * kPollsEach);
     const int bound = int(kCredentialDebugLinesPerInterval) * (int(seconds.count()) / 10 + 2);
-    ASSERT_LT(bound, answered.load()) << "the machine is too slow for the polls to be a flood";
 
     // The system administrator's lines still go through.
     const LoginAnswer admin = PostLogin(client, "admin", "");
@@ -410,10 +416,7 @@ TEST(WebServerTest, APanelsRequestsWriteNoMoreDebugLinesThanItsCredentialsBudget
     EXPECT_LE(CountOccurrences(server.Process().Errors(), "[p1]: Client Positioning API GET"), bound);
     // Once the panel's budget comes back, its next line tells how many were held back (no other's were).
     EXPECT_TRUE(WaitUntil([&] {
-        return poll(client, panel.token) == 200 &&
-               std::regex_search(server.Process().Errors(),
-                                 std::regex("\\([1-9][0-9]* debug lines of a credential's sessions held back "
-                                            "before the next\\)"));
+        return poll(client, panel.token) == 200 && std::regex_search(server.Process().Errors(), told);
     }, 60000));
 }
 
