@@ -788,6 +788,7 @@ TEST_F(KelvoTrunkMasterTest, TrunksAreDefinedWhileAConsoleRenamesTheirPortsLabel
     LogInConsole(console);
     ASSERT_FALSE(HasFatalFailure());
 
+    size_t answered = sim.Received(MC2TM_ETHERNET_LINK_STATE_MESSAGE).size();
     // The trunk master defines and undefines the port while the console stores its label again and again.
     const Bytes port = {0x00, uint8_t(kTrunkClient + 1)};
     const Bytes definition = Concat({port, {0x01, 0x07}, Bytes(8, 0)});
@@ -797,12 +798,16 @@ TEST_F(KelvoTrunkMasterTest, TrunksAreDefinedWhileAConsoleRenamesTheirPortsLabel
         sim.Send(TM2MC_TRUNK_DEFINITIONS_MESSAGE, definition);
         sim.Send(TM2MC_TRUNK_UNDEFINE_MESSAGE, port);
     }
+    // A link that a loaded machine dropped and brought back meanwhile starts its exchange again and
+    // forgets the port: the trunk master answers the start and defines the port once more.
     sim.Send(TM2MC_TRUNK_DEFINITIONS_MESSAGE, definition);
-    EXPECT_TRUE(WaitUntil([] {
+    EXPECT_TRUE(WaitUntil([&] {
+        if (AnswerStarts(sim, answered))
+            sim.Send(TM2MC_TRUNK_DEFINITIONS_MESSAGE, definition);
         uint8_t status = 0, inUse = 0, defined = 0;
         GetKelvoTrunkingStatus(status, inUse, defined);
-        return defined == 1;
-    }));
+        return status == CKelvoTrunkingThread::STATUS_ON_LINE && defined == 1;
+    }, 60000));
     EXPECT_EQ(m_debug.Count("is NOT configured as a Kelvo Trunk"), 0u);
 }
 

@@ -98,10 +98,7 @@ protected:
         ASSERT_GE(sim.WaitForMessages(MC2TM_ETHERNET_LINK_STATE_MESSAGE), 1u);
         size_t answered = 0;
         ASSERT_TRUE(WaitUntil([&] {
-            for (const size_t starts = sim.Received(MC2TM_ETHERNET_LINK_STATE_MESSAGE).size(); answered < starts; ++answered) {
-                sim.Send(TM2MC_ETHERNET_LINK_STATE_MESSAGE, linkState);
-                sim.Send(TM2MC_TRUNK_MASTER_OPTIONS_MESSAGE, {0x00, 0x18});
-            }
+            AnswerStarts(sim, answered, linkState);
             const auto received = sim.Received();
             bool started = false;
             for (auto m = received.rbegin(); m != received.rend() && !started; ++m) {
@@ -111,6 +108,20 @@ protected:
             }
             return false;
         }));
+    }
+
+    /**
+     * Answers each start of the link's exchange beyond the `answered` first with the link state and
+     * options, as a trunk master does; true when there was one.
+     */
+    static bool AnswerStarts(TrunkMasterSimulator& sim, size_t& answered, const std::vector<uint8_t>& linkState = {0x01, 0x06})
+    {
+        const size_t before = answered;
+        for (const size_t starts = sim.Received(MC2TM_ETHERNET_LINK_STATE_MESSAGE).size(); answered < starts; ++answered) {
+            sim.Send(TM2MC_ETHERNET_LINK_STATE_MESSAGE, linkState);
+            sim.Send(TM2MC_TRUNK_MASTER_OPTIONS_MESSAGE, {0x00, 0x18});
+        }
+        return answered > before;
     }
 
     void StartConnected(TrunkMasterSimulator& sim)

@@ -75,6 +75,32 @@ bool LogInOnceKnown(TestPanel& panel, std::u16string_view name, uint32_t applica
            accepted;
 }
 
+/**
+ * As LogInOnceKnown, a control panel that keeps its session alive from its login request on: a slow
+ * machine may take longer over the login, and over what the case waits for, than the session's
+ * receive time-out. The keep-alive; null when the login was not accepted.
+ */
+std::unique_ptr<PanelKeepAlive> LogInKeptAlive(TestPanel& panel, std::u16string_view name, int answerMs = 30000,
+                                               int knownMs = 60000)
+{
+    std::unique_ptr<PanelKeepAlive> keepAlive;
+    bool accepted = false;
+    return WaitUntil([&] {
+               keepAlive.reset();
+               panel.Close();
+               if (!panel.Connect(kDataPort))
+                   return false;
+               panel.SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX));
+               panel.SendLogin({std::u16string(name), u"pw"});
+               keepAlive = std::make_unique<PanelKeepAlive>(panel);
+               const auto login = panel.ReadLogin(answerMs);
+               accepted = login.accepted;
+               return login.accepted || login.refusal < 0;
+           }, uint32_t(knownMs)) && accepted
+               ? std::move(keepAlive)
+               : nullptr;
+}
+
 /** Starts the server on the folder and logs the console in as the master administrator. */
 void StartWithMaster(ServerProcess& server, const TempDir& dir, TestConsole& console)
 {
@@ -259,24 +285,9 @@ TEST(AdministrationServerTest, ConsolesThatReadNothingNeitherHoldUpPanelsNorFill
     admin.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(kClientCount - 1, u"Panel", u"pw")));
     admin.Send(ADMIN_CLIENT_INFO_UPDATE, 12000,
                BytesOf(ClientLabel(12000, kClientCount - 1, u"Panel", NO_PRIVILEGES, 0)));
-    // The panel keeps its session alive from its login request on: a slow machine may take longer
-    // over the login, and over what the case waits for, than the session's receive time-out.
     TestPanel panel;
-    std::unique_ptr<PanelKeepAlive> keepAlive;
-    bool accepted = false;
-    ASSERT_TRUE(WaitUntil([&] {
-        keepAlive.reset();
-        panel.Close();
-        if (!panel.Connect(kDataPort))
-            return false;
-        panel.SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX));
-        panel.SendLogin({u"Panel", u"pw"});
-        keepAlive = std::make_unique<PanelKeepAlive>(panel);
-        const auto login = panel.ReadLogin(120000);
-        accepted = login.accepted;
-        return login.accepted || login.refusal < 0;
-    }, 180000));
-    ASSERT_TRUE(accepted);
+    const std::unique_ptr<PanelKeepAlive> keepAlive = LogInKeptAlive(panel, u"Panel", 120000, 180000);
+    ASSERT_TRUE(keepAlive);
     auto statusAnswered = [&panel, &keepAlive](int withinMs) {
         keepAlive->Send(CLIENT_STATUS_REPORT, std::vector<uint8_t>(16, 0));
         const std::vector<FramedMessage> read = panel.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE, withinMs);
@@ -1074,7 +1085,8 @@ namespace {
 void RefuseSoundRequests(std::u16string_view name, int requests)
 {
     TestPanel panel;
-    ASSERT_TRUE(LogInOnceKnown(panel, name));
+    const std::unique_ptr<PanelKeepAlive> keepAlive = LogInKeptAlive(panel, name);
+    ASSERT_TRUE(keepAlive);
     for (int i = 0; i < requests; ++i)
         panel.Send(CONTROL_PANEL_SOUND_RESOURCE_REQUEST, 60000);
     panel.Send(CLIENT_STATUS_REPORT, 0, std::vector<uint8_t>(16, 0));

@@ -116,6 +116,7 @@ protected:
     }
     void TearDown() override
     {
+        m_keepAlives.clear();
         for (TestPanel* panel : {&m_alice, &m_bob, &m_carol, &m_dave, &m_gate})
             panel->Close();
         // The sessions end (and stop their audio threads) before the pool they take buffers from.
@@ -130,14 +131,26 @@ protected:
      */
     uint16_t Join(TestPanel& panel, int client, uint32_t audioHost = kPanelHost, int answerTimeoutMs = 30000)
     {
-        static const std::u16string logins[] = {u"alice", u"bob", u"carol", u"dave", u"gate"};
-        EXPECT_TRUE(panel.Connect(m_server.Port()));
-        const uint32_t application = client == GATE ? APP_ID_DEVICE_INTERFACE : APP_ID_CONTROL_PANEL_FOR_JAVA;
-        EXPECT_TRUE(panel.LogIn(application, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX),
-                                {logins[client], u"pw"})
-                        .accepted);
+        EXPECT_TRUE(LogIn(panel, client));
         EXPECT_TRUE(panel.OpenAudio(kServerAddress, m_audioPort, audioHost));
         return panel.AudioTest(uint16_t(client), answerTimeoutMs);
+    }
+
+    /**
+     * Logs the panel in, keeping its session alive from its login request on for the rest of the
+     * case: a busy machine may take longer over the login, the audio test and what the case waits
+     * for than the session's receive time-out.
+     */
+    bool LogIn(TestPanel& panel, int client)
+    {
+        static const std::u16string logins[] = {u"alice", u"bob", u"carol", u"dave", u"gate"};
+        if (!panel.Connect(m_server.Port()))
+            return false;
+        panel.SendApplicationId(client == GATE ? APP_ID_DEVICE_INTERFACE : APP_ID_CONTROL_PANEL_FOR_JAVA,
+                                PackedVersion(5, 6, 1, 1, PLATFORM_LINUX));
+        panel.SendLogin({logins[client], u"pw"});
+        m_keepAlives.push_back(std::make_unique<PanelKeepAlive>(panel));
+        return panel.ReadLogin(60000).accepted;
     }
 
     /**
@@ -296,6 +309,7 @@ protected:
     TestPanel m_carol;
     TestPanel m_dave;
     TestPanel m_gate;
+    std::vector<std::unique_ptr<PanelKeepAlive>> m_keepAlives;
 };
 
 TEST_F(ClientAudioTest, AudioTestIsAnsweredOnlyFromTheSessionsHostAndOnlyOnce)
@@ -471,13 +485,11 @@ TEST_F(ClientAudioTest, PartyLineAlertPlaysToItsListenersOncePerTalkEpisode)
         CControlMutexLock lock(GetDataProcessingControlMutex());
         return lock.IsHeld() && GetListenersOf()[kFirstPartyLineDestination + kPartyLine].Test(CAROL) &&
                GetListenersOf()[kFirstPartyLineDestination + kPartyLine].Test(DAVE);
-    }, 2000));
+    }));
 
     // Alice and Bob need no audio of their own to talk to the party line.
-    ASSERT_TRUE(m_alice.Connect(m_server.Port()));
-    ASSERT_TRUE(m_alice.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"alice", u"pw"}).accepted);
-    ASSERT_TRUE(m_bob.Connect(m_server.Port()));
-    ASSERT_TRUE(m_bob.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"bob", u"pw"}).accepted);
+    ASSERT_TRUE(LogIn(m_alice, ALICE));
+    ASSERT_TRUE(LogIn(m_bob, BOB));
 
     m_alice.SendKey(CONTROL_PANEL_TALK_ON, kPartyLineLabel);
     std::thread dave([&] { ExpectToHear(m_dave, DAVE, alert); });
@@ -486,14 +498,14 @@ TEST_F(ClientAudioTest, PartyLineAlertPlaysToItsListenersOncePerTalkEpisode)
     // A second talker joins the episode: no alert.
     m_bob.SendKey(CONTROL_PANEL_TALK_ON, kPartyLineLabel);
     EXPECT_TRUE(m_carol.ReceiveAudio(500).empty());
-    // Everybody stops; the next talker starts a new episode.
+    // Everybody stops; the next talker starts a new episode. The turn of data processing that
+    // empties the party line's talkers sees it quiet within its hold of the control mutex.
     m_alice.SendKey(CONTROL_PANEL_TALK_OFF, kPartyLineLabel);
     m_bob.SendKey(CONTROL_PANEL_TALK_OFF, kPartyLineLabel);
     ASSERT_TRUE(WaitUntil([&] {
         CControlMutexLock lock(GetDataProcessingControlMutex());
         return lock.IsHeld() && GetTalkersOf()[kFirstPartyLineDestination + kPartyLine].IsEmpty();
-    }, 2000));
-    SleepMs(100); // two turns of data processing see the party line quiet
+    }));
     m_bob.SendKey(CONTROL_PANEL_TALK_ON, kPartyLineLabel);
     ExpectToHear(m_carol, CAROL, alert);
     EXPECT_EQ(m_debug.Count("Sending Alert tone to PL"), 4u);

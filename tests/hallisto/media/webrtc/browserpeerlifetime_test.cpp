@@ -93,7 +93,9 @@ protected:
                 socket.Send(CandidateText(45000 + cycle));
             }
         }
-        const HttpAnswer logout = web.Request("DELETE", "/api/v1/authentication", {{"Authorization", login.token}});
+        // A sanitized server on a busy machine, still busy with the page's offers, may answer the
+        // logout later than a plain request's bound.
+        const HttpAnswer logout = web.Request("DELETE", "/api/v1/authentication", {{"Authorization", login.token}}, {}, 60000);
         if (logout.status != 200)
             return ::testing::AssertionFailure() << page.name << " logout " << logout.status;
         return result;
