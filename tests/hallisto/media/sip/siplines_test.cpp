@@ -2127,6 +2127,8 @@ TEST_F(SipTrunkTest, ALineSlowToEndHoldsNoOtherLineAndItsLateEndLeavesTheNewLine
     StartServer();
     ASSERT_FALSE(pbx.AnswerUntil("REGISTER", 60000).empty());
     ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
+    // The web server may start after the trunk registered.
+    ASSERT_TRUE(m_server.WaitForOutput("Server ready for HTTP connections"));
     // The PBX leaves un-REGISTERs unanswered: a line that stops waits for its user agent's shutdown.
     pbx.HoldUnregisters();
     // A flag of the label changes with the name, so that the SIP side reads the label again.

@@ -435,6 +435,7 @@ TEST_F(SipServerTest, NewCredentialsRevokeWhatTheOldOnesBoundAtOnceWhicheverPath
         ASSERT_TRUE(phones.back()->WaitForOutput(kRegistered)) << phones.back()->Output();
     }
     ASSERT_EQ(ConsoleRegistrations().size(), std::size(cases));
+    ASSERT_TRUE(m_server.WaitForOutput("Server ready for HTTP connections"));
 
     TestConsole console;
     ASSERT_TRUE(console.Connect(kDataPort));
