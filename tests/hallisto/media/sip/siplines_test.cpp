@@ -2131,7 +2131,7 @@ TEST_F(SipTrunkTest, ALineSlowToEndHoldsNoOtherLineAndItsLateEndLeavesTheNewLine
     ASSERT_TRUE(m_server.WaitForOutput("Server ready for HTTP connections"));
     // The PBX leaves un-REGISTERs unanswered: a line that stops waits for its user agent's shutdown.
     pbx.HoldUnregisters();
-    // A flag of the label changes with the name, so that the SIP side reads the label again.
+    // The name changes, and a flag of the label with it.
     const auto rename = [&](const char* login, const char* flag) {
         WebClient web(webfixture::kHttpPort);
         const std::string token = PostLogin(web, "admin", "").token;
