@@ -96,8 +96,17 @@ void CConfigurationData::ReplaceCredentials(int index, const LoginCredentials& r
     const bool changed = current->loginName.Get() != received.loginName.Get() ||
                          current->loginPassword.Get() != received.loginPassword.Get();
     *current = received;
-    if (changed)
-        BumpCredentialsGeneration(index);
+    if (!changed)
+        return;
+    BumpCredentialsGeneration(index);
+    // Every path that changes a login name or password flags it here, so that no reader of the
+    // credentials (a console, the standby, the SIP side) keeps the old ones for want of a flag.
+    if (index == kDefaultTemplateIndex) {
+        MarkConfigurationChanged(CHANGE_MASTER_CREDENTIALS, 0);
+    } else {
+        MarkConfigurationChanged(CHANGE_CREDENTIALS, index);
+        MarkConfigurationChanged(CHANGE_ANY_CREDENTIALS, 0);
+    }
 }
 
 uint32_t CConfigurationData::GetCredentialsGeneration(int index) const

@@ -417,14 +417,9 @@ bool CConfigurationData::StoreClientCredentials(int index, const void* record, s
     // Credentials sent back as they are (a console may send them at will) are not resent to the client.
     if (std::memcmp(&received, current, sizeof received) == 0)
         return true;
-    ReplaceCredentials(index, received);
-    if (index == kDefaultTemplateIndex) {
-        MarkConfigurationChanged(CHANGE_MASTER_CREDENTIALS, 0);
-    } else {
+    if (index != kDefaultTemplateIndex)
         SetClientResendFlag(RESEND_CREDENTIALS, index);
-        MarkConfigurationChanged(CHANGE_CREDENTIALS, index);
-        MarkConfigurationChanged(CHANGE_ANY_CREDENTIALS, 0);
-    }
+    ReplaceCredentials(index, received);
     ScheduleSave(kConfigurationSaveDelayMs);
     return true;
 }

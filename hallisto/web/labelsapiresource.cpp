@@ -118,8 +118,6 @@ void StoreCredentials(CConfigurationData& c, int client, const value& body, cons
     const LoginCredentials* after = c.GetCredentials(client);
     if (after->loginName.Get() == before.loginName.Get() && after->loginPassword.Get() == before.loginPassword.Get())
         return;
-    c.MarkConfigurationChanged(CHANGE_CREDENTIALS, client);
-    c.MarkConfigurationChanged(CHANGE_ANY_CREDENTIALS, 0);
     c.ScheduleSave(kConfigurationSaveDelayMs);
 }
 

@@ -36,6 +36,11 @@ std::atomic<uint64_t> CSipClient::s_idleWakes{0};
 namespace {
 
 constexpr int kOnTalkSelectorDeactivation = 2;
+// How long the stop of all lines waits for them: a line's un-REGISTER to a far registrar that does
+// not answer holds it for the user agent's whole shutdown wait, and the server's stop waits behind.
+// A line slower than this ends on its own.
+constexpr uint32_t kAllLinesEndWaitMs = 6000;
+static_assert(kAllLinesEndWaitMs > CSipUserAgent::kShutdownWaitMs, "a line that un-REGISTERs is waited for");
 constexpr size_t kTargetUriChars = 125;
 constexpr size_t kDisplayNameChars = 49;
 
@@ -47,6 +52,15 @@ std::condition_variable g_slotLeft;
 bool IsTrunk(int type)
 {
     return type == kSipDirectIpTrunkType || type == kSipRegisteredTrunkType;
+}
+
+/** The display name of the client's label, "NO LABEL" without one. */
+std::string LabelNameOf(int client)
+{
+    const CConfigurationData* configuration = GetConfigurationData();
+    const int labelId = configuration ? configuration->LabelIdFromAddress(0, 0, CATEGORY_CLIENT, client) : -1;
+    const std::u16string name = labelId >= 0 ? configuration->LabelDisplayName(labelId, 0, false) : u"";
+    return name.empty() ? std::string("NO LABEL") : Utf16ToUtf8(name);
 }
 
 std::string HostOf(const std::string& uri)
@@ -152,7 +166,10 @@ CSipClient::CSipClient(uint16_t clientIndex, const std::string& addressOfRecord,
 
 CSipClient::~CSipClient()
 {
+    // The stop of all lines sleeps until the last one is gone.
+    std::lock_guard<std::mutex> lock(g_slotLock);
     s_runningCount.fetch_sub(1, std::memory_order_acq_rel);
+    g_slotLeft.notify_all();
 }
 
 void StopAllSipClientThreads()
@@ -161,10 +178,41 @@ void StopAllSipClientThreads()
     CSipClient::s_stopAll.store(true, std::memory_order_release);
     WakeAllSipClients(nullptr);
     DebugPrintInfo(GetDebugFilter(), 0x10FC00, "[-]: SIP Client Thread stop initiated for %d threads ...", count);
-    while (CSipClient::s_runningCount.load(std::memory_order_acquire) != 0)
-        SleepMs(1);
-    DebugPrintInfo(GetDebugFilter(), 0x10FC00, "[-]: SIP Client Thread stop completed for all threads");
+    std::unique_lock<std::mutex> lock(g_slotLock);
+    if (g_slotLeft.wait_for(lock, std::chrono::milliseconds(kAllLinesEndWaitMs),
+                            [] { return CSipClient::s_runningCount.load(std::memory_order_acquire) == 0; })) {
+        CSipClient::s_stopAll.store(false, std::memory_order_release);
+        lock.unlock();
+        DebugPrintInfo(GetDebugFilter(), 0x10FC00, "[-]: SIP Client Thread stop completed for all threads");
+        return;
+    }
+    // The late lines keep their own stop request, so that lines started after this one run; each
+    // logs its end. Those in their slots are named; one whose slot a newer line took was already
+    // asked to stop, and was logged, by the stop of its own line.
+    constexpr size_t kNamed = 8;
+    std::vector<int> late;
+    for (int client = 0; client < kClientCount; ++client) {
+        CClientPort* port = GetClientPort(client);
+        CSipClient* line = port ? port->m_pSipClient.load(std::memory_order_acquire) : nullptr;
+        if (!line)
+            continue;
+        line->m_bStopRequest.store(true, std::memory_order_release);
+        line->m_bEndsLate = true;
+        late.push_back(client);
+    }
+    const int running = CSipClient::s_runningCount.load(std::memory_order_acquire);
     CSipClient::s_stopAll.store(false, std::memory_order_release);
+    lock.unlock();
+    std::string names;
+    for (size_t i = 0; i < late.size() && i < kNamed; ++i)
+        names += (names.empty() ? "" : ", ") + LabelNameOf(late[i]);
+    // A far registrar decides how long a line takes to end: held back, as a restart of the SIP side may repeat it.
+    static CLogRate rate;
+    uint32_t heldBack = 0;
+    if (rate.Allow(heldBack))
+        SipDebug::Warning("[-]: ***WARNING*** %d SIP lines did not end within %u ms of their stop (%s%s): they end on their own (%u more held back)",
+                          running, kAllLinesEndWaitMs, names.empty() ? "none in a slot" : LoggableText8(names),
+                          late.size() > kNamed ? ", ..." : "", heldBack);
 }
 
 bool CSipClient::ShouldStop() const
@@ -187,10 +235,7 @@ bool CSipClient::IsLabelDisabled() const
 
 std::string CSipClient::LabelName() const
 {
-    const CConfigurationData* configuration = GetConfigurationData();
-    const int labelId = LabelId();
-    const std::u16string name = configuration && labelId >= 0 ? configuration->LabelDisplayName(labelId, 0, false) : u"";
-    return name.empty() ? std::string("NO LABEL") : Utf16ToUtf8(name);
+    return LabelNameOf(m_usClientIndex);
 }
 
 std::string CSipClient::LoginName() const

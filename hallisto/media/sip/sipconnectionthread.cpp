@@ -699,13 +699,26 @@ void CSipConnectionThread::Reconcile(const SipRegistrationRecord& change, const 
 void CSipConnectionThread::UpdateSipUsers()
 {
     CConfigurationData* configuration = GetConfigurationData();
-    if (!configuration || !configuration->TestAndClearChange(CHANGE_SLOT_SIP, CHANGE_ANY_LABEL, 0))
+    if (!configuration)
+        return;
+    // A device's login name and password are kept apart from its label: a change of them is a
+    // change of the label, whichever path made it.
+    std::vector<int> credentialLabels;
+    if (configuration->TestAndClearChange(CHANGE_SLOT_SIP, CHANGE_ANY_CREDENTIALS, 0)) {
+        const std::unique_lock<std::recursive_mutex> exchange = LockExchange(*configuration);
+        for (int client = 0; client < kClients; ++client)
+            if (configuration->TestAndClearChange(CHANGE_SLOT_SIP, CHANGE_CREDENTIALS, client))
+                if (const int labelId = configuration->LabelIdFromAddress(0, 0, CATEGORY_CLIENT, client); labelId >= 0)
+                    credentialLabels.push_back(labelId);
+    }
+    if (!configuration->TestAndClearChange(CHANGE_SLOT_SIP, CHANGE_ANY_LABEL, 0) && credentialLabels.empty())
         return;
     CSipUserStore* store = nullptr;
     GetDataStorePtr(&store);
     CRepro& repro = GetRepro();
     for (int labelId = kFirstLabelId; labelId <= kLastLabelId; ++labelId) {
-        if (!configuration->TestAndClearChange(CHANGE_SLOT_SIP, CHANGE_LABEL, labelId - kFirstLabelId))
+        const bool labelChanged = configuration->TestAndClearChange(CHANGE_SLOT_SIP, CHANGE_LABEL, labelId - kFirstLabelId);
+        if (!labelChanged && std::find(credentialLabels.begin(), credentialLabels.end(), labelId) == credentialLabels.end())
             continue;
         int client = -1, type = 0;
         bool disabled = false;
@@ -744,10 +757,16 @@ void CSipConnectionThread::UpdateSipUsers()
                 if (sameUser) {
                     repro.UpdateSipUser(names.authUser, names.password, names.displayName, store);
                 } else {
+                    // New credentials: what the old ones bound (the line, the registrations, the
+                    // connections and the charge of dialogs) goes at once, before the new user is known.
                     StopSipClientThread(client);
                     m_bSipTrunkStarted[client] = false;
                     m_ucSipRegistrationCount[client] = 0;
                     repro.EraseSipUser(cached.szUserName);
+                    CSipRegistrar* registrations = nullptr;
+                    GetInMemoryRegistrationDatabasePtr(&registrations);
+                    if (registrations)
+                        registrations->RevokeCredential(cached.szUserName);
                     repro.AddSipUser(names.authUser, names.password, names.displayName, store, names.addressUsers,
                                      names.lineUsers, ResolveHosts(names.remoteHosts));
                 }

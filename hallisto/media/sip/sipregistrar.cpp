@@ -103,6 +103,26 @@ CSipRegistrar::Result CSipRegistrar::Apply(std::string_view addressOfRecord, std
     return Result::Ok;
 }
 
+size_t CSipRegistrar::RevokeCredential(std::string_view credential)
+{
+    if (credential.empty())
+        return 0;
+    size_t revoked = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (auto record = m_records.begin(); record != m_records.end();) {
+            revoked += DropContacts(*record, [&](const SipContactBinding& c) { return c.credential == credential; });
+            record = record->second.empty() ? m_records.erase(record) : std::next(record);
+        }
+    }
+    if (revoked != 0) {
+        std::lock_guard<std::mutex> lock(m_wakeLock);
+        if (m_wake)
+            m_wake(m_wakeContext);
+    }
+    return revoked;
+}
+
 std::vector<SipContactBinding> CSipRegistrar::GetContacts(std::string_view addressOfRecord) const
 {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -115,19 +135,10 @@ std::vector<SipRegistrationView> CSipRegistrar::Collect(uint64_t nowSeconds, uin
     std::lock_guard<std::mutex> lock(m_lock);
     std::vector<SipRegistrationView> views;
     for (auto record = m_records.begin(); record != m_records.end();) {
-        auto& contacts = record->second;
-        const size_t before = contacts.size();
-        const auto gone = std::remove_if(contacts.begin(), contacts.end(), [&](const SipContactBinding& c) {
-            return c.expiresAt + delaySeconds <= nowSeconds;
-        });
-        if (std::any_of(gone, contacts.end(), [](const SipContactBinding& c) { return c.serverLine; }))
-            ++m_serverLineGeneration;
-        IndexSources(record->first, std::span<const SipContactBinding>(gone, contacts.end()), false);
-        contacts.erase(gone, contacts.end());
-        m_contactCount -= before - contacts.size();
-        for (const SipContactBinding& contact : contacts)
+        DropContacts(*record, [&](const SipContactBinding& c) { return c.expiresAt + delaySeconds <= nowSeconds; });
+        for (const SipContactBinding& contact : record->second)
             views.push_back({std::string(UserOfAddressOfRecord(record->first)), record->first, contact});
-        record = contacts.empty() ? m_records.erase(record) : std::next(record);
+        record = record->second.empty() ? m_records.erase(record) : std::next(record);
     }
     return views;
 }
@@ -170,6 +181,21 @@ bool CSipRegistrar::FindCredentialAt(std::string_view source, uint64_t nowSecond
             }
     }
     return false;
+}
+
+template <class Gone>
+size_t CSipRegistrar::DropContacts(std::pair<const std::string, std::vector<SipContactBinding>>& record, Gone gone)
+{
+    // Partitioned, not removed: the dropped contacts are still whole when their index entries go.
+    auto& contacts = record.second;
+    const auto first = std::stable_partition(contacts.begin(), contacts.end(), [&](const SipContactBinding& c) { return !gone(c); });
+    if (std::any_of(first, contacts.end(), [](const SipContactBinding& c) { return c.serverLine; }))
+        ++m_serverLineGeneration;
+    IndexSources(record.first, std::span<const SipContactBinding>(first, contacts.end()), false);
+    const size_t dropped = size_t(contacts.end() - first);
+    contacts.erase(first, contacts.end());
+    m_contactCount -= dropped;
+    return dropped;
 }
 
 void CSipRegistrar::IndexSources(const std::string& addressOfRecord, std::span<const SipContactBinding> contacts,

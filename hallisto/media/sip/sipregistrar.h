@@ -71,6 +71,11 @@ public:
      */
     Result Register(std::string_view addressOfRecord, std::string_view callId, uint32_t cseq, bool removeAll,
                     const std::vector<SipContactUpdate>& updates, uint64_t nowSeconds);
+    /**
+     * Drops every contact registered with the credentials of `credential` (a SIP account): its
+     * login name or password changed, or it went. How many went.
+     */
+    size_t RevokeCredential(std::string_view credential);
     /** The contacts of an address of record, live or not. */
     std::vector<SipContactBinding> GetContacts(std::string_view addressOfRecord) const;
     /**
@@ -103,6 +108,9 @@ private:
     /** Register without the wake; `changed` tells whether the wake is due. */
     Result Apply(std::string_view addressOfRecord, std::string_view callId, uint32_t cseq, bool removeAll,
                  const std::vector<SipContactUpdate>& updates, uint64_t nowSeconds, bool& changed);
+    /** Under the lock: drops the record's contacts for which gone(contact) holds; how many. The record may be left empty. */
+    template <class Gone>
+    size_t DropContacts(std::pair<const std::string, std::vector<SipContactBinding>>& record, Gone gone);
     /** Under the lock: the contacts registered with credentials are found by their source, or no longer. */
     void IndexSources(const std::string& addressOfRecord, std::span<const SipContactBinding> contacts, bool add);
 

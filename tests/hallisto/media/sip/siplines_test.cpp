@@ -1249,6 +1249,18 @@ protected:
         ASSERT_TRUE(m_alice.WaitForOutput(kRegistered)) << m_alice.Output();
         ASSERT_TRUE(WaitUntil([this] { return LineRegistered(); }, 15000));
     }
+    /**
+     * Alice calls the line, which P hears, and the test then holds data processing's control mutex
+     * as a cycle in progress would: what the line's release of its call waits for.
+     */
+    void CallAliceAndHoldDataProcessing(TestPanel& panel, ScriptedCall& call, int& rtp)
+    {
+        LineSettings settings;
+        settings.withPanel = true;
+        ASSERT_NO_FATAL_FAILURE(StartInProcess(settings));
+        ASSERT_NO_FATAL_FAILURE(CallAliceTalkingToP(LinePort(), panel, call, rtp, false));
+        ASSERT_TRUE(WaitUntil([&] { return GetDataProcessingControlMutex().Acquire(); }, 5000));
+    }
     void TearDown() override { m_inProcess.Stop(); }
 
     DebugCapture m_debug;
@@ -1257,17 +1269,12 @@ protected:
 
 TEST_F(SipLineInProcessTest, AHangUpReleasesTheLinesRoutingOnlyBesideDataProcessingsCycle)
 {
-    LineSettings settings;
-    settings.withPanel = true;
-    ASSERT_NO_FATAL_FAILURE(StartInProcess(settings));
     TestPanel panel;
     ScriptedCall call;
     int rtp = -1;
-    ASSERT_NO_FATAL_FAILURE(CallAliceTalkingToP(LinePort(), panel, call, rtp, false));
-
     // The far end hangs up in the middle of a data-processing cycle: the line's release waits for it.
+    ASSERT_NO_FATAL_FAILURE(CallAliceAndHoldDataProcessing(panel, call, rtp));
     CControlMutex& dataProcessing = GetDataProcessingControlMutex();
-    ASSERT_TRUE(WaitUntil([&] { return dataProcessing.Acquire(); }, 5000));
     const bool hungUp = call.Hangup(0);
     bool releasedMeanwhile = false;
     for (const FramedMessage& message : panel.ReadUntil(CALL_NOTIFICATION_OFF, 1000))
@@ -1276,6 +1283,29 @@ TEST_F(SipLineInProcessTest, AHangUpReleasesTheLinesRoutingOnlyBesideDataProcess
     EXPECT_TRUE(hungUp);
     EXPECT_FALSE(releasedMeanwhile) << "the routing was released during data processing's cycle";
     EXPECT_TRUE(releasedMeanwhile || WaitForAlicesCallNotification(panel, CALL_NOTIFICATION_OFF));
+    ::close(rtp);
+}
+
+TEST_F(SipLineInProcessTest, TheStopOfAllLinesWaitsForALineThatCannotEndOnlySoLongAndNamesIt)
+{
+    TestPanel panel;
+    ScriptedCall call;
+    int rtp = -1;
+    // Data processing's cycle never ends: the line's release of its call, and so its end, waits for it.
+    ASSERT_NO_FATAL_FAILURE(CallAliceAndHoldDataProcessing(panel, call, rtp));
+    CControlMutex& dataProcessing = GetDataProcessingControlMutex();
+    std::future<void> stopped = std::async(std::launch::async, [] { StopAllSipClientThreads(); });
+    const bool returned = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const size_t warned = m_debug.Count("SIP lines did not end within");
+    const size_t named = m_debug.Count("of their stop (alice)");
+    dataProcessing.Release();
+    stopped.wait();
+    EXPECT_TRUE(returned) << "the stop waited for the line without a bound";
+    EXPECT_EQ(warned, 1u);
+    EXPECT_EQ(named, 1u);
+    // Let go, the late line ends on its own, and says so.
+    EXPECT_TRUE(WaitUntil([&] { return CSipClient::GetRunningCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return m_debug.Count("SIP line ended after its stop was no longer waited for") > 0; }));
     ::close(rtp);
 }
 
@@ -2097,9 +2127,11 @@ TEST_F(SipTrunkTest, ALineSlowToEndHoldsNoOtherLineAndItsLateEndLeavesTheNewLine
     StartServer();
     ASSERT_FALSE(pbx.AnswerUntil("REGISTER", 60000).empty());
     ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
+    // The web server may start after the trunk registered.
+    ASSERT_TRUE(m_server.WaitForOutput("Server ready for HTTP connections"));
     // The PBX leaves un-REGISTERs unanswered: a line that stops waits for its user agent's shutdown.
     pbx.HoldUnregisters();
-    // A flag of the label changes with the name, so that the SIP side reads the label again.
+    // The name changes, and a flag of the label with it.
     const auto rename = [&](const char* login, const char* flag) {
         WebClient web(webfixture::kHttpPort);
         const std::string token = PostLogin(web, "admin", "").token;

@@ -5,11 +5,14 @@
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/config/testconfiguration.h"
 #include "common/administrationmessages.h"
+#include "hallisto/core/administration/consolerecords.h"
 #include "hallisto/core/administration/sipregistrationtable.h"
 #include "hallisto/media/sip/sipdigest.h"
 #include "hallisto/media/sip/sipforwardslots.h"
 #include "hallisto/media/sip/siptcpconnections.h"
 #include "platform/clock.h"
+#include "platform/format.h"
+#include "platform/text.h"
 #include "support/baresippeer.h"
 #include "support/heldconnections.h"
 #include "support/inprocessserver.h"
@@ -20,6 +23,7 @@
 #include "support/tempdir.h"
 #include "support/testconsole.h"
 #include "support/webclient.h"
+#include "support/webtestserver.h"
 
 #include <gtest/gtest.h>
 
@@ -398,6 +402,81 @@ TEST_F(SipServerTest, DeletingALabelStopsItsLineAndErasesItsUser)
     const std::vector<SipRegistrationRecord> records = ConsoleRegistrations();
     ASSERT_FALSE(records.empty());
     EXPECT_STREQ(records.back().user, "bob");
+}
+
+TEST_F(SipServerTest, NewCredentialsRevokeWhatTheOldOnesBoundAtOnceWhicheverPathSetsThem)
+{
+    StartServer();
+    // Each phone registers for a minute; its device's login name or password then changes, over the
+    // REST API or from a console, and nothing else of its label.
+    struct Case {
+        int client;
+        const char* user;
+        const char* authUser;
+        const char* password;
+        bool console;
+        const char* newLogin;   // LOGIN_NAME, "user|authentication name" when they differ
+        const char* newPassword;
+    };
+    const Case cases[] = {
+        {1, "alice", "alice", "alice-pw", false, "alice2", "alice-pw"},
+        {2, "bob", "bob", "bob-pw", false, "bob", "bob-new"},
+        {3, "carol", "carol", "carol-pw", true, "carol2", "carol-pw"},
+        {4, "dave", "dave-key", "dave-pw", true, "dave|dave-new", "dave-pw"},
+    };
+    std::vector<std::unique_ptr<BaresipPeer>> phones;
+    uint16_t port = 5070;
+    for (const Case& c : cases) {
+        BaresipPeer::Account account{c.user, c.password};
+        account.authUser = c.authUser;
+        phones.push_back(std::make_unique<BaresipPeer>());
+        ASSERT_TRUE(phones.back()->Start(account, port, 440));
+        port += 2;
+        ASSERT_TRUE(phones.back()->WaitForOutput(kRegistered)) << phones.back()->Output();
+    }
+    ASSERT_EQ(ConsoleRegistrations().size(), std::size(cases));
+    ASSERT_TRUE(m_server.WaitForOutput("Server ready for HTTP connections"));
+
+    TestConsole console;
+    ASSERT_TRUE(console.Connect(kDataPort));
+    ASSERT_FALSE(console.Login(u"admin", u"").empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        if (c.console) {
+            ASSERT_TRUE(console.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0,
+                                     BytesOf(Credentials(c.client, Utf8ToUtf16(c.newLogin), Utf8ToUtf16(c.newPassword)))));
+        } else {
+            // A session of its own: a REST session ends after seconds without a request.
+            WebClient web(80);
+            const std::string token = PostLogin(web, "admin", "").token;
+            ASSERT_FALSE(token.empty());
+            const std::string body = FormatText(R"({"LOGIN_NAME":"%s","LOGIN_PASSWORD":"%s"})", c.newLogin, c.newPassword);
+            ASSERT_EQ(web.Request("PUT", FormatText("/api/v1/config/clients/%d", 12000 + c.client - 1),
+                                  {{"Authorization", token}, {"Content-Type", "application/json"}}, body).status,
+                      204);
+        }
+        // The old credential goes with its registration, long before the phone's refresh.
+        EXPECT_TRUE(m_server.WaitForErrors(FormatText("Erasing User %s@10.200.0.1", c.authUser), 1, 30000));
+        bool registered = true;
+        for (const uint64_t until = MonotonicMs64() + 30000; registered && MonotonicMs64() < until; SleepMs(100)) {
+            const std::vector<SipRegistrationRecord> records = ConsoleRegistrations();
+            registered = std::any_of(records.begin(), records.end(),
+                                     [&](const SipRegistrationRecord& r) { return std::string(r.user) == c.user; });
+        }
+        EXPECT_FALSE(registered) << "the old credential's registration stayed";
+    }
+    // The new credentials register.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.newLogin);
+        const std::string login = c.newLogin;
+        const size_t bar = login.find('|');
+        BaresipPeer::Account account{login.substr(0, bar), c.newPassword};
+        account.authUser = bar == std::string::npos ? login : login.substr(bar + 1);
+        BaresipPeer phone;
+        ASSERT_TRUE(phone.Start(account, port, 440));
+        port += 2;
+        EXPECT_TRUE(phone.WaitForOutput(kRegistered)) << phone.Output();
+    }
 }
 
 TEST_F(SipServerTest, BadInputIsDroppedOrRefusedAndRegistrationsStay)
