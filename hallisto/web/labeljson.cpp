@@ -570,24 +570,30 @@ void TakeCopies(CConfigurationData& c, int client, ClientRecordCopies& copies)
     }
 }
 
-/** Stores each record that differs from its copy again: that flags it and feeds linked clients. */
+/**
+ * Stores each record that differs from its copy again: that flags it and feeds linked clients. The
+ * keys were applied in place, so the copy is put back first: the store judges the change against it.
+ */
 void StoreChangedRecords(CConfigurationData& c, int client, const ClientRecordCopies& copies)
 {
     size_t length = 0;
     if (ClientOptions* options = c.GetClientOptionsBlock(client, &length);
         options && std::memcmp(options, &copies.options, length) != 0) {
         const ClientOptions record = *options;
+        *options = copies.options;
         c.StoreClientOptions(client, &record, length, false);
     }
     if (AudioSettings* audio = c.GetAudioSettingsBlock(client, &length);
         audio && std::memcmp(audio, &copies.audio, length) != 0) {
         const AudioSettings record = *audio;
+        *audio = copies.audio;
         c.StoreAudioSettings(client, &record, length, false);
     }
     if (SelectorAssignments* list = c.GetSelectorAssignmentsBlock(client, &length);
         list && (length != copies.selectorBytes || std::memcmp(list, &copies.selectors, length) != 0)) {
         auto record = std::make_unique<SelectorAssignments>();
         std::memcpy(record.get(), list, length);
+        std::memcpy(list, &copies.selectors, copies.selectorBytes);
         c.StoreSelectorAssignments(client, record.get(), length, false);
     }
 }
