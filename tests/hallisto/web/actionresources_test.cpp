@@ -168,22 +168,30 @@ TEST(ActionResourcesTest, APanelsRefusedAnnouncementsAndLogWindowsWithoutEndWrit
     const LoginAnswer panel = PostLogin(client, "p1", "pw1", "PLQ");
     ASSERT_EQ(panel.status, 200) << panel.body;
 
+    // The panel asks in rounds until the sounds' lines are held back (clearly fewer than the requests
+    // for the file that is no sound): a slow machine asks longer.
     constexpr int kRequests = 200;
+    int requests = 0;
+    const auto held = [&] {
+        // A quarter of a round missing is no lag in reading the server's output.
+        return CountOccurrences(server.Process().Errors(), "Error: not a RIFF file: ") + kRequests / 4 < requests;
+    };
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRequests; ++i) {
-        for (const char* resource : {"missing.wav", "t.wav"})
-            ASSERT_EQ(client.Request("PUT", std::string("/api/v1/action/playsound/x?resource=") + resource +
-                                                "&clients=" + std::to_string(kP1Label),
-                                     {{"Authorization", panel.token}})
+    for (int round = 0; round < 30 && !held(); ++round)
+        for (int i = 0; i < kRequests; ++i, ++requests) {
+            for (const char* resource : {"missing.wav", "t.wav"})
+                ASSERT_EQ(client.Request("PUT", std::string("/api/v1/action/playsound/x?resource=") + resource +
+                                                    "&clients=" + std::to_string(kP1Label),
+                                         {{"Authorization", panel.token}})
+                              .status,
+                          422);
+            ASSERT_EQ(client.Request("GET", "/api/v1/status/activitylog?unknown=1", {{"Authorization", panel.token}})
                           .status,
                       422);
-        ASSERT_EQ(client.Request("GET", "/api/v1/status/activitylog?unknown=1", {{"Authorization", panel.token}}).status,
-                  422);
-    }
+        }
+    ASSERT_TRUE(held()) << requests << " requests, each with its lines";
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     const int intervals = int(seconds.count()) / 10 + 2;
-    ASSERT_LT(int(CPreRecordedAudioSource::kFileProblemLinesPerInterval) * intervals, kRequests)
-        << "the machine is too slow for the requests to be a flood";
 
     // A line of each kind now and then, on the debug log and on standard output alike.
     const std::string errors = server.Process().Errors();

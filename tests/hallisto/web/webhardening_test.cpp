@@ -166,8 +166,12 @@ TEST(WebHardeningTest, PeerTextNeverForgesLogLinesAndFailedLoginsAreHeldBack)
     ASSERT_TRUE(server.Start());
     WebClient client(kHttpPort);
     // More failures than the address may write lines for, each answered once its delay has passed.
+    const auto start = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < CAddressLogRate::kLinesPerAddress + 2; ++i)
         EXPECT_EQ(PostLogin(client, "evil\r\n[forged]: line", "x").status, 401) << i;
+    // Each interval the failures spanned lets a few lines through: one on all but the slowest machine.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int intervals = int(seconds * 1000 / CAddressLogRate::kIntervalMs) + 1;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string log;
     while (CountOccurrences(log = server.ActivityLog(), "Administrator login rejected") < int(CAddressLogRate::kLinesPerAddress) &&
@@ -175,8 +179,9 @@ TEST(WebHardeningTest, PeerTextNeverForgesLogLinesAndFailedLoginsAreHeldBack)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(log.find("[evil??[forged]: line]: Administrator login rejected"), std::string::npos) << log;
     EXPECT_EQ(log.find("\n[forged]"), std::string::npos);
-    EXPECT_EQ(CountOccurrences(log, "Administrator login rejected"), int(CAddressLogRate::kLinesPerAddress))
-        << "a few lines per address and interval";
+    const int lines = CountOccurrences(log, "Administrator login rejected");
+    EXPECT_GE(lines, int(CAddressLogRate::kLinesPerAddress));
+    EXPECT_LE(lines, intervals * int(CAddressLogRate::kLinesPerAddress)) << "a few lines per address and interval";
 }
 
 TEST(WebHardeningTest, MasterCredentialsAsTypedAndMasterLabelsOutOfALevelOneReach)

@@ -213,20 +213,29 @@ TEST(WebServerTest, ACredentialLoggingInAndOutWithoutEndWritesABoundedNumberOfSe
     WebTestServer server;
     ASSERT_TRUE(server.Start());
     WebClient client(kHttpPort);
-    const auto start = std::chrono::steady_clock::now();
+    // The panel and the administrator log in and out in rounds until the panel's login lines are held
+    // back (clearly fewer than its logins): a slow machine logs in longer.
     constexpr int kCycles = 200;
-    for (int i = 0; i < kCycles; ++i) {
-        for (const char* type : {"PLQ", ""}) {
-            const bool panel = *type != 0;
-            const LoginAnswer login = PostLogin(client, panel ? "p1" : "admin", panel ? "pw1" : "", type);
-            ASSERT_EQ(login.status, 200) << i << type << login.body;
-            ASSERT_EQ(client.Request("DELETE", "/api/v1/authentication", {{"Authorization", login.token}}).status, 200);
+    int cycles = 0;
+    const auto held = [&] {
+        // A quarter of a round missing is no lag in reading the log.
+        return CountOccurrences(server.ActivityLog(), "[p1]: Orvel Client login") + kCycles / 4 < cycles;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 30 && !held(); ++round)
+        for (int i = 0; i < kCycles; ++i, ++cycles) {
+            for (const char* type : {"PLQ", ""}) {
+                const bool panel = *type != 0;
+                const LoginAnswer login = PostLogin(client, panel ? "p1" : "admin", panel ? "pw1" : "", type);
+                ASSERT_EQ(login.status, 200) << i << type << login.body;
+                ASSERT_EQ(client.Request("DELETE", "/api/v1/authentication", {{"Authorization", login.token}}).status,
+                          200);
+            }
         }
-    }
+    ASSERT_TRUE(held()) << cycles << " logins, each with its line";
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     // At most a burst in each 10 s the loop spanned (and one more for the window it began in).
     const int bound = int(CClientPort::kSessionLinesPerInterval) * (int(seconds.count()) / 10 + 2);
-    ASSERT_LT(bound, kCycles) << "the machine is too slow for the loop to be a flood";
     const std::string log = server.ActivityLog();
     EXPECT_NE(log.find("[p1]: Orvel Client login ...  IP Address: 10.200.0."), std::string::npos) << log;
     EXPECT_NE(log.find("[Administrator]: Administrator login ...  IP Address: 10.200.0."), std::string::npos) << log;
@@ -247,7 +256,8 @@ TEST(WebServerTest, ACredentialLoggingInAndOutWithoutEndWritesABoundedNumberOfSe
 int AccountedAdministratorLines(const std::string& log, const char* kind)
 {
     const std::string line = std::string("]: Administrator ") + kind;
-    int sum = CountOccurrences(log, line);
+    // A console refused for want of a place is no login.
+    int sum = CountOccurrences(log, line) - CountOccurrences(log, line + " rejected");
     const std::regex counts(std::string("\\]: (?:Administrator ") + kind + "[^\\n]*\\(([0-9]+) such|([0-9]+) " + kind +
                             ") lines held back");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), counts); it != std::sregex_iterator(); ++it)
@@ -263,25 +273,32 @@ TEST(WebServerTest, TheAdministratorsLoginsOverRestAndByConsoleShareOneRateAndEv
     ASSERT_TRUE(server.Start());
     const size_t before = server.ActivityLog().size();
     WebClient client(kHttpPort);
-    // The system administrator logs in and out over REST and by console, as fast as it is let, for 10 s.
+    // The system administrator logs in and out over REST and by console, as fast as it is let, in rounds
+    // of 10 s until its login lines are held back (clearly fewer than its logins): a slow machine logs
+    // in longer.
+    const auto log = [&] { return server.ActivityLog().substr(before); };
     int logins = 0;
+    const auto held = [&] { return CountOccurrences(log(), "]: Administrator login ...") + 20 < logins; };
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
-        const LoginAnswer login = PostLogin(client, "admin", "");
-        ASSERT_EQ(login.status, 200) << login.body;
-        ASSERT_EQ(client.Request("DELETE", "/api/v1/authentication", {{"Authorization", login.token}}).status, 200);
-        TestConsole console;
-        ASSERT_TRUE(console.Connect(kDataPort));
-        const std::vector<FramedMessage> answer = console.Login(u"admin", u"");
-        logins += 1 + (!answer.empty() && answer.back().id == ADMIN_LOGIN_COMPLETE);
-        console.Close();
+    for (int round = 0; round < 12 && (round == 0 || !held()); ++round) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            const LoginAnswer login = PostLogin(client, "admin", "");
+            ASSERT_EQ(login.status, 200) << login.body;
+            ASSERT_EQ(client.Request("DELETE", "/api/v1/authentication", {{"Authorization", login.token}}).status, 200);
+            TestConsole console;
+            ASSERT_TRUE(console.Connect(kDataPort));
+            const std::vector<FramedMessage> answer = console.Login(u"admin", u"");
+            logins += 1 + (!answer.empty() && answer.back().id == ADMIN_LOGIN_COMPLETE);
+            console.Close();
+        }
     }
+    ASSERT_TRUE(held()) << logins << " logins, each with its line";
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    const int bound = int(kCredentialSessionLinesPerInterval) * (int(seconds.count()) / 10 + 2);
-    ASSERT_GT(logins, 2 * bound) << "the machine is too slow for the loop to be a flood";
+    const int intervals = int(seconds.count()) / 10 + 2;
+    const int bound = int(kCredentialSessionLinesPerInterval) * intervals;
 
     // Every login and logout is a line or counted, the last interval's counts with no further login.
-    const auto log = [&] { return server.ActivityLog().substr(before); };
     EXPECT_TRUE(WaitUntil([&] {
         const std::string text = log();
         return AccountedAdministratorLines(text, "login") >= logins && AccountedAdministratorLines(text, "logout") >= logins;
@@ -289,10 +306,10 @@ TEST(WebServerTest, TheAdministratorsLoginsOverRestAndByConsoleShareOneRateAndEv
     const std::string text = log();
     EXPECT_EQ(AccountedAdministratorLines(text, "login"), logins);
     EXPECT_EQ(AccountedAdministratorLines(text, "logout"), logins);
-    // One rate for both paths, and the log grows by a few KB.
+    // One rate for both paths, and the log grows by a few KB for each three intervals the logins spanned.
     EXPECT_LE(CountOccurrences(text, "]: Administrator login ..."), bound) << text;
     EXPECT_LE(CountOccurrences(text, "]: Administrator logout"), bound) << text;
-    EXPECT_LE(text.size(), 4096u) << text;
+    EXPECT_LE(text.size(), 4096u * intervals / 3) << text;
 }
 
 TEST(WebServerTest, TheCountsOfManyLabelsCredentialsFitTheirLinesWholeAndAddUpToEveryLineHeldBack)

@@ -712,31 +712,40 @@ TEST_F(RunningServerTest, TheChangeLinesOfManyStandardCredentialsShareOneAllowan
         ASSERT_EQ(consoles[i].Login(u"m" + std::u16string(1, char16_t(u'5' + i)), u"pw").back().id, ADMIN_LOGIN_COMPLETE);
     }
 
-    // Each renames the panel as often as its own rate lets it write lines in one interval.
+    // Each renames the panel as often as its own rate lets it write lines in one interval, in rounds
+    // until the labels' shared allowance holds lines back (clearly fewer than the changes): a slow
+    // machine renames longer.
+    const std::string written = "]: System Configuration changed ... 'Desk";
     constexpr int kRenames = int(kCredentialChangeLinesPerInterval);
+    constexpr int kChanges = kConsoles * kRenames;
+    int changes = 0;
+    const auto held = [&] {
+        // A quarter of a round missing is no lag in reading the server's output.
+        return CountOccurrences(server.Output(), written) + kChanges / 4 < changes;
+    };
     const auto start = std::chrono::steady_clock::now();
-    for (TestConsole& console : consoles) {
-        for (int i = 0; i < kRenames; ++i)
-            console.Send(ADMIN_CLIENT_INFO_UPDATE, 12010,
-                         BytesOf(ClientLabel(12010, 10, i % 2 ? u"Desk" : u"Desk 2", NO_PRIVILEGES, 0)));
-        ASSERT_TRUE(RoundTrip(console));
-    }
+    for (int round = 0; round < 10 && !held(); ++round)
+        for (TestConsole& console : consoles) {
+            for (int i = 0; i < kRenames; ++i)
+                console.Send(ADMIN_CLIENT_INFO_UPDATE, 12010,
+                             BytesOf(ClientLabel(12010, 10, i % 2 ? u"Desk" : u"Desk 2", NO_PRIVILEGES, 0)));
+            ASSERT_TRUE(RoundTrip(console));
+            changes += kRenames;
+        }
+    ASSERT_TRUE(held()) << changes << " changes, each with its line";
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
 
     // Every change is a line or counted: with a later change line, on a count line of its own,
     // which names the credential by its client index, or with the logout line of a console a busy
     // machine let time out.
-    const std::string written = "]: System Configuration changed ... 'Desk";
     const std::regex counts("\\[m[5-8]\\]: System Configuration changed[^\\n]*\\(([0-9]+) such lines held back|"
                             "\\[m[5-8]\\]: Administrator logout[^\\n]*\\(([0-9]+) configuration change lines held back|"
                             "\\[client [5-8] \\(m[5-8]\\)\\]: ([0-9]+) configuration change lines held back|"
                             "([0-9]+) configuration change lines held back: \\[client");
     const auto accounted = [&] { return WrittenOrCounted(server.Output(), written, counts); };
-    constexpr int kChanges = kConsoles * kRenames;
-    EXPECT_TRUE(WaitUntil([&] { return accounted() >= kChanges; }, 60000)) << accounted() << " of " << kChanges;
-    EXPECT_EQ(accounted(), kChanges);
+    EXPECT_TRUE(WaitUntil([&] { return accounted() >= changes; }, 60000)) << accounted() << " of " << changes;
+    EXPECT_EQ(accounted(), changes);
     const int bound = int(kLabelCredentialsChangeLinesPerInterval) * (int(seconds.count()) / 10 + 2);
-    ASSERT_LT(bound, kChanges) << "the machine is too slow for the renames to be a burst";
     EXPECT_LE(CountOccurrences(server.Output(), written), bound);
     EXPECT_TRUE(std::regex_search(server.Output(), std::regex("\\[client [5-8] \\(m[5-8]\\)\\]: [0-9]+")));
 }
@@ -748,22 +757,32 @@ TEST_F(RunningServerTest, TheRefusalLinesOfManyStandardCredentialsShareOneAllowa
     const auto name = [](int i) { return u"r" + std::u16string(1, char16_t(u'A' + i)); };
     ASSERT_NO_FATAL_FAILURE(StoreLabels(kConsoles, name, STANDARD_PRIVILEGES));
 
-    // Each logs in and asks for a restart, refused, as often as its own rate lets it be told.
+    // Each logs in and asks for a restart, refused, as often as its own rate lets it be told, in rounds
+    // until the labels' shared allowance holds lines back (clearly fewer than the refusals): a slow
+    // machine asks longer.
     constexpr int kRefusals = int(kCredentialRequestLinesPerInterval);
+    const char* const line = "ADMIN_SYSTEM_RESTART_REQUEST refused: it needs master";
+    int refusals = 0;
+    const auto held = [&] {
+        // A quarter of a round missing is no lag in reading the server's output.
+        return CountOccurrences(server.Errors(), line) + kConsoles * kRefusals / 4 < refusals;
+    };
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kConsoles; ++i) {
-        TestConsole console;
-        ASSERT_TRUE(console.Connect(kDataPort));
-        ASSERT_EQ(console.Login(name(i), u"pw").back().id, ADMIN_LOGIN_COMPLETE);
-        for (int k = 0; k < kRefusals; ++k)
-            console.Send(ADMIN_SYSTEM_RESTART_REQUEST, 0, {0});
-        ASSERT_TRUE(RoundTrip(console));
-    }
+    for (int round = 0; round < 30 && !held(); ++round)
+        for (int i = 0; i < kConsoles; ++i) {
+            TestConsole console;
+            ASSERT_TRUE(console.Connect(kDataPort));
+            ASSERT_EQ(console.Login(name(i), u"pw").back().id, ADMIN_LOGIN_COMPLETE);
+            for (int k = 0; k < kRefusals; ++k)
+                console.Send(ADMIN_SYSTEM_RESTART_REQUEST, 0, {0});
+            ASSERT_TRUE(RoundTrip(console));
+            refusals += kRefusals;
+        }
+    ASSERT_TRUE(held()) << refusals << " refusals, each with its line";
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     const int bound =
         int(kLabelCredentialsRequestLinesPerInterval) * (int(seconds.count()) / 10 + 2);
-    ASSERT_LT(bound, kConsoles * kRefusals) << "the machine is too slow for the refusals to be a burst";
-    const int lines = CountOccurrences(server.Errors(), "ADMIN_SYSTEM_RESTART_REQUEST refused: it needs master");
+    const int lines = CountOccurrences(server.Errors(), line);
     EXPECT_GT(lines, 0);
     EXPECT_LE(lines, bound);
 }
@@ -781,23 +800,36 @@ TEST_F(RunningServerTest, APanelsAndAConsolesLoginsAndLogoutsForTenSecondsGrowTh
     }
     ASSERT_TRUE(server.WaitForOutput("[Desk]: Orvel Client logout"));
 
-    // The panel on the data port and the master's console log in and out as fast as they are let.
+    // The panel on the data port and the master's console log in and out as fast as they are let, in
+    // rounds of 10 s until both credentials' login lines are held back (clearly fewer than their
+    // logins): a slow machine logs in longer.
     const size_t before = server.Output().size();
     int panelLogins = 0, consoleLogins = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        TestPanel panel;
-        ASSERT_TRUE(panel.Connect(kDataPort));
-        panelLogins += panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX),
-                                   {u"Desk", u"pw"}, 30000)
-                           .accepted;
-        panel.Close();
-        TestConsole console;
-        ASSERT_TRUE(console.Connect(kDataPort));
-        consoleLogins += console.Login(u"admin", u"").back().id == ADMIN_LOGIN_COMPLETE;
-        console.Close();
+    const auto held = [&] {
+        const std::string output = server.Output().substr(before);
+        return CountOccurrences(output, "[Desk]: Orvel Client login ...") + 20 < panelLogins &&
+               CountOccurrences(output, "[admin]: Administrator login ...") + 20 < consoleLogins;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 12 && (round == 0 || !held()); ++round) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            TestPanel panel;
+            ASSERT_TRUE(panel.Connect(kDataPort));
+            panelLogins += panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX),
+                                       {u"Desk", u"pw"}, 30000)
+                               .accepted;
+            panel.Close();
+            TestConsole console;
+            ASSERT_TRUE(console.Connect(kDataPort));
+            consoleLogins += console.Login(u"admin", u"").back().id == ADMIN_LOGIN_COMPLETE;
+            console.Close();
+        }
     }
-    ASSERT_GE(panelLogins + consoleLogins, 60) << "the machine is too slow for the loop to be a flood";
+    ASSERT_TRUE(held()) << panelLogins << " panel and " << consoleLogins << " console logins:\n"
+                        << server.Output().substr(before);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const unsigned intervals = unsigned(seconds.count()) / 10 + 2;
     // What was held back of both credentials' logins is counted: with a later login, or once its interval closes.
     const std::regex desk("\\[client 5 \\(Desk\\)\\]: [0-9]+ login lines held back|"
                           "\\[Desk\\][^\\n]*Client login[^\\n]*such lines held back");
@@ -808,7 +840,8 @@ TEST_F(RunningServerTest, APanelsAndAConsolesLoginsAndLogoutsForTenSecondsGrowTh
         return std::regex_search(output, desk) && std::regex_search(output, admin);
     }, 60000)) << server.Output().substr(before);
     const size_t grown = server.Output().size() - before;
-    EXPECT_LE(grown, 8u * 1024) << panelLogins << " panel and " << consoleLogins << " console logins:\n"
+    // A few kilobytes for each three intervals the logins spanned.
+    EXPECT_LE(grown, 8u * 1024 * intervals / 3) << panelLogins << " panel and " << consoleLogins << " console logins:\n"
                                 << server.Output().substr(before);
 }
 
@@ -1055,22 +1088,34 @@ TEST_F(RunningServerTest, APanelsRefusedRequestsWithoutEndWriteAFewLines)
     std::vector<uint8_t> name(reinterpret_cast<const uint8_t*>(outside.data()),
                               reinterpret_cast<const uint8_t*>(outside.data() + outside.size()));
     name.resize(name.size() + 2, 0);
+    // The panel asks in rounds until its lines are held back (clearly fewer than its requests): a slow
+    // machine asks longer.
+    const auto written = [&] {
+        const std::string errors = server.Errors();
+        return CountOccurrences(errors, "***ERROR*** Invalid Sound Resource ID") +
+               CountOccurrences(errors, "***ERROR*** Invalid requested file name");
+    };
+    int requests = 0;
+    // A quarter of a round missing is no lag in reading the server's output.
+    const auto held = [&] { return written() + kRequests / 2 < requests; };
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRequests; ++i) {
-        panel.Send(CONTROL_PANEL_SOUND_RESOURCE_REQUEST, 60000);
-        panel.Send(CLIENT_USER_INTERFACE_FILE_REQUEST, 0, name);
+    for (int round = 0; round < 30 && !held(); ++round) {
+        for (int i = 0; i < kRequests; ++i) {
+            panel.Send(CONTROL_PANEL_SOUND_RESOURCE_REQUEST, 60000);
+            panel.Send(CLIENT_USER_INTERFACE_FILE_REQUEST, 0, name);
+        }
+        panel.Send(CLIENT_STATUS_REPORT, 0, std::vector<uint8_t>(16, 0));
+        const std::vector<FramedMessage> handled = panel.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE, 60000);
+        ASSERT_TRUE(!handled.empty() && handled.back().id == CLIENT_STATUS_REPORT_RESPONSE);
+        requests += 2 * kRequests;
     }
-    panel.Send(CLIENT_STATUS_REPORT, 0, std::vector<uint8_t>(16, 0));
-    const std::vector<FramedMessage> handled = panel.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE, 60000);
-    ASSERT_TRUE(!handled.empty() && handled.back().id == CLIENT_STATUS_REPORT_RESPONSE);
+    ASSERT_TRUE(held()) << requests << " requests, each with its line";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     const int bound = (int(seconds * 1000 / CLogRate::kDefaultIntervalMs) + 1) *
                       int(kCredentialRequestLinesPerInterval);
-    ASSERT_LT(bound, kRequests) << "the machine is too slow for the requests to be a flood";
     const std::string errors = server.Errors();
-    const int lines = CountOccurrences(errors, "***ERROR*** Invalid Sound Resource ID") +
-                      CountOccurrences(errors, "***ERROR*** Invalid requested file name");
+    const int lines = written();
     EXPECT_GT(lines, 0);
     EXPECT_LE(lines, bound);
     EXPECT_EQ(CountOccurrences(errors, "\n[Forged]: line"), 0);
@@ -1107,16 +1152,23 @@ TEST_F(RunningServerTest, APanelThatLogsInAgainGetsNoMoreRefusalLines)
 {
     ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", NO_PRIVILEGES));
     // Each login uses up what one connection would be allowed.
+    // It logs in again in rounds until its lines are held back (clearly fewer than its refusals): a
+    // slow machine logs in longer.
     constexpr int kLogins = 6;
     constexpr int kRefusals = int(kCredentialRequestLinesPerInterval);
+    const char* const line = "***ERROR*** Invalid Sound Resource ID";
+    int refusals = 0;
+    // A quarter of a round missing is no lag in reading the server's output.
+    const auto held = [&] { return CountOccurrences(server.Errors(), line) + kLogins * kRefusals / 4 < refusals; };
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLogins; ++i) {
+    for (int i = 0; i < 30 * kLogins && (i % kLogins != 0 || !held()); ++i) {
         SCOPED_TRACE(i);
         ASSERT_NO_FATAL_FAILURE(RefuseSoundRequests(u"Desk", kRefusals));
+        refusals += kRefusals;
     }
+    ASSERT_TRUE(held()) << refusals << " refusals, each with its line";
     const int bound = RefusalLineBound(start, kCredentialRequestLinesPerInterval);
-    ASSERT_LT(bound, kLogins * kRefusals) << "the machine is too slow for the logins to be a burst";
-    const int lines = CountOccurrences(server.Errors(), "***ERROR*** Invalid Sound Resource ID");
+    const int lines = CountOccurrences(server.Errors(), line);
     EXPECT_GT(lines, 0);
     EXPECT_LE(lines, bound);
 }
