@@ -381,8 +381,15 @@ int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t cl
         index = ClaimEntry(displayName, credential, isClient, client, accessLevel, timeoutMs, token,
                            credentialsGeneration.value_or(0), labelId);
     }
-    for (int16_t taken : ended)
-        EndTakenOut(taken);
+    {
+        // The sessions taken out are the credential's own, and so are their lines: a login has no
+        // session yet whose handler bounds them.
+        std::optional<CScopedDebugLineSink> debugLines;
+        if (CDebugLineSink* sink = CredentialDebugLines(client))
+            debugLines.emplace(*sink);
+        for (int16_t taken : ended)
+            EndTakenOut(taken);
+    }
     if (index < 0) {
         token.clear();
         return kNoApiSession;

@@ -437,6 +437,42 @@ TEST(WebServerTest, APanelsRequestsWriteNoMoreDebugLinesThanItsCredentialsBudget
     }, 60000));
 }
 
+TEST(WebServerTest, AConsolesLoginsBeyondItsSessionsWriteNoMoreDebugLinesThanItsCredentialsBudget)
+{
+    WebTestServer server;
+    const uint32_t filter[2] = {1, 0x7FFFFFFF};
+    WriteWholeFile(server.Folder() + "/DebugFilter.bin",
+                   std::string(reinterpret_cast<const char*>(filter), sizeof filter));
+    ASSERT_TRUE(server.Start());
+
+    // The console logs in again and again from four connections: each login past its few sessions
+    // takes out its oldest, and each taking out is a debug line.
+    constexpr int kConnections = 4;
+    constexpr int kLoginsEach = 1500;
+    std::atomic<int> answered{0};
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::vector<std::jthread> logins;
+        for (int i = 0; i < kConnections; ++i)
+            logins.emplace_back([&] {
+                WebClient connection(kHttpPort);
+                for (int n = 0; n < kLoginsEach; ++n)
+                    answered += PostLogin(connection, "std", "pw").status == 200;
+            });
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(answered.load(), kConnections * kLoginsEach);
+    const int bound = int(kCredentialDebugLinesPerInterval) * (int(seconds.count()) / 10 + 2);
+    ASSERT_LT(bound, answered.load()) << "the machine is too slow for the logins to be a flood";
+
+    WebClient client(kHttpPort);
+    const LoginAnswer admin = PostLogin(client, "admin", "");
+    ASSERT_EQ(admin.status, 200) << admin.body;
+    ASSERT_EQ(client.Request("GET", "/api/v1/status/clientpositioning", {{"Authorization", admin.token}}).status, 200);
+    EXPECT_TRUE(server.Process().WaitForErrors("[Administrator]: Client Positioning API GET", 1, 30000));
+    EXPECT_LE(CountOccurrences(server.Process().Errors(), "Removing Authentication ... ID"), bound);
+}
+
 TEST(WebServerTest, BrokenCertificateIsSetAsideAndHttpStays)
 {
     WebFixtureOptions options;
