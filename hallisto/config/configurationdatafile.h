@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class IFileSystem;
 struct KeywordList;
@@ -105,7 +107,8 @@ public:
      * Write in two steps: the image is built under the exchange lock, and written to disk (the
      * slow part: a flush of megabytes on a busy disk) without it, so that the sessions that wait
      * for the lock meanwhile are not held silent past their peers' receive time-outs. Only the
-     * thread that saves builds or writes the image.
+     * thread that saves uses these; the image is written from a copy of its own, so a read or a
+     * Write of another thread meanwhile leaves it whole.
      */
     HRESULT BuildImageToWrite();
     HRESULT WriteBuiltImage();
@@ -150,7 +153,10 @@ protected:
     /** Builds the whole image of the file in the file buffer. */
     void BuildImage();
     /** Writes the image through the temporary file and replaces the file; 0 or the failure. */
-    HRESULT SaveImage();
+    /** Builds the image and judges its size. */
+    HRESULT CheckBuiltImage();
+    /** Writes the bytes through the temporary file; one save at a time reaches the disk. */
+    HRESULT SaveImage(const uint8_t* bytes, size_t count);
     /** Keeps the file on disk as an archive copy when one is pending. */
     void MakePendingArchiveCopy();
     std::string TemporaryFilePath() const;
@@ -253,6 +259,10 @@ protected:
 
     std::unique_ptr<uint8_t[]> m_fileBuffer;   // kMaxConfigurationFileBytes, shared with the reader
     size_t m_imageBytes = 0;                   // the output position; may pass the limit
+    // The built image as the saving thread writes it without the exchange lock, while a reader or
+    // another build may use the shared buffer.
+    std::vector<uint8_t> m_imageToWrite;
+    std::mutex m_saveLock;
     std::string m_configurationFilePath;
     std::string m_archiveFolder;
     std::string m_graphicsFolder;

@@ -24,11 +24,14 @@ void CConfigurationDataFile::BuildImage()
 
 HRESULT CConfigurationDataFile::Write()
 {
-    const HRESULT built = BuildImageToWrite();
-    return built != 0 ? built : WriteBuiltImage();
+    const HRESULT built = CheckBuiltImage();
+    const HRESULT result = built != 0 ? built : SaveImage(m_fileBuffer.get(), m_imageBytes);
+    if (built == 0 && result != 0)
+        ScheduleSave(kConfigurationSaveDelayMs);
+    return result;
 }
 
-HRESULT CConfigurationDataFile::BuildImageToWrite()
+HRESULT CConfigurationDataFile::CheckBuiltImage()
 {
     BuildImage();
     if (m_imageBytes > kMaxConfigurationFileBytes) {
@@ -44,16 +47,25 @@ HRESULT CConfigurationDataFile::BuildImageToWrite()
     return 0;
 }
 
+HRESULT CConfigurationDataFile::BuildImageToWrite()
+{
+    const HRESULT built = CheckBuiltImage();
+    if (built == 0)
+        m_imageToWrite.assign(m_fileBuffer.get(), m_fileBuffer.get() + m_imageBytes);
+    return built;
+}
+
 HRESULT CConfigurationDataFile::WriteBuiltImage()
 {
-    const HRESULT result = SaveImage();
+    const HRESULT result = SaveImage(m_imageToWrite.data(), m_imageToWrite.size());
     if (result != 0)
         ScheduleSave(kConfigurationSaveDelayMs);
     return result;
 }
 
-HRESULT CConfigurationDataFile::SaveImage()
+HRESULT CConfigurationDataFile::SaveImage(const uint8_t* bytes, size_t count)
 {
+    std::lock_guard lock(m_saveLock);
     IFileSystem& files = FileSystem();
     const std::string temporary = TemporaryFilePath();
     int handle = -1;
@@ -62,7 +74,7 @@ HRESULT CConfigurationDataFile::SaveImage()
         DebugPrint("ERROR: Unable to open configuration file for writing: %s", m_configurationFilePath);
         return HResultFromError(error);
     }
-    error = files.WriteFile(handle, m_fileBuffer.get(), m_imageBytes);
+    error = files.WriteFile(handle, bytes, count);
     if (error == 0)
         error = files.FlushFile(handle);
     const int closeError = files.CloseFile(handle);

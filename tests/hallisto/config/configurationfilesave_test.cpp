@@ -118,6 +118,20 @@ TEST(ConfigurationFileSaveTest, SaveReplacesTheFileThroughATemporaryFileBesideIt
     EXPECT_EQ(debug.Count("Successfully updated configuration file " + f.path), 1u);
 }
 
+TEST(ConfigurationFileSaveTest, AnImageBuiltToWriteIsWrittenWholeWhateverUsesTheSharedBufferMeanwhile)
+{
+    SaveFixture f;
+    ASSERT_EQ(f.file->BuildImageToWrite(), 0);
+    const std::string built = f.Image();
+    // Another thread's read or save (a secondary's, as it becomes active) fills the shared buffer
+    // with another image while the first is written.
+    PopulateConfiguration(*f.file);
+    ASSERT_EQ(f.file->Write(), 0);
+    ASSERT_NE(f.Image(), built);
+    ASSERT_EQ(f.file->WriteBuiltImage(), 0);
+    EXPECT_EQ(ReadWholeFile(f.path), built);
+}
+
 TEST(ConfigurationFileSaveTest, StaleTemporaryLinkIsReplacedNotFollowed)
 {
     SaveFixture f;
