@@ -172,6 +172,22 @@ CSipClient::~CSipClient()
     g_slotLeft.notify_all();
 }
 
+void AwaitAllSipClientThreadsEnd()
+{
+    const auto none = [] { return CSipClient::s_runningCount.load(std::memory_order_acquire) == 0; };
+    std::unique_lock<std::mutex> lock(g_slotLock);
+    while (!g_slotLeft.wait_for(lock, std::chrono::milliseconds(kAllLinesEndWaitMs), none)) {
+        const int running = CSipClient::s_runningCount.load(std::memory_order_acquire);
+        lock.unlock();
+        static CLogRate rate;
+        uint32_t heldBack = 0;
+        if (rate.Allow(heldBack))
+            SipDebug::Warning("[-]: ***WARNING*** %d SIP lines still run: the SIP side's stop waits for them (%u more held back)",
+                              running, heldBack);
+        lock.lock();
+    }
+}
+
 void StopAllSipClientThreads()
 {
     const int count = CSipClient::s_runningCount.load(std::memory_order_acquire);

@@ -60,6 +60,7 @@ public:
     static uint64_t GetIdleWakeCount() { return s_idleWakes.load(std::memory_order_relaxed); }
     /** Every line ends; returns when none runs any more. */
     friend void StopAllSipClientThreads();
+    friend void AwaitAllSipClientThreadsEnd();
 
 protected:
     void Thread() override;
@@ -194,6 +195,12 @@ bool AwaitSipClientEnd(int client, uint32_t boundMs);
 };
 
 void StopAllSipClientThreads();
+/**
+ * After StopAllSipClientThreads, as the SIP side stops: sleeps until the lines that did not end in
+ * time are gone, saying now and then how many run, since each uses its client port and the proxy,
+ * which go once the SIP side has stopped.
+ */
+void AwaitAllSipClientThreadsEnd();
 /** Asks the client's line to stop (or to end its call); false when no line runs on the slot. */
 bool SignalSipClient(int client, bool stopLine);
 /**

@@ -81,6 +81,7 @@ bool CSipClientLineFactory::RequestEndSession(int client)
 void CSipClientLineFactory::StopAllLines()
 {
     StopAllSipClientThreads();
+    AwaitAllSipClientThreadsEnd();
 }
 
 ISipLineFactory& GetSipLineFactory()
