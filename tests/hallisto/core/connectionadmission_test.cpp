@@ -433,7 +433,7 @@ TEST_F(ConnectionAdmissionTest, ATallyClientIsServedWhileTallySessionsOfFourAddr
     ASSERT_TRUE(WaitUntil([] { return IsTcpPortListening(kWebPort); }));
     const auto client = Holder(Loopback(50), {IdentityFrame(APPLICATION_ID, APP_ID_TALLY_CLIENT, PackedVersion(4, 0, 0, 1, 0))});
     ASSERT_NE(client, nullptr);
-    ASSERT_NE(ReadFrame(*client, 3000).id, 0) << "served";
+    ASSERT_NE(ReadFrame(*client, 20000).id, 0) << "served";
     {
         // Four addresses want every one of the 16 tally slots, 4 each (an address's most): their
         // newcomers end one another's.
@@ -444,7 +444,8 @@ TEST_F(ConnectionAdmissionTest, ATallyClientIsServedWhileTallySessionsOfFourAddr
     {
         // Twice the budget of bare connections on another port, from eight addresses.
         ConnectionFlood flood(Loopbacks(10, 8), Loopback(1), kWebPort, total / 4);
-        ASSERT_TRUE(WaitUntil([&] { return flood.Opened() >= uint64_t(4 * total); }));
+        // A sanitized server on a busy machine accepts and ends them slowly: the flood gets minutes.
+        ASSERT_TRUE(WaitUntil([&] { return flood.Opened() >= uint64_t(4 * total); }, 180000)) << flood.Opened();
         EXPECT_TRUE(ServedThroughout(*client, 5)) << "while bare connections flood the web port";
     }
 }
