@@ -1179,15 +1179,21 @@ TEST_F(RunningServerTest, TheRefusalLinesOfManyPanelsShareOneAllowance)
     const auto name = [](int i) { return u"p" + std::u16string(1, char16_t(u'A' + i)); };
     ASSERT_NO_FATAL_FAILURE(StoreLabels(kPanels, name, NO_PRIVILEGES));
     // Each panel's own rate lets all of its refusals be told; the labels together may not.
+    // The panels refuse in rounds until the shared allowance holds lines back: a slow machine goes on longer.
     constexpr int kRefusals = int(kCredentialRequestLinesPerInterval);
+    const char* const line = "***ERROR*** Invalid Sound Resource ID";
+    int refusals = 0;
+    // A quarter of a round missing is no lag in reading the server's output.
+    const auto held = [&] { return CountOccurrences(server.Errors(), line) + kPanels * kRefusals / 4 < refusals; };
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPanels; ++i) {
+    for (int i = 0; i < 30 * kPanels && (i % kPanels != 0 || !held()); ++i) {
         SCOPED_TRACE(i);
-        ASSERT_NO_FATAL_FAILURE(RefuseSoundRequests(name(i), kRefusals));
+        ASSERT_NO_FATAL_FAILURE(RefuseSoundRequests(name(i % kPanels), kRefusals));
+        refusals += kRefusals;
     }
+    ASSERT_TRUE(held()) << refusals << " refusals, each with its line";
     const int bound = RefusalLineBound(start, kLabelCredentialsRequestLinesPerInterval);
-    ASSERT_LT(bound, kPanels * kRefusals) << "the machine is too slow for the refusals to be a burst";
-    const int lines = CountOccurrences(server.Errors(), "***ERROR*** Invalid Sound Resource ID");
+    const int lines = CountOccurrences(server.Errors(), line);
     EXPECT_GT(lines, 0);
     EXPECT_LE(lines, bound);
 }
