@@ -154,8 +154,13 @@ CSipClient::CSipClient(uint16_t clientIndex, const std::string& addressOfRecord,
     }
     // Everything that the thread's end undoes is in place before the thread can end.
     m_pClientPort = GetClientPort(clientIndex);
-    if (m_pClientPort)
+    if (m_pClientPort) {
+        // Under the lock: a line of the client that still ends either changed its internal user
+        // before this one takes the slot, or leaves it to this one (WhileOwningSlot).
+        std::lock_guard<std::mutex> lock(g_slotLock);
         m_pClientPort->m_pSipClient.store(this, std::memory_order_release);
+    }
+    m_UserAgent.m_whileCurrentLine = [this](const std::function<void()>& change) { return WhileOwningSlot(change); };
     CClientPort::SetSipLineWake(&WakeSipClient);
     // The lines read the system options (the PBX hosts, the SIP port) as they start: a change wakes them all.
     CConfigurationData::AddSystemOptionsWake(&WakeAllSipClients, &s_idleWakes);
@@ -418,7 +423,8 @@ void CSipClient::Thread()
         GetClientStatistics().RecordClientDisconnect(m_usClientIndex);
         configuration->SetLastConnectTime(m_usClientIndex, std::time(nullptr));
     }
-    if (started)
+    // Here, not in the destructor: the stack's end erases the line's internal user only while the line holds its slot.
+    if (started || m_UserAgent.IsStarted())
         m_UserAgent.Shutdown();
     if (opened) {
         {
@@ -450,6 +456,16 @@ bool CSipClient::OwnsSlot() const
 {
     std::lock_guard<std::mutex> lock(g_slotLock);
     return m_pClientPort && m_pClientPort->m_pSipClient.load(std::memory_order_acquire) == this;
+}
+
+bool CSipClient::WhileOwningSlot(const std::function<void()>& change) const
+{
+    // The user store's and the connection budget's locks are taken under this one, never the other way.
+    std::lock_guard<std::mutex> lock(g_slotLock);
+    if (!m_pClientPort || m_pClientPort->m_pSipClient.load(std::memory_order_acquire) != this)
+        return false;
+    change();
+    return true;
 }
 
 void CSipClient::RunLine(bool& started)

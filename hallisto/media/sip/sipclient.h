@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,8 @@ bool AwaitSipClientEnd(int client, uint32_t boundMs);
     bool ShouldStop() const;
     /** The client's slot still holds this line (not a newer one started while it ended). */
     bool OwnsSlot() const;
+    /** Runs the change while the slot holds this line, which no newer line can take meanwhile; whether it ran. */
+    bool WhileOwningSlot(const std::function<void()>& change) const;
     bool IsLabelDisabled() const;
     int LabelId() const;
     std::string LabelName() const;

@@ -492,6 +492,14 @@ CSipUserAgent::~CSipUserAgent()
         Shutdown();
 }
 
+void CSipUserAgent::WhileCurrentLine(const std::function<void()>& change)
+{
+    if (m_whileCurrentLine)
+        m_whileCurrentLine(change);
+    else
+        change();
+}
+
 bool CSipUserAgent::Start(const StartParameters& p)
 {
     if (m_impl)
@@ -520,7 +528,7 @@ bool CSipUserAgent::Start(const StartParameters& p)
         CSipUserStore* store = nullptr;
         GetDataStorePtr(&store);
         if (store)
-            GetRepro().AddSipUser(m_szInternalUserName, p.password, "Internal", store, {m_szLineName});
+            WhileCurrentLine([&] { GetRepro().AddSipUser(m_szInternalUserName, p.password, "Internal", store, {m_szLineName}); });
     }
     SipDebug::Detail("[%s]: IP Address for SIP Client: %s", m_szLineName, impl.localAddressText);
 
@@ -730,7 +738,7 @@ void CSipUserAgent::Shutdown()
     if (!impl.boundSocket.empty())
         GetLineSocketTable().LineSocketClosed(impl.boundSocket);
     if (!m_szInternalUserName.empty()) {
-        GetRepro().EraseSipUser(m_szInternalUserName);
+        WhileCurrentLine([this] { GetRepro().EraseSipUser(m_szInternalUserName); });
         m_szInternalUserName.clear();
     }
     m_impl.reset();

@@ -7,6 +7,7 @@
 #include "hallisto/media/sip/siphandler.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,13 @@ public:
     uint16_t m_usRegistrationExpiration = 60;
     uint16_t m_usSessionExpiration = 0;
     std::string m_szUserAgent;
+    /**
+     * Set by the line before Start: runs a change of the line's internal user (its addition at
+     * Start, its erasure at Shutdown) only while the line is still its client's current line, and
+     * tells whether it ran. A device's lines share one internal user name: a line that ends after a
+     * newer line of its client started leaves that line's user alone. Unset: every change runs.
+     */
+    std::function<bool(const std::function<void()>&)> m_whileCurrentLine;
 
     // Set by Start.
     std::string m_szInternalUserName;
@@ -73,6 +81,9 @@ public:
     struct Impl;
 
 private:
+    /** The change, through m_whileCurrentLine when set. */
+    void WhileCurrentLine(const std::function<void()>& change);
+
     CSipHandler m_handler;
     std::unique_ptr<Impl> m_impl;
 };

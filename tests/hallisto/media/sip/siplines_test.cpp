@@ -1588,6 +1588,83 @@ TEST_F(SipLineTest, OnlyAlicesDeviceCallsHerLineAndOnlyThroughTheProxy)
     EXPECT_EQ(device.Send(device.Invite(offer)), 200);
 }
 
+/** alice's device registering from 10.200.0.2:5092 over UDP with her credential, each REGISTER challenged first. */
+class DeviceRegistration {
+public:
+    DeviceRegistration() : m_fd(PeerSocket(5092)) {}
+    ~DeviceRegistration() { ::close(m_fd); }
+
+    /** A REGISTER of her contact here for `seconds` (0 un-registers): the first line of its final answer. */
+    std::string Register(int seconds)
+    {
+        std::string nonce;
+        for (int round = 0; round < 2; ++round) {
+            const std::string cseq = std::to_string(++m_cseq);
+            std::string authorization;
+            if (!nonce.empty()) {
+                const std::string response = Md5Hex(Md5Hex("alice-auth:10.200.0.1:alice-pw") + ":" + nonce +
+                                                    ":00000001:c0ffee:auth:" + Md5Hex("REGISTER:sip:10.200.0.1"));
+                authorization = "Authorization: Digest username=\"alice-auth\", realm=\"10.200.0.1\", nonce=\"" + nonce +
+                                "\", uri=\"sip:10.200.0.1\", response=\"" + response +
+                                "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"c0ffee\"\r\n";
+            }
+            SendFrom(m_fd, 5060, "REGISTER sip:10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.2:5092;branch=z9hG4bKdevice" +
+                                     cseq + "\r\nMax-Forwards: 70\r\nFrom: <sip:alice@10.200.0.1>;tag=d1\r\n"
+                                     "To: <sip:alice@10.200.0.1>\r\nCall-ID: device@10.200.0.2\r\nCSeq: " + cseq +
+                                     " REGISTER\r\nContact: <sip:alice@10.200.0.2:5092>\r\nExpires: " + std::to_string(seconds) +
+                                     "\r\n" + authorization + "Content-Length: 0\r\n\r\n");
+            std::string answer;
+            while ((answer = ReceiveDatagram(m_fd, 10000)).rfind("SIP/2.0 1", 0) == 0) {
+            }
+            const std::string first = answer.substr(0, answer.find("\r\n"));
+            const size_t at = answer.find("nonce=\"");
+            if (round > 0 || answer.rfind("SIP/2.0 401", 0) != 0 || at == std::string::npos)
+                return first;
+            nonce = answer.substr(at + 7, answer.find('"', at + 7) - at - 7);
+        }
+        return {};
+    }
+
+private:
+    int m_fd;
+    int m_cseq = 0;
+};
+
+TEST_F(SipLineTest, ALineThatEndsLateLeavesTheNewerLineOfItsDeviceItsCredential)
+{
+    StartServer({});
+    DeviceRegistration device;
+    ASSERT_EQ(device.Register(3600), "SIP/2.0 200 OK");
+    ASSERT_TRUE(WaitUntil([&] { return LinePort() != 0; })) << m_server.Errors();
+    const uint16_t oldPort = LinePort();
+    // Her device's call to the line, whose BYE it never answers: the line's stop waits on it.
+    ScriptedCall call;
+    std::string answer;
+    ASSERT_TRUE(call.Place(oldPort, 4000, answer)) << answer;
+
+    // The device un-registers and, while the old line still ends, registers again: a newer line
+    // of hers starts under the same internal credential before the old one has gone.
+    ASSERT_EQ(device.Register(0), "SIP/2.0 200 OK");
+    ASSERT_TRUE(m_server.WaitForErrors("[alice]: ***WARNING*** SIP line did not end within", 1, 30000)) << m_server.Errors();
+    ASSERT_EQ(device.Register(3600), "SIP/2.0 200 OK");
+    ASSERT_TRUE(m_server.WaitForErrors("[alice]: ***WARNING*** SIP line ended after its stop", 1, 30000)) << m_server.Errors();
+
+    // The newer line renews its registration (at 90 % of its 60 s) with that credential: its
+    // binding's time left grows again, and its registration never failed.
+    int lastLeft = -1;
+    bool renewed = false;
+    for (const uint64_t end = MonotonicMs64() + 120000; !renewed && MonotonicMs64() < end; SleepMs(500)) {
+        int left = -1;
+        for (const SipRegistrationRecord& record : ConsoleRegistrations())
+            if (std::strcmp(record.addressOfRecord, "*alice@10.200.0.1") == 0 && record.secondsToExpiry > 0)
+                left = int(record.secondsToExpiry);
+        renewed = lastLeft > 0 && left > lastLeft;
+        lastLeft = left;
+    }
+    EXPECT_TRUE(renewed) << m_server.Errors();
+    EXPECT_EQ(m_server.Output().find("[alice]: SIP Registration failed"), std::string::npos) << m_server.Output();
+}
+
 TEST_F(SipLineTest, AnswerDelayRingsFirst)
 {
     StartServer({1, 0, 3000});
