@@ -4,6 +4,7 @@
 #include "hallisto/media/sip/libreloop.h"
 
 #include "common/debuglog.h"
+#include "common/lograte.h"
 #include "hallisto/media/sip/repro.h"
 #include "hallisto/media/sip/sipregistrar.h"
 #include "hallisto/media/sip/sipuserstore.h"
@@ -728,9 +729,14 @@ void CSipUserAgent::Shutdown()
     if (impl.sip) {
         sip_close(impl.sip, false);
         for (uint32_t waited = 0; !impl.exited && waited < kShutdownWaitMs; waited += kProcessMs) {
-            if (waited > 0 && waited % 250 == 0)
-                SipDebug::Warning("[%s] ***WARNING*** Waiting for onDumCanBeDeleted() to be called ... Elapsed Time: %dms",
-                                  m_szLineName, waited);
+            if (waited > 0 && waited % 250 == 0) {
+                // A far end that leaves the line's last requests unanswered decides how often: held back.
+                static CLogRate rate;
+                uint32_t heldBack = 0;
+                if (rate.Allow(heldBack))
+                    SipDebug::Warning("[%s] ***WARNING*** Waiting for onDumCanBeDeleted() to be called ... Elapsed Time: %dms (%u more held back)",
+                                      m_szLineName, waited, heldBack);
+            }
             Process();
         }
         impl.sip = (struct sip*)mem_deref(impl.sip);

@@ -2230,14 +2230,13 @@ TEST_F(SipTrunkTest, ALineSlowToEndHoldsNoOtherLineAndItsLateEndLeavesTheNewLine
     ASSERT_EQ(rename("trunk2", "ON"), 204);
     ASSERT_TRUE(next("trunk", true)) << m_server.Output();
     ASSERT_TRUE(next("trunk2", false)) << m_server.Output();
-    // Before the old line's shutdown has waited out its last quarter second for the un-REGISTER.
-    const std::string lastWait = FormatText("[trunk] ***WARNING*** Waiting for onDumCanBeDeleted() to be called ... Elapsed Time: %ums",
-                                            CSipUserAgent::kShutdownWaitMs - 250);
-    EXPECT_EQ(m_server.Errors().find(lastWait), std::string::npos) << m_server.Errors();
+    // Before the old line's shutdown has waited out its time for the un-REGISTER.
     EXPECT_EQ(m_server.Errors().find("SIP line ended after its stop"), std::string::npos) << m_server.Errors();
     EXPECT_TRUE(m_server.WaitForErrors("[trunk]: ***WARNING*** SIP line did not end within", 1, 30000)) << m_server.Errors();
-    // Its late end leaves the slot to the new line, which the next rename stops.
+    // Its late end leaves the slot to the new line, which the next rename stops. Its shutdown's
+    // waits for the un-REGISTER, a quarter second each, wrote one line: the registrar decides how many.
     ASSERT_TRUE(m_server.WaitForErrors("[trunk]: ***WARNING*** SIP line ended after its stop", 1, 30000)) << m_server.Errors();
+    EXPECT_EQ(Occurrences(m_server.Errors(), "Waiting for onDumCanBeDeleted() to be called"), 1u) << m_server.Errors();
     ASSERT_EQ(rename("trunk3", "OFF"), 204);
     EXPECT_TRUE(next("trunk2", true)) << m_server.Output();
     EXPECT_TRUE(next("trunk3", false)) << m_server.Output();
