@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <memory>
@@ -834,17 +835,21 @@ bool CSipProxyServer::Impl::IsOnHost(const struct pl& host) const
     if (IsSelfHost(host) || sa_set(&address, &host, 0) != 0 || hostAddresses.Contains(address))
         return true;
     // IPv4-compatible, NAT64 and 6to4 forms reach the IPv4 address they carry, wherever it is
-    // translated (the mapped form the stack reads as IPv4 already).
+    // translated (the mapped form the stack reads as IPv4 already). The well-known NAT64 prefix is
+    // a /96; the local-use one is a /48, whose address sits around the reserved octet at bit 64.
     if (sa_af(&address) != AF_INET6)
         return false;
     const uint8_t* bytes = address.u.in6.sin6_addr.s6_addr;
     static constexpr uint8_t kNat64[12] = {0x00, 0x64, 0xff, 0x9b};
-    const uint8_t* carried = nullptr;
+    static constexpr uint8_t kLocalNat64[6] = {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01};
+    std::array<uint8_t, 4> carried{};
     if (std::all_of(bytes, bytes + 12, [](uint8_t b) { return b == 0; }) || std::equal(bytes, bytes + 12, kNat64))
-        carried = bytes + 12;
+        carried = {bytes[12], bytes[13], bytes[14], bytes[15]};
+    else if (std::equal(bytes, bytes + 6, kLocalNat64))
+        carried = {bytes[6], bytes[7], bytes[9], bytes[10]};
     else if (bytes[0] == 0x20 && bytes[1] == 0x02)
-        carried = bytes + 2;
-    if (!carried)
+        carried = {bytes[2], bytes[3], bytes[4], bytes[5]};
+    else
         return false;
     const std::string text = FormatText("%u.%u.%u.%u", carried[0], carried[1], carried[2], carried[3]);
     struct pl ipv4;
