@@ -1291,7 +1291,7 @@ GstRTSPStatusCode CheckRequest(GstRTSPClient* client, GstRTSPContext* context, g
 // bad CSeq, an oversized header), is logged with the peer's address.
 void OnSendMessage(GstRTSPClient* client, GstRTSPContext* /*context*/, GstRTSPMessage* message, gpointer /*data*/)
 {
-    // Answered (a tunnel's opening too): the connection has been served.
+    // Answered: the connection has been served.
     MarkServed(client);
     if (!message || gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_RESPONSE)
         return;
