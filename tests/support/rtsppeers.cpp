@@ -433,3 +433,69 @@ void WriteRtspRelayConfiguration(const std::string& path, const std::string& uri
         file->SetRtspUri(kSecondClient, secondUri);
     ASSERT_EQ(file->Write(), 0);
 }
+
+RtspChurn::RtspChurn(std::vector<Peer> peers, uint16_t port) : m_peers(std::move(peers)), m_port(port)
+{
+    m_thread = std::thread([this] { Run(); });
+}
+
+void RtspChurn::Stop()
+{
+    m_stop = true;
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+int RtspChurn::Open(const Peer& peer) const
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in local{}, server{};
+    local.sin_family = server.sin_family = AF_INET;
+    inet_pton(AF_INET, peer.address.c_str(), &local.sin_addr);
+    inet_pton(AF_INET, "10.200.0.1", &server.sin_addr);
+    server.sin_port = htons(m_port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void RtspChurn::Run()
+{
+    // Each connection waits to connect (POLLOUT), then for its end (POLLIN).
+    std::vector<pollfd> polled(m_peers.size());
+    for (size_t index = 0; index < m_peers.size(); ++index)
+        polled[index] = {Open(m_peers[index]), POLLOUT, 0};
+    while (!m_stop) {
+        if (poll(polled.data(), polled.size(), 100) < 0)
+            continue;
+        for (size_t index = 0; index < polled.size(); ++index) {
+            pollfd& entry = polled[index];
+            bool ended = entry.fd < 0;
+            if (!ended && entry.events == POLLOUT && entry.revents) {
+                int error = 0;
+                socklen_t size = sizeof error;
+                getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                const std::string& first = m_peers[index].first;
+                ended = error != 0 || (!first.empty() && send(entry.fd, first.data(), first.size(), MSG_NOSIGNAL) < 0);
+                entry.events = POLLIN;
+            } else if (!ended && entry.revents) {
+                char buffer[4096];
+                const ssize_t read = recv(entry.fd, buffer, sizeof buffer, 0);
+                ended = read == 0 || (read < 0 && errno != EAGAIN);
+            }
+            if (ended) {
+                if (entry.fd >= 0) {
+                    close(entry.fd);
+                    ++m_ended;
+                }
+                entry = {Open(m_peers[index]), POLLOUT, 0};
+            }
+        }
+    }
+    for (const pollfd& entry : polled)
+        if (entry.fd >= 0)
+            close(entry.fd);
+}

@@ -3,9 +3,12 @@
 // 700 Hz PCMU tone and an H.264 picture, and viewers that play a relayed stream and measure what
 // they received.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 /** The H.264 picture of a test source at 25 frames a second: a still test card, or moving noise at a bit rate. */
 struct RtspTestPicture {
@@ -95,3 +98,36 @@ private:
 
 /** One RTSP request on a fresh TCP connection; the status line of the answer, empty when none came. */
 std::string RtspStatusLine(uint16_t port, const std::string& request);
+
+/**
+ * Strangers keeping connections open to 10.200.0.1 at the port, each reopened as soon as the server
+ * ends it (or refuses it), on a thread of its own until stopped.
+ */
+class RtspChurn {
+public:
+    /** One connection: its local address, and what it sends once connected (nothing when empty). */
+    struct Peer {
+        std::string address;
+        std::string first;
+    };
+
+    RtspChurn(std::vector<Peer> peers, uint16_t port);
+    ~RtspChurn() { Stop(); }
+    RtspChurn(const RtspChurn&) = delete;
+    RtspChurn& operator=(const RtspChurn&) = delete;
+
+    /** Connections the server ended or refused so far. */
+    int Ended() const { return m_ended.load(); }
+    /** Closes every connection. */
+    void Stop();
+
+private:
+    int Open(const Peer& peer) const;
+    void Run();
+
+    std::vector<Peer> m_peers;
+    uint16_t m_port;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_ended{0};
+    std::thread m_thread;
+};

@@ -35,6 +35,8 @@ constexpr const char* kWaitKey = "hallisto-request-wait";
 constexpr const char* kTicketKey = "hallisto-connection-ticket";
 // A viewer's connection's place in the pool of RTSP connections, gone with the connection.
 constexpr const char* kPoolPlaceKey = "hallisto-connection-pool-place";
+// A viewer's connection's place among the connections that have not sent a whole request, gone once it has.
+constexpr const char* kUnservedPlaceKey = "hallisto-connection-unserved-place";
 // A viewer's media's place among its source's viewers, gone with the media.
 constexpr const char* kViewerPlaceKey = "hallisto-viewer-place";
 // The time a viewer's media has to start playing, cancelled with the media.
@@ -135,6 +137,9 @@ struct ConnectionEnd : std::enable_shared_from_this<ConnectionEnd> {
             g_object_unref(read);
         }
         std::lock_guard hold(lock);
+        // Ended once: by the pool, the budget or the unserved places, whichever comes first.
+        if (ended)
+            return;
         ended = true;
         if (loop)
             CloseOn(loop);
@@ -1239,14 +1244,28 @@ namespace {
 // Refusals of every server of the process (a request the library cannot parse reaches no owner).
 CLogRate g_answerLog{CLogRate::kDefaultIntervalMs, 32};
 
+/** The connection has sent a whole request (or been answered): it no longer holds a place among the unserved. */
+void MarkServed(GstRTSPClient* client)
+{
+    if (g_object_get_data(G_OBJECT(client), kUnservedPlaceKey))
+        g_object_set_data(G_OBJECT(client), kUnservedPlaceKey, nullptr);
+}
+
+GstRTSPStatusCode OnRequest(GstRTSPClient* client, GstRTSPContext* /*context*/, gpointer /*data*/)
+{
+    MarkServed(client);
+    return GST_RTSP_STS_OK;
+}
+
 // A request whose CSeq is not a number, or whose standard header fields together exceed
 // kMaxHeaderBytes, is refused before it is served: the RTSP library would take a bad CSeq, and it
 // cuts a line at 4 KiB and serves what is left. OPTIONS cannot be refused this way: the library's
 // refusal of it corrupts its memory.
 constexpr size_t kMaxHeaderBytes = 4000;
 
-GstRTSPStatusCode CheckRequest(GstRTSPClient* /*client*/, GstRTSPContext* context, gpointer /*data*/)
+GstRTSPStatusCode CheckRequest(GstRTSPClient* client, GstRTSPContext* context, gpointer /*data*/)
 {
+    MarkServed(client);
     GstRTSPMessage* request = context ? context->request : nullptr;
     if (!request)
         return GST_RTSP_STS_OK;
@@ -1272,6 +1291,8 @@ GstRTSPStatusCode CheckRequest(GstRTSPClient* /*client*/, GstRTSPContext* contex
 // bad CSeq, an oversized header), is logged with the peer's address.
 void OnSendMessage(GstRTSPClient* client, GstRTSPContext* /*context*/, GstRTSPMessage* message, gpointer /*data*/)
 {
+    // Answered: the connection has been served.
+    MarkServed(client);
     if (!message || gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_RESPONSE)
         return;
     // Answered: a request that waited for its source waits no more.
@@ -1315,6 +1336,18 @@ CFairShareCap& GetRtspConnectionPool()
     return pool;
 }
 
+/**
+ * The pool's connections that have not yet sent a whole request, of every running server; a
+ * newcomer ends the oldest of the address holding most. Never destroyed, as the pool.
+ */
+CFairShareCap& GetUnservedRtspConnections()
+{
+    static CFairShareCap& unserved =
+        *new CFairShareCap(DynamicRTSPServer::kMaxUnservedRtspConnections, DynamicRTSPServer::kUnservedRtspConnectionsPerAddress,
+                           CFairShareCap::kNoUnsettledLimit, CFairShareCap::EndAmongEquals::Oldest);
+    return unserved;
+}
+
 /** The pool's size now: its most, and never more than its share of the budget. */
 int RtspPoolTotal()
 {
@@ -1329,9 +1362,17 @@ std::vector<GstRTSPSessionPool*> g_runningPools;
 // Connections refused for the connection budget.
 CLogRate g_refusedConnectionLog;
 
-void LogRefusedConnection(const std::string& address)
+void LogRefusedConnection(const std::string& address, bool unserved)
 {
-    if (uint32_t heldBack = 0; g_refusedConnectionLog.Allow(heldBack))
+    uint32_t heldBack = 0;
+    if (!g_refusedConnectionLog.Allow(heldBack))
+        return;
+    if (unserved)
+        DebugPrint("***ERROR*** RTSP connection from %s refused: %d connections have not sent a request (at most %d from one "
+                   "address) ... %u more refused since the last such line",
+                   PeerTextForLog(address, 64), GetUnservedRtspConnections().GetInUse(),
+                   DynamicRTSPServer::kUnservedRtspConnectionsPerAddress, heldBack);
+    else
         DebugPrint("***ERROR*** RTSP connection from %s refused: %d connections open in all, %d of them RTSP (at most %d "
                    "from one address) ... %u more refused since the last such line",
                    PeerTextForLog(address, 64), GetConnectionBudget().GetInUse(), GetRtspConnectionPool().GetInUse(),
@@ -1348,16 +1389,20 @@ void OnClientConnected(GstRTSPServer* /*server*/, GstRTSPClient* client, gpointe
     // A connection ended for a newcomer of the pool leaves it at once, so that the newcomer settles.
     std::weak_ptr<CConnectionBudget::CTicket> weakTicket = ticket;
     CFairShareCap::Evictor close = ShutterOf(client);
-    CFairShareCap::CPlace place = pool.Take(address, [weakTicket, close] {
+    const CFairShareCap::Evictor end = [weakTicket, close] {
         if (const auto held = weakTicket.lock())
             held->Unsettle();
         close();
-    });
+    };
+    // Until it has sent a whole request, the connection also holds a place among the unserved,
+    // taken first: a stranger refused there takes nothing of the pool.
+    CFairShareCap::CPlace unserved = GetUnservedRtspConnections().Take(address, end);
+    CFairShareCap::CPlace place = unserved ? pool.Take(address, end) : CFairShareCap::CPlace();
     if (place)
         *ticket = GetConnectionBudget().Take(ConnectionKind::Rtsp, address, DynamicRTSPServer::kRtspConnectionsPerAddress,
                                              close);
     if (!*ticket) {
-        LogRefusedConnection(address);
+        LogRefusedConnection(address, !unserved);
         // Not given its thread yet: closed on its loop once it is.
         close();
         return;
@@ -1366,10 +1411,12 @@ void OnClientConnected(GstRTSPServer* /*server*/, GstRTSPClient* client, gpointe
     g_object_set_data_full(G_OBJECT(client), kTicketKey, new std::shared_ptr<CConnectionBudget::CTicket>(std::move(ticket)),
                            DeleteTicket);
     g_object_set_data_full(G_OBJECT(client), kPoolPlaceKey, new CFairShareCap::CPlace(std::move(place)), DeletePoolPlace);
+    g_object_set_data_full(G_OBJECT(client), kUnservedPlaceKey, new CFairShareCap::CPlace(std::move(unserved)), DeletePoolPlace);
     for (const char* signal : {"pre-describe-request", "pre-setup-request", "pre-play-request",
                                "pre-pause-request", "pre-teardown-request", "pre-set-parameter-request",
                                "pre-get-parameter-request", "pre-announce-request", "pre-record-request"})
         g_signal_connect(client, signal, G_CALLBACK(CheckRequest), nullptr);
+    g_signal_connect(client, "pre-options-request", G_CALLBACK(OnRequest), nullptr);
     g_signal_connect(client, "closed", G_CALLBACK(OnClientClosed), nullptr);
     g_signal_connect(client, "play-request", G_CALLBACK(OnPlayed), nullptr);
     g_signal_connect(client, "send-message", G_CALLBACK(OnSendMessage), nullptr);
@@ -1399,6 +1446,7 @@ bool DynamicRTSPServer::Impl::Listen(uint16_t port)
     auto* server = GST_RTSP_SERVER(g_object_new(relay_server_get_type(), nullptr));
     const std::string service = std::to_string(port);
     gst_rtsp_server_set_service(server, service.c_str());
+    gst_rtsp_server_set_backlog(server, kAcceptBacklog);
     gst_rtsp_server_set_mount_points(server, GST_RTSP_MOUNT_POINTS(mounts));
     gst_rtsp_server_set_session_pool(server, sessionPool);
     gst_rtsp_server_set_thread_pool(server, threadPool);

@@ -74,6 +74,22 @@ public:
     static constexpr int kRtspBudgetPercent = 25;
     /** RTSP connections from one address (a site of viewers behind one router shares it). */
     static constexpr int kRtspConnectionsPerAddress = 128;
+    /**
+     * Connections the system holds ready to accept on each relay port: the RTSP library listens
+     * with a queue of 5, which strangers reconnecting as fast as they are ended overflow, and a
+     * viewer whose connection is dropped from it waits a second or more before it tries again.
+     */
+    static constexpr int kAcceptBacklog = 1024;
+    /**
+     * Accepted RTSP connections that have not yet sent a whole request (each holds its socket, what
+     * it sent of a request and a place on a server thread's loop), within the pool: a newcomer ends
+     * the oldest of the address holding most (its own oldest at its address's cap; none of
+     * another's within 2 s of one of its own ended), so that strangers who connect and send nothing,
+     * or never end their request, hold few of them and a viewer from another address is served.
+     */
+    static constexpr int kMaxUnservedRtspConnections = 128;
+    /** … from one address (a site's viewer opening many streams at once). */
+    static constexpr int kUnservedRtspConnectionsPerAddress = 32;
     /** A viewer's media that does not start playing within this time is ended and gives its place back. */
     static constexpr unsigned kUnplayedViewerMs = 5000;
 

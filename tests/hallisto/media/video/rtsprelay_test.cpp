@@ -28,7 +28,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -50,6 +52,42 @@ constexpr const char* kConnecting = "[Camera 7] Connecting to RTSP Video Source"
 bool IsOnline(int client)
 {
     return GetOnlineClients().Test(uint16_t(client));
+}
+
+/** Connections the system dropped from a full listening queue in the test's namespace. */
+uint64_t ListenOverflows()
+{
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (names.rfind("TcpExt:", 0) != 0)
+            continue;
+        std::istringstream name(names), value(values);
+        std::string field, figure;
+        while (name >> field && value >> figure)
+            if (field == "ListenOverflows")
+                return std::stoull(figure);
+    }
+    return 0;
+}
+
+/** Peer addresses 10.200.0.<first> up to <end>, those that could be added to the namespace. */
+std::vector<std::string> PeerAddresses(int first, int end)
+{
+    std::vector<std::string> addresses;
+    for (int host = first; host < end; ++host)
+        if (const std::string address = "10.200.0." + std::to_string(host); AddPeerAddress(address))
+            addresses.push_back(address);
+    return addresses;
+}
+
+/** The program relaying from its folder (client 7's source offline) at the open-file limit, until its RTSP port is ready. */
+bool StartRelayProgram(ServerProcess& server, const TempDir& folder, rlim_t openFiles)
+{
+    WriteRtspRelayConfiguration(folder.File("SystemConfiguration.txt"));
+    server.SetOpenFiles(openFiles);
+    return server.Start({"--folder", folder.Path(), "--rtsp-relay"}) &&
+           server.WaitForOutput("Server ready for RTSP connections ... Port: 10.200.0.1:8554");
 }
 
 /** The in-process server relaying, its configuration written first. */
@@ -521,17 +559,11 @@ TEST(RtspRelayProgramTest, ViewersEndedForNewcomersLeaveNoConnectionBehindAndRef
 {
     // At a budget of 64 connections the relay holds 16: eight addresses, asking on four connections
     // each for a stream whose source is offline, end one another's connections at every accept.
+    const std::vector<std::string> addresses = PeerAddresses(10, 18);
+    ASSERT_EQ(addresses.size(), 8u);
     TempDir folder;
-    WriteRtspRelayConfiguration(folder.File("SystemConfiguration.txt"));
-    std::vector<std::string> addresses;
-    for (int host = 10; host < 18; ++host)
-        addresses.push_back("10.200.0." + std::to_string(host));
-    for (const std::string& address : addresses)
-        ASSERT_TRUE(AddPeerAddress(address)) << address;
     ServerProcess server;
-    server.SetOpenFiles(1024);
-    ASSERT_TRUE(server.Start({"--folder", folder.Path(), "--rtsp-relay"}));
-    ASSERT_TRUE(server.WaitForOutput("Server ready for RTSP connections ... Port: 10.200.0.1:8554"));
+    ASSERT_TRUE(StartRelayProgram(server, folder, 1024));
     const std::string describe = "DESCRIBE " + std::string(kStream) + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
     // A request that never ends: its connection is ended while part of it has been read.
     const std::string halfSent = "DESCRIBE " + std::string(kStream) + " RTSP/1.0\r\nCSeq: 2\r\nX-Pad: " + std::string(3800, 'a');
@@ -573,6 +605,45 @@ TEST(RtspRelayProgramTest, ViewersEndedForNewcomersLeaveNoConnectionBehindAndRef
     }
     // Hundreds of refusals, each logged by the relay, held back, and none by the RTSP library.
     EXPECT_EQ(CountOccurrences(server.Errors(), "could not create element"), 0);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(), 0);
+}
+
+TEST(RtspRelayProgramTest, AViewerIsAnsweredWhileStrangersOfManyAddressesChurnIdleAndHalfSentConnections)
+{
+    // At an open-file limit of 8192 the relay's pool holds 640 connections; 200 addresses keep 5
+    // each, reopened whenever the relay ends one, every other address sending nothing and the rest
+    // a request that never ends.
+    const std::vector<std::string> strangers = PeerAddresses(20, 220);
+    ASSERT_EQ(strangers.size(), 200u);
+    ASSERT_TRUE(AddPeerAddress("10.200.0.250"));
+    TempDir folder;
+    ServerProcess server;
+    ASSERT_TRUE(StartRelayProgram(server, folder, 8192));
+    const std::string describe = "DESCRIBE " + std::string(kStream) + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
+    ASSERT_TRUE(WaitUntil([&] { return RtspStatusLine(8554, describe) == "RTSP/1.0 503 Service Unavailable"; }));
+    const uint64_t overflowsBefore = ListenOverflows();
+
+    const std::string halfSent = "DESCRIBE " + std::string(kStream) + " RTSP/1.0\r\nCSeq: 2\r\nX-Pad: " + std::string(3800, 'a');
+    std::vector<RtspChurn::Peer> peers;
+    for (size_t index = 0; index < strangers.size(); ++index)
+        for (int connection = 0; connection < 5; ++connection)
+            peers.push_back({strangers[index], index % 2 ? halfSent : ""});
+    RtspChurn churn(peers, 8554);
+    EXPECT_TRUE(WaitUntil([&] { return churn.Ended() >= 200; }, 60000)) << churn.Ended() << " connections ended";
+    // The viewer's connection is never dropped from the queue, and its request is served while the churn goes on.
+    const int endedBefore = churn.Ended();
+    for (int asked = 0; asked < 5; ++asked) {
+        RtspConnection viewer(8554, "10.200.0.250");
+        viewer.SetAnswerTimeout(30000);
+        EXPECT_EQ(viewer.Request(describe), "RTSP/1.0 503 Service Unavailable") << "request " << asked;
+        SleepMs(500);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return churn.Ended() >= endedBefore + 500; }, 60000)) << "the churn stopped";
+    EXPECT_EQ(ListenOverflows(), overflowsBefore) << "connections dropped from the relay's listening queue";
+    // Strangers' connections that sent no whole request were refused at their bound.
+    EXPECT_TRUE(server.WaitForErrors("connections have not sent a request", 1, 60000));
+    churn.Stop();
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitForExit(), 0);
 }
