@@ -303,7 +303,11 @@ bool CSysAdminConnectionHandler::TakeSessionPlace(bool master, const std::string
     };
     const int index = table.Take(this, master, lost, entitled, login);
     if (index < 0) {
-        Log::Error("***ERROR**** Maximum number of System Administrator instances exceeded!!");
+        // A credential whose consoles hold every place may log in again at will: held back.
+        static CLogRate rate;
+        if (uint32_t heldBack = 0; rate.Allow(heldBack))
+            Log::Error("***ERROR**** Maximum number of System Administrator instances exceeded!! (%u more held back)",
+                       heldBack);
         return false;
     }
     // A place taken from another session has its slot already.

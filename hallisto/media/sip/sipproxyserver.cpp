@@ -512,9 +512,10 @@ struct CSipProxyServer::Impl {
      * The user whose credential the request carries. After repeated failures from its address or
      * for its name a credential is judged only once the login throttle's delay has passed:
      * `waitMs` then says how long, and the request is to be deferred (Defer), not challenged.
+     * `judgedBy`, when given, receives the hash of the credential that judged it.
      */
     bool Authenticate(const struct sip_msg* msg, const struct sa& sender, enum sip_hdrid header, const std::string& realm,
-                      std::string& user, bool& stale, uint32_t& waitMs);
+                      std::string& user, bool& stale, uint32_t& waitMs, std::array<uint8_t, 16>* judgedBy = nullptr);
     /** A credential not judged yet: over UDP the sender's retransmission comes back later; otherwise 503. */
     void Defer(const struct sip_msg* msg, uint32_t waitMs);
     /**
@@ -1122,7 +1123,8 @@ bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const struct
 }
 
 bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, const struct sa& sender, enum sip_hdrid header,
-                                         const std::string& realm, std::string& user, bool& stale, uint32_t& waitMs)
+                                         const std::string& realm, std::string& user, bool& stale, uint32_t& waitMs,
+                                         std::array<uint8_t, 16>* judgedBy)
 {
     stale = false;
     waitMs = 0;
@@ -1180,6 +1182,8 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, const struct
         }
         throttle.Succeeded(throttleKey, name);
         user = name;
+        if (judgedBy)
+            *judgedBy = entry.ha1;
         CSipTcpConnections::Opener::SetCredential(CCredentialKey::SipAccount(name));
         // A REGISTER holds its connection for its registration, once the registrar took it.
         if (header != SIP_HDR_AUTHORIZATION)
@@ -1316,10 +1320,11 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
         return;
     }
     std::string authenticated;
+    std::array<uint8_t, 16> judgedBy{};
     if (!settings.disableAuth) {
         bool stale = false;
         uint32_t waitMs = 0;
-        if (!Authenticate(msg, sender, SIP_HDR_AUTHORIZATION, domain, authenticated, stale, waitMs)) {
+        if (!Authenticate(msg, sender, SIP_HDR_AUTHORIZATION, domain, authenticated, stale, waitMs, &judgedBy)) {
             if (waitMs != 0) {
                 Defer(msg, waitMs);
                 return;
@@ -1379,6 +1384,16 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
         log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s from %s refused: the registrar is full",
                          addressOfRecord, AddressText(msg->src));
         Reply(msg, 503, "Service Unavailable");
+        return;
+    }
+    // The credential may have changed since it judged the request, its revocation coming before the
+    // registrar took the contacts: looked at again now, either the revocation took them or the change
+    // shows, and they go.
+    if (SipUserEntry now; !settings.disableAuth && (!users.FindUser(authenticated, domain, now) || now.ha1 != judgedBy)) {
+        registrar.RevokeRegistration(addressOfRecord, authenticated, Str(msg->callid));
+        log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s from %s refused: its credential changed as it came",
+                         addressOfRecord, AddressText(msg->src));
+        Challenge(msg, sender, false, domain, false);
         return;
     }
     for (const SipContactUpdate& update : contacts.updates)

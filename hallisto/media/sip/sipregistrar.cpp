@@ -123,6 +123,27 @@ size_t CSipRegistrar::RevokeCredential(std::string_view credential)
     return revoked;
 }
 
+size_t CSipRegistrar::RevokeRegistration(std::string_view addressOfRecord, std::string_view credential,
+                                         std::string_view callId)
+{
+    size_t revoked = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const auto record = m_records.find(std::string(addressOfRecord));
+        if (record == m_records.end())
+            return 0;
+        revoked = DropContacts(*record, [&](const SipContactBinding& c) { return c.credential == credential && c.callId == callId; });
+        if (record->second.empty())
+            m_records.erase(record);
+    }
+    if (revoked != 0) {
+        std::lock_guard<std::mutex> lock(m_wakeLock);
+        if (m_wake)
+            m_wake(m_wakeContext);
+    }
+    return revoked;
+}
+
 std::vector<SipContactBinding> CSipRegistrar::GetContacts(std::string_view addressOfRecord) const
 {
     std::lock_guard<std::mutex> lock(m_lock);

@@ -76,6 +76,8 @@ public:
      * login name or password changed, or it went. How many went.
      */
     size_t RevokeCredential(std::string_view credential);
+    /** Drops the contacts of the address of record that one registration (its Call-ID) took with the credential. */
+    size_t RevokeRegistration(std::string_view addressOfRecord, std::string_view credential, std::string_view callId);
     /** The contacts of an address of record, live or not. */
     std::vector<SipContactBinding> GetContacts(std::string_view addressOfRecord) const;
     /**

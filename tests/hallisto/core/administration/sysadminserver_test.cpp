@@ -787,6 +787,42 @@ TEST_F(RunningServerTest, TheRefusalLinesOfManyStandardCredentialsShareOneAllowa
     EXPECT_LE(lines, bound);
 }
 
+TEST_F(RunningServerTest, ACredentialsLoginsRefusedForWantOfAConsolePlaceWriteFewErrorLines)
+{
+    ASSERT_NO_FATAL_FAILURE(StoreLabels(1, [](int) { return std::u16string(u"operator"); }, STANDARD_PRIVILEGES));
+    ASSERT_TRUE(server.WaitForOutput("[admin]: Administrator logout"));
+    // Its own consoles hold every place.
+    TestConsole holders[CAdministrationSessionTable::kEntries];
+    for (TestConsole& holder : holders) {
+        ASSERT_TRUE(holder.Connect(kDataPort));
+        holder.StartKeepAlive();
+        ASSERT_EQ(holder.Login(u"operator", u"pw").back().id, ADMIN_LOGIN_COMPLETE);
+    }
+
+    // It logs in again and again, refused for want of a place, in rounds until the error lines are
+    // clearly fewer than the refusals: a slow machine logs in longer.
+    const char* const line = "Maximum number of System Administrator instances exceeded";
+    constexpr int kRound = 50;
+    int refusals = 0;
+    const auto held = [&] {
+        // A quarter of a round missing is no lag in reading the server's output.
+        return CountOccurrences(server.Errors(), line) + kRound / 4 < refusals;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 30 && !held(); ++round)
+        for (int i = 0; i < kRound; ++i) {
+            TestConsole extra;
+            ASSERT_TRUE(extra.Connect(kDataPort));
+            ASSERT_EQ(RejectionOf(extra.Login(u"operator", u"pw")), ADMIN_LOGIN_NO_CONSOLE_PLACE) << refusals;
+            ++refusals;
+        }
+    ASSERT_TRUE(held()) << refusals << " refusals, each with its line";
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const int lines = CountOccurrences(server.Errors(), line);
+    EXPECT_GT(lines, 0);
+    EXPECT_LE(lines, int(seconds.count()) / 10 + 2);
+}
+
 TEST_F(RunningServerTest, APanelsAndAConsolesLoginsAndLogoutsForTenSecondsGrowTheLogByAFewKilobytes)
 {
     {

@@ -39,6 +39,7 @@
 #include <tuple>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <sys/resource.h>
@@ -741,6 +742,114 @@ TEST_F(SipServerTest, ARetransmittedRegisterGetsTheSame200AndRegistersOnce)
     const std::vector<SipRegistrationRecord> records = ConsoleRegistrations();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(std::string(records[0].contact), phone.Contact("alice"));
+}
+
+/** Stops the threads and waits for them as the case ends, however it ends. */
+struct StopThreadsAtExit {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~StopThreadsAtExit()
+    {
+        stop = true;
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+};
+
+TEST_F(SipServerTest, ARegisterJudgedWithTheOldPasswordAsThePasswordChangesKeepsNoBinding)
+{
+    StartServer();
+    ASSERT_TRUE(m_server.WaitForOutput("Server ready for HTTP connections"));
+    // bob's phones, each on an address of its own, keep registering with the password they know, as fast as answered; each REGISTER
+    // also removes a hundred contacts that are not there, which keeps the proxy longer between judging
+    // the password and storing the binding. A phone refused waits until that password is back.
+    constexpr int kPhones = 6;
+    std::string removals;
+    for (int k = 0; k < 100; ++k)
+        removals += FormatText("Contact: <sip:gone%d@10.200.0.2:6000>;expires=0\r\n", k);
+    for (int i = 0; i <= kPhones; ++i)
+        ASSERT_TRUE(AddPeerAddress(FormatText("10.200.0.%d", 20 + i)));
+    std::atomic<bool> stop{false};
+    std::atomic<int> knownAgain{0};
+    std::vector<std::thread> phones;
+    for (int i = 0; i < kPhones; ++i)
+        phones.emplace_back([&, i] {
+            const RawSipAgent agent(5060, FormatText("10.200.0.%d", 20 + i));
+            const std::string callId = FormatText("bob%d@x", i);
+            std::string nonce;
+            int cseq = 1, count = 0, refusedAt = -1;
+            while (!stop) {
+                if (refusedAt == knownAgain.load()) {
+                    SleepMs(5);
+                    continue;
+                }
+                std::string request = RegisterRequest(agent, "bob", agent.Contact("bob"),
+                                                      nonce.empty() ? std::string() : RegisterAuthorization("bob", nonce, FormatText("%08x", ++count)),
+                                                      callId, ++cseq);
+                request.insert(request.find("Content-Length"), removals);
+                agent.Send(request);
+                const std::string answer = agent.Receive("SIP/2.0 ", 2000);
+                if (answer.starts_with("SIP/2.0 401")) {
+                    if (!nonce.empty() && answer.find("stale=true") == std::string::npos)
+                        refusedAt = knownAgain.load();
+                    nonce = NonceOf(answer);
+                    count = 0;
+                } else if (answer.empty()) {
+                    nonce.clear();
+                }
+            }
+        });
+    const StopThreadsAtExit joiner{stop, phones};
+
+    // bob's bindings as a REGISTER without a contact, with the password, is told them; nothing while refused.
+    const RawSipAgent asker(5060, FormatText("10.200.0.%d", 20 + kPhones));
+    const auto bindings = [&](const std::string& password) -> std::optional<int> {
+        const auto ask = [&](const std::string& authorization) {
+            std::string request = RegisterRequest(asker, "bob", "x", authorization);
+            request.erase(request.find("Contact: "), request.find("\r\n", request.find("Contact: ")) + 2 - request.find("Contact: "));
+            asker.Send(request);
+            return asker.Receive("SIP/2.0 ");
+        };
+        const std::string nonce = NonceOf(ask({}));
+        if (nonce.empty())
+            return std::nullopt;
+        const std::string uri = "sip:10.200.0.1";
+        const std::string response = Md5Hex(Md5Hex("bob:10.200.0.1:" + password) + ":" + nonce + ":00000001:c0ffee:auth:" +
+                                            Md5Hex("REGISTER:" + uri));
+        const std::string answer = ask("Authorization: Digest username=\"bob\", realm=\"10.200.0.1\", nonce=\"" + nonce +
+                                       "\", uri=\"" + uri + "\", response=\"" + response +
+                                       "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"c0ffee\"\r\n");
+        if (!answer.starts_with("SIP/2.0 200"))
+            return std::nullopt;
+        return int(CountOccurrences(answer, "Contact: <sip:bob@10.200.0.2"));
+    };
+    const auto setPassword = [&](const std::string& password) {
+        WebClient web(80);
+        const std::string token = PostLogin(web, "admin", "").token;
+        return web.Request("PUT", "/api/v1/config/clients/12001",
+                           {{"Authorization", token}, {"Content-Type", "application/json"}},
+                           FormatText(R"({"LOGIN_PASSWORD":"%s"})", password)).status;
+    };
+    const auto waitFor = [&](const std::string& password, int atLeast) {
+        std::optional<int> bound;
+        for (const uint64_t until = MonotonicMs64() + 30000; MonotonicMs64() < until; SleepMs(50))
+            if ((bound = bindings(password)) && *bound >= atLeast)
+                break;
+        return bound;
+    };
+    ASSERT_GE(waitFor("bob-pw", kPhones / 2).value_or(0), kPhones / 2);
+
+    // Each change takes every binding of the old password, those of REGISTERs judged as it came too.
+    for (int trial = 0; trial < 10; ++trial) {
+        SCOPED_TRACE(trial);
+        const std::string changed = FormatText("new-%d", trial);
+        ASSERT_EQ(setPassword(changed), 204);
+        EXPECT_EQ(waitFor(changed, 0), std::optional<int>(0)) << "a phone with the old password is still bound";
+        ASSERT_EQ(setPassword("bob-pw"), 204);
+        ASSERT_TRUE(waitFor("bob-pw", 0));
+        ++knownAgain;
+        ASSERT_GE(waitFor("bob-pw", kPhones / 2).value_or(0), kPhones / 2);
+    }
 }
 
 TEST_F(SipServerTest, ABurstOfRequestsIsAnsweredWhole)
@@ -1704,16 +1813,7 @@ TEST_F(SipServerTest, PhonesCallAndHangUpWhileTwelveAddressesHoldEveryStrangersT
                 SleepMs(250);
             }
         });
-    struct Stopper {
-        std::atomic<bool>& stop;
-        std::vector<std::thread>& threads;
-        ~Stopper()
-        {
-            stop = true;
-            for (std::thread& thread : threads)
-                thread.join();
-        }
-    } stopper{stop, flood};
+    const StopThreadsAtExit stopper{stop, flood};
     RawSipAgent probe(5991, "10.200.0.21");
     ASSERT_TRUE(WaitUntil([&] {
         probe.Send(AgentRequest(probe, "OPTIONS", "sip:carol@10.200.0.1", "bob"));
