@@ -302,10 +302,9 @@ bool CSysAdminConnectionHandler::TakeSessionPlace(bool master, const std::string
         return CConsoleRightsJudge::LoginHolds(configuration, held);
     };
     const int index = table.Take(this, master, lost, entitled, login);
-    if (index < 0) {
-        Log::Error("***ERROR**** Maximum number of System Administrator instances exceeded!!");
+    // The refusal's line is the credential's, held back with its other refusals (RejectLogin).
+    if (index < 0)
         return false;
-    }
     // A place taken from another session has its slot already.
     if (m_changeSlot != CHANGE_SLOT_FIRST_CONSOLE + index)
         OwnChangeSlot(index);

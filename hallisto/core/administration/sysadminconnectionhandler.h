@@ -91,7 +91,8 @@ private:
                                   uint8_t& privilege);
     bool MatchesClientCredentials(int labelId, int client, const std::u16string& loginName,
                                   const uint8_t* passwordField) const;
-    void RejectLogin(uint8_t reason, const std::string& loginName);
+    /** `credential`: the good one a login refused for want of a place named. */
+    void RejectLogin(uint8_t reason, const std::string& loginName, std::optional<int> credential = std::nullopt);
     void AcceptLogin(int userIndex, uint8_t privilege);
     /**
      * Takes a place in the session table and its change-subscriber slot: a free one, or for a
