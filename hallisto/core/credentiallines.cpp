@@ -295,6 +295,11 @@ void WriteCounts(const std::vector<Count>& counts)
  */
 class CCredentialDebugLines final : public CDebugLineSink {
 public:
+    explicit CCredentialDebugLines(uint32_t burst = kCredentialDebugLinesPerInterval)
+        : m_rate(kCredentialLineIntervalMs, burst)
+    {
+    }
+
     void SetShared(CLogRate* shared) { m_shared = shared; }
 
     void TakeLine(std::string_view line) override
@@ -316,7 +321,7 @@ public:
     }
 
 private:
-    CLogRate m_rate{kCredentialLineIntervalMs, kCredentialDebugLinesPerInterval};
+    CLogRate m_rate;
     CLogRate* m_shared = nullptr;
 };
 
@@ -401,13 +406,16 @@ void SetCredentialLineCountWake(void (*wake)())
 CDebugLineSink* CredentialDebugLines(int credential)
 {
     // Never destroyed, as the table.
-    static std::array<CCredentialDebugLines, kSlots>& sinks = []() -> std::array<CCredentialDebugLines, kSlots>& {
-        auto& made = *new std::array<CCredentialDebugLines, kSlots>;
+    static std::array<CCredentialDebugLines, kClientCount>& labels = []() -> std::array<CCredentialDebugLines, kClientCount>& {
+        auto& made = *new std::array<CCredentialDebugLines, kClientCount>;
         auto& shared = *new CLogRate(kCredentialLineIntervalMs, kLabelCredentialsDebugLinesPerInterval);
-        for (int slot = 0; slot < kClientCount; ++slot)
-            made[size_t(slot)].SetShared(&shared);
+        for (CCredentialDebugLines& sink : made)
+            sink.SetShared(&shared);
         return made;
     }();
+    static CCredentialDebugLines& administrator = *new CCredentialDebugLines(kSystemAdministratorDebugLinesPerInterval);
     const int slot = CredentialSlot(credential);
-    return slot < 0 ? nullptr : &sinks[size_t(slot)];
+    if (slot < 0)
+        return nullptr;
+    return slot == kClientCount ? &administrator : &labels[size_t(slot)];
 }

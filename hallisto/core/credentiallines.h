@@ -48,8 +48,16 @@ constexpr uint32_t kCredentialActionLinesPerInterval = 100;
 constexpr uint32_t kLabelCredentialsAssignmentLinesPerInterval = 100;
 /** Talk and listen lines of every label's credential together: a busy show's keys, its floods counted. */
 constexpr uint32_t kLabelCredentialsCrosspointLinesPerInterval = 2000;
-/** Debug lines one credential's console and REST sessions provoke, whatever the debug filter lets through. */
-constexpr uint32_t kCredentialDebugLinesPerInterval = 1000;
+/**
+ * Debug lines one label's credential's console and REST sessions provoke, whatever the debug filter lets
+ * through: a few KB in each interval, however often it logs in or asks.
+ */
+constexpr uint32_t kCredentialDebugLinesPerInterval = 30;
+/**
+ * The same of the system administrator, who alone opens the debug filter: its own console's and
+ * requests' lines, a login's whole configuration among them, are what it opens the filter to see.
+ */
+constexpr uint32_t kSystemAdministratorDebugLinesPerInterval = 1000;
 /** Login lines, and logout lines, of every label's credential together (the system administrator's beside them). */
 constexpr uint32_t kLabelCredentialsSessionLinesPerInterval = 30;
 /** Change lines of every label's credential together: one credential's burst. */

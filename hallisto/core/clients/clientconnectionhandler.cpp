@@ -14,6 +14,7 @@
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/clients/clientstatistics.h"
 #include "hallisto/core/clients/voiceactivity.h"
+#include "hallisto/core/credentiallines.h"
 #include "platform/networkaddresses.h"
 #include "platform/text.h"
 
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -201,8 +203,12 @@ void CClientConnectionHandler::OnDisconnect()
 {
     DropBacklog();
     m_notifyPanelsAfterBacklog = false;
-    if (m_pClientPort)
+    if (m_pClientPort) {
+        std::optional<CScopedDebugLineSink> debugLines;
+        if (CDebugLineSink* sink = CredentialDebugLines(m_clientIndex))
+            debugLines.emplace(*sink);
         m_pClientPort->Logout();
+    }
     m_admission.SessionEnded(SessionKind::Client, this);
     CConnectionHandler::OnDisconnect();
 }
@@ -340,6 +346,11 @@ void CClientConnectionHandler::ProcessLoginRequest(const uint8_t* payload, uint3
 
 void CClientConnectionHandler::BindClient(int client)
 {
+    // The debug lines of a login (its sequence queued) and of its logout are its credential's, however
+    // often the panel logs in; what it then asks is not bounded so.
+    std::optional<CScopedDebugLineSink> debugLines;
+    if (CDebugLineSink* sink = CredentialDebugLines(client))
+        debugLines.emplace(*sink);
     CConfigurationData* configuration = GetConfigurationData();
     CClientPort* port = GetClientPort(client);
     {
