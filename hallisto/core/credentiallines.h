@@ -130,6 +130,19 @@ void SetCredentialLineCountWake(void (*wake)());
  */
 CDebugLineSink* CredentialDebugLines(int credential);
 
+/** The thread's debug lines go within the credential's budget (CredentialDebugLines) while in scope; as they were for no credential. */
+class CCredentialDebugLineScope {
+public:
+    explicit CCredentialDebugLineScope(int credential)
+    {
+        if (CDebugLineSink* sink = CredentialDebugLines(credential))
+            m_scope.emplace(*sink);
+    }
+
+private:
+    std::optional<CScopedDebugLineSink> m_scope;
+};
+
 /** Runs the write with the thread's debug lines going to the output stage itself, whatever sink is installed. */
 template <typename Write>
 void WriteDebugLineOutsideBudget(Write write)

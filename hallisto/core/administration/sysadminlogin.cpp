@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 namespace {
@@ -260,9 +259,7 @@ void CSysAdminConnectionHandler::AcceptLogin(int userIndex, uint8_t privilege)
 {
     // From its acceptance on, the debug lines the login provokes (its whole configuration queued) are
     // its credential's, however often it logs in.
-    std::optional<CScopedDebugLineSink> debugLines;
-    if (CDebugLineSink* sink = CredentialDebugLines(userIndex))
-        debugLines.emplace(*sink);
+    const CCredentialDebugLineScope debugLines(userIndex);
     m_consoleVersion.Decode(m_applicationVersion);
     const uint8_t* address = reinterpret_cast<const uint8_t*>(&m_remoteAddress);
     // A console may log in again at will, on its session or a new one: its credential's lines are held back.

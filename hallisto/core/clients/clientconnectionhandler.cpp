@@ -22,7 +22,6 @@
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <vector>
 
 namespace {
@@ -204,9 +203,7 @@ void CClientConnectionHandler::OnDisconnect()
     DropBacklog();
     m_notifyPanelsAfterBacklog = false;
     if (m_pClientPort) {
-        std::optional<CScopedDebugLineSink> debugLines;
-        if (CDebugLineSink* sink = CredentialDebugLines(m_clientIndex))
-            debugLines.emplace(*sink);
+        const CCredentialDebugLineScope debugLines(m_clientIndex);
         m_pClientPort->Logout();
     }
     m_admission.SessionEnded(SessionKind::Client, this);
@@ -348,9 +345,7 @@ void CClientConnectionHandler::BindClient(int client)
 {
     // The debug lines of a login (its sequence queued) and of its logout are its credential's, however
     // often the panel logs in; what it then asks is not bounded so.
-    std::optional<CScopedDebugLineSink> debugLines;
-    if (CDebugLineSink* sink = CredentialDebugLines(client))
-        debugLines.emplace(*sink);
+    const CCredentialDebugLineScope debugLines(client);
     CConfigurationData* configuration = GetConfigurationData();
     CClientPort* port = GetClientPort(client);
     {
