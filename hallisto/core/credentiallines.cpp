@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -350,21 +351,37 @@ std::optional<std::string> AdmitCredentialLogoutLine(int credential, const std::
     return WithCounts(*admitted, counts);
 }
 
-bool AllowCredentialRequestLine(int credential, uint32_t& heldBack, bool labelsShare)
+/** One rate of a kind of line for each credential. */
+class CCredentialRates {
+public:
+    explicit CCredentialRates(uint32_t burst)
+    {
+        for (int slot = 0; slot < kSlots; ++slot)
+            m_rates.emplace_back(kCredentialLineIntervalMs, burst);
+    }
+    /** The credential's rate; null for no credential. */
+    CLogRate* Of(int credential)
+    {
+        const int slot = CredentialSlot(credential);
+        return slot < 0 ? nullptr : &m_rates[size_t(slot)];
+    }
+
+private:
+    std::deque<CLogRate> m_rates;
+};
+
+bool AllowCredentialRequestLine(int credential, uint32_t& heldBack)
 {
-    struct Rate {
-        CLogRate rate{kCredentialLineIntervalMs, kCredentialRequestLinesPerInterval};
-    };
     // Never destroyed, as the table.
-    static std::array<Rate, kSlots>& rates = *new std::array<Rate, kSlots>;
+    static CCredentialRates& rates = *new CCredentialRates(kCredentialRequestLinesPerInterval);
     static CLogRate& labels = *new CLogRate(kCredentialLineIntervalMs, kLabelCredentialsRequestLinesPerInterval);
-    const int slot = CredentialSlot(credential);
-    if (slot < 0)
+    CLogRate* const rate = rates.Of(credential);
+    if (!rate)
         return false;
-    const bool label = slot != kClientCount;
-    if (!rates[size_t(slot)].rate.Allow(heldBack))
+    const bool label = CredentialSlot(credential) != kClientCount;
+    if (!rate->Allow(heldBack))
         return false;
-    if (!label || !labelsShare)
+    if (!label)
         return true;
     // A line the shared allowance holds back is counted there, and told with a later label's line,
     // as is the count its own rate gave with it.
@@ -375,6 +392,14 @@ bool AllowCredentialRequestLine(int credential, uint32_t& heldBack, bool labelsS
     }
     heldBack += heldBackShared;
     return true;
+}
+
+bool AllowCredentialUnsavedChangeLine(int credential, uint32_t& heldBack)
+{
+    // Never destroyed, as the table.
+    static CCredentialRates& rates = *new CCredentialRates(kCredentialUnsavedChangeLinesPerInterval);
+    CLogRate* const rate = rates.Of(credential);
+    return rate && rate->Allow(heldBack);
 }
 
 void WriteCredentialLine(int credential, CredentialLineKind kind, const std::string& who, const std::string& line)

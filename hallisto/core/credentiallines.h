@@ -77,6 +77,12 @@ constexpr uint32_t kCredentialRequestLinesPerInterval = 5;
  */
 constexpr uint32_t kLabelCredentialsRequestLinesPerInterval = 20;
 /**
+ * Warnings to one credential's consoles that a change they made is kept but not yet on disk (the
+ * configuration cannot be saved): a rate of their own, so that no refusal of the credential's panels
+ * hides them.
+ */
+constexpr uint32_t kCredentialUnsavedChangeLinesPerInterval = 5;
+/**
  * Credentials a line of labels' counts names each with its count, as many as fit the log line whole;
  * the rest are counted together.
  */
@@ -101,10 +107,15 @@ std::optional<std::string> AdmitCredentialLogoutLine(int credential, const std::
 
 /**
  * Whether a line about the credential's refused, unknown or short request is written now: its own
- * rate and, for a label's credential with `labelsShare`, the allowance every label's credential
- * shares. heldBack counts the lines not written before it, to be told in it. False for no credential.
+ * rate and, for a label's credential, the allowance every label's credential shares. heldBack counts the lines not written before it, to be told in it. False for no credential.
  */
-bool AllowCredentialRequestLine(int credential, uint32_t& heldBack, bool labelsShare = true);
+bool AllowCredentialRequestLine(int credential, uint32_t& heldBack);
+
+/**
+ * Whether the warning to the credential's console that its change is not yet on disk is written now,
+ * by the credential's own rate of such warnings; heldBack as above. False for no credential.
+ */
+bool AllowCredentialUnsavedChangeLine(int credential, uint32_t& heldBack);
 
 /** AdmitCredentialLine, and the line written to the activity log when admitted. */
 void WriteCredentialLine(int credential, CredentialLineKind kind, const std::string& who, const std::string& line);

@@ -197,7 +197,7 @@ private:
      * Whether a line about a refused or unknown message is written now (AllowCredentialRequestLine of
      * the session's credential); heldBack counts those not.
      */
-    bool AllowRequestLine(uint32_t& heldBack, bool labelsShare = true) const;
+    bool AllowRequestLine(uint32_t& heldBack) const;
     std::string LoginName(int client) const;
     std::string LabelName(int label) const;
     const char* Name() const { return m_sessionName.c_str(); }

@@ -1225,6 +1225,31 @@ int RefusalLineBound(std::chrono::steady_clock::time_point start, uint32_t perIn
 
 } // namespace
 
+TEST_F(RunningServerTest, ACredentialsPanelRefusalsLeaveItsConsoleTheWarningThatItsChangeIsNotYetOnDisk)
+{
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", STANDARD_PRIVILEGES));
+    TestConsole console;
+    ASSERT_TRUE(console.Connect(kDataPort));
+    console.StartKeepAlive();
+    ASSERT_EQ(console.Login(u"Desk", u"pw").back().id, ADMIN_LOGIN_COMPLETE);
+    // The temporary file's name taken by a folder: every save fails, root or not.
+    const std::string blocker = dir.File("SystemConfiguration.tmp");
+    ASSERT_TRUE(std::filesystem::create_directory(blocker));
+    console.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio 2", NO_PRIVILEGES, 0)));
+    ASSERT_TRUE(server.WaitForOutput("***ERROR*** Configuration data file could not be saved"));
+
+    // The credential's own panel uses up its refusal lines; its console's next change is still told
+    // that it is not on disk.
+    constexpr int kRefusals = int(kCredentialRequestLinesPerInterval);
+    ASSERT_NO_FATAL_FAILURE(RefuseSoundRequests(u"Desk", 2 * kRefusals));
+    ASSERT_TRUE(server.WaitForErrors("***ERROR*** Invalid Sound Resource ID", kRefusals, 60000));
+    console.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio 3", NO_PRIVILEGES, 0)));
+    ASSERT_TRUE(RoundTrip(console));
+    EXPECT_TRUE(server.WaitForOutput("[Desk]: ***WARNING*** The configuration data file cannot be written at present", 1,
+                                     30000));
+    std::filesystem::remove(blocker);
+}
+
 TEST_F(RunningServerTest, APanelThatLogsInAgainGetsNoMoreRefusalLines)
 {
     ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", NO_PRIVILEGES));
