@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -295,6 +296,11 @@ void WriteCounts(const std::vector<Count>& counts)
  */
 class CCredentialDebugLines final : public CDebugLineSink {
 public:
+    explicit CCredentialDebugLines(uint32_t burst = kCredentialDebugLinesPerInterval)
+        : m_rate(kCredentialLineIntervalMs, burst)
+    {
+    }
+
     void SetShared(CLogRate* shared) { m_shared = shared; }
 
     void TakeLine(std::string_view line) override
@@ -316,7 +322,7 @@ public:
     }
 
 private:
-    CLogRate m_rate{kCredentialLineIntervalMs, kCredentialDebugLinesPerInterval};
+    CLogRate m_rate;
     CLogRate* m_shared = nullptr;
 };
 
@@ -345,21 +351,37 @@ std::optional<std::string> AdmitCredentialLogoutLine(int credential, const std::
     return WithCounts(*admitted, counts);
 }
 
-bool AllowCredentialRequestLine(int credential, uint32_t& heldBack, bool labelsShare)
+/** One rate of a kind of line for each credential. */
+class CCredentialRates {
+public:
+    explicit CCredentialRates(uint32_t burst)
+    {
+        for (int slot = 0; slot < kSlots; ++slot)
+            m_rates.emplace_back(kCredentialLineIntervalMs, burst);
+    }
+    /** The credential's rate; null for no credential. */
+    CLogRate* Of(int credential)
+    {
+        const int slot = CredentialSlot(credential);
+        return slot < 0 ? nullptr : &m_rates[size_t(slot)];
+    }
+
+private:
+    std::deque<CLogRate> m_rates;
+};
+
+bool AllowCredentialRequestLine(int credential, uint32_t& heldBack)
 {
-    struct Rate {
-        CLogRate rate{kCredentialLineIntervalMs, kCredentialRequestLinesPerInterval};
-    };
     // Never destroyed, as the table.
-    static std::array<Rate, kSlots>& rates = *new std::array<Rate, kSlots>;
+    static CCredentialRates& rates = *new CCredentialRates(kCredentialRequestLinesPerInterval);
     static CLogRate& labels = *new CLogRate(kCredentialLineIntervalMs, kLabelCredentialsRequestLinesPerInterval);
-    const int slot = CredentialSlot(credential);
-    if (slot < 0)
+    CLogRate* const rate = rates.Of(credential);
+    if (!rate)
         return false;
-    const bool label = slot != kClientCount;
-    if (!rates[size_t(slot)].rate.Allow(heldBack))
+    const bool label = CredentialSlot(credential) != kClientCount;
+    if (!rate->Allow(heldBack))
         return false;
-    if (!label || !labelsShare)
+    if (!label)
         return true;
     // A line the shared allowance holds back is counted there, and told with a later label's line,
     // as is the count its own rate gave with it.
@@ -370,6 +392,14 @@ bool AllowCredentialRequestLine(int credential, uint32_t& heldBack, bool labelsS
     }
     heldBack += heldBackShared;
     return true;
+}
+
+bool AllowCredentialUnsavedChangeLine(int credential, uint32_t& heldBack)
+{
+    // Never destroyed, as the table.
+    static CCredentialRates& rates = *new CCredentialRates(kCredentialUnsavedChangeLinesPerInterval);
+    CLogRate* const rate = rates.Of(credential);
+    return rate && rate->Allow(heldBack);
 }
 
 void WriteCredentialLine(int credential, CredentialLineKind kind, const std::string& who, const std::string& line)
@@ -401,13 +431,16 @@ void SetCredentialLineCountWake(void (*wake)())
 CDebugLineSink* CredentialDebugLines(int credential)
 {
     // Never destroyed, as the table.
-    static std::array<CCredentialDebugLines, kSlots>& sinks = []() -> std::array<CCredentialDebugLines, kSlots>& {
-        auto& made = *new std::array<CCredentialDebugLines, kSlots>;
+    static std::array<CCredentialDebugLines, kClientCount>& labels = []() -> std::array<CCredentialDebugLines, kClientCount>& {
+        auto& made = *new std::array<CCredentialDebugLines, kClientCount>;
         auto& shared = *new CLogRate(kCredentialLineIntervalMs, kLabelCredentialsDebugLinesPerInterval);
-        for (int slot = 0; slot < kClientCount; ++slot)
-            made[size_t(slot)].SetShared(&shared);
+        for (CCredentialDebugLines& sink : made)
+            sink.SetShared(&shared);
         return made;
     }();
+    static CCredentialDebugLines& administrator = *new CCredentialDebugLines(kSystemAdministratorDebugLinesPerInterval);
     const int slot = CredentialSlot(credential);
-    return slot < 0 ? nullptr : &sinks[size_t(slot)];
+    if (slot < 0)
+        return nullptr;
+    return slot == kClientCount ? &administrator : &labels[size_t(slot)];
 }

@@ -48,8 +48,16 @@ constexpr uint32_t kCredentialActionLinesPerInterval = 100;
 constexpr uint32_t kLabelCredentialsAssignmentLinesPerInterval = 100;
 /** Talk and listen lines of every label's credential together: a busy show's keys, its floods counted. */
 constexpr uint32_t kLabelCredentialsCrosspointLinesPerInterval = 2000;
-/** Debug lines one credential's console and REST sessions provoke, whatever the debug filter lets through. */
-constexpr uint32_t kCredentialDebugLinesPerInterval = 1000;
+/**
+ * Debug lines one label's credential's console and REST sessions provoke, whatever the debug filter lets
+ * through: a few KB in each interval, however often it logs in or asks.
+ */
+constexpr uint32_t kCredentialDebugLinesPerInterval = 30;
+/**
+ * The same of the system administrator, who alone opens the debug filter: its own console's and
+ * requests' lines, a login's whole configuration among them, are what it opens the filter to see.
+ */
+constexpr uint32_t kSystemAdministratorDebugLinesPerInterval = 1000;
 /** Login lines, and logout lines, of every label's credential together (the system administrator's beside them). */
 constexpr uint32_t kLabelCredentialsSessionLinesPerInterval = 30;
 /** Change lines of every label's credential together: one credential's burst. */
@@ -68,6 +76,12 @@ constexpr uint32_t kCredentialRequestLinesPerInterval = 5;
  * makes more credentials, or panels that log in under many labels, get no more lines.
  */
 constexpr uint32_t kLabelCredentialsRequestLinesPerInterval = 20;
+/**
+ * Warnings to one credential's consoles that a change they made is kept but not yet on disk (the
+ * configuration cannot be saved): a rate of their own, so that no refusal of the credential's panels
+ * hides them.
+ */
+constexpr uint32_t kCredentialUnsavedChangeLinesPerInterval = 5;
 /**
  * Credentials a line of labels' counts names each with its count, as many as fit the log line whole;
  * the rest are counted together.
@@ -93,10 +107,15 @@ std::optional<std::string> AdmitCredentialLogoutLine(int credential, const std::
 
 /**
  * Whether a line about the credential's refused, unknown or short request is written now: its own
- * rate and, for a label's credential with `labelsShare`, the allowance every label's credential
- * shares. heldBack counts the lines not written before it, to be told in it. False for no credential.
+ * rate and, for a label's credential, the allowance every label's credential shares. heldBack counts the lines not written before it, to be told in it. False for no credential.
  */
-bool AllowCredentialRequestLine(int credential, uint32_t& heldBack, bool labelsShare = true);
+bool AllowCredentialRequestLine(int credential, uint32_t& heldBack);
+
+/**
+ * Whether the warning to the credential's console that its change is not yet on disk is written now,
+ * by the credential's own rate of such warnings; heldBack as above. False for no credential.
+ */
+bool AllowCredentialUnsavedChangeLine(int credential, uint32_t& heldBack);
 
 /** AdmitCredentialLine, and the line written to the activity log when admitted. */
 void WriteCredentialLine(int credential, CredentialLineKind kind, const std::string& who, const std::string& line);
@@ -121,6 +140,19 @@ void SetCredentialLineCountWake(void (*wake)());
  * written with WriteDebugLineOutsideBudget, so that the budget never hides it.
  */
 CDebugLineSink* CredentialDebugLines(int credential);
+
+/** The thread's debug lines go within the credential's budget (CredentialDebugLines) while in scope; as they were for no credential. */
+class CCredentialDebugLineScope {
+public:
+    explicit CCredentialDebugLineScope(int credential)
+    {
+        if (CDebugLineSink* sink = CredentialDebugLines(credential))
+            m_scope.emplace(*sink);
+    }
+
+private:
+    std::optional<CScopedDebugLineSink> m_scope;
+};
 
 /** Runs the write with the thread's debug lines going to the output stage itself, whatever sink is installed. */
 template <typename Write>

@@ -94,6 +94,15 @@ constexpr const char* kArrivingUploadsFolder = "Arriving Uploads";
 constexpr std::string_view kUploadTemporaryPrefix = ".upload-";
 
 /**
+ * Whether an upload, or a removal, may name the file: never a name an upload's file takes while it is
+ * written, which the list hides and the next start sweeps away.
+ */
+inline bool IsUploadFileName(std::string_view name)
+{
+    return !name.starts_with(kUploadTemporaryPrefix);
+}
+
+/**
  * Whether an upload still arriving (into kArrivingUploadsFolder) leaves the free space of the disk
  * that holds `dataFolder` the reserve and, for a label's credential (`payer`), the system
  * administrator's part beside it: the bytes received count from the first, not only once the upload

@@ -194,7 +194,7 @@ ApiResultCode CResourcesApiResource::ParseResourceParameters(const ApiRequest& r
     if (fileName) {
         const std::string* name = request.GetParameter("filename");
         // Only files directly inside the folder: a name with a separator or ".." names nothing.
-        if (!name || !IsPlainName(*name))
+        if (!name || !IsPlainName(*name) || !IsUploadFileName(*name))
             return API_RESULT_BAD_URL_PARAMETERS;
         *fileName = *name;
     }
@@ -249,7 +249,7 @@ ApiResultCode CResourcesApiResource::HandlePostRequest(const ApiRequest& request
                        heldBack);
         return API_RESULT_BAD_FORM_DATA;
     }
-    if (!IsPlainName(file.fileName))
+    if (!IsPlainName(file.fileName) || !IsUploadFileName(file.fileName))
         return API_RESULT_BAD_URL_PARAMETERS;
     const UploadVerdict verdict =
         GetUploadQuota().Store(UploadPayerOfClient(GetSessionClientIndex(session)), folder, file.fileName,

@@ -302,14 +302,9 @@ bool CSysAdminConnectionHandler::TakeSessionPlace(bool master, const std::string
         return CConsoleRightsJudge::LoginHolds(configuration, held);
     };
     const int index = table.Take(this, master, lost, entitled, login);
-    if (index < 0) {
-        // A credential whose consoles hold every place may log in again at will: held back.
-        static CLogRate rate;
-        if (uint32_t heldBack = 0; rate.Allow(heldBack))
-            Log::Error("***ERROR**** Maximum number of System Administrator instances exceeded!! (%u more held back)",
-                       heldBack);
+    // The refusal's line is the credential's, held back with its other refusals (RejectLogin).
+    if (index < 0)
         return false;
-    }
     // A place taken from another session has its slot already.
     if (m_changeSlot != CHANGE_SLOT_FIRST_CONSOLE + index)
         OwnChangeSlot(index);
@@ -844,9 +839,9 @@ void CSysAdminConnectionHandler::WriteChangeLine(const std::string& text)
 {
     if (const auto line = AdmitCredentialLine(m_userIndex, CredentialLineKind::Change, m_sessionName, text))
         WriteLogLine(*line);
-    // The change is shown to every console at once; that it is not yet on disk is told to its maker.
-    // Told to its maker: other credentials' refusals never hold it back.
-    if (uint32_t heldBack = 0; Configuration().IsSaveFailing() && AllowRequestLine(heldBack, false))
+    // The change is shown to every console at once; that it is not yet on disk is told to its maker,
+    // by a rate of its own: no refusal, of its own panels or of other credentials, holds it back.
+    if (uint32_t heldBack = 0; Configuration().IsSaveFailing() && AllowCredentialUnsavedChangeLine(m_userIndex, heldBack))
         WriteLogLine(FormatText("[%s]: ***WARNING*** The configuration data file cannot be written at present: this "
                                 "change is kept and stored once writing succeeds (%u such lines held back)",
                                 m_sessionName, heldBack));
@@ -858,10 +853,10 @@ void CSysAdminConnectionHandler::BoundDebugLines(std::optional<CScopedDebugLineS
         scope.emplace(*sink);
 }
 
-bool CSysAdminConnectionHandler::AllowRequestLine(uint32_t& heldBack, bool labelsShare) const
+bool CSysAdminConnectionHandler::AllowRequestLine(uint32_t& heldBack) const
 {
     // The credential's rate, whatever connection or path (console or panel) its lines come by.
-    return AllowCredentialRequestLine(m_userIndex, heldBack, labelsShare);
+    return AllowCredentialRequestLine(m_userIndex, heldBack);
 }
 
 void CSysAdminConnectionHandler::WarnHeldBack(const std::string& text)

@@ -91,7 +91,8 @@ private:
                                   uint8_t& privilege);
     bool MatchesClientCredentials(int labelId, int client, const std::u16string& loginName,
                                   const uint8_t* passwordField) const;
-    void RejectLogin(uint8_t reason, const std::string& loginName);
+    /** `credential`: the good one a login refused for want of a place named. */
+    void RejectLogin(uint8_t reason, const std::string& loginName, std::optional<int> credential = std::nullopt);
     void AcceptLogin(int userIndex, uint8_t privilege);
     /**
      * Takes a place in the session table and its change-subscriber slot: a free one, or for a
@@ -196,7 +197,7 @@ private:
      * Whether a line about a refused or unknown message is written now (AllowCredentialRequestLine of
      * the session's credential); heldBack counts those not.
      */
-    bool AllowRequestLine(uint32_t& heldBack, bool labelsShare = true) const;
+    bool AllowRequestLine(uint32_t& heldBack) const;
     std::string LoginName(int client) const;
     std::string LabelName(int label) const;
     const char* Name() const { return m_sessionName.c_str(); }

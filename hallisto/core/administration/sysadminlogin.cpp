@@ -10,7 +10,6 @@
 #include "common/debuglog.h"
 #include "common/domainloginkey.h"
 #include "hallisto/config/configurationdata.h"
-#include "common/lograte.h"
 #include "hallisto/core/administration/administrationservices.h"
 #include "hallisto/core/administration/administrationsessiontable.h"
 #include "hallisto/core/credentiallines.h"
@@ -56,12 +55,6 @@ std::u16string First20(const std::u16string& text)
 char16_t FoldAsciiCase(char16_t unit)
 {
     return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
-}
-
-CLogRate& NoPlaceLogRate()
-{
-    static CLogRate rate;
-    return rate;
 }
 
 bool EqualIgnoringCase(const std::u16string& a, const std::u16string& b)
@@ -158,7 +151,7 @@ void CSysAdminConnectionHandler::HandleLoginRequest(const uint8_t* payload, uint
                                  : configuration.LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, userIndex),
                              privilege, configuration.GetCredentialsGeneration(userIndex)};
     if (!TakeSessionPlace(privilege == MASTER_PRIVILEGES, printableName, login)) {
-        RejectLogin(ADMIN_LOGIN_NO_CONSOLE_PLACE, printableName);
+        RejectLogin(ADMIN_LOGIN_NO_CONSOLE_PLACE, printableName, userIndex);
         if (wasLoggedIn)
             RequestClose();
         return;
@@ -217,7 +210,7 @@ bool CSysAdminConnectionHandler::MatchesClientCredentials(int labelId, int clien
     return storedName == loginName && credentials.loginPassword.Get() == FieldText(passwordField);
 }
 
-void CSysAdminConnectionHandler::RejectLogin(uint8_t reason, const std::string& loginName)
+void CSysAdminConnectionHandler::RejectLogin(uint8_t reason, const std::string& loginName, std::optional<int> credential)
 {
     // A failed login on a logged-in session ends its login.
     if (m_loggedIn) {
@@ -229,6 +222,14 @@ void CSysAdminConnectionHandler::RejectLogin(uint8_t reason, const std::string& 
     m_userIndex = kMasterAdministrator;
     m_privilege = NO_PRIVILEGES;
     Queue(CLIENT_LOGIN_RESPONSE, 0, &reason, sizeof reason);
+    if (credential) {
+        // The credential was good: its refusals are held back with its other refusals, from however
+        // many addresses it comes, and leave the addresses' allowance to failed logins.
+        if (uint32_t heldBack = 0; AllowCredentialRequestLine(*credential, heldBack))
+            WriteLogLine(FormatText("[%s]: Administrator login rejected: all %d console places are taken (%u refusals held back)",
+                                    loginName, CAdministrationSessionTable::kEntries, heldBack));
+        return;
+    }
     std::string heldBack;
     if (!AllowLoginRejectionLine(IpAddressToText(m_remoteAddress), heldBack))
         return;
@@ -246,12 +247,6 @@ void CSysAdminConnectionHandler::RejectLogin(uint8_t reason, const std::string& 
     case ADMIN_LOGIN_NO_PRIVILEGES:
         WriteLogLine(FormatText("[%s]: Administrator login rejected due to no administrative priveleges.", loginName));
         break;
-    case ADMIN_LOGIN_NO_CONSOLE_PLACE:
-        // A console retries its login: the refusals are held back like other lines a peer provokes.
-        if (uint32_t heldBack = 0; NoPlaceLogRate().Allow(heldBack))
-            WriteLogLine(FormatText("[%s]: Administrator login rejected: all %d console places are taken (%u refusals held back)",
-                                    loginName, CAdministrationSessionTable::kEntries, heldBack));
-        break;
     default:
         WriteLogLine(FormatText("[%s]: Administrator login rejected due to invalid login name and password.", loginName));
         break;
@@ -262,6 +257,9 @@ void CSysAdminConnectionHandler::RejectLogin(uint8_t reason, const std::string& 
 
 void CSysAdminConnectionHandler::AcceptLogin(int userIndex, uint8_t privilege)
 {
+    // From its acceptance on, the debug lines the login provokes (its whole configuration queued) are
+    // its credential's, however often it logs in.
+    const CCredentialDebugLineScope debugLines(userIndex);
     m_consoleVersion.Decode(m_applicationVersion);
     const uint8_t* address = reinterpret_cast<const uint8_t*>(&m_remoteAddress);
     // A console may log in again at will, on its session or a new one: its credential's lines are held back.

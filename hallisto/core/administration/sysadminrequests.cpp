@@ -322,7 +322,7 @@ void CSysAdminConnectionHandler::HandleFileUpload(const char* messageName, bool 
     if (head.byteCount == 0)
         return;
     // Only a file of its own folder, and only bytes the message carries.
-    if (!IsPlainFileName(name) || Utf8ToUtf16(name) != field.Get() ||
+    if (!IsPlainFileName(name) || !IsUploadFileName(name) || Utf8ToUtf16(name) != field.Get() ||
         head.byteCount > length - sizeof(AdminFileUploadHead)) {
         WarnHeldBack(FormatText("[%s]: ***WARNING*** %s refused: the file name is not a plain name or the file is incomplete",
                                 Name(), messageName));

@@ -14,6 +14,7 @@
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/core/clients/clientstatistics.h"
 #include "hallisto/core/clients/voiceactivity.h"
+#include "hallisto/core/credentiallines.h"
 #include "platform/networkaddresses.h"
 #include "platform/text.h"
 
@@ -201,8 +202,10 @@ void CClientConnectionHandler::OnDisconnect()
 {
     DropBacklog();
     m_notifyPanelsAfterBacklog = false;
-    if (m_pClientPort)
+    if (m_pClientPort) {
+        const CCredentialDebugLineScope debugLines(m_clientIndex);
         m_pClientPort->Logout();
+    }
     m_admission.SessionEnded(SessionKind::Client, this);
     CConnectionHandler::OnDisconnect();
 }
@@ -340,6 +343,9 @@ void CClientConnectionHandler::ProcessLoginRequest(const uint8_t* payload, uint3
 
 void CClientConnectionHandler::BindClient(int client)
 {
+    // The debug lines of a login (its sequence queued) and of its logout are its credential's, however
+    // often the panel logs in; what it then asks is not bounded so.
+    const CCredentialDebugLineScope debugLines(client);
     CConfigurationData* configuration = GetConfigurationData();
     CClientPort* port = GetClientPort(client);
     {

@@ -137,25 +137,26 @@ int FindClient(CConfigurationData& configuration, const ClientLoginAttempt& atte
 }
 
 /** Takes the session count of an accepted login; the refusal reason otherwise (the count restored). */
-ClientLoginRefusal TakeSession(CClientPort& port, const CConfigurationData& configuration, const std::string& labelName,
-                               const std::string& address)
+ClientLoginRefusal TakeSession(CClientPort& port, const CConfigurationData& configuration, const std::string& labelName)
 {
     if (port.IncrementSessionCount() > 1) {
         // The warning is written once per burst of attempts.
         if (!port.AlreadyLoggedOnWarned().exchange(true))
-            WriteLoginRejectionLine(address, "[%s]: %s Client login rejected due to client already being logged on",
-                                    labelName, kProductName);
+            WriteCredentialRejectionLine(port.GetClientIndex(),
+                                         "[%s]: %s Client login rejected due to client already being logged on", labelName,
+                                         kProductName);
         port.DecrementSessionCount();
         return LOGIN_REFUSED_ALREADY_LOGGED_ON;
     }
     port.AlreadyLoggedOnWarned().store(false);
     if (configuration.IsLabelDisabled(port.GetClientIndex())) {
         if (!port.SuspensionWarned().exchange(true))
-            WriteLoginRejectionLine(address, "[%s]: %s Client login rejected due to suspension of login priveleges",
-                                    labelName, kProductName);
-        else if (std::string heldBack; AllowLoginRejectionLine(address, heldBack))
-            Log::Detail("[%s]: %s Client login rejected due to suspension of login priveleges%s", labelName, kProductName,
-                        heldBack.empty() ? "" : " (" + heldBack + ")");
+            WriteCredentialRejectionLine(port.GetClientIndex(),
+                                         "[%s]: %s Client login rejected due to suspension of login priveleges", labelName,
+                                         kProductName);
+        else if (uint32_t heldBack = 0; AllowCredentialRequestLine(port.GetClientIndex(), heldBack))
+            Log::Detail("[%s]: %s Client login rejected due to suspension of login priveleges (%u such lines held back)",
+                        labelName, kProductName, heldBack);
         port.DecrementSessionCount();
         return LOGIN_REFUSED_DISABLED;
     }
@@ -205,25 +206,26 @@ void WriteAcceptedLine(CConfigurationData& configuration, const CClientPort& por
 ClientLoginRefusal CheckClient(CConfigurationData& configuration, int client, const ClientLoginAttempt& attempt,
                                const CSoftwareVersion& version, const std::string& labelName)
 {
-    const std::string address = IpAddressToText(attempt.address);
     uint8_t deviceType = 0;
     configuration.GetLabelDeviceType(client, deviceType);
     const bool deviceInterface = IsDeviceInterfaceApplication(attempt.applicationId);
     const bool typeAccepted = deviceInterface ? IsDeviceInterfaceType(deviceType) : IsControlPanelType(deviceType);
     if (!typeAccepted) {
-        WriteLoginRejectionLine(address, "[%s]: %s Client login rejected due to incorrect client type", labelName,
-                                kProductName);
+        WriteCredentialRejectionLine(client, "[%s]: %s Client login rejected due to incorrect client type", labelName,
+                                     kProductName);
         return LOGIN_REFUSED_CLIENT_TYPE;
     }
     if (client > kLastCompatibleClientOfVersion3 && version.m_major <= 3) {
-        WriteLoginRejectionLine(address, "[%s]: %s Client login rejected due to being incompatible with this specific client.",
-                                labelName, kProductName);
+        WriteCredentialRejectionLine(client,
+                                     "[%s]: %s Client login rejected due to being incompatible with this specific client.",
+                                     labelName, kProductName);
         return LOGIN_REFUSED_INCOMPATIBLE_VERSION;
     }
     const AudioSettings* settings = configuration.GetAudioSettingsBlock(client);
     if (settings && settings->encryptionMethod != 0 && !IsEncryptionSupported(attempt.applicationId, attempt.packedVersion)) {
-        WriteLoginRejectionLine(address, "[%s]: %s Client login rejected due to no audio encryption support ... Version: %s",
-                                labelName, kProductName, ClientVersionText(attempt.packedVersion));
+        WriteCredentialRejectionLine(client,
+                                     "[%s]: %s Client login rejected due to no audio encryption support ... Version: %s",
+                                     labelName, kProductName, ClientVersionText(attempt.packedVersion));
         return LOGIN_REFUSED_INCOMPATIBLE_VERSION;
     }
     return LOGIN_ACCEPTED;
@@ -274,7 +276,7 @@ ClientLoginResult ValidateLogin(const ClientLoginAttempt& attempt)
         const std::string labelName = Utf8(port->GetLabelName());
         result.reason = CheckClient(*configuration, port->GetClientIndex(), attempt, version, labelName);
         if (result.reason == LOGIN_ACCEPTED)
-            result.reason = TakeSession(*port, *configuration, labelName, address);
+            result.reason = TakeSession(*port, *configuration, labelName);
         if (result.reason != LOGIN_ACCEPTED)
             return result;
     }
@@ -337,16 +339,18 @@ ClientLoginResult ValidatePanelLogin(std::u16string_view loginName, std::u16stri
     }
     if (port->IncrementSessionCount() > 1) {
         if (!port->AlreadyLoggedOnWarned().exchange(true))
-            WriteLoginRejectionLine(clientAddress, "[%s]: %s Client login rejected due to client already being logged on",
-                                    Utf8(port->GetLabelName()), kProductName);
+            WriteCredentialRejectionLine(port->GetClientIndex(),
+                                         "[%s]: %s Client login rejected due to client already being logged on",
+                                         Utf8(port->GetLabelName()), kProductName);
         port->DecrementSessionCount();
         result.reason = LOGIN_REFUSED_ALREADY_LOGGED_ON;
         return result;
     }
     port->AlreadyLoggedOnWarned().store(false);
     if (configuration->IsLabelDisabled(port->GetClientIndex())) {
-        WriteLoginRejectionLine(clientAddress, "[%s]: Control Panel login rejected due to suspension of login privileges.",
-                                Utf8(loginName));
+        WriteCredentialRejectionLine(port->GetClientIndex(),
+                                     "[%s]: Control Panel login rejected due to suspension of login privileges.",
+                                     Utf8(loginName));
         port->DecrementSessionCount();
         result.reason = LOGIN_REFUSED_DISABLED;
         return result;

@@ -178,9 +178,12 @@ TEST(WebFilesTest, PagesDownloadsLogWindowsAndResourceFiles)
     EXPECT_NE(Curl(T + sounds + "'").find(R"({"RESOURCE_NAME":"t.wav"})"), std::string::npos);
     EXPECT_EQ(StatusAndBody(T + "-F file=@" + file + " " + sounds + "'"),
               "The provided form-data content does not conform to the requirements for this API. 422");
-    for (const char* name : {"../x.wav", "a/b.wav"})
+    // A name outside the folder, or the name an upload's file takes while it is written (hidden from
+    // the list and swept at the next start).
+    for (const char* name : {"../x.wav", "a/b.wav", ".upload-x.wav"})
         EXPECT_EQ(Status(T + "-F 'data=@" + file + ";filename=" + name + "' " + sounds + "'"), "422") << name;
     EXPECT_FALSE(fs::exists(folder / "x.wav"));
+    EXPECT_FALSE(fs::exists(folder / "Sound Files/.upload-x.wav"));
     const LoginAnswer panel = PostLogin(client, "p1", "pw1", "PLQ");
     ASSERT_EQ(panel.status, 200);
     EXPECT_EQ(Status("-H 'Authorization: " + panel.token + "' -F data=@" + file + " " + sounds + "'"), "403");
@@ -196,7 +199,8 @@ TEST(WebFilesTest, PagesDownloadsLogWindowsAndResourceFiles)
     EXPECT_FALSE(fs::exists(folder / "Sound Files/t.wav"));
     EXPECT_EQ(StatusAndBody(T + "-X DELETE " + sounds + "&filename=t.wav'"),
               R"({"MESSAGE":"The requested file cannot be found."} 400)");
-    EXPECT_EQ(Status(T + "-X DELETE " + sounds + "&filename=..%2FSystemConfiguration.txt'"), "422");
+    for (const char* name : {"..%2FSystemConfiguration.txt", ".upload-x.wav"})
+        EXPECT_EQ(Status(T + "-X DELETE " + sounds + "&filename=" + name + "'"), "422") << name;
 }
 
 TEST(UploadQuotaTest, RestUploadsStopAtTheLoginsQuotaAndAChangeThatCannotBeSavedIsAnsweredWithAWarning)

@@ -220,10 +220,9 @@ TEST_F(LoginTest, WithEveryPlaceHeldByMastersASixthConsoleIsRefusedWithItsReason
         EXPECT_EQ(refused[0].payload, std::vector<uint8_t>{ADMIN_LOGIN_NO_CONSOLE_PLACE});
         EXPECT_TRUE(sixth.IsQuiet());
     }
-    EXPECT_EQ(capture.Count("Maximum number of System Administrator instances exceeded!!"), 1u)
-        << "the second is held back";
-    EXPECT_EQ(services.CountLogLines("Administrator login rejected: all 5 console places are taken"), 1u)
-        << "the second refusal is held back";
+    // Each credential's refusal is its own line, held back by the credential's rate of refusals.
+    EXPECT_EQ(services.CountLogLines("[admin]: Administrator login rejected: all 5 console places are taken"), 1u);
+    EXPECT_EQ(services.CountLogLines("[operator]: Administrator login rejected: all 5 console places are taken"), 1u);
 
     Config()->SetLabelDisabled(LabelOf(kNoPrivileges), true);
     for (int i = 0; i < 5; ++i)

@@ -787,7 +787,7 @@ TEST_F(RunningServerTest, TheRefusalLinesOfManyStandardCredentialsShareOneAllowa
     EXPECT_LE(lines, bound);
 }
 
-TEST_F(RunningServerTest, ACredentialsLoginsRefusedForWantOfAConsolePlaceWriteFewErrorLines)
+TEST_F(RunningServerTest, ACredentialsLoginsRefusedForWantOfAConsolePlaceWriteFewLines)
 {
     ASSERT_NO_FATAL_FAILURE(StoreLabels(1, [](int) { return std::u16string(u"operator"); }, STANDARD_PRIVILEGES));
     ASSERT_TRUE(server.WaitForOutput("[admin]: Administrator logout"));
@@ -799,14 +799,14 @@ TEST_F(RunningServerTest, ACredentialsLoginsRefusedForWantOfAConsolePlaceWriteFe
         ASSERT_EQ(holder.Login(u"operator", u"pw").back().id, ADMIN_LOGIN_COMPLETE);
     }
 
-    // It logs in again and again, refused for want of a place, in rounds until the error lines are
+    // It logs in again and again, refused for want of a place, in rounds until the refusal lines are
     // clearly fewer than the refusals: a slow machine logs in longer.
-    const char* const line = "Maximum number of System Administrator instances exceeded";
+    const char* const line = "[operator]: Administrator login rejected: all 5 console places are taken";
     constexpr int kRound = 50;
     int refusals = 0;
     const auto held = [&] {
         // A quarter of a round missing is no lag in reading the server's output.
-        return CountOccurrences(server.Errors(), line) + kRound / 4 < refusals;
+        return CountOccurrences(server.Output(), line) + kRound / 4 < refusals;
     };
     const auto start = std::chrono::steady_clock::now();
     for (int round = 0; round < 30 && !held(); ++round)
@@ -818,9 +818,9 @@ TEST_F(RunningServerTest, ACredentialsLoginsRefusedForWantOfAConsolePlaceWriteFe
         }
     ASSERT_TRUE(held()) << refusals << " refusals, each with its line";
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    const int lines = CountOccurrences(server.Errors(), line);
+    const int lines = CountOccurrences(server.Output(), line);
     EXPECT_GT(lines, 0);
-    EXPECT_LE(lines, int(seconds.count()) / 10 + 2);
+    EXPECT_LE(lines, int(kCredentialRequestLinesPerInterval) * (int(seconds.count()) / 10 + 2));
 }
 
 TEST_F(RunningServerTest, APanelsAndAConsolesLoginsAndLogoutsForTenSecondsGrowTheLogByAFewKilobytes)
@@ -879,6 +879,83 @@ TEST_F(RunningServerTest, APanelsAndAConsolesLoginsAndLogoutsForTenSecondsGrowTh
     // A few kilobytes for each three intervals the logins spanned.
     EXPECT_LE(grown, 8u * 1024 * intervals / 3) << panelLogins << " panel and " << consoleLogins << " console logins:\n"
                                 << server.Output().substr(before);
+}
+
+TEST_F(RunningServerTest, APanelsAndAConsolesLoginsFromManyAddressesGrowTheLogsByAFewKilobytesAndLeaveStrangersLines)
+{
+    {
+        TestConsole setup;
+        LogInMaster(setup);
+        setup.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"Desk", u"pw")));
+        setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", NO_PRIVILEGES, 0)));
+        setup.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(6, u"operator", u"op")));
+        setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Console", STANDARD_PRIVILEGES, 0)));
+        ASSERT_TRUE(RoundTrip(setup));
+    }
+    ASSERT_TRUE(server.WaitForOutput("[admin]: Administrator logout"));
+
+    // The panel's and the standard console's credentials log in and out from forty addresses at once,
+    // as fast as they are answered: one panel session and five console places, the rest refused. In
+    // rounds of 10 s until both credentials' login lines are held back: a slow machine logs in longer.
+    // Meanwhile a stranger fails a login in each round.
+    const size_t outputBefore = server.Output().size(), errorsBefore = server.Errors().size();
+    constexpr int kAddresses = 40;
+    std::atomic<int> panelLogins{0}, consoleLogins{0};
+    int strangers = 0;
+    const auto held = [&] {
+        const std::string output = server.Output().substr(outputBefore);
+        return CountOccurrences(output, "[Desk]: Orvel Client login ...") + 20 < panelLogins &&
+               CountOccurrences(output, "[operator]: Administrator login ...") + 20 < consoleLogins;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 12 && (round == 0 || !held()); ++round) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        {
+            std::vector<std::jthread> peers;
+            for (int i = 0; i < kAddresses; ++i)
+                peers.emplace_back([&, from = Ipv4(127, 0, 1, uint8_t(10 + i))] {
+                    while (std::chrono::steady_clock::now() < end) {
+                        TestPanel panel;
+                        if (panel.Connect(kDataPort, 0, from))
+                            panelLogins += panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA,
+                                                       PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"Desk", u"pw"}, 30000)
+                                               .accepted;
+                        panel.Close();
+                        TestConsole console;
+                        if (console.Connect(kDataPort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion, 0, from)) {
+                            const std::vector<FramedMessage> answer = console.Login(u"operator", u"op");
+                            consoleLogins += !answer.empty() && answer.back().id == ADMIN_LOGIN_COMPLETE;
+                        }
+                    }
+                });
+            std::this_thread::sleep_until(end - std::chrono::seconds(5));
+            TestConsole stranger;
+            ASSERT_TRUE(stranger.Connect(kDataPort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion, 0,
+                                         Ipv4(127, 0, 2, uint8_t(10 + round))));
+            const std::vector<FramedMessage> refused = stranger.Login(u"operator", u"guess");
+            ASSERT_FALSE(refused.empty());
+            EXPECT_NE(refused.back().id, ADMIN_LOGIN_COMPLETE);
+            ++strangers;
+        }
+    }
+    ASSERT_TRUE(held()) << panelLogins << " panel and " << consoleLogins << " console logins";
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const int intervals = int(seconds.count()) / 10 + 2;
+
+    // The strangers' failed logins are written: the credentials' refusals took none of the addresses' allowance.
+    EXPECT_TRUE(server.WaitForOutput("[operator]: Administrator login rejected due to invalid login name and password",
+                                     strangers, 60000));
+    EXPECT_EQ(CountOccurrences(server.Output().substr(outputBefore), "failed logins from"), 0);
+    // Each credential's refusals are held back by its own rate, whatever addresses they come from.
+    const std::string output = server.Output().substr(outputBefore);
+    EXPECT_LE(CountOccurrences(output, "[Desk]: Orvel Client login rejected"),
+              int(kCredentialRequestLinesPerInterval) * intervals);
+    EXPECT_LE(CountOccurrences(output, "[operator]: Administrator login rejected: all"),
+              int(kCredentialRequestLinesPerInterval) * intervals);
+    // Both logs grow by a few kilobytes for each interval the logins spanned.
+    EXPECT_LE(output.size(), 4096u * intervals) << output;
+    EXPECT_LE(server.Errors().size() - errorsBefore, 4096u * intervals)
+        << server.Errors().substr(errorsBefore, 4096);
 }
 
 /**
@@ -1183,6 +1260,31 @@ int RefusalLineBound(std::chrono::steady_clock::time_point start, uint32_t perIn
 }
 
 } // namespace
+
+TEST_F(RunningServerTest, ACredentialsPanelRefusalsLeaveItsConsoleTheWarningThatItsChangeIsNotYetOnDisk)
+{
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", STANDARD_PRIVILEGES));
+    TestConsole console;
+    ASSERT_TRUE(console.Connect(kDataPort));
+    console.StartKeepAlive();
+    ASSERT_EQ(console.Login(u"Desk", u"pw").back().id, ADMIN_LOGIN_COMPLETE);
+    // The temporary file's name taken by a folder: every save fails, root or not.
+    const std::string blocker = dir.File("SystemConfiguration.tmp");
+    ASSERT_TRUE(std::filesystem::create_directory(blocker));
+    console.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio 2", NO_PRIVILEGES, 0)));
+    ASSERT_TRUE(server.WaitForOutput("***ERROR*** Configuration data file could not be saved"));
+
+    // The credential's own panel uses up its refusal lines; its console's next change is still told
+    // that it is not on disk.
+    constexpr int kRefusals = int(kCredentialRequestLinesPerInterval);
+    ASSERT_NO_FATAL_FAILURE(RefuseSoundRequests(u"Desk", 2 * kRefusals));
+    ASSERT_TRUE(server.WaitForErrors("***ERROR*** Invalid Sound Resource ID", kRefusals, 60000));
+    console.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio 3", NO_PRIVILEGES, 0)));
+    ASSERT_TRUE(RoundTrip(console));
+    EXPECT_TRUE(server.WaitForOutput("[Desk]: ***WARNING*** The configuration data file cannot be written at present", 1,
+                                     30000));
+    std::filesystem::remove(blocker);
+}
 
 TEST_F(RunningServerTest, APanelThatLogsInAgainGetsNoMoreRefusalLines)
 {
