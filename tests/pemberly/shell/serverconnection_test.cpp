@@ -4,6 +4,7 @@
 #include "sessionfixture.h"
 
 #include "common/changetypes.h"
+#include "hallisto/config/configurationdatafile.h"
 #include "platform/text.h"
 
 #include <csignal>
@@ -12,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace {
@@ -369,19 +372,24 @@ TEST_F(SessionTest, AServerThatFloodsTheConsoleIsHeldBackByTcpUntilTheConsoleHas
 
 TEST_F(SessionTest, AConsoleThatStopsReadingWhileLabelsAreDeletedEndsWithTheServersDirectory)
 {
+    // 15,000 labels of other servers of this system (systems 1 to 15, 1000 clients each), in the
+    // file the server starts from: a console's stores of them take minutes on a busy machine.
+    constexpr int kLabels = 15000, kFirst = 10000;
+    {
+        std::filesystem::create_directories(server.Folder());
+        auto file = std::make_unique<CConfigurationDataFile>();
+        file->SetConfigurationFilePath(server.Folder() + "/SystemConfiguration.txt");
+        for (int i = 0; i < kLabels; ++i) {
+            LabelInfo label = ClientLabel(kFirst + i, i % 1000, 0, u"L" + Utf8ToUtf16(std::to_string(i)));
+            label.systemIndex = uint8_t(1 + i / 1000);
+            file->StoreLabelInfo(kFirst + i, &label, sizeof label);
+        }
+        ASSERT_EQ(file->Write(), 0);
+    }
     ASSERT_TRUE(server.Start());
     auto editor = MasterTestConsole();
-    // 15,000 labels of other servers of this system (systems 1 to 15, 1000 clients each).
-    constexpr int kLabels = 15000, kFirst = 10000;
-    for (int i = 0; i < kLabels; ++i) {
-        LabelInfo label = ClientLabel(kFirst + i, i % 1000, 0, u"L" + Utf8ToUtf16(std::to_string(i)));
-        label.systemIndex = uint8_t(1 + i / 1000);
-        ASSERT_TRUE(editor->SendRecord(ADMIN_CLIENT_INFO_UPDATE, uint16_t(kFirst + i), label));
-    }
-    // Every store answered: a fifth of a core under a sanitizer takes minutes over them.
-    editor->Send(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0});
-    ASSERT_FALSE(editor->ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE, 150000).empty());
-    ASSERT_EQ(Login(), CONNECTION_LOGGED_IN) << connection.GetErrorText();
+    // The whole directory comes with the login: a fifth of a core under a sanitizer takes minutes.
+    ASSERT_EQ(Login(u"admin", u"", 180000), CONNECTION_LOGGED_IN) << connection.GetErrorText();
     ASSERT_TRUE(Pump([&] { return MirrorLabelIds(*mirror).size() == size_t(kLabels); }, 60000));
 
     // Deletions 50 ms apart while the console reads, then while it does not (its inbox fills and
