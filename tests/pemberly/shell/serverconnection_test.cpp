@@ -7,6 +7,7 @@
 #include "hallisto/config/configurationdatafile.h"
 #include "platform/text.h"
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -411,11 +413,17 @@ TEST_F(SessionTest, AConsoleThatStopsReadingWhileLabelsAreDeletedEndsWithTheServ
     editor->SendRecord(ADMIN_CLIENT_INFO_UPDATE, uint16_t(kFirst + 14999), renamed);
     deleteOne();
     SleepMs(500);
-    editor->Send(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0});
-    ASSERT_FALSE(editor->ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE, 60000).empty());
-
-    const std::map<int, std::vector<uint8_t>> expected = ServerDirectory();
-    ASSERT_EQ(expected.size(), size_t(kLabels - deleted));
+    // It reads while the editor's requests are answered and the server's directory is read: a
+    // busy machine may take longer over them than the server waits for a console to take output.
+    auto directory = std::async(std::launch::async, [&] {
+        editor->Send(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0});
+        if (editor->ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE, 60000).empty())
+            return std::map<int, std::vector<uint8_t>>{};
+        return ServerDirectory();
+    });
+    ASSERT_TRUE(Pump([&] { return directory.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 180000));
+    const std::map<int, std::vector<uint8_t>> expected = directory.get();
+    ASSERT_EQ(expected.size(), size_t(kLabels - deleted)) << "the editor's requests answered and the directory read";
     std::set<int> expectedIds;
     for (const auto& [id, bytes] : expected)
         expectedIds.insert(id);
