@@ -4,15 +4,20 @@
 #include "sessionfixture.h"
 
 #include "common/changetypes.h"
+#include "hallisto/config/configurationdatafile.h"
 #include "platform/text.h"
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace {
@@ -369,19 +374,24 @@ TEST_F(SessionTest, AServerThatFloodsTheConsoleIsHeldBackByTcpUntilTheConsoleHas
 
 TEST_F(SessionTest, AConsoleThatStopsReadingWhileLabelsAreDeletedEndsWithTheServersDirectory)
 {
+    // 15,000 labels of other servers of this system (systems 1 to 15, 1000 clients each), in the
+    // file the server starts from: a console's stores of them take minutes on a busy machine.
+    constexpr int kLabels = 15000, kFirst = 10000;
+    {
+        std::filesystem::create_directories(server.Folder());
+        auto file = std::make_unique<CConfigurationDataFile>();
+        file->SetConfigurationFilePath(server.Folder() + "/SystemConfiguration.txt");
+        for (int i = 0; i < kLabels; ++i) {
+            LabelInfo label = ClientLabel(kFirst + i, i % 1000, 0, u"L" + Utf8ToUtf16(std::to_string(i)));
+            label.systemIndex = uint8_t(1 + i / 1000);
+            file->StoreLabelInfo(kFirst + i, &label, sizeof label);
+        }
+        ASSERT_EQ(file->Write(), 0);
+    }
     ASSERT_TRUE(server.Start());
     auto editor = MasterTestConsole();
-    // 15,000 labels of other servers of this system (systems 1 to 15, 1000 clients each).
-    constexpr int kLabels = 15000, kFirst = 10000;
-    for (int i = 0; i < kLabels; ++i) {
-        LabelInfo label = ClientLabel(kFirst + i, i % 1000, 0, u"L" + Utf8ToUtf16(std::to_string(i)));
-        label.systemIndex = uint8_t(1 + i / 1000);
-        ASSERT_TRUE(editor->SendRecord(ADMIN_CLIENT_INFO_UPDATE, uint16_t(kFirst + i), label));
-    }
-    // Every store answered: a fifth of a core under a sanitizer takes minutes over them.
-    editor->Send(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0});
-    ASSERT_FALSE(editor->ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE, 150000).empty());
-    ASSERT_EQ(Login(), CONNECTION_LOGGED_IN) << connection.GetErrorText();
+    // The whole directory comes with the login: a fifth of a core under a sanitizer takes minutes.
+    ASSERT_EQ(Login(u"admin", u"", 180000), CONNECTION_LOGGED_IN) << connection.GetErrorText();
     ASSERT_TRUE(Pump([&] { return MirrorLabelIds(*mirror).size() == size_t(kLabels); }, 60000));
 
     // Deletions 50 ms apart while the console reads, then while it does not (its inbox fills and
@@ -403,11 +413,17 @@ TEST_F(SessionTest, AConsoleThatStopsReadingWhileLabelsAreDeletedEndsWithTheServ
     editor->SendRecord(ADMIN_CLIENT_INFO_UPDATE, uint16_t(kFirst + 14999), renamed);
     deleteOne();
     SleepMs(500);
-    editor->Send(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0});
-    ASSERT_FALSE(editor->ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE, 60000).empty());
-
-    const std::map<int, std::vector<uint8_t>> expected = ServerDirectory();
-    ASSERT_EQ(expected.size(), size_t(kLabels - deleted));
+    // It reads while the editor's requests are answered and the server's directory is read: a
+    // busy machine may take longer over them than the server waits for a console to take output.
+    auto directory = std::async(std::launch::async, [&] {
+        editor->Send(ADMIN_DEBUG_FILTER_REQUEST, 0, {0, 0});
+        if (editor->ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE, 60000).empty())
+            return std::map<int, std::vector<uint8_t>>{};
+        return ServerDirectory();
+    });
+    ASSERT_TRUE(Pump([&] { return directory.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 180000));
+    const std::map<int, std::vector<uint8_t>> expected = directory.get();
+    ASSERT_EQ(expected.size(), size_t(kLabels - deleted)) << "the editor's requests answered and the directory read";
     std::set<int> expectedIds;
     for (const auto& [id, bytes] : expected)
         expectedIds.insert(id);

@@ -63,12 +63,13 @@ protected:
         return condition();
     }
 
-    /** Starts a login and runs it to its end; the final state. */
-    ServerConnectionState Login(const std::u16string& name = u"admin", const std::u16string& password = u"")
+    /** Starts a login and runs it to its end, waiting for it up to the bound; the final state. */
+    ServerConnectionState Login(const std::u16string& name = u"admin", const std::u16string& password = u"",
+                                uint32_t timeoutMs = 60000)
     {
         connection.RequestLogin();
         connection.StartLogin({name, password, false});
-        Pump([&] { return connection.GetState() != CONNECTION_CONNECTING; }, 60000);
+        Pump([&] { return connection.GetState() != CONNECTION_CONNECTING; }, timeoutMs);
         return connection.GetState();
     }
 

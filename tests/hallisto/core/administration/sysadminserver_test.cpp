@@ -1381,9 +1381,12 @@ namespace {
 
 /**
  * The master's console logged in with its keep-alives, client 5's login and label "Desk" stored and
- * the panel logged in as it; `settings`: the user-interface settings the console was sent at login.
+ * the panel logged in as it, kept alive from its login request on (a slow machine may take longer
+ * over the login than the session's receive time-out); `settings`: the user-interface settings the
+ * console was sent at login.
  */
-void LogInMasterAndDesk(TestConsole& console, TestPanel& panel, std::vector<uint8_t>& settings)
+void LogInMasterAndDesk(TestConsole& console, TestPanel& panel, std::vector<uint8_t>& settings,
+                        std::unique_ptr<PanelKeepAlive>& keepAlive)
 {
     ASSERT_TRUE(console.Connect(kDataPort));
     console.StartKeepAlive();
@@ -1396,7 +1399,8 @@ void LogInMasterAndDesk(TestConsole& console, TestPanel& panel, std::vector<uint
     console.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"Desk", u"pw")));
     console.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", NO_PRIVILEGES, 0)));
     ASSERT_TRUE(RoundTrip(console));
-    ASSERT_TRUE(LogInOnceKnown(panel, u"Desk"));
+    keepAlive = LogInKeptAlive(panel, u"Desk");
+    ASSERT_NE(keepAlive, nullptr);
 }
 
 } // namespace
@@ -1406,10 +1410,10 @@ TEST_F(RunningServerTest, SettingsAndCredentialsAConsoleSendsBackUnchangedAreNot
     TestConsole console;
     TestPanel panel;
     std::vector<uint8_t> settings;
-    ASSERT_NO_FATAL_FAILURE(LogInMasterAndDesk(console, panel, settings));
-    const LoginCredentials desk = Credentials(5, u"Desk", u"pw");
     // The panel sends nothing of its own while the console's rounds go on, however long they take.
-    const PanelKeepAlive keepAlive(panel);
+    std::unique_ptr<PanelKeepAlive> keepAlive;
+    ASSERT_NO_FATAL_FAILURE(LogInMasterAndDesk(console, panel, settings, keepAlive));
+    const LoginCredentials desk = Credentials(5, u"Desk", u"pw");
 
     // The console sends back what the server holds, again and again; then one real change.
     for (int round = 0; round < 200; ++round) {
@@ -1440,8 +1444,8 @@ TEST_F(RunningServerTest, DefaultsAConsoleSendsBackUnchangedAndPropagatedAreNeit
     TestConsole console;
     TestPanel panel;
     std::vector<uint8_t> settings;
-    ASSERT_NO_FATAL_FAILURE(LogInMasterAndDesk(console, panel, settings));
-    const PanelKeepAlive keepAlive(panel);
+    std::unique_ptr<PanelKeepAlive> keepAlive;
+    ASSERT_NO_FATAL_FAILURE(LogInMasterAndDesk(console, panel, settings, keepAlive));
     // The defaults as stored (the new panel's records equal them), each sent back as its default record.
     constexpr uint16_t kDefault = 0xFFFF;
     std::map<uint16_t, std::vector<uint8_t>> defaults;

@@ -1893,6 +1893,9 @@ protected:
         ASSERT_EQ(file.Write(), 0);
         stored.reset();
         ASSERT_TRUE(m_server.Start({"--folder", m_dir.Path()}));
+        // A sanitized server's start on a busy machine may take longer than the waits for a line's
+        // first request: the lines start with the registrar.
+        ASSERT_TRUE(m_server.WaitForErrors("SIP registrar and proxy started with the users of"));
     }
     void TearDown() override
     {
@@ -2215,31 +2218,39 @@ TEST_F(SipTrunkTest, ALineSlowToEndHoldsNoOtherLineAndItsLateEndLeavesTheNewLine
         return PutJson(web, token, "/api/v1/config/clients/12001",
                        FormatText(R"({"LOGIN_NAME":"%s","USE_DOMAIN_AUTHENTICATION":"%s"})", login, flag));
     };
-    const auto next = [&](const char* user, bool unregister) {
-        for (const uint64_t end = MonotonicMs64() + 30000; MonotonicMs64() < end;) {
-            const std::string request = pbx.AnswerUntil("REGISTER", 1000);
+    // The stopped line's un-REGISTER and the new line's REGISTER, in whichever order a busy machine
+    // sends them: the new line does not wait for the old one to begin its stop.
+    const auto stoppedAndStarted = [&](const char* stopped, const char* started) {
+        const auto isFrom = [](const std::string& request, const char* user) {
             const size_t from = request.find("\r\nFrom:");
             const size_t name = request.find("sip:" + std::string(user) + "@", from);
-            if (from != std::string::npos && name < request.find("\r\n", from + 2) && IsUnregister(request) == unregister)
-                return true;
+            return from != std::string::npos && name < request.find("\r\n", from + 2);
+        };
+        bool unregistered = false, registered = false;
+        for (const uint64_t end = MonotonicMs64() + 60000; !(unregistered && registered) && MonotonicMs64() < end;) {
+            const std::string request = pbx.AnswerUntil("REGISTER", 1000);
+            unregistered = unregistered || (isFrom(request, stopped) && IsUnregister(request));
+            registered = registered || (isFrom(request, started) && !IsUnregister(request));
         }
-        return false;
+        return unregistered && registered;
     };
 
     // The renamed trunk's new line registers while the old one still waits on its un-REGISTER.
     ASSERT_EQ(rename("trunk2", "ON"), 204);
-    ASSERT_TRUE(next("trunk", true)) << m_server.Output();
-    ASSERT_TRUE(next("trunk2", false)) << m_server.Output();
-    // Before the old line's shutdown has waited out its time for the un-REGISTER.
-    EXPECT_EQ(m_server.Errors().find("SIP line ended after its stop"), std::string::npos) << m_server.Errors();
+    ASSERT_TRUE(stoppedAndStarted("trunk", "trunk2")) << m_server.Output();
+    // Before the old line's late end, in the order of the server's own lines, however late the case
+    // reads them.
+    const char* const registered = "SIP User Name: trunk2, SIP Host Name: 10.200.0.2";
+    EXPECT_TRUE(m_server.WaitForErrors(registered, 1, 30000)) << m_server.Errors();
+    const std::string errors = m_server.Errors();
+    EXPECT_LT(errors.find(registered), errors.find("SIP line ended after its stop")) << errors;
     EXPECT_TRUE(m_server.WaitForErrors("[trunk]: ***WARNING*** SIP line did not end within", 1, 30000)) << m_server.Errors();
     // Its late end leaves the slot to the new line, which the next rename stops. Its shutdown's
     // waits for the un-REGISTER, a quarter second each, wrote one line: the registrar decides how many.
     ASSERT_TRUE(m_server.WaitForErrors("[trunk]: ***WARNING*** SIP line ended after its stop", 1, 30000)) << m_server.Errors();
     EXPECT_EQ(Occurrences(m_server.Errors(), "Waiting for onDumCanBeDeleted() to be called"), 1u) << m_server.Errors();
     ASSERT_EQ(rename("trunk3", "OFF"), 204);
-    EXPECT_TRUE(next("trunk2", true)) << m_server.Output();
-    EXPECT_TRUE(next("trunk3", false)) << m_server.Output();
+    EXPECT_TRUE(stoppedAndStarted("trunk2", "trunk3")) << m_server.Output();
 }
 
 /** The sound of a PCM frame: 'r' quiet, 'o' loud, '-' silent. */
