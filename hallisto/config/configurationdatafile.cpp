@@ -34,6 +34,12 @@ void CConfigurationDataFile::LogLine(std::string_view line) const
 
 HRESULT CConfigurationDataFile::Read()
 {
+    std::lock_guard lock(m_saveLock);
+    return ReadLocked();
+}
+
+HRESULT CConfigurationDataFile::ReadLocked()
+{
     // The setters the reader calls would schedule saves of a half-read configuration.
     SetAutosave(false);
     CConfigurationFileReader reader(*this, {m_graphicsFolder, m_soundFolder});
@@ -62,7 +68,7 @@ bool CConfigurationDataFile::RewriteInCurrentVersion(int versionRead)
                            m_configurationFilePath, versionRead));
         return false;
     }
-    if (Write() == 0) {
+    if (WriteLocked() == 0) {
         DebugPrint("Updated Configuration File %c%s%c from version %d to %d", '"', m_configurationFilePath, '"', versionRead,
                    kConfigurationFileVersion);
         m_fileVersion = kConfigurationFileVersion;
@@ -84,7 +90,9 @@ bool CConfigurationDataFile::KeepFileOfVersion(int versionRead)
 
 bool CConfigurationDataFile::ReadOrCreate()
 {
-    if (Read() == 0 || Write() == 0)
+    // One hold of the save lock: no save starts between the read and the write.
+    std::lock_guard lock(m_saveLock);
+    if (ReadLocked() == 0 || WriteLocked() == 0)
         return true;
     DebugPrint("ERROR: Unable to read or write Configuration File");
     return false;

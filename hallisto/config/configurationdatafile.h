@@ -104,14 +104,13 @@ public:
      */
     HRESULT Write();
     /**
-     * Write in two steps: the image is built under the exchange lock, and written to disk (the
-     * slow part: a flush of megabytes on a busy disk) without it, so that the sessions that wait
-     * for the lock meanwhile are not held silent past their peers' receive time-outs. Only the
-     * thread that saves uses these; the image is written from a copy of its own, so a read or a
-     * Write of another thread meanwhile leaves it whole.
+     * Write from a thread that holds the exchange lock once: the image is built under it, and
+     * written to disk (the slow part: a flush of megabytes on a busy disk) with it let go, so that
+     * the sessions that wait for it meanwhile are not held silent past their peers' receive
+     * time-outs; it is held again on return. A Read, Write or ReadOrCreate of another thread waits
+     * until the image is on disk, so records read back hold what it holds.
      */
-    HRESULT BuildImageToWrite();
-    HRESULT WriteBuiltImage();
+    HRESULT WriteOutsideExchangeLock(std::unique_lock<std::recursive_mutex>& exchange);
 
     /**
      * The name of a label's section, by which the file refers to the label: "_client.3_",
@@ -143,6 +142,10 @@ protected:
     void LogLine(std::string_view line) const;
     IFileSystem& FileSystem() const { return *m_fileSystem; }
 
+    // Read and Write with m_saveLock held by the caller.
+    HRESULT ReadLocked();
+    HRESULT WriteLocked();
+
     /** Writes a file of another version in the current one; false when a non-empty one cannot be kept. */
     bool RewriteInCurrentVersion(int versionRead);
     /** Copies the file next to itself under a name that tells its version. */
@@ -152,11 +155,10 @@ protected:
 
     /** Builds the whole image of the file in the file buffer. */
     void BuildImage();
-    /** Writes the image through the temporary file and replaces the file; 0 or the failure. */
     /** Builds the image and judges its size. */
     HRESULT CheckBuiltImage();
-    /** Writes the bytes through the temporary file; one save at a time reaches the disk. */
-    HRESULT SaveImage(const uint8_t* bytes, size_t count);
+    /** Writes the image through the temporary file and replaces the file; the caller holds m_saveLock. */
+    HRESULT SaveImage();
     /** Keeps the file on disk as an archive copy when one is pending. */
     void MakePendingArchiveCopy();
     std::string TemporaryFilePath() const;
@@ -259,9 +261,9 @@ protected:
 
     std::unique_ptr<uint8_t[]> m_fileBuffer;   // kMaxConfigurationFileBytes, shared with the reader
     size_t m_imageBytes = 0;                   // the output position; may pass the limit
-    // The built image as the saving thread writes it without the exchange lock, while a reader or
-    // another build may use the shared buffer.
-    std::vector<uint8_t> m_imageToWrite;
+    // Held from the build of an image until it is on disk, and across a read: one save at a time,
+    // and no read while a save is on its way. Taken after the exchange lock, never before it: a
+    // thread that holds it never waits for the exchange lock.
     std::mutex m_saveLock;
     std::string m_configurationFilePath;
     std::string m_archiveFolder;

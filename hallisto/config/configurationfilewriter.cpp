@@ -24,8 +24,14 @@ void CConfigurationDataFile::BuildImage()
 
 HRESULT CConfigurationDataFile::Write()
 {
+    std::lock_guard lock(m_saveLock);
+    return WriteLocked();
+}
+
+HRESULT CConfigurationDataFile::WriteLocked()
+{
     const HRESULT built = CheckBuiltImage();
-    const HRESULT result = built != 0 ? built : SaveImage(m_fileBuffer.get(), m_imageBytes);
+    const HRESULT result = built != 0 ? built : SaveImage();
     if (built == 0 && result != 0)
         ScheduleSave(kConfigurationSaveDelayMs);
     return result;
@@ -47,25 +53,25 @@ HRESULT CConfigurationDataFile::CheckBuiltImage()
     return 0;
 }
 
-HRESULT CConfigurationDataFile::BuildImageToWrite()
+HRESULT CConfigurationDataFile::WriteOutsideExchangeLock(std::unique_lock<std::recursive_mutex>& exchange)
 {
+    // Taken before the exchange lock is let go, so a read (a secondary's, as it becomes active)
+    // cannot come between the build and the disk and take back records older than the image.
+    std::unique_lock saving(m_saveLock);
     const HRESULT built = CheckBuiltImage();
-    if (built == 0)
-        m_imageToWrite.assign(m_fileBuffer.get(), m_fileBuffer.get() + m_imageBytes);
-    return built;
-}
-
-HRESULT CConfigurationDataFile::WriteBuiltImage()
-{
-    const HRESULT result = SaveImage(m_imageToWrite.data(), m_imageToWrite.size());
+    if (built != 0)
+        return built;
+    exchange.unlock();
+    const HRESULT result = SaveImage();
+    saving.unlock();
+    exchange.lock();
     if (result != 0)
         ScheduleSave(kConfigurationSaveDelayMs);
     return result;
 }
 
-HRESULT CConfigurationDataFile::SaveImage(const uint8_t* bytes, size_t count)
+HRESULT CConfigurationDataFile::SaveImage()
 {
-    std::lock_guard lock(m_saveLock);
     IFileSystem& files = FileSystem();
     const std::string temporary = TemporaryFilePath();
     int handle = -1;
@@ -74,7 +80,7 @@ HRESULT CConfigurationDataFile::SaveImage(const uint8_t* bytes, size_t count)
         DebugPrint("ERROR: Unable to open configuration file for writing: %s", m_configurationFilePath);
         return HResultFromError(error);
     }
-    error = files.WriteFile(handle, bytes, count);
+    error = files.WriteFile(handle, m_fileBuffer.get(), m_imageBytes);
     if (error == 0)
         error = files.FlushFile(handle);
     const int closeError = files.CloseFile(handle);

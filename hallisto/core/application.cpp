@@ -632,12 +632,7 @@ void CApplication::SaveConfiguration()
     // Consoles, the failover link and a secondary's read change the records while the services run:
     // the image is built under the exchange lock, and written to disk without it.
     std::unique_lock lock(m_configuration->GetExchangeLock());
-    HRESULT result = m_configuration->BuildImageToWrite();
-    if (result == 0) {
-        lock.unlock();
-        result = m_configuration->WriteBuiltImage();
-        lock.lock();
-    }
+    const HRESULT result = m_configuration->WriteOutsideExchangeLock(lock);
     // A failed save stays pending (Write schedules the next attempt): the changes are kept, said
     // once for each failing spell, and said again when they reach the file.
     const bool wasFailing = m_configuration->IsSaveFailing();

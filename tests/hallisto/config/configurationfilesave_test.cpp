@@ -1,5 +1,6 @@
 // Saving "SystemConfiguration.txt": the replacement through the temporary file, the archive copies,
-// a failure at each step of the save, and the size limit of the file.
+// a failure at each step of the save, the size limit of the file, and a read while a save is on its
+// way to disk.
 
 #include "common/activitylogfile.h"
 #include "hallisto/config/configurationdatafile.h"
@@ -11,10 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -118,18 +124,63 @@ TEST(ConfigurationFileSaveTest, SaveReplacesTheFileThroughATemporaryFileBesideIt
     EXPECT_EQ(debug.Count("Successfully updated configuration file " + f.path), 1u);
 }
 
-TEST(ConfigurationFileSaveTest, AnImageBuiltToWriteIsWrittenWholeWhateverUsesTheSharedBufferMeanwhile)
+/** The file system of the process, whose first flush waits until the test lets it go. */
+class HeldFlush : public CPosixFileSystem {
+public:
+    int FlushFile(int handle) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_held = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_released; });
+        return CPosixFileSystem::FlushFile(handle);
+    }
+    bool WaitHeld()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_held; });
+    }
+    void Release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_released = false;
+};
+
+TEST(ConfigurationFileSaveTest, ARecordsReadWaitsForTheSaveOnItsWayToDisk)
 {
     SaveFixture f;
-    ASSERT_EQ(f.file->BuildImageToWrite(), 0);
-    const std::string built = f.Image();
-    // Another thread's read or save (a secondary's, as it becomes active) fills the shared buffer
-    // with another image while the first is written.
-    PopulateConfiguration(*f.file);
     ASSERT_EQ(f.file->Write(), 0);
-    ASSERT_NE(f.Image(), built);
-    ASSERT_EQ(f.file->WriteBuiltImage(), 0);
-    EXPECT_EQ(ReadWholeFile(f.path), built);
+    f.file->SetConfigurationArchiveInterval(37);   // the change only the held save's image holds
+    HeldFlush files;
+    f.file->SetFileSystem(&files);
+    DebugCapture debug;
+
+    HRESULT saved = -1;
+    std::thread saving([&] {
+        std::unique_lock lock(f.file->GetExchangeLock());
+        saved = f.file->WriteOutsideExchangeLock(lock);
+    });
+    ASSERT_TRUE(files.WaitHeld());
+    // A secondary becoming active reads the file under the exchange lock, which the save let go.
+    auto reading = std::async(std::launch::async, [&] {
+        std::lock_guard lock(f.file->GetExchangeLock());
+        return f.file->ReadOrCreate();
+    });
+    // A read that does not wait ends at once with the file of before the change.
+    reading.wait_for(std::chrono::milliseconds(500));
+    files.Release();
+    saving.join();
+    ASSERT_EQ(saved, 0);
+    ASSERT_TRUE(reading.get());
+    EXPECT_EQ(f.file->GetSystemOptions().configurationArchiveInterval, 37);
 }
 
 TEST(ConfigurationFileSaveTest, StaleTemporaryLinkIsReplacedNotFollowed)
