@@ -1434,9 +1434,17 @@ void OnLibraryMessage(const gchar* domain, GLogLevelFlags level, const gchar* me
     g_log_default_handler(domain, level, message, data);
 }
 
-GstRTSPFilterResult RemoveEveryClient(GstRTSPServer*, GstRTSPClient*, gpointer)
+/**
+ * At the stop, every connection is ended as an evicted one is: on the loop that serves it. Closed
+ * here, on the relay's own thread, the library would free its streams while that loop reads them.
+ */
+GstRTSPFilterResult EndEveryClient(GstRTSPServer*, GstRTSPClient* client, gpointer)
 {
-    return GST_RTSP_FILTER_REMOVE;
+    auto* end = static_cast<std::shared_ptr<ConnectionEnd>*>(g_object_get_data(G_OBJECT(client), kEndKey));
+    if (!end)
+        return GST_RTSP_FILTER_REMOVE;
+    (*end)->End();
+    return GST_RTSP_FILTER_KEEP;
 }
 
 } // namespace
@@ -1537,7 +1545,7 @@ void DynamicRTSPServer::Stop()
     }
     impl.sources.clear();
     for (GstRTSPServer* server : impl.servers) {
-        gst_rtsp_server_client_filter(server, RemoveEveryClient, nullptr);
+        gst_rtsp_server_client_filter(server, EndEveryClient, nullptr);
         g_object_unref(server);
     }
     impl.servers.clear();

@@ -648,6 +648,30 @@ TEST(RtspRelayProgramTest, AViewerIsAnsweredWhileStrangersOfManyAddressesChurnId
     EXPECT_EQ(server.WaitForExit(), 0);
 }
 
+TEST(RtspRelayProgramTest, TheRelayStoppedWhileStrangersChurnConnectionsEndsEachOnItsOwnThread)
+{
+    // 200 addresses keep 3 connections each, reopened whenever ended: one sends nothing, one part
+    // of a request, one a whole OPTIONS and then part of a request; the server is stopped meanwhile.
+    const std::vector<std::string> strangers = PeerAddresses(20, 220);
+    ASSERT_EQ(strangers.size(), 200u);
+    TempDir folder;
+    ServerProcess server;
+    ASSERT_TRUE(StartRelayProgram(server, folder, 8192));
+    const std::string halfSent = "DESCRIBE " + std::string(kStream) + " RTSP/1.0\r\nCSeq: 2\r\nX-Pad: " + std::string(3000, 'a');
+    std::vector<RtspChurn::Peer> peers;
+    for (const std::string& address : strangers)
+        for (const std::string& first : {std::string(), halfSent, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n" + halfSent})
+            peers.push_back({address, first});
+    RtspChurn churn(peers, 8554);
+    EXPECT_TRUE(WaitUntil([&] { return churn.Ended() >= 600; }, 60000)) << churn.Ended() << " connections ended";
+
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(), 0);
+    churn.Stop();
+    // A connection closed away from the loop that reads it leaves that loop reading a freed stream.
+    EXPECT_EQ(CountOccurrences(server.Errors(), "CRITICAL"), 0);
+}
+
 TEST(RtspRelayProgramTest, ARelayPortHeldByAnotherProgramIsReportedAndTheServerRuns)
 {
     TempDir folder;
