@@ -836,26 +836,43 @@ bool CSipProxyServer::Impl::IsOnHost(const struct pl& host) const
     if (IsSelfHost(host) || sa_set(&address, &host, 0) != 0 || hostAddresses.Contains(address))
         return true;
     // IPv4-compatible, NAT64 and 6to4 forms reach the IPv4 address they carry, wherever it is
-    // translated (the mapped form the stack reads as IPv4 already). The well-known NAT64 prefix is
-    // a /96; the local-use one is a /48, whose address sits around the reserved octet at bit 64.
+    // translated (the mapped form the stack reads as IPv4 already).
     if (sa_af(&address) != AF_INET6)
         return false;
     const uint8_t* bytes = address.u.in6.sin6_addr.s6_addr;
+    const auto carries = [this](uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+        const std::string text = FormatText("%u.%u.%u.%u", a, b, c, d);
+        struct pl ipv4;
+        pl_set_str(&ipv4, text.c_str());
+        return IsOnHost(ipv4);
+    };
     static constexpr uint8_t kNat64[12] = {0x00, 0x64, 0xff, 0x9b};
     static constexpr uint8_t kLocalNat64[6] = {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01};
-    std::array<uint8_t, 4> carried{};
     if (std::all_of(bytes, bytes + 12, [](uint8_t b) { return b == 0; }) || std::equal(bytes, bytes + 12, kNat64))
-        carried = {bytes[12], bytes[13], bytes[14], bytes[15]};
-    else if (std::equal(bytes, bytes + 6, kLocalNat64))
-        carried = {bytes[6], bytes[7], bytes[9], bytes[10]};
-    else if (bytes[0] == 0x20 && bytes[1] == 0x02)
-        carried = {bytes[2], bytes[3], bytes[4], bytes[5]};
-    else
+        return carries(bytes[12], bytes[13], bytes[14], bytes[15]);
+    if (bytes[0] == 0x20 && bytes[1] == 0x02)
+        return carries(bytes[2], bytes[3], bytes[4], bytes[5]);
+    if (!std::equal(bytes, bytes + 6, kLocalNat64))
         return false;
-    const std::string text = FormatText("%u.%u.%u.%u", carried[0], carried[1], carried[2], carried[3]);
-    struct pl ipv4;
-    pl_set_str(&ipv4, text.c_str());
-    return IsOnHost(ipv4);
+    // The local-use prefix may be a /48, /56, /64 or /96, the address around the reserved octet
+    // (byte 8) and zeros after it. Each layout the address fits is judged; a reading in 0.0.0.0/8,
+    // which is no translated destination, only when every reading is one.
+    struct Layout {
+        std::array<int, 4> at;
+        int zerosFrom;
+    };
+    static constexpr Layout kLayouts[] = {{{6, 7, 9, 10}, 11}, {{7, 9, 10, 11}, 12}, {{9, 10, 11, 12}, 13}};
+    const auto zerosFrom = [bytes](int from) { return std::all_of(bytes + from, bytes + 16, [](uint8_t b) { return b == 0; }); };
+    bool judged = false;
+    for (const Layout& layout : kLayouts)
+        if (bytes[8] == 0 && zerosFrom(layout.zerosFrom) && bytes[layout.at[0]] != 0) {
+            if (carries(bytes[layout.at[0]], bytes[layout.at[1]], bytes[layout.at[2]], bytes[layout.at[3]]))
+                return true;
+            judged = true;
+        }
+    if (bytes[12] != 0 || !judged)
+        return carries(bytes[12], bytes[13], bytes[14], bytes[15]);
+    return false;
 }
 
 bool CSipProxyServer::Impl::PointsAtServer(const struct uri& uri) const

@@ -1200,13 +1200,13 @@ TEST_F(SipServerTest, NoContactOrRequestLeadsToTheHostsSubnetOrItsAddressesWritt
     ASSERT_GE(service, 0);
     const std::shared_ptr<void> closing(nullptr, [&](void*) { ::close(service); });
     // The host is 10.200.0.1/24: its subnet's network and broadcast addresses; its own and loopback
-    // addresses in IPv4-compatible, NAT64 (well-known /96 and local-use /48, whose 127.0.0.1 written
-    // as a /96 reads as 0.0.0.0) and 6to4 forms; names, and numbers the stack reads as names.
+    // addresses in IPv4-compatible, NAT64 (the well-known /96, and the local-use prefix as a /48 or
+    // a /96 with or without a subnet) and 6to4 forms; names, and numbers the stack reads as names.
     for (const char* contact :
          {"sip:alice@10.200.0.255:7000", "sip:alice@10.200.0.0:7000", "sip:alice@[::10.200.0.1]:7000",
           "sip:alice@[::127.0.0.1]:7000", "sip:alice@[64:ff9b::ac8:1]:7000", "sip:alice@[64:ff9b::7f00:1]:7000",
           "sip:alice@[64:ff9b:1:ac8:0:100::]:7000", "sip:alice@[64:ff9b:1:7f00:0:100::]:7000",
-          "sip:alice@[64:ff9b:1::7f00:1]:7000",
+          "sip:alice@[64:ff9b:1::7f00:1]:7000", "sip:alice@[64:ff9b:1:a00::7f00:1]:7000", "sip:alice@[64:ff9b:1::]:7000",
           "sip:alice@[2002:ac8:1::1]:7000", "sip:alice@[2002:7f00:1::]:7000", "sip:alice@localhost:7000",
           "sip:alice@phones.example:7000", "sip:alice@0x0a.0xc8.0.1:7000", "sip:alice@180879361:7000",
           "sip:alice@[::ffff:10.200.0.1]:7000", "sip:alice@10.200.0.3:7000;maddr=10.200.0.255"})
@@ -1224,6 +1224,7 @@ TEST_F(SipServerTest, NoContactOrRequestLeadsToTheHostsSubnetOrItsAddressesWritt
     // Literal addresses of other hosts, in either family, register as ever, and a stranger's request reaches them.
     EXPECT_EQ(RegisterWithDigest(bob, "bob", "sip:bob@[2001:db8::7]:5082"), "SIP/2.0 200 OK");
     EXPECT_EQ(RegisterWithDigest(bob, "bob", "sip:bob@[64:ff9b:1:ac8:0:200::]:5082"), "SIP/2.0 200 OK");
+    EXPECT_EQ(RegisterWithDigest(bob, "bob", "sip:bob@[64:ff9b:1::a00:2]:5082"), "SIP/2.0 200 OK");
     EXPECT_EQ(RegisterWithDigest(alice, "alice", "sip:alice@10.200.0.2:5080"), "SIP/2.0 200 OK");
     stranger.Send(AgentRequest(stranger, "MESSAGE", "sip:alice@10.200.0.1", "stranger"));
     EXPECT_TRUE(alice.Receive("MESSAGE ").starts_with("MESSAGE sip:alice@10.200.0.2:5080"));
