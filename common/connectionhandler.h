@@ -12,6 +12,7 @@
 #include <string>
 
 class CConnectionThread;
+class CDebugLineSink;
 class CWakeSignal;
 
 class CConnectionHandler {
@@ -110,6 +111,16 @@ public:
     {
         bound = 0;
         return {};
+    }
+    /**
+     * Where the session's debug lines go once it has logged in: its credential's budget, or
+     * strangers (its connection's share among those not logged in) while it is logged out again
+     * without leaving; null: written as they come.
+     */
+    virtual CDebugLineSink* GetDebugLineSink(CDebugLineSink* strangers) const
+    {
+        (void)strangers;
+        return nullptr;
     }
     /**
      * A line the peer can provoke at will (before login above all): written when neither this

@@ -33,7 +33,8 @@ bool AllowSocketErrorLine(uint32_t& heldBack)
 } // namespace
 
 CConnectionThread::CConnectionThread(CIpSocket* socket, bool ownsSocket, IConnectionServices* services)
-    : m_pSocket(socket), m_ownsSocket(ownsSocket), m_bufferSize(kDefaultBufferSize), m_pServices(services)
+    : m_pSocket(socket), m_ownsSocket(ownsSocket), m_bufferSize(kDefaultBufferSize), m_pServices(services),
+      m_strangerLines(socket->GetRemoteAddress())
 {
     m_remoteAddress = socket->GetRemoteAddress();
     m_remotePort = socket->GetRemotePort();
@@ -49,6 +50,7 @@ CConnectionThread::CConnectionThread(CIpSocket* socket, CConnectionHandler* hand
 {
     m_pHandler = handler;
     m_bufferSize = bufferSize;
+    m_accepted = false;
 }
 
 CConnectionThread::~CConnectionThread()
@@ -132,8 +134,17 @@ void CConnectionThread::Thread()
     End();
 }
 
+CDebugLineSink* CConnectionThread::DebugLineSink()
+{
+    CDebugLineSink* const strangers = m_accepted ? &m_strangerLines : nullptr;
+    if (m_pHandler && !m_pHandler->IsAwaitingLogin())
+        return m_pHandler->HasLoggedIn() ? m_pHandler->GetDebugLineSink(strangers) : nullptr;
+    return strangers;
+}
+
 bool CConnectionThread::Begin()
 {
+    const CDebugLineScope debugLines(*this);
     s_running.fetch_add(1, std::memory_order_acq_rel);
     if (m_pHandler)
         AttachHandler(m_pHandler, m_bufferSize, false);
@@ -154,7 +165,10 @@ bool CConnectionThread::Begin()
 
 void CConnectionThread::End()
 {
-    Finish();
+    {
+        const CDebugLineScope debugLines(*this);
+        Finish();
+    }
     s_running.fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -193,6 +207,7 @@ bool CConnectionThread::GrowBuffers(uint32_t size)
 
 CConnectionThread::TurnEnd CConnectionThread::Turn()
 {
+    const CDebugLineScope debugLines(*this);
     // Frames that came before the handler paused go first, then what the socket holds.
     if (m_framesHeldBack && !IsInputPaused())
         ParsePending();

@@ -9,12 +9,14 @@
 #include "common/intervaltimer.h"
 #include "common/ipsocket.h"
 #include "common/lograte.h"
+#include "common/strangerdebuglines.h"
 #include "common/thread.h"
 #include "platform/wakesignal.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,24 @@ private:
     CWakeSignal& WakeSignal() { return m_wake; }
     bool IsInputPaused() const;
     void Finish();
+    /**
+     * Where the connection's debug lines go now: an accepted connection's are the strangers' until
+     * its login is accepted, then its credential's (CConnectionHandler::GetDebugLineSink); a link
+     * that needs no login, once its handler is attached, and an outgoing one write theirs as they come.
+     */
+    CDebugLineSink* DebugLineSink();
+    /** Installs DebugLineSink for the calling thread while in scope. */
+    class CDebugLineScope {
+    public:
+        explicit CDebugLineScope(CConnectionThread& connection)
+        {
+            if (CDebugLineSink* sink = connection.DebugLineSink())
+                m_scope.emplace(*sink);
+        }
+
+    private:
+        std::optional<CScopedDebugLineSink> m_scope;
+    };
 
     std::atomic<bool> m_closing{false};
     uint32_t m_remoteAddress = 0; // network order
@@ -216,6 +236,9 @@ private:
     CLogRate m_peerLines;
     // The frame errors a peer can send without end.
     CLogRate m_frameErrors;
+    // Accepted from anyone (not a link this side opened): its lines are strangers' until it logs in.
+    bool m_accepted = true;
+    CStrangerDebugLines m_strangerLines;
 
     static std::atomic<int> s_running;
 };

@@ -79,3 +79,13 @@ public:
 private:
     CDebugLineSink* m_previous;
 };
+
+/** Runs the write with the thread's debug lines going to the output stage itself, whatever sink is installed. */
+template <typename Write>
+void WriteDebugLineOutsideBudget(Write write)
+{
+    CDebugLineSink* const installed = GetThreadDebugLineSink();
+    SetThreadDebugLineSink(nullptr);
+    write();
+    SetThreadDebugLineSink(installed);
+}

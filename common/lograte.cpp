@@ -42,7 +42,7 @@ bool CAddressLogRates::Allow(uint32_t address, uint32_t& heldBack)
         }
         if (m_rates.size() >= m_maxAddresses)
             return m_shared.Allow(heldBack);
-        found = m_rates.try_emplace(address, m_intervalMs).first;
+        found = m_rates.try_emplace(address, m_intervalMs, m_burst).first;
     }
     found->second.lastMs = now;
     return found->second.rate.Allow(heldBack);

@@ -50,9 +50,10 @@ class CAddressLogRates {
 public:
     static constexpr size_t kDefaultMaxAddresses = 1024;
 
+    /** burst: lines of each address in each interval (and of the newcomers' shared rate). */
     explicit CAddressLogRates(uint32_t intervalMs = CLogRate::kDefaultIntervalMs,
-                              size_t maxAddresses = kDefaultMaxAddresses)
-        : m_intervalMs(intervalMs), m_maxAddresses(maxAddresses), m_shared(intervalMs)
+                              size_t maxAddresses = kDefaultMaxAddresses, uint32_t burst = 1)
+        : m_intervalMs(intervalMs), m_burst(burst), m_maxAddresses(maxAddresses), m_shared(intervalMs, burst)
     {
     }
 
@@ -64,13 +65,14 @@ public:
 
 private:
     struct Rate {
-        explicit Rate(uint32_t intervalMs) : rate(intervalMs) {}
+        Rate(uint32_t intervalMs, uint32_t burst) : rate(intervalMs, burst) {}
         CLogRate rate;
         uint32_t lastMs = 0;
     };
 
     std::mutex m_lock;
     const uint32_t m_intervalMs;
+    const uint32_t m_burst;
     const size_t m_maxAddresses;
     std::unordered_map<uint32_t, Rate> m_rates;
     CLogRate m_shared;

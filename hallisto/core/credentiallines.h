@@ -153,13 +153,3 @@ public:
 private:
     std::optional<CScopedDebugLineSink> m_scope;
 };
-
-/** Runs the write with the thread's debug lines going to the output stage itself, whatever sink is installed. */
-template <typename Write>
-void WriteDebugLineOutsideBudget(Write write)
-{
-    CDebugLineSink* const installed = GetThreadDebugLineSink();
-    SetThreadDebugLineSink(nullptr);
-    write();
-    SetThreadDebugLineSink(installed);
-}

@@ -847,9 +847,14 @@ void CSysAdminConnectionHandler::WriteChangeLine(const std::string& text)
                                 m_sessionName, heldBack));
 }
 
+CDebugLineSink* CSysAdminConnectionHandler::GetDebugLineSink(CDebugLineSink* strangers) const
+{
+    return m_loggedIn ? CredentialDebugLines(m_userIndex) : strangers;
+}
+
 void CSysAdminConnectionHandler::BoundDebugLines(std::optional<CScopedDebugLineSink>& scope) const
 {
-    if (CDebugLineSink* sink = m_loggedIn ? CredentialDebugLines(m_userIndex) : nullptr)
+    if (CDebugLineSink* sink = GetDebugLineSink(nullptr))
         scope.emplace(*sink);
 }
 

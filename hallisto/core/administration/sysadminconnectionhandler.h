@@ -78,6 +78,7 @@ public:
     void OnDisconnect() override;
     /** A logged-in console's session holds its connection, within the console places. */
     std::string GetSettlingCredential(int& bound) const override;
+    CDebugLineSink* GetDebugLineSink(CDebugLineSink* strangers) const override;
 
 private:
     // Login (administrator login).

@@ -16,6 +16,7 @@
 #include "common/clientmessages.h"
 #include "common/connectionthread.h"
 #include "common/lograte.h"
+#include "common/strangerdebuglines.h"
 #include "common/messageframe.h"
 #include "consolerecords.h"
 #include "support/inprocessserver.h"
@@ -1046,6 +1047,81 @@ TEST_F(MasterAndOperatorTest, AStandardConsolesDebugFilterIsRefusedAndTheMasters
     EXPECT_EQ(pushed.back().payload, masters) << "the standard console's filter never reached the panel";
     const std::vector<uint8_t> count = Words({2});
     EXPECT_EQ(ReadWholeFile(file), std::string(count.begin(), count.end()) + std::string(masters.begin(), masters.end()));
+}
+
+/** Bytes of every debug log file in the folder. */
+uintmax_t DebugLogBytes(const TempDir& dir)
+{
+    uintmax_t bytes = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.File("Debug Logs"), error))
+        bytes += entry.file_size(error);
+    return bytes;
+}
+
+TEST_F(RunningServerTest, ConnectionsThatNeverLogInFromManyAddressesWriteTheirDebugLinesWithinTheStrangersShare)
+{
+    // The master opens the filter to every message of every peer at its most detailed.
+    TestConsole master;
+    LogInMaster(master);
+    master.Send(ADMIN_DEBUG_FILTER_UPDATE, 1, Words({0x7FFFFFFF}));
+    ASSERT_EQ(DebugFilterOf(master).second, Words({0x7FFFFFFF}));
+
+    // From forty addresses at once, as fast as they are answered: connections that only name their
+    // application, and consoles' and panels' failed logins. In rounds of 10 s until the flood made
+    // connections enough that their lines, unbounded, would outgrow the bound many times: a slow
+    // machine floods longer. Meanwhile the master logs in again in each round.
+    const size_t errorsBefore = server.Errors().size();
+    const uintmax_t debugLogBefore = DebugLogBytes(dir);
+    constexpr int kAddresses = 40;
+    constexpr int kConnectionsPerRound = 1500;
+    std::atomic<int> connections{0};
+    int rounds = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (; rounds < 6 && (rounds == 0 || connections < kConnectionsPerRound * rounds); ++rounds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::vector<std::jthread> peers;
+        for (int i = 0; i < kAddresses; ++i)
+            peers.emplace_back([&, i, from = Ipv4(127, 0, 1, uint8_t(10 + i))] {
+                while (std::chrono::steady_clock::now() < end) {
+                    // Failed logins wait for their turn: a few addresses send them, the rest connect bare.
+                    if (i % 8 != 0) {
+                        TestConsole bare;
+                        connections += bare.Connect(kDataPort, TestConsole::kApplicationId,
+                                                    TestConsole::kCompatibleVersion, 0, from);
+                        continue;
+                    }
+                    TestConsole console;
+                    if (console.Connect(kDataPort, TestConsole::kApplicationId, TestConsole::kCompatibleVersion, 0, from)) {
+                        console.Login(u"nobody", u"guess");
+                        ++connections;
+                    }
+                    TestPanel panel;
+                    if (panel.Connect(kDataPort, 0, from)) {
+                        panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX),
+                                    {u"Nobody", u"guess"}, 30000);
+                        ++connections;
+                    }
+                }
+            });
+        std::this_thread::sleep_until(end - std::chrono::seconds(5));
+        TestConsole again;
+        LogInMaster(again);
+    }
+    ASSERT_GE(connections, kConnectionsPerRound * rounds) << "in " << rounds << " rounds";
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const unsigned intervals = unsigned(seconds.count()) * 1000 / kStrangerDebugLineIntervalMs + 2;
+
+    // The master's own lines were written meanwhile: each login queued its whole configuration.
+    const std::string errors = server.Errors().substr(errorsBefore);
+    EXPECT_GE(CountOccurrences(errors, "[admin]: Queuing CONFIGURATION_DATA_SYSTEM_LIST"), rounds) << errors.substr(0, 8192);
+    // Within the strangers' share, each line let through after some were held back preceded by a
+    // count, beside the master's own lines; a line at most some 250 characters, in the debug
+    // log's two bytes a character.
+    const size_t masters = size_t(CountOccurrences(errors, "[admin"));
+    const size_t lines = 2 * kStrangersDebugLinesPerInterval * intervals + masters;
+    EXPECT_LE(errors.size(), lines * 250) << connections << " connections, " << masters << " lines of the master";
+    EXPECT_LE(DebugLogBytes(dir) - debugLogBefore, lines * 2 * 250) << connections << " connections";
 }
 
 /** A listen set or membership of 1,000 client bits with the clients' bits set. */
