@@ -1311,6 +1311,29 @@ TEST_F(RunningServerTest, APanelThatLogsInAgainGetsNoMoreRefusalLines)
     EXPECT_LE(lines, bound);
 }
 
+TEST_F(RunningServerTest, ALoggedOnPanelsRepeatedLoginsAreCountedWithItsCredentialsNextRefusalLine)
+{
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", NO_PRIVILEGES));
+    TestPanel holder;
+    const std::unique_ptr<PanelKeepAlive> keepAlive = LogInKeptAlive(holder, u"Desk");
+    ASSERT_TRUE(keepAlive);
+    // Logged on already: the burst's first refusal is written, the others are counted.
+    constexpr int kLogins = 4;
+    for (int i = 0; i < kLogins; ++i) {
+        TestPanel again;
+        ASSERT_TRUE(again.Connect(kDataPort));
+        EXPECT_EQ(again.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"Desk", u"pw"}, 30000)
+                      .refusal,
+                  LOGIN_REFUSED_ALREADY_LOGGED_ON);
+    }
+    EXPECT_EQ(CountOccurrences(server.Output(), "[Desk]: Orvel Client login rejected due to client already being logged on"), 1);
+    // The credential's next refusal line tells them.
+    holder.Send(CONTROL_PANEL_SOUND_RESOURCE_REQUEST, 60000);
+    EXPECT_TRUE(server.WaitForErrors("***ERROR*** Invalid Sound Resource ID", 1, 60000));
+    EXPECT_EQ(CountOccurrences(server.Errors(), "Resource ID: 60000 (" + std::to_string(kLogins - 1) + " such lines held back)"), 1)
+        << server.Errors();
+}
+
 TEST_F(RunningServerTest, TheRefusalLinesOfManyPanelsShareOneAllowance)
 {
     constexpr int kPanels = 20;
