@@ -370,12 +370,23 @@ private:
     std::deque<CLogRate> m_rates;
 };
 
-bool AllowCredentialRequestLine(int credential, uint32_t& heldBack)
+namespace {
+
+/** Each credential's rate of lines about its refused, unknown or short requests. */
+CCredentialRates& RequestLineRates()
 {
     // Never destroyed, as the table.
     static CCredentialRates& rates = *new CCredentialRates(kCredentialRequestLinesPerInterval);
+    return rates;
+}
+
+} // namespace
+
+bool AllowCredentialRequestLine(int credential, uint32_t& heldBack)
+{
+    // Never destroyed, as the table.
     static CLogRate& labels = *new CLogRate(kCredentialLineIntervalMs, kLabelCredentialsRequestLinesPerInterval);
-    CLogRate* const rate = rates.Of(credential);
+    CLogRate* const rate = RequestLineRates().Of(credential);
     if (!rate)
         return false;
     const bool label = CredentialSlot(credential) != kClientCount;
@@ -392,6 +403,12 @@ bool AllowCredentialRequestLine(int credential, uint32_t& heldBack)
     }
     heldBack += heldBackShared;
     return true;
+}
+
+void CountCredentialRequestLine(int credential)
+{
+    if (CLogRate* const rate = RequestLineRates().Of(credential))
+        rate->Carry(1);
 }
 
 bool AllowCredentialUnsavedChangeLine(int credential, uint32_t& heldBack)

@@ -112,6 +112,12 @@ std::optional<std::string> AdmitCredentialLogoutLine(int credential, const std::
 bool AllowCredentialRequestLine(int credential, uint32_t& heldBack);
 
 /**
+ * A line about the credential's refused request that is not written, as it repeats one written (a
+ * burst of logins refused for the same reason): counted, and told with the credential's next such line.
+ */
+void CountCredentialRequestLine(int credential);
+
+/**
  * Whether the warning to the credential's console that its change is not yet on disk is written now,
  * by the credential's own rate of such warnings; heldBack as above. False for no credential.
  */

@@ -211,9 +211,12 @@ void CSysAdminConnectionHandler::OnMessage(uint16_t messageId, uint16_t paramete
     if (DispatchConfigurationMessage(messageId, signedParameter, payload, length) ||
         DispatchRequest(messageId, signedParameter, payload, length))
         return;
+    // Held back by the credential's rate already, and carrying its count: the debug budget must not hide it.
     if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
-        Log::Error("[%s] Message ID %d not recognized (Size of message: %d bytes; %u such lines held back)", Name(),
-                   messageId, length, heldBack);
+        WriteDebugLineOutsideBudget([&] {
+            Log::Error("[%s] Message ID %d not recognized (Size of message: %d bytes; %u such lines held back)", Name(),
+                       messageId, length, heldBack);
+        });
 }
 
 void CSysAdminConnectionHandler::OnIdle()

@@ -140,11 +140,13 @@ int FindClient(CConfigurationData& configuration, const ClientLoginAttempt& atte
 ClientLoginRefusal TakeSession(CClientPort& port, const CConfigurationData& configuration, const std::string& labelName)
 {
     if (port.IncrementSessionCount() > 1) {
-        // The warning is written once per burst of attempts.
+        // The warning is written once per burst of attempts; the rest are counted with the credential's next line.
         if (!port.AlreadyLoggedOnWarned().exchange(true))
             WriteCredentialRejectionLine(port.GetClientIndex(),
                                          "[%s]: %s Client login rejected due to client already being logged on", labelName,
                                          kProductName);
+        else
+            CountCredentialRequestLine(port.GetClientIndex());
         port.DecrementSessionCount();
         return LOGIN_REFUSED_ALREADY_LOGGED_ON;
     }
@@ -154,9 +156,8 @@ ClientLoginRefusal TakeSession(CClientPort& port, const CConfigurationData& conf
             WriteCredentialRejectionLine(port.GetClientIndex(),
                                          "[%s]: %s Client login rejected due to suspension of login priveleges", labelName,
                                          kProductName);
-        else if (uint32_t heldBack = 0; AllowCredentialRequestLine(port.GetClientIndex(), heldBack))
-            Log::Detail("[%s]: %s Client login rejected due to suspension of login priveleges (%u such lines held back)",
-                        labelName, kProductName, heldBack);
+        else
+            CountCredentialRequestLine(port.GetClientIndex());
         port.DecrementSessionCount();
         return LOGIN_REFUSED_DISABLED;
     }
@@ -342,6 +343,8 @@ ClientLoginResult ValidatePanelLogin(std::u16string_view loginName, std::u16stri
             WriteCredentialRejectionLine(port->GetClientIndex(),
                                          "[%s]: %s Client login rejected due to client already being logged on",
                                          Utf8(port->GetLabelName()), kProductName);
+        else
+            CountCredentialRequestLine(port->GetClientIndex());
         port->DecrementSessionCount();
         result.reason = LOGIN_REFUSED_ALREADY_LOGGED_ON;
         return result;

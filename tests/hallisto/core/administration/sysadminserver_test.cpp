@@ -1387,6 +1387,79 @@ TEST_F(RunningServerTest, APanelThatLogsInAgainGetsNoMoreRefusalLines)
     EXPECT_LE(lines, bound);
 }
 
+TEST_F(RunningServerTest, ALoggedOnPanelsRepeatedLoginsAreCountedWithItsCredentialsNextRefusalLine)
+{
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", NO_PRIVILEGES));
+    TestPanel holder;
+    const std::unique_ptr<PanelKeepAlive> keepAlive = LogInKeptAlive(holder, u"Desk");
+    ASSERT_TRUE(keepAlive);
+    // Logged on already: the burst's first refusal is written, the others are counted.
+    constexpr int kLogins = 4;
+    for (int i = 0; i < kLogins; ++i) {
+        TestPanel again;
+        ASSERT_TRUE(again.Connect(kDataPort));
+        EXPECT_EQ(again.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"Desk", u"pw"}, 30000)
+                      .refusal,
+                  LOGIN_REFUSED_ALREADY_LOGGED_ON);
+    }
+    EXPECT_EQ(CountOccurrences(server.Output(), "[Desk]: Orvel Client login rejected due to client already being logged on"), 1);
+    // The credential's next refusal line tells them.
+    holder.Send(CONTROL_PANEL_SOUND_RESOURCE_REQUEST, 60000);
+    EXPECT_TRUE(server.WaitForErrors("***ERROR*** Invalid Sound Resource ID", 1, 60000));
+    EXPECT_EQ(CountOccurrences(server.Errors(), "Resource ID: 60000 (" + std::to_string(kLogins - 1) + " such lines held back)"), 1)
+        << server.Errors();
+}
+
+TEST_F(RunningServerTest, AConsolesUnknownMessagesAreWrittenOrCountedWhileItsCredentialSpendsItsDebugBudget)
+{
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", STANDARD_PRIVILEGES));
+    TestConsole master;
+    LogInMaster(master);
+    master.Send(ADMIN_DEBUG_FILTER_UPDATE, 1, Words({0xFFFFFFFF}));
+    ASSERT_TRUE(RoundTrip(master));
+
+    // One of the credential's consoles logs in again and again, its lines spending the credential's
+    // debug budget, while another sends messages the server does not know.
+    std::atomic<bool> stop{false};
+    std::jthread spender([&] {
+        TestConsole console;
+        if (!console.Connect(kDataPort))
+            return;
+        console.StartKeepAlive();
+        while (!stop && !console.Login(u"Desk", u"pw").empty()) {
+        }
+    });
+    TestConsole asker;
+    ASSERT_TRUE(asker.Connect(kDataPort));
+    asker.StartKeepAlive();
+    ASSERT_EQ(asker.Login(u"Desk", u"pw").back().id, ADMIN_LOGIN_COMPLETE);
+    constexpr uint16_t kUnknown = 31000;
+    constexpr int kMessages = 30;
+    for (int i = 0; i < kMessages; ++i) {
+        asker.Send(kUnknown, 0);
+        ASSERT_TRUE(RoundTrip(asker));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    stop = true;
+    spender.join();
+
+    // Once the intervals have closed, one more message's line tells what was held back: every message
+    // is a line or in a count, none hidden by the debug budget.
+    std::this_thread::sleep_for(std::chrono::milliseconds(CLogRate::kDefaultIntervalMs + 1000));
+    asker.Send(kUnknown, 0);
+    ASSERT_TRUE(RoundTrip(asker));
+    const std::regex line("Message ID 31000 not recognized \\(Size of message: 0 bytes; ([0-9]+) such lines held back\\)");
+    const auto told = [&] {
+        const std::string errors = server.Errors();
+        int total = 0;
+        for (auto it = std::sregex_iterator(errors.begin(), errors.end(), line); it != std::sregex_iterator(); ++it)
+            total += 1 + std::stoi((*it)[1]);
+        return total;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return told() >= kMessages + 1; }, 30000)) << told() << " of " << kMessages + 1;
+    EXPECT_EQ(told(), kMessages + 1);
+}
+
 TEST_F(RunningServerTest, TheRefusalLinesOfManyPanelsShareOneAllowance)
 {
     constexpr int kPanels = 20;
