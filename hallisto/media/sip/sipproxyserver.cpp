@@ -855,18 +855,14 @@ bool CSipProxyServer::Impl::IsOnHost(const struct pl& host) const
     if (!std::equal(bytes, bytes + 6, kLocalNat64))
         return false;
     // The local-use prefix may be a /48, /56, /64 or /96, the address around the reserved octet
-    // (byte 8) and zeros after it. Each layout the address fits is judged; a reading in 0.0.0.0/8,
-    // which is no translated destination, only when every reading is one.
-    struct Layout {
-        std::array<int, 4> at;
-        int zerosFrom;
-    };
-    static constexpr Layout kLayouts[] = {{{6, 7, 9, 10}, 11}, {{7, 9, 10, 11}, 12}, {{9, 10, 11, 12}, 13}};
-    const auto zerosFrom = [bytes](int from) { return std::all_of(bytes + from, bytes + 16, [](uint8_t b) { return b == 0; }); };
+    // (byte 8). Each layout's reading is judged, whatever the reserved octet and the bytes after the
+    // address hold (a translator may ignore them); a reading in 0.0.0.0/8, which is no translated
+    // destination, only when every reading is one.
+    static constexpr std::array<int, 4> kLayouts[] = {{6, 7, 9, 10}, {7, 9, 10, 11}, {9, 10, 11, 12}};
     bool judged = false;
-    for (const Layout& layout : kLayouts)
-        if (bytes[8] == 0 && zerosFrom(layout.zerosFrom) && bytes[layout.at[0]] != 0) {
-            if (carries(bytes[layout.at[0]], bytes[layout.at[1]], bytes[layout.at[2]], bytes[layout.at[3]]))
+    for (const std::array<int, 4>& at : kLayouts)
+        if (bytes[at[0]] != 0) {
+            if (carries(bytes[at[0]], bytes[at[1]], bytes[at[2]], bytes[at[3]]))
                 return true;
             judged = true;
         }

@@ -1201,12 +1201,15 @@ TEST_F(SipServerTest, NoContactOrRequestLeadsToTheHostsSubnetOrItsAddressesWritt
     const std::shared_ptr<void> closing(nullptr, [&](void*) { ::close(service); });
     // The host is 10.200.0.1/24: its subnet's network and broadcast addresses; its own and loopback
     // addresses in IPv4-compatible, NAT64 (the well-known /96, and the local-use prefix as a /48 or
-    // a /96 with or without a subnet) and 6to4 forms; names, and numbers the stack reads as names.
+    // a /96 with or without a subnet, or as a /48 or /64 whose reserved octet or suffix, which a
+    // translator may ignore, is not zero) and 6to4 forms; names, and numbers the stack reads as names.
     for (const char* contact :
          {"sip:alice@10.200.0.255:7000", "sip:alice@10.200.0.0:7000", "sip:alice@[::10.200.0.1]:7000",
           "sip:alice@[::127.0.0.1]:7000", "sip:alice@[64:ff9b::ac8:1]:7000", "sip:alice@[64:ff9b::7f00:1]:7000",
           "sip:alice@[64:ff9b:1:ac8:0:100::]:7000", "sip:alice@[64:ff9b:1:7f00:0:100::]:7000",
           "sip:alice@[64:ff9b:1::7f00:1]:7000", "sip:alice@[64:ff9b:1:a00::7f00:1]:7000", "sip:alice@[64:ff9b:1::]:7000",
+          "sip:alice@[64:ff9b:1:7f00:0:100:a00:1]:7000", "sip:alice@[64:ff9b:1:ac8:0:100:a00:2]:7000",
+          "sip:alice@[64:ff9b:1:7f00:ff00:100:a00:1]:7000", "sip:alice@[64:ff9b:1:0:7f:0:1ab:cdef]:7000",
           "sip:alice@[2002:ac8:1::1]:7000", "sip:alice@[2002:7f00:1::]:7000", "sip:alice@localhost:7000",
           "sip:alice@phones.example:7000", "sip:alice@0x0a.0xc8.0.1:7000", "sip:alice@180879361:7000",
           "sip:alice@[::ffff:10.200.0.1]:7000", "sip:alice@10.200.0.3:7000;maddr=10.200.0.255"})
