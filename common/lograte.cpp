@@ -30,6 +30,15 @@ void CLogRate::Carry(uint32_t heldBack)
     m_heldBack += heldBack;
 }
 
+void CLogRate::Forget()
+{
+    std::lock_guard lock(m_lock);
+    m_started = false;
+    m_windowStartMs = 0;
+    m_writtenInWindow = 0;
+    m_heldBack = 0;
+}
+
 bool CAddressLogRates::Allow(uint32_t address, uint32_t& heldBack)
 {
     const uint32_t now = TimeGetTime();
@@ -55,6 +64,13 @@ void CAddressLogRates::Carry(uint32_t address, uint32_t heldBack)
     std::lock_guard lock(m_lock);
     auto found = m_rates.find(address);
     (found == m_rates.end() ? m_shared : found->second.rate).Carry(heldBack);
+}
+
+void CAddressLogRates::Forget()
+{
+    std::lock_guard lock(m_lock);
+    m_rates.clear();
+    m_shared.Forget();
 }
 
 CAddressLogRates& GetPeerAddressLogRates()

@@ -30,6 +30,9 @@ public:
      */
     void Carry(uint32_t heldBack);
 
+    /** Starts afresh, as a new rate: a process that serves again from the start (the tests). */
+    void Forget();
+
 private:
     std::mutex m_lock;
     const uint32_t m_intervalMs;
@@ -62,6 +65,9 @@ public:
 
     /** CLogRate::Carry for the address, whose next line written tells the count. */
     void Carry(uint32_t address, uint32_t heldBack);
+
+    /** Starts afresh, as new rates. */
+    void Forget();
 
 private:
     struct Rate {

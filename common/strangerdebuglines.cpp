@@ -21,6 +21,12 @@ CLogRate& SharedRate()
 
 } // namespace
 
+void ForgetStrangerDebugLines()
+{
+    AddressRates().Forget();
+    SharedRate().Forget();
+}
+
 void CStrangerDebugLines::TakeLine(std::string_view line)
 {
     uint32_t heldBack = 0, heldBackShared = 0;

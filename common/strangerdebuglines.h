@@ -18,6 +18,9 @@ constexpr uint32_t kStrangersDebugLinesPerInterval = 100;
 /** The interval of both rates. */
 constexpr uint32_t kStrangerDebugLineIntervalMs = 10000;
 
+/** The strangers' share starts afresh: for a process that serves again from the start (the tests). */
+void ForgetStrangerDebugLines();
+
 /** The sink of one connection's debug lines until its login is accepted. */
 class CStrangerDebugLines final : public CDebugLineSink {
 public:

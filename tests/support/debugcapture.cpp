@@ -1,5 +1,6 @@
 #include "support/debugcapture.h"
 
+#include "common/strangerdebuglines.h"
 #include "platform/debugchannel.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,9 @@ void Capture(std::string_view text)
 DebugCapture::DebugCapture()
 {
     Clear();
+    // A case that counts lines sees its own connections' lines, whatever earlier cases of the
+    // process spent of the strangers' share.
+    ForgetStrangerDebugLines();
     SetDebugChannelSink(&Capture);
 }
 
