@@ -49,6 +49,12 @@ constexpr const char* kStarted = "[Camera 7] Media Stream started ... URL: rtsp:
 constexpr const char* kStopped = "[Camera 7] Media Stream stopped";
 constexpr const char* kConnecting = "[Camera 7] Connecting to RTSP Video Source";
 
+/** A DESCRIBE of the stream that never ends: its padding header goes on without a line end. */
+std::string HalfSentDescribe(size_t padding)
+{
+    return "DESCRIBE " + std::string(kStream) + " RTSP/1.0\r\nCSeq: 2\r\nX-Pad: " + std::string(padding, 'a');
+}
+
 bool IsOnline(int client)
 {
     return GetOnlineClients().Test(uint16_t(client));
@@ -566,7 +572,7 @@ TEST(RtspRelayProgramTest, ViewersEndedForNewcomersLeaveNoConnectionBehindAndRef
     ASSERT_TRUE(StartRelayProgram(server, folder, 1024));
     const std::string describe = "DESCRIBE " + std::string(kStream) + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n";
     // A request that never ends: its connection is ended while part of it has been read.
-    const std::string halfSent = "DESCRIBE " + std::string(kStream) + " RTSP/1.0\r\nCSeq: 2\r\nX-Pad: " + std::string(3800, 'a');
+    const std::string halfSent = HalfSentDescribe(3800);
     ASSERT_TRUE(WaitUntil([&] { return RtspStatusLine(8554, describe) == "RTSP/1.0 503 Service Unavailable"; }));
     const size_t descriptorsBefore = ProcessEntries(server.Pid(), "fd");
 
@@ -624,7 +630,7 @@ TEST(RtspRelayProgramTest, AViewerIsAnsweredWhileStrangersOfManyAddressesChurnId
     ASSERT_TRUE(WaitUntil([&] { return RtspStatusLine(8554, describe) == "RTSP/1.0 503 Service Unavailable"; }));
     const uint64_t overflowsBefore = ListenOverflows();
 
-    const std::string halfSent = "DESCRIBE " + std::string(kStream) + " RTSP/1.0\r\nCSeq: 2\r\nX-Pad: " + std::string(3800, 'a');
+    const std::string halfSent = HalfSentDescribe(3800);
     std::vector<RtspChurn::Peer> peers;
     for (size_t index = 0; index < strangers.size(); ++index)
         for (int connection = 0; connection < 5; ++connection)
@@ -657,7 +663,7 @@ TEST(RtspRelayProgramTest, TheRelayStoppedWhileStrangersChurnConnectionsEndsEach
     TempDir folder;
     ServerProcess server;
     ASSERT_TRUE(StartRelayProgram(server, folder, 8192));
-    const std::string halfSent = "DESCRIBE " + std::string(kStream) + " RTSP/1.0\r\nCSeq: 2\r\nX-Pad: " + std::string(3000, 'a');
+    const std::string halfSent = HalfSentDescribe(3000);
     std::vector<RtspChurn::Peer> peers;
     for (const std::string& address : strangers)
         for (const std::string& first : {std::string(), halfSent, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n" + halfSent})
