@@ -37,6 +37,7 @@
 #include <fstream>
 #include <functional>
 #include <tuple>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
@@ -2168,6 +2169,9 @@ TEST_F(SipServerTest, CopiesOfAForwardedInvitesAnswerGoOverTheCallersConnectionA
     StartServer();
 
     // The callee answers each INVITE 200 twice: the copy comes after the proxy's transaction ended.
+    // The proxy sends an INVITE again over UDP while no answer has reached it (from T1, 500 ms, on),
+    // as a busy machine may make it: a call counts once, and each copy it gets is answered too.
+    const std::vector<std::string> users = {"alice", "bob", "carol"};
     const int callee = BindUdp("10.200.0.2", 6000);
     ASSERT_GE(callee, 0);
     std::vector<int> listeners;
@@ -2176,9 +2180,11 @@ TEST_F(SipServerTest, CopiesOfAForwardedInvitesAnswerGoOverTheCallersConnectionA
             ::close(fd);
         ::close(callee);
     });
-    std::atomic<int> invites{0};
+    std::atomic<int> invites{0}, forwardedAgain{0};
+    std::vector<std::atomic<size_t>> answersTo(users.size());
     std::jthread answering([&](const std::stop_token& stop) {
         char buffer[8192];
+        std::map<std::string, std::string> firstCopies;
         while (!stop.stop_requested()) {
             pollfd p{callee, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0)
@@ -2189,10 +2195,20 @@ TEST_F(SipServerTest, CopiesOfAForwardedInvitesAnswerGoOverTheCallersConnectionA
             const std::string request(buffer, n > 0 ? size_t(n) : 0);
             if (!request.starts_with("INVITE "))
                 continue;
+            const std::string callId = Header(request, "Call-ID");
+            const auto [first, isNew] = firstCopies.try_emplace(callId, request);
+            // A retransmission is the very datagram sent first; any other is the call forwarded anew.
+            if (!isNew && first->second != request)
+                ++forwardedAgain;
+            const auto caller = std::find_if(users.begin(), users.end(),
+                                             [&](const std::string& user) { return callId.starts_with("copy-" + user); });
+            if (caller != users.end())
+                answersTo[size_t(caller - users.begin())] += 2;
             const std::string answer = AnswerTo(request, "200 OK", "callee");
             for (int copy = 0; copy < 2; ++copy)
                 ::sendto(callee, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), length);
-            ++invites;
+            if (isNew)
+                ++invites;
         }
     });
 
@@ -2200,7 +2216,6 @@ TEST_F(SipServerTest, CopiesOfAForwardedInvitesAnswerGoOverTheCallersConnectionA
     // another port of the caller, where a listener takes every connection. Within the transactions a
     // credential may hold at once (64), more copies than the server has descriptors to spare.
     constexpr int kCallsEach = 60;
-    const std::vector<std::string> users = {"alice", "bob", "carol"};
     std::vector<std::unique_ptr<RawTcpClient>> callers;
     std::vector<std::string> nonces, received(users.size());
     const std::string target = "sip:x@10.200.0.2:6000";
@@ -2243,12 +2258,19 @@ TEST_F(SipServerTest, CopiesOfAForwardedInvitesAnswerGoOverTheCallersConnectionA
             Drain(*callers[i], received[i], 0);
         }
     }
+    // Every call reached the callee, none forwarded twice: no answer the callee sends from here on
+    // goes uncounted.
+    answering.request_stop();
+    answering.join();
+    EXPECT_EQ(forwardedAgain.load(), 0);
     // Every copy reached its caller over the connection the INVITE came on.
     for (size_t i = 0; i < users.size(); ++i) {
+        const size_t sent = answersTo[i];
+        EXPECT_GE(sent, size_t(2 * kCallsEach)) << users[i];
         for (const uint64_t until = MonotonicMs64() + 60000;
-             CountOf(received[i], "SIP/2.0 200 OK\r\n") < 2 * kCallsEach && MonotonicMs64() < until;)
+             CountOf(received[i], "SIP/2.0 200 OK\r\n") < sent && MonotonicMs64() < until;)
             Drain(*callers[i], received[i], 100);
-        EXPECT_EQ(CountOf(received[i], "SIP/2.0 200 OK\r\n"), size_t(2 * kCallsEach)) << users[i];
+        EXPECT_EQ(CountOf(received[i], "SIP/2.0 200 OK\r\n"), sent) << users[i];
     }
     const size_t descriptorsAfter = ProcessEntries(m_server.Pid(), "fd");
     // Within the share of connections each credential may have opened for it (a busy machine's
