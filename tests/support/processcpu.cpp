@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -28,6 +29,28 @@ CpuTicks StatTicks(const std::string& path)
         fields >> field;
     fields >> ticks.user >> ticks.system;
     return ticks;
+}
+
+/** Socket inodes of /proc/<pid>/net/<table>, each "table local remote state". */
+void ReadSocketTable(const std::string& folder, const char* table, std::map<std::string, std::string>& sockets)
+{
+    std::ifstream file(folder + "/" + table);
+    std::string line;
+    std::getline(file, line); // the heading
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (std::string_view(table) == "unix") {
+            std::string refs, protocol, flags, type;
+            fields >> slot >> refs >> protocol >> flags >> type >> state >> inode;
+            std::string path;
+            fields >> path;
+            sockets[inode] = std::string(table) + " " + path;
+            continue;
+        }
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        sockets[inode] = std::string(table) + " " + local + " " + remote + " st " + state;
+    }
 }
 
 } // namespace
@@ -54,6 +77,39 @@ size_t ProcessEntries(pid_t pid, const char* folder)
          !error && entry != end; entry.increment(error))
         ++count;
     return count;
+}
+
+std::map<int, std::string> ProcessDescriptors(pid_t pid)
+{
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::map<std::string, std::string> sockets;
+    for (const char* table : {"tcp", "tcp6", "udp", "udp6", "unix", "netlink"})
+        ReadSocketTable(folder + "/net", table, sockets);
+    std::map<int, std::string> descriptors;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder + "/fd", error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::error_code unreadable;
+        std::string target = std::filesystem::read_symlink(entry->path(), unreadable).string();
+        if (target.rfind("socket:[", 0) == 0) {
+            const auto known = sockets.find(target.substr(8, target.size() - 9));
+            if (known != sockets.end())
+                target += " " + known->second;
+        }
+        descriptors[std::atoi(entry->path().filename().c_str())] = target;
+    }
+    return descriptors;
+}
+
+std::string NewDescriptors(const std::map<int, std::string>& before, const std::map<int, std::string>& after)
+{
+    std::string lines;
+    for (const auto& [descriptor, target] : after) {
+        const auto old = before.find(descriptor);
+        if (old == before.end() || old->second != target)
+            lines += std::to_string(descriptor) + " -> " + target + "\n";
+    }
+    return lines;
 }
 
 std::map<std::string, uint64_t> ThreadSwitches(pid_t pid)

@@ -32,3 +32,13 @@ uint64_t ResidentBytes(pid_t pid);
 
 /** Entries of /proc/<pid>/<folder>: its open descriptors ("fd") or its threads ("task"); 0 when unreadable. */
 size_t ProcessEntries(pid_t pid, const char* folder);
+
+/**
+ * The process's open descriptors, each "fd -> target"; a socket's target also names its protocol
+ * and its local and remote addresses as /proc/net shows them ("tcp 0A01C80A:0050 ..."), so that a
+ * leak's failure message says what the descriptors are.
+ */
+std::map<int, std::string> ProcessDescriptors(pid_t pid);
+
+/** The descriptors of after that before lacks or that point elsewhere, one a line. */
+std::string NewDescriptors(const std::map<int, std::string>& before, const std::map<int, std::string>& after);

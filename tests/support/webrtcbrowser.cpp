@@ -66,7 +66,7 @@ bool WebrtcTestBrowser::Start(std::function<void(const std::string&)> send)
     g_object_set(m_pipeline->webrtc, "stun-server", nullptr, nullptr);
     if (m_receiveLatencyMs >= 0)
         g_object_set(m_pipeline->webrtc, "latency", guint(m_receiveLatencyMs), nullptr);
-    ApplyIceLocalAddresses(m_pipeline->webrtc);
+    ConfigureIceAgent(m_pipeline->webrtc);
     g_signal_connect(m_pipeline->webrtc, "on-ice-candidate", G_CALLBACK(Callbacks::OnIceCandidate), this);
     g_signal_connect(m_pipeline->webrtc, "pad-added", G_CALLBACK(Callbacks::OnPadAdded), this);
     g_signal_connect(m_pipeline->webrtc, "notify::ice-connection-state", G_CALLBACK(Callbacks::OnIceState), this);

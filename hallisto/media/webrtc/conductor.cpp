@@ -452,24 +452,33 @@ void SetIceLocalAddresses(std::vector<std::string> addresses)
     g_iceAddresses = std::move(addresses);
 }
 
-void ApplyIceLocalAddresses(void* webrtcbin)
+void ConfigureIceAgent(void* webrtcbin)
 {
+    GstObject* ice = nullptr;
+    g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+    if (!ice)
+        return;
+    // No UPnP port mapping: the ICE library would open SSDP sockets and an HTTP listener on every
+    // interface, for each connection, and ask the gateway to map ports; a server needs neither.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent) {
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+                g_object_set(agent, "upnp", FALSE, nullptr);
+            g_object_unref(agent);
+        }
+    }
     std::vector<std::string> addresses;
     {
         std::lock_guard lock(g_iceAddressLock);
         addresses = g_iceAddresses;
     }
-    if (addresses.empty())
-        return;
-    GstObject* agent = nullptr;
-    g_object_get(webrtcbin, "ice-agent", &agent, nullptr);
-    if (!agent)
-        return;
     for (const std::string& address : addresses) {
         gboolean added = FALSE;
-        g_signal_emit_by_name(agent, "add-local-ip-address", address.c_str(), &added);
+        g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
     }
-    gst_object_unref(agent);
+    gst_object_unref(ice);
 }
 
 void EnsureMediaLibrary()
@@ -709,7 +718,7 @@ bool Conductor::CreatePeerConnection(bool)
     // No ICE server unless one is configured (the library would otherwise use a public one).
     const std::string stun = m_iceServerAddress.rfind("stun:", 0) == 0 ? "stun://" + m_iceServerAddress.substr(5) : "";
     g_object_set(media->webrtc, "stun-server", stun.empty() ? nullptr : stun.c_str(), nullptr);
-    ApplyIceLocalAddresses(media->webrtc);
+    ConfigureIceAgent(media->webrtc);
     media->bridge = std::make_shared<CRtpAudioTransport>(m_client, media->rate);
     CRtpAudioTransport::TakeReceivedRtp(media->bridge, media->webrtc);
     g_object_set_data(G_OBJECT(media->webrtc), "rate", GUINT_TO_POINTER(media->rate));
@@ -761,7 +770,7 @@ bool Conductor::StartLoopbackConnection()
         return false;
     gst_bin_add(GST_BIN(m_media->pipeline), partner);
     g_object_set(partner, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "stun-server", nullptr, nullptr);
-    ApplyIceLocalAddresses(partner);
+    ConfigureIceAgent(partner);
     constexpr uint32_t kPartnerRate = 48000;
     GstElement* echoSource = AddSendBranch(m_media->pipeline, partner, kPayloadType, kPartnerRate, true);
     if (!echoSource)

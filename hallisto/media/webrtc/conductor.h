@@ -118,5 +118,8 @@ void EnsureMediaLibrary();
  */
 void SetIceLocalAddresses(std::vector<std::string> addresses);
 
-/** Restricts a webrtcbin's ICE agent to the configured addresses (a GstElement*). */
-void ApplyIceLocalAddresses(void* webrtcbin);
+/**
+ * Readies a webrtcbin's ICE agent (a GstElement*) before it gathers: no UPnP port mapping, and
+ * host candidates only on the configured addresses.
+ */
+void ConfigureIceAgent(void* webrtcbin);

@@ -30,6 +30,8 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +81,36 @@ void AddAlice(CConfigurationDataFile& c)
     list->entries[0].label = kP1Label;
     list->entries[0].mode = SELECTOR_MODE_TALK | SELECTOR_MODE_LISTEN;
     c.SetSelectorCount(kAlice, 1);
+}
+
+/** 10.200.0.1, the address ICE gathers on, as /proc/net writes it (also at the end of an IPv6 form). */
+constexpr const char* kIceAddressHex = "0100C80A";
+
+/** UDP sockets among the lines of NewDescriptors: a connection's ICE sockets. */
+size_t UdpSockets(const std::string& descriptors)
+{
+    size_t count = 0;
+    for (size_t at = descriptors.find(" udp"); at != std::string::npos; at = descriptors.find(" udp", at + 1))
+        ++count;
+    return count;
+}
+
+/** The lines of NewDescriptors whose IP socket is bound to an address other than that one. */
+std::string SocketsNotOn(const std::string& descriptors, const std::string& addressHex)
+{
+    std::istringstream lines(descriptors);
+    std::string elsewhere;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string descriptor, arrow, inode, protocol, local;
+        fields >> descriptor >> arrow >> inode >> protocol >> local;
+        if (protocol.rfind("tcp", 0) != 0 && protocol.rfind("udp", 0) != 0)
+            continue;
+        const std::string address = local.substr(0, local.find(':'));
+        if (address.size() < addressHex.size() || address.compare(address.size() - addressHex.size(), addressHex.size(), addressHex) != 0)
+            elsewhere += line + "\n";
+    }
+    return elsewhere;
 }
 
 /** Open descriptors ("fd") or threads ("task") of this process. */
@@ -305,18 +337,30 @@ TEST_F(BrowserClientTest, ReloadsAndTheServersStopLeaveNoConnectionsBehind)
     const size_t beforePage = CountOwnEntries("fd");
     ASSERT_FALSE(StartBrowser().empty());
     const size_t pageDescriptors = CountOwnEntries("fd") - beforePage; // the page helper's pipes
+    const std::map<int, std::string> beforeJoin = ProcessDescriptors(getpid());
     ASSERT_TRUE(Join(kPlainUrl, false));
     const size_t descriptors = CountOwnEntries("fd");
+    const std::map<int, std::string> connected = ProcessDescriptors(getpid());
+    // The connection's sockets are its ICE address's alone: no UPnP discovery on every interface,
+    // whose sockets would also come up late and unsettle the count above.
+    EXPECT_EQ(SocketsNotOn(NewDescriptors(beforeJoin, connected), kIceAddressHex), "");
+    const size_t iceSockets = UdpSockets(NewDescriptors(beforeJoin, connected));
+    ASSERT_GE(iceSockets, 1u);
     const size_t threads = CountOwnEntries("task");
 
     // Each reload offers new ICE credentials: the server builds a new connection and must free
-    // the old one whole (its ICE sockets, DTLS and threads: about 22 descriptors a connection).
+    // the old one whole (its ICE sockets, DTLS and threads): the ICE sockets left are one
+    // connection's, and descriptors and threads stay near what the first connection held.
     constexpr int kReloads = 6;
     for (int reload = 0; reload < kReloads; ++reload)
         ASSERT_TRUE(Join(kPlainUrl, true)) << "reload " << reload;
     EXPECT_EQ(m_debug.Count("An offer with new ICE credentials"), size_t(kReloads));
+    EXPECT_TRUE(WaitUntil([&] { return UdpSockets(NewDescriptors(beforeJoin, ProcessDescriptors(getpid()))) <= iceSockets; }, 10000))
+        << NewDescriptors(beforeJoin, ProcessDescriptors(getpid()));
     EXPECT_TRUE(WaitUntil([&] { return CountOwnEntries("fd") <= descriptors + 6; }, 10000))
-        << descriptors << " descriptors after the first connection, " << CountOwnEntries("fd") << " after the reloads";
+        << descriptors << " descriptors after the first connection, " << CountOwnEntries("fd")
+        << " after the reloads; the new ones:\n"
+        << NewDescriptors(connected, ProcessDescriptors(getpid()));
     // The media library's thread pool keeps a few idle threads for a while: room for those.
     EXPECT_TRUE(WaitUntil([&] { return CountOwnEntries("task") <= threads + 6; }, 10000))
         << threads << " threads after the first connection, " << CountOwnEntries("task") << " after the reloads";

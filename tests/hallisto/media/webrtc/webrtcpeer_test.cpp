@@ -426,7 +426,7 @@ TEST_F(WebrtcPeerTest, ReloadsAndTheSessionsEndGiveBackEveryConnectionsDescripto
 {
     const auto descriptors = [] { return ProcessEntries(getpid(), "fd"); };
     const auto threads = [] { return ProcessEntries(getpid(), "task"); };
-    // A connection holds about 22 descriptors and a handful of threads; the library's idle
+    // A connection holds a handful of descriptors at each end and a handful of threads; the library's idle
     // thread pools and lazily made globals fit in the margin.
     constexpr size_t kMargin = 6;
     const auto room = [=](size_t idle, size_t connected) {
