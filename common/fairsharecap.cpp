@@ -85,8 +85,10 @@ bool CFairShareCap::CPlace::EndUnlessSettled()
     return cap && cap->EndUnsettled(m_pEntry);
 }
 
-CFairShareCap::CFairShareCap(int total, int perAddressCap, int unsettledTotal, EndAmongEquals amongEquals)
-    : m_perAddressCap(perAddressCap), m_amongEquals(amongEquals), m_total(total), m_unsettledTotal(unsettledTotal)
+CFairShareCap::CFairShareCap(int total, int perAddressCap, int unsettledTotal, EndAmongEquals amongEquals,
+                             Churners churners)
+    : m_perAddressCap(perAddressCap), m_amongEquals(amongEquals), m_churners(churners), m_total(total),
+      m_unsettledTotal(unsettledTotal)
 {
 }
 
@@ -172,7 +174,7 @@ CFairShareCap::EntryPtr CFairShareCap::ChooseVictim(const std::string& address, 
         return OldestOf(address, kNoGroup);
     if (m_ranking.empty())
         return nullptr;
-    const auto& [count, youth, most] = *m_ranking.rbegin();
+    const auto& [ends, count, youth, most] = *m_ranking.rbegin();
     return count == 0 ? nullptr : OldestOf(most, kNoGroup);
 }
 
@@ -190,33 +192,53 @@ CFairShareCap::EntryPtr CFairShareCap::OldestOf(const std::string& address, int 
 bool CFairShareCap::EndedRecently(const std::string& address)
 {
     const auto now = Clock::now();
-    while (!m_recentEndOrder.empty() && now - m_recentEndOrder.front().first >= std::chrono::milliseconds(kRecentEndMs)) {
-        const auto& [when, ended] = m_recentEndOrder.front();
-        if (const auto it = m_recentEnds.find(ended); it != m_recentEnds.end() && it->second == when)
-            m_recentEnds.erase(it);
-        m_recentEndOrder.pop_front();
-    }
-    return m_recentEnds.count(address) != 0;
+    const auto window = std::chrono::milliseconds(m_churners == Churners::EndedFirst ? kChurnWindowMs : kRecentEndMs);
+    while (!m_recentEndOrder.empty() && now - m_recentEndOrder.front().first >= window)
+        ForgetOldestEnd();
+    const auto found = m_recentEnds.find(address);
+    return found != m_recentEnds.end() && now - found->second.last < std::chrono::milliseconds(kRecentEndMs);
 }
 
 void CFairShareCap::NoteEnded(const std::string& address)
 {
     const auto now = Clock::now();
-    m_recentEnds[address] = now;
+    Recount(address, +1, now);
     m_recentEndOrder.emplace_back(now, address);
-    while (m_recentEndOrder.size() > kRecentEndsKept) {
-        const auto& [when, ended] = m_recentEndOrder.front();
-        if (const auto it = m_recentEnds.find(ended); it != m_recentEnds.end() && it->second == when)
-            m_recentEnds.erase(it);
-        m_recentEndOrder.pop_front();
-    }
+    while (m_recentEndOrder.size() > kRecentEndsKept)
+        ForgetOldestEnd();
+}
+
+void CFairShareCap::ForgetOldestEnd()
+{
+    const std::string address = std::move(m_recentEndOrder.front().second);
+    m_recentEndOrder.pop_front();
+    Recount(address, -1, {});
+}
+
+void CFairShareCap::Recount(const std::string& address, int change, Clock::time_point when)
+{
+    const auto held = m_addresses.find(address);
+    if (held != m_addresses.end())
+        Unrank(address, held->second);
+    RecentEnds& ends = m_recentEnds[address];
+    ends.count += change;
+    if (change > 0)
+        ends.last = when;
+    if (ends.count <= 0)
+        m_recentEnds.erase(address);
+    if (held != m_addresses.end())
+        Rank(address, held->second);
 }
 
 CFairShareCap::RankKey CFairShareCap::KeyOf(const std::string& address, const AddressState& state) const
 {
     const uint64_t order = m_amongEquals == EndAmongEquals::Oldest ? UINT64_MAX - (*state.endable.begin())->stamp
                                                                    : (*state.endable.rbegin())->stamp;
-    return RankKey(state.endable.size(), order, address);
+    int ends = 0;
+    if (m_churners == Churners::EndedFirst)
+        if (const auto found = m_recentEnds.find(address); found != m_recentEnds.end())
+            ends = found->second.count;
+    return RankKey(ends, state.endable.size(), order, address);
 }
 
 void CFairShareCap::Unrank(const std::string& address, const AddressState& state)
