@@ -201,30 +201,33 @@ bool CFairShareCap::EndedRecently(const std::string& address)
 
 void CFairShareCap::NoteEnded(const std::string& address)
 {
-    const auto now = Clock::now();
-    Recount(address, +1, now);
-    m_recentEndOrder.emplace_back(now, address);
-    while (m_recentEndOrder.size() > kRecentEndsKept)
+    Recount(address, true);
+    while (m_recentEnds.size() > kRecentEndsKept)
         ForgetOldestEnd();
 }
 
 void CFairShareCap::ForgetOldestEnd()
 {
-    const std::string address = std::move(m_recentEndOrder.front().second);
-    m_recentEndOrder.pop_front();
-    Recount(address, -1, {});
+    // The oldest end remembered is also the oldest of its address.
+    const std::string address = m_recentEndOrder.front().second;
+    Recount(address, false);
 }
 
-void CFairShareCap::Recount(const std::string& address, int change, Clock::time_point when)
+void CFairShareCap::Recount(const std::string& address, bool ended)
 {
     const auto held = m_addresses.find(address);
     if (held != m_addresses.end())
         Unrank(address, held->second);
-    RecentEnds& ends = m_recentEnds[address];
-    ends.count += change;
-    if (change > 0)
-        ends.last = when;
-    if (ends.count <= 0)
+    RecentEnds& recent = m_recentEnds[address];
+    if (!recent.ends.empty() && (!ended || recent.ends.size() >= kEndsKeptPerAddress)) {
+        m_recentEndOrder.erase(recent.ends.front());
+        recent.ends.erase(recent.ends.begin());
+    }
+    if (ended) {
+        recent.last = Clock::now();
+        recent.ends.push_back(m_recentEndOrder.emplace(m_recentEndOrder.end(), recent.last, address));
+    }
+    if (recent.ends.empty())
         m_recentEnds.erase(address);
     if (held != m_addresses.end())
         Rank(address, held->second);
@@ -237,7 +240,7 @@ CFairShareCap::RankKey CFairShareCap::KeyOf(const std::string& address, const Ad
     int ends = 0;
     if (m_churners == Churners::EndedFirst)
         if (const auto found = m_recentEnds.find(address); found != m_recentEnds.end())
-            ends = found->second.count;
+            ends = int(found->second.ends.size());
     return RankKey(ends, state.endable.size(), order, address);
 }
 

@@ -29,8 +29,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -39,6 +39,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 class CFairShareCap {
 public:
@@ -62,8 +63,13 @@ public:
      * address ended at least once in that time is ended before those that were not.
      */
     static constexpr int kChurnWindowMs = 10000;
-    /** Ends remembered for those rules (so at most as many addresses); the oldest are forgotten first. */
+    /** Addresses remembered for those rules; those whose last end is longest ago are forgotten first. */
     static constexpr size_t kRecentEndsKept = 4096;
+    /**
+     * Ends remembered of one address, its latest: an address ending its own places as fast as it
+     * can is not remembered at others' cost.
+     */
+    static constexpr size_t kEndsKeptPerAddress = 8;
 
 private:
     struct Entry;
@@ -172,9 +178,11 @@ private:
      * places they hold that may be ended, then as EndAmongEquals says.
      */
     using RankKey = std::tuple<int, size_t, uint64_t, std::string>;
+    /** Ends remembered, the oldest first: when, and whose. */
+    using EndOrder = std::list<std::pair<Clock::time_point, std::string>>;
     struct RecentEnds {
         Clock::time_point last;
-        int count = 0; // within the window, of those remembered
+        std::vector<EndOrder::iterator> ends; // its own in the order, the oldest first
     };
     RankKey KeyOf(const std::string& address, const AddressState& state) const;
     /** Anonymous, or a pool's: such places are held to the part for strangers. */
@@ -201,8 +209,11 @@ private:
     void NoteEnded(const std::string& address);
     /** Under the lock: the oldest end remembered is forgotten, and its address ranked anew. */
     void ForgetOldestEnd();
-    /** Under the lock: the address's count of ends changes, its rank with it. */
-    void Recount(const std::string& address, int change, Clock::time_point when);
+    /**
+     * Under the lock: an end of the address is remembered now (its oldest forgotten beyond
+     * kEndsKeptPerAddress), or its oldest is forgotten; its rank changes with it.
+     */
+    void Recount(const std::string& address, bool ended);
 
     const int m_perAddressCap;
     const EndAmongEquals m_amongEquals;
@@ -220,6 +231,6 @@ private:
     /** Settled places by credential, then group. */
     std::unordered_map<std::string, std::unordered_map<int, std::unordered_set<EntryPtr>>> m_settled;
     std::unordered_map<std::string, RecentEnds> m_recentEnds;
-    std::deque<std::pair<Clock::time_point, std::string>> m_recentEndOrder;
+    EndOrder m_recentEndOrder;
     std::atomic<uint64_t> m_evictions{0};
 };

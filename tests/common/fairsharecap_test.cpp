@@ -280,3 +280,23 @@ TEST(FairShareCapTest, WhereChurnersAreEndedFirstTheAddressWithMostPlacesEndedLa
         EXPECT_EQ(cap.GetInUse(), 6);
     }
 }
+
+TEST(FairShareCapTest, AnAddressEndingItsOwnPlacesOverAndOverLeavesOtherChurnersRemembered)
+{
+    // Three places, one an address. The viewer holds the oldest; the churner's place was ended at
+    // its cap. Then another address ends its own place at its cap as often as ends are remembered,
+    // and leaves: the churner is still the one ended for the next newcomer.
+    CFairShareCap cap(3, 1, CFairShareCap::kNoUnsettledLimit, CFairShareCap::EndAmongEquals::Oldest,
+                      CFairShareCap::Churners::EndedFirst);
+    Holders holders;
+    ASSERT_TRUE(holders.Take(cap, "10.0.0.1")); // the viewer
+    ASSERT_TRUE(holders.Take(cap, "10.0.0.2"));
+    ASSERT_TRUE(holders.Take(cap, "10.0.0.2"));
+    for (size_t i = 0; i <= CFairShareCap::kRecentEndsKept; ++i)
+        ASSERT_TRUE(holders.Take(cap, "10.0.0.3"));
+    holders.places.back().Release();
+    ASSERT_TRUE(holders.Take(cap, "10.0.0.4"));
+    ASSERT_TRUE(holders.Take(cap, "10.0.0.5"));
+    EXPECT_FALSE(holders.places[0].WasEvicted());
+    EXPECT_TRUE(holders.places[2].WasEvicted());
+}
