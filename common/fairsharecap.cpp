@@ -85,8 +85,10 @@ bool CFairShareCap::CPlace::EndUnlessSettled()
     return cap && cap->EndUnsettled(m_pEntry);
 }
 
-CFairShareCap::CFairShareCap(int total, int perAddressCap, int unsettledTotal, EndAmongEquals amongEquals)
-    : m_perAddressCap(perAddressCap), m_amongEquals(amongEquals), m_total(total), m_unsettledTotal(unsettledTotal)
+CFairShareCap::CFairShareCap(int total, int perAddressCap, int unsettledTotal, EndAmongEquals amongEquals,
+                             Churners churners)
+    : m_perAddressCap(perAddressCap), m_amongEquals(amongEquals), m_churners(churners), m_total(total),
+      m_unsettledTotal(unsettledTotal)
 {
 }
 
@@ -172,7 +174,7 @@ CFairShareCap::EntryPtr CFairShareCap::ChooseVictim(const std::string& address, 
         return OldestOf(address, kNoGroup);
     if (m_ranking.empty())
         return nullptr;
-    const auto& [count, youth, most] = *m_ranking.rbegin();
+    const auto& [ends, count, youth, most] = *m_ranking.rbegin();
     return count == 0 ? nullptr : OldestOf(most, kNoGroup);
 }
 
@@ -190,33 +192,56 @@ CFairShareCap::EntryPtr CFairShareCap::OldestOf(const std::string& address, int 
 bool CFairShareCap::EndedRecently(const std::string& address)
 {
     const auto now = Clock::now();
-    while (!m_recentEndOrder.empty() && now - m_recentEndOrder.front().first >= std::chrono::milliseconds(kRecentEndMs)) {
-        const auto& [when, ended] = m_recentEndOrder.front();
-        if (const auto it = m_recentEnds.find(ended); it != m_recentEnds.end() && it->second == when)
-            m_recentEnds.erase(it);
-        m_recentEndOrder.pop_front();
-    }
-    return m_recentEnds.count(address) != 0;
+    const auto window = std::chrono::milliseconds(m_churners == Churners::EndedFirst ? kChurnWindowMs : kRecentEndMs);
+    while (!m_recentEndOrder.empty() && now - m_recentEndOrder.front().first >= window)
+        ForgetOldestEnd();
+    const auto found = m_recentEnds.find(address);
+    return found != m_recentEnds.end() && now - found->second.last < std::chrono::milliseconds(kRecentEndMs);
 }
 
 void CFairShareCap::NoteEnded(const std::string& address)
 {
-    const auto now = Clock::now();
-    m_recentEnds[address] = now;
-    m_recentEndOrder.emplace_back(now, address);
-    while (m_recentEndOrder.size() > kRecentEndsKept) {
-        const auto& [when, ended] = m_recentEndOrder.front();
-        if (const auto it = m_recentEnds.find(ended); it != m_recentEnds.end() && it->second == when)
-            m_recentEnds.erase(it);
-        m_recentEndOrder.pop_front();
+    Recount(address, true);
+    while (m_recentEnds.size() > kRecentEndsKept)
+        ForgetOldestEnd();
+}
+
+void CFairShareCap::ForgetOldestEnd()
+{
+    // The oldest end remembered is also the oldest of its address.
+    const std::string address = m_recentEndOrder.front().second;
+    Recount(address, false);
+}
+
+void CFairShareCap::Recount(const std::string& address, bool ended)
+{
+    const auto held = m_addresses.find(address);
+    if (held != m_addresses.end())
+        Unrank(address, held->second);
+    RecentEnds& recent = m_recentEnds[address];
+    if (!recent.ends.empty() && (!ended || recent.ends.size() >= kEndsKeptPerAddress)) {
+        m_recentEndOrder.erase(recent.ends.front());
+        recent.ends.erase(recent.ends.begin());
     }
+    if (ended) {
+        recent.last = Clock::now();
+        recent.ends.push_back(m_recentEndOrder.emplace(m_recentEndOrder.end(), recent.last, address));
+    }
+    if (recent.ends.empty())
+        m_recentEnds.erase(address);
+    if (held != m_addresses.end())
+        Rank(address, held->second);
 }
 
 CFairShareCap::RankKey CFairShareCap::KeyOf(const std::string& address, const AddressState& state) const
 {
     const uint64_t order = m_amongEquals == EndAmongEquals::Oldest ? UINT64_MAX - (*state.endable.begin())->stamp
                                                                    : (*state.endable.rbegin())->stamp;
-    return RankKey(state.endable.size(), order, address);
+    int ends = 0;
+    if (m_churners == Churners::EndedFirst)
+        if (const auto found = m_recentEnds.find(address); found != m_recentEnds.end())
+            ends = int(found->second.ends.size());
+    return RankKey(ends, state.endable.size(), order, address);
 }
 
 void CFairShareCap::Unrank(const std::string& address, const AddressState& state)

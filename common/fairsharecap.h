@@ -15,7 +15,11 @@
 //     long-lived peers without login the one that took a place last (EndAmongEquals::Youngest: a
 //     peer that stays is not ended for ever new strangers);
 //   - an address whose place was ended within kRecentEndMs ends none of another address, so
-//     peers that reconnect whenever closed churn only one another.
+//     peers that reconnect whenever closed churn only one another;
+//   - for places that strangers fill as fast as they are ended (Churners::EndedFirst), an address
+//     whose places were ended within kChurnWindowMs is ranked before every address that had none
+//     ended, the more ended the sooner: a peer that takes one place and uses it a while outlasts
+//     strangers of many addresses who reconnect whenever ended.
 // Without such a place the newcomer is refused. Anonymous places, and those a pool of peers
 // without login holds (a credential named "pool:..."), may be held to fewer than the total, which
 // keeps the rest for the live sessions of credentials.
@@ -25,8 +29,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,6 +39,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 class CFairShareCap {
 public:
@@ -48,11 +53,23 @@ public:
     static constexpr int kNoUnsettledLimit = INT32_MAX;
     /** Among addresses holding as many anonymous places, whose a newcomer ends. */
     enum class EndAmongEquals { Oldest, Youngest };
+    /** Whether the places an address had ended for newcomers lately rank it among those to end. */
+    enum class Churners { AsOthers, EndedFirst };
     static constexpr int kNoGroup = -1;
     /** After one of its places was ended for a newcomer, an address ends only its own for this long. */
     static constexpr int kRecentEndMs = 2000;
-    /** Addresses remembered for that rule; the oldest are forgotten first. */
+    /**
+     * With Churners::EndedFirst, the ends of an address's places are counted over this long: an
+     * address ended at least once in that time is ended before those that were not.
+     */
+    static constexpr int kChurnWindowMs = 10000;
+    /** Addresses remembered for those rules; those whose last end is longest ago are forgotten first. */
     static constexpr size_t kRecentEndsKept = 4096;
+    /**
+     * Ends remembered of one address, its latest: an address ending its own places as fast as it
+     * can is not remembered at others' cost.
+     */
+    static constexpr size_t kEndsKeptPerAddress = 8;
 
 private:
     struct Entry;
@@ -102,7 +119,7 @@ public:
      * total, if less) that have not settled.
      */
     CFairShareCap(int total, int perAddressCap, int unsettledTotal = kNoUnsettledLimit,
-                  EndAmongEquals amongEquals = EndAmongEquals::Oldest);
+                  EndAmongEquals amongEquals = EndAmongEquals::Oldest, Churners churners = Churners::AsOthers);
     ~CFairShareCap();
     CFairShareCap(const CFairShareCap&) = delete;
     CFairShareCap& operator=(const CFairShareCap&) = delete;
@@ -156,8 +173,17 @@ private:
         int held = 0;
         std::set<EntryPtr, OldestFirst> endable;
     };
-    /** Addresses by the anonymous places they hold that may be ended, then as EndAmongEquals says. */
-    using RankKey = std::tuple<size_t, uint64_t, std::string>;
+    /**
+     * Addresses by their places ended lately (with Churners::EndedFirst), then by the anonymous
+     * places they hold that may be ended, then as EndAmongEquals says.
+     */
+    using RankKey = std::tuple<int, size_t, uint64_t, std::string>;
+    /** Ends remembered, the oldest first: when, and whose. */
+    using EndOrder = std::list<std::pair<Clock::time_point, std::string>>;
+    struct RecentEnds {
+        Clock::time_point last;
+        std::vector<EndOrder::iterator> ends; // its own in the order, the oldest first
+    };
     RankKey KeyOf(const std::string& address, const AddressState& state) const;
     /** Anonymous, or a pool's: such places are held to the part for strangers. */
     static bool IsStrangers(const Entry& entry) { return entry.credential.empty() || CCredentialKey::IsPool(entry.credential); }
@@ -181,9 +207,17 @@ private:
     EntryPtr OldestOf(const std::string& address, int group) const;
     bool EndedRecently(const std::string& address);
     void NoteEnded(const std::string& address);
+    /** Under the lock: the oldest end remembered is forgotten, and its address ranked anew. */
+    void ForgetOldestEnd();
+    /**
+     * Under the lock: an end of the address is remembered now (its oldest forgotten beyond
+     * kEndsKeptPerAddress), or its oldest is forgotten; its rank changes with it.
+     */
+    void Recount(const std::string& address, bool ended);
 
     const int m_perAddressCap;
     const EndAmongEquals m_amongEquals;
+    const Churners m_churners;
     mutable std::mutex m_lock;
     int m_total;
     int m_unsettledTotal;
@@ -196,7 +230,7 @@ private:
     std::unordered_set<EntryPtr> m_held;
     /** Settled places by credential, then group. */
     std::unordered_map<std::string, std::unordered_map<int, std::unordered_set<EntryPtr>>> m_settled;
-    std::unordered_map<std::string, Clock::time_point> m_recentEnds;
-    std::deque<std::pair<Clock::time_point, std::string>> m_recentEndOrder;
+    std::unordered_map<std::string, RecentEnds> m_recentEnds;
+    EndOrder m_recentEndOrder;
     std::atomic<uint64_t> m_evictions{0};
 };

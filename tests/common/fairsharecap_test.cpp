@@ -256,3 +256,47 @@ TEST(FairShareCapTest, APoolEndsTheYoungestOfEqualsSoThatAPeerThatStaysOutlastsR
         EXPECT_EQ(holders.places[0].WasEvicted(), amongEquals == CFairShareCap::EndAmongEquals::Oldest);
     }
 }
+
+TEST(FairShareCapTest, WhereChurnersAreEndedFirstTheAddressWithMostPlacesEndedLatelyGoesFirst)
+{
+    // Six places, two an address: C holds two and had none ended; B had one of its own ended
+    // at its cap, A two. Each holds two places again when the newcomers E, F and G arrive.
+    const struct {
+        CFairShareCap::Churners churners;
+        std::vector<int> ended;
+    } cases[] = {
+        {CFairShareCap::Churners::AsOthers, {4, 2, 3, 0, 5, 7}},
+        // A's places, the younger first as A had more ended, then B's, and C's oldest place is kept.
+        {CFairShareCap::Churners::EndedFirst, {4, 2, 3, 7, 8, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.churners == CFairShareCap::Churners::EndedFirst ? "churners first" : "as others");
+        CFairShareCap cap(6, 2, CFairShareCap::kNoUnsettledLimit, CFairShareCap::EndAmongEquals::Oldest, c.churners);
+        Holders holders;
+        for (const char* address : {"10.0.0.3", "10.0.0.3", "10.0.0.1", "10.0.0.1", "10.0.0.2", "10.0.0.2",
+                                    "10.0.0.2", "10.0.0.1", "10.0.0.1", "10.0.1.5", "10.0.1.6", "10.0.1.7"})
+            ASSERT_TRUE(holders.Take(cap, address)) << address;
+        EXPECT_EQ(holders.ended, c.ended);
+        EXPECT_EQ(cap.GetInUse(), 6);
+    }
+}
+
+TEST(FairShareCapTest, AnAddressEndingItsOwnPlacesOverAndOverLeavesOtherChurnersRemembered)
+{
+    // Three places, one an address. The viewer holds the oldest; the churner's place was ended at
+    // its cap. Then another address ends its own place at its cap as often as ends are remembered,
+    // and leaves: the churner is still the one ended for the next newcomer.
+    CFairShareCap cap(3, 1, CFairShareCap::kNoUnsettledLimit, CFairShareCap::EndAmongEquals::Oldest,
+                      CFairShareCap::Churners::EndedFirst);
+    Holders holders;
+    ASSERT_TRUE(holders.Take(cap, "10.0.0.1")); // the viewer
+    ASSERT_TRUE(holders.Take(cap, "10.0.0.2"));
+    ASSERT_TRUE(holders.Take(cap, "10.0.0.2"));
+    for (size_t i = 0; i <= CFairShareCap::kRecentEndsKept; ++i)
+        ASSERT_TRUE(holders.Take(cap, "10.0.0.3"));
+    holders.places.back().Release();
+    ASSERT_TRUE(holders.Take(cap, "10.0.0.4"));
+    ASSERT_TRUE(holders.Take(cap, "10.0.0.5"));
+    EXPECT_FALSE(holders.places[0].WasEvicted());
+    EXPECT_TRUE(holders.places[2].WasEvicted());
+}

@@ -1338,13 +1338,16 @@ CFairShareCap& GetRtspConnectionPool()
 
 /**
  * The pool's connections that have not yet sent a whole request, of every running server; a
- * newcomer ends the oldest of the address holding most. Never destroyed, as the pool.
+ * newcomer ends one of the address that had most of its own ended lately, then of the address
+ * holding most, the oldest: strangers who reconnect whenever ended go before a viewer whose
+ * request is still on its way. Never destroyed, as the pool.
  */
 CFairShareCap& GetUnservedRtspConnections()
 {
     static CFairShareCap& unserved =
         *new CFairShareCap(DynamicRTSPServer::kMaxUnservedRtspConnections, DynamicRTSPServer::kUnservedRtspConnectionsPerAddress,
-                           CFairShareCap::kNoUnsettledLimit, CFairShareCap::EndAmongEquals::Oldest);
+                           CFairShareCap::kNoUnsettledLimit, CFairShareCap::EndAmongEquals::Oldest,
+                           CFairShareCap::Churners::EndedFirst);
     return unserved;
 }
 

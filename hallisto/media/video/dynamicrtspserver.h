@@ -83,9 +83,11 @@ public:
     /**
      * Accepted RTSP connections that have not yet sent a whole request (each holds its socket, what
      * it sent of a request and a place on a server thread's loop), within the pool: a newcomer ends
-     * the oldest of the address holding most (its own oldest at its address's cap; none of
-     * another's within 2 s of one of its own ended), so that strangers who connect and send nothing,
-     * or never end their request, hold few of them and a viewer from another address is served.
+     * one of the address that had most of its own ended within 10 s, then of the address holding
+     * most, the oldest (its own oldest at its address's cap; none of another's within 2 s of one
+     * of its own ended), so that strangers who connect and send nothing, or never end their
+     * request, hold few of them and churn one another, and a viewer from another address is served
+     * though its request comes seconds after its connection.
      */
     static constexpr int kMaxUnservedRtspConnections = 128;
     /** … from one address (a site's viewer opening many streams at once). */

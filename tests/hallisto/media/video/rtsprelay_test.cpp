@@ -637,13 +637,18 @@ TEST(RtspRelayProgramTest, AViewerIsAnsweredWhileStrangersOfManyAddressesChurnId
             peers.push_back({strangers[index], index % 2 ? halfSent : ""});
     RtspChurn churn(peers, 8554);
     EXPECT_TRUE(WaitUntil([&] { return churn.Ended() >= 200; }, 60000)) << churn.Ended() << " connections ended";
-    // The viewer's connection is never dropped from the queue, and its request is served while the churn goes on.
+    // The viewer's connection is never dropped from the queue, and its request is served while the
+    // churn goes on, though it comes a while after the connection (a slow network, a player that
+    // connects first): the strangers' idle connections are ended before the viewer's.
     const int endedBefore = churn.Ended();
-    for (int asked = 0; asked < 5; ++asked) {
-        RtspConnection viewer(8554, "10.200.0.250");
-        viewer.SetAnswerTimeout(30000);
-        EXPECT_EQ(viewer.Request(describe), "RTSP/1.0 503 Service Unavailable") << "request " << asked;
-        SleepMs(500);
+    for (const int delayMs : {0, 500, 1500, 3000}) {
+        for (int asked = 0; asked < 3; ++asked) {
+            RtspConnection viewer(8554, "10.200.0.250");
+            viewer.SetAnswerTimeout(30000);
+            SleepMs(delayMs);
+            EXPECT_EQ(viewer.Request(describe), "RTSP/1.0 503 Service Unavailable")
+                << "request " << asked << " sent " << delayMs << " ms after its connection";
+        }
     }
     EXPECT_TRUE(WaitUntil([&] { return churn.Ended() >= endedBefore + 500; }, 60000)) << "the churn stopped";
     EXPECT_EQ(ListenOverflows(), overflowsBefore) << "connections dropped from the relay's listening queue";
