@@ -34,6 +34,7 @@ bool AllowSocketErrorLine(uint32_t& heldBack)
 
 CConnectionThread::CConnectionThread(CIpSocket* socket, bool ownsSocket, IConnectionServices* services)
     : m_pSocket(socket), m_ownsSocket(ownsSocket), m_bufferSize(kDefaultBufferSize), m_pServices(services),
+      m_fromConfiguredPeer(services && services->IsConfiguredPeer(socket->GetRemoteAddress())),
       m_strangerLines(socket->GetRemoteAddress())
 {
     m_remoteAddress = socket->GetRemoteAddress();
@@ -139,12 +140,20 @@ CDebugLineSink* CConnectionThread::DebugLineSink()
     CDebugLineSink* const strangers = m_accepted ? &m_strangerLines : nullptr;
     if (m_pHandler && !m_pHandler->IsAwaitingLogin())
         return m_pHandler->HasLoggedIn() ? m_pHandler->GetDebugLineSink(strangers) : nullptr;
-    return strangers;
+    return m_pHandler || !m_fromConfiguredPeer ? strangers : nullptr;
+}
+
+void CConnectionThread::CRoutedDebugLines::TakeLine(std::string_view line)
+{
+    if (CDebugLineSink* sink = m_connection.DebugLineSink())
+        sink->TakeLine(line);
+    else
+        WriteDebugLineOutsideBudget([line] { OutputDebugText(line); });
 }
 
 bool CConnectionThread::Begin()
 {
-    const CDebugLineScope debugLines(*this);
+    const CScopedDebugLineSink debugLines(m_routedLines);
     s_running.fetch_add(1, std::memory_order_acq_rel);
     if (m_pHandler)
         AttachHandler(m_pHandler, m_bufferSize, false);
@@ -166,6 +175,7 @@ bool CConnectionThread::Begin()
 void CConnectionThread::End()
 {
     {
+        // Chosen before the handler goes: its session's last lines are where its others went.
         const CDebugLineScope debugLines(*this);
         Finish();
     }
@@ -207,7 +217,7 @@ bool CConnectionThread::GrowBuffers(uint32_t size)
 
 CConnectionThread::TurnEnd CConnectionThread::Turn()
 {
-    const CDebugLineScope debugLines(*this);
+    const CScopedDebugLineSink debugLines(m_routedLines);
     // Frames that came before the handler paused go first, then what the socket holds.
     if (m_framesHeldBack && !IsInputPaused())
         ParsePending();
