@@ -1124,15 +1124,21 @@ TEST_F(RunningServerTest, ConnectionsThatNeverLogInFromManyAddressesWriteTheirDe
     EXPECT_LE(DebugLogBytes(dir) - debugLogBefore, lines * 2 * 250) << connections << " connections";
 }
 
+/** Desk stored with the privileges (StoreDeskAndRadio), and the master logged in with the debug filter opened to the word. */
+void StoreDeskAndOpenTheFilter(TestConsole& master, uint8_t deskPrivileges, uint32_t filterWord)
+{
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", deskPrivileges));
+    LogInMaster(master);
+    master.Send(ADMIN_DEBUG_FILTER_UPDATE, 1, Words({filterWord}));
+    ASSERT_TRUE(RoundTrip(master));
+}
+
 // A logged-in panel's keys, each a debug line once the master has opened the filter: however many it
 // sends, its lines go within its credential's debug budget, and what was held back is counted.
 TEST_F(RunningServerTest, ALoggedInPanelsDebugLinesGoWithinItsCredentialsBudget)
 {
-    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", NO_PRIVILEGES));
     TestConsole master;
-    LogInMaster(master);
-    master.Send(ADMIN_DEBUG_FILTER_UPDATE, 1, Words({0x7FFFFFFF}));
-    ASSERT_TRUE(RoundTrip(master));
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndOpenTheFilter(master, NO_PRIVILEGES, 0x7FFFFFFF));
     TestPanel panel;
     ASSERT_TRUE(LogInOnceKnown(panel, u"Desk"));
     const auto handled = [&panel] {
@@ -1456,11 +1462,8 @@ TEST_F(RunningServerTest, ALoggedOnPanelsRepeatedLoginsAreCountedWithItsCredenti
 
 TEST_F(RunningServerTest, AConsolesUnknownMessagesAreWrittenOrCountedWhileItsCredentialSpendsItsDebugBudget)
 {
-    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", STANDARD_PRIVILEGES));
     TestConsole master;
-    LogInMaster(master);
-    master.Send(ADMIN_DEBUG_FILTER_UPDATE, 1, Words({0xFFFFFFFF}));
-    ASSERT_TRUE(RoundTrip(master));
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndOpenTheFilter(master, STANDARD_PRIVILEGES, 0xFFFFFFFF));
 
     // One of the credential's consoles logs in again and again, its lines spending the credential's
     // debug budget, while another sends messages the server does not know.
