@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 std::atomic<int> CConnectionThread::s_running{0};
 
@@ -340,7 +341,7 @@ void CConnectionThread::ParsePending()
             return;
         }
         if (messageId == KEEP_ALIVE_MESSAGE_ID)
-            Log::Detail("[%s] Received Keep Alive ... Auto Disconnect Check Time: %d", m_remoteName, parameter);
+            LogKeepAlive(parameter);
         else
             Deliver(messageId, parameter, frame + headerLength, totalLength - minimumLength);
         offset += totalLength;
@@ -348,6 +349,16 @@ void CConnectionThread::ParsePending()
     m_pending -= offset;
     if (m_pending != 0 && offset != 0)
         std::memmove(buffer, buffer + offset, m_pending);
+}
+
+void CConnectionThread::LogKeepAlive(uint16_t parameter)
+{
+    // A session from anyone that needs no login writes its lines as they come; its keep-alives, which
+    // it sends as fast as it likes, stay within the strangers' share all the same.
+    std::optional<CScopedDebugLineSink> strangers;
+    if (m_accepted && !m_fromConfiguredPeer && !DebugLineSink())
+        strangers.emplace(m_strangerLines);
+    Log::Detail("[%s] Received Keep Alive ... Auto Disconnect Check Time: %d", m_remoteName, parameter);
 }
 
 bool CConnectionThread::IsInputPaused() const

@@ -152,6 +152,7 @@ private:
     TurnEnd ReceiveAndParse();
     bool DetectForm(uint32_t received);
     void ParsePending();
+    void LogKeepAlive(uint16_t parameter);
     void Discard();
     void Deliver(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length);
     void HandlerTurn();
