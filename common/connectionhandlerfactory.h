@@ -47,6 +47,12 @@ public:
      * refused everywhere else: on the client port and, when pinned, from any other address.
      */
     void SetFailoverPartner(uint32_t address) { m_failoverPartner.store(address, std::memory_order_release); }
+    /** The address is the pinned partner's (none is while unpinned). */
+    bool IsFailoverPartner(uint32_t address) const
+    {
+        const uint32_t partner = m_failoverPartner.load(std::memory_order_acquire);
+        return partner != 0 && address == partner;
+    }
 
     /**
      * On the connection thread, for a connection without a handler whose application ID is not 0:

@@ -19,4 +19,13 @@ public:
      * connection; called by CConnectionThread::CreateHandler while no handler exists.
      */
     virtual void CreateHandler(CConnectionThread& connection) = 0;
+    /**
+     * A peer this side configured (the pinned failover partner on the failover port): until its
+     * connection names an application, its debug lines are not strangers'. On the accepting thread.
+     */
+    virtual bool IsConfiguredPeer(uint32_t address) const
+    {
+        (void)address;
+        return false;
+    }
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 std::atomic<int> CConnectionThread::s_running{0};
 
@@ -34,6 +35,7 @@ bool AllowSocketErrorLine(uint32_t& heldBack)
 
 CConnectionThread::CConnectionThread(CIpSocket* socket, bool ownsSocket, IConnectionServices* services)
     : m_pSocket(socket), m_ownsSocket(ownsSocket), m_bufferSize(kDefaultBufferSize), m_pServices(services),
+      m_fromConfiguredPeer(services && services->IsConfiguredPeer(socket->GetRemoteAddress())),
       m_strangerLines(socket->GetRemoteAddress())
 {
     m_remoteAddress = socket->GetRemoteAddress();
@@ -139,12 +141,20 @@ CDebugLineSink* CConnectionThread::DebugLineSink()
     CDebugLineSink* const strangers = m_accepted ? &m_strangerLines : nullptr;
     if (m_pHandler && !m_pHandler->IsAwaitingLogin())
         return m_pHandler->HasLoggedIn() ? m_pHandler->GetDebugLineSink(strangers) : nullptr;
-    return strangers;
+    return m_pHandler || !m_fromConfiguredPeer ? strangers : nullptr;
+}
+
+void CConnectionThread::CRoutedDebugLines::TakeLine(std::string_view line)
+{
+    if (CDebugLineSink* sink = m_connection.DebugLineSink())
+        sink->TakeLine(line);
+    else
+        WriteDebugLineOutsideBudget([line] { OutputDebugText(line); });
 }
 
 bool CConnectionThread::Begin()
 {
-    const CDebugLineScope debugLines(*this);
+    const CScopedDebugLineSink debugLines(m_routedLines);
     s_running.fetch_add(1, std::memory_order_acq_rel);
     if (m_pHandler)
         AttachHandler(m_pHandler, m_bufferSize, false);
@@ -166,6 +176,7 @@ bool CConnectionThread::Begin()
 void CConnectionThread::End()
 {
     {
+        // Chosen before the handler goes: its session's last lines are where its others went.
         const CDebugLineScope debugLines(*this);
         Finish();
     }
@@ -207,7 +218,7 @@ bool CConnectionThread::GrowBuffers(uint32_t size)
 
 CConnectionThread::TurnEnd CConnectionThread::Turn()
 {
-    const CDebugLineScope debugLines(*this);
+    const CScopedDebugLineSink debugLines(m_routedLines);
     // Frames that came before the handler paused go first, then what the socket holds.
     if (m_framesHeldBack && !IsInputPaused())
         ParsePending();
@@ -330,7 +341,7 @@ void CConnectionThread::ParsePending()
             return;
         }
         if (messageId == KEEP_ALIVE_MESSAGE_ID)
-            Log::Detail("[%s] Received Keep Alive ... Auto Disconnect Check Time: %d", m_remoteName, parameter);
+            LogKeepAlive(parameter);
         else
             Deliver(messageId, parameter, frame + headerLength, totalLength - minimumLength);
         offset += totalLength;
@@ -338,6 +349,16 @@ void CConnectionThread::ParsePending()
     m_pending -= offset;
     if (m_pending != 0 && offset != 0)
         std::memmove(buffer, buffer + offset, m_pending);
+}
+
+void CConnectionThread::LogKeepAlive(uint16_t parameter)
+{
+    // A session from anyone that needs no login writes its lines as they come; its keep-alives, which
+    // it sends as fast as it likes, stay within the strangers' share all the same.
+    std::optional<CScopedDebugLineSink> strangers;
+    if (m_accepted && !m_fromConfiguredPeer && !DebugLineSink())
+        strangers.emplace(m_strangerLines);
+    Log::Detail("[%s] Received Keep Alive ... Auto Disconnect Check Time: %d", m_remoteName, parameter);
 }
 
 bool CConnectionThread::IsInputPaused() const

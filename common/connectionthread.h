@@ -152,6 +152,7 @@ private:
     TurnEnd ReceiveAndParse();
     bool DetectForm(uint32_t received);
     void ParsePending();
+    void LogKeepAlive(uint16_t parameter);
     void Discard();
     void Deliver(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length);
     void HandlerTurn();
@@ -174,10 +175,23 @@ private:
     /**
      * Where the connection's debug lines go now: an accepted connection's are the strangers' until
      * its login is accepted, then its credential's (CConnectionHandler::GetDebugLineSink); a link
-     * that needs no login, once its handler is attached, and an outgoing one write theirs as they come.
+     * that needs no login, once its handler is attached, an outgoing one and one from a peer this
+     * side configured (until it names what it is) write theirs as they come.
      */
     CDebugLineSink* DebugLineSink();
-    /** Installs DebugLineSink for the calling thread while in scope. */
+    /**
+     * Sends each line where DebugLineSink says at the moment it is written: what follows within a
+     * turn a handler attached or a login accepted in it is the handler's or the credential's.
+     */
+    class CRoutedDebugLines final : public CDebugLineSink {
+    public:
+        explicit CRoutedDebugLines(CConnectionThread& connection) : m_connection(connection) {}
+        void TakeLine(std::string_view line) override;
+
+    private:
+        CConnectionThread& m_connection;
+    };
+    /** Installs DebugLineSink, as it is when the scope begins, for the calling thread while in scope. */
     class CDebugLineScope {
     public:
         explicit CDebugLineScope(CConnectionThread& connection)
@@ -238,7 +252,10 @@ private:
     CLogRate m_frameErrors;
     // Accepted from anyone (not a link this side opened): its lines are strangers' until it logs in.
     bool m_accepted = true;
+    // Accepted from a peer this side configured (IConnectionServices::IsConfiguredPeer).
+    bool m_fromConfiguredPeer = false;
     CStrangerDebugLines m_strangerLines;
+    CRoutedDebugLines m_routedLines{*this};
 
     static std::atomic<int> s_running;
 };

@@ -18,3 +18,8 @@ void CListenerServices::CreateHandler(CConnectionThread& connection)
 {
     m_factory.CreateHandler(connection, m_role);
 }
+
+bool CListenerServices::IsConfiguredPeer(uint32_t address) const
+{
+    return m_role == ListenerRole::FailoverPort && m_factory.IsFailoverPartner(address);
+}

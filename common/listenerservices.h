@@ -15,6 +15,7 @@ public:
     void OnApplicationMessage(CConnectionThread& connection, uint16_t messageId, const uint8_t* payload,
                               uint32_t length) override;
     void CreateHandler(CConnectionThread& connection) override;
+    bool IsConfiguredPeer(uint32_t address) const override;
 
 private:
     ListenerRole m_role;

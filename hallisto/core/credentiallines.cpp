@@ -291,7 +291,7 @@ void WriteCounts(const std::vector<Count>& counts)
 }
 
 /**
- * Bounds the debug lines of one credential's console and REST sessions, and for a label's credential also
+ * Bounds the debug lines of one credential's console, panel and REST sessions, and for a label's credential also
  * by the allowance every label's credential shares; the count goes out with the next line let through.
  */
 class CCredentialDebugLines final : public CDebugLineSink {

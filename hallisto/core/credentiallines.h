@@ -2,7 +2,7 @@
 // The activity-log lines that one credential's sessions provoke at will, whatever the path or the
 // connection they come by: its logins, its logouts, its consoles' configuration changes, its
 // panel's selector assignments and talk and listen changes, its actions on panels, and the debug
-// lines its consoles' messages and REST requests provoke. Each kind is held back beyond a few lines
+// lines its consoles' and panels' messages and REST requests provoke. Each kind is held back beyond a few lines
 // in each interval for the credential (a new connection or login brings no new allowance), and the
 // credentials of labels together within one allowance of each kind that they share beside their own: a
 // credential that a label's administrator mints brings no more lines, while the system
@@ -49,7 +49,7 @@ constexpr uint32_t kLabelCredentialsAssignmentLinesPerInterval = 100;
 /** Talk and listen lines of every label's credential together: a busy show's keys, its floods counted. */
 constexpr uint32_t kLabelCredentialsCrosspointLinesPerInterval = 2000;
 /**
- * Debug lines one label's credential's console and REST sessions provoke, whatever the debug filter lets
+ * Debug lines one label's credential's console, panel and REST sessions provoke, whatever the debug filter lets
  * through: a few KB in each interval, however often it logs in or asks.
  */
 constexpr uint32_t kCredentialDebugLinesPerInterval = 30;
@@ -64,7 +64,7 @@ constexpr uint32_t kLabelCredentialsSessionLinesPerInterval = 30;
 constexpr uint32_t kLabelCredentialsChangeLinesPerInterval = 1000;
 /** Action lines of every label's credential together. */
 constexpr uint32_t kLabelCredentialsActionLinesPerInterval = 100;
-/** Debug lines the console and REST sessions of every label's credential provoke together. */
+/** Debug lines the console, panel and REST sessions of every label's credential provoke together. */
 constexpr uint32_t kLabelCredentialsDebugLinesPerInterval = 1000;
 /**
  * Lines about one credential's refused, unknown or short requests, from all its panels' and consoles'
@@ -139,7 +139,7 @@ void WriteAllCredentialLineCounts();
 void SetCredentialLineCountWake(void (*wake)());
 
 /**
- * The sink that bounds the debug lines of the credential's console and REST sessions, to install
+ * The sink that bounds the debug lines of the credential's console, panel and REST sessions, to install
  * with CScopedDebugLineSink while a session handles what its console or REST client sent; null for
  * no credential.
  * A line held back by a rate of its own already (a warning of a full queue, of a refusal) is

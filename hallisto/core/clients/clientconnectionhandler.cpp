@@ -198,6 +198,11 @@ std::string CClientConnectionHandler::GetSettlingCredential(int& bound) const
     return m_credential;
 }
 
+CDebugLineSink* CClientConnectionHandler::GetDebugLineSink(CDebugLineSink* strangers) const
+{
+    return m_clientIndex >= 0 ? CredentialDebugLines(m_clientIndex) : strangers;
+}
+
 void CClientConnectionHandler::OnDisconnect()
 {
     DropBacklog();
@@ -344,7 +349,7 @@ void CClientConnectionHandler::ProcessLoginRequest(const uint8_t* payload, uint3
 void CClientConnectionHandler::BindClient(int client)
 {
     // The debug lines of a login (its sequence queued) and of its logout are its credential's, however
-    // often the panel logs in; what it then asks is not bounded so.
+    // often the panel logs in, as are those of what it then asks (GetDebugLineSink).
     const CCredentialDebugLineScope debugLines(client);
     CConfigurationData* configuration = GetConfigurationData();
     CClientPort* port = GetClientPort(client);

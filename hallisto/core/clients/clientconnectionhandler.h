@@ -63,6 +63,11 @@ public:
     /** A label's session holds its connection (and one more while a re-login replaces it). */
     static constexpr int kSettledConnectionsPerLabel = 2;
     std::string GetSettlingCredential(int& bound) const override;
+    /**
+     * Once logged in, what the panel's messages provoke goes within its label's debug budget (its
+     * client index), whatever connection or address it comes by.
+     */
+    CDebugLineSink* GetDebugLineSink(CDebugLineSink* strangers) const override;
     /** The bytes held in the backlogs of all client sessions of the process. */
     static uint64_t BackloggedBytes();
 

@@ -10,6 +10,7 @@
 #include "common/ringbuffer.h"
 #include "common/sessionadmission.h"
 #include "common/softwareversion.h"
+#include "common/strangerdebuglines.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/clients/clientport.h"
 #include "hallisto/trunking/quorvaneconnectionhandler.h"
@@ -608,3 +609,24 @@ TEST_F(QuorvaneSessionTest, RefusedSessionsCloseThemselvesAndAStopEndsEverySessi
 }
 
 } // namespace
+
+// A tally session needs no login and writes its lines as they come; its keep-alives, sent as fast as
+// the peer likes, stay within the strangers' share all the same, and those held back are counted.
+TEST_F(QuorvaneSessionTest, ATallySessionsKeepAlivesStayWithinTheStrangersShare)
+{
+    const auto start = std::chrono::steady_clock::now();
+    TallyClient tally(PackedVersion(4, 0, 1, 0, 6));
+    ASSERT_TRUE(tally.WaitFor(QV_PHONE_LINE_CONNECTION_STATES, 1));
+    constexpr int kKeepAlives = 2000;
+    for (int i = 0; i < kKeepAlives; ++i)
+        tally.Send(0xFFFF, 3500);
+    // Its line follows the keep-alives: once written, the server has read them all.
+    tally.Send(4242, 0);
+    ASSERT_TRUE(WaitUntil([&] { return m_debug.Count("Message ID 4242 not recognized") == 1; }, 60000));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const uint64_t intervals = uint64_t(elapsed.count()) * kClockFactor / kStrangerDebugLineIntervalMs + 2;
+    EXPECT_LE(m_debug.Count("Received Keep Alive"), kStrangerDebugLinesPerAddress * intervals);
+    // Its own keep-alives go on: a later interval's first line carries the count.
+    EXPECT_TRUE(WaitUntil([&] { return m_debug.Count("debug lines of connections not logged in held back before the next") > 0; },
+                          60000));
+}

@@ -1124,6 +1124,56 @@ TEST_F(RunningServerTest, ConnectionsThatNeverLogInFromManyAddressesWriteTheirDe
     EXPECT_LE(DebugLogBytes(dir) - debugLogBefore, lines * 2 * 250) << connections << " connections";
 }
 
+/** Desk stored with the privileges (StoreDeskAndRadio), and the master logged in with the debug filter opened to the word. */
+void StoreDeskAndOpenTheFilter(TestConsole& master, uint8_t deskPrivileges, uint32_t filterWord)
+{
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", deskPrivileges));
+    LogInMaster(master);
+    master.Send(ADMIN_DEBUG_FILTER_UPDATE, 1, Words({filterWord}));
+    ASSERT_TRUE(RoundTrip(master));
+}
+
+// A logged-in panel's keys, each a debug line once the master has opened the filter: however many it
+// sends, its lines go within its credential's debug budget, and what was held back is counted.
+TEST_F(RunningServerTest, ALoggedInPanelsDebugLinesGoWithinItsCredentialsBudget)
+{
+    TestConsole master;
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndOpenTheFilter(master, NO_PRIVILEGES, 0x7FFFFFFF));
+    TestPanel panel;
+    ASSERT_TRUE(LogInOnceKnown(panel, u"Desk"));
+    const auto handled = [&panel] {
+        panel.Send(CLIENT_STATUS_REPORT, 0, std::vector<uint8_t>(16, 0));
+        const std::vector<FramedMessage> read = panel.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE, 60000);
+        return !read.empty() && read.back().id == CLIENT_STATUS_REPORT_RESPONSE;
+    };
+
+    // The panel sends keys in rounds until its lines are held back (clearly fewer than its keys): a
+    // slow machine sends longer.
+    const std::string line = "Received CONTROL_PANEL_TALK_";
+    constexpr int kKeys = 200;
+    int keys = 0;
+    // Half a round missing is no lag in reading the server's output.
+    const auto held = [&] { return CountOccurrences(server.Errors(), line) + kKeys / 2 < keys; };
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 30 && !held(); ++round) {
+        for (int i = 0; i < kKeys; ++i)
+            panel.SendKey(i % 2 ? CONTROL_PANEL_TALK_OFF : CONTROL_PANEL_TALK_ON, 12006);
+        ASSERT_TRUE(handled());
+        keys += kKeys;
+    }
+    ASSERT_TRUE(held()) << keys << " keys, each with its line";
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(CountOccurrences(server.Errors(), line),
+              int(kCredentialDebugLinesPerInterval) * (int(seconds.count()) * 1000 / int(kCredentialLineIntervalMs) + 2));
+
+    // Once the budget comes back, the next key's line is preceded by the count of those held back.
+    const std::regex told("\\([1-9][0-9]* debug lines of a credential's sessions held back before the next\\)");
+    EXPECT_TRUE(WaitUntil([&] {
+        panel.SendKey(CONTROL_PANEL_TALK_OFF, 12006);
+        return handled() && std::regex_search(server.Errors(), told);
+    }, 60000));
+}
+
 /** A listen set or membership of 1,000 client bits with the clients' bits set. */
 std::vector<uint8_t> ClientBits(std::initializer_list<int> clients)
 {
@@ -1412,11 +1462,8 @@ TEST_F(RunningServerTest, ALoggedOnPanelsRepeatedLoginsAreCountedWithItsCredenti
 
 TEST_F(RunningServerTest, AConsolesUnknownMessagesAreWrittenOrCountedWhileItsCredentialSpendsItsDebugBudget)
 {
-    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", STANDARD_PRIVILEGES));
     TestConsole master;
-    LogInMaster(master);
-    master.Send(ADMIN_DEBUG_FILTER_UPDATE, 1, Words({0xFFFFFFFF}));
-    ASSERT_TRUE(RoundTrip(master));
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndOpenTheFilter(master, STANDARD_PRIVILEGES, 0xFFFFFFFF));
 
     // One of the credential's consoles logs in again and again, its lines spending the credential's
     // debug budget, while another sends messages the server does not know.

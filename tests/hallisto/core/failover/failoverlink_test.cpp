@@ -16,6 +16,8 @@
 #include "common/clientmessages.h"
 #include "hallisto/core/failover/failoverthread.h"
 #include "common/connectionbudget.h"
+#include "common/debugfilter.h"
+#include "common/strangerdebuglines.h"
 #include "support/debugcapture.h"
 #include "support/heldconnections.h"
 #include "support/inprocessserver.h"
@@ -431,6 +433,61 @@ TEST_F(FailoverLinkTest, ReplicatedItemsFromThePeerAreCheckedBeforeUse)
     EXPECT_EQ(label.parameter, 10003);
     EXPECT_EQ(RecordOf<LabelInfo>(label).selectorName.Get(), u"Local");
     m_secondary.Stop();
+}
+
+// Strangers from sixteen addresses announce a server program on the failover port all along, spending
+// the strangers' share of debug lines; the configured primary's links write theirs all the same, from
+// their start on, while the strangers' lines stay within their share.
+TEST_F(FailoverLinkTest, TheLinksDebugLinesAreWrittenWhileStrangersSpendTheirShare)
+{
+    const DebugFilterWords saved = GetDebugFilter().GetFilters();
+    const uint32_t everything = 0x7FFFFFFF;
+    GetDebugFilter().SetFilters(1, &everything, false);
+    std::atomic<bool> stop{false};
+    std::atomic<int> strangers{0};
+    std::vector<std::jthread> flood;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t n = 40; n < 40 + 16; ++n)
+        flood.emplace_back([&, from = htonl(0x7F000000u | n)] {
+            while (!stop) {
+                RawTcpClient stranger;
+                if (stranger.Connect(kFailoverPort, LoopbackAddress(), from) &&
+                    stranger.Send(Frame(APPLICATION_ID, 0, ScriptedPrimary::Identity())) && stranger.WaitClosed(3000))
+                    ++strangers;
+            }
+        });
+    // Each refused stranger is a few lines (its start, its refusal, its end): many times the share.
+    EXPECT_TRUE(WaitUntil([&] { return strangers >= 600; }, 120000)) << strangers;
+
+    constexpr int kLinks = 3;
+    for (int i = 0; i < kLinks; ++i) {
+        SCOPED_TRACE(i);
+        ScriptedPrimary primary;
+        ASSERT_TRUE(primary.Connect());
+        ASSERT_TRUE(WaitUntil([] { return GetFailoverThread()->IsLinkEstablished(); }));
+        EXPECT_EQ(primary.Await(APPLICATION_COMPATIBILITY_REQUEST, 30000).id, APPLICATION_COMPATIBILITY_REQUEST);
+        primary.Client().Close();
+        ASSERT_TRUE(WaitUntil([] { return !GetFailoverThread()->IsLinkEstablished(); }));
+    }
+    const int strangersMeanwhile = strangers;
+    stop = true;
+    flood.clear();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    GetDebugFilter().SetFilters(saved.count, saved.words.data(), false);
+
+    const auto lines = [this](const std::string& first, const std::string& second) {
+        const std::vector<std::string> all = m_debug.Lines();
+        return int(std::count_if(all.begin(), all.end(), [&](const std::string& line) {
+            return line.find(first) != std::string::npos && line.find(second) != std::string::npos;
+        }));
+    };
+    // Each link's first turn (its handler attached on the announcement) and its start before it.
+    EXPECT_EQ(m_debug.Count("[Failover]: Received APPLICATION_ID"), size_t(kLinks));
+    EXPECT_EQ(lines(std::string("[") + kPrimaryAddress + ":", "Connection thread started"), kLinks);
+    // The strangers' lines: at most their share in each interval the flood touched.
+    const int intervals = int(seconds.count()) * 1000 / int(kStrangerDebugLineIntervalMs) + 2;
+    EXPECT_LE(lines("[127.0.0.", "] Connection thread"), int(kStrangersDebugLinesPerInterval) * intervals)
+        << strangersMeanwhile << " strangers";
 }
 
 TEST_F(FailoverLinkTest, ThePairKeepsItsLinkAndOneActiveServerWhileTwentyFourAddressesFloodBareConnections)
