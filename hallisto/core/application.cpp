@@ -40,6 +40,7 @@ constexpr uint32_t kSnmpShutdownWaitMs = 10;
 // The listening thread tries its port at once; this only bounds a start on a starved machine.
 constexpr uint32_t kListenerOpenWaitMs = 5000;
 constexpr uint32_t kHourMs = 3600000;
+constexpr uint64_t kSlowWatchCloseMs = 1000;
 // Intervals are compared on the wrapping 32-bit clock, so the longest one stays below its range.
 constexpr uint64_t kLongestTimerMs = 0xFFFF0000u;
 constexpr int kHighestNormalPriority = 2;
@@ -321,7 +322,12 @@ void CApplication::RunMainLoop()
         else
             m_wake.Disarm(); // the next state's turn follows at once
     }
+    // Closing a watch waits in the kernel until no event delivery anywhere on the machine can still
+    // see it: seconds on a busy machine, which the stop then says.
+    const uint64_t closing = MonotonicMs64();
     m_folderWatch.Close();
+    if (const uint64_t ms = MonotonicMs64() - closing; ms >= kSlowWatchCloseMs)
+        DebugPrint("***WARNING*** The program folder's watch took %u ms to close", unsigned(ms));
 }
 
 void CApplication::WaitForWork(LoopState state)

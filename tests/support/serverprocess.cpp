@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <csignal>
 #include <functional>
@@ -27,13 +28,39 @@ bool WaitForText(const std::function<std::string()>& read, const std::string& fr
 
 } // namespace
 
+std::string ThinStopWaitLines(const std::string& text)
+{
+    // What the stopping thread did meanwhile stays within the tail that a failed case shows.
+    static const std::regex waiting(R"(\*\*\*WARNING\*\*\* Waiting for thread to stop .*Elapsed Time: (\d+)ms)");
+    std::string thinned;
+    int leftOut = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        std::smatch match;
+        if (std::regex_search(line, match, waiting) && std::stoll(match[1].str()) % 5000 != 0) {
+            ++leftOut;
+            continue;
+        }
+        thinned += line;
+        thinned += '\n';
+    }
+    if (leftOut == 0)
+        return text;
+    return thinned + "(" + std::to_string(leftOut) + " lines \"Waiting for thread to stop\" left out: only each 5000 ms one is shown)\n";
+}
+
 ServerProcess::~ServerProcess()
 {
     // A failed case shows what the program said last: its own lines tell a slow machine from a fault.
     if (m_started && ::testing::Test::HasFailure()) {
         constexpr size_t kTail = 8000;
-        for (const auto& [name, text] : {std::pair{"output", Output()}, std::pair{"errors", Errors()}})
+        for (const auto& [name, whole] : {std::pair{"output", Output()}, std::pair{"errors", Errors()}}) {
+            const std::string text = ThinStopWaitLines(whole);
             std::fprintf(stderr, "hallisto's last %s:\n%s\n", name, text.substr(text.size() > kTail ? text.size() - kTail : 0).c_str());
+        }
     }
     if (m_pid > 0) {
         // A program a sanitizer stopped before the test's end leaves its report in the test's output.

@@ -30,7 +30,12 @@ public:
      * Waits until the process has ended; its exit code, or -1 after the timeout (real ms) or when it
      * ended by a signal.
      */
-    int WaitForExit(int timeoutMs = 60000);
+    int WaitForExit(int timeoutMs = kStopWaitMs);
+    /**
+     * A stop's bound. The stop waits on the kernel to close the program folder's watch, which a
+     * machine that runs many sanitized servers at once has taken most of a minute for.
+     */
+    static constexpr int kStopWaitMs = 120000;
 
     /** The process ID while it runs (for its /proc entries); -1 before the start. */
     pid_t Pid() const { return m_pid; }
@@ -56,6 +61,11 @@ private:
     bool m_started = false;
 };
 
+/**
+ * A server's errors with the lines of a long stop's wait thinned to one each 5000 ms (they come
+ * every 250 ms), and a last line that counts those left out; the text itself when none were.
+ */
+std::string ThinStopWaitLines(const std::string& text);
 /** How many times the fragment occurs in the text. */
 int CountOccurrences(const std::string& text, const std::string& fragment);
 /**

@@ -58,7 +58,7 @@ protected:
     std::unique_ptr<CConfigurationDataFile> StopAndRead()
     {
         server.Process().Signal(SIGTERM);
-        EXPECT_EQ(server.Process().WaitForExit(30000), 0);
+        EXPECT_EQ(server.Process().WaitForExit(), 0);
         auto file = editorfixture::ReadConfiguration(server.Folder());
         EXPECT_NE(file, nullptr);
         return file;
