@@ -363,6 +363,18 @@ bool RoundTrip(TestConsole& console)
     return !read.empty() && read.back().id == ADMIN_GET_DEBUG_FILTER_RESPONSE;
 }
 
+/**
+ * Takes the temporary file's name with a folder: every save fails, root or not. A save the start
+ * made may still hold the name for a while.
+ */
+bool BlockSaves(const std::string& temporaryFile)
+{
+    return WaitUntil([&] {
+        std::error_code error;
+        return std::filesystem::create_directory(temporaryFile, error);
+    }, 60000);
+}
+
 /** The master stores client 5's login and its label "Desk" with the privileges, and client 6's label "Radio". */
 void StoreDeskAndRadio(std::u16string_view loginName, std::u16string_view password, uint8_t deskPrivileges)
 {
@@ -635,9 +647,8 @@ TEST_F(RunningServerTest, ASaveThatCannotBeWrittenIsReportedToTheConsoleAndStore
 {
     TestConsole master;
     LogInMaster(master);
-    // The temporary file's name taken by a folder: every save fails, root or not.
     const std::string blocker = dir.File("SystemConfiguration.tmp");
-    ASSERT_TRUE(std::filesystem::create_directory(blocker));
+    ASSERT_TRUE(BlockSaves(blocker));
     master.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio", NO_PRIVILEGES, 0)));
     ASSERT_TRUE(server.WaitForOutput("***ERROR*** Configuration data file could not be saved"));
 
@@ -1352,9 +1363,8 @@ TEST_F(RunningServerTest, ACredentialsPanelRefusalsLeaveItsConsoleTheWarningThat
     ASSERT_TRUE(console.Connect(kDataPort));
     console.StartKeepAlive();
     ASSERT_EQ(console.Login(u"Desk", u"pw").back().id, ADMIN_LOGIN_COMPLETE);
-    // The temporary file's name taken by a folder: every save fails, root or not.
     const std::string blocker = dir.File("SystemConfiguration.tmp");
-    ASSERT_TRUE(std::filesystem::create_directory(blocker));
+    ASSERT_TRUE(BlockSaves(blocker));
     console.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio 2", NO_PRIVILEGES, 0)));
     ASSERT_TRUE(server.WaitForOutput("***ERROR*** Configuration data file could not be saved"));
 
