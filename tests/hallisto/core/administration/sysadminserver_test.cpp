@@ -59,30 +59,17 @@ std::vector<uint8_t> Upload(std::u16string_view name, const std::string& bytes)
     return message;
 }
 
-/** Logs a panel in, however slowly the server answers; the console's records reach the
- *  data-processing thread in turn, so a login refused for a label not yet stored is tried again. */
-bool LogInOnceKnown(TestPanel& panel, std::u16string_view name, uint32_t applicationId = APP_ID_CONTROL_PANEL_FOR_JAVA,
-                    uint32_t version = PackedVersion(5, 6, 1, 1, PLATFORM_LINUX))
-{
-    bool accepted = false;
-    return WaitUntil([&] {
-               panel.Close();
-               if (!panel.Connect(kDataPort))
-                   return false;
-               const auto login = panel.LogIn(applicationId, version, {std::u16string(name), u"pw"}, 30000);
-               accepted = login.accepted;
-               return login.accepted || login.refusal < 0;
-           }, 60000) &&
-           accepted;
-}
-
 /**
- * As LogInOnceKnown, a control panel that keeps its session alive from its login request on: a slow
- * machine may take longer over the login, and over what the case waits for, than the session's
- * receive time-out. The keep-alive; null when the login was not accepted.
+ * Logs a control panel in, however slowly the server answers, and keeps its session alive from its
+ * login request on: a slow machine may take longer over the login, and over what the case waits for,
+ * than the session's receive time-out. The console's records reach the data-processing thread in
+ * turn, so a login refused for a label not yet stored is tried again. The keep-alive; null when the
+ * login was not accepted.
  */
 std::unique_ptr<PanelKeepAlive> LogInKeptAlive(TestPanel& panel, std::u16string_view name, int answerMs = 30000,
-                                               int knownMs = 60000)
+                                               int knownMs = 60000,
+                                               uint32_t applicationId = APP_ID_CONTROL_PANEL_FOR_JAVA,
+                                               uint32_t version = PackedVersion(5, 6, 1, 1, PLATFORM_LINUX))
 {
     std::unique_ptr<PanelKeepAlive> keepAlive;
     bool accepted = false;
@@ -91,7 +78,7 @@ std::unique_ptr<PanelKeepAlive> LogInKeptAlive(TestPanel& panel, std::u16string_
                panel.Close();
                if (!panel.Connect(kDataPort))
                    return false;
-               panel.SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX));
+               panel.SendApplicationId(applicationId, version);
                panel.SendLogin({std::u16string(name), u"pw"});
                keepAlive = std::make_unique<PanelKeepAlive>(panel);
                const auto login = panel.ReadLogin(answerMs);
@@ -167,13 +154,15 @@ TEST(AdministrationServerTest, ConsolesWorkWithTheRunningServer)
 
     // The status counts the panel that logs in.
     TestPanel panel;
-    EXPECT_TRUE(LogInOnceKnown(panel, u"Panel"));
+    std::unique_ptr<PanelKeepAlive> keepAlive = LogInKeptAlive(panel, u"Panel");
+    EXPECT_TRUE(keepAlive);
     a.Send(ADMIN_SYSTEM_STATUS_REQUEST, 0);
     const FramedMessage status = a.Read();
     EXPECT_EQ(status.id, ADMIN_SYSTEM_STATUS_RESPONSE) << "no change came back to A";
     ASSERT_EQ(status.payload.size(), 48u);
     EXPECT_EQ(int(RecordOf<AdminSystemStatus>(status).connectedClients), 1);
     EXPECT_EQ(int(RecordOf<AdminSystemStatus>(status).failoverStatus), 1);
+    keepAlive.reset();
     panel.Close();
 
     // The client label with console privileges logs in; the others are refused with their reasons.
@@ -255,9 +244,12 @@ TEST(AdministrationServerTest, DeletingTheLabelsOfLoggedInPanelsEndsTheirSession
     };
     ASSERT_EQ(status().id, ADMIN_SYSTEM_STATUS_RESPONSE);
     TestPanel panels[kPanels];
+    // Kept alive: only the deletion ends a session.
+    std::unique_ptr<PanelKeepAlive> keepAlives[kPanels];
     for (int i = 0; i < kPanels; ++i) {
         const std::u16string name = u"Panel" + std::u16string(1, char16_t(u'A' + i));
-        ASSERT_TRUE(LogInOnceKnown(panels[i], name)) << i;
+        keepAlives[i] = LogInKeptAlive(panels[i], name);
+        ASSERT_TRUE(keepAlives[i]) << i;
     }
 
     // Each deletion ends the panel's session (its logout needs data processing) before the label goes.
@@ -371,6 +363,18 @@ bool RoundTrip(TestConsole& console)
     return !read.empty() && read.back().id == ADMIN_GET_DEBUG_FILTER_RESPONSE;
 }
 
+/**
+ * Takes the temporary file's name with a folder: every save fails, root or not. A save the start
+ * made may still hold the name for a while.
+ */
+bool BlockSaves(const std::string& temporaryFile)
+{
+    return WaitUntil([&] {
+        std::error_code error;
+        return std::filesystem::create_directory(temporaryFile, error);
+    }, 60000);
+}
+
 /** The master stores client 5's login and its label "Desk" with the privileges, and client 6's label "Radio". */
 void StoreDeskAndRadio(std::u16string_view loginName, std::u16string_view password, uint8_t deskPrivileges)
 {
@@ -480,21 +484,35 @@ TEST_F(RunningServerTest, AConsoleWhoseQueueOverflowsIsSentTheWholeConfiguration
         }
         return name;
     };
+    // While the case waits for the editor's changes to be handled, the flooder goes on taking a
+    // message every tenth of a second: a slow reader, never one that takes nothing for the receive
+    // time-out, which the server would end. Each read waits long: a message cut off would spoil the stream.
+    auto editorRoundTrip = [&] {
+        editor.Send(ADMIN_DEBUG_FILTER_REQUEST, 0);
+        return WaitUntil([&] {
+            const std::vector<FramedMessage> read = editor.ReadUntil(ADMIN_GET_DEBUG_FILTER_RESPONSE, 100);
+            if (!read.empty() && read.back().id == ADMIN_GET_DEBUG_FILTER_RESPONSE)
+                return true;
+            flooder.Read(60000);
+            return false;
+        }, 60000);
+    };
     constexpr const char* kFull = "Console output queue full: the whole configuration follows once it has drained";
-    // Every round adds at least this many messages to the queue, once the sockets hold what they can.
+    // Every round adds this many messages to the queue, once the sockets hold what they can, less
+    // those the flooder takes while the case waits.
     constexpr int kGrowth = kLabels - kLabels / kRenamesPerRead;
     constexpr int kRounds = 4 * CSysAdminConnectionHandler::kConfigurationQueueEntries / kGrowth;
     int round = 0;
     bool overflowed = false;
     for (; round < kRounds && !overflowed && !HasFailure(); ++round) {
         rename(round, true);
-        ASSERT_TRUE(RoundTrip(editor));
+        ASSERT_TRUE(editorRoundTrip());
         overflowed = server.Errors().find(kFull) != std::string::npos;
     }
     ASSERT_TRUE(overflowed) << "the queue never overflowed in " << round << " rounds";
     // Renamed once more while the queue is full: no push of these names fits.
     const std::u16string finalName = rename(round, false);
-    ASSERT_TRUE(RoundTrip(editor));
+    ASSERT_TRUE(editorRoundTrip());
 
     // The flooder drains its queue, then is sent the label directory with the final names.
     std::map<int, std::u16string> lastNames;
@@ -629,9 +647,8 @@ TEST_F(RunningServerTest, ASaveThatCannotBeWrittenIsReportedToTheConsoleAndStore
 {
     TestConsole master;
     LogInMaster(master);
-    // The temporary file's name taken by a folder: every save fails, root or not.
     const std::string blocker = dir.File("SystemConfiguration.tmp");
-    ASSERT_TRUE(std::filesystem::create_directory(blocker));
+    ASSERT_TRUE(BlockSaves(blocker));
     master.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio", NO_PRIVILEGES, 0)));
     ASSERT_TRUE(server.WaitForOutput("***ERROR*** Configuration data file could not be saved"));
 
@@ -833,7 +850,7 @@ TEST_F(RunningServerTest, APanelsAndAConsolesLoginsAndLogoutsForTenSecondsGrowTh
         setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", NO_PRIVILEGES, 0)));
         ASSERT_TRUE(RoundTrip(setup));
         TestPanel first;
-        ASSERT_TRUE(LogInOnceKnown(first, u"Desk"));
+        ASSERT_TRUE(LogInKeptAlive(first, u"Desk"));
     }
     ASSERT_TRUE(server.WaitForOutput("[Desk]: Orvel Client logout"));
 
@@ -1016,12 +1033,12 @@ TEST_F(MasterAndOperatorTest, AStandardConsolesDebugFilterIsRefusedAndTheMasters
     // A panel that reads the filter, online from its first status report: it is sent the filter
     // at its login and whenever it changes.
     TestPanel panel;
-    ASSERT_TRUE(LogInOnceKnown(panel, u"Radio", APP_ID_CONTROL_PANEL_FOR_WINDOWS,
-                               PackedVersion(5, 6, 1, 1, PLATFORM_WINDOWS_X86)));
+    const std::unique_ptr<PanelKeepAlive> keepAlive = LogInKeptAlive(
+        panel, u"Radio", 30000, 60000, APP_ID_CONTROL_PANEL_FOR_WINDOWS, PackedVersion(5, 6, 1, 1, PLATFORM_WINDOWS_X86));
+    ASSERT_TRUE(keepAlive);
     panel.Send(CLIENT_STATUS_REPORT, 0, std::vector<uint8_t>(16, 0));
     const std::vector<FramedMessage> online = panel.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE, 60000);
     ASSERT_TRUE(!online.empty() && online.back().id == CLIENT_STATUS_REPORT_RESPONSE);
-    const PanelKeepAlive keepAlive(panel);
     const std::string file = dir.File("DebugFilter.bin");
     const std::string fileBefore = ReadWholeFile(file);
     const auto filterBefore = DebugFilterOf(standard);
@@ -1289,7 +1306,8 @@ TEST_F(RunningServerTest, APanelsKeysAndSelectorListsOverNewLoginsLeaveALineOrAC
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         TestPanel panel;
-        ASSERT_TRUE(LogInOnceKnown(panel, u"Desk"));
+        const std::unique_ptr<PanelKeepAlive> keepAlive = LogInKeptAlive(panel, u"Desk");
+        ASSERT_TRUE(keepAlive);
         for (int i = 0; i < kKeys; ++i)
             panel.SendKey(i % 2 ? CONTROL_PANEL_TALK_OFF : CONTROL_PANEL_TALK_ON, 12006);
         for (int i = 0; i < kLists; ++i)
@@ -1320,7 +1338,8 @@ TEST_F(RunningServerTest, APanelsRefusedRequestsWithoutEndWriteAFewLines)
 {
     ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", NO_PRIVILEGES));
     TestPanel panel;
-    ASSERT_TRUE(LogInOnceKnown(panel, u"Desk"));
+    const std::unique_ptr<PanelKeepAlive> keepAlive = LogInKeptAlive(panel, u"Desk");
+    ASSERT_TRUE(keepAlive);
     // Sounds that do not exist and picture names that lead outside the folder, each answered with nothing.
     constexpr int kRequests = 200;
     const std::u16string outside = u"../x\n[Forged]: line";
@@ -1394,9 +1413,8 @@ TEST_F(RunningServerTest, ACredentialsPanelRefusalsLeaveItsConsoleTheWarningThat
     ASSERT_TRUE(console.Connect(kDataPort));
     console.StartKeepAlive();
     ASSERT_EQ(console.Login(u"Desk", u"pw").back().id, ADMIN_LOGIN_COMPLETE);
-    // The temporary file's name taken by a folder: every save fails, root or not.
     const std::string blocker = dir.File("SystemConfiguration.tmp");
-    ASSERT_TRUE(std::filesystem::create_directory(blocker));
+    ASSERT_TRUE(BlockSaves(blocker));
     console.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio 2", NO_PRIVILEGES, 0)));
     ASSERT_TRUE(server.WaitForOutput("***ERROR*** Configuration data file could not be saved"));
 
