@@ -1157,7 +1157,8 @@ TEST_F(RunningServerTest, ALoggedInPanelsDebugLinesGoWithinItsCredentialsBudget)
     TestConsole master;
     ASSERT_NO_FATAL_FAILURE(StoreDeskAndOpenTheFilter(master, NO_PRIVILEGES, 0x7FFFFFFF));
     TestPanel panel;
-    ASSERT_TRUE(LogInOnceKnown(panel, u"Desk"));
+    const std::unique_ptr<PanelKeepAlive> keepAlive = LogInKeptAlive(panel, u"Desk");
+    ASSERT_TRUE(keepAlive);
     const auto handled = [&panel] {
         panel.Send(CLIENT_STATUS_REPORT, 0, std::vector<uint8_t>(16, 0));
         const std::vector<FramedMessage> read = panel.ReadUntil(CLIENT_STATUS_REPORT_RESPONSE, 60000);
