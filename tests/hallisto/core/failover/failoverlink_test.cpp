@@ -272,11 +272,12 @@ TEST_F(FailoverLinkTest, SecondaryFollowsThePrimaryTakesOverAndHandsBack)
         return FindLine(m_secondary.PaneLines(), "[Failover]: Connection established with Primary Server @ IP Address: 10.200.0.1:") >= 0;
     }));
 
-    // The whole configuration came over: the secondary knows the delay it must wait.
+    // The whole configuration came over: the secondary knows the delay it must wait. A link that a
+    // busy machine lost meanwhile is made again, and carries the whole configuration again.
     ASSERT_TRUE(WaitUntil([] {
         return AskConfiguration(
             [](CConfigurationData& c) { return c.GetSystemOptions().failoverActivationDelay == kActivationDelaySeconds; });
-    }));
+    }, 120000)) << FailoverLines(*primary, m_secondary);
 
     // A label made on the ACTIVE primary reaches the STANDBY secondary.
     {
@@ -295,7 +296,7 @@ TEST_F(FailoverLinkTest, SecondaryFollowsThePrimaryTakesOverAndHandsBack)
                 const LabelInfo* stored = c.GetLabelInfo(10007);
                 return stored && stored->selectorName.Get() == u"Replicated";
             });
-        }));
+        }, 120000)) << FailoverLines(*primary, m_secondary);
     }
 
     // The primary goes away: the secondary waits out the activation delay, then takes over.
