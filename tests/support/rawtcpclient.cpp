@@ -93,6 +93,16 @@ bool RawTcpClient::Connect(uint16_t port, uint32_t address, uint32_t localAddres
     return m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
 }
 
+bool RawTcpClient::Accept(int listener, int timeoutMs)
+{
+    Close();
+    pollfd waiting{listener, POLLIN, 0};
+    if (poll(&waiting, 1, timeoutMs) <= 0)
+        return false;
+    m_fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return m_fd >= 0;
+}
+
 bool RawTcpClient::Send(const std::vector<uint8_t>& bytes)
 {
     size_t done = 0;

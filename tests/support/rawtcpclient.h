@@ -25,6 +25,8 @@ public:
 
     /** Connects to the address (network order; 0 for 127.0.0.1) and the port, from the local address when not 0. */
     bool Connect(uint16_t port, uint32_t address = 0, uint32_t localAddress = 0);
+    /** Takes the listening socket's next connection within the time, in place of any it held. */
+    bool Accept(int listener, int timeoutMs);
     /** The receive buffer of the next Connect's socket, set before it connects (0: the system's). */
     void SetReceiveBuffer(int bytes) { m_receiveBufferBytes = bytes; }
     bool Send(const std::vector<uint8_t>& bytes);

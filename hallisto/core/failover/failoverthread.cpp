@@ -157,6 +157,10 @@ void CFailoverThread::StoreLocalState(FailoverState state)
         return;
     DebugPrint("[Failover]: Local Server State ... %s -> %s ", FailoverStateName(old), FailoverStateName(state));
     m_localState.store(state, std::memory_order_release);
+    // Only an ACTIVE server sends its configuration: one asked for before it stepped down would
+    // overwrite the peer that now holds the configuration.
+    if (state != FAILOVER_STATE_ACTIVE)
+        m_fullConfigurationRequest.store(false, std::memory_order_release);
     if (!m_primaryRole)
         GetRegistryProfile().WriteFailoverLocalServerState(state);
     g_stateWake();
@@ -245,6 +249,15 @@ void CFailoverThread::EvaluateRemoteState()
     if (before == FAILOVER_STATE_UNKNOWN && now == FAILOVER_STATE_STANDBY && m_primaryRole &&
         local == FAILOVER_STATE_UNCONFIGURED) {
         SetLocalState(FAILOVER_STATE_ACTIVE);
+        m_fullConfigurationRequest.store(true, std::memory_order_release);
+        return;
+    }
+    // An ACTIVE server sends the whole configuration to a peer met STANDBY on a new link (what the
+    // lost link carried may never have arrived, and changes made without a link go only this way),
+    // and to one heard UNCONFIGURED after ACTIVE: it stepped down and waits for the configuration,
+    // its STANDBY report having come and gone between two looks.
+    if (local == FAILOVER_STATE_ACTIVE && ((before == FAILOVER_STATE_UNKNOWN && now == FAILOVER_STATE_STANDBY) ||
+                                           (before == FAILOVER_STATE_ACTIVE && now == FAILOVER_STATE_UNCONFIGURED))) {
         m_fullConfigurationRequest.store(true, std::memory_order_release);
         return;
     }

@@ -83,13 +83,16 @@ public:
     bool TakeFullConfigurationRequest() { return m_fullConfigurationRequest.exchange(false, std::memory_order_acq_rel); }
     bool IsFullConfigurationRequested() const { return m_fullConfigurationRequest.load(std::memory_order_acquire); }
 
-    /** The secondary's link handler reports whether a primary is connected. */
+    /**
+     * Each of the secondary's link handlers reports its link up, then down. The secondary is linked
+     * while any link is up: a second link from the primary's address that ends leaves the first.
+     */
     void SetLinkEstablished(bool on)
     {
-        m_linkEstablished.store(on, std::memory_order_release);
+        m_links.fetch_add(on ? 1 : -1, std::memory_order_acq_rel);
         Wake();
     }
-    bool IsLinkEstablished() const { return m_linkEstablished.load(std::memory_order_acquire); }
+    bool IsLinkEstablished() const { return m_links.load(std::memory_order_acquire) > 0; }
 
     /** Set when this server gave up ACTIVE to a peer with more clients; the application thread clears it. */
     bool IsDeactivatedByClientCount() const { return m_deactivatedByClientCount.load(std::memory_order_acquire); }
@@ -139,7 +142,7 @@ private:
     // The peer's state (low byte) and client count (high half), reported together by the link.
     std::atomic<uint32_t> m_remote{0};
     FailoverState m_lastEvaluatedRemote = FAILOVER_STATE_UNKNOWN; // failover thread only
-    std::atomic<bool> m_linkEstablished{false};
+    std::atomic<int> m_links{0};
     std::atomic<bool> m_forceRequest{false};
     bool m_forcePending = false; // failover thread only
     CIntervalTimer m_forceWait;  // failover thread only

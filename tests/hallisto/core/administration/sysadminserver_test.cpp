@@ -1471,12 +1471,15 @@ TEST_F(RunningServerTest, ALoggedOnPanelsRepeatedLoginsAreCountedWithItsCredenti
                       .refusal,
                   LOGIN_REFUSED_ALREADY_LOGGED_ON);
     }
-    EXPECT_EQ(CountOccurrences(server.Output(), "[Desk]: Orvel Client login rejected due to client already being logged on"), 1);
+    // The line is written before the refusal is sent, and read from the server's output on a thread of its own.
+    const std::string refused = "[Desk]: Orvel Client login rejected due to client already being logged on";
+    EXPECT_TRUE(server.WaitForOutput(refused, 1, 60000));
     // The credential's next refusal line tells them.
     holder.Send(CONTROL_PANEL_SOUND_RESOURCE_REQUEST, 60000);
     EXPECT_TRUE(server.WaitForErrors("***ERROR*** Invalid Sound Resource ID", 1, 60000));
+    EXPECT_EQ(CountOccurrences(server.Output(), refused), 1) << server.Output();
     EXPECT_EQ(CountOccurrences(server.Errors(), "Resource ID: 60000 (" + std::to_string(kLogins - 1) + " such lines held back)"), 1)
-        << server.Errors();
+        << "errors:\n" << server.Errors() << "output:\n" << server.Output();
 }
 
 TEST_F(RunningServerTest, AConsolesUnknownMessagesAreWrittenOrCountedWhileItsCredentialSpendsItsDebugBudget)

@@ -125,6 +125,22 @@ public:
         }
         return {};
     }
+    /**
+     * Reports the state every 300 ms, as a primary keeps its link, until the condition holds or
+     * the time is up; whether it held.
+     */
+    template <typename Condition>
+    bool ReportUntil(FailoverState state, Condition&& condition, int timeoutMs = 60000)
+    {
+        const uint64_t end = MonotonicMicroseconds() + uint64_t(timeoutMs) * 1000;
+        while (MonotonicMicroseconds() < end) {
+            SendStatus(state);
+            Collect(0, 300);
+            if (condition())
+                return true;
+        }
+        return false;
+    }
     RawTcpClient& Client() { return m_client; }
 
     static std::vector<uint8_t> Identity() { return Concat({Le32(APP_ID_HALLISTO), Le32(ServerSoftwareVersion().Pack())}); }
@@ -274,11 +290,12 @@ TEST_F(FailoverLinkTest, SecondaryFollowsThePrimaryTakesOverAndHandsBack)
         return FindLine(m_secondary.PaneLines(), "[Failover]: Connection established with Primary Server @ IP Address: 10.200.0.1:") >= 0;
     }));
 
-    // The whole configuration came over: the secondary knows the delay it must wait.
+    // The whole configuration came over: the secondary knows the delay it must wait. A link that a
+    // busy machine lost meanwhile is made again, and carries the whole configuration again.
     ASSERT_TRUE(WaitUntil([] {
         return AskConfiguration(
             [](CConfigurationData& c) { return c.GetSystemOptions().failoverActivationDelay == kActivationDelaySeconds; });
-    }));
+    }, 120000)) << FailoverLines(*primary, m_secondary);
 
     // A label made on the ACTIVE primary reaches the STANDBY secondary.
     {
@@ -297,7 +314,7 @@ TEST_F(FailoverLinkTest, SecondaryFollowsThePrimaryTakesOverAndHandsBack)
                 const LabelInfo* stored = c.GetLabelInfo(10007);
                 return stored && stored->selectorName.Get() == u"Replicated";
             });
-        }));
+        }, 120000)) << FailoverLines(*primary, m_secondary);
     }
 
     // The primary goes away: the secondary waits out the activation delay, then takes over.
@@ -365,6 +382,38 @@ TEST_F(FailoverLinkTest, OnlyTheConfiguredPrimaryIsAdmitted)
     EXPECT_EQ(partner.Await(APPLICATION_COMPATIBILITY_REQUEST).payload, ScriptedPrimary::Identity());
     partner.Client().Close();
     EXPECT_TRUE(WaitUntil([] { return !GetFailoverThread()->IsLinkEstablished(); }, 3000));
+    m_secondary.Stop();
+}
+
+TEST_F(FailoverLinkTest, ASecondLinkFromThePrimarysAddressThatEndsLeavesTheSecondaryLinkedUnderItsActivePrimary)
+{
+    ScriptedPrimary primary;
+    ASSERT_TRUE(WaitUntil([&] { return primary.Connect(); }));
+    ASSERT_TRUE(primary.ReportUntil(FAILOVER_STATE_ACTIVE, [] { return LocalState() == FAILOVER_STATE_STANDBY; }));
+
+    // Another link from the primary's address (a stale one, or another program on that host)
+    // comes and goes while the primary's link stays up.
+    {
+        ScriptedPrimary second;
+        ASSERT_TRUE(second.Connect());
+        ASSERT_EQ(second.Await(APPLICATION_COMPATIBILITY_REQUEST).id, APPLICATION_COMPATIBILITY_REQUEST);
+        second.Client().Close();
+    }
+    ASSERT_TRUE(primary.ReportUntil(FAILOVER_STATE_ACTIVE, [] { return GetFailoverConnectionCount() == 1; }));
+
+    // Well past the activation delay the secondary is still linked and STANDBY: it neither took
+    // the primary's link for lost nor took over beside the ACTIVE primary.
+    bool leftStandby = false;
+    primary.ReportUntil(
+        FAILOVER_STATE_ACTIVE,
+        [&] {
+            leftStandby |= !GetFailoverThread()->IsLinkEstablished() || LocalState() != FAILOVER_STATE_STANDBY;
+            return false;
+        },
+        (kActivationDelaySeconds + 3) * 1000);
+    EXPECT_FALSE(leftStandby);
+    EXPECT_TRUE(GetFailoverThread()->IsLinkEstablished());
+    EXPECT_EQ(LocalState(), FAILOVER_STATE_STANDBY);
     m_secondary.Stop();
 }
 

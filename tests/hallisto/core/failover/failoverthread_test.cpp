@@ -1,9 +1,14 @@
 #include "hallisto/core/failover/failoverthread.h"
 
+#include "common/applicationids.h"
+#include "common/applicationmessages.h"
+#include "common/clientmessages.h"
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/config/configurationdatafile.h"
+#include "hallisto/config/testconfiguration.h"
 #include "hallisto/core/clients/clientsets.h"
+#include "hallisto/core/failover/failovermessages.h"
 #include "support/fakeclock.h"
 #include "support/rawtcpclient.h"
 #include "common/softwareversion.h"
@@ -13,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -179,6 +186,12 @@ TEST_F(FailoverTest, TransitionRulesFollowThePeersReports)
          {{FAILOVER_STATE_UNCONFIGURED, 0}}, FAILOVER_STATE_STANDBY, false, false, false},
         {"active secondary with clients meets a restarted primary", false, FAILOVER_STATE_ACTIVE, 2,
          {{FAILOVER_STATE_UNCONFIGURED, 0}}, FAILOVER_STATE_ACTIVE, true, false, false},
+        {"active primary meets its standby secondary on a new link", true, FAILOVER_STATE_ACTIVE, 0,
+         {{FAILOVER_STATE_STANDBY, 0}}, FAILOVER_STATE_ACTIVE, true, false, false},
+        {"active secondary meets its standby primary on a new link", false, FAILOVER_STATE_ACTIVE, 0,
+         {{FAILOVER_STATE_STANDBY, 0}}, FAILOVER_STATE_ACTIVE, true, false, false},
+        {"the peer that stepped down is next seen without its configuration", true, FAILOVER_STATE_ACTIVE, 0,
+         {{FAILOVER_STATE_ACTIVE, 0}, {FAILOVER_STATE_UNCONFIGURED, 0}}, FAILOVER_STATE_ACTIVE, true, false, false},
     };
     for (const auto& c : cases) {
         std::unique_ptr<CFailoverThread> thread;
@@ -276,43 +289,111 @@ TEST_F(FailoverTest, APeerSteppingDownWhileThisServerSettlesAfterItsOwnStepDownI
     EXPECT_EQ(secondary.GetLocalState(), FAILOVER_STATE_ACTIVE);
 }
 
-TEST(PrimaryLinkTest, StandbyPrimaryTakesOverWhenTheActiveSecondaryGoesAway)
+/** A primary whose secondary is played here: a listener on the secondary's address takes its link. */
+class PrimaryLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SystemOptions& options = m_configuration->GetSystemOptions();
+        options.primaryServerAddress = IpAddressFromText("10.200.0.1");
+        options.secondaryServerAddress = IpAddressFromText("10.200.0.2");
+        options.failoverDataPort = kPort;
+        SetConfigurationData(m_configuration.get());
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = IpAddressFromText("10.200.0.2");
+        address.sin_port = htons(kPort);
+        ASSERT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(m_listener, 1), 0);
+    }
+    void TearDown() override
+    {
+        DeleteFailoverThread();
+        ::close(m_listener);
+        SetConfigurationData(nullptr);
+    }
+
+    /** Takes the primary's next link (it tries again 5 s after a loss) for a secondary that reports the state. */
+    bool AcceptLink(RawTcpClient& link, FailoverState state, uint16_t clients = 0)
+    {
+        const std::vector<uint8_t> identity = Concat({Le32(APP_ID_HALLISTO), Le32(ServerSoftwareVersion().Pack())});
+        const std::vector<uint8_t> status{uint8_t(state), 0, uint8_t(clients), uint8_t(clients >> 8), 0, 0, 0, 0,
+                                          0, 0, 0, 0, 0, 0, 0, 0};
+        m_report = Frame(FAILOVER_STATUS, 0, status);
+        return link.Accept(m_listener, 60000) &&
+               link.Send(Concat({Frame(APPLICATION_COMPATIBILITY_REQUEST, 0, identity), m_report}));
+    }
+
+    /**
+     * Whether a message with the ID and parameter comes over the link within the time; the others
+     * are skipped. The secondary reports its state meanwhile, as it answers the primary's reports,
+     * so that the link outlasts the primary's receive time-out however long the wait.
+     */
+    bool Receives(RawTcpClient& link, uint16_t id, uint16_t parameter, int timeoutMs = 30000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        auto reported = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < end) {
+            if (std::chrono::steady_clock::now() - reported > std::chrono::milliseconds(500)) {
+                link.Send(m_report);
+                reported = std::chrono::steady_clock::now();
+            }
+            const FramedMessage message = ReadFrame(link, 100);
+            if (message.id == id && message.parameter == parameter)
+                return true;
+        }
+        return false;
+    }
+
+    static constexpr uint16_t kPort = 1733;
+    InProcessServer m_server; // registry profile and log pane
+    std::unique_ptr<CConfigurationData> m_configuration = std::make_unique<CConfigurationData>();
+    int m_listener = -1;
+    std::vector<uint8_t> m_report;
+};
+
+TEST_F(PrimaryLinkTest, StandbyPrimaryTakesOverWhenTheActiveSecondaryGoesAway)
 {
-    InProcessServer server; // registry profile and log pane
-    auto configuration = std::make_unique<CConfigurationData>();
-    SystemOptions& options = configuration->GetSystemOptions();
-    options.primaryServerAddress = IpAddressFromText("10.200.0.1");
-    options.secondaryServerAddress = IpAddressFromText("10.200.0.2");
-    options.failoverDataPort = 1733;
-    SetConfigurationData(configuration.get());
-
-    // The secondary is played here: a listener on its address that takes the link.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = IpAddressFromText("10.200.0.2");
-    address.sin_port = htons(1733);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
     CreateFailoverThread(true);
-    const int link = ::accept(listener, nullptr, nullptr);
-    ASSERT_GE(link, 0);
-
+    RawTcpClient link;
     // An ACTIVE secondary with clients keeps charge; the primary goes STANDBY.
-    const std::vector<uint8_t> identity = Concat({Le32(0xE992A923), Le32(ServerSoftwareVersion().Pack())});
-    const std::vector<uint8_t> status{FAILOVER_STATE_ACTIVE, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    const std::vector<uint8_t> bytes = Concat({Frame(1, 0, identity), Frame(7001, 0, status)});
-    ASSERT_EQ(::send(link, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-    EXPECT_TRUE(WaitUntil([] { return GetFailoverThread()->GetLocalState() == FAILOVER_STATE_STANDBY; }, 3000));
+    ASSERT_TRUE(AcceptLink(link, FAILOVER_STATE_ACTIVE, 2));
+    EXPECT_TRUE(WaitUntil([] { return GetFailoverThread()->GetLocalState() == FAILOVER_STATE_STANDBY; }));
 
     // The secondary goes away: nobody would run the services unless the primary takes over.
-    ::close(link);
-    EXPECT_TRUE(WaitUntil([] { return GetFailoverThread()->GetLocalState() == FAILOVER_STATE_ACTIVE; }, 3000));
-    ::close(listener);
-    DeleteFailoverThread();
-    SetConfigurationData(nullptr);
+    link.Close();
+    EXPECT_TRUE(WaitUntil([] { return GetFailoverThread()->GetLocalState() == FAILOVER_STATE_ACTIVE; }));
+}
+
+TEST_F(PrimaryLinkTest, ASecondaryLinkedAgainInStandbyIsSentTheWholeConfigurationWithWhatChangedMeanwhile)
+{
+    CreateFailoverThread(true);
+    RawTcpClient link;
+    // A fresh secondary: the primary takes charge and sends it the whole configuration, which
+    // starts with the system options.
+    ASSERT_TRUE(AcceptLink(link, FAILOVER_STATE_UNCONFIGURED));
+    ASSERT_TRUE(Receives(link, CONFIGURATION_DATA_SYSTEM_OPTIONS, 0));
+    EXPECT_EQ(GetFailoverThread()->GetLocalState(), FAILOVER_STATE_ACTIVE);
+
+    // The link is lost before the secondary has taken it all (its receive time-out passed on a
+    // busy machine); a label is made on the primary meanwhile.
+    link.Close();
+    ASSERT_TRUE(WaitUntil([] { return GetFailoverThread()->GetRemoteState() == FAILOVER_STATE_UNKNOWN; }));
+    {
+        std::lock_guard lock(m_configuration->GetExchangeLock());
+        const LabelInfo label = MakeLabelRecord(10007, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, 7, 19, u"Meanwhile");
+        m_configuration->StoreLabelInfo(10007, &label, sizeof label);
+    }
+
+    // Linked again, the secondary reports STANDBY, as it went on the primary's first report: it
+    // is sent the whole configuration again, the label among it.
+    ASSERT_TRUE(AcceptLink(link, FAILOVER_STATE_STANDBY));
+    EXPECT_TRUE(Receives(link, CONFIGURATION_DATA_SYSTEM_OPTIONS, 0));
+    EXPECT_TRUE(Receives(link, CONFIGURATION_DATA_LABEL_LIST_UPDATE, 10007));
+    EXPECT_EQ(GetFailoverThread()->GetLocalState(), FAILOVER_STATE_ACTIVE);
 }
 
 TEST(FailbackDelayTest, RelativeAndFixedTimes)
