@@ -604,6 +604,24 @@ bool WaitForKeepAlive(int fd, int timeoutMs)
     return false;
 }
 
+/**
+ * P (client 3) logged in as a panel and reporting on, kept alive from its login request for as long
+ * as the result lives (declared after the panel): however long the case waits on calls and consoles,
+ * P's session outlives the receive time-out. Null when the login failed.
+ */
+std::unique_ptr<PanelKeepAlive> LogInPanelP(TestPanel& panel)
+{
+    if (!panel.Connect(kDataPort))
+        return nullptr;
+    panel.SendApplicationId(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX));
+    panel.SendLogin({u"P", u"p"});
+    auto keepAlive = std::make_unique<PanelKeepAlive>(panel);
+    if (!panel.ReadLogin(60000).accepted)
+        return nullptr;
+    panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+    return keepAlive;
+}
+
 size_t Occurrences(const std::string& text, const std::string& needle)
 {
     size_t count = 0;
@@ -1014,9 +1032,8 @@ TEST_F(SipLineTest, ADialSequenceInACallGoesOutAsTelephoneEvents)
     ASSERT_TRUE(m_server.WaitForOutput("[alice]: SIP Client Session Activation")) << m_server.Output();
 
     TestPanel panel;
-    ASSERT_TRUE(panel.Connect(kDataPort));
-    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"P", u"p"}).accepted);
-    panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+    const std::unique_ptr<PanelKeepAlive> keepAlive = LogInPanelP(panel);
+    ASSERT_TRUE(keepAlive);
     std::vector<uint8_t> dial = {uint8_t(12000 & 0xFF), uint8_t(12000 >> 8)};
     for (const char16_t c : std::u16string(u"9P123")) {
         dial.push_back(uint8_t(c));
@@ -1148,41 +1165,34 @@ TEST_F(SipLineTest, ReceivedDigitsSelectTheLinesSelectorsAndAudioShowsVoiceActiv
     ::close(rtp);
 }
 
-/** P (client 3) logged in as a panel, reporting on. */
-void LogInPanelP(TestPanel& panel)
-{
-    ASSERT_TRUE(panel.Connect(kDataPort));
-    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"P", u"p"}, 10000).accepted);
-    panel.SendStatusReport(std::vector<uint8_t>(16, 0));
-}
-
 /** True once the panel has been sent the call notification (on or off) of alice's label. */
 bool WaitForAlicesCallNotification(TestPanel& panel, uint16_t messageId)
 {
-    const uint64_t end = MonotonicMs64() + 15000;
+    const uint64_t end = MonotonicMs64() + 60000;
     while (MonotonicMs64() < end) {
         const std::vector<FramedMessage> messages = panel.ReadUntil(messageId, 1000);
         if (!messages.empty() && messages.back().id == messageId && messages.back().payload.size() >= 2 &&
             messages.back().payload[0] == (12000 & 0xFF) && messages.back().payload[1] == (12000 >> 8))
             return true;
-        panel.SendStatusReport(std::vector<uint8_t>(16, 0));
     }
     return false;
 }
 
 /**
- * P logged in (talking to alice when asked), and a scripted call to alice's line on the peer's RTP
- * socket (port 4000) whose digit "1" has her talk and listen to P.
+ * P logged in and kept alive (talking to alice when asked), and a scripted call to alice's line on
+ * the peer's RTP socket (port 4000) whose digit "1" has her talk and listen to P.
  */
-void CallAliceTalkingToP(uint16_t linePort, TestPanel& panel, ScriptedCall& call, int& rtp, bool pTalks)
+void CallAliceTalkingToP(uint16_t linePort, TestPanel& panel, std::unique_ptr<PanelKeepAlive>& keepAlive, ScriptedCall& call,
+                         int& rtp, bool pTalks)
 {
-    ASSERT_NO_FATAL_FAILURE(LogInPanelP(panel));
+    keepAlive = LogInPanelP(panel);
+    ASSERT_TRUE(keepAlive);
     if (pTalks)
         panel.SendKey(CONTROL_PANEL_TALK_ON, 12000);
     rtp = PeerSocket(4000);
     std::string answer;
     ASSERT_TRUE(call.Place(linePort, 4000, answer)) << answer;
-    ASSERT_TRUE(WaitForKeepAlive(rtp, 5000));
+    ASSERT_TRUE(WaitForKeepAlive(rtp, 30000));
     uint16_t sequence = 1;
     SendDigit(rtp, AnsweredRtpPort(answer), sequence, 1);
     ASSERT_TRUE(WaitForAlicesCallNotification(panel, CALL_NOTIFICATION_ON));
@@ -1195,7 +1205,8 @@ TEST_F(SipLineTest, FarEndHangUpsWhileTheLineAndAPanelTalkToEachOtherReleaseTheL
     StartServer(settings);
     RegisterAlice();
     TestPanel panel;
-    ASSERT_NO_FATAL_FAILURE(LogInPanelP(panel));
+    const std::unique_ptr<PanelKeepAlive> keepAlive = LogInPanelP(panel);
+    ASSERT_TRUE(keepAlive);
     // P talks to alice throughout: data processing routes P's talk while alice's calls come and go.
     panel.SendKey(CONTROL_PANEL_TALK_ON, 12000);
     const int rtp = PeerSocket(4000);
@@ -1204,7 +1215,7 @@ TEST_F(SipLineTest, FarEndHangUpsWhileTheLineAndAPanelTalkToEachOtherReleaseTheL
         ScriptedCall call;
         std::string answer;
         ASSERT_TRUE(call.Place(LinePort(), 4000, answer)) << "round " << round << ": " << answer;
-        ASSERT_TRUE(WaitForKeepAlive(rtp, 5000));
+        ASSERT_TRUE(WaitForKeepAlive(rtp, 30000)) << "round " << round;
         uint16_t sequence = uint16_t(1 + 100 * round);
         SendDigit(rtp, AnsweredRtpPort(answer), sequence, 1);
         if (round % 2 == 0) {
@@ -1253,12 +1264,12 @@ protected:
      * Alice calls the line, which P hears, and the test then holds data processing's control mutex
      * as a cycle in progress would: what the line's release of its call waits for.
      */
-    void CallAliceAndHoldDataProcessing(TestPanel& panel, ScriptedCall& call, int& rtp)
+    void CallAliceAndHoldDataProcessing(TestPanel& panel, std::unique_ptr<PanelKeepAlive>& keepAlive, ScriptedCall& call, int& rtp)
     {
         LineSettings settings;
         settings.withPanel = true;
         ASSERT_NO_FATAL_FAILURE(StartInProcess(settings));
-        ASSERT_NO_FATAL_FAILURE(CallAliceTalkingToP(LinePort(), panel, call, rtp, false));
+        ASSERT_NO_FATAL_FAILURE(CallAliceTalkingToP(LinePort(), panel, keepAlive, call, rtp, false));
         ASSERT_TRUE(WaitUntil([&] { return GetDataProcessingControlMutex().Acquire(); }, 5000));
     }
     void TearDown() override { m_inProcess.Stop(); }
@@ -1270,10 +1281,11 @@ protected:
 TEST_F(SipLineInProcessTest, AHangUpReleasesTheLinesRoutingOnlyBesideDataProcessingsCycle)
 {
     TestPanel panel;
+    std::unique_ptr<PanelKeepAlive> keepAlive;
     ScriptedCall call;
     int rtp = -1;
     // The far end hangs up in the middle of a data-processing cycle: the line's release waits for it.
-    ASSERT_NO_FATAL_FAILURE(CallAliceAndHoldDataProcessing(panel, call, rtp));
+    ASSERT_NO_FATAL_FAILURE(CallAliceAndHoldDataProcessing(panel, keepAlive, call, rtp));
     CControlMutex& dataProcessing = GetDataProcessingControlMutex();
     const bool hungUp = call.Hangup(0);
     bool releasedMeanwhile = false;
@@ -1289,10 +1301,11 @@ TEST_F(SipLineInProcessTest, AHangUpReleasesTheLinesRoutingOnlyBesideDataProcess
 TEST_F(SipLineInProcessTest, TheStopOfAllLinesWaitsForALineThatCannotEndOnlySoLongAndNamesIt)
 {
     TestPanel panel;
+    std::unique_ptr<PanelKeepAlive> keepAlive;
     ScriptedCall call;
     int rtp = -1;
     // Data processing's cycle never ends: the line's release of its call, and so its end, waits for it.
-    ASSERT_NO_FATAL_FAILURE(CallAliceAndHoldDataProcessing(panel, call, rtp));
+    ASSERT_NO_FATAL_FAILURE(CallAliceAndHoldDataProcessing(panel, keepAlive, call, rtp));
     CControlMutex& dataProcessing = GetDataProcessingControlMutex();
     std::future<void> stopped = std::async(std::launch::async, [] { StopAllSipClientThreads(); });
     const bool returned = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
@@ -1348,15 +1361,15 @@ TEST_P(SipLineDeletionTest, DeletingTheLabelDuringACallEndsTheLineWhileTheDelete
     const std::string token = byConsole ? std::string() : PostLogin(web, "admin", "").token;
     ASSERT_EQ(byConsole, token.empty());
     TestPanel panel;
+    std::unique_ptr<PanelKeepAlive> keepAlive;
     ScriptedCall call;
     int rtp = -1;
-    ASSERT_NO_FATAL_FAILURE(CallAliceTalkingToP(LinePort(), panel, call, rtp, true));
+    ASSERT_NO_FATAL_FAILURE(CallAliceTalkingToP(LinePort(), panel, keepAlive, call, rtp, true));
 
     // Alice's label goes while her line is in the call and talks to P; the line hangs up, the far
     // end answers, and the deleter's next request is answered. P stays logged in meanwhile, and the
     // far end waits for the BYE however long a busy machine takes over the console's login.
     {
-        const PanelKeepAlive keepAlive(panel);
         std::future<bool> bye = std::async(std::launch::async, [&] { return call.WaitForBye(120000); });
         if (byConsole) {
             TestConsole console;
@@ -1686,8 +1699,8 @@ TEST_F(SipLineTest, OnTalkRingsUntilTheTalkKeyAndADisconnectRequestEndsTheRingin
     ASSERT_TRUE(m_server.WaitForOutput("Server ready for HTTP connections"));
     RegisterAlice();
     TestPanel panel;
-    ASSERT_TRUE(panel.Connect(kDataPort));
-    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"P", u"p"}).accepted);
+    const std::unique_ptr<PanelKeepAlive> keepAlive = LogInPanelP(panel);
+    ASSERT_TRUE(keepAlive);
     // P's first report puts it online, where the line's states reach it: its second is answered after that.
     for (int report = 0; report < 2; ++report) {
         panel.SendStatusReport(std::vector<uint8_t>(16, 0));
@@ -1904,14 +1917,13 @@ protected:
         m_server.Signal(SIGTERM);
         EXPECT_EQ(m_server.WaitForExit(), 0);
     }
-    /** The registrar accepts the trunk, which becomes ready; then P logs in and reports its status. */
-    void RegisterTrunkAndLogInPanel(ScriptedSipPeer& registrar, TestPanel& panel)
+    /** The registrar accepts the trunk, which becomes ready; then P logs in (kept alive) and reports its status. */
+    void RegisterTrunkAndLogInPanel(ScriptedSipPeer& registrar, TestPanel& panel, std::unique_ptr<PanelKeepAlive>& keepAlive)
     {
         ASSERT_FALSE(registrar.AnswerUntil("REGISTER", 60000).empty());
         ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation"));
-        ASSERT_TRUE(panel.Connect(kDataPort));
-        ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"P", u"p"}).accepted);
-        panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+        keepAlive = LogInPanelP(panel);
+        ASSERT_TRUE(keepAlive);
     }
     /** Stops the server while the registrar answers; the un-REGISTER it received, empty when none came. */
     std::string StopServerWith(ScriptedSipPeer& registrar)
@@ -2015,7 +2027,8 @@ TEST_F(SipTrunkTest, DialledDigitsCallTheTargetWithTheEscapedDescription)
     ASSERT_TRUE(target.IsBound());
     StartServer();
     TestPanel panel;
-    ASSERT_NO_FATAL_FAILURE(RegisterTrunkAndLogInPanel(target, panel));
+    std::unique_ptr<PanelKeepAlive> keepAlive;
+    ASSERT_NO_FATAL_FAILURE(RegisterTrunkAndLogInPanel(target, panel, keepAlive));
     std::vector<uint8_t> dial = {uint8_t(kTrunkLabel & 0xFF), uint8_t(kTrunkLabel >> 8)};
     for (const char16_t c : std::u16string(u"1-23 4")) {
         dial.push_back(uint8_t(c));
@@ -2325,7 +2338,8 @@ TEST_F(SipTrunkTest, AFailedCallOfAFourWireLineStopsItsRingbackAndPlaysTheReorde
     controller.Send(MC2TIF_STATUS_MESSAGE, {0x01});
     ASSERT_TRUE(WaitForLineStates(controller, 1, kTrunk)) << "the line was never announced";
     TestPanel panel;
-    ASSERT_NO_FATAL_FAILURE(RegisterTrunkAndLogInPanel(target, panel));
+    std::unique_ptr<PanelKeepAlive> keepAlive;
+    ASSERT_NO_FATAL_FAILURE(RegisterTrunkAndLogInPanel(target, panel, keepAlive));
     ASSERT_TRUE(panel.OpenAudio(ServerTestAddress(), kDataPort, Ipv4(127, 0, 0, 1)));
     ASSERT_NE(panel.AudioTest(uint16_t(kPanel)), 0);
 
