@@ -316,7 +316,12 @@ int CLabelList::NextLabelId(int& labelId, int systemType, int systemIndex, int c
         category = label->labelCategory;
         objectIndex = label->labelIndex + 1;
     }
-    labelId = -1;
+    labelId = NextLabelIdFrom(systemType, systemIndex, category, objectIndex, walkAll);
+    return labelId;
+}
+
+int CLabelList::NextLabelIdFrom(int systemType, int systemIndex, int category, int objectIndex, bool walkAll) const
+{
     if (systemIndex < 0 || systemIndex >= SystemCountOf(systemType) || category < 0 || category >= MappedCategoryCountOf(systemType))
         return -1;
 
@@ -329,10 +334,8 @@ int CLabelList::NextLabelId(int& labelId, int systemType, int systemIndex, int c
                 // address, so any other would send it back or past labels.
                 const LabelInfo* found = map.labels[i] > 0 ? GetLabelInfo(map.labels[i]) : nullptr;
                 if (found && found->systemType == systemType && found->systemIndex == systemIndex
-                    && found->labelCategory == category && found->labelIndex == i) {
-                    labelId = map.labels[i];
-                    return labelId;
-                }
+                    && found->labelCategory == category && found->labelIndex == i)
+                    return map.labels[i];
             }
         }
         if (!walkAll)

@@ -92,6 +92,12 @@ public:
      * walkAll false stays in one map; true goes on through every category, system and system type.
      */
     int NextLabelId(int& labelId, int systemType, int systemIndex, int category, bool walkAll) const;
+    /**
+     * The first label in address-map order at (systemType, systemIndex, category, objectIndex) or
+     * after it; -1 at the end. Unlike NextLabelId it needs no label at the address, so a walk can
+     * go on past a label removed meanwhile.
+     */
+    int NextLabelIdFrom(int systemType, int systemIndex, int category, int objectIndex, bool walkAll) const;
     /** Highest object index stored in this server's client (0), party-line (1) or fixed-group (2) map. */
     int GetHighestLocalObjectIndex(int category) const;
     /** Number of this server's clients (0), party lines (1) or fixed groups (2). */
