@@ -116,6 +116,7 @@ void CLabelList::ResetLabelList()
         label.labelId = kFreeLabelId;
     m_localClientCount = m_localPartyLineCount = m_localFixedGroupCount = 0;
     m_nextLabelId = kFirstLabelId;
+    ++m_addressChanges;
     std::fill(std::begin(m_labelIdMap), std::end(m_labelIdMap), int16_t(-1));
     m_disabledByConnection.reset();
     for (auto& system : m_localSystems) {
@@ -191,6 +192,7 @@ void CLabelList::StoreLabelAddress(int systemType, int systemIndex, int category
     if (!map.labels || objectIndex < 0 || objectIndex >= map.size)
         return;
     map.labels[objectIndex] = static_cast<int16_t>(labelId);
+    ++m_addressChanges;
     *map.used = 1;
     if (*map.highest < objectIndex)
         *map.highest = static_cast<int16_t>(objectIndex);
@@ -207,8 +209,10 @@ int CLabelList::AddressHolder(const LabelInfo& label) const
 void CLabelList::ClearLabelAddress(const LabelInfo& label)
 {
     int16_t* slot = AddressSlot(label.systemType, label.systemIndex, label.labelCategory, label.labelIndex);
-    if (slot && *slot == label.labelId)
+    if (slot && *slot == label.labelId) {
         *slot = -1;
+        ++m_addressChanges;
+    }
 }
 
 // Look-ups.

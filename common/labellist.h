@@ -98,6 +98,8 @@ public:
      * go on past a label removed meanwhile.
      */
     int NextLabelIdFrom(int systemType, int systemIndex, int category, int objectIndex, bool walkAll) const;
+    /** Counts every change of the address maps: a label added, moved or removed, or the list reset. */
+    uint64_t AddressChanges() const { return m_addressChanges; }
     /** Highest object index stored in this server's client (0), party-line (1) or fixed-group (2) map. */
     int GetHighestLocalObjectIndex(int category) const;
     /** Number of this server's clients (0), party lines (1) or fixed groups (2). */
@@ -292,6 +294,7 @@ protected:
     int16_t m_localFixedGroupCount;
     int16_t m_nextLabelId;
     int16_t m_labelIdMap[kLabelCount];
+    uint64_t m_addressChanges = 0;
     // By label ID - 10000: the disabled flag differs from the setting because of a connection.
     std::bitset<kLabelCount> m_disabledByConnection;
     LocalSystemMap m_localSystems[kLocalSystemCount];

@@ -36,6 +36,8 @@ constexpr int kConfigurationFileVersion = 5;
  * such slices, so that a large configuration never holds the sessions silent for the whole build.
  */
 constexpr int kImageSliceLabels = 64;
+/** Builds of a save's image that may let the lock go; the one after them holds it throughout. */
+constexpr int kSlicedImageBuilds = 3;
 constexpr const char* kConfigurationFileName = "SystemConfiguration.txt";
 constexpr const char* kConfigurationTemporaryFileName = "SystemConfiguration.tmp";
 constexpr const char* kConfigurationArchiveFolderName = "Configuration Archive";
@@ -115,7 +117,8 @@ public:
      * held silent past their peers' receive time-outs; it is held again on return. Each section is
      * built whole under the lock; a change made between slices has scheduled the next save, so the
      * file holds at least the records of the build's start. A Read, Write or ReadOrCreate of
-     * another thread between slices makes the build start again; one that comes after the build
+     * another thread between slices, or a label added, moved or removed, makes the build start again
+     * (after kSlicedImageBuilds such starts it holds the lock throughout); one that comes after the build
      * waits until the image is on disk, so records read back hold what it holds.
      */
     HRESULT WriteOutsideExchangeLock(std::unique_lock<std::recursive_mutex>& exchange);

@@ -9,13 +9,18 @@
 
 void CConfigurationDataFile::BuildImage(SaveLocks* locks)
 {
-    while (!BuildImageOnce(locks)) {
-    }
+    // A console that moves labels without pause would start a sliced build again for ever: the
+    // last attempt holds the locks throughout.
+    for (int attempt = 0; locks && attempt < kSlicedImageBuilds; ++attempt)
+        if (BuildImageOnce(locks))
+            return;
+    BuildImageOnce(nullptr);
 }
 
 bool CConfigurationDataFile::BuildImageOnce(SaveLocks* locks)
 {
     const uint64_t take = ++m_bufferTakes;
+    const uint64_t addresses = AddressChanges();
     m_imageBytes = 0;
     const char16_t byteOrderMark = u'\xFEFF';
     AppendUnits(&byteOrderMark, 1);
@@ -37,8 +42,10 @@ bool CConfigurationDataFile::BuildImageOnce(SaveLocks* locks)
             if (locks && ++sliceLabels == kImageSliceLabels) {
                 sliceLabels = 0;
                 LetSaveLocksGo(*locks);
-                // A read or another build used the buffer meanwhile (and a read replaced the records).
-                if (m_bufferTakes != take)
+                // A read or another build used the buffer meanwhile (and a read replaced the records),
+                // or a label was added, moved or removed: a section written already may name its
+                // address, which must name the same label throughout the file.
+                if (m_bufferTakes != take || AddressChanges() != addresses)
                     return false;
             }
         }

@@ -472,9 +472,10 @@ TEST(ConfigurationFileSaveTest, ChangesMadeWhileALargeSaveLetsTheLockGoReachTheN
     EXPECT_GE(file.slicesLetGo, 4);
     EXPECT_TRUE(file.TakePendingSave());
 
-    // Every label of the build's start, once, the one removed ahead of the walk gone already;
-    // the one added behind it is met at the end of the walk.
+    // Labels added, moved and removed made the build start again: every label as the change left
+    // them, once.
     std::vector<int> expected = before;
+    std::erase(expected, walkPlace);
     std::erase(expected, removedAhead);
     expected.push_back(added);
     std::sort(expected.begin(), expected.end());
@@ -519,6 +520,85 @@ TEST(ConfigurationFileSaveTest, ARecordsReadBetweenTheSlicesOfASaveStartsItsBuil
     const auto section = SectionLines(ImageLines(file.GetImage(), file.GetImageSize()), "[_client.0_]");
     EXPECT_TRUE(std::any_of(section.begin(), section.end(), [](const std::string& line) { return line.find("FromDisk") != std::string::npos; }));
     EXPECT_EQ(ClientSectionsOfImage(file), size_t(3 * kImageSliceLabels));
+}
+
+}  // namespace
+
+/**
+ * Three slices of clients 0..191 of this server (IDs from kFirstLabelId), nothing pending; the
+ * first slice writes client 0, which names client 100's label by its section name.
+ */
+namespace {
+
+class SlicedSaveWithAReference : public ::testing::Test {
+protected:
+    static constexpr int kClients = 3 * kImageSliceLabels;
+    static constexpr int kReferring = kFirstLabelId;
+    static constexpr int kNamed = kFirstLabelId + 100;
+
+    void SetUp() override
+    {
+        file.SetConfigurationFilePath(dir.File(kConfigurationFileName));
+        for (int client = 0; client < kClients; ++client)
+            StoreClient(file, kFirstLabelId + client, client, 10);
+        file.SetSelectorAssignmentsTemplate(kReferring, int16_t(kNamed));
+        file.TakePendingSave();
+    }
+
+    /** The template of the referring label as the file reads back. */
+    int16_t TemplateOfFile()
+    {
+        auto read = std::make_unique<CConfigurationDataFile>();
+        read->SetConfigurationFilePath(file.GetConfigurationFilePath());
+        EXPECT_EQ(read->Read(), 0);
+        int16_t templateLabel = -2;
+        EXPECT_TRUE(read->GetSelectorAssignmentsTemplate(kReferring, templateLabel));
+        return templateLabel;
+    }
+
+    void MoveClientAt(int from, int to)
+    {
+        MoveClientLabel(file, file.LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, from), to);
+    }
+
+    TempDir dir;
+    std::unique_ptr<SlicedSaveFile> sliced = std::make_unique<SlicedSaveFile>();
+    SlicedSaveFile& file = *sliced;
+};
+
+TEST_F(SlicedSaveWithAReference, AReferenceWrittenBeforeItsLabelMovesStillNamesThatLabelInTheFile)
+{
+    file.betweenSlices = [&] {
+        if (file.slicesLetGo != 1)
+            return;
+        // A console moves the named label away and another label into its address.
+        EXPECT_TRUE(ChangeFromAnotherThread(file, [&] {
+            MoveClientAt(100, kClients + 10);
+            MoveClientAt(150, 100);
+        }));
+    };
+    ASSERT_EQ(SaveAsTheApplicationDoes(file), 0);
+    // The file names the label the records named, never the one that took its address.
+    EXPECT_EQ(TemplateOfFile(), kNamed);
+}
+
+TEST_F(SlicedSaveWithAReference, AConsoleMovingLabelsBetweenEverySliceNeitherStopsTheSaveNorMixesItsFile)
+{
+    // Each time the save lets go, the labels of clients 100 and 150 swap addresses through a free one.
+    int swaps = 0;
+    file.betweenSlices = [&] {
+        EXPECT_TRUE(ChangeFromAnotherThread(file, [&] {
+            MoveClientAt(100, kClients + 10);
+            MoveClientAt(150, 100);
+            MoveClientAt(kClients + 10, 150);
+        }));
+        ++swaps;
+    };
+    ASSERT_EQ(SaveAsTheApplicationDoes(file), 0);
+    EXPECT_LE(swaps, kSlicedImageBuilds);   // the save ends within a bound of its own
+    // The file is one state of the records: no label lost, the template follows its label.
+    EXPECT_EQ(TemplateOfFile(), kNamed);
+    EXPECT_EQ(LabelsOfFile(file.GetConfigurationFilePath()).size(), size_t(kClients));
 }
 
 }  // namespace
