@@ -116,6 +116,7 @@ void CLabelList::ResetLabelList()
         label.labelId = kFreeLabelId;
     m_localClientCount = m_localPartyLineCount = m_localFixedGroupCount = 0;
     m_nextLabelId = kFirstLabelId;
+    ++m_addressChanges;
     std::fill(std::begin(m_labelIdMap), std::end(m_labelIdMap), int16_t(-1));
     m_disabledByConnection.reset();
     for (auto& system : m_localSystems) {
@@ -191,6 +192,7 @@ void CLabelList::StoreLabelAddress(int systemType, int systemIndex, int category
     if (!map.labels || objectIndex < 0 || objectIndex >= map.size)
         return;
     map.labels[objectIndex] = static_cast<int16_t>(labelId);
+    ++m_addressChanges;
     *map.used = 1;
     if (*map.highest < objectIndex)
         *map.highest = static_cast<int16_t>(objectIndex);
@@ -207,8 +209,10 @@ int CLabelList::AddressHolder(const LabelInfo& label) const
 void CLabelList::ClearLabelAddress(const LabelInfo& label)
 {
     int16_t* slot = AddressSlot(label.systemType, label.systemIndex, label.labelCategory, label.labelIndex);
-    if (slot && *slot == label.labelId)
+    if (slot && *slot == label.labelId) {
         *slot = -1;
+        ++m_addressChanges;
+    }
 }
 
 // Look-ups.
@@ -316,7 +320,12 @@ int CLabelList::NextLabelId(int& labelId, int systemType, int systemIndex, int c
         category = label->labelCategory;
         objectIndex = label->labelIndex + 1;
     }
-    labelId = -1;
+    labelId = NextLabelIdFrom(systemType, systemIndex, category, objectIndex, walkAll);
+    return labelId;
+}
+
+int CLabelList::NextLabelIdFrom(int systemType, int systemIndex, int category, int objectIndex, bool walkAll) const
+{
     if (systemIndex < 0 || systemIndex >= SystemCountOf(systemType) || category < 0 || category >= MappedCategoryCountOf(systemType))
         return -1;
 
@@ -329,10 +338,8 @@ int CLabelList::NextLabelId(int& labelId, int systemType, int systemIndex, int c
                 // address, so any other would send it back or past labels.
                 const LabelInfo* found = map.labels[i] > 0 ? GetLabelInfo(map.labels[i]) : nullptr;
                 if (found && found->systemType == systemType && found->systemIndex == systemIndex
-                    && found->labelCategory == category && found->labelIndex == i) {
-                    labelId = map.labels[i];
-                    return labelId;
-                }
+                    && found->labelCategory == category && found->labelIndex == i)
+                    return map.labels[i];
             }
         }
         if (!walkAll)

@@ -92,6 +92,14 @@ public:
      * walkAll false stays in one map; true goes on through every category, system and system type.
      */
     int NextLabelId(int& labelId, int systemType, int systemIndex, int category, bool walkAll) const;
+    /**
+     * The first label in address-map order at (systemType, systemIndex, category, objectIndex) or
+     * after it; -1 at the end. Unlike NextLabelId it needs no label at the address, so a walk can
+     * go on past a label removed meanwhile.
+     */
+    int NextLabelIdFrom(int systemType, int systemIndex, int category, int objectIndex, bool walkAll) const;
+    /** Counts every change of the address maps: a label added, moved or removed, or the list reset. */
+    uint64_t AddressChanges() const { return m_addressChanges; }
     /** Highest object index stored in this server's client (0), party-line (1) or fixed-group (2) map. */
     int GetHighestLocalObjectIndex(int category) const;
     /** Number of this server's clients (0), party lines (1) or fixed groups (2). */
@@ -286,6 +294,7 @@ protected:
     int16_t m_localFixedGroupCount;
     int16_t m_nextLabelId;
     int16_t m_labelIdMap[kLabelCount];
+    uint64_t m_addressChanges = 0;
     // By label ID - 10000: the disabled flag differs from the setting because of a connection.
     std::bitset<kLabelCount> m_disabledByConnection;
     LocalSystemMap m_localSystems[kLocalSystemCount];

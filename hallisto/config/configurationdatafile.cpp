@@ -40,6 +40,8 @@ HRESULT CConfigurationDataFile::Read()
 
 HRESULT CConfigurationDataFile::ReadLocked()
 {
+    // A save whose build let its locks go starts again with the records read.
+    ++m_bufferTakes;
     // The setters the reader calls would schedule saves of a half-read configuration.
     SetAutosave(false);
     CConfigurationFileReader reader(*this, {m_graphicsFolder, m_soundFolder});

@@ -31,6 +31,13 @@ constexpr size_t kConfigurationFileWarningBytes = 36000000;
 /** Characters of one line of the file, without its CR LF. */
 constexpr size_t kMaxConfigurationLineChars = 511;
 constexpr int kConfigurationFileVersion = 5;
+/**
+ * Label sections a save builds under one hold of the exchange lock: it lets the lock go between
+ * such slices, so that a large configuration never holds the sessions silent for the whole build.
+ */
+constexpr int kImageSliceLabels = 64;
+/** Builds of a save's image that may let the lock go; the one after them holds it throughout. */
+constexpr int kSlicedImageBuilds = 3;
 constexpr const char* kConfigurationFileName = "SystemConfiguration.txt";
 constexpr const char* kConfigurationTemporaryFileName = "SystemConfiguration.tmp";
 constexpr const char* kConfigurationArchiveFolderName = "Configuration Archive";
@@ -104,11 +111,15 @@ public:
      */
     HRESULT Write();
     /**
-     * Write from a thread that holds the exchange lock once: the image is built under it, and
-     * written to disk (the slow part: a flush of megabytes on a busy disk) with it let go, so that
-     * the sessions that wait for it meanwhile are not held silent past their peers' receive
-     * time-outs; it is held again on return. A Read, Write or ReadOrCreate of another thread waits
-     * until the image is on disk, so records read back hold what it holds.
+     * Write from a thread that holds the exchange lock once: the image is built under it in
+     * slices of label sections, with the lock let go between them, and written to disk (a flush of
+     * megabytes on a busy disk) without it, so that the sessions that wait for it meanwhile are not
+     * held silent past their peers' receive time-outs; it is held again on return. Each section is
+     * built whole under the lock; a change made between slices has scheduled the next save, so the
+     * file holds at least the records of the build's start. A Read, Write or ReadOrCreate of
+     * another thread between slices, or a label added, moved or removed, makes the build start again
+     * (after kSlicedImageBuilds such starts it holds the lock throughout); one that comes after the build
+     * waits until the image is on disk, so records read back hold what it holds.
      */
     HRESULT WriteOutsideExchangeLock(std::unique_lock<std::recursive_mutex>& exchange);
 
@@ -153,10 +164,22 @@ protected:
 
     // The image (configurationfilewriter.cpp).
 
-    /** Builds the whole image of the file in the file buffer. */
-    void BuildImage();
+    /** A save's hold of the exchange lock (once) and of m_saveLock, let go between slices of its build. */
+    struct SaveLocks {
+        std::unique_lock<std::recursive_mutex>& exchange;
+        std::unique_lock<std::mutex>& saving;
+    };
+
+    /** Builds the whole image of the file in the file buffer; in slices when given the save's locks. */
+    void BuildImage(SaveLocks* locks = nullptr);
+    /** One attempt of BuildImage: false when another use of the buffer came between two slices. */
+    bool BuildImageOnce(SaveLocks* locks);
+    /** Lets the locks go between two slices of a build and takes them again, in their order. */
+    void LetSaveLocksGo(SaveLocks& locks);
+    /** Called by a sliced build between two slices, with neither lock held. */
+    virtual void BetweenImageSlices() {}
     /** Builds the image and judges its size. */
-    HRESULT CheckBuiltImage();
+    HRESULT CheckBuiltImage(SaveLocks* locks = nullptr);
     /** Writes the image through the temporary file and replaces the file; the caller holds m_saveLock. */
     HRESULT SaveImage();
     /** Keeps the file on disk as an archive copy when one is pending. */
@@ -262,9 +285,11 @@ protected:
     std::unique_ptr<uint8_t[]> m_fileBuffer;   // kMaxConfigurationFileBytes, shared with the reader
     size_t m_imageBytes = 0;                   // the output position; may pass the limit
     // Held from the build of an image until it is on disk, and across a read: one save at a time,
-    // and no read while a save is on its way. Taken after the exchange lock, never before it: a
+    // and no read while a save is on its way (a sliced build lets it go between slices, and starts
+    // again when another took it meanwhile). Taken after the exchange lock, never before it: a
     // thread that holds it never waits for the exchange lock.
     std::mutex m_saveLock;
+    uint64_t m_bufferTakes = 0;   // builds and reads that used the file buffer; under m_saveLock
     std::string m_configurationFilePath;
     std::string m_archiveFolder;
     std::string m_graphicsFolder;

@@ -5,9 +5,22 @@
 #include "platform/filesystem.h"
 
 #include <cerrno>
+#include <vector>
 
-void CConfigurationDataFile::BuildImage()
+void CConfigurationDataFile::BuildImage(SaveLocks* locks)
 {
+    // A console that moves labels without pause would start a sliced build again for ever: the
+    // last attempt holds the locks throughout.
+    for (int attempt = 0; locks && attempt < kSlicedImageBuilds; ++attempt)
+        if (BuildImageOnce(locks))
+            return;
+    BuildImageOnce(nullptr);
+}
+
+bool CConfigurationDataFile::BuildImageOnce(SaveLocks* locks)
+{
+    const uint64_t take = ++m_bufferTakes;
+    const uint64_t addresses = AddressChanges();
     m_imageBytes = 0;
     const char16_t byteOrderMark = u'\xFEFF';
     AppendUnits(&byteOrderMark, 1);
@@ -16,10 +29,43 @@ void CConfigurationDataFile::BuildImage()
     WriteSystemSettings(false);
     WriteUserInterfaceSettings();
     WriteLabelSection(kDefaultTemplateIndex, true, false);
-    int labelId = -1;
-    while (NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, true) >= 0)
-        WriteLabelSection(labelId, true, false);
+    // The walk goes on from the address after the last section written, which stays valid when
+    // that label is removed or moved while the locks are let go. A label moved between slices is
+    // written once, where the walk first meets it or at the end when it moved behind the walk.
+    std::vector<bool> written(kLabelCount);
+    int sliceLabels = 0;
+    for (int labelId = NextLabelIdFrom(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, 0, true); labelId >= 0;) {
+        const LabelInfo at = *GetLabelInfo(labelId);
+        if (!written[labelId - kFirstLabelId]) {
+            written[labelId - kFirstLabelId] = true;
+            WriteLabelSection(labelId, true, false);
+            if (locks && ++sliceLabels == kImageSliceLabels) {
+                sliceLabels = 0;
+                LetSaveLocksGo(*locks);
+                // A read or another build used the buffer meanwhile (and a read replaced the records),
+                // or a label was added, moved or removed: a section written already may name its
+                // address, which must name the same label throughout the file.
+                if (m_bufferTakes != take || AddressChanges() != addresses)
+                    return false;
+            }
+        }
+        labelId = NextLabelIdFrom(at.systemType, at.systemIndex, at.labelCategory, at.labelIndex + 1, true);
+    }
+    for (int labelId = -1; NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, true) >= 0;)
+        if (!written[labelId - kFirstLabelId])
+            WriteLabelSection(labelId, true, false);
     WriteLine("[EOF]");
+    return true;
+}
+
+void CConfigurationDataFile::LetSaveLocksGo(SaveLocks& locks)
+{
+    // In the order they are taken: the exchange lock first.
+    locks.saving.unlock();
+    locks.exchange.unlock();
+    BetweenImageSlices();
+    locks.exchange.lock();
+    locks.saving.lock();
 }
 
 HRESULT CConfigurationDataFile::Write()
@@ -37,9 +83,9 @@ HRESULT CConfigurationDataFile::WriteLocked()
     return result;
 }
 
-HRESULT CConfigurationDataFile::CheckBuiltImage()
+HRESULT CConfigurationDataFile::CheckBuiltImage(SaveLocks* locks)
 {
-    BuildImage();
+    BuildImage(locks);
     if (m_imageBytes > kMaxConfigurationFileBytes) {
         // The reader takes at most the limit, so such a file would come back cut: the file on disk
         // stays. The next change schedules another save.
@@ -58,7 +104,8 @@ HRESULT CConfigurationDataFile::WriteOutsideExchangeLock(std::unique_lock<std::r
     // Taken before the exchange lock is let go, so a read (a secondary's, as it becomes active)
     // cannot come between the build and the disk and take back records older than the image.
     std::unique_lock saving(m_saveLock);
-    const HRESULT built = CheckBuiltImage();
+    SaveLocks locks{exchange, saving};
+    const HRESULT built = CheckBuiltImage(&locks);
     if (built != 0)
         return built;
     exchange.unlock();

@@ -1,6 +1,6 @@
 // Saving "SystemConfiguration.txt": the replacement through the temporary file, the archive copies,
-// a failure at each step of the save, the size limit of the file, and a read while a save is on its
-// way to disk.
+// a failure at each step of the save, the size limit of the file, a read while a save is on its
+// way to disk, and changes made while a save of many labels has let the exchange lock go.
 
 #include "common/activitylogfile.h"
 #include "hallisto/config/configurationdatafile.h"
@@ -8,6 +8,7 @@
 #include "support/configurationfixture.h"
 #include "support/debugcapture.h"
 #include "support/tempdir.h"
+#include "testconfiguration.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -376,6 +378,227 @@ TEST(ConfigurationFileSaveTest, ImageNearTheLimitIsSavedWithAWarning)
     EXPECT_EQ(debug.Count("***WARNING*** Configuration Data within 10% of maximum size. Current Size: " +
                           std::to_string(size) + ", Maximum Size: 40000000"),
               1u);
+}
+
+/** A configuration file whose save runs a step of the test's each time it lets its locks go. */
+class SlicedSaveFile : public CConfigurationDataFile {
+public:
+    std::function<void()> betweenSlices;
+    int slicesLetGo = 0;
+
+protected:
+    void BetweenImageSlices() override
+    {
+        ++slicesLetGo;
+        if (betweenSlices)
+            betweenSlices();
+    }
+};
+
+/** A change made on another thread: false, with nothing changed, when the exchange lock is held. */
+bool ChangeFromAnotherThread(CConfigurationData& config, const std::function<void()>& change)
+{
+    return std::async(std::launch::async, [&] {
+        std::unique_lock lock(config.GetExchangeLock(), std::try_to_lock);
+        if (lock.owns_lock())
+            change();
+        return lock.owns_lock();
+    }).get();
+}
+
+HRESULT SaveAsTheApplicationDoes(CConfigurationDataFile& file)
+{
+    std::unique_lock lock(file.GetExchangeLock());
+    return file.WriteOutsideExchangeLock(lock);
+}
+
+/** The labels of the file, read into a configuration of their own. */
+std::vector<int> LabelsOfFile(const std::string& path)
+{
+    auto read = std::make_unique<CConfigurationDataFile>();
+    read->SetConfigurationFilePath(path);
+    EXPECT_EQ(read->Read(), 0);
+    std::vector<int> ids = WalkAllLabels(*read);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+size_t ClientSectionsOfImage(const CConfigurationDataFile& file)
+{
+    const auto lines = ImageLines(file.GetImage(), file.GetImageSize());
+    return size_t(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("[_client."); }));
+}
+
+void MoveClientLabel(CConfigurationData& config, int labelId, int client)
+{
+    LabelInfo label = *config.GetLabelInfo(labelId);
+    label.labelIndex = static_cast<int16_t>(client);
+    EXPECT_TRUE(config.StoreLabelInfo(labelId, &label, sizeof label));
+}
+
+TEST(ConfigurationFileSaveTest, ChangesMadeWhileALargeSaveLetsTheLockGoReachTheNextSaveWithNoLabelLostOrDoubled)
+{
+    TempDir dir;
+    auto sliced = std::make_unique<SlicedSaveFile>();   // too large for the stack
+    SlicedSaveFile& file = *sliced;
+    file.SetConfigurationFilePath(dir.File(kConfigurationFileName));
+    constexpr int kClients = 4 * kImageSliceLabels + 10;
+    constexpr int kFreeBehind[] = {10, 20};   // clients the first slice passes without a label
+    for (int client = 0; client < kClients; ++client)
+        if (client != kFreeBehind[0] && client != kFreeBehind[1])
+            StoreClient(file, kFirstLabelId + client, client, 10);
+    const std::vector<int> before = WalkAllLabels(file);
+    const int walkPlace = before[kImageSliceLabels - 1];   // the last section of the first slice
+    const int removedAhead = before[2 * kImageSliceLabels];
+    const int renamedAhead = before[3 * kImageSliceLabels];
+    const int movedAhead = before[1];
+    const int movedBehind = before.back();
+    const int added = kFirstLabelId + 5000;
+    file.TakePendingSave();
+
+    file.betweenSlices = [&] {
+        if (file.slicesLetGo != 1)
+            return;
+        EXPECT_TRUE(ChangeFromAnotherThread(file, [&] {
+            file.RemoveLabel(walkPlace);
+            file.RemoveLabel(removedAhead);
+            file.SetLabelSelectorName(renamedAhead, 1, u"Renamed");
+            StoreClient(file, added, kFreeBehind[0], 10);
+            MoveClientLabel(file, movedAhead, kClients + 5);
+            MoveClientLabel(file, movedBehind, kFreeBehind[1]);
+        }));
+    };
+    ASSERT_EQ(SaveAsTheApplicationDoes(file), 0);
+    EXPECT_GE(file.slicesLetGo, 4);
+    EXPECT_TRUE(file.TakePendingSave());
+
+    // Labels added, moved and removed made the build start again: every label as the change left
+    // them, once.
+    std::vector<int> expected = before;
+    std::erase(expected, walkPlace);
+    std::erase(expected, removedAhead);
+    expected.push_back(added);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(LabelsOfFile(file.GetConfigurationFilePath()), expected);
+    EXPECT_EQ(ClientSectionsOfImage(file), expected.size());
+
+    // The next save holds the records as they are.
+    file.betweenSlices = nullptr;
+    ASSERT_EQ(SaveAsTheApplicationDoes(file), 0);
+    std::vector<int> now = WalkAllLabels(file);
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(LabelsOfFile(file.GetConfigurationFilePath()), now);
+    EXPECT_EQ(ClientSectionsOfImage(file), now.size());
+    EXPECT_NE(std::find(now.begin(), now.end(), added), now.end());
+    const auto renamed = SectionLines(ImageLines(file.GetImage(), file.GetImageSize()),
+                                      "[" + file.LabelSectionName(renamedAhead) + "]");
+    EXPECT_TRUE(std::any_of(renamed.begin(), renamed.end(), [](const std::string& line) { return line.find("Renamed") != std::string::npos; }));
+}
+
+TEST(ConfigurationFileSaveTest, ARecordsReadBetweenTheSlicesOfASaveStartsItsBuildAgain)
+{
+    TempDir dir;
+    auto sliced = std::make_unique<SlicedSaveFile>();
+    SlicedSaveFile& file = *sliced;
+    file.SetConfigurationFilePath(dir.File(kConfigurationFileName));
+    StoreClient(file, kFirstLabelId, 0, 10);
+    file.SetLabelSelectorName(kFirstLabelId, 1, u"FromDisk");
+    ASSERT_EQ(file.Write(), 0);
+    // The first slice writes the name the read then replaces.
+    file.SetLabelSelectorName(kFirstLabelId, 1, u"InMemory");
+    for (int client = 1; client < 3 * kImageSliceLabels; ++client)
+        StoreClient(file, kFirstLabelId + client, client, 10);
+
+    file.betweenSlices = [&] {
+        if (file.slicesLetGo == 1) {
+            EXPECT_TRUE(ChangeFromAnotherThread(file, [&] { EXPECT_TRUE(file.ReadOrCreate()); }));
+        }
+    };
+    ASSERT_EQ(SaveAsTheApplicationDoes(file), 0);
+    EXPECT_EQ(file.LabelDisplayName(kFirstLabelId, 1, false), u"FromDisk");
+    // Built whole from the records as the read left them.
+    const auto section = SectionLines(ImageLines(file.GetImage(), file.GetImageSize()), "[_client.0_]");
+    EXPECT_TRUE(std::any_of(section.begin(), section.end(), [](const std::string& line) { return line.find("FromDisk") != std::string::npos; }));
+    EXPECT_EQ(ClientSectionsOfImage(file), size_t(3 * kImageSliceLabels));
+}
+
+}  // namespace
+
+/**
+ * Three slices of clients 0..191 of this server (IDs from kFirstLabelId), nothing pending; the
+ * first slice writes client 0, which names client 100's label by its section name.
+ */
+namespace {
+
+class SlicedSaveWithAReference : public ::testing::Test {
+protected:
+    static constexpr int kClients = 3 * kImageSliceLabels;
+    static constexpr int kReferring = kFirstLabelId;
+    static constexpr int kNamed = kFirstLabelId + 100;
+
+    void SetUp() override
+    {
+        file.SetConfigurationFilePath(dir.File(kConfigurationFileName));
+        for (int client = 0; client < kClients; ++client)
+            StoreClient(file, kFirstLabelId + client, client, 10);
+        file.SetSelectorAssignmentsTemplate(kReferring, int16_t(kNamed));
+        file.TakePendingSave();
+    }
+
+    /** The template of the referring label as the file reads back. */
+    int16_t TemplateOfFile()
+    {
+        auto read = std::make_unique<CConfigurationDataFile>();
+        read->SetConfigurationFilePath(file.GetConfigurationFilePath());
+        EXPECT_EQ(read->Read(), 0);
+        int16_t templateLabel = -2;
+        EXPECT_TRUE(read->GetSelectorAssignmentsTemplate(kReferring, templateLabel));
+        return templateLabel;
+    }
+
+    void MoveClientAt(int from, int to)
+    {
+        MoveClientLabel(file, file.LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, from), to);
+    }
+
+    TempDir dir;
+    std::unique_ptr<SlicedSaveFile> sliced = std::make_unique<SlicedSaveFile>();
+    SlicedSaveFile& file = *sliced;
+};
+
+TEST_F(SlicedSaveWithAReference, AReferenceWrittenBeforeItsLabelMovesStillNamesThatLabelInTheFile)
+{
+    file.betweenSlices = [&] {
+        if (file.slicesLetGo != 1)
+            return;
+        // A console moves the named label away and another label into its address.
+        EXPECT_TRUE(ChangeFromAnotherThread(file, [&] {
+            MoveClientAt(100, kClients + 10);
+            MoveClientAt(150, 100);
+        }));
+    };
+    ASSERT_EQ(SaveAsTheApplicationDoes(file), 0);
+    // The file names the label the records named, never the one that took its address.
+    EXPECT_EQ(TemplateOfFile(), kNamed);
+}
+
+TEST_F(SlicedSaveWithAReference, AConsoleMovingLabelsBetweenEverySliceNeitherStopsTheSaveNorMixesItsFile)
+{
+    // Each time the save lets go, the labels of clients 100 and 150 swap addresses through a free one.
+    int swaps = 0;
+    file.betweenSlices = [&] {
+        EXPECT_TRUE(ChangeFromAnotherThread(file, [&] {
+            MoveClientAt(100, kClients + 10);
+            MoveClientAt(150, 100);
+            MoveClientAt(kClients + 10, 150);
+        }));
+        ++swaps;
+    };
+    ASSERT_EQ(SaveAsTheApplicationDoes(file), 0);
+    EXPECT_LE(swaps, kSlicedImageBuilds);   // the save ends within a bound of its own
+    // The file is one state of the records: no label lost, the template follows its label.
+    EXPECT_EQ(TemplateOfFile(), kNamed);
+    EXPECT_EQ(LabelsOfFile(file.GetConfigurationFilePath()).size(), size_t(kClients));
 }
 
 }  // namespace
