@@ -92,8 +92,10 @@ bool StartRelayProgram(ServerProcess& server, const TempDir& folder, rlim_t open
 {
     WriteRtspRelayConfiguration(folder.File("SystemConfiguration.txt"));
     server.SetOpenFiles(openFiles);
+    // Started when its web server, the last to start, is ready: a case that counts descriptors counts none of its.
     return server.Start({"--folder", folder.Path(), "--rtsp-relay"}) &&
-           server.WaitForOutput("Server ready for RTSP connections ... Port: 10.200.0.1:8554");
+           server.WaitForOutput("Server ready for RTSP connections ... Port: 10.200.0.1:8554") &&
+           server.WaitForOutput("Server ready for HTTP connections");
 }
 
 /** The in-process server relaying, its configuration written first. */
@@ -575,6 +577,7 @@ TEST(RtspRelayProgramTest, ViewersEndedForNewcomersLeaveNoConnectionBehindAndRef
     const std::string halfSent = HalfSentDescribe(3800);
     ASSERT_TRUE(WaitUntil([&] { return RtspStatusLine(8554, describe) == "RTSP/1.0 503 Service Unavailable"; }));
     const size_t descriptorsBefore = ProcessEntries(server.Pid(), "fd");
+    const std::map<int, std::string> openBefore = ProcessDescriptors(server.Pid());
 
     for (const bool whole : {true, false}) {
         SCOPED_TRACE(whole ? "whole requests" : "half-sent requests");
@@ -606,7 +609,8 @@ TEST(RtspRelayProgramTest, ViewersEndedForNewcomersLeaveNoConnectionBehindAndRef
 
         // Every connection the viewers closed is closed by the server too, and another viewer is answered.
         EXPECT_TRUE(WaitUntil([&] { return ProcessEntries(server.Pid(), "fd") <= descriptorsBefore + 6; }, 60000))
-            << ProcessEntries(server.Pid(), "fd") << " descriptors, " << descriptorsBefore << " before";
+            << ProcessEntries(server.Pid(), "fd") << " descriptors, " << descriptorsBefore << " before:\n"
+            << NewDescriptors(openBefore, ProcessDescriptors(server.Pid()));
         EXPECT_EQ(RtspStatusLine(8554, describe), "RTSP/1.0 503 Service Unavailable");
     }
     // Hundreds of refusals, each logged by the relay, held back, and none by the RTSP library.
