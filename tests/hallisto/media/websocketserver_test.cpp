@@ -49,6 +49,8 @@ constexpr const char* kPlainReady = "Server ready for Unsecure Websocket connect
 constexpr const char* kTlsReady = "Server ready for Secure Websocket connections ...  IP Address: 10.200.0.1:444";
 constexpr const char* kDropped = "unbound connection: text dropped";
 constexpr const char* kSendFailed = "[Web Socket]: ***ERROR*** 'send' terminated with exception.";
+// Generating a key pair takes seconds on a busy machine.
+constexpr int kKeyRequestMs = 60000;
 
 uint32_t ServerAddress()
 {
@@ -95,12 +97,14 @@ struct ProbeRun {
  * Runs tests/support/browser/wsprobe.js with the sockets and steps (JSON texts without single
  * quotes); returns when it has ended.
  */
-ProbeRun RunProbe(const std::vector<std::string>& urls, const std::string& steps, bool quiet = false)
+ProbeRun RunProbe(const std::vector<std::string>& urls, const std::string& steps, bool quiet = false,
+                  int stepTimeoutMs = 30000)
 {
     std::string sockets;
     for (const std::string& url : urls)
         sockets += (sockets.empty() ? "\"" : ",\"") + url + "\"";
-    const std::string plan = "{\"quiet\":" + std::string(quiet ? "true" : "false") + ",\"sockets\":[" + sockets +
+    const std::string plan = "{\"quiet\":" + std::string(quiet ? "true" : "false") +
+                             ",\"timeoutMs\":" + std::to_string(stepTimeoutMs) + ",\"sockets\":[" + sockets +
                              "],\"steps\":[" + steps + "]}";
     const CommandResult result =
         RunCommand("node " + std::string(HALLISTO_TESTS_SOURCE_DIR) + "/support/browser/wsprobe.js '" + plan + "'");
@@ -327,10 +331,11 @@ TEST_F(WebSocketServerTest, ACertificateInstalledThroughRestClosesClientsAndTheE
         const std::string admin = PostLogin(web, "admin", "").token;
         const HttpAnswer answer = web.Request("POST", "/api/v1/ssl/generatecrt",
                                               {{"Authorization", admin}, {"Content-Type", "application/json"}},
-                                              R"({"DOMAIN_NAME_SERVERS":"new.example"})");
+                                              R"({"DOMAIN_NAME_SERVERS":"new.example"})", kKeyRequestMs);
         EXPECT_EQ(answer.status, 204) << answer.body;
     });
-    const ProbeRun closed = RunProbe({kTlsUrl + query}, R"({"open":true},{"waitClose":true})");
+    // Its close comes once the key pair is made.
+    const ProbeRun closed = RunProbe({kTlsUrl + query}, R"({"open":true},{"waitClose":true})", false, 2 * kKeyRequestMs);
     install.join();
     // The WebSocket endpoint's restart closes it, or the web server's, which ends its login session, first.
     EXPECT_TRUE(closed.Has("0 close 1001 Server Shutdown") || closed.Has("0 close 1008 Session ended")) << closed.output;

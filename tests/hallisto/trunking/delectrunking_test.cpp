@@ -379,10 +379,14 @@ TEST_F(DelecTrunkingTest, ElementBurstGivesOneSelectorUpdate)
     VerboseDebugFilter verbose;
     DebugCapture debug;
     ConnectAlice();
+    // Ten element frames in one send: the selector list is written once, after the last.
+    DelecMatrixSimulator::Bytes burst;
     for (uint8_t key = 0; key < 10; ++key) {
-        matrix.SendMessage(0, DELEC_ELEMENT_CONFIG_MESSAGE, ElementConfig(0, key, 0x0200, "K" + std::to_string(key)));
-        SleepMs(40);
+        const DelecMatrixSimulator::Bytes frame = DelecMatrixSimulator::Frame(
+            uint8_t(60 + key), DELEC_ELEMENT_CONFIG_MESSAGE, ElementConfig(0, key, 0x0200, "K" + std::to_string(key)));
+        burst.insert(burst.end(), frame.begin(), frame.end());
     }
+    matrix.SendBytes(0, burst);
     ASSERT_TRUE(WaitUntil([&] { return Locked([](CConfigurationData& c) { return c.GetSelectorCount(ALICE) == 10; }); }));
     EXPECT_EQ(debug.Count("Selector Assignments changed for"), 1u);
     Locked([](CConfigurationData& c) {

@@ -4,15 +4,15 @@
 // invalidUtf8, big (bytes of one text frame), burst (count of texts "burst <n>"), expect (wait
 // until that socket has received this many texts), waitClose, close. Every event is printed as
 // "<s> open", "<s> message <text>", "<s> close <code> <reason>", "<s> error <text>"; a step that
-// times out (30 s: time enough on a busy machine) prints "<s> timeout <step>" and ends the script
-// with status 1.
+// times out (30 s: time enough on a busy machine; "timeoutMs" in the object sets another) prints
+// "<s> timeout <step>" and ends the script with status 1.
 'use strict';
 const WebSocket = require('ws');
 
 const plan = JSON.parse(process.argv[2]);
 const sockets = [];
 const state = plan.sockets.map(() => ({ messages: 0, closed: false, opened: false, waiters: [] }));
-const kTimeoutMs = 30000;
+const kTimeoutMs = plan.timeoutMs || 30000;
 
 function notify(s) {
   const waiters = state[s].waiters;
