@@ -1794,7 +1794,8 @@ TEST_F(SipServerTest, PhonesCallAndHangUpWhileTwelveAddressesHoldEveryStrangersT
     ASSERT_EQ(RegisterForLong(bob, "bob"), "SIP/2.0 200 OK");
 
     // Each address sends its INVITEs a window at a time, as fast as the proxy takes them (answered
-    // 100, or challenged beyond its share), then OPTIONS at 4 a second.
+    // 100), until it is challenged beyond its share (an INVITE lost on a busy machine is made up
+    // for by the next window), then OPTIONS at 4 a second.
     std::atomic<bool> stop{false};
     std::vector<std::thread> flood;
     for (const std::string& address : addresses)
@@ -1803,15 +1804,19 @@ TEST_F(SipServerTest, PhonesCallAndHangUpWhileTwelveAddressesHoldEveryStrangersT
             flooder.WidenReceiveQueue();
             constexpr size_t kWindow = 32;
             size_t taken = 0;
-            for (size_t sent = 0; sent < CSipForwardSlots::kPerAddress + kWindow && !stop;) {
+            for (size_t sent = 0; !stop;) {
                 for (size_t i = 0; i < kWindow; ++i, ++sent)
                     flooder.Send(AgentRequest(flooder, "INVITE", "sip:carol@10.200.0.1", "bob"));
+                bool full = false;
                 for (std::string answer; sent - taken > kWindow / 2 && !stop;) {
                     answer = flooder.Receive("SIP/2.0 ", 1000);
                     if (answer.empty())
                         taken = sent - kWindow / 2; // late or dropped: the next window makes up for it
+                    full = full || answer.starts_with("SIP/2.0 407");
                     taken += answer.starts_with("SIP/2.0 100") || answer.starts_with("SIP/2.0 407");
                 }
+                if (full)
+                    break;
             }
             while (!stop) {
                 flooder.Send(AgentRequest(flooder, "OPTIONS", "sip:carol@10.200.0.1", "bob"));
