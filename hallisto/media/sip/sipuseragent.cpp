@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -728,14 +729,19 @@ void CSipUserAgent::Shutdown()
     impl.lsnr = (struct sip_lsnr*)mem_deref(impl.lsnr);
     if (impl.sip) {
         sip_close(impl.sip, false);
-        for (uint32_t waited = 0; !impl.exited && waited < kShutdownWaitMs; waited += kProcessMs) {
-            if (waited > 0 && waited % 250 == 0) {
+        // Bounded in real time: on a busy machine a turn takes longer than it asks for.
+        const auto start = std::chrono::steady_clock::now();
+        int64_t noteAt = 250;
+        for (int64_t waited = 0; !impl.exited && waited < int64_t(kShutdownWaitMs);
+             waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()) {
+            if (waited >= noteAt) {
+                noteAt = waited + 250;
                 // A far end that leaves the line's last requests unanswered decides how often: held back.
                 static CLogRate rate;
                 uint32_t heldBack = 0;
                 if (rate.Allow(heldBack))
                     SipDebug::Warning("[%s] ***WARNING*** Waiting for onDumCanBeDeleted() to be called ... Elapsed Time: %dms (%u more held back)",
-                                      m_szLineName, waited, heldBack);
+                                      m_szLineName, int(waited), heldBack);
             }
             Process();
         }
