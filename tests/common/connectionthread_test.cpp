@@ -14,10 +14,12 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -223,6 +225,30 @@ Message KeepAlive(uint16_t timeoutMs)
 }
 
 /** The pool's workers: threads of this process named for them. */
+/**
+ * Workers found in a send call at every one of several looks a fifth of a second apart: sends
+ * that block on peers that read nothing. A non-blocking send is over before the next look.
+ */
+int WorkersBlockedInSend()
+{
+    constexpr int kLooks = 5;
+    std::map<std::string, int> inSend;
+    for (int look = 0; look < kLooks; ++look) {
+        if (look > 0)
+            SleepMs(200);
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            std::string call;
+            std::ifstream(task.path() / "syscall") >> call;
+            // write, writev, sendto, sendmsg
+            if (name == "Connections" && (call == "1" || call == "20" || call == "44" || call == "46"))
+                ++inSend[task.path().filename().string()];
+        }
+    }
+    return int(std::count_if(inSend.begin(), inSend.end(), [](const auto& entry) { return entry.second == kLooks; }));
+}
+
 int ConnectionWorkers()
 {
     int count = 0;
@@ -652,9 +678,10 @@ TEST_F(ConnectionThreadTest, PeersThatReadNothingHoldNoWorker)
     SleepMs(300); // their sockets fill; a send that blocked would have its worker replaced by now
     ASSERT_TRUE(other.Send(Frame(kEcho, 9)));
     EXPECT_EQ(ReadFrame(other), (Message{kEchoReply, 9, {}}));
-    // A blocked send would hold a worker for each peer. A turn kept waiting for a processor past
-    // kBusyTurnMs gets a replacement too, so a busy machine adds a few.
-    EXPECT_LE(ConnectionWorkers(), workers + kSilentPeers / 2) << "started with " << workers;
+    // No worker waits in a send. A blocked send would hold a worker for each peer; a turn kept
+    // waiting for a processor past kBusyTurnMs gets a replacement too, so a busy machine adds some.
+    EXPECT_EQ(WorkersBlockedInSend(), 0);
+    EXPECT_LT(ConnectionWorkers(), workers + kSilentPeers) << "started with " << workers;
 }
 
 // Output that waits for room keeps its frames whole; a peer that keeps sending keep-alives but

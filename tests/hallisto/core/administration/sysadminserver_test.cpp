@@ -1056,6 +1056,8 @@ TEST_F(MasterAndOperatorTest, AStandardConsolesDebugFilterIsRefusedAndTheMasters
     // The master's filter is the next the panel is sent, and the file keeps it.
     const std::vector<uint8_t> masters = Words({0x80000000u | 0x3FFFFFFF, 0x80000000u | 0x1FFFFFFF});
     master.Send(ADMIN_DEBUG_FILTER_UPDATE, 2, masters);
+    // Asked on the master's own connection first, after its update: then any console reads it.
+    EXPECT_EQ(DebugFilterOf(master), std::make_pair(uint16_t(2), masters));
     EXPECT_EQ(DebugFilterOf(standard), std::make_pair(uint16_t(2), masters));
     const std::vector<FramedMessage> pushed = panel.ReadUntil(CLIENT_DEBUG_FILTER, 30000);
     ASSERT_FALSE(pushed.empty());
