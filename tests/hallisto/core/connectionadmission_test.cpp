@@ -293,6 +293,41 @@ TEST_F(ConnectionAdmissionTest, ConnectionsThatNameNoApplicationLeaveRoomForAPan
     EXPECT_EQ(m_panels.Closed(), 0);
 }
 
+/** Sends each holder a keep-alive every half second while it lives, so that none reaches its receive time-out. */
+class HoldersKeptAlive {
+public:
+    explicit HoldersKeptAlive(const std::vector<std::unique_ptr<RawTcpClient>>& holders)
+        : m_holders(holders), m_thread([this] { Run(); })
+    {
+    }
+    ~HoldersKeptAlive()
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_done = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock lock(m_lock);
+        while (!m_done) {
+            for (const auto& holder : m_holders)
+                holder->Send(KeepAlive());
+            m_wake.wait_for(lock, std::chrono::milliseconds(500), [this] { return m_done; });
+        }
+    }
+
+    const std::vector<std::unique_ptr<RawTcpClient>>& m_holders;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
 /**
  * Every tally session is held, `each` from each of `addresses` addresses: a tally client from
  * another address is served, and one session alone made room.
@@ -308,11 +343,10 @@ void ExpectATallyClientServedBeside(int addresses, int each)
         }
     }
     // Served: the connection states come once a second. The tally client's keep-alives keep its
-    // session from timing out.
-    for (auto& session : sessions) {
-        session->Send(KeepAlive());
+    // session from timing out, however long the case takes to read each one.
+    const HoldersKeptAlive keptAlive(sessions);
+    for (auto& session : sessions)
         ASSERT_NE(ReadFrame(*session, 3000).id, 0);
-    }
     const auto newcomer = Holder(Loopback(2 + addresses), {tally});
     ASSERT_NE(newcomer, nullptr);
     EXPECT_NE(ReadFrame(*newcomer, 3000).id, 0) << "the tally client of another address is served";

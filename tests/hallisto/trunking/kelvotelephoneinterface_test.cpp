@@ -344,6 +344,7 @@ TEST_F(KelvoTelephoneInterfaceTest, SeizeDialAndReleaseReachTheLineAndThePanel)
     ASSERT_TRUE(WaitForDebug("Releasing line due to no dialing activity: idx: 3"));
     ASSERT_TRUE(WaitForStatus(sim, "3:0", 3));
     EXPECT_TRUE(WaitUntil([] { return !Hears(kPanelA, CClientSoundPlayers::PLAYER_DIAL); }));
+    EXPECT_TRUE(line.WaitReleases(2));
     EXPECT_EQ(line.Releases(), 2);
 }
 

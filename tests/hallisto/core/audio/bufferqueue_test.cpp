@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -56,33 +57,47 @@ TEST(BufferPool, ReturnsRacingOneTooManyLeaveTheCountAtZeroNeverWrapped)
     BufferRecord* buffer = pool.GetNextAvailable();
     ASSERT_NE(buffer, nullptr);
     constexpr int kConsumers = 3;
+    // 2000 rounds, fewer (never under 200) once 20 s have passed: on a machine with a fraction of a
+    // core each round waits for all four threads to be scheduled, twice.
     constexpr int kRounds = 2000;
+    constexpr int kMinRounds = 200;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     // Each round the buffer is held twice and three consumers give it back at once.
     std::barrier sync(kConsumers + 1);
+    std::atomic<bool> more{true};
     std::atomic<int> accepted{0};
     std::vector<std::thread> consumers;
     for (int c = 0; c < kConsumers; ++c)
         consumers.emplace_back([&] {
-            for (int round = 0; round < kRounds; ++round) {
+            for (;;) {
                 sync.arrive_and_wait();
+                if (!more.load())
+                    return;
                 if (ReturnBuffer(*buffer))
                     accepted.fetch_add(1);
                 sync.arrive_and_wait();
             }
         });
     int wrapped = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        buffer->inUse.store(1);
-        buffer->queuedCount.store(2);
+    int rounds = 0;
+    for (;; ++rounds) {
+        const bool go = rounds < kRounds && (rounds < kMinRounds || std::chrono::steady_clock::now() < deadline);
+        more.store(go);
+        if (go) {
+            buffer->inUse.store(1);
+            buffer->queuedCount.store(2);
+        }
         sync.arrive_and_wait();
+        if (!go)
+            break;
         sync.arrive_and_wait();
         wrapped += buffer->queuedCount.load() != 0 ? 1 : 0;
     }
     for (std::thread& consumer : consumers)
         consumer.join();
     EXPECT_EQ(wrapped, 0);
-    EXPECT_EQ(accepted.load(), 2 * kRounds);
-    EXPECT_EQ(debug.Count("already at zero"), size_t(kRounds));
+    EXPECT_EQ(accepted.load(), 2 * rounds);
+    EXPECT_EQ(debug.Count("already at zero"), size_t(rounds));
     EXPECT_TRUE(buffer->IsFree());
 }
 

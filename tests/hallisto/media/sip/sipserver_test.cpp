@@ -1828,7 +1828,7 @@ TEST_F(SipServerTest, PhonesCallAndHangUpWhileTwelveAddressesHoldEveryStrangersT
     ASSERT_TRUE(WaitUntil([&] {
         probe.Send(AgentRequest(probe, "OPTIONS", "sip:carol@10.200.0.1", "bob"));
         return !probe.Receive("SIP/2.0 407", 1000).empty();
-    }, 60000)) << "the strangers' share never filled";
+    }, 150000)) << "the strangers' share never filled"; // within the ringing INVITEs' 180 s
 
     // A phone's call to another phone from its registered contact, and the callee's BYE.
     alice.Send(AgentRequest(alice, "INVITE", "sip:bob@10.200.0.1", "alice", "Contact: <" + alice.Contact("alice") + ">\r\n"));
