@@ -1357,14 +1357,16 @@ TEST_P(SipLineDeletionTest, DeletingTheLabelDuringACallEndsTheLineWhileTheDelete
     settings.web = !byConsole;
     StartServer(settings);
     RegisterAlice();
-    WebClient web(webfixture::kHttpPort);
-    const std::string token = byConsole ? std::string() : PostLogin(web, "admin", "").token;
-    ASSERT_EQ(byConsole, token.empty());
     TestPanel panel;
     std::unique_ptr<PanelKeepAlive> keepAlive;
     ScriptedCall call;
     int rtp = -1;
     ASSERT_NO_FATAL_FAILURE(CallAliceTalkingToP(LinePort(), panel, keepAlive, call, rtp, true));
+    // Logged in once the call is up: an administrator's session lapses after a few idle seconds,
+    // which a busy machine's call setup may take.
+    WebClient web(webfixture::kHttpPort);
+    const std::string token = byConsole ? std::string() : PostLogin(web, "admin", "").token;
+    ASSERT_EQ(byConsole, token.empty());
 
     // Alice's label goes while her line is in the call and talks to P; the line hangs up, the far
     // end answers, and the deleter's next request is answered. P stays logged in meanwhile, and the
