@@ -23,6 +23,7 @@ namespace {
 
 std::atomic<int> g_failoverConnections{0};
 std::atomic<bool> g_failoverShutdown{false};
+std::atomic<uint64_t> g_wholeSends{0};
 // The links up, for the wake-ups of other threads; under g_linksLock.
 std::mutex g_linksLock;
 std::set<CFailoverConnectionHandler*> g_links;
@@ -60,6 +61,13 @@ std::string PlainFileName(const FixedText16<21>& field)
 }
 
 } // namespace
+
+FailoverLinkCounts GetFailoverLinkCounts()
+{
+    FailoverLinkCounts counts;
+    counts.wholeSends = g_wholeSends.load(std::memory_order_acquire);
+    return counts;
+}
 
 int GetFailoverConnectionCount()
 {
@@ -144,7 +152,17 @@ void CFailoverConnectionHandler::QueueStatus(uint16_t messageId)
 void CFailoverConnectionHandler::TakeRemoteStatus(const uint8_t* payload, uint32_t length)
 {
     FailoverStatus status{};
-    std::memcpy(&status, payload, std::min<size_t>(length, sizeof status));
+    if (payload)
+        std::memcpy(&status, payload, std::min<size_t>(length, sizeof status));
+    // UNKNOWN is this server's own word for a peer it has lost: no peer reports it.
+    if (status.state != FAILOVER_STATE_UNCONFIGURED && status.state != FAILOVER_STATE_STANDBY &&
+        status.state != FAILOVER_STATE_ACTIVE) {
+        if (uint32_t heldBack = 0; AllowPeerLine(heldBack))
+            DebugPrint("[Failover]: ***WARNING*** Status report ignored ... State %d is no failover state (%u such lines "
+                       "held back)",
+                       status.state, heldBack);
+        return;
+    }
     if (CFailoverThread* failover = GetFailoverThread())
         failover->SetRemoteState(static_cast<FailoverState>(status.state), status.clientCount);
 }
@@ -449,8 +467,10 @@ void CFailoverConnectionHandler::OnIdle()
         return;
     std::lock_guard lock(configuration->GetExchangeLock());
     CFailoverThread* failover = GetFailoverThread();
-    if (failover && failover->TakeFullConfigurationRequest()) {
-        SendFullConfiguration();
+    // Queued under the failover state's lock: a server that steps down meanwhile queues nothing.
+    if (failover && failover->TakeFullConfigurationRequest() &&
+        failover->WhileActive([this] { SendFullConfiguration(); })) {
+        g_wholeSends.fetch_add(1, std::memory_order_acq_rel);
         if (!failover->IsPrimaryRole())
             WriteLogLine("[Failover]: Sending Configuration to Primary Server");
     }

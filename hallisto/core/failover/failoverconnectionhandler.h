@@ -42,7 +42,7 @@ public:
         return CCredentialKey::Pool("failover");
     }
 
-    /** Queues every replicated item in the order the peer rebuilds its configuration from. */
+    /** Queues every replicated item in the order the peer rebuilds its configuration from; only while ACTIVE. */
     void SendFullConfiguration();
 
 protected:
@@ -89,6 +89,12 @@ private:
     CMessageQueue m_linkQueue{kQueueEntries};
     bool m_counted = false;
 };
+
+/** What the failover links of this process have queued since it started. */
+struct FailoverLinkCounts {
+    uint64_t wholeSends = 0; // whole configurations queued
+};
+FailoverLinkCounts GetFailoverLinkCounts();
 
 /** Failover links up at this moment. */
 int GetFailoverConnectionCount();

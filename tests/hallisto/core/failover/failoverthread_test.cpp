@@ -192,6 +192,10 @@ TEST_F(FailoverTest, TransitionRulesFollowThePeersReports)
          {{FAILOVER_STATE_STANDBY, 0}}, FAILOVER_STATE_ACTIVE, true, false, false},
         {"the peer that stepped down is next seen without its configuration", true, FAILOVER_STATE_ACTIVE, 0,
          {{FAILOVER_STATE_ACTIVE, 0}, {FAILOVER_STATE_UNCONFIGURED, 0}}, FAILOVER_STATE_ACTIVE, true, false, false},
+        {"a standby primary sends nothing to a peer that restarts", true, FAILOVER_STATE_STANDBY, 0,
+         {{FAILOVER_STATE_STANDBY, 0}, {FAILOVER_STATE_UNCONFIGURED, 0}}, FAILOVER_STATE_STANDBY, false, false, false},
+        {"an unconfigured secondary sends nothing to a peer that restarts", false, FAILOVER_STATE_UNCONFIGURED, 0,
+         {{FAILOVER_STATE_STANDBY, 0}, {FAILOVER_STATE_UNCONFIGURED, 0}}, FAILOVER_STATE_UNCONFIGURED, false, false, false},
     };
     for (const auto& c : cases) {
         std::unique_ptr<CFailoverThread> thread;
