@@ -81,7 +81,7 @@ public:
     bool TakeDebugFilterRequest() { return m_debugFilterRequest.exchange(false, std::memory_order_acq_rel); }
     /**
      * Set by the transition rules while this server is ACTIVE, dropped when it leaves ACTIVE: the
-     * link sends the whole configuration on its next turn.
+     * link sends the whole configuration once it has taken the one before.
      */
     bool TakeFullConfigurationRequest() { return m_fullConfigurationRequest.exchange(false, std::memory_order_acq_rel); }
     bool IsFullConfigurationRequested() const { return m_fullConfigurationRequest.load(std::memory_order_acquire); }

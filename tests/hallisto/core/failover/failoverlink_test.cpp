@@ -575,6 +575,38 @@ TEST_F(FailoverLinkTest, AReportOfNoStateAPeerCanBeInIsIgnoredWithItsLinesHeldBa
     m_secondary.Stop();
 }
 
+TEST_F(FailoverLinkTest, APeerThatAsksForFilesWithoutReadingTheAnswersMakesTheLinkHoldNoMoreThanItsBytes)
+{
+    const std::string sounds = m_secondary.File("Sound Files");
+    std::filesystem::create_directories(sounds);
+    WriteWholeFile(sounds + "/large.wav", std::string(kFailoverSoundFileMaxBytes, 'w'));
+    const FailoverLinkCounts before = GetFailoverLinkCounts();
+    ScriptedPrimary primary;
+    ASSERT_TRUE(WaitUntil([&] { return primary.Connect(); }));
+    ASSERT_TRUE(WaitUntil([] { return GetFailoverThread()->IsLinkEstablished(); }));
+
+    // Answers of twice the link's bytes, which the peer takes one now and then: it keeps the link
+    // up, while nearly all of them wait.
+    constexpr int kRequests = 2 * CFailoverConnectionHandler::kQueueBytes / kFailoverSoundFileMaxBytes;
+    FailoverFileName request{};
+    request.name.Set(u"large.wav");
+    for (int i = 0; i < kRequests; ++i)
+        ASSERT_TRUE(primary.Send(FAILOVER_SOUND_FILE_REQUEST, 0, BytesOf(request)));
+    // A report after them is taken once they all have been.
+    ASSERT_TRUE(primary.SendStatus(FAILOVER_STATE_ACTIVE));
+    int taken = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        taken += ReadFrame(primary.Client(), 100).id == FAILOVER_SOUND_FILE_RESPONSE;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return GetFailoverThread()->GetRemoteState() == FAILOVER_STATE_ACTIVE;
+    }, 120000));
+    const FailoverLinkCounts after = GetFailoverLinkCounts();
+    EXPECT_LE(after.mostQueuedBytes, CFailoverConnectionHandler::kQueueBytes);
+    EXPECT_GT(after.refusedRecords, before.refusedRecords) << "the bound was met; " << taken << " answers taken";
+    EXPECT_TRUE(GetFailoverThread()->IsLinkEstablished());
+    m_secondary.Stop();
+}
+
 TEST_F(FailoverLinkTest, AServerThatIsNotActiveSendsNoConfigurationToAPeerThatGoesUnconfigured)
 {
     ScriptedPrimary primary;
