@@ -427,8 +427,9 @@ TEST_F(PrimaryLinkTest, ASecondaryLinkedAgainInStandbyIsSentTheWholeConfiguratio
 
 /**
  * The primary's link as a secondary that reads it at a pace of its own: frames are counted by ID,
- * and until Hurry 16 KB each 100 ms are taken, far below what the link sends. Bytes are taken as
- * they come and split into frames here, so that a frame that comes in parts is never lost.
+ * and until Hurry 16 KB each 250 ms are taken, far below what the link sends, yet enough that its
+ * output never stands still for long. Bytes are taken as they come and split into frames here, so
+ * that a frame that comes in parts is never lost.
  */
 class PacedReader {
 public:
@@ -436,7 +437,7 @@ public:
         : m_thread([this, &link](std::stop_token stop) {
               std::vector<uint8_t> pending;
               while (!stop.stop_requested()) {
-                  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
                   const std::vector<uint8_t> bytes = link.Receive(m_hurry ? 1024 * 1024 : 16 * 1024, 100);
                   pending.insert(pending.end(), bytes.begin(), bytes.end());
                   TakeFrames(pending);
@@ -486,7 +487,8 @@ private:
 TEST_F(PrimaryLinkTest, APeerFlippingItsStateWhileItReadsSlowlyIsQueuedOneWholeConfigurationAtATimeAndTheOwedOneLast)
 {
     // Every client with a full selector list: a whole configuration of about 12 MB, far more than
-    // the sockets and the link's buffer take in.
+    // the sockets and the link's buffer take in. The secondary's receive buffer is fixed, so that
+    // the link moves on each time it takes a part of it.
     SelectorAssignments list{};
     list.entryCount = kMaxSelectorAssignments;
     for (SelectorAssignment& entry : list.entries)
@@ -496,6 +498,8 @@ TEST_F(PrimaryLinkTest, APeerFlippingItsStateWhileItReadsSlowlyIsQueuedOneWholeC
         ASSERT_TRUE(m_configuration->StoreLabelInfo(kFirstLabelId + client, &label, sizeof label));
         ASSERT_TRUE(m_configuration->StoreSelectorAssignments(client, &list, sizeof list, false));
     }
+    const int receiveBytes = 64 * 1024;
+    ASSERT_EQ(::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes), 0);
     DebugCapture debug;
     const uint64_t sends = GetFailoverLinkCounts().wholeSends;
     CreateFailoverThread(true);
