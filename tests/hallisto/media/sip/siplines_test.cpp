@@ -1324,7 +1324,10 @@ TEST_F(SipLineInProcessTest, TheStopOfAllLinesWaitsForALineThatCannotEndOnlySoLo
 
 TEST_F(SipLineInProcessTest, AnIdleLineSleepsUntilASettingOrTheSystemOptionsChange)
 {
-    ASSERT_NO_FATAL_FAILURE(StartInProcess({}));
+    LineSettings settings;
+    settings.web = true;
+    ASSERT_NO_FATAL_FAILURE(StartInProcess(settings));
+    ASSERT_TRUE(WaitUntil([this] { return m_debug.Count("Server ready for HTTP connections") > 0; }));
     // Registered and waiting for a call, the line has nothing due: it does not wake on its own (a
     // look once a second would have woken it about five times); the refresh of its registration
     // may fall in between once.
@@ -1332,17 +1335,19 @@ TEST_F(SipLineInProcessTest, AnIdleLineSleepsUntilASettingOrTheSystemOptionsChan
     SleepMs(5000);
     EXPECT_LE(CSipClient::GetIdleWakeCount() - idle, 1u);
 
-    // Its client's change and a change of the system options each wake it.
-    CConfigurationData* configuration = GetConfigurationData();
-    ASSERT_NE(configuration, nullptr);
-    const std::function<void()> changes[] = {
-        [&] { configuration->SetClientResendFlag(RESEND_CLIENT_OPTIONS, kAlice); },
-        [&] { configuration->MarkConfigurationChanged(CHANGE_SYSTEM_OPTIONS, 0); },
+    // Each change stored through the REST API wakes it: its label's options, stored on the web
+    // server's thread while the line reads them on each of its turns, and the system options. Each
+    // comes in a login of its own, which a busy machine's wait for the line cannot let lapse.
+    WebClient web(webfixture::kHttpPort);
+    const std::pair<const char*, const char*> changes[] = {
+        {"/api/v1/config/clients/12000", R"({"SIP_AUTOMATIC_DIAL_SEQUENCE":"1"})"},
+        {"/api/v1/config/clients/12000", R"({"SIP_AUTOMATIC_DIAL_SEQUENCE":"2"})"},
+        {"/api/v1/config/system", R"({"PBX_PRIMARY_HOST_NAME":"10.200.0.2"})"},
     };
-    for (const auto& change : changes) {
+    for (const auto& [target, body] : changes) {
         const uint64_t before = CSipClient::GetIdleWakeCount();
-        change();
-        EXPECT_TRUE(WaitUntil([&] { return CSipClient::GetIdleWakeCount() > before; }));
+        ASSERT_EQ(PutJson(web, PostLogin(web, "admin", "").token, target, body), 204) << body;
+        EXPECT_TRUE(WaitUntil([&] { return CSipClient::GetIdleWakeCount() > before; })) << body;
     }
 }
 
@@ -1357,14 +1362,16 @@ TEST_P(SipLineDeletionTest, DeletingTheLabelDuringACallEndsTheLineWhileTheDelete
     settings.web = !byConsole;
     StartServer(settings);
     RegisterAlice();
-    WebClient web(webfixture::kHttpPort);
-    const std::string token = byConsole ? std::string() : PostLogin(web, "admin", "").token;
-    ASSERT_EQ(byConsole, token.empty());
     TestPanel panel;
     std::unique_ptr<PanelKeepAlive> keepAlive;
     ScriptedCall call;
     int rtp = -1;
     ASSERT_NO_FATAL_FAILURE(CallAliceTalkingToP(LinePort(), panel, keepAlive, call, rtp, true));
+    // Logged in once the call is up: an administrator's session lapses after a few idle seconds,
+    // which a busy machine's call setup may take.
+    WebClient web(webfixture::kHttpPort);
+    const std::string token = byConsole ? std::string() : PostLogin(web, "admin", "").token;
+    ASSERT_EQ(byConsole, token.empty());
 
     // Alice's label goes while her line is in the call and talks to P; the line hangs up, the far
     // end answers, and the deleter's next request is answered. P stays logged in meanwhile, and the
@@ -2193,12 +2200,16 @@ TEST_F(SipTrunkTest, AnIdleTrunkStartsOnThePbxHostAndFollowsItsLabelToItsOwnNewH
     // No host of its own and none in the system options: the line has nothing to register with.
     StartServer(105, [](SipClientOptions& sip) { sip.targetPrimaryHost.Set(""); });
     ASSERT_TRUE(m_server.WaitForOutput("Server ready for HTTP connections"));
+    // Each change comes in a login of its own: an administrator's session lapses after a few idle
+    // seconds, which a busy machine's wait for the line's requests may take.
     WebClient web(webfixture::kHttpPort);
-    const std::string token = PostLogin(web, "admin", "").token;
-    ASSERT_FALSE(token.empty());
-    const auto put = [&](const char* target, const char* body) { return PutJson(web, token, target, body); };
+    const auto put = [&](const char* target, const char* body) {
+        return PutJson(web, PostLogin(web, "admin", "").token, target, body);
+    };
 
-    // Each change wakes the sleeping line: the PBX host of the system options starts it.
+    // Each change wakes the sleeping line: a secondary host of its own leaves it nothing to register
+    // with, and the PBX host of the system options then starts it.
+    ASSERT_EQ(put("/api/v1/config/clients/12001", R"({"SIP_TARGET_SECONDARY_HOST":"10.200.0.3"})"), 204);
     ASSERT_EQ(put("/api/v1/config/system", R"({"PBX_PRIMARY_HOST_NAME":"10.200.0.2"})"), 204);
     ASSERT_FALSE(pbx.AnswerUntil("REGISTER", 30000).empty()) << m_server.Output();
     ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation ... Address of Record: trunk@10.200.0.2"));
