@@ -25,6 +25,7 @@ std::atomic<int> g_failoverConnections{0};
 std::atomic<bool> g_failoverShutdown{false};
 std::atomic<uint64_t> g_wholeSends{0};
 std::atomic<uint64_t> g_refusedRecords{0};
+std::atomic<uint64_t> g_filesRead{0};
 std::atomic<uint32_t> g_mostQueuedBytes{0};
 // The links up, for the wake-ups of other threads; under g_linksLock.
 std::mutex g_linksLock;
@@ -93,6 +94,7 @@ FailoverLinkCounts GetFailoverLinkCounts()
     FailoverLinkCounts counts;
     counts.wholeSends = g_wholeSends.load(std::memory_order_acquire);
     counts.refusedRecords = g_refusedRecords.load(std::memory_order_acquire);
+    counts.filesRead = g_filesRead.load(std::memory_order_acquire);
     counts.mostQueuedBytes = g_mostQueuedBytes.load(std::memory_order_acquire);
     return counts;
 }
@@ -176,12 +178,16 @@ bool CFailoverConnectionHandler::Queue(uint16_t messageId, int parameter, const 
         NoteQueuedBytes(m_pCurrentQueue->GetQueuedBytes());
         return true;
     }
-    if (result == CMessageQueue::PushResult::NoEntry || result == CMessageQueue::PushResult::NoRoom) {
-        g_refusedRecords.fetch_add(1, std::memory_order_acq_rel);
-        if (m_pCurrentQueue == &m_linkQueue && IsActive())
-            m_wholeSendOwed = true;
-    }
+    if (result == CMessageQueue::PushResult::NoEntry || result == CMessageQueue::PushResult::NoRoom)
+        NoteRefused();
     return false;
+}
+
+void CFailoverConnectionHandler::NoteRefused()
+{
+    g_refusedRecords.fetch_add(1, std::memory_order_acq_rel);
+    if (m_pCurrentQueue == &m_linkQueue && IsActive())
+        m_wholeSendOwed = true;
 }
 
 void CFailoverConnectionHandler::QueueStatus(uint16_t messageId)
@@ -425,11 +431,19 @@ void CFailoverConnectionHandler::ReceiveFileRequest(uint16_t messageId, const ui
     DebugPrint(graphics ? "[Failover] FAILOVER_GRAPHICS_FILE_REQUEST ... Filename: %s"
                         : "[Failover] FAILOVER_SOUND_FILE_REQUEST ... Filename: %s",
                name);
+    const size_t maxBytes = graphics ? kFailoverGraphicsFileMaxBytes : kFailoverSoundFileMaxBytes;
+    // An answer the queue could not take is refused before the file is read: a peer that asks
+    // without reading costs no reads and copies of files under the exchange lock.
+    if (m_pCurrentQueue->GetCount() >= m_pCurrentQueue->GetCapacity() ||
+        m_pCurrentQueue->GetQueuedBytes() + sizeof(FailoverFileHead) + maxBytes > kQueueBytes) {
+        NoteRefused();
+        return;
+    }
     IAdministrationServices& services = GetAdministrationServices();
     const std::string folder = graphics ? services.GetGraphicsFolder() : services.GetSoundFolder();
     std::string bytes;
-    if (name.empty() ||
-        !ReadDataFile(name, folder, graphics ? kFailoverGraphicsFileMaxBytes : kFailoverSoundFileMaxBytes, bytes)) {
+    g_filesRead.fetch_add(1, std::memory_order_acq_rel);
+    if (name.empty() || !ReadDataFile(name, folder, maxBytes, bytes)) {
         DebugPrint("[Failover] ***ERROR*** Unable to open requested file ... File Name: %s\\%s", folder, name);
         bytes.clear();
     }

@@ -59,6 +59,8 @@ protected:
      * whole configuration, which follows once the link has drained.
      */
     bool Queue(uint16_t messageId, int parameter, const void* data, size_t length);
+    /** Counts a record the queue cannot take; while this server is ACTIVE the whole configuration is owed. */
+    void NoteRefused();
     /** A whole configuration is owed and nothing waits on the link ahead of it. */
     bool IsWholeSendDue() const { return m_wholeSendOwed && !m_linkQueue.HasMessages(); }
     /** Queues our state and connected-client count under the ID. */
@@ -111,6 +113,7 @@ struct FailoverLinkCounts {
     uint64_t wholeSends = 0;      // whole configurations queued
     uint64_t refusedRecords = 0;  // records a link's full queue refused
     uint32_t mostQueuedBytes = 0; // the most payload bytes one link held waiting
+    uint64_t filesRead = 0;       // files read to answer the peer's requests
 };
 FailoverLinkCounts GetFailoverLinkCounts();
 

@@ -575,34 +575,63 @@ TEST_F(FailoverLinkTest, AReportOfNoStateAPeerCanBeInIsIgnoredWithItsLinesHeldBa
     m_secondary.Stop();
 }
 
+/**
+ * The peer asks `requests` times for a sound file of the largest size and takes one answer now and
+ * then, which keeps the link up while the answers wait. A report after the requests is the barrier:
+ * taken once they all have been. The answers the peer took, -1 when the barrier was not taken.
+ */
+int AskForLargeSoundFiles(const std::string& soundFolder, ScriptedPrimary& primary, int requests)
+{
+    std::filesystem::create_directories(soundFolder);
+    WriteWholeFile(soundFolder + "/large.wav", std::string(kFailoverSoundFileMaxBytes, 'w'));
+    FailoverFileName request{};
+    request.name.Set(u"large.wav");
+    for (int i = 0; i < requests; ++i)
+        if (!primary.Send(FAILOVER_SOUND_FILE_REQUEST, 0, BytesOf(request)))
+            return -1;
+    if (!primary.SendStatus(FAILOVER_STATE_ACTIVE))
+        return -1;
+    int taken = 0;
+    const bool barrier = WaitUntil([&] {
+        taken += ReadFrame(primary.Client(), 100).id == FAILOVER_SOUND_FILE_RESPONSE;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return GetFailoverThread()->GetRemoteState() == FAILOVER_STATE_ACTIVE;
+    }, 120000);
+    return barrier ? taken : -1;
+}
+
 TEST_F(FailoverLinkTest, APeerThatAsksForFilesWithoutReadingTheAnswersMakesTheLinkHoldNoMoreThanItsBytes)
 {
-    const std::string sounds = m_secondary.File("Sound Files");
-    std::filesystem::create_directories(sounds);
-    WriteWholeFile(sounds + "/large.wav", std::string(kFailoverSoundFileMaxBytes, 'w'));
     const FailoverLinkCounts before = GetFailoverLinkCounts();
     ScriptedPrimary primary;
     ASSERT_TRUE(WaitUntil([&] { return primary.Connect(); }));
     ASSERT_TRUE(WaitUntil([] { return GetFailoverThread()->IsLinkEstablished(); }));
 
-    // Answers of twice the link's bytes, which the peer takes one now and then: it keeps the link
-    // up, while nearly all of them wait.
+    // Answers of twice the link's bytes: nearly all of them wait.
     constexpr int kRequests = 2 * CFailoverConnectionHandler::kQueueBytes / kFailoverSoundFileMaxBytes;
-    FailoverFileName request{};
-    request.name.Set(u"large.wav");
-    for (int i = 0; i < kRequests; ++i)
-        ASSERT_TRUE(primary.Send(FAILOVER_SOUND_FILE_REQUEST, 0, BytesOf(request)));
-    // A report after them is taken once they all have been.
-    ASSERT_TRUE(primary.SendStatus(FAILOVER_STATE_ACTIVE));
-    int taken = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        taken += ReadFrame(primary.Client(), 100).id == FAILOVER_SOUND_FILE_RESPONSE;
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        return GetFailoverThread()->GetRemoteState() == FAILOVER_STATE_ACTIVE;
-    }, 120000));
+    const int taken = AskForLargeSoundFiles(m_secondary.File("Sound Files"), primary, kRequests);
+    ASSERT_GE(taken, 0);
     const FailoverLinkCounts after = GetFailoverLinkCounts();
     EXPECT_LE(after.mostQueuedBytes, CFailoverConnectionHandler::kQueueBytes);
     EXPECT_GT(after.refusedRecords, before.refusedRecords) << "the bound was met; " << taken << " answers taken";
+    EXPECT_TRUE(GetFailoverThread()->IsLinkEstablished());
+    m_secondary.Stop();
+}
+
+TEST_F(FailoverLinkTest, AFileAnswerTheLinkCannotTakeIsRefusedWithoutReadingTheFile)
+{
+    ScriptedPrimary primary;
+    ASSERT_TRUE(WaitUntil([&] { return primary.Connect(); }));
+    ASSERT_TRUE(WaitUntil([] { return GetFailoverThread()->IsLinkEstablished(); }));
+
+    // Six queues' worth of requests: most are refused, and a refused one costs no read of the file.
+    const FailoverLinkCounts before = GetFailoverLinkCounts();
+    constexpr int kRequests = 6 * CFailoverConnectionHandler::kQueueBytes / kFailoverSoundFileMaxBytes;
+    ASSERT_GE(AskForLargeSoundFiles(m_secondary.File("Sound Files"), primary, kRequests), 0);
+    const FailoverLinkCounts after = GetFailoverLinkCounts();
+    EXPECT_GE(after.refusedRecords - before.refusedRecords, uint64_t(kRequests / 2));
+    EXPECT_LE(after.filesRead - before.filesRead, uint64_t(kRequests / 2));
+    EXPECT_LE(after.mostQueuedBytes, CFailoverConnectionHandler::kQueueBytes);
     EXPECT_TRUE(GetFailoverThread()->IsLinkEstablished());
     m_secondary.Stop();
 }
