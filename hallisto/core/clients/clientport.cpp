@@ -359,9 +359,13 @@ void CClientPort::Reset()
             }
         }
     }
-    LoadSelectorVolumeGains();
-    // Sounds may reach the client before its first routing resolution: at its own levels.
-    LoadGainSteps();
+    {
+        // Editors store the gains under the exchange lock; it is taken after data processing's mutex, never before.
+        const std::unique_lock exchange = LockExchange();
+        LoadSelectorVolumeGains();
+        // Sounds may reach the client before its first routing resolution: at its own levels.
+        LoadGainSteps();
+    }
     m_lastBatteryLevel.store(255, std::memory_order_relaxed);
 }
 

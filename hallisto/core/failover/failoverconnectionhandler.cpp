@@ -23,6 +23,10 @@ namespace {
 
 std::atomic<int> g_failoverConnections{0};
 std::atomic<bool> g_failoverShutdown{false};
+std::atomic<uint64_t> g_wholeSends{0};
+std::atomic<uint64_t> g_refusedRecords{0};
+std::atomic<uint64_t> g_filesRead{0};
+std::atomic<uint32_t> g_mostQueuedBytes{0};
 // The links up, for the wake-ups of other threads; under g_linksLock.
 std::mutex g_linksLock;
 std::set<CFailoverConnectionHandler*> g_links;
@@ -38,6 +42,30 @@ constexpr size_t kLastConnectTimesMaxBytes = 8000;
 constexpr size_t kPanelClientOptionsBytes = 250;
 constexpr size_t kSipClientOptionsBytes = 550;
 constexpr uint32_t kCredentialsSaveDelayMs = 10000;
+
+// The largest whole configuration: every label, every client with every record at its largest.
+constexpr size_t kClientSetBytes = (kClientSetBits + 7) / 8;
+constexpr size_t kWholeConfigurationMaxBytes =
+    sizeof(SystemOptions) + sizeof(UserInterfaceSettings) + kSystemListMaxBytes + kCredentialsListMaxBytes +
+    sizeof(LoginCredentials) + kLabelCount * sizeof(LabelInfo) + kFixedGroupCount * kClientSetBytes +
+    (kClientCount + 1) * (sizeof(SelectorAssignments) + sizeof(AudioSettings)) + 2 * sizeof(ListenPairList) +
+    (kClientCount + 2) * sizeof(ClientOptions) +
+    kClientCount * (sizeof(SelectorVolumeGains) + 2 * kClientSetBytes + sizeof(int64_t)) + sizeof(DebugFilterWords::words);
+// Six records ahead of the labels, the fixed groups, six for the templates, six for each client, two at the end.
+constexpr size_t kWholeConfigurationMaxRecords = 6 + kLabelCount + kFixedGroupCount + 6 + 6 * kClientCount + 2;
+static_assert(kCredentialsListMaxBytes >= kClientCount * sizeof(LoginCredentials) &&
+              kSystemListMaxBytes >= kSystemInfoCount * sizeof(SystemInfo));
+static_assert(kWholeConfigurationMaxBytes + 4 * kFailoverSoundFileMaxBytes <= CFailoverConnectionHandler::kQueueBytes,
+              "the largest whole configuration fits the link's queue, with file answers behind it");
+static_assert(kWholeConfigurationMaxRecords + 2000 <= CFailoverConnectionHandler::kQueueEntries,
+              "the largest whole configuration fits the link's queue, with changes behind it");
+
+void NoteQueuedBytes(uint32_t bytes)
+{
+    uint32_t most = g_mostQueuedBytes.load(std::memory_order_acquire);
+    while (bytes > most && !g_mostQueuedBytes.compare_exchange_weak(most, bytes, std::memory_order_acq_rel)) {
+    }
+}
 
 bool IsActive()
 {
@@ -60,6 +88,16 @@ std::string PlainFileName(const FixedText16<21>& field)
 }
 
 } // namespace
+
+FailoverLinkCounts GetFailoverLinkCounts()
+{
+    FailoverLinkCounts counts;
+    counts.wholeSends = g_wholeSends.load(std::memory_order_acquire);
+    counts.refusedRecords = g_refusedRecords.load(std::memory_order_acquire);
+    counts.filesRead = g_filesRead.load(std::memory_order_acquire);
+    counts.mostQueuedBytes = g_mostQueuedBytes.load(std::memory_order_acquire);
+    return counts;
+}
 
 int GetFailoverConnectionCount()
 {
@@ -85,7 +123,10 @@ bool IsFailoverShutdown()
     return g_failoverShutdown.load(std::memory_order_acquire);
 }
 
-CFailoverConnectionHandler::CFailoverConnectionHandler() = default;
+CFailoverConnectionHandler::CFailoverConnectionHandler()
+{
+    m_linkQueue.SetByteLimit(kQueueBytes);
+}
 
 void CFailoverConnectionHandler::ConnectLink()
 {
@@ -97,6 +138,7 @@ void CFailoverConnectionHandler::ConnectLink()
     m_ownQueue.Clear();
     m_linkQueue.Clear();
     m_linkQueue.Enable();
+    m_wholeSendOwed = false;
     m_pCurrentQueue = &m_linkQueue;
     if (CConfigurationData* configuration = GetConfigurationData()) {
         configuration->ActivateChangeSubscriber(CHANGE_SLOT_FAILOVER);
@@ -118,6 +160,7 @@ void CFailoverConnectionHandler::DisconnectLink()
         configuration->DeactivateChangeSubscriber(CHANGE_SLOT_FAILOVER);
     }
     m_linkQueue.Clear();
+    m_wholeSendOwed = false;
     if (m_counted) {
         m_counted = false;
         g_failoverConnections.fetch_sub(1, std::memory_order_acq_rel);
@@ -129,7 +172,22 @@ void CFailoverConnectionHandler::DisconnectLink()
 
 bool CFailoverConnectionHandler::Queue(uint16_t messageId, int parameter, const void* data, size_t length)
 {
-    return m_pCurrentQueue->PushCopy(messageId, static_cast<uint16_t>(parameter), data, static_cast<int32_t>(length));
+    const CMessageQueue::PushResult result =
+        m_pCurrentQueue->TryPushCopy(messageId, static_cast<uint16_t>(parameter), data, static_cast<int32_t>(length));
+    if (result == CMessageQueue::PushResult::Queued) {
+        NoteQueuedBytes(m_pCurrentQueue->GetQueuedBytes());
+        return true;
+    }
+    if (result == CMessageQueue::PushResult::NoEntry || result == CMessageQueue::PushResult::NoRoom)
+        NoteRefused();
+    return false;
+}
+
+void CFailoverConnectionHandler::NoteRefused()
+{
+    g_refusedRecords.fetch_add(1, std::memory_order_acq_rel);
+    if (m_pCurrentQueue == &m_linkQueue && IsActive())
+        m_wholeSendOwed = true;
 }
 
 void CFailoverConnectionHandler::QueueStatus(uint16_t messageId)
@@ -144,7 +202,17 @@ void CFailoverConnectionHandler::QueueStatus(uint16_t messageId)
 void CFailoverConnectionHandler::TakeRemoteStatus(const uint8_t* payload, uint32_t length)
 {
     FailoverStatus status{};
-    std::memcpy(&status, payload, std::min<size_t>(length, sizeof status));
+    if (payload)
+        std::memcpy(&status, payload, std::min<size_t>(length, sizeof status));
+    // UNKNOWN is this server's own word for a peer it has lost: no peer reports it.
+    if (status.state != FAILOVER_STATE_UNCONFIGURED && status.state != FAILOVER_STATE_STANDBY &&
+        status.state != FAILOVER_STATE_ACTIVE) {
+        if (uint32_t heldBack = 0; AllowPeerLine(heldBack))
+            DebugPrint("[Failover]: ***WARNING*** Status report ignored ... State %d is no failover state (%u such lines "
+                       "held back)",
+                       status.state, heldBack);
+        return;
+    }
     if (CFailoverThread* failover = GetFailoverThread())
         failover->SetRemoteState(static_cast<FailoverState>(status.state), status.clientCount);
 }
@@ -363,11 +431,19 @@ void CFailoverConnectionHandler::ReceiveFileRequest(uint16_t messageId, const ui
     DebugPrint(graphics ? "[Failover] FAILOVER_GRAPHICS_FILE_REQUEST ... Filename: %s"
                         : "[Failover] FAILOVER_SOUND_FILE_REQUEST ... Filename: %s",
                name);
+    const size_t maxBytes = graphics ? kFailoverGraphicsFileMaxBytes : kFailoverSoundFileMaxBytes;
+    // An answer the queue could not take is refused before the file is read: a peer that asks
+    // without reading costs no reads and copies of files under the exchange lock.
+    if (m_pCurrentQueue->GetCount() >= m_pCurrentQueue->GetCapacity() ||
+        m_pCurrentQueue->GetQueuedBytes() + sizeof(FailoverFileHead) + maxBytes > kQueueBytes) {
+        NoteRefused();
+        return;
+    }
     IAdministrationServices& services = GetAdministrationServices();
     const std::string folder = graphics ? services.GetGraphicsFolder() : services.GetSoundFolder();
     std::string bytes;
-    if (name.empty() ||
-        !ReadDataFile(name, folder, graphics ? kFailoverGraphicsFileMaxBytes : kFailoverSoundFileMaxBytes, bytes)) {
+    g_filesRead.fetch_add(1, std::memory_order_acq_rel);
+    if (name.empty() || !ReadDataFile(name, folder, maxBytes, bytes)) {
         DebugPrint("[Failover] ***ERROR*** Unable to open requested file ... File Name: %s\\%s", folder, name);
         bytes.clear();
     }
@@ -445,15 +521,20 @@ void CFailoverConnectionHandler::RequestSoundFile(int client, bool ringTone)
 void CFailoverConnectionHandler::OnIdle()
 {
     CConfigurationData* configuration = GetConfigurationData();
-    if (!configuration)
+    if (!configuration) {
+        m_wholeSendOwed = false;
         return;
-    std::lock_guard lock(configuration->GetExchangeLock());
-    CFailoverThread* failover = GetFailoverThread();
-    if (failover && failover->TakeFullConfigurationRequest()) {
-        SendFullConfiguration();
-        if (!failover->IsPrimaryRole())
-            WriteLogLine("[Failover]: Sending Configuration to Primary Server");
     }
+    std::lock_guard lock(configuration->GetExchangeLock());
+    // However often it is asked for meanwhile, one whole configuration waits on the link at a time:
+    // the next goes once the peer has taken the last, and carries the configuration of that moment.
+    CFailoverThread* failover = GetFailoverThread();
+    if (failover && failover->TakeFullConfigurationRequest())
+        m_wholeSendOwed = true;
+    if (m_wholeSendOwed && !IsActive())
+        m_wholeSendOwed = false;
+    if (IsWholeSendDue())
+        SendOwedConfiguration();
     SendChanges(*configuration);
     if (IsFailoverShutdown())
         RequestClose();
@@ -552,6 +633,17 @@ void CFailoverConnectionHandler::SendChangedLiveStates(CConfigurationData& confi
                 Queue(CONFIGURATION_DATA_CLIENT_STATISTICS, client, &time, sizeof time);
             }
     }
+}
+
+void CFailoverConnectionHandler::SendOwedConfiguration()
+{
+    m_wholeSendOwed = false;
+    CFailoverThread* failover = GetFailoverThread();
+    if (!failover || !failover->WhileActive([this] { SendFullConfiguration(); }))
+        return;
+    g_wholeSends.fetch_add(1, std::memory_order_acq_rel);
+    if (!failover->IsPrimaryRole())
+        WriteLogLine("[Failover]: Sending Configuration to Primary Server");
 }
 
 void CFailoverConnectionHandler::SendFullConfiguration()

@@ -166,6 +166,15 @@ void CFailoverThread::StoreLocalState(FailoverState state)
     g_stateWake();
 }
 
+void CFailoverThread::RequestFullConfiguration()
+{
+    // Under the lock that a step-down clears the request under: a rule that read the local state
+    // before another thread made this server step down asks for nothing.
+    std::lock_guard lock(m_localStateLock);
+    if (m_localState.load(std::memory_order_acquire) == FAILOVER_STATE_ACTIVE)
+        m_fullConfigurationRequest.store(true, std::memory_order_release);
+}
+
 void CFailoverThread::SetRemoteState(FailoverState state, uint16_t clientCount)
 {
     const uint32_t packed = uint32_t(state) | uint32_t(clientCount) << 16;
@@ -229,14 +238,14 @@ void CFailoverThread::EvaluateRemoteState()
         if (m_primaryRole) {
             if (local != FAILOVER_STATE_ACTIVE)
                 SetLocalState(FAILOVER_STATE_ACTIVE);
-            m_fullConfigurationRequest.store(true, std::memory_order_release);
+            RequestFullConfiguration();
             return;
         }
         if (local == FAILOVER_STATE_UNCONFIGURED)
             SetLocalState(FAILOVER_STATE_STANDBY);
         if (GetLocalState() == FAILOVER_STATE_ACTIVE) {
             if (n != 0) {
-                m_fullConfigurationRequest.store(true, std::memory_order_release);
+                RequestFullConfiguration();
             } else {
                 WriteLogLine("[Failover]: Local Server Deactivating / Remote Server Active");
                 SetLocalState(FAILOVER_STATE_STANDBY);
@@ -249,7 +258,7 @@ void CFailoverThread::EvaluateRemoteState()
     if (before == FAILOVER_STATE_UNKNOWN && now == FAILOVER_STATE_STANDBY && m_primaryRole &&
         local == FAILOVER_STATE_UNCONFIGURED) {
         SetLocalState(FAILOVER_STATE_ACTIVE);
-        m_fullConfigurationRequest.store(true, std::memory_order_release);
+        RequestFullConfiguration();
         return;
     }
     // An ACTIVE server sends the whole configuration to a peer met STANDBY on a new link (what the
@@ -258,14 +267,14 @@ void CFailoverThread::EvaluateRemoteState()
     // its STANDBY report having come and gone between two looks.
     if (local == FAILOVER_STATE_ACTIVE && ((before == FAILOVER_STATE_UNKNOWN && now == FAILOVER_STATE_STANDBY) ||
                                            (before == FAILOVER_STATE_ACTIVE && now == FAILOVER_STATE_UNCONFIGURED))) {
-        m_fullConfigurationRequest.store(true, std::memory_order_release);
+        RequestFullConfiguration();
         return;
     }
     if (before == FAILOVER_STATE_UNKNOWN && now == FAILOVER_STATE_ACTIVE) {
         if (local == FAILOVER_STATE_UNCONFIGURED) {
             if (m_primaryRole && m == 0) {
                 SetLocalState(FAILOVER_STATE_ACTIVE);
-                m_fullConfigurationRequest.store(true, std::memory_order_release);
+                RequestFullConfiguration();
             } else {
                 WriteLogLine("[Failover]: Local Server Inactive / Remote Server Active");
                 SetLocalState(FAILOVER_STATE_STANDBY);
@@ -287,7 +296,7 @@ void CFailoverThread::EvaluateRemoteState()
         return;
     }
     if (before == FAILOVER_STATE_STANDBY && now == FAILOVER_STATE_UNCONFIGURED) {
-        m_fullConfigurationRequest.store(true, std::memory_order_release);
+        RequestFullConfiguration();
         return;
     }
     if (before == FAILOVER_STATE_ACTIVE && local == FAILOVER_STATE_STANDBY) {
@@ -299,7 +308,7 @@ void CFailoverThread::EvaluateRemoteState()
             WriteLogLine("[Failover]: Local Server Activating / No Remote Server.");
         } else if (now == FAILOVER_STATE_UNCONFIGURED) {
             Activate();
-            m_fullConfigurationRequest.store(true, std::memory_order_release);
+            RequestFullConfiguration();
             WriteLogLine("[Failover]: Local Server Activating / Remote Server Restarted");
         }
     }

@@ -79,9 +79,25 @@ public:
     /** Any thread: the link sends the debug filter to the peer on its next turn. */
     void RequestDebugFilterSend();
     bool TakeDebugFilterRequest() { return m_debugFilterRequest.exchange(false, std::memory_order_acq_rel); }
-    /** Set by the transition rules: the link sends the whole configuration on its next turn. */
+    /**
+     * Set by the transition rules while this server is ACTIVE, dropped when it leaves ACTIVE: the
+     * link sends the whole configuration once it has taken the one before.
+     */
     bool TakeFullConfigurationRequest() { return m_fullConfigurationRequest.exchange(false, std::memory_order_acq_rel); }
     bool IsFullConfigurationRequested() const { return m_fullConfigurationRequest.load(std::memory_order_acquire); }
+    /**
+     * Runs send only while this server is ACTIVE, and holds off any change of the local state until
+     * it has returned: what it queues was queued by an ACTIVE server. Whether it ran.
+     */
+    template <typename Send>
+    bool WhileActive(Send&& send)
+    {
+        std::lock_guard lock(m_localStateLock);
+        if (m_localState.load(std::memory_order_acquire) != FAILOVER_STATE_ACTIVE)
+            return false;
+        send();
+        return true;
+    }
 
     /**
      * Each of the secondary's link handlers reports its link up, then down. The secondary is linked
@@ -131,6 +147,8 @@ private:
     /** Both ACTIVE: the one with fewer clients steps down; on equal counts the secondary. */
     void ResolveBothActive(uint16_t localClients, uint16_t remoteClients);
     void LogTransition(FailoverState from, FailoverState to) const;
+    /** The whole configuration for the link, asked for only while this server is ACTIVE. */
+    void RequestFullConfiguration();
     /** The change, its log line and its registry copy; under m_localStateLock. */
     void StoreLocalState(FailoverState state);
 

@@ -43,13 +43,14 @@ void CPrimaryFailoverConnectionHandler::OnPoll()
 
 uint32_t CPrimaryFailoverConnectionHandler::NextTurnDueMs() const
 {
+    const uint32_t link = CFailoverConnectionHandler::NextTurnDueMs();
     switch (GetLinkStep()) {
     case LINK_SEND_IDENTIFICATION:
         return 0;
     case LINK_RUNNING:
-        return m_statusTimer.Remaining();
+        return std::min(link, m_statusTimer.Remaining());
     default:
-        return kNoTurnDue;
+        return link;
     }
 }
 

@@ -23,7 +23,7 @@ public:
     void OnConnect() override;
     void OnMessage(uint16_t messageId, uint16_t parameter, const uint8_t* payload, uint32_t length) override;
     void OnPoll() override;
-    /** The next status report while running; at once while the identification is due. */
+    /** The next status report while running, or the link's own turn; at once while the identification is due. */
     uint32_t NextTurnDueMs() const override;
     void OnDisconnect() override;
 

@@ -262,14 +262,38 @@ std::string CSipClient::LabelName() const
 std::string CSipClient::LoginName() const
 {
     CConfigurationData* configuration = GetConfigurationData();
-    return configuration ? Utf16ToUtf8(configuration->GetClientLoginName(m_usClientIndex)) : std::string();
+    if (!configuration)
+        return {};
+    std::lock_guard exchange(configuration->GetExchangeLock());
+    return Utf16ToUtf8(configuration->GetClientLoginName(m_usClientIndex));
+}
+
+std::optional<SipClientOptions> CSipClient::SipOptions() const
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return std::nullopt;
+    std::lock_guard exchange(configuration->GetExchangeLock());
+    const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex);
+    return options ? std::optional<SipClientOptions>(options->sip) : std::nullopt;
+}
+
+void CSipClient::RefreshSipOptions(SipClientOptions& sip) const
+{
+    CConfigurationData* configuration = GetConfigurationData();
+    if (!configuration)
+        return;
+    const std::unique_lock exchange(configuration->GetExchangeLock(), std::try_to_lock);
+    if (!exchange.owns_lock())
+        return;
+    if (const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex))
+        sip = options->sip;
 }
 
 int CSipClient::InboundActivation()
 {
-    CConfigurationData* configuration = GetConfigurationData();
-    const ClientOptions* options = configuration ? configuration->GetClientOptionsBlock(m_usClientIndex) : nullptr;
-    const int activation = options ? options->sip.inboundSession & 0x0F : SIP_ACTIVATION_DISABLED;
+    const std::optional<SipClientOptions> sip = SipOptions();
+    const int activation = sip ? sip->inboundSession & 0x0F : SIP_ACTIVATION_DISABLED;
     if (activation > SIP_ACTIVATION_ON_TALK_SELECTOR) {
         if (!m_bInboundActivationWarned)
             SipDebug::Warning("[%s]: ***WARNING*** Inbound session activation %d unknown: calls are refused", LabelName(),
@@ -282,15 +306,18 @@ int CSipClient::InboundActivation()
 
 int CSipClient::OutboundActivation() const
 {
-    CConfigurationData* configuration = GetConfigurationData();
-    const ClientOptions* options = configuration ? configuration->GetClientOptionsBlock(m_usClientIndex) : nullptr;
-    return options ? options->sip.outboundSession & 0x0F : 0;
+    const std::optional<SipClientOptions> sip = SipOptions();
+    return sip ? sip->outboundSession & 0x0F : 0;
 }
 
 std::string CSipClient::TargetHost(int targetHost) const
 {
     CConfigurationData* configuration = GetConfigurationData();
-    const ClientOptions* options = configuration ? configuration->GetClientOptionsBlock(m_usClientIndex) : nullptr;
+    if (!configuration)
+        return {};
+    // Editors store the label's options and the system options under the exchange lock.
+    std::lock_guard exchange(configuration->GetExchangeLock());
+    const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex);
     if (!options)
         return {};
     const SystemOptions& system = configuration->GetSystemOptions();
@@ -327,7 +354,11 @@ uint32_t CSipClient::RegistrationWaitMs() const
 CSipClient::StartResult CSipClient::StartUserAgent(int targetHost)
 {
     CConfigurationData* configuration = GetConfigurationData();
-    ClientOptions* options = configuration ? configuration->GetClientOptionsBlock(m_usClientIndex) : nullptr;
+    if (!configuration)
+        return StartResult::NoHost;
+    // The settings are read as editors leave them, under the exchange lock; the stack starts without it.
+    std::unique_lock exchange(configuration->GetExchangeLock());
+    ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex);
     if (!options)
         return StartResult::NoHost;
     const SipClientOptions& sip = options->sip;
@@ -379,6 +410,7 @@ CSipClient::StartResult CSipClient::StartUserAgent(int targetHost)
     p.authUser = bar == std::string::npos ? login : login.substr(bar + 1);
     if (const LoginCredentials* credentials = configuration->GetCredentials(m_usClientIndex))
         p.password = Utf16ToUtf8(credentials->loginPassword.Get()).substr(0, 49);
+    exchange.unlock();
     return m_UserAgent.Start(p) ? StartResult::Started : StartResult::Failed;
 }
 
@@ -394,6 +426,8 @@ void CSipClient::Thread()
         m_pLoop = &loop;
     }
     if (configuration) {
+        // Editors change the label and its records under the exchange lock.
+        std::lock_guard exchange(configuration->GetExchangeLock());
         const int labelId = LabelId();
         if (labelId < 0 || !configuration->GetLabelDeviceType(labelId, m_ucDeviceType))
             m_ucDeviceType = 0;
@@ -569,6 +603,8 @@ void CSipClient::PrepareSessionWait()
 {
     CConfigurationData* configuration = GetConfigurationData();
     CSdpNegotiation& sdp = m_UserAgent.GetHandler().m_Sdp;
+    // The records and the port assigned from the base are read and stored as editors do, under the exchange lock.
+    std::lock_guard exchange(configuration->GetExchangeLock());
     AudioSettings* audio = configuration->GetAudioSettingsBlock(m_usClientIndex);
     const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex);
     if (!audio || !options)
@@ -599,11 +635,11 @@ bool CSipClient::PlaceCall(int targetHost)
     CConfigurationData* configuration = GetConfigurationData();
     if (!IsTrunk(m_ucDeviceType))
         return m_UserAgent.Invite(m_szAddressOfRecord, std::string());
-    const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex);
+    const std::optional<SipClientOptions> sip = SipOptions();
     const std::string host = TargetHost(targetHost);
-    if (!options || host.empty())
+    if (!sip || host.empty())
         return false;
-    const std::string user = options->sip.targetUserName.chars;
+    const std::string user = sip->targetUserName.chars;
     if (!user.empty()) {
         const std::string target = FormatText("sip:%s@%s", user, host).substr(0, kTargetUriChars);
         m_UserAgent.Invite(target, std::string());
@@ -618,8 +654,12 @@ bool CSipClient::PlaceCall(int targetHost)
         return false;
     WriteLogLine("[%s]: Dialing %s", LoginName(), digits);
     const std::string target = FormatText("sip:%s@%s", digits, host).substr(0, kTargetUriChars);
-    const int labelId = LabelId();
-    std::string display = labelId >= 0 ? Utf16ToUtf8(configuration->LabelDescription(labelId)) : std::string();
+    std::string display;
+    {
+        std::lock_guard exchange(configuration->GetExchangeLock());
+        const int labelId = LabelId();
+        display = labelId >= 0 ? Utf16ToUtf8(configuration->LabelDescription(labelId)) : std::string();
+    }
     TruncateUtf8(display, kDisplayNameChars);
     m_UserAgent.Invite(target, display);
     SipDebug::Detail("[%s]: Sending Invite Request ... SIP Target URI: %s", LabelName(), target);
@@ -640,9 +680,8 @@ public:
     int OutboundActivation() override { return m_line.OutboundActivation(); }
     uint16_t AutoAnswerDelayMs() override
     {
-        CConfigurationData* configuration = GetConfigurationData();
-        const ClientOptions* options = configuration ? configuration->GetClientOptionsBlock(m_line.m_usClientIndex) : nullptr;
-        return options ? options->sip.autoAnswerDelayTime : 0;
+        const std::optional<SipClientOptions> sip = m_line.SipOptions();
+        return sip ? sip->autoAnswerDelayTime : 0;
     }
     bool ShowsCallerId() override
     {
@@ -731,18 +770,18 @@ void CSipClient::RunMediaSession(SipSessionKind kind)
     CClientPort& port = *m_pClientPort;
     const std::string name = LabelName();
     const CSdpNegotiation& sdp = handler.m_Sdp;
-    const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex);
-    const uint8_t flags = options ? options->sip.sipFlags : 0;
+    const std::optional<SipClientOptions> sip = SipOptions();
+    const uint8_t flags = sip ? sip->sipFlags : 0;
     const bool trunk = IsTrunk(m_ucDeviceType);
 
     if ((m_ucDeviceType == kSipTelephoneInterfaceType || trunk) && !handler.m_strCallerName.empty())
         port.SetCallerId(handler.m_strCallerName, handler.m_strCallerUser);
-    m_szAccessCode = options ? std::string(options->sip.autoAnswerAccessCode.View()) : std::string();
+    m_szAccessCode = sip ? std::string(sip->autoAnswerAccessCode.View()) : std::string();
     m_AccessCodeTimer.Stop();
     m_AccessCodeDigits.Clear();
     m_EventReceiver = CTelephoneEventReceiver();
     if (kind == SIP_SESSION_OUTBOUND_ON_REGISTRATION || kind == SIP_SESSION_OUTBOUND_ON_TALK) {
-        const std::string automatic = options ? std::string(options->sip.automaticDialSequence.View()) : std::string();
+        const std::string automatic = sip ? std::string(sip->automaticDialSequence.View()) : std::string();
         std::string pending = port.TakePendingDialSequence();
         if (pending.empty())
             pending = automatic.substr(0, kDtmfQueueCharacters);
@@ -827,9 +866,9 @@ bool CSipClient::FollowMediaChange(CSipRtpSession& rtp, MediaState& media)
         SipDebug::Detail("[%s]: Added to Ignore List... RTP Destination IP Address: %s:%d ", name, FormatDottedAddress(a), port);
         rtp.ClearDestination();
     }
-    const ClientOptions* options = GetConfigurationData()->GetClientOptionsBlock(m_usClientIndex);
+    const std::optional<SipClientOptions> sip = SipOptions();
     const uint32_t a = sdp.m_ulRemoteAddress;
-    if (options && (options->sip.sipFlags & SIP_FLAG_USE_SDP_FOR_RTP_DESTINATION) && a != 0) {
+    if (sip && (sip->sipFlags & SIP_FLAG_USE_SDP_FOR_RTP_DESTINATION) && a != 0) {
         rtp.SetDestination(a, sdp.m_usRemoteRtpPort);
         WriteLogLine("[%s]: SIP Client Session Re-activation ...  Selected Codec: %s @ %d KHz, RTP Source Port: %d, RTP Destination IP Address: %d.%d.%d.%d:%d",
                      name, sdp.m_szCodecName, sdp.m_usClockRate / 1000, sdp.m_usLocalRtpPort, a & 0xFF, (a >> 8) & 0xFF,
@@ -1023,20 +1062,17 @@ void CSipClient::SendTelephoneEvent(CSipRtpSession& rtp, uint8_t payloadType)
         m_DtmfTimer.Start(std::max<uint32_t>(delay, 1));
 }
 
-void CSipClient::UpdateVoiceActivity(MediaState& media, uint32_t now)
+void CSipClient::UpdateVoiceActivity(MediaState& media, uint32_t now, const SipClientOptions& sip)
 {
-    CConfigurationData* configuration = GetConfigurationData();
-    const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex);
-    const uint8_t flags = options ? options->sip.sipFlags : 0;
+    const uint8_t flags = sip.sipFlags;
     if (media.audioThisTurn) {
         media.lastAudioMs = now;
         media.voice = (flags & SIP_FLAG_USE_RTP_PACKETS_FOR_VOICE_ACTIVITY_DETECTION) ? true : media.voiceThisTurn;
     } else if (media.voice && now - media.lastAudioMs > kVoiceHoldMs) {
         media.voice = false;
     }
-    uint16_t onDelay = 0;
-    configuration->GetVoiceActivityDetectionTime(m_usClientIndex, onDelay);
-    const uint16_t offDelay = options ? options->sip.voiceActivityDetectionOffDelay : 0;
+    const uint16_t onDelay = sip.voiceActivityDetectionTime;
+    const uint16_t offDelay = sip.voiceActivityDetectionOffDelay;
     const bool reported = GetClientVoiceActivity().Test(m_usClientIndex);
     if (media.voice && !reported) {
         media.voiceOffDelay.Stop();
@@ -1094,9 +1130,13 @@ void CSipClient::RunMediaLoop(CSipRtpSession& rtp, MediaState& media)
     if (sendRing)
         sendRing->SetLevelThreshold(frameBytes);
     // The receive ring's elements are milliseconds of the mix.
-    const AudioSettings* audio = configuration->GetAudioSettingsBlock(m_usClientIndex);
-    const uint16_t prefillMs = audio && !(audio->flags & AUDIO_FLAG_JITTER_BUFFER_SIZE_AUTOMATIC) ? audio->jitterBufferSize
-                                                                                                  : uint16_t(frameMs);
+    uint16_t prefillMs = uint16_t(frameMs);
+    {
+        std::lock_guard exchange(configuration->GetExchangeLock());
+        const AudioSettings* audio = configuration->GetAudioSettingsBlock(m_usClientIndex);
+        if (audio && !(audio->flags & AUDIO_FLAG_JITTER_BUFFER_SIZE_AUTOMATIC))
+            prefillMs = audio->jitterBufferSize;
+    }
     if (receiveRing) {
         receiveRing->SetPrefillElements(prefillMs);
         receiveRing->SetHighWaterElements(uint16_t(frameMs + prefillMs));
@@ -1106,26 +1146,29 @@ void CSipClient::RunMediaLoop(CSipRtpSession& rtp, MediaState& media)
     const uint32_t timestampStep = uint32_t(frameMs) * m_usTimestampUnit;
     uint32_t nextSendMs = TimeGetTime();
     bool silent = true;
-    const ClientOptions* startOptions = configuration->GetClientOptionsBlock(m_usClientIndex);
-    const std::string answerSound = startOptions ? Utf16ToUtf8(startOptions->sip.answerSoundFileName.Get()) : std::string();
+    const std::optional<SipClientOptions> startOptions = SipOptions();
+    const std::string answerSound = startOptions ? Utf16ToUtf8(startOptions->answerSoundFileName.Get()) : std::string();
     CIntervalTimer answerSoundTimer;
     if (!answerSound.empty() && kind == SIP_SESSION_INBOUND_ON_CALL)
         answerSoundTimer.Start(kAnswerSoundDelayMs);
-    const bool keepAlive = startOptions && startOptions->sip.rtpKeepAliveMethod == 1;
-    media.keepAlivePayloadType = startOptions ? startOptions->sip.rtpKeepAlivePayloadType : 121;
+    const bool keepAlive = startOptions && startOptions->rtpKeepAliveMethod == 1;
+    media.keepAlivePayloadType = startOptions ? startOptions->rtpKeepAlivePayloadType : 121;
     const uint8_t eventPayloadType = uint8_t(sdp.m_nTelephoneEventPayloadType >= 0 ? sdp.m_nTelephoneEventPayloadType : 101);
     // On the media clock, as the frames' timestamps are: a line that a busy machine woke late
     // catches up on its frames first, so its keep-alives keep their pace in the far end's time.
     uint32_t keepAliveDueMs = nextSendMs + kFirstKeepAliveMs;
-    const uint16_t rtpTimeoutSeconds = startOptions ? startOptions->sip.rtpTimeout : 0;
+    const uint16_t rtpTimeoutSeconds = startOptions ? startOptions->rtpTimeout : 0;
     CIntervalTimer rtpTimeout(uint32_t(rtpTimeoutSeconds) * 1000);
     CIntervalTimer statisticsTimer(1000);
     CIntervalTimer bufferLevelTimer(100);
     const std::string name = LabelName();
+    // The turns follow the editors' changes in a copy of their own; without a record, a zeroed one asks for nothing.
+    SipClientOptions options = startOptions.value_or(SipClientOptions{});
 
     while (!ShouldStop() && !m_bEndSessionRequest.load(std::memory_order_acquire) && handler.m_bRegistered &&
            handler.m_bConnected) {
         media.packetsThisTurn = media.audioThisTurn = media.voiceThisTurn = false;
+        RefreshSipOptions(options);
         m_UserAgent.Process();
         const uint32_t now = TimeGetTime();
         if (handler.m_bMediaChanged) {
@@ -1158,7 +1201,7 @@ void CSipClient::RunMediaLoop(CSipRtpSession& rtp, MediaState& media)
             m_bEndSessionRequest.store(true, std::memory_order_release);
             break;
         }
-        UpdateVoiceActivity(media, now);
+        UpdateVoiceActivity(media, now, options);
 
         // DTMF out: a dial sequence waiting for the line, then its steps.
         if (!m_DtmfSender.IsSending()) {
@@ -1221,26 +1264,23 @@ void CSipClient::RunMediaLoop(CSipRtpSession& rtp, MediaState& media)
         }
 
         // Digits to the far end when a panel starts and stops talking to the line.
-        const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex);
         if (port.IsInterfaceActivationRequested()) {
             if (!media.activationDigitSent) {
                 media.activationDigitSent = true;
-                if (options && options->sip.digitOnInterfaceActivation != 0)
-                    QueueDtmfDigit(char(options->sip.digitOnInterfaceActivation));
+                if (options.digitOnInterfaceActivation != 0)
+                    QueueDtmfDigit(char(options.digitOnInterfaceActivation));
             }
         } else {
             if (media.activationDigitSent) {
                 media.activationDigitSent = false;
-                if (options && options->sip.digitOnInterfaceDeactivation != 0)
-                    QueueDtmfDigit(char(options->sip.digitOnInterfaceDeactivation));
+                if (options.digitOnInterfaceDeactivation != 0)
+                    QueueDtmfDigit(char(options.digitOnInterfaceDeactivation));
             }
-            if (options) {
-                const int outboundEnd = options->sip.outboundSession >> 4;
-                const int inboundEnd = options->sip.inboundSession >> 4;
-                if ((kind == SIP_SESSION_OUTBOUND_ON_TALK && outboundEnd == kOnTalkSelectorDeactivation) ||
-                    (kind == SIP_SESSION_INBOUND_ON_TALK && inboundEnd == kOnTalkSelectorDeactivation))
-                    break;
-            }
+            const int outboundEnd = options.outboundSession >> 4;
+            const int inboundEnd = options.inboundSession >> 4;
+            if ((kind == SIP_SESSION_OUTBOUND_ON_TALK && outboundEnd == kOnTalkSelectorDeactivation) ||
+                (kind == SIP_SESSION_INBOUND_ON_TALK && inboundEnd == kOnTalkSelectorDeactivation))
+                break;
         }
         if (port.TakeDisconnectRequest())
             break;

@@ -5,6 +5,7 @@
 // occupies the client's slot like a panel does while it runs. The object deletes itself when its
 // thread ends.
 
+#include "common/configurationrecords.h"
 #include "common/intervaltimer.h"
 #include "common/thread.h"
 #include "hallisto/media/sip/sipcallwait.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,7 +107,7 @@ private:
     void DecodePayload(const SipRtpPacket& packet, MediaState& media);
     /** A re-INVITE moved the far end: the old destination is ignored and the latch armed again. */
     bool FollowMediaChange(CSipRtpSession& rtp, MediaState& media);
-    void UpdateVoiceActivity(MediaState& media, uint32_t now);
+    void UpdateVoiceActivity(MediaState& media, uint32_t now, const SipClientOptions& sip);
     void UpdateStatistics();
     /** A received telephone-event payload: DTMF ends select selectors or key in the access code. */
     void HandleTelephoneEvent(const uint8_t* payload, size_t length);
@@ -153,6 +155,14 @@ bool AwaitSipClientEnd(int client, uint32_t boundMs);
     int LabelId() const;
     std::string LabelName() const;
     std::string LoginName() const;
+    /**
+     * The client's SIP options as a copy taken under the exchange lock, under which editors store
+     * them in place on threads of their own; none without a configuration. The deleters of a label
+     * let the lock go while they wait for its line to end.
+     */
+    std::optional<SipClientOptions> SipOptions() const;
+    /** As SipOptions, for the media loop, which never waits for the lock: while another holds it, the copy stays. */
+    void RefreshSipOptions(SipClientOptions& sip) const;
     /** SIP_INBOUND_SESSION_ACTIVATION; values without a meaning count as DISABLED, logged once. */
     int InboundActivation();
     int OutboundActivation() const;

@@ -149,6 +149,18 @@ private:
     RawTcpClient m_client;
 };
 
+/**
+ * Asks the secondary for a picture it lacks: its answer comes once it has taken every message sent
+ * before, and has ended the turn that took them.
+ */
+bool AwaitTaken(ScriptedPrimary& primary)
+{
+    FailoverFileName request{};
+    request.name.Set(u"absent.png");
+    return primary.Send(FAILOVER_GRAPHICS_FILE_REQUEST, 0, BytesOf(request)) &&
+           primary.Await(FAILOVER_GRAPHICS_FILE_RESPONSE, 30000).id == FAILOVER_GRAPHICS_FILE_RESPONSE;
+}
+
 /** A file record as the link carries it; `announced` may differ from the bytes carried. */
 std::vector<uint8_t> FileRecord(std::u16string_view name, const std::string& bytes, uint32_t announced)
 {
@@ -537,6 +549,116 @@ TEST_F(FailoverLinkTest, TheLinksDebugLinesAreWrittenWhileStrangersSpendTheirSha
     const int intervals = int(seconds.count()) * 1000 / int(kStrangerDebugLineIntervalMs) + 2;
     EXPECT_LE(lines("[127.0.0.", "] Connection thread"), int(kStrangersDebugLinesPerInterval) * intervals)
         << strangersMeanwhile << " strangers";
+}
+
+TEST_F(FailoverLinkTest, AReportOfNoStateAPeerCanBeInIsIgnoredWithItsLinesHeldBack)
+{
+    ScriptedPrimary primary;
+    ASSERT_TRUE(WaitUntil([&] { return primary.Connect(); }));
+    ASSERT_TRUE(primary.ReportUntil(FAILOVER_STATE_ACTIVE, [] { return LocalState() == FAILOVER_STATE_STANDBY; }));
+
+    // UNKNOWN, taken, would read as the primary lost: the secondary would take over beside it.
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round)
+        for (const uint8_t state : {uint8_t(FAILOVER_STATE_UNKNOWN), uint8_t(4), uint8_t(0xFF)})
+            ASSERT_TRUE(primary.SendStatus(FailoverState(state)));
+    ASSERT_TRUE(AwaitTaken(primary));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+    EXPECT_EQ(m_debug.Count("[Failover]: Remote Server State ... ACTIVE -> "), 0u) << "the peer's state stayed ACTIVE";
+    EXPECT_EQ(GetFailoverThread()->GetRemoteState(), FAILOVER_STATE_ACTIVE);
+    EXPECT_EQ(LocalState(), FAILOVER_STATE_STANDBY);
+    const size_t lines = m_debug.Count("[Failover]: ***WARNING*** Status report ignored ... State ");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, size_t(seconds.count() / 10 + 1)) << "one line per 10 s, the rest held back";
+    m_secondary.Stop();
+}
+
+/**
+ * The peer asks `requests` times for a sound file of the largest size and takes one answer now and
+ * then, which keeps the link up while the answers wait. A report after the requests is the barrier:
+ * taken once they all have been. The answers the peer took, -1 when the barrier was not taken.
+ */
+int AskForLargeSoundFiles(const std::string& soundFolder, ScriptedPrimary& primary, int requests)
+{
+    std::filesystem::create_directories(soundFolder);
+    WriteWholeFile(soundFolder + "/large.wav", std::string(kFailoverSoundFileMaxBytes, 'w'));
+    FailoverFileName request{};
+    request.name.Set(u"large.wav");
+    for (int i = 0; i < requests; ++i)
+        if (!primary.Send(FAILOVER_SOUND_FILE_REQUEST, 0, BytesOf(request)))
+            return -1;
+    if (!primary.SendStatus(FAILOVER_STATE_ACTIVE))
+        return -1;
+    int taken = 0;
+    const bool barrier = WaitUntil([&] {
+        taken += ReadFrame(primary.Client(), 100).id == FAILOVER_SOUND_FILE_RESPONSE;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return GetFailoverThread()->GetRemoteState() == FAILOVER_STATE_ACTIVE;
+    }, 120000);
+    return barrier ? taken : -1;
+}
+
+TEST_F(FailoverLinkTest, APeerThatAsksForFilesWithoutReadingTheAnswersMakesTheLinkHoldNoMoreThanItsBytes)
+{
+    const FailoverLinkCounts before = GetFailoverLinkCounts();
+    ScriptedPrimary primary;
+    ASSERT_TRUE(WaitUntil([&] { return primary.Connect(); }));
+    ASSERT_TRUE(WaitUntil([] { return GetFailoverThread()->IsLinkEstablished(); }));
+
+    // Answers of twice the link's bytes: nearly all of them wait.
+    constexpr int kRequests = 2 * CFailoverConnectionHandler::kQueueBytes / kFailoverSoundFileMaxBytes;
+    const int taken = AskForLargeSoundFiles(m_secondary.File("Sound Files"), primary, kRequests);
+    ASSERT_GE(taken, 0);
+    const FailoverLinkCounts after = GetFailoverLinkCounts();
+    EXPECT_LE(after.mostQueuedBytes, CFailoverConnectionHandler::kQueueBytes);
+    EXPECT_GT(after.refusedRecords, before.refusedRecords) << "the bound was met; " << taken << " answers taken";
+    EXPECT_TRUE(GetFailoverThread()->IsLinkEstablished());
+    m_secondary.Stop();
+}
+
+TEST_F(FailoverLinkTest, AFileAnswerTheLinkCannotTakeIsRefusedWithoutReadingTheFile)
+{
+    ScriptedPrimary primary;
+    ASSERT_TRUE(WaitUntil([&] { return primary.Connect(); }));
+    ASSERT_TRUE(WaitUntil([] { return GetFailoverThread()->IsLinkEstablished(); }));
+
+    // Six queues' worth of requests: most are refused, and a refused one costs no read of the file.
+    const FailoverLinkCounts before = GetFailoverLinkCounts();
+    constexpr int kRequests = 6 * CFailoverConnectionHandler::kQueueBytes / kFailoverSoundFileMaxBytes;
+    ASSERT_GE(AskForLargeSoundFiles(m_secondary.File("Sound Files"), primary, kRequests), 0);
+    const FailoverLinkCounts after = GetFailoverLinkCounts();
+    EXPECT_GE(after.refusedRecords - before.refusedRecords, uint64_t(kRequests / 2));
+    EXPECT_LE(after.filesRead - before.filesRead, uint64_t(kRequests / 2));
+    EXPECT_LE(after.mostQueuedBytes, CFailoverConnectionHandler::kQueueBytes);
+    EXPECT_TRUE(GetFailoverThread()->IsLinkEstablished());
+    m_secondary.Stop();
+}
+
+TEST_F(FailoverLinkTest, AServerThatIsNotActiveSendsNoConfigurationToAPeerThatGoesUnconfigured)
+{
+    ScriptedPrimary primary;
+    ASSERT_TRUE(WaitUntil([&] { return primary.Connect(); }));
+    const uint64_t sends = GetFailoverLinkCounts().wholeSends;
+    // Met STANDBY, then UNCONFIGURED: a primary that restarts its services. The secondary, itself
+    // UNCONFIGURED, has no configuration to give it.
+    ASSERT_TRUE(primary.ReportUntil(FAILOVER_STATE_STANDBY, [this] {
+        return m_debug.Count("[Failover]: Remote Server state change from UNKNOWN to STANDBY") == 1;
+    }));
+    ASSERT_TRUE(primary.ReportUntil(FAILOVER_STATE_UNCONFIGURED, [this] {
+        return m_debug.Count("[Failover]: Remote Server state change from STANDBY to UNCONFIGURED") == 1;
+    }));
+    // The turn that evaluated it has ended (reports wake the thread), then the link has taken a turn.
+    const uint32_t turns = GetFailoverThread()->GetTurnCount();
+    ASSERT_TRUE(primary.ReportUntil(FAILOVER_STATE_UNCONFIGURED,
+                                    [turns] { return GetFailoverThread()->GetTurnCount() >= turns + 2; }));
+    ASSERT_TRUE(AwaitTaken(primary));
+
+    EXPECT_EQ(GetFailoverLinkCounts().wholeSends, sends);
+    EXPECT_LT(FindLine(m_secondary.PaneLines(), "[Failover]: Sending Configuration to Primary Server"), 0);
+    EXPECT_EQ(LocalState(), FAILOVER_STATE_UNCONFIGURED);
+    m_secondary.Stop();
 }
 
 TEST_F(FailoverLinkTest, ThePairKeepsItsLinkAndOneActiveServerWhileTwentyFourAddressesFloodBareConnections)

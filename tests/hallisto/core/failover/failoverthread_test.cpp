@@ -8,6 +8,9 @@
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/config/testconfiguration.h"
 #include "hallisto/core/clients/clientsets.h"
+#include "common/administrationmessages.h"
+#include "common/messageframe.h"
+#include "hallisto/core/failover/failoverconnectionhandler.h"
 #include "hallisto/core/failover/failovermessages.h"
 #include "support/fakeclock.h"
 #include "support/rawtcpclient.h"
@@ -18,9 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -192,6 +198,10 @@ TEST_F(FailoverTest, TransitionRulesFollowThePeersReports)
          {{FAILOVER_STATE_STANDBY, 0}}, FAILOVER_STATE_ACTIVE, true, false, false},
         {"the peer that stepped down is next seen without its configuration", true, FAILOVER_STATE_ACTIVE, 0,
          {{FAILOVER_STATE_ACTIVE, 0}, {FAILOVER_STATE_UNCONFIGURED, 0}}, FAILOVER_STATE_ACTIVE, true, false, false},
+        {"a standby primary sends nothing to a peer that restarts", true, FAILOVER_STATE_STANDBY, 0,
+         {{FAILOVER_STATE_STANDBY, 0}, {FAILOVER_STATE_UNCONFIGURED, 0}}, FAILOVER_STATE_STANDBY, false, false, false},
+        {"an unconfigured secondary sends nothing to a peer that restarts", false, FAILOVER_STATE_UNCONFIGURED, 0,
+         {{FAILOVER_STATE_STANDBY, 0}, {FAILOVER_STATE_UNCONFIGURED, 0}}, FAILOVER_STATE_UNCONFIGURED, false, false, false},
     };
     for (const auto& c : cases) {
         std::unique_ptr<CFailoverThread> thread;
@@ -348,6 +358,25 @@ protected:
         return false;
     }
 
+    /** The state the secondary reports from now on. */
+    void SetReport(FailoverState state)
+    {
+        m_report = Frame(FAILOVER_STATUS, 0, {uint8_t(state), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    }
+    /** Reports the state every 300 ms, as a secondary keeps its link, until the condition holds (within a minute). */
+    template <typename Condition>
+    bool ReportUntil(RawTcpClient& link, Condition&& condition)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            if (!link.Send(m_report))
+                return false;
+            if (WaitUntil(condition, 300))
+                return true;
+        }
+        return false;
+    }
+
     static constexpr uint16_t kPort = 1733;
     InProcessServer m_server; // registry profile and log pane
     std::unique_ptr<CConfigurationData> m_configuration = std::make_unique<CConfigurationData>();
@@ -393,6 +422,115 @@ TEST_F(PrimaryLinkTest, ASecondaryLinkedAgainInStandbyIsSentTheWholeConfiguratio
     ASSERT_TRUE(AcceptLink(link, FAILOVER_STATE_STANDBY));
     EXPECT_TRUE(Receives(link, CONFIGURATION_DATA_SYSTEM_OPTIONS, 0));
     EXPECT_TRUE(Receives(link, CONFIGURATION_DATA_LABEL_LIST_UPDATE, 10007));
+    EXPECT_EQ(GetFailoverThread()->GetLocalState(), FAILOVER_STATE_ACTIVE);
+}
+
+/**
+ * The primary's link as a secondary that reads it at a pace of its own: frames are counted by ID,
+ * and until Hurry 16 KB each 250 ms are taken, far below what the link sends, yet enough that its
+ * output never stands still for long. Bytes are taken as they come and split into frames here, so
+ * that a frame that comes in parts is never lost.
+ */
+class PacedReader {
+public:
+    explicit PacedReader(RawTcpClient& link)
+        : m_thread([this, &link](std::stop_token stop) {
+              std::vector<uint8_t> pending;
+              while (!stop.stop_requested()) {
+                  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+                  const std::vector<uint8_t> bytes = link.Receive(m_hurry ? 1024 * 1024 : 16 * 1024, 100);
+                  pending.insert(pending.end(), bytes.begin(), bytes.end());
+                  TakeFrames(pending);
+                  if (!m_hurry)
+                      std::this_thread::sleep_until(due);
+              }
+          })
+    {
+    }
+    void Hurry() { m_hurry = true; }
+    /** Bytes that made no frame: the count of frames is no longer whole. */
+    int Unframed() const { return m_unframed; }
+    int Count(uint16_t id) const
+    {
+        std::lock_guard lock(m_lock);
+        const auto found = m_counts.find(id);
+        return found == m_counts.end() ? 0 : found->second;
+    }
+
+private:
+    void TakeFrames(std::vector<uint8_t>& pending)
+    {
+        size_t offset = 0;
+        while (pending.size() - offset >= sizeof(MessageFrameHeader)) {
+            const uint32_t length = ReadLe32(pending.data() + offset + offsetof(MessageFrameHeader, totalLength));
+            if (length < uint32_t(CMessageQueue::kFrameOverheadBytes)) {
+                ++m_unframed;
+                pending.clear();
+                return;
+            }
+            if (pending.size() - offset < length)
+                break;
+            std::lock_guard lock(m_lock);
+            ++m_counts[ReadLe16(pending.data() + offset + offsetof(MessageFrameHeader, messageId))];
+            offset += length;
+        }
+        pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(offset));
+    }
+
+    mutable std::mutex m_lock;
+    std::map<uint16_t, int> m_counts;
+    std::atomic<bool> m_hurry{false};
+    std::atomic<int> m_unframed{0};
+    std::jthread m_thread; // last: it stops before the members it uses go
+};
+
+TEST_F(PrimaryLinkTest, APeerFlippingItsStateWhileItReadsSlowlyIsQueuedOneWholeConfigurationAtATimeAndTheOwedOneLast)
+{
+    // Every client with a full selector list: a whole configuration of about 12 MB, far more than
+    // the sockets and the link's buffer take in. The secondary's receive buffer is fixed, so that
+    // the link moves on each time it takes a part of it.
+    SelectorAssignments list{};
+    list.entryCount = kMaxSelectorAssignments;
+    for (SelectorAssignment& entry : list.entries)
+        entry.label = -1;
+    for (int client = 0; client < kClientCount; ++client) {
+        const LabelInfo label = MakeLabelRecord(kFirstLabelId + client, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 19);
+        ASSERT_TRUE(m_configuration->StoreLabelInfo(kFirstLabelId + client, &label, sizeof label));
+        ASSERT_TRUE(m_configuration->StoreSelectorAssignments(client, &list, sizeof list, false));
+    }
+    const int receiveBytes = 64 * 1024;
+    ASSERT_EQ(::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes), 0);
+    DebugCapture debug;
+    const uint64_t sends = GetFailoverLinkCounts().wholeSends;
+    CreateFailoverThread(true);
+    RawTcpClient link;
+    ASSERT_TRUE(AcceptLink(link, FAILOVER_STATE_UNCONFIGURED));
+    PacedReader reader(link);
+    ASSERT_TRUE(ReportUntil(link, [&] { return GetFailoverLinkCounts().wholeSends == sends + 1; }));
+
+    // STANDBY then UNCONFIGURED, ten times, each seen and asked for while the first still waits.
+    constexpr int kFlips = 10;
+    for (int flip = 1; flip <= kFlips; ++flip) {
+        SCOPED_TRACE(flip);
+        SetReport(FAILOVER_STATE_STANDBY);
+        ASSERT_TRUE(ReportUntil(link, [&] {
+            return debug.Count("Remote Server state change from UNCONFIGURED to STANDBY") == size_t(flip);
+        }));
+        SetReport(FAILOVER_STATE_UNCONFIGURED);
+        ASSERT_TRUE(ReportUntil(link, [&] {
+            return debug.Count("Remote Server state change from STANDBY to UNCONFIGURED") == size_t(flip) &&
+                   !GetFailoverThread()->IsFullConfigurationRequested();
+        }));
+    }
+    EXPECT_EQ(GetFailoverLinkCounts().wholeSends, sends + 1) << "none queued behind the first";
+    EXPECT_EQ(reader.Count(ADMIN_DEBUG_FILTER_UPDATE), 0) << "the first had not drained: the peer read too fast";
+
+    // Read at once, the first is followed by one more, and no other.
+    reader.Hurry();
+    ASSERT_TRUE(ReportUntil(link, [&] { return reader.Count(ADMIN_DEBUG_FILTER_UPDATE) == 2; }));
+    EXPECT_EQ(reader.Count(CONFIGURATION_DATA_SYSTEM_OPTIONS), 2);
+    EXPECT_EQ(GetFailoverLinkCounts().wholeSends, sends + 2);
+    EXPECT_EQ(reader.Unframed(), 0);
     EXPECT_EQ(GetFailoverThread()->GetLocalState(), FAILOVER_STATE_ACTIVE);
 }
 

@@ -39,6 +39,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -53,6 +54,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -1324,7 +1326,10 @@ TEST_F(SipLineInProcessTest, TheStopOfAllLinesWaitsForALineThatCannotEndOnlySoLo
 
 TEST_F(SipLineInProcessTest, AnIdleLineSleepsUntilASettingOrTheSystemOptionsChange)
 {
-    ASSERT_NO_FATAL_FAILURE(StartInProcess({}));
+    LineSettings settings;
+    settings.web = true;
+    ASSERT_NO_FATAL_FAILURE(StartInProcess(settings));
+    ASSERT_TRUE(WaitUntil([this] { return m_debug.Count("Server ready for HTTP connections") > 0; }));
     // Registered and waiting for a call, the line has nothing due: it does not wake on its own (a
     // look once a second would have woken it about five times); the refresh of its registration
     // may fall in between once.
@@ -1332,18 +1337,131 @@ TEST_F(SipLineInProcessTest, AnIdleLineSleepsUntilASettingOrTheSystemOptionsChan
     SleepMs(5000);
     EXPECT_LE(CSipClient::GetIdleWakeCount() - idle, 1u);
 
-    // Its client's change and a change of the system options each wake it.
-    CConfigurationData* configuration = GetConfigurationData();
-    ASSERT_NE(configuration, nullptr);
-    const std::function<void()> changes[] = {
-        [&] { configuration->SetClientResendFlag(RESEND_CLIENT_OPTIONS, kAlice); },
-        [&] { configuration->MarkConfigurationChanged(CHANGE_SYSTEM_OPTIONS, 0); },
+    // Each change stored through the REST API wakes it: its label's options, stored on the web
+    // server's thread while the line reads them on each of its turns, and the system options. Each
+    // comes in a login of its own, which a busy machine's wait for the line cannot let lapse.
+    WebClient web(webfixture::kHttpPort);
+    const std::pair<const char*, const char*> changes[] = {
+        {"/api/v1/config/clients/12000", R"({"SIP_AUTOMATIC_DIAL_SEQUENCE":"1"})"},
+        {"/api/v1/config/clients/12000", R"({"SIP_AUTOMATIC_DIAL_SEQUENCE":"2"})"},
+        {"/api/v1/config/system", R"({"PBX_PRIMARY_HOST_NAME":"10.200.0.2"})"},
     };
-    for (const auto& change : changes) {
+    for (const auto& [target, body] : changes) {
         const uint64_t before = CSipClient::GetIdleWakeCount();
-        change();
-        EXPECT_TRUE(WaitUntil([&] { return CSipClient::GetIdleWakeCount() > before; }));
+        ASSERT_EQ(PutJson(web, PostLogin(web, "admin", "").token, target, body), 204) << body;
+        EXPECT_TRUE(WaitUntil([&] { return CSipClient::GetIdleWakeCount() > before; })) << body;
     }
+}
+
+// One administrator's changes as fast as two addresses send them: the line's label's options, the
+// PBX host, and trunks (lines of their own) added, moved and deleted. The line in its call and the
+// lines that start and end meanwhile read what the editors store; every request is answered, and
+// the call then follows the last change.
+TEST_F(SipLineInProcessTest, ALineInACallOutlastsOneAdministratorsFloodOfChangesFromTwoAddresses)
+{
+    LineSettings settings;
+    settings.withPanel = true;
+    settings.web = true;
+    ASSERT_NO_FATAL_FAILURE(StartInProcess(settings));
+    ASSERT_TRUE(WaitUntil([this] { return m_debug.Count("Server ready for HTTP connections") > 0; }));
+    TestPanel panel;
+    std::unique_ptr<PanelKeepAlive> keepAlive;
+    ScriptedCall call;
+    int rtp = -1;
+    ASSERT_NO_FATAL_FAILURE(CallAliceTalkingToP(LinePort(), panel, keepAlive, call, rtp, true));
+
+    // The line's options, the PBX host, and trunks added and deleted, each from its own address.
+    std::atomic<bool> stop{false};
+    std::atomic<int> unanswered{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> done[3] = {};
+    const auto flood = [&](int kind) {
+        WebClient web(webfixture::kHttpPort, ServerTestAddress(), inet_addr(kind % 2 ? "10.200.0.2" : "10.200.0.1"));
+        std::string token = PostLogin(web, "admin", "").token;
+        for (int n = 0; !stop.load(); ++n) {
+            const auto request = [&](const char* method, const std::string& target, const std::string& body) {
+                HttpAnswer answer = web.Request(method, target, {{"Authorization", token}, {"Content-Type", "application/json"}}, body, 60000);
+                if (answer.status == 401) {
+                    token = PostLogin(web, "admin", "").token;
+                    answer = web.Request(method, target, {{"Authorization", token}, {"Content-Type", "application/json"}}, body, 60000);
+                }
+                if (answer.status == 0)
+                    ++unanswered;
+                if (answer.status / 100 != 2)
+                    ++refused;
+                return answer;
+            };
+            const std::string digit = std::to_string(n % 10);
+            if (kind == 0) {
+                request("PUT", "/api/v1/config/clients/12000",
+                        R"({"SIP_AUTOMATIC_DIAL_SEQUENCE":")" + digit + R"(","DIGIT_TO_SEND_ON_INTERFACE_ACTIVATION":")" + digit +
+                            R"(","VOICE_ACTIVITY_DETECTION_TIME_IN_MS":)" + std::to_string(n % 500) + "}");
+            } else if (kind == 1) {
+                request("PUT", "/api/v1/config/system", R"({"PBX_PRIMARY_HOST_NAME":"10.200.0.)" + std::to_string(2 + n % 2) + R"("})");
+            } else {
+                const HttpAnswer added = request("POST", "/api/v1/config/clients",
+                                                 R"({"LABEL_CATEGORY":"KAMO_CLIENT","LABEL_TYPE":"SIP_DIRECT_IP_TRUNK","SELECTOR_NAME":"t)" + digit +
+                                                     R"(","LOGIN_NAME":"t)" + digit + R"(","LOGIN_PASSWORD":"pw"})");
+                const size_t at = added.body.find("\"LABEL_ID\":");
+                if (at != std::string::npos) {
+                    const std::string id = std::to_string(std::atoi(added.body.c_str() + at + 11));
+                    request("PUT", "/api/v1/config/clients/" + id, R"({"SIP_TARGET_PRIMARY_HOST":"10.200.0.)" + std::to_string(2 + n % 2) + R"("})");
+                    request("DELETE", "/api/v1/config/clients/" + id, "");
+                }
+            }
+            ++done[kind];
+        }
+    };
+    std::vector<std::thread> floods;
+    for (int kind = 0; kind < 3; ++kind)
+        floods.emplace_back(flood, kind);
+    // Each kind goes round 40 times, however long a busy machine takes over it.
+    const uint64_t end = MonotonicMs64() + 180000;
+    while (MonotonicMs64() < end && !(done[0] >= 40 && done[1] >= 40 && done[2] >= 40))
+        SleepMs(100);
+    stop = true;
+    for (std::thread& thread : floods)
+        thread.join();
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+    for (int kind = 0; kind < 3; ++kind)
+        EXPECT_GE(done[kind].load(), 40) << kind;
+
+    // The call follows the last change: P's talk ends and starts again, and the far end hears the digits it set.
+    {
+        WebClient web(webfixture::kHttpPort);
+        EXPECT_EQ(PutJson(web, PostLogin(web, "admin", "").token, "/api/v1/config/clients/12000",
+                          R"({"DIGIT_TO_SEND_ON_INTERFACE_ACTIVATION":"7","DIGIT_TO_SEND_ON_INTERFACE_DEACTIVATION":"8"})"),
+                  204);
+    }
+    const auto nextEvent = [&] {
+        const uint64_t end = MonotonicMs64() + 30000;
+        while (MonotonicMs64() < end) {
+            panel.SendStatusReport(std::vector<uint8_t>(16, 0));
+            const std::string p = ReceiveDatagram(rtp, 200);
+            if (p.size() == 16 && (uint8_t(p[1]) & 0x7F) == 101)
+                return int(uint8_t(p[12]));
+        }
+        return -1;
+    };
+    panel.SendKey(CONTROL_PANEL_TALK_OFF, 12000);
+    int heard = -1;
+    for (int i = 0; i < 40 && heard != 8; ++i)
+        heard = nextEvent();
+    EXPECT_EQ(heard, 8);
+    panel.SendKey(CONTROL_PANEL_TALK_ON, 12000);
+    for (int i = 0; i < 40 && heard != 7; ++i)
+        heard = nextEvent();
+    EXPECT_EQ(heard, 7);
+
+    // The call still ends as the far end hangs up, and the label's deletion ends the line.
+    EXPECT_TRUE(call.Hangup(0));
+    EXPECT_TRUE(WaitForAlicesCallNotification(panel, CALL_NOTIFICATION_OFF));
+    WebClient web(webfixture::kHttpPort);
+    const std::string token = PostLogin(web, "admin", "").token;
+    EXPECT_EQ(web.Request("DELETE", "/api/v1/config/clients/12000", {{"Authorization", token}}, {}, 60000).status, 204);
+    EXPECT_EQ(web.Request("GET", "/api/v1/status/sipregistrations", {{"Authorization", token}}, {}, 60000).status, 200);
+    ::close(rtp);
 }
 
 /** A console (true) or the REST API (false) deletes alice's label. */
@@ -1357,14 +1475,16 @@ TEST_P(SipLineDeletionTest, DeletingTheLabelDuringACallEndsTheLineWhileTheDelete
     settings.web = !byConsole;
     StartServer(settings);
     RegisterAlice();
-    WebClient web(webfixture::kHttpPort);
-    const std::string token = byConsole ? std::string() : PostLogin(web, "admin", "").token;
-    ASSERT_EQ(byConsole, token.empty());
     TestPanel panel;
     std::unique_ptr<PanelKeepAlive> keepAlive;
     ScriptedCall call;
     int rtp = -1;
     ASSERT_NO_FATAL_FAILURE(CallAliceTalkingToP(LinePort(), panel, keepAlive, call, rtp, true));
+    // Logged in once the call is up: an administrator's session lapses after a few idle seconds,
+    // which a busy machine's call setup may take.
+    WebClient web(webfixture::kHttpPort);
+    const std::string token = byConsole ? std::string() : PostLogin(web, "admin", "").token;
+    ASSERT_EQ(byConsole, token.empty());
 
     // Alice's label goes while her line is in the call and talks to P; the line hangs up, the far
     // end answers, and the deleter's next request is answered. P stays logged in meanwhile, and the
@@ -2193,12 +2313,16 @@ TEST_F(SipTrunkTest, AnIdleTrunkStartsOnThePbxHostAndFollowsItsLabelToItsOwnNewH
     // No host of its own and none in the system options: the line has nothing to register with.
     StartServer(105, [](SipClientOptions& sip) { sip.targetPrimaryHost.Set(""); });
     ASSERT_TRUE(m_server.WaitForOutput("Server ready for HTTP connections"));
+    // Each change comes in a login of its own: an administrator's session lapses after a few idle
+    // seconds, which a busy machine's wait for the line's requests may take.
     WebClient web(webfixture::kHttpPort);
-    const std::string token = PostLogin(web, "admin", "").token;
-    ASSERT_FALSE(token.empty());
-    const auto put = [&](const char* target, const char* body) { return PutJson(web, token, target, body); };
+    const auto put = [&](const char* target, const char* body) {
+        return PutJson(web, PostLogin(web, "admin", "").token, target, body);
+    };
 
-    // Each change wakes the sleeping line: the PBX host of the system options starts it.
+    // Each change wakes the sleeping line: a secondary host of its own leaves it nothing to register
+    // with, and the PBX host of the system options then starts it.
+    ASSERT_EQ(put("/api/v1/config/clients/12001", R"({"SIP_TARGET_SECONDARY_HOST":"10.200.0.3"})"), 204);
     ASSERT_EQ(put("/api/v1/config/system", R"({"PBX_PRIMARY_HOST_NAME":"10.200.0.2"})"), 204);
     ASSERT_FALSE(pbx.AnswerUntil("REGISTER", 30000).empty()) << m_server.Output();
     ASSERT_TRUE(m_server.WaitForOutput("[trunk]: SIP Registered Trunk ready for session activation ... Address of Record: trunk@10.200.0.2"));
