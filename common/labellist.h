@@ -92,12 +92,6 @@ public:
      * walkAll false stays in one map; true goes on through every category, system and system type.
      */
     int NextLabelId(int& labelId, int systemType, int systemIndex, int category, bool walkAll) const;
-    /**
-     * The first label in address-map order at (systemType, systemIndex, category, objectIndex) or
-     * after it; -1 at the end. Unlike NextLabelId it needs no label at the address, so a walk can
-     * go on past a label removed meanwhile.
-     */
-    int NextLabelIdFrom(int systemType, int systemIndex, int category, int objectIndex, bool walkAll) const;
     /** Counts every change of the address maps: a label added, moved or removed, or the list reset. */
     uint64_t AddressChanges() const { return m_addressChanges; }
     /** Highest object index stored in this server's client (0), party-line (1) or fixed-group (2) map. */
@@ -279,6 +273,11 @@ protected:
     int AddressHolder(const LabelInfo& label) const;
     /** Removes a label from the map of its address, when the map holds it there. */
     void ClearLabelAddress(const LabelInfo& label);
+    /**
+     * The walk of NextLabelId: the first label in address-map order at (systemType, systemIndex,
+     * category, objectIndex) or after it; -1 at the end.
+     */
+    int NextLabelIdFrom(int systemType, int systemIndex, int category, int objectIndex, bool walkAll) const;
     /** Index of the first free entry, -1 (logged) when the table is full. */
     int FirstFreeEntry() const;
     /** After a label ID is taken, the search for a free one goes on behind it. */

@@ -5,7 +5,6 @@
 #include "platform/filesystem.h"
 
 #include <cerrno>
-#include <vector>
 
 void CConfigurationDataFile::BuildImage(SaveLocks* locks)
 {
@@ -29,31 +28,19 @@ bool CConfigurationDataFile::BuildImageOnce(SaveLocks* locks)
     WriteSystemSettings(false);
     WriteUserInterfaceSettings();
     WriteLabelSection(kDefaultTemplateIndex, true, false);
-    // The walk goes on from the address after the last section written, which stays valid when
-    // that label is removed or moved while the locks are let go. A label moved between slices is
-    // written once, where the walk first meets it or at the end when it moved behind the walk.
-    std::vector<bool> written(kLabelCount);
     int sliceLabels = 0;
-    for (int labelId = NextLabelIdFrom(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, 0, true); labelId >= 0;) {
-        const LabelInfo at = *GetLabelInfo(labelId);
-        if (!written[labelId - kFirstLabelId]) {
-            written[labelId - kFirstLabelId] = true;
-            WriteLabelSection(labelId, true, false);
-            if (locks && ++sliceLabels == kImageSliceLabels) {
-                sliceLabels = 0;
-                LetSaveLocksGo(*locks);
-                // A read or another build used the buffer meanwhile (and a read replaced the records),
-                // or a label was added, moved or removed: a section written already may name its
-                // address, which must name the same label throughout the file.
-                if (m_bufferTakes != take || AddressChanges() != addresses)
-                    return false;
-            }
+    for (int labelId = -1; NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, true) >= 0;) {
+        WriteLabelSection(labelId, true, false);
+        if (locks && ++sliceLabels == kImageSliceLabels) {
+            sliceLabels = 0;
+            LetSaveLocksGo(*locks);
+            // A read or another build used the buffer meanwhile (and a read replaced the records),
+            // or a label was added, moved or removed: the walk would lose its place, and a section
+            // written already may name an address, which must name the same label throughout the file.
+            if (m_bufferTakes != take || AddressChanges() != addresses)
+                return false;
         }
-        labelId = NextLabelIdFrom(at.systemType, at.systemIndex, at.labelCategory, at.labelIndex + 1, true);
     }
-    for (int labelId = -1; NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, true) >= 0;)
-        if (!written[labelId - kFirstLabelId])
-            WriteLabelSection(labelId, true, false);
     WriteLine("[EOF]");
     return true;
 }

@@ -406,6 +406,16 @@ bool ChangeFromAnotherThread(CConfigurationData& config, const std::function<voi
     }).get();
 }
 
+/** The change is made on another thread the first time the save lets its locks go. */
+void ChangeWhenTheSaveFirstLetsGo(SlicedSaveFile& file, std::function<void()> change)
+{
+    file.betweenSlices = [&file, change = std::move(change)] {
+        if (file.slicesLetGo == 1) {
+            EXPECT_TRUE(ChangeFromAnotherThread(file, change));
+        }
+    };
+}
+
 HRESULT SaveAsTheApplicationDoes(CConfigurationDataFile& file)
 {
     std::unique_lock lock(file.GetExchangeLock());
@@ -456,18 +466,14 @@ TEST(ConfigurationFileSaveTest, ChangesMadeWhileALargeSaveLetsTheLockGoReachTheN
     const int added = kFirstLabelId + 5000;
     file.TakePendingSave();
 
-    file.betweenSlices = [&] {
-        if (file.slicesLetGo != 1)
-            return;
-        EXPECT_TRUE(ChangeFromAnotherThread(file, [&] {
-            file.RemoveLabel(walkPlace);
-            file.RemoveLabel(removedAhead);
-            file.SetLabelSelectorName(renamedAhead, 1, u"Renamed");
-            StoreClient(file, added, kFreeBehind[0], 10);
-            MoveClientLabel(file, movedAhead, kClients + 5);
-            MoveClientLabel(file, movedBehind, kFreeBehind[1]);
-        }));
-    };
+    ChangeWhenTheSaveFirstLetsGo(file, [&] {
+        file.RemoveLabel(walkPlace);
+        file.RemoveLabel(removedAhead);
+        file.SetLabelSelectorName(renamedAhead, 1, u"Renamed");
+        StoreClient(file, added, kFreeBehind[0], 10);
+        MoveClientLabel(file, movedAhead, kClients + 5);
+        MoveClientLabel(file, movedBehind, kFreeBehind[1]);
+    });
     ASSERT_EQ(SaveAsTheApplicationDoes(file), 0);
     EXPECT_GE(file.slicesLetGo, 4);
     EXPECT_TRUE(file.TakePendingSave());
@@ -509,11 +515,7 @@ TEST(ConfigurationFileSaveTest, ARecordsReadBetweenTheSlicesOfASaveStartsItsBuil
     for (int client = 1; client < 3 * kImageSliceLabels; ++client)
         StoreClient(file, kFirstLabelId + client, client, 10);
 
-    file.betweenSlices = [&] {
-        if (file.slicesLetGo == 1) {
-            EXPECT_TRUE(ChangeFromAnotherThread(file, [&] { EXPECT_TRUE(file.ReadOrCreate()); }));
-        }
-    };
+    ChangeWhenTheSaveFirstLetsGo(file, [&] { EXPECT_TRUE(file.ReadOrCreate()); });
     ASSERT_EQ(SaveAsTheApplicationDoes(file), 0);
     EXPECT_EQ(file.LabelDisplayName(kFirstLabelId, 1, false), u"FromDisk");
     // Built whole from the records as the read left them.
@@ -568,15 +570,11 @@ protected:
 
 TEST_F(SlicedSaveWithAReference, AReferenceWrittenBeforeItsLabelMovesStillNamesThatLabelInTheFile)
 {
-    file.betweenSlices = [&] {
-        if (file.slicesLetGo != 1)
-            return;
-        // A console moves the named label away and another label into its address.
-        EXPECT_TRUE(ChangeFromAnotherThread(file, [&] {
-            MoveClientAt(100, kClients + 10);
-            MoveClientAt(150, 100);
-        }));
-    };
+    // A console moves the named label away and another label into its address.
+    ChangeWhenTheSaveFirstLetsGo(file, [&] {
+        MoveClientAt(100, kClients + 10);
+        MoveClientAt(150, 100);
+    });
     ASSERT_EQ(SaveAsTheApplicationDoes(file), 0);
     // The file names the label the records named, never the one that took its address.
     EXPECT_EQ(TemplateOfFile(), kNamed);
