@@ -213,11 +213,12 @@ TEST_F(ApplicationTest, RestartRequestStopsTheServicesAndStartsAgainAfterTheDela
     const uint64_t stopping = m_clock.NowMs64();
     EXPECT_GE(stopping - requested, 1000u);
     ASSERT_TRUE(WaitForDebug("[Failover]: Thread Stopped"));
-    const uint64_t released = m_clock.NowMs64();
     EXPECT_EQ(GetApplication().GetStatus(), CApplication::STATUS_STOPPING);
 
+    // The case sees each line some time after it is written, so the delays are measured from the
+    // request, before both: 1 s before the stop, then 5 s before the start.
     ASSERT_TRUE(WaitForDebug("Orvel Hallisto version:", 2));
-    EXPECT_GE(m_clock.NowMs64() - released, 5000u);
+    EXPECT_GE(m_clock.NowMs64() - requested, 6000u);
     ASSERT_TRUE(WaitForDebug("[-]: Kurento Server Thread started.", 2));
     EXPECT_FALSE(GetApplication().IsRestartRequested());
 
