@@ -329,14 +329,19 @@ TEST_F(FailoverLinkTest, SecondaryFollowsThePrimaryTakesOverAndHandsBack)
         }, 120000)) << FailoverLines(*primary, m_secondary);
     }
 
-    // The primary goes away: the secondary waits out the activation delay, then takes over.
-    const auto killed = std::chrono::steady_clock::now();
+    // The primary goes away: the secondary waits out the activation delay, then takes over. The
+    // delay runs from the loss, which came after the link was last seen up (a busy machine may lose
+    // the link before the kill, and the secondary makes it again).
+    std::chrono::steady_clock::time_point seenUp;
+    ASSERT_TRUE(WaitUntil([&] {
+        seenUp = std::chrono::steady_clock::now();
+        return GetFailoverThread()->IsLinkEstablished();
+    }, 120000));
     primary->Signal(SIGKILL);
     primary->WaitForExit();
     ASSERT_TRUE(WaitUntil([] { return !GetFailoverThread()->IsLinkEstablished(); }));
     ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_ACTIVE));
-    // The delay ran from the loss, which the secondary saw no earlier than the kill.
-    EXPECT_GE(std::chrono::steady_clock::now() - killed, std::chrono::milliseconds(1500)) << "not before the 2 s delay";
+    EXPECT_GE(std::chrono::steady_clock::now() - seenUp, std::chrono::milliseconds(1500)) << "not before the 2 s delay";
     EXPECT_TRUE(m_secondary.WaitUntilRunning());
     EXPECT_EQ(GetFailoverThread()->GetFailoverStatus(), 4) << "the secondary in charge";
 

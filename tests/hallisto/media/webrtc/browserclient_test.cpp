@@ -391,17 +391,27 @@ TEST_F(BrowserClientTest, ChromiumAndASipLineHearEachOther)
     ASSERT_TRUE(alice.Command("sndcode", "0"));
     ASSERT_TRUE(WaitForPane("[alice]: Talk deactivated for p1"));
 
-    // The browser talks to alice's line: her dump holds the microphone's 1 kHz.
+    // The browser talks to alice's line: the last 2 s of her dump come to hold the microphone's 1 kHz.
     ASSERT_EQ(Select("talk_on", TestLabelId(kAlice)).status, 204);
-    SleepMs(3000);
+    uint32_t rate = 0;
+    const auto lastTwoSeconds = [&] {
+        const std::vector<std::string> dumps = alice.HeardDumps();
+        std::vector<int16_t> heard = dumps.empty() ? std::vector<int16_t>{} : ReadWaveFile(dumps.back(), rate);
+        if (rate == 0 || heard.size() < size_t(rate) * 2)
+            return std::vector<int16_t>{};
+        return std::vector<int16_t>(heard.end() - std::ptrdiff_t(rate) * 2, heard.end());
+    };
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::vector<int16_t> talking = lastTwoSeconds();
+        if (!talking.empty() && std::abs(DominantFrequency(talking, int(rate)) - 1000.0) <= 30.0 && Rms(talking) > 300.0)
+            return true;
+        SleepMs(250);
+        return false;
+    }, 60000));
     ASSERT_TRUE(alice.Command("hangup"));
     ASSERT_TRUE(WaitForPane("[alice]: SIP Client Session Deactivation"));
-    const std::vector<std::string> dumps = alice.HeardDumps();
-    ASSERT_FALSE(dumps.empty());
-    uint32_t rate = 0;
-    const std::vector<int16_t> heard = ReadWaveFile(dumps.back(), rate);
-    ASSERT_GT(heard.size(), size_t(rate) * 2);
-    const std::vector<int16_t> talking(heard.end() - std::ptrdiff_t(rate) * 2, heard.end());
+    const std::vector<int16_t> talking = lastTwoSeconds();
+    ASSERT_FALSE(talking.empty());
     EXPECT_NEAR(DominantFrequency(talking, int(rate)), 1000.0, 30.0);
     EXPECT_GT(Rms(talking), 300.0);
 }
