@@ -43,6 +43,13 @@ constexpr const char* kConfigurationTemporaryFileName = "SystemConfiguration.tmp
 constexpr const char* kConfigurationArchiveFolderName = "Configuration Archive";
 /** Base name of the archive copies: SystemConfiguration_<year>-<month>-<day>_<hour>-<minute>.txt. */
 constexpr const char* kConfigurationArchiveBaseName = "SystemConfiguration";
+/**
+ * Archive copies kept: after each copy the oldest go while there are more than this many, or while
+ * they take more bytes than the next bound together; the newest copy always stays. A restart makes
+ * a copy a minute at most.
+ */
+constexpr size_t kConfigurationArchiveCopiesKept = 100;
+constexpr uint64_t kConfigurationArchiveBytesKept = uint64_t(1) << 30;
 
 /**
  * What the short JSON form of a label reads, copied under the exchange lock so that the form can be
@@ -184,6 +191,8 @@ protected:
     HRESULT SaveImage();
     /** Keeps the file on disk as an archive copy when one is pending. */
     void MakePendingArchiveCopy();
+    /** Removes the oldest archive copies beyond the count and bytes kept. */
+    void PruneArchiveCopies();
     std::string TemporaryFilePath() const;
 
     // Lines (configurationfilelines.cpp). Each appends one line and CR LF to the image; a line is

@@ -4,7 +4,13 @@
 #include "common/debuglog.h"
 #include "platform/filesystem.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 void CConfigurationDataFile::BuildImage(SaveLocks* locks)
 {
@@ -144,9 +150,35 @@ void CConfigurationDataFile::MakePendingArchiveCopy()
     if (!m_archivePending.exchange(false, std::memory_order_acq_rel) || m_archiveFolder.empty())
         return;
     // Fails when there is no file yet, or when a copy of this minute exists: that copy is kept.
-    FileSystem().CopyToNewFile(m_configurationFilePath,
-                               MakeTimestampedFileName(m_archiveFolder, kConfigurationArchiveBaseName),
-                               kOwnerOnlyFileMode);
+    if (FileSystem().CopyToNewFile(m_configurationFilePath,
+                                   MakeTimestampedFileName(m_archiveFolder, kConfigurationArchiveBaseName),
+                                   kOwnerOnlyFileMode) == 0)
+        PruneArchiveCopies();
+}
+
+void CConfigurationDataFile::PruneArchiveCopies()
+{
+    // Only the names of copies: other files in the folder are left alone. The names sort by time.
+    const std::string prefix = std::string(kConfigurationArchiveBaseName) + "_";
+    std::vector<std::pair<std::string, uint64_t>> copies;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(m_archiveFolder, error)) {
+        const std::string name = entry.path().filename().string();
+        const bool copy = name.size() == prefix.size() + 20 && name.starts_with(prefix) && name.ends_with(".txt") &&
+                          std::all_of(name.begin() + std::ptrdiff_t(prefix.size()), name.end() - 4,
+                                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
+        std::error_code sizeError;
+        const uint64_t bytes = copy && entry.is_regular_file(sizeError) ? entry.file_size(sizeError) : 0;
+        if (copy && !sizeError)
+            copies.emplace_back(entry.path().string(), bytes);
+    }
+    std::sort(copies.begin(), copies.end(), std::greater<>());
+    uint64_t kept = 0;
+    for (size_t i = 0; i < copies.size(); ++i) {
+        kept += copies[i].second;
+        if (i > 0 && (i >= kConfigurationArchiveCopiesKept || kept > kConfigurationArchiveBytesKept))
+            FileSystem().RemoveFile(copies[i].first);
+    }
 }
 
 std::string CConfigurationDataFile::TemporaryFilePath() const

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -239,6 +240,40 @@ TEST(ConfigurationFileSaveTest, ArchiveCopyOfTheSameMinuteIsKept)
     f.file->SetArchivePending(true);
     ASSERT_EQ(f.file->Write(), 0);
     EXPECT_EQ(ReadWholeFile(first), "previous configuration");
+}
+
+TEST(ConfigurationFileSaveTest, ArchiveCopiesBeyondTheirCountOrBytesGoOldestFirst)
+{
+    struct Case {
+        const char* what;
+        size_t oldCopies;
+        uint64_t bytesEach;   // sparse: the bytes a copy counts, not what it holds on disk
+        size_t oldKept;
+    };
+    for (const Case& c : {Case{"within both bounds", 10, 100, 10},
+                          Case{"beyond the count", kConfigurationArchiveCopiesKept + 5, 100, kConfigurationArchiveCopiesKept - 1},
+                          Case{"beyond the bytes", 4, 600u << 20, 1}}) {
+        SaveFixture f;
+        std::vector<std::string> old;
+        for (size_t i = 0; i < c.oldCopies; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "SystemConfiguration_2001-01-%02zu_%02zu-%02zu.txt", 1 + i / 1440, i / 60 % 24, i % 60);
+            old.push_back(f.archive + "/" + name);
+            WriteWholeFile(old.back(), "old");
+            fs::resize_file(old.back(), c.bytesEach);
+        }
+        // Files that are not copies stay, whatever their age or size.
+        const std::string other = f.archive + "/SystemConfiguration_notes.txt";
+        WriteWholeFile(other, "kept by hand");
+        fs::resize_file(other, uint64_t(2) << 30);
+
+        f.file->SetArchivePending(true);
+        ASSERT_EQ(f.file->Write(), 0) << c.what;
+        EXPECT_EQ(f.ArchiveCopies().size(), c.oldKept + 2) << c.what;
+        for (size_t i = 0; i < old.size(); ++i)
+            EXPECT_EQ(Exists(old[i]), i >= old.size() - c.oldKept) << c.what << ": " << old[i];
+        EXPECT_TRUE(Exists(other)) << c.what;
+    }
 }
 
 TEST(ConfigurationFileSaveTest, NoArchiveFolderMakesNoCopy)
