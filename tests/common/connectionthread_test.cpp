@@ -225,6 +225,23 @@ Message KeepAlive(uint16_t timeoutMs)
 }
 
 /** The pool's workers: threads of this process named for them. */
+std::vector<std::filesystem::path> ConnectionWorkerTasks()
+{
+    std::vector<std::filesystem::path> tasks;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name == "Connections")
+            tasks.push_back(task.path());
+    }
+    return tasks;
+}
+
+int ConnectionWorkers()
+{
+    return int(ConnectionWorkerTasks().size());
+}
+
 /**
  * Workers found in a send call at every one of several looks a fifth of a second apart: sends
  * that block on peers that read nothing. A non-blocking send is over before the next look.
@@ -236,28 +253,15 @@ int WorkersBlockedInSend()
     for (int look = 0; look < kLooks; ++look) {
         if (look > 0)
             SleepMs(200);
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::string name;
-            std::getline(std::ifstream(task.path() / "comm"), name);
+        for (const std::filesystem::path& task : ConnectionWorkerTasks()) {
             std::string call;
-            std::ifstream(task.path() / "syscall") >> call;
+            std::ifstream(task / "syscall") >> call;
             // write, writev, sendto, sendmsg
-            if (name == "Connections" && (call == "1" || call == "20" || call == "44" || call == "46"))
-                ++inSend[task.path().filename().string()];
+            if (call == "1" || call == "20" || call == "44" || call == "46")
+                ++inSend[task.filename().string()];
         }
     }
     return int(std::count_if(inSend.begin(), inSend.end(), [](const auto& entry) { return entry.second == kLooks; }));
-}
-
-int ConnectionWorkers()
-{
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string name;
-        std::getline(std::ifstream(task.path() / "comm"), name);
-        count += name == "Connections";
-    }
-    return count;
 }
 
 /**

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -197,15 +198,36 @@ std::vector<uint8_t> LegacyFrame(uint16_t id, uint16_t parameter, const std::vec
     return Concat({Le16(id), Le16(parameter), Le32(uint32_t(payload.size() + 8)), payload});
 }
 
+namespace {
+
+/** How long the rest of a frame may take once its first byte has come. */
+constexpr int kFrameRestMs = 30000;
+
+/**
+ * The first `count` bytes of the next frame: the first within the caller's time, the others within
+ * their own, so that a read the caller's time ends never stops inside a frame.
+ */
+std::vector<uint8_t> ReceiveFrameStart(RawTcpClient& client, size_t count, int timeoutMs)
+{
+    std::vector<uint8_t> bytes = client.Receive(1, timeoutMs);
+    if (bytes.empty())
+        return bytes;
+    const std::vector<uint8_t> more = client.Receive(count - 1, kFrameRestMs);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return bytes;
+}
+
+} // namespace
+
 FramedMessage ReadFrame(RawTcpClient& client, int timeoutMs)
 {
-    const std::vector<uint8_t> header = client.Receive(16, timeoutMs);
+    const std::vector<uint8_t> header = ReceiveFrameStart(client, 16, timeoutMs);
     if (header.size() < 16 || ReadLe32(header.data()) != CMessageQueue::kFrameStartMarker)
         return {};
     const uint32_t total = ReadLe32(header.data() + 4);
     if (total < uint32_t(CMessageQueue::kFrameOverheadBytes))
         return {};
-    const std::vector<uint8_t> rest = client.Receive(total - 16, timeoutMs);
+    const std::vector<uint8_t> rest = client.Receive(total - 16, std::max(timeoutMs, kFrameRestMs));
     if (rest.size() != total - 16 || ReadLe32(rest.data() + rest.size() - 4) != CMessageQueue::kFrameStopMarker)
         return {};
     return {ReadLe16(header.data() + 12), ReadLe16(header.data() + 14), {rest.begin(), rest.end() - 4}};
@@ -213,9 +235,9 @@ FramedMessage ReadFrame(RawTcpClient& client, int timeoutMs)
 
 FramedMessage ReadLegacyFrame(RawTcpClient& client, int timeoutMs)
 {
-    const std::vector<uint8_t> header = client.Receive(8, timeoutMs);
+    const std::vector<uint8_t> header = ReceiveFrameStart(client, 8, timeoutMs);
     if (header.size() < 8 || ReadLe32(header.data() + 4) < 8)
         return {};
-    const std::vector<uint8_t> payload = client.Receive(ReadLe32(header.data() + 4) - 8, timeoutMs);
+    const std::vector<uint8_t> payload = client.Receive(ReadLe32(header.data() + 4) - 8, std::max(timeoutMs, kFrameRestMs));
     return {ReadLe16(header.data()), ReadLe16(header.data() + 2), payload};
 }

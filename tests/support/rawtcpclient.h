@@ -67,7 +67,8 @@ struct FramedMessage {
 
 /**
  * Reads one framed message; ID 0 without payload when nothing whole and well-marked arrived in
- * time. The default bound is reached only on failure: a busy machine may answer slowly.
+ * time. The default bound is reached only on failure: a busy machine may answer slowly. A frame
+ * begun in time has 30 s for its rest, so that the next read starts at a frame.
  */
 FramedMessage ReadFrame(RawTcpClient& client, int timeoutMs = 30000);
 /** Reads one legacy message (8-byte header). */
