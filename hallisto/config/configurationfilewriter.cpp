@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -158,7 +157,7 @@ void CConfigurationDataFile::MakePendingArchiveCopy()
 void CConfigurationDataFile::PruneArchiveCopies(const std::string& madeName)
 {
     // Only regular files named as copies count: links, folders and other files in the folder are
-    // left alone. The names sort by time.
+    // left alone. The names sort by the local time of their copy.
     const std::string prefix = std::string(kConfigurationArchiveBaseName) + "_";
     std::vector<std::pair<std::string, uint64_t>> copies;
     std::error_code error;
@@ -177,10 +176,13 @@ void CConfigurationDataFile::PruneArchiveCopies(const std::string& madeName)
         if (!sizeError)
             copies.emplace_back(name, bytes);
     }
-    std::sort(copies.begin(), copies.end(), std::greater<>());
-    // The copy just made stays and counts first: a clock set back names it older than the copies
-    // made before, and it would otherwise go at once while they stay.
-    std::stable_partition(copies.begin(), copies.end(), [&](const auto& candidate) { return candidate.first == madeName; });
+    // Newest first from the copy just made, which stays. Copies named after it were made while the
+    // clock ran ahead: they come last, or each new copy would push out the one before while they stay.
+    const auto rank = [&](const std::string& name) { return name == madeName ? 0 : name < madeName ? 1 : 2; };
+    std::sort(copies.begin(), copies.end(), [&](const auto& a, const auto& b) {
+        const int rankA = rank(a.first), rankB = rank(b.first);
+        return rankA != rankB ? rankA < rankB : a.first > b.first;
+    });
     uint64_t kept = 0;
     for (size_t i = 0; i < copies.size(); ++i) {
         kept += copies[i].second;

@@ -296,19 +296,27 @@ size_t CopiesHolding(const SaveFixture& f, const std::string& bytes)
 
 TEST(ConfigurationFileSaveTest, ArchiveCopyJustMadeStaysWhenTheClockWasSetBack)
 {
-    // Copies made while the clock ran years ahead are named after every copy made now.
+    // Copies made while the clock ran years ahead are named after every copy made now: they go
+    // first, and the copies made before them stay.
     SaveFixture f;
-    std::vector<std::string> ahead;
+    std::vector<std::string> ahead, before;
     for (size_t i = 0; i < kConfigurationArchiveCopiesKept; ++i) {
         ahead.push_back(CopyPathOf(f, 2099, i));
         WriteWholeFile(ahead.back(), "ahead");
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        before.push_back(CopyPathOf(f, 2001, i));
+        WriteWholeFile(before.back(), "before");
     }
 
     f.file->SetArchivePending(true);
     ASSERT_EQ(f.file->Write(), 0);
     EXPECT_EQ(CopiesHolding(f, "previous configuration"), 1u);
     EXPECT_EQ(f.ArchiveCopies().size(), kConfigurationArchiveCopiesKept);
-    EXPECT_FALSE(Exists(ahead.front()));
+    for (const std::string& path : before)
+        EXPECT_TRUE(Exists(path)) << path;
+    for (size_t i = 0; i < ahead.size(); ++i)
+        EXPECT_EQ(Exists(ahead[i]), i >= before.size() + 1) << ahead[i];
 }
 
 TEST(ConfigurationFileSaveTest, OnlyRegularFilesNamedAsArchiveCopiesCount)
