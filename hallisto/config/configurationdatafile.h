@@ -191,8 +191,8 @@ protected:
     HRESULT SaveImage();
     /** Keeps the file on disk as an archive copy when one is pending. */
     void MakePendingArchiveCopy();
-    /** Removes the oldest archive copies beyond the count and bytes kept. */
-    void PruneArchiveCopies();
+    /** Removes the oldest archive copies beyond the count and bytes kept; the one just made stays. */
+    void PruneArchiveCopies(const std::string& madeName);
     std::string TemporaryFilePath() const;
 
     // Lines (configurationfilelines.cpp). Each appends one line and CR LF to the image; a line is

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -150,34 +149,45 @@ void CConfigurationDataFile::MakePendingArchiveCopy()
     if (!m_archivePending.exchange(false, std::memory_order_acq_rel) || m_archiveFolder.empty())
         return;
     // Fails when there is no file yet, or when a copy of this minute exists: that copy is kept.
-    if (FileSystem().CopyToNewFile(m_configurationFilePath,
-                                   MakeTimestampedFileName(m_archiveFolder, kConfigurationArchiveBaseName),
-                                   kOwnerOnlyFileMode) == 0)
-        PruneArchiveCopies();
+    const std::string copy = MakeTimestampedFileName(m_archiveFolder, kConfigurationArchiveBaseName);
+    if (FileSystem().CopyToNewFile(m_configurationFilePath, copy, kOwnerOnlyFileMode) == 0)
+        PruneArchiveCopies(std::filesystem::path(copy).filename().string());
 }
 
-void CConfigurationDataFile::PruneArchiveCopies()
+void CConfigurationDataFile::PruneArchiveCopies(const std::string& madeName)
 {
-    // Only the names of copies: other files in the folder are left alone. The names sort by time.
+    // Only regular files named as copies count: links, folders and other files in the folder are
+    // left alone. The names sort by the local time of their copy.
     const std::string prefix = std::string(kConfigurationArchiveBaseName) + "_";
     std::vector<std::pair<std::string, uint64_t>> copies;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(m_archiveFolder, error)) {
+    // Stepped with an error code: a read of the folder that fails ends the walk, it throws nothing.
+    for (std::filesystem::directory_iterator entries(m_archiveFolder, error), end; !error && entries != end;
+         entries.increment(error)) {
+        const std::filesystem::directory_entry& entry = *entries;
         const std::string name = entry.path().filename().string();
         const bool copy = name.size() == prefix.size() + 20 && name.starts_with(prefix) && name.ends_with(".txt") &&
                           std::all_of(name.begin() + std::ptrdiff_t(prefix.size()), name.end() - 4,
                                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
         std::error_code sizeError;
-        const uint64_t bytes = copy && entry.is_regular_file(sizeError) ? entry.file_size(sizeError) : 0;
-        if (copy && !sizeError)
-            copies.emplace_back(entry.path().string(), bytes);
+        if (!copy || entry.symlink_status(sizeError).type() != std::filesystem::file_type::regular)
+            continue;
+        const uint64_t bytes = entry.file_size(sizeError);
+        if (!sizeError)
+            copies.emplace_back(name, bytes);
     }
-    std::sort(copies.begin(), copies.end(), std::greater<>());
+    // Newest first from the copy just made, which stays. Copies named after it were made while the
+    // clock ran ahead: they come last, or each new copy would push out the one before while they stay.
+    const auto rank = [&](const std::string& name) { return name == madeName ? 0 : name < madeName ? 1 : 2; };
+    std::sort(copies.begin(), copies.end(), [&](const auto& a, const auto& b) {
+        const int rankA = rank(a.first), rankB = rank(b.first);
+        return rankA != rankB ? rankA < rankB : a.first > b.first;
+    });
     uint64_t kept = 0;
     for (size_t i = 0; i < copies.size(); ++i) {
         kept += copies[i].second;
         if (i > 0 && (i >= kConfigurationArchiveCopiesKept || kept > kConfigurationArchiveBytesKept))
-            FileSystem().RemoveFile(copies[i].first);
+            FileSystem().RemoveFile((std::filesystem::path(m_archiveFolder) / copies[i].first).string());
     }
 }
 

@@ -276,6 +276,89 @@ TEST(ConfigurationFileSaveTest, ArchiveCopiesBeyondTheirCountOrBytesGoOldestFirs
     }
 }
 
+/** The path of an archive copy named in the given year, the minute-th minute of its first days. */
+std::string CopyPathOf(const SaveFixture& f, int year, size_t minute)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "SystemConfiguration_%04d-01-%02zu_%02zu-%02zu.txt", year, 1 + minute / 1440,
+                  minute / 60 % 24, minute % 60);
+    return f.archive + "/" + name;
+}
+
+/** The archive copies that hold the given bytes. */
+size_t CopiesHolding(const SaveFixture& f, const std::string& bytes)
+{
+    size_t count = 0;
+    for (const std::string& copy : f.ArchiveCopies())
+        count += fs::is_regular_file(fs::symlink_status(copy)) && ReadWholeFile(copy) == bytes;
+    return count;
+}
+
+TEST(ConfigurationFileSaveTest, ArchiveCopyJustMadeStaysWhenTheClockWasSetBack)
+{
+    // Copies made while the clock ran years ahead are named after every copy made now: they go
+    // first, and the copies made before them stay.
+    SaveFixture f;
+    std::vector<std::string> ahead, before;
+    for (size_t i = 0; i < kConfigurationArchiveCopiesKept; ++i) {
+        ahead.push_back(CopyPathOf(f, 2099, i));
+        WriteWholeFile(ahead.back(), "ahead");
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        before.push_back(CopyPathOf(f, 2001, i));
+        WriteWholeFile(before.back(), "before");
+    }
+
+    f.file->SetArchivePending(true);
+    ASSERT_EQ(f.file->Write(), 0);
+    EXPECT_EQ(CopiesHolding(f, "previous configuration"), 1u);
+    EXPECT_EQ(f.ArchiveCopies().size(), kConfigurationArchiveCopiesKept);
+    for (const std::string& path : before)
+        EXPECT_TRUE(Exists(path)) << path;
+    for (size_t i = 0; i < ahead.size(); ++i)
+        EXPECT_EQ(Exists(ahead[i]), i >= before.size() + 1) << ahead[i];
+}
+
+TEST(ConfigurationFileSaveTest, OnlyRegularFilesNamedAsArchiveCopiesCount)
+{
+    // Named after every copy, each would push the copies out if it counted as one.
+    struct Case {
+        const char* what;
+        size_t count;
+        std::function<void(const SaveFixture&, const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"folders", kConfigurationArchiveCopiesKept, [](const SaveFixture&, const std::string& path) { fs::create_directory(path); }},
+        {"a link to a large file elsewhere", 1,
+         [](const SaveFixture& f, const std::string& path) {
+             const std::string elsewhere = f.dir.File("elsewhere.bin");
+             WriteWholeFile(elsewhere, "elsewhere");
+             fs::resize_file(elsewhere, kConfigurationArchiveBytesKept * 2);
+             fs::create_symlink(elsewhere, path);
+         }},
+    };
+    for (const Case& c : cases) {
+        SaveFixture f;
+        std::vector<std::string> old, others;
+        for (size_t i = 0; i < 3; ++i) {
+            old.push_back(CopyPathOf(f, 2001, i));
+            WriteWholeFile(old.back(), "old");
+        }
+        for (size_t i = 0; i < c.count; ++i) {
+            others.push_back(CopyPathOf(f, 2099, i));
+            c.make(f, others.back());
+        }
+
+        f.file->SetArchivePending(true);
+        ASSERT_EQ(f.file->Write(), 0) << c.what;
+        EXPECT_EQ(CopiesHolding(f, "previous configuration"), 1u) << c.what;
+        for (const std::string& path : old)
+            EXPECT_TRUE(Exists(path)) << c.what << ": " << path;
+        for (const std::string& path : others)
+            EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << c.what << ": " << path;
+    }
+}
+
 TEST(ConfigurationFileSaveTest, NoArchiveFolderMakesNoCopy)
 {
     SaveFixture f;
