@@ -866,9 +866,7 @@ protected:
         settings.extraFlags = SIP_FLAG_USE_RTP_PACKETS_FOR_VOICE_ACTIVITY_DETECTION;
         settings.voiceOnDelayMs = onDelayMs;
         settings.voiceOffDelayMs = offDelayMs;
-        settings.web = true;
-        StartServer(settings);
-        RegisterAlice();
+        StartWithWebAndRegisterAlice(settings);
         return ListedWhileSpeaking(LinePort());
     }
 };
