@@ -35,19 +35,22 @@ namespace {
 constexpr uint8_t kSoftphone = 102;
 constexpr uint8_t kDirectIpTrunk = 104;
 
-/** Lines as flags, and every call in order: "start 3 aor", "end 3", "stop 3". */
+/**
+ * Lines as flags, and every call in order: "start 3 aor", "end 3", "stop 3". A call is recorded
+ * once its flags are set: a case that has seen the call sees its lines.
+ */
 class FakeLineFactory : public ISipLineFactory {
 public:
     void StartLine(int client, const std::string& aor, const std::string&) override
     {
-        Record("start " + std::to_string(client) + (aor.empty() ? "" : " " + aor));
         m_lines[client] = true;
+        Record("start " + std::to_string(client) + (aor.empty() ? "" : " " + aor));
     }
     bool HasLine(int client) override { return m_lines[client]; }
     void RequestLineStop(int client) override
     {
-        Record("stop " + std::to_string(client));
         m_lines[client] = false;
+        Record("stop " + std::to_string(client));
     }
     bool AwaitLineEnd(int client, uint32_t) override { return !m_lines[client]; }
     bool RequestEndSession(int client) override
@@ -57,9 +60,9 @@ public:
     }
     void StopAllLines() override
     {
-        Record("stop all");
         for (auto& line : m_lines)
             line = false;
+        Record("stop all");
     }
     std::vector<std::string> Take()
     {
