@@ -242,6 +242,15 @@ TEST(ConfigurationFileSaveTest, ArchiveCopyOfTheSameMinuteIsKept)
     EXPECT_EQ(ReadWholeFile(first), "previous configuration");
 }
 
+/** The path of an archive copy named in the given year, the minute-th minute of its first days. */
+std::string CopyPathOf(const SaveFixture& f, int year, size_t minute)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "SystemConfiguration_%04d-01-%02zu_%02zu-%02zu.txt", year, 1 + minute / 1440,
+                  minute / 60 % 24, minute % 60);
+    return f.archive + "/" + name;
+}
+
 TEST(ConfigurationFileSaveTest, ArchiveCopiesBeyondTheirCountOrBytesGoOldestFirst)
 {
     struct Case {
@@ -256,9 +265,7 @@ TEST(ConfigurationFileSaveTest, ArchiveCopiesBeyondTheirCountOrBytesGoOldestFirs
         SaveFixture f;
         std::vector<std::string> old;
         for (size_t i = 0; i < c.oldCopies; ++i) {
-            char name[64];
-            std::snprintf(name, sizeof name, "SystemConfiguration_2001-01-%02zu_%02zu-%02zu.txt", 1 + i / 1440, i / 60 % 24, i % 60);
-            old.push_back(f.archive + "/" + name);
+            old.push_back(CopyPathOf(f, 2001, i));
             WriteWholeFile(old.back(), "old");
             fs::resize_file(old.back(), c.bytesEach);
         }
@@ -274,15 +281,6 @@ TEST(ConfigurationFileSaveTest, ArchiveCopiesBeyondTheirCountOrBytesGoOldestFirs
             EXPECT_EQ(Exists(old[i]), i >= old.size() - c.oldKept) << c.what << ": " << old[i];
         EXPECT_TRUE(Exists(other)) << c.what;
     }
-}
-
-/** The path of an archive copy named in the given year, the minute-th minute of its first days. */
-std::string CopyPathOf(const SaveFixture& f, int year, size_t minute)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "SystemConfiguration_%04d-01-%02zu_%02zu-%02zu.txt", year, 1 + minute / 1440,
-                  minute / 60 % 24, minute % 60);
-    return f.archive + "/" + name;
 }
 
 /** The archive copies that hold the given bytes. */
