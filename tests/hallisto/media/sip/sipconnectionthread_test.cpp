@@ -491,7 +491,8 @@ TEST_F(SipConnectionThreadRunning, ADeviceThatRegistersAgainAndAgainWakesTheThre
     ASSERT_EQ(RegisterOverSip("alice", "alice", 5080, 3600), "SIP/2.0 200 OK");
     ASSERT_TRUE(WaitFor([&] { return m_lines.HasLine(3); }));
     // Each REGISTER shortens the expiry, so each one wakes the reader; reads come at most once
-    // every 200 ms however fast they arrive (and however slowly this machine sends them).
+    // every 200 ms however fast they arrive (and however slowly this machine sends them). A gap
+    // takes two turns: the wake that marks a read due, and the read when the gap has passed.
     const uint64_t before = m_thread.GetRunningTurnCount();
     const uint64_t start = MonotonicMs64();
     constexpr int kRegisters = 100;
@@ -499,7 +500,7 @@ TEST_F(SipConnectionThreadRunning, ADeviceThatRegistersAgainAndAgainWakesTheThre
         ASSERT_EQ(RegisterOverSip("alice", "alice", 5080, 3600 - i), "SIP/2.0 200 OK");
     const uint64_t elapsed = MonotonicMs64() - start;
     SleepMs(500);
-    EXPECT_LE(m_thread.GetRunningTurnCount() - before, elapsed / 200 + 4) << elapsed << " ms for " << kRegisters;
+    EXPECT_LE(m_thread.GetRunningTurnCount() - before, 2 * (elapsed / 200 + 1) + 4) << elapsed << " ms for " << kRegisters;
     EXPECT_TRUE(m_lines.HasLine(3));
     EXPECT_EQ(m_thread.GetSipRegistrationCount(3), 1);
 }
