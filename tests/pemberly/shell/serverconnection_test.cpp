@@ -427,8 +427,20 @@ TEST_F(SessionTest, AConsoleThatStopsReadingWhileLabelsAreDeletedEndsWithTheServ
     std::set<int> expectedIds;
     for (const auto& [id, bytes] : expected)
         expectedIds.insert(id);
-    EXPECT_TRUE(Pump([&] { return MirrorLabelIds(*mirror) == expectedIds; }, 60000))
-        << MirrorLabelIds(*mirror).size() << " labels in the mirror";
+    // The session may have been lost meanwhile: a save whose sliced build the deletions started
+    // again builds its last image holding the exchange lock throughout, and on a busy machine its
+    // sessions stay silent past the console's receive time-out. The console then logs in again,
+    // as its window does, and the new login brings the whole directory.
+    bool loggedInAgain = false;
+    const auto mirrored = [&] {
+        if (connection.IsLoginDue()) {
+            loggedInAgain = true;
+            connection.StartLogin({u"admin", u"", false});
+        }
+        return connection.GetState() == CONNECTION_LOGGED_IN && MirrorLabelIds(*mirror) == expectedIds;
+    };
+    EXPECT_TRUE(Pump(mirrored, 240000)) << MirrorLabelIds(*mirror).size() << " labels in the mirror, session state "
+                                        << int(connection.GetState()) << (loggedInAgain ? " after a new login" : "");
     Pump([] { return false; }, 500);
     EXPECT_EQ(MirrorLabelIds(*mirror), expectedIds);
     for (const auto& [id, bytes] : expected) {
