@@ -62,13 +62,21 @@ bool CListeningThread::OpenWhenDue(CIpSocket& listener, uint32_t& waitedMs)
     if (waitedMs >= kReopenWaitMs) {
         waitedMs = 0;
         const bool opened = listener.OpenTcpListener(m_address, m_port) == 0;
+        bool first = false;
         {
             std::lock_guard lock(m_openLock);
+            first = !m_firstOpenTried;
             m_firstOpenTried = true;
         }
         m_opened.notify_all();
-        if (opened)
+        // The port a peer must use is said when it opens; a failing port once, not at every attempt.
+        if (opened) {
+            DebugPrint("[-] %s: listening on port %d", GetDescription(), int(m_port));
             return true;
+        }
+        if (first)
+            DebugPrint("WARNING: %s: port %d cannot be opened; it is tried again every %u ms", GetDescription(), int(m_port),
+                       kReopenWaitMs);
     }
     SleepMs(kAcceptWaitMs);
     waitedMs += kAcceptWaitMs;
