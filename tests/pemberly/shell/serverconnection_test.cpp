@@ -253,7 +253,10 @@ TEST_F(SessionTest, PushedSystemOptionsMoveTheConsoleToANewDataPortOrOnlyRecordT
     ASSERT_TRUE(Pump([&] { return connection.TakeConnectionLost(); }, 20000));
     EXPECT_EQ(profile.ReadDataIpPort(), 1100);
     EXPECT_EQ(profile.ReadString(kConsoleValueServerIpAddress), kServerAddress) << "a primary address of 0 is not stored";
-    // The server restarts on its new port; the console keeps trying, as automatic login does.
+    // The server restarts on its new port: its stop waits for the link attempt to the secondary, a pause
+    // follows, and its start tries the link again before it serves; on a busy machine that is half a
+    // minute and more. Once it serves again, the console's retries, as automatic login makes them, reach it.
+    ASSERT_TRUE(server.Process().WaitForErrors(kServerRunning, 2)) << "the server did not start again";
     ASSERT_TRUE(Pump([&] {
         if (connection.GetState() == CONNECTION_FAILED)
             connection.RequestLogin(2);
@@ -262,7 +265,8 @@ TEST_F(SessionTest, PushedSystemOptionsMoveTheConsoleToANewDataPortOrOnlyRecordT
         if (connection.IsLoginDue())
             connection.StartLogin({u"admin", u"", false});
         return connection.GetState() == CONNECTION_LOGGED_IN;
-    }, 30000)) << connection.GetErrorText();
+    }, 60000)) << connection.GetErrorText() << " (data port " << profile.ReadDataIpPort() << ")";
+    EXPECT_EQ(mirror->GetSystemOptions().primaryServerDataPort, 1100);
 }
 
 TEST_F(SessionTest, AThousandUpdatesSentInABurstAllReachTheServer)
