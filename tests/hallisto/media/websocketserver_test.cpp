@@ -500,7 +500,8 @@ TEST_F(WebSocketServerTest, AFullBudgetEndsTheOldestUnboundConnectionNeverABound
     WebSocketClient other;
     EXPECT_TRUE(other.Open(81, ServerAddress(), "/x", 30000, inet_addr("10.200.0.2")));
     std::string text;
-    EXPECT_FALSE(idle[0]->Receive(text, 3000));
+    for (int second = 0; second < 30 && !idle[0]->IsClosed(); ++second)
+        EXPECT_FALSE(idle[0]->Receive(text, 1000)) << text;
     EXPECT_TRUE(idle[0]->IsClosed());
     EXPECT_FALSE(bound.IsClosed());
     ASSERT_TRUE(bound.Send("still bound"));

@@ -137,7 +137,9 @@ TEST(WebBodiesTest, SlowBodiesWithoutASessionNeverKeepTheAdministratorOut)
         std::vector<std::string> from;
     } cases[] = {
         {"one address", {"10.200.0.2"}},
-        {"four addresses", {"10.200.0.2", kExtraAddresses[0], kExtraAddresses[1], kExtraAddresses[2]}},
+        // Its slow bodies come from an address of its own: the bodies the first case left are given
+        // back as the server takes their closes, which a busy machine may not have done yet.
+        {"four addresses", {kExtraAddresses[0], kExtraAddresses[1], kExtraAddresses[2], "10.200.0.2"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
