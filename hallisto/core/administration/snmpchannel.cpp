@@ -52,8 +52,10 @@ bool CSnmpChannel::OpenLocked()
         m_failureReported = false;
         return true;
     }
-    DebugPrint("[SNMP] ***ERROR**** Failed to create pipe to SNMP Agent ... Error Code: %d", error);
+    // Said once for each spell without an agent: a device dropping off tries again, and devices may
+    // drop off as often as their peers choose.
     if (!m_failureReported) {
+        DebugPrint("[SNMP] ***ERROR**** Failed to create pipe to SNMP Agent ... Error Code: %d", error);
         WriteLogLine("[SNMP] Failed to initialize SNMP interface");
         m_failureReported = true;
     }

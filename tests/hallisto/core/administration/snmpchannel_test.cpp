@@ -160,10 +160,11 @@ TEST_F(SnmpChannelTest, AnAgentThatLeavesIsSoughtAgainByTheNextMessage)
     channel.SendShutdown();
     EXPECT_EQ(debug.Count("CApplication::SendSnmpMessage: failed: Closing SNMP connection"), 1u);
     EXPECT_FALSE(channel.IsOpen());
-    // Gone again: the failure is written anew, once.
+    // Gone again: the failure is written anew, once, and so are its details.
     channel.SendShutdown();
     channel.SendShutdown();
     EXPECT_EQ(debug.Count("[SNMP] Failed to initialize SNMP interface"), 2u);
+    EXPECT_EQ(debug.Count("[SNMP] ***ERROR**** Failed to create pipe to SNMP Agent"), 2u);
 
     TestAgent agent(folder.File("agent"));
     channel.SendShutdown();
@@ -241,8 +242,8 @@ TEST_F(SnmpServerTest, WithoutAnAgentTheServerRunsOnAndSaysSoOnce)
     server.Start();
     ASSERT_TRUE(server.WaitUntilRunning());
     server.Stop();
-    // Tried at start-up, for the first status and for the shutdown; written to the operator once.
-    EXPECT_EQ(debug.Count("[SNMP] ***ERROR**** Failed to create pipe to SNMP Agent"), 3u);
+    // Tried at start-up, for the first status and for the shutdown; written once.
+    EXPECT_EQ(debug.Count("[SNMP] ***ERROR**** Failed to create pipe to SNMP Agent"), 1u);
     EXPECT_EQ(debug.Count("[SNMP] Failed to initialize SNMP interface"), 1u);
     // No other error: the only others are the empty folder's missing configuration file and the
     // web server's missing folders and certificate files.
