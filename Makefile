@@ -31,20 +31,21 @@ test: build
 
 # The cases of tests/sanitizers/tsan.txt under ThreadSanitizer, each in its own network namespace as
 # in the plain run (test_common's start no server and run in one process: a process each costs more
-# than its case). The media and configuration programs are built from the sources of their listed cases.
+# than its case). The core's, media's, configuration's and web's programs are built from the sources
+# of their listed cases (tests/CMakeLists.txt).
 TSAN_BUILD ?= build-tsan
 tsan-build: deps
-	$(call configure,$(TSAN_BUILD),-DHALLISTO_SANITIZER=thread "-DHALLISTO_TEST_CASE_PROGRAMS=test_hallisto_media;test_hallisto_config" -DHALLISTO_TEST_CASES=tsan)
+	$(call configure,$(TSAN_BUILD),-DHALLISTO_SANITIZER=thread "-DHALLISTO_TEST_CASE_PROGRAMS=test_hallisto_core;test_hallisto_media;test_hallisto_config;test_hallisto_web" -DHALLISTO_TEST_CASES=tsan)
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target tsan_tests hallisto
 tsan: tsan-build
 	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) -L '^tsan$$' --output-on-failure --repeat until-pass:2 -j$(JOBS)
 
 # The cases of tests/sanitizers/asan.txt, those of the programs that take outside input, under
 # AddressSanitizer (leak checks off: GLib and GStreamer keep their caches to the end of the process).
-# Those programs are built from the sources of their listed cases.
+# Those programs, and the web's, are built from the sources of their listed cases.
 ASAN_BUILD ?= build-asan
 asan-build: deps
-	$(call configure,$(ASAN_BUILD),-DHALLISTO_SANITIZER=address "-DHALLISTO_TEST_CASE_PROGRAMS=test_common;test_hallisto_core;test_hallisto_media" -DHALLISTO_TEST_CASES=asan)
+	$(call configure,$(ASAN_BUILD),-DHALLISTO_SANITIZER=address "-DHALLISTO_TEST_CASE_PROGRAMS=test_common;test_hallisto_core;test_hallisto_media;test_hallisto_web" -DHALLISTO_TEST_CASES=asan)
 	cmake --build $(ASAN_BUILD) -j$(JOBS) --target asan_tests hallisto fuzz_all
 asan: asan-build
 	ASAN_OPTIONS="detect_leaks=0" ctest --test-dir $(ASAN_BUILD) -L '^asan$$' --output-on-failure --repeat until-pass:2 -j$(JOBS)

@@ -3,6 +3,7 @@
 // switched to domain authentication, its password changed or, for the system administrator, the master password changed by another of
 // its sessions, which lives on.
 
+#include "support/inprocessserver.h"
 #include "support/webtestserver.h"
 
 #include <gtest/gtest.h>
