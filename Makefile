@@ -31,11 +31,11 @@ test: build
 
 # The cases of tests/sanitizers/tsan.txt under ThreadSanitizer, each in its own network namespace as
 # in the plain run (test_common's start no server and run in one process: a process each costs more
-# than its case). The core's, media's, configuration's and web's programs are built from the sources
-# of their listed cases (tests/CMakeLists.txt).
+# than its case). Every program but test_common's is built from the sources of its listed cases
+# (tests/CMakeLists.txt).
 TSAN_BUILD ?= build-tsan
 tsan-build: deps
-	$(call configure,$(TSAN_BUILD),-DHALLISTO_SANITIZER=thread "-DHALLISTO_TEST_CASE_PROGRAMS=test_hallisto_core;test_hallisto_media;test_hallisto_config;test_hallisto_web" -DHALLISTO_TEST_CASES=tsan)
+	$(call configure,$(TSAN_BUILD),-DHALLISTO_SANITIZER=thread "-DHALLISTO_TEST_CASE_PROGRAMS=test_hallisto_core;test_hallisto_media;test_hallisto_config;test_hallisto_web;test_hallisto_trunking;test_libraries_rudp;test_pemberly_shell" -DHALLISTO_TEST_CASES=tsan)
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target tsan_tests hallisto
 tsan: tsan-build
 	TSAN_OPTIONS="halt_on_error=1" ctest --test-dir $(TSAN_BUILD) -L '^tsan$$' --output-on-failure --repeat until-pass:2 -j$(JOBS)
