@@ -454,8 +454,12 @@ struct CSipProxyServer::Impl {
     /** The realm the proxy challenges a request in: its From's domain when served, or the server's address. */
     std::string ProxyRealm(const struct sip_msg* msg) const;
     static bool IsTrunkFarEnd(const struct sa& sender, const SipUserEntry& owner);
+    /**
+     * Whether the request may reach the line of `owner`'s device; `proof`: what admitted it, its
+     * credential or only its source. Answered (challenged, refused or deferred) when it may not.
+     */
     bool MayReachLine(const struct sip_msg* msg, const struct sa& sender, const std::string& domain,
-                      const std::string& owner, const SipUserEntry& entry);
+                      const std::string& owner, const SipUserEntry& entry, CSipForwardSlots::Proof& proof);
     /** A REGISTER's contact that would make the registrar route to the server itself or to one of its lines. */
     bool NamesServer(const SipContactUpdate& contact) const;
     void RememberAnsweredInvite(const ForwardedRequest& forwarded);
@@ -993,12 +997,12 @@ std::string CSipProxyServer::Impl::ProxyRealm(const struct sip_msg* msg) const
 }
 
 bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const struct sa& sender, const std::string& domain,
-                                         const std::string& owner, const SipUserEntry& entry)
+                                         const std::string& owner, const SipUserEntry& entry, CSipForwardSlots::Proof& proof)
 {
-    // The device itself: from the address and port of a contact it registered, or by its credential;
-    // for a direct IP trunk, its far end from the address the trunk calls out to.
-    if (IsFromServer(sender) || IsRegisteredContact(sender, entry) || IsTrunkFarEnd(sender, entry))
+    proof = CSipForwardSlots::Proof::Proven;
+    if (IsFromServer(sender))
         return true;
+    // The device by its credential, judged first: what carries it is proven wherever it comes from.
     const bool ack = !pl_strcmp(&msg->met, "ACK");
     std::string authenticated;
     bool stale = false;
@@ -1007,6 +1011,14 @@ bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const struct
         Authenticate(msg, sender, SIP_HDR_PROXY_AUTHORIZATION, domain, authenticated, stale, waitMs) &&
         authenticated == owner)
         return true;
+    // The device from the address and port of a contact it registered; for a direct IP trunk, its
+    // far end from the address the trunk calls out to. A datagram's source is anyone's to forge:
+    // what only it admits is charged by its source, never within the part kept for proven requests.
+    if (IsRegisteredContact(sender, entry) || IsTrunkFarEnd(sender, entry)) {
+        if (msg->tp == SIP_TRANSP_UDP || !sa_cmp(&sender, &msg->src, SA_ALL))
+            proof = CSipForwardSlots::Proof::Source;
+        return true;
+    }
     if (waitMs != 0) {
         Defer(msg, waitMs);
         return false;
@@ -1384,8 +1396,9 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
         const std::string domain = Lower(Str(msg->uri.host));
         std::string lineOwner;
         SipUserEntry lineOwnerEntry;
+        CSipForwardSlots::Proof proof{};
         if (users.FindLineOwner(user, domain, lineOwner, lineOwnerEntry) &&
-            !MayReachLine(msg, sender, domain, lineOwner, lineOwnerEntry))
+            !MayReachLine(msg, sender, domain, lineOwner, lineOwnerEntry, proof))
             return;
         // Registrations are kept by the user of their address of record, which differs from the
         // digest user of a LOGIN_NAME "user|authentication user".
@@ -1399,7 +1412,6 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
         }
         // Only the contact of a server's line leads into the server; a device's never does.
         std::string payer = lineOwner;
-        CSipForwardSlots::Proof proof{};
         bool stale = false;
         if (payer.empty() && !Charge(msg, sender, {}, payer, proof, stale))
             return;

@@ -1716,12 +1716,16 @@ std::string RegisterForLong(const RawSipAgent& agent, const std::string& user)
 
 /**
  * Sends the user's request from the agent and, once challenged (the 407 of its Call-ID), again with
- * its digest under a branch and CSeq of its own, as a phone does; false unchallenged.
+ * its digest under a branch and CSeq of its own, as a phone does; false unchallenged. `challenge`,
+ * when given, receives the challenge's nonce.
  */
-bool SendAnsweringTheChallenge(const RawSipAgent& agent, const std::string& user, std::string request)
+bool SendAnsweringTheChallenge(const RawSipAgent& agent, const std::string& user, std::string request,
+                               std::string* challenge = nullptr)
 {
     agent.Send(request);
     const std::string nonce = NonceOf(agent.Receive("SIP/2.0 407", 15000, "\r\nCall-ID: " + Header(request, "Call-ID") + "\r\n"));
+    if (challenge)
+        *challenge = nonce;
     if (nonce.empty())
         return false;
     const std::string method = request.substr(0, request.find(' '));
@@ -1994,6 +1998,48 @@ TEST_F(SipServerTest, ForgersOfPhonesSourcesLeaveTheirCallsAndHangUpsForwarded)
              "\r\nFrom: <sip:far@10.200.0.3>;tag=far\r\nTo: " + Header(received, "From") + "\r\nCall-ID: " +
              Header(received, "Call-ID") + "\r\nCSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n");
     EXPECT_NE(alice.Receive("BYE ", 15000, Header(received, "Call-ID")), "") << far.Receive("SIP/2.0 ", 1000);
+}
+
+TEST_F(SipServerTest, AForgerOfAPhonesSourceTowardsItsLineLeavesItItsAuthenticatedCallAndHangUp)
+{
+    ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
+    StartServer();
+    RawSipAgent alice(5080), far(5090, "10.200.0.3");
+    alice.WidenReceiveQueue();
+    ASSERT_EQ(RegisterForLong(alice, "alice"), "SIP/2.0 200 OK");
+    ASSERT_NE(LinePortOf("alice"), "") << "alice's line never registered";
+
+    // 50 OPTIONS a second to alice's line as if from her phone, which alone admits them, until the
+    // case ends; each that goes on holds its transactions for 32 s and more.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> forger;
+    forger.emplace_back([&] {
+        for (; !stop; SleepMs(20))
+            EXPECT_TRUE(SendForged("10.200.0.2", 5080, AgentRequest(alice, "OPTIONS", "sip:*alice@10.200.0.1", "alice")));
+    });
+    const StopThreadsAtExit stopper{stop, forger};
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string answer = alice.Receive("SIP/2.0 ", 1000, " OPTIONS\r\n");
+        return answer.starts_with("SIP/2.0 407") || answer.starts_with("SIP/2.0 503");
+    }, 60000)) << "the forged requests were never refused";
+
+    // alice calls a host elsewhere with her digest, and hangs up with it.
+    const std::string target = "sip:far@10.200.0.3:5090";
+    std::string nonce;
+    ASSERT_TRUE(SendAnsweringTheChallenge(
+        alice, "alice", AgentRequest(alice, "INVITE", target, "alice", "Contact: <" + alice.Contact("alice") + ">\r\n"), &nonce))
+        << "her call was not challenged: " << alice.Receive("SIP/2.0 5", 1000, " INVITE\r\n");
+    const std::string received = far.Receive("INVITE ", 15000);
+    ASSERT_NE(received, "") << alice.Receive("SIP/2.0 5", 1000, " INVITE\r\n");
+    far.Send(AnswerTo(received, "200 OK", "far"));
+    const std::string answered = alice.Receive("SIP/2.0 200", 15000, Header(received, "Call-ID"));
+    ASSERT_NE(answered, "");
+    alice.Send("BYE " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + alice.SentBy() + ";branch=z9hG4bKalicebye;rport\r\n"
+               "Max-Forwards: 70\r\nRoute: " + Header(answered, "Record-Route") + "\r\nFrom: " + Header(received, "From") +
+               "\r\nTo: " + Header(received, "To") + ";tag=far\r\nCall-ID: " + Header(received, "Call-ID") +
+               "\r\nCSeq: 3 BYE\r\n" + DigestHeader("Proxy-Authorization", "alice", "BYE", target, nonce, "00000002") +
+               "Content-Length: 0\r\n\r\n");
+    EXPECT_NE(far.Receive("BYE ", 15000), "") << alice.Receive("SIP/2.0 5", 1000, " BYE\r\n");
 }
 
 TEST_F(SipServerTest, APhoneThatReconnectsOverTcpCountsForItsAccountOnceItsDigestIsAccepted)
