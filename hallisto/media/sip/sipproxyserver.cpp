@@ -264,17 +264,14 @@ void OnTrace(bool sent, enum sip_transp transport, const struct sa* source, cons
     CSipTcpConnections::Received(transport == SIP_TRANSP_TCP, source);
 }
 
-struct LibreRelease {
-    void operator()(void* object) const { mem_deref(object); }
-};
-
 /** A forwarded INVITE that was answered 2xx: where the copies of that answer go. */
 struct AnsweredInvite {
     std::string key;   // Call-ID and CSeq number
     struct sa destination;
     enum sip_transp transport = SIP_TRANSP_UDP;
-    // The caller's connection the INVITE came over (TCP), referenced: its port is not the Via's.
-    std::unique_ptr<void, LibreRelease> connection;
+    // Over TCP, the caller's connection the INVITE came over, while it lasts (its port is not the
+    // Via's): told by its address and port, not referenced, as a reference keeps its receive buffer.
+    struct sa source;
     // Who a connection opened for a copy counts for, as for the INVITE's own answers.
     std::string address;
     std::string credential;
@@ -305,6 +302,7 @@ std::string InviteKey(const struct sip_msg* msg)
 struct ForwardedRequest {
     CSipProxyServer::Impl* server = nullptr;
     struct sip_msg* request = nullptr;   // referenced
+    struct sa callerVia;                 // the address its Via names (AimAnswers)
     struct sip_strans* serverTransaction = nullptr;
     struct sip_request* clientRequest = nullptr;
     // The requester its slot and its connections count for; no slot for the server's own lines.
@@ -592,7 +590,6 @@ void CSipProxyServer::Close()
     if (!impl.sip)
         return;
     impl.closing = true;
-    // The callers' connections they reference go while the stack still runs.
     impl.answeredInvites.clear();
     impl.requestListener = static_cast<struct sip_lsnr*>(mem_deref(impl.requestListener));
     impl.responseListener = static_cast<struct sip_lsnr*>(mem_deref(impl.responseListener));
@@ -1473,21 +1470,23 @@ namespace {
 /**
  * The request as a forwarded one holds it: a request that came over a connection is handed in the
  * connection's receive buffer (8-16 KiB, from earlier reads too), which its transactions would keep,
- * so it is copied into a buffer of its own size. A datagram's buffer is its own size already.
- * Null when the copy cannot be made.
+ * so it is copied into a buffer of its own size; and it holds no reference to the connection, which
+ * would keep the connection's receive buffer (up to 64 KiB of an unfinished message) as long, after
+ * the connection closed too: its answers find the connection by its address (AimAnswers). A
+ * datagram's buffer is its own size already. Null when the copy cannot be made.
  */
 struct sip_msg* HeldRequest(const struct sip_msg* msg)
 {
     const struct mbuf* received = msg->mb;
     const auto* start = reinterpret_cast<const uint8_t*>(msg->met.p);
-    if (msg->tp == SIP_TRANSP_UDP || !received || !start || start < received->buf || start > received->buf + received->end)
+    if (msg->tp == SIP_TRANSP_UDP)
         return static_cast<struct sip_msg*>(mem_ref(const_cast<struct sip_msg*>(msg)));
+    if (!received || !start || start < received->buf || start > received->buf + received->end)
+        return nullptr;
     // Its headers, up to the body the stack decoded them to, and the body its length gives.
     size_t size = size_t(received->buf + received->end - start);
     if (const uint8_t* body = received->buf + received->pos; body >= start && pl_isset(&msg->clen))
         size = std::min(size, size_t(body - start) + pl_u32(&msg->clen));
-    if (received->size <= size)
-        return static_cast<struct sip_msg*>(mem_ref(const_cast<struct sip_msg*>(msg)));
     struct mbuf* mb = mbuf_alloc(size);
     struct sip_msg* copy = nullptr;
     if (mb && mbuf_write_mem(mb, start, size) == 0) {
@@ -1502,9 +1501,21 @@ struct sip_msg* HeldRequest(const struct sip_msg* msg)
     copy->dst = msg->dst;
     copy->tp = msg->tp;
     copy->tag = msg->tag;
-    // The message holds its connection, as the stack's own does, and lets go of it as it goes.
-    copy->sock = mem_ref(msg->sock);
     return copy;
+}
+
+/**
+ * Aims the stack's answers to a held request (`via`: the address its Via names): one that came over
+ * a connection is answered over it while it lasts, which the stack finds by the sender's address
+ * and port, and once it closed at the Via's sent-by (RFC 3261 18.2.2).
+ */
+void AimAnswers(struct sip_msg* held, const struct sa& via)
+{
+    if (held->tp == SIP_TRANSP_UDP)
+        return;
+    held->via.addr = via;
+    if (CSipTcpConnections::IsOpen(&held->src))
+        CSipProxyServer::Impl::AnswerAtSource(held);
 }
 
 } // namespace
@@ -1625,6 +1636,8 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     auto* forwarded = new ForwardedRequest;
     forwarded->server = this;
     forwarded->request = held;
+    forwarded->callerVia = held->via.addr;
+    AimAnswers(held, forwarded->callerVia);
     forwarded->address = requester;
     forwarded->credential = credential;
     forwarded->proof = proof;
@@ -1742,6 +1755,7 @@ void CSipProxyServer::Impl::OnForwardedResponse(int err, const struct sip_msg* m
     ChargeConnections(opener, !forwarded->holdsSlot, forwarded->address, forwarded->credential,
                       forwarded->proof != CSipForwardSlots::Proof::Proven);
     const bool final = err || !msg || msg->scode >= 200;
+    AimAnswers(forwarded->request, forwarded->callerVia);
     if (err || !msg) {
         if (forwarded->serverTransaction)
             (void)sip_treply(&forwarded->serverTransaction, impl.sip, forwarded->request, err == ETIMEDOUT ? 408 : 503,
@@ -1814,6 +1828,7 @@ void CSipProxyServer::Impl::FinishForwarded(ForwardedRequest* forwarded)
         forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->proof,
                               forwarded->slots);
     // A server transaction still open (no final answer went out) answers for itself.
+    AimAnswers(forwarded->request, forwarded->callerVia);
     if (forwarded->serverTransaction)
         (void)sip_treply(&forwarded->serverTransaction, sip, forwarded->request, 500, "Server Internal Error");
     mem_deref(forwarded->request);
@@ -1828,10 +1843,13 @@ void CSipProxyServer::Impl::RememberAnsweredInvite(const ForwardedRequest& forwa
         answeredInvites.pop_front();
     AnsweredInvite answered;
     answered.key = InviteKey(forwarded.request);
-    sip_reply_addr(&answered.destination, forwarded.request, true);
-    answered.transport = forwarded.request->tp;
-    if (answered.transport != SIP_TRANSP_UDP)
-        answered.connection.reset(mem_ref(forwarded.request->sock));
+    struct sip_msg* request = forwarded.request;
+    answered.source = request->src;
+    answered.transport = request->tp;
+    // Where copies go once the caller's connection is gone: its Via's sent-by.
+    request->via.addr = forwarded.callerVia;
+    sip_reply_addr(&answered.destination, request, true);
+    AimAnswers(request, forwarded.callerVia);
     answered.address = forwarded.address;
     answered.credential = forwarded.credential;
     answered.bySource = forwarded.proof != CSipForwardSlots::Proof::Proven;
@@ -1856,8 +1874,9 @@ bool CSipProxyServer::Impl::ForwardStrayResponse(const struct sip_msg* msg)
     // Over the caller's own connection while it lasts; one the stack opens otherwise counts for the caller.
     std::optional<CSipTcpConnections::Opener> opener;
     ChargeConnections(opener, answered->serverLines, answered->address, answered->credential, answered->bySource);
+    const bool overConnection = answered->transport != SIP_TRANSP_UDP && CSipTcpConnections::IsOpen(&answered->source);
     if (struct mbuf* mb = BuildResponse(msg)) {
-        (void)sip_send(sip, answered->connection.get(), answered->transport, &answered->destination, mb);
+        (void)sip_send(sip, nullptr, answered->transport, overConnection ? &answered->source : &answered->destination, mb);
         mem_deref(mb);
     }
     return true;

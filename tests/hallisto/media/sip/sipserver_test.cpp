@@ -2194,6 +2194,47 @@ TEST_F(SipServerTest, AStrangersLargeRequestsTakeAsMuchMoreOfItsShareAsTheyHold)
     EXPECT_EQ(forwarded, CSipForwardSlots::kPerAddress / CSipForwardSlots::SlotsFor(body.size()));
 }
 
+TEST_F(SipServerTest, InvitesFromConnectionsThatClosedKeepNoneOfTheirUnfinishedMessages)
+{
+    // Strangers at four addresses, 500 INVITEs each to carol's phone, which only rings: each over a
+    // connection of its own that then sends 65,000 bytes of a message it never finishes, and closes.
+    const std::vector<std::string> addresses = {"10.200.0.2", "10.200.0.10", "10.200.0.11", "10.200.0.12"};
+    for (const std::string& address : addresses)
+        ASSERT_TRUE(address == "10.200.0.2" || AddPeerAddress(address)) << address;
+    StartServer();
+    RingingPhone carol;
+    ASSERT_EQ(carol.Register(), "SIP/2.0 200 OK");
+    const uint64_t before = ResidentBytes(m_server.Pid());
+    ASSERT_GT(before, 0u);
+    constexpr size_t kEach = 500, kUnfinishedBytes = 65000;
+    std::string unfinished = "MESSAGE sip:carol@10.200.0.1 SIP/2.0\r\nX-Padding: ";
+    unfinished.resize(kUnfinishedBytes, 'x');
+    in_addr server{};
+    inet_pton(AF_INET, "10.200.0.1", &server);
+    for (size_t i = 0; i < kEach; ++i)
+        for (const std::string& address : addresses) {
+            in_addr local{};
+            inet_pton(AF_INET, address.c_str(), &local);
+            RawTcpClient connection;
+            ASSERT_TRUE(connection.Connect(5060, server.s_addr, local.s_addr)) << address;
+            const std::string number = address + "-" + std::to_string(i);
+            const std::string invite = "INVITE sip:carol@10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP " + address +
+                                       ":5099;branch=z9hG4bKgone" + number + "\r\nMax-Forwards: 70\r\nFrom: <sip:eve@" +
+                                       address + ">;tag=e\r\nTo: <sip:carol@10.200.0.1>\r\nCall-ID: gone-" + number +
+                                       "@x\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+            ASSERT_TRUE(connection.Send(std::vector<uint8_t>(invite.begin(), invite.end())));
+            ASSERT_EQ(FirstLine(ReadMessageHead(connection, 30000)), "SIP/2.0 100 Trying") << number;
+            ASSERT_TRUE(connection.Send(std::vector<uint8_t>(unfinished.begin(), unfinished.end())));
+            // The server closes once it has read all, the unfinished message too.
+            ::shutdown(connection.Fd(), SHUT_WR);
+            ASSERT_TRUE(connection.WaitClosed(30000)) << number;
+        }
+    // Each forwarded INVITE still rings (for 180 s): it holds its slot, and no more than a slot's memory.
+    const uint64_t after = ResidentBytes(m_server.Pid());
+    EXPECT_LE(after, before + kEach * addresses.size() * CSipForwardSlots::kHeldBytesPerSlot)
+        << "from " << before / 1024 << " KiB to " << after / 1024 << " KiB";
+}
+
 /** What arrived on the connection until it stayed quiet for `quietMs`, appended to `into`. */
 void Drain(RawTcpClient& connection, std::string& into, int quietMs)
 {
