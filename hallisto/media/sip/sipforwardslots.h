@@ -67,6 +67,12 @@ public:
      * holds some 6.5 KB, and a stranger's requests of 30 KB take no more per slot than that.
      */
     static constexpr size_t kBytesPerSlot = 2048;
+    /**
+     * Memory a slot stands for, at most (some 6.5 KB measured for a small request): a held request
+     * keeps no connection it came over, whose receive buffer (up to 64 KiB of a message begun and
+     * not finished) would stay with it after the connection closed.
+     */
+    static constexpr size_t kHeldBytesPerSlot = 16384;
     /** The slots a request of that many bytes takes. */
     static constexpr size_t SlotsFor(size_t bytes) { return 1 + bytes / kBytesPerSlot; }
 

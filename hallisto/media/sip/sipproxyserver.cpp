@@ -8,6 +8,7 @@
 #include "hallisto/media/sip/sipforwardslots.h"
 #include "hallisto/media/sip/siphostaddresses.h"
 #include "hallisto/media/sip/siplog.h"
+#include "hallisto/media/sip/sippayers.h"
 #include "hallisto/media/sip/siptcpconnections.h"
 #include "hallisto/media/sip/sipregistrar.h"
 #include "hallisto/media/sip/sipuserstore.h"
@@ -55,9 +56,6 @@ constexpr size_t kMaxAnsweredInvites = 4096;
 // hosts of its two ends) and those two hosts.
 constexpr const char* kDialogParameter = "hdlg";
 constexpr const char* kEndsParameter = "hend";
-// The Record-Route parameter that names the SIP account that set the dialog up, masked (MaskPayer)
-// and in hex: its requests count for that account.
-constexpr const char* kPayerParameter = "hpay";
 constexpr char kEndsSeparator = '~';
 
 std::string Str(const struct pl& text)
@@ -86,37 +84,6 @@ std::string AddressText(const struct sa& address)
 std::string_view View(const struct pl& text)
 {
     return text.p ? std::string_view(text.p, text.l) : std::string_view();
-}
-
-/** Where a request came from, as a contact registered from there is found: transport, address and port (over TCP, its connection). */
-std::string SourceKey(const struct sip_msg* msg)
-{
-    return std::string(sip_transp_name(msg->tp)) + " " + AddressText(msg->src) + ":" + std::to_string(sa_port(&msg->src));
-}
-
-std::string HexText(std::string_view text)
-{
-    std::string hex;
-    for (const unsigned char c : text)
-        hex += fmt::format("{:02x}", c);
-    return hex;
-}
-
-/** The text of lower- or upper-case hex digits; false when it is none. */
-bool FromHex(std::string_view hex, std::string& text)
-{
-    const auto digit = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    };
-    text.clear();
-    if (hex.size() % 2 != 0)
-        return false;
-    for (size_t at = 0; at < hex.size(); at += 2) {
-        if (digit(hex[at]) < 0 || digit(hex[at + 1]) < 0)
-            return false;
-        text += char(digit(hex[at]) * 16 + digit(hex[at + 1]));
-    }
-    return true;
 }
 
 /** What a request's retransmissions share: its source, Call-ID, CSeq number and top Via branch. */
@@ -297,17 +264,14 @@ void OnTrace(bool sent, enum sip_transp transport, const struct sa* source, cons
     CSipTcpConnections::Received(transport == SIP_TRANSP_TCP, source);
 }
 
-struct LibreRelease {
-    void operator()(void* object) const { mem_deref(object); }
-};
-
 /** A forwarded INVITE that was answered 2xx: where the copies of that answer go. */
 struct AnsweredInvite {
     std::string key;   // Call-ID and CSeq number
     struct sa destination;
     enum sip_transp transport = SIP_TRANSP_UDP;
-    // The caller's connection the INVITE came over (TCP), referenced: its port is not the Via's.
-    std::unique_ptr<void, LibreRelease> connection;
+    // Over TCP, the caller's connection the INVITE came over, while it lasts (its port is not the
+    // Via's): told by its address and port, not referenced, as a reference keeps its receive buffer.
+    struct sa source;
     // Who a connection opened for a copy counts for, as for the INVITE's own answers.
     std::string address;
     std::string credential;
@@ -338,6 +302,7 @@ std::string InviteKey(const struct sip_msg* msg)
 struct ForwardedRequest {
     CSipProxyServer::Impl* server = nullptr;
     struct sip_msg* request = nullptr;   // referenced
+    struct sa callerVia;                 // the address its Via names (AimAnswers)
     struct sip_strans* serverTransaction = nullptr;
     struct sip_request* clientRequest = nullptr;
     // The requester its slot and its connections count for; no slot for the server's own lines.
@@ -364,6 +329,7 @@ struct CSipProxyServer::Impl {
     CSipRegistrar& registrar;
     CSipLog& log;
     CSipNonces nonces;
+    CSipPayers payers{users, registrar, nonces};
     struct sip* sip = nullptr;
     // Reads the stack's UDP socket a batch at a time.
     CLibreUdpReader udpReader;
@@ -468,11 +434,6 @@ struct CSipProxyServer::Impl {
     std::string DialogTag(const struct pl& callId, const struct pl& tag, const struct pl& otherTag,
                           const std::string& ends, const std::string& payer) const;
     /**
-     * The payer's name masked under the secret for the dialog's Call-ID, or a masked name
-     * unmasked: neither end of the dialog reads the account's name from its route.
-     */
-    std::string MaskPayer(const std::string& payer, const struct pl& callId) const;
-    /**
      * True when the route is ours with the signature of the request's dialog, and the request goes
      * from one end of that dialog to the other (its sender and the host `destination` really leads
      * to). `payer`: the account that set the dialog up, empty for none.
@@ -482,29 +443,21 @@ struct CSipProxyServer::Impl {
     /** A Record-Route value of a dialog-forming response: ours with the callee's tag added. */
     std::string CompleteRecordRoute(const struct sip_hdr* header, const struct sip_msg* response) const;
     bool IsRegisteredContact(const struct sa& sender, const SipUserEntry& owner) const;
-    /** Whether a SIP account of that name is configured now, in any served domain. */
-    bool HasAccount(const std::string& user) const;
     /**
-     * The SIP account a request counts for when it carries no accepted credentials: that of the
-     * device whose contact registered from its source, or else that of the dialog (`dialogPayer`)
-     * which a credentialed request set up. Empty when neither stands behind it. `proof`: what tells
-     * the account, a UDP source, which anyone may forge, or the dialog's route, which its other end
-     * holds, or a connection.
+     * The account the request counts for (CSipPayers::ChargeOf), its credentials judged in the
+     * proxy's realm. False when they wait for the login throttle: the request was deferred.
      */
-    std::string PayerOf(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer,
-                        CSipForwardSlots::Proof& proof) const;
-    /**
-     * The account the request counts for: the one whose credentials it carries, once accepted, or
-     * else PayerOf's. `stale` when the credentials were right on a nonce no longer good. False when
-     * the credentials wait for the login throttle: the request was deferred.
-     */
-    bool ChargeOf(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer,
-                  std::string& payer, CSipForwardSlots::Proof& proof, bool& stale);
+    bool Charge(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer,
+                std::string& payer, CSipForwardSlots::Proof& proof, bool& stale);
     /** The realm the proxy challenges a request in: its From's domain when served, or the server's address. */
     std::string ProxyRealm(const struct sip_msg* msg) const;
     static bool IsTrunkFarEnd(const struct sa& sender, const SipUserEntry& owner);
+    /**
+     * Whether the request may reach the line of `owner`'s device; `proof`: what admitted it, its
+     * credential or only its source. Answered (challenged, refused or deferred) when it may not.
+     */
     bool MayReachLine(const struct sip_msg* msg, const struct sa& sender, const std::string& domain,
-                      const std::string& owner, const SipUserEntry& entry);
+                      const std::string& owner, const SipUserEntry& entry, CSipForwardSlots::Proof& proof);
     /** A REGISTER's contact that would make the registrar route to the server itself or to one of its lines. */
     bool NamesServer(const SipContactUpdate& contact) const;
     void RememberAnsweredInvite(const ForwardedRequest& forwarded);
@@ -637,7 +590,6 @@ void CSipProxyServer::Close()
     if (!impl.sip)
         return;
     impl.closing = true;
-    // The callers' connections they reference go while the stack still runs.
     impl.answeredInvites.clear();
     impl.requestListener = static_cast<struct sip_lsnr*>(mem_deref(impl.requestListener));
     impl.responseListener = static_cast<struct sip_lsnr*>(mem_deref(impl.responseListener));
@@ -943,41 +895,17 @@ std::string CSipProxyServer::Impl::DialogTag(const struct pl& callId, const stru
     return nonces.Sign(text + Str(callId));
 }
 
-std::string CSipProxyServer::Impl::MaskPayer(const std::string& payer, const struct pl& callId) const
-{
-    std::string masked = payer, pad;
-    for (size_t at = 0; at < masked.size(); ++at) {
-        if (at % 16 == 0)
-            (void)FromHex(nonces.Sign("payer " + std::to_string(at / 16) + " " + Str(callId)), pad);
-        masked[at] = char(masked[at] ^ pad[at % 16]);
-    }
-    return masked;
-}
-
-namespace {
-
-/** The masked payer a route of ours names (none without the parameter); false when it names none readable. */
-bool PayerOfRoute(const struct uri& route, std::string& payer)
-{
-    struct pl hex;
-    payer.clear();
-    return msg_param_decode(&route.params, kPayerParameter, &hex) != 0 || (FromHex(View(hex), payer) && !payer.empty());
-}
-
-} // namespace
-
 bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg,
                                            const struct sa& sender, const struct uri& destinationUri, std::string& payer) const
 {
     struct sip_addr address;
     struct pl tag, endsText;
-    std::string destination, masked;
+    std::string destination, named;
     payer.clear();
     if (!HopHost(destinationUri, destination) || sip_addr_decode(&address, &route->val) != 0 ||
         msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
-        msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0 || !PayerOfRoute(address.uri, masked))
+        msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0 || !payers.OfRoute(address.uri, View(msg->callid), named))
         return false;
-    const std::string named = MaskPayer(masked, msg->callid);
     // A dialog's requests go between its two ends only: whoever holds its route relays nowhere else.
     const std::string ends = Str(endsText);
     const size_t separator = ends.find(kEndsSeparator);
@@ -1008,9 +936,9 @@ std::string CSipProxyServer::Impl::CompleteRecordRoute(const struct sip_hdr* hea
     if (!pl_isset(&response->to.tag) || response->scode < 101 || response->scode >= 300 ||
         sip_addr_decode(&address, &header->val) != 0 || !IsOwnHostPort(address.uri.host, address.uri.port) ||
         msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
-        msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0 || !PayerOfRoute(address.uri, payer))
+        msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0 ||
+        !payers.OfRoute(address.uri, View(response->callid), payer))
         return value;
-    payer = MaskPayer(payer, response->callid);
     const std::string ends = Str(endsText);
     if (Str(tag) != DialogTag(response->callid, response->from.tag, none, ends, payer))
         return value;
@@ -1044,58 +972,19 @@ bool CSipProxyServer::Impl::IsTrunkFarEnd(const struct sa& sender, const SipUser
                                                   sender.u.in.sin_addr.s_addr) != owner.remoteAddresses.end();
 }
 
-bool CSipProxyServer::Impl::HasAccount(const std::string& user) const
+bool CSipProxyServer::Impl::Charge(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer,
+                                   std::string& payer, CSipForwardSlots::Proof& proof, bool& stale)
 {
-    SipUserEntry entry;
-    for (const std::string& domain : users.GetDomains())
-        if (users.FindUser(user, domain, entry))
-            return true;
-    return false;
-}
-
-std::string CSipProxyServer::Impl::PayerOf(const struct sip_msg* msg, const struct sa& sender,
-                                           const std::string& dialogPayer, CSipForwardSlots::Proof& proof) const
-{
-    std::string credential, addressOfRecord;
-    // Neither a datagram's source (anyone's to forge) nor a dialog's route (its other end's to send on)
-    // proves the account sends: only a connection registered or authenticated, or its registered
-    // source on its own dialog.
-    // A request the proxy forwarded to itself came from the server, not from a device's contact.
-    // Rights are judged now: an account erased since pays for nothing.
-    if (sa_cmp(&sender, &msg->src, SA_ALL) &&
-        registrar.FindCredentialAt(SourceKey(msg), NowSeconds(), credential, addressOfRecord) && HasAccount(credential)) {
-        proof = msg->tp == SIP_TRANSP_UDP && credential != dialogPayer ? CSipForwardSlots::Proof::Source
-                                                                        : CSipForwardSlots::Proof::Proven;
-        return credential;
-    }
-    // A connection the account's credentials were accepted on, by a REGISTER or another request:
-    // a device that reconnected counts for its account as soon as it proved itself on the new one.
-    if (sa_cmp(&sender, &msg->src, SA_ALL)) {
-        credential = CSipTcpConnections::AccountOf(msg->tp == SIP_TRANSP_TCP, &msg->src);
-        if (!credential.empty() && HasAccount(credential)) {
-            proof = CSipForwardSlots::Proof::Proven;
-            return credential;
-        }
-    }
-    proof = CSipForwardSlots::Proof::Route;   // or nothing at all: a stranger's
-    return !dialogPayer.empty() && HasAccount(dialogPayer) ? dialogPayer : std::string();
-}
-
-bool CSipProxyServer::Impl::ChargeOf(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer,
-                                     std::string& payer, CSipForwardSlots::Proof& proof, bool& stale)
-{
-    stale = false;
-    proof = CSipForwardSlots::Proof::Proven;
+    CSipPayers::Authenticate authenticate;
+    if (!settings.disableAuth)
+        authenticate = [&](std::string& user, bool& staleNonce, uint32_t& waitMs) {
+            return Authenticate(msg, sender, SIP_HDR_PROXY_AUTHORIZATION, ProxyRealm(msg), user, staleNonce, waitMs);
+        };
     uint32_t waitMs = 0;
-    if (!settings.disableAuth && pl_strcmp(&msg->met, "ACK") != 0 && sip_msg_hdr(msg, SIP_HDR_PROXY_AUTHORIZATION) &&
-        Authenticate(msg, sender, SIP_HDR_PROXY_AUTHORIZATION, ProxyRealm(msg), payer, stale, waitMs))
+    if (payers.ChargeOf(msg, sender, dialogPayer, authenticate, payer, proof, stale, waitMs))
         return true;
-    if (waitMs != 0) {
-        Defer(msg, waitMs);
-        return false;
-    }
-    payer = PayerOf(msg, sender, dialogPayer, proof);
-    return true;
+    Defer(msg, waitMs);
+    return false;
 }
 
 std::string CSipProxyServer::Impl::ProxyRealm(const struct sip_msg* msg) const
@@ -1105,12 +994,12 @@ std::string CSipProxyServer::Impl::ProxyRealm(const struct sip_msg* msg) const
 }
 
 bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const struct sa& sender, const std::string& domain,
-                                         const std::string& owner, const SipUserEntry& entry)
+                                         const std::string& owner, const SipUserEntry& entry, CSipForwardSlots::Proof& proof)
 {
-    // The device itself: from the address and port of a contact it registered, or by its credential;
-    // for a direct IP trunk, its far end from the address the trunk calls out to.
-    if (IsFromServer(sender) || IsRegisteredContact(sender, entry) || IsTrunkFarEnd(sender, entry))
+    proof = CSipForwardSlots::Proof::Proven;
+    if (IsFromServer(sender))
         return true;
+    // The device by its credential, judged first: what carries it is proven wherever it comes from.
     const bool ack = !pl_strcmp(&msg->met, "ACK");
     std::string authenticated;
     bool stale = false;
@@ -1119,6 +1008,14 @@ bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const struct
         Authenticate(msg, sender, SIP_HDR_PROXY_AUTHORIZATION, domain, authenticated, stale, waitMs) &&
         authenticated == owner)
         return true;
+    // The device from the address and port of a contact it registered; for a direct IP trunk, its
+    // far end from the address the trunk calls out to. A datagram's source is anyone's to forge:
+    // what only it admits is charged by its source, never within the part kept for proven requests.
+    if (IsRegisteredContact(sender, entry) || IsTrunkFarEnd(sender, entry)) {
+        if (msg->tp == SIP_TRANSP_UDP || !sa_cmp(&sender, &msg->src, SA_ALL))
+            proof = CSipForwardSlots::Proof::Source;
+        return true;
+    }
     if (waitMs != 0) {
         Defer(msg, waitMs);
         return false;
@@ -1372,7 +1269,7 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
     for (SipContactUpdate& update : contacts.updates) {
         update.serverLine = lineAddress;
         update.credential = authenticated;
-        update.source = SourceKey(msg);
+        update.source = CSipPayers::SourceKey(msg);
         if (!lineAddress && update.expires != 0 && NamesServer(update)) {
             log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s refused: its contact %s names the server",
                              user, domain, AddressText(msg->src), update.uri);
@@ -1477,7 +1374,7 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
         std::string payer;
         CSipForwardSlots::Proof proof{};
         bool stale = false;
-        if (ChargeOf(msg, sender, dialogPayer, payer, proof, stale))
+        if (Charge(msg, sender, dialogPayer, payer, proof, stale))
             Forward(msg, requestUri, Str(address.auri), ownRoute, false, true, payer, proof, stale);
         return;
     }
@@ -1496,8 +1393,9 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
         const std::string domain = Lower(Str(msg->uri.host));
         std::string lineOwner;
         SipUserEntry lineOwnerEntry;
+        CSipForwardSlots::Proof proof{};
         if (users.FindLineOwner(user, domain, lineOwner, lineOwnerEntry) &&
-            !MayReachLine(msg, sender, domain, lineOwner, lineOwnerEntry))
+            !MayReachLine(msg, sender, domain, lineOwner, lineOwnerEntry, proof))
             return;
         // Registrations are kept by the user of their address of record, which differs from the
         // digest user of a LOGIN_NAME "user|authentication user".
@@ -1511,9 +1409,8 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
         }
         // Only the contact of a server's line leads into the server; a device's never does.
         std::string payer = lineOwner;
-        CSipForwardSlots::Proof proof{};
         bool stale = false;
-        if (payer.empty() && !ChargeOf(msg, sender, {}, payer, proof, stale))
+        if (payer.empty() && !Charge(msg, sender, {}, payer, proof, stale))
             return;
         Forward(msg, contact.uri, contact.uri, ownRoute, !inDialog && !ack, contact.serverLine, payer, proof, stale);
         return;
@@ -1554,7 +1451,7 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
     std::string payer = user;
     CSipForwardSlots::Proof proof{};
     bool stale = false;
-    if (payer.empty() && !ChargeOf(msg, sender, dialogPayer, payer, proof, stale))
+    if (payer.empty() && !Charge(msg, sender, dialogPayer, payer, proof, stale))
         return;
     Forward(msg, requestUri, requestUri, ownRoute, !inDialog && !ack, fromServer || routedDialog, payer, proof, stale);
 }
@@ -1573,21 +1470,23 @@ namespace {
 /**
  * The request as a forwarded one holds it: a request that came over a connection is handed in the
  * connection's receive buffer (8-16 KiB, from earlier reads too), which its transactions would keep,
- * so it is copied into a buffer of its own size. A datagram's buffer is its own size already.
- * Null when the copy cannot be made.
+ * so it is copied into a buffer of its own size; and it holds no reference to the connection, which
+ * would keep the connection's receive buffer (up to 64 KiB of an unfinished message) as long, after
+ * the connection closed too: its answers find the connection by its address (AimAnswers). A
+ * datagram's buffer is its own size already. Null when the copy cannot be made.
  */
 struct sip_msg* HeldRequest(const struct sip_msg* msg)
 {
     const struct mbuf* received = msg->mb;
     const auto* start = reinterpret_cast<const uint8_t*>(msg->met.p);
-    if (msg->tp == SIP_TRANSP_UDP || !received || !start || start < received->buf || start > received->buf + received->end)
+    if (msg->tp == SIP_TRANSP_UDP)
         return static_cast<struct sip_msg*>(mem_ref(const_cast<struct sip_msg*>(msg)));
+    if (!received || !start || start < received->buf || start > received->buf + received->end)
+        return nullptr;
     // Its headers, up to the body the stack decoded them to, and the body its length gives.
     size_t size = size_t(received->buf + received->end - start);
     if (const uint8_t* body = received->buf + received->pos; body >= start && pl_isset(&msg->clen))
         size = std::min(size, size_t(body - start) + pl_u32(&msg->clen));
-    if (received->size <= size)
-        return static_cast<struct sip_msg*>(mem_ref(const_cast<struct sip_msg*>(msg)));
     struct mbuf* mb = mbuf_alloc(size);
     struct sip_msg* copy = nullptr;
     if (mb && mbuf_write_mem(mb, start, size) == 0) {
@@ -1602,9 +1501,21 @@ struct sip_msg* HeldRequest(const struct sip_msg* msg)
     copy->dst = msg->dst;
     copy->tp = msg->tp;
     copy->tag = msg->tag;
-    // The message holds its connection, as the stack's own does, and lets go of it as it goes.
-    copy->sock = mem_ref(msg->sock);
     return copy;
+}
+
+/**
+ * Aims the stack's answers to a held request (`via`: the address its Via names): one that came over
+ * a connection is answered over it while it lasts, which the stack finds by the sender's address
+ * and port, and once it closed at the Via's sent-by (RFC 3261 18.2.2).
+ */
+void AimAnswers(struct sip_msg* held, const struct sa& via)
+{
+    if (held->tp == SIP_TRANSP_UDP)
+        return;
+    held->via.addr = via;
+    if (CSipTcpConnections::IsOpen(&held->src))
+        CSipProxyServer::Impl::AnswerAtSource(held);
 }
 
 } // namespace
@@ -1646,7 +1557,7 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     int err = 0;
     if (recordRoute) {
         const std::string ends = AddressText(msg->src) + kEndsSeparator + Lower(Str(route.host));
-        const std::string payer = credential.empty() ? std::string() : fmt::format(";{}={}", kPayerParameter, HexText(MaskPayer(credential, msg->callid)));
+        const std::string payer = payers.RouteParameter(credential, View(msg->callid));
         err |= mbuf_printf(mb, "Record-Route: <%s;lr;%s=%s;%s=%s%s>\r\n", settings.recordRouteUri.c_str(), kDialogParameter,
                            DialogTag(msg->callid, msg->from.tag, PL_INIT, ends, credential).c_str(), kEndsParameter,
                            ends.c_str(), payer.c_str());
@@ -1725,6 +1636,8 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     auto* forwarded = new ForwardedRequest;
     forwarded->server = this;
     forwarded->request = held;
+    forwarded->callerVia = held->via.addr;
+    AimAnswers(held, forwarded->callerVia);
     forwarded->address = requester;
     forwarded->credential = credential;
     forwarded->proof = proof;
@@ -1842,6 +1755,7 @@ void CSipProxyServer::Impl::OnForwardedResponse(int err, const struct sip_msg* m
     ChargeConnections(opener, !forwarded->holdsSlot, forwarded->address, forwarded->credential,
                       forwarded->proof != CSipForwardSlots::Proof::Proven);
     const bool final = err || !msg || msg->scode >= 200;
+    AimAnswers(forwarded->request, forwarded->callerVia);
     if (err || !msg) {
         if (forwarded->serverTransaction)
             (void)sip_treply(&forwarded->serverTransaction, impl.sip, forwarded->request, err == ETIMEDOUT ? 408 : 503,
@@ -1914,6 +1828,7 @@ void CSipProxyServer::Impl::FinishForwarded(ForwardedRequest* forwarded)
         forwardSlots.Answered(forwarded->address, forwarded->credential, MonotonicMs64(), forwarded->proof,
                               forwarded->slots);
     // A server transaction still open (no final answer went out) answers for itself.
+    AimAnswers(forwarded->request, forwarded->callerVia);
     if (forwarded->serverTransaction)
         (void)sip_treply(&forwarded->serverTransaction, sip, forwarded->request, 500, "Server Internal Error");
     mem_deref(forwarded->request);
@@ -1928,10 +1843,13 @@ void CSipProxyServer::Impl::RememberAnsweredInvite(const ForwardedRequest& forwa
         answeredInvites.pop_front();
     AnsweredInvite answered;
     answered.key = InviteKey(forwarded.request);
-    sip_reply_addr(&answered.destination, forwarded.request, true);
-    answered.transport = forwarded.request->tp;
-    if (answered.transport != SIP_TRANSP_UDP)
-        answered.connection.reset(mem_ref(forwarded.request->sock));
+    struct sip_msg* request = forwarded.request;
+    answered.source = request->src;
+    answered.transport = request->tp;
+    // Where copies go once the caller's connection is gone: its Via's sent-by.
+    request->via.addr = forwarded.callerVia;
+    sip_reply_addr(&answered.destination, request, true);
+    AimAnswers(request, forwarded.callerVia);
     answered.address = forwarded.address;
     answered.credential = forwarded.credential;
     answered.bySource = forwarded.proof != CSipForwardSlots::Proof::Proven;
@@ -1956,8 +1874,9 @@ bool CSipProxyServer::Impl::ForwardStrayResponse(const struct sip_msg* msg)
     // Over the caller's own connection while it lasts; one the stack opens otherwise counts for the caller.
     std::optional<CSipTcpConnections::Opener> opener;
     ChargeConnections(opener, answered->serverLines, answered->address, answered->credential, answered->bySource);
+    const bool overConnection = answered->transport != SIP_TRANSP_UDP && CSipTcpConnections::IsOpen(&answered->source);
     if (struct mbuf* mb = BuildResponse(msg)) {
-        (void)sip_send(sip, answered->connection.get(), answered->transport, &answered->destination, mb);
+        (void)sip_send(sip, nullptr, answered->transport, overConnection ? &answered->source : &answered->destination, mb);
         mem_deref(mb);
     }
     return true;

@@ -497,6 +497,12 @@ std::string CSipTcpConnections::AccountOf(bool overTcp, const struct sa* source)
     return connection && !connection->opened ? connection->account : std::string();
 }
 
+bool CSipTcpConnections::IsOpen(const struct sa* peer)
+{
+    Impl* tracker = g_tracker.load(std::memory_order_acquire);
+    return !tracker || (peer && tracker->Find(peer));
+}
+
 namespace {
 
 /** The listening TCP socket bound to the address: libre's, made by the stack's transport. */

@@ -150,6 +150,11 @@ public:
      * cannot be forged, so its later requests count for that account as proven.
      */
     static std::string AccountOf(bool overTcp, const struct sa* source);
+    /**
+     * On the loop's thread: whether a connection to or from the peer (address and port) is open,
+     * as the stack finds one to send over; true when connections are not tracked.
+     */
+    static bool IsOpen(const struct sa* peer);
     /** The credential that names the account in the connection budget. */
     static std::string CredentialOf(const std::string& user) { return CCredentialKey::SipAccount(user); }
 

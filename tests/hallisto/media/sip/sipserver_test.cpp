@@ -1716,12 +1716,16 @@ std::string RegisterForLong(const RawSipAgent& agent, const std::string& user)
 
 /**
  * Sends the user's request from the agent and, once challenged (the 407 of its Call-ID), again with
- * its digest under a branch and CSeq of its own, as a phone does; false unchallenged.
+ * its digest under a branch and CSeq of its own, as a phone does; false unchallenged. `challenge`,
+ * when given, receives the challenge's nonce.
  */
-bool SendAnsweringTheChallenge(const RawSipAgent& agent, const std::string& user, std::string request)
+bool SendAnsweringTheChallenge(const RawSipAgent& agent, const std::string& user, std::string request,
+                               std::string* challenge = nullptr)
 {
     agent.Send(request);
     const std::string nonce = NonceOf(agent.Receive("SIP/2.0 407", 15000, "\r\nCall-ID: " + Header(request, "Call-ID") + "\r\n"));
+    if (challenge)
+        *challenge = nonce;
     if (nonce.empty())
         return false;
     const std::string method = request.substr(0, request.find(' '));
@@ -1996,6 +2000,48 @@ TEST_F(SipServerTest, ForgersOfPhonesSourcesLeaveTheirCallsAndHangUpsForwarded)
     EXPECT_NE(alice.Receive("BYE ", 15000, Header(received, "Call-ID")), "") << far.Receive("SIP/2.0 ", 1000);
 }
 
+TEST_F(SipServerTest, AForgerOfAPhonesSourceTowardsItsLineLeavesItItsAuthenticatedCallAndHangUp)
+{
+    ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
+    StartServer();
+    RawSipAgent alice(5080), far(5090, "10.200.0.3");
+    alice.WidenReceiveQueue();
+    ASSERT_EQ(RegisterForLong(alice, "alice"), "SIP/2.0 200 OK");
+    ASSERT_NE(LinePortOf("alice"), "") << "alice's line never registered";
+
+    // 50 OPTIONS a second to alice's line as if from her phone, which alone admits them, until the
+    // case ends; each that goes on holds its transactions for 32 s and more.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> forger;
+    forger.emplace_back([&] {
+        for (; !stop; SleepMs(20))
+            EXPECT_TRUE(SendForged("10.200.0.2", 5080, AgentRequest(alice, "OPTIONS", "sip:*alice@10.200.0.1", "alice")));
+    });
+    const StopThreadsAtExit stopper{stop, forger};
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string answer = alice.Receive("SIP/2.0 ", 1000, " OPTIONS\r\n");
+        return answer.starts_with("SIP/2.0 407") || answer.starts_with("SIP/2.0 503");
+    }, 60000)) << "the forged requests were never refused";
+
+    // alice calls a host elsewhere with her digest, and hangs up with it.
+    const std::string target = "sip:far@10.200.0.3:5090";
+    std::string nonce;
+    ASSERT_TRUE(SendAnsweringTheChallenge(
+        alice, "alice", AgentRequest(alice, "INVITE", target, "alice", "Contact: <" + alice.Contact("alice") + ">\r\n"), &nonce))
+        << "her call was not challenged: " << alice.Receive("SIP/2.0 5", 1000, " INVITE\r\n");
+    const std::string received = far.Receive("INVITE ", 15000);
+    ASSERT_NE(received, "") << alice.Receive("SIP/2.0 5", 1000, " INVITE\r\n");
+    far.Send(AnswerTo(received, "200 OK", "far"));
+    const std::string answered = alice.Receive("SIP/2.0 200", 15000, Header(received, "Call-ID"));
+    ASSERT_NE(answered, "");
+    alice.Send("BYE " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + alice.SentBy() + ";branch=z9hG4bKalicebye;rport\r\n"
+               "Max-Forwards: 70\r\nRoute: " + Header(answered, "Record-Route") + "\r\nFrom: " + Header(received, "From") +
+               "\r\nTo: " + Header(received, "To") + ";tag=far\r\nCall-ID: " + Header(received, "Call-ID") +
+               "\r\nCSeq: 3 BYE\r\n" + DigestHeader("Proxy-Authorization", "alice", "BYE", target, nonce, "00000002") +
+               "Content-Length: 0\r\n\r\n");
+    EXPECT_NE(far.Receive("BYE ", 15000), "") << alice.Receive("SIP/2.0 5", 1000, " BYE\r\n");
+}
+
 TEST_F(SipServerTest, APhoneThatReconnectsOverTcpCountsForItsAccountOnceItsDigestIsAccepted)
 {
     StartServer();
@@ -2146,6 +2192,47 @@ TEST_F(SipServerTest, AStrangersLargeRequestsTakeAsMuchMoreOfItsShareAsTheyHold)
             break;
     }
     EXPECT_EQ(forwarded, CSipForwardSlots::kPerAddress / CSipForwardSlots::SlotsFor(body.size()));
+}
+
+TEST_F(SipServerTest, InvitesFromConnectionsThatClosedKeepNoneOfTheirUnfinishedMessages)
+{
+    // Strangers at four addresses, 500 INVITEs each to carol's phone, which only rings: each over a
+    // connection of its own that then sends 65,000 bytes of a message it never finishes, and closes.
+    const std::vector<std::string> addresses = {"10.200.0.2", "10.200.0.10", "10.200.0.11", "10.200.0.12"};
+    for (const std::string& address : addresses)
+        ASSERT_TRUE(address == "10.200.0.2" || AddPeerAddress(address)) << address;
+    StartServer();
+    RingingPhone carol;
+    ASSERT_EQ(carol.Register(), "SIP/2.0 200 OK");
+    const uint64_t before = ResidentBytes(m_server.Pid());
+    ASSERT_GT(before, 0u);
+    constexpr size_t kEach = 500, kUnfinishedBytes = 65000;
+    std::string unfinished = "MESSAGE sip:carol@10.200.0.1 SIP/2.0\r\nX-Padding: ";
+    unfinished.resize(kUnfinishedBytes, 'x');
+    in_addr server{};
+    inet_pton(AF_INET, "10.200.0.1", &server);
+    for (size_t i = 0; i < kEach; ++i)
+        for (const std::string& address : addresses) {
+            in_addr local{};
+            inet_pton(AF_INET, address.c_str(), &local);
+            RawTcpClient connection;
+            ASSERT_TRUE(connection.Connect(5060, server.s_addr, local.s_addr)) << address;
+            const std::string number = address + "-" + std::to_string(i);
+            const std::string invite = "INVITE sip:carol@10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP " + address +
+                                       ":5099;branch=z9hG4bKgone" + number + "\r\nMax-Forwards: 70\r\nFrom: <sip:eve@" +
+                                       address + ">;tag=e\r\nTo: <sip:carol@10.200.0.1>\r\nCall-ID: gone-" + number +
+                                       "@x\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+            ASSERT_TRUE(connection.Send(std::vector<uint8_t>(invite.begin(), invite.end())));
+            ASSERT_EQ(FirstLine(ReadMessageHead(connection, 30000)), "SIP/2.0 100 Trying") << number;
+            ASSERT_TRUE(connection.Send(std::vector<uint8_t>(unfinished.begin(), unfinished.end())));
+            // The server closes once it has read all, the unfinished message too.
+            ::shutdown(connection.Fd(), SHUT_WR);
+            ASSERT_TRUE(connection.WaitClosed(30000)) << number;
+        }
+    // Each forwarded INVITE still rings (for 180 s): it holds its slot, and no more than a slot's memory.
+    const uint64_t after = ResidentBytes(m_server.Pid());
+    EXPECT_LE(after, before + kEach * addresses.size() * CSipForwardSlots::kHeldBytesPerSlot)
+        << "from " << before / 1024 << " KiB to " << after / 1024 << " KiB";
 }
 
 /** What arrived on the connection until it stayed quiet for `quietMs`, appended to `into`. */
