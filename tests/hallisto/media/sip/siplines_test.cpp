@@ -1434,19 +1434,28 @@ TEST_F(SipLineInProcessTest, ALineInACallOutlastsOneAdministratorsFloodOfChanges
                           R"({"DIGIT_TO_SEND_ON_INTERFACE_ACTIVATION":"7","DIGIT_TO_SEND_ON_INTERFACE_DEACTIVATION":"8"})"),
                   204);
     }
-    // Each digit within 30 s of its key: what was heard meanwhile goes with a failure.
+    // Each digit within 30 s of its key: what was heard meanwhile goes with a failure, and how many
+    // of the line's packets this end missed (gaps in their sequence numbers).
     const auto hear = [&](int digit) {
         std::string heard;
+        int packets = 0, missed = 0, last = -1;
         for (const uint64_t end = MonotonicMs64() + 30000; MonotonicMs64() < end;) {
             panel.SendStatusReport(std::vector<uint8_t>(16, 0));
             const std::string p = ReceiveDatagram(rtp, 200);
+            if (p.size() < 12)
+                continue;
+            const int sequence = uint8_t(p[2]) << 8 | uint8_t(p[3]);
+            missed += last >= 0 && sequence != ((last + 1) & 0xFFFF) ? 1 : 0;
+            last = sequence;
+            ++packets;
             if (p.size() == 16 && (uint8_t(p[1]) & 0x7F) == 101) {
                 if (int(uint8_t(p[12])) == digit)
                     return testing::AssertionSuccess();
                 heard += std::to_string(int(uint8_t(p[12]))) + " ";
             }
         }
-        return testing::AssertionFailure() << "no " << digit << " heard, only: " << heard;
+        return testing::AssertionFailure() << "no " << digit << " heard in " << packets << " packets (" << missed
+                                           << " gaps), only: " << heard;
     };
     panel.SendKey(CONTROL_PANEL_TALK_OFF, 12000);
     ASSERT_TRUE(hear(8));
