@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -51,6 +52,17 @@ std::string ArgumentValue(int argc, char** argv, std::string_view name)
         if (argv[i] && std::string_view(argv[i]).substr(0, prefix.size()) == prefix)
             return argv[i] + prefix.size();
     return {};
+}
+
+/**
+ * A millisecond figure from the environment variable, or `standard`: HALLISTO_TEST_SIP_TIMER_C_MS and
+ * HALLISTO_TEST_SIP_LONGEST_RINGING_MS let a test see the proxy's minutes-long ringing times in seconds.
+ */
+uint64_t TestMilliseconds(const char* variable, uint64_t standard)
+{
+    const char* text = std::getenv(variable);
+    const uint64_t value = text ? std::strtoull(text, nullptr, 10) : 0;
+    return value ? value : standard;
 }
 
 std::string Cut(const std::string& text, size_t chars)
@@ -273,6 +285,8 @@ int StartRepro(int argc, char** argv)
     std::string route = ArgumentValue(argc, argv, "RecordRouteUri");
     settings.recordRouteUri = route.empty() ? FormatText("sip:%s:%d", settings.serverAddress, settings.port) : route;
     settings.disableAuth = ArgumentValue(argc, argv, "DisableAuth") == "true";
+    settings.timerCMs = TestMilliseconds("HALLISTO_TEST_SIP_TIMER_C_MS", settings.timerCMs);
+    settings.longestRingingMs = TestMilliseconds("HALLISTO_TEST_SIP_LONGEST_RINGING_MS", settings.longestRingingMs);
 
     CSipLog log;
     CSipLog::Level level = CSipLog::LEVEL_ERR;

@@ -278,16 +278,17 @@ std::optional<SipClientOptions> CSipClient::SipOptions() const
     return options ? std::optional<SipClientOptions>(options->sip) : std::nullopt;
 }
 
-void CSipClient::RefreshSipOptions(SipClientOptions& sip) const
+bool CSipClient::RefreshSipOptions(SipClientOptions& sip) const
 {
     CConfigurationData* configuration = GetConfigurationData();
     if (!configuration)
-        return;
+        return false;
     const std::unique_lock exchange(configuration->GetExchangeLock(), std::try_to_lock);
     if (!exchange.owns_lock())
-        return;
+        return false;
     if (const ClientOptions* options = configuration->GetClientOptionsBlock(m_usClientIndex))
         sip = options->sip;
+    return true;
 }
 
 int CSipClient::InboundActivation()
@@ -1168,7 +1169,10 @@ void CSipClient::RunMediaLoop(CSipRtpSession& rtp, MediaState& media)
     while (!ShouldStop() && !m_bEndSessionRequest.load(std::memory_order_acquire) && handler.m_bRegistered &&
            handler.m_bConnected) {
         media.packetsThisTurn = media.audioThisTurn = media.voiceThisTurn = false;
-        RefreshSipOptions(options);
+        // Whether a panel talks to the line, seen before the options are read: an edit made before
+        // the panel's key is then in the copy.
+        const bool activationRequested = port.IsInterfaceActivationRequested();
+        const bool optionsCurrent = RefreshSipOptions(options);
         m_UserAgent.Process();
         const uint32_t now = TimeGetTime();
         if (handler.m_bMediaChanged) {
@@ -1263,24 +1267,28 @@ void CSipClient::RunMediaLoop(CSipRtpSession& rtp, MediaState& media)
             }
         }
 
-        // Digits to the far end when a panel starts and stops talking to the line.
-        if (port.IsInterfaceActivationRequested()) {
-            if (!media.activationDigitSent) {
-                media.activationDigitSent = true;
-                if (options.digitOnInterfaceActivation != 0)
-                    QueueDtmfDigit(char(options.digitOnInterfaceActivation));
+        // Digits to the far end when a panel starts and stops talking to the line, as the options
+        // say them: a turn whose copy may be older than the last change (another held the lock)
+        // leaves the change to the next, or the digit of an edit made just before would be lost.
+        if (optionsCurrent) {
+            if (activationRequested) {
+                if (!media.activationDigitSent) {
+                    media.activationDigitSent = true;
+                    if (options.digitOnInterfaceActivation != 0)
+                        QueueDtmfDigit(char(options.digitOnInterfaceActivation));
+                }
+            } else {
+                if (media.activationDigitSent) {
+                    media.activationDigitSent = false;
+                    if (options.digitOnInterfaceDeactivation != 0)
+                        QueueDtmfDigit(char(options.digitOnInterfaceDeactivation));
+                }
+                const int outboundEnd = options.outboundSession >> 4;
+                const int inboundEnd = options.inboundSession >> 4;
+                if ((kind == SIP_SESSION_OUTBOUND_ON_TALK && outboundEnd == kOnTalkSelectorDeactivation) ||
+                    (kind == SIP_SESSION_INBOUND_ON_TALK && inboundEnd == kOnTalkSelectorDeactivation))
+                    break;
             }
-        } else {
-            if (media.activationDigitSent) {
-                media.activationDigitSent = false;
-                if (options.digitOnInterfaceDeactivation != 0)
-                    QueueDtmfDigit(char(options.digitOnInterfaceDeactivation));
-            }
-            const int outboundEnd = options.outboundSession >> 4;
-            const int inboundEnd = options.inboundSession >> 4;
-            if ((kind == SIP_SESSION_OUTBOUND_ON_TALK && outboundEnd == kOnTalkSelectorDeactivation) ||
-                (kind == SIP_SESSION_INBOUND_ON_TALK && inboundEnd == kOnTalkSelectorDeactivation))
-                break;
         }
         if (port.TakeDisconnectRequest())
             break;

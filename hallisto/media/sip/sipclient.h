@@ -161,8 +161,11 @@ bool AwaitSipClientEnd(int client, uint32_t boundMs);
      * let the lock go while they wait for its line to end.
      */
     std::optional<SipClientOptions> SipOptions() const;
-    /** As SipOptions, for the media loop, which never waits for the lock: while another holds it, the copy stays. */
-    void RefreshSipOptions(SipClientOptions& sip) const;
+    /**
+     * As SipOptions, for the media loop, which never waits for the lock: while another holds it, the
+     * copy stays, and false says it may be older than the last change.
+     */
+    bool RefreshSipOptions(SipClientOptions& sip) const;
     /** SIP_INBOUND_SESSION_ACTIVATION; values without a meaning count as DISABLED, logged once. */
     int InboundActivation();
     int OutboundActivation() const;

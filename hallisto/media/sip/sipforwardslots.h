@@ -52,11 +52,17 @@ public:
     /** Of the rest, those that strangers and requests charged by their UDP source alone never take. */
     static constexpr size_t kKeptForDialogs = 512;
     /**
-     * A forwarded INVITE answered only provisionally is cancelled this long after it was sent, or
-     * at the end of the caller's own Expires when sooner (Timer C, never restarted by further
-     * provisional answers); its transaction then ends at the latest kAfterAnswerMs later.
+     * A forwarded INVITE without a final answer is cancelled once nothing came back for this long
+     * since it was sent or since its last provisional answer (Timer C: more than three minutes);
+     * its transaction then ends at the latest kAfterAnswerMs later.
      */
-    static constexpr uint64_t kRingingMs = 180000;
+    static constexpr uint64_t kTimerCMs = 181000;
+    /**
+     * However often its callee answers provisionally, a forwarded INVITE is cancelled this long
+     * after it was sent, or at the end of the caller's own Expires when sooner: what a phone
+     * that rings for ever would otherwise hold for ever.
+     */
+    static constexpr uint64_t kLongestRingingMs = 600000;
     /** A server transaction's life after its final answer: 64 x T1. */
     static constexpr uint64_t kAfterAnswerMs = 32000;
     /** What a refused request is told to wait. */

@@ -311,8 +311,10 @@ struct ForwardedRequest {
     CSipForwardSlots::Proof proof = CSipForwardSlots::Proof::Proven;   // what tells the credential
     size_t slots = 1;   // for what the request holds
     bool holdsSlot = false;
-    // An INVITE is cancelled at its time unless a final answer came first (Impl::ringing).
+    // An INVITE is cancelled at its time unless a final answer came first (Impl::ringing): Timer C
+    // from its last provisional answer, and never after ringingEnd.
     std::optional<std::multimap<uint64_t, ForwardedRequest*>::iterator> ringing;
+    uint64_t ringingEnd = 0;
 };
 
 /** The address a requester's holdings count for: the request's sender, or its source when that cannot be told. */
@@ -378,6 +380,8 @@ struct CSipProxyServer::Impl {
     static void CancelOnwards(const ForwardedRequest& forwarded);
     /** The ringing timer runs for the soonest of `ringing`, or not at all without one. */
     void ArmRingingTimer();
+    /** A forwarded INVITE is sent, or answered provisionally: its Timer C starts again. */
+    void Ring(ForwardedRequest& forwarded);
 
     bool HandleRequest(const struct sip_msg* msg);
     /**
@@ -1681,12 +1685,11 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     }
     pending.push_back(forwarded);
     if (method == "INVITE") {
-        uint64_t ringingMs = CSipForwardSlots::kRingingMs;
+        uint64_t longest = settings.longestRingingMs;
         if (pl_isset(&msg->expires))
-            ringingMs = std::min<uint64_t>(ringingMs, uint64_t(pl_u32(&msg->expires)) * 1000);
-        forwarded->ringing = ringing.emplace(MonotonicMs64() + ringingMs, forwarded);
-        if (*forwarded->ringing == ringing.begin())
-            ArmRingingTimer();
+            longest = std::min<uint64_t>(longest, uint64_t(pl_u32(&msg->expires)) * 1000);
+        forwarded->ringingEnd = MonotonicMs64() + longest;
+        Ring(*forwarded);
     }
     log.Write(CSipLog::LEVEL_INFO, "%s %s forwarded to %s", method, Str(msg->callid), nextHop);
     return true;
@@ -1761,6 +1764,8 @@ void CSipProxyServer::Impl::OnForwardedResponse(int err, const struct sip_msg* m
             (void)sip_treply(&forwarded->serverTransaction, impl.sip, forwarded->request, err == ETIMEDOUT ? 408 : 503,
                              err == ETIMEDOUT ? "Request Timeout" : "Service Unavailable");
     } else if (msg->scode > 100 && forwarded->serverTransaction) {
+        if (msg->scode < 200 && forwarded->ringing)
+            impl.Ring(*forwarded);
         if (msg->scode < 300 && !pl_strcmp(&forwarded->request->met, "INVITE"))
             impl.RememberAnsweredInvite(*forwarded);
         if (struct mbuf* mb = impl.BuildResponse(msg)) {
@@ -1816,6 +1821,16 @@ void CSipProxyServer::Impl::ArmRingingTimer()
     }
     const uint64_t now = MonotonicMs64(), at = ringing.begin()->first;
     tmr_start(&ringingTimer, at > now ? at - now : 0, Guarded<OnRingingTimer>, this);
+}
+
+void CSipProxyServer::Impl::Ring(ForwardedRequest& forwarded)
+{
+    // A later time leaves the timer set for the earlier one: it then finds nothing due and runs on.
+    if (forwarded.ringing)
+        ringing.erase(*forwarded.ringing);
+    forwarded.ringing = ringing.emplace(std::min(MonotonicMs64() + settings.timerCMs, forwarded.ringingEnd), &forwarded);
+    if (*forwarded.ringing == ringing.begin())
+        ArmRingingTimer();
 }
 
 void CSipProxyServer::Impl::FinishForwarded(ForwardedRequest* forwarded)

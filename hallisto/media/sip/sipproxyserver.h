@@ -5,6 +5,8 @@
 // user's newest live contact; a foreign host is reached only for the server's own lines, for
 // requests inside a dialog this proxy record-routed, or for users who answer a 407 challenge.
 
+#include "hallisto/media/sip/sipforwardslots.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +21,9 @@ struct SipProxySettings {
     std::string serverAddress;       // the server's own address: requests from it are trusted
     std::string recordRouteUri;      // "sip:host:port"
     bool disableAuth = false;
+    // Timer C and the longest ringing of a forwarded INVITE (CSipForwardSlots), shorter in tests.
+    uint64_t timerCMs = CSipForwardSlots::kTimerCMs;
+    uint64_t longestRingingMs = CSipForwardSlots::kLongestRingingMs;
 };
 
 class CSipProxyServer {

@@ -42,6 +42,17 @@ std::atomic<bool> g_tracked[CSipTcpConnections::kMaxDescriptor];
 /** The requester whose connections the loop's thread opens now; null elsewhere. */
 thread_local CSipTcpConnections::Opener* t_opener = nullptr;
 
+/**
+ * libre 1.1.0's own timer of a SIP/TCP connection: TCP_ACCEPT_TIMEOUT (32 s) once it is accepted, then
+ * TCP_IDLE_TIMEOUT (900 s) from each message or CRLF, after which the stack closes it. The handler is
+ * learnt from the first accepted connection: the timer the stack starts right after its accept.
+ */
+constexpr uint64_t kStackAcceptMs = 32000;
+constexpr uint64_t kStackIdleMs = 900000;
+using TimerHandler = void (*)(void*);
+std::atomic<TimerHandler> g_stackConnectionTimer{nullptr};
+thread_local bool t_accepted = false;
+
 AcceptFunction NextAccept()
 {
     static const auto next = reinterpret_cast<AcceptFunction>(dlsym(RTLD_NEXT, "accept"));
@@ -201,6 +212,7 @@ int CSipTcpConnections::Impl::Accept(int listening, sockaddr* address, socklen_t
         std::memcpy(address, &peer, std::min<size_t>(*length, peerLength));
         *length = peerLength;
     }
+    t_accepted = g_stackConnectionTimer.load(std::memory_order_relaxed) == nullptr;
     return fd;
 }
 
@@ -615,6 +627,27 @@ extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
         return -1;
     }
     return next(fd, address, length);
+}
+
+// libre's timers as the stack starts them: on the stack's thread, its own idle timer of a SIP/TCP
+// connection runs as long as the tracker's (kIdleMs) in place of libre's 900 s, so that a phone
+// registered for longer keeps its silent connection, and the tracker's rules alone end connections.
+extern "C" void tmr_start(struct tmr* timer, uint64_t delay, tmr_h* handler, void* argument)
+{
+    using StartFunction = void (*)(struct tmr*, uint64_t, tmr_h*, void*);
+    static const auto next = reinterpret_cast<StartFunction>(dlsym(RTLD_NEXT, "tmr_start"));
+    if (t_accepted) {
+        t_accepted = false;
+        if (delay == kStackAcceptMs) {
+            TimerHandler none = nullptr;
+            g_stackConnectionTimer.compare_exchange_strong(none, handler);
+        }
+    }
+    if (delay == kStackIdleMs && handler && handler == g_stackConnectionTimer.load(std::memory_order_relaxed) &&
+        ::pthread_equal(g_loopThread.load(std::memory_order_acquire), ::pthread_self()))
+        delay = CSipTcpConnections::kIdleMs;
+    if (next)
+        next(timer, delay, handler, argument);
 }
 
 extern "C" int close(int fd)

@@ -36,7 +36,8 @@ public:
     /**
      * A connection quiet this long after its last whole SIP message is closed: the longest
      * registration (7200 s) and a minute, so a phone that keeps its registration over the
-     * connection (REGISTER within its expiry, CRLF keep-alives between) keeps it.
+     * connection (REGISTER within its expiry, CRLF keep-alives between or none) keeps it. The
+     * stack's own idle timer of a connection (900 s in libre 1.1.0) runs this long too.
      */
     static constexpr uint32_t kIdleMs = 7'260'000;
     /**

@@ -693,9 +693,10 @@ void CSipUserAgent::EndSession()
         SipDebug::Error("[%s]: Invite Session Failed", m_szLineName);
     m_handler.m_bInviteFailed = false;
     if (!m_impl || !m_impl->sess) {
-        if (!m_handler.m_bTerminated)
-            SipDebug::Warning("[%s]: Session did not end normally likely due to no active Server/Client session",
-                              m_szLineName);
+        uint32_t heldBack = 0;
+        if (!m_handler.m_bTerminated && m_endedRate.Allow(heldBack))
+            SipDebug::Warning("[%s]: Session did not end normally likely due to no active Server/Client session (%u more held back)",
+                              m_szLineName, heldBack);
     } else {
         // libre cancels a call being set up, answers 486 to one ringing here and sends BYE on one that is up.
         SipDebug::Detail("[%s]: Ended active %s Invite Session", m_szLineName, m_impl->outgoing ? "Client" : "Server");

@@ -4,6 +4,7 @@
 // at shutdown. It runs only on the line's thread, inside Process; the stack itself stays in the
 // .cpp file.
 
+#include "common/lograte.h"
 #include "hallisto/media/sip/siphandler.h"
 
 #include <cstdint>
@@ -86,6 +87,9 @@ private:
 
     CSipHandler m_handler;
     std::unique_ptr<Impl> m_impl;
+    // A registered device's new contact ends the line's session as often as it likes: its notes of
+    // that are held back, the line's own so that no other line's are.
+    CLogRate m_endedRate;
 };
 
 /** A display name as a quoted-string's content: control characters dropped, '"' and '\' escaped. */

@@ -54,6 +54,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -1413,8 +1414,9 @@ TEST_F(SipLineInProcessTest, ALineInACallOutlastsOneAdministratorsFloodOfChanges
     std::vector<std::thread> floods;
     for (int kind = 0; kind < 3; ++kind)
         floods.emplace_back(flood, kind);
-    // Each kind goes round 40 times, however long a busy machine takes over it.
-    const uint64_t end = MonotonicMs64() + 180000;
+    // Each kind goes round 40 times, however long a busy machine takes over it (within the case's
+    // time-out, which the waits below share: a case that fails shows the server's lines).
+    const uint64_t end = MonotonicMs64() + 150000;
     while (MonotonicMs64() < end && !(done[0] >= 40 && done[1] >= 40 && done[2] >= 40))
         SleepMs(100);
     stop = true;
@@ -1432,25 +1434,33 @@ TEST_F(SipLineInProcessTest, ALineInACallOutlastsOneAdministratorsFloodOfChanges
                           R"({"DIGIT_TO_SEND_ON_INTERFACE_ACTIVATION":"7","DIGIT_TO_SEND_ON_INTERFACE_DEACTIVATION":"8"})"),
                   204);
     }
-    const auto nextEvent = [&] {
-        const uint64_t end = MonotonicMs64() + 30000;
-        while (MonotonicMs64() < end) {
+    // Each digit within 30 s of its key: what was heard meanwhile goes with a failure, and how many
+    // of the line's packets this end missed (gaps in their sequence numbers).
+    const auto hear = [&](int digit) {
+        std::string heard;
+        int packets = 0, missed = 0, last = -1;
+        for (const uint64_t end = MonotonicMs64() + 30000; MonotonicMs64() < end;) {
             panel.SendStatusReport(std::vector<uint8_t>(16, 0));
             const std::string p = ReceiveDatagram(rtp, 200);
-            if (p.size() == 16 && (uint8_t(p[1]) & 0x7F) == 101)
-                return int(uint8_t(p[12]));
+            if (p.size() < 12)
+                continue;
+            const int sequence = uint8_t(p[2]) << 8 | uint8_t(p[3]);
+            missed += last >= 0 && sequence != ((last + 1) & 0xFFFF) ? 1 : 0;
+            last = sequence;
+            ++packets;
+            if (p.size() == 16 && (uint8_t(p[1]) & 0x7F) == 101) {
+                if (int(uint8_t(p[12])) == digit)
+                    return testing::AssertionSuccess();
+                heard += std::to_string(int(uint8_t(p[12]))) + " ";
+            }
         }
-        return -1;
+        return testing::AssertionFailure() << "no " << digit << " heard in " << packets << " packets (" << missed
+                                           << " gaps), only: " << heard;
     };
     panel.SendKey(CONTROL_PANEL_TALK_OFF, 12000);
-    int heard = -1;
-    for (int i = 0; i < 40 && heard != 8; ++i)
-        heard = nextEvent();
-    EXPECT_EQ(heard, 8);
+    ASSERT_TRUE(hear(8));
     panel.SendKey(CONTROL_PANEL_TALK_ON, 12000);
-    for (int i = 0; i < 40 && heard != 7; ++i)
-        heard = nextEvent();
-    EXPECT_EQ(heard, 7);
+    ASSERT_TRUE(hear(7));
 
     // The call still ends as the far end hangs up, and the label's deletion ends the line.
     EXPECT_TRUE(call.Hangup(0));
@@ -1725,8 +1735,11 @@ public:
     DeviceRegistration() : m_fd(PeerSocket(5092)) {}
     ~DeviceRegistration() { ::close(m_fd); }
 
-    /** A REGISTER of her contact here for `seconds` (0 un-registers): the first line of its final answer. */
-    std::string Register(int seconds)
+    /**
+     * A REGISTER of her contact here (at `contactPort`) for `seconds` (0 un-registers): the first
+     * line of its final answer.
+     */
+    std::string Register(int seconds, uint16_t contactPort = 5092)
     {
         std::string nonce;
         for (int round = 0; round < 2; ++round) {
@@ -1742,8 +1755,9 @@ public:
             SendFrom(m_fd, 5060, "REGISTER sip:10.200.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 10.200.0.2:5092;branch=z9hG4bKdevice" +
                                      cseq + "\r\nMax-Forwards: 70\r\nFrom: <sip:alice@10.200.0.1>;tag=d1\r\n"
                                      "To: <sip:alice@10.200.0.1>\r\nCall-ID: device@10.200.0.2\r\nCSeq: " + cseq +
-                                     " REGISTER\r\nContact: <sip:alice@10.200.0.2:5092>\r\nExpires: " + std::to_string(seconds) +
-                                     "\r\n" + authorization + "Content-Length: 0\r\n\r\n");
+                                     " REGISTER\r\nContact: <sip:alice@10.200.0.2:" + std::to_string(contactPort) +
+                                     ">\r\nExpires: " + std::to_string(seconds) + "\r\n" + authorization +
+                                     "Content-Length: 0\r\n\r\n");
             std::string answer;
             while ((answer = ReceiveDatagram(m_fd, 10000)).rfind("SIP/2.0 1", 0) == 0) {
             }
@@ -1794,6 +1808,39 @@ TEST_F(SipLineTest, ALineThatEndsLateLeavesTheNewerLineOfItsDeviceItsCredential)
     }
     EXPECT_TRUE(renewed) << m_server.Errors();
     EXPECT_EQ(m_server.Output().find("[alice]: SIP Registration failed"), std::string::npos) << m_server.Output();
+}
+
+TEST_F(SipLineTest, ASecondContactComingAgainAndAgainWritesTheSessionsEndAFewTimesAndCountsTheRest)
+{
+    StartServer({});
+    DeviceRegistration device;
+    ASSERT_EQ(device.Register(3600), "SIP/2.0 200 OK");
+    ASSERT_TRUE(WaitUntil([&] { return LinePort() != 0; })) << m_server.Errors();
+    // Each coming of a second contact of her device ends her line's session, which it has not.
+    const std::string note = "[*alice]: Session did not end normally";
+    // Each stays a moment, so that the server reads the registrations between its coming and going.
+    const auto comeAndGo = [&] {
+        ASSERT_EQ(device.Register(3600, 5093), "SIP/2.0 200 OK");
+        SleepMs(250);
+        ASSERT_EQ(device.Register(0, 5093), "SIP/2.0 200 OK");
+        SleepMs(250);
+    };
+    const uint64_t start = MonotonicMs64();
+    for (int round = 0; round < 12; ++round)
+        ASSERT_NO_FATAL_FAILURE(comeAndGo());
+    ASSERT_TRUE(m_server.WaitForErrors(note, 1, 30000)) << m_server.Errors();
+    SleepMs(2000);
+    // One note an interval, and one more where the rounds began late in an interval.
+    const int intervals = int((MonotonicMs64() - start) / CLogRate::kDefaultIntervalMs);
+    EXPECT_LE(CountOccurrences(m_server.Errors(), note), 2 + intervals) << m_server.Errors();
+    // What was held back is counted in the next note written.
+    const std::regex counted(R"(Session did not end normally[^\n]*\(([1-9][0-9]*) more held back\))");
+    bool counts = false;
+    for (const uint64_t end = MonotonicMs64() + 90000; !counts && MonotonicMs64() < end; SleepMs(1000)) {
+        ASSERT_NO_FATAL_FAILURE(comeAndGo());
+        counts = std::regex_search(m_server.Errors(), counted);
+    }
+    EXPECT_TRUE(counts) << m_server.Errors();
 }
 
 TEST_F(SipLineTest, AnswerDelayRingsFirst)

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -2108,6 +2109,48 @@ TEST_F(SipServerTest, AnInviteThatOnlyRingsIsCancelledWhenTheCallersExpiresRunsO
     phone.Send(AnswerTo(cancel, "200 OK", "ring"));
     phone.Send(AnswerTo(invite, "487 Request Terminated", "ring"));
     EXPECT_NE(caller.Receive("SIP/2.0 487"), "");
+}
+
+TEST_F(SipServerTest, ARingingInviteIsCancelledAtTimerCAfterItsLastProvisionalAnswerAndAtTheLatestAtItsLongestRinging)
+{
+    // Timer C of 6 s and a longest ringing of 30 s in place of minutes.
+    ::setenv("HALLISTO_TEST_SIP_TIMER_C_MS", "6000", 1);
+    ::setenv("HALLISTO_TEST_SIP_LONGEST_RINGING_MS", "30000", 1);
+    StartServer();
+    ::unsetenv("HALLISTO_TEST_SIP_TIMER_C_MS");
+    ::unsetenv("HALLISTO_TEST_SIP_LONGEST_RINGING_MS");
+    RawSipAgent phone(5076), caller(5078);
+    // The phone answers 180 each second until it stops ringing (never: -1); the CANCEL comes no
+    // sooner than `earliest` seconds after the INVITE, and before `before`.
+    struct Ringing {
+        const char* expires;
+        int ringsFor;
+        int earliest;
+        int before;
+    };
+    const Ringing cases[] = {
+        {"", 12, 12 + 6, 60},                    // each provisional answer starts Timer C again
+        {"Expires: 100000\r\n", -1, 30, 90},    // the caller's Expires, shortened to the longest ringing
+        {"Expires: 4\r\n", -1, 4, 30},          // the caller's own Expires, however often the phone rings
+    };
+    for (const Ringing& ringing : cases) {
+        ASSERT_EQ(RegisterWithDigest(phone, "carol", phone.Contact("carol")), "SIP/2.0 200 OK");
+        const uint64_t start = MonotonicMs64();
+        caller.Send(AgentRequest(caller, "INVITE", "sip:carol@10.200.0.1", "bob", ringing.expires));
+        const std::string invite = phone.Receive("INVITE ", 15000);
+        ASSERT_NE(invite, "") << ringing.expires;
+        std::string cancel;
+        for (int second = 0; cancel.empty() && MonotonicMs64() < start + uint64_t(ringing.before) * 1000; ++second) {
+            if (ringing.ringsFor < 0 || second <= ringing.ringsFor)
+                phone.Send(AnswerTo(invite, "180 Ringing", "ring"));
+            cancel = phone.Receive("CANCEL ", 1000, Header(invite, "Call-ID"));
+        }
+        ASSERT_NE(cancel, "") << ringing.expires << m_server.Errors();
+        EXPECT_GE(MonotonicMs64() - start, uint64_t(ringing.earliest) * 1000 - 1000) << ringing.expires;
+        phone.Send(AnswerTo(cancel, "200 OK", "ring"));
+        phone.Send(AnswerTo(invite, "487 Request Terminated", "ring"));
+        EXPECT_NE(caller.Receive("SIP/2.0 487", 15000, Header(invite, "Call-ID")), "") << ringing.expires;
+    }
 }
 
 /** The head of the first message on a connection the listener accepts within the wait; empty when none came. */

@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
 #include <netinet/in.h>
@@ -327,6 +328,42 @@ TEST(SipTcpConnectionsTest, AnAccountHoldsAFewConnectionsWhileItsRegistrationAnd
     EXPECT_EQ(budget.GetSettled(bob), 1);
     ASSERT_EQ(RegisterOn(*bobs[0], "bob", "bob-pw", 0, "b", 5), "SIP/2.0 200 OK");
     EXPECT_EQ(budget.GetSettled(bob), 0);
+}
+
+/** How far the SIP stacks' clock of this process runs ahead: what a case waits in place of hours. */
+std::atomic<uint64_t> g_stackClockAheadMs{0};
+
+} // namespace
+
+extern "C" uint64_t tmr_jiffies(void)
+{
+    using JiffiesFunction = uint64_t (*)();
+    static const auto next = reinterpret_cast<JiffiesFunction>(dlsym(RTLD_NEXT, "tmr_jiffies"));
+    return next() + g_stackClockAheadMs.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+TEST(SipTcpConnectionsTest, ARegisteredPhonesSilentConnectionLastsTheLongestRegistrationAndAMinute)
+{
+    InProcessProxy proxy;
+    ASSERT_TRUE(proxy.Start());
+    auto phone = HoldConnections("10.200.0.2", 5060, 1);
+    ASSERT_EQ(phone.size(), 1u);
+    ASSERT_EQ(RegisterOn(*phone[0], "alice", "alice-pw", 7200, "long"), "SIP/2.0 200 OK");
+    // The stack's clock jumps; its timers run on the loop's next turn, which the second task waits for.
+    const auto advance = [&](uint64_t ms) {
+        g_stackClockAheadMs += ms;
+        return proxy.RunOnLoop([] {}) && proxy.RunOnLoop([] {});
+    };
+    // Silent for longer than libre's own 900 s: the connection still answers a keep-alive.
+    ASSERT_TRUE(advance(1000000));
+    const std::string ping = "\r\n\r\n";
+    ASSERT_TRUE(phone[0]->Send(std::vector<uint8_t>(ping.begin(), ping.end())));
+    EXPECT_EQ(phone[0]->Receive(2, 15000).size(), 2u) << "closed while its registration lasts";
+    // Silent for the longest registration and a minute since its last message: closed.
+    ASSERT_TRUE(advance(CSipTcpConnections::kIdleMs));
+    EXPECT_TRUE(phone[0]->WaitClosed(30000));
 }
 
 TEST(SipTcpConnectionsTest, ConnectionsDroppedResetOrCutShortFromSeveralHostsGiveEveryPlaceBack)
