@@ -18,15 +18,13 @@
 
 namespace {
 
-constexpr const char* kPeerAddress = "10.200.0.2";
-
-bool ConnectControl(int& fd, uint16_t port)
+bool ConnectControl(int& fd, const std::string& host, uint16_t port)
 {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    inet_pton(AF_INET, kPeerAddress, &address.sin_addr);
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
         return true;
     ::close(fd);
@@ -46,9 +44,10 @@ BaresipPeer::~BaresipPeer()
 bool BaresipPeer::Start(const Account& account, uint16_t sipPort, int sineHz)
 {
     const uint16_t controlPort = uint16_t(sipPort + 1000);
+    m_address = account.address;
     std::ofstream(m_dir.File("config"))
         << "poll_method epoll\n"
-        << "sip_listen " << kPeerAddress << ":" << sipPort << "\n"
+        << "sip_listen " << m_address << ":" << sipPort << "\n"
         << "audio_player alsa,null\naudio_alert alsa,null\n"
         << "audio_source ausine," << sineHz << "\n"
         << "ausrc_srate 48000\nausrc_channels 2\n"
@@ -56,7 +55,7 @@ bool BaresipPeer::Start(const Account& account, uint16_t sipPort, int sineHz)
         << "module g711.so\nmodule g722.so\nmodule gsm.so\nmodule opus.so\nmodule ausine.so\nmodule alsa.so\n"
         << (account.recordAudio ? "module sndfile.so\n" : "")
         << "module_app account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
-        << "ctrl_tcp_listen " << kPeerAddress << ":" << controlPort << "\n"
+        << "ctrl_tcp_listen " << m_address << ":" << controlPort << "\n"
         << "snd_path " << m_dir.Path() << "\n";
     std::ofstream(m_dir.File("accounts"))
         << "<sip:" << account.user << "@" << account.domain << ";transport=" << account.transport
@@ -72,11 +71,11 @@ bool BaresipPeer::Start(const Account& account, uint16_t sipPort, int sineHz)
         ::dup2(out, 2);
         if (::chdir(m_dir.Path().c_str()) != 0)
             ::_exit(127);
-        ::execlp("baresip", "baresip", "-f", m_dir.Path().c_str(), "-n", kPeerAddress, static_cast<char*>(nullptr));
+        ::execlp("baresip", "baresip", "-f", m_dir.Path().c_str(), "-n", m_address.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     for (int i = 0; i < 5000; ++i) {
-        if (ConnectControl(m_control, controlPort))
+        if (ConnectControl(m_control, m_address, controlPort))
             return true;
         SleepMs(2);
     }

@@ -1,5 +1,6 @@
 #pragma once
-// A real SIP user agent for the tests: a headless baresip on 10.200.0.2 with a sine source, ALSA's
+// A real SIP user agent for the tests: a headless baresip (on 10.200.0.2, another host's address,
+// unless its account says otherwise) with a sine source, ALSA's
 // null player, dumps of what it sends and hears, and its control socket, through which the test
 // dials and hangs up and from which it reads the agent's events.
 
@@ -21,6 +22,7 @@ public:
         std::string codecs = "PCMU";
         int registerSeconds = 60;
         bool recordAudio = true;    // dumps of what it sends and hears (sndfile)
+        std::string address = "10.200.0.2";   // where it listens for SIP and control, and sends from
     };
 
     ~BaresipPeer();
@@ -45,6 +47,7 @@ private:
     bool ReadEvents(int timeoutMs);
 
     TempDir m_dir;
+    std::string m_address;
     pid_t m_pid = -1;
     int m_control = -1;
     std::string m_buffer;

@@ -41,10 +41,8 @@ CSipHostAddresses::~CSipHostAddresses()
     Stop();
 }
 
-bool CSipHostAddresses::Start()
+CSipHostAddresses::CSipHostAddresses()
 {
-    Stop();
-    m_peerInterfaces.clear();
     if (const char* names = std::getenv("HALLISTO_TEST_PEER_INTERFACES")) {
         const std::string text = names;
         for (size_t at = 0; at <= text.size();) {
@@ -54,6 +52,11 @@ bool CSipHostAddresses::Start()
             at = end + 1;
         }
     }
+}
+
+bool CSipHostAddresses::Start()
+{
+    Stop();
     m_stale = true;
     m_netlink = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
     sockaddr_nl local{};
@@ -104,12 +107,15 @@ void CSipHostAddresses::Read() const
     if (::getifaddrs(&list) != 0)
         return;   // the last table stays, and is read again at the next ask
     m_addresses.clear();
+    m_interfaces.clear();
     for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
         if (!entry->ifa_addr || (entry->ifa_name && std::find(m_peerInterfaces.begin(), m_peerInterfaces.end(),
                                                               entry->ifa_name) != m_peerInterfaces.end()))
             continue;
-        if (std::string key = KeyOf(entry->ifa_addr); !key.empty())
+        if (std::string key = KeyOf(entry->ifa_addr); !key.empty()) {
+            m_interfaces.insert(key);
             m_addresses.insert(std::move(key));
+        }
         // An IPv4 subnet's network and broadcast addresses reach the host as well (a /31 and a
         // /32 have neither).
         if (entry->ifa_addr->sa_family == AF_INET && entry->ifa_netmask) {
@@ -131,4 +137,11 @@ bool CSipHostAddresses::Contains(const struct sa& address) const
     if (m_stale)
         Read();
     return m_addresses.count(KeyOf(&address.u.sa)) != 0;
+}
+
+bool CSipHostAddresses::IsInterfaceAddress(const struct sa& address) const
+{
+    if (m_stale)
+        Read();
+    return m_interfaces.count(KeyOf(&address.u.sa)) != 0;
 }

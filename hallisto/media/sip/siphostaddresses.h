@@ -17,7 +17,7 @@ struct sa;
 
 class CSipHostAddresses {
 public:
-    CSipHostAddresses() = default;
+    CSipHostAddresses();
     ~CSipHostAddresses();
     CSipHostAddresses(const CSipHostAddresses&) = delete;
     CSipHostAddresses& operator=(const CSipHostAddresses&) = delete;
@@ -33,6 +33,8 @@ public:
     void Refresh();
     /** Whether the address (an IPv4 address mapped into IPv6 as the IPv4 one) is one of the host's. */
     bool Contains(const struct sa& address) const;
+    /** Whether the address is an interface's own (no subnet's network or broadcast address). */
+    bool IsInterfaceAddress(const struct sa& address) const;
 
 private:
     static void OnChange(int flags, void* arg);
@@ -43,5 +45,6 @@ private:
     std::vector<std::string> m_peerInterfaces;
     // The raw address bytes (4 or 16), read again when stale.
     mutable std::unordered_set<std::string> m_addresses;
+    mutable std::unordered_set<std::string> m_interfaces;
     mutable bool m_stale = true;
 };

@@ -6,8 +6,8 @@
 #include "hallisto/media/sip/sipanswercache.h"
 #include "hallisto/media/sip/sipdigest.h"
 #include "hallisto/media/sip/sipforwardslots.h"
-#include "hallisto/media/sip/siphostaddresses.h"
 #include "hallisto/media/sip/siplog.h"
+#include "hallisto/media/sip/sipownhost.h"
 #include "hallisto/media/sip/sippayers.h"
 #include "hallisto/media/sip/siptcpconnections.h"
 #include "hallisto/media/sip/sipregistrar.h"
@@ -186,58 +186,6 @@ std::string WithSource(std::string_view via, const struct sa& source)
     return text.append(";received=").append(AddressText(source)).append(";rport=").append(std::to_string(sa_port(&source)));
 }
 
-/** A URI parameter's name or value as the next hop may read it: %XX escapes decoded, lower case, trimmed. */
-std::string Decoded(std::string_view text)
-{
-    const auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    };
-    std::string decoded;
-    for (size_t at = 0; at < text.size(); ++at) {
-        if (text[at] == '%' && at + 2 < text.size() && hex(text[at + 1]) >= 0 && hex(text[at + 2]) >= 0) {
-            decoded += char(hex(text[at + 1]) * 16 + hex(text[at + 2]));
-            at += 2;
-        } else {
-            decoded += text[at];
-        }
-    }
-    const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!decoded.empty() && space(decoded.back()))
-        decoded.pop_back();
-    const size_t first = size_t(std::find_if_not(decoded.begin(), decoded.end(), space) - decoded.begin());
-    return Lower(decoded.substr(first));
-}
-
-std::string WithoutBrackets(std::string host)
-{
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    return host;
-}
-
-/**
- * The host a request for the URI really goes to, lower case: the stack sends to a maddr parameter
- * where there is one, and a next hop may read one in any case or spelling. False when a maddr
- * names any other host than the URI's own.
- */
-bool HopHost(const struct uri& uri, std::string& host)
-{
-    host = WithoutBrackets(Lower(Str(uri.host)));
-    const std::string_view parameters = View(uri.params);
-    for (size_t at = 0; at < parameters.size();) {
-        size_t end = parameters.find(';', at);
-        end = end == std::string_view::npos ? parameters.size() : end;
-        const std::string_view parameter = parameters.substr(at, end - at);
-        at = end + 1;
-        const size_t equals = parameter.find('=');
-        if (Decoded(parameter.substr(0, equals)) != "maddr")
-            continue;
-        if (equals == std::string_view::npos || WithoutBrackets(Decoded(parameter.substr(equals + 1))) != host)
-            return false;
-    }
-    return true;
-}
-
 /** The request's Via headers, the top one first. */
 std::vector<const struct sip_hdr*> ViaHeaders(const struct sip_msg* msg)
 {
@@ -336,15 +284,11 @@ struct CSipProxyServer::Impl {
     // Reads the stack's UDP socket a batch at a time.
     CLibreUdpReader udpReader;
     CSipTcpConnections tcpConnections;
-    // Every address of the host: a hop on any of them, at any port, leads into the host.
-    CSipHostAddresses hostAddresses;
+    // Where hops lead: into the server's host, or to a device.
+    CSipOwnHost ownHost;
     struct sip_lsnr* requestListener = nullptr;
     struct sip_lsnr* responseListener = nullptr;
     std::vector<ForwardedRequest*> pending;
-    // The hosts of the server's own lines' sockets by port, as their registrations and the lines
-    // themselves name them, and the registrar's generation of those they were read at.
-    mutable std::unordered_multimap<uint16_t, std::string> lineSockets;
-    mutable uint64_t lineSocketsGeneration = UINT64_MAX;
     std::deque<AnsweredInvite> answeredInvites;
     // The 200s of REGISTERs over UDP, sent without a transaction, for their retransmissions.
     CSipAnswerCache registeredAnswers;
@@ -360,7 +304,7 @@ struct CSipProxyServer::Impl {
     CLogRate refusalLog;
 
     Impl(const SipProxySettings& s, CSipUserStore& u, CSipRegistrar& r, CSipLog& l)
-        : settings(s), users(u), registrar(r), log(l)
+        : settings(s), users(u), registrar(r), log(l), ownHost(u, r, s.port)
     {
     }
 
@@ -399,29 +343,6 @@ struct CSipProxyServer::Impl {
     void Reply(const struct sip_msg* msg, uint16_t code, const char* reason);
 
     bool IsOwnHostPort(const struct pl& host, uint16_t port) const;
-    /**
-     * A host that names this server's machine: a served domain or address however written, a
-     * loopback or an unspecified address.
-     */
-    bool IsSelfHost(const struct pl& host) const;
-    /**
-     * IsSelfHost, or any other address of the host's interfaces or of their subnets (network and
-     * broadcast), also as the IPv4 part of an IPv6 form that carries one; or no literal address at
-     * all (a name, or a number the stack would read otherwise than the host's resolver), which no
-     * one can tell is not the host.
-     */
-    bool IsOnHost(const struct pl& host) const;
-    /**
-     * Whether a request sent to the URI reaches this server: a self host with the SIP port, or the
-     * socket of one of its lines. The host is the URI's maddr where it has one, as the stack sends.
-     */
-    bool PointsAtServer(const struct uri& uri) const;
-    /**
-     * Whether a request sent to the URI would go into the server's own machine, at any port: with
-     * `mayReachServer` only the proxy's own port and its lines' sockets are let through. What every
-     * path asks before the stack sends a request on.
-     */
-    bool LeadsIntoServer(const struct uri& uri, bool mayReachServer) const;
     /**
      * Who sent the request: its source, or for a request this proxy forwarded to itself (its own
      * address, its own Via on top), the source it wrote into the Via below when forwarding.
@@ -462,8 +383,6 @@ struct CSipProxyServer::Impl {
      */
     bool MayReachLine(const struct sip_msg* msg, const struct sa& sender, const std::string& domain,
                       const std::string& owner, const SipUserEntry& entry, CSipForwardSlots::Proof& proof);
-    /** A REGISTER's contact that would make the registrar route to the server itself or to one of its lines. */
-    bool NamesServer(const SipContactUpdate& contact) const;
     void RememberAnsweredInvite(const ForwardedRequest& forwarded);
     /**
      * The user whose credential the request carries. After repeated failures from its address or
@@ -542,7 +461,7 @@ bool CSipProxyServer::Start()
         err = sip_listen(&impl.requestListener, impl.sip, true, Guarded<Impl::OnRequest>, &impl);
     if (!err)
         err = sip_listen(&impl.responseListener, impl.sip, false, Guarded<Impl::OnStrayResponse>, &impl);
-    if (!err && !impl.hostAddresses.Start())
+    if (!err && !impl.ownHost.Start())
         impl.log.Write(CSipLog::LEVEL_WARNING, "The host's addresses are read again at each REGISTER: changes of them cannot be followed");
     if (!err && !impl.tcpConnections.Start(impl.sip))
         impl.log.Write(CSipLog::LEVEL_ERR, "TCP connections on %s:%d are not counted in the connection budget",
@@ -600,7 +519,7 @@ void CSipProxyServer::Close()
     sip_close(impl.sip, true);
     impl.sip = static_cast<struct sip*>(mem_deref(impl.sip));
     impl.tcpConnections.Stop();
-    impl.hostAddresses.Stop();
+    impl.ownHost.Stop();
     tmr_cancel(&impl.ringingTimer);
     impl.ringing.clear();
     for (ForwardedRequest* forwarded : impl.pending) {
@@ -734,124 +653,11 @@ void CSipProxyServer::Impl::AnswerAtSource(const struct sip_msg* msg)
         via = msg->src;
 }
 
-bool CSipProxyServer::Impl::NamesServer(const SipContactUpdate& contact) const
-{
-    struct pl text;
-    struct uri uri;
-    pl_set_str(&text, contact.uri.c_str());
-    return uri_decode(&uri, &text) != 0 || users.IsLineUser(Str(uri.user)) || LeadsIntoServer(uri, false);
-}
-
 bool CSipProxyServer::Impl::IsFromServer(const struct sa& sender) const
 {
     struct sa own;
     return sa_set_str(&own, settings.serverAddress.c_str(), settings.port) == 0 && sa_af(&sender) == AF_INET &&
            sa_cmp(&own, &sender, SA_ADDR) && sa_port(&sender) != settings.port;
-}
-
-bool CSipProxyServer::Impl::IsSelfHost(const struct pl& host) const
-{
-    struct sa address;
-    if (users.IsDomain(Str(host)) || sa_set(&address, &host, 0) != 0)
-        return users.IsDomain(Str(host));
-    // The stack reads an IPv4 address mapped into IPv6 as the IPv4 address. Any of 127.0.0.0/8 is
-    // this machine, not only the address the stack calls loopback, and so is 0.0.0.0/8.
-    if (sa_af(&address) == AF_INET && ((sa_in(&address) >> 24) == 127 || (sa_in(&address) >> 24) == 0))
-        return true;
-    if (sa_is_loopback(&address) || sa_is_any(&address))
-        return true;
-    // A group address reaches its members, this machine among them: a datagram to a multicast group
-    // loops back to the sender's own host.
-    if ((sa_af(&address) == AF_INET && ((sa_in(&address) >> 28) == 0xE || sa_in(&address) == INADDR_BROADCAST)) ||
-        (sa_af(&address) == AF_INET6 && IN6_IS_ADDR_MULTICAST(&address.u.in6.sin6_addr)))
-        return true;
-    // A served address however it is written.
-    for (const std::string& domain : users.GetDomains()) {
-        struct sa served;
-        if (sa_set_str(&served, domain.c_str(), 0) == 0 && sa_cmp(&served, &address, SA_ADDR))
-            return true;
-    }
-    return false;
-}
-
-bool CSipProxyServer::Impl::LeadsIntoServer(const struct uri& uri, bool mayReachServer) const
-{
-    std::string host;
-    if (!HopHost(uri, host))
-        return true;
-    if (PointsAtServer(uri))
-        return !mayReachServer;
-    struct pl hostText;
-    pl_set_str(&hostText, host.c_str());
-    return IsOnHost(hostText);
-}
-
-bool CSipProxyServer::Impl::IsOnHost(const struct pl& host) const
-{
-    struct sa address;
-    if (IsSelfHost(host) || sa_set(&address, &host, 0) != 0 || hostAddresses.Contains(address))
-        return true;
-    // IPv4-compatible, NAT64 and 6to4 forms reach the IPv4 address they carry, wherever it is
-    // translated (the mapped form the stack reads as IPv4 already).
-    if (sa_af(&address) != AF_INET6)
-        return false;
-    const uint8_t* bytes = address.u.in6.sin6_addr.s6_addr;
-    const auto carries = [this](uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-        const std::string text = FormatText("%u.%u.%u.%u", a, b, c, d);
-        struct pl ipv4;
-        pl_set_str(&ipv4, text.c_str());
-        return IsOnHost(ipv4);
-    };
-    static constexpr uint8_t kNat64[12] = {0x00, 0x64, 0xff, 0x9b};
-    static constexpr uint8_t kLocalNat64[6] = {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01};
-    if (std::all_of(bytes, bytes + 12, [](uint8_t b) { return b == 0; }) || std::equal(bytes, bytes + 12, kNat64))
-        return carries(bytes[12], bytes[13], bytes[14], bytes[15]);
-    if (bytes[0] == 0x20 && bytes[1] == 0x02)
-        return carries(bytes[2], bytes[3], bytes[4], bytes[5]);
-    if (!std::equal(bytes, bytes + 6, kLocalNat64))
-        return false;
-    // The local-use prefix may be a /48, /56, /64 or /96, the address around the reserved octet
-    // (byte 8). Each layout's reading is judged, whatever the reserved octet and the bytes after the
-    // address hold (a translator may ignore them); a reading in 0.0.0.0/8, which is no translated
-    // destination, only when every reading is one.
-    static constexpr std::array<int, 4> kLayouts[] = {{6, 7, 9, 10}, {7, 9, 10, 11}, {9, 10, 11, 12}};
-    bool judged = false;
-    for (const std::array<int, 4>& at : kLayouts)
-        if (bytes[at[0]] != 0) {
-            if (carries(bytes[at[0]], bytes[at[1]], bytes[at[2]], bytes[at[3]]))
-                return true;
-            judged = true;
-        }
-    if (bytes[12] != 0 || !judged)
-        return carries(bytes[12], bytes[13], bytes[14], bytes[15]);
-    return false;
-}
-
-bool CSipProxyServer::Impl::PointsAtServer(const struct uri& uri) const
-{
-    struct pl host = uri.host;
-    (void)msg_param_decode(&uri.params, "maddr", &host);
-    const uint16_t port = uri.port ? uri.port : 5060;
-    const bool selfHost = IsSelfHost(host);
-    if (selfHost && port == settings.port)
-        return true;
-    const uint64_t generation = registrar.ServerLineGeneration();
-    if (generation != lineSocketsGeneration) {
-        lineSockets.clear();
-        for (const std::string& text : registrar.ServerLineContacts(NowSeconds())) {
-            struct pl lineText;
-            struct uri line;
-            pl_set_str(&lineText, text.c_str());
-            if (uri_decode(&line, &lineText) == 0)
-                lineSockets.emplace(line.port ? line.port : 5060, Lower(Str(line.host)));
-        }
-        lineSocketsGeneration = generation;
-    }
-    const std::string hostText = Lower(Str(host));
-    const auto [first, last] = lineSockets.equal_range(port);
-    return std::any_of(first, last, [&](const std::pair<const uint16_t, std::string>& socket) {
-        return selfHost || socket.second == hostText;
-    });
 }
 
 struct sa CSipProxyServer::Impl::SenderOf(const struct sip_msg* msg) const
@@ -906,7 +712,7 @@ bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const st
     struct pl tag, endsText;
     std::string destination, named;
     payer.clear();
-    if (!HopHost(destinationUri, destination) || sip_addr_decode(&address, &route->val) != 0 ||
+    if (!CSipOwnHost::HopHost(destinationUri, destination) || sip_addr_decode(&address, &route->val) != 0 ||
         msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
         msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0 || !payers.OfRoute(address.uri, View(msg->callid), named))
         return false;
@@ -1268,13 +1074,14 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
         return;
     }
     // A device's contacts name devices: never the server itself, one of its lines' sockets, a line's
-    // user or any address of the server's host.
-    hostAddresses.Refresh();
+    // user or any address of the server's host but the device's own, from which it registers.
+    ownHost.Refresh();
+    const std::string source = sa_cmp(&sender, &msg->src, SA_ALL) ? AddressText(msg->src) : std::string();
     for (SipContactUpdate& update : contacts.updates) {
         update.serverLine = lineAddress;
         update.credential = authenticated;
         update.source = CSipPayers::SourceKey(msg);
-        if (!lineAddress && update.expires != 0 && NamesServer(update)) {
+        if (!lineAddress && update.expires != 0 && ownHost.NamesServer(update.uri, source)) {
             log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s refused: its contact %s names the server",
                              user, domain, AddressText(msg->src), update.uri);
             Reply(msg, 403, "Contact Names The Server");
@@ -1310,6 +1117,8 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
         Challenge(msg, sender, false, domain, false);
         return;
     }
+    if (!lineAddress)
+        ownHost.DeviceRegistered(addressOfRecord, contacts.updates);
     for (const SipContactUpdate& update : contacts.updates)
         log.Write(CSipLog::LEVEL_INFO, "%s %s: %s (expires %u)", update.expires ? "Registered" : "Unregistered",
                   addressOfRecord, update.uri, update.expires);
@@ -1428,7 +1237,7 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
         if (ack)
             return;
         // Another port of a served host is a line's own socket: reached only through its address of record.
-        if (IsSelfHost(msg->uri.host)) {
+        if (ownHost.IsSelfHost(msg->uri.host)) {
             log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused", Str(msg->met),
                              Str(msg->ruri), AddressText(msg->src));
             Reply(msg, 403, "Forbidden");
@@ -1541,7 +1350,7 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
         Reply(msg, 403, "Forbidden");
         return false;
     }
-    if (LeadsIntoServer(route, mayReachServer)) {
+    if (ownHost.LeadsIntoServer(route, mayReachServer)) {
         log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused: %s is the server itself",
                          Str(msg->met), Str(msg->ruri), AddressText(msg->src), nextHop);
         Reply(msg, 403, "Forbidden");
@@ -1702,7 +1511,7 @@ bool CSipProxyServer::Impl::HopsAreTheirOwn(const struct sip_msg* msg, const std
     struct pl text;
     struct uri target;
     pl_set_str(&text, requestUri.c_str());
-    if (!HopHost(nextHop, host) || uri_decode(&target, &text) != 0 || !HopHost(target, host))
+    if (!CSipOwnHost::HopHost(nextHop, host) || uri_decode(&target, &text) != 0 || !CSipOwnHost::HopHost(target, host))
         return false;
     bool routeSkipped = !skipOwnRoute;
     for (struct le* le = list_head(&msg->hdrl); le; le = le->next) {
@@ -1714,7 +1523,7 @@ bool CSipProxyServer::Impl::HopsAreTheirOwn(const struct sip_msg* msg, const std
             continue;
         }
         struct sip_addr address;
-        if (sip_addr_decode(&address, &hdr->val) != 0 || !HopHost(address.uri, host))
+        if (sip_addr_decode(&address, &hdr->val) != 0 || !CSipOwnHost::HopHost(address.uri, host))
             return false;
     }
     return true;

@@ -377,6 +377,51 @@ TEST_F(SipServerTest, SoftphonesCallThroughTheProxy)
               "SIP/2.0 407 Proxy Authentication Required");
 }
 
+/** The caller dials the URI, both ends are in the call, and the caller hangs up: its BYE ends the callee's call too. */
+void CallAndHangUp(BaresipPeer& caller, BaresipPeer& callee, const std::string& uri)
+{
+    SCOPED_TRACE(uri);
+    ASSERT_TRUE(caller.Command("dial", uri));
+    ASSERT_TRUE(callee.WaitForEvent("CALL_ESTABLISHED")) << callee.Output() << caller.Output();
+    ASSERT_TRUE(caller.WaitForEvent("CALL_ESTABLISHED")) << caller.Output();
+    ASSERT_TRUE(caller.Command("hangup"));
+    ASSERT_TRUE(callee.WaitForEvent("CALL_CLOSED")) << "the caller's BYE reached the callee";
+    ASSERT_TRUE(caller.WaitForEvent("CALL_CLOSED"));
+}
+
+TEST_F(SipServerTest, SoftphonesOnTheServersOwnHostRegisterCallAndAreCalledByAPhoneElsewhereAndReachTheirLines)
+{
+    StartServer();
+    BaresipPeer alice;
+    ASSERT_TRUE(alice.Start({"alice", "alice-pw"}, 5070, 440));
+    ASSERT_TRUE(alice.WaitForOutput(kRegistered)) << alice.Output();
+    // bob beside the server at its own address, carol on loopback.
+    int activations = 0;
+    for (const auto& [user, address, port] : {std::tuple{"bob", "10.200.0.1", 5072}, std::tuple{"carol", "127.0.0.1", 5074}}) {
+        SCOPED_TRACE(address);
+        BaresipPeer device;
+        BaresipPeer::Account account{user, std::string(user) + "-pw"};
+        account.address = address;
+        account.recordAudio = false;
+        ASSERT_TRUE(device.Start(account, uint16_t(port), 660));
+        ASSERT_TRUE(device.WaitForOutput(kRegistered)) << device.Output();
+        ASSERT_TRUE(m_server.WaitForOutput("[" + std::string(user) + "]: SIP Client ready for session activation"));
+
+        // It calls alice, and hangs up; alice calls it, and hangs up: her INVITE and BYE go into the host.
+        CallAndHangUp(device, alice, "sip:alice@10.200.0.1");
+        CallAndHangUp(alice, device, "sip:" + std::string(user) + "@10.200.0.1");
+        if (HasFatalFailure())
+            return;
+
+        // Its own line on the server answers it, and its hang-up ends the line's session.
+        ASSERT_TRUE(device.Command("dial", "sip:*" + std::string(user) + "@10.200.0.1"));
+        ASSERT_TRUE(device.WaitForEvent("CALL_ESTABLISHED")) << device.Output();
+        ASSERT_TRUE(m_server.WaitForOutput("]: SIP Client Session Activation", ++activations));
+        ASSERT_TRUE(device.Command("hangup"));
+        ASSERT_TRUE(m_server.WaitForOutput("[" + std::string(user) + "]: SIP Client Session Deactivation"));
+    }
+}
+
 TEST_F(SipServerTest, DeletingALabelStopsItsLineAndErasesItsUser)
 {
     StartServer();
@@ -1172,6 +1217,52 @@ TEST_F(SipServerTest, AContactNamesADeviceNeverTheServerOrOneOfItsLines)
             ::close(fd);
     // Her own device's contact registers as ever.
     EXPECT_EQ(RegisterWithDigest(alice, "alice", alice.Contact("alice")), "SIP/2.0 200 OK");
+}
+
+TEST_F(SipServerTest, ADeviceOnTheHostRegistersItsOwnAddressOverUdpAndTcpAndOpensNoOtherWayIntoTheHost)
+{
+    StartServer();
+    RawSipAgent device(5090, "127.0.0.1"), bob(5082), alice(5080), stranger(5084);
+    ASSERT_TRUE(device.IsBound() && bob.IsBound() && alice.IsBound() && stranger.IsBound());
+    ASSERT_EQ(RegisterWithDigest(bob, "bob", bob.Contact("bob")), "SIP/2.0 200 OK");
+    const std::string linePort = LinePortOf("bob");
+    ASSERT_NE(linePort, "") << "bob's line registered";
+    const int service = BindUdp("127.0.0.1", 7000);
+    ASSERT_GE(service, 0);
+    const std::shared_ptr<void> closing(nullptr, [&](void*) { ::close(service); });
+
+    // From loopback over UDP: the device's own address, at none of the server's ports.
+    for (const std::string& contact : std::vector<std::string>{"sip:carol@127.0.0.1:5060", "sip:carol@127.0.0.1:" + linePort,
+                                                              "sip:carol@127.0.0.2:5090", "sip:carol@10.200.0.1:5090",
+                                                              "sip:*carol@127.0.0.1:5090"})
+        EXPECT_EQ(RegisterWithDigest(device, "carol", contact), "SIP/2.0 403 Contact Names The Server") << contact;
+    EXPECT_EQ(RegisterWithDigest(device, "carol", device.Contact("carol")), "SIP/2.0 200 OK");
+    // Over TCP from the host's address, and not from another host naming it.
+    RawTcpClient fromHost, fromElsewhere;
+    ASSERT_TRUE(fromHost.Connect(5060, inet_addr("10.200.0.1"), inet_addr("10.200.0.1")));
+    ASSERT_TRUE(fromElsewhere.Connect(5060, inet_addr("10.200.0.1"), inet_addr("10.200.0.2")));
+    EXPECT_EQ(RegisterOverTcp(fromHost, "bob", "bob-pw", "10.200.0.1", "bob-tcp", 60), "SIP/2.0 200 OK");
+    EXPECT_EQ(RegisterOverTcp(fromElsewhere, "alice", "alice-pw", "10.200.0.1", "alice-tcp", 60),
+              "SIP/2.0 403 Contact Names The Server");
+    // alice elsewhere registers neither the device's contact nor loopback.
+    for (const std::string contact : {"sip:alice@127.0.0.1:5090", "sip:alice@127.0.0.1:7000"})
+        EXPECT_EQ(RegisterWithDigest(alice, "alice", contact), "SIP/2.0 403 Contact Names The Server") << contact;
+
+    // A stranger's request to carol reaches her device on the host; alice's credential goes nowhere
+    // else there.
+    stranger.Send(AgentRequest(stranger, "MESSAGE", "sip:carol@10.200.0.1", "stranger"));
+    EXPECT_TRUE(device.Receive("MESSAGE ").starts_with("MESSAGE sip:carol@127.0.0.1:5090"));
+    for (const std::string target : {"sip:x@127.0.0.1:7000", "sip:x@10.200.0.2:5099;maddr=127.0.0.1"}) {
+        alice.Send(AgentRequest(alice, "MESSAGE", target, "alice"));
+        std::string answer = alice.Receive("SIP/2.0 ");
+        if (const std::string nonce = NonceOf(answer); !nonce.empty()) {
+            alice.Send(AgentRequest(alice, "MESSAGE", target, "alice", DigestHeader("Proxy-Authorization", "alice", "MESSAGE", target, nonce)));
+            answer = alice.Receive("SIP/2.0 ");
+        }
+        EXPECT_TRUE(answer.starts_with("SIP/2.0 403")) << target << ": " << answer;
+    }
+    pollfd p{service, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 1000), 0) << "a datagram reached 127.0.0.1:7000";
 }
 
 TEST_F(SipServerTest, NoContactOrRequestLeadsToAGroupAddressWhichTheServersMachineHearsToo)
