@@ -21,7 +21,6 @@
 
 #include <cpprest/json.h>
 
-#include <algorithm>
 #include <mutex>
 
 namespace {
