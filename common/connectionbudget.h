@@ -7,9 +7,10 @@
 // turn it against a logged-in user (CFairShareCap): a connection is anonymous until a live
 // session of a credential settles it (within that credential's bound for its kind), and a pool of
 // peers without login settles its members under the pool's name; anonymous connections hold all
-// but a reserve kept for the settled, and a newcomer ends the oldest anonymous connection of the
-// address holding most. Settled connections are never ended for it; a session's end revokes its
-// credential's places at once.
+// but a reserve kept for the settled, settled ones all but a reserve kept for newcomers (further
+// connections of a session stay anonymous), and a newcomer ends the oldest anonymous connection of
+// the address holding most. Settled connections are never ended for it; a session's end revokes
+// its credential's places at once.
 
 #include "common/fairsharecap.h"
 
@@ -26,6 +27,11 @@ public:
     static constexpr int kMinTotal = 64;
     /** The share of the budget that connections not logged in cannot take. */
     static constexpr int kLoggedInReservePercent = 25;
+    /**
+     * The share of the budget that connections settled by credentials' sessions cannot take: a
+     * newcomer (the system administrator's login among them) always finds an anonymous one to end.
+     */
+    static constexpr int kNewcomerReservePercent = 25;
 
     // Credentials are named by CCredentialKey only: a label's ID and role, the system
     // administrator, a web session, a SIP account, or a pool of peers without login.
@@ -50,6 +56,8 @@ public:
         /** The session that held the connection ended: it is anonymous again. */
         void Unsettle() { m_place.Unsettle(); }
         bool IsSettled() const { return m_place.IsSettled(); }
+        /** True once the connection's share was given to a newcomer (the connection is being ended). */
+        bool WasEvicted() const { return m_place.WasEvicted(); }
         /** How the connection is ended should its share be given to a newcomer (see CFairShareCap). */
         void SetEvictor(CFairShareCap::Evictor evictor) { m_place.SetEvictor(std::move(evictor)); }
 
@@ -60,7 +68,10 @@ public:
         CFairShareCap::CPlace m_place;
     };
 
-    explicit CConnectionBudget(int total = kMaxTotal) : m_places(total, INT32_MAX, UnsettledTotal(total)) {}
+    explicit CConnectionBudget(int total = kMaxTotal) : m_places(total, INT32_MAX, UnsettledTotal(total))
+    {
+        SetTotal(total);
+    }
 
     /**
      * Descriptors a connection may hold: its socket and, served by the connection pool or a thread
@@ -96,6 +107,7 @@ public:
 
 private:
     static int UnsettledTotal(int total) { return total - total * kLoggedInReservePercent / 100; }
+    static int SettledTotal(int total) { return total - total * kNewcomerReservePercent / 100; }
 
     CFairShareCap m_places;
 };

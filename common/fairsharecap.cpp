@@ -290,6 +290,9 @@ bool CFairShareCap::SettleLocked(const EntryPtr& entry, const std::string& crede
 {
     if (entry->credential == credential)
         return true;
+    // Credentials' places leave the strangers theirs: a newcomer always finds one it may end.
+    if (!CCredentialKey::IsPool(credential) && IsStrangers(*entry) && m_inUse - m_strangers >= m_settledTotal)
+        return false;
     auto& groups = m_settled[credential];
     auto& settled = groups[entry->group];
     if (int(settled.size()) >= bound) {
@@ -390,11 +393,12 @@ bool CFairShareCap::EndUnsettled(const EntryPtr& entry)
     return true;
 }
 
-void CFairShareCap::SetTotal(int total, int unsettledTotal)
+void CFairShareCap::SetTotal(int total, int unsettledTotal, int settledTotal)
 {
     std::lock_guard lock(m_lock);
     m_total = total;
     m_unsettledTotal = unsettledTotal;
+    m_settledTotal = settledTotal;
 }
 
 int CFairShareCap::GetTotal() const

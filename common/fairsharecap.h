@@ -22,7 +22,8 @@
 //     strangers of many addresses who reconnect whenever ended.
 // Without such a place the newcomer is refused. Anonymous places, and those a pool of peers
 // without login holds (a credential named "pool:..."), may be held to fewer than the total, which
-// keeps the rest for the live sessions of credentials.
+// keeps the rest for the live sessions of credentials; and the places settled by credentials may be
+// held to fewer than the total, which keeps the rest for newcomers (a login among them) to end.
 
 #include "common/credentialkey.h"
 
@@ -51,6 +52,7 @@ public:
     using Evictor = std::function<void()>;
 
     static constexpr int kNoUnsettledLimit = INT32_MAX;
+    static constexpr int kNoSettledLimit = INT32_MAX;
     /** Among addresses holding as many anonymous places, whose a newcomer ends. */
     enum class EndAmongEquals { Oldest, Youngest };
     /** Whether the places an address had ended for newcomers lately rank it among those to end. */
@@ -133,7 +135,8 @@ public:
                 int perGroupAddressCap = INT32_MAX);
     /** Every place the credential settled goes back among the anonymous ones, busy or not. */
     void Revoke(const std::string& credential);
-    void SetTotal(int total, int unsettledTotal = kNoUnsettledLimit);
+    /** Places that credentials (not pools) settle are held to settledTotal: a further one stays anonymous. */
+    void SetTotal(int total, int unsettledTotal = kNoUnsettledLimit, int settledTotal = kNoSettledLimit);
     int GetTotal() const;
     int GetInUse() const;
     int GetInUse(const std::string& address) const;
@@ -221,6 +224,7 @@ private:
     mutable std::mutex m_lock;
     int m_total;
     int m_unsettledTotal;
+    int m_settledTotal = kNoSettledLimit;
     int m_inUse = 0;
     int m_unsettled = 0;
     int m_strangers = 0; // anonymous and pools' places

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -38,6 +39,12 @@ using Log = ComponentDebugLog<DEBUG_ID_WEB_SERVER>;
 enum EntryState : uint8_t { kFree = 0, kLive = 1, kClosing = 2, kCreating = 3, kFreeing = 4 };
 
 constexpr size_t kDisplayNameChars = 50;
+/**
+ * Tries of a login to claim an entry: each ends a session for it (its credential's surplus, or the
+ * oldest of the label credential holding most) when the table is full, which frees an entry unless a
+ * request still holds the session or another login takes the entry first.
+ */
+constexpr int kClaimAttempts = 3;
 constexpr size_t kTokenGroupDigits = 15;
 
 struct Entry {
@@ -315,6 +322,44 @@ std::vector<int16_t> TakeOutSurplusSessions(const std::string& credential)
     return taken;
 }
 
+/**
+ * The labels' part of the table is full: takes out, under the claim lock, the oldest session of the
+ * label credential holding most live sessions (among those holding as many, the one whose oldest
+ * is oldest), the newcomer's own among them; the caller ends it once it has let go of the lock. A
+ * credential without a live session then always gets one, and a label's administrator that mints
+ * credentials takes the table only from the credentials holding most.
+ */
+std::optional<int16_t> TakeOutForNewcomer(const std::string& credential)
+{
+    struct Holding {
+        int live = 0;
+        std::pair<uint64_t, int16_t> oldest{UINT64_MAX, kNoApiSession};
+    };
+    std::map<std::string, Holding> holdings;
+    for (int16_t index = 0; index < kApiSessionCount; ++index) {
+        Entry& entry = g_sessions[index];
+        if (!TryHold(entry))
+            continue;
+        if (entry.client.load() >= 0) {
+            Holding& holding = holdings[entry.credential];
+            ++holding.live;
+            holding.oldest = std::min(holding.oldest, std::pair(entry.created.load(), index));
+        }
+        DropHold(entry);
+    }
+    // The newcomer counts the session it is about to have.
+    if (const auto own = holdings.find(credential); own != holdings.end())
+        ++own->second.live;
+    const Holding* most = nullptr;
+    for (const auto& [key, holding] : holdings)
+        if (holding.oldest.second != kNoApiSession &&
+            (!most || holding.live > most->live || (holding.live == most->live && holding.oldest < most->oldest)))
+            most = &holding;
+    if (!most || !TakeOut(g_sessions[most->oldest.second]))
+        return std::nullopt;
+    return most->oldest.second;
+}
+
 /** Claims a free entry for the session and makes it live; -1 when the table, or the labels' part of it, is full. */
 int16_t ClaimEntry(std::string_view displayName, const std::string& credential, bool isClient, int16_t client,
                    uint8_t accessLevel, uint16_t timeoutMs, const std::string& token, uint32_t credentialsGeneration,
@@ -372,23 +417,29 @@ int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t cl
     token = GenerateSessionToken();
     if (token.size() != kSessionTokenChars)
         return kNoApiSession;
-    // The bound and the claim are one step; what the ended sessions bound is undone outside the lock.
-    std::vector<int16_t> ended;
+    // The bound and the claim are one step; what the ended sessions bound is undone outside the
+    // lock, and frees their entries for the claim of the next try (another login may take one first).
     int16_t index = kNoApiSession;
-    {
-        std::lock_guard lock(g_claimLock);
-        ended = TakeOutSurplusSessions(credential);
-        index = ClaimEntry(displayName, credential, isClient, client, accessLevel, timeoutMs, token,
-                           credentialsGeneration.value_or(0), labelId);
-    }
-    {
-        // The sessions taken out are the credential's own, and so are their lines: a login has no
-        // session yet whose handler bounds them.
+    for (int attempt = 0; attempt < kClaimAttempts && index < 0; ++attempt) {
+        std::vector<int16_t> ended;
+        {
+            std::lock_guard lock(g_claimLock);
+            ended = TakeOutSurplusSessions(credential);
+            if (ended.empty() && client >= 0 && g_labelEntries.load() >= kApiSessionCount - kSystemAdministratorSessions)
+                if (const auto taken = TakeOutForNewcomer(credential))
+                    ended.push_back(*taken);
+            index = ClaimEntry(displayName, credential, isClient, client, accessLevel, timeoutMs, token,
+                               credentialsGeneration.value_or(0), labelId);
+        }
+        // The sessions taken out are the credential's own or of a label holding more, and their
+        // lines go within the login's credential: a login has no session yet whose handler bounds them.
         std::optional<CScopedDebugLineSink> debugLines;
         if (CDebugLineSink* sink = CredentialDebugLines(client))
             debugLines.emplace(*sink);
         for (int16_t taken : ended)
             EndTakenOut(taken);
+        if (ended.empty())
+            break;
     }
     if (index < 0) {
         token.clear();

@@ -46,9 +46,11 @@ void ClearApiSessions();
 
 /**
  * Claims the first free entry for a new session with a fresh token (also given to the caller, who
- * answers it to the browser) and an expiry `timeoutMs` ahead; its index, or -1 when all 200 are
- * taken (or no token could be made). The oldest sessions of the same identity end first, so that
- * at most kSessionsPerCredential remain, however many of its logins come at once. `credentialsGeneration`: the count of the client's (-1: the
+ * answers it to the browser) and an expiry `timeoutMs` ahead; its index, or -1 when no entry could
+ * be had (or no token could be made). The oldest sessions of the same identity end first, so that
+ * at most kSessionsPerCredential remain, however many of its logins come at once; when the labels'
+ * part of the table is full, a label's login ends the oldest session of the label credential
+ * holding most, so that a credential without a session always gets one. `credentialsGeneration`: the count of the client's (-1: the
  * master's) credentials that the login checked, read with them; without it, the count now.
  */
 int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t client, uint8_t accessLevel,

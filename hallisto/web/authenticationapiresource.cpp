@@ -21,7 +21,6 @@
 
 #include <cpprest/json.h>
 
-#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -32,8 +31,6 @@ using web::json::value;
 constexpr size_t kLoginNameLimit = 50;
 constexpr size_t kPasswordLimit = 20;
 constexpr const char* kAdministratorName = "Administrator";
-/** The latest a full session table tells a browser to try again, whatever the sessions' time-outs. */
-constexpr uint64_t kLongestRetryAfterSeconds = 60;
 
 std::u16string FirstChars(std::u16string text, size_t count)
 {
@@ -73,14 +70,15 @@ std::string ClientDisplayName(CConfigurationData& configuration, int client)
 }
 
 
-/** Every session entry is taken: the browser is told when the earliest session expires. */
-ApiResultCode TableFull(ApiResponse& response)
+/**
+ * No session entry could be had: a full table ends another session for a login, so only entries
+ * changing hands meanwhile refuse it. No Retry-After: no time can be promised.
+ */
+ApiResultCode TableFull()
 {
     static CLogRate rate;
     if (uint32_t heldBack = 0; rate.Allow(heldBack))
         Log::Error("***ERROR**** Maximum number of authentication instances exceeded! (%u more held back)", heldBack);
-    const uint64_t seconds = (uint64_t(MsUntilApiSessionExpiry()) + 999) / 1000;
-    response.AddHeader("Retry-After", std::to_string(std::clamp<uint64_t>(seconds, 1, kLongestRetryAfterSeconds)));
     return API_RESULT_SESSION_TABLE_FULL;
 }
 
@@ -211,7 +209,7 @@ ApiResultCode CAuthenticationApiResource::AdministratorLogin(const std::string& 
     std::string token;
     const int16_t session = CreateApiSession(displayName, false, client, level, timeout, token, generation);
     if (session < 0)
-        return TableFull(response);
+        return TableFull();
     if (!SettledOnItsConnection(request, session))
         return API_RESULT_INTERNAL_ERROR;
     // Held back with the credential's logins by console and data port: one rate, whatever the path.
@@ -285,7 +283,7 @@ ApiResultCode CAuthenticationApiResource::PanelLogin(const std::string& name, co
     if (session < 0) {
         // Undone as a session's end undoes it; the logout gives back the claims the check took.
         EndClientLogin(client);
-        return TableFull(response);
+        return TableFull();
     }
     // Its end undoes the login as a logout does.
     if (!SettledOnItsConnection(request, session))

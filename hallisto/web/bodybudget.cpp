@@ -38,49 +38,76 @@ bool CBodyBudget::TryTake(uint64_t reader, uint64_t bytes, Victims& victims)
     if (found == m_readers.end() || found->second.ended)
         return false;
     Reader& entry = found->second;
-    const auto heldBy = [&](const std::string& credential) {
-        const auto held = m_credentialBytes.find(credential);
-        return held == m_credentialBytes.end() ? 0 : held->second;
-    };
-    const auto ofCredential = [&] { return heldBy(entry.credential); };
-    // The system administrator's bodies are its own, beside the room everyone else shares: no
+    const bool taken = entry.Anonymous() ? TakeWithoutSession(entry, bytes, victims) : TakeForSession(entry, bytes, victims);
+    if (!taken)
+        return false;
+    entry.bytes += bytes;
+    if (entry.Anonymous()) {
+        m_anonymousHeld += bytes;
+        m_anonymous[entry.address] += bytes;
+        return true;
+    }
+    if (entry.credential != CCredentialKey::SystemAdministrator())
+        m_sharedHeld += bytes;
+    m_credentialBytes[entry.credential] += bytes;
+    return true;
+}
+
+bool CBodyBudget::TakeWithoutSession(Reader& entry, uint64_t bytes, Victims& victims)
+{
+    const auto ofAddress = m_anonymous.find(entry.address);
+    if ((ofAddress == m_anonymous.end() ? 0 : ofAddress->second) + bytes > kSessionlessBodyBytesPerAddress)
+        return false;
+    if (m_anonymousHeld + bytes <= kSessionlessBodyBytesInFlight)
+        return true;
+    std::vector<Reader*> chosen;
+    if (!ChooseAnonymous(entry, m_anonymousHeld + bytes - kSessionlessBodyBytesInFlight, chosen))
+        return false;
+    for (Reader* victim : chosen)
+        End(*victim, victims);
+    return true;
+}
+
+bool CBodyBudget::TakeForSession(Reader& entry, uint64_t bytes, Victims& victims)
+{
+    // The system administrator's bodies are its own, beside the part everyone else shares: no
     // number of credentials takes its body.
-    const std::string administrator = CCredentialKey::SystemAdministrator();
-    const bool ownRoom = !entry.Anonymous() && entry.credential == administrator;
-    const auto shared = [&] { return m_held - heldBy(administrator); };
+    const bool ownRoom = entry.credential == CCredentialKey::SystemAdministrator();
+    const uint64_t share = ownRoom ? kBodyBytesPerCredential : ShareOf(entry.credential);
     // Bodies of sessions that have ended give way first, whoever wants the room.
-    if ((!ownRoom && shared() + bytes > kMaxBodyBytesInFlight) ||
-        (!entry.Anonymous() && ofCredential() + bytes > kBodyBytesPerCredential)) {
+    if (HeldBy(entry.credential) + bytes > share || (!ownRoom && m_sharedHeld + bytes > kMaxBodyBytesInFlight)) {
         EndLapsed(victims);
         if (entry.ended)
             return false;
     }
     std::vector<Reader*> chosen;
     uint64_t freed = 0;
-    if (entry.Anonymous()) {
-        if (m_anonymous[entry.address] + bytes > kSessionlessBodyBytesPerAddress)
-            return false;
-    } else {
-        const uint64_t held = ofCredential();
-        if (held + bytes > kBodyBytesPerCredential && !ChooseOwn(entry, held + bytes - kBodyBytesPerCredential, chosen, freed))
-            return false;
-    }
-    if (!ownRoom && shared() - freed + bytes > kMaxBodyBytesInFlight) {
-        const uint64_t wanted = shared() - freed + bytes - kMaxBodyBytesInFlight;
+    const uint64_t held = HeldBy(entry.credential);
+    if (held + bytes > share && !ChooseOwn(entry, held + bytes - share, chosen, freed))
+        return false;
+    if (!ownRoom && m_sharedHeld - freed + bytes > kMaxBodyBytesInFlight) {
+        const uint64_t wanted = m_sharedHeld - freed + bytes - kMaxBodyBytesInFlight;
         uint64_t more = 0;
-        if (!ChooseAnonymous(entry, wanted, chosen, more) &&
-            (entry.Anonymous() || !ChooseOwn(entry, wanted - more, chosen, more)))
+        if (!ChooseBeyondShare(entry, share, wanted, chosen, more) && !ChooseOwn(entry, wanted - more, chosen, more))
             return false;
     }
     for (Reader* victim : chosen)
         End(*victim, victims);
-    entry.bytes += bytes;
-    m_held += bytes;
-    if (entry.Anonymous())
-        m_anonymous[entry.address] += bytes;
-    else
-        m_credentialBytes[entry.credential] += bytes;
     return true;
+}
+
+uint64_t CBodyBudget::HeldBy(const std::string& credential) const
+{
+    const auto held = m_credentialBytes.find(credential);
+    return held == m_credentialBytes.end() ? 0 : held->second;
+}
+
+uint64_t CBodyBudget::ShareOf(const std::string& credential) const
+{
+    size_t holders = m_credentialBytes.size() + (m_credentialBytes.count(credential) ? 0 : 1);
+    if (m_credentialBytes.count(CCredentialKey::SystemAdministrator()))
+        --holders;
+    return std::min<uint64_t>(kBodyBytesPerCredential, kMaxBodyBytesInFlight / std::max<size_t>(holders, 1));
 }
 
 void CBodyBudget::Done(uint64_t reader)
@@ -100,14 +127,17 @@ void CBodyBudget::EndSession(uint64_t creation, Victims& victims)
 
 void CBodyBudget::GiveBack(Reader& reader)
 {
-    m_held -= reader.bytes;
     if (reader.Anonymous()) {
+        m_anonymousHeld -= reader.bytes;
         if (const auto found = m_anonymous.find(reader.address);
             found != m_anonymous.end() && (found->second -= reader.bytes) == 0)
             m_anonymous.erase(found);
-    } else if (const auto found = m_credentialBytes.find(reader.credential);
-               found != m_credentialBytes.end() && (found->second -= reader.bytes) == 0) {
-        m_credentialBytes.erase(found);
+    } else {
+        if (reader.credential != CCredentialKey::SystemAdministrator())
+            m_sharedHeld -= reader.bytes;
+        if (const auto found = m_credentialBytes.find(reader.credential);
+            found != m_credentialBytes.end() && (found->second -= reader.bytes) == 0)
+            m_credentialBytes.erase(found);
     }
     reader.bytes = 0;
 }
@@ -152,31 +182,54 @@ bool CBodyBudget::ChooseOwn(const Reader& newcomer, uint64_t wanted, std::vector
     return true;
 }
 
-bool CBodyBudget::ChooseAnonymous(const Reader& newcomer, uint64_t wanted, std::vector<Reader*>& chosen, uint64_t& freed)
+bool CBodyBudget::ChooseBeyondShare(const Reader& newcomer, uint64_t share, uint64_t wanted, std::vector<Reader*>& chosen,
+                                    uint64_t& freed)
+{
+    std::unordered_map<std::string, uint64_t> left = m_credentialBytes;
+    left.erase(CCredentialKey::SystemAdministrator());
+    left.erase(newcomer.credential);
+    for (const Reader* reader : chosen)
+        if (const auto found = left.find(reader->credential); found != left.end())
+            found->second -= std::min(found->second, reader->bytes);
+    const uint64_t gained = ChooseFromLargest(newcomer, false, std::move(left), share, wanted, chosen);
+    freed += gained;
+    return gained >= wanted;
+}
+
+bool CBodyBudget::ChooseAnonymous(const Reader& newcomer, uint64_t wanted, std::vector<Reader*>& chosen)
 {
     std::unordered_map<std::string, uint64_t> left = m_anonymous;
-    if (newcomer.Anonymous())
-        left[newcomer.address] -= std::min(left[newcomer.address], newcomer.bytes);
+    if (const auto own = left.find(newcomer.address); own != left.end())
+        own->second -= std::min(own->second, newcomer.bytes);
+    return ChooseFromLargest(newcomer, true, std::move(left), 0, wanted, chosen) >= wanted;
+}
+
+uint64_t CBodyBudget::ChooseFromLargest(const Reader& newcomer, bool anonymous, std::unordered_map<std::string, uint64_t> left,
+                                        uint64_t floor, uint64_t wanted, std::vector<Reader*>& chosen)
+{
+    const auto holderOf = [anonymous](const Reader& reader) -> const std::string& {
+        return anonymous ? reader.address : reader.credential;
+    };
     uint64_t gained = 0;
     while (gained < wanted) {
         Reader* victim = nullptr;
-        uint64_t most = 0;
-        // Oldest first: among addresses holding as many, the one with the oldest body.
+        uint64_t most = floor;
+        // Oldest first: among holders holding as many, the one with the oldest body. A body whole
+        // and being answered is left: its bytes go back with its answer.
         for (auto& [key, reader] : m_readers) {
-            if (&reader == &newcomer || reader.ended || reader.bytes == 0 || !reader.Anonymous() ||
-                Chosen(chosen, reader))
+            if (&reader == &newcomer || reader.Anonymous() != anonymous || reader.ended || reader.done ||
+                reader.bytes == 0 || Chosen(chosen, reader))
                 continue;
-            if (const uint64_t held = left[reader.address]; held > most) {
-                most = held;
+            if (const auto held = left.find(holderOf(reader)); held != left.end() && held->second > most) {
+                most = held->second;
                 victim = &reader;
             }
         }
         if (!victim)
             break;
         chosen.push_back(victim);
-        left[victim->address] -= victim->bytes;
+        left[holderOf(*victim)] -= victim->bytes;
         gained += victim->bytes;
     }
-    freed += gained;
-    return gained >= wanted;
+    return gained;
 }

@@ -2,14 +2,17 @@
 // The request bodies that HTTP connections hold in memory while they arrive, oldest first, counted
 // as received (never as announced). A body of a logged-in session (named by its creation count) is
 // that session's and counts against its credential (GetSessionCredential: its label and role, never
-// a name it may rename), which holds at most kBodyBytesPerCredential over all its sessions; only a
-// newer body of the same session ends one of them (its oldest) to make room; strangers and other
-// sessions never do. A body whose session has ended holds nothing that anyone needs: it is ended
-// whenever room is wanted. A body without a session is anonymous and holds bytes within its
-// address's share. The system administrator's bodies hold only its credential's share, beside the
-// budget everyone else shares. A full budget makes room by ending the oldest anonymous body of the
-// address holding most anonymous bytes, then, for a session's body, that session's own oldest;
-// otherwise the newcomer is refused.
+// a name it may rename). Bodies without a session (logins above all) have a part of their own that
+// no session's body takes, so that no number of credentials holding bodies keeps a login out; each
+// address holds a share of it, and a full part ends the oldest body without a session of the
+// address holding most. Sessions' bodies share the rest: a credential holds at most its share, the
+// part divided among the credentials holding bodies (at most kBodyBytesPerCredential), so the share
+// shrinks as more credentials hold bodies. A body of an ended session holds nothing that anyone
+// needs and is ended whenever room is wanted; beyond its share a credential's newer body ends its own
+// session's oldest; a full part ends, for a credential within its share, the oldest body of the
+// credential holding most beyond its share, then the newcomer's own session's oldest; otherwise
+// the newcomer is refused. The system administrator's bodies hold only its credential's share,
+// beside the part everyone else shares.
 
 #include "hallisto/web/closableconnection.h"
 
@@ -21,13 +24,16 @@
 #include <unordered_map>
 #include <vector>
 
-/** Request bodies held in memory by all connections but the system administrator's, counted as received; more get 503. */
+/** Request bodies of sessions held in memory by all connections but the system administrator's, counted as received. */
 constexpr uint64_t kMaxBodyBytesInFlight = 64 * 1024 * 1024;
 /**
- * Bodies of one credential held in memory at one time over its sessions: a browser's parallel
- * requests of the largest size; a session's newer body ends its own oldest.
+ * Bodies of one credential held in memory at one time over its sessions, while few credentials
+ * hold bodies: a browser's parallel requests of the largest size. With more, each holds its part
+ * of kMaxBodyBytesInFlight.
  */
 constexpr uint64_t kBodyBytesPerCredential = 16 * 1024 * 1024;
+/** Bodies of requests without a session, held in memory together beside the sessions' (1,024 logins of the largest size). */
+constexpr uint64_t kSessionlessBodyBytesInFlight = 4 * 1024 * 1024;
 /** Bodies of requests without a session from one address, held at one time; more get 503. */
 constexpr uint64_t kSessionlessBodyBytesPerAddress = 64 * 1024;
 
@@ -68,6 +74,13 @@ private:
         bool Anonymous() const { return session < 0; }
     };
 
+    /** Under the lock: the newcomer's bytes, each a part of its own. */
+    bool TakeWithoutSession(Reader& entry, uint64_t bytes, Victims& victims);
+    bool TakeForSession(Reader& entry, uint64_t bytes, Victims& victims);
+    /** Under the lock: bytes a credential's sessions hold. */
+    uint64_t HeldBy(const std::string& credential) const;
+    /** Under the lock: the credential's share of the sessions' part, with it counted among those holding bodies. */
+    uint64_t ShareOf(const std::string& credential) const;
     /** Under the lock: what the reader holds goes back. */
     void GiveBack(Reader& reader);
     /** Under the lock: the reader gives up what it holds now, and its connection is ended. */
@@ -78,10 +91,24 @@ private:
     /** The oldest bodies of the newcomer's own session, until `wanted` bytes are freed; false when they hold too little. */
     bool ChooseOwn(const Reader& newcomer, uint64_t wanted, std::vector<Reader*>& chosen, uint64_t& freed);
     /**
-     * Anonymous bodies to end until `wanted` bytes are freed: each the oldest of the address
-     * holding most anonymous bytes. False when they hold too little; `freed` then counts those chosen.
+     * Bodies of other credentials holding more than `share` to end until `wanted` bytes are freed:
+     * each the oldest of the credential holding most. False when they hold too little; `freed`
+     * then counts those chosen.
      */
-    bool ChooseAnonymous(const Reader& newcomer, uint64_t wanted, std::vector<Reader*>& chosen, uint64_t& freed);
+    bool ChooseBeyondShare(const Reader& newcomer, uint64_t share, uint64_t wanted, std::vector<Reader*>& chosen,
+                           uint64_t& freed);
+    /**
+     * Anonymous bodies to end until `wanted` bytes are freed: each the oldest of the address
+     * holding most anonymous bytes. False when they hold too little.
+     */
+    bool ChooseAnonymous(const Reader& newcomer, uint64_t wanted, std::vector<Reader*>& chosen);
+    /**
+     * Bodies without a session (`anonymous`) or of sessions, each the oldest of the holder (its
+     * address, or its credential) holding most of `left` beyond `floor`, until `wanted` bytes are
+     * freed; the bytes freed.
+     */
+    uint64_t ChooseFromLargest(const Reader& newcomer, bool anonymous, std::unordered_map<std::string, uint64_t> left,
+                               uint64_t floor, uint64_t wanted, std::vector<Reader*>& chosen);
 
     std::mutex m_lock;
     std::map<uint64_t, Reader> m_readers;
@@ -89,5 +116,7 @@ private:
     std::unordered_map<std::string, uint64_t> m_anonymous;
     std::unordered_map<std::string, uint64_t> m_credentialBytes;
     uint64_t m_nextReader = 0;
-    uint64_t m_held = 0;
+    /** Bytes held by bodies without a session, and by sessions' bodies but the system administrator's. */
+    uint64_t m_anonymousHeld = 0;
+    uint64_t m_sharedHeld = 0;
 };

@@ -477,15 +477,16 @@ private:
 
     /**
      * A request of a live session (held by the caller) settles the connection under that session,
-     * within its bound: no newcomer ends it while the session lives. Beyond the bound, or once
-     * another session's, it is anonymous. False when it is anonymous now.
+     * within its bound and the budget's part for settled connections: no newcomer ends it while the
+     * session lives. Beyond those, or once another session's, it is anonymous. False when its place
+     * was given to a newcomer (the connection is being ended).
      */
     bool SettleFor(int16_t session)
     {
         const uint64_t creation = GetSessionCreation(session);
         if (!m_ticket.Settle(CCredentialKey::WebSession(creation), kSettledHttpPerSession)) {
             m_ticket.Unsettle();
-            return false;
+            return !m_ticket.WasEvicted();
         }
         // A session that a change of its rights ended meanwhile revoked its places before this one
         // settled: the connection stays anonymous, and the answer goes out with a token refused from then on.

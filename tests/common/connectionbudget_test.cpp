@@ -76,3 +76,22 @@ TEST(ConnectionBudgetTest, TotalFollowsTheDescriptorLimitWithinItsBounds)
     EXPECT_EQ(CConnectionBudget::TotalForDescriptorLimit(8192), (8192 - 1024 - 2048) / 2) << "two descriptors each";
     EXPECT_EQ(CConnectionBudget::TotalForDescriptorLimit(1u << 20), CConnectionBudget::kMaxTotal);
 }
+
+TEST(ConnectionBudgetTest, SettledConnectionsLeaveANewcomerOneToEndAtTheLeastBudget)
+{
+    CConnectionBudget budget(CConnectionBudget::kMinTotal);
+    std::vector<CConnectionBudget::CTicket> held;
+    int ended = 0;
+    int settled = 0;
+    // Sessions of four connections each, every one from an address of its own, want every place.
+    for (int i = 0; i < CConnectionBudget::kMinTotal; ++i) {
+        held.push_back(budget.Take(ConnectionKind::Web, "10.0.0." + std::to_string(i / 4 + 1), 128, [&ended] { ++ended; }));
+        ASSERT_TRUE(held.back()) << i;
+        settled += held.back().Settle("web:" + std::to_string(i / 4), 4);
+    }
+    EXPECT_EQ(settled, CConnectionBudget::kMinTotal * (100 - CConnectionBudget::kNewcomerReservePercent) / 100);
+    held.push_back(budget.Take(ConnectionKind::Web, "10.0.1.1", 128));
+    EXPECT_TRUE(held.back()) << "a newcomer, a login perhaps";
+    EXPECT_EQ(ended, 1) << "one of the sessions' connections left anonymous";
+    EXPECT_EQ(budget.GetInUse(), CConnectionBudget::kMinTotal);
+}

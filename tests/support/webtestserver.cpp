@@ -100,6 +100,15 @@ LoginAnswer PostLogin(WebClient& client, const std::string& name, const std::str
     return login;
 }
 
+int PostClientLabel(WebClient& client, const std::string& token, const std::string& name, const std::string& privileges)
+{
+    const std::string body = R"({"LABEL_CATEGORY":"KAMO_CLIENT","LABEL_TYPE":"PLQ_LINUX","SELECTOR_NAME":")" + name +
+                             R"(","LOGIN_NAME":")" + name + R"(","LOGIN_PASSWORD":"pw","PEMBERLY_PRIVILEGES":")" +
+                             privileges + R"(","CONNECTION_TIMEOUT_IN_MS":60000})";
+    return client.Request("POST", "/api/v1/config/clients", {{"Authorization", token}, {"Content-Type", "application/json"}}, body)
+        .status;
+}
+
 WebTestServer::WebTestServer(const WebFixtureOptions& options) : m_options(options)
 {
     WriteWebFixtureFolder(m_folder.Path(), options);

@@ -64,6 +64,13 @@ LoginAnswer PostLogin(WebClient& client, const std::string& name, const std::str
                       const std::string& loginType = {});
 
 /**
+ * POST /api/v1/config/clients with the token: a new client label named and logging in as `name`
+ * with the password "pw", console privileges `privileges` ("STANDARD_PRIVILEGES"...) and a
+ * session time-out of 60 s; the answer's status.
+ */
+int PostClientLabel(WebClient& client, const std::string& token, const std::string& name, const std::string& privileges);
+
+/**
  * Keeps a REST session alive while a test spends longer than its 3.5 s time-out between two of
  * its own requests (curl runs on a loaded machine): a status poll with the token every 500 ms.
  */

@@ -54,9 +54,12 @@ TEST_F(ApiSessionTest, FullTableEndedSessionsAndValidation)
     constexpr int kLabels = kApiSessionCount - kSystemAdministratorSessions;
     for (int i = 0; i < kLabels; ++i)
         ASSERT_EQ(CreateApiSession("s" + std::to_string(i), false, int16_t(i), i % 2, 3500, tokens[i]), i);
-    std::string refused;
-    EXPECT_EQ(CreateApiSession("s", false, int16_t(kLabels), 1, 3500, refused), -1);
-    EXPECT_TRUE(refused.empty());
+    // A further label's login ends the oldest session of those holding most, and takes its entry.
+    std::string newcomer;
+    EXPECT_EQ(CreateApiSession("s", false, int16_t(kLabels), 0, 3500, newcomer), 0);
+    ApiSessionHold ended;
+    EXPECT_EQ(FindApiSession(tokens[0], ended), -1);
+    tokens[0] = newcomer;
     for (int i = kLabels; i < kApiSessionCount; ++i)
         ASSERT_EQ(CreateApiSession("admin", false, -1, 0, 3500, tokens[i]), i);
 

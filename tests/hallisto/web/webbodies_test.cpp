@@ -7,6 +7,7 @@
 #include "common/administrationmessages.h"
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/web/apisession.h"
+#include "hallisto/web/bodybudget.h"
 #include "support/heldconnections.h"
 #include "support/inprocessserver.h"
 #include "support/rawtcpclient.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -531,39 +533,107 @@ TEST(WebBodiesTest, AnAdministratorThatRenamesItsLabelHoldsNoMoreUploadsOrSessio
     EXPECT_EQ(PostLogin(admin, "admin", "").status, 200);
 }
 
+/** A credential that holds bodies: its login and the label its bodies change. */
+struct BodyHolder {
+    const char* name;
+    const char* password;
+    const char* type;
+    int label;
+};
+
+/** Four credentials: a web panel, two level-1 administrators and one of them as a web panel. */
+const BodyHolder kFourHolders[] = {{"p1", "pw1", "PLQ", kP1Label},
+                                   {"std", "pw", "", kStdLabel},
+                                   {"diag", "pw", "", kDiagLabel},
+                                   {"std", "pw", "PLQ", kStdLabel}};
+
+/** The server, with the four credentials holding bodies that never end. */
+struct FourHoldingBodies {
+    WebTestServer server;
+    std::vector<std::unique_ptr<ApiSessionKeeper>> keepers;
+    /** Each holder's token and the label its bodies change. */
+    std::vector<std::pair<std::string, std::string>> sessions;
+    std::vector<std::unique_ptr<RawTcpClient>> bodies;
+    /** The next address 127.0.0.n free for a body. */
+    int from = 10;
+
+    /** Starts the server, logs each holder in (kept alive) and holds `each` bytes of bodies for each. */
+    void Start(uint64_t each)
+    {
+        ASSERT_TRUE(server.Start());
+        WebClient client(kHttpPort);
+        for (const BodyHolder& holder : kFourHolders) {
+            const LoginAnswer login = PostLogin(client, holder.name, holder.password, holder.type);
+            ASSERT_FALSE(login.token.empty()) << holder.name << holder.type << ": " << login.body;
+            keepers.push_back(std::make_unique<ApiSessionKeeper>(login.token));
+            sessions.emplace_back(login.token, "/api/v1/config/clients/" + std::to_string(holder.label));
+        }
+        ASSERT_NO_FATAL_FAILURE(Fill(each));
+    }
+
+    /**
+     * The bodies held so far close; each holder sends anew bodies of a megabyte announced, `each`
+     * bytes in all, each body from an address of its own; once the server has taken every byte. A
+     * body that brings nothing more is cut after 10 s: the bodies are held whole that long.
+     */
+    void Fill(uint64_t each)
+    {
+        bodies.clear();
+        from = 10;
+        for (const auto& [token, label] : sessions)
+            for (uint64_t left = each; left > 0;) {
+                const uint64_t sent = std::min<uint64_t>(left, (1 << 20) - 10);
+                bodies.push_back(StartBody(Loopback(from++), Head("PUT", label, 1 << 20, token), sent));
+                left -= sent;
+            }
+        ASSERT_TRUE(WaitUntil([&] { return AllTakenIn(bodies); })) << "the server took every byte sent";
+    }
+};
+
 // Four credentials, each holding its whole share of bodies, leave the system administrator its
 // own: it logs in and puts a 1.5 MB body, and no body of theirs ends for it.
 TEST(WebBodiesTest, FourCredentialsWholeBodiesLeaveTheSystemAdministratorItsBody)
 {
-    WebTestServer server;
-    ASSERT_TRUE(server.Start());
-    WebClient client(kHttpPort);
-    struct Holder {
-        const char* name;
-        const char* password;
-        const char* type;
-        int label;
-    };
-    const Holder holders[] = {{"p1", "pw1", "PLQ", kP1Label},
-                              {"std", "pw", "", kStdLabel},
-                              {"diag", "pw", "", kDiagLabel},
-                              {"std", "pw", "PLQ", kStdLabel}};
-    std::vector<std::unique_ptr<ApiSessionKeeper>> keepers;
-    std::vector<std::unique_ptr<RawTcpClient>> bodies;
-    int from = 10;
-    for (const Holder& holder : holders) {
-        SCOPED_TRACE(std::string(holder.name) + holder.type);
-        const LoginAnswer login = PostLogin(client, holder.name, holder.password, holder.type);
-        ASSERT_FALSE(login.token.empty()) << login.body;
-        keepers.push_back(std::make_unique<ApiSessionKeeper>(login.token));
-        const std::string label = "/api/v1/config/clients/" + std::to_string(holder.label);
-        for (int i = 0; i < 16; ++i)
-            bodies.push_back(StartBody(Loopback(from++), Head("PUT", label, 1 << 20, login.token), (1 << 20) - 10));
-    }
-    ASSERT_TRUE(WaitUntil([&] { return AllTakenIn(bodies); })) << "the server took every byte sent";
+    FourHoldingBodies held;
+    ASSERT_NO_FATAL_FAILURE(held.Start(16 * ((1 << 20) - 10)));
 
     EXPECT_EQ(AdministratorsLargeBodyStatus(), 204) << "the system administrator's body";
-    EXPECT_EQ(CountClosed(bodies, 1, 100), 0) << "no body of the credentials' live sessions ended for it";
+    EXPECT_EQ(CountClosed(held.bodies, 1, 100), 0) << "no body of the credentials' live sessions ended for it";
+}
+
+// Four credentials holding bodies exactly up to their bound leave the logins their room: the
+// system administrator's logins, one a second, are all answered, and end none of the bodies. A
+// fifth credential then gets its share, the others' shares shrinking to make it room (on the
+// oldest of their bodies).
+TEST(WebBodiesTest, CredentialsAtTheirWholeShareKeepNoLoginOutAndLeaveANewcomerItsShare)
+{
+    FourHoldingBodies held;
+    ASSERT_NO_FATAL_FAILURE(held.Start(kBodyBytesPerCredential));
+
+    // One login a second, each while every body is held whole.
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            ASSERT_NO_FATAL_FAILURE(held.Fill(kBodyBytesPerCredential));
+        }
+        WebClient admin(kHttpPort);
+        const LoginAnswer login = PostLogin(admin, "admin", "");
+        EXPECT_EQ(login.status, 200) << "the system administrator's login: " << login.body;
+        EXPECT_EQ(CountClosed(held.bodies, 1, 100), 0) << "no body of the credentials' live sessions ended for it";
+    }
+
+    WebClient newcomer(kHttpPort);
+    const LoginAnswer fifth = PostLogin(newcomer, "diag", "pw", "PLQ");
+    ASSERT_EQ(fifth.status, 200) << fifth.body;
+    ApiSessionKeeper keep(fifth.token);
+    std::string rename = R"({"SELECTOR_NAME":"diag-5")";
+    rename += std::string((1 << 20) - rename.size() - 1, ' ') + "}";
+    const std::string label = "/api/v1/config/clients/" + std::to_string(kDiagLabel);
+    auto put = StartBody(Loopback(held.from++), Head("PUT", label, rename.size(), fifth.token), 0);
+    put->Send(Bytes(rename));
+    const int status = StatusWithin(*put, 30000);
+    EXPECT_TRUE(status >= 200 && status < 300) << "a fifth credential's body of a megabyte: " << status;
 }
 
 // Two level-1 administrators, each with its two slow uploads, leave the system administrator its
@@ -626,33 +696,42 @@ TEST(WebBodiesTest, ASessionsEndEndsItsUploadStillArrivingAndFreesItsCredentials
     EXPECT_FALSE(held[1]->WaitClosed(100)) << "the live session's upload goes on";
 }
 
-// A level-1 administrator makes credentials of its own level, as many as would fill the REST
-// session table with every session each may hold: the system administrator still logs in.
-TEST(WebBodiesTest, CredentialsALevelOneAdministratorMakesLeaveTheSystemAdministratorItsSessions)
+// A level-1 administrator makes credentials of its own level and logs each in with every session
+// it may hold, which fills the labels' part of the REST session table: every login is answered,
+// each ending the oldest session of the credential holding most. A browser panel, a label with
+// master privileges and the system administrator log in, and the maker keeps its own session.
+TEST(WebBodiesTest, CredentialsALevelOneAdministratorMakesLeaveEveryOtherCredentialASession)
 {
-    WebTestServer server;
+    WebFixtureOptions options;
+    options.configure = [](CConfigurationDataFile& configuration) {
+        configuration.SetAdministrationPrivilegeLevel(kNoneLabel, MASTER_PRIVILEGES);
+    };
+    WebTestServer server(options);
     ASSERT_TRUE(server.Start());
     WebClient client(kHttpPort);
     const std::string standard = PostLogin(client, "std", "pw").token;
     ASSERT_FALSE(standard.empty());
     ApiSessionKeeper keeper(standard);
-    constexpr int kMade = kApiSessionCount / kSessionsPerCredential;
-    for (int i = 0; i < kMade; ++i) {
-        const std::string name = "m" + std::to_string(i);
-        const std::string body = R"({"LABEL_CATEGORY":"KAMO_CLIENT","LABEL_TYPE":"PLQ_LINUX","SELECTOR_NAME":")" + name +
-                                 R"(","LOGIN_NAME":")" + name + R"(","LOGIN_PASSWORD":"pw",)" +
-                                 R"("PEMBERLY_PRIVILEGES":"STANDARD_PRIVILEGES","CONNECTION_TIMEOUT_IN_MS":60000})";
-        ASSERT_EQ(client.Request("POST", "/api/v1/config/clients",
-                                 {{"Authorization", standard}, {"Content-Type", "application/json"}}, body)
-                      .status,
-                  200)
-            << name;
-    }
+    constexpr int kMade = (kApiSessionCount - kSystemAdministratorSessions) / kSessionsPerCredential;
+    for (int i = 0; i < kMade; ++i)
+        ASSERT_EQ(PostClientLabel(client, standard, "m" + std::to_string(i), "STANDARD_PRIVILEGES"), 200) << i;
     int accepted = 0;
     for (int i = 0; i < kMade; ++i)
         for (int session = 0; session < kSessionsPerCredential; ++session)
             accepted += PostLogin(client, "m" + std::to_string(i), "pw").status == 200;
-    EXPECT_LE(accepted, kApiSessionCount - kSystemAdministratorSessions - 1) << "the labels' part of the table, but std's";
+    EXPECT_EQ(accepted, kMade * kSessionsPerCredential) << "beside std's session";
+
+    const struct {
+        const char* name;
+        const char* password;
+        const char* type;
+    } newcomers[] = {{"p1", "pw1", "PLQ"}, {"none", "pw", ""}, {"diag", "pw", ""}};
+    for (const auto& newcomer : newcomers) {
+        const LoginAnswer login = PostLogin(client, newcomer.name, newcomer.password, newcomer.type);
+        EXPECT_EQ(login.status, 200) << newcomer.name << ": " << login.body;
+    }
+    EXPECT_EQ(client.Request("GET", "/api/v1/status/system", {{"Authorization", standard}}).status, 200)
+        << "the maker's one session is not the one a full table ends";
     for (int i = 0; i < kSystemAdministratorSessions; ++i) {
         const LoginAnswer admin = PostLogin(client, "admin", "");
         EXPECT_EQ(admin.status, 200) << i << ": " << admin.body;

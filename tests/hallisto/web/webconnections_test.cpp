@@ -188,6 +188,49 @@ TEST(WebConnectionsTest, AWebPanelsConnectionsFromManyAddressesLeaveRoomForEvery
     EXPECT_EQ(ended, 4);
 }
 
+// At the least budget, a level-1 administrator's two labels log in with every session they may
+// hold, each session with its four connections: settled, they would hold every place. They settle
+// only their part of the budget, and the system administrator connects and logs in, over REST and
+// by console.
+TEST(WebConnectionsTest, AtTheLeastBudgetCredentialsSettledConnectionsLeaveTheSystemAdministratorItsLogin)
+{
+    WebTestServer server;
+    ASSERT_TRUE(StartWithLeastBudget(server));
+    const uint32_t local = inet_addr("127.0.0.1");
+    {
+        WebClient maker(kHttpPort, local, Loopback(9));
+        const std::string standard = PostLogin(maker, "std", "pw").token;
+        ASSERT_FALSE(standard.empty());
+        for (const char* name : {"m0", "m1"})
+            ASSERT_EQ(PostClientLabel(maker, standard, name, "STANDARD_PRIVILEGES"), 200) << name;
+    }
+    std::vector<std::unique_ptr<WebClient>> held;
+    int answered = 0;
+    int address = 10;
+    for (const char* name : {"m0", "m1"})
+        for (int session = 0; session < 8; ++session) {
+            held.push_back(std::make_unique<WebClient>(kHttpPort, local, Loopback(address)));
+            const LoginAnswer login = PostLogin(*held.back(), name, "pw");
+            const std::string& token = login.token;
+            ASSERT_FALSE(token.empty()) << name << " " << session << ": " << login.status << " " << login.body;
+            for (int i = 0; i < 3; ++i) {
+                held.push_back(std::make_unique<WebClient>(kHttpPort, local, Loopback(address)));
+                answered += held.back()->Request("GET", "/api/v1/status/system", {{"Authorization", token}}, {}, 5000).status == 200;
+            }
+            ++address;
+        }
+    ASSERT_EQ(answered, 16 * 3) << "every connection of theirs was answered";
+
+    WebClient admin(kHttpPort, local, Loopback(2));
+    const LoginAnswer login = PostLogin(admin, "admin", "");
+    ASSERT_EQ(login.status, 200) << "the administrator's REST login";
+    EXPECT_EQ(admin.Request("GET", "/api/v1/status/system", {{"Authorization", login.token}}).status, 200);
+    TestConsole console;
+    const std::vector<FramedMessage> consoleLogin =
+        console.Connect(1000) ? console.Login(u"admin", u"") : std::vector<FramedMessage>();
+    EXPECT_TRUE(!consoleLogin.empty() && consoleLogin.back().id == ADMIN_LOGIN_COMPLETE) << "the administrator's console";
+}
+
 TEST(WebConnectionsTest, TheHttpListenerAcceptsAgainOnceDescriptorsAreFree)
 {
     WebTestServer server;
