@@ -662,11 +662,11 @@ void CApplication::HoldRestartForUnsavedChanges()
     if (!IsStopRequested() && m_configuration->TakePendingSave())
         SaveConfiguration();
     const bool refused = !IsStopRequested() && m_configuration->IsSaveFailing();
+    // The log says so before a waiting requester is answered.
+    if (refused)
+        WriteLogLine("***ERROR*** Restart refused: the configuration data file cannot be written and a restart "
+                     "would lose the changes since its last save");
     SettleRestartRequests(refused);
-    if (!refused)
-        return;
-    WriteLogLine("***ERROR*** Restart refused: the configuration data file cannot be written and a restart would "
-                 "lose the changes since its last save");
 }
 
 void CApplication::SaveConfiguration()
