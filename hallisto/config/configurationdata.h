@@ -118,6 +118,12 @@ public:
      */
     void SetSaveFailing(bool failing) { m_saveFailing.store(failing, std::memory_order_release); }
     bool IsSaveFailing() const { return m_saveFailing.load(std::memory_order_acquire); }
+    /**
+     * True when a save now would fail as far as can be told before it runs: one is failing, or the
+     * disk lacks the room the file takes. A change made then is told that it is not yet on disk,
+     * also the first one, whose own save has not yet been tried. Any thread, without a lock.
+     */
+    virtual bool IsSaveAtRisk() const { return IsSaveFailing(); }
     /** Saves scheduled by the calling thread so far: tells a request handler that it changed something. */
     static uint64_t SavesScheduledOnThisThread();
 

@@ -129,6 +129,8 @@ public:
      * waits until the image is on disk, so records read back hold what it holds.
      */
     HRESULT WriteOutsideExchangeLock(std::unique_lock<std::recursive_mutex>& exchange);
+    /** Failing, or fewer bytes free on the file's disk than the file or the last image takes. */
+    bool IsSaveAtRisk() const override;
 
     /**
      * The name of a label's section, by which the file refers to the label: "_client.3_",
@@ -293,6 +295,7 @@ protected:
 
     std::unique_ptr<uint8_t[]> m_fileBuffer;   // kMaxConfigurationFileBytes, shared with the reader
     size_t m_imageBytes = 0;                   // the output position; may pass the limit
+    std::atomic<size_t> m_builtImageBytes{0};  // the size of the last image built, for IsSaveAtRisk
     // Held from the build of an image until it is on disk, and across a read: one save at a time,
     // and no read while a save is on its way (a sliced build lets it go between slices, and starts
     // again when another took it meanwhile). Taken after the exchange lock, never before it: a

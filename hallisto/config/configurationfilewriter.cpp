@@ -2,12 +2,14 @@
 
 #include "common/activitylogfile.h"
 #include "common/debuglog.h"
+#include "platform/diskspace.h"
 #include "platform/filesystem.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -78,6 +80,7 @@ HRESULT CConfigurationDataFile::WriteLocked()
 HRESULT CConfigurationDataFile::CheckBuiltImage(SaveLocks* locks)
 {
     BuildImage(locks);
+    m_builtImageBytes.store(m_imageBytes, std::memory_order_relaxed);
     if (m_imageBytes > kMaxConfigurationFileBytes) {
         // The reader takes at most the limit, so such a file would come back cut: the file on disk
         // stays. The next change schedules another save.
@@ -107,6 +110,23 @@ HRESULT CConfigurationDataFile::WriteOutsideExchangeLock(std::unique_lock<std::r
     if (result != 0)
         ScheduleSave(kConfigurationSaveDelayMs);
     return result;
+}
+
+bool CConfigurationDataFile::IsSaveAtRisk() const
+{
+    if (IsSaveFailing())
+        return true;
+    if (m_configurationFilePath.empty())
+        return false;
+    // The save writes the whole file anew beside the one on disk before it renames it.
+    std::error_code error;
+    const uint64_t onDisk = std::filesystem::file_size(m_configurationFilePath, error);
+    const uint64_t needed =
+        std::max<uint64_t>({error ? 0 : onDisk, m_builtImageBytes.load(std::memory_order_relaxed), 1});
+    uint64_t freeBytes = 0;
+    return DiskSpaceSource().GetFreeBytes(std::filesystem::path(m_configurationFilePath).parent_path().string(),
+                                          freeBytes) == 0 &&
+           freeBytes < needed;
 }
 
 HRESULT CConfigurationDataFile::SaveImage()

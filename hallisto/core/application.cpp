@@ -30,9 +30,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -119,9 +121,40 @@ CApplication::CApplication() : CThread("Application") {}
 
 void CApplication::RequestRestart(uint16_t delayMs)
 {
-    m_restartDelay.store(delayMs, std::memory_order_release);
-    m_restartRequested.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(m_restartVerdictLock);
+        m_restartDelay.store(delayMs, std::memory_order_release);
+        m_restartRequested.store(true, std::memory_order_release);
+    }
     WakeForWork();
+}
+
+bool CApplication::RequestRestartAndAwaitVerdict(uint16_t delayMs)
+{
+    RestartWaiter waiter;
+    {
+        std::lock_guard lock(m_restartVerdictLock);
+        m_restartWaiters.push_back(&waiter);
+        m_restartDelay.store(delayMs, std::memory_order_release);
+        m_restartRequested.store(true, std::memory_order_release);
+    }
+    WakeForWork();
+    std::unique_lock lock(m_restartVerdictLock);
+    if (!m_restartVerdict.wait_for(lock, std::chrono::milliseconds(kRestartVerdictWaitMs),
+                                   [&] { return waiter.decided; }))
+        std::erase(m_restartWaiters, &waiter);
+    return !waiter.refused;
+}
+
+void CApplication::SettleRestartRequests(bool refused)
+{
+    std::lock_guard lock(m_restartVerdictLock);
+    if (refused)
+        m_restartRequested.store(false, std::memory_order_release);
+    for (RestartWaiter* waiter : m_restartWaiters)
+        *waiter = {true, refused};
+    m_restartWaiters.clear();
+    m_restartVerdict.notify_all();
 }
 
 void CApplication::RestartTrunkingThread(const std::function<void()>& change)
@@ -465,6 +498,9 @@ void CApplication::RunDueChecks()
 
 void CApplication::StopServices()
 {
+    // A requester still waiting for its verdict would hold up the web server's stop: the request
+    // stands, and the turn after the stop takes it up.
+    SettleRestartRequests(false);
     m_servicesRunning.store(false, std::memory_order_release);
     if (IsStopRequested())
         m_status.store(STATUS_STOPPING, std::memory_order_release);
@@ -621,15 +657,16 @@ void CApplication::HoldRestartForUnsavedChanges()
 {
     // A restart reads the file again: changes that could not reach it would be gone. A stop cannot
     // wait for the disk and says what it loses instead.
-    if (!IsRestartRequested() || IsStopRequested())
+    if (!IsRestartRequested())
         return;
-    if (m_configuration->TakePendingSave())
+    if (!IsStopRequested() && m_configuration->TakePendingSave())
         SaveConfiguration();
-    if (!m_configuration->IsSaveFailing())
-        return;
-    m_restartRequested.store(false, std::memory_order_release);
-    WriteLogLine("***ERROR*** Restart refused: the configuration data file cannot be written and a restart would "
-                 "lose the changes since its last save");
+    const bool refused = !IsStopRequested() && m_configuration->IsSaveFailing();
+    // The log says so before a waiting requester is answered.
+    if (refused)
+        WriteLogLine("***ERROR*** Restart refused: the configuration data file cannot be written and a restart "
+                     "would lose the changes since its last save");
+    SettleRestartRequests(refused);
 }
 
 void CApplication::SaveConfiguration()

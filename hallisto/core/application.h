@@ -15,10 +15,12 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CAudioReceiveBufferingThread;
 class CConfigurationDataFile;
@@ -66,6 +68,8 @@ public:
     static constexpr uint32_t kDiskResumeCheckMs = 1000;
     static constexpr uint32_t kNetworkRetryMs = 1000;
     static constexpr uint32_t kRestartWaitMs = 5000;
+    /** Bound on how long a restart's requester waits to learn whether the request is taken up. */
+    static constexpr uint32_t kRestartVerdictWaitMs = 20000;
     static constexpr uint64_t kDiskSpaceStopBytes = 100000000;
     static constexpr uint64_t kDiskSpaceResumeBytes = 1000000000;
     static constexpr int kMaxReceiveBufferingThreads = 10;
@@ -74,6 +78,13 @@ public:
 
     /** Stops the service threads after `delayMs`, and the whole server start-up runs again 5 s later. */
     void RequestRestart(uint16_t delayMs);
+    /**
+     * RequestRestart, then waits (at most kRestartVerdictWaitMs) until the application thread takes
+     * the request up or refuses it: false when refused, because the configuration file cannot be
+     * written and a restart would lose the changes since its last save. Undecided at the bound:
+     * true, the request stands.
+     */
+    bool RequestRestartAndAwaitVerdict(uint16_t delayMs);
     bool IsRestartRequested() const { return m_restartRequested.load(std::memory_order_acquire); }
     /** Any thread: the application thread has work (see the wake sources above); it takes a turn at once. */
     void WakeForWork() { m_wake.Raise(); }
@@ -139,6 +150,11 @@ private:
     void RunDeferredSave();
     /** Refuses a requested restart while the configuration's changes cannot reach its file. */
     void HoldRestartForUnsavedChanges();
+    /**
+     * Tells the requesters that wait (RequestRestartAndAwaitVerdict) whether their restart is taken
+     * up; a refusal also withdraws the request, in one step with the verdict.
+     */
+    void SettleRestartRequests(bool refused);
     /** Writes the configuration file now, announcing it. */
     void SaveConfiguration();
     void GuardDiskSpace();
@@ -153,6 +169,15 @@ private:
     std::string m_localServerAddressText;
     std::atomic<bool> m_restartRequested{false};
     std::atomic<uint16_t> m_restartDelay{0};
+    /** A requester waiting for its restart's verdict. */
+    struct RestartWaiter {
+        bool decided = false;
+        bool refused = false;
+    };
+    // Requests are made and settled under it, so that a verdict covers exactly the requests before it.
+    std::mutex m_restartVerdictLock;
+    std::condition_variable m_restartVerdict;
+    std::vector<RestartWaiter*> m_restartWaiters;
     uint8_t m_lastSnmpStatus = 0;
 
     std::string m_graphicsFolder;

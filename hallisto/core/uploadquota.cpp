@@ -1,6 +1,7 @@
 #include "hallisto/core/uploadquota.h"
 
 #include "common/credentialkey.h"
+#include "hallisto/config/configurationdata.h"
 #include "platform/diskspace.h"
 
 #include <filesystem>
@@ -45,8 +46,12 @@ const char* UploadVerdictText(UploadVerdict verdict)
 
 std::string UploadPayerOfClient(int clientIndex)
 {
-    return clientIndex < 0 ? CCredentialKey::SystemAdministrator()
-                           : CCredentialKey::Label(clientIndex, CCredentialKey::LabelRole::Administrator);
+    if (clientIndex < 0)
+        return CCredentialKey::SystemAdministrator();
+    // Read without the exchange lock: arriving uploads ask on the web server's I/O threads.
+    const CConfigurationData* configuration = GetConfigurationData();
+    const uint64_t tenancy = configuration ? configuration->ClientTenancy(clientIndex) : 0;
+    return CCredentialKey::Label(clientIndex, CCredentialKey::LabelRole::Administrator, tenancy);
 }
 
 UploadVerdict CUploadQuota::Store(const std::string& payer, const std::string& folder, const std::string& name,

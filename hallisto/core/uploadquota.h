@@ -47,7 +47,11 @@ enum class UploadVerdict {
 /** Why an upload was not stored, for log lines and answers. */
 const char* UploadVerdictText(UploadVerdict verdict);
 
-/** The payer of a credential's uploads, console and REST alike: its label's administrator key, or the master administrator's (-1). */
+/**
+ * The payer of a credential's uploads, console and REST alike: its label's administrator key for the
+ * label's stay at its index (a label that takes a deleted label's index starts with nothing), or the
+ * master administrator's (-1).
+ */
 std::string UploadPayerOfClient(int clientIndex);
 
 class CUploadQuota {

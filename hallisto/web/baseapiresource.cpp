@@ -68,6 +68,7 @@ constexpr ResultEntry kResultTable[] = {
     {45, {429, 0, "Login refused for now after failed logins; try again later."}},
     {46, {413, 0, "The JSON object holds more members than this resource has keys."}},
     {47, {507, 0, "The upload quota of this folder or login is reached, or the disk keeps its free space for the configuration."}},
+    {48, {503, 0, "Restart refused: the configuration data file cannot be written at present, and a restart would lose the changes since its last save."}},
 };
 
 constexpr const char* kContentTypes[] = {
@@ -166,7 +167,7 @@ void CBaseApiResource::HandleAdmitted(const ApiRequest& request, ApiResponse& re
             response.Body().clear();
         // The change is in force; that it is not yet on disk is told to the client that made it.
         if (CConfigurationData::SavesScheduledOnThisThread() != savesBefore && GetConfigurationData() &&
-            GetConfigurationData()->IsSaveFailing())
+            GetConfigurationData()->IsSaveAtRisk())
             response.AddHeader("Warning", "199 hallisto \"The configuration data file cannot be written at present: "
                                           "this change is kept and stored once writing succeeds\"");
     }

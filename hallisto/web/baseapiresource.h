@@ -74,6 +74,8 @@ enum : ApiResultCode {
     API_RESULT_TOO_MANY_MEMBERS = 46,
     /** An upload that its folder's or its login's quota, or the disk's reserve, has no room for. */
     API_RESULT_UPLOAD_QUOTA_REACHED = 47,
+    /** A restart refused: the configuration file cannot be written, and a restart would lose the changes since its last save. */
+    API_RESULT_RESTART_REFUSED = 48,
 };
 
 /** Method codes, from the method text compared exactly. */

@@ -4,11 +4,13 @@
 #include "common/debuglog.h"
 #include "common/lograte.h"
 #include "common/peerlogtext.h"
+#include "hallisto/config/configurationdata.h"
 #include "hallisto/config/soundevents.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/uploadquota.h"
 #include "hallisto/web/apisession.h"
 #include "hallisto/web/webpaths.h"
+#include "platform/files.h"
 
 #include <cpprest/json.h>
 
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -76,16 +79,30 @@ bool WriteAll(int fd, std::string_view bytes)
     return true;
 }
 
-/** Writes the file next to its destination and renames it there; nothing is left on failure. */
-bool StoreFile(const std::string& folder, const std::string& name, std::string_view content)
+/**
+ * Writes the file next to its destination, in its folder (made when missing), and renames it there
+ * while the session's rights still hold: judged under the exchange lock that a change of those
+ * rights is stored under, so that nothing is stored once that change is answered. Nothing is left
+ * when it is not stored; `rightsGone` says whether the rights were why.
+ */
+bool StoreFile(const std::string& folder, const std::string& name, std::string_view content, int16_t session,
+               bool& rightsGone)
 {
+    rightsGone = false;
+    CreateDirectories(folder);
     std::string temporary = folder + "/" + std::string(kUploadTemporaryPrefix) + "XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0)
         return false;
     bool stored = WriteAll(fd, content) && ::fchmod(fd, 0644) == 0;
     stored = ::close(fd) == 0 && stored;
-    stored = stored && ::rename(temporary.c_str(), (folder + "/" + name).c_str()) == 0;
+    if (stored) {
+        std::unique_lock<std::recursive_mutex> lock;
+        if (CConfigurationData* configuration = GetConfigurationData())
+            lock = std::unique_lock(configuration->GetExchangeLock());
+        rightsGone = !ApiSessionMayStore(session);
+        stored = !rightsGone && ::rename(temporary.c_str(), (folder + "/" + name).c_str()) == 0;
+    }
     if (!stored)
         ::unlink(temporary.c_str());
     return stored;
@@ -251,9 +268,12 @@ ApiResultCode CResourcesApiResource::HandlePostRequest(const ApiRequest& request
     }
     if (!IsPlainName(file.fileName) || !IsUploadFileName(file.fileName))
         return API_RESULT_BAD_URL_PARAMETERS;
-    const UploadVerdict verdict =
-        GetUploadQuota().Store(UploadPayerOfClient(GetSessionClientIndex(session)), folder, file.fileName,
-                               file.content.size(), [&] { return StoreFile(folder, file.fileName, file.content); });
+    bool rightsGone = false;
+    const UploadVerdict verdict = GetUploadQuota().Store(
+        UploadPayerOfClient(GetSessionClientIndex(session)), folder, file.fileName, file.content.size(),
+        [&] { return StoreFile(folder, file.fileName, file.content, session, rightsGone); });
+    if (rightsGone)
+        return API_RESULT_INVALID_AUTHENTICATION;
     if (verdict == UploadVerdict::WriteFailed) {
         Log::Error("[Resources API]: ***ERROR*** Unable to store file: %s", file.fileName);
         return API_RESULT_RESOURCE_ACCESS_ERROR;

@@ -12,6 +12,9 @@ ApiResultCode CSystemRestartApiResource::HandlePostRequest(const ApiRequest& req
     if (!ApiSessionMayStore(session))
         return API_RESULT_INVALID_AUTHENTICATION;
     WriteSessionChangeLine(session, FormatText("[%s]: System Restart requested.", GetSessionDisplayName(session)));
-    GetAdministrationServices().RequestRestart(0);
+    // Answered only once the application thread has judged it: a restart is refused while the
+    // configuration cannot reach its file.
+    if (!GetAdministrationServices().RequestRestartAndAwaitVerdict(0))
+        return API_RESULT_RESTART_REFUSED;
     return API_RESULT_RESTARTING;
 }

@@ -23,6 +23,10 @@ class CServerAdministrationServices : public IAdministrationServices {
 public:
     void WriteLogLine(std::string_view text) override { WriteLogText(text); }
     void RequestRestart(uint16_t delayMs) override { GetApplication().RequestRestart(delayMs); }
+    bool RequestRestartAndAwaitVerdict(uint16_t delayMs) override
+    {
+        return GetApplication().RequestRestartAndAwaitVerdict(delayMs);
+    }
     int64_t GetServerStartTime() override { return ::GetServerStartTime(); }
     std::string GetActivityLogFileName() override { return ::GetActivityLogFileName(); }
     std::string GetGraphicsFolder() override { return GetApplication().GetGraphicsFolder(); }

@@ -28,6 +28,11 @@ public:
     /** One operator-visible event (WriteLogLine). */
     virtual void WriteLogLine(std::string_view text) = 0;
     virtual void RequestRestart(uint16_t delayMs) = 0;
+    /**
+     * Requests a restart and waits, within a bound, until the application thread takes it up or
+     * refuses it: false when refused (the configuration file cannot be written at present).
+     */
+    virtual bool RequestRestartAndAwaitVerdict(uint16_t delayMs) = 0;
     /** Seconds since 1970 when the server started. */
     virtual int64_t GetServerStartTime() = 0;
     /** The current activity-log file; empty while none is open. */

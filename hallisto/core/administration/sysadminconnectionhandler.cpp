@@ -844,7 +844,7 @@ void CSysAdminConnectionHandler::WriteChangeLine(const std::string& text)
         WriteLogLine(*line);
     // The change is shown to every console at once; that it is not yet on disk is told to its maker,
     // by a rate of its own: no refusal, of its own panels or of other credentials, holds it back.
-    if (uint32_t heldBack = 0; Configuration().IsSaveFailing() && AllowCredentialUnsavedChangeLine(m_userIndex, heldBack))
+    if (uint32_t heldBack = 0; Configuration().IsSaveAtRisk() && AllowCredentialUnsavedChangeLine(m_userIndex, heldBack))
         WriteLogLine(FormatText("[%s]: ***WARNING*** The configuration data file cannot be written at present: this "
                                 "change is kept and stored once writing succeeds (%u such lines held back)",
                                 m_sessionName, heldBack));

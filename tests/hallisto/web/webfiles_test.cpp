@@ -1,18 +1,24 @@
 // Pages, downloads, log windows and resource files of the hallisto program, driven with curl on
 // one started server.
 
+#include "hallisto/config/configurationdatafile.h"
 #include "hallisto/core/uploadquota.h"
 #include "platform/diskspace.h"
+#include "platform/filesystem.h"
 #include "support/inprocessserver.h"
 #include "support/webtestserver.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -49,6 +55,30 @@ std::string Field(const std::string& body, const std::string& key)
 {
     std::smatch match;
     return std::regex_search(body, match, std::regex("\"" + key + "\":(-?[0-9]+)")) ? match[1].str() : "";
+}
+
+/** A multipart body holding one file, as an upload sends it (boundary "b"). */
+std::string UploadBody(const std::string& name, const std::string& content = "RIFF....WAVE")
+{
+    return "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"" + name + "\"\r\n\r\n" + content +
+           "\r\n--b--\r\n";
+}
+
+HttpAnswer Upload(WebClient& client, const std::string& token, const std::string& type, const std::string& name,
+                  int timeoutMs = 10000)
+{
+    return client.Request("POST", "/api/v1/resources?type=" + type,
+                          {{"Authorization", token}, {"Content-Type", "multipart/form-data; boundary=b"}},
+                          UploadBody(name), timeoutMs);
+}
+
+/** The web fixture's folder, with "Sound Files", served in this process; true once its HTTP server listens. */
+bool StartInProcess(InProcessServer& server)
+{
+    WriteWebFixtureFolder(server.Folder());
+    fs::create_directories(server.File("Sound Files"));
+    server.Start();
+    return server.WaitUntilRunning() && WaitUntil([] { return IsTcpPortListening(kHttpPort); }, 60000);
 }
 
 std::string TextPart(const std::string& body)
@@ -295,6 +325,199 @@ TEST(UploadQuotaTest, TheLabelsUploadsLeaveEachFolderAPartThatOnlyTheSystemAdmin
         ASSERT_EQ(upload(admin, "a" + std::to_string(i) + ".wav"), 204) << i;
 }
 
+TEST(UploadQuotaTest, EachUploadFolderIsMadeByTheFirstUploadIntoAFreshDataFolder)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    const std::string admin = PostLogin(client, "admin", "").token;
+    ASSERT_FALSE(admin.empty());
+    // The avatars' folder the server makes at start; these two only once used.
+    const std::pair<const char*, const char*> folders[] = {{"SOUND_FILES", "Sound Files"},
+                                                           {"GRAPHICS_FILES", "Graphics Files"}};
+    for (const auto& [type, folder] : folders) {
+        ASSERT_FALSE(fs::exists(fs::path(server.Folder()) / folder)) << folder;
+        EXPECT_EQ(Upload(client, admin, type, "first.png").status, 204) << type;
+        EXPECT_TRUE(fs::exists(fs::path(server.Folder()) / folder / "first.png")) << folder;
+    }
+}
+
+TEST(UploadQuotaTest, ALabelThatTakesADeletedLabelsIndexInheritsNoneOfItsUploads)
+{
+    WebTestServer server;
+    fs::create_directories(fs::path(server.Folder()) / "Sound Files");
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    const std::string admin = PostLogin(client, "admin", "").token;
+    const std::string standard = PostLogin(client, "std", "pw").token;
+    ASSERT_FALSE(admin.empty() || standard.empty());
+    ApiSessionKeeper keepAdmin(admin), keepStandard(standard);
+    for (uint32_t i = 0; i < kUploadFilesPerCredential; ++i)
+        ASSERT_EQ(Upload(client, standard, "SOUND_FILES", "s" + std::to_string(i) + ".wav").status, 204) << i;
+    ASSERT_EQ(Upload(client, standard, "SOUND_FILES", "more.wav").status, 507);
+
+    // std's label goes, its files stay; a new label takes its index 1.
+    const std::vector<std::pair<std::string, std::string>> json = {{"Authorization", admin},
+                                                                   {"Content-Type", "application/json"}};
+    ASSERT_EQ(client.Request("DELETE", "/api/v1/config/clients/" + std::to_string(kStdLabel), json).status, 204);
+    const HttpAnswer created = client.Request(
+        "POST", "/api/v1/config/clients", json,
+        R"({"LABEL_CATEGORY":"KAMO_CLIENT","LABEL_TYPE":"PLQ_LINUX","SELECTOR_NAME":"New","LOGIN_NAME":"new",)"
+        R"("LOGIN_PASSWORD":"pw","PEMBERLY_PRIVILEGES":"STANDARD_PRIVILEGES"})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    ASSERT_NE(created.body.find("\"LABEL_INDEX\":1"), std::string::npos) << created.body;
+    const std::string newcomer = PostLogin(client, "new", "pw").token;
+    ASSERT_FALSE(newcomer.empty());
+    EXPECT_EQ(Upload(client, newcomer, "SOUND_FILES", "new.wav").status, 204);
+    EXPECT_EQ(ListFiles((fs::path(server.Folder()) / "Sound Files").string()).size(), kUploadFilesPerCredential + 1);
+}
+
+/** Room on every disk; the upload quota's look at the sound folder's disk waits until the test lets it go on. */
+class GatedSoundFolderDisk : public IDiskSpaceSource {
+public:
+    GatedSoundFolderDisk() { SetDiskSpaceSource(this); }
+    ~GatedSoundFolderDisk() override
+    {
+        Open();
+        SetDiskSpaceSource(nullptr);
+    }
+    int GetFreeBytes(const std::string& path, uint64_t& bytes) override
+    {
+        bytes = 100ull << 30;
+        if (path.ends_with("/Sound Files")) {
+            std::unique_lock lock(m_lock);
+            m_reached = true;
+            m_changed.notify_all();
+            m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_open; });
+        }
+        return 0;
+    }
+    bool WaitUntilReached()
+    {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_reached; });
+    }
+    void Open()
+    {
+        std::lock_guard lock(m_lock);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_reached = false;
+    bool m_open = false;
+};
+
+// The upload has arrived whole and been admitted; its store is held just before it writes while the
+// system administrator disables the uploader's label and is answered.
+TEST(UploadQuotaTest, AnUploadWhoseLabelIsDisabledBeforeItIsStoredStoresNothing)
+{
+    InProcessServer server;
+    GatedSoundFolderDisk disk;
+    ASSERT_TRUE(StartInProcess(server));
+    WebClient client(kHttpPort);
+    const std::string admin = PostLogin(client, "admin", "").token;
+    const std::string standard = PostLogin(client, "std", "pw").token;
+    ASSERT_FALSE(admin.empty() || standard.empty());
+    ApiSessionKeeper keepAdmin(admin);
+
+    HttpAnswer uploaded;
+    std::thread uploader([&] {
+        WebClient own(kHttpPort);
+        uploaded = Upload(own, standard, "SOUND_FILES", "late.wav", 120000);
+    });
+    const bool reached = disk.WaitUntilReached();
+    const HttpAnswer disabled =
+        client.Request("PUT", "/api/v1/config/clients/" + std::to_string(kStdLabel),
+                       {{"Authorization", admin}, {"Content-Type", "application/json"}}, R"({"LABEL_DISABLED":"ON"})");
+    disk.Open();
+    uploader.join();
+    ASSERT_TRUE(reached);
+    ASSERT_EQ(disabled.status, 204) << disabled.body;
+    EXPECT_EQ(uploaded.status, 401) << uploaded.body;
+    EXPECT_TRUE(ListFiles(server.File("Sound Files")).empty());
+    server.Stop();
+}
+
+/** The running server's configuration, whose saves go through the file system it is given. */
+CConfigurationDataFile* RunningConfiguration()
+{
+    return dynamic_cast<CConfigurationDataFile*>(GetConfigurationData());
+}
+
+/**
+ * A disk without a free byte, for the running server: its free space reads 0 and every file its
+ * configuration's save makes fails. Installed as the saves read it, under the exchange lock.
+ */
+class FullDisk : public IDiskSpaceSource, public CPosixFileSystem {
+public:
+    FullDisk()
+    {
+        SetDiskSpaceSource(this);
+        SetSaveFileSystem(this);
+    }
+    ~FullDisk() override
+    {
+        SetSaveFileSystem(nullptr);
+        SetDiskSpaceSource(nullptr);
+    }
+    int GetFreeBytes(const std::string&, uint64_t& bytes) override
+    {
+        bytes = 0;
+        return 0;
+    }
+    int CreateNewFile(const std::string&, unsigned, int&) override { return ENOSPC; }
+
+private:
+    static void SetSaveFileSystem(IFileSystem* files)
+    {
+        if (CConfigurationDataFile* configuration = RunningConfiguration()) {
+            std::lock_guard lock(configuration->GetExchangeLock());
+            configuration->SetFileSystem(files);
+        }
+    }
+};
+
+TEST(FullDiskTest, TheFirstChangeIsWarnedAndARestartIsRefusedInItsAnswerUntilTheFileCanBeWritten)
+{
+    InProcessServer server;
+    ASSERT_TRUE(StartInProcess(server));
+    ASSERT_NE(RunningConfiguration(), nullptr);
+    WebClient client(kHttpPort);
+    const std::string admin = PostLogin(client, "admin", "").token;
+    ASSERT_FALSE(admin.empty());
+    ApiSessionKeeper keepAdmin(admin);
+    const auto put = [&](const std::string& body) {
+        return client.Request("PUT", "/api/v1/config/system",
+                              {{"Authorization", admin}, {"Content-Type", "application/json"}}, body);
+    };
+    const auto restart = [&] {
+        return client.Request("POST", "/api/v1/action/systemrestart", {{"Authorization", admin}}, {}, 60000);
+    };
+
+    {
+        FullDisk full;
+        // The first change after the disk filled: its own save is still to come.
+        const HttpAnswer first = put(R"({"DIAL_PLAN_TIMEOUT":7})");
+        EXPECT_EQ(first.status, 204);
+        EXPECT_NE(first.Header("Warning").find("cannot be written at present"), std::string::npos);
+        ASSERT_TRUE(WaitUntil([&] { return FindLine(server.PaneLines(), "could not be saved") >= 0; }, 60000));
+        const HttpAnswer refused = restart();
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_NE(refused.body.find("Restart refused"), std::string::npos) << refused.body;
+        EXPECT_GE(FindLine(server.PaneLines(), "Restart refused"), 0);
+    }
+    const HttpAnswer restarting = restart();
+    EXPECT_EQ(restarting.status, 200);
+    EXPECT_NE(restarting.body.find("Restarting"), std::string::npos) << restarting.body;
+    EXPECT_TRUE(std::regex_search(ReadUtf16File(server.File("SystemConfiguration.txt")),
+                                  std::regex("DIAL_PLAN_TIMEOUT *= 7")));
+    server.Stop();
+}
+
 /**
  * A disk whose free space is the reserve, the system administrator's part and 1 MiB, less what the
  * uploads arriving into the data folder hold so far.
@@ -325,11 +548,7 @@ TEST(UploadQuotaTest, ALabelsUploadStillArrivingIsCutBeforeItTakesTheSystemAdmin
 {
     InProcessServer server;
     ArrivingUploadsDisk disk(server.Folder());
-    WriteWebFixtureFolder(server.Folder());
-    fs::create_directories(server.File("Sound Files"));
-    server.Start();
-    ASSERT_TRUE(server.WaitUntilRunning());
-    ASSERT_TRUE(WaitUntil([] { return IsTcpPortListening(kHttpPort); }, 60000));
+    ASSERT_TRUE(StartInProcess(server));
     WebClient client(kHttpPort);
     const std::string standard = PostLogin(client, "std", "pw").token;
     const std::string admin = PostLogin(client, "admin", "").token;

@@ -51,6 +51,11 @@ public:
 
     void WriteLogLine(std::string_view text) override { Locked([&] { logLines.emplace_back(text); }); }
     void RequestRestart(uint16_t delayMs) override { Locked([&] { restarts.push_back(delayMs); }); }
+    bool RequestRestartAndAwaitVerdict(uint16_t delayMs) override
+    {
+        RequestRestart(delayMs);
+        return true;
+    }
     int64_t GetServerStartTime() override { return Locked([&] { return startTime; }); }
     std::string GetActivityLogFileName() override { return Locked([&] { return activityLog; }); }
     std::string GetGraphicsFolder() override { return graphicsFolder; }
