@@ -74,6 +74,8 @@ enum : ApiResultCode {
     API_RESULT_TOO_MANY_MEMBERS = 46,
     /** An upload that its folder's or its login's quota, or the disk's reserve, has no room for. */
     API_RESULT_UPLOAD_QUOTA_REACHED = 47,
+    /** The pictures or sounds a request names would pass the bytes its login may have read for their sums. */
+    API_RESULT_FILE_READS_BOUNDED = 48,
 };
 
 /** Method codes, from the method text compared exactly. */
