@@ -25,5 +25,17 @@ bool ReadDataFile(const std::string& name, const std::string& directory, size_t 
  */
 bool WriteDataFile(const std::string& name, const std::string& directory, std::string_view bytes);
 
-/** The 16-bit wrapping sum of all bytes of the file; false and 0 when it cannot be read. */
+/** True for a plain name of a regular file of the folder that opens for reading; nothing is read. */
+bool IsReadableDataFile(const std::string& name, const std::string& directory);
+
+/**
+ * The 16-bit wrapping sum of all bytes of the file; false and 0 when it cannot be read. Each call
+ * reads the file whole: what a peer names is summed through CDataFileChecksums instead.
+ */
 bool ComputeDataFileChecksum(const std::string& name, const std::string& directory, uint16_t& sum);
+
+/**
+ * The 16-bit wrapping sum of the first maxBytes of an open file, read in steps of a small buffer;
+ * false on a failed read. `read`: the bytes summed.
+ */
+bool SumOpenDataFile(int fd, uint64_t maxBytes, uint16_t& sum, uint64_t& read);

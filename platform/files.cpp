@@ -14,6 +14,14 @@ int64_t ToNanoseconds(const timespec& ts)
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+bool StampOfRegularFile(const struct stat& st, FileStamp& stamp)
+{
+    if (!S_ISREG(st.st_mode))
+        return false;
+    stamp = {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), ToNanoseconds(st.st_mtim)};
+    return true;
+}
+
 } // namespace
 
 bool WriteAllToDescriptor(int fd, std::string_view bytes)
@@ -130,6 +138,25 @@ bool GetFileWriteTime(const std::string& path, int64_t& writeTime)
         return false;
     writeTime = ToNanoseconds(st.st_mtim);
     return true;
+}
+
+bool GetFileStamp(const std::string& path, FileStamp& stamp)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && StampOfRegularFile(st, stamp);
+}
+
+int OpenRegularFile(const std::string& path, FileStamp& stamp)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !StampOfRegularFile(st, stamp)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool CreateDirectories(const std::string& path)

@@ -42,6 +42,24 @@ bool WriteAllToDescriptor(int fd, std::string_view bytes);
 /** The file's last-write time in nanoseconds; false when it cannot be read. */
 bool GetFileWriteTime(const std::string& path, int64_t& writeTime);
 
+/** What tells one version of a file from another: where it lies, its size and its last-write time (ns). */
+struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t writeTime = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+/** The stamp of the regular file at the path; false when there is none. */
+bool GetFileStamp(const std::string& path, FileStamp& stamp);
+
+/**
+ * Opens a regular file for reading, never waiting on a pipe or device that bears the name; its
+ * stamp as the descriptor sees it. The descriptor (CloseFileDescriptor), or -1.
+ */
+int OpenRegularFile(const std::string& path, FileStamp& stamp);
+
 /** Creates a directory and its parents; true when it exists afterwards. */
 bool CreateDirectories(const std::string& path);
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -201,7 +202,16 @@ public:
      * that changes nothing is neither flagged nor resent.
      */
     bool StoreUserInterfaceSettings(const void* record, size_t length);
-    /** As StoreUserInterfaceSettings, with the missing checksums of the named pictures computed first. */
+    /** The pictures' sums by name: those a received record leaves 0, computed outside the exchange lock. */
+    using PictureChecksums = std::map<std::string, uint16_t>;
+    /**
+     * The names of the pictures whose checksum a received record leaves 0, each once; none for a
+     * record that cannot be taken or that is the one stored (it changes nothing, whatever the files hold).
+     */
+    std::vector<std::string> PicturesToSum(const void* record, size_t length) const;
+    /** As StoreUserInterfaceSettings, each checksum left 0 taken from `sums` (0 for a picture not there). */
+    bool ApplyUserInterfaceSettings(const void* record, size_t length, const PictureChecksums& sums);
+    /** The same with the sums of the graphics folder's pictures read first (the server's own records). */
     bool ApplyUserInterfaceSettings(const void* record, size_t length, const std::string& graphicsFolder);
     /** which 0-2 the border and window colours, 3-8 the selector text colours in record order. */
     void SetUserInterfaceColor(int which, uint32_t color);

@@ -2,10 +2,12 @@
 
 #include "hallisto/config/configurationdata.h"
 
-#include "common/datafiles.h"
+#include "common/datafilechecksums.h"
 #include "hallisto/config/soundevents.h"
 #include "platform/format.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace {
@@ -24,12 +26,20 @@ size_t FixedPrefixLength(std::string_view text)
     return n;
 }
 
-/** 16-bit byte sum of a file in a folder; 0 when it cannot be read. */
+/** 16-bit byte sum of a file in a folder, read once for each version of it; 0 when it cannot be read. */
 uint16_t FileChecksum(const std::string& folder, const std::string& name)
 {
     uint16_t sum = 0;
-    ComputeDataFileChecksum(name, folder, sum);
+    GetDataFileChecksums().Compute(name, folder, sum);
     return sum;
+}
+
+/** Each picture of the settings: its name and its checksum, in record order. */
+std::array<std::pair<const FixedText16<21>*, uint16_t*>, 3> PicturesOf(UserInterfaceSettings& ui)
+{
+    return {{{&ui.selectorWindowBackgroundFileName, &ui.selectorWindowBackgroundChecksum},
+             {&ui.selectorBackgroundFileName, &ui.selectorBackgroundChecksum},
+             {&ui.logoFileName, &ui.logoChecksum}}};
 }
 
 }  // namespace
@@ -250,19 +260,37 @@ bool CConfigurationData::StoreUserInterfaceSettings(const void* record, size_t l
     return true;
 }
 
-bool CConfigurationData::ApplyUserInterfaceSettings(const void* record, size_t length, const std::string& graphicsFolder)
+std::vector<std::string> CConfigurationData::PicturesToSum(const void* record, size_t length) const
+{
+    UserInterfaceSettings ui;
+    if (!ReceivedUserInterfaceSettings(record, length, ui) || std::memcmp(&ui, &m_userInterfaceSettings, sizeof ui) == 0)
+        return {};
+    std::vector<std::string> names;
+    for (const auto& [name, checksum] : PicturesOf(ui))
+        if (!name->IsEmpty() && *checksum == 0 && std::find(names.begin(), names.end(), name->ToUtf8()) == names.end())
+            names.push_back(name->ToUtf8());
+    return names;
+}
+
+bool CConfigurationData::ApplyUserInterfaceSettings(const void* record, size_t length, const PictureChecksums& sums)
 {
     UserInterfaceSettings ui;
     if (!ReceivedUserInterfaceSettings(record, length, ui))
         return false;
-    auto missingChecksum = [&graphicsFolder](const FixedText16<21>& name, uint16_t checksum) {
-        return name.IsEmpty() || checksum != 0 ? checksum : FileChecksum(graphicsFolder, name.ToUtf8());
-    };
-    ui.selectorWindowBackgroundChecksum = missingChecksum(ui.selectorWindowBackgroundFileName, ui.selectorWindowBackgroundChecksum);
-    ui.selectorBackgroundChecksum = missingChecksum(ui.selectorBackgroundFileName, ui.selectorBackgroundChecksum);
-    ui.logoChecksum = missingChecksum(ui.logoFileName, ui.logoChecksum);
+    for (const auto& [name, checksum] : PicturesOf(ui))
+        if (!name->IsEmpty() && *checksum == 0)
+            if (const auto sum = sums.find(name->ToUtf8()); sum != sums.end())
+                *checksum = sum->second;
     CommitUserInterfaceSettings(ui);
     return true;
+}
+
+bool CConfigurationData::ApplyUserInterfaceSettings(const void* record, size_t length, const std::string& graphicsFolder)
+{
+    PictureChecksums sums;
+    for (const std::string& name : PicturesToSum(record, length))
+        GetDataFileChecksums().Compute(name, graphicsFolder, sums[name]);
+    return ApplyUserInterfaceSettings(record, length, sums);
 }
 
 void CConfigurationData::SetUserInterfaceColor(int which, uint32_t color)

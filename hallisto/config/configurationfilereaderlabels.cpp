@@ -168,8 +168,8 @@ void ReadSoundFileName(const KeyLine& line, void (CConfigurationData::*set)(int,
 {
     std::u16string_view name = line.Quoted();
     (line.config.*set)(line.Index(), name);
-    uint16_t checksum;
-    if (!ComputeDataFileChecksum(ToNarrow(name), line.reader.Folders().soundFolder, checksum))
+    // Only looked for: every SIP line may name a large file, and the start reads none of them whole.
+    if (!IsReadableDataFile(ToNarrow(name), line.reader.Folders().soundFolder))
         DebugPrint("ERROR: Unable to locate sound resource file : %s", ToNarrow(name));
 }
 

@@ -1,7 +1,7 @@
 // The configuration file reader: file information, system settings, user-interface settings and
 // the remote-system sections.
 
-#include "common/datafiles.h"
+#include "common/datafilechecksums.h"
 #include "hallisto/config/configurationfilereader.h"
 #include "hallisto/config/configurationfiletext.h"
 
@@ -328,8 +328,10 @@ void CConfigurationFileReader::ReadUserInterfaceSettings()
                 config.SetUserInterfaceColor(static_cast<int>(which), OpaqueColor(ParseHex(value), kColorSettings[which].opacity));
         for (size_t which = 0; which < std::size(kPictureKeys); ++which) {
             uint16_t checksum;
-            // A picture that is not in the graphics folder is not offered to the panels.
-            if (key == kPictureKeys[which] && ComputeDataFileChecksum(ToNarrow(value), m_folders.graphicsFolder, checksum))
+            // A picture that is not in the graphics folder is not offered to the panels. Each file
+            // is read once for as long as it stays as it is, however often a file names it.
+            if (key == kPictureKeys[which] && GetDataFileChecksums().Compute(ToNarrow(value), m_folders.graphicsFolder,
+                                                                            checksum) == ChecksumResult::Summed)
                 config.SetUserInterfaceFileName(static_cast<int>(which), value, checksum);
         }
         if (key == "UI_SELECTOR_VERTICAL_SPACING")

@@ -69,6 +69,7 @@ constexpr ResultEntry kResultTable[] = {
     {46, {413, 0, "The JSON object holds more members than this resource has keys."}},
     {47, {507, 0, "The upload quota of this folder or login is reached, or the disk keeps its free space for the configuration."}},
     {48, {503, 0, "Restart refused: the configuration data file cannot be written at present, and a restart would lose the changes since its last save."}},
+    {49, {429, 0, "The files this login's requests name were read as often as a minute allows; try again later."}},
 };
 
 constexpr const char* kContentTypes[] = {

@@ -76,6 +76,8 @@ enum : ApiResultCode {
     API_RESULT_UPLOAD_QUOTA_REACHED = 47,
     /** A restart refused: the configuration file cannot be written, and a restart would lose the changes since its last save. */
     API_RESULT_RESTART_REFUSED = 48,
+    /** The pictures or sounds a request names would pass the bytes its login may have read for their sums. */
+    API_RESULT_FILE_READS_BOUNDED = 49,
 };
 
 /** Method codes, from the method text compared exactly. */

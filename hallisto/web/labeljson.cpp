@@ -101,10 +101,9 @@ void ApplySoundFile(LabelTarget& t, const KeyValue& v, void (CConfigurationData:
     if (!v.raw->is_string())
         return;
     const std::string& name = v.raw->as_string();
-    uint16_t sum = 0;
-    // The field holds 20 characters: a longer name would point at another file.
-    if (!IsPlainFileName(name) || Utf8ToUtf16(name).size() > 20 ||
-        !ComputeDataFileChecksum(name, t.folders.soundFolder, sum))
+    // The field holds 20 characters: a longer name would point at another file. The file is only
+    // looked for: reading it whole, under the exchange lock, would be a cost the request sets.
+    if (!IsPlainFileName(name) || Utf8ToUtf16(name).size() > 20 || !IsReadableDataFile(name, t.folders.soundFolder))
         return;
     (t.c.*set)(t.client, Utf8ToUtf16(name));
 }

@@ -1,11 +1,14 @@
 #include "hallisto/web/userinterfacesettingsapiresource.h"
 
+#include "common/datafilechecksums.h"
 #include "common/datafiles.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/core/administration/administrationservices.h"
 #include "hallisto/core/mainwindow.h"
+#include "hallisto/core/uploadquota.h"
+#include "hallisto/web/apisession.h"
 #include "hallisto/web/jsonfields.h"
 #include "platform/text.h"
 
@@ -67,8 +70,12 @@ bool ReadSpacing(const value& body, const char* key, std::optional<uint16_t>& sp
     return true;
 }
 
-/** Every present key checked; false for a colour that is no hexadecimal text or a spacing out of range. */
-bool ReadChange(const value& body, const std::string& graphicsFolder, UserInterfaceChange& change)
+/**
+ * Every present key checked: API_RESULT_MALFORMED_JSON for a colour that is no hexadecimal text or
+ * a spacing out of range, API_RESULT_FILE_READS_BOUNDED for pictures `payer` may not have read.
+ */
+ApiResultCode ReadChange(const value& body, const std::string& graphicsFolder, const std::string& payer,
+                         UserInterfaceChange& change)
 {
     for (size_t which = 0; which < std::size(kColourKeys); ++which) {
         const value* member = FindMember(body, kColourKeys[which]);
@@ -76,12 +83,12 @@ bool ReadChange(const value& body, const std::string& graphicsFolder, UserInterf
             continue;
         uint32_t colour = 0;
         if (!ParseColourText(member->as_string(), colour))
-            return false;
+            return API_RESULT_MALFORMED_JSON;
         change.colours[which] = colour;
     }
     if (!ReadSpacing(body, "UI_SELECTOR_VERTICAL_SPACING", change.verticalSpacing) ||
         !ReadSpacing(body, "UI_SELECTOR_HORTIZONTAL_SPACING", change.horizontalSpacing))
-        return false;
+        return API_RESULT_MALFORMED_JSON;
     for (size_t which = 0; which < std::size(kPictureKeys); ++which) {
         const value* member = FindMember(body, kPictureKeys[which]);
         if (!member || !member->is_string())
@@ -89,12 +96,16 @@ bool ReadChange(const value& body, const std::string& graphicsFolder, UserInterf
         // Only plain names of the graphics folder that fit the record; any other name is a missing file.
         const std::string& name = member->as_string();
         const std::u16string wide = Utf8ToUtf16(name);
+        if (!IsPlainFileName(name) || wide.size() > kPictureNameChars)
+            continue;
         uint16_t checksum = 0;
-        if (IsPlainFileName(name) && wide.size() <= kPictureNameChars &&
-            ComputeDataFileChecksum(name, graphicsFolder, checksum))
+        const ChecksumResult summed = GetDataFileChecksums().ComputeFor(payer, name, graphicsFolder, checksum);
+        if (summed == ChecksumResult::OverBound)
+            return API_RESULT_FILE_READS_BOUNDED;
+        if (summed == ChecksumResult::Summed)
             change.pictures.push_back({int(which), wide, checksum});
     }
-    return true;
+    return API_RESULT_OK_JSON;
 }
 
 void ApplyChange(CConfigurationData& configuration, const UserInterfaceChange& change)
@@ -141,10 +152,16 @@ ApiResultCode CUserInterfaceSettingsApiResource::HandlePutRequest(const ApiReque
     }
     value body;
     UserInterfaceChange change;
-    if (!ParseJsonBody(request.body, body) ||
-        !ReadChange(body, GetAdministrationServices().GetGraphicsFolder(), change)) {
+    if (!ParseJsonBody(request.body, body)) {
         Log::Detail("CUserInterfaceSettingsApiResource::HandlePutRequest: Required JSON Field missing");
         return API_RESULT_MALFORMED_JSON;
+    }
+    // The pictures are summed before the exchange lock is taken, within what the login may have read.
+    const ApiResultCode read = ReadChange(body, GetAdministrationServices().GetGraphicsFolder(),
+                                          UploadPayerOfClient(GetSessionClientIndex(session)), change);
+    if (read != API_RESULT_OK_JSON) {
+        Log::Detail("CUserInterfaceSettingsApiResource::HandlePutRequest: Required JSON Field missing or pictures not read");
+        return read;
     }
     CConfigurationData* configuration = GetConfigurationData();
     if (!configuration)

@@ -2,12 +2,14 @@
 
 #include "common/applicationmessages.h"
 #include "common/credentialkey.h"
+#include "common/datafilechecksums.h"
 #include "common/debugids.h"
 #include "common/debuglog.h"
 #include "common/lograte.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/core/administration/administrationservices.h"
 #include "hallisto/core/administration/administrationsessiontable.h"
+#include "hallisto/core/uploadquota.h"
 #include "hallisto/core/credentiallines.h"
 #include "platform/clock.h"
 
@@ -496,11 +498,54 @@ void CSysAdminConnectionHandler::HandleUserInterfaceSettings(const uint8_t* payl
 {
     Log::Info("[%s]: Processing CONFIGURATION_DATA_USER_INTERFACE_SETTINGS (Size: %d)", Name(), length);
     CConfigurationData& configuration = Configuration();
+    CConfigurationData::PictureChecksums sums;
+    if (const std::vector<std::string> names = configuration.PicturesToSum(payload, length); !names.empty()) {
+        // Reading a picture is a cost the console sets: the exchange lock that OnMessage holds
+        // (once) is let go while the pictures are summed, and what was judged is judged again.
+        const std::string folder = Services().GetGraphicsFolder();
+        configuration.GetExchangeLock().unlock();
+        const bool summed = SumPictures(names, folder, sums);
+        configuration.GetExchangeLock().lock();
+        if (!StillLoggedIn())
+            return;
+        if (!summed) {
+            if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
+                WriteLogLine(FormatText("[%s]: ***WARNING*** CONFIGURATION_DATA_USER_INTERFACE_SETTINGS refused: this "
+                                        "login's pictures read take %llu MB a minute at most (%u such lines held back)",
+                                        m_sessionName, kChecksumReadBytesPerPayer >> 20, heldBack));
+            return;
+        }
+    }
     const std::vector<uint8_t> before = StoredBytes(&configuration.GetUserInterfaceSettings());
-    configuration.ApplyUserInterfaceSettings(payload, length, Services().GetGraphicsFolder());
+    configuration.ApplyUserInterfaceSettings(payload, length, sums);
     if (StoredBytes(&configuration.GetUserInterfaceSettings()) != before)
         WriteChangeLine(FormatText("[%s]: System Configuration changed ... User Interface Settings updated", m_sessionName));
     SuppressOwnChange(CHANGE_USER_INTERFACE_SETTINGS, 0);
+}
+
+bool CSysAdminConnectionHandler::SumPictures(const std::vector<std::string>& names, const std::string& folder,
+                                             std::map<std::string, uint16_t>& sums)
+{
+    // Each version of a file is read once, charged to the credential however many consoles it logs in.
+    for (const std::string& name : names)
+        if (GetDataFileChecksums().ComputeFor(UploadPayerOfClient(m_userIndex), name, folder, sums[name]) ==
+            ChecksumResult::OverBound)
+            return false;
+    return true;
+}
+
+bool CSysAdminConnectionHandler::StillLoggedIn()
+{
+    // The exchange lock was let go: a place lost or rights withdrawn meanwhile end the session first.
+    if (m_placeLost.load(std::memory_order_acquire)) {
+        LeaveLostPlace();
+        return false;
+    }
+    if (!LoginHolds()) {
+        EndWithdrawnLogin();
+        return false;
+    }
+    return true;
 }
 
 void CSysAdminConnectionHandler::HandleLabelUpdate(int labelId, const uint8_t* payload, uint32_t length)
@@ -578,11 +623,9 @@ void CSysAdminConnectionHandler::HandleLabelDelete(int labelId)
 
 bool CSysAdminConnectionHandler::StillMayDelete(int labelId)
 {
-    // The exchange lock was let go: what changed meanwhile is judged again before the deletion is stored.
-    if (!LoginHolds()) {
-        EndWithdrawnLogin();
+    // What changed meanwhile is judged again before the deletion is stored.
+    if (!StillLoggedIn())
         return false;
-    }
     return MayChange(Rights().JudgeLabelDelete(labelId), "ADMIN_LABEL_INFO_DELETE", labelId);
 }
 

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +130,11 @@ private:
     void HandleLabelDelete(int labelId);
     /** Judged again once the exchange lock is back: false (and the session ended if its rights went) to store nothing. */
     bool StillMayDelete(int labelId);
+    /** After the exchange lock was let go and taken again: false, the session ended, when its place or rights went meanwhile. */
+    bool StillLoggedIn();
+    /** The pictures' sums within the credential's reads; false when they would pass its bound. */
+    bool SumPictures(const std::vector<std::string>& names, const std::string& folder,
+                     std::map<std::string, uint16_t>& sums);
     void HandleCredentialsUpdate(const uint8_t* payload, uint32_t length);
     void HandleRecordRequest(uint16_t messageId, int index);
     /** Clears one of the session's own change flags, so that its own change is not sent back. */

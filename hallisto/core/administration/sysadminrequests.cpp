@@ -330,11 +330,16 @@ void CSysAdminConnectionHandler::HandleFileUpload(const char* messageName, bool 
     }
     const std::string folder = soundFolder ? Services().GetSoundFolder() : Services().GetGraphicsFolder();
     const std::string_view bytes(reinterpret_cast<const char*>(payload) + sizeof head, head.byteCount);
-    // The protocol has no answer to an upload: a refusal is told in the logs the console reads.
+    // Writing the file to disk is a cost the console sets: the exchange lock that OnMessage holds
+    // (once) is let go meanwhile, and what was judged is judged again.
+    CConfigurationData& configuration = Configuration();
+    configuration.GetExchangeLock().unlock();
     const UploadVerdict verdict = GetUploadQuota().Store(UploadPayerOfClient(m_userIndex), folder, name, bytes.size(),
                                                          [&] { return WriteDataFile(name, folder, bytes); });
-    if (verdict == UploadVerdict::Stored)
+    configuration.GetExchangeLock().lock();
+    if (!StillLoggedIn() || verdict == UploadVerdict::Stored)
         return;
+    // The protocol has no answer to an upload: a refusal is told in the logs the console reads.
     const std::string line = FormatText("[%s]: ***WARNING*** %s of '%s' (%u bytes) refused: %s", m_sessionName,
                                         messageName, PeerTextForLog(name), head.byteCount, UploadVerdictText(verdict));
     if (uint32_t heldBack = 0; AllowRequestLine(heldBack))

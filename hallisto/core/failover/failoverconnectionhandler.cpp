@@ -2,6 +2,7 @@
 
 #include "common/debugfilter.h"
 #include "common/debuglog.h"
+#include "common/datafilechecksums.h"
 #include "common/datafiles.h"
 #include "hallisto/config/configurationdata.h"
 #include "common/administrationmessages.h"
@@ -229,21 +230,26 @@ void CFailoverConnectionHandler::OnMessage(uint16_t messageId, uint16_t paramete
     if (!payload)
         payload = kNoPayload;
     const int signedParameter = static_cast<int16_t>(parameter);
+    // Files are read and written outside the exchange lock, which panels and the mixer need: the
+    // settings take it themselves and let it go before their pictures are summed.
+    switch (messageId) {
+    case CONFIGURATION_DATA_USER_INTERFACE_SETTINGS: ReceiveUserInterfaceSettings(payload, length); return;
+    case FAILOVER_GRAPHICS_FILE_REQUEST:
+    case FAILOVER_SOUND_FILE_REQUEST: ReceiveFileRequest(messageId, payload, length); return;
+    case FAILOVER_GRAPHICS_FILE_RESPONSE:
+    case FAILOVER_SOUND_FILE_RESPONSE: ReceiveFile(messageId, payload, length); return;
+    default: break;
+    }
     std::lock_guard lock(configuration->GetExchangeLock());
     switch (messageId) {
     case CONFIGURATION_DATA_CLIENT_CREDENTIALS_LIST: ReceiveCredentialsList(signedParameter, payload, length); return;
     case CONFIGURATION_DATA_SYSTEM_LIST: ReceiveSystemList(signedParameter, payload, length); return;
-    case CONFIGURATION_DATA_USER_INTERFACE_SETTINGS: ReceiveUserInterfaceSettings(payload, length); return;
     case CONFIGURATION_DATA_CLIENT_STATISTICS: ReceiveClientStatistics(signedParameter, payload, length); return;
     case TALK_LABEL_STATE:
     case LISTEN_LABEL_STATE: ReceiveActiveLabels(messageId, signedParameter, payload, length); return;
     case FAILOVER_BLOCKED_LISTEN_UPDATE:
     case FAILOVER_FORCED_LISTEN_UPDATE: ReceiveListenList(messageId, payload, length); return;
     case ADMIN_DEBUG_FILTER_UPDATE: ReceiveDebugFilter(signedParameter, payload, length); return;
-    case FAILOVER_GRAPHICS_FILE_REQUEST:
-    case FAILOVER_SOUND_FILE_REQUEST: ReceiveFileRequest(messageId, payload, length); return;
-    case FAILOVER_GRAPHICS_FILE_RESPONSE:
-    case FAILOVER_SOUND_FILE_RESPONSE: ReceiveFile(messageId, payload, length); return;
     case CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS:
     case CONFIGURATION_DATA_FIXED_GROUP_STATE:
     case CONFIGURATION_DATA_CLIENT_OPTIONS:
@@ -341,10 +347,19 @@ void CFailoverConnectionHandler::ReceiveSystemList(int count, const uint8_t* pay
 void CFailoverConnectionHandler::ReceiveUserInterfaceSettings(const uint8_t* payload, uint32_t length)
 {
     DebugPrint("[Failover]: Processing CONFIGURATION_DATA_USER_INTERFACE_SETTINGS (iSize: %d)", length);
-    GetConfigurationData()->StoreUserInterfaceSettings(payload, length);
-    RequestPictureFile(2);
-    RequestPictureFile(0);
-    RequestPictureFile(1);
+    CConfigurationData& configuration = *GetConfigurationData();
+    std::vector<std::pair<FixedText16<21>, uint16_t>> pictures;
+    {
+        std::lock_guard lock(configuration.GetExchangeLock());
+        configuration.StoreUserInterfaceSettings(payload, length);
+        const UserInterfaceSettings& settings = configuration.GetUserInterfaceSettings();
+        pictures = {{settings.logoFileName, settings.logoChecksum},
+                    {settings.selectorWindowBackgroundFileName, settings.selectorWindowBackgroundChecksum},
+                    {settings.selectorBackgroundFileName, settings.selectorBackgroundChecksum}};
+    }
+    // Pictures may be large: no lock that panels or the mixer need is held while they are summed.
+    for (const auto& [field, stored] : pictures)
+        RequestPictureFile(field, stored);
 }
 
 void CFailoverConnectionHandler::ReceiveClientStatistics(int client, const uint8_t* payload, uint32_t length)
@@ -433,7 +448,7 @@ void CFailoverConnectionHandler::ReceiveFileRequest(uint16_t messageId, const ui
                name);
     const size_t maxBytes = graphics ? kFailoverGraphicsFileMaxBytes : kFailoverSoundFileMaxBytes;
     // An answer the queue could not take is refused before the file is read: a peer that asks
-    // without reading costs no reads and copies of files under the exchange lock.
+    // without reading costs no reads and copies of files.
     if (m_pCurrentQueue->GetCount() >= m_pCurrentQueue->GetCapacity() ||
         m_pCurrentQueue->GetQueuedBytes() + sizeof(FailoverFileHead) + maxBytes > kQueueBytes) {
         NoteRefused();
@@ -474,20 +489,15 @@ void CFailoverConnectionHandler::ReceiveFile(uint16_t messageId, const uint8_t* 
                   std::string_view(reinterpret_cast<const char*>(payload + sizeof head), head.byteCount));
 }
 
-void CFailoverConnectionHandler::RequestPictureFile(int picture)
+void CFailoverConnectionHandler::RequestPictureFile(const FixedText16<21>& field, uint16_t stored)
 {
-    const UserInterfaceSettings& settings = GetConfigurationData()->GetUserInterfaceSettings();
-    const FixedText16<21>& field = picture == 0   ? settings.selectorWindowBackgroundFileName
-                                   : picture == 1 ? settings.selectorBackgroundFileName
-                                                  : settings.logoFileName;
-    const uint16_t stored = picture == 0   ? settings.selectorWindowBackgroundChecksum
-                            : picture == 1 ? settings.selectorBackgroundChecksum
-                                           : settings.logoChecksum;
     const std::string name = PlainFileName(field);
     if (name.empty())
         return;
     uint16_t sum = 0;
-    if (ComputeDataFileChecksum(name, GetAdministrationServices().GetGraphicsFolder(), sum) && sum == stored)
+    if (GetDataFileChecksums().Compute(name, GetAdministrationServices().GetGraphicsFolder(), sum) ==
+            ChecksumResult::Summed &&
+        sum == stored)
         return;
     FailoverFileName request{};
     request.name = field;

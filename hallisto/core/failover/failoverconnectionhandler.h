@@ -7,6 +7,7 @@
 
 #include "common/connectionhandler.h"
 #include "common/credentialkey.h"
+#include "common/fixedtext.h"
 #include "common/messagequeue.h"
 
 #include <cstdint>
@@ -81,7 +82,7 @@ private:
     void ReceiveFile(uint16_t messageId, const uint8_t* payload, uint32_t length);
 
     /** Asks the peer for a picture of the user-interface settings that this server lacks or holds otherwise. */
-    void RequestPictureFile(int picture);
+    void RequestPictureFile(const FixedText16<21>& field, uint16_t stored);
     /** Asks the peer for a SIP client's ring tone or answer sound that this server lacks. */
     void RequestSoundFile(int client, bool ringTone);
 

@@ -5,6 +5,7 @@
 #include "common/administrationmessages.h"
 #include "common/applicationids.h"
 #include "common/clientmessages.h"
+#include "common/datafilechecksums.h"
 #include "common/softwareversion.h"
 #include "hallisto/config/configurationdatafile.h"
 #include "support/inprocessserver.h"
@@ -169,6 +170,9 @@ TEST(ConfigResourcesTest, SystemListUserInterfaceAndQgDocument)
     const std::string graphics = server.Folder() + "/Graphics Files";
     std::filesystem::create_directories(graphics);
     WriteWholeFile(graphics + "/logo.png", "\x01\x02\x03");
+    // More than a login may have read for the pictures' sums in a minute (sparse: it takes no disk).
+    WriteWholeFile(graphics + "/huge.png", "");
+    std::filesystem::resize_file(graphics + "/huge.png", kChecksumReadBytesPerPayer + 1);
     ASSERT_TRUE(server.Start());
     Api admin{.token = Login("admin", "")};
     Api standard{.token = Login("std", "pw")};
@@ -208,6 +212,7 @@ TEST(ConfigResourcesTest, SystemListUserInterfaceAndQgDocument)
     } puts[] = {
         {R"({"UI_LOGO_FILENAME":"../SystemConfiguration.txt"})", 200},
         {R"({"UI_LOGO_FILENAME":"missing.png"})", 200},
+        {R"({"UI_LOGO_FILENAME":"huge.png","UI_SELECTOR_HORTIZONTAL_SPACING":9})", 429},
         {R"({"UI_SELECTOR_HORTIZONTAL_SPACING":9,"UI_TOP_BORDER_BACKGROUND_COLOR":"zz"})", 422},
         {R"({"UI_SELECTOR_HORTIZONTAL_SPACING":70000})", 422},
         {"x", 422},

@@ -1708,3 +1708,81 @@ TEST_F(RunningServerTest, DefaultsAConsoleSendsBackUnchangedAndPropagatedAreNeit
         EXPECT_EQ(std::count_if(received.begin(), received.end(), [&](const FramedMessage& m) { return m.id == record; }), 0)
             << record;
 }
+
+TEST_F(RunningServerTest, AStandardConsolesPicturesWithoutChecksumsHoldUpNeitherPanelsNorTheMaster)
+{
+    // A 64 MiB picture, as a console's own upload may leave it.
+    const std::string graphics = dir.File("Graphics Files");
+    ASSERT_TRUE(std::filesystem::create_directories(graphics) || std::filesystem::is_directory(graphics));
+    std::string picture(64u << 20, '\0');
+    uint16_t expected = 0;
+    for (size_t i = 0; i < picture.size(); ++i)
+        expected = uint16_t(expected + uint8_t(picture[i] = char(i * 31 + (i >> 12))));
+    WriteWholeFile(graphics + "/big.png", picture);
+    picture = {};
+
+    TestConsole master;
+    TestPanel panel;
+    std::vector<uint8_t> stored;
+    std::unique_ptr<PanelKeepAlive> keepAlive;
+    ASSERT_NO_FATAL_FAILURE(LogInMasterAndDesk(master, panel, stored, keepAlive));
+    master.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(6, u"operator", u"op")));
+    master.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Operator", STANDARD_PRIVILEGES, 0)));
+    ASSERT_TRUE(RoundTrip(master));
+    TestConsole operatorConsole;
+    ASSERT_TRUE(operatorConsole.Connect(kDataPort));
+    operatorConsole.StartKeepAlive();
+    ASSERT_EQ(operatorConsole.Login(u"operator", u"op").back().id, ADMIN_LOGIN_COMPLETE);
+
+    // 100 records naming the picture three times, each with the checksum left for the server.
+    UserInterfaceSettings settings;
+    std::memcpy(&settings, stored.data(), sizeof settings);
+    for (FixedText16<21>* name : {&settings.selectorWindowBackgroundFileName, &settings.selectorBackgroundFileName,
+                                  &settings.logoFileName})
+        name->Set(u"big.png");
+    settings.selectorWindowBackgroundChecksum = settings.selectorBackgroundChecksum = settings.logoChecksum = 0;
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(operatorConsole.SendRecord(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, settings));
+
+    // Every 0.5 s for 20 s, the panel's status report and the master's status request are each
+    // answered within 2 s of being sent.
+    using Clock = std::chrono::steady_clock;
+    const auto answeredWithin = [](auto send, auto read, uint16_t answer, std::vector<FramedMessage>* seen = nullptr) {
+        const auto sent = Clock::now();
+        send();
+        const std::vector<FramedMessage> messages = read(answer);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+        if (seen)
+            seen->insert(seen->end(), messages.begin(), messages.end());
+        return !messages.empty() && messages.back().id == answer ? took : std::chrono::milliseconds::max();
+    };
+    std::vector<FramedMessage> pushed;
+    std::chrono::milliseconds slowestPanel{0}, slowestMaster{0};
+    const auto start = Clock::now();
+    for (int tick = 0; tick < 40; ++tick) {
+        std::this_thread::sleep_until(start + tick * std::chrono::milliseconds(500));
+        slowestPanel = std::max(slowestPanel, answeredWithin([&] { keepAlive->Send(CLIENT_STATUS_REPORT, std::vector<uint8_t>(16, 0)); },
+                                                             [&](uint16_t id) { return panel.ReadUntil(id, 30000); },
+                                                             CLIENT_STATUS_REPORT_RESPONSE));
+        slowestMaster = std::max(slowestMaster, answeredWithin([&] { master.Send(ADMIN_SYSTEM_STATUS_REQUEST, 0); },
+                                                               [&](uint16_t id) { return master.ReadUntil(id, 30000); },
+                                                               ADMIN_SYSTEM_STATUS_RESPONSE, &pushed));
+    }
+    EXPECT_LE(slowestPanel.count(), 2000);
+    EXPECT_LE(slowestMaster.count(), 2000);
+
+    // The records took effect: the master was sent the settings with the picture's sum in each checksum.
+    const auto summed = [&pushed] {
+        return std::find_if(pushed.rbegin(), pushed.rend(), [](const FramedMessage& message) {
+            return message.id == CONFIGURATION_DATA_USER_INTERFACE_SETTINGS;
+        });
+    };
+    if (summed() == pushed.rend())
+        pushed = master.ReadUntil(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 60000);
+    ASSERT_NE(summed(), pushed.rend());
+    const UserInterfaceSettings received = RecordOf<UserInterfaceSettings>(*summed());
+    EXPECT_EQ(received.logoFileName.Get(), u"big.png");
+    EXPECT_EQ(received.logoChecksum, expected);
+    EXPECT_EQ(received.selectorWindowBackgroundChecksum, expected);
+    EXPECT_EQ(received.selectorBackgroundChecksum, expected);
+}
