@@ -9,6 +9,7 @@
 #include "hallisto/core/administration/sysadminconnectionhandler.h"
 #include "hallisto/core/uploadquota.h"
 #include "platform/diskspace.h"
+#include "platform/format.h"
 #include "hallisto/core/clients/clientconnectionhandler.h"
 #include "hallisto/core/credentiallines.h"
 #include "common/applicationmessages.h"
@@ -976,6 +977,105 @@ TEST_F(RunningServerTest, APanelsAndAConsolesLoginsFromManyAddressesGrowTheLogsB
         << server.Errors().substr(errorsBefore, 4096);
 }
 
+TEST_F(RunningServerTest, TenCredentialsLoggingInAndOutLeaveAnotherCredentialsLoginFromANewAddressItsLine)
+{
+    // Ten panels' credentials and an eleventh, "Late".
+    constexpr int kBusy = 10;
+    const auto name = [](int i) { return i < kBusy ? u"Busy" + std::u16string(1, char16_t(u'0' + i)) : std::u16string(u"Late"); };
+    ASSERT_NO_FATAL_FAILURE(StoreLabels(kBusy + 1, name, NO_PRIVILEGES));
+    ASSERT_TRUE(server.WaitForOutput("[admin]: Administrator logout"));
+
+    // The ten log in and out for 10 s as fast as they are answered, far beyond the login lines all
+    // labels' credentials share; once they have, the eleventh logs in from an address of its own.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::atomic<int> logins{0};
+    {
+        std::vector<std::jthread> busy;
+        for (int i = 0; i < kBusy; ++i)
+            busy.emplace_back([&, i] {
+                while (std::chrono::steady_clock::now() < end) {
+                    TestPanel panel;
+                    if (panel.Connect(kDataPort))
+                        logins += panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX),
+                                              {name(i), u"pw"}, 30000)
+                                      .accepted;
+                }
+            });
+        ASSERT_TRUE(WaitUntil([&] { return logins > 4 * int(kLabelCredentialsSessionLinesPerInterval); }, 60000));
+        TestPanel late;
+        ASSERT_TRUE(late.Connect(kDataPort, 0, Ipv4(127, 0, 0, 2)));
+        EXPECT_TRUE(late.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"Late", u"pw"}, 30000)
+                        .accepted);
+    }
+
+    // Its line names it and its address, whatever the others' logins held back.
+    const std::regex line("\\[Late\\]: Orvel Client login \\.\\.\\.[^\\n]*IP Address: 127\\.0\\.0\\.2:");
+    EXPECT_TRUE(WaitUntil([&] { return std::regex_search(server.Output(), line); }, 60000)) << server.Output();
+    EXPECT_LT(CountOccurrences(server.Output(), "]: Orvel Client login ..."), logins) << "no login was held back";
+}
+
+/** Logs in to the label "Desk" `count` times, each refused for the reason. */
+void RefuseDeskLogins(int count, int reason)
+{
+    for (int i = 0; i < count; ++i) {
+        TestPanel again;
+        ASSERT_TRUE(again.Connect(kDataPort));
+        EXPECT_EQ(again.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"Desk", u"pw"}, 30000)
+                      .refusal,
+                  reason);
+    }
+}
+
+const char* const kDeskRefusalsCounted = "[client 5 (Desk)]: %d refused request lines held back";
+
+/** The refusal lines counted on lines of their own (once their interval closed) in the activity log. */
+int RefusalsCountedApart(const ServerProcess& server)
+{
+    static const std::regex counted("([0-9]+) refused request lines held back");
+    const std::string output = server.Output();
+    int total = 0;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), counted); it != std::sregex_iterator(); ++it)
+        total += std::stoi((*it)[1]);
+    return total;
+}
+
+TEST_F(RunningServerTest, ASuspendedLabelsRepeatedLoginsAreCountedOnALineOfTheirOwnWhenTheIntervalCloses)
+{
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", NO_PRIVILEGES));
+    {
+        TestConsole master;
+        LogInMaster(master);
+        master.Send(ADMIN_CLIENT_INFO_UPDATE, 12005,
+                    BytesOf(ClientLabel(12005, 5, u"Desk", NO_PRIVILEGES, LABEL_FLAG_LABEL_DISABLED)));
+        ASSERT_TRUE(RoundTrip(master));
+    }
+    // The first refusal is written, the others counted; nothing of the credential follows them.
+    constexpr int kLogins = 4;
+    ASSERT_NO_FATAL_FAILURE(RefuseDeskLogins(kLogins, LOGIN_REFUSED_DISABLED));
+    EXPECT_TRUE(server.WaitForOutput(FormatText(kDeskRefusalsCounted, kLogins - 1), 1, 60000)) << server.Output();
+    EXPECT_EQ(CountOccurrences(server.Output(), "[Desk]: Orvel Client login rejected due to suspension"), 1);
+}
+
+TEST(RefusalCountsTest, ALoggedOnPanelsRepeatedLoginsAreCountedWhenTheServerStops)
+{
+    TempDir dir;
+    ServerProcess server;
+    ASSERT_TRUE(server.Start({"--folder", dir.Path()}));
+    ASSERT_TRUE(server.WaitForErrors(kRunning));
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", NO_PRIVILEGES));
+    TestPanel holder;
+    std::unique_ptr<PanelKeepAlive> keepAlive = LogInKeptAlive(holder, u"Desk");
+    ASSERT_TRUE(keepAlive);
+    constexpr int kLogins = 4;
+    ASSERT_NO_FATAL_FAILURE(RefuseDeskLogins(kLogins, LOGIN_REFUSED_ALREADY_LOGGED_ON));
+    ASSERT_TRUE(server.WaitForOutput("[Desk]: Orvel Client login rejected due to client already being logged on", 1, 60000));
+
+    // The server stops before the interval closes: the count is written all the same.
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(), 0);
+    EXPECT_EQ(CountOccurrences(server.Output(), FormatText(kDeskRefusalsCounted, kLogins - 1)), 1) << server.Output();
+}
+
 /**
  * The hallisto program with the master's console and a standard console "operator" (client 5)
  * logged in, and the panel "Radio" (client 6) stored.
@@ -1466,21 +1566,18 @@ TEST_F(RunningServerTest, ALoggedOnPanelsRepeatedLoginsAreCountedWithItsCredenti
     ASSERT_TRUE(keepAlive);
     // Logged on already: the burst's first refusal is written, the others are counted.
     constexpr int kLogins = 4;
-    for (int i = 0; i < kLogins; ++i) {
-        TestPanel again;
-        ASSERT_TRUE(again.Connect(kDataPort));
-        EXPECT_EQ(again.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"Desk", u"pw"}, 30000)
-                      .refusal,
-                  LOGIN_REFUSED_ALREADY_LOGGED_ON);
-    }
+    ASSERT_NO_FATAL_FAILURE(RefuseDeskLogins(kLogins, LOGIN_REFUSED_ALREADY_LOGGED_ON));
     // The line is written before the refusal is sent, and read from the server's output on a thread of its own.
     const std::string refused = "[Desk]: Orvel Client login rejected due to client already being logged on";
     EXPECT_TRUE(server.WaitForOutput(refused, 1, 60000));
-    // The credential's next refusal line tells them.
+    // The credential's next refusal line tells them, unless the interval closed first (a busy
+    // machine): then a line of their own did.
     holder.Send(CONTROL_PANEL_SOUND_RESOURCE_REQUEST, 60000);
     EXPECT_TRUE(server.WaitForErrors("***ERROR*** Invalid Sound Resource ID", 1, 60000));
     EXPECT_EQ(CountOccurrences(server.Output(), refused), 1) << server.Output();
-    EXPECT_EQ(CountOccurrences(server.Errors(), "Resource ID: 60000 (" + std::to_string(kLogins - 1) + " such lines held back)"), 1)
+    EXPECT_EQ(CountOccurrences(server.Errors(), "Resource ID: 60000 (" + std::to_string(kLogins - 1) + " such lines held back)") +
+                  CountOccurrences(server.Output(), FormatText(kDeskRefusalsCounted, kLogins - 1)),
+              1)
         << "errors:\n" << server.Errors() << "output:\n" << server.Output();
 }
 
@@ -1514,8 +1611,8 @@ TEST_F(RunningServerTest, AConsolesUnknownMessagesAreWrittenOrCountedWhileItsCre
     stop = true;
     spender.join();
 
-    // Once the intervals have closed, one more message's line tells what was held back: every message
-    // is a line or in a count, none hidden by the debug budget.
+    // Once the intervals have closed, one more message's line, or a line of its own, tells what was
+    // held back: every message is a line or in a count, none hidden by the debug budget.
     std::this_thread::sleep_for(std::chrono::milliseconds(CLogRate::kDefaultIntervalMs + 1000));
     asker.Send(kUnknown, 0);
     ASSERT_TRUE(RoundTrip(asker));
@@ -1525,7 +1622,7 @@ TEST_F(RunningServerTest, AConsolesUnknownMessagesAreWrittenOrCountedWhileItsCre
         int total = 0;
         for (auto it = std::sregex_iterator(errors.begin(), errors.end(), line); it != std::sregex_iterator(); ++it)
             total += 1 + std::stoi((*it)[1]);
-        return total;
+        return total + RefusalsCountedApart(server);
     };
     EXPECT_TRUE(WaitUntil([&] { return told() >= kMessages + 1; }, 30000)) << told() << " of " << kMessages + 1;
     EXPECT_EQ(told(), kMessages + 1);
@@ -1557,7 +1654,8 @@ TEST_F(RunningServerTest, TheRefusalLinesOfManyPanelsShareOneAllowance)
 }
 
 // A panel's own count of lines held back is taken as its next interval lets a line through; should
-// the labels' shared allowance then hold that line back, the count goes with a later label's line.
+// the labels' shared allowance then hold that line back, the count waits on, told with its next line
+// or on a line of its own.
 TEST_F(RunningServerTest, APanelsRefusalsHeldBackAreCountedWhenTheLabelsShareHoldsItsNextLineBack)
 {
     constexpr int kPanels = 5;
@@ -1588,13 +1686,17 @@ TEST_F(RunningServerTest, APanelsRefusalsHeldBackAreCountedWhenTheLabelsShareHol
 
     // Each line, and each count it tells.
     const std::regex suffix("\\(([0-9]+) such lines held back\\)$");
-    int told = 0;
-    std::istringstream lines(server.Errors());
-    std::smatch match;
-    for (std::string text; std::getline(lines, text);)
-        if (text.find("***ERROR*** Invalid Sound Resource ID") != std::string::npos)
-            told += 1 + (std::regex_search(text, match, suffix) ? std::stoi(match[1]) : 0);
-    EXPECT_EQ(told, sent);
+    const auto told = [&] {
+        int sum = RefusalsCountedApart(server);
+        std::istringstream lines(server.Errors());
+        std::smatch match;
+        for (std::string text; std::getline(lines, text);)
+            if (text.find("***ERROR*** Invalid Sound Resource ID") != std::string::npos)
+                sum += 1 + (std::regex_search(text, match, suffix) ? std::stoi(match[1]) : 0);
+        return sum;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return told() >= sent; }, 30000)) << told() << " of " << sent;
+    EXPECT_EQ(told(), sent);
 }
 
 namespace {
