@@ -12,6 +12,7 @@
 #include "platform/format.h"
 #include "hallisto/core/clients/clientconnectionhandler.h"
 #include "hallisto/core/credentiallines.h"
+#include "hallisto/core/mainwindow.h"
 #include "common/applicationmessages.h"
 #include "common/changetypes.h"
 #include "common/clientmessages.h"
@@ -707,6 +708,48 @@ TEST_F(RunningServerTest, EveryChangeOfABurstBeyondTheRateLeavesItsLineOrACountO
     EXPECT_EQ(accounted(), kChanges);
     EXPECT_LE(CountOccurrences(server.Output(), "[admin]: System Configuration changed"),
               int(kCredentialChangeLinesPerInterval) * 2);
+}
+
+TEST_F(RunningServerTest, OneCredentialsChangesAtFullSpeedWriteTheirBurstThenALineASecondAndCountTheRest)
+{
+    TestConsole console;
+    LogInMaster(console);
+    console.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"Desk", u"pw")));
+    console.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", NO_PRIVILEGES, 0)));
+    ASSERT_TRUE(RoundTrip(console));
+    const size_t before = server.Output().size();
+
+    // The master renames the panel for three intervals, some 5,000 times a second: far beyond its burst.
+    int changes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3 * kCredentialLineIntervalMs / 1000)) {
+        for (int i = 0; i < 500; ++i, ++changes)
+            console.Send(ADMIN_CLIENT_INFO_UPDATE, 12005,
+                         BytesOf(ClientLabel(12005, 5, changes % 2 ? u"Desk" : u"Desk 2", NO_PRIVILEGES, 0)));
+        ASSERT_TRUE(RoundTrip(console));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+    // Every change is a line or counted, on a later change line or on a line of its own each interval.
+    const std::string written = "[admin]: System Configuration changed ... 'Desk";
+    const std::regex counts("\\[admin\\]: System Configuration changed[^\\n]*\\(([0-9]+) such lines held back|"
+                            "\\[system administrator \\(admin\\)\\]: ([0-9]+) configuration change lines held back");
+    const auto accounted = [&] { return WrittenOrCounted(server.Output().substr(before), written, counts); };
+    EXPECT_TRUE(WaitUntil([&] { return accounted() >= changes; }, 60000)) << accounted() << " of " << changes;
+    EXPECT_EQ(accounted(), changes);
+
+    // Its burst, then a line a second: an hour of such changes writes kCredentialChangeLinesPerInterval
+    // + kCredentialChangeLinesPerHour lines, a day some 25 MB, each line at most kLogLineChars and its time.
+    const std::string output = server.Output().substr(before);
+    const int lines = CountOccurrences(output, written);
+    const int bound = int(kCredentialChangeLinesPerInterval) +
+                      int(kCredentialChangeLinesPerHour) * (int(seconds.count()) + 2) / 3600;
+    EXPECT_GT(changes, 2 * bound);
+    EXPECT_LE(lines, bound) << changes << " changes in " << seconds.count() << " s";
+    const int intervals = int(seconds.count()) * 1000 / int(kCredentialLineIntervalMs) + 2;
+    constexpr size_t kLineBytes = kLogLineChars + 32;
+    EXPECT_LE(output.size(), size_t(bound + intervals) * kLineBytes);
 }
 
 TEST_F(RunningServerTest, TheChangeLinesOfManyStandardCredentialsShareOneAllowanceAndTheirCountsNameEachByItsClient)
