@@ -365,6 +365,15 @@ bool RoundTrip(TestConsole& console)
     return !read.empty() && read.back().id == ADMIN_GET_DEBUG_FILTER_RESPONSE;
 }
 
+/** The master's console logged in (LogInMaster), which has stored client 5's login "Desk" (password "pw") and its panel label. */
+void LogInMasterAndStoreDesk(TestConsole& console)
+{
+    LogInMaster(console);
+    console.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"Desk", u"pw")));
+    console.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", NO_PRIVILEGES, 0)));
+    ASSERT_TRUE(RoundTrip(console));
+}
+
 /**
  * Takes the temporary file's name with a folder: every save fails, root or not. A save the start
  * made may still hold the name for a while.
@@ -713,10 +722,7 @@ TEST_F(RunningServerTest, EveryChangeOfABurstBeyondTheRateLeavesItsLineOrACountO
 TEST_F(RunningServerTest, OneCredentialsChangesAtFullSpeedWriteTheirBurstThenALineASecondAndCountTheRest)
 {
     TestConsole console;
-    LogInMaster(console);
-    console.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"Desk", u"pw")));
-    console.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", NO_PRIVILEGES, 0)));
-    ASSERT_TRUE(RoundTrip(console));
+    ASSERT_NO_FATAL_FAILURE(LogInMasterAndStoreDesk(console));
     const size_t before = server.Output().size();
 
     // The master renames the panel for three intervals, some 5,000 times a second: far beyond its burst.
@@ -889,10 +895,7 @@ TEST_F(RunningServerTest, APanelsAndAConsolesLoginsAndLogoutsForTenSecondsGrowTh
 {
     {
         TestConsole setup;
-        LogInMaster(setup);
-        setup.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"Desk", u"pw")));
-        setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", NO_PRIVILEGES, 0)));
-        ASSERT_TRUE(RoundTrip(setup));
+        ASSERT_NO_FATAL_FAILURE(LogInMasterAndStoreDesk(setup));
         TestPanel first;
         ASSERT_TRUE(LogInKeptAlive(first, u"Desk"));
     }
@@ -1768,6 +1771,14 @@ void LogInMasterAndDesk(TestConsole& console, TestPanel& panel, std::vector<uint
     ASSERT_NE(keepAlive, nullptr);
 }
 
+/** What LogInMasterAndDesk logs in, the keep-alive ended first. */
+struct MasterAndDesk {
+    TestConsole console;
+    TestPanel panel;
+    std::vector<uint8_t> settings;
+    std::unique_ptr<PanelKeepAlive> keepAlive;
+};
+
 } // namespace
 
 TEST_F(RunningServerTest, SettingsAndCredentialsAConsoleSendsBackUnchangedAreNotResentToPanels)
@@ -1801,6 +1812,58 @@ TEST_F(RunningServerTest, SettingsAndCredentialsAConsoleSendsBackUnchangedAreNot
     EXPECT_EQ(std::count_if(received.begin(), received.end(),
                             [](const FramedMessage& m) { return m.id == CONFIGURATION_DATA_CLIENT_CREDENTIALS; }),
               0);
+}
+
+TEST_F(RunningServerTest, AConsoleAlternatingTwoSettingsReachesAPanelAtTheResendRateTheLatestLast)
+{
+    MasterAndDesk desk;
+    ASSERT_NO_FATAL_FAILURE(LogInMasterAndDesk(desk.console, desk.panel, desk.settings, desk.keepAlive));
+    TestConsole& console = desk.console;
+    // Each settings record the panel is sent, by its top border's colour.
+    std::mutex lock;
+    std::vector<uint32_t> received;
+    std::atomic<bool> stop{false};
+    std::jthread reader([&] {
+        while (!stop) {
+            const FramedMessage message = desk.panel.Read(200);
+            if (message.id != CONFIGURATION_DATA_USER_INTERFACE_SETTINGS)
+                continue;
+            std::lock_guard hold(lock);
+            received.push_back(RecordOf<UserInterfaceSettings>(message).topBorderBackgroundColor);
+        }
+    });
+    const auto coloured = [&](uint32_t colour) {
+        UserInterfaceSettings record;
+        std::memcpy(&record, desk.settings.data(), sizeof record);
+        record.topBorderBackgroundColor = colour;
+        return BytesOf(record);
+    };
+
+    // The console alternates two real records for 5 s as fast as it is answered, then sends a third.
+    const std::vector<uint8_t> records[2] = {coloured(0x00112233), coloured(0x00445566)};
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        for (int i = 0; i < 200; ++i)
+            console.Send(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, records[i % 2]);
+        ASSERT_TRUE(RoundTrip(console));
+    }
+    constexpr uint32_t kLatest = 0x00778899;
+    console.Send(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, coloured(kLatest));
+    ASSERT_TRUE(RoundTrip(console));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+    // The panel is sent the latest, and nothing after it; before it, a record an interval at most.
+    const auto last = [&] {
+        std::lock_guard hold(lock);
+        return received.empty() ? 0 : received.back();
+    };
+    EXPECT_TRUE(WaitUntil([&] { return last() == kLatest; }, 30000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * CClientConnectionHandler::kRecordResendIntervalMs));
+    stop = true;
+    reader.join();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), kLatest);
+    EXPECT_LE(received.size(), size_t(seconds.count()) * 1000 / CClientConnectionHandler::kRecordResendIntervalMs + 2);
 }
 
 TEST_F(RunningServerTest, DefaultsAConsoleSendsBackUnchangedAndPropagatedAreNeitherResentToPanelsNorSaved)
