@@ -3,7 +3,8 @@
 // connection they come by: its logins, its logouts, its consoles' configuration changes, its
 // panel's selector assignments and talk and listen changes, its actions on panels, and the debug
 // lines its consoles' and panels' messages and REST requests provoke. Each kind is held back beyond a few lines
-// in each interval for the credential (a new connection or login brings no new allowance), and the
+// in each interval for the credential (a new connection or login brings no new allowance; its change
+// lines also beyond a line a second over hours, so that a day of them fits in tens of MB), and the
 // credentials of labels together within one allowance of each kind that they share beside their own: a
 // credential that a label's administrator mints brings no more lines, while the system
 // administrator keeps its own. A line held back is counted, and the count is written with the
