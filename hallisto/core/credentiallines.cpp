@@ -18,7 +18,7 @@
 namespace {
 
 constexpr int kSlots = kClientCount + 1;
-constexpr size_t kKinds = 6;
+constexpr size_t kKinds = 8;
 
 /**
  * The one place that turns a credential into the key its lines are bounded by: a client's index
@@ -38,6 +38,8 @@ uint32_t Burst(CredentialLineKind kind)
     case CredentialLineKind::Action: return kCredentialActionLinesPerInterval;
     case CredentialLineKind::Assignment: return kCredentialAssignmentLinesPerInterval;
     case CredentialLineKind::Crosspoint: return kCredentialCrosspointLinesPerInterval;
+    case CredentialLineKind::NewAddressLogin: return kCredentialNewAddressLoginLinesPerInterval;
+    case CredentialLineKind::Refusal: return kCredentialRequestLinesPerInterval;
     default: return kCredentialSessionLinesPerInterval;
     }
 }
@@ -49,6 +51,8 @@ uint32_t SharedBurst(CredentialLineKind kind)
     case CredentialLineKind::Action: return kLabelCredentialsActionLinesPerInterval;
     case CredentialLineKind::Assignment: return kLabelCredentialsAssignmentLinesPerInterval;
     case CredentialLineKind::Crosspoint: return kLabelCredentialsCrosspointLinesPerInterval;
+    case CredentialLineKind::NewAddressLogin: return kLabelCredentialsNewAddressLoginLinesPerInterval;
+    case CredentialLineKind::Refusal: return kLabelCredentialsRequestLinesPerInterval;
     default: return kLabelCredentialsSessionLinesPerInterval;
     }
 }
@@ -61,6 +65,8 @@ const char* CountedWhat(size_t kind)
     case CredentialLineKind::Action: return "action lines";
     case CredentialLineKind::Assignment: return "selector assignment lines";
     case CredentialLineKind::Crosspoint: return "talk and listen lines";
+    case CredentialLineKind::NewAddressLogin: return "login lines from new addresses";
+    case CredentialLineKind::Refusal: return "refused request lines";
     default: return "configuration change lines";
     }
 }
@@ -111,8 +117,68 @@ struct Window {
     }
 };
 
+/**
+ * Lines that come back one each msPerLine up to a whole burst: what a credential writes over hours,
+ * beyond what its intervals' bursts would let through.
+ */
+struct Bucket {
+    bool started = false;
+    uint32_t lines = 0;
+    uint32_t filledMs = 0;
+
+    /** True, a line taken, while the bucket holds one. */
+    bool Take(uint32_t now, uint32_t burst, uint32_t msPerLine)
+    {
+        if (!started) {
+            started = true;
+            lines = burst;
+            filledMs = now;
+        }
+        const uint64_t gained = (now - filledMs) / msPerLine;
+        lines = uint32_t(std::min<uint64_t>(burst, lines + gained));
+        filledMs = lines == burst ? now : filledMs + uint32_t(gained * msPerLine);
+        if (lines == 0)
+            return false;
+        --lines;
+        return true;
+    }
+};
+
+/** The ms in which one line comes back to a credential's bucket of the kind; 0 for kinds without one. */
+uint32_t MsPerSustainedLine(CredentialLineKind kind)
+{
+    return kind == CredentialLineKind::Change ? 3600 * 1000 / kCredentialChangeLinesPerHour : 0;
+}
+
+/** The addresses a credential's logins came from lately, the most recent first. */
+class CKnownAddresses {
+public:
+    /** Whether the credential has not logged in from the address lately; it is remembered as its latest. */
+    bool IsNew(const std::string& address, uint32_t now)
+    {
+        auto found = std::find_if(m_addresses.begin(), m_addresses.end(),
+                                  [&](const Known& known) { return known.used && known.address == address; });
+        const bool fresh = found != m_addresses.end() && now - found->lastMs < kCredentialAddressForgetMs;
+        if (found == m_addresses.end())
+            found = m_addresses.end() - 1;
+        std::rotate(m_addresses.begin(), found, found + 1);
+        m_addresses.front() = {true, address, now};
+        return !fresh;
+    }
+
+private:
+    struct Known {
+        bool used = false;
+        std::string address;
+        uint32_t lastMs = 0;
+    };
+    std::array<Known, kCredentialAddressesKept> m_addresses{};
+};
+
 struct Rate {
     Window window;
+    /** Used by the kinds that have a sustained rate (MsPerSustainedLine). */
+    Bucket sustained;
     uint32_t heldBack = 0;
     /** When the count held back is written on a line of its own. */
     uint32_t dueMs = 0;
@@ -139,24 +205,48 @@ public:
      */
     std::optional<std::string> Admit(int slot, CredentialLineKind kind, const std::string& who, const std::string& line)
     {
+        uint32_t heldBack = 0;
+        if (!Pass(slot, kind, who, heldBack))
+            return std::nullopt;
+        return heldBack == 0 ? line : WithCounts(line, FormatText(" (%u such lines held back)", heldBack));
+    }
+
+    /**
+     * Whether a line of the kind is written now (Admit's rates); heldBack is then the count of the
+     * lines held back before it, which waits no longer. One held back is counted.
+     */
+    bool Pass(int slot, CredentialLineKind kind, const std::string& who, uint32_t& heldBack)
+    {
         const uint32_t now = TimeGetTime();
         std::unique_lock lock(m_lock);
         Rate& rate = m_rates[slot][size_t(kind)];
-        rate.window.Roll(now);
-        Window* shared = slot == kClientCount ? nullptr : &m_shared[size_t(kind)];
-        if (shared)
-            shared->Roll(now);
-        if (rate.window.written >= Burst(kind) || (shared && shared->written >= SharedBurst(kind))) {
-            rate.who = who;
-            if (rate.heldBack++ == 0)
-                CountBegins(rate, (shared ? shared->startMs : rate.window.startMs) + kCredentialLineIntervalMs, lock);
-            return std::nullopt;
+        Window* shared = Roll(slot, kind, now);
+        const uint32_t msPerLine = MsPerSustainedLine(kind);
+        if (rate.window.written >= Burst(kind) || (shared && shared->written >= SharedBurst(kind)) ||
+            (msPerLine != 0 && !rate.sustained.Take(now, Burst(kind), msPerLine))) {
+            CountHeldBack(rate, shared, who, lock);
+            return false;
         }
         ++rate.window.written;
         if (shared)
             ++shared->written;
-        const uint32_t heldBack = TakeCount(rate);
-        return heldBack == 0 ? line : WithCounts(line, FormatText(" (%u such lines held back)", heldBack));
+        heldBack = TakeCount(rate);
+        return true;
+    }
+
+    /** A line of the kind that is not written: counted, as one its rates hold back. */
+    void CountLine(int slot, CredentialLineKind kind, const std::string& who)
+    {
+        std::unique_lock lock(m_lock);
+        Rate& rate = m_rates[slot][size_t(kind)];
+        CountHeldBack(rate, Roll(slot, kind, TimeGetTime()), who, lock);
+    }
+
+    /** Whether the credential has not logged in from the address lately (CKnownAddresses::IsNew). */
+    bool IsNewAddress(int slot, const std::string& address)
+    {
+        std::lock_guard lock(m_lock);
+        return m_addresses[size_t(slot)].IsNew(address, TimeGetTime());
     }
 
     /** The count of the credential's lines of the kind held back, which waits no longer. */
@@ -193,6 +283,25 @@ public:
     void SetWake(void (*wake)()) { m_wake.Set(wake); }
 
 private:
+    /** The credential's interval of the kind, and the one its labels share (returned; null for the system administrator's), rolled on. */
+    Window* Roll(int slot, CredentialLineKind kind, uint32_t now)
+    {
+        m_rates[slot][size_t(kind)].window.Roll(now);
+        Window* shared = slot == kClientCount ? nullptr : &m_shared[size_t(kind)];
+        if (shared)
+            shared->Roll(now);
+        return shared;
+    }
+
+    /** The count of a line held back grows; its first waits to be written when its interval closes. */
+    void CountHeldBack(Rate& rate, const Window* shared, const std::string& who, std::unique_lock<std::mutex>& lock)
+    {
+        if (!who.empty())
+            rate.who = who;
+        if (rate.heldBack++ == 0)
+            CountBegins(rate, (shared ? shared->startMs : rate.window.startMs) + kCredentialLineIntervalMs, lock);
+    }
+
     uint32_t TakeCount(Rate& rate)
     {
         const uint32_t heldBack = rate.heldBack;
@@ -224,6 +333,7 @@ private:
     std::array<std::array<Rate, kKinds>, kSlots> m_rates{};
     /** The allowance of each kind that every label's credential shares. */
     std::array<Window, kKinds> m_shared{};
+    std::array<CKnownAddresses, kSlots> m_addresses{};
     /** Rates whose count waits. */
     size_t m_waiting = 0;
     /** When the writer of the counts looks next, as it last said. */
@@ -335,6 +445,22 @@ std::optional<std::string> AdmitCredentialLine(int credential, CredentialLineKin
     return slot < 0 ? line : Table().Admit(slot, kind, who, line);
 }
 
+std::optional<std::string> AdmitCredentialLoginLine(int credential, const std::string& address, const std::string& who,
+                                                    const std::string& line)
+{
+    const int slot = CredentialSlot(credential);
+    if (slot < 0)
+        return line;
+    const bool fresh = !address.empty() && Table().IsNewAddress(slot, address);
+    return Table().Admit(slot, fresh ? CredentialLineKind::NewAddressLogin : CredentialLineKind::Login, who, line);
+}
+
+void WriteCredentialLoginLine(int credential, const std::string& address, const std::string& who, const std::string& line)
+{
+    if (const std::optional<std::string> admitted = AdmitCredentialLoginLine(credential, address, who, line))
+        WriteLogText(*admitted);
+}
+
 std::optional<std::string> AdmitCredentialLogoutLine(int credential, const std::string& who, const std::string& line)
 {
     const int slot = CredentialSlot(credential);
@@ -370,45 +496,16 @@ private:
     std::deque<CLogRate> m_rates;
 };
 
-namespace {
-
-/** Each credential's rate of lines about its refused, unknown or short requests. */
-CCredentialRates& RequestLineRates()
-{
-    // Never destroyed, as the table.
-    static CCredentialRates& rates = *new CCredentialRates(kCredentialRequestLinesPerInterval);
-    return rates;
-}
-
-} // namespace
-
 bool AllowCredentialRequestLine(int credential, uint32_t& heldBack)
 {
-    // Never destroyed, as the table.
-    static CLogRate& labels = *new CLogRate(kCredentialLineIntervalMs, kLabelCredentialsRequestLinesPerInterval);
-    CLogRate* const rate = RequestLineRates().Of(credential);
-    if (!rate)
-        return false;
-    const bool label = CredentialSlot(credential) != kClientCount;
-    if (!rate->Allow(heldBack))
-        return false;
-    if (!label)
-        return true;
-    // A line the shared allowance holds back is counted there, and told with a later label's line,
-    // as is the count its own rate gave with it.
-    uint32_t heldBackShared = 0;
-    if (!labels.Allow(heldBackShared)) {
-        labels.Carry(heldBack);
-        return false;
-    }
-    heldBack += heldBackShared;
-    return true;
+    const int slot = CredentialSlot(credential);
+    return slot >= 0 && Table().Pass(slot, CredentialLineKind::Refusal, {}, heldBack);
 }
 
-void CountCredentialRequestLine(int credential)
+void CountCredentialRequestLine(int credential, const std::string& who)
 {
-    if (CLogRate* const rate = RequestLineRates().Of(credential))
-        rate->Carry(1);
+    if (const int slot = CredentialSlot(credential); slot >= 0)
+        Table().CountLine(slot, CredentialLineKind::Refusal, who);
 }
 
 bool AllowCredentialUnsavedChangeLine(int credential, uint32_t& heldBack)

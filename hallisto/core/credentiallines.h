@@ -3,7 +3,8 @@
 // connection they come by: its logins, its logouts, its consoles' configuration changes, its
 // panel's selector assignments and talk and listen changes, its actions on panels, and the debug
 // lines its consoles' and panels' messages and REST requests provoke. Each kind is held back beyond a few lines
-// in each interval for the credential (a new connection or login brings no new allowance), and the
+// in each interval for the credential (a new connection or login brings no new allowance; its change
+// lines also beyond a line a second over hours, so that a day of them fits in tens of MB), and the
 // credentials of labels together within one allowance of each kind that they share beside their own: a
 // credential that a label's administrator mints brings no more lines, while the system
 // administrator keeps its own. A line held back is counted, and the count is written with the
@@ -12,7 +13,9 @@
 // cut in its own text, never in a count it carries. A count names the credential by what its holder
 // cannot change (its client index), its name beside it; the counts of labels' credentials due
 // together share one line. The counts wait on no timer of their own: the application thread's wait
-// ends when the first is due.
+// ends when the first is due. A credential's login from an address it has not used lately is
+// judged apart from its logins from addresses it has: however often other credentials (or it) log
+// in and out, such a login's line, with the name and address it gives, is written.
 
 #include "common/deferreddebuglines.h"
 #include "common/lograte.h"
@@ -24,17 +27,40 @@
 
 /**
  * Change: a configuration change or a restart; Action: an action on panels (a sound played to them);
- * Assignment: a panel's selector assignments; Crosspoint: a port's talk and listen changes.
+ * Assignment: a panel's selector assignments; Crosspoint: a port's talk and listen changes;
+ * NewAddressLogin: a login from an address the credential has not used lately (the table tells it
+ * from a Login by the address, see AdmitCredentialLoginLine); Refusal: a line about the credential's
+ * refused, unknown or short request.
  */
-enum class CredentialLineKind : uint8_t { Login, Logout, Change, Action, Assignment, Crosspoint };
+enum class CredentialLineKind : uint8_t { Login, Logout, Change, Action, Assignment, Crosspoint, NewAddressLogin, Refusal };
 
 /** Login lines, and logout lines, of one credential (a panel may log in and out at will). */
 constexpr uint32_t kCredentialSessionLinesPerInterval = 3;
+/**
+ * Login lines of one credential from addresses it has not used lately, beside its other logins:
+ * a credential's own logins and logouts, from where it logs in every day, never hide a login from elsewhere.
+ */
+constexpr uint32_t kCredentialNewAddressLoginLinesPerInterval = 3;
+/**
+ * Those of every label's credential together: a wave of panels after a start is written whole, and
+ * a few credentials at their own rate (a hundred would be needed) cannot reach it.
+ */
+constexpr uint32_t kLabelCredentialsNewAddressLoginLinesPerInterval = 300;
+/** Addresses a credential's logins are remembered from, the most recent first. */
+constexpr size_t kCredentialAddressesKept = 4;
+/** An address a credential has not logged in from for this long is new to it again. */
+constexpr uint32_t kCredentialAddressForgetMs = 3600 * 1000;
 /**
  * Activity-log lines of one credential's configuration changes: the whole record of a command
  * file's or an editor's burst, some 100 KB at most.
  */
 constexpr uint32_t kCredentialChangeLinesPerInterval = 1000;
+/**
+ * Beyond its burst, one credential's change lines come back at this rate: whatever it changes all
+ * day, its lines are at most kCredentialChangeLinesPerInterval + 24 * 3600 a day, some 25 MB (a
+ * line is at most kLogLineChars and its time).
+ */
+constexpr uint32_t kCredentialChangeLinesPerHour = 3600;
 /** Selector-assignment lines of one credential's panel, which sends its assignments as often as it likes. */
 constexpr uint32_t kCredentialAssignmentLinesPerInterval = 3;
 /**
@@ -100,6 +126,18 @@ std::optional<std::string> AdmitCredentialLine(int credential, CredentialLineKin
                                                const std::string& line);
 
 /**
+ * AdmitCredentialLine for a login line from the address (without its port; empty when none is
+ * known): a login from an address the credential has not used lately goes within an allowance of
+ * its own (kCredentialNewAddressLoginLinesPerInterval), apart from its other logins.
+ */
+std::optional<std::string> AdmitCredentialLoginLine(int credential, const std::string& address, const std::string& who,
+                                                    const std::string& line);
+
+/** AdmitCredentialLoginLine, and the line written to the activity log when admitted. */
+void WriteCredentialLoginLine(int credential, const std::string& address, const std::string& who,
+                              const std::string& line);
+
+/**
  * A console's or REST session's last line (its logout, a logout line's rate permitting): it carries
  * the counts of the credential's change and action lines held back so far, which then wait no longer.
  */
@@ -108,14 +146,16 @@ std::optional<std::string> AdmitCredentialLogoutLine(int credential, const std::
 /**
  * Whether a line about the credential's refused, unknown or short request is written now: its own
  * rate and, for a label's credential, the allowance every label's credential shares. heldBack counts the lines not written before it, to be told in it. False for no credential.
+ * A line held back is counted as CountCredentialRequestLine counts it.
  */
 bool AllowCredentialRequestLine(int credential, uint32_t& heldBack);
 
 /**
  * A line about the credential's refused request that is not written, as it repeats one written (a
- * burst of logins refused for the same reason): counted, and told with the credential's next such line.
+ * burst of logins refused for the same reason): counted, and told with the credential's next such
+ * line, or on a line of its own (naming it `who`) when the interval closes or the server stops.
  */
-void CountCredentialRequestLine(int credential);
+void CountCredentialRequestLine(int credential, const std::string& who);
 
 /**
  * Whether the warning to the credential's console that its change is not yet on disk is written now,

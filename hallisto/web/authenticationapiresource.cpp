@@ -213,7 +213,7 @@ ApiResultCode CAuthenticationApiResource::AdministratorLogin(const std::string& 
     if (!SettledOnItsConnection(request, session))
         return API_RESULT_INTERNAL_ERROR;
     // Held back with the credential's logins by console and data port: one rate, whatever the path.
-    WriteCredentialLine(client, CredentialLineKind::Login, displayName,
+    WriteCredentialLoginLine(client, request.clientAddress, displayName,
                         FormatText("[%s]: Administrator login ...  IP Address: %s", displayName, request.clientAddress));
     value answer = value::object(true);
     const bool allow = level == 0;

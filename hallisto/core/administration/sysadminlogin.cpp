@@ -263,8 +263,8 @@ void CSysAdminConnectionHandler::AcceptLogin(int userIndex, uint8_t privilege)
     m_consoleVersion.Decode(m_applicationVersion);
     const uint8_t* address = reinterpret_cast<const uint8_t*>(&m_remoteAddress);
     // A console may log in again at will, on its session or a new one: its credential's lines are held back.
-    if (const auto line = AdmitCredentialLine(
-            userIndex, CredentialLineKind::Login, m_sessionName,
+    if (const auto line = AdmitCredentialLoginLine(
+            userIndex, IpAddressToText(m_remoteAddress), m_sessionName,
             FormatText("[%s]: Administrator login ...  Version: %s,  IP Address: %d.%d.%d.%d:%d", m_sessionName,
                        m_consoleVersion.Format(), address[0], address[1], address[2], address[3], m_remotePort)))
         WriteLogLine(*line);

@@ -184,6 +184,8 @@ uint32_t CClientConnectionHandler::NextTurnDueMs() const
     uint32_t due = m_pClientPort->NextAutomaticCheckMs();
     if (m_voiceActivityPending)
         due = std::min(due, m_voiceActivityTimer.IsActive() ? m_voiceActivityTimer.Remaining() : 0);
+    if (const CConfigurationData* configuration = GetConfigurationData(); configuration && IsRecordResendWaiting(*configuration))
+        due = std::min(due, m_recordResendTimer.Remaining());
     return due;
 }
 

@@ -38,6 +38,13 @@ public:
      * kInputPauseBytes. A session whose backlog would grow beyond it cannot drain and is closed.
      */
     static constexpr uint32_t kBacklogBytes = 16 * 1024 * 1024;
+    /**
+     * The records a console or another session changes (user-interface settings, the client's
+     * options, audio settings, selector assignments and gains, credentials) are sent to the panel
+     * again at most once in this interval, each as it stands then: a console that changes them
+     * without end costs each panel a few records a second, and the panel ends with the latest.
+     */
+    static constexpr uint32_t kRecordResendIntervalMs = 1000;
 
     /**
      * The admission whose client refusal ends the session and whose live count it keeps; the
@@ -118,8 +125,13 @@ private:
 
     // OnIdle of a bound session.
     void SendPendingVoiceActivity();
-    /** The records of the client that changed, each by its resend flag; false when the session is to close. */
+    /**
+     * The records of the client that changed, each by its resend flag, records at most once in
+     * kRecordResendIntervalMs; false when the session is to close.
+     */
     bool ResendChangedRecords(CConfigurationData& configuration);
+    /** Whether a record waits for kRecordResendIntervalMs to pass since the last were sent. */
+    bool IsRecordResendWaiting(const CConfigurationData& configuration) const;
 
     // The login sequence.
     void SendLoginSequence(CConfigurationData& configuration);
@@ -168,6 +180,8 @@ private:
     bool m_firstReportReceived = false;
     bool m_voiceActivityPending = false;
     CIntervalTimer m_voiceActivityTimer;
+    /** Since the records were last sent again; inactive before. */
+    CIntervalTimer m_recordResendTimer;
     CPartyLineMembershipEditor m_partyLineEditor;
     CHeldLogin m_heldLogin{GetLoginThrottle(), [this] { WakeTurn(); }};
 

@@ -30,6 +30,12 @@ namespace {
 
 using Log = ComponentDebugLog<DEBUG_ID_CLIENT_CONNECTION>;
 
+/** A flag that sends a record to the panel, not one that changes its audio on the server. */
+bool IsRecordResendFlag(int flag)
+{
+    return flag != RESEND_REINITIALIZE_AUDIO && flag != RESEND_RESOLVE_AUDIO;
+}
+
 /** Delay before older panels can take the voice activity after their first status report. */
 constexpr uint32_t kVoiceActivityDelayMs = 1000;
 constexpr size_t kCallerNumberChars = 21;
@@ -545,17 +551,39 @@ void CClientConnectionHandler::SendPendingVoiceActivity()
     }
 }
 
+bool CClientConnectionHandler::IsRecordResendWaiting(const CConfigurationData& configuration) const
+{
+    if (m_recordResendTimer.IsExpired())
+        return false;
+    for (int flag = 0; flag < kClientResendFlagCount; ++flag)
+        if (IsRecordResendFlag(flag) && configuration.IsClientResendFlagSet(flag, m_clientIndex))
+            return true;
+    return false;
+}
+
 bool CClientConnectionHandler::ResendChangedRecords(CConfigurationData& configuration)
 {
+    // A record's flag stays set until its interval has passed, when the record goes as it stands then.
+    const bool recordsDue = m_recordResendTimer.IsExpired();
+    const auto due = [&](int flag) { return recordsDue || !IsRecordResendFlag(flag); };
     // Looked at every turn: the lock is taken only when something is to be sent.
     bool pending = false;
     for (int flag = 0; flag < kClientResendFlagCount && !pending; ++flag)
-        pending = configuration.IsClientResendFlagSet(flag, m_clientIndex);
+        pending = due(flag) && configuration.IsClientResendFlagSet(flag, m_clientIndex);
     if (!pending)
         return true;
     // Consoles, the REST API and the failover link store the records under the exchange lock.
     std::unique_lock exchange(configuration.GetExchangeLock());
-    const auto take = [&](int flag) { return configuration.TestAndClearClientResendFlag(flag, m_clientIndex); };
+    bool resent = false;
+    const auto take = [&](int flag) {
+        if (!due(flag) || !configuration.TestAndClearClientResendFlag(flag, m_clientIndex))
+            return false;
+        if (IsRecordResendFlag(flag) && !resent) {
+            resent = true;
+            m_recordResendTimer.Start(kRecordResendIntervalMs);
+        }
+        return true;
+    };
     if (take(RESEND_RESOLVE_AUDIO)) {
         m_pClientPort->MarkSourcesDirty();
         Log::Detail("[%s]: Set to Resolve Audio", SessionName());

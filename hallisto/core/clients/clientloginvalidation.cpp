@@ -146,7 +146,7 @@ ClientLoginRefusal TakeSession(CClientPort& port, const CConfigurationData& conf
                                          "[%s]: %s Client login rejected due to client already being logged on", labelName,
                                          kProductName);
         else
-            CountCredentialRequestLine(port.GetClientIndex());
+            CountCredentialRequestLine(port.GetClientIndex(), labelName);
         port.DecrementSessionCount();
         return LOGIN_REFUSED_ALREADY_LOGGED_ON;
     }
@@ -157,7 +157,7 @@ ClientLoginRefusal TakeSession(CClientPort& port, const CConfigurationData& conf
                                          "[%s]: %s Client login rejected due to suspension of login priveleges", labelName,
                                          kProductName);
         else
-            CountCredentialRequestLine(port.GetClientIndex());
+            CountCredentialRequestLine(port.GetClientIndex(), labelName);
         port.DecrementSessionCount();
         return LOGIN_REFUSED_DISABLED;
     }
@@ -188,15 +188,16 @@ void WriteAcceptedLine(CConfigurationData& configuration, const CClientPort& por
     const uint8_t* address = reinterpret_cast<const uint8_t*>(&attempt.address);
     const std::string version = ClientVersionText(attempt.packedVersion);
     const std::string name = Utf8(port.GetLabelName());
+    const std::string from = FormatText("%d.%d.%d.%d", address[0], address[1], address[2], address[3]);
     // A panel logs in and out as often as it likes: its credential's lines are held back, on every path.
     if (anonymous)
-        WriteCredentialLine(port.GetClientIndex(), CredentialLineKind::Login, name,
+        WriteCredentialLoginLine(port.GetClientIndex(), from, name,
                             FormatText("[%s via %s]: %s Client login ...  Version: %s,  IP Address: %d.%d.%d.%d:%d,  "
                                        "Client Audio Sample Rate: %d KHz",
                                        name, Utf8(port.GetSavedLabelName()), kProductName, version, address[0],
                                        address[1], address[2], address[3], attempt.port, rateKhz));
     else
-        WriteCredentialLine(port.GetClientIndex(), CredentialLineKind::Login, name,
+        WriteCredentialLoginLine(port.GetClientIndex(), from, name,
                             FormatText("[%s]: %s Client login ...  Version: %s,  IP Address: %d.%d.%d.%d:%d,  "
                                        "Client Audio Sample Rate: %d KHz",
                                        name, kProductName, version, address[0], address[1], address[2], address[3],
@@ -344,7 +345,7 @@ ClientLoginResult ValidatePanelLogin(std::u16string_view loginName, std::u16stri
                                          "[%s]: %s Client login rejected due to client already being logged on",
                                          Utf8(port->GetLabelName()), kProductName);
         else
-            CountCredentialRequestLine(port->GetClientIndex());
+            CountCredentialRequestLine(port->GetClientIndex(), Utf8(port->GetLabelName()));
         port->DecrementSessionCount();
         result.reason = LOGIN_REFUSED_ALREADY_LOGGED_ON;
         return result;

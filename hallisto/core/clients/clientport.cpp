@@ -587,11 +587,11 @@ void CClientPort::Login(std::u16string_view loginName)
         SaveLabelName(GetLabelName());
         configuration->SetLabelSelectorName(m_clientIndex, 1, loginName.substr(0, kLoginNameChars));
         Log::Detail("[%s]: Changed Label Selector Name to '%s'", Utf8(GetSavedLabelName()), Utf8(loginName));
-        WriteCredentialLine(m_clientIndex, CredentialLineKind::Login, Utf8(GetLabelName()),
+        WriteCredentialLoginLine(m_clientIndex, address, Utf8(GetLabelName()),
                             FormatText("[%s via %s]: %s Client login ... IP Address: %s,  Client Audio Sample Rate: %d KHz",
                                        Utf8(GetLabelName()), Utf8(GetSavedLabelName()), kProductName, address, rate / 1000));
     } else {
-        WriteCredentialLine(m_clientIndex, CredentialLineKind::Login, Utf8(GetLabelName()),
+        WriteCredentialLoginLine(m_clientIndex, address, Utf8(GetLabelName()),
                             FormatText("[%s]: %s Client login ...  IP Address: %s,  Client Audio Sample Rate: %d KHz",
                                        Utf8(GetLabelName()), kProductName, address, rate / 1000));
     }

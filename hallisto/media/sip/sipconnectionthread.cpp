@@ -676,7 +676,7 @@ void CSipConnectionThread::Reconcile(const SipRegistrationRecord& change, const 
     if (live) {
         // A device registers and unregisters at will: its lines are its credential's, held back
         // beyond a few in an interval and counted.
-        WriteCredentialLine(client, CredentialLineKind::Login, name,
+        WriteCredentialLoginLine(client, contact, name,
                             FormatText("[%s]: SIP Client ready for session activation ... Address of Record: %s, Contact Detail: %s",
                                        name, addressOfRecord, contact));
         if (count < UINT8_MAX)

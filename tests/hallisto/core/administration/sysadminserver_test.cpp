@@ -9,8 +9,10 @@
 #include "hallisto/core/administration/sysadminconnectionhandler.h"
 #include "hallisto/core/uploadquota.h"
 #include "platform/diskspace.h"
+#include "platform/format.h"
 #include "hallisto/core/clients/clientconnectionhandler.h"
 #include "hallisto/core/credentiallines.h"
+#include "hallisto/core/mainwindow.h"
 #include "common/applicationmessages.h"
 #include "common/changetypes.h"
 #include "common/clientmessages.h"
@@ -363,6 +365,15 @@ bool RoundTrip(TestConsole& console)
     return !read.empty() && read.back().id == ADMIN_GET_DEBUG_FILTER_RESPONSE;
 }
 
+/** The master's console logged in (LogInMaster), which has stored client 5's login "Desk" (password "pw") and its panel label. */
+void LogInMasterAndStoreDesk(TestConsole& console)
+{
+    LogInMaster(console);
+    console.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"Desk", u"pw")));
+    console.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", NO_PRIVILEGES, 0)));
+    ASSERT_TRUE(RoundTrip(console));
+}
+
 /**
  * Takes the temporary file's name with a folder: every save fails, root or not. A save the start
  * made may still hold the name for a while.
@@ -708,6 +719,45 @@ TEST_F(RunningServerTest, EveryChangeOfABurstBeyondTheRateLeavesItsLineOrACountO
               int(kCredentialChangeLinesPerInterval) * 2);
 }
 
+TEST_F(RunningServerTest, OneCredentialsChangesAtFullSpeedWriteTheirBurstThenALineASecondAndCountTheRest)
+{
+    TestConsole console;
+    ASSERT_NO_FATAL_FAILURE(LogInMasterAndStoreDesk(console));
+    const size_t before = server.Output().size();
+
+    // The master renames the panel for three intervals, some 5,000 times a second: far beyond its burst.
+    int changes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3 * kCredentialLineIntervalMs / 1000)) {
+        for (int i = 0; i < 500; ++i, ++changes)
+            console.Send(ADMIN_CLIENT_INFO_UPDATE, 12005,
+                         BytesOf(ClientLabel(12005, 5, changes % 2 ? u"Desk" : u"Desk 2", NO_PRIVILEGES, 0)));
+        ASSERT_TRUE(RoundTrip(console));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+    // Every change is a line or counted, on a later change line or on a line of its own each interval.
+    const std::string written = "[admin]: System Configuration changed ... 'Desk";
+    const std::regex counts("\\[admin\\]: System Configuration changed[^\\n]*\\(([0-9]+) such lines held back|"
+                            "\\[system administrator \\(admin\\)\\]: ([0-9]+) configuration change lines held back");
+    const auto accounted = [&] { return WrittenOrCounted(server.Output().substr(before), written, counts); };
+    EXPECT_TRUE(WaitUntil([&] { return accounted() >= changes; }, 60000)) << accounted() << " of " << changes;
+    EXPECT_EQ(accounted(), changes);
+
+    // Its burst, then a line a second: an hour of such changes writes kCredentialChangeLinesPerInterval
+    // + kCredentialChangeLinesPerHour lines, a day some 25 MB, each line at most kLogLineChars and its time.
+    const std::string output = server.Output().substr(before);
+    const int lines = CountOccurrences(output, written);
+    const int bound = int(kCredentialChangeLinesPerInterval) +
+                      int(kCredentialChangeLinesPerHour) * (int(seconds.count()) + 2) / 3600;
+    EXPECT_GT(changes, 2 * bound);
+    EXPECT_LE(lines, bound) << changes << " changes in " << seconds.count() << " s";
+    const int intervals = int(seconds.count()) * 1000 / int(kCredentialLineIntervalMs) + 2;
+    constexpr size_t kLineBytes = kLogLineChars + 32;
+    EXPECT_LE(output.size(), size_t(bound + intervals) * kLineBytes);
+}
+
 TEST_F(RunningServerTest, TheChangeLinesOfManyStandardCredentialsShareOneAllowanceAndTheirCountsNameEachByItsClient)
 {
     // Four standard consoles' credentials, such as a standard console may make of its own level.
@@ -845,10 +895,7 @@ TEST_F(RunningServerTest, APanelsAndAConsolesLoginsAndLogoutsForTenSecondsGrowTh
 {
     {
         TestConsole setup;
-        LogInMaster(setup);
-        setup.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"Desk", u"pw")));
-        setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", NO_PRIVILEGES, 0)));
-        ASSERT_TRUE(RoundTrip(setup));
+        ASSERT_NO_FATAL_FAILURE(LogInMasterAndStoreDesk(setup));
         TestPanel first;
         ASSERT_TRUE(LogInKeptAlive(first, u"Desk"));
     }
@@ -974,6 +1021,105 @@ TEST_F(RunningServerTest, APanelsAndAConsolesLoginsFromManyAddressesGrowTheLogsB
     EXPECT_LE(output.size(), 4096u * intervals) << output;
     EXPECT_LE(server.Errors().size() - errorsBefore, 4096u * intervals)
         << server.Errors().substr(errorsBefore, 4096);
+}
+
+TEST_F(RunningServerTest, TenCredentialsLoggingInAndOutLeaveAnotherCredentialsLoginFromANewAddressItsLine)
+{
+    // Ten panels' credentials and an eleventh, "Late".
+    constexpr int kBusy = 10;
+    const auto name = [](int i) { return i < kBusy ? u"Busy" + std::u16string(1, char16_t(u'0' + i)) : std::u16string(u"Late"); };
+    ASSERT_NO_FATAL_FAILURE(StoreLabels(kBusy + 1, name, NO_PRIVILEGES));
+    ASSERT_TRUE(server.WaitForOutput("[admin]: Administrator logout"));
+
+    // The ten log in and out for 10 s as fast as they are answered, far beyond the login lines all
+    // labels' credentials share; once they have, the eleventh logs in from an address of its own.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::atomic<int> logins{0};
+    {
+        std::vector<std::jthread> busy;
+        for (int i = 0; i < kBusy; ++i)
+            busy.emplace_back([&, i] {
+                while (std::chrono::steady_clock::now() < end) {
+                    TestPanel panel;
+                    if (panel.Connect(kDataPort))
+                        logins += panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX),
+                                              {name(i), u"pw"}, 30000)
+                                      .accepted;
+                }
+            });
+        ASSERT_TRUE(WaitUntil([&] { return logins > 4 * int(kLabelCredentialsSessionLinesPerInterval); }, 60000));
+        TestPanel late;
+        ASSERT_TRUE(late.Connect(kDataPort, 0, Ipv4(127, 0, 0, 2)));
+        EXPECT_TRUE(late.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"Late", u"pw"}, 30000)
+                        .accepted);
+    }
+
+    // Its line names it and its address, whatever the others' logins held back.
+    const std::regex line("\\[Late\\]: Orvel Client login \\.\\.\\.[^\\n]*IP Address: 127\\.0\\.0\\.2:");
+    EXPECT_TRUE(WaitUntil([&] { return std::regex_search(server.Output(), line); }, 60000)) << server.Output();
+    EXPECT_LT(CountOccurrences(server.Output(), "]: Orvel Client login ..."), logins) << "no login was held back";
+}
+
+/** Logs in to the label "Desk" `count` times, each refused for the reason. */
+void RefuseDeskLogins(int count, int reason)
+{
+    for (int i = 0; i < count; ++i) {
+        TestPanel again;
+        ASSERT_TRUE(again.Connect(kDataPort));
+        EXPECT_EQ(again.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"Desk", u"pw"}, 30000)
+                      .refusal,
+                  reason);
+    }
+}
+
+const char* const kDeskRefusalsCounted = "[client 5 (Desk)]: %d refused request lines held back";
+
+/** The refusal lines counted on lines of their own (once their interval closed) in the activity log. */
+int RefusalsCountedApart(const ServerProcess& server)
+{
+    static const std::regex counted("([0-9]+) refused request lines held back");
+    const std::string output = server.Output();
+    int total = 0;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), counted); it != std::sregex_iterator(); ++it)
+        total += std::stoi((*it)[1]);
+    return total;
+}
+
+TEST_F(RunningServerTest, ASuspendedLabelsRepeatedLoginsAreCountedOnALineOfTheirOwnWhenTheIntervalCloses)
+{
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", NO_PRIVILEGES));
+    {
+        TestConsole master;
+        LogInMaster(master);
+        master.Send(ADMIN_CLIENT_INFO_UPDATE, 12005,
+                    BytesOf(ClientLabel(12005, 5, u"Desk", NO_PRIVILEGES, LABEL_FLAG_LABEL_DISABLED)));
+        ASSERT_TRUE(RoundTrip(master));
+    }
+    // The first refusal is written, the others counted; nothing of the credential follows them.
+    constexpr int kLogins = 4;
+    ASSERT_NO_FATAL_FAILURE(RefuseDeskLogins(kLogins, LOGIN_REFUSED_DISABLED));
+    EXPECT_TRUE(server.WaitForOutput(FormatText(kDeskRefusalsCounted, kLogins - 1), 1, 60000)) << server.Output();
+    EXPECT_EQ(CountOccurrences(server.Output(), "[Desk]: Orvel Client login rejected due to suspension"), 1);
+}
+
+TEST(RefusalCountsTest, ALoggedOnPanelsRepeatedLoginsAreCountedWhenTheServerStops)
+{
+    TempDir dir;
+    ServerProcess server;
+    ASSERT_TRUE(server.Start({"--folder", dir.Path()}));
+    ASSERT_TRUE(server.WaitForErrors(kRunning));
+    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"Desk", u"pw", NO_PRIVILEGES));
+    TestPanel holder;
+    std::unique_ptr<PanelKeepAlive> keepAlive = LogInKeptAlive(holder, u"Desk");
+    ASSERT_TRUE(keepAlive);
+    constexpr int kLogins = 4;
+    ASSERT_NO_FATAL_FAILURE(RefuseDeskLogins(kLogins, LOGIN_REFUSED_ALREADY_LOGGED_ON));
+    ASSERT_TRUE(server.WaitForOutput("[Desk]: Orvel Client login rejected due to client already being logged on", 1, 60000));
+
+    // The server stops before the interval closes: the count is written all the same.
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(), 0);
+    EXPECT_EQ(CountOccurrences(server.Output(), FormatText(kDeskRefusalsCounted, kLogins - 1)), 1) << server.Output();
 }
 
 /**
@@ -1466,21 +1612,18 @@ TEST_F(RunningServerTest, ALoggedOnPanelsRepeatedLoginsAreCountedWithItsCredenti
     ASSERT_TRUE(keepAlive);
     // Logged on already: the burst's first refusal is written, the others are counted.
     constexpr int kLogins = 4;
-    for (int i = 0; i < kLogins; ++i) {
-        TestPanel again;
-        ASSERT_TRUE(again.Connect(kDataPort));
-        EXPECT_EQ(again.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"Desk", u"pw"}, 30000)
-                      .refusal,
-                  LOGIN_REFUSED_ALREADY_LOGGED_ON);
-    }
+    ASSERT_NO_FATAL_FAILURE(RefuseDeskLogins(kLogins, LOGIN_REFUSED_ALREADY_LOGGED_ON));
     // The line is written before the refusal is sent, and read from the server's output on a thread of its own.
     const std::string refused = "[Desk]: Orvel Client login rejected due to client already being logged on";
     EXPECT_TRUE(server.WaitForOutput(refused, 1, 60000));
-    // The credential's next refusal line tells them.
+    // The credential's next refusal line tells them, unless the interval closed first (a busy
+    // machine): then a line of their own did.
     holder.Send(CONTROL_PANEL_SOUND_RESOURCE_REQUEST, 60000);
     EXPECT_TRUE(server.WaitForErrors("***ERROR*** Invalid Sound Resource ID", 1, 60000));
     EXPECT_EQ(CountOccurrences(server.Output(), refused), 1) << server.Output();
-    EXPECT_EQ(CountOccurrences(server.Errors(), "Resource ID: 60000 (" + std::to_string(kLogins - 1) + " such lines held back)"), 1)
+    EXPECT_EQ(CountOccurrences(server.Errors(), "Resource ID: 60000 (" + std::to_string(kLogins - 1) + " such lines held back)") +
+                  CountOccurrences(server.Output(), FormatText(kDeskRefusalsCounted, kLogins - 1)),
+              1)
         << "errors:\n" << server.Errors() << "output:\n" << server.Output();
 }
 
@@ -1514,8 +1657,8 @@ TEST_F(RunningServerTest, AConsolesUnknownMessagesAreWrittenOrCountedWhileItsCre
     stop = true;
     spender.join();
 
-    // Once the intervals have closed, one more message's line tells what was held back: every message
-    // is a line or in a count, none hidden by the debug budget.
+    // Once the intervals have closed, one more message's line, or a line of its own, tells what was
+    // held back: every message is a line or in a count, none hidden by the debug budget.
     std::this_thread::sleep_for(std::chrono::milliseconds(CLogRate::kDefaultIntervalMs + 1000));
     asker.Send(kUnknown, 0);
     ASSERT_TRUE(RoundTrip(asker));
@@ -1525,7 +1668,7 @@ TEST_F(RunningServerTest, AConsolesUnknownMessagesAreWrittenOrCountedWhileItsCre
         int total = 0;
         for (auto it = std::sregex_iterator(errors.begin(), errors.end(), line); it != std::sregex_iterator(); ++it)
             total += 1 + std::stoi((*it)[1]);
-        return total;
+        return total + RefusalsCountedApart(server);
     };
     EXPECT_TRUE(WaitUntil([&] { return told() >= kMessages + 1; }, 30000)) << told() << " of " << kMessages + 1;
     EXPECT_EQ(told(), kMessages + 1);
@@ -1557,7 +1700,8 @@ TEST_F(RunningServerTest, TheRefusalLinesOfManyPanelsShareOneAllowance)
 }
 
 // A panel's own count of lines held back is taken as its next interval lets a line through; should
-// the labels' shared allowance then hold that line back, the count goes with a later label's line.
+// the labels' shared allowance then hold that line back, the count waits on, told with its next line
+// or on a line of its own.
 TEST_F(RunningServerTest, APanelsRefusalsHeldBackAreCountedWhenTheLabelsShareHoldsItsNextLineBack)
 {
     constexpr int kPanels = 5;
@@ -1588,13 +1732,17 @@ TEST_F(RunningServerTest, APanelsRefusalsHeldBackAreCountedWhenTheLabelsShareHol
 
     // Each line, and each count it tells.
     const std::regex suffix("\\(([0-9]+) such lines held back\\)$");
-    int told = 0;
-    std::istringstream lines(server.Errors());
-    std::smatch match;
-    for (std::string text; std::getline(lines, text);)
-        if (text.find("***ERROR*** Invalid Sound Resource ID") != std::string::npos)
-            told += 1 + (std::regex_search(text, match, suffix) ? std::stoi(match[1]) : 0);
-    EXPECT_EQ(told, sent);
+    const auto told = [&] {
+        int sum = RefusalsCountedApart(server);
+        std::istringstream lines(server.Errors());
+        std::smatch match;
+        for (std::string text; std::getline(lines, text);)
+            if (text.find("***ERROR*** Invalid Sound Resource ID") != std::string::npos)
+                sum += 1 + (std::regex_search(text, match, suffix) ? std::stoi(match[1]) : 0);
+        return sum;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return told() >= sent; }, 30000)) << told() << " of " << sent;
+    EXPECT_EQ(told(), sent);
 }
 
 namespace {
@@ -1622,6 +1770,14 @@ void LogInMasterAndDesk(TestConsole& console, TestPanel& panel, std::vector<uint
     keepAlive = LogInKeptAlive(panel, u"Desk");
     ASSERT_NE(keepAlive, nullptr);
 }
+
+/** What LogInMasterAndDesk logs in, the keep-alive ended first. */
+struct MasterAndDesk {
+    TestConsole console;
+    TestPanel panel;
+    std::vector<uint8_t> settings;
+    std::unique_ptr<PanelKeepAlive> keepAlive;
+};
 
 } // namespace
 
@@ -1656,6 +1812,58 @@ TEST_F(RunningServerTest, SettingsAndCredentialsAConsoleSendsBackUnchangedAreNot
     EXPECT_EQ(std::count_if(received.begin(), received.end(),
                             [](const FramedMessage& m) { return m.id == CONFIGURATION_DATA_CLIENT_CREDENTIALS; }),
               0);
+}
+
+TEST_F(RunningServerTest, AConsoleAlternatingTwoSettingsReachesAPanelAtTheResendRateTheLatestLast)
+{
+    MasterAndDesk desk;
+    ASSERT_NO_FATAL_FAILURE(LogInMasterAndDesk(desk.console, desk.panel, desk.settings, desk.keepAlive));
+    TestConsole& console = desk.console;
+    // Each settings record the panel is sent, by its top border's colour.
+    std::mutex lock;
+    std::vector<uint32_t> received;
+    std::atomic<bool> stop{false};
+    std::jthread reader([&] {
+        while (!stop) {
+            const FramedMessage message = desk.panel.Read(200);
+            if (message.id != CONFIGURATION_DATA_USER_INTERFACE_SETTINGS)
+                continue;
+            std::lock_guard hold(lock);
+            received.push_back(RecordOf<UserInterfaceSettings>(message).topBorderBackgroundColor);
+        }
+    });
+    const auto coloured = [&](uint32_t colour) {
+        UserInterfaceSettings record;
+        std::memcpy(&record, desk.settings.data(), sizeof record);
+        record.topBorderBackgroundColor = colour;
+        return BytesOf(record);
+    };
+
+    // The console alternates two real records for 5 s as fast as it is answered, then sends a third.
+    const std::vector<uint8_t> records[2] = {coloured(0x00112233), coloured(0x00445566)};
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        for (int i = 0; i < 200; ++i)
+            console.Send(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, records[i % 2]);
+        ASSERT_TRUE(RoundTrip(console));
+    }
+    constexpr uint32_t kLatest = 0x00778899;
+    console.Send(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, coloured(kLatest));
+    ASSERT_TRUE(RoundTrip(console));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+    // The panel is sent the latest, and nothing after it; before it, a record an interval at most.
+    const auto last = [&] {
+        std::lock_guard hold(lock);
+        return received.empty() ? 0 : received.back();
+    };
+    EXPECT_TRUE(WaitUntil([&] { return last() == kLatest; }, 30000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * CClientConnectionHandler::kRecordResendIntervalMs));
+    stop = true;
+    reader.join();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), kLatest);
+    EXPECT_LE(received.size(), size_t(seconds.count()) * 1000 / CClientConnectionHandler::kRecordResendIntervalMs + 2);
 }
 
 TEST_F(RunningServerTest, DefaultsAConsoleSendsBackUnchangedAndPropagatedAreNeitherResentToPanelsNorSaved)
