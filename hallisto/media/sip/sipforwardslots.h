@@ -21,7 +21,8 @@ public:
     /**
      * Of a credential's, those it holds only because they came over UDP from where its device
      * registered, which anyone may forge, or on the route of a dialog it set up, which the dialog's
-     * other end holds: the rest stay for its authenticated requests and its own in its dialogs.
+     * other end holds (its device's own UDP requests on its dialogs too: the far end forges them):
+     * the rest stay for its authenticated requests.
      */
     static constexpr size_t kPerCredentialUnproven = 32;
     /**
@@ -44,7 +45,7 @@ public:
     static constexpr size_t kWithoutCredentialPercent = 75;
     /**
      * Of the total, those that only proven requests (accepted credentials, a connection they were
-     * accepted on, a device's own on its own dialog) take: requests without proof never hold more
+     * accepted on) take: requests without proof never hold more
      * than the rest, so that forgers of many phones' sources leave room for the phones' proven
      * requests.
      */
@@ -84,8 +85,8 @@ public:
 
     /** What tells the credential a request counts for. */
     enum class Proof {
-        Proven,   // its accepted credentials, a connection they were accepted on, its own dialog's route from its registered source
-        Source,   // only the UDP source its device registered from, which anyone may forge
+        Proven,   // its accepted credentials, a connection they were accepted on
+        Source,   // only the UDP source its device registered from, which anyone may forge, on any dialog
         Route,    // only the route of a dialog it set up, which the dialog's other end holds
     };
 

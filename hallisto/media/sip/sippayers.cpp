@@ -106,13 +106,15 @@ bool CSipPayers::OfRouteValue(std::string_view hex, std::string_view callId, std
 std::string CSipPayers::PayerOf(const Origin& origin, const std::string& dialogPayer, Proof& proof) const
 {
     // Neither a datagram's source (anyone's to forge) nor a dialog's route (its other end's to send on)
-    // proves the account sends: only a connection registered or authenticated, or its registered
-    // source on its own dialog. A request the proxy forwarded to itself came from the server, not
-    // from a device's contact.
+    // proves the account sends, not even together: the far end of the account's own call holds the
+    // route and reads the device's source from the call's Via and Contact. Only a connection
+    // registered or authenticated proves it; the device's own datagrams fit the unproven part or
+    // are challenged. A request the proxy forwarded to itself came from the server, not from a
+    // device's contact.
     std::string credential, addressOfRecord;
     if (origin.direct && m_registrar.FindCredentialAt(origin.source, MonotonicMs64() / 1000, credential, addressOfRecord) &&
         HasAccount(credential)) {
-        proof = origin.overUdp && credential != dialogPayer ? Proof::Source : Proof::Proven;
+        proof = origin.overUdp ? Proof::Source : Proof::Proven;
         return credential;
     }
     // A connection the account's credentials were accepted on, by a REGISTER or another request:

@@ -43,7 +43,7 @@ protected:
     CSipPayers m_payers{m_users, m_registrar, m_nonces};
 };
 
-TEST_F(SipPayersTest, ARequestCountsForTheAccountItsOriginTellsAndOnlyItsConnectionOrOwnDialogProveIt)
+TEST_F(SipPayersTest, ARequestCountsForTheAccountItsOriginTellsAndOnlyItsConnectionProvesIt)
 {
     struct Case {
         const char* what;
@@ -55,7 +55,7 @@ TEST_F(SipPayersTest, ARequestCountsForTheAccountItsOriginTellsAndOnlyItsConnect
     const Case cases[] = {
         {"a datagram from the phone's registered source", {true, true, kAliceSource, ""}, "", "alice", Proof::Source},
         {"... on a dialog of another account", {true, true, kAliceSource, ""}, "bob", "alice", Proof::Source},
-        {"... on the phone's own dialog", {true, true, kAliceSource, ""}, "alice", "alice", Proof::Proven},
+        {"... on the phone's own dialog, whose far end may forge it", {true, true, kAliceSource, ""}, "alice", "alice", Proof::Source},
         {"the connection it registered over", {true, false, "TCP 10.0.0.6:40001", ""}, "alice", "bob", Proof::Proven},
         {"a connection its credentials were accepted on", {true, false, "TCP 10.0.0.9:40000", "alice"}, "", "alice", Proof::Proven},
         {"looped through the proxy, from the source", {false, true, kAliceSource, "alice"}, "", "", Proof::Route},

@@ -2026,11 +2026,15 @@ TEST_F(SipServerTest, NeitherAForgerOfAPhonesSourceNorTheFarEndOfItsCallTakesIts
         EXPECT_TRUE(SendForged("10.200.0.2", 5080, AgentRequest(alice, "MESSAGE", "sip:bob@10.200.0.1", "alice")));
     })) << "the forged requests were never refused";
 
-    // alice hangs up, and calls again.
-    alice.Send("BYE " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + alice.SentBy() + ";branch=z9hG4bKalicebye;rport\r\n"
-               "Max-Forwards: 70\r\nRoute: " + Header(answered, "Record-Route") + "\r\nFrom: " + Header(received, "From") +
-               "\r\nTo: " + Header(received, "To") + ";tag=far\r\nCall-ID: " + Header(received, "Call-ID") +
-               "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n");
+    // alice hangs up, proving it with her digest (her source, on her own dialog too, proves nothing:
+    // the far end forges it), and calls again.
+    ASSERT_TRUE(SendAnsweringTheChallenge(
+        alice, "alice",
+        "BYE " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + alice.SentBy() + ";branch=z9hG4bKalicebye;rport\r\n"
+        "Max-Forwards: 70\r\nRoute: " + Header(answered, "Record-Route") + "\r\nFrom: " + Header(received, "From") +
+        "\r\nTo: " + Header(received, "To") + ";tag=far\r\nCall-ID: " + Header(received, "Call-ID") +
+        "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n"))
+        << alice.Receive("SIP/2.0 5", 1000);
     EXPECT_NE(far.Receive("BYE ", 15000), "") << alice.Receive("SIP/2.0 5", 1000);
     ASSERT_NO_FATAL_FAILURE(call(received, answered));
 }
@@ -2132,6 +2136,61 @@ TEST_F(SipServerTest, AForgerOfAPhonesSourceTowardsItsLineLeavesItItsAuthenticat
                "\r\nCSeq: 3 BYE\r\n" + DigestHeader("Proxy-Authorization", "alice", "BYE", target, nonce, "00000002") +
                "Content-Length: 0\r\n\r\n");
     EXPECT_NE(far.Receive("BYE ", 15000), "") << alice.Receive("SIP/2.0 5", 1000, " BYE\r\n");
+}
+
+TEST_F(SipServerTest, TheFarEndOfACallForgingTheCallersSourceOnHerDialogTakesNoneOfHerProvenShare)
+{
+    ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
+    StartServer();
+    RawSipAgent alice(5080), far(5090, "10.200.0.3");
+    far.WidenReceiveQueue();
+    ASSERT_EQ(RegisterForLong(alice, "alice"), "SIP/2.0 200 OK");
+
+    // alice's authenticated call to a host elsewhere, which answers.
+    const std::string target = "sip:far@10.200.0.3:5090";
+    ASSERT_TRUE(SendInviteWithDigest(alice, "alice", target));
+    const std::string received = far.Receive("INVITE ", 15000);
+    ASSERT_NE(received, "") << alice.Receive("SIP/2.0 5", 1000);
+    far.Send(AnswerTo(received, "200 OK", "far"));
+    const std::string answered = alice.Receive("SIP/2.0 200", 15000, Header(received, "Call-ID"));
+    ASSERT_NE(answered, "");
+    const auto inDialog = [&](const std::string& method, const std::string& branch, uint64_t cseq) {
+        return method + " " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + alice.SentBy() + ";branch=z9hG4bK" + branch +
+               ";rport\r\nMax-Forwards: 70\r\nRoute: " + Header(answered, "Record-Route") + "\r\nFrom: " +
+               Header(received, "From") + "\r\nTo: " + Header(received, "To") + ";tag=far\r\nCall-ID: " +
+               Header(received, "Call-ID") + "\r\nCSeq: " + std::to_string(cseq) + " " + method +
+               "\r\nContent-Length: 0\r\n\r\n";
+    };
+
+    // The far end holds the route and reads alice's source from her INVITE: MESSAGEs on her dialog,
+    // as if from her phone, to itself, never answered, until the proxy stops forwarding them.
+    uint64_t sequence = 100;
+    std::string refusal;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (int i = 0; i < 8; ++i) {
+            ++sequence;
+            EXPECT_TRUE(SendForged("10.200.0.2", 5080, inDialog("MESSAGE", "forged" + std::to_string(sequence), sequence)));
+        }
+        for (std::string answer; !(answer = alice.Receive("SIP/2.0 ", 500, " MESSAGE\r\n")).empty();)
+            if (answer.starts_with("SIP/2.0 407") || answer.starts_with("SIP/2.0 503"))
+                refusal = answer.substr(0, answer.find("\r\n"));
+        return !refusal.empty();
+    }, 60000)) << "the forged requests were never refused";
+    std::set<std::string> forwarded;   // by CSeq: the proxy retransmits what goes unanswered
+    for (std::string message; !(message = far.Receive("MESSAGE ", 2000)).empty();)
+        forwarded.insert(Header(message, "CSeq"));
+    // Charged by a forgeable source, they stay within the unproven part, and proof is asked for.
+    EXPECT_EQ(refusal.substr(0, 11), "SIP/2.0 407");
+    EXPECT_LE(forwarded.size(), CSipForwardSlots::kPerCredentialUnproven);
+
+    // Her ACK of the 2xx goes on as it is; her hang-up, and her next call, once proven by her digest.
+    alice.Send(inDialog("ACK", "aliceack", 1));
+    EXPECT_NE(far.Receive("ACK ", 15000), "");
+    ASSERT_TRUE(SendAnsweringTheChallenge(alice, "alice", inDialog("BYE", "alicebye", 2)))
+        << alice.Receive("SIP/2.0 5", 1000, " BYE\r\n");
+    EXPECT_NE(far.Receive("BYE ", 15000), "") << alice.Receive("SIP/2.0 5", 1000, " BYE\r\n");
+    ASSERT_TRUE(SendInviteWithDigest(alice, "alice", target)) << alice.Receive("SIP/2.0 5", 1000, " INVITE\r\n");
+    EXPECT_NE(far.Receive("INVITE ", 15000), "") << alice.Receive("SIP/2.0 5", 1000, " INVITE\r\n");
 }
 
 TEST_F(SipServerTest, APhoneThatReconnectsOverTcpCountsForItsAccountOnceItsDigestIsAccepted)
@@ -2757,7 +2816,8 @@ void ExpectAliceCallsBobOverTcpAmidRequestsFrom(uint16_t port, int contacts, int
     const std::string answered = FinalAnswer(alice, callId, 15000);
     ASSERT_TRUE(answered.starts_with("SIP/2.0 200")) << answered;
 
-    // The requests go on until the proxy refuses them; alice's BYE still reaches bob.
+    // The requests go on until the proxy refuses them; alice's BYE still reaches bob, proven by her
+    // digest when her own source's part is what they hold.
     EXPECT_TRUE(WaitUntil([&] {
         for (int i = 0; i < 32; ++i)
             sendToBob(i);
@@ -2766,10 +2826,14 @@ void ExpectAliceCallsBobOverTcpAmidRequestsFrom(uint16_t port, int contacts, int
                 return true;
         return false;
     }, 60000)) << "the requests were never refused";
-    alice.Send("BYE " + contact + " SIP/2.0\r\nVia: SIP/2.0/UDP " + alice.SentBy() + ";branch=z9hG4bKalicebye;rport\r\n"
-               "Max-Forwards: 70\r\nRoute: " + Header(answered, "Record-Route") + "\r\nFrom: " + Header(call, "From") +
-               "\r\nTo: " + Header(call, "To") + ";tag=callee\r\nCall-ID: " + callId + "\r\nCSeq: 2 BYE\r\n"
-               "Content-Length: 0\r\n\r\n");
+    const std::string bye = "BYE " + contact + " SIP/2.0\r\nVia: SIP/2.0/UDP " + alice.SentBy() +
+                            ";branch=z9hG4bKalicebye;rport\r\nMax-Forwards: 70\r\nRoute: " + Header(answered, "Record-Route") +
+                            "\r\nFrom: " + Header(call, "From") + "\r\nTo: " + Header(call, "To") + ";tag=callee\r\nCall-ID: " +
+                            callId + "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
+    if (&source == &alice)
+        EXPECT_TRUE(SendAnsweringTheChallenge(alice, "alice", bye)) << FinalAnswer(alice, callId, 1000);
+    else
+        alice.Send(bye);
     std::string received;
     EXPECT_NE(NextMessageOn(connection, received, "BYE ", callId), "") << FinalAnswer(alice, callId, 1000);
 }
