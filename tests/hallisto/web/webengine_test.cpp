@@ -290,7 +290,10 @@ TEST_F(WebEngineTest, ResultCodesBecomeStatusTypeAndMessage)
         {46, 413, kJson, R"({"MESSAGE":"The JSON object holds more members than this resource has keys."})"},
         {47, 507, kJson,
          R"({"MESSAGE":"The upload quota of this folder or login is reached, or the disk keeps its free space for the configuration."})"},
-        {48, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
+        {48, 503, kJson,
+         R"({"MESSAGE":"Restart refused: the configuration data file cannot be written at present, and a restart would lose the changes since its last save."})"},
+        {49, 429, kJson, R"({"MESSAGE":"The files this login's requests name were read as often as a minute allows; try again later."})"},
+        {50, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
         {-1, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
     };
     WebClient client(kPort);
