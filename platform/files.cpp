@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -90,13 +91,27 @@ HRESULT ReadFilePrefix(const std::string& path, size_t maxBytes, std::string& by
 
 WriteResult WriteFileReplacing(const std::string& path, std::string_view bytes)
 {
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A temporary of its own per write, in the file's folder so that the rename stays atomic: two
+    // writers of one name never share an inode, and the file ends up whole from one of them.
+    static std::atomic<uint64_t> writes{0};
+    constexpr int kNameAttempts = 100;
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
+        // One left behind by a process that died may hold the name: the next one is tried.
+        temporary = path + "." + std::to_string(::getpid()) + "-" + std::to_string(writes.fetch_add(1)) + ".tmp";
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
     if (fd < 0)
         return WriteResult::CannotCreate;
     const bool written = WriteAllToDescriptor(fd, bytes) && ::fsync(fd) == 0;
     if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        // The caller reports the failure's errno, not the clean-up's.
+        const int error = errno;
         ::unlink(temporary.c_str());
+        errno = error;
         return WriteResult::WriteFailed;
     }
     return WriteResult::Written;

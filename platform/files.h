@@ -22,8 +22,9 @@ HRESULT ReadFilePrefix(const std::string& path, size_t maxBytes, std::string& by
 enum class WriteResult { Written, CannotCreate, WriteFailed };
 
 /**
- * Replaces a file's content: writes a temporary file next to it, flushes it to disk and renames
- * it over the file, so that a failure leaves the old file whole.
+ * Replaces a file's content: writes a temporary file of its own next to it, flushes it to disk
+ * and renames it over the file, so that a failure leaves the old file whole and writers of one
+ * name at once leave the content of one of them whole. Sets errno on failure.
  */
 WriteResult WriteFileReplacing(const std::string& path, std::string_view bytes);
 

@@ -171,6 +171,50 @@ void LogLabelChange(int16_t session, const std::string& labelName, const char* w
                                                GetSessionDisplayName(session), PeerTextForLog(labelName), what));
 }
 
+/**
+ * The objects of the labels the path names, in its order, and in `pending` why none was answered.
+ * Each is checked and built under the exchange lock taken for it alone: however many IDs a path
+ * holds, the actions and the audio routing wait for one label at a time, never for the text.
+ */
+template <typename Build>
+std::vector<value> BuildChosenLabels(CConfigurationData& configuration, const std::vector<uint16_t>& labels,
+                                     uint8_t filter, ApiResultCode& pending, const Build& build)
+{
+    pending = API_RESULT_LABEL_NOT_FOUND;
+    std::vector<value> objects;
+    for (uint16_t labelId : labels) {
+        std::lock_guard lock(configuration.GetExchangeLock());
+        const LabelInfo* label = labelId == kNoLabel ? nullptr : configuration.GetLabelInfo(labelId);
+        if (!label) {
+            pending = API_RESULT_LABEL_NOT_FOUND;
+            continue;
+        }
+        if (filter != kAnyCategory &&
+            (!IsLocalAddress(label->systemType, label->systemIndex) || label->labelCategory != filter)) {
+            pending = API_RESULT_LABEL_CATEGORY_MISMATCH;
+            continue;
+        }
+        objects.push_back(build(int(labelId)));
+    }
+    return objects;
+}
+
+/** Several labels answer a JSON array; one label (`alone`) its object by itself. */
+void WriteLabelObjects(const std::vector<value>& objects, bool alone, ApiResponse& response)
+{
+    if (alone) {
+        response.Write(objects.front().serialize());
+        return;
+    }
+    response.Write("[\n");
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (i > 0)
+            response.Write(",\n");
+        response.Write(objects[i].serialize());
+    }
+    response.Write("\n]\n");
+}
+
 } // namespace
 
 LabelSessionRights LabelRightsOf(int16_t session)
@@ -207,12 +251,19 @@ bool CLabelsApiResource::AdmitsPanelSession(ApiMethod method, const ApiRequest& 
 
 std::vector<uint16_t> CLabelsApiResource::ParseLabelIds(const std::string& pathInfo) const
 {
+    // Each label once, and no more than can exist: a path repeating one ID thousands of times
+    // costs what naming it once does.
     std::vector<uint16_t> labels;
+    std::vector<bool> named(size_t(kNoLabel) + 1);
     size_t start = 1;
-    while (start <= pathInfo.size()) {
+    while (start <= pathInfo.size() && labels.size() <= size_t(kLabelCount)) {
         const size_t comma = pathInfo.find(',', start);
         const size_t end = comma == std::string::npos ? pathInfo.size() : comma;
-        labels.push_back(ParseLabelId("/" + pathInfo.substr(start, end - start)));
+        const uint16_t labelId = ParseLabelId("/" + pathInfo.substr(start, end - start));
+        if (!named[labelId]) {
+            named[labelId] = true;
+            labels.push_back(labelId);
+        }
         if (comma == std::string::npos)
             break;
         start = comma + 1;
@@ -245,7 +296,6 @@ ApiResultCode CLabelsApiResource::HandleGetRequest(const ApiRequest& request, Ap
     const bool list = request.GetParameter("list") != nullptr;
     if (request.pathInfo.empty() && !list)
         return GetAllLabels(*file, rights, response);
-    std::lock_guard lock(file->GetExchangeLock());
     if (list)
         return GetValueLists(*file, request, labels, response);
     return GetChosenLabels(*file, labels, rights, response);
@@ -274,13 +324,7 @@ ApiResultCode CLabelsApiResource::GetAllLabels(CConfigurationDataFile& file, con
         file.WriteLabelSummary(label, object, rights.panel);
         MaskPassword(object, rights);
     }
-    response.Write("[\n");
-    for (size_t i = 0; i < objects.size(); ++i) {
-        if (i > 0)
-            response.Write(",\n");
-        response.Write(objects[i].serialize());
-    }
-    response.Write("\n]\n");
+    WriteLabelObjects(objects, false, response);
     return API_RESULT_OK_JSON;
 }
 
@@ -290,24 +334,11 @@ ApiResultCode CLabelsApiResource::GetChosenLabels(CConfigurationDataFile& file, 
     uint8_t filter = kAnyCategory;
     GetLabelCategory(filter);
     ApiResultCode pending = API_RESULT_LABEL_NOT_FOUND;
-    int written = 0;
-    for (uint16_t labelId : labels) {
-        const LabelInfo* label = labelId == kNoLabel ? nullptr : file.GetLabelInfo(labelId);
-        if (!label) {
-            pending = API_RESULT_LABEL_NOT_FOUND;
-            continue;
-        }
-        if (filter != kAnyCategory &&
-            (!IsLocalAddress(label->systemType, label->systemIndex) || label->labelCategory != filter)) {
-            pending = API_RESULT_LABEL_CATEGORY_MISMATCH;
-            continue;
-        }
-        response.Write(written++ == 0 ? "[\n" : ",\n");
-        response.Write(LabelText(file, labelId, true, rights));
-    }
-    if (written == 0)
+    const std::vector<value> objects = BuildChosenLabels(
+        file, labels, filter, pending, [&](int labelId) { return LabelObject(file, labelId, true, rights); });
+    if (objects.empty())
         return pending;
-    response.Write("\n]\n");
+    WriteLabelObjects(objects, false, response);
     return API_RESULT_OK_JSON;
 }
 
@@ -327,36 +358,15 @@ ApiResultCode CLabelsApiResource::GetValueLists(CConfigurationData& configuratio
     uint8_t filter = kAnyCategory;
     GetLabelCategory(filter);
     ApiResultCode pending = API_RESULT_LABEL_NOT_FOUND;
-    std::vector<std::string> objects;
-    for (uint16_t labelId : labels) {
-        const LabelInfo* label = labelId == kNoLabel ? nullptr : configuration.GetLabelInfo(labelId);
-        if (!label) {
-            pending = API_RESULT_LABEL_NOT_FOUND;
-            continue;
-        }
-        if (filter != kAnyCategory &&
-            (!IsLocalAddress(label->systemType, label->systemIndex) || label->labelCategory != filter)) {
-            pending = API_RESULT_LABEL_CATEGORY_MISMATCH;
-            continue;
-        }
-        value object = value::object(true);
-        WriteLabelValueLists(configuration, labelId, object, names);
-        objects.push_back(object.serialize());
-    }
+    const std::vector<value> objects =
+        BuildChosenLabels(configuration, labels, filter, pending, [&](int labelId) {
+            value object = value::object(true);
+            WriteLabelValueLists(configuration, labelId, object, names);
+            return object;
+        });
     if (objects.empty())
         return pending;
-    // Several labels answer a JSON array in path order; one label its object alone.
-    if (labels.size() == 1) {
-        response.Write(objects.front());
-        return API_RESULT_OK_JSON;
-    }
-    response.Write("[\n");
-    for (size_t i = 0; i < objects.size(); ++i) {
-        if (i > 0)
-            response.Write(",\n");
-        response.Write(objects[i]);
-    }
-    response.Write("\n]\n");
+    WriteLabelObjects(objects, labels.size() == 1, response);
     return API_RESULT_OK_JSON;
 }
 

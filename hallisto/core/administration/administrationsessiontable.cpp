@@ -1,5 +1,35 @@
 #include "hallisto/core/administration/administrationsessiontable.h"
 
+#include "common/administrationmessages.h"
+
+namespace {
+
+bool IsSystemAdministrator(const ConsoleLogin& login)
+{
+    return login.userIndex == kMasterAdministrator;
+}
+
+/** A credential is its label, or the system administrator: what its holders cannot change. */
+bool SameCredential(const ConsoleLogin& a, const ConsoleLogin& b)
+{
+    return IsSystemAdministrator(a) ? IsSystemAdministrator(b) : !IsSystemAdministrator(b) && a.labelId == b.labelId;
+}
+
+} // namespace
+
+bool CAdministrationSessionTable::Admits(const ConsoleLogin& login, int except) const
+{
+    if (IsSystemAdministrator(login))
+        return true;
+    int own = 0, labels = 0;
+    for (int i = 0; i < kEntries; ++i)
+        if (i != except && m_places[i].session) {
+            own += SameCredential(m_places[i].login, login);
+            labels += !IsSystemAdministrator(m_places[i].login);
+        }
+    return own < kPlacesPerCredential && labels < kEntries - kSystemAdministratorPlaces;
+}
+
 int CAdministrationSessionTable::Take(CSysAdminConnectionHandler* session, bool master, const PlaceLost& lost,
                                       const Entitled& entitled, const ConsoleLogin& login)
 {
@@ -7,20 +37,46 @@ int CAdministrationSessionTable::Take(CSysAdminConnectionHandler* session, bool 
     for (int i = 0; i < kEntries && entitled; ++i)
         if (m_places[i].session && m_places[i].session != session && !entitled(m_places[i].login)) {
             if (lost)
-                lost(*m_places[i].session, i, true);
+                lost(*m_places[i].session, i, Loss::Withdrawn);
             m_places[i] = {};
         }
+    const bool systemAdministrator = IsSystemAdministrator(login);
+    int own = 0;
+    for (const Place& place : m_places)
+        own += place.session && SameCredential(place.login, login);
+    if (!systemAdministrator && own >= kPlacesPerCredential)
+        return -1;
     int chosen = -1;
-    for (int i = 0; i < kEntries && chosen < 0; ++i)
+    // A place freed for the login keeps the labels' count: only a free one needs their share checked.
+    for (int i = 0; i < kEntries && chosen < 0 && Admits(login, -1); ++i)
         if (!m_places[i].session)
             chosen = i;
+    Loss loss = Loss::TakenByMaster;
     if (chosen < 0 && master) {
+        // The system administrator's places are masters': a master takes a label's place.
         for (int i = 0; i < kEntries; ++i)
-            if (!m_places[i].master && (chosen < 0 || m_places[i].taken < m_places[chosen].taken))
+            if (m_places[i].session && !m_places[i].master &&
+                (chosen < 0 || m_places[i].taken < m_places[chosen].taken))
                 chosen = i;
-        if (chosen >= 0 && lost)
-            lost(*m_places[chosen].session, chosen, false);
     }
+    if (chosen < 0 && !systemAdministrator && own == 0) {
+        // The oldest place of the label's credential holding most, when it holds more than one.
+        int most = 0;
+        for (int i = 0; i < kEntries; ++i) {
+            if (!m_places[i].session || IsSystemAdministrator(m_places[i].login))
+                continue;
+            int held = 0;
+            for (const Place& place : m_places)
+                held += place.session && SameCredential(place.login, m_places[i].login);
+            if (held > 1 && (held > most || (held == most && m_places[i].taken < m_places[chosen].taken))) {
+                most = held;
+                chosen = i;
+            }
+        }
+        loss = Loss::Shared;
+    }
+    if (chosen >= 0 && m_places[chosen].session && lost)
+        lost(*m_places[chosen].session, chosen, loss);
     if (chosen >= 0)
         m_places[chosen] = {session, master, login, ++m_takes};
     return chosen;
@@ -43,6 +99,8 @@ bool CAdministrationSessionTable::Relogin(int index, const CSysAdminConnectionHa
 {
     std::lock_guard lock(m_lock);
     if (index < 0 || index >= kEntries || m_places[index].session != session)
+        return false;
+    if (!SameCredential(m_places[index].login, login) && !Admits(login, index))
         return false;
     m_places[index].master = master;
     m_places[index].login = login;

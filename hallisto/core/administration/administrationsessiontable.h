@@ -2,9 +2,12 @@
 // The places of the administration sessions that receive configuration changes: five entries,
 // entry i owning change-subscriber slot 4 + i of the configuration object. An entry is taken when
 // a console logs in and released only after its slot has gone inactive and been emptied, so that
-// the next owner never inherits the previous owner's flags. A master administrator finding every
-// place taken takes the place of the oldest session without master privileges. A session whose
-// login no longer gives it its rights holds no place: a login frees it first.
+// the next owner never inherits the previous owner's flags. One entry is the system
+// administrator's alone, and a label's credential holds two at the most, however many consoles it
+// logs in from: no credential locks the system administrator or the other credentials out. A
+// master session finding every place taken takes the place of the oldest session without master
+// privileges; a label's credential holding none takes the oldest place of the credential holding
+// most. A session whose login no longer gives it its rights holds no place: a login frees it first.
 
 #include "hallisto/core/administration/consolerightsjudge.h"
 
@@ -18,26 +21,43 @@ class CSysAdminConnectionHandler;
 class CAdministrationSessionTable {
 public:
     static constexpr int kEntries = 5;
+    /** Places of one label's credential at once (the system administrator's are bound by kEntries only). */
+    static constexpr int kPlacesPerCredential = 2;
+    /** Places that only the system administrator takes. */
+    static constexpr int kSystemAdministratorPlaces = 1;
 
-    /**
-     * Runs under the table's lock, with the session that loses its place and the place: to the
-     * session taking it, or (`withdrawn`) because its rights no longer hold, the place then freed.
-     */
-    using PlaceLost = std::function<void(CSysAdminConnectionHandler& displaced, int index, bool withdrawn)>;
+    /** Why a session loses its place while it cannot yet have released it itself. */
+    enum class Loss {
+        /** Its rights no longer hold: the place is then freed. */
+        Withdrawn,
+        /** A master session took it. */
+        TakenByMaster,
+        /** A credential holding none took it from the credential holding most. */
+        Shared,
+    };
+
+    /** Runs under the table's lock, with the session that loses its place, the place and why. */
+    using PlaceLost = std::function<void(CSysAdminConnectionHandler& displaced, int index, Loss loss)>;
     /** Whether the login a session took its place with still gives it its rights; under the table's lock. */
     using Entitled = std::function<bool(const ConsoleLogin& login)>;
     /** Runs under the table's lock while the releasing session still owns its place. */
     using PlaceReleased = std::function<void()>;
 
     /**
-     * Takes the first free entry for the session; -1 when all five are taken. The entries of
-     * sessions that are no longer `entitled` are freed first. A master session finding none free
-     * takes the entry of the oldest session without master privileges. `lost` is told of each
-     * session that loses its entry while it cannot yet have released the entry itself.
+     * Takes the first free entry the session's credential may have; -1 when there is none. The
+     * entries of sessions that are no longer `entitled` are freed first. A label's credential at
+     * kPlacesPerCredential is refused; the labels' credentials together leave
+     * kSystemAdministratorPlaces free. Finding none, a master session takes the entry of the oldest
+     * session without master privileges, and a label's credential holding none the oldest entry of
+     * the credential holding most, when it holds more than one. `lost` is told of each session
+     * that loses its entry while it cannot yet have released the entry itself.
      */
     int Take(CSysAdminConnectionHandler* session, bool master = false, const PlaceLost& lost = {},
              const Entitled& entitled = {}, const ConsoleLogin& login = {});
-    /** The login of a session that logged in again on its place; false when it owns none. */
+    /**
+     * The login of a session that logged in again on its place; false when it owns none, or when
+     * the new login's credential may not hold one more place (the session keeps its old login).
+     */
     bool Relogin(int index, const CSysAdminConnectionHandler* session, bool master, const ConsoleLogin& login);
     /** Frees an entry the session still owns, running `released` first; false when it owns none. */
     bool Release(int index, const CSysAdminConnectionHandler* session, const PlaceReleased& released = {});
@@ -46,6 +66,9 @@ public:
     int GetUsedCount() const;
 
 private:
+    /** Whether the login's credential may hold one place more, the place `except` not counted. */
+    bool Admits(const ConsoleLogin& login, int except) const;
+
     struct Place {
         CSysAdminConnectionHandler* session = nullptr;
         bool master = false;

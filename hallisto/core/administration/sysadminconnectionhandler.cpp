@@ -287,15 +287,19 @@ bool CSysAdminConnectionHandler::TakeSessionPlace(bool master, const std::string
         return table.Relogin(m_sessionIndex, this, master, login);
     CConfigurationData& configuration = Configuration();
     const auto lost = [this, &loginName, &configuration](CSysAdminConnectionHandler& displaced, int place,
-                                                         bool withdrawn) {
+                                                         CAdministrationSessionTable::Loss loss) {
         // The displaced session cannot release the place, nor be deleted, while the table is
         // locked: the slot is emptied or changes owner here, wake-up included.
+        const bool withdrawn = loss == CAdministrationSessionTable::Loss::Withdrawn;
         if (withdrawn) {
             WriteLogLine(FormatText("[%s]: Administrator logout ... login rights withdrawn", displaced.m_sessionName));
             configuration.SetChangeSubscriberWake(CHANGE_SLOT_FIRST_CONSOLE + place, nullptr, nullptr);
             configuration.DeactivateChangeSubscriber(CHANGE_SLOT_FIRST_CONSOLE + place);
-        } else {
+        } else if (loss == CAdministrationSessionTable::Loss::TakenByMaster) {
             WriteLogLine(FormatText("[%s]: Administrator logout ... console place taken by Master System Administrator '%s'",
+                                    displaced.m_sessionName, loginName));
+        } else {
+            WriteLogLine(FormatText("[%s]: Administrator logout ... console place taken by '%s', whose credential held none",
                                     displaced.m_sessionName, loginName));
         }
         displaced.m_placeLost.store(true, std::memory_order_release);

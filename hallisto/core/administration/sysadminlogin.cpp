@@ -142,8 +142,9 @@ void CSysAdminConnectionHandler::HandleLoginRequest(const uint8_t* payload, uint
         });
         return;
     }
-    // Every place taken: a master session takes the place of the oldest session without master
-    // privileges, so that standard consoles never lock the master out; anyone else is refused.
+    // The table bounds each credential's places and keeps one for the system administrator; every
+    // place taken, a master session takes the place of the oldest session without master
+    // privileges, so that standard consoles never lock the master out.
     CConfigurationData& configuration = Configuration();
     const ConsoleLogin login{userIndex,
                              userIndex == kMasterAdministrator
@@ -226,8 +227,10 @@ void CSysAdminConnectionHandler::RejectLogin(uint8_t reason, const std::string& 
         // The credential was good: its refusals are held back with its other refusals, from however
         // many addresses it comes, and leave the addresses' allowance to failed logins.
         if (uint32_t heldBack = 0; AllowCredentialRequestLine(*credential, heldBack))
-            WriteLogLine(FormatText("[%s]: Administrator login rejected: all %d console places are taken (%u refusals held back)",
-                                    loginName, CAdministrationSessionTable::kEntries, heldBack));
+            WriteLogLine(FormatText("[%s]: Administrator login rejected: no console place is free for it (%d places, "
+                                    "%d a label's credential; %u refusals held back)",
+                                    loginName, CAdministrationSessionTable::kEntries,
+                                    CAdministrationSessionTable::kPlacesPerCredential, heldBack));
         return;
     }
     std::string heldBack;

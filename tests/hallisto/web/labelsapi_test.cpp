@@ -232,6 +232,34 @@ TEST_F(LabelsApiTest, ListsReadsAndRoundTripsLabels)
               R"([["RTP_KEEP_ALIVE_METHOD"],["RTP_KEEP_ALIVE_METHOD"]])");
 }
 
+TEST_F(LabelsApiTest, APathNamingLabelsOverAndOverAnswersEachOnce)
+{
+    // Near the bound of a request's header: 1,200 IDs, three distinct, one of them naming no label.
+    const std::string c1 = std::to_string(kC1), sip = std::to_string(kSipTi);
+    std::string repeated, c1Repeated;
+    for (int i = 0; i < 400; ++i) {
+        repeated += (i ? "," : "") + c1 + "," + sip + ",9999";
+        c1Repeated += (i ? "," : "") + c1;
+    }
+    const struct {
+        std::string path, distinct;
+    } cases[] = {
+        {"labels/" + repeated, "labels/" + c1 + "," + sip + ",9999"},
+        {"labels/" + repeated + "?list=RTP_KEEP_ALIVE_METHOD", "labels/" + c1 + "," + sip + "?list=RTP_KEEP_ALIVE_METHOD"},
+        {"labels/" + c1Repeated + "?list=AUDIO_CODEC", "labels/" + c1 + "?list=AUDIO_CODEC"},
+    };
+    for (const auto& [path, distinct] : cases) {
+        SCOPED_TRACE(distinct);
+        const CurlAnswer answer = Request(Admin(), "GET", path);
+        const CurlAnswer expected = Request(Admin(), "GET", distinct);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.status, expected.status);
+        // Compared whole; a mismatch reports sizes, not the thousands of objects.
+        EXPECT_TRUE(answer.body == expected.body) << answer.body.size() << " bytes against " << expected.body.size();
+    }
+    EXPECT_EQ(Jq(Get(Admin(), "labels/" + repeated), "[.[].ID]"), "[" + c1 + "," + sip + "]");
+}
+
 TEST_F(LabelsApiTest, ChangesReachConsolesAndTheFile)
 {
     TestConsole console;

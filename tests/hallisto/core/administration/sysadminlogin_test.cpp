@@ -221,8 +221,8 @@ TEST_F(LoginTest, WithEveryPlaceHeldByMastersASixthConsoleIsRefusedWithItsReason
         EXPECT_TRUE(sixth.IsQuiet());
     }
     // Each credential's refusal is its own line, held back by the credential's rate of refusals.
-    EXPECT_EQ(services.CountLogLines("[admin]: Administrator login rejected: all 5 console places are taken"), 1u);
-    EXPECT_EQ(services.CountLogLines("[operator]: Administrator login rejected: all 5 console places are taken"), 1u);
+    EXPECT_EQ(services.CountLogLines("[admin]: Administrator login rejected: no console place is free for it"), 1u);
+    EXPECT_EQ(services.CountLogLines("[operator]: Administrator login rejected: no console place is free for it"), 1u);
 
     Config()->SetLabelDisabled(LabelOf(kNoPrivileges), true);
     for (int i = 0; i < 5; ++i)

@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <tuple>
@@ -428,44 +429,73 @@ protected:
     ServerProcess server;
 };
 
-TEST_F(RunningServerTest, AMasterTakesTheOldestStandardConsolesPlaceAndNoCredentialHoldsMoreThanThePlaces)
+TEST_F(RunningServerTest, NoCredentialLocksTheSystemAdministratorOrAnotherCredentialOutOfTheConsolePlaces)
 {
-    ASSERT_NO_FATAL_FAILURE(StoreDeskAndRadio(u"operator", u"op", STANDARD_PRIVILEGES));
+    // A label with master privileges, two standard labels, and a label without privileges to rename.
+    {
+        TestConsole setup;
+        LogInMaster(setup);
+        const struct {
+            int client;
+            std::u16string name;
+            uint8_t privileges;
+        } labels[] = {{5, u"chief", MASTER_PRIVILEGES},
+                      {6, u"desk", STANDARD_PRIVILEGES},
+                      {7, u"radio", STANDARD_PRIVILEGES},
+                      {8, u"spare", NO_PRIVILEGES}};
+        for (const auto& [client, name, privileges] : labels) {
+            setup.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(client, name, u"pw")));
+            setup.Send(ADMIN_CLIENT_INFO_UPDATE, uint16_t(12000 + client),
+                       BytesOf(ClientLabel(12000 + client, client, name, privileges, 0)));
+        }
+        ASSERT_TRUE(RoundTrip(setup));
+    }
     ASSERT_TRUE(server.WaitForOutput("[admin]: Administrator logout"));
+    constexpr int kOwn = CAdministrationSessionTable::kPlacesPerCredential;
+    const auto logIn = [](TestConsole& console, const std::u16string& name) {
+        EXPECT_TRUE(console.Connect(kDataPort));
+        console.StartKeepAlive();
+        return console.Login(name, u"pw");
+    };
 
-    // Nine logins of one standard credential: five take the console places, four are refused.
-    TestConsole operators[9];
-    for (int i = 0; i < 9; ++i) {
-        ASSERT_TRUE(operators[i].Connect(kDataPort));
-        operators[i].StartKeepAlive();
-        const std::vector<FramedMessage> login = operators[i].Login(u"operator", u"op");
-        if (i < 5)
+    // One credential logs in from every console: it holds its own places, the rest are refused.
+    TestConsole chief[CAdministrationSessionTable::kEntries];
+    for (int i = 0; i < CAdministrationSessionTable::kEntries; ++i) {
+        const std::vector<FramedMessage> login = logIn(chief[i], u"chief");
+        if (i < kOwn)
             EXPECT_EQ(login.back().id, ADMIN_LOGIN_COMPLETE) << i;
         else
             EXPECT_EQ(RejectionOf(login), ADMIN_LOGIN_NO_CONSOLE_PLACE) << i;
     }
+    TestConsole desk[kOwn];
+    for (TestConsole& console : desk)
+        ASSERT_EQ(logIn(console, u"desk").back().id, ADMIN_LOGIN_COMPLETE);
 
-    // The master is let in in place of the oldest standard console, which is closed.
-    TestConsole master;
+    // The labels hold every place but the system administrator's: a credential holding none takes
+    // the oldest place of one holding most.
+    TestConsole radio;
+    ASSERT_EQ(logIn(radio, u"radio").back().id, ADMIN_LOGIN_COMPLETE);
+    EXPECT_TRUE(chief[0].WaitClosed(10000));
+    EXPECT_TRUE(server.WaitForOutput("[chief]: Administrator logout ... console place taken by 'radio'"));
+
+    // The system administrator finds its place free, then takes the oldest standard console's.
+    TestConsole master, second;
     LogInMaster(master);
-    EXPECT_TRUE(operators[0].WaitClosed(10000));
-    EXPECT_TRUE(server.WaitForOutput("[operator]: Administrator logout ... console place taken by Master System "
+    LogInMaster(second);
+    EXPECT_TRUE(desk[0].WaitClosed(10000));
+    EXPECT_TRUE(server.WaitForOutput("[desk]: Administrator logout ... console place taken by Master System "
                                      "Administrator 'admin'"));
-    // The master and the four standard consoles left are sent what changes.
-    operators[1].Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Renamed", NO_PRIVILEGES, 0)));
-    for (TestConsole* console : {&master, &operators[2], &operators[3], &operators[4]}) {
+    TestConsole late;
+    EXPECT_EQ(RejectionOf(logIn(late, u"desk")), ADMIN_LOGIN_NO_CONSOLE_PLACE) << "no place is free to share";
+
+    // Every console holding a place is sent what changes, those that took theirs from others included.
+    desk[1].Send(ADMIN_CLIENT_INFO_UPDATE, 12008, BytesOf(ClientLabel(12008, 8, u"Renamed", NO_PRIVILEGES, 0)));
+    for (TestConsole* console : {&master, &second, &chief[1], &radio}) {
         const std::vector<FramedMessage> pushed = console->ReadUntil(CONFIGURATION_DATA_LABEL_LIST_UPDATE, 10000);
         ASSERT_FALSE(pushed.empty());
-        EXPECT_EQ(pushed.back().parameter, 12006);
+        EXPECT_EQ(pushed.back().parameter, 12008);
         EXPECT_EQ(RecordOf<LabelInfo>(pushed.back()).selectorName.Get(), u"Renamed");
     }
-    // A sixth standard login is still refused; a second master takes the next oldest place.
-    TestConsole late;
-    ASSERT_TRUE(late.Connect(kDataPort));
-    EXPECT_EQ(RejectionOf(late.Login(u"operator", u"op")), ADMIN_LOGIN_NO_CONSOLE_PLACE);
-    TestConsole second;
-    LogInMaster(second);
-    EXPECT_TRUE(operators[1].WaitClosed(10000));
 }
 
 TEST_F(RunningServerTest, AConsoleWhoseQueueOverflowsIsSentTheWholeConfigurationOnceItHasDrained)
@@ -587,12 +617,18 @@ TEST(UploadQuotaTest, AStandardConsolesUploadFloodStopsAtItsQuotaAndTheMastersLa
     // Logging in again on new connections brings the credential no new allowance of refusal lines.
     constexpr int kLogins = 5;
     for (int login = 0; login < kLogins; ++login) {
-        TestConsole again;
-        ASSERT_TRUE(again.Connect(kDataPort));
-        ASSERT_EQ(again.Login(u"operator", u"op").back().id, ADMIN_LOGIN_COMPLETE);
+        // The credential's places are two: the last connection's is free once the server has seen it close.
+        std::optional<TestConsole> again;
+        ASSERT_TRUE(WaitUntil([&] {
+            again.emplace();
+            if (!again->Connect(kDataPort))
+                return false;
+            const std::vector<FramedMessage> answer = again->Login(u"operator", u"op");
+            return !answer.empty() && answer.back().id == ADMIN_LOGIN_COMPLETE;
+        }, 30000));
         for (int i = 0; i < 10; ++i)
-            again.Send(ADMIN_GRAPHICS_FILE_UPLOAD, 0, Upload(u"again.png", picture));
-        ASSERT_TRUE(RoundTrip(again));
+            again->Send(ADMIN_GRAPHICS_FILE_UPLOAD, 0, Upload(u"again.png", picture));
+        ASSERT_TRUE(RoundTrip(*again));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int intervals = int(seconds * 1000 / CLogRate::kDefaultIntervalMs) + 1;
@@ -859,8 +895,8 @@ TEST_F(RunningServerTest, ACredentialsLoginsRefusedForWantOfAConsolePlaceWriteFe
 {
     ASSERT_NO_FATAL_FAILURE(StoreLabels(1, [](int) { return std::u16string(u"operator"); }, STANDARD_PRIVILEGES));
     ASSERT_TRUE(server.WaitForOutput("[admin]: Administrator logout"));
-    // Its own consoles hold every place.
-    TestConsole holders[CAdministrationSessionTable::kEntries];
+    // Its own consoles hold every place it may have.
+    TestConsole holders[CAdministrationSessionTable::kPlacesPerCredential];
     for (TestConsole& holder : holders) {
         ASSERT_TRUE(holder.Connect(kDataPort));
         holder.StartKeepAlive();
@@ -869,7 +905,7 @@ TEST_F(RunningServerTest, ACredentialsLoginsRefusedForWantOfAConsolePlaceWriteFe
 
     // It logs in again and again, refused for want of a place, in rounds until the refusal lines are
     // clearly fewer than the refusals: a slow machine logs in longer.
-    const char* const line = "[operator]: Administrator login rejected: all 5 console places are taken";
+    const char* const line = "[operator]: Administrator login rejected: no console place is free for it";
     constexpr int kRound = 50;
     int refusals = 0;
     const auto held = [&] {
@@ -1015,7 +1051,7 @@ TEST_F(RunningServerTest, APanelsAndAConsolesLoginsFromManyAddressesGrowTheLogsB
     const std::string output = server.Output().substr(outputBefore);
     EXPECT_LE(CountOccurrences(output, "[Desk]: Orvel Client login rejected"),
               int(kCredentialRequestLinesPerInterval) * intervals);
-    EXPECT_LE(CountOccurrences(output, "[operator]: Administrator login rejected: all"),
+    EXPECT_LE(CountOccurrences(output, "[operator]: Administrator login rejected: no console place"),
               int(kCredentialRequestLinesPerInterval) * intervals);
     // Both logs grow by a few kilobytes for each interval the logins spanned.
     EXPECT_LE(output.size(), 4096u * intervals) << output;

@@ -196,8 +196,8 @@ TEST_F(VideoTest, PreparesTheFolderStartsTheScriptAndRestartsItWhenItDiesOrWhenA
 TEST_F(VideoTest, PreparationFaultsAreReportedOnceAndNothingStartsUntilMended)
 {
     const std::string folder = m_server.Folder();
-    // The configuration file's replacement cannot be created.
-    const std::string blocker = WorkingFolder(folder) + "/KurentoConfig.json.tmp";
+    // The configuration file cannot be replaced: a folder stands in its place.
+    const std::string blocker = WorkingFolder(folder) + "/KurentoConfig.json";
     std::filesystem::create_directories(blocker);
     StartServer();
     std::filesystem::remove(folder + "/SSL Certificates/server-crt.pem");
