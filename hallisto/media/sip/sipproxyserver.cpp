@@ -97,6 +97,7 @@ struct CSipProxyServer::Impl {
     bool udpBufferWidened = false;
     CLogRate badRequestLog;
     CLogRate refusalLog;
+    // The requests forwarded statefully, to their end; after the slots and the log rate it uses.
     CSipForwardedRequests forwarded;
 
     Impl(const SipProxySettings& s, CSipUserStore& u, CSipRegistrar& r, CSipLog& l)
@@ -116,17 +117,45 @@ struct CSipProxyServer::Impl {
         return true;
     }
 
+    // Each request: read, then handled as a REGISTER or passed on.
     bool HandleRequest(const struct sip_msg* msg);
+    bool IsWellFormed(const struct sip_msg* msg);
     /** Once a start: widens the receive queue of the stack's UDP socket, as it opens or on its first datagram. */
     void WidenUdpBuffer(struct udp_sock* socket);
-    bool IsWellFormed(const struct sip_msg* msg);
     void HandleRegister(const struct sip_msg* msg);
+    void HandleProxiedRequest(const struct sip_msg* msg);
+
+    // The answers the proxy gives itself, without a transaction.
+    void Reply(const struct sip_msg* msg, uint16_t code, const char* reason);
     /** Sends a final answer without a transaction; false when it could not be sent. */
     bool SendAnswer(const struct sip_msg* msg, std::string_view answer, bool rport);
-    void HandleProxiedRequest(const struct sip_msg* msg);
-    void Reply(const struct sip_msg* msg, uint16_t code, const char* reason);
+    /**
+     * A challenge with a nonce for the request's sender (never for the server, when the request
+     * looped); 403 when the sender cannot be told.
+     */
+    void Challenge(const struct sip_msg* msg, const struct sa& sender, bool proxy, const std::string& realm, bool stale);
+    /** A credential not judged yet: over UDP the sender's retransmission comes back later; otherwise 503. */
+    void Defer(const struct sip_msg* msg, uint32_t waitMs);
 
-    bool IsOwnHostPort(const struct pl& host, uint16_t port) const;
+    // Credentials, and who may reach a line of the server.
+    /**
+     * The user whose credential the request carries. After repeated failures from its address or
+     * for its name a credential is judged only once the login throttle's delay has passed:
+     * `waitMs` then says how long, and the request is to be deferred (Defer), not challenged.
+     * `judgedBy`, when given, receives the hash of the credential that judged it.
+     */
+    bool Authenticate(const struct sip_msg* msg, const struct sa& sender, enum sip_hdrid header, const std::string& realm,
+                      std::string& user, bool& stale, uint32_t& waitMs, std::array<uint8_t, 16>* judgedBy = nullptr);
+    /**
+     * Whether the request may reach the line of `owner`'s device; `proof`: what admitted it, its
+     * credential or only its source. Answered (challenged, refused or deferred) when it may not.
+     */
+    bool MayReachLine(const struct sip_msg* msg, const struct sa& sender, const std::string& domain,
+                      const std::string& owner, const SipUserEntry& entry, CSipForwardSlots::Proof& proof);
+    bool IsRegisteredContact(const struct sa& sender, const SipUserEntry& owner) const;
+    static bool IsTrunkFarEnd(const struct sa& sender, const SipUserEntry& owner);
+
+    // Who sent a request, and the routes of the dialogs this proxy record-routes.
     /**
      * Who sent the request: its source, or for a request this proxy forwarded to itself (its own
      * address, its own Via on top), the source it wrote into the Via below when forwarding.
@@ -135,6 +164,7 @@ struct CSipProxyServer::Impl {
     struct sa SenderOf(const struct sip_msg* msg) const;
     /** One of the server's own lines: the server's address, but not the proxy's own socket. */
     bool IsFromServer(const struct sa& sender) const;
+    bool IsOwnHostPort(const struct pl& host, uint16_t port) const;
     bool IsOwnRoute(const struct sip_hdr* route) const;
     /**
      * The signature of a dialog: its Call-ID, its two tags in either order (a tag not yet known is
@@ -151,7 +181,8 @@ struct CSipProxyServer::Impl {
                         const struct uri& destination, std::string& payer) const;
     /** A Record-Route value of a dialog-forming response: ours with the callee's tag added. */
     std::string CompleteRecordRoute(const struct sip_hdr* header, const struct sip_msg* response) const;
-    bool IsRegisteredContact(const struct sa& sender, const SipUserEntry& owner) const;
+
+    // Who pays, and the way onwards.
     /**
      * The account the request counts for (CSipPayers::ChargeOf), its credentials judged in the
      * proxy's realm. False when they wait for the login throttle: the request was deferred.
@@ -160,28 +191,6 @@ struct CSipProxyServer::Impl {
                 std::string& payer, CSipForwardSlots::Proof& proof, bool& stale);
     /** The realm the proxy challenges a request in: its From's domain when served, or the server's address. */
     std::string ProxyRealm(const struct sip_msg* msg) const;
-    static bool IsTrunkFarEnd(const struct sa& sender, const SipUserEntry& owner);
-    /**
-     * Whether the request may reach the line of `owner`'s device; `proof`: what admitted it, its
-     * credential or only its source. Answered (challenged, refused or deferred) when it may not.
-     */
-    bool MayReachLine(const struct sip_msg* msg, const struct sa& sender, const std::string& domain,
-                      const std::string& owner, const SipUserEntry& entry, CSipForwardSlots::Proof& proof);
-    /**
-     * The user whose credential the request carries. After repeated failures from its address or
-     * for its name a credential is judged only once the login throttle's delay has passed:
-     * `waitMs` then says how long, and the request is to be deferred (Defer), not challenged.
-     * `judgedBy`, when given, receives the hash of the credential that judged it.
-     */
-    bool Authenticate(const struct sip_msg* msg, const struct sa& sender, enum sip_hdrid header, const std::string& realm,
-                      std::string& user, bool& stale, uint32_t& waitMs, std::array<uint8_t, 16>* judgedBy = nullptr);
-    /** A credential not judged yet: over UDP the sender's retransmission comes back later; otherwise 503. */
-    void Defer(const struct sip_msg* msg, uint32_t waitMs);
-    /**
-     * A challenge with a nonce for the request's sender (never for the server, when the request
-     * looped); 403 when the sender cannot be told.
-     */
-    void Challenge(const struct sip_msg* msg, const struct sa& sender, bool proxy, const std::string& realm, bool stale);
     /**
      * Sends the request on to `nextHop`; into the server itself (its SIP port or one of its lines'
      * sockets) only with `mayReachServer`: a loop or a line reached around its owner's check otherwise.
@@ -310,19 +319,6 @@ void CSipProxyServer::Close()
     impl.forwardSlots.Clear();
 }
 
-bool CSipProxyServer::Impl::IsWellFormed(const struct sip_msg* msg)
-{
-    // A request that does not parse is answered 400 or dropped before anything else looks at it.
-    const char* missing = MissingPart(msg);
-    if (!missing)
-        return true;
-    log.WriteLimited(badRequestLog, CSipLog::LEVEL_WARNING, "Bad request from %s: no %s", SipAddressText(msg->src),
-                     missing);
-    if (pl_strcmp(&msg->met, "ACK") != 0 && pl_isset(&msg->via.sentby))
-        (void)sip_reply(sip, msg, 400, "Bad Request");
-    return false;
-}
-
 bool CSipProxyServer::Impl::HandleRequest(const struct sip_msg* msg)
 {
     if (log.Passes(CSipLog::LEVEL_DEBUG)) {
@@ -352,6 +348,19 @@ bool CSipProxyServer::Impl::HandleRequest(const struct sip_msg* msg)
     return true;
 }
 
+bool CSipProxyServer::Impl::IsWellFormed(const struct sip_msg* msg)
+{
+    // A request that does not parse is answered 400 or dropped before anything else looks at it.
+    const char* missing = MissingPart(msg);
+    if (!missing)
+        return true;
+    log.WriteLimited(badRequestLog, CSipLog::LEVEL_WARNING, "Bad request from %s: no %s", SipAddressText(msg->src),
+                     missing);
+    if (pl_strcmp(&msg->met, "ACK") != 0 && pl_isset(&msg->via.sentby))
+        (void)sip_reply(sip, msg, 400, "Bad Request");
+    return false;
+}
+
 void CSipProxyServer::Impl::WidenUdpBuffer(struct udp_sock* socket)
 {
     // The SIP stack creates its socket itself: seen as it opens it, or else in its first message.
@@ -366,336 +375,6 @@ void CSipProxyServer::Impl::WidenUdpBuffer(struct udp_sock* socket)
     const int fd = udp_sock_fd(socket, AF_INET);
     if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0)
         log.Write(CSipLog::LEVEL_INFO, "UDP receive queue: %d bytes", granted);
-}
-
-void CSipProxyServer::Impl::Reply(const struct sip_msg* msg, uint16_t code, const char* reason)
-{
-    if (!pl_strcmp(&msg->met, "ACK"))
-        return;
-    // Without a transaction: it would keep the request and its receive buffer for 32 s. A
-    // retransmission is simply answered again, and an ACK to the answer is dropped.
-    (void)sip_reply(sip, msg, code, reason);
-}
-
-bool CSipProxyServer::Impl::IsOwnHostPort(const struct pl& host, uint16_t port) const
-{
-    return users.IsDomain(SipText(host)) && (port == 0 ? settings.port == 5060 : port == settings.port);
-}
-
-bool CSipProxyServer::Impl::IsFromServer(const struct sa& sender) const
-{
-    struct sa own;
-    return sa_set_str(&own, settings.serverAddress.c_str(), settings.port) == 0 && sa_af(&sender) == AF_INET &&
-           sa_cmp(&own, &sender, SA_ADDR) && sa_port(&sender) != settings.port;
-}
-
-struct sa CSipProxyServer::Impl::SenderOf(const struct sip_msg* msg) const
-{
-    struct sa own;
-    struct sa sender = msg->src;
-    if (sa_set_str(&own, settings.serverAddress.c_str(), settings.port) != 0 || !sa_cmp(&sender, &own, SA_ADDR))
-        return sender;
-    const std::vector<const struct sip_hdr*> vias = ViaHeaders(msg);
-    // Each pass through this proxy put its own Via on top and the previous hop's source into the Via below.
-    for (size_t i = 0; i + 1 < vias.size() && sa_cmp(&sender, &own, SA_ADDR); ++i) {
-        struct sip_via via, below;
-        struct pl received, port;
-        if (sip_via_decode(&via, &vias[i]->val) != 0 || !sa_cmp(&via.addr, &own, SA_ALL))
-            break;
-        if (sip_via_decode(&below, &vias[i + 1]->val) != 0 ||
-            msg_param_decode(&below.params, "received", &received) != 0 ||
-            msg_param_decode(&below.params, "rport", &port) != 0 || sa_set(&sender, &received, uint16_t(pl_u32(&port))) != 0) {
-            sa_init(&sender, AF_UNSPEC);
-            break;
-        }
-    }
-    return sender;
-}
-
-bool CSipProxyServer::Impl::IsOwnRoute(const struct sip_hdr* route) const
-{
-    struct sip_addr address;
-    if (sip_addr_decode(&address, &route->val) != 0)
-        return false;
-    return IsOwnHostPort(address.uri.host, address.uri.port);
-}
-
-std::string CSipProxyServer::Impl::DialogTag(const struct pl& callId, const struct pl& tag, const struct pl& otherTag,
-                                            const std::string& ends, const std::string& payer) const
-{
-    std::string first = SipText(tag), second = SipText(otherTag);
-    if (second < first)
-        std::swap(first, second);
-    // Lengths first: no choice of tags makes the text of another dialog.
-    std::string text = "dialog " + std::to_string(first.size()) + ":" + first + " " + std::to_string(second.size()) +
-                       ":" + second + " " + std::to_string(ends.size()) + ":" + ends + " ";
-    if (!payer.empty())
-        text += "payer " + std::to_string(payer.size()) + ":" + payer + " ";
-    return nonces.Sign(text + SipText(callId));
-}
-
-bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg,
-                                           const struct sa& sender, const struct uri& destinationUri, std::string& payer) const
-{
-    struct sip_addr address;
-    struct pl tag, endsText;
-    std::string destination, named;
-    payer.clear();
-    if (!CSipOwnHost::HopHost(destinationUri, destination) || sip_addr_decode(&address, &route->val) != 0 ||
-        msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
-        msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0 || !payers.OfRoute(address.uri, SipView(msg->callid), named))
-        return false;
-    // A dialog's requests go between its two ends only: whoever holds its route relays nowhere else.
-    const std::string ends = SipText(endsText);
-    const size_t separator = ends.find(kEndsSeparator);
-    if (separator == std::string::npos)
-        return false;
-    const std::string one = ends.substr(0, separator), other = ends.substr(separator + 1);
-    const std::string source = SipAddressText(sender);
-    if (!((source == one && destination == other) || (source == other && destination == one)))
-        return false;
-    // The caller took the Record-Route of the answer, which names both tags; the callee took that
-    // of the request, signed before its own tag existed: its requests name the caller's as To tag.
-    const struct pl none = PL_INIT;
-    const std::string signature = SipText(tag);
-    if (signature != DialogTag(msg->callid, msg->from.tag, msg->to.tag, ends, named) &&
-        signature != DialogTag(msg->callid, msg->to.tag, none, ends, named))
-        return false;
-    payer = named;
-    return true;
-}
-
-std::string CSipProxyServer::Impl::CompleteRecordRoute(const struct sip_hdr* header, const struct sip_msg* response) const
-{
-    std::string value = SipText(header->val);
-    struct sip_addr address;
-    struct pl tag, endsText;
-    std::string payer;
-    const struct pl none = PL_INIT;
-    if (!pl_isset(&response->to.tag) || response->scode < 101 || response->scode >= 300 ||
-        sip_addr_decode(&address, &header->val) != 0 || !IsOwnHostPort(address.uri.host, address.uri.port) ||
-        msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
-        msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0 ||
-        !payers.OfRoute(address.uri, SipView(response->callid), payer))
-        return value;
-    const std::string ends = SipText(endsText);
-    if (SipText(tag) != DialogTag(response->callid, response->from.tag, none, ends, payer))
-        return value;
-    const size_t at = size_t(tag.p - header->val.p);
-    return value.replace(at, tag.l, DialogTag(response->callid, response->from.tag, response->to.tag, ends, payer));
-}
-
-bool CSipProxyServer::Impl::IsRegisteredContact(const struct sa& sender, const SipUserEntry& owner) const
-{
-    const std::vector<std::string> domains = users.GetDomains();
-    const uint64_t now = NowSeconds();
-    for (const std::string& addressUser : owner.addressUsers) {
-        for (const std::string& domain : domains) {
-            for (const SipContactBinding& binding : registrar.GetContacts(addressUser + "@" + domain)) {
-                struct pl text;
-                struct uri uri;
-                struct sa contact;
-                pl_set_str(&text, binding.uri.c_str());
-                if (binding.expiresAt > now && uri_decode(&uri, &text) == 0 &&
-                    sa_set(&contact, &uri.host, uri.port ? uri.port : 5060) == 0 && sa_cmp(&contact, &sender, SA_ALL))
-                    return true;
-            }
-        }
-    }
-    return false;
-}
-
-bool CSipProxyServer::Impl::IsTrunkFarEnd(const struct sa& sender, const SipUserEntry& owner)
-{
-    return sa_af(&sender) == AF_INET && std::find(owner.remoteAddresses.begin(), owner.remoteAddresses.end(),
-                                                  sender.u.in.sin_addr.s_addr) != owner.remoteAddresses.end();
-}
-
-bool CSipProxyServer::Impl::Charge(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer,
-                                   std::string& payer, CSipForwardSlots::Proof& proof, bool& stale)
-{
-    CSipPayers::Authenticate authenticate;
-    if (!settings.disableAuth)
-        authenticate = [&](std::string& user, bool& staleNonce, uint32_t& waitMs) {
-            return Authenticate(msg, sender, SIP_HDR_PROXY_AUTHORIZATION, ProxyRealm(msg), user, staleNonce, waitMs);
-        };
-    uint32_t waitMs = 0;
-    if (payers.ChargeOf(msg, sender, dialogPayer, authenticate, payer, proof, stale, waitMs))
-        return true;
-    Defer(msg, waitMs);
-    return false;
-}
-
-std::string CSipProxyServer::Impl::ProxyRealm(const struct sip_msg* msg) const
-{
-    const std::string realm = Lower(SipText(msg->from.uri.host));
-    return users.IsDomain(realm) ? realm : Lower(settings.serverAddress);
-}
-
-bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const struct sa& sender, const std::string& domain,
-                                         const std::string& owner, const SipUserEntry& entry, CSipForwardSlots::Proof& proof)
-{
-    proof = CSipForwardSlots::Proof::Proven;
-    if (IsFromServer(sender))
-        return true;
-    // The device by its credential, judged first: what carries it is proven wherever it comes from.
-    const bool ack = !pl_strcmp(&msg->met, "ACK");
-    std::string authenticated;
-    bool stale = false;
-    uint32_t waitMs = 0;
-    if (!ack && !settings.disableAuth &&
-        Authenticate(msg, sender, SIP_HDR_PROXY_AUTHORIZATION, domain, authenticated, stale, waitMs) &&
-        authenticated == owner)
-        return true;
-    // The device from the address and port of a contact it registered; for a direct IP trunk, its
-    // far end from the address the trunk calls out to. A datagram's source is anyone's to forge:
-    // what only it admits is charged by its source, never within the part kept for proven requests.
-    if (IsRegisteredContact(sender, entry) || IsTrunkFarEnd(sender, entry)) {
-        if (msg->tp == SIP_TRANSP_UDP || !sa_cmp(&sender, &msg->src, SA_ALL))
-            proof = CSipForwardSlots::Proof::Source;
-        return true;
-    }
-    if (waitMs != 0) {
-        Defer(msg, waitMs);
-        return false;
-    }
-    log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to the server's line %s from %s %s", SipText(msg->met),
-                     SipText(msg->uri.user), SipAddressText(msg->src),
-                     authenticated.empty() && !settings.disableAuth ? "challenged" : "refused");
-    if (ack)
-        return false;
-    if (authenticated.empty() && !settings.disableAuth)
-        Challenge(msg, sender, true, domain, stale);
-    else
-        Reply(msg, 403, "Forbidden");
-    return false;
-}
-
-bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, const struct sa& sender, enum sip_hdrid header,
-                                         const std::string& realm, std::string& user, bool& stale, uint32_t& waitMs,
-                                         std::array<uint8_t, 16>* judgedBy)
-{
-    stale = false;
-    waitMs = 0;
-    // A request that looped through the proxy is judged as its first sender's, never as the server's.
-    if (!sa_isset(&sender, SA_ADDR))
-        return false;
-    const std::string address = SipAddressText(sender);
-    const std::string throttleKey = PeerAddressKey(&sender.u.sa);
-    for (struct le* le = list_head(&msg->hdrl); le; le = le->next) {
-        const auto* hdr = static_cast<const struct sip_hdr*>(le->data);
-        if (hdr->id != header)
-            continue;
-        struct httpauth_digest_resp response;
-        if (httpauth_digest_response_decode(&response, &hdr->val) != 0 || Lower(SipText(response.realm)) != realm)
-            continue;
-        const CSipNonces::Check check = nonces.Verify(SipText(response.nonce), NowSeconds());
-        if (check == CSipNonces::Check::Invalid)
-            continue;
-        // Only a nonce challenged to this very address is judged: whoever forges the address never
-        // saw that challenge, so neither the address nor a name is charged with its guesses.
-        if (nonces.IssuedTo(SipText(response.nonce), address) != CSipNonces::Check::Valid) {
-            log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s from %s answers a nonce issued to another address",
-                             SipText(msg->met), SipAddressText(msg->src));
-            continue;
-        }
-        // A guess at a password: slowed down per address and per name, as on every login path.
-        const std::string name = SipText(response.username);
-        CLoginThrottle& throttle = GetLoginThrottle();
-        waitMs = throttle.Admit(throttleKey, name);
-        if (waitMs != 0)
-            return false;
-        SipUserEntry entry;
-        if (!users.FindUser(name, realm, entry) ||
-            httpauth_digest_response_auth(&response, &msg->met, entry.ha1.data()) != 0) {
-            // A failure slows only itself: its answer is held back (over UDP dropped, the
-            // retransmission judged once the pair's turn comes; over TCP 503 with Retry-After).
-            waitMs = throttle.Failed(throttleKey, name);
-            if (waitMs != 0)
-                return false;
-            continue;
-        }
-        // A right password on a nonce that can no longer be used judges nothing: the pair's turn goes back.
-        if (check == CSipNonces::Check::Stale) {
-            throttle.Released(throttleKey, name);
-            stale = true;
-            return false;
-        }
-        // Each count of a nonce once, and only from the address it was issued to: a captured answer
-        // is worth nothing again or elsewhere.
-        const uint32_t count = pl_isset(&response.nc) ? pl_x32(&response.nc) : 1;
-        if (nonces.Take(SipText(response.nonce), count, address) != CSipNonces::Check::Valid) {
-            throttle.Released(throttleKey, name);
-            stale = true;
-            return false;
-        }
-        throttle.Succeeded(throttleKey, name);
-        user = name;
-        if (judgedBy)
-            *judgedBy = entry.ha1;
-        CSipTcpConnections::Opener::SetCredential(CCredentialKey::SipAccount(name));
-        // A REGISTER holds its connection for its registration, once the registrar took it.
-        if (header != SIP_HDR_AUTHORIZATION)
-            CSipTcpConnections::Authenticated(msg->tp == SIP_TRANSP_TCP, &msg->src, name);
-        return true;
-    }
-    return false;
-}
-
-void CSipProxyServer::Impl::Defer(const struct sip_msg* msg, uint32_t waitMs)
-{
-    log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s from %s deferred after failed credentials", SipText(msg->met),
-                     SipAddressText(msg->src));
-    if (msg->tp == SIP_TRANSP_UDP || !pl_strcmp(&msg->met, "ACK"))
-        return;
-    (void)sip_replyf(sip, msg, 503, "Service Unavailable", "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
-                     (waitMs + 999) / 1000);
-}
-
-void CSipProxyServer::Impl::Challenge(const struct sip_msg* msg, const struct sa& sender, bool proxy,
-                                      const std::string& realm, bool stale)
-{
-    if (!pl_strcmp(&msg->met, "ACK"))
-        return;
-    if (!sa_isset(&sender, SA_ADDR)) {
-        Reply(msg, 403, "Forbidden");
-        return;
-    }
-    const std::string nonce = nonces.Issue(NowSeconds(), SipAddressText(sender));
-    const std::string tail = fmt::format("{}: Digest realm=\"{}\", nonce=\"{}\", qop=\"auth\", algorithm=MD5{}\r\n"
-                                         "Content-Length: 0\r\n\r\n",
-                                         proxy ? "Proxy-Authenticate" : "WWW-Authenticate", realm, nonce,
-                                         stale ? ", stale=true" : "");
-    // Without a transaction, as every answer the proxy gives itself: the nonce carries its own
-    // state, a retransmission is simply challenged again, and the ACK of a challenged INVITE is
-    // dropped. A transaction would keep the request for 32 s.
-    bool rport = false;
-    const std::string answer = BuildAnswer(msg, proxy ? 407 : 401, proxy ? "Proxy Authentication Required" : "Unauthorized",
-                                           tail, rport);
-    SendAnswer(msg, answer, rport);
-}
-
-bool CSipProxyServer::Impl::SendAnswer(const struct sip_msg* msg, std::string_view answer, bool rport)
-{
-    struct sa destination;
-    sip_reply_addr(&destination, msg, rport);
-    // Over UDP on the socket the request came in on, past the stack's send: that would ask the
-    // kernel for the socket's own address for every answer, for a trace that reads only TCP's.
-    // With the other answers to the requests read with it, in one call, when it came in a batch.
-    if (msg->tp == SIP_TRANSP_UDP && msg->sock &&
-        udpReader.SendWithBatch(static_cast<const struct udp_sock*>(msg->sock), destination, answer.data(), answer.size()))
-        return true;
-    struct mbuf* mb = mbuf_alloc(answer.size());
-    if (!mb)
-        return false;
-    int err = mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
-    mb->pos = 0;
-    if (!err && msg->tp == SIP_TRANSP_UDP && msg->sock)
-        err = udp_send(static_cast<struct udp_sock*>(msg->sock), &destination, mb);
-    else if (!err)
-        err = sip_send(sip, msg->sock, msg->tp, &destination, mb);
-    mem_deref(mb);
-    return err == 0;
 }
 
 void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
@@ -961,13 +640,334 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
     Forward(msg, requestUri, requestUri, ownRoute, !inDialog && !ack, fromServer || routedDialog, payer, proof, stale);
 }
 
-void CSipProxyServer::Impl::RefuseBeyondBound(const struct sip_msg* msg, const char* bound, uint32_t retryAfterSeconds)
+void CSipProxyServer::Impl::Reply(const struct sip_msg* msg, uint16_t code, const char* reason)
 {
-    log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused: %s", SipText(msg->met), SipText(msg->ruri),
-                     SipAddressText(msg->src), bound);
-    if (pl_strcmp(&msg->met, "ACK") != 0)
-        (void)sip_replyf(sip, msg, 503, "Service Unavailable", "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
-                         retryAfterSeconds);
+    if (!pl_strcmp(&msg->met, "ACK"))
+        return;
+    // Without a transaction: it would keep the request and its receive buffer for 32 s. A
+    // retransmission is simply answered again, and an ACK to the answer is dropped.
+    (void)sip_reply(sip, msg, code, reason);
+}
+
+bool CSipProxyServer::Impl::SendAnswer(const struct sip_msg* msg, std::string_view answer, bool rport)
+{
+    struct sa destination;
+    sip_reply_addr(&destination, msg, rport);
+    // Over UDP on the socket the request came in on, past the stack's send: that would ask the
+    // kernel for the socket's own address for every answer, for a trace that reads only TCP's.
+    // With the other answers to the requests read with it, in one call, when it came in a batch.
+    if (msg->tp == SIP_TRANSP_UDP && msg->sock &&
+        udpReader.SendWithBatch(static_cast<const struct udp_sock*>(msg->sock), destination, answer.data(), answer.size()))
+        return true;
+    struct mbuf* mb = mbuf_alloc(answer.size());
+    if (!mb)
+        return false;
+    int err = mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+    mb->pos = 0;
+    if (!err && msg->tp == SIP_TRANSP_UDP && msg->sock)
+        err = udp_send(static_cast<struct udp_sock*>(msg->sock), &destination, mb);
+    else if (!err)
+        err = sip_send(sip, msg->sock, msg->tp, &destination, mb);
+    mem_deref(mb);
+    return err == 0;
+}
+
+void CSipProxyServer::Impl::Challenge(const struct sip_msg* msg, const struct sa& sender, bool proxy,
+                                      const std::string& realm, bool stale)
+{
+    if (!pl_strcmp(&msg->met, "ACK"))
+        return;
+    if (!sa_isset(&sender, SA_ADDR)) {
+        Reply(msg, 403, "Forbidden");
+        return;
+    }
+    const std::string nonce = nonces.Issue(NowSeconds(), SipAddressText(sender));
+    const std::string tail = fmt::format("{}: Digest realm=\"{}\", nonce=\"{}\", qop=\"auth\", algorithm=MD5{}\r\n"
+                                         "Content-Length: 0\r\n\r\n",
+                                         proxy ? "Proxy-Authenticate" : "WWW-Authenticate", realm, nonce,
+                                         stale ? ", stale=true" : "");
+    // Without a transaction, as every answer the proxy gives itself: the nonce carries its own
+    // state, a retransmission is simply challenged again, and the ACK of a challenged INVITE is
+    // dropped. A transaction would keep the request for 32 s.
+    bool rport = false;
+    const std::string answer = BuildAnswer(msg, proxy ? 407 : 401, proxy ? "Proxy Authentication Required" : "Unauthorized",
+                                           tail, rport);
+    SendAnswer(msg, answer, rport);
+}
+
+void CSipProxyServer::Impl::Defer(const struct sip_msg* msg, uint32_t waitMs)
+{
+    log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s from %s deferred after failed credentials", SipText(msg->met),
+                     SipAddressText(msg->src));
+    if (msg->tp == SIP_TRANSP_UDP || !pl_strcmp(&msg->met, "ACK"))
+        return;
+    (void)sip_replyf(sip, msg, 503, "Service Unavailable", "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
+                     (waitMs + 999) / 1000);
+}
+
+bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, const struct sa& sender, enum sip_hdrid header,
+                                         const std::string& realm, std::string& user, bool& stale, uint32_t& waitMs,
+                                         std::array<uint8_t, 16>* judgedBy)
+{
+    stale = false;
+    waitMs = 0;
+    // A request that looped through the proxy is judged as its first sender's, never as the server's.
+    if (!sa_isset(&sender, SA_ADDR))
+        return false;
+    const std::string address = SipAddressText(sender);
+    const std::string throttleKey = PeerAddressKey(&sender.u.sa);
+    for (struct le* le = list_head(&msg->hdrl); le; le = le->next) {
+        const auto* hdr = static_cast<const struct sip_hdr*>(le->data);
+        if (hdr->id != header)
+            continue;
+        struct httpauth_digest_resp response;
+        if (httpauth_digest_response_decode(&response, &hdr->val) != 0 || Lower(SipText(response.realm)) != realm)
+            continue;
+        const CSipNonces::Check check = nonces.Verify(SipText(response.nonce), NowSeconds());
+        if (check == CSipNonces::Check::Invalid)
+            continue;
+        // Only a nonce challenged to this very address is judged: whoever forges the address never
+        // saw that challenge, so neither the address nor a name is charged with its guesses.
+        if (nonces.IssuedTo(SipText(response.nonce), address) != CSipNonces::Check::Valid) {
+            log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s from %s answers a nonce issued to another address",
+                             SipText(msg->met), SipAddressText(msg->src));
+            continue;
+        }
+        // A guess at a password: slowed down per address and per name, as on every login path.
+        const std::string name = SipText(response.username);
+        CLoginThrottle& throttle = GetLoginThrottle();
+        waitMs = throttle.Admit(throttleKey, name);
+        if (waitMs != 0)
+            return false;
+        SipUserEntry entry;
+        if (!users.FindUser(name, realm, entry) ||
+            httpauth_digest_response_auth(&response, &msg->met, entry.ha1.data()) != 0) {
+            // A failure slows only itself: its answer is held back (over UDP dropped, the
+            // retransmission judged once the pair's turn comes; over TCP 503 with Retry-After).
+            waitMs = throttle.Failed(throttleKey, name);
+            if (waitMs != 0)
+                return false;
+            continue;
+        }
+        // A right password on a nonce that can no longer be used judges nothing: the pair's turn goes back.
+        if (check == CSipNonces::Check::Stale) {
+            throttle.Released(throttleKey, name);
+            stale = true;
+            return false;
+        }
+        // Each count of a nonce once, and only from the address it was issued to: a captured answer
+        // is worth nothing again or elsewhere.
+        const uint32_t count = pl_isset(&response.nc) ? pl_x32(&response.nc) : 1;
+        if (nonces.Take(SipText(response.nonce), count, address) != CSipNonces::Check::Valid) {
+            throttle.Released(throttleKey, name);
+            stale = true;
+            return false;
+        }
+        throttle.Succeeded(throttleKey, name);
+        user = name;
+        if (judgedBy)
+            *judgedBy = entry.ha1;
+        CSipTcpConnections::Opener::SetCredential(CCredentialKey::SipAccount(name));
+        // A REGISTER holds its connection for its registration, once the registrar took it.
+        if (header != SIP_HDR_AUTHORIZATION)
+            CSipTcpConnections::Authenticated(msg->tp == SIP_TRANSP_TCP, &msg->src, name);
+        return true;
+    }
+    return false;
+}
+
+bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const struct sa& sender, const std::string& domain,
+                                         const std::string& owner, const SipUserEntry& entry, CSipForwardSlots::Proof& proof)
+{
+    proof = CSipForwardSlots::Proof::Proven;
+    if (IsFromServer(sender))
+        return true;
+    // The device by its credential, judged first: what carries it is proven wherever it comes from.
+    const bool ack = !pl_strcmp(&msg->met, "ACK");
+    std::string authenticated;
+    bool stale = false;
+    uint32_t waitMs = 0;
+    if (!ack && !settings.disableAuth &&
+        Authenticate(msg, sender, SIP_HDR_PROXY_AUTHORIZATION, domain, authenticated, stale, waitMs) &&
+        authenticated == owner)
+        return true;
+    // The device from the address and port of a contact it registered; for a direct IP trunk, its
+    // far end from the address the trunk calls out to. A datagram's source is anyone's to forge:
+    // what only it admits is charged by its source, never within the part kept for proven requests.
+    if (IsRegisteredContact(sender, entry) || IsTrunkFarEnd(sender, entry)) {
+        if (msg->tp == SIP_TRANSP_UDP || !sa_cmp(&sender, &msg->src, SA_ALL))
+            proof = CSipForwardSlots::Proof::Source;
+        return true;
+    }
+    if (waitMs != 0) {
+        Defer(msg, waitMs);
+        return false;
+    }
+    log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to the server's line %s from %s %s", SipText(msg->met),
+                     SipText(msg->uri.user), SipAddressText(msg->src),
+                     authenticated.empty() && !settings.disableAuth ? "challenged" : "refused");
+    if (ack)
+        return false;
+    if (authenticated.empty() && !settings.disableAuth)
+        Challenge(msg, sender, true, domain, stale);
+    else
+        Reply(msg, 403, "Forbidden");
+    return false;
+}
+
+bool CSipProxyServer::Impl::IsRegisteredContact(const struct sa& sender, const SipUserEntry& owner) const
+{
+    const std::vector<std::string> domains = users.GetDomains();
+    const uint64_t now = NowSeconds();
+    for (const std::string& addressUser : owner.addressUsers) {
+        for (const std::string& domain : domains) {
+            for (const SipContactBinding& binding : registrar.GetContacts(addressUser + "@" + domain)) {
+                struct pl text;
+                struct uri uri;
+                struct sa contact;
+                pl_set_str(&text, binding.uri.c_str());
+                if (binding.expiresAt > now && uri_decode(&uri, &text) == 0 &&
+                    sa_set(&contact, &uri.host, uri.port ? uri.port : 5060) == 0 && sa_cmp(&contact, &sender, SA_ALL))
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool CSipProxyServer::Impl::IsTrunkFarEnd(const struct sa& sender, const SipUserEntry& owner)
+{
+    return sa_af(&sender) == AF_INET && std::find(owner.remoteAddresses.begin(), owner.remoteAddresses.end(),
+                                                  sender.u.in.sin_addr.s_addr) != owner.remoteAddresses.end();
+}
+
+struct sa CSipProxyServer::Impl::SenderOf(const struct sip_msg* msg) const
+{
+    struct sa own;
+    struct sa sender = msg->src;
+    if (sa_set_str(&own, settings.serverAddress.c_str(), settings.port) != 0 || !sa_cmp(&sender, &own, SA_ADDR))
+        return sender;
+    const std::vector<const struct sip_hdr*> vias = ViaHeaders(msg);
+    // Each pass through this proxy put its own Via on top and the previous hop's source into the Via below.
+    for (size_t i = 0; i + 1 < vias.size() && sa_cmp(&sender, &own, SA_ADDR); ++i) {
+        struct sip_via via, below;
+        struct pl received, port;
+        if (sip_via_decode(&via, &vias[i]->val) != 0 || !sa_cmp(&via.addr, &own, SA_ALL))
+            break;
+        if (sip_via_decode(&below, &vias[i + 1]->val) != 0 ||
+            msg_param_decode(&below.params, "received", &received) != 0 ||
+            msg_param_decode(&below.params, "rport", &port) != 0 || sa_set(&sender, &received, uint16_t(pl_u32(&port))) != 0) {
+            sa_init(&sender, AF_UNSPEC);
+            break;
+        }
+    }
+    return sender;
+}
+
+bool CSipProxyServer::Impl::IsFromServer(const struct sa& sender) const
+{
+    struct sa own;
+    return sa_set_str(&own, settings.serverAddress.c_str(), settings.port) == 0 && sa_af(&sender) == AF_INET &&
+           sa_cmp(&own, &sender, SA_ADDR) && sa_port(&sender) != settings.port;
+}
+
+bool CSipProxyServer::Impl::IsOwnHostPort(const struct pl& host, uint16_t port) const
+{
+    return users.IsDomain(SipText(host)) && (port == 0 ? settings.port == 5060 : port == settings.port);
+}
+
+bool CSipProxyServer::Impl::IsOwnRoute(const struct sip_hdr* route) const
+{
+    struct sip_addr address;
+    if (sip_addr_decode(&address, &route->val) != 0)
+        return false;
+    return IsOwnHostPort(address.uri.host, address.uri.port);
+}
+
+std::string CSipProxyServer::Impl::DialogTag(const struct pl& callId, const struct pl& tag, const struct pl& otherTag,
+                                            const std::string& ends, const std::string& payer) const
+{
+    std::string first = SipText(tag), second = SipText(otherTag);
+    if (second < first)
+        std::swap(first, second);
+    // Lengths first: no choice of tags makes the text of another dialog.
+    std::string text = "dialog " + std::to_string(first.size()) + ":" + first + " " + std::to_string(second.size()) +
+                       ":" + second + " " + std::to_string(ends.size()) + ":" + ends + " ";
+    if (!payer.empty())
+        text += "payer " + std::to_string(payer.size()) + ":" + payer + " ";
+    return nonces.Sign(text + SipText(callId));
+}
+
+bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg,
+                                           const struct sa& sender, const struct uri& destinationUri, std::string& payer) const
+{
+    struct sip_addr address;
+    struct pl tag, endsText;
+    std::string destination, named;
+    payer.clear();
+    if (!CSipOwnHost::HopHost(destinationUri, destination) || sip_addr_decode(&address, &route->val) != 0 ||
+        msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
+        msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0 || !payers.OfRoute(address.uri, SipView(msg->callid), named))
+        return false;
+    // A dialog's requests go between its two ends only: whoever holds its route relays nowhere else.
+    const std::string ends = SipText(endsText);
+    const size_t separator = ends.find(kEndsSeparator);
+    if (separator == std::string::npos)
+        return false;
+    const std::string one = ends.substr(0, separator), other = ends.substr(separator + 1);
+    const std::string source = SipAddressText(sender);
+    if (!((source == one && destination == other) || (source == other && destination == one)))
+        return false;
+    // The caller took the Record-Route of the answer, which names both tags; the callee took that
+    // of the request, signed before its own tag existed: its requests name the caller's as To tag.
+    const struct pl none = PL_INIT;
+    const std::string signature = SipText(tag);
+    if (signature != DialogTag(msg->callid, msg->from.tag, msg->to.tag, ends, named) &&
+        signature != DialogTag(msg->callid, msg->to.tag, none, ends, named))
+        return false;
+    payer = named;
+    return true;
+}
+
+std::string CSipProxyServer::Impl::CompleteRecordRoute(const struct sip_hdr* header, const struct sip_msg* response) const
+{
+    std::string value = SipText(header->val);
+    struct sip_addr address;
+    struct pl tag, endsText;
+    std::string payer;
+    const struct pl none = PL_INIT;
+    if (!pl_isset(&response->to.tag) || response->scode < 101 || response->scode >= 300 ||
+        sip_addr_decode(&address, &header->val) != 0 || !IsOwnHostPort(address.uri.host, address.uri.port) ||
+        msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
+        msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0 ||
+        !payers.OfRoute(address.uri, SipView(response->callid), payer))
+        return value;
+    const std::string ends = SipText(endsText);
+    if (SipText(tag) != DialogTag(response->callid, response->from.tag, none, ends, payer))
+        return value;
+    const size_t at = size_t(tag.p - header->val.p);
+    return value.replace(at, tag.l, DialogTag(response->callid, response->from.tag, response->to.tag, ends, payer));
+}
+
+bool CSipProxyServer::Impl::Charge(const struct sip_msg* msg, const struct sa& sender, const std::string& dialogPayer,
+                                   std::string& payer, CSipForwardSlots::Proof& proof, bool& stale)
+{
+    CSipPayers::Authenticate authenticate;
+    if (!settings.disableAuth)
+        authenticate = [&](std::string& user, bool& staleNonce, uint32_t& waitMs) {
+            return Authenticate(msg, sender, SIP_HDR_PROXY_AUTHORIZATION, ProxyRealm(msg), user, staleNonce, waitMs);
+        };
+    uint32_t waitMs = 0;
+    if (payers.ChargeOf(msg, sender, dialogPayer, authenticate, payer, proof, stale, waitMs))
+        return true;
+    Defer(msg, waitMs);
+    return false;
+}
+
+std::string CSipProxyServer::Impl::ProxyRealm(const struct sip_msg* msg) const
+{
+    const std::string realm = Lower(SipText(msg->from.uri.host));
+    return users.IsDomain(realm) ? realm : Lower(settings.serverAddress);
 }
 
 bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string& requestUri,
@@ -1084,6 +1084,15 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     }
     log.Write(CSipLog::LEVEL_INFO, "%s %s forwarded to %s", method, SipText(msg->callid), nextHop);
     return true;
+}
+
+void CSipProxyServer::Impl::RefuseBeyondBound(const struct sip_msg* msg, const char* bound, uint32_t retryAfterSeconds)
+{
+    log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused: %s", SipText(msg->met), SipText(msg->ruri),
+                     SipAddressText(msg->src), bound);
+    if (pl_strcmp(&msg->met, "ACK") != 0)
+        (void)sip_replyf(sip, msg, 503, "Service Unavailable", "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
+                         retryAfterSeconds);
 }
 
 bool CSipProxyServer::Impl::HopsAreTheirOwn(const struct sip_msg* msg, const std::string& requestUri,
