@@ -281,6 +281,7 @@ int StartRepro(int argc, char** argv)
     const CRepro& repro = GetRepro();
     SipProxySettings settings;
     settings.port = uint16_t(std::atoi(ArgumentValue(argc, argv, "UDPPort").c_str()));
+    settings.servicePorts = repro.m_servicePorts;
     settings.serverAddress = repro.m_szServerIpAddress;
     std::string route = ArgumentValue(argc, argv, "RecordRouteUri");
     settings.recordRouteUri = route.empty() ? FormatText("sip:%s:%d", settings.serverAddress, settings.port) : route;

@@ -34,6 +34,7 @@ public:
     std::string m_szServerIpAddress;
     std::string m_szNatIpAddress;
     uint16_t m_usSipPort = 0;
+    std::vector<uint16_t> m_servicePorts;  // the ports the server's other services listen on
     uint8_t m_ucRegistrationExpirationDelay = 5;
     bool m_bDomainAuthentication = false;
 

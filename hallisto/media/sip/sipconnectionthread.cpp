@@ -13,6 +13,7 @@
 #include "hallisto/media/sip/sipdigest.h"
 #include "hallisto/media/sip/siplinefactory.h"
 #include "hallisto/media/sip/sipregistrar.h"
+#include "hallisto/media/video/livemediathread.h"
 #include "hallisto/core/administration/sipregistrationtable.h"
 #include "platform/clock.h"
 #include "platform/randombytes.h"
@@ -27,6 +28,27 @@
 #include <system_error>
 
 namespace {
+
+/**
+ * The ports the server's services other than the SIP proxy listen on, whichever server this is:
+ * its clients' data and audio, the failover link, the web server and the WebSocket signalling, the
+ * RTSP relay and the video servers. A device on the server's host registers at none of them.
+ */
+std::vector<uint16_t> ServicePorts(const CConfigurationData& configuration, const SystemOptions& system)
+{
+    std::vector<uint16_t> ports = {system.primaryServerDataPort, system.secondaryServerDataPort,
+                                   system.primaryServerAudioPort, system.secondaryServerAudioPort,
+                                   system.failoverDataPort, system.webServerHttpPort, system.webServerHttpsPort,
+                                   system.webServerWsPort, system.webServerWssPort,
+                                   system.glissardRtspPort ? system.glissardRtspPort : CLiveMediaThread::kDefaultRtspPort,
+                                   system.glissardRtspOverHttpPort ? system.glissardRtspOverHttpPort
+                                                                   : CLiveMediaThread::kDefaultTunnelPort,
+                                   configuration.GetVideoMediaServerWsPort(), configuration.GetVideoMediaServerWssPort(),
+                                   configuration.GetVideoApplicationServerWssPort()};
+    // A port of 0 is a service that does not listen.
+    ports.erase(std::remove(ports.begin(), ports.end(), uint16_t(0)), ports.end());
+    return ports;
+}
 
 // Without a SIP port the thread sleeps until a restart request or a change of the system options
 // wakes it; after a restart request the idle turn is short.
@@ -366,6 +388,7 @@ bool CSipConnectionThread::StartSequence()
         repro.m_szNatIpAddress =
             DottedAddress(IsPrimaryServer() ? system.primaryServerNatAddress : system.secondaryServerNatAddress);
         repro.m_usSipPort = system.primaryServerSipPort;
+        repro.m_servicePorts = ServicePorts(*configuration, system);
         repro.m_szSipDomainName = Cut(configuration->GetSipDomainName(false), CRepro::kDomainChars);
         repro.m_bDomainAuthentication = configuration->GetSipDomainAuthentication();
         repro.m_ucRegistrationExpirationDelay = system.sipRegistrationExpirationDelay;

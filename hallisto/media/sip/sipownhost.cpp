@@ -81,8 +81,9 @@ std::string_view RegisteredFrom(std::string_view source)
 
 } // namespace
 
-CSipOwnHost::CSipOwnHost(const CSipUserStore& users, const CSipRegistrar& registrar, uint16_t sipPort)
-    : m_users(users), m_registrar(registrar), m_sipPort(sipPort)
+CSipOwnHost::CSipOwnHost(const CSipUserStore& users, const CSipRegistrar& registrar, uint16_t sipPort,
+                         std::vector<uint16_t> servicePorts)
+    : m_users(users), m_registrar(registrar), m_sipPort(sipPort), m_servicePorts(std::move(servicePorts))
 {
 }
 
@@ -297,8 +298,12 @@ bool CSipOwnHost::IsDeviceThere(const struct uri& uri, std::string_view source) 
 {
     std::string host;
     struct sa named, sender;
-    return HopHost(uri, host) && !PointsAtServer(uri) && !m_users.IsLineUser(Str(uri.user)) && IsHostSource(source) &&
-           ReadAddress(host, named) && ReadAddress(source, sender) && sa_cmp(&named, &sender, SA_ADDR);
+    // Whichever of the host's addresses the server's other services listen on, a device is at none of their ports.
+    const uint16_t port = uri.port ? uri.port : 5060;
+    return HopHost(uri, host) && !PointsAtServer(uri) &&
+           std::find(m_servicePorts.begin(), m_servicePorts.end(), port) == m_servicePorts.end() &&
+           !m_users.IsLineUser(Str(uri.user)) && IsHostSource(source) && ReadAddress(host, named) &&
+           ReadAddress(source, sender) && sa_cmp(&named, &sender, SA_ADDR);
 }
 
 bool CSipOwnHost::IsRegisteredDevice(const struct uri& uri) const

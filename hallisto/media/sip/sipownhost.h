@@ -27,7 +27,9 @@ struct uri;
 
 class CSipOwnHost {
 public:
-    CSipOwnHost(const CSipUserStore& users, const CSipRegistrar& registrar, uint16_t sipPort);
+    /** `servicePorts`: those the server's other services listen on (its web server, its clients' data port…). */
+    CSipOwnHost(const CSipUserStore& users, const CSipRegistrar& registrar, uint16_t sipPort,
+                std::vector<uint16_t> servicePorts = {});
     CSipOwnHost(const CSipOwnHost&) = delete;
     CSipOwnHost& operator=(const CSipOwnHost&) = delete;
 
@@ -66,7 +68,8 @@ public:
      * Whether a REGISTER's contact would make the registrar route to the server itself, one of its
      * lines or another service of its machine: a line's user, a hop into the host, unless the
      * REGISTER came from the contact's own address on the host (`source`, the address without
-     * port) and the contact is neither the proxy's port nor a line's socket. Unreadable: true.
+     * port) and the contact is at no port of the server's (the proxy's, a line's socket, another
+     * service's). Unreadable: true.
      */
     bool NamesServer(std::string_view contact, std::string_view source) const;
     /**
@@ -102,6 +105,7 @@ private:
     const CSipUserStore& m_users;
     const CSipRegistrar& m_registrar;
     uint16_t m_sipPort;
+    std::vector<uint16_t> m_servicePorts;
     CSipHostAddresses m_addresses;
     // The hosts of the server's own lines' sockets by port, as their registrations and the lines
     // themselves name them, and the registrar's generation of those they were read at.

@@ -101,7 +101,7 @@ struct CSipProxyServer::Impl {
     CSipForwardedRequests forwarded;
 
     Impl(const SipProxySettings& s, CSipUserStore& u, CSipRegistrar& r, CSipLog& l)
-        : settings(s), users(u), registrar(r), log(l), ownHost(u, r, s.port),
+        : settings(s), users(u), registrar(r), log(l), ownHost(u, r, s.port, s.servicePorts),
           forwarded(forwardSlots, l, refusalLog, s.timerCMs, s.longestRingingMs,
                     [this](const struct sip_hdr* header, const struct sip_msg* response) {
                         return CompleteRecordRoute(header, response);

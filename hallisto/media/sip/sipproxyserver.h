@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CSipLog;
 class CSipRegistrar;
@@ -18,6 +19,7 @@ class CSipUserStore;
 
 struct SipProxySettings {
     uint16_t port = 5060;
+    std::vector<uint16_t> servicePorts;   // the server's other services': no contact on its host names them
     std::string serverAddress;       // the server's own address: requests from it are trusted
     std::string recordRouteUri;      // "sip:host:port"
     bool disableAuth = false;

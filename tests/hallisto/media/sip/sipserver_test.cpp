@@ -1265,6 +1265,21 @@ TEST_F(SipServerTest, ADeviceOnTheHostRegistersItsOwnAddressOverUdpAndTcpAndOpen
     EXPECT_EQ(::poll(&p, 1, 1000), 0) << "a datagram reached 127.0.0.1:7000";
 }
 
+TEST_F(SipServerTest, ADeviceOnTheHostRegistersAtNoPortAnotherServiceOfTheServerListensOn)
+{
+    // The web server at a port of its own: the ports refused are the configured ones.
+    StartServer({}, true, [](CConfigurationDataFile& file) { file.GetSystemOptions().webServerHttpPort = 8081; });
+    RawSipAgent device(5090, "127.0.0.1");
+    ASSERT_TRUE(device.IsBound());
+    // The web server, the WebSocket signalling, the clients' data and audio, the failover link, the
+    // RTSP relay: as the SIP port, never a device's, though it registers from that very address.
+    for (const char* port : {"5060", "8081", "443", "81", "444", "1000", "1001", "8554"})
+        EXPECT_EQ(RegisterWithDigest(device, "carol", "sip:carol@127.0.0.1:" + std::string(port)),
+                  "SIP/2.0 403 Contact Names The Server")
+            << port;
+    EXPECT_EQ(RegisterWithDigest(device, "carol", device.Contact("carol")), "SIP/2.0 200 OK");
+}
+
 TEST_F(SipServerTest, NoContactOrRequestLeadsToAGroupAddressWhichTheServersMachineHearsToo)
 {
     StartServer();
