@@ -39,6 +39,8 @@ struct Fixture {
         for (int i = 0; i < 2; ++i) {
             SipProxySettings settings;
             settings.port = 5060;
+            // The server's other services, which no contact on its host may name.
+            settings.servicePorts = {80, 81, 443, 444, 1000, 1001, 8080, 8554};
             settings.serverAddress = "10.200.0.1";
             settings.recordRouteUri = "sip:10.200.0.1:5060";
             settings.disableAuth = i == 1;
