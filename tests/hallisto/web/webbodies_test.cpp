@@ -774,4 +774,43 @@ TEST(WebBodiesTest, ConcurrentLoginsOfOneCredentialLeaveAtMostItsSessionsAndTheS
     EXPECT_EQ(admin.status, 200) << admin.body;
 }
 
+// A level-1 administrator makes more credentials than the sessions' part holds bodies of a megabyte
+// for, and each holds a small body that never ends: the part is nearly empty, so a panel's body of
+// a megabyte is taken whole, and none of theirs ends for it.
+TEST(WebBodiesTest, ManyMadeCredentialsHoldingSmallBodiesLeaveAPanelItsBodyOfAMegabyte)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    const std::string maker = PostLogin(client, "std", "pw").token;
+    ASSERT_FALSE(maker.empty());
+    ApiSessionKeeper keepMaker(maker);
+    constexpr int kMade = int(kMaxBodyBytesInFlight >> 20) + 16;
+    for (int i = 0; i < kMade; ++i)
+        ASSERT_EQ(PostClientLabel(client, maker, "m" + std::to_string(i), "STANDARD_PRIVILEGES"), 200) << i;
+    std::vector<std::string> made;
+    for (int i = 0; i < kMade; ++i) {
+        made.push_back(PostLogin(client, "m" + std::to_string(i), "pw").token);
+        ASSERT_FALSE(made.back().empty()) << i;
+    }
+    const LoginAnswer panel = PostLogin(client, "p1", "pw1", "PLQ");
+    ASSERT_EQ(panel.status, 200) << panel.body;
+    ApiSessionKeeper keepPanel(panel.token);
+
+    const std::string target = "/api/v1/config/clients/" + std::to_string(kStdLabel);
+    std::vector<std::unique_ptr<RawTcpClient>> small;
+    for (int i = 0; i < kMade; ++i)
+        small.push_back(StartBody(Loopback(10 + i), Head("PUT", target, 1 << 20, made[size_t(i)]), 1024));
+    ASSERT_TRUE(WaitUntil([&] { return AllTakenIn(small); })) << "the server took every byte sent";
+
+    std::string rename = R"({"SELECTOR_NAME":"p1-large")";
+    rename += std::string((1 << 20) - rename.size() - 1, ' ') + "}";
+    const std::string own = "/api/v1/config/clients/" + std::to_string(kP1Label);
+    auto put = StartBody(Loopback(9), Head("PUT", own, rename.size(), panel.token), 0);
+    put->Send(Bytes(rename));
+    const int status = StatusWithin(*put, 30000);
+    EXPECT_TRUE(status >= 200 && status < 300) << "the panel's body of a megabyte: " << status;
+    EXPECT_EQ(CountClosed(small, 1, 100), 0) << "every small body was held throughout, and none ended for the panel's";
+}
+
 } // namespace webbodiestest
