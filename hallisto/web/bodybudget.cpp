@@ -73,9 +73,9 @@ bool CBodyBudget::TakeForSession(Reader& entry, uint64_t bytes, Victims& victims
     // The system administrator's bodies are its own, beside the part everyone else shares: no
     // number of credentials takes its body.
     const bool ownRoom = entry.credential == CCredentialKey::SystemAdministrator();
-    const uint64_t share = ownRoom ? kBodyBytesPerCredential : ShareOf(entry.credential);
     // Bodies of sessions that have ended give way first, whoever wants the room.
-    if (HeldBy(entry.credential) + bytes > share || (!ownRoom && m_sharedHeld + bytes > kMaxBodyBytesInFlight)) {
+    if (HeldBy(entry.credential) + bytes > kBodyBytesPerCredential ||
+        (!ownRoom && m_sharedHeld + bytes > kMaxBodyBytesInFlight)) {
         EndLapsed(victims);
         if (entry.ended)
             return false;
@@ -83,12 +83,15 @@ bool CBodyBudget::TakeForSession(Reader& entry, uint64_t bytes, Victims& victims
     std::vector<Reader*> chosen;
     uint64_t freed = 0;
     const uint64_t held = HeldBy(entry.credential);
-    if (held + bytes > share && !ChooseOwn(entry, held + bytes - share, chosen, freed))
+    if (held + bytes > kBodyBytesPerCredential && !ChooseOwn(entry, held + bytes - kBodyBytesPerCredential, chosen, freed))
         return false;
     if (!ownRoom && m_sharedHeld - freed + bytes > kMaxBodyBytesInFlight) {
+        // A full part is shared fairly: the newcomer ends only bodies of credentials holding more
+        // than it would, so however many credentials hold bodies, each keeps as much as the others.
         const uint64_t wanted = m_sharedHeld - freed + bytes - kMaxBodyBytesInFlight;
         uint64_t more = 0;
-        if (!ChooseBeyondShare(entry, share, wanted, chosen, more) && !ChooseOwn(entry, wanted - more, chosen, more))
+        if (!ChooseHoldingMore(entry, held - freed + bytes, wanted, chosen, more) &&
+            !ChooseOwn(entry, wanted - more, chosen, more))
             return false;
     }
     for (Reader* victim : chosen)
@@ -100,14 +103,6 @@ uint64_t CBodyBudget::HeldBy(const std::string& credential) const
 {
     const auto held = m_credentialBytes.find(credential);
     return held == m_credentialBytes.end() ? 0 : held->second;
-}
-
-uint64_t CBodyBudget::ShareOf(const std::string& credential) const
-{
-    size_t holders = m_credentialBytes.size() + (m_credentialBytes.count(credential) ? 0 : 1);
-    if (m_credentialBytes.count(CCredentialKey::SystemAdministrator()))
-        --holders;
-    return std::min<uint64_t>(kBodyBytesPerCredential, kMaxBodyBytesInFlight / std::max<size_t>(holders, 1));
 }
 
 void CBodyBudget::Done(uint64_t reader)
@@ -182,7 +177,7 @@ bool CBodyBudget::ChooseOwn(const Reader& newcomer, uint64_t wanted, std::vector
     return true;
 }
 
-bool CBodyBudget::ChooseBeyondShare(const Reader& newcomer, uint64_t share, uint64_t wanted, std::vector<Reader*>& chosen,
+bool CBodyBudget::ChooseHoldingMore(const Reader& newcomer, uint64_t floor, uint64_t wanted, std::vector<Reader*>& chosen,
                                     uint64_t& freed)
 {
     std::unordered_map<std::string, uint64_t> left = m_credentialBytes;
@@ -191,7 +186,7 @@ bool CBodyBudget::ChooseBeyondShare(const Reader& newcomer, uint64_t share, uint
     for (const Reader* reader : chosen)
         if (const auto found = left.find(reader->credential); found != left.end())
             found->second -= std::min(found->second, reader->bytes);
-    const uint64_t gained = ChooseFromLargest(newcomer, false, std::move(left), share, wanted, chosen);
+    const uint64_t gained = ChooseFromLargest(newcomer, false, std::move(left), floor, wanted, chosen);
     freed += gained;
     return gained >= wanted;
 }

@@ -5,14 +5,14 @@
 // a name it may rename). Bodies without a session (logins above all) have a part of their own that
 // no session's body takes, so that no number of credentials holding bodies keeps a login out; each
 // address holds a share of it, and a full part ends the oldest body without a session of the
-// address holding most. Sessions' bodies share the rest: a credential holds at most its share, the
-// part divided among the credentials holding bodies (at most kBodyBytesPerCredential), so the share
-// shrinks as more credentials hold bodies. A body of an ended session holds nothing that anyone
-// needs and is ended whenever room is wanted; beyond its share a credential's newer body ends its own
-// session's oldest; a full part ends, for a credential within its share, the oldest body of the
-// credential holding most beyond its share, then the newcomer's own session's oldest; otherwise
-// the newcomer is refused. The system administrator's bodies hold only its credential's share,
-// beside the part everyone else shares.
+// address holding most. Sessions' bodies share the rest: a credential holds at most
+// kBodyBytesPerCredential, its newer body beyond that ending its own session's oldest. Only a full
+// part is divided, fairly: a body of an ended session holds nothing that anyone needs and is ended
+// first; then a newcomer ends the oldest body of the credential holding most, while that holds more
+// than the newcomer would; then its own session's oldest; otherwise it is refused. So however many
+// credentials a label's administrator makes, bodies of theirs take room from another credential
+// only while they hold less than it, and while the part has room they take none. The system
+// administrator's bodies hold kBodyBytesPerCredential beside the part everyone else shares.
 
 #include "hallisto/web/closableconnection.h"
 
@@ -27,9 +27,8 @@
 /** Request bodies of sessions held in memory by all connections but the system administrator's, counted as received. */
 constexpr uint64_t kMaxBodyBytesInFlight = 64 * 1024 * 1024;
 /**
- * Bodies of one credential held in memory at one time over its sessions, while few credentials
- * hold bodies: a browser's parallel requests of the largest size. With more, each holds its part
- * of kMaxBodyBytesInFlight.
+ * Bodies of one credential held in memory at one time over its sessions: a browser's parallel
+ * requests of the largest size. While the sessions' part is full, others holding less end its bodies.
  */
 constexpr uint64_t kBodyBytesPerCredential = 16 * 1024 * 1024;
 /** Bodies of requests without a session, held in memory together beside the sessions' (1,024 logins of the largest size). */
@@ -79,8 +78,6 @@ private:
     bool TakeForSession(Reader& entry, uint64_t bytes, Victims& victims);
     /** Under the lock: bytes a credential's sessions hold. */
     uint64_t HeldBy(const std::string& credential) const;
-    /** Under the lock: the credential's share of the sessions' part, with it counted among those holding bodies. */
-    uint64_t ShareOf(const std::string& credential) const;
     /** Under the lock: what the reader holds goes back. */
     void GiveBack(Reader& reader);
     /** Under the lock: the reader gives up what it holds now, and its connection is ended. */
@@ -91,11 +88,11 @@ private:
     /** The oldest bodies of the newcomer's own session, until `wanted` bytes are freed; false when they hold too little. */
     bool ChooseOwn(const Reader& newcomer, uint64_t wanted, std::vector<Reader*>& chosen, uint64_t& freed);
     /**
-     * Bodies of other credentials holding more than `share` to end until `wanted` bytes are freed:
-     * each the oldest of the credential holding most. False when they hold too little; `freed`
-     * then counts those chosen.
+     * Bodies of other credentials holding more than `floor` (what the newcomer would hold) to end
+     * until `wanted` bytes are freed: each the oldest of the credential holding most. False when
+     * they hold too little; `freed` then counts those chosen.
      */
-    bool ChooseBeyondShare(const Reader& newcomer, uint64_t share, uint64_t wanted, std::vector<Reader*>& chosen,
+    bool ChooseHoldingMore(const Reader& newcomer, uint64_t floor, uint64_t wanted, std::vector<Reader*>& chosen,
                            uint64_t& freed);
     /**
      * Anonymous bodies to end until `wanted` bytes are freed: each the oldest of the address

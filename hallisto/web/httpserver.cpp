@@ -60,8 +60,9 @@ constexpr int kDrainStepMs = 10;
 constexpr uint64_t kMaxBodyBytesWithoutSession = 4 * 1024;
 /**
  * An upload must be whole within its announced size at this rate, or within the floor when that is
- * longer: a slow peer holds a slot for a bounded time however steadily it trickles, and a steady
- * 20 KiB/s uplink still uploads whole. One cut at its deadline is answered 408.
+ * longer, and must never fall further behind this rate than the floor: a slow peer holds a slot for
+ * a bounded time however steadily it trickles (a minute and a fraction, whatever size it
+ * announces), and a steady 20 KiB/s uplink still uploads whole. One cut is answered 408.
  */
 constexpr uint64_t kUploadBytesPerSecond = 16 * 1024;
 constexpr uint32_t kUploadDeadlineFloorMs = 60000;
@@ -583,25 +584,44 @@ private:
         pending.uploads = &m_server.uploads;
         const uint64_t announced = m_parser->content_length().value_or(m_bodyLimit);
         const uint64_t allowedMs = std::max<uint64_t>(kUploadDeadlineFloorMs, announced / kUploadBytesPerSecond * 1000);
-        m_bodyDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(allowedMs);
+        m_uploadStart = std::chrono::steady_clock::now();
+        m_uploadBytes = 0;
+        m_bodyDeadline = m_uploadStart + std::chrono::milliseconds(allowedMs);
         m_uploadTimer.emplace(Lowest().get_executor());
-        m_uploadTimer->expires_at(*m_bodyDeadline);
+        WaitForUploadDeadline(std::min(*m_bodyDeadline, PaceDeadline()));
+        return true;
+    }
+
+    /** When the upload, at what it has brought so far, falls the floor behind the least rate. */
+    std::chrono::steady_clock::time_point PaceDeadline() const
+    {
+        return m_uploadStart + std::chrono::milliseconds(kUploadDeadlineFloorMs + m_uploadBytes * 1000 / kUploadBytesPerSecond);
+    }
+
+    void WaitForUploadDeadline(std::chrono::steady_clock::time_point at)
+    {
+        m_uploadTimer->expires_at(at);
         m_uploadTimer->async_wait([weak = this->weak_from_this()](beast::error_code error) {
             if (const auto self = weak.lock(); self && !error)
                 self->OnUploadDeadline();
         });
-        return true;
     }
 
     /**
-     * The upload is not whole at its deadline: the read in progress is cancelled, and its completion
-     * answers 408 before the connection closes.
+     * A deadline of the upload has come. One that its progress has moved since is waited for
+     * anew; otherwise the read in progress is cancelled, and its completion answers 408 before the
+     * connection closes.
      */
     void OnUploadDeadline()
     {
         if (!m_bodyDeadline)
             return;
-        m_uploadExpired = true;
+        const auto now = std::chrono::steady_clock::now();
+        const auto pace = PaceDeadline();
+        if (now < *m_bodyDeadline && now < pace)
+            return WaitForUploadDeadline(std::min(*m_bodyDeadline, pace));
+        m_uploadExpired = now < *m_bodyDeadline ? "Request timeout: the upload fell behind its least rate"
+                                                : "Request timeout: the upload was not whole by its deadline";
         beast::error_code ignored;
         Lowest().socket().cancel(ignored);
     }
@@ -622,7 +642,7 @@ private:
     void EndUploadDeadline()
     {
         m_bodyDeadline.reset();
-        m_uploadExpired = false;
+        m_uploadExpired = nullptr;
         if (m_uploadTimer)
             m_uploadTimer->cancel();
     }
@@ -698,7 +718,7 @@ private:
     void OnBody(beast::error_code error, size_t bytes)
     {
         if (m_uploadExpired)
-            return Refuse(http::status::request_timeout, "Request timeout: the upload was not whole by its deadline");
+            return Refuse(http::status::request_timeout, m_uploadExpired);
         if (m_bodySessionEnded)
             return Refuse(http::status::unauthorized, "Request rejected due to invalid authentication.");
         if (error == http::error::body_limit)
@@ -719,6 +739,8 @@ private:
         if (m_fileParser ? m_fileParser->is_done() : m_parser->is_done())
             return Dispatch();
         m_windowBytes += bytes;
+        if (m_fileParser)
+            m_uploadBytes += bytes;
         if (m_windowBytes >= kMinBodyBytesPerWindow)
             StartBodyWindow();
         ReadBody();
@@ -950,10 +972,13 @@ private:
     std::shared_ptr<PendingRequest> m_pending;
     uint64_t m_bodyLimit = kDefaultMaxBodyBytes;
     uint64_t m_windowBytes = 0;
-    /** The end of the upload being read, its timer, and whether it has passed. */
+    /** The end of the upload being read, its timer, and the reason once a deadline has passed. */
     std::optional<std::chrono::steady_clock::time_point> m_bodyDeadline;
     std::optional<net::steady_timer> m_uploadTimer;
-    bool m_uploadExpired = false;
+    const char* m_uploadExpired = nullptr;
+    /** When the upload being read started, and the bytes it has brought since. */
+    std::chrono::steady_clock::time_point m_uploadStart;
+    uint64_t m_uploadBytes = 0;
     /** The session of the body being read ended: the read was cancelled, and the request is refused. */
     bool m_bodySessionEnded = false;
     bool m_refused = false;

@@ -14,12 +14,13 @@
 // arrives (it is admitted again once the body is read); bodies held in memory are counted as
 // received (CBodyBudget): those without a session (logins) at most 4 KiB each, 64 KiB from one
 // address and 4 MiB together, in a part of their own that no session's body takes; sessions' bodies
-// under 64 MiB together, a credential's under its share of them (16 MiB while four or fewer
-// credentials hold bodies; a session's newer body ends its own oldest); a full part ends the bodies
-// of ended sessions, then the oldest body of the holder holding most beyond its share; uploads written
-// to temporary files under 4 at a time (CUploadSlots), one for each session (its newer upload ends
-// its older) and two for each credential, each whole within a time its announced size sets; a
-// full set of uploads gives up only the upload of an ended session (503 otherwise); a body still
+// under 64 MiB together, a credential's under 16 MiB (a session's newer body ends its own oldest);
+// a full part ends the bodies of ended sessions, then the oldest body of the credential holding
+// most while it holds more than the newcomer would; uploads written to temporary files under 4 at a
+// time (CUploadSlots), one for each session (its newer upload ends its older) and two for each
+// credential, each whole within a time its announced size sets and never falling a minute behind
+// its least rate; a full set of uploads gives up the upload of an ended session, else the oldest of
+// the credential holding most while it holds more than the newcomer would (503 otherwise); a body still
 // arriving, an upload too, ends at once with its session (answered 401, the connection closes); a
 // login's connection settles under its new session before the login is answered; a body must bring
 // 16 KiB in every 10 s. GET, HEAD and DELETE carry no body (400) unless the resource takes one; a

@@ -4,6 +4,7 @@
 #include "hallisto/web/apisession.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 bool CUploadSlots::TryTake(std::weak_ptr<ClosableConnection> connection, int16_t session, uint64_t creation,
                            std::string credential, uint64_t& slot, Victims& victims)
@@ -30,13 +31,10 @@ bool CUploadSlots::TryTake(std::weak_ptr<ClosableConnection> connection, int16_t
     const size_t sharing = std::count_if(m_uploads.begin(), m_uploads.end(),
                                          [&](const auto& entry) { return !isChosen(entry.first) && shares(entry.second); });
     if (credential != administrator && sharing >= size_t(kMaxUploadsInFlight)) {
-        const auto lapsed = std::find_if(m_uploads.begin(), m_uploads.end(), [&](const auto& entry) {
-            return !isChosen(entry.first) && shares(entry.second) &&
-                   !IsApiSessionLive(entry.second.session, entry.second.creation);
-        });
-        if (lapsed == m_uploads.end())
+        const uint64_t victim = ChooseVictim(credential, ofCredential, chosen);
+        if (victim == kNone)
             return false;
-        chosen.push_back(lapsed->first);
+        chosen.push_back(victim);
     }
     for (const uint64_t key : chosen) {
         const auto found = m_uploads.find(key);
@@ -47,6 +45,35 @@ bool CUploadSlots::TryTake(std::weak_ptr<ClosableConnection> connection, int16_t
     slot = m_nextSlot++;
     m_uploads.emplace(slot, Upload{std::move(connection), session, creation, std::move(credential)});
     return true;
+}
+
+uint64_t CUploadSlots::ChooseVictim(const std::string& credential, int held, const std::vector<uint64_t>& chosen) const
+{
+    const std::string administrator = CCredentialKey::SystemAdministrator();
+    const auto isChosen = [&](uint64_t key) { return std::find(chosen.begin(), chosen.end(), key) != chosen.end(); };
+    std::unordered_map<std::string, int> holding;
+    for (const auto& [key, upload] : m_uploads) {
+        if (upload.credential == administrator || isChosen(key))
+            continue;
+        // An upload of a session that has ended holds what nobody needs: it goes first.
+        if (!IsApiSessionLive(upload.session, upload.creation))
+            return key;
+        ++holding[upload.credential];
+    }
+    // Then the oldest of the credential holding most, while it holds more than the newcomer would:
+    // two credentials holding every slot leave one to a third. An upload whole and being answered
+    // gives its slot back with its answer.
+    uint64_t victim = kNone;
+    int most = held + 1;
+    for (const auto& [key, upload] : m_uploads) {
+        if (upload.credential == administrator || upload.credential == credential || upload.done || isChosen(key))
+            continue;
+        if (const int holds = holding[upload.credential]; holds > most) {
+            most = holds;
+            victim = key;
+        }
+    }
+    return victim;
 }
 
 void CUploadSlots::Leave(uint64_t slot)

@@ -3,9 +3,11 @@
 // most kMaxUploadsInFlight of the labels' credentials at once, kUploadsPerSession of one session
 // (its newer upload ends its older one: a retry) and kUploadsPerCredential of one credential
 // (GetSessionCredential: its label and role, never a name it may rename) over its sessions; the
-// system administrator's kUploadsPerCredential are its own beside them. A full set gives up only
-// the upload of a session that has ended; otherwise the newcomer is refused. A session's end ends
-// its uploads still arriving at once.
+// system administrator's kUploadsPerCredential are its own beside them. A full set gives up the
+// upload of a session that has ended, else the oldest upload of the credential holding most while
+// that holds more than the newcomer would (a credential holding none takes a slot from one holding
+// two), so that no fewer credentials than the set has slots keep another out; otherwise the
+// newcomer is refused. A session's end ends its uploads still arriving at once.
 
 #include "hallisto/web/closableconnection.h"
 
@@ -50,6 +52,14 @@ private:
         /** Whole and handed to its resource. */
         bool done = false;
     };
+
+    static constexpr uint64_t kNone = UINT64_MAX;
+
+    /**
+     * Under the lock: the upload to end for a newcomer of the credential holding `held` uploads
+     * beside those `chosen`, when the set is full; kNone when none may be ended for it.
+     */
+    uint64_t ChooseVictim(const std::string& credential, int held, const std::vector<uint64_t>& chosen) const;
 
     std::mutex m_lock;
     std::map<uint64_t, Upload> m_uploads;

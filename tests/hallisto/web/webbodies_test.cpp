@@ -1,8 +1,9 @@
 // Request bodies in the hallisto program against slow and hostile peers: bodies without a session
 // hold only what they brought, within their address's share; a request holds no session while its
 // body arrives, so neither its logout nor a restart waits for it; bodies where none belongs are
-// refused or never read; a session's bodies and uploads are ended only for its own newer ones,
-// and one session takes one upload slot, one login two.
+// refused or never read; a session's bodies and uploads are ended for its own newer ones, and
+// for a credential holding less only once the part or set is full; one session takes one upload
+// slot, one login two, and an upload falling behind its least rate lets its slot go.
 
 #include "common/administrationmessages.h"
 #include "hallisto/config/configurationdatafile.h"
@@ -127,6 +128,35 @@ std::unique_ptr<RawTcpClient> StalledSoundUpload(const std::string& from, const 
     return StartBodyOnContinue(from, Head("POST", kSoundUpload, 100000, token, kUploadForm), 100);
 }
 
+/**
+ * A sound file's upload of `announced` bytes from 10.200.0.2 that brings 16 KiB every `everyMs`
+ * until it is cut, `most` bytes or 200 s at the most: the answer it was cut with, whereupon its
+ * connection closes; empty when it was never cut.
+ */
+std::string TrickledUploadAnswer(const std::string& token, uint64_t announced, int everyMs, uint64_t most)
+{
+    auto slow = StartBodyOnContinue("10.200.0.2", Head("POST", kSoundUpload, announced, token, kUploadForm), 0);
+    uint64_t sent = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+         slow->IsQuiet(everyMs) && std::chrono::steady_clock::now() < until && sent < most; sent += 16 * 1024)
+        slow->Send(Bytes(std::string(16 * 1024, ' ')));
+    if (slow->IsQuiet(0))
+        return {};
+    const std::vector<uint8_t> bytes = slow->Receive(4096, 30000);
+    EXPECT_TRUE(slow->WaitClosed(30000));
+    return {bytes.begin(), bytes.end()};
+}
+
+/** The fixture with "none" a third level-1 administrator, whose uploads take the labels' set too. */
+WebFixtureOptions WithThirdAdministrator()
+{
+    WebFixtureOptions options;
+    options.configure = [](CConfigurationDataFile& configuration) {
+        configuration.SetAdministrationPrivilegeLevel(kNoneLabel, STANDARD_PRIVILEGES);
+    };
+    return options;
+}
+
 } // namespace
 
 TEST(WebBodiesTest, SlowBodiesWithoutASessionNeverKeepTheAdministratorOut)
@@ -249,12 +279,7 @@ TEST(WebBodiesTest, BodiesWhereNoneBelongsAreRefused)
 
 TEST(WebBodiesTest, UploadSlotsGoOneToASessionTwoToALoginAndAreEndedOnlyForTheirOwnSession)
 {
-    // A third level-1 administrator: the labels' uploads fill their set beside the system administrator's.
-    WebFixtureOptions options;
-    options.configure = [](CConfigurationDataFile& configuration) {
-        configuration.SetAdministrationPrivilegeLevel(kNoneLabel, STANDARD_PRIVILEGES);
-    };
-    WebTestServer server(options);
+    WebTestServer server(WithThirdAdministrator());
     ASSERT_TRUE(server.Start());
     std::filesystem::create_directories(server.Folder() + "/Sound Files");
     WebClient client(kHttpPort);
@@ -364,22 +389,13 @@ TEST(WebBodiesTest, AnUploadNotWholeByItsDeadlineIsAnswered408AndClosed)
     const std::string token = PostLogin(client, "admin", "").token;
     ASSERT_FALSE(token.empty());
     ApiSessionKeeper keep(token);
-    const std::string upload = "/api/v1/resources?type=SOUND_FILES";
-    const std::string form = "multipart/form-data; boundary=b";
-    auto slow = StartBodyOnContinue("10.200.0.2", Head("POST", upload, 960 * 1024, token, form), 0);
     // 16 KiB every 2 s: five times what a window asks, half what the whole body needs in time.
-    size_t sent = 0;
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-         slow->IsQuiet(2000) && std::chrono::steady_clock::now() < until && sent < 900 * 1024;
-         sent += 16 * 1024)
-        slow->Send(Bytes(std::string(16 * 1024, ' ')));
-    ASSERT_LT(sent, 900 * 1024) << "the upload was never cut";
-    const std::vector<uint8_t> bytes = slow->Receive(4096, 30000);
-    const std::string answer(bytes.begin(), bytes.end());
+    const std::string answer = TrickledUploadAnswer(token, 960 * 1024, 2000, 900 * 1024);
     EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
     EXPECT_NE(answer.find("the upload was not whole by its deadline"), std::string::npos) << answer;
-    EXPECT_TRUE(slow->WaitClosed(30000));
 
+    const std::string upload = "/api/v1/resources?type=SOUND_FILES";
+    const std::string form = "multipart/form-data; boundary=b";
     const std::string body = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"a.wav\"\r\n\r\nRIFF\r\n--b--\r\n";
     auto whole = StartBody("10.200.0.2", Head("POST", upload, body.size(), token, form), 0);
     whole->Send(Bytes(body));
@@ -772,6 +788,89 @@ TEST(WebBodiesTest, ConcurrentLoginsOfOneCredentialLeaveAtMostItsSessionsAndTheS
     }
     const LoginAnswer admin = PostLogin(checker, "admin", "");
     EXPECT_EQ(admin.status, 200) << admin.body;
+}
+
+// A level-1 administrator makes more credentials than the sessions' part holds bodies of a megabyte
+// for, and each holds a small body that never ends: the part is nearly empty, so a panel's body of
+// a megabyte is taken whole, and none of theirs ends for it.
+TEST(WebBodiesTest, ManyMadeCredentialsHoldingSmallBodiesLeaveAPanelItsBodyOfAMegabyte)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    const std::string maker = PostLogin(client, "std", "pw").token;
+    ASSERT_FALSE(maker.empty());
+    ApiSessionKeeper keepMaker(maker);
+    constexpr int kMade = int(kMaxBodyBytesInFlight >> 20) + 16;
+    for (int i = 0; i < kMade; ++i)
+        ASSERT_EQ(PostClientLabel(client, maker, "m" + std::to_string(i), "STANDARD_PRIVILEGES"), 200) << i;
+    std::vector<std::string> made;
+    for (int i = 0; i < kMade; ++i) {
+        made.push_back(PostLogin(client, "m" + std::to_string(i), "pw").token);
+        ASSERT_FALSE(made.back().empty()) << i;
+    }
+    const LoginAnswer panel = PostLogin(client, "p1", "pw1", "PLQ");
+    ASSERT_EQ(panel.status, 200) << panel.body;
+    ApiSessionKeeper keepPanel(panel.token);
+
+    const std::string target = "/api/v1/config/clients/" + std::to_string(kStdLabel);
+    std::vector<std::unique_ptr<RawTcpClient>> small;
+    for (int i = 0; i < kMade; ++i)
+        small.push_back(StartBody(Loopback(10 + i), Head("PUT", target, 1 << 20, made[size_t(i)]), 1024));
+    ASSERT_TRUE(WaitUntil([&] { return AllTakenIn(small); })) << "the server took every byte sent";
+
+    std::string rename = R"({"SELECTOR_NAME":"p1-large")";
+    rename += std::string((1 << 20) - rename.size() - 1, ' ') + "}";
+    const std::string own = "/api/v1/config/clients/" + std::to_string(kP1Label);
+    auto put = StartBody(Loopback(9), Head("PUT", own, rename.size(), panel.token), 0);
+    put->Send(Bytes(rename));
+    const int status = StatusWithin(*put, 30000);
+    EXPECT_TRUE(status >= 200 && status < 300) << "the panel's body of a megabyte: " << status;
+    EXPECT_EQ(CountClosed(small, 1, 100), 0) << "every small body was held throughout, and none ended for the panel's";
+}
+
+// Two level-1 administrators hold every upload slot of the labels, two each: a third's upload ends
+// the oldest upload of a credential holding two and is stored; the others go on.
+TEST(WebBodiesTest, TwoCredentialsHoldingEveryLabelsUploadSlotLeaveAThirdItsUpload)
+{
+    WebTestServer server(WithThirdAdministrator());
+    ASSERT_TRUE(server.Start());
+    std::filesystem::create_directories(server.Folder() + "/Sound Files");
+    WebClient client(kHttpPort);
+    // Every login first: the stalled uploads are held for their first body window only.
+    std::vector<std::string> tokens;
+    std::vector<std::unique_ptr<ApiSessionKeeper>> keepers;
+    for (const char* name : {"std", "std", "diag", "diag", "none"}) {
+        tokens.push_back(PostLogin(client, name, "pw").token);
+        ASSERT_FALSE(tokens.back().empty()) << name;
+        keepers.push_back(std::make_unique<ApiSessionKeeper>(tokens.back()));
+    }
+    std::vector<std::unique_ptr<RawTcpClient>> held;
+    for (int i = 0; i < 4; ++i)
+        held.push_back(StalledSoundUpload(Loopback(2 + i), tokens[size_t(i)]));
+
+    EXPECT_EQ(WholeSoundUpload(Loopback(6), tokens[4]), 204) << "the third credential's upload";
+    EXPECT_TRUE(held[0]->WaitClosed(15000)) << "the oldest upload of a credential holding two ended for it";
+    for (size_t i = 1; i < held.size(); ++i)
+        EXPECT_FALSE(held[i]->WaitClosed(100)) << i;
+}
+
+// A label's upload announced at 60 MiB (a deadline over an hour away) that keeps every window of
+// its body alive but brings a fifth of the least average rate is cut once it falls a minute
+// behind that rate, answered 408 with the reason.
+TEST(WebBodiesTest, AnUploadFallingBehindTheLeastRateIsCutLongBeforeItsAnnouncedDeadline)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    std::filesystem::create_directories(server.Folder() + "/Sound Files");
+    WebClient client(kHttpPort);
+    const std::string token = PostLogin(client, "std", "pw").token;
+    ASSERT_FALSE(token.empty());
+    ApiSessionKeeper keep(token);
+    // 16 KiB every 5 s: three times what a window asks.
+    const std::string answer = TrickledUploadAnswer(token, 60 << 20, 5000, 60 << 20);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("the upload fell behind its least rate"), std::string::npos) << answer;
 }
 
 } // namespace webbodiestest
