@@ -507,10 +507,8 @@ void CSysAdminConnectionHandler::HandleUserInterfaceSettings(const uint8_t* payl
         // Reading a picture is a cost the console sets: the exchange lock that OnMessage holds
         // (once) is let go while the pictures are summed, and what was judged is judged again.
         const std::string folder = Services().GetGraphicsFolder();
-        configuration.GetExchangeLock().unlock();
-        const bool summed = SumPictures(names, folder, sums);
-        configuration.GetExchangeLock().lock();
-        if (!StillLoggedIn())
+        bool summed = false;
+        if (!WithoutExchangeLock([&] { summed = SumPictures(names, folder, sums); }))
             return;
         if (!summed) {
             if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
@@ -536,6 +534,20 @@ bool CSysAdminConnectionHandler::SumPictures(const std::vector<std::string>& nam
             ChecksumResult::OverBound)
             return false;
     return true;
+}
+
+bool CSysAdminConnectionHandler::WithoutExchangeLock(const std::function<void()>& work)
+{
+    auto& exchange = Configuration().GetExchangeLock();
+    exchange.unlock();
+    try {
+        work();
+    } catch (...) {
+        exchange.lock();
+        throw;
+    }
+    exchange.lock();
+    return StillLoggedIn();
 }
 
 bool CSysAdminConnectionHandler::StillLoggedIn()

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -132,6 +133,11 @@ private:
     bool StillMayDelete(int labelId);
     /** After the exchange lock was let go and taken again: false, the session ended, when its place or rights went meanwhile. */
     bool StillLoggedIn();
+    /**
+     * Runs work whose cost the console sets (a file read or written, a folder listed) with the
+     * exchange lock that OnMessage holds (once) let go; then as StillLoggedIn.
+     */
+    bool WithoutExchangeLock(const std::function<void()>& work);
     /** The pictures' sums within the credential's reads; false when they would pass its bound. */
     bool SumPictures(const std::vector<std::string>& names, const std::string& folder,
                      std::map<std::string, uint16_t>& sums);

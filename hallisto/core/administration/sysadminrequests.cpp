@@ -121,8 +121,10 @@ void CSysAdminConnectionHandler::HandleLogRequest(CLogFileReader& reader, uint16
         return;
     if (!reader.IsOpen())
         Log::Info("[%s]: Processing %s ... Opening File", Name(), requestName);
-    const std::vector<uint8_t> reply = reader.ReadNextChunk(path);
-    Queue(responseId, 0, reply.data(), reply.size());
+    // The session's own reader: only this connection's thread uses it.
+    std::vector<uint8_t> reply;
+    if (WithoutExchangeLock([&] { reply = reader.ReadNextChunk(path); }))
+        Queue(responseId, 0, reply.data(), reply.size());
 }
 
 void CSysAdminConnectionHandler::HandleRestartRequest()
@@ -287,9 +289,12 @@ void CSysAdminConnectionHandler::HandleFileListRequest(uint16_t responseId, cons
     Log::Info("[%s]: Processing %s", Name(), requestName);
     const bool soundFolder = responseId == ADMIN_SOUND_FILE_LIST_RESPONSE;
     const std::string folder = soundFolder ? Services().GetSoundFolder() : Services().GetGraphicsFolder();
+    std::vector<std::string> names;
+    if (!WithoutExchangeLock([&] { names = ListPlainFiles(folder); }))
+        return;
     std::vector<uint8_t> reply(sizeof(uint16_t));
     uint16_t count = 0;
-    for (const std::string& name : ListPlainFiles(folder)) {
+    for (const std::string& name : names) {
         if (count == kMaxListedFiles)
             break;
         const std::u16string wide = Utf8ToUtf16(name);
@@ -330,14 +335,13 @@ void CSysAdminConnectionHandler::HandleFileUpload(const char* messageName, bool 
     }
     const std::string folder = soundFolder ? Services().GetSoundFolder() : Services().GetGraphicsFolder();
     const std::string_view bytes(reinterpret_cast<const char*>(payload) + sizeof head, head.byteCount);
-    // Writing the file to disk is a cost the console sets: the exchange lock that OnMessage holds
-    // (once) is let go meanwhile, and what was judged is judged again.
-    CConfigurationData& configuration = Configuration();
-    configuration.GetExchangeLock().unlock();
-    const UploadVerdict verdict = GetUploadQuota().Store(UploadPayerOfClient(m_userIndex), folder, name, bytes.size(),
-                                                         [&] { return WriteDataFile(name, folder, bytes); });
-    configuration.GetExchangeLock().lock();
-    if (!StillLoggedIn() || verdict == UploadVerdict::Stored)
+    // Writing the file to disk is a cost the console sets: what was judged is judged again after it.
+    UploadVerdict verdict = UploadVerdict::Stored;
+    if (!WithoutExchangeLock([&] {
+            verdict = GetUploadQuota().Store(UploadPayerOfClient(m_userIndex), folder, name, bytes.size(),
+                                             [&] { return WriteDataFile(name, folder, bytes); });
+        }) ||
+        verdict == UploadVerdict::Stored)
         return;
     // The protocol has no answer to an upload: a refusal is told in the logs the console reads.
     const std::string line = FormatText("[%s]: ***WARNING*** %s of '%s' (%u bytes) refused: %s", m_sessionName,

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -91,6 +92,17 @@ void CDataProcessingThread::ResetState()
     m_fixedGroupVoice.fill(false);
     m_alertPlayed.fill(false);
     m_savedGroupNames.fill(std::nullopt);
+    std::fill(m_labelSentMs.begin(), m_labelSentMs.end(), std::array<uint64_t, kLabelSendsPerInterval>{});
+    std::fill(m_labelWaiting.begin(), m_labelWaiting.end(), false);
+    m_nextLabelDueMs = 0;
+}
+
+uint32_t CDataProcessingThread::MsUntilLabelDue() const
+{
+    if (m_nextLabelDueMs == 0)
+        return kNoDeadlineMs;
+    const uint64_t now = MonotonicMs64();
+    return now >= m_nextLabelDueMs ? 0 : uint32_t(m_nextLabelDueMs - now);
 }
 
 void CDataProcessingThread::Thread()
@@ -108,9 +120,10 @@ void CDataProcessingThread::Thread()
     // The first turn looks at whatever was flagged before the start.
     Wake();
     // A change after a quiet spell is taken at once; while changes go on, turns keep 25 ms apart,
-    // so a burst of them (a login's flags, a console's records) shares a turn.
+    // so a burst of them (a login's flags, a console's records) shares a turn. A label waiting for
+    // its resend interval wakes the body when it is due.
     uint64_t lastTurnMs = 0;
-    while (SleepUntilWoken(kNoDeadlineMs)) {
+    while (SleepUntilWoken(MsUntilLabelDue())) {
         const uint64_t sinceLastMs = MonotonicMs64() - lastTurnMs;
         if (lastTurnMs != 0 && sinceLastMs < kTurnMs)
             SleepMs(uint32_t(kTurnMs - sinceLastMs));
@@ -319,7 +332,8 @@ void CDataProcessingThread::HandSourcesToMixer(const CConfigurationData& configu
 
 void CDataProcessingThread::SendConfigurationChanges(CConfigurationData& configuration)
 {
-    if (configuration.TestAndClearChange(CHANGE_SLOT_DATA_PROCESSING, CHANGE_ANY_LABEL, 0))
+    const bool labelDue = m_nextLabelDueMs != 0 && MonotonicMs64() >= m_nextLabelDueMs;
+    if (configuration.TestAndClearChange(CHANGE_SLOT_DATA_PROCESSING, CHANGE_ANY_LABEL, 0) || labelDue)
         SendChangedLabels(configuration);
     if (configuration.TestAndClearChange(CHANGE_SLOT_DATA_PROCESSING, CHANGE_ANY_FIXED_GROUP, 0))
         ResolveChangedFixedGroups(configuration);
@@ -330,9 +344,22 @@ void CDataProcessingThread::SendConfigurationChanges(CConfigurationData& configu
 void CDataProcessingThread::SendChangedLabels(const CConfigurationData& configuration)
 {
     auto& changes = const_cast<CConfigurationData&>(configuration);
+    const uint64_t now = MonotonicMs64();
+    uint64_t nextDue = 0;
     for (int bit = 0; bit < kLabelCount; ++bit) {
-        if (!changes.TestAndClearChange(CHANGE_SLOT_DATA_PROCESSING, CHANGE_LABEL, bit))
+        if (changes.TestAndClearChange(CHANGE_SLOT_DATA_PROCESSING, CHANGE_LABEL, bit))
+            m_labelWaiting[bit] = true;
+        if (!m_labelWaiting[bit])
             continue;
+        auto& sent = m_labelSentMs[bit];
+        if (sent.front() != 0 && now < sent.front() + kLabelResendIntervalMs) {
+            const uint64_t due = sent.front() + kLabelResendIntervalMs;
+            nextDue = nextDue == 0 ? due : std::min(nextDue, due);
+            continue;
+        }
+        m_labelWaiting[bit] = false;
+        std::shift_left(sent.begin(), sent.end(), 1);
+        sent.back() = now;
         // A deleted label has no record left to send.
         const LabelInfo* label = configuration.GetLabelInfo(kFirstLabelId + bit);
         if (!label)
@@ -342,6 +369,7 @@ void CDataProcessingThread::SendChangedLabels(const CConfigurationData& configur
                 port.GetQueue().PushCopy(CONFIGURATION_DATA_LABEL_LIST_UPDATE, label->labelId, label, sizeof *label);
         });
     }
+    m_nextLabelDueMs = nextDue;
 }
 
 void CDataProcessingThread::ResolveChangedFixedGroups(const CConfigurationData& configuration)

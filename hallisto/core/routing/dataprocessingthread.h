@@ -4,8 +4,12 @@
 // crosspoints into destinations, sources and gains, hands changed source sets to the mixer, works
 // out which labels carry voice activity and tells the panels, plays the party-line alert, shows
 // the talking member of fixed groups, and pushes changed labels, the system list and the debug
-// filter to the clients. It owns change-subscriber slot 0.
+// filter to the clients: a label at most kLabelSendsPerInterval times a kLabelResendIntervalMs, as
+// it stands when it goes,
+// so that however often a console or the voice activity changes it, a panel's share of that
+// output stays bounded. It owns change-subscriber slot 0.
 
+#include "common/configurationrecords.h"
 #include "common/thread.h"
 
 #include <array>
@@ -13,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 class CBitSet;
 class CConfigurationData;
@@ -21,6 +26,12 @@ struct LabelInfo;
 class CDataProcessingThread : public CThread {
 public:
     static constexpr uint32_t kTurnMs = 25;
+    /**
+     * A label that went to the panels kLabelSendsPerInterval times within this waits for the first
+     * of them to be this old, and then goes as it stands.
+     */
+    static constexpr uint32_t kLabelResendIntervalMs = 1000;
+    static constexpr int kLabelSendsPerInterval = 2;
 
     CDataProcessingThread();
 
@@ -62,8 +73,10 @@ private:
     static void HandSourcesToMixer(const CConfigurationData& configuration);
 
     /** Change-subscriber slot 0: changed labels, fixed-group memberships and the system list. */
-    static void SendConfigurationChanges(CConfigurationData& configuration);
-    static void SendChangedLabels(const CConfigurationData& configuration);
+    void SendConfigurationChanges(CConfigurationData& configuration);
+    void SendChangedLabels(const CConfigurationData& configuration);
+    /** The body's sleep until a waiting label is due; kNoDeadlineMs with none waiting. */
+    uint32_t MsUntilLabelDue() const;
     static void ResolveChangedFixedGroups(const CConfigurationData& configuration);
     static void SendSystemList(const CConfigurationData& configuration);
 
@@ -75,6 +88,12 @@ private:
     std::array<bool, 200> m_alertPlayed{};
     /** The own selector name of a fixed group while it shows its talking member's. */
     std::array<std::optional<std::u16string>, 100> m_savedGroupNames{};
+    /** By label bit: when it went to the panels the last kLabelSendsPerInterval times (monotonic ms, oldest first, 0 for never), and whether a change of it waits. */
+    std::vector<std::array<uint64_t, kLabelSendsPerInterval>> m_labelSentMs =
+        std::vector<std::array<uint64_t, kLabelSendsPerInterval>>(kLabelCount);
+    std::vector<bool> m_labelWaiting = std::vector<bool>(kLabelCount, false);
+    /** When the first waiting label is due; 0 with none waiting. */
+    uint64_t m_nextLabelDueMs = 0;
 };
 
 /** The one data-processing thread of the process. */

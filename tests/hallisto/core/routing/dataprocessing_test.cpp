@@ -13,12 +13,14 @@
 #include "support/clientsessionserver.h"
 #include "support/configurationfixture.h"
 #include "support/debugcapture.h"
+#include "support/testconsole.h"
 #include "support/testpanel.h"
 #include "support/wavefile.h"
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace {
@@ -348,6 +350,43 @@ TEST_F(DataProcessingThreadTest, SleepsUntilAChangeItActsOnAndTakesEachInATurn)
         [&] { return capture.Count("Data Processing Thread unable to acquire access to proceed with Audio Mix Thread.") > 0; }));
     GetAudioMixControlMutex().Release();
     EXPECT_TRUE(Eventually([&] { return MixerSources(ALICE) == (std::vector<int>{BOB, CAROL}); }));
+}
+
+TEST_F(DataProcessingThreadTest, ALabelRenamedOverAndOverGoesToItsPanelsAFewTimesAnIntervalTheLatestLast)
+{
+    LogIn(PANEL, kLinux).GetLabelsSent().Assign(LabelSetBit(Label(ALICE)), true);
+    ASSERT_TRUE(processing.Start());
+    std::vector<std::u16string> names;
+    const auto collect = [&] {
+        for (const FramedMessage& message : Drain(Port(PANEL).GetQueue()))
+            if (message.id == CONFIGURATION_DATA_LABEL_LIST_UPDATE && message.parameter == Label(ALICE))
+                names.push_back(RecordOf<LabelInfo>(message).selectorName.Get());
+    };
+    const auto rename = [&](std::u16string_view name) {
+        std::lock_guard hold(configuration.GetExchangeLock());
+        configuration.SetLabelSelectorName(Label(ALICE), 1, name);
+    };
+    // Renamed every few milliseconds for a second and a half, then once more.
+    const auto start = std::chrono::steady_clock::now();
+    for (char16_t round = 0; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500); ++round) {
+        rename(std::u16string(u"Name ") + char16_t(u'A' + round % 26));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        collect();
+    }
+    rename(u"Latest");
+
+    // The latest goes once its interval is over, though nothing changes after it; then the thread sleeps.
+    EXPECT_TRUE(Eventually([&] {
+        collect();
+        return !names.empty() && names.back() == u"Latest";
+    }));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_NE(SettledTurns(), 0u);
+    collect();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), u"Latest");
+    EXPECT_LE(names.size(), size_t(CDataProcessingThread::kLabelSendsPerInterval) *
+                                (size_t(seconds.count()) * 1000 / CDataProcessingThread::kLabelResendIntervalMs + 2));
 }
 
 } // namespace
