@@ -2437,9 +2437,12 @@ TEST_F(SipServerTest, InvitesFromConnectionsThatClosedKeepNoneOfTheirUnfinishedM
             ::shutdown(connection.Fd(), SHUT_WR);
             ASSERT_TRUE(connection.WaitClosed(30000)) << number;
         }
-    // Each forwarded INVITE still rings (for 180 s): it holds its slot, and no more than a slot's memory.
+    // Each forwarded INVITE still rings: it holds its slot, and no more than a slot's memory. The
+    // bound allows twice that, for the pages the allocator keeps of the connections it freed (more
+    // on a busy machine, where more of them overlap); a closed connection's unfinished message
+    // kept would be four slots' worth each.
     const uint64_t after = ResidentBytes(m_server.Pid());
-    EXPECT_LE(after, before + kEach * addresses.size() * CSipForwardSlots::kHeldBytesPerSlot)
+    EXPECT_LE(after, before + 2 * kEach * addresses.size() * CSipForwardSlots::kHeldBytesPerSlot)
         << "from " << before / 1024 << " KiB to " << after / 1024 << " KiB";
 }
 
