@@ -106,6 +106,12 @@ bool TokenEquals(const std::array<char, kSessionTokenChars>& stored, std::string
 
 void FreeEntry(Entry& entry);
 
+/** What the session's connections settle under in the connection budget (its holder keeps it as it is). */
+std::string ConnectionsKey(const Entry& entry)
+{
+    return CCredentialKey::WebSession(entry.created.load(), entry.client.load() < 0);
+}
+
 /** Lowers the busy count; the last holder of a closing entry frees it. */
 void DropHold(Entry& entry)
 {
@@ -221,7 +227,7 @@ void ClearApiSessions()
 {
     for (Entry& entry : g_sessions) {
         if (entry.state.load() != kFree)
-            GetConnectionBudget().Revoke(CCredentialKey::WebSession(entry.created.load()));
+            GetConnectionBudget().Revoke(ConnectionsKey(entry));
         FreeChangeBuffers(entry);
         entry.token.fill(0);
         entry.busy.store(0);
@@ -272,7 +278,7 @@ void EndTakenOut(int16_t index)
     Log::Info("CBaseApiResource::CheckTokens() Removing Authentication ... ID: %d, Display Name: %s", int(index),
               entry.displayName);
     // Its connections are anonymous again at once, busy or not: newcomers may end them.
-    GetConnectionBudget().Revoke(CCredentialKey::WebSession(entry.created.load()));
+    GetConnectionBudget().Revoke(ConnectionsKey(entry));
     // Its bodies and uploads still arriving end now, and what they hold goes back.
     EndWebSessionBodies(entry.created.load());
     // What the session bound outside the web server (its browser's WebSocket) goes with it.
