@@ -13,7 +13,7 @@ int CConnectionBudget::TotalForDescriptorLimit(uint64_t openFileLimit)
 
 void CConnectionBudget::SetTotal(int total)
 {
-    m_places.SetTotal(total, UnsettledTotal(total), SettledTotal(total));
+    m_places.SetTotal(total, UnsettledTotal(total), SettledTotal(total), AllSettledTotal(total));
 }
 
 int CConnectionBudget::GetTotal() const

@@ -8,8 +8,9 @@
 // session of a credential settles it (within that credential's bound for its kind), and a pool of
 // peers without login settles its members under the pool's name; anonymous connections hold all
 // but a reserve kept for the settled, settled ones all but a reserve kept for newcomers (further
-// connections of a session stay anonymous), and a newcomer ends the oldest anonymous connection of
-// the address holding most. Settled connections are never ended for it; a session's end revokes
+// connections of a session stay anonymous; the system administrator's settle within that reserve
+// but a smaller floor), and a newcomer ends the oldest anonymous connection of the address holding
+// most. Settled connections are never ended for it; a session's end revokes
 // its credential's places at once.
 
 #include "common/fairsharecap.h"
@@ -28,10 +29,16 @@ public:
     /** The share of the budget that connections not logged in cannot take. */
     static constexpr int kLoggedInReservePercent = 25;
     /**
-     * The share of the budget that connections settled by credentials' sessions cannot take: a
-     * newcomer (the system administrator's login among them) always finds an anonymous one to end.
+     * The share of the budget that connections settled by labels' credentials' sessions cannot
+     * take: a newcomer (the system administrator's login among them) always finds an anonymous one
+     * to end, and the system administrator's connections settle in it.
      */
     static constexpr int kNewcomerReservePercent = 25;
+    /**
+     * The share that no settled connection takes, the system administrator's neither: a newcomer
+     * still finds an anonymous connection to end.
+     */
+    static constexpr int kNewcomerFloorPercent = 12;
 
     // Credentials are named by CCredentialKey only: a label's ID and role, the system
     // administrator, a web session, a SIP account, or a pool of peers without login.
@@ -108,6 +115,7 @@ public:
 private:
     static int UnsettledTotal(int total) { return total - total * kLoggedInReservePercent / 100; }
     static int SettledTotal(int total) { return total - total * kNewcomerReservePercent / 100; }
+    static int AllSettledTotal(int total) { return total - total * kNewcomerFloorPercent / 100; }
 
     CFairShareCap m_places;
 };

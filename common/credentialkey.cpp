@@ -3,6 +3,8 @@
 namespace {
 
 constexpr std::string_view kPoolPrefix = "pool:";
+constexpr std::string_view kSystemAdministrator = "administrator";
+constexpr std::string_view kSystemAdministratorWebPrefix = "web:administrator:";
 
 } // namespace
 
@@ -18,7 +20,7 @@ std::string CCredentialKey::Label(int clientIndex, LabelRole role, uint64_t tena
 
 std::string CCredentialKey::SystemAdministrator()
 {
-    return "administrator";
+    return std::string(kSystemAdministrator);
 }
 
 std::string CCredentialKey::SipAccount(std::string_view user)
@@ -26,9 +28,15 @@ std::string CCredentialKey::SipAccount(std::string_view user)
     return "sip:" + std::string(user);
 }
 
-std::string CCredentialKey::WebSession(uint64_t creation)
+std::string CCredentialKey::WebSession(uint64_t creation, bool systemAdministrator)
 {
-    return "web:" + std::to_string(creation);
+    return (systemAdministrator ? std::string(kSystemAdministratorWebPrefix) : std::string("web:")) +
+           std::to_string(creation);
+}
+
+bool CCredentialKey::IsSystemAdministrator(std::string_view key)
+{
+    return key == kSystemAdministrator || key.substr(0, kSystemAdministratorWebPrefix.size()) == kSystemAdministratorWebPrefix;
 }
 
 std::string CCredentialKey::Pool(std::string_view name)

@@ -31,8 +31,11 @@ public:
     /**
      * One web login session, by its creation count (which no later session reuses): what a session
      * holds for itself alone (its connections), so that its end gives back its own and no other's.
+     * The system administrator's sessions are named apart (IsSystemAdministrator).
      */
-    static std::string WebSession(uint64_t creation);
+    static std::string WebSession(uint64_t creation, bool systemAdministrator = false);
+    /** The system administrator's credential, or one of its web sessions. */
+    static bool IsSystemAdministrator(std::string_view key);
     /** A pool of peers without login; such places are held within the strangers' part. */
     static std::string Pool(std::string_view name);
     static bool IsPool(std::string_view key);

@@ -263,6 +263,8 @@ void CFairShareCap::CountLocked(const EntryPtr& entry)
         ++m_unsettled;
     if (IsStrangers(*entry))
         ++m_strangers;
+    if (CCredentialKey::IsSystemAdministrator(entry->credential))
+        ++m_systemAdministrator;
     if (entry->endable) {
         AddressState& state = m_addresses[entry->address];
         Unrank(entry->address, state);
@@ -277,6 +279,8 @@ void CFairShareCap::UncountLocked(const EntryPtr& entry)
         --m_unsettled;
     if (IsStrangers(*entry))
         --m_strangers;
+    if (CCredentialKey::IsSystemAdministrator(entry->credential))
+        --m_systemAdministrator;
     if (entry->endable) {
         AddressState& state = m_addresses[entry->address];
         Unrank(entry->address, state);
@@ -290,9 +294,14 @@ bool CFairShareCap::SettleLocked(const EntryPtr& entry, const std::string& crede
 {
     if (entry->credential == credential)
         return true;
-    // Credentials' places leave the strangers theirs: a newcomer always finds one it may end.
-    if (!CCredentialKey::IsPool(credential) && IsStrangers(*entry) && m_inUse - m_strangers >= m_settledTotal)
-        return false;
+    // Credentials' places leave the strangers theirs: a newcomer always finds one it may end. The
+    // labels' fill no more than their part, so the system administrator's still settle beside it.
+    if (!CCredentialKey::IsPool(credential) && IsStrangers(*entry)) {
+        const int settled = m_inUse - m_strangers;
+        if (settled >= m_allSettledTotal ||
+            (!CCredentialKey::IsSystemAdministrator(credential) && settled - m_systemAdministrator >= m_settledTotal))
+            return false;
+    }
     auto& groups = m_settled[credential];
     auto& settled = groups[entry->group];
     if (int(settled.size()) >= bound) {
@@ -393,12 +402,13 @@ bool CFairShareCap::EndUnsettled(const EntryPtr& entry)
     return true;
 }
 
-void CFairShareCap::SetTotal(int total, int unsettledTotal, int settledTotal)
+void CFairShareCap::SetTotal(int total, int unsettledTotal, int settledTotal, int allSettledTotal)
 {
     std::lock_guard lock(m_lock);
     m_total = total;
     m_unsettledTotal = unsettledTotal;
     m_settledTotal = settledTotal;
+    m_allSettledTotal = allSettledTotal;
 }
 
 int CFairShareCap::GetTotal() const

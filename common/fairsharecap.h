@@ -24,6 +24,9 @@
 // without login holds (a credential named "pool:..."), may be held to fewer than the total, which
 // keeps the rest for the live sessions of credentials; and the places settled by credentials may be
 // held to fewer than the total, which keeps the rest for newcomers (a login among them) to end.
+// The system administrator's places (CCredentialKey::IsSystemAdministrator) settle beside that
+// part, within a higher ceiling for all settled places: however many places labels' sessions have
+// settled, its own settle, and newcomers still find anonymous places to end.
 
 #include "common/credentialkey.h"
 
@@ -135,8 +138,12 @@ public:
                 int perGroupAddressCap = INT32_MAX);
     /** Every place the credential settled goes back among the anonymous ones, busy or not. */
     void Revoke(const std::string& credential);
-    /** Places that credentials (not pools) settle are held to settledTotal: a further one stays anonymous. */
-    void SetTotal(int total, int unsettledTotal = kNoUnsettledLimit, int settledTotal = kNoSettledLimit);
+    /**
+     * Places that credentials (not pools) settle are held to settledTotal, all but the system
+     * administrator's, and all of them together to allSettledTotal: a further one stays anonymous.
+     */
+    void SetTotal(int total, int unsettledTotal = kNoUnsettledLimit, int settledTotal = kNoSettledLimit,
+                  int allSettledTotal = kNoSettledLimit);
     int GetTotal() const;
     int GetInUse() const;
     int GetInUse(const std::string& address) const;
@@ -225,9 +232,11 @@ private:
     int m_total;
     int m_unsettledTotal;
     int m_settledTotal = kNoSettledLimit;
+    int m_allSettledTotal = kNoSettledLimit;
     int m_inUse = 0;
     int m_unsettled = 0;
     int m_strangers = 0; // anonymous and pools' places
+    int m_systemAdministrator = 0; // places the system administrator settled
     std::unordered_map<std::string, AddressState> m_addresses;
     std::set<RankKey> m_ranking;
     std::unordered_map<std::string, int> m_byGroupAddress;

@@ -39,12 +39,6 @@ using Log = ComponentDebugLog<DEBUG_ID_WEB_SERVER>;
 enum EntryState : uint8_t { kFree = 0, kLive = 1, kClosing = 2, kCreating = 3, kFreeing = 4 };
 
 constexpr size_t kDisplayNameChars = 50;
-/**
- * Tries of a login to claim an entry: each ends a session for it (its credential's surplus, or the
- * oldest of the label credential holding most) when the table is full, which frees an entry unless a
- * request still holds the session or another login takes the entry first.
- */
-constexpr int kClaimAttempts = 3;
 constexpr size_t kTokenGroupDigits = 15;
 
 struct Entry {
@@ -111,6 +105,12 @@ bool TokenEquals(const std::array<char, kSessionTokenChars>& stored, std::string
 }
 
 void FreeEntry(Entry& entry);
+
+/** What the session's connections settle under in the connection budget (its holder keeps it as it is). */
+std::string ConnectionsKey(const Entry& entry)
+{
+    return CCredentialKey::WebSession(entry.created.load(), entry.client.load() < 0);
+}
 
 /** Lowers the busy count; the last holder of a closing entry frees it. */
 void DropHold(Entry& entry)
@@ -227,7 +227,7 @@ void ClearApiSessions()
 {
     for (Entry& entry : g_sessions) {
         if (entry.state.load() != kFree)
-            GetConnectionBudget().Revoke(CCredentialKey::WebSession(entry.created.load()));
+            GetConnectionBudget().Revoke(ConnectionsKey(entry));
         FreeChangeBuffers(entry);
         entry.token.fill(0);
         entry.busy.store(0);
@@ -278,7 +278,7 @@ void EndTakenOut(int16_t index)
     Log::Info("CBaseApiResource::CheckTokens() Removing Authentication ... ID: %d, Display Name: %s", int(index),
               entry.displayName);
     // Its connections are anonymous again at once, busy or not: newcomers may end them.
-    GetConnectionBudget().Revoke(CCredentialKey::WebSession(entry.created.load()));
+    GetConnectionBudget().Revoke(ConnectionsKey(entry));
     // Its bodies and uploads still arriving end now, and what they hold goes back.
     EndWebSessionBodies(entry.created.load());
     // What the session bound outside the web server (its browser's WebSocket) goes with it.
@@ -295,12 +295,8 @@ void EndTakenOut(int16_t index)
     DropHold(entry);
 }
 
-/**
- * Takes the oldest sessions of one credential out until fewer than kSessionsPerCredential are left,
- * under the claim lock; the caller ends them once it has let go of the lock. One credential that
- * logs in without end, renaming its label between logins or not, cannot fill the table.
- */
-std::vector<int16_t> TakeOutSurplusSessions(const std::string& credential)
+/** The live sessions of one credential, the oldest first (creation count and index). */
+std::vector<std::pair<uint64_t, int16_t>> LiveSessionsOf(const std::string& credential)
 {
     std::vector<std::pair<uint64_t, int16_t>> live;
     for (int16_t index = 0; index < kApiSessionCount; ++index) {
@@ -311,10 +307,19 @@ std::vector<int16_t> TakeOutSurplusSessions(const std::string& credential)
             live.emplace_back(entry.created.load(), index);
         DropHold(entry);
     }
-    std::vector<int16_t> taken;
-    if (live.size() < size_t(kSessionsPerCredential))
-        return taken;
     std::sort(live.begin(), live.end());
+    return live;
+}
+
+/**
+ * Takes the oldest sessions of one credential out until fewer than kSessionsPerCredential are left,
+ * under the claim lock; the caller ends them once it has let go of the lock. One credential that
+ * logs in without end, renaming its label between logins or not, cannot fill the table.
+ */
+std::vector<int16_t> TakeOutSurplusSessions(const std::string& credential)
+{
+    const std::vector<std::pair<uint64_t, int16_t>> live = LiveSessionsOf(credential);
+    std::vector<int16_t> taken;
     // One that ended meanwhile is gone as well.
     for (size_t i = 0; i + kSessionsPerCredential <= live.size(); ++i)
         if (TakeOut(g_sessions[live[i].second]))
@@ -324,10 +329,11 @@ std::vector<int16_t> TakeOutSurplusSessions(const std::string& credential)
 
 /**
  * The labels' part of the table is full: takes out, under the claim lock, the oldest session of the
- * label credential holding most live sessions (among those holding as many, the one whose oldest
- * is oldest), the newcomer's own among them; the caller ends it once it has let go of the lock. A
- * credential without a live session then always gets one, and a label's administrator that mints
- * credentials takes the table only from the credentials holding most.
+ * label credential holding most live sessions when that holds more than one (among those holding
+ * as many, the one whose oldest is oldest), the newcomer's own among them with the session it is
+ * about to have; the caller ends it once it has let go of the lock. A session is never ended for a
+ * credential that holds fewer: however many credentials a label's administrator mints, they take
+ * only surplus sessions, and a table of credentials holding one each refuses the newcomer.
  */
 std::optional<int16_t> TakeOutForNewcomer(const std::string& credential)
 {
@@ -347,12 +353,11 @@ std::optional<int16_t> TakeOutForNewcomer(const std::string& credential)
         }
         DropHold(entry);
     }
-    // The newcomer counts the session it is about to have.
     if (const auto own = holdings.find(credential); own != holdings.end())
         ++own->second.live;
     const Holding* most = nullptr;
     for (const auto& [key, holding] : holdings)
-        if (holding.oldest.second != kNoApiSession &&
+        if (holding.live > 1 &&
             (!most || holding.live > most->live || (holding.live == most->live && holding.oldest < most->oldest)))
             most = &holding;
     if (!most || !TakeOut(g_sessions[most->oldest.second]))
@@ -417,29 +422,38 @@ int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t cl
     token = GenerateSessionToken();
     if (token.size() != kSessionTokenChars)
         return kNoApiSession;
-    // The bound and the claim are one step; what the ended sessions bound is undone outside the
-    // lock, and frees their entries for the claim of the next try (another login may take one first).
+    // The bound and the claim are one step. A login ends at most one session (its credential's
+    // surplus, or another's): what it bound is undone outside the lock, which frees its entry for
+    // one more claim, unless a request still holds it or another login takes it first.
+    const auto claim = [&] {
+        return ClaimEntry(displayName, credential, isClient, client, accessLevel, timeoutMs, token,
+                          credentialsGeneration.value_or(0), labelId);
+    };
+    std::vector<int16_t> ended;
     int16_t index = kNoApiSession;
-    for (int attempt = 0; attempt < kClaimAttempts && index < 0; ++attempt) {
-        std::vector<int16_t> ended;
+    {
+        std::lock_guard lock(g_claimLock);
+        ended = TakeOutSurplusSessions(credential);
+        if (ended.empty() && client >= 0 && g_labelEntries.load() >= kApiSessionCount - kSystemAdministratorSessions)
+            if (const auto taken = TakeOutForNewcomer(credential))
+                ended.push_back(*taken);
+        index = claim();
+    }
+    if (!ended.empty()) {
         {
-            std::lock_guard lock(g_claimLock);
-            ended = TakeOutSurplusSessions(credential);
-            if (ended.empty() && client >= 0 && g_labelEntries.load() >= kApiSessionCount - kSystemAdministratorSessions)
-                if (const auto taken = TakeOutForNewcomer(credential))
-                    ended.push_back(*taken);
-            index = ClaimEntry(displayName, credential, isClient, client, accessLevel, timeoutMs, token,
-                               credentialsGeneration.value_or(0), labelId);
+            // The sessions taken out are the credential's own or of a label holding more, and their
+            // lines go within the login's credential: a login has no session yet whose handler bounds them.
+            std::optional<CScopedDebugLineSink> debugLines;
+            if (CDebugLineSink* sink = CredentialDebugLines(client))
+                debugLines.emplace(*sink);
+            for (int16_t taken : ended)
+                EndTakenOut(taken);
         }
-        // The sessions taken out are the credential's own or of a label holding more, and their
-        // lines go within the login's credential: a login has no session yet whose handler bounds them.
-        std::optional<CScopedDebugLineSink> debugLines;
-        if (CDebugLineSink* sink = CredentialDebugLines(client))
-            debugLines.emplace(*sink);
-        for (int16_t taken : ended)
-            EndTakenOut(taken);
-        if (ended.empty())
-            break;
+        std::lock_guard lock(g_claimLock);
+        // Logins of the credential meanwhile may have claimed its sessions again: this one ends no
+        // further session, it is refused.
+        if (index < 0 && LiveSessionsOf(credential).size() < size_t(kSessionsPerCredential))
+            index = claim();
     }
     if (index < 0) {
         token.clear();

@@ -50,8 +50,10 @@ void ClearApiSessions();
  * be had (or no token could be made). The oldest sessions of the same identity end first, so that
  * at most kSessionsPerCredential remain, however many of its logins come at once; when the labels'
  * part of the table is full, a label's login ends the oldest session of the label credential
- * holding most, so that a credential without a session always gets one. `credentialsGeneration`: the count of the client's (-1: the
- * master's) credentials that the login checked, read with them; without it, the count now.
+ * holding most, when that holds more than one (the login's own counted), and is refused when none
+ * does: a session lives as long as it is used. One login ends at most one session.
+ * `credentialsGeneration`: the count of the client's (-1: the master's) credentials that the login
+ * checked, read with them; without it, the count now.
  */
 int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t client, uint8_t accessLevel,
                          uint16_t timeoutMs, std::string& token,

@@ -484,8 +484,11 @@ private:
      */
     bool SettleFor(int16_t session)
     {
+        // The creation count first: a client index read after it is of that session or a later
+        // one, which IsApiSessionLive below tells apart.
         const uint64_t creation = GetSessionCreation(session);
-        if (!m_ticket.Settle(CCredentialKey::WebSession(creation), kSettledHttpPerSession)) {
+        const bool systemAdministrator = GetSessionClientIndex(session) < 0;
+        if (!m_ticket.Settle(CCredentialKey::WebSession(creation, systemAdministrator), kSettledHttpPerSession)) {
             m_ticket.Unsettle();
             return !m_ticket.WasEvicted();
         }

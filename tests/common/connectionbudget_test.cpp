@@ -1,4 +1,5 @@
 #include "common/connectionbudget.h"
+#include "common/credentialkey.h"
 
 #include <gtest/gtest.h>
 
@@ -94,4 +95,32 @@ TEST(ConnectionBudgetTest, SettledConnectionsLeaveANewcomerOneToEndAtTheLeastBud
     EXPECT_TRUE(held.back()) << "a newcomer, a login perhaps";
     EXPECT_EQ(ended, 1) << "one of the sessions' connections left anonymous";
     EXPECT_EQ(budget.GetInUse(), CConnectionBudget::kMinTotal);
+}
+
+// With the labels' sessions settled up to their part, the system administrator's console and REST
+// sessions settle beside it, up to the floor kept for newcomers, which still find one to end.
+TEST(ConnectionBudgetTest, TheSystemAdministratorSettlesBesideTheLabelsPartAndLeavesNewcomersTheirFloor)
+{
+    constexpr int kTotal = CConnectionBudget::kMinTotal;
+    constexpr int kLabels = kTotal * (100 - CConnectionBudget::kNewcomerReservePercent) / 100;
+    CConnectionBudget budget(kTotal);
+    std::vector<CConnectionBudget::CTicket> held;
+    int ended = 0;
+    for (int i = 0; i < kLabels; ++i) {
+        held.push_back(budget.Take(ConnectionKind::Web, "10.0.0." + std::to_string(i / 4 + 1), 128, [&ended] { ++ended; }));
+        ASSERT_TRUE(held.back().Settle(CCredentialKey::WebSession(uint64_t(i / 4)), 4)) << i;
+    }
+    int administrator = 0;
+    for (int i = 0; i < kTotal - kLabels; ++i) {
+        held.push_back(budget.Take(ConnectionKind::Web, "10.0.2." + std::to_string(i + 1), 128, [&ended] { ++ended; }));
+        ASSERT_TRUE(held.back()) << i;
+        const std::string credential =
+            i == 0 ? CCredentialKey::SystemAdministrator() : CCredentialKey::WebSession(uint64_t(100 + i / 4), true);
+        administrator += held.back().Settle(credential, 4);
+    }
+    EXPECT_EQ(administrator, kTotal - kTotal * CConnectionBudget::kNewcomerFloorPercent / 100 - kLabels);
+    EXPECT_EQ(ended, 0);
+    held.push_back(budget.Take(ConnectionKind::Web, "10.0.1.1", 128));
+    EXPECT_TRUE(held.back()) << "a newcomer";
+    EXPECT_EQ(ended, 1) << "one of the system administrator's connections beyond the floor";
 }

@@ -54,12 +54,18 @@ TEST_F(ApiSessionTest, FullTableEndedSessionsAndValidation)
     constexpr int kLabels = kApiSessionCount - kSystemAdministratorSessions;
     for (int i = 0; i < kLabels; ++i)
         ASSERT_EQ(CreateApiSession("s" + std::to_string(i), false, int16_t(i), i % 2, 3500, tokens[i]), i);
-    // A further label's login ends the oldest session of those holding most, and takes its entry.
+    // A further label's login ends nobody's only session: it is refused. A label that logs in
+    // again ends its own older session, and takes its entry.
     std::string newcomer;
-    EXPECT_EQ(CreateApiSession("s", false, int16_t(kLabels), 0, 3500, newcomer), 0);
+    EXPECT_EQ(CreateApiSession("s", false, int16_t(kLabels), 0, 3500, newcomer), -1);
+    EXPECT_EQ(newcomer, "");
     ApiSessionHold ended;
+    EXPECT_EQ(FindApiSession(tokens[0], ended), 0);
+    ended.Release();
+    std::string relogin;
+    EXPECT_EQ(CreateApiSession("s0", false, 0, 0, 3500, relogin), 0);
     EXPECT_EQ(FindApiSession(tokens[0], ended), -1);
-    tokens[0] = newcomer;
+    tokens[0] = relogin;
     for (int i = kLabels; i < kApiSessionCount; ++i)
         ASSERT_EQ(CreateApiSession("admin", false, -1, 0, 3500, tokens[i]), i);
 
@@ -82,6 +88,26 @@ TEST_F(ApiSessionTest, FullTableEndedSessionsAndValidation)
     std::string again;
     EXPECT_EQ(CreateApiSession("s", false, 7, 1, 3500, again), 7) << "the freed entry is taken again";
     EXPECT_EQ(GetApiSessionLiveCount(), kApiSessionCount);
+}
+
+// Labels holding two sessions each fill the labels' part, every session running a request: a
+// newcomer's login ends one of them, whose entry its request still holds, and is refused rather
+// than end another. Once the requests end, the next login takes the freed entry.
+TEST_F(ApiSessionTest, ALoginEndsAtMostOneSessionThoughItsEntryIsStillHeld)
+{
+    constexpr int kSessions = kApiSessionCount - kSystemAdministratorSessions;
+    std::vector<ApiSessionHold> running(kSessions);
+    for (int i = 0; i < kSessions; ++i) {
+        std::string token;
+        ASSERT_GE(CreateApiSession("s", false, int16_t(i / 2), 1, 3500, token), 0);
+        ASSERT_GE(FindApiSession(token, running[size_t(i)]), 0);
+    }
+    std::string newcomer;
+    EXPECT_EQ(CreateApiSession("n", false, int16_t(kSessions), 1, 3500, newcomer), -1);
+    EXPECT_EQ(GetApiSessionLiveCount(), kSessions - 1) << "one session ended for it, no more";
+    running.clear();
+    EXPECT_GE(CreateApiSession("n", false, int16_t(kSessions), 1, 3500, newcomer), 0);
+    EXPECT_EQ(GetApiSessionLiveCount(), kSessions) << "into the freed entry, ending none";
 }
 
 TEST_F(ApiSessionTest, OneIdentityEndsItsOldestSessionsAndBusySessionsOutliveTheirExpiry)

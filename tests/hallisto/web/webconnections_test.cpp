@@ -80,6 +80,38 @@ size_t OpenDescriptors(pid_t pid)
     return count;
 }
 
+/**
+ * A level-1 administrator makes two labels, which log in with every session they may hold, each
+ * session on four connections of an address of its own, every connection answered: settled, they
+ * would hold every place of the least budget.
+ */
+void SettleTwoLabelsEverySession(std::vector<std::unique_ptr<WebClient>>& held)
+{
+    const uint32_t local = inet_addr("127.0.0.1");
+    {
+        WebClient maker(kHttpPort, local, Loopback(9));
+        const std::string standard = PostLogin(maker, "std", "pw").token;
+        ASSERT_FALSE(standard.empty());
+        for (const char* name : {"m0", "m1"})
+            ASSERT_EQ(PostClientLabel(maker, standard, name, "STANDARD_PRIVILEGES"), 200) << name;
+    }
+    int answered = 0;
+    int address = 10;
+    for (const char* name : {"m0", "m1"})
+        for (int session = 0; session < 8; ++session) {
+            held.push_back(std::make_unique<WebClient>(kHttpPort, local, Loopback(address)));
+            const LoginAnswer login = PostLogin(*held.back(), name, "pw");
+            const std::string& token = login.token;
+            ASSERT_FALSE(token.empty()) << name << " " << session << ": " << login.status << " " << login.body;
+            for (int i = 0; i < 3; ++i) {
+                held.push_back(std::make_unique<WebClient>(kHttpPort, local, Loopback(address)));
+                answered += held.back()->Request("GET", "/api/v1/status/system", {{"Authorization", token}}, {}, 5000).status == 200;
+            }
+            ++address;
+        }
+    ASSERT_EQ(answered, 16 * 3) << "every connection of theirs was answered";
+}
+
 } // namespace
 
 TEST(WebConnectionsTest, AFullBudgetAdmitsANewcomerByEndingTheOldestConnectionNotLoggedIn)
@@ -196,32 +228,10 @@ TEST(WebConnectionsTest, AtTheLeastBudgetCredentialsSettledConnectionsLeaveTheSy
 {
     WebTestServer server;
     ASSERT_TRUE(StartWithLeastBudget(server));
-    const uint32_t local = inet_addr("127.0.0.1");
-    {
-        WebClient maker(kHttpPort, local, Loopback(9));
-        const std::string standard = PostLogin(maker, "std", "pw").token;
-        ASSERT_FALSE(standard.empty());
-        for (const char* name : {"m0", "m1"})
-            ASSERT_EQ(PostClientLabel(maker, standard, name, "STANDARD_PRIVILEGES"), 200) << name;
-    }
     std::vector<std::unique_ptr<WebClient>> held;
-    int answered = 0;
-    int address = 10;
-    for (const char* name : {"m0", "m1"})
-        for (int session = 0; session < 8; ++session) {
-            held.push_back(std::make_unique<WebClient>(kHttpPort, local, Loopback(address)));
-            const LoginAnswer login = PostLogin(*held.back(), name, "pw");
-            const std::string& token = login.token;
-            ASSERT_FALSE(token.empty()) << name << " " << session << ": " << login.status << " " << login.body;
-            for (int i = 0; i < 3; ++i) {
-                held.push_back(std::make_unique<WebClient>(kHttpPort, local, Loopback(address)));
-                answered += held.back()->Request("GET", "/api/v1/status/system", {{"Authorization", token}}, {}, 5000).status == 200;
-            }
-            ++address;
-        }
-    ASSERT_EQ(answered, 16 * 3) << "every connection of theirs was answered";
+    ASSERT_NO_FATAL_FAILURE(SettleTwoLabelsEverySession(held));
 
-    WebClient admin(kHttpPort, local, Loopback(2));
+    WebClient admin(kHttpPort, inet_addr("127.0.0.1"), Loopback(2));
     const LoginAnswer login = PostLogin(admin, "admin", "");
     ASSERT_EQ(login.status, 200) << "the administrator's REST login";
     EXPECT_EQ(admin.Request("GET", "/api/v1/status/system", {{"Authorization", login.token}}).status, 200);
@@ -229,6 +239,36 @@ TEST(WebConnectionsTest, AtTheLeastBudgetCredentialsSettledConnectionsLeaveTheSy
     const std::vector<FramedMessage> consoleLogin =
         console.Connect(1000) ? console.Login(u"admin", u"") : std::vector<FramedMessage>();
     EXPECT_TRUE(!consoleLogin.empty() && consoleLogin.back().id == ADMIN_LOGIN_COMPLETE) << "the administrator's console";
+}
+
+// At the least budget, with the labels' sessions settled up to their part, the system
+// administrator's REST and console connections settle beside them: newcomers from more addresses
+// than the budget holds, one connection each, end neither.
+TEST(WebConnectionsTest, AtTheLeastBudgetTheSystemAdministratorKeepsItsConnectionsBesideTheLabelsSettledPart)
+{
+    WebTestServer server;
+    ASSERT_TRUE(StartWithLeastBudget(server));
+    std::vector<std::unique_ptr<WebClient>> held;
+    ASSERT_NO_FATAL_FAILURE(SettleTwoLabelsEverySession(held));
+    const uint32_t local = inet_addr("127.0.0.1");
+    WebClient admin(kHttpPort, local, Loopback(2));
+    const LoginAnswer login = PostLogin(admin, "admin", "");
+    ASSERT_EQ(login.status, 200) << login.body;
+    ApiSessionKeeper keeper(login.token);
+    TestConsole console;
+    ASSERT_TRUE(console.Connect(1000));
+    const std::vector<FramedMessage> consoleLogin = console.Login(u"admin", u"");
+    ASSERT_TRUE(!consoleLogin.empty() && consoleLogin.back().id == ADMIN_LOGIN_COMPLETE);
+
+    std::vector<std::unique_ptr<RawTcpClient>> newcomers;
+    for (int a = 0; a < 100; ++a) {
+        newcomers.push_back(std::make_unique<RawTcpClient>());
+        newcomers.back()->Connect(kHttpPort, local, Loopback(100 + a));
+    }
+    EXPECT_GE(CountClosed(newcomers, 40, 15000), 40) << "the newcomers filled the budget";
+    EXPECT_FALSE(admin.WaitClosed(500)) << "its REST connection";
+    EXPECT_EQ(admin.Request("GET", "/api/v1/status/system", {{"Authorization", login.token}}).status, 200);
+    EXPECT_FALSE(console.WaitClosed(500)) << "its console";
 }
 
 TEST(WebConnectionsTest, TheHttpListenerAcceptsAgainOnceDescriptorsAreFree)
