@@ -29,6 +29,12 @@ enum class WriteResult { Written, CannotCreate, WriteFailed };
 WriteResult WriteFileReplacing(const std::string& path, std::string_view bytes);
 
 /**
+ * WriteFileReplacing, the file readable only as `mode` allows (also when it existed with another
+ * mode, and whatever the umask) before any byte is in it.
+ */
+WriteResult WriteFileReplacing(const std::string& path, std::string_view bytes, unsigned mode);
+
+/**
  * Copies a file over another the same crash-safe way, the copy readable only as `mode` allows
  * (also when the target existed with another mode). 0, or the errno of the failure.
  */
