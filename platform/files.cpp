@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +138,18 @@ WriteResult ReplaceFile(const std::string& path, std::string_view bytes, unsigne
     return WriteResult::WriteFailed;
 }
 
+/** The writer's process ID in a name CreateReplacementFile gives, "<name>.<pid>-<n>.tmp"; 0 for any other name. */
+pid_t ReplacementFileWriter(const std::string& name)
+{
+    // The numbers as std::to_string writes them, after a name of the replaced file's own.
+    static const std::regex pattern(R"(.+\.([1-9][0-9]{0,9})-(0|[1-9][0-9]{0,19})\.tmp)");
+    std::smatch match;
+    if (!std::regex_match(name, match, pattern))
+        return 0;
+    const uint64_t pid = std::stoull(match[1].str());
+    return pid <= uint64_t(INT32_MAX) ? pid_t(pid) : 0;
+}
+
 } // namespace
 
 WriteResult WriteFileReplacing(const std::string& path, std::string_view bytes)
@@ -156,6 +171,25 @@ int CopyFileReplacing(const std::string& source, const std::string& target, unsi
     if (WriteFileReplacing(target, bytes, mode) == WriteResult::Written)
         return 0;
     return errno ? errno : EIO;
+}
+
+int RemoveDeadWritersReplacementFiles(const std::string& folder)
+{
+    int removed = 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code statusError;
+        const pid_t writer = ReplacementFileWriter(it->path().filename().string());
+        // A writer that still runs as a process of ours may yet rename its file; another process
+        // with the pid (of another user) never wrote it.
+        if (writer == 0 || it->symlink_status(statusError).type() != std::filesystem::file_type::regular ||
+            ::kill(writer, 0) == 0)
+            continue;
+        std::error_code removeError;
+        removed += std::filesystem::remove(it->path(), removeError) ? 1 : 0;
+    }
+    return removed;
 }
 
 int SetFileMode(const std::string& path, unsigned mode)

@@ -40,6 +40,13 @@ WriteResult WriteFileReplacing(const std::string& path, std::string_view bytes, 
  */
 int CopyFileReplacing(const std::string& source, const std::string& target, unsigned mode);
 
+/**
+ * Removes from the folder the temporary files of replacements (the three calls above) whose
+ * process ended before it renamed them: only regular files named as those are,
+ * "<name>.<pid>-<n>.tmp", whose pid is no live process of this user's. The files removed.
+ */
+int RemoveDeadWritersReplacementFiles(const std::string& folder);
+
 /** Sets a file's or folder's permission bits; 0, or the errno of the failure. */
 int SetFileMode(const std::string& path, unsigned mode);
 
