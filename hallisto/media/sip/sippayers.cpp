@@ -25,16 +25,8 @@ std::string HexText(std::string_view text)
 /** The text of lower- or upper-case hex digits; false when it is none. */
 bool FromHex(std::string_view hex, std::string& text)
 {
-    text.clear();
-    if (hex.size() % 2 != 0)
-        return false;
-    for (size_t at = 0; at < hex.size(); at += 2) {
-        const int high = HexDigitValue(hex[at]), low = HexDigitValue(hex[at + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        text += char(high * 16 + low);
-    }
-    return true;
+    text.assign(hex.size() / 2, '\0');
+    return hex.size() % 2 == 0 && ParseHexBytes(hex, reinterpret_cast<uint8_t*>(text.data()), text.size());
 }
 
 } // namespace
