@@ -507,9 +507,8 @@ void CSysAdminConnectionHandler::HandleUserInterfaceSettings(const uint8_t* payl
         // Reading a picture is a cost the console sets: the exchange lock that OnMessage holds
         // (once) is let go while the pictures are summed, and what was judged is judged again.
         const std::string folder = Services().GetGraphicsFolder();
-        configuration.GetExchangeLock().unlock();
-        const bool summed = SumPictures(names, folder, sums);
-        configuration.GetExchangeLock().lock();
+        bool summed = false;
+        WithExchangeLockLetGo([&] { summed = SumPictures(names, folder, sums); });
         if (!StillLoggedIn())
             return;
         if (!summed) {
@@ -536,6 +535,14 @@ bool CSysAdminConnectionHandler::SumPictures(const std::vector<std::string>& nam
             ChecksumResult::OverBound)
             return false;
     return true;
+}
+
+void CSysAdminConnectionHandler::WithExchangeLockLetGo(const std::function<void()>& work)
+{
+    std::recursive_mutex& exchange = Configuration().GetExchangeLock();
+    exchange.unlock();
+    work();
+    exchange.lock();
 }
 
 bool CSysAdminConnectionHandler::StillLoggedIn()
@@ -591,9 +598,7 @@ void CSysAdminConnectionHandler::HandleLabelDelete(int labelId)
         if (IsSipDeviceType(address.deviceType)) {
             // The line releases its routing under the exchange lock as it ends: the lock that
             // OnMessage holds (once) is let go while its thread stops.
-            configuration.GetExchangeLock().unlock();
-            services.RemoveSipClient(client);
-            configuration.GetExchangeLock().lock();
+            WithExchangeLockLetGo([&] { services.RemoveSipClient(client); });
             if (!StillMayDelete(labelId))
                 return;
         } else if (services.IsClientLoggedIn(client)) {
@@ -601,11 +606,11 @@ void CSysAdminConnectionHandler::HandleLabelDelete(int labelId)
             // for data processing, whose cycle takes the exchange lock that OnMessage holds (once):
             // the lock is let go while the logout runs.
             configuration.SetLabelDisabled(labelId, true);
-            configuration.GetExchangeLock().unlock();
-            for (uint32_t waited = 0; waited < kLogoutWaitMs && services.IsClientLoggedIn(client);
-                 waited += kLogoutWaitStepMs)
-                SleepMs(kLogoutWaitStepMs);
-            configuration.GetExchangeLock().lock();
+            WithExchangeLockLetGo([&] {
+                for (uint32_t waited = 0; waited < kLogoutWaitMs && services.IsClientLoggedIn(client);
+                     waited += kLogoutWaitStepMs)
+                    SleepMs(kLogoutWaitStepMs);
+            });
             if (!StillMayDelete(labelId))
                 return;
             if (services.IsClientLoggedIn(client))

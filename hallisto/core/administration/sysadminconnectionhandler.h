@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -130,6 +131,8 @@ private:
     void HandleLabelDelete(int labelId);
     /** Judged again once the exchange lock is back: false (and the session ended if its rights went) to store nothing. */
     bool StillMayDelete(int labelId);
+    /** Runs `work` with the exchange lock that OnMessage holds (once) let go; what was judged is judged again after. */
+    void WithExchangeLockLetGo(const std::function<void()>& work);
     /** After the exchange lock was let go and taken again: false, the session ended, when its place or rights went meanwhile. */
     bool StillLoggedIn();
     /** The pictures' sums within the credential's reads; false when they would pass its bound. */

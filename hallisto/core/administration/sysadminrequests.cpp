@@ -332,11 +332,11 @@ void CSysAdminConnectionHandler::HandleFileUpload(const char* messageName, bool 
     const std::string_view bytes(reinterpret_cast<const char*>(payload) + sizeof head, head.byteCount);
     // Writing the file to disk is a cost the console sets: the exchange lock that OnMessage holds
     // (once) is let go meanwhile, and what was judged is judged again.
-    CConfigurationData& configuration = Configuration();
-    configuration.GetExchangeLock().unlock();
-    const UploadVerdict verdict = GetUploadQuota().Store(UploadPayerOfClient(m_userIndex), folder, name, bytes.size(),
-                                                         [&] { return WriteDataFile(name, folder, bytes); });
-    configuration.GetExchangeLock().lock();
+    UploadVerdict verdict = UploadVerdict::WriteFailed;
+    WithExchangeLockLetGo([&] {
+        verdict = GetUploadQuota().Store(UploadPayerOfClient(m_userIndex), folder, name, bytes.size(),
+                                         [&] { return WriteDataFile(name, folder, bytes); });
+    });
     if (!StillLoggedIn() || verdict == UploadVerdict::Stored)
         return;
     // The protocol has no answer to an upload: a refusal is told in the logs the console reads.
