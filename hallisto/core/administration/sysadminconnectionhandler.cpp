@@ -233,15 +233,9 @@ void CSysAdminConnectionHandler::OnIdle()
     std::optional<CScopedDebugLineSink> debugLines;
     BoundDebugLines(debugLines);
     std::lock_guard lock(configuration->GetExchangeLock());
-    if (m_placeLost.load(std::memory_order_acquire)) {
-        LeaveLostPlace();
-        return;
-    }
     // Every change wakes the session: one that withdraws its rights ends it before anything is pushed.
-    if (!LoginHolds()) {
-        EndWithdrawnLogin();
+    if (!StillLoggedIn())
         return;
-    }
     if (!m_resendPending)
         PushChanges();
     else if (!m_pCurrentQueue->HasMessages())
@@ -547,7 +541,7 @@ void CSysAdminConnectionHandler::WithExchangeLockLetGo(const std::function<void(
 
 bool CSysAdminConnectionHandler::StillLoggedIn()
 {
-    // The exchange lock was let go: a place lost or rights withdrawn meanwhile end the session first.
+    // A place lost or rights withdrawn since they were last judged end the session first.
     if (m_placeLost.load(std::memory_order_acquire)) {
         LeaveLostPlace();
         return false;

@@ -133,7 +133,10 @@ private:
     bool StillMayDelete(int labelId);
     /** Runs `work` with the exchange lock that OnMessage holds (once) let go; what was judged is judged again after. */
     void WithExchangeLockLetGo(const std::function<void()>& work);
-    /** After the exchange lock was let go and taken again: false, the session ended, when its place or rights went meanwhile. */
+    /**
+     * Under the exchange lock (taken, or let go and taken again): false, the session ended, when
+     * its place or its rights went since they were last judged.
+     */
     bool StillLoggedIn();
     /** The pictures' sums within the credential's reads; false when they would pass its bound. */
     bool SumPictures(const std::vector<std::string>& names, const std::string& folder,
