@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,32 +92,74 @@ HRESULT ReadFilePrefix(const std::string& path, size_t maxBytes, std::string& by
     return 0;
 }
 
-WriteResult WriteFileReplacing(const std::string& path, std::string_view bytes)
+namespace {
+
+/**
+ * Creates the temporary file a replacement of `path` writes: a name of its own,
+ * "<path>.<pid>-<n>.tmp", in the file's folder so that the rename stays atomic; two writers of one
+ * name never share an inode, and the file ends up whole from one of them. The descriptor, or -1
+ * with errno set.
+ */
+int CreateReplacementFile(const std::string& path, unsigned mode, std::string& temporary)
 {
-    // A temporary of its own per write, in the file's folder so that the rename stays atomic: two
-    // writers of one name never share an inode, and the file ends up whole from one of them.
     static std::atomic<uint64_t> writes{0};
     constexpr int kNameAttempts = 100;
-    std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
         // One left behind by a process that died may hold the name: the next one is tried.
         temporary = path + "." + std::to_string(::getpid()) + "-" + std::to_string(writes.fetch_add(1)) + ".tmp";
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST)
             break;
     }
+    return fd;
+}
+
+/** WriteFileReplacing, the new file created with `mode` and, when `exactMode`, set to it past the umask. */
+WriteResult ReplaceFile(const std::string& path, std::string_view bytes, unsigned mode, bool exactMode)
+{
+    std::string temporary;
+    const int fd = CreateReplacementFile(path, mode, temporary);
     if (fd < 0)
         return WriteResult::CannotCreate;
-    const bool written = WriteAllToDescriptor(fd, bytes) && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        // The caller reports the failure's errno, not the clean-up's.
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        errno = error;
-        return WriteResult::WriteFailed;
-    }
-    return WriteResult::Written;
+    // The mode is set before any byte is in the file.
+    int error = 0;
+    if ((exactMode && ::fchmod(fd, mode) != 0) || !WriteAllToDescriptor(fd, bytes) || ::fsync(fd) != 0)
+        error = errno ? errno : EIO;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error == 0)
+        return WriteResult::Written;
+    // The caller reports the failure's errno, not the clean-up's.
+    ::unlink(temporary.c_str());
+    errno = error;
+    return WriteResult::WriteFailed;
+}
+
+/** The writer's process ID in a name CreateReplacementFile gives, "<name>.<pid>-<n>.tmp"; 0 for any other name. */
+pid_t ReplacementFileWriter(const std::string& name)
+{
+    // The numbers as std::to_string writes them, after a name of the replaced file's own.
+    static const std::regex pattern(R"(.+\.([1-9][0-9]{0,9})-(0|[1-9][0-9]{0,19})\.tmp)");
+    std::smatch match;
+    if (!std::regex_match(name, match, pattern))
+        return 0;
+    const uint64_t pid = std::stoull(match[1].str());
+    return pid <= uint64_t(INT32_MAX) ? pid_t(pid) : 0;
+}
+
+} // namespace
+
+WriteResult WriteFileReplacing(const std::string& path, std::string_view bytes)
+{
+    return ReplaceFile(path, bytes, 0644, false);
+}
+
+WriteResult WriteFileReplacing(const std::string& path, std::string_view bytes, unsigned mode)
+{
+    return ReplaceFile(path, bytes, mode, true);
 }
 
 int CopyFileReplacing(const std::string& source, const std::string& target, unsigned mode)
@@ -123,22 +168,28 @@ int CopyFileReplacing(const std::string& source, const std::string& target, unsi
     std::string bytes;
     if (const HRESULT hr = ReadFilePrefix(source, kMaxCopyBytes, bytes); hr != 0)
         return (uint32_t(hr) & 0xFFFFu) != 0 ? int(uint32_t(hr) & 0xFFFFu) : EIO;
-    const std::string temporary = target + ".tmp";
-    ::unlink(temporary.c_str());
-    // Created with the mode, and set again past the umask, before any byte is in it.
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0)
-        return errno;
-    int error = 0;
-    if (::fchmod(fd, mode) != 0 || !WriteAllToDescriptor(fd, bytes) || ::fsync(fd) != 0)
-        error = errno ? errno : EIO;
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0)
-        error = errno;
-    if (error != 0)
-        ::unlink(temporary.c_str());
-    return error;
+    if (WriteFileReplacing(target, bytes, mode) == WriteResult::Written)
+        return 0;
+    return errno ? errno : EIO;
+}
+
+int RemoveDeadWritersReplacementFiles(const std::string& folder)
+{
+    int removed = 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code statusError;
+        const pid_t writer = ReplacementFileWriter(it->path().filename().string());
+        // A writer that still runs as a process of ours may yet rename its file; another process
+        // with the pid (of another user) never wrote it.
+        if (writer == 0 || it->symlink_status(statusError).type() != std::filesystem::file_type::regular ||
+            ::kill(writer, 0) == 0)
+            continue;
+        std::error_code removeError;
+        removed += std::filesystem::remove(it->path(), removeError) ? 1 : 0;
+    }
+    return removed;
 }
 
 int SetFileMode(const std::string& path, unsigned mode)

@@ -29,10 +29,23 @@ enum class WriteResult { Written, CannotCreate, WriteFailed };
 WriteResult WriteFileReplacing(const std::string& path, std::string_view bytes);
 
 /**
+ * WriteFileReplacing, the file readable only as `mode` allows (also when it existed with another
+ * mode, and whatever the umask) before any byte is in it.
+ */
+WriteResult WriteFileReplacing(const std::string& path, std::string_view bytes, unsigned mode);
+
+/**
  * Copies a file over another the same crash-safe way, the copy readable only as `mode` allows
  * (also when the target existed with another mode). 0, or the errno of the failure.
  */
 int CopyFileReplacing(const std::string& source, const std::string& target, unsigned mode);
+
+/**
+ * Removes from the folder the temporary files of replacements (the three calls above) whose
+ * process ended before it renamed them: only regular files named as those are,
+ * "<name>.<pid>-<n>.tmp", whose pid is no live process of this user's. The files removed.
+ */
+int RemoveDeadWritersReplacementFiles(const std::string& folder);
 
 /** Sets a file's or folder's permission bits; 0, or the errno of the failure. */
 int SetFileMode(const std::string& path, unsigned mode);

@@ -204,6 +204,7 @@ bool CApplication::StartUp()
     if (!WaitForNetworkCard())
         return false;
     OpenLogs();
+    RemoveDeadWritersFiles();
     GetDebugFilter().SetFileName(GetProgramFolder(), kDebugFilterFileName);
     GetDebugFilter().Reload();
     const CSoftwareVersion& version = ServerSoftwareVersion();
@@ -229,6 +230,17 @@ bool CApplication::StartUp()
         services->StartUp();
     CreateFailoverThread(primary);
     return true;
+}
+
+void CApplication::RemoveDeadWritersFiles()
+{
+    // The folders whose files the server replaces whole (the debug filter and the QG document beside
+    // the configuration, pictures, sounds, certificates): a write a crash cut short left its file.
+    int removed = 0;
+    for (const std::string& folder : {GetProgramFolder(), m_graphicsFolder, m_soundFolder, m_certificateFolder})
+        removed += RemoveDeadWritersReplacementFiles(folder);
+    if (removed > 0)
+        DebugPrint("[-]: %d temporary files of writes that did not end removed", removed);
 }
 
 bool CApplication::WaitForNetworkCard()

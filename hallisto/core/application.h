@@ -123,6 +123,8 @@ private:
     bool StartUp();
     bool WaitForNetworkCard();
     void OpenLogs();
+    /** Removes the temporary files that replacements of files in the server's folders left when a crash cut them short. */
+    void RemoveDeadWritersFiles();
     void ReadFailoverRole();
     void CreateConfiguration();
     void ReadOrCreateConfiguration();

@@ -104,6 +104,8 @@ int main(int argc, char** argv)
                      static_cast<unsigned long long>(openFiles), static_cast<unsigned long long>(kOpenFilesForRatedLoad),
                      GetConnectionBudget().GetTotal());
 
+    // A registry file's replacement that a crash cut short left its temporary file.
+    RemoveDeadWritersReplacementFiles(registryFolder);
     CFileRegistryStore store(registryFolder);
     CRegistryProfile profile(store);
     SetRegistryProfile(&profile);

@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,20 +64,6 @@ std::string_view HeaderParameter(std::string_view header, std::string_view name)
     return {};
 }
 
-bool WriteAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(size_t(n));
-    }
-    return true;
-}
-
 /**
  * Writes the file next to its destination, in its folder (made when missing), and renames it there
  * while the session's rights still hold: judged under the exchange lock that a change of those
@@ -94,7 +79,7 @@ bool StoreFile(const std::string& folder, const std::string& name, std::string_v
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0)
         return false;
-    bool stored = WriteAll(fd, content) && ::fchmod(fd, 0644) == 0;
+    bool stored = WriteAllToDescriptor(fd, content) && ::fchmod(fd, 0644) == 0;
     stored = ::close(fd) == 0 && stored;
     if (stored) {
         std::unique_lock<std::recursive_mutex> lock;

@@ -5,6 +5,7 @@
 #include "common/registryprofile.h"
 #include "hallisto/core/application.h"
 #include "hallisto/core/mainwindow.h"
+#include "platform/files.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -299,27 +300,8 @@ std::mutex& GetCertificateFolderMutex()
 
 bool WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode)
 {
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
+    if (WriteFileReplacing(path, content, mode) != WriteResult::Written)
         return false;
-    bool ok = ::fchmod(fd, mode) == 0;
-    for (size_t written = 0; ok && written < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            written += size_t(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok)
-        ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
     const std::string folder = std::filesystem::path(path).parent_path().string();
     const int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd >= 0) {

@@ -71,5 +71,5 @@ InstallResult InstallServerPrivateKey(const std::string& folder, const std::stri
  */
 bool GenerateCertificates(const std::string& folder);
 
-/** Writes the file through a temporary file, fsync and rename, with the mode; false on failure. */
+/** WriteFileReplacing with the mode, the rename flushed to disk with the folder; false on failure. */
 bool WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode);

@@ -17,17 +17,22 @@ bool SameCredential(const ConsoleLogin& a, const ConsoleLogin& b)
 
 } // namespace
 
+int CAdministrationSessionTable::PlacesOf(const ConsoleLogin& login, int except) const
+{
+    int held = 0;
+    for (int i = 0; i < kEntries; ++i)
+        held += i != except && m_places[i].session && SameCredential(m_places[i].login, login);
+    return held;
+}
+
 bool CAdministrationSessionTable::Admits(const ConsoleLogin& login, int except) const
 {
     if (IsSystemAdministrator(login))
         return true;
-    int own = 0, labels = 0;
+    int labels = 0;
     for (int i = 0; i < kEntries; ++i)
-        if (i != except && m_places[i].session) {
-            own += SameCredential(m_places[i].login, login);
-            labels += !IsSystemAdministrator(m_places[i].login);
-        }
-    return own < kPlacesPerCredential && labels < kEntries - kSystemAdministratorPlaces;
+        labels += i != except && m_places[i].session && !IsSystemAdministrator(m_places[i].login);
+    return PlacesOf(login, except) < kPlacesPerCredential && labels < kEntries - kSystemAdministratorPlaces;
 }
 
 int CAdministrationSessionTable::Take(CSysAdminConnectionHandler* session, bool master, const PlaceLost& lost,
@@ -41,14 +46,12 @@ int CAdministrationSessionTable::Take(CSysAdminConnectionHandler* session, bool 
             m_places[i] = {};
         }
     const bool systemAdministrator = IsSystemAdministrator(login);
-    int own = 0;
-    for (const Place& place : m_places)
-        own += place.session && SameCredential(place.login, login);
+    const int own = PlacesOf(login);
     if (!systemAdministrator && own >= kPlacesPerCredential)
         return -1;
     int chosen = -1;
     // A place freed for the login keeps the labels' count: only a free one needs their share checked.
-    for (int i = 0; i < kEntries && chosen < 0 && Admits(login, -1); ++i)
+    for (int i = 0; i < kEntries && chosen < 0 && Admits(login); ++i)
         if (!m_places[i].session)
             chosen = i;
     Loss loss = Loss::TakenByMaster;
@@ -65,9 +68,7 @@ int CAdministrationSessionTable::Take(CSysAdminConnectionHandler* session, bool 
         for (int i = 0; i < kEntries; ++i) {
             if (!m_places[i].session || IsSystemAdministrator(m_places[i].login))
                 continue;
-            int held = 0;
-            for (const Place& place : m_places)
-                held += place.session && SameCredential(place.login, m_places[i].login);
+            const int held = PlacesOf(m_places[i].login);
             if (held > 1 && (held > most || (held == most && m_places[i].taken < m_places[chosen].taken))) {
                 most = held;
                 chosen = i;

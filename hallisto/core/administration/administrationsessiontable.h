@@ -66,8 +66,10 @@ public:
     int GetUsedCount() const;
 
 private:
+    /** The places the login's credential holds, the place `except` not counted. */
+    int PlacesOf(const ConsoleLogin& login, int except = -1) const;
     /** Whether the login's credential may hold one place more, the place `except` not counted. */
-    bool Admits(const ConsoleLogin& login, int except) const;
+    bool Admits(const ConsoleLogin& login, int except = -1) const;
 
     struct Place {
         CSysAdminConnectionHandler* session = nullptr;

@@ -233,15 +233,9 @@ void CSysAdminConnectionHandler::OnIdle()
     std::optional<CScopedDebugLineSink> debugLines;
     BoundDebugLines(debugLines);
     std::lock_guard lock(configuration->GetExchangeLock());
-    if (m_placeLost.load(std::memory_order_acquire)) {
-        LeaveLostPlace();
-        return;
-    }
     // Every change wakes the session: one that withdraws its rights ends it before anything is pushed.
-    if (!LoginHolds()) {
-        EndWithdrawnLogin();
+    if (!StillLoggedIn())
         return;
-    }
     if (!m_resendPending)
         PushChanges();
     else if (!m_pCurrentQueue->HasMessages())
@@ -508,7 +502,8 @@ void CSysAdminConnectionHandler::HandleUserInterfaceSettings(const uint8_t* payl
         // (once) is let go while the pictures are summed, and what was judged is judged again.
         const std::string folder = Services().GetGraphicsFolder();
         bool summed = false;
-        if (!WithoutExchangeLock([&] { summed = SumPictures(names, folder, sums); }))
+        WithExchangeLockLetGo([&] { summed = SumPictures(names, folder, sums); });
+        if (!StillLoggedIn())
             return;
         if (!summed) {
             if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
@@ -536,9 +531,9 @@ bool CSysAdminConnectionHandler::SumPictures(const std::vector<std::string>& nam
     return true;
 }
 
-bool CSysAdminConnectionHandler::WithoutExchangeLock(const std::function<void()>& work)
+void CSysAdminConnectionHandler::WithExchangeLockLetGo(const std::function<void()>& work)
 {
-    auto& exchange = Configuration().GetExchangeLock();
+    std::recursive_mutex& exchange = Configuration().GetExchangeLock();
     exchange.unlock();
     try {
         work();
@@ -547,12 +542,11 @@ bool CSysAdminConnectionHandler::WithoutExchangeLock(const std::function<void()>
         throw;
     }
     exchange.lock();
-    return StillLoggedIn();
 }
 
 bool CSysAdminConnectionHandler::StillLoggedIn()
 {
-    // The exchange lock was let go: a place lost or rights withdrawn meanwhile end the session first.
+    // A place lost or rights withdrawn since they were last judged end the session first.
     if (m_placeLost.load(std::memory_order_acquire)) {
         LeaveLostPlace();
         return false;
@@ -603,9 +597,7 @@ void CSysAdminConnectionHandler::HandleLabelDelete(int labelId)
         if (IsSipDeviceType(address.deviceType)) {
             // The line releases its routing under the exchange lock as it ends: the lock that
             // OnMessage holds (once) is let go while its thread stops.
-            configuration.GetExchangeLock().unlock();
-            services.RemoveSipClient(client);
-            configuration.GetExchangeLock().lock();
+            WithExchangeLockLetGo([&] { services.RemoveSipClient(client); });
             if (!StillMayDelete(labelId))
                 return;
         } else if (services.IsClientLoggedIn(client)) {
@@ -613,11 +605,11 @@ void CSysAdminConnectionHandler::HandleLabelDelete(int labelId)
             // for data processing, whose cycle takes the exchange lock that OnMessage holds (once):
             // the lock is let go while the logout runs.
             configuration.SetLabelDisabled(labelId, true);
-            configuration.GetExchangeLock().unlock();
-            for (uint32_t waited = 0; waited < kLogoutWaitMs && services.IsClientLoggedIn(client);
-                 waited += kLogoutWaitStepMs)
-                SleepMs(kLogoutWaitStepMs);
-            configuration.GetExchangeLock().lock();
+            WithExchangeLockLetGo([&] {
+                for (uint32_t waited = 0; waited < kLogoutWaitMs && services.IsClientLoggedIn(client);
+                     waited += kLogoutWaitStepMs)
+                    SleepMs(kLogoutWaitStepMs);
+            });
             if (!StillMayDelete(labelId))
                 return;
             if (services.IsClientLoggedIn(client))

@@ -131,13 +131,13 @@ private:
     void HandleLabelDelete(int labelId);
     /** Judged again once the exchange lock is back: false (and the session ended if its rights went) to store nothing. */
     bool StillMayDelete(int labelId);
-    /** After the exchange lock was let go and taken again: false, the session ended, when its place or rights went meanwhile. */
-    bool StillLoggedIn();
+    /** Runs `work` with the exchange lock that OnMessage holds (once) let go; what was judged is judged again after. */
+    void WithExchangeLockLetGo(const std::function<void()>& work);
     /**
-     * Runs work whose cost the console sets (a file read or written, a folder listed) with the
-     * exchange lock that OnMessage holds (once) let go; then as StillLoggedIn.
+     * Under the exchange lock (taken, or let go and taken again): false, the session ended, when
+     * its place or its rights went since they were last judged.
      */
-    bool WithoutExchangeLock(const std::function<void()>& work);
+    bool StillLoggedIn();
     /** The pictures' sums within the credential's reads; false when they would pass its bound. */
     bool SumPictures(const std::vector<std::string>& names, const std::string& folder,
                      std::map<std::string, uint16_t>& sums);

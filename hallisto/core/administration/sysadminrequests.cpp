@@ -123,7 +123,8 @@ void CSysAdminConnectionHandler::HandleLogRequest(CLogFileReader& reader, uint16
         Log::Info("[%s]: Processing %s ... Opening File", Name(), requestName);
     // The session's own reader: only this connection's thread uses it.
     std::vector<uint8_t> reply;
-    if (WithoutExchangeLock([&] { reply = reader.ReadNextChunk(path); }))
+    WithExchangeLockLetGo([&] { reply = reader.ReadNextChunk(path); });
+    if (StillLoggedIn())
         Queue(responseId, 0, reply.data(), reply.size());
 }
 
@@ -290,7 +291,8 @@ void CSysAdminConnectionHandler::HandleFileListRequest(uint16_t responseId, cons
     const bool soundFolder = responseId == ADMIN_SOUND_FILE_LIST_RESPONSE;
     const std::string folder = soundFolder ? Services().GetSoundFolder() : Services().GetGraphicsFolder();
     std::vector<std::string> names;
-    if (!WithoutExchangeLock([&] { names = ListPlainFiles(folder); }))
+    WithExchangeLockLetGo([&] { names = ListPlainFiles(folder); });
+    if (!StillLoggedIn())
         return;
     std::vector<uint8_t> reply(sizeof(uint16_t));
     uint16_t count = 0;
@@ -335,13 +337,14 @@ void CSysAdminConnectionHandler::HandleFileUpload(const char* messageName, bool 
     }
     const std::string folder = soundFolder ? Services().GetSoundFolder() : Services().GetGraphicsFolder();
     const std::string_view bytes(reinterpret_cast<const char*>(payload) + sizeof head, head.byteCount);
-    // Writing the file to disk is a cost the console sets: what was judged is judged again after it.
-    UploadVerdict verdict = UploadVerdict::Stored;
-    if (!WithoutExchangeLock([&] {
-            verdict = GetUploadQuota().Store(UploadPayerOfClient(m_userIndex), folder, name, bytes.size(),
-                                             [&] { return WriteDataFile(name, folder, bytes); });
-        }) ||
-        verdict == UploadVerdict::Stored)
+    // Writing the file to disk is a cost the console sets: the exchange lock that OnMessage holds
+    // (once) is let go meanwhile, and what was judged is judged again.
+    UploadVerdict verdict = UploadVerdict::WriteFailed;
+    WithExchangeLockLetGo([&] {
+        verdict = GetUploadQuota().Store(UploadPayerOfClient(m_userIndex), folder, name, bytes.size(),
+                                         [&] { return WriteDataFile(name, folder, bytes); });
+    });
+    if (!StillLoggedIn() || verdict == UploadVerdict::Stored)
         return;
     // The protocol has no answer to an upload: a refusal is told in the logs the console reads.
     const std::string line = FormatText("[%s]: ***WARNING*** %s of '%s' (%u bytes) refused: %s", m_sessionName,

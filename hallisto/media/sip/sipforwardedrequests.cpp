@@ -160,7 +160,7 @@ int CSipForwardedRequests::Forward(struct sip_msg* held, const Requester& reques
     forwarded->callerVia = held->via.addr;
     AimAnswers(held, forwarded->callerVia);
     forwarded->requester = requester;
-    const std::string method = SipText(held->met);
+    const std::string method = PlText(held->met);
     int err = sip_strans_alloc(&forwarded->serverTransaction, impl.sip, held, Guarded<Impl::OnCancel>, forwarded);
     if (!err && method == "INVITE")
         (void)sip_treply(&forwarded->serverTransaction, impl.sip, held, 100, "Trying");
@@ -274,7 +274,7 @@ void CSipForwardedRequests::Impl::OnResponse(int err, const struct sip_msg* msg,
 void CSipForwardedRequests::Impl::OnCancel(void* arg)
 {
     auto* forwarded = static_cast<Forwarded*>(arg);
-    forwarded->table->log.Write(CSipLog::LEVEL_INFO, "CANCEL of %s", SipText(forwarded->request->callid));
+    forwarded->table->log.Write(CSipLog::LEVEL_INFO, "CANCEL of %s", PlText(forwarded->request->callid));
     CancelOnwards(*forwarded);
 }
 
@@ -297,7 +297,7 @@ void CSipForwardedRequests::Impl::OnRingingTimer(void* arg)
         impl.ringing.erase(impl.ringing.begin());
         forwarded->ringing.reset();
         impl.log.WriteLimited(impl.logRate, CSipLog::LEVEL_INFO, "INVITE %s unanswered at the end of its time: cancelled",
-                              SipText(forwarded->request->callid));
+                              PlText(forwarded->request->callid));
         CancelOnwards(*forwarded);
     }
     impl.ArmRingingTimer();

@@ -69,7 +69,7 @@ bool CollectContact(const struct sip_hdr* hdr, const struct sip_msg*, void* arg)
         return true;
     }
     SipContactUpdate update;
-    update.uri = SipText(address.auri);
+    update.uri = PlText(address.auri);
     struct pl value;
     update.expires = msg_param_decode(&address.params, "expires", &value) == 0 ? pl_u32(&value) : contacts.defaultExpires;
     update.expires = std::min(update.expires, SipRegisterContacts::kMaxExpires);
@@ -90,23 +90,6 @@ int AppendBody(struct mbuf* mb, const struct sip_msg* msg)
 
 } // namespace
 
-std::string SipText(const struct pl& text)
-{
-    return text.p ? std::string(text.p, text.l) : std::string();
-}
-
-std::string_view SipView(const struct pl& text)
-{
-    return text.p ? std::string_view(text.p, text.l) : std::string_view();
-}
-
-std::string SipAddressText(const struct sa& address)
-{
-    char text[64] = "";
-    sa_ntop(&address, text, sizeof text);
-    return text;
-}
-
 const char* MissingPart(const struct sip_msg* msg)
 {
     return !pl_isset(&msg->via.sentby)  ? "Via"
@@ -121,15 +104,15 @@ const char* MissingPart(const struct sip_msg* msg)
 
 std::string RetransmissionKey(const struct sip_msg* msg)
 {
-    std::string key = SipAddressText(msg->src);
-    key.append(":").append(std::to_string(sa_port(&msg->src))).append(" ").append(SipView(msg->callid));
-    key.append(" ").append(std::to_string(msg->cseq.num)).append(" ").append(SipView(msg->via.branch));
+    std::string key = SaText(msg->src);
+    key.append(":").append(std::to_string(sa_port(&msg->src))).append(" ").append(PlView(msg->callid));
+    key.append(" ").append(std::to_string(msg->cseq.num)).append(" ").append(PlView(msg->via.branch));
     return key;
 }
 
 std::string InviteKey(const struct sip_msg* msg)
 {
-    return SipText(msg->callid) + " " + std::to_string(msg->cseq.num);
+    return PlText(msg->callid) + " " + std::to_string(msg->cseq.num);
 }
 
 std::string RequesterKey(const struct sip_msg* msg, const struct sa& sender)
@@ -167,10 +150,10 @@ std::string BuildAnswer(const struct sip_msg* msg, uint16_t code, std::string_vi
     bool topVia = true;
     for (struct le* le = list_head(&msg->hdrl); le; le = le->next) {
         const auto* hdr = static_cast<const struct sip_hdr*>(le->data);
-        const std::string_view value = SipView(hdr->val);
+        const std::string_view value = PlView(hdr->val);
         switch (hdr->id) {
         case SIP_HDR_VIA: {
-            text.append(SipView(hdr->name)).append(": ");
+            text.append(PlView(hdr->name)).append(": ");
             if (!topVia) {
                 text.append(value).append("\r\n");
                 break;
@@ -187,12 +170,12 @@ std::string BuildAnswer(const struct sip_msg* msg, uint16_t code, std::string_vi
                 text.append(value);
             }
             if (rport || !sa_cmp(&msg->src, &msg->via.addr, SA_ADDR))
-                text.append(";received=").append(SipAddressText(msg->src));
+                text.append(";received=").append(SaText(msg->src));
             text.append("\r\n");
             break;
         }
         case SIP_HDR_TO:
-            text.append(SipView(hdr->name)).append(": ").append(value);
+            text.append(PlView(hdr->name)).append(": ").append(value);
             if (!pl_isset(&msg->to.tag))
                 text.append(fmt::format(";tag={:016x}", msg->tag));
             text.append("\r\n");
@@ -200,7 +183,7 @@ std::string BuildAnswer(const struct sip_msg* msg, uint16_t code, std::string_vi
         case SIP_HDR_FROM:
         case SIP_HDR_CALL_ID:
         case SIP_HDR_CSEQ:
-            text.append(SipView(hdr->name)).append(": ").append(value).append("\r\n");
+            text.append(PlView(hdr->name)).append(": ").append(value).append("\r\n");
             break;
         default:
             break;
@@ -244,7 +227,7 @@ struct mbuf* BuildForwardedRequest(const struct sip_msg* msg, const std::string&
         if (hdr->id == SIP_HDR_VIA && topVia) {
             topVia = false;
             err |= mbuf_printf(mb, "%r: %s\r\n", &hdr->name,
-                               WithSource(SipView(hdr->val), SipAddressText(msg->src), sa_port(&msg->src)).c_str());
+                               WithSource(PlView(hdr->val), SaText(msg->src), sa_port(&msg->src)).c_str());
             continue;
         }
         if (hdr->id == SIP_HDR_ROUTE && !routeSkipped) {

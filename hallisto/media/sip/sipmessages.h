@@ -4,6 +4,7 @@
 // responses as they are passed on, the parts a request must have, the contacts of a REGISTER.
 // Part of the thin wrapper over libre; no state.
 
+#include "hallisto/media/sip/libretext.h"
 #include "hallisto/media/sip/sipregistrar.h"
 
 #include <cstdint>
@@ -17,12 +18,6 @@ struct pl;
 struct sa;
 struct sip_hdr;
 struct sip_msg;
-
-/** The text a field of a parsed message names; empty for none. */
-std::string SipText(const struct pl& text);
-std::string_view SipView(const struct pl& text);
-/** An address without its port, as the logs and the proxy's own parameters write it. */
-std::string SipAddressText(const struct sa& address);
 
 /** What the proxy calls itself in the answers it writes. */
 inline constexpr const char* kSipSoftware = "Hallisto SIP Proxy";

@@ -1,6 +1,8 @@
 // Part of the thin wrapper over libre: where the proxy's hops lead, into the server's host or to a device.
 #include "hallisto/media/sip/sipownhost.h"
 
+#include "common/textutilities.h"
+#include "hallisto/media/sip/libretext.h"
 #include "hallisto/media/sip/sipregistrar.h"
 #include "hallisto/media/sip/sipuserstore.h"
 #include "platform/clock.h"
@@ -14,27 +16,15 @@
 
 namespace {
 
-std::string Str(const struct pl& text)
-{
-    return text.p ? std::string(text.p, text.l) : std::string();
-}
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
 /** A URI parameter's name or value as the next hop may read it: %XX escapes decoded, lower case, trimmed. */
 std::string Decoded(std::string_view text)
 {
-    const auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    };
     std::string decoded;
     for (size_t at = 0; at < text.size(); ++at) {
-        if (text[at] == '%' && at + 2 < text.size() && hex(text[at + 1]) >= 0 && hex(text[at + 2]) >= 0) {
-            decoded += char(hex(text[at + 1]) * 16 + hex(text[at + 2]));
+        const int high = at + 2 < text.size() ? HexDigitValue(text[at + 1]) : -1;
+        const int low = at + 2 < text.size() ? HexDigitValue(text[at + 2]) : -1;
+        if (text[at] == '%' && high >= 0 && low >= 0) {
+            decoded += char(high * 16 + low);
             at += 2;
         } else {
             decoded += text[at];
@@ -44,7 +34,7 @@ std::string Decoded(std::string_view text)
     while (!decoded.empty() && space(decoded.back()))
         decoded.pop_back();
     const size_t first = size_t(std::find_if_not(decoded.begin(), decoded.end(), space) - decoded.begin());
-    return Lower(decoded.substr(first));
+    return LowerCase(decoded.substr(first));
 }
 
 std::string WithoutBrackets(std::string host)
@@ -106,8 +96,8 @@ void CSipOwnHost::Refresh()
 bool CSipOwnHost::IsSelfHost(const struct pl& host) const
 {
     struct sa address;
-    if (m_users.IsDomain(Str(host)) || sa_set(&address, &host, 0) != 0)
-        return m_users.IsDomain(Str(host));
+    if (m_users.IsDomain(PlText(host)) || sa_set(&address, &host, 0) != 0)
+        return m_users.IsDomain(PlText(host));
     // The stack reads an IPv4 address mapped into IPv6 as the IPv4 address. Any of 127.0.0.0/8 is
     // this machine, not only the address the stack calls loopback, and so is 0.0.0.0/8.
     if (sa_af(&address) == AF_INET && ((sa_in(&address) >> 24) == 127 || (sa_in(&address) >> 24) == 0))
@@ -185,11 +175,11 @@ bool CSipOwnHost::PointsAtServer(const struct uri& uri) const
             struct uri line;
             pl_set_str(&lineText, text.c_str());
             if (uri_decode(&line, &lineText) == 0)
-                m_lineSockets.emplace(line.port ? line.port : 5060, Lower(Str(line.host)));
+                m_lineSockets.emplace(line.port ? line.port : 5060, LowerCase(PlText(line.host)));
         }
         m_lineSocketsGeneration = generation;
     }
-    const std::string hostText = Lower(Str(host));
+    const std::string hostText = LowerCase(PlText(host));
     const auto [first, last] = m_lineSockets.equal_range(port);
     return std::any_of(first, last, [&](const std::pair<const uint16_t, std::string>& socket) {
         return selfHost || socket.second == hostText;
@@ -216,7 +206,7 @@ bool CSipOwnHost::NamesServer(std::string_view contact, std::string_view source)
     struct pl contactText;
     struct uri uri;
     pl_set_str(&contactText, text.c_str());
-    if (uri_decode(&uri, &contactText) != 0 || m_users.IsLineUser(Str(uri.user)))
+    if (uri_decode(&uri, &contactText) != 0 || m_users.IsLineUser(PlText(uri.user)))
         return true;
     return IntoHost(uri, false) && !IsDeviceThere(uri, source);
 }
@@ -240,7 +230,7 @@ void CSipOwnHost::DeviceRegistered(const std::string& addressOfRecord, const std
 
 bool CSipOwnHost::HopHost(const struct uri& uri, std::string& host)
 {
-    host = WithoutBrackets(Lower(Str(uri.host)));
+    host = WithoutBrackets(LowerCase(PlText(uri.host)));
     const std::string_view parameters(uri.params.p ? uri.params.p : "", uri.params.p ? uri.params.l : 0);
     for (size_t at = 0; at < parameters.size();) {
         size_t end = parameters.find(';', at);
@@ -260,12 +250,10 @@ std::string CSipOwnHost::DeviceKey(const struct uri& uri)
 {
     struct sa address;
     struct pl transport;
-    if (!ReadAddress(Str(uri.host), address, uri.port ? uri.port : 5060))
+    if (!ReadAddress(PlText(uri.host), address, uri.port ? uri.port : 5060))
         return {};
-    const std::string sent = msg_param_decode(&uri.params, "transport", &transport) == 0 ? Lower(Str(transport)) : "udp";
-    char text[64] = "";
-    sa_ntop(&address, text, sizeof text);
-    return sent + " " + text + " " + std::to_string(sa_port(&address));
+    const std::string sent = msg_param_decode(&uri.params, "transport", &transport) == 0 ? LowerCase(PlText(transport)) : "udp";
+    return sent + " " + SaText(address) + " " + std::to_string(sa_port(&address));
 }
 
 bool CSipOwnHost::IsHostSource(std::string_view text) const
@@ -302,7 +290,7 @@ bool CSipOwnHost::IsDeviceThere(const struct uri& uri, std::string_view source) 
     const uint16_t port = uri.port ? uri.port : 5060;
     return HopHost(uri, host) && !PointsAtServer(uri) &&
            std::find(m_servicePorts.begin(), m_servicePorts.end(), port) == m_servicePorts.end() &&
-           !m_users.IsLineUser(Str(uri.user)) && IsHostSource(source) && ReadAddress(host, named) &&
+           !m_users.IsLineUser(PlText(uri.user)) && IsHostSource(source) && ReadAddress(host, named) &&
            ReadAddress(source, sender) && sa_cmp(&named, &sender, SA_ADDR);
 }
 

@@ -1,6 +1,8 @@
 // Part of the thin wrapper over libre: who pays for a forwarded request.
 #include "hallisto/media/sip/sippayers.h"
 
+#include "common/textutilities.h"
+#include "hallisto/media/sip/libretext.h"
 #include "hallisto/media/sip/sipdigest.h"
 #include "hallisto/media/sip/sipregistrar.h"
 #include "hallisto/media/sip/siptcpconnections.h"
@@ -11,11 +13,6 @@
 #include <re.h>
 
 namespace {
-
-std::string_view View(const struct pl& text)
-{
-    return text.p ? std::string_view(text.p, text.l) : std::string_view();
-}
 
 std::string HexText(std::string_view text)
 {
@@ -28,25 +25,8 @@ std::string HexText(std::string_view text)
 /** The text of lower- or upper-case hex digits; false when it is none. */
 bool FromHex(std::string_view hex, std::string& text)
 {
-    const auto digit = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    };
-    text.clear();
-    if (hex.size() % 2 != 0)
-        return false;
-    for (size_t at = 0; at < hex.size(); at += 2) {
-        if (digit(hex[at]) < 0 || digit(hex[at + 1]) < 0)
-            return false;
-        text += char(digit(hex[at]) * 16 + digit(hex[at + 1]));
-    }
-    return true;
-}
-
-std::string AddressText(const struct sa& address)
-{
-    char text[64] = "";
-    sa_ntop(&address, text, sizeof text);
-    return text;
+    text.assign(hex.size() / 2, '\0');
+    return hex.size() % 2 == 0 && ParseHexBytes(hex, reinterpret_cast<uint8_t*>(text.data()), text.size());
 }
 
 } // namespace
@@ -58,7 +38,7 @@ CSipPayers::CSipPayers(CSipUserStore& users, CSipRegistrar& registrar, const CSi
 
 std::string CSipPayers::SourceKey(const struct sip_msg* msg)
 {
-    return std::string(sip_transp_name(msg->tp)) + " " + AddressText(msg->src) + ":" + std::to_string(sa_port(&msg->src));
+    return std::string(sip_transp_name(msg->tp)) + " " + SaText(msg->src) + ":" + std::to_string(sa_port(&msg->src));
 }
 
 bool CSipPayers::HasAccount(const std::string& user) const
@@ -90,7 +70,7 @@ bool CSipPayers::OfRoute(const struct uri& route, std::string_view callId, std::
 {
     struct pl hex;
     payer.clear();
-    return msg_param_decode(&route.params, kRouteParameter, &hex) != 0 || OfRouteValue(View(hex), callId, payer);
+    return msg_param_decode(&route.params, kRouteParameter, &hex) != 0 || OfRouteValue(PlView(hex), callId, payer);
 }
 
 bool CSipPayers::OfRouteValue(std::string_view hex, std::string_view callId, std::string& payer) const

@@ -49,12 +49,6 @@ constexpr const char* kDialogParameter = "hdlg";
 constexpr const char* kEndsParameter = "hend";
 constexpr char kEndsSeparator = '~';
 
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
 uint64_t NowSeconds()
 {
     return MonotonicMs64() / 1000;
@@ -322,8 +316,8 @@ void CSipProxyServer::Close()
 bool CSipProxyServer::Impl::HandleRequest(const struct sip_msg* msg)
 {
     if (log.Passes(CSipLog::LEVEL_DEBUG)) {
-        log.Write(CSipLog::LEVEL_DEBUG, "%s %s from %s (%s), Call-ID %s", SipText(msg->met), SipText(msg->ruri),
-                  SipAddressText(msg->src), sip_transp_name(msg->tp), SipText(msg->callid));
+        log.Write(CSipLog::LEVEL_DEBUG, "%s %s from %s (%s), Call-ID %s", PlText(msg->met), PlText(msg->ruri),
+                  SaText(msg->src), sip_transp_name(msg->tp), PlText(msg->callid));
     }
     if (!udpBufferWidened && msg->tp == SIP_TRANSP_UDP && msg->sock)
         WidenUdpBuffer(static_cast<struct udp_sock*>(msg->sock));
@@ -354,7 +348,7 @@ bool CSipProxyServer::Impl::IsWellFormed(const struct sip_msg* msg)
     const char* missing = MissingPart(msg);
     if (!missing)
         return true;
-    log.WriteLimited(badRequestLog, CSipLog::LEVEL_WARNING, "Bad request from %s: no %s", SipAddressText(msg->src),
+    log.WriteLimited(badRequestLog, CSipLog::LEVEL_WARNING, "Bad request from %s: no %s", SaText(msg->src),
                      missing);
     if (pl_strcmp(&msg->met, "ACK") != 0 && pl_isset(&msg->via.sentby))
         (void)sip_reply(sip, msg, 400, "Bad Request");
@@ -390,14 +384,14 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
             return;
         }
     }
-    const std::string domain = Lower(SipText(msg->to.uri.host));
-    if (!users.IsDomain(SipText(msg->uri.host)) || !users.IsDomain(domain)) {
+    const std::string domain = LowerCase(PlText(msg->to.uri.host));
+    if (!users.IsDomain(PlText(msg->uri.host)) || !users.IsDomain(domain)) {
         log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER for foreign domain %s from %s refused",
-                         SipText(msg->uri.host), SipAddressText(msg->src));
+                         PlText(msg->uri.host), SaText(msg->src));
         Reply(msg, 403, "Domain Not Served");
         return;
     }
-    const std::string user = SipText(msg->to.uri.user);
+    const std::string user = PlText(msg->to.uri.user);
     if (user.empty()) {
         Reply(msg, 400, "Bad Request");
         return;
@@ -409,7 +403,7 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
     const struct sa sender = SenderOf(msg);
     if (lineAddress && !IsFromServer(sender)) {
         log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of the server's line %s@%s from %s refused",
-                         user, domain, SipAddressText(msg->src));
+                         user, domain, SaText(msg->src));
         Reply(msg, 403, "Forbidden");
         return;
     }
@@ -425,14 +419,14 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
             }
             if (sip_msg_hdr(msg, SIP_HDR_AUTHORIZATION) && !stale)
                 log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s failed authentication",
-                                 user, domain, SipAddressText(msg->src));
+                                 user, domain, SaText(msg->src));
             Challenge(msg, sender, false, domain, stale);
             return;
         }
         // A credential registers only the addresses of record of its own label.
         if (!users.MayRegister(authenticated, domain, user)) {
             log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s refused: credential of %s",
-                             user, domain, SipAddressText(msg->src), authenticated);
+                             user, domain, SaText(msg->src), authenticated);
             Reply(msg, 403, "Forbidden");
             return;
         }
@@ -440,28 +434,28 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
     SipRegisterContacts contacts = ReadContacts(msg);
     if (contacts.bad || (contacts.star && (contacts.defaultExpires != 0 || !contacts.updates.empty()))) {
         log.WriteLimited(badRequestLog, CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s with an invalid Contact",
-                         user, domain, SipAddressText(msg->src));
+                         user, domain, SaText(msg->src));
         Reply(msg, 400, "Invalid Contact");
         return;
     }
     // A device's contacts name devices: never the server itself, one of its lines' sockets, a line's
     // user or any address of the server's host but the device's own, from which it registers.
     ownHost.Refresh();
-    const std::string source = sa_cmp(&sender, &msg->src, SA_ALL) ? SipAddressText(msg->src) : std::string();
+    const std::string source = sa_cmp(&sender, &msg->src, SA_ALL) ? SaText(msg->src) : std::string();
     for (SipContactUpdate& update : contacts.updates) {
         update.serverLine = lineAddress;
         update.credential = authenticated;
         update.source = CSipPayers::SourceKey(msg);
         if (!lineAddress && update.expires != 0 && ownHost.NamesServer(update.uri, source)) {
             log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s@%s from %s refused: its contact %s names the server",
-                             user, domain, SipAddressText(msg->src), update.uri);
+                             user, domain, SaText(msg->src), update.uri);
             Reply(msg, 403, "Contact Names The Server");
             return;
         }
     }
     const std::string addressOfRecord = user + "@" + domain;
     const uint64_t now = NowSeconds();
-    switch (registrar.Register(addressOfRecord, SipText(msg->callid), msg->cseq.num, contacts.star, contacts.updates, now)) {
+    switch (registrar.Register(addressOfRecord, PlText(msg->callid), msg->cseq.num, contacts.star, contacts.updates, now)) {
     case CSipRegistrar::Result::Ok:
         break;
     case CSipRegistrar::Result::OutOfOrder:
@@ -469,12 +463,12 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
         return;
     case CSipRegistrar::Result::TooManyContacts:
         log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s from %s refused: more than %u contacts",
-                         addressOfRecord, SipAddressText(msg->src), unsigned(CSipRegistrar::kMaxContactsPerAddress));
+                         addressOfRecord, SaText(msg->src), unsigned(CSipRegistrar::kMaxContactsPerAddress));
         Reply(msg, 403, "Too Many Contacts");
         return;
     case CSipRegistrar::Result::Full:
         log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s from %s refused: the registrar is full",
-                         addressOfRecord, SipAddressText(msg->src));
+                         addressOfRecord, SaText(msg->src));
         Reply(msg, 503, "Service Unavailable");
         return;
     }
@@ -482,9 +476,9 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
     // registrar took the contacts: looked at again now, either the revocation took them or the change
     // shows, and they go.
     if (SipUserEntry now; !settings.disableAuth && (!users.FindUser(authenticated, domain, now) || now.ha1 != judgedBy)) {
-        registrar.RevokeRegistration(addressOfRecord, authenticated, SipText(msg->callid));
+        registrar.RevokeRegistration(addressOfRecord, authenticated, PlText(msg->callid));
         log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "REGISTER of %s from %s refused: its credential changed as it came",
-                         addressOfRecord, SipAddressText(msg->src));
+                         addressOfRecord, SaText(msg->src));
         Challenge(msg, sender, false, domain, false);
         return;
     }
@@ -542,7 +536,7 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
     // Inside a dialog only when this proxy record-routed it: its Route carries the dialog's tag.
     const struct sa sender = SenderOf(msg);
     const bool fromServer = IsFromServer(sender);
-    const std::string requestUri = SipText(msg->ruri);
+    const std::string requestUri = PlText(msg->ruri);
     if (nextRoute) {
         struct sip_addr address;
         if (sip_addr_decode(&address, &nextRoute->val) != 0) {
@@ -559,12 +553,12 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
         CSipForwardSlots::Proof proof{};
         bool stale = false;
         if (Charge(msg, sender, dialogPayer, payer, proof, stale))
-            Forward(msg, requestUri, SipText(address.auri), ownRoute, false, true, payer, proof, stale);
+            Forward(msg, requestUri, PlText(address.auri), ownRoute, false, true, payer, proof, stale);
         return;
     }
 
     if (IsOwnHostPort(msg->uri.host, msg->uri.port)) {
-        const std::string user = SipText(msg->uri.user);
+        const std::string user = PlText(msg->uri.user);
         if (user.empty()) {
             // Addressed to the proxy itself.
             if (!pl_strcmp(&msg->met, "OPTIONS"))
@@ -574,7 +568,7 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             return;
         }
         // The server's own line for a device is called by that device only.
-        const std::string domain = Lower(SipText(msg->uri.host));
+        const std::string domain = LowerCase(PlText(msg->uri.host));
         std::string lineOwner;
         SipUserEntry lineOwnerEntry;
         CSipForwardSlots::Proof proof{};
@@ -609,8 +603,8 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
             return;
         // Another port of a served host is a line's own socket: reached only through its address of record.
         if (ownHost.IsSelfHost(msg->uri.host)) {
-            log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused", SipText(msg->met),
-                             SipText(msg->ruri), SipAddressText(msg->src));
+            log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused", PlText(msg->met),
+                             PlText(msg->ruri), SaText(msg->src));
             Reply(msg, 403, "Forbidden");
             return;
         }
@@ -626,8 +620,8 @@ void CSipProxyServer::Impl::HandleProxiedRequest(const struct sip_msg* msg)
                 Reply(msg, 403, "Forbidden");
                 return;
             }
-            log.WriteLimited(refusalLog, CSipLog::LEVEL_INFO, "%s to foreign host %s from %s challenged", SipText(msg->met),
-                             SipText(msg->uri.host), SipAddressText(msg->src));
+            log.WriteLimited(refusalLog, CSipLog::LEVEL_INFO, "%s to foreign host %s from %s challenged", PlText(msg->met),
+                             PlText(msg->uri.host), SaText(msg->src));
             Challenge(msg, sender, true, realm, stale);
             return;
         }
@@ -681,7 +675,7 @@ void CSipProxyServer::Impl::Challenge(const struct sip_msg* msg, const struct sa
         Reply(msg, 403, "Forbidden");
         return;
     }
-    const std::string nonce = nonces.Issue(NowSeconds(), SipAddressText(sender));
+    const std::string nonce = nonces.Issue(NowSeconds(), SaText(sender));
     const std::string tail = fmt::format("{}: Digest realm=\"{}\", nonce=\"{}\", qop=\"auth\", algorithm=MD5{}\r\n"
                                          "Content-Length: 0\r\n\r\n",
                                          proxy ? "Proxy-Authenticate" : "WWW-Authenticate", realm, nonce,
@@ -697,8 +691,8 @@ void CSipProxyServer::Impl::Challenge(const struct sip_msg* msg, const struct sa
 
 void CSipProxyServer::Impl::Defer(const struct sip_msg* msg, uint32_t waitMs)
 {
-    log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s from %s deferred after failed credentials", SipText(msg->met),
-                     SipAddressText(msg->src));
+    log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s from %s deferred after failed credentials", PlText(msg->met),
+                     SaText(msg->src));
     if (msg->tp == SIP_TRANSP_UDP || !pl_strcmp(&msg->met, "ACK"))
         return;
     (void)sip_replyf(sip, msg, 503, "Service Unavailable", "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
@@ -714,27 +708,27 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, const struct
     // A request that looped through the proxy is judged as its first sender's, never as the server's.
     if (!sa_isset(&sender, SA_ADDR))
         return false;
-    const std::string address = SipAddressText(sender);
+    const std::string address = SaText(sender);
     const std::string throttleKey = PeerAddressKey(&sender.u.sa);
     for (struct le* le = list_head(&msg->hdrl); le; le = le->next) {
         const auto* hdr = static_cast<const struct sip_hdr*>(le->data);
         if (hdr->id != header)
             continue;
         struct httpauth_digest_resp response;
-        if (httpauth_digest_response_decode(&response, &hdr->val) != 0 || Lower(SipText(response.realm)) != realm)
+        if (httpauth_digest_response_decode(&response, &hdr->val) != 0 || LowerCase(PlText(response.realm)) != realm)
             continue;
-        const CSipNonces::Check check = nonces.Verify(SipText(response.nonce), NowSeconds());
+        const CSipNonces::Check check = nonces.Verify(PlText(response.nonce), NowSeconds());
         if (check == CSipNonces::Check::Invalid)
             continue;
         // Only a nonce challenged to this very address is judged: whoever forges the address never
         // saw that challenge, so neither the address nor a name is charged with its guesses.
-        if (nonces.IssuedTo(SipText(response.nonce), address) != CSipNonces::Check::Valid) {
+        if (nonces.IssuedTo(PlText(response.nonce), address) != CSipNonces::Check::Valid) {
             log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s from %s answers a nonce issued to another address",
-                             SipText(msg->met), SipAddressText(msg->src));
+                             PlText(msg->met), SaText(msg->src));
             continue;
         }
         // A guess at a password: slowed down per address and per name, as on every login path.
-        const std::string name = SipText(response.username);
+        const std::string name = PlText(response.username);
         CLoginThrottle& throttle = GetLoginThrottle();
         waitMs = throttle.Admit(throttleKey, name);
         if (waitMs != 0)
@@ -758,7 +752,7 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, const struct
         // Each count of a nonce once, and only from the address it was issued to: a captured answer
         // is worth nothing again or elsewhere.
         const uint32_t count = pl_isset(&response.nc) ? pl_x32(&response.nc) : 1;
-        if (nonces.Take(SipText(response.nonce), count, address) != CSipNonces::Check::Valid) {
+        if (nonces.Take(PlText(response.nonce), count, address) != CSipNonces::Check::Valid) {
             throttle.Released(throttleKey, name);
             stale = true;
             return false;
@@ -803,8 +797,8 @@ bool CSipProxyServer::Impl::MayReachLine(const struct sip_msg* msg, const struct
         Defer(msg, waitMs);
         return false;
     }
-    log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to the server's line %s from %s %s", SipText(msg->met),
-                     SipText(msg->uri.user), SipAddressText(msg->src),
+    log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to the server's line %s from %s %s", PlText(msg->met),
+                     PlText(msg->uri.user), SaText(msg->src),
                      authenticated.empty() && !settings.disableAuth ? "challenged" : "refused");
     if (ack)
         return false;
@@ -873,7 +867,7 @@ bool CSipProxyServer::Impl::IsFromServer(const struct sa& sender) const
 
 bool CSipProxyServer::Impl::IsOwnHostPort(const struct pl& host, uint16_t port) const
 {
-    return users.IsDomain(SipText(host)) && (port == 0 ? settings.port == 5060 : port == settings.port);
+    return users.IsDomain(PlText(host)) && (port == 0 ? settings.port == 5060 : port == settings.port);
 }
 
 bool CSipProxyServer::Impl::IsOwnRoute(const struct sip_hdr* route) const
@@ -887,7 +881,7 @@ bool CSipProxyServer::Impl::IsOwnRoute(const struct sip_hdr* route) const
 std::string CSipProxyServer::Impl::DialogTag(const struct pl& callId, const struct pl& tag, const struct pl& otherTag,
                                             const std::string& ends, const std::string& payer) const
 {
-    std::string first = SipText(tag), second = SipText(otherTag);
+    std::string first = PlText(tag), second = PlText(otherTag);
     if (second < first)
         std::swap(first, second);
     // Lengths first: no choice of tags makes the text of another dialog.
@@ -895,7 +889,7 @@ std::string CSipProxyServer::Impl::DialogTag(const struct pl& callId, const stru
                        ":" + second + " " + std::to_string(ends.size()) + ":" + ends + " ";
     if (!payer.empty())
         text += "payer " + std::to_string(payer.size()) + ":" + payer + " ";
-    return nonces.Sign(text + SipText(callId));
+    return nonces.Sign(text + PlText(callId));
 }
 
 bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const struct sip_msg* msg,
@@ -907,21 +901,21 @@ bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const st
     payer.clear();
     if (!CSipOwnHost::HopHost(destinationUri, destination) || sip_addr_decode(&address, &route->val) != 0 ||
         msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
-        msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0 || !payers.OfRoute(address.uri, SipView(msg->callid), named))
+        msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0 || !payers.OfRoute(address.uri, PlView(msg->callid), named))
         return false;
     // A dialog's requests go between its two ends only: whoever holds its route relays nowhere else.
-    const std::string ends = SipText(endsText);
+    const std::string ends = PlText(endsText);
     const size_t separator = ends.find(kEndsSeparator);
     if (separator == std::string::npos)
         return false;
     const std::string one = ends.substr(0, separator), other = ends.substr(separator + 1);
-    const std::string source = SipAddressText(sender);
+    const std::string source = SaText(sender);
     if (!((source == one && destination == other) || (source == other && destination == one)))
         return false;
     // The caller took the Record-Route of the answer, which names both tags; the callee took that
     // of the request, signed before its own tag existed: its requests name the caller's as To tag.
     const struct pl none = PL_INIT;
-    const std::string signature = SipText(tag);
+    const std::string signature = PlText(tag);
     if (signature != DialogTag(msg->callid, msg->from.tag, msg->to.tag, ends, named) &&
         signature != DialogTag(msg->callid, msg->to.tag, none, ends, named))
         return false;
@@ -931,7 +925,7 @@ bool CSipProxyServer::Impl::IsRecordRouted(const struct sip_hdr* route, const st
 
 std::string CSipProxyServer::Impl::CompleteRecordRoute(const struct sip_hdr* header, const struct sip_msg* response) const
 {
-    std::string value = SipText(header->val);
+    std::string value = PlText(header->val);
     struct sip_addr address;
     struct pl tag, endsText;
     std::string payer;
@@ -940,10 +934,10 @@ std::string CSipProxyServer::Impl::CompleteRecordRoute(const struct sip_hdr* hea
         sip_addr_decode(&address, &header->val) != 0 || !IsOwnHostPort(address.uri.host, address.uri.port) ||
         msg_param_decode(&address.uri.params, kDialogParameter, &tag) != 0 ||
         msg_param_decode(&address.uri.params, kEndsParameter, &endsText) != 0 ||
-        !payers.OfRoute(address.uri, SipView(response->callid), payer))
+        !payers.OfRoute(address.uri, PlView(response->callid), payer))
         return value;
-    const std::string ends = SipText(endsText);
-    if (SipText(tag) != DialogTag(response->callid, response->from.tag, none, ends, payer))
+    const std::string ends = PlText(endsText);
+    if (PlText(tag) != DialogTag(response->callid, response->from.tag, none, ends, payer))
         return value;
     const size_t at = size_t(tag.p - header->val.p);
     return value.replace(at, tag.l, DialogTag(response->callid, response->from.tag, response->to.tag, ends, payer));
@@ -966,8 +960,8 @@ bool CSipProxyServer::Impl::Charge(const struct sip_msg* msg, const struct sa& s
 
 std::string CSipProxyServer::Impl::ProxyRealm(const struct sip_msg* msg) const
 {
-    const std::string realm = Lower(SipText(msg->from.uri.host));
-    return users.IsDomain(realm) ? realm : Lower(settings.serverAddress);
+    const std::string realm = LowerCase(PlText(msg->from.uri.host));
+    return users.IsDomain(realm) ? realm : LowerCase(settings.serverAddress);
 }
 
 bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string& requestUri,
@@ -983,13 +977,13 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
     }
     if (!HopsAreTheirOwn(msg, requestUri, route, skipOwnRoute)) {
         log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused: a maddr leads elsewhere",
-                         SipText(msg->met), SipText(msg->ruri), SipAddressText(msg->src));
+                         PlText(msg->met), PlText(msg->ruri), SaText(msg->src));
         Reply(msg, 403, "Forbidden");
         return false;
     }
     if (ownHost.LeadsIntoServer(route, mayReachServer)) {
         log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused: %s is the server itself",
-                         SipText(msg->met), SipText(msg->ruri), SipAddressText(msg->src), nextHop);
+                         PlText(msg->met), PlText(msg->ruri), SaText(msg->src), nextHop);
         Reply(msg, 403, "Forbidden");
         return false;
     }
@@ -1003,10 +997,10 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
                                                   proof != CSipForwardSlots::Proof::Proven);
     std::string recordRouteValue;
     if (recordRoute) {
-        const std::string ends = SipAddressText(msg->src) + kEndsSeparator + Lower(SipText(route.host));
+        const std::string ends = SaText(msg->src) + kEndsSeparator + LowerCase(PlText(route.host));
         recordRouteValue = fmt::format("<{};lr;{}={};{}={}{}>", settings.recordRouteUri, kDialogParameter,
                                        DialogTag(msg->callid, msg->from.tag, PL_INIT, ends, credential), kEndsParameter,
-                                       ends, payers.RouteParameter(credential, SipView(msg->callid)));
+                                       ends, payers.RouteParameter(credential, PlView(msg->callid)));
     }
     struct mbuf* mb = BuildForwardedRequest(msg, recordRouteValue, skipOwnRoute);
     if (!mb) {
@@ -1014,7 +1008,7 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
         return false;
     }
 
-    const std::string method = SipText(msg->met);
+    const std::string method = PlText(msg->met);
     if (method == "ACK") {
         const int err = sip_request(nullptr, sip, false, method.c_str(), -1, requestUri.c_str(), -1, &route, mb, 0,
                                     nullptr, nullptr, nullptr);
@@ -1049,7 +1043,7 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
             if (!settings.disableAuth && (credential.empty() || proof != CSipForwardSlots::Proof::Proven) &&
                 forwardSlots.ProofMayHelp(refusal)) {
                 log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s challenged: %s", method,
-                                 SipText(msg->ruri), SipAddressText(msg->src), bound);
+                                 PlText(msg->ruri), SaText(msg->src), bound);
                 Challenge(msg, sender, true, ProxyRealm(msg), stale);
                 return false;
             }
@@ -1067,10 +1061,10 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
         const bool challenge = proofMayHelp && !settings.disableAuth;
         if (challenge)
             log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s challenged: its credential's connections "
-                             "for requests told by their source are open", method, nextHop, SipAddressText(msg->src));
+                             "for requests told by their source are open", method, nextHop, SaText(msg->src));
         else if (refused)
             log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused: its requester holds its share of connections",
-                             method, nextHop, SipAddressText(msg->src));
+                             method, nextHop, SaText(msg->src));
         else
             log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s could not be forwarded, error %d", method,
                              nextHop, err);
@@ -1082,14 +1076,14 @@ bool CSipProxyServer::Impl::Forward(const struct sip_msg* msg, const std::string
                              refused ? CSipTcpConnections::kOpenedIdleMs / 1000 : CSipForwardSlots::kRetryAfterSeconds);
         return false;
     }
-    log.Write(CSipLog::LEVEL_INFO, "%s %s forwarded to %s", method, SipText(msg->callid), nextHop);
+    log.Write(CSipLog::LEVEL_INFO, "%s %s forwarded to %s", method, PlText(msg->callid), nextHop);
     return true;
 }
 
 void CSipProxyServer::Impl::RefuseBeyondBound(const struct sip_msg* msg, const char* bound, uint32_t retryAfterSeconds)
 {
-    log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused: %s", SipText(msg->met), SipText(msg->ruri),
-                     SipAddressText(msg->src), bound);
+    log.WriteLimited(refusalLog, CSipLog::LEVEL_WARNING, "%s to %s from %s refused: %s", PlText(msg->met), PlText(msg->ruri),
+                     SaText(msg->src), bound);
     if (pl_strcmp(&msg->met, "ACK") != 0)
         (void)sip_replyf(sip, msg, 503, "Service Unavailable", "Retry-After: %u\r\nContent-Length: 0\r\n\r\n",
                          retryAfterSeconds);

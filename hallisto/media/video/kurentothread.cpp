@@ -56,6 +56,9 @@ static void WakeKurentoThread(void* thread)
 void CKurentoThread::Thread()
 {
     CConfigurationData::AddSystemOptionsWake(&WakeKurentoThread, this);
+    // The configuration file and the key copies are replaced whole: a crash may have cut one short.
+    for (const char* folder : {kWorkingFolder, kKeyFolder})
+        RemoveDeadWritersReplacementFiles(ProgramFolderPath(folder));
     ChildProcess process;
     Reported reported;
     State state = STATE_IDLE;

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -110,6 +112,72 @@ TEST(ProgramTest, SighupRestartsTheServer)
                               "Orvel Hallisto System shutdown complete.", "Orvel Hallisto version:",
                               "[Failover]: Primary Failover Thread started", kRunning, "[-] All Threads stopped!!!"});
     EXPECT_EQ(CountOccurrences(server.Output(), "Orvel Hallisto version:"), 2);
+}
+
+/** The ID of a process that has ended: no live process has it (until the system hands it out again). */
+pid_t EndedProcessId()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST(ProgramTest, TheStartRemovesTheTemporaryFilesThatWritesOfEndedProcessesLeftInTheFoldersItWrites)
+{
+    TempDir dir;
+    const std::string folder = dir.File("data"), registry = dir.File("registry");
+    const std::string ended = std::to_string(EndedProcessId()), live = std::to_string(::getpid());
+    // What a replacement cut short leaves beside the file, in each folder whose files the server
+    // replaces (removed); a live writer's, names of another pattern, and a folder the server never
+    // writes (kept).
+    const struct {
+        std::string path;
+        bool removed;
+    } files[] = {
+        {registry + "/HKEY_USERS.reg." + ended + "-0.tmp", true},
+        {folder + "/DebugFilter.bin." + ended + "-7.tmp", true},
+        {folder + "/Graphics Files/logo.png." + ended + "-12.tmp", true},
+        {folder + "/Sound Files/ring.wav." + ended + "-3.tmp", true},
+        {folder + "/SSL Certificates/server-crt.pem." + ended + "-1.tmp", true},
+        {folder + "/Web Resources/Kurento/config.json." + ended + "-0.tmp", true},
+        {folder + "/Web Resources/Kurento/Keys/server.key." + ended + "-2.tmp", true},
+        {folder + "/QG_Config.json." + live + "-0.tmp", false},
+        {folder + "/notes.tmp", false},
+        {folder + "/notes." + ended + "-.tmp", false},
+        {folder + "/notes." + ended + "-1.tmp.old", false},
+        {folder + "/notes.0" + ended + "-1.tmp", false},
+        {folder + "/notes." + ended + "-01.tmp", false},
+        {folder + "/." + ended + "-1.tmp", false},
+        {folder + "/Web Resources/Root/page.html." + ended + "-0.tmp", false},
+    };
+    for (const auto& file : files) {
+        std::filesystem::create_directories(std::filesystem::path(file.path).parent_path());
+        WriteWholeFile(file.path, "written");
+    }
+    // Nor what is no regular file.
+    const std::string notAFile = folder + "/Sound Files/folder.wav." + ended + "-4.tmp";
+    ASSERT_TRUE(std::filesystem::create_directories(notAFile));
+
+    ServerProcess server;
+    ASSERT_TRUE(server.Start({"--folder", folder, "--registry", registry}));
+    ASSERT_TRUE(server.WaitForErrors(kRunning));
+    // The kept are looked at once the removed are gone.
+    for (const auto& file : files) {
+        if (file.removed) {
+            EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(file.path); }, 30000)) << file.path;
+        }
+    }
+    for (const auto& file : files) {
+        if (!file.removed) {
+            EXPECT_EQ(ReadWholeFile(file.path), "written") << file.path;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(notAFile));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(), 0);
 }
 
 /** A console that announces itself and asks whether it is compatible, and never logs in; null when not admitted. */

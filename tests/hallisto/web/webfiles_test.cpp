@@ -72,6 +72,13 @@ HttpAnswer Upload(WebClient& client, const std::string& token, const std::string
                           UploadBody(name), timeoutMs);
 }
 
+/** PUT /api/v1/config/system with the JSON body. */
+HttpAnswer PutSystemSettings(WebClient& client, const std::string& token, const std::string& body)
+{
+    return client.Request("PUT", "/api/v1/config/system", {{"Authorization", token}, {"Content-Type", "application/json"}},
+                          body);
+}
+
 /** The web fixture's folder, with "Sound Files", served in this process; true once its HTTP server listens. */
 bool StartInProcess(InProcessServer& server)
 {
@@ -245,10 +252,7 @@ TEST(UploadQuotaTest, RestUploadsStopAtTheLoginsQuotaAndAChangeThatCannotBeSaved
     ASSERT_FALSE(admin.empty());
     ApiSessionKeeper keepStandard(standard), keepAdmin(admin);
     const auto upload = [&](const std::string& token, const std::string& name) {
-        const std::string body = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"" + name +
-                                 "\"\r\n\r\nRIFF....WAVE\r\n--b--\r\n";
-        return client.Request("POST", "/api/v1/resources?type=SOUND_FILES",
-                              {{"Authorization", token}, {"Content-Type", "multipart/form-data; boundary=b"}}, body);
+        return Upload(client, token, "SOUND_FILES", name);
     };
 
     // The standard login's quota in files, counted on disk: a deleted file frees its place.
@@ -278,10 +282,7 @@ TEST(UploadQuotaTest, RestUploadsStopAtTheLoginsQuotaAndAChangeThatCannotBeSaved
     EXPECT_LE(lines, 2);
 
     // A change the file cannot take for now is answered as made, with a warning that it is not yet stored.
-    const auto put = [&](const std::string& body) {
-        return client.Request("PUT", "/api/v1/config/system",
-                              {{"Authorization", admin}, {"Content-Type", "application/json"}}, body);
-    };
+    const auto put = [&](const std::string& body) { return PutSystemSettings(client, admin, body); };
     EXPECT_FALSE(put(R"({"DIAL_PLAN_TIMEOUT":5})").HasHeader("Warning"));
     const std::string blocker = server.Folder() + "/SystemConfiguration.tmp";
     ASSERT_TRUE(fs::create_directory(blocker));
@@ -312,11 +313,7 @@ TEST(UploadQuotaTest, TheLabelsUploadsLeaveEachFolderAPartThatOnlyTheSystemAdmin
     ASSERT_FALSE(standard.empty() || diagnostic.empty() || admin.empty());
     ApiSessionKeeper keepStandard(standard), keepDiagnostic(diagnostic), keepAdmin(admin);
     const auto upload = [&](const std::string& token, const std::string& name) {
-        const std::string body = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"" + name +
-                                 "\"\r\n\r\nRIFF....WAVE\r\n--b--\r\n";
-        return client.Request("POST", "/api/v1/resources?type=SOUND_FILES",
-                              {{"Authorization", token}, {"Content-Type", "multipart/form-data; boundary=b"}}, body)
-            .status;
+        return Upload(client, token, "SOUND_FILES", name).status;
     };
 
     EXPECT_EQ(upload(standard, "s.wav"), 507);
@@ -490,10 +487,7 @@ TEST(FullDiskTest, TheFirstChangeIsWarnedAndARestartIsRefusedInItsAnswerUntilThe
     const std::string admin = PostLogin(client, "admin", "").token;
     ASSERT_FALSE(admin.empty());
     ApiSessionKeeper keepAdmin(admin);
-    const auto put = [&](const std::string& body) {
-        return client.Request("PUT", "/api/v1/config/system",
-                              {{"Authorization", admin}, {"Content-Type", "application/json"}}, body);
-    };
+    const auto put = [&](const std::string& body) { return PutSystemSettings(client, admin, body); };
     const auto restart = [&] {
         return client.Request("POST", "/api/v1/action/systemrestart", {{"Authorization", admin}}, {}, 60000);
     };

@@ -376,6 +376,21 @@ void LogInMasterAndStoreDesk(TestConsole& console)
 }
 
 /**
+ * The master stores a standard label at the client index (label 12000 + index) with the login
+ * "operator" (password "op"), and the console, kept alive, logs in with it.
+ */
+void LogInOperator(TestConsole& master, int client, std::u16string_view name, TestConsole& console)
+{
+    master.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(client, u"operator", u"op")));
+    master.Send(ADMIN_CLIENT_INFO_UPDATE, uint16_t(12000 + client),
+                BytesOf(ClientLabel(12000 + client, client, name, STANDARD_PRIVILEGES, 0)));
+    ASSERT_TRUE(RoundTrip(master));
+    ASSERT_TRUE(console.Connect(kDataPort));
+    console.StartKeepAlive();
+    ASSERT_EQ(console.Login(u"operator", u"op").back().id, ADMIN_LOGIN_COMPLETE);
+}
+
+/**
  * Takes the temporary file's name with a folder: every save fails, root or not. A save the start
  * made may still hold the name for a while.
  */
@@ -592,16 +607,11 @@ TEST(UploadQuotaTest, AStandardConsolesUploadFloodStopsAtItsQuotaAndTheMastersLa
     ServerProcess server;
     TestConsole master;
     ASSERT_NO_FATAL_FAILURE(StartWithMaster(server, dir, master));
-    master.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"operator", u"op")));
-    master.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", STANDARD_PRIVILEGES, 0)));
     master.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio", NO_PRIVILEGES, 0)));
-    ASSERT_TRUE(RoundTrip(master));
+    TestConsole operatorConsole;
+    ASSERT_NO_FATAL_FAILURE(LogInOperator(master, 5, u"Desk", operatorConsole));
 
     // Pictures under ever new names, more than a login may keep.
-    TestConsole operatorConsole;
-    ASSERT_TRUE(operatorConsole.Connect(kDataPort));
-    operatorConsole.StartKeepAlive();
-    ASSERT_EQ(operatorConsole.Login(u"operator", u"op").back().id, ADMIN_LOGIN_COMPLETE);
     const std::string picture(2000, 'p');
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < kUploadFilesPerCredential + 30; ++i) {
@@ -1167,14 +1177,9 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(StartWithMaster(server, dir, master));
-        master.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5, u"operator", u"op")));
-        master.Send(ADMIN_CLIENT_INFO_UPDATE, 12005, BytesOf(ClientLabel(12005, 5, u"Desk", STANDARD_PRIVILEGES, 0)));
         master.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(6, u"Radio", u"pw")));
         master.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Radio", NO_PRIVILEGES, 0)));
-        ASSERT_TRUE(RoundTrip(master));
-        ASSERT_TRUE(standard.Connect(kDataPort));
-        standard.StartKeepAlive();
-        ASSERT_EQ(standard.Login(u"operator", u"op").back().id, ADMIN_LOGIN_COMPLETE);
+        ASSERT_NO_FATAL_FAILURE(LogInOperator(master, 5, u"Desk", standard));
     }
     void TearDown() override
     {
@@ -1970,13 +1975,8 @@ TEST_F(RunningServerTest, AStandardConsolesPicturesWithoutChecksumsHoldUpNeither
     std::vector<uint8_t> stored;
     std::unique_ptr<PanelKeepAlive> keepAlive;
     ASSERT_NO_FATAL_FAILURE(LogInMasterAndDesk(master, panel, stored, keepAlive));
-    master.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(6, u"operator", u"op")));
-    master.Send(ADMIN_CLIENT_INFO_UPDATE, 12006, BytesOf(ClientLabel(12006, 6, u"Operator", STANDARD_PRIVILEGES, 0)));
-    ASSERT_TRUE(RoundTrip(master));
     TestConsole operatorConsole;
-    ASSERT_TRUE(operatorConsole.Connect(kDataPort));
-    operatorConsole.StartKeepAlive();
-    ASSERT_EQ(operatorConsole.Login(u"operator", u"op").back().id, ADMIN_LOGIN_COMPLETE);
+    ASSERT_NO_FATAL_FAILURE(LogInOperator(master, 6, u"Operator", operatorConsole));
 
     // 100 records naming the picture three times, each with the checksum left for the server.
     UserInterfaceSettings settings;

@@ -1846,11 +1846,15 @@ bool SendAnsweringTheChallenge(const RawSipAgent& agent, const std::string& user
     return true;
 }
 
-/** Sends the user's INVITE from the agent's contact to the target and, once challenged, again with its digest; false unchallenged. */
-bool SendInviteWithDigest(const RawSipAgent& agent, const std::string& user, const std::string& target)
+/**
+ * Sends the user's INVITE from the agent's contact to the target and, once challenged, again with its
+ * digest; false unchallenged. `challenge`, when given, receives the challenge's nonce.
+ */
+bool SendInviteWithDigest(const RawSipAgent& agent, const std::string& user, const std::string& target,
+                          std::string* challenge = nullptr)
 {
-    return SendAnsweringTheChallenge(agent, user,
-                                     AgentRequest(agent, "INVITE", target, user, "Contact: <" + agent.Contact(user) + ">\r\n"));
+    return SendAnsweringTheChallenge(
+        agent, user, AgentRequest(agent, "INVITE", target, user, "Contact: <" + agent.Contact(user) + ">\r\n"), challenge);
 }
 
 /** carol's phone: registered from its own port, it rings at every INVITE and answers OPTIONS, until destroyed. */
@@ -2111,6 +2115,36 @@ TEST_F(SipServerTest, ForgersOfPhonesSourcesLeaveTheirCallsAndHangUpsForwarded)
     EXPECT_NE(alice.Receive("BYE ", 15000, Header(received, "Call-ID")), "") << far.Receive("SIP/2.0 ", 1000);
 }
 
+/** alice's call from her registered contact to a host elsewhere, answered there. */
+struct FarEndCall {
+    std::string target = "sip:far@10.200.0.3:5090";
+    std::string received;   // the INVITE as the far end received it
+    std::string answered;   // its 200 as alice received it
+
+    /** alice's request on the call's dialog from her own source; `headers` go before its Content-Length. */
+    std::string InDialog(const RawSipAgent& alice, const std::string& method, const std::string& branch, uint64_t cseq,
+                         const std::string& headers = "") const
+    {
+        return method + " " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + alice.SentBy() + ";branch=z9hG4bK" + branch +
+               ";rport\r\nMax-Forwards: 70\r\nRoute: " + Header(answered, "Record-Route") + "\r\nFrom: " +
+               Header(received, "From") + "\r\nTo: " + Header(received, "To") + ";tag=far\r\nCall-ID: " +
+               Header(received, "Call-ID") + "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\n" + headers +
+               "Content-Length: 0\r\n\r\n";
+    }
+};
+
+/** alice calls the far end with her digest, once challenged, and it answers; `nonce`, when given, receives the challenge's. */
+void CallTheFarEnd(const RawSipAgent& alice, const RawSipAgent& far, FarEndCall& call, std::string* nonce = nullptr)
+{
+    ASSERT_TRUE(SendInviteWithDigest(alice, "alice", call.target, nonce))
+        << "her call was not challenged: " << alice.Receive("SIP/2.0 5", 1000, " INVITE\r\n");
+    call.received = far.Receive("INVITE ", 15000);
+    ASSERT_NE(call.received, "") << alice.Receive("SIP/2.0 5", 1000, " INVITE\r\n");
+    far.Send(AnswerTo(call.received, "200 OK", "far"));
+    call.answered = alice.Receive("SIP/2.0 200", 15000, Header(call.received, "Call-ID"));
+    ASSERT_NE(call.answered, "");
+}
+
 TEST_F(SipServerTest, AForgerOfAPhonesSourceTowardsItsLineLeavesItItsAuthenticatedCallAndHangUp)
 {
     ASSERT_TRUE(AddPeerAddress("10.200.0.3"));
@@ -2135,21 +2169,11 @@ TEST_F(SipServerTest, AForgerOfAPhonesSourceTowardsItsLineLeavesItItsAuthenticat
     }, 60000)) << "the forged requests were never refused";
 
     // alice calls a host elsewhere with her digest, and hangs up with it.
-    const std::string target = "sip:far@10.200.0.3:5090";
+    FarEndCall call;
     std::string nonce;
-    ASSERT_TRUE(SendAnsweringTheChallenge(
-        alice, "alice", AgentRequest(alice, "INVITE", target, "alice", "Contact: <" + alice.Contact("alice") + ">\r\n"), &nonce))
-        << "her call was not challenged: " << alice.Receive("SIP/2.0 5", 1000, " INVITE\r\n");
-    const std::string received = far.Receive("INVITE ", 15000);
-    ASSERT_NE(received, "") << alice.Receive("SIP/2.0 5", 1000, " INVITE\r\n");
-    far.Send(AnswerTo(received, "200 OK", "far"));
-    const std::string answered = alice.Receive("SIP/2.0 200", 15000, Header(received, "Call-ID"));
-    ASSERT_NE(answered, "");
-    alice.Send("BYE " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + alice.SentBy() + ";branch=z9hG4bKalicebye;rport\r\n"
-               "Max-Forwards: 70\r\nRoute: " + Header(answered, "Record-Route") + "\r\nFrom: " + Header(received, "From") +
-               "\r\nTo: " + Header(received, "To") + ";tag=far\r\nCall-ID: " + Header(received, "Call-ID") +
-               "\r\nCSeq: 3 BYE\r\n" + DigestHeader("Proxy-Authorization", "alice", "BYE", target, nonce, "00000002") +
-               "Content-Length: 0\r\n\r\n");
+    ASSERT_NO_FATAL_FAILURE(CallTheFarEnd(alice, far, call, &nonce));
+    alice.Send(call.InDialog(alice, "BYE", "alicebye", 3,
+                             DigestHeader("Proxy-Authorization", "alice", "BYE", call.target, nonce, "00000002")));
     EXPECT_NE(far.Receive("BYE ", 15000), "") << alice.Receive("SIP/2.0 5", 1000, " BYE\r\n");
 }
 
@@ -2162,20 +2186,8 @@ TEST_F(SipServerTest, TheFarEndOfACallForgingTheCallersSourceOnHerDialogTakesNon
     ASSERT_EQ(RegisterForLong(alice, "alice"), "SIP/2.0 200 OK");
 
     // alice's authenticated call to a host elsewhere, which answers.
-    const std::string target = "sip:far@10.200.0.3:5090";
-    ASSERT_TRUE(SendInviteWithDigest(alice, "alice", target));
-    const std::string received = far.Receive("INVITE ", 15000);
-    ASSERT_NE(received, "") << alice.Receive("SIP/2.0 5", 1000);
-    far.Send(AnswerTo(received, "200 OK", "far"));
-    const std::string answered = alice.Receive("SIP/2.0 200", 15000, Header(received, "Call-ID"));
-    ASSERT_NE(answered, "");
-    const auto inDialog = [&](const std::string& method, const std::string& branch, uint64_t cseq) {
-        return method + " " + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + alice.SentBy() + ";branch=z9hG4bK" + branch +
-               ";rport\r\nMax-Forwards: 70\r\nRoute: " + Header(answered, "Record-Route") + "\r\nFrom: " +
-               Header(received, "From") + "\r\nTo: " + Header(received, "To") + ";tag=far\r\nCall-ID: " +
-               Header(received, "Call-ID") + "\r\nCSeq: " + std::to_string(cseq) + " " + method +
-               "\r\nContent-Length: 0\r\n\r\n";
-    };
+    FarEndCall call;
+    ASSERT_NO_FATAL_FAILURE(CallTheFarEnd(alice, far, call));
 
     // The far end holds the route and reads alice's source from her INVITE: MESSAGEs on her dialog,
     // as if from her phone, to itself, never answered, until the proxy stops forwarding them.
@@ -2184,7 +2196,8 @@ TEST_F(SipServerTest, TheFarEndOfACallForgingTheCallersSourceOnHerDialogTakesNon
     ASSERT_TRUE(WaitUntil([&] {
         for (int i = 0; i < 8; ++i) {
             ++sequence;
-            EXPECT_TRUE(SendForged("10.200.0.2", 5080, inDialog("MESSAGE", "forged" + std::to_string(sequence), sequence)));
+            const std::string forged = call.InDialog(alice, "MESSAGE", "forged" + std::to_string(sequence), sequence);
+            EXPECT_TRUE(SendForged("10.200.0.2", 5080, forged));
         }
         for (std::string answer; !(answer = alice.Receive("SIP/2.0 ", 500, " MESSAGE\r\n")).empty();)
             if (answer.starts_with("SIP/2.0 407") || answer.starts_with("SIP/2.0 503"))
@@ -2199,12 +2212,12 @@ TEST_F(SipServerTest, TheFarEndOfACallForgingTheCallersSourceOnHerDialogTakesNon
     EXPECT_LE(forwarded.size(), CSipForwardSlots::kPerCredentialUnproven);
 
     // Her ACK of the 2xx goes on as it is; her hang-up, and her next call, once proven by her digest.
-    alice.Send(inDialog("ACK", "aliceack", 1));
+    alice.Send(call.InDialog(alice, "ACK", "aliceack", 1));
     EXPECT_NE(far.Receive("ACK ", 15000), "");
-    ASSERT_TRUE(SendAnsweringTheChallenge(alice, "alice", inDialog("BYE", "alicebye", 2)))
+    ASSERT_TRUE(SendAnsweringTheChallenge(alice, "alice", call.InDialog(alice, "BYE", "alicebye", 2)))
         << alice.Receive("SIP/2.0 5", 1000, " BYE\r\n");
     EXPECT_NE(far.Receive("BYE ", 15000), "") << alice.Receive("SIP/2.0 5", 1000, " BYE\r\n");
-    ASSERT_TRUE(SendInviteWithDigest(alice, "alice", target)) << alice.Receive("SIP/2.0 5", 1000, " INVITE\r\n");
+    ASSERT_TRUE(SendInviteWithDigest(alice, "alice", call.target)) << alice.Receive("SIP/2.0 5", 1000, " INVITE\r\n");
     EXPECT_NE(far.Receive("INVITE ", 15000), "") << alice.Receive("SIP/2.0 5", 1000, " INVITE\r\n");
 }
 
