@@ -50,11 +50,16 @@ TEST(DataFileChecksums, AReplacedFileIsSummedAnewAndWhatIsNoRegularFileIsNotRead
     CDataFileChecksums checksums;
     uint16_t sum = 0;
     WriteWholeFile(dir.File("logo.png"), "\x01\x02");
+    // Look reads nothing: a version not summed yet has no sum to give, a summed one its own.
+    EXPECT_EQ(checksums.Look("logo.png", dir.Path(), sum), ChecksumResult::NotKept);
     ASSERT_EQ(checksums.ComputeFor("label:5", "logo.png", dir.Path(), sum), ChecksumResult::Summed);
     EXPECT_EQ(sum, 3);
+    ASSERT_EQ(checksums.Look("logo.png", dir.Path(), sum), ChecksumResult::Summed);
+    EXPECT_EQ(sum, 3);
     // Replaced as uploads replace files, at once: the same size and, on a coarse clock, the same
-    // write time, yet another file.
+    // write time, yet another file, whose sum in hand under a lock is no longer the file's.
     ASSERT_EQ(WriteFileReplacing(dir.File("logo.png"), "\x05\x02"), WriteResult::Written);
+    EXPECT_EQ(checksums.Look("logo.png", dir.Path(), sum), ChecksumResult::NotKept);
     ASSERT_EQ(checksums.ComputeFor("label:5", "logo.png", dir.Path(), sum), ChecksumResult::Summed);
     EXPECT_EQ(sum, 7);
 
@@ -65,6 +70,21 @@ TEST(DataFileChecksums, AReplacedFileIsSummedAnewAndWhatIsNoRegularFileIsNotRead
         EXPECT_EQ(checksums.ComputeFor("label:5", name, dir.Path(), sum), ChecksumResult::Unreadable) << name;
         EXPECT_EQ(sum, 0) << name;
     }
+}
+
+TEST(DataFileChecksums, NoFileBeyondTheBoundIsSummedForAnyone)
+{
+    TempDir dir;
+    FakeClock clock;
+    CDataFileChecksums checksums;
+    uint16_t sum = 1;
+    // Beyond what one payer may read in a window, the server included, and its namer pays nothing.
+    WriteSparseFile(dir.File("huge.png"), kChecksumMaxFileBytes + 1);
+    EXPECT_EQ(checksums.ComputeFor("label:5", "huge.png", dir.Path(), sum), ChecksumResult::TooLarge);
+    EXPECT_EQ(checksums.Compute("huge.png", dir.Path(), sum), ChecksumResult::TooLarge);
+    EXPECT_EQ(checksums.Look("huge.png", dir.Path(), sum), ChecksumResult::TooLarge);
+    WriteSparseFile(dir.File("big.png"), 200 * kMiB);
+    EXPECT_EQ(checksums.ComputeFor("label:5", "big.png", dir.Path(), sum), ChecksumResult::Summed);
 }
 
 } // namespace
