@@ -213,6 +213,15 @@ public:
     bool ApplyUserInterfaceSettings(const void* record, size_t length, const PictureChecksums& sums);
     /** The same with the sums of the graphics folder's pictures read first (the server's own records). */
     bool ApplyUserInterfaceSettings(const void* record, size_t length, const std::string& graphicsFolder);
+    /**
+     * Brings the sums of the pictures and connect sounds the records name to those of the files now
+     * on disk, with no exchange lock held by the caller: the files are read without it (the server's
+     * own reads, each version once, none beyond kChecksumMaxFileBytes), and a sum is stored under it
+     * only while its file is still the version summed. A sum that changes is resent as a change
+     * (the file holds no sums: nothing is saved). `onlyName`: only the records naming that file, as
+     * an upload that replaced it leaves them; empty: all, as a read of the file leaves them.
+     */
+    void RefreshDataFileSums(const std::string& graphicsFolder, const std::string& onlyName = {});
     /** which 0-2 the border and window colours, 3-8 the selector text colours in record order. */
     void SetUserInterfaceColor(int which, uint32_t color);
     /** which 0 window background, 1 selector background, 2 logo. */
@@ -495,8 +504,11 @@ protected:
     void ReplaceCredentials(int index, const LoginCredentials& received);
     /** A received record of at most 200 bytes laid over the stored one and cleaned; false when it cannot be. */
     bool ReceivedUserInterfaceSettings(const void* record, size_t length, UserInterfaceSettings& received) const;
-    /** Stores the settings and resends them to every control panel, unless they change nothing. */
-    void CommitUserInterfaceSettings(const UserInterfaceSettings& received);
+    /**
+     * Stores the settings and resends them to every control panel, unless they change nothing; a
+     * save is scheduled unless `save` is false (sums alone: the file holds none).
+     */
+    void CommitUserInterfaceSettings(const UserInterfaceSettings& received, bool save = true);
 
     /** Device type of a client's label; -1 when the client has none. */
     int ClientDeviceType(int client) const;
@@ -518,7 +530,14 @@ protected:
     void AssignPanelBit(int index, uint8_t PanelClientOptions::*field, uint8_t mask, bool on);
     void AssignSipBit(int index, uint8_t SipClientOptions::*field, uint8_t mask, bool on);
     void MarkClientAudioChanged(int client, int resendFlag, int changeType);
+    /** The sum kept for the sound's file as it is on disk: none is read (0 until RefreshDataFileSums). */
     uint16_t SoundFileChecksum(uint16_t soundEventId) const;
+    /**
+     * Under the exchange lock: stores the kept sums of the files that the records (all, or those
+     * naming `onlyName`) name, and gives the files whose versions have none kept yet, as folder and name.
+     */
+    std::vector<std::pair<std::string, std::string>> StoreKeptDataFileSums(const std::string& graphicsFolder,
+                                                                          const std::string& onlyName);
     void SetDefaults();
 
     // Change-subscriber blocks.

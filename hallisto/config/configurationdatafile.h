@@ -84,8 +84,9 @@ public:
     void SetArchivePending(bool pending) { m_archivePending.store(pending, std::memory_order_release); }
     bool IsArchivePending() const { return m_archivePending.load(std::memory_order_acquire); }
 
-    /** The folder of the user-interface pictures, whose checksums the reader computes. */
+    /** The folder of the user-interface pictures, whose kept checksums the reader takes. */
     void SetGraphicsFolder(std::string folder) { m_graphicsFolder = std::move(folder); }
+    const std::string& GetGraphicsFolder() const { return m_graphicsFolder; }
 
     /** The file operations of the save; null restores the POSIX file system. */
     void SetFileSystem(IFileSystem* fileSystem);

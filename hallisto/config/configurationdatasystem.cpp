@@ -26,12 +26,11 @@ size_t FixedPrefixLength(std::string_view text)
     return n;
 }
 
-/** 16-bit byte sum of a file in a folder, read once for each version of it; 0 when it cannot be read. */
-uint16_t FileChecksum(const std::string& folder, const std::string& name)
+/** The 16-bit byte sum kept for the version of a file now on disk; 0 when none is kept or it cannot be read. */
+uint16_t KeptFileChecksum(const std::string& folder, const std::string& name)
 {
     uint16_t sum = 0;
-    GetDataFileChecksums().Compute(name, folder, sum);
-    return sum;
+    return GetDataFileChecksums().Look(name, folder, sum) == ChecksumResult::Summed ? sum : 0;
 }
 
 /** Each picture of the settings: its name and its checksum, in record order. */
@@ -140,7 +139,7 @@ uint16_t CConfigurationData::SoundFileChecksum(uint16_t soundEventId) const
     const char* fileName = SoundFileNameFromId(soundEventId);
     if (!fileName || m_soundFolder.empty())
         return 0;
-    return FileChecksum(m_soundFolder, fileName);
+    return KeptFileChecksum(m_soundFolder, fileName);
 }
 
 void CConfigurationData::SetClientConnectSound(uint16_t soundEventId)
@@ -238,14 +237,15 @@ bool CConfigurationData::ReceivedUserInterfaceSettings(const void* record, size_
     return true;
 }
 
-void CConfigurationData::CommitUserInterfaceSettings(const UserInterfaceSettings& received)
+void CConfigurationData::CommitUserInterfaceSettings(const UserInterfaceSettings& received, bool save)
 {
     // Settings sent back as they are (a console may send them at will) are not resent to every panel.
     if (std::memcmp(&received, &m_userInterfaceSettings, sizeof received) == 0)
         return;
     m_userInterfaceSettings = received;
     MarkConfigurationChanged(CHANGE_USER_INTERFACE_SETTINGS, 0);
-    ScheduleSave(kConfigurationSaveDelayMs);
+    if (save)
+        ScheduleSave(kConfigurationSaveDelayMs);
     for (int client = 0; client < kClientCount; ++client)
         if (IsControlPanelType(ClientDeviceType(client)))
             SetClientResendFlag(RESEND_USER_INTERFACE_SETTINGS, client);
@@ -291,6 +291,63 @@ bool CConfigurationData::ApplyUserInterfaceSettings(const void* record, size_t l
     for (const std::string& name : PicturesToSum(record, length))
         GetDataFileChecksums().Compute(name, graphicsFolder, sums[name]);
     return ApplyUserInterfaceSettings(record, length, sums);
+}
+
+void CConfigurationData::RefreshDataFileSums(const std::string& graphicsFolder, const std::string& onlyName)
+{
+    // A file replaced between its read and the store is read again; one replaced every time is left
+    // to the refresh that its replacement brings.
+    for (int attempt = 0; attempt <= kChecksumAttempts + 1; ++attempt) {
+        std::vector<std::pair<std::string, std::string>> toRead;
+        {
+            std::lock_guard lock(m_exchangeLock);
+            toRead = StoreKeptDataFileSums(graphicsFolder, onlyName);
+        }
+        if (toRead.empty() || attempt == kChecksumAttempts + 1)
+            return;
+        for (const auto& [folder, name] : toRead) {
+            uint16_t sum = 0;
+            GetDataFileChecksums().Compute(name, folder, sum);
+        }
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> CConfigurationData::StoreKeptDataFileSums(const std::string& graphicsFolder,
+                                                                                          const std::string& onlyName)
+{
+    std::vector<std::pair<std::string, std::string>> toRead;
+    // The file's sum when one is kept for its version on disk; the file is noted to be read when none is.
+    const auto take = [&](const std::string& folder, const std::string& name, uint16_t& checksum) {
+        if (name.empty() || folder.empty() || (!onlyName.empty() && name != onlyName))
+            return;
+        uint16_t sum = 0;
+        const ChecksumResult looked = GetDataFileChecksums().Look(name, folder, sum);
+        if (looked == ChecksumResult::Summed)
+            checksum = sum;
+        else if (looked == ChecksumResult::NotKept && std::find(toRead.begin(), toRead.end(), std::pair(folder, name)) == toRead.end())
+            toRead.emplace_back(folder, name);
+    };
+    UserInterfaceSettings ui = m_userInterfaceSettings;
+    for (const auto& [name, checksum] : PicturesOf(ui))
+        take(graphicsFolder, name->ToUtf8(), *checksum);
+    CommitUserInterfaceSettings(ui, false);
+
+    // The system options are packed: their sums are taken through copies.
+    SystemOptions& system = m_systemOptions;
+    const auto soundName = [](uint16_t soundEventId) {
+        const char* name = SoundFileNameFromId(soundEventId);
+        return std::string(name ? name : "");
+    };
+    uint16_t connect = system.clientConnectSoundChecksum;
+    uint16_t disconnect = system.clientDisconnectSoundChecksum;
+    take(m_soundFolder, soundName(system.clientConnectSound), connect);
+    take(m_soundFolder, soundName(system.clientDisconnectSound), disconnect);
+    if (connect != system.clientConnectSoundChecksum || disconnect != system.clientDisconnectSoundChecksum) {
+        system.clientConnectSoundChecksum = connect;
+        system.clientDisconnectSoundChecksum = disconnect;
+        MarkConfigurationChanged(CHANGE_SYSTEM_OPTIONS, 0);
+    }
+    return toRead;
 }
 
 void CConfigurationData::SetUserInterfaceColor(int which, uint32_t color)

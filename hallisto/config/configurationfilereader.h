@@ -22,7 +22,7 @@ class CValueList;
 
 /** Folders in which the reader looks up the files that settings name. */
 struct ConfigurationFileFolders {
-    std::string graphicsFolder;   // user-interface pictures, whose checksums are computed
+    std::string graphicsFolder;   // user-interface pictures, whose kept checksums are taken
     std::string soundFolder;      // ring and answer sounds of SIP devices
 };
 
@@ -74,6 +74,8 @@ private:
     void ReadSystemSettings();
     /** The six battery-level keys (bits 0-5); false for any other key. */
     bool ReadBatteryLevelMessages(std::string_view key, std::u16string_view value);
+    /** A picture key's file name: stored with the sum kept for its file, when the file may be offered. */
+    void ReadPictureFileName(int which, std::u16string_view name);
     void ReadUserInterfaceSettings();
     void ReadRemoteSystemSection();
     /**

@@ -2,6 +2,7 @@
 // the remote-system sections.
 
 #include "common/datafilechecksums.h"
+#include "common/debuglog.h"
 #include "hallisto/config/configurationfilereader.h"
 #include "hallisto/config/configurationfiletext.h"
 
@@ -326,19 +327,27 @@ void CConfigurationFileReader::ReadUserInterfaceSettings()
         for (size_t which = 0; which < std::size(kColorSettings); ++which)
             if (key == kColorSettings[which].key)
                 config.SetUserInterfaceColor(static_cast<int>(which), OpaqueColor(ParseHex(value), kColorSettings[which].opacity));
-        for (size_t which = 0; which < std::size(kPictureKeys); ++which) {
-            uint16_t checksum;
-            // A picture that is not in the graphics folder is not offered to the panels. Each file
-            // is read once for as long as it stays as it is, however often a file names it.
-            if (key == kPictureKeys[which] && GetDataFileChecksums().Compute(ToNarrow(value), m_folders.graphicsFolder,
-                                                                            checksum) == ChecksumResult::Summed)
-                config.SetUserInterfaceFileName(static_cast<int>(which), value, checksum);
-        }
+        for (size_t which = 0; which < std::size(kPictureKeys); ++which)
+            if (key == kPictureKeys[which])
+                ReadPictureFileName(static_cast<int>(which), value);
         if (key == "UI_SELECTOR_VERTICAL_SPACING")
             settings.selectorVerticalSpacing = static_cast<uint16_t>(ParseInteger(value));
         else if (key == "UI_SELECTOR_HORTIZONTAL_SPACING")
             settings.selectorHorizontalSpacing = static_cast<uint16_t>(ParseInteger(value));
     }
+}
+
+void CConfigurationFileReader::ReadPictureFileName(int which, std::u16string_view name)
+{
+    // A picture that is not in the graphics folder is not offered to the panels, nor one too large to
+    // be summed. The reader may run under the exchange lock (a standby taking over): it reads no
+    // picture, and a version without a kept sum is stored with 0 until RefreshDataFileSums reads it.
+    uint16_t checksum = 0;
+    const ChecksumResult looked = GetDataFileChecksums().Look(ToNarrow(name), m_folders.graphicsFolder, checksum);
+    if (looked == ChecksumResult::TooLarge)
+        DebugPrint("ERROR: Picture file %s is not offered to the panels: %s", ToNarrow(name), ChecksumRefusalText(looked));
+    if (looked == ChecksumResult::Summed || looked == ChecksumResult::NotKept)
+        m_configuration.SetUserInterfaceFileName(which, name, checksum);
 }
 
 void CConfigurationFileReader::ReadRemoteSystemSection()

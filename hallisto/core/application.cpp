@@ -222,6 +222,7 @@ bool CApplication::StartUp()
     // A secondary receives its configuration over the failover link instead.
     if (primary)
         ReadOrCreateConfiguration();
+    m_configuration->RefreshDataFileSums(m_graphicsFolder);
     DetermineLocalServerAddress();
     g_serverStartTime.store(int64_t(time(nullptr)), std::memory_order_release);
     GetSnmpChannel().SetAgentPath(ReadSnmpAgentPath(GetRegistryProfile()));

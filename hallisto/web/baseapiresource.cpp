@@ -70,6 +70,8 @@ constexpr ResultEntry kResultTable[] = {
     {47, {507, 0, "The upload quota of this folder or login is reached, or the disk keeps its free space for the configuration."}},
     {48, {503, 0, "Restart refused: the configuration data file cannot be written at present, and a restart would lose the changes since its last save."}},
     {49, {429, 0, "The files this login's requests name were read as often as a minute allows; try again later."}},
+    {50, {422, 0, "A picture the request names is larger than 256 MiB: such a file is summed for no one."}},
+    {51, {409, 0, "A picture the request names was replaced each time it was summed; send the request again."}},
 };
 
 constexpr const char* kContentTypes[] = {

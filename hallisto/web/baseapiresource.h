@@ -78,6 +78,10 @@ enum : ApiResultCode {
     API_RESULT_RESTART_REFUSED = 48,
     /** The pictures or sounds a request names would pass the bytes its login may have read for their sums. */
     API_RESULT_FILE_READS_BOUNDED = 49,
+    /** A picture or sound the request names is larger than any file summed. */
+    API_RESULT_FILE_TOO_LARGE = 50,
+    /** The files the request names were replaced each time they were summed. */
+    API_RESULT_FILE_CHANGED = 51,
 };
 
 /** Method codes, from the method text compared exactly. */

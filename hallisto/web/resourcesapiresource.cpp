@@ -6,6 +6,7 @@
 #include "common/peerlogtext.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/config/soundevents.h"
+#include "hallisto/core/administration/administrationservices.h"
 #include "hallisto/core/mainwindow.h"
 #include "hallisto/core/uploadquota.h"
 #include "hallisto/web/apisession.h"
@@ -268,6 +269,9 @@ ApiResultCode CResourcesApiResource::HandlePostRequest(const ApiRequest& request
         return API_RESULT_UPLOAD_QUOTA_REACHED;
     }
     Log::Info("[Resources API]: POST ... File Name: %s, Size: %d", file.fileName, int(file.content.size()));
+    // The records that name the file offer the panels the sum of what it now holds.
+    if (CConfigurationData* configuration = GetConfigurationData())
+        configuration->RefreshDataFileSums(GetAdministrationServices().GetGraphicsFolder(), file.fileName);
     return API_RESULT_NO_CONTENT;
 }
 

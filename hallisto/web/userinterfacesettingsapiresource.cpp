@@ -13,6 +13,7 @@
 #include "platform/text.h"
 
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -46,7 +47,8 @@ constexpr size_t kPictureNameChars = 20;
 /** A picture that names a readable file of the graphics folder. */
 struct Picture {
     int which;
-    std::u16string name;
+    std::string name;
+    std::u16string wide;
     uint16_t checksum;
 };
 
@@ -72,7 +74,8 @@ bool ReadSpacing(const value& body, const char* key, std::optional<uint16_t>& sp
 
 /**
  * Every present key checked: API_RESULT_MALFORMED_JSON for a colour that is no hexadecimal text or
- * a spacing out of range, API_RESULT_FILE_READS_BOUNDED for pictures `payer` may not have read.
+ * a spacing out of range, API_RESULT_FILE_READS_BOUNDED for pictures `payer` may not have read,
+ * API_RESULT_FILE_TOO_LARGE for a picture summed for no one.
  */
 ApiResultCode ReadChange(const value& body, const std::string& graphicsFolder, const std::string& payer,
                          UserInterfaceChange& change)
@@ -102,8 +105,10 @@ ApiResultCode ReadChange(const value& body, const std::string& graphicsFolder, c
         const ChecksumResult summed = GetDataFileChecksums().ComputeFor(payer, name, graphicsFolder, checksum);
         if (summed == ChecksumResult::OverBound)
             return API_RESULT_FILE_READS_BOUNDED;
+        if (summed == ChecksumResult::TooLarge)
+            return API_RESULT_FILE_TOO_LARGE;
         if (summed == ChecksumResult::Summed)
-            change.pictures.push_back({int(which), wide, checksum});
+            change.pictures.push_back({int(which), name, wide, checksum});
     }
     return API_RESULT_OK_JSON;
 }
@@ -119,7 +124,23 @@ void ApplyChange(CConfigurationData& configuration, const UserInterfaceChange& c
     if (change.horizontalSpacing)
         settings.selectorHorizontalSpacing = *change.horizontalSpacing;
     for (const Picture& picture : change.pictures)
-        configuration.SetUserInterfaceFileName(picture.which, picture.name, picture.checksum);
+        configuration.SetUserInterfaceFileName(picture.which, picture.wide, picture.checksum);
+}
+
+/**
+ * Under the exchange lock: each picture's sum as the version on disk now has it kept (no file is
+ * read); NotKept when one was replaced since it was summed, TooLarge when it grew beyond the bound.
+ */
+ChecksumResult TakeCurrentSums(UserInterfaceChange& change, const std::string& graphicsFolder)
+{
+    std::vector<std::string> names;
+    for (const Picture& picture : change.pictures)
+        names.push_back(picture.name);
+    std::map<std::string, uint16_t> sums;
+    const ChecksumResult looked = GetDataFileChecksums().LookEach(names, graphicsFolder, sums);
+    for (Picture& picture : change.pictures)
+        picture.checksum = sums[picture.name];
+    return looked;
 }
 
 } // namespace
@@ -151,30 +172,38 @@ ApiResultCode CUserInterfaceSettingsApiResource::HandlePutRequest(const ApiReque
         return API_RESULT_BAD_URL;
     }
     value body;
-    UserInterfaceChange change;
     if (!ParseJsonBody(request.body, body)) {
         Log::Detail("CUserInterfaceSettingsApiResource::HandlePutRequest: Required JSON Field missing");
         return API_RESULT_MALFORMED_JSON;
     }
-    // The pictures are summed before the exchange lock is taken, within what the login may have read.
-    const ApiResultCode read = ReadChange(body, GetAdministrationServices().GetGraphicsFolder(),
-                                          UploadPayerOfClient(GetSessionClientIndex(session)), change);
-    if (read != API_RESULT_OK_JSON) {
-        Log::Detail("CUserInterfaceSettingsApiResource::HandlePutRequest: Required JSON Field missing or pictures not read");
-        return read;
-    }
     CConfigurationData* configuration = GetConfigurationData();
     if (!configuration)
         return API_RESULT_UNDEFINED;
+    const std::string graphicsFolder = GetAdministrationServices().GetGraphicsFolder();
     // A store that changes something schedules a save; settings sent back as they are write no line.
     const uint64_t saves = CConfigurationData::SavesScheduledOnThisThread();
-    {
+    for (int attempt = 0;; ++attempt) {
+        // The pictures are summed before the exchange lock is taken, within what the login may have
+        // read; under it the sums are those of the versions then on disk, or the change is read again.
+        UserInterfaceChange change;
+        const ApiResultCode read =
+            ReadChange(body, graphicsFolder, UploadPayerOfClient(GetSessionClientIndex(session)), change);
+        if (read != API_RESULT_OK_JSON) {
+            Log::Detail("CUserInterfaceSettingsApiResource::HandlePutRequest: Required JSON Field missing or pictures not read");
+            return read;
+        }
         std::lock_guard lock(configuration->GetExchangeLock());
         if (!ApiSessionMayStore(session))
             return API_RESULT_INVALID_AUTHENTICATION;
+        const ChecksumResult current = TakeCurrentSums(change, graphicsFolder);
+        if (current == ChecksumResult::NotKept && attempt < kChecksumAttempts)
+            continue;
+        if (current != ChecksumResult::Summed)
+            return current == ChecksumResult::TooLarge ? API_RESULT_FILE_TOO_LARGE : API_RESULT_FILE_CHANGED;
         ChangeThroughStore(
             configuration->GetUserInterfaceSettings(), [&] { ApplyChange(*configuration, change); },
             [&](const UserInterfaceSettings& after) { configuration->StoreUserInterfaceSettings(&after, sizeof after); });
+        break;
     }
     if (CConfigurationData::SavesScheduledOnThisThread() != saves)
         WriteSessionChangeLine(session, FormatText("[%s]: System Configuration changed ... User Interface Settings updated",

@@ -497,21 +497,15 @@ void CSysAdminConnectionHandler::HandleUserInterfaceSettings(const uint8_t* payl
     Log::Info("[%s]: Processing CONFIGURATION_DATA_USER_INTERFACE_SETTINGS (Size: %d)", Name(), length);
     CConfigurationData& configuration = Configuration();
     CConfigurationData::PictureChecksums sums;
-    if (const std::vector<std::string> names = configuration.PicturesToSum(payload, length); !names.empty()) {
-        // Reading a picture is a cost the console sets: the exchange lock that OnMessage holds
-        // (once) is let go while the pictures are summed, and what was judged is judged again.
-        const std::string folder = Services().GetGraphicsFolder();
-        bool summed = false;
-        WithExchangeLockLetGo([&] { summed = SumPictures(names, folder, sums); });
-        if (!StillLoggedIn())
-            return;
-        if (!summed) {
-            if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
-                WriteLogLine(FormatText("[%s]: ***WARNING*** CONFIGURATION_DATA_USER_INTERFACE_SETTINGS refused: this "
-                                        "login's pictures read take %llu MB a minute at most (%u such lines held back)",
-                                        m_sessionName, kChecksumReadBytesPerPayer >> 20, heldBack));
-            return;
-        }
+    const ChecksumResult summed = PictureSumsOfRecord(payload, length, sums);
+    if (!StillLoggedIn())
+        return;
+    if (summed != ChecksumResult::Summed) {
+        if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
+            WriteLogLine(FormatText("[%s]: ***WARNING*** CONFIGURATION_DATA_USER_INTERFACE_SETTINGS refused: %s (%u such "
+                                    "lines held back)",
+                                    m_sessionName, ChecksumRefusalText(summed), heldBack));
+        return;
     }
     const std::vector<uint8_t> before = StoredBytes(&configuration.GetUserInterfaceSettings());
     configuration.ApplyUserInterfaceSettings(payload, length, sums);
@@ -520,15 +514,40 @@ void CSysAdminConnectionHandler::HandleUserInterfaceSettings(const uint8_t* payl
     SuppressOwnChange(CHANGE_USER_INTERFACE_SETTINGS, 0);
 }
 
-bool CSysAdminConnectionHandler::SumPictures(const std::vector<std::string>& names, const std::string& folder,
-                                             std::map<std::string, uint16_t>& sums)
+ChecksumResult CSysAdminConnectionHandler::PictureSumsOfRecord(const uint8_t* payload, uint32_t length,
+                                                               std::map<std::string, uint16_t>& sums)
+{
+    // Reading a picture is a cost the console sets: the exchange lock is let go while the pictures
+    // are summed, and under it only the sums kept for the versions on disk are taken, so that an
+    // upload replacing a picture meanwhile is summed again rather than stored with the old sum.
+    const std::string folder = Services().GetGraphicsFolder();
+    ChecksumResult looked = ChecksumResult::Summed;
+    // The first look finds no sum for a version never named; each later one that finds none met a
+    // replacement.
+    for (int attempt = 0; attempt <= kChecksumAttempts + 1; ++attempt) {
+        sums.clear();
+        const std::vector<std::string> names = Configuration().PicturesToSum(payload, length);
+        looked = GetDataFileChecksums().LookEach(names, folder, sums);
+        if (looked != ChecksumResult::NotKept || attempt == kChecksumAttempts + 1)
+            break;
+        ChecksumResult summed = ChecksumResult::Summed;
+        WithExchangeLockLetGo([&] { summed = SumPictures(names, folder); });
+        if (summed != ChecksumResult::Summed)
+            return summed;
+    }
+    return looked;
+}
+
+ChecksumResult CSysAdminConnectionHandler::SumPictures(const std::vector<std::string>& names, const std::string& folder)
 {
     // Each version of a file is read once, charged to the credential however many consoles it logs in.
-    for (const std::string& name : names)
-        if (GetDataFileChecksums().ComputeFor(UploadPayerOfClient(m_userIndex), name, folder, sums[name]) ==
-            ChecksumResult::OverBound)
-            return false;
-    return true;
+    for (const std::string& name : names) {
+        uint16_t sum = 0;
+        if (const ChecksumResult result = GetDataFileChecksums().ComputeFor(UploadPayerOfClient(m_userIndex), name, folder, sum);
+            result == ChecksumResult::OverBound || result == ChecksumResult::TooLarge)
+            return result;
+    }
+    return ChecksumResult::Summed;
 }
 
 void CSysAdminConnectionHandler::WithExchangeLockLetGo(const std::function<void()>& work)

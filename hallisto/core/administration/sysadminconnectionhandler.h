@@ -20,6 +20,7 @@
 
 #include "common/connectionhandler.h"
 #include "common/connectionhandlerfactory.h"
+#include "common/datafilechecksums.h"
 #include "common/debugids.h"
 #include "common/deferreddebuglines.h"
 #include "common/heldlogin.h"
@@ -138,9 +139,16 @@ private:
      * its place or its rights went since they were last judged.
      */
     bool StillLoggedIn();
-    /** The pictures' sums within the credential's reads; false when they would pass its bound. */
-    bool SumPictures(const std::vector<std::string>& names, const std::string& folder,
-                     std::map<std::string, uint16_t>& sums);
+    /**
+     * Sums the pictures within the credential's reads, keeping each version's sum: Summed, or the
+     * first refusal (OverBound, TooLarge).
+     */
+    ChecksumResult SumPictures(const std::vector<std::string>& names, const std::string& folder);
+    /**
+     * Under the exchange lock that OnMessage holds: the sums of the pictures a user-interface record
+     * leaves 0, as the versions on disk now have them, summed with the lock let go; Summed, or why not.
+     */
+    ChecksumResult PictureSumsOfRecord(const uint8_t* payload, uint32_t length, std::map<std::string, uint16_t>& sums);
     void HandleCredentialsUpdate(const uint8_t* payload, uint32_t length);
     void HandleRecordRequest(uint16_t messageId, int index);
     /** Clears one of the session's own change flags, so that its own change is not sent back. */

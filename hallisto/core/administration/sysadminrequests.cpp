@@ -343,6 +343,9 @@ void CSysAdminConnectionHandler::HandleFileUpload(const char* messageName, bool 
     WithExchangeLockLetGo([&] {
         verdict = GetUploadQuota().Store(UploadPayerOfClient(m_userIndex), folder, name, bytes.size(),
                                          [&] { return WriteDataFile(name, folder, bytes); });
+        // The records that name the file offer the panels the sum of what it now holds.
+        if (verdict == UploadVerdict::Stored)
+            Configuration().RefreshDataFileSums(Services().GetGraphicsFolder(), name);
     });
     if (!StillLoggedIn() || verdict == UploadVerdict::Stored)
         return;

@@ -658,6 +658,8 @@ void CSecondaryFailoverThread::TurnUnlinked()
             readable = file->ReadOrCreate();
         }
         if (readable) {
+            // The pictures and sounds the file names are read once the exchange lock is let go.
+            file->RefreshDataFileSums(file->GetGraphicsFolder());
             SetLocalState(FAILOVER_STATE_ACTIVE);
             WriteLogLine("[Failover]: Local Server Activating / No Remote Server");
         }

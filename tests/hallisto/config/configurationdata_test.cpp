@@ -116,11 +116,13 @@ TEST(ConfigurationDataTest, ConnectSoundsCarryTheChecksumsOfTheirFiles)
     TempDir sounds;
     WriteWholeFile(sounds.File("ClientConnect.wav"), std::string("\xFF\xFF\x03", 3));
     auto config = MakeConfiguration(sounds.Path());
+    config->RefreshDataFileSums({});
     EXPECT_EQ(Copy(config->GetSystemOptions().clientConnectSoundChecksum), 513);
     EXPECT_EQ(Copy(config->GetSystemOptions().clientDisconnectSoundChecksum), 0);   // no such file
 
     WriteWholeFile(sounds.File("DTMF_1.wav"), "ab");
     config->SetClientDisconnectSound(15);
+    config->RefreshDataFileSums({});
     EXPECT_EQ(Copy(config->GetSystemOptions().clientDisconnectSound), 15);
     EXPECT_EQ(Copy(config->GetSystemOptions().clientDisconnectSoundChecksum), 'a' + 'b');
     config->SetClientDisconnectSound(99);   // not in the sound table

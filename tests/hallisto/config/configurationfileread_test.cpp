@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -243,6 +245,49 @@ TEST(ConfigurationFileReadTest, CurrentVersionIsNotWrittenAgain)
     EXPECT_TRUE(folder.ArchiveCopies().empty());
     EXPECT_TRUE(file->IsArchivePending());
     EXPECT_TRUE(file->IsAutosave());
+}
+
+/** Bytes this process has had from read calls of every thread, as the kernel counts them. */
+uint64_t BytesReadByProcess()
+{
+    const std::string io = ReadWholeFile("/proc/self/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+TEST(ConfigurationFileReadTest, AReadUnderTheExchangeLockReadsNoPictureOrSoundAndTheRefreshAfterItSumsThem)
+{
+    // A standby that takes over reads its file under the exchange lock: a picture or sound it names,
+    // however large, is read only once the lock is let go.
+    ProgramFolder folder;
+    const std::string graphics = folder.dir.File("Graphics Files");
+    const std::string sounds = folder.dir.File("Sound Files");
+    fs::create_directories(graphics);
+    fs::create_directories(sounds);
+    // 64 MiB, sparse but for its last byte.
+    WriteWholeFile(graphics + "/logo.png", "");
+    fs::resize_file(graphics + "/logo.png", (64 << 20) - 1);
+    std::ofstream(graphics + "/logo.png", std::ios::app) << '\x07';
+    WriteWholeFile(sounds + "/ClientConnect.wav", std::string((8 << 20) + 3, '\x01'));
+    auto original = folder.MakeFile();
+    original->SetUserInterfaceFileName(2, u"logo.png", 0);
+    ASSERT_EQ(original->Write(), 0);
+
+    auto file = std::make_unique<CConfigurationDataFile>(sounds);
+    file->SetConfigurationFilePath(folder.path);
+    file->SetGraphicsFolder(graphics);
+    const uint64_t before = BytesReadByProcess();
+    {
+        std::lock_guard lock(file->GetExchangeLock());
+        ASSERT_TRUE(file->ReadOrCreate());
+    }
+    EXPECT_LT(BytesReadByProcess() - before, uint64_t(4 << 20));
+    EXPECT_EQ(file->GetUserInterfaceSettings().logoFileName.Get(), u"logo.png");
+
+    file->RefreshDataFileSums(graphics);
+    EXPECT_GE(BytesReadByProcess() - before, uint64_t(72 << 20));
+    EXPECT_EQ(file->GetUserInterfaceSettings().logoChecksum, 7);
+    EXPECT_EQ(Copy(file->GetSystemOptions().clientConnectSoundChecksum), 3);
 }
 
 TEST(ConfigurationFileReadTest, FileThatCannotBeOpenedLeavesAutosaveOn)

@@ -1,5 +1,6 @@
 #include "hallisto/config/configurationfilereader.h"
 
+#include "common/datafilechecksums.h"
 #include "readerfiles.h"
 #include "support/debugcapture.h"
 #include "support/tempdir.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -425,13 +427,19 @@ TEST(ConfigurationFileReaderTest, UserInterfacePicturesNeedTheirFile)
 {
     TempDir graphics;
     WriteWholeFile(graphics.File("logo.png"), std::string("\x01\x02\xFF", 3));
+    // Too large to be summed (sparse: it takes no disk).
+    WriteWholeFile(graphics.File("huge.png"), "");
+    std::filesystem::resize_file(graphics.File("huge.png"), kChecksumMaxFileBytes + 1);
     auto config = MakeConfiguration();
     ReadFileText(*config,
                  Lines({"[USER_INTERFACE_SETTINGS]", "UI_LOGO_FILENAME = logo.png", "UI_SELECTOR_BACKGROUND_FILENAME = missing.png",
-                        "UI_SELECTOR_WINDOW_BACKGROUND_FILENAME = ../logo.png", "UI_SELECTOR_VERTICAL_SPACING = 9"}),
+                        "UI_SELECTOR_BACKGROUND_FILENAME = huge.png", "UI_SELECTOR_WINDOW_BACKGROUND_FILENAME = ../logo.png",
+                        "UI_SELECTOR_VERTICAL_SPACING = 9"}),
                  {graphics.Path(), {}});
     const UserInterfaceSettings& ui = config->GetUserInterfaceSettings();
     EXPECT_EQ(ui.logoFileName.Get(), u"logo.png");
+    // The reader may hold the exchange lock: the sums are read after it.
+    config->RefreshDataFileSums(graphics.Path());
     EXPECT_EQ(Copy(ui.logoChecksum), 0x102);
     EXPECT_TRUE(ui.selectorBackgroundFileName.IsEmpty());
     EXPECT_TRUE(ui.selectorWindowBackgroundFileName.IsEmpty());

@@ -16,6 +16,7 @@
 #include <cpprest/json.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -170,9 +171,9 @@ TEST(ConfigResourcesTest, SystemListUserInterfaceAndQgDocument)
     const std::string graphics = server.Folder() + "/Graphics Files";
     std::filesystem::create_directories(graphics);
     WriteWholeFile(graphics + "/logo.png", "\x01\x02\x03");
-    // More than a login may have read for the pictures' sums in a minute (sparse: it takes no disk).
+    // Larger than any file summed (sparse: it takes no disk).
     WriteWholeFile(graphics + "/huge.png", "");
-    std::filesystem::resize_file(graphics + "/huge.png", kChecksumReadBytesPerPayer + 1);
+    std::filesystem::resize_file(graphics + "/huge.png", kChecksumMaxFileBytes + 1);
     ASSERT_TRUE(server.Start());
     Api admin{.token = Login("admin", "")};
     Api standard{.token = Login("std", "pw")};
@@ -212,13 +213,16 @@ TEST(ConfigResourcesTest, SystemListUserInterfaceAndQgDocument)
     } puts[] = {
         {R"({"UI_LOGO_FILENAME":"../SystemConfiguration.txt"})", 200},
         {R"({"UI_LOGO_FILENAME":"missing.png"})", 200},
-        {R"({"UI_LOGO_FILENAME":"huge.png","UI_SELECTOR_HORTIZONTAL_SPACING":9})", 429},
+        {R"({"UI_LOGO_FILENAME":"huge.png","UI_SELECTOR_HORTIZONTAL_SPACING":9})", 422},
         {R"({"UI_SELECTOR_HORTIZONTAL_SPACING":9,"UI_TOP_BORDER_BACKGROUND_COLOR":"zz"})", 422},
         {R"({"UI_SELECTOR_HORTIZONTAL_SPACING":70000})", 422},
         {"x", 422},
     };
     for (const auto& put : puts)
         EXPECT_EQ(admin("PUT", "/api/v1/config/userinterface", put.body).status, put.status) << put.body;
+    // Told why, rather than to try again later: the picture is summed for no one.
+    EXPECT_NE(admin("PUT", "/api/v1/config/userinterface", R"({"UI_LOGO_FILENAME":"huge.png"})").body.find("larger than 256 MiB"),
+              std::string::npos);
     const value changed = admin.Get("/api/v1/config/userinterface");
     EXPECT_EQ(changed.size(), 12u);
     EXPECT_EQ(Member(changed, "UI_LOGO_FILENAME"), "\"logo.png\"");
@@ -237,4 +241,59 @@ TEST(ConfigResourcesTest, SystemListUserInterfaceAndQgDocument)
     EXPECT_EQ(admin("PUT", "/api/v1/config/qg", "{").status, 422);
     EXPECT_EQ(admin("GET", "/api/v1/config/qg").body, R"({"b":1,"a":[1,2]})");
     EXPECT_EQ(standard("PUT", "/api/v1/config/qg", "[]").status, 403);
+}
+
+TEST(ConfigResourcesTest, AnUploadReplacingANamedPictureOrSoundOffersThePanelsTheSumOfItsNewBytes)
+{
+    WebTestServer server;
+    const std::string graphics = server.Folder() + "/Graphics Files";
+    const std::string sounds = server.Folder() + "/Sound Files";
+    std::filesystem::create_directories(graphics);
+    std::filesystem::create_directories(sounds);
+    WriteWholeFile(graphics + "/logo.png", "\x01\x02");
+    WriteWholeFile(sounds + "/ClientConnect.wav", "\x01");
+    ASSERT_TRUE(server.Start());
+    Api admin{.token = Login("admin", "")};
+    admin.Keep();
+    ASSERT_EQ(admin("PUT", "/api/v1/config/userinterface", R"({"UI_LOGO_FILENAME":"logo.png"})").status, 200);
+
+    // A panel's login brings the settings and the system options with their sums.
+    const auto logIn = [](TestPanel& panel) {
+        EXPECT_TRUE(panel.Connect(kDataPort));
+        return panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"p1", u"pw1"});
+    };
+    const auto last = [](const std::vector<FramedMessage>& messages, uint16_t id) {
+        const auto found = std::find_if(messages.rbegin(), messages.rend(), [id](const FramedMessage& m) { return m.id == id; });
+        return found == messages.rend() ? FramedMessage{} : *found;
+    };
+    const auto upload = [&](const char* type, const std::string& name, const std::string& bytes) {
+        const std::string body = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"" + name + "\"\r\n\r\n" +
+                                 bytes + "\r\n--b--\r\n";
+        return admin.client
+            .Request("POST", std::string("/api/v1/resources?type=") + type,
+                     {{"Authorization", admin.token}, {"Content-Type", "multipart/form-data; boundary=b"}}, body)
+            .status;
+    };
+    TestPanel panel;
+    const TestPanel::LoginOutcome first = logIn(panel);
+    ASSERT_TRUE(first.accepted);
+    EXPECT_EQ(RecordOf<UserInterfaceSettings>(last(first.messages, CONFIGURATION_DATA_USER_INTERFACE_SETTINGS)).logoChecksum, 3);
+    const uint16_t connectBefore = RecordOf<SystemOptions>(last(first.messages, CONFIGURATION_DATA_SYSTEM_OPTIONS)).clientConnectSoundChecksum;
+    EXPECT_EQ(connectBefore, 1);
+
+    // Replaced by an upload, the picture is offered again with the sum of what it now holds.
+    ASSERT_EQ(upload("GRAPHICS_FILES", "logo.png", "\x05\x05\x05"), 204);
+    const std::vector<FramedMessage> resent = panel.ReadUntil(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 30000);
+    ASSERT_FALSE(resent.empty());
+    ASSERT_EQ(resent.back().id, CONFIGURATION_DATA_USER_INTERFACE_SETTINGS);
+    EXPECT_EQ(RecordOf<UserInterfaceSettings>(resent.back()).logoChecksum, 15);
+
+    // So is the connect sound, to the next panel that logs in.
+    ASSERT_EQ(upload("SOUND_FILES", "ClientConnect.wav", "\x02\x02"), 204);
+    panel.Close();
+    TestPanel next;
+    const TestPanel::LoginOutcome second = logIn(next);
+    ASSERT_TRUE(second.accepted);
+    const uint16_t connectAfter = RecordOf<SystemOptions>(last(second.messages, CONFIGURATION_DATA_SYSTEM_OPTIONS)).clientConnectSoundChecksum;
+    EXPECT_EQ(connectAfter, 4);
 }
