@@ -13,7 +13,6 @@
 #include "platform/text.h"
 
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -129,18 +128,22 @@ void ApplyChange(CConfigurationData& configuration, const UserInterfaceChange& c
 
 /**
  * Under the exchange lock: each picture's sum as the version on disk now has it kept (no file is
- * read); NotKept when one was replaced since it was summed, TooLarge when it grew beyond the bound.
+ * read), a picture whose file went meanwhile dropped as a missing one is; NotKept when one was
+ * replaced since it was summed, TooLarge when it grew beyond the bound.
  */
 ChecksumResult TakeCurrentSums(UserInterfaceChange& change, const std::string& graphicsFolder)
 {
-    std::vector<std::string> names;
-    for (const Picture& picture : change.pictures)
-        names.push_back(picture.name);
-    std::map<std::string, uint16_t> sums;
-    const ChecksumResult looked = GetDataFileChecksums().LookEach(names, graphicsFolder, sums);
-    for (Picture& picture : change.pictures)
-        picture.checksum = sums[picture.name];
-    return looked;
+    ChecksumResult result = ChecksumResult::Summed;
+    std::vector<Picture> current;
+    for (Picture& picture : change.pictures) {
+        const ChecksumResult looked = GetDataFileChecksums().Look(picture.name, graphicsFolder, picture.checksum);
+        if (looked == ChecksumResult::Summed)
+            current.push_back(std::move(picture));
+        else if (looked != ChecksumResult::Unreadable && result == ChecksumResult::Summed)
+            result = looked;
+    }
+    change.pictures = std::move(current);
+    return result;
 }
 
 } // namespace
