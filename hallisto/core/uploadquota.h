@@ -48,9 +48,10 @@ enum class UploadVerdict {
 const char* UploadVerdictText(UploadVerdict verdict);
 
 /**
- * The payer of a credential's uploads, console and REST alike: its label's administrator key for the
- * label's stay at its index (a label that takes a deleted label's index starts with nothing), or the
- * master administrator's (-1).
+ * The payer of a credential's uploads, console and REST alike (CConfigurationData::CredentialPayer):
+ * the payer of the client's credential, so that the credentials a label's administrator makes share
+ * its files and bytes, and a label the system administrator gives new credentials at a deleted
+ * label's index starts with nothing; or the master administrator's (-1).
  */
 std::string UploadPayerOfClient(int clientIndex);
 
