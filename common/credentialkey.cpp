@@ -18,6 +18,11 @@ std::string CCredentialKey::Label(int clientIndex, LabelRole role, uint64_t tena
     return Label(clientIndex, role) + ":" + std::to_string(tenancy);
 }
 
+std::string CCredentialKey::Payer(int clientIndex, uint32_t epoch)
+{
+    return "payer:" + std::to_string(clientIndex) + ":" + std::to_string(epoch);
+}
+
 std::string CCredentialKey::SystemAdministrator()
 {
     return std::string(kSystemAdministrator);

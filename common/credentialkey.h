@@ -24,6 +24,11 @@ public:
      * for what outlives sessions (uploads on disk), which a new label at the index must not inherit.
      */
     static std::string Label(int clientIndex, LabelRole role, uint64_t tenancy);
+    /**
+     * The payer of client labels' credentials in the pools they share: the client index that pays
+     * and the count of the times the system set its credentials afresh (CCredentialMakers).
+     */
+    static std::string Payer(int clientIndex, uint32_t epoch);
     /** The system (master) administrator, whose credential is no label's. */
     static std::string SystemAdministrator();
     /** An account of the SIP registrar. */
