@@ -13,11 +13,6 @@ std::string CCredentialKey::Label(int clientIndex, LabelRole role)
     return "label:" + std::to_string(clientIndex) + (role == LabelRole::Panel ? ":panel" : ":administrator");
 }
 
-std::string CCredentialKey::Label(int clientIndex, LabelRole role, uint64_t tenancy)
-{
-    return Label(clientIndex, role) + ":" + std::to_string(tenancy);
-}
-
 std::string CCredentialKey::Payer(int clientIndex, uint32_t epoch)
 {
     return "payer:" + std::to_string(clientIndex) + ":" + std::to_string(epoch);
