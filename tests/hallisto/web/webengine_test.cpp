@@ -293,7 +293,9 @@ TEST_F(WebEngineTest, ResultCodesBecomeStatusTypeAndMessage)
         {48, 503, kJson,
          R"({"MESSAGE":"Restart refused: the configuration data file cannot be written at present, and a restart would lose the changes since its last save."})"},
         {49, 429, kJson, R"({"MESSAGE":"The files this login's requests name were read as often as a minute allows; try again later."})"},
-        {50, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
+        {50, 422, kJson, R"({"MESSAGE":"A picture the request names is larger than 256 MiB: such a file is summed for no one."})"},
+        {51, 409, kJson, R"({"MESSAGE":"A picture the request names was replaced each time it was summed; send the request again."})"},
+        {52, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
         {-1, 500, kJson, R"({"MESSAGE":"Status Code Undefined"})"},
     };
     WebClient client(kPort);
