@@ -13,9 +13,9 @@ std::string CCredentialKey::Label(int clientIndex, LabelRole role)
     return "label:" + std::to_string(clientIndex) + (role == LabelRole::Panel ? ":panel" : ":administrator");
 }
 
-std::string CCredentialKey::Label(int clientIndex, LabelRole role, uint64_t tenancy)
+std::string CCredentialKey::Payer(int clientIndex, uint32_t epoch)
 {
-    return Label(clientIndex, role) + ":" + std::to_string(tenancy);
+    return "payer:" + std::to_string(clientIndex) + ":" + std::to_string(epoch);
 }
 
 std::string CCredentialKey::SystemAdministrator()

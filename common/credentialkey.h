@@ -20,10 +20,10 @@ public:
     /** A client label's credential, by the label's index among the clients. */
     static std::string Label(int clientIndex, LabelRole role);
     /**
-     * A client label's credential during one label's stay at the index (CLabelList::ClientTenancy):
-     * for what outlives sessions (uploads on disk), which a new label at the index must not inherit.
+     * The payer of client labels' credentials in the pools they share: the client index that pays
+     * and the count of the times the system set its credentials afresh (CCredentialMakers).
      */
-    static std::string Label(int clientIndex, LabelRole role, uint64_t tenancy);
+    static std::string Payer(int clientIndex, uint32_t epoch);
     /** The system (master) administrator, whose credential is no label's. */
     static std::string SystemAdministrator();
     /** An account of the SIP registrar. */

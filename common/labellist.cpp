@@ -193,18 +193,9 @@ void CLabelList::StoreLabelAddress(int systemType, int systemIndex, int category
         return;
     map.labels[objectIndex] = static_cast<int16_t>(labelId);
     ++m_addressChanges;
-    if (map.labels == m_localSystems[0].clients)
-        std::atomic_ref(m_clientTenancies[objectIndex]).store(++m_tenancies, std::memory_order_release);
     *map.used = 1;
     if (*map.highest < objectIndex)
         *map.highest = static_cast<int16_t>(objectIndex);
-}
-
-uint64_t CLabelList::ClientTenancy(int client) const
-{
-    if (client < 0 || client >= kLocalClientCount)
-        return 0;
-    return std::atomic_ref(const_cast<uint64_t&>(m_clientTenancies[client])).load(std::memory_order_acquire);
 }
 
 int CLabelList::AddressHolder(const LabelInfo& label) const

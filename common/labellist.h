@@ -94,13 +94,6 @@ public:
     int NextLabelId(int& labelId, int systemType, int systemIndex, int category, bool walkAll) const;
     /** Counts every change of the address maps: a label added, moved or removed, or the list reset. */
     uint64_t AddressChanges() const { return m_addressChanges; }
-    /**
-     * Which label's stay at this server's client index it is: a count taken afresh whenever a label
-     * is stored at the index, so that what is kept for a label there (its upload quota) passes to no
-     * later label that takes a deleted or moved label's index. 0 for an index out of range. Any
-     * thread, without the exchange lock (under which it is written).
-     */
-    uint64_t ClientTenancy(int client) const;
     /** Highest object index stored in this server's client (0), party-line (1) or fixed-group (2) map. */
     int GetHighestLocalObjectIndex(int category) const;
     /** Number of this server's clients (0), party lines (1) or fixed groups (2). */
@@ -301,9 +294,6 @@ protected:
     int16_t m_nextLabelId;
     int16_t m_labelIdMap[kLabelCount];
     uint64_t m_addressChanges = 0;
-    /** By client index: the count of the stay of the label there (ClientTenancy), from m_tenancies; read atomically. */
-    alignas(8) uint64_t m_clientTenancies[kLocalClientCount] = {};
-    uint64_t m_tenancies = 0;
     // By label ID - 10000: the disabled flag differs from the setting because of a connection.
     std::bitset<kLabelCount> m_disabledByConnection;
     LocalSystemMap m_localSystems[kLocalSystemCount];

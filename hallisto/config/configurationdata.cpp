@@ -1,6 +1,7 @@
 #include "hallisto/config/configurationdata.h"
 
 #include "hallisto/config/soundevents.h"
+#include "common/credentialkey.h"
 #include "common/wakehook.h"
 #include "platform/clock.h"
 
@@ -34,6 +35,13 @@ CConfigurationData* GetConfigurationData()
 void SetConfigurationData(CConfigurationData* configuration)
 {
     g_pConfigurationData.store(configuration, std::memory_order_release);
+}
+
+std::string CredentialPayerOf(int client)
+{
+    if (const CConfigurationData* configuration = GetConfigurationData())
+        return configuration->CredentialPayer(client);
+    return client < 0 ? CCredentialKey::SystemAdministrator() : CCredentialKey::Payer(client, 0);
 }
 
 CConfigurationData::CConfigurationData(std::string soundFolder)

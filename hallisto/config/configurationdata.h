@@ -8,6 +8,7 @@
 #include "common/changetypes.h"
 #include "hallisto/config/configurationdataclientstatistics.h"
 #include "hallisto/config/configurationdataselectorvolume.h"
+#include "hallisto/config/credentialmakers.h"
 #include "common/configurationrecords.h"
 #include "common/labellist.h"
 #include "hallisto/config/systemlist.h"
@@ -270,15 +271,25 @@ public:
     LoginCredentials* GetCredentials(int index);
     /**
      * Takes a received record of at most 146 bytes for the client or, with -1, the master
-     * administrator; a record that changes nothing is neither flagged nor resent.
+     * administrator; a record that changes nothing is neither flagged nor resent. `maker`: the
+     * client whose administrator session sets them (CCredentialMakers), -1 the system's.
      */
-    bool StoreClientCredentials(int index, const void* record, size_t length);
+    bool StoreClientCredentials(int index, const void* record, size_t length, int maker = -1);
     int GetCredentialsCount() const { return m_credentialsCount; }
     /** Replaces the credentials of clients 0 to count - 1 with received records and sets the count. */
     void StoreCredentialsList(int count, const void* records);
     std::u16string GetClientLoginName(int client) const;
-    void SetClientLoginName(int client, std::u16string_view name);
-    void SetClientLoginPassword(int client, std::u16string_view password);
+    /** `maker` as for StoreClientCredentials. */
+    void SetClientLoginName(int client, std::u16string_view name, int maker = -1);
+    void SetClientLoginPassword(int client, std::u16string_view password, int maker = -1);
+    /**
+     * Who pays for the client's credential in the pools that every label's credential shares
+     * (CCredentialKey::Payer): its maker's payer, or its own; the system administrator's for -1.
+     * Any thread, without the exchange lock.
+     */
+    std::string CredentialPayer(int client) const { return m_credentialMakers.Payer(client); }
+    CCredentialMakers& GetCredentialMakers() { return m_credentialMakers; }
+    const CCredentialMakers& GetCredentialMakers() const { return m_credentialMakers; }
     /**
      * Counts the changes of a client's login name or password and the disablings of its label
      * (index -1: the master administrator's name or password), whichever path made them: a web
@@ -501,8 +512,11 @@ protected:
 
     /** A new count for GetCredentialsGeneration (index -1 or a client). */
     void BumpCredentialsGeneration(int index);
-    /** Stores a client's (or the master's) credentials; the count moves when the name or password differs. */
-    void ReplaceCredentials(int index, const LoginCredentials& received);
+    /**
+     * Stores a client's (or the master's) credentials; the count moves, and `maker` is recorded,
+     * when the name or password differs.
+     */
+    void ReplaceCredentials(int index, const LoginCredentials& received, int maker = -1);
     /** A received record of at most 200 bytes laid over the stored one and cleaned; false when it cannot be. */
     bool ReceivedUserInterfaceSettings(const void* record, size_t length, UserInterfaceSettings& received) const;
     /**
@@ -557,6 +571,7 @@ protected:
     LoginCredentials m_masterCredentials;
     int16_t m_credentialsCount;
     LoginCredentials m_credentials[kClientCount];
+    CCredentialMakers m_credentialMakers;
     // Index + 1: the master administrator's first.
     std::atomic<uint32_t> m_credentialsGenerations[kClientCount + 1];
     // Whether each client's label was last seen with domain authentication: a switch either way
@@ -593,3 +608,5 @@ protected:
 CConfigurationData* GetConfigurationData();
 /** Installs the process-wide object (the application thread, or a test). */
 void SetConfigurationData(CConfigurationData* configuration);
+/** CConfigurationData::CredentialPayer of the process's object; without one, every client its own payer. */
+std::string CredentialPayerOf(int client);

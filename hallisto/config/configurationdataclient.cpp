@@ -68,27 +68,27 @@ std::u16string CConfigurationData::GetClientLoginName(int client) const
     return IsClientIndex(client) ? m_credentials[client].loginName.Get() : std::u16string();
 }
 
-void CConfigurationData::SetClientLoginName(int client, std::u16string_view name)
+void CConfigurationData::SetClientLoginName(int client, std::u16string_view name, int maker)
 {
     if (!IsClientIndex(client))
         return;
     LoginCredentials received = m_credentials[client];
     received.loginName.Set(name);
-    ReplaceCredentials(client, received);
+    ReplaceCredentials(client, received, maker);
     m_credentialsCount = std::max<int16_t>(m_credentialsCount, static_cast<int16_t>(client + 1));
 }
 
-void CConfigurationData::SetClientLoginPassword(int client, std::u16string_view password)
+void CConfigurationData::SetClientLoginPassword(int client, std::u16string_view password, int maker)
 {
     if (!IsClientIndex(client))
         return;
     LoginCredentials received = m_credentials[client];
     received.loginPassword.Set(password);
-    ReplaceCredentials(client, received);
+    ReplaceCredentials(client, received, maker);
     m_credentialsCount = std::max<int16_t>(m_credentialsCount, static_cast<int16_t>(client + 1));
 }
 
-void CConfigurationData::ReplaceCredentials(int index, const LoginCredentials& received)
+void CConfigurationData::ReplaceCredentials(int index, const LoginCredentials& received, int maker)
 {
     LoginCredentials* current = GetCredentials(index);
     if (!current)
@@ -99,6 +99,7 @@ void CConfigurationData::ReplaceCredentials(int index, const LoginCredentials& r
     if (!changed)
         return;
     BumpCredentialsGeneration(index);
+    m_credentialMakers.Record(index, maker);
     // Every path that changes a login name or password flags it here, so that no reader of the
     // credentials (a console, the standby, the SIP side) keeps the old ones for want of a flag.
     if (index == kDefaultTemplateIndex) {

@@ -3,6 +3,7 @@
 #include "common/activitylogfile.h"
 #include "common/debuglog.h"
 #include "hallisto/config/configurationfilereader.h"
+#include "platform/files.h"
 #include "platform/filesystem.h"
 
 #include <filesystem>
@@ -51,11 +52,26 @@ HRESULT CConfigurationDataFile::ReadLocked()
         return result;
     }
     m_fileVersion = reader.GetFileVersion();
+    ReadCredentialMakers();
     SetArchivePending(true);
     if (m_fileVersion != kConfigurationFileVersion && !RewriteInCurrentVersion(m_fileVersion))
         return 0;   // autosave stays off: no save may replace the newer file
     SetAutosave(true);
     return 0;
+}
+
+void CConfigurationDataFile::ReadCredentialMakers()
+{
+    std::string text;
+    if (m_fileSystem == &GetPosixFileSystem())
+        ReadFilePrefix(CredentialMakersPath(), kCredentialMakersFileBytes, text);
+    // A record counts only for a label of this server that has a login to pay for.
+    const int taken = GetCredentialMakers().ReadText(text, [this](int client) {
+        return LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client) >= 0 &&
+               !GetClientLoginName(client).empty();
+    });
+    if (taken > 0)
+        DebugPrint("%d credentials made by labels' administrators read from %s", taken, CredentialMakersPath());
 }
 
 bool CConfigurationDataFile::RewriteInCurrentVersion(int versionRead)

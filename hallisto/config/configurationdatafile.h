@@ -198,6 +198,14 @@ protected:
     void PruneArchiveCopies(const std::string& madeName);
     std::string TemporaryFilePath() const;
 
+    // The records of who made which credential (CCredentialMakers), in kCredentialMakersFileName
+    // beside the configuration file: written with each save of the file, read after it.
+
+    std::string CredentialMakersPath() const;
+    /** Replaces the file with the text the last build took; the caller holds m_saveLock. */
+    void WriteCredentialMakers();
+    void ReadCredentialMakers();
+
     // Lines (configurationfilelines.cpp). Each appends one line and CR LF to the image; a line is
     // cut after 511 characters.
 
@@ -297,6 +305,7 @@ protected:
     std::unique_ptr<uint8_t[]> m_fileBuffer;   // kMaxConfigurationFileBytes, shared with the reader
     size_t m_imageBytes = 0;                   // the output position; may pass the limit
     std::atomic<size_t> m_builtImageBytes{0};  // the size of the last image built, for IsSaveAtRisk
+    std::string m_credentialMakersImage;        // the credential makers' text taken with the image
     // Held from the build of an image until it is on disk, and across a read: one save at a time,
     // and no read while a save is on its way (a sliced build lets it go between slices, and starts
     // again when another took it meanwhile). Taken after the exchange lock, never before it: a

@@ -402,7 +402,7 @@ void CConfigurationData::StoreCredentialsList(int count, const void* records)
     m_credentialsCount = static_cast<int16_t>(count);
 }
 
-bool CConfigurationData::StoreClientCredentials(int index, const void* record, size_t length)
+bool CConfigurationData::StoreClientCredentials(int index, const void* record, size_t length, int maker)
 {
     LoginCredentials* current = GetCredentials(index);
     if (!current || !record || length > sizeof(LoginCredentials))
@@ -419,7 +419,7 @@ bool CConfigurationData::StoreClientCredentials(int index, const void* record, s
         return true;
     if (index != kDefaultTemplateIndex)
         SetClientResendFlag(RESEND_CREDENTIALS, index);
-    ReplaceCredentials(index, received);
+    ReplaceCredentials(index, received, maker);
     ScheduleSave(kConfigurationSaveDelayMs);
     return true;
 }

@@ -3,6 +3,7 @@
 #include "common/activitylogfile.h"
 #include "common/debuglog.h"
 #include "platform/diskspace.h"
+#include "platform/files.h"
 #include "platform/filesystem.h"
 
 #include <algorithm>
@@ -81,6 +82,7 @@ HRESULT CConfigurationDataFile::CheckBuiltImage(SaveLocks* locks)
 {
     BuildImage(locks);
     m_builtImageBytes.store(m_imageBytes, std::memory_order_relaxed);
+    m_credentialMakersImage = GetCredentialMakers().ToText();
     if (m_imageBytes > kMaxConfigurationFileBytes) {
         // The reader takes at most the limit, so such a file would come back cut: the file on disk
         // stays. The next change schedules another save.
@@ -161,7 +163,27 @@ HRESULT CConfigurationDataFile::SaveImage()
         return HResultFromError(error);
     }
     DebugPrint("Successfully updated configuration file %s ... ", m_configurationFilePath);
+    WriteCredentialMakers();
     return 0;
+}
+
+std::string CConfigurationDataFile::CredentialMakersPath() const
+{
+    const size_t slash = m_configurationFilePath.rfind('/');
+    return (slash == std::string::npos ? std::string() : m_configurationFilePath.substr(0, slash + 1)) +
+           kCredentialMakersFileName;
+}
+
+void CConfigurationDataFile::WriteCredentialMakers()
+{
+    // Only the real file system holds the file; a folder that never had a made credential gets none.
+    const std::string path = CredentialMakersPath();
+    std::error_code error;
+    if (m_fileSystem != &GetPosixFileSystem() ||
+        (GetCredentialMakers().Made().empty() && !std::filesystem::exists(path, error)))
+        return;
+    if (WriteFileReplacing(path, m_credentialMakersImage, kOwnerOnlyFileMode) != WriteResult::Written)
+        DebugPrint("***ERROR***: Failed to replace %s ... Error Code: %d", path, errno);
 }
 
 void CConfigurationDataFile::MakePendingArchiveCopy()

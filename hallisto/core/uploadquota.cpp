@@ -46,12 +46,8 @@ const char* UploadVerdictText(UploadVerdict verdict)
 
 std::string UploadPayerOfClient(int clientIndex)
 {
-    if (clientIndex < 0)
-        return CCredentialKey::SystemAdministrator();
     // Read without the exchange lock: arriving uploads ask on the web server's I/O threads.
-    const CConfigurationData* configuration = GetConfigurationData();
-    const uint64_t tenancy = configuration ? configuration->ClientTenancy(clientIndex) : 0;
-    return CCredentialKey::Label(clientIndex, CCredentialKey::LabelRole::Administrator, tenancy);
+    return CredentialPayerOf(clientIndex);
 }
 
 UploadVerdict CUploadQuota::Store(const std::string& payer, const std::string& folder, const std::string& name,

@@ -1,7 +1,7 @@
 #pragma once
 // The bound on the pictures and sounds that consoles and REST sessions upload. Each folder holds at
-// most so many files and bytes, each credential's uploads still on disk at most so many, and no
-// upload takes the free space the configuration file and the logs keep in reserve. What counts is
+// most so many files and bytes, each payer's uploads (UploadPayerOfClient) still on disk at most so
+// many, and no upload takes the free space the configuration file and the logs keep in reserve. What counts is
 // what lies in the folders and the bytes received, never a size announced; uploads being written
 // count as well, so concurrent ones cannot pass a bound together. A part of each folder and of the
 // free space is the system administrator's alone: the labels' credentials together never take it.
@@ -26,9 +26,9 @@ constexpr uint64_t kUploadBytesPerFolder = 1024ull * 1024 * 1024;
  */
 constexpr uint32_t kSystemAdministratorUploadFilesPerFolder = 100;
 constexpr uint64_t kSystemAdministratorUploadBytesPerFolder = 256ull * 1024 * 1024;
-/** Files of one credential's uploads, over every folder, still on disk. */
+/** Files of one payer's uploads (the credentials one label's administrator made together), over every folder, still on disk. */
 constexpr uint32_t kUploadFilesPerCredential = 100;
-/** Bytes of one credential's uploads, over every folder, still on disk. */
+/** Bytes of one payer's uploads, over every folder, still on disk. */
 constexpr uint64_t kUploadBytesPerCredential = 256ull * 1024 * 1024;
 /**
  * Free space an upload must leave on its disk: the logs stop writing 100 MB above a full disk, and
@@ -48,9 +48,10 @@ enum class UploadVerdict {
 const char* UploadVerdictText(UploadVerdict verdict);
 
 /**
- * The payer of a credential's uploads, console and REST alike: its label's administrator key for the
- * label's stay at its index (a label that takes a deleted label's index starts with nothing), or the
- * master administrator's (-1).
+ * The payer of a credential's uploads, console and REST alike (CConfigurationData::CredentialPayer):
+ * the payer of the client's credential, so that the credentials a label's administrator makes share
+ * its files and bytes, and a label the system administrator gives new credentials at a deleted
+ * label's index starts with nothing; or the master administrator's (-1).
  */
 std::string UploadPayerOfClient(int clientIndex);
 

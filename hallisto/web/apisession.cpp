@@ -51,6 +51,8 @@ struct Entry {
     std::string displayName;
     /** What the session's per-credential bounds count under (CCredentialKey): never its renamable name. */
     std::string credential;
+    /** Who pays for the credential in the pools all labels' credentials share (CredentialPayerOf). */
+    std::string payer;
     std::atomic<uint8_t> level{0};
     std::atomic<bool> isClient{false};
     std::atomic<int16_t> client{-1};
@@ -329,44 +331,59 @@ std::vector<int16_t> TakeOutSurplusSessions(const std::string& credential)
 
 /**
  * The labels' part of the table is full: takes out, under the claim lock, the oldest session of the
- * label credential holding most live sessions when that holds more than one (among those holding
- * as many, the one whose oldest is oldest), the newcomer's own among them with the session it is
- * about to have; the caller ends it once it has let go of the lock. A session is never ended for a
- * credential that holds fewer: however many credentials a label's administrator mints, they take
- * only surplus sessions, and a table of credentials holding one each refuses the newcomer.
+ * credential holding most of the payer holding most live sessions, while that payer holds more than
+ * the newcomer's would with it (among those holding as many, the one whose oldest is oldest);
+ * failing that, the newcomer's own credential's oldest, as a login again. The caller ends it once it
+ * has let go of the lock. However many credentials a label's administrator makes, they take from
+ * other payers only what they hold beyond them, and from each other nothing: a payer's newcomer
+ * that holds nothing is refused.
  */
-std::optional<int16_t> TakeOutForNewcomer(const std::string& credential)
+std::optional<int16_t> TakeOutForNewcomer(const std::string& credential, const std::string& payer)
 {
     struct Holding {
         int live = 0;
         std::pair<uint64_t, int16_t> oldest{UINT64_MAX, kNoApiSession};
+
+        void Add(const Entry& entry, int16_t index)
+        {
+            ++live;
+            oldest = std::min(oldest, std::pair(entry.created.load(), index));
+        }
+        bool HoldsMoreThan(const Holding& other) const
+        {
+            return live > other.live || (live == other.live && oldest < other.oldest);
+        }
     };
-    std::map<std::string, Holding> holdings;
+    std::map<std::string, Holding> payers;
+    std::map<std::pair<std::string, std::string>, Holding> credentials;
     for (int16_t index = 0; index < kApiSessionCount; ++index) {
         Entry& entry = g_sessions[index];
         if (!TryHold(entry))
             continue;
         if (entry.client.load() >= 0) {
-            Holding& holding = holdings[entry.credential];
-            ++holding.live;
-            holding.oldest = std::min(holding.oldest, std::pair(entry.created.load(), index));
+            payers[entry.payer].Add(entry, index);
+            credentials[{entry.payer, entry.credential}].Add(entry, index);
         }
         DropHold(entry);
     }
-    if (const auto own = holdings.find(credential); own != holdings.end())
-        ++own->second.live;
-    const Holding* most = nullptr;
-    for (const auto& [key, holding] : holdings)
-        if (holding.live > 1 &&
-            (!most || holding.live > most->live || (holding.live == most->live && holding.oldest < most->oldest)))
-            most = &holding;
-    if (!most || !TakeOut(g_sessions[most->oldest.second]))
+    const int newcomerWould = payers[payer].live + 1;
+    const std::string* most = nullptr;
+    for (const auto& [key, holding] : payers)
+        if (key != payer && holding.live > newcomerWould && (!most || holding.HoldsMoreThan(payers[*most])))
+            most = &key;
+    const Holding* victim = nullptr;
+    for (const auto& [key, holding] : credentials)
+        if (most ? key.first == *most : key.second == credential)
+            if (!victim || holding.HoldsMoreThan(*victim))
+                victim = &holding;
+    if (!victim || !TakeOut(g_sessions[victim->oldest.second]))
         return std::nullopt;
-    return most->oldest.second;
+    return victim->oldest.second;
 }
 
 /** Claims a free entry for the session and makes it live; -1 when the table, or the labels' part of it, is full. */
-int16_t ClaimEntry(std::string_view displayName, const std::string& credential, bool isClient, int16_t client,
+int16_t ClaimEntry(std::string_view displayName, const std::string& credential, const std::string& payer,
+                   bool isClient, int16_t client,
                    uint8_t accessLevel, uint16_t timeoutMs, const std::string& token, uint32_t credentialsGeneration,
                    int labelId)
 {
@@ -385,6 +402,7 @@ int16_t ClaimEntry(std::string_view displayName, const std::string& credential, 
         std::memcpy(entry.token.data(), token.data(), kSessionTokenChars);
         entry.displayName = std::string(displayName.substr(0, kDisplayNameChars));
         entry.credential = credential;
+        entry.payer = payer;
         entry.isClient.store(isClient);
         entry.client.store(client);
         entry.level.store(accessLevel);
@@ -419,6 +437,7 @@ int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t cl
         client < 0 ? CCredentialKey::SystemAdministrator()
                    : CCredentialKey::Label(client, isClient ? CCredentialKey::LabelRole::Panel
                                                              : CCredentialKey::LabelRole::Administrator);
+    const std::string payer = CredentialPayerOf(client);
     token = GenerateSessionToken();
     if (token.size() != kSessionTokenChars)
         return kNoApiSession;
@@ -426,7 +445,7 @@ int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t cl
     // surplus, or another's): what it bound is undone outside the lock, which frees its entry for
     // one more claim, unless a request still holds it or another login takes it first.
     const auto claim = [&] {
-        return ClaimEntry(displayName, credential, isClient, client, accessLevel, timeoutMs, token,
+        return ClaimEntry(displayName, credential, payer, isClient, client, accessLevel, timeoutMs, token,
                           credentialsGeneration.value_or(0), labelId);
     };
     std::vector<int16_t> ended;
@@ -435,7 +454,7 @@ int16_t CreateApiSession(std::string_view displayName, bool isClient, int16_t cl
         std::lock_guard lock(g_claimLock);
         ended = TakeOutSurplusSessions(credential);
         if (ended.empty() && client >= 0 && g_labelEntries.load() >= kApiSessionCount - kSystemAdministratorSessions)
-            if (const auto taken = TakeOutForNewcomer(credential))
+            if (const auto taken = TakeOutForNewcomer(credential, payer))
                 ended.push_back(*taken);
         index = claim();
     }
@@ -678,6 +697,11 @@ CDebugLineSink* GetSessionDebugLines(int16_t index)
 std::string GetSessionCredential(int16_t index)
 {
     return IsValidIndex(index) ? g_sessions[index].credential : std::string();
+}
+
+std::string GetSessionPayer(int16_t index)
+{
+    return IsValidIndex(index) ? g_sessions[index].payer : std::string();
 }
 
 bool IsClientSession(int16_t index)

@@ -49,9 +49,10 @@ void ClearApiSessions();
  * answers it to the browser) and an expiry `timeoutMs` ahead; its index, or -1 when no entry could
  * be had (or no token could be made). The oldest sessions of the same identity end first, so that
  * at most kSessionsPerCredential remain, however many of its logins come at once; when the labels'
- * part of the table is full, a label's login ends the oldest session of the label credential
- * holding most, when that holds more than one (the login's own counted), and is refused when none
- * does: a session lives as long as it is used. One login ends at most one session.
+ * part of the table is full, a label's login ends the oldest session of the payer holding most
+ * (its credential holding most), while that holds more than the login's payer would, else one of
+ * its own credential's, and is refused when there is none: a session lives as long as it is used.
+ * One login ends at most one session.
  * `credentialsGeneration`: the count of the client's (-1: the master's) credentials that the login
  * checked, read with them; without it, the count now.
  */
@@ -190,6 +191,11 @@ std::string GetSessionDisplayName(int16_t index);
  * for no session. Callers hold the session.
  */
 std::string GetSessionCredential(int16_t index);
+/**
+ * Who pays for the session's credential in the pools all labels' credentials share
+ * (CConfigurationData::CredentialPayer, as at its login); empty for no session. Callers hold the session.
+ */
+std::string GetSessionPayer(int16_t index);
 bool IsClientSession(int16_t index);
 /** The client a session drives or logged in as; -1 for the system administrator or no session. */
 int16_t GetSessionClientIndex(int16_t index);

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 uint64_t CBodyBudget::Enter(const std::string& address, std::weak_ptr<ClosableConnection> connection, int16_t session,
-                            uint64_t creation, std::string credential)
+                            uint64_t creation, std::string credential, std::string payer)
 {
     std::lock_guard lock(m_lock);
     const uint64_t reader = m_nextReader++;
@@ -17,6 +17,7 @@ uint64_t CBodyBudget::Enter(const std::string& address, std::weak_ptr<ClosableCo
     entry.session = session;
     entry.creation = creation;
     entry.credential = std::move(credential);
+    entry.payer = std::move(payer);
     m_readers.emplace(reader, std::move(entry));
     return reader;
 }
@@ -50,6 +51,7 @@ bool CBodyBudget::TryTake(uint64_t reader, uint64_t bytes, Victims& victims)
     if (entry.credential != CCredentialKey::SystemAdministrator())
         m_sharedHeld += bytes;
     m_credentialBytes[entry.credential] += bytes;
+    m_payerBytes[entry.payer] += bytes;
     return true;
 }
 
@@ -74,7 +76,7 @@ bool CBodyBudget::TakeForSession(Reader& entry, uint64_t bytes, Victims& victims
     // number of credentials takes its body.
     const bool ownRoom = entry.credential == CCredentialKey::SystemAdministrator();
     // Bodies of sessions that have ended give way first, whoever wants the room.
-    if (HeldBy(entry.credential) + bytes > kBodyBytesPerCredential ||
+    if (HeldBy(m_credentialBytes, entry.credential) + bytes > kBodyBytesPerCredential ||
         (!ownRoom && m_sharedHeld + bytes > kMaxBodyBytesInFlight)) {
         EndLapsed(victims);
         if (entry.ended)
@@ -82,15 +84,15 @@ bool CBodyBudget::TakeForSession(Reader& entry, uint64_t bytes, Victims& victims
     }
     std::vector<Reader*> chosen;
     uint64_t freed = 0;
-    const uint64_t held = HeldBy(entry.credential);
+    const uint64_t held = HeldBy(m_credentialBytes, entry.credential);
     if (held + bytes > kBodyBytesPerCredential && !ChooseOwn(entry, held + bytes - kBodyBytesPerCredential, chosen, freed))
         return false;
     if (!ownRoom && m_sharedHeld - freed + bytes > kMaxBodyBytesInFlight) {
-        // A full part is shared fairly: the newcomer ends only bodies of credentials holding more
-        // than it would, so however many credentials hold bodies, each keeps as much as the others.
+        // A full part is shared fairly: the newcomer ends only bodies of payers holding more than
+        // its own would, so however many credentials hold bodies, each payer keeps as much as the others.
         const uint64_t wanted = m_sharedHeld - freed + bytes - kMaxBodyBytesInFlight;
         uint64_t more = 0;
-        if (!ChooseHoldingMore(entry, held - freed + bytes, wanted, chosen, more) &&
+        if (!ChooseHoldingMore(entry, HeldBy(m_payerBytes, entry.payer) - freed + bytes, wanted, chosen, more) &&
             !ChooseOwn(entry, wanted - more, chosen, more))
             return false;
     }
@@ -99,10 +101,10 @@ bool CBodyBudget::TakeForSession(Reader& entry, uint64_t bytes, Victims& victims
     return true;
 }
 
-uint64_t CBodyBudget::HeldBy(const std::string& credential) const
+uint64_t CBodyBudget::HeldBy(const std::unordered_map<std::string, uint64_t>& holders, const std::string& holder)
 {
-    const auto held = m_credentialBytes.find(credential);
-    return held == m_credentialBytes.end() ? 0 : held->second;
+    const auto held = holders.find(holder);
+    return held == holders.end() ? 0 : held->second;
 }
 
 void CBodyBudget::Done(uint64_t reader)
@@ -130,9 +132,9 @@ void CBodyBudget::GiveBack(Reader& reader)
     } else {
         if (reader.credential != CCredentialKey::SystemAdministrator())
             m_sharedHeld -= reader.bytes;
-        if (const auto found = m_credentialBytes.find(reader.credential);
-            found != m_credentialBytes.end() && (found->second -= reader.bytes) == 0)
-            m_credentialBytes.erase(found);
+        for (auto [holders, holder] : {std::pair(&m_credentialBytes, &reader.credential), std::pair(&m_payerBytes, &reader.payer)})
+            if (const auto found = holders->find(*holder); found != holders->end() && (found->second -= reader.bytes) == 0)
+                holders->erase(found);
     }
     reader.bytes = 0;
 }
@@ -180,11 +182,11 @@ bool CBodyBudget::ChooseOwn(const Reader& newcomer, uint64_t wanted, std::vector
 bool CBodyBudget::ChooseHoldingMore(const Reader& newcomer, uint64_t floor, uint64_t wanted, std::vector<Reader*>& chosen,
                                     uint64_t& freed)
 {
-    std::unordered_map<std::string, uint64_t> left = m_credentialBytes;
+    std::unordered_map<std::string, uint64_t> left = m_payerBytes;
     left.erase(CCredentialKey::SystemAdministrator());
-    left.erase(newcomer.credential);
+    left.erase(newcomer.payer);
     for (const Reader* reader : chosen)
-        if (const auto found = left.find(reader->credential); found != left.end())
+        if (const auto found = left.find(reader->payer); found != left.end())
             found->second -= std::min(found->second, reader->bytes);
     const uint64_t gained = ChooseFromLargest(newcomer, false, std::move(left), floor, wanted, chosen);
     freed += gained;
@@ -203,7 +205,7 @@ uint64_t CBodyBudget::ChooseFromLargest(const Reader& newcomer, bool anonymous, 
                                         uint64_t floor, uint64_t wanted, std::vector<Reader*>& chosen)
 {
     const auto holderOf = [anonymous](const Reader& reader) -> const std::string& {
-        return anonymous ? reader.address : reader.credential;
+        return anonymous ? reader.address : reader.payer;
     };
     uint64_t gained = 0;
     while (gained < wanted) {

@@ -7,12 +7,13 @@
 // address holds a share of it, and a full part ends the oldest body without a session of the
 // address holding most. Sessions' bodies share the rest: a credential holds at most
 // kBodyBytesPerCredential, its newer body beyond that ending its own session's oldest. Only a full
-// part is divided, fairly: a body of an ended session holds nothing that anyone needs and is ended
-// first; then a newcomer ends the oldest body of the credential holding most, while that holds more
-// than the newcomer would; then its own session's oldest; otherwise it is refused. So however many
-// credentials a label's administrator makes, bodies of theirs take room from another credential
-// only while they hold less than it, and while the part has room they take none. The system
-// administrator's bodies hold kBodyBytesPerCredential beside the part everyone else shares.
+// part is divided, fairly, between payers (CConfigurationData::CredentialPayer: the credentials one
+// label's administrator makes are one payer): a body of an ended session holds nothing that anyone
+// needs and is ended first; then a newcomer ends the oldest body of the payer holding most, while
+// that holds more than the newcomer's payer would; then its own session's oldest; otherwise it is
+// refused. So however many credentials a label's administrator makes, their bodies together take
+// from another payer only what they hold beyond it, and while the part has room they take none.
+// The system administrator's bodies hold kBodyBytesPerCredential beside the part everyone else shares.
 
 #include "hallisto/web/closableconnection.h"
 
@@ -42,10 +43,10 @@ public:
 
     /**
      * A request that starts reading its body, of the session (index, creation) of the credential
-     * (CCredentialKey) or of none (-1); its key.
+     * (CCredentialKey) and its payer, or of none (-1); its key.
      */
     uint64_t Enter(const std::string& address, std::weak_ptr<ClosableConnection> connection, int16_t session,
-                   uint64_t creation, std::string credential);
+                   uint64_t creation, std::string credential, std::string payer = {});
     /** The request is done with its body: what it held goes back. */
     void Leave(uint64_t reader);
     /** Takes bytes the reader has received; false when refused. `victims`: connections to end for it. */
@@ -63,8 +64,9 @@ private:
         int16_t session = -1;
         uint64_t creation = 0;
         uint64_t bytes = 0;
-        /** The session's credential. */
+        /** The session's credential, and who pays for it. */
         std::string credential;
+        std::string payer;
         /** Ended to make room: it holds nothing and takes nothing more. */
         bool ended = false;
         /** Whole and handed to its resource. */
@@ -76,8 +78,8 @@ private:
     /** Under the lock: the newcomer's bytes, each a part of its own. */
     bool TakeWithoutSession(Reader& entry, uint64_t bytes, Victims& victims);
     bool TakeForSession(Reader& entry, uint64_t bytes, Victims& victims);
-    /** Under the lock: bytes a credential's sessions hold. */
-    uint64_t HeldBy(const std::string& credential) const;
+    /** Under the lock: bytes a credential's (or payer's) sessions hold. */
+    static uint64_t HeldBy(const std::unordered_map<std::string, uint64_t>& holders, const std::string& holder);
     /** Under the lock: what the reader holds goes back. */
     void GiveBack(Reader& reader);
     /** Under the lock: the reader gives up what it holds now, and its connection is ended. */
@@ -88,8 +90,8 @@ private:
     /** The oldest bodies of the newcomer's own session, until `wanted` bytes are freed; false when they hold too little. */
     bool ChooseOwn(const Reader& newcomer, uint64_t wanted, std::vector<Reader*>& chosen, uint64_t& freed);
     /**
-     * Bodies of other credentials holding more than `floor` (what the newcomer would hold) to end
-     * until `wanted` bytes are freed: each the oldest of the credential holding most. False when
+     * Bodies of other payers holding more than `floor` (what the newcomer's payer would hold) to
+     * end until `wanted` bytes are freed: each the oldest of the payer holding most. False when
      * they hold too little; `freed` then counts those chosen.
      */
     bool ChooseHoldingMore(const Reader& newcomer, uint64_t floor, uint64_t wanted, std::vector<Reader*>& chosen,
@@ -101,7 +103,7 @@ private:
     bool ChooseAnonymous(const Reader& newcomer, uint64_t wanted, std::vector<Reader*>& chosen);
     /**
      * Bodies without a session (`anonymous`) or of sessions, each the oldest of the holder (its
-     * address, or its credential) holding most of `left` beyond `floor`, until `wanted` bytes are
+     * address, or its payer) holding most of `left` beyond `floor`, until `wanted` bytes are
      * freed; the bytes freed.
      */
     uint64_t ChooseFromLargest(const Reader& newcomer, bool anonymous, std::unordered_map<std::string, uint64_t> left,
@@ -112,6 +114,8 @@ private:
     /** Bytes of anonymous bodies by address, and of sessions' bodies by credential; only those holding some. */
     std::unordered_map<std::string, uint64_t> m_anonymous;
     std::unordered_map<std::string, uint64_t> m_credentialBytes;
+    /** Bytes of sessions' bodies by payer; only those holding some. */
+    std::unordered_map<std::string, uint64_t> m_payerBytes;
     uint64_t m_nextReader = 0;
     /** Bytes held by bodies without a session, and by sessions' bodies but the system administrator's. */
     uint64_t m_anonymousHeld = 0;

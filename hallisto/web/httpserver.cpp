@@ -543,7 +543,8 @@ private:
         pending.bodySession = session;
         pending.bodyCreation = GetSessionCreation(session);
         pending.reader = m_server.bodies.Enter(pending.request.clientAddress, this->weak_from_this(), session,
-                                               pending.bodyCreation, GetSessionCredential(session));
+                                               pending.bodyCreation, GetSessionCredential(session),
+                                               GetSessionPayer(session));
         pending.bodyArriving = true;
         if (session >= 0 && pending.resource->TakesBodyAsFile()) {
             if (!TakeUploadSlot(session))
@@ -579,7 +580,7 @@ private:
         CUploadSlots::Victims victims;
         const bool taken =
             m_server.uploads.TryTake(this->weak_from_this(), session, creation, GetSessionCredential(session),
-                                     pending.uploadSlot, victims);
+                                     GetSessionPayer(session), pending.uploadSlot, victims);
         for (const auto& victim : victims)
             victim->EndOnItsLoop();
         if (!taken)

@@ -108,12 +108,14 @@ void StoreCredentials(CConfigurationData& c, int client, const value& body, cons
     if (!stored)
         return;
     const LoginCredentials before = *stored;
+    // A label's administrator makes the credentials it sets: they are charged to its payer.
+    const int maker = GetSessionClientIndex(rights.session);
     if (const value* name = StringMember(body, "LOGIN_NAME"))
-        c.SetClientLoginName(client, FirstChars(Utf8ToUtf16(name->as_string()), kLoginNameChars));
+        c.SetClientLoginName(client, FirstChars(Utf8ToUtf16(name->as_string()), kLoginNameChars), maker);
     if (const value* password = StringMember(body, "LOGIN_PASSWORD")) {
         const std::u16string text = Utf8ToUtf16(password->as_string());
         if (rights.master || text != kMaskedPassword)
-            c.SetClientLoginPassword(client, FirstChars(text, kPasswordChars));
+            c.SetClientLoginPassword(client, FirstChars(text, kPasswordChars), maker);
     }
     const LoginCredentials* after = c.GetCredentials(client);
     if (after->loginName.Get() == before.loginName.Get() && after->loginPassword.Get() == before.loginPassword.Get())

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 bool CUploadSlots::TryTake(std::weak_ptr<ClosableConnection> connection, int16_t session, uint64_t creation,
-                           std::string credential, uint64_t& slot, Victims& victims)
+                           std::string credential, std::string payer, uint64_t& slot, Victims& victims)
 {
     std::lock_guard lock(m_lock);
     // The session's newest upload is the one it wants (a retry): its older ones give way.
@@ -31,7 +31,7 @@ bool CUploadSlots::TryTake(std::weak_ptr<ClosableConnection> connection, int16_t
     const size_t sharing = std::count_if(m_uploads.begin(), m_uploads.end(),
                                          [&](const auto& entry) { return !isChosen(entry.first) && shares(entry.second); });
     if (credential != administrator && sharing >= size_t(kMaxUploadsInFlight)) {
-        const uint64_t victim = ChooseVictim(credential, ofCredential, chosen);
+        const uint64_t victim = ChooseVictim(payer, chosen);
         if (victim == kNone)
             return false;
         chosen.push_back(victim);
@@ -43,11 +43,11 @@ bool CUploadSlots::TryTake(std::weak_ptr<ClosableConnection> connection, int16_t
         m_uploads.erase(found);
     }
     slot = m_nextSlot++;
-    m_uploads.emplace(slot, Upload{std::move(connection), session, creation, std::move(credential)});
+    m_uploads.emplace(slot, Upload{std::move(connection), session, creation, std::move(credential), std::move(payer)});
     return true;
 }
 
-uint64_t CUploadSlots::ChooseVictim(const std::string& credential, int held, const std::vector<uint64_t>& chosen) const
+uint64_t CUploadSlots::ChooseVictim(const std::string& payer, const std::vector<uint64_t>& chosen) const
 {
     const std::string administrator = CCredentialKey::SystemAdministrator();
     const auto isChosen = [&](uint64_t key) { return std::find(chosen.begin(), chosen.end(), key) != chosen.end(); };
@@ -58,17 +58,17 @@ uint64_t CUploadSlots::ChooseVictim(const std::string& credential, int held, con
         // An upload of a session that has ended holds what nobody needs: it goes first.
         if (!IsApiSessionLive(upload.session, upload.creation))
             return key;
-        ++holding[upload.credential];
+        ++holding[upload.payer];
     }
-    // Then the oldest of the credential holding most, while it holds more than the newcomer would:
-    // two credentials holding every slot leave one to a third. An upload whole and being answered
-    // gives its slot back with its answer.
+    // Then the oldest of the payer holding most, while it holds more than the newcomer's would:
+    // two payers holding every slot leave one to a third, however many credentials each made. An
+    // upload whole and being answered gives its slot back with its answer.
     uint64_t victim = kNone;
-    int most = held + 1;
+    int most = holding[payer] + 1;
     for (const auto& [key, upload] : m_uploads) {
-        if (upload.credential == administrator || upload.credential == credential || upload.done || isChosen(key))
+        if (upload.credential == administrator || upload.payer == payer || upload.done || isChosen(key))
             continue;
-        if (const int holds = holding[upload.credential]; holds > most) {
+        if (const int holds = holding[upload.payer]; holds > most) {
             most = holds;
             victim = key;
         }

@@ -7,6 +7,7 @@
 #include "support/inprocessserver.h"
 
 #include <cpprest/json.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -107,6 +108,39 @@ int PostClientLabel(WebClient& client, const std::string& token, const std::stri
                              privileges + R"(","CONNECTION_TIMEOUT_IN_MS":60000})";
     return client.Request("POST", "/api/v1/config/clients", {{"Authorization", token}, {"Content-Type", "application/json"}}, body)
         .status;
+}
+
+MadeLabels MakeLabelsAndLogIn(WebClient& client, int count, int loggedIn)
+{
+    MadeLabels made;
+    made.maker = PostLogin(client, "std", "pw").token;
+    if (made.maker.empty()) {
+        ADD_FAILURE() << "the maker's login";
+        return made;
+    }
+    made.keepMaker = std::make_unique<ApiSessionKeeper>(made.maker);
+    for (int i = 0; i < count; ++i)
+        if (const int status = PostClientLabel(client, made.maker, "m" + std::to_string(i), "STANDARD_PRIVILEGES");
+            status != 200) {
+            ADD_FAILURE() << "making m" << i << ": " << status;
+            return made;
+        }
+    made.tokens = LogInMadeLabels(client, loggedIn);
+    return made;
+}
+
+std::vector<std::string> LogInMadeLabels(WebClient& client, int count)
+{
+    std::vector<std::string> tokens;
+    for (int i = 0; i < count; ++i) {
+        const LoginAnswer login = PostLogin(client, "m" + std::to_string(i), "pw");
+        if (login.status != 200) {
+            ADD_FAILURE() << "m" << i << "'s login: " << login.status << " " << login.body;
+            break;
+        }
+        tokens.push_back(login.token);
+    }
+    return tokens;
 }
 
 WebTestServer::WebTestServer(const WebFixtureOptions& options) : m_options(options)

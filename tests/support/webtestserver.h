@@ -14,9 +14,11 @@ class CConfigurationDataFile;
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class CConfigurationDataFile;
 
@@ -69,6 +71,24 @@ LoginAnswer PostLogin(WebClient& client, const std::string& name, const std::str
  * session time-out of 60 s; the answer's status.
  */
 int PostClientLabel(WebClient& client, const std::string& token, const std::string& name, const std::string& privileges);
+
+class ApiSessionKeeper;
+
+/** What a level-1 administrator made: its own session, kept alive, and one session of each made label logged in. */
+struct MadeLabels {
+    std::string maker;
+    std::unique_ptr<ApiSessionKeeper> keepMaker;
+    std::vector<std::string> tokens;
+};
+
+/**
+ * "std" (a level-1 administrator) logs in, its session kept alive, and makes `count` client labels
+ * m0, m1... (PostClientLabel, STANDARD_PRIVILEGES), of which m0 to m<loggedIn - 1> log in once
+ * each (LogInMadeLabels). A step that fails is a test failure, and leaves fewer tokens.
+ */
+MadeLabels MakeLabelsAndLogIn(WebClient& client, int count, int loggedIn);
+/** The tokens of one login of each of m0 to m<count - 1>; a refused login is a test failure, and ends the list. */
+std::vector<std::string> LogInMadeLabels(WebClient& client, int count);
 
 /**
  * Keeps a REST session alive while a test spends longer than its 3.5 s time-out between two of

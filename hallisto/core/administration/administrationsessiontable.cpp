@@ -1,6 +1,10 @@
 #include "hallisto/core/administration/administrationsessiontable.h"
 
 #include "common/administrationmessages.h"
+#include "hallisto/config/configurationdata.h"
+
+#include <map>
+#include <string>
 
 namespace {
 
@@ -23,6 +27,29 @@ int CAdministrationSessionTable::PlacesOf(const ConsoleLogin& login, int except)
     for (int i = 0; i < kEntries; ++i)
         held += i != except && m_places[i].session && SameCredential(m_places[i].login, login);
     return held;
+}
+
+int CAdministrationSessionTable::ChoosePayersPlace(const ConsoleLogin& login) const
+{
+    // Labels' places by payer: however many credentials a label's administrator makes, they are one.
+    std::array<std::string, kEntries> payers;
+    std::map<std::string, int> held;
+    for (int i = 0; i < kEntries; ++i)
+        if (m_places[i].session && !IsSystemAdministrator(m_places[i].login))
+            ++held[payers[i] = CredentialPayerOf(m_places[i].login.userIndex)];
+    const std::string payer = CredentialPayerOf(login.userIndex);
+    const int would = held[payer] + 1;
+    // The oldest place of the credential holding most of the payer holding most, while that payer
+    // holds more than the newcomer's would.
+    int chosen = -1;
+    const auto ranks = [&](int i) { return std::pair(held[payers[i]], PlacesOf(m_places[i].login)); };
+    for (int i = 0; i < kEntries; ++i) {
+        if (payers[i].empty() || payers[i] == payer || held[payers[i]] <= would)
+            continue;
+        if (chosen < 0 || ranks(i) > ranks(chosen) || (ranks(i) == ranks(chosen) && m_places[i].taken < m_places[chosen].taken))
+            chosen = i;
+    }
+    return chosen;
 }
 
 bool CAdministrationSessionTable::Admits(const ConsoleLogin& login, int except) const
@@ -63,17 +90,7 @@ int CAdministrationSessionTable::Take(CSysAdminConnectionHandler* session, bool 
                 chosen = i;
     }
     if (chosen < 0 && !systemAdministrator && own == 0) {
-        // The oldest place of the label's credential holding most, when it holds more than one.
-        int most = 0;
-        for (int i = 0; i < kEntries; ++i) {
-            if (!m_places[i].session || IsSystemAdministrator(m_places[i].login))
-                continue;
-            const int held = PlacesOf(m_places[i].login);
-            if (held > 1 && (held > most || (held == most && m_places[i].taken < m_places[chosen].taken))) {
-                most = held;
-                chosen = i;
-            }
-        }
+        chosen = ChoosePayersPlace(login);
         loss = Loss::Shared;
     }
     if (chosen >= 0 && m_places[chosen].session && lost)

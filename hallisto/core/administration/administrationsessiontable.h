@@ -6,8 +6,10 @@
 // administrator's alone, and a label's credential holds two at the most, however many consoles it
 // logs in from: no credential locks the system administrator or the other credentials out. A
 // master session finding every place taken takes the place of the oldest session without master
-// privileges; a label's credential holding none takes the oldest place of the credential holding
-// most. A session whose login no longer gives it its rights holds no place: a login frees it first.
+// privileges; a label's credential holding none takes the oldest place of the payer holding most
+// (the credentials one label's administrator makes are one payer), while that holds more than its
+// own payer would. A session whose login no longer gives it its rights holds no place: a login
+// frees it first.
 
 #include "hallisto/core/administration/consolerightsjudge.h"
 
@@ -32,7 +34,7 @@ public:
         Withdrawn,
         /** A master session took it. */
         TakenByMaster,
-        /** A credential holding none took it from the credential holding most. */
+        /** A credential holding none took it from the payer holding most. */
         Shared,
     };
 
@@ -49,7 +51,7 @@ public:
      * kPlacesPerCredential is refused; the labels' credentials together leave
      * kSystemAdministratorPlaces free. Finding none, a master session takes the entry of the oldest
      * session without master privileges, and a label's credential holding none the oldest entry of
-     * the credential holding most, when it holds more than one. `lost` is told of each session
+     * the payer holding most, while that holds more than the credential's payer would. `lost` is told of each session
      * that loses its entry while it cannot yet have released the entry itself.
      */
     int Take(CSysAdminConnectionHandler* session, bool master = false, const PlaceLost& lost = {},
@@ -70,6 +72,11 @@ private:
     int PlacesOf(const ConsoleLogin& login, int except = -1) const;
     /** Whether the login's credential may hold one place more, the place `except` not counted. */
     bool Admits(const ConsoleLogin& login, int except = -1) const;
+    /**
+     * The place a label's login holding none takes from another payer (CredentialPayerOf), when
+     * every place is taken; -1 when no payer holds more than the login's would.
+     */
+    int ChoosePayersPlace(const ConsoleLogin& login) const;
 
     struct Place {
         CSysAdminConnectionHandler* session = nullptr;

@@ -676,7 +676,8 @@ void CSysAdminConnectionHandler::HandleCredentialsUpdate(const uint8_t* payload,
     if (!IsMasterSession() && received.loginPassword.Get() == kMaskedPassword)
         received.loginPassword = stored->loginPassword;
     const std::vector<uint8_t> before = StoredBytes(stored);
-    configuration.StoreClientCredentials(index, &received, sizeof received);
+    // A label's administrator makes the credentials it sets: they are charged to its payer.
+    configuration.StoreClientCredentials(index, &received, sizeof received, m_userIndex);
     // New credentials of its own account end the other sessions of it, not this one.
     if (index == m_userIndex)
         KeepOwnRights();

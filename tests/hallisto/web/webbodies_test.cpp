@@ -9,6 +9,7 @@
 #include "hallisto/config/configurationdatafile.h"
 #include "hallisto/web/apisession.h"
 #include "hallisto/web/bodybudget.h"
+#include "hallisto/web/uploadslots.h"
 #include "support/heldconnections.h"
 #include "support/inprocessserver.h"
 #include "support/rawtcpclient.h"
@@ -798,17 +799,9 @@ TEST(WebBodiesTest, ManyMadeCredentialsHoldingSmallBodiesLeaveAPanelItsBodyOfAMe
     WebTestServer server;
     ASSERT_TRUE(server.Start());
     WebClient client(kHttpPort);
-    const std::string maker = PostLogin(client, "std", "pw").token;
-    ASSERT_FALSE(maker.empty());
-    ApiSessionKeeper keepMaker(maker);
     constexpr int kMade = int(kMaxBodyBytesInFlight >> 20) + 16;
-    for (int i = 0; i < kMade; ++i)
-        ASSERT_EQ(PostClientLabel(client, maker, "m" + std::to_string(i), "STANDARD_PRIVILEGES"), 200) << i;
-    std::vector<std::string> made;
-    for (int i = 0; i < kMade; ++i) {
-        made.push_back(PostLogin(client, "m" + std::to_string(i), "pw").token);
-        ASSERT_FALSE(made.back().empty()) << i;
-    }
+    const MadeLabels made = MakeLabelsAndLogIn(client, kMade, kMade);
+    ASSERT_EQ(made.tokens.size(), size_t(kMade));
     const LoginAnswer panel = PostLogin(client, "p1", "pw1", "PLQ");
     ASSERT_EQ(panel.status, 200) << panel.body;
     ApiSessionKeeper keepPanel(panel.token);
@@ -816,7 +809,7 @@ TEST(WebBodiesTest, ManyMadeCredentialsHoldingSmallBodiesLeaveAPanelItsBodyOfAMe
     const std::string target = "/api/v1/config/clients/" + std::to_string(kStdLabel);
     std::vector<std::unique_ptr<RawTcpClient>> small;
     for (int i = 0; i < kMade; ++i)
-        small.push_back(StartBody(Loopback(10 + i), Head("PUT", target, 1 << 20, made[size_t(i)]), 1024));
+        small.push_back(StartBody(Loopback(10 + i), Head("PUT", target, 1 << 20, made.tokens[size_t(i)]), 1024));
     ASSERT_TRUE(WaitUntil([&] { return AllTakenIn(small); })) << "the server took every byte sent";
 
     std::string rename = R"({"SELECTOR_NAME":"p1-large")";
@@ -851,6 +844,29 @@ TEST(WebBodiesTest, TwoCredentialsHoldingEveryLabelsUploadSlotLeaveAThirdItsUplo
 
     EXPECT_EQ(WholeSoundUpload(Loopback(6), tokens[4]), 204) << "the third credential's upload";
     EXPECT_TRUE(held[0]->WaitClosed(15000)) << "the oldest upload of a credential holding two ended for it";
+    for (size_t i = 1; i < held.size(); ++i)
+        EXPECT_FALSE(held[i]->WaitClosed(100)) << i;
+}
+
+// A level-1 administrator's made labels hold every upload slot of the labels, one each: they are
+// one payer, so another label's upload ends the oldest of theirs and is stored; the others go on.
+TEST(WebBodiesTest, MadeLabelsHoldingEveryLabelsUploadSlotLeaveAnotherPayerItsUpload)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    std::filesystem::create_directories(server.Folder() + "/Sound Files");
+    WebClient client(kHttpPort);
+    const MadeLabels made = MakeLabelsAndLogIn(client, kMaxUploadsInFlight, kMaxUploadsInFlight);
+    ASSERT_EQ(made.tokens.size(), size_t(kMaxUploadsInFlight));
+    const std::string other = PostLogin(client, "diag", "pw").token;
+    ASSERT_FALSE(other.empty());
+    ApiSessionKeeper keepOther(other);
+    std::vector<std::unique_ptr<RawTcpClient>> held;
+    for (int i = 0; i < kMaxUploadsInFlight; ++i)
+        held.push_back(StalledSoundUpload(Loopback(2 + i), made.tokens[size_t(i)]));
+
+    EXPECT_EQ(WholeSoundUpload(Loopback(10), other), 204) << "another payer's upload";
+    EXPECT_TRUE(held[0]->WaitClosed(15000)) << "the oldest upload of the made labels ended for it";
     for (size_t i = 1; i < held.size(); ++i)
         EXPECT_FALSE(held[i]->WaitClosed(100)) << i;
 }

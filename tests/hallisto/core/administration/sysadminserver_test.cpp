@@ -413,17 +413,29 @@ void StoreDeskAndRadio(std::u16string_view loginName, std::u16string_view passwo
     ASSERT_TRUE(RoundTrip(setup));
 }
 
+/**
+ * The console stores `count` labels, client `first` on (label 12000 + client), each with a login of
+ * its name(i) and the password "pw".
+ */
+template <typename Name>
+void SendLabels(TestConsole& console, int first, int count, Name name, uint8_t privileges)
+{
+    for (int i = 0; i < count; ++i) {
+        const int client = first + i;
+        console.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(client, name(i), u"pw")));
+        console.Send(ADMIN_CLIENT_INFO_UPDATE, uint16_t(12000 + client),
+                     BytesOf(ClientLabel(12000 + client, client, name(i), privileges, 0)));
+    }
+    ASSERT_TRUE(RoundTrip(console));
+}
+
 /** The master stores `count` labels, client 5 on, each with a login of its name(i) and the password "pw". */
 template <typename Name>
 void StoreLabels(int count, Name name, uint8_t privileges)
 {
     TestConsole setup;
     LogInMaster(setup);
-    for (int i = 0; i < count; ++i) {
-        setup.Send(ADMIN_CLIENT_CREDENTIALS_UPDATE, 0, BytesOf(Credentials(5 + i, name(i), u"pw")));
-        setup.Send(ADMIN_CLIENT_INFO_UPDATE, 12005 + i, BytesOf(ClientLabel(12005 + i, 5 + i, name(i), privileges, 0)));
-    }
-    ASSERT_TRUE(RoundTrip(setup));
+    SendLabels(setup, 5, count, name, privileges);
 }
 
 /** The hallisto program on a data folder of its own, stopped cleanly at the end. */
@@ -511,6 +523,35 @@ TEST_F(RunningServerTest, NoCredentialLocksTheSystemAdministratorOrAnotherCreden
         EXPECT_EQ(pushed.back().parameter, 12008);
         EXPECT_EQ(RecordOf<LabelInfo>(pushed.back()).selectorName.Get(), u"Renamed");
     }
+}
+
+// A standard administrator makes labels, whose consoles and its own hold every label's place, one
+// each: they are one payer, so a label the master made takes the oldest of their places.
+TEST_F(RunningServerTest, ConsolesOfTheLabelsOneAdministratorMadeLeaveAnotherPayerAPlace)
+{
+    StoreLabels(2, [](int i) { return std::u16string(i == 0 ? u"maker" : u"desk"); }, STANDARD_PRIVILEGES);
+    ASSERT_TRUE(server.WaitForOutput("[admin]: Administrator logout"));
+    const auto logIn = [](TestConsole& console, const std::u16string& name) {
+        EXPECT_TRUE(console.Connect(kDataPort));
+        console.StartKeepAlive();
+        return console.Login(name, u"pw").back().id;
+    };
+    TestConsole maker;
+    ASSERT_EQ(logIn(maker, u"maker"), ADMIN_LOGIN_COMPLETE);
+    constexpr int kMade =
+        CAdministrationSessionTable::kEntries - CAdministrationSessionTable::kSystemAdministratorPlaces - 1;
+    const auto made = [](int i) { return u"m" + std::u16string(1, char16_t(u'0' + i)); };
+    SendLabels(maker, 7, kMade, made, STANDARD_PRIVILEGES);
+    TestConsole consoles[kMade];
+    for (int i = 0; i < kMade; ++i)
+        ASSERT_EQ(logIn(consoles[i], made(i)), ADMIN_LOGIN_COMPLETE) << i;
+
+    TestConsole desk;
+    EXPECT_EQ(logIn(desk, u"desk"), ADMIN_LOGIN_COMPLETE) << "a label of another payer";
+    EXPECT_TRUE(maker.WaitClosed(10000)) << "the oldest place of the maker's payer";
+    EXPECT_TRUE(server.WaitForOutput("[maker]: Administrator logout ... console place taken by 'desk'"));
+    for (TestConsole& console : consoles)
+        EXPECT_FALSE(console.WaitClosed(100));
 }
 
 TEST_F(RunningServerTest, AConsoleWhoseQueueOverflowsIsSentTheWholeConfigurationOnceItHasDrained)
