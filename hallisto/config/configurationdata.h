@@ -203,14 +203,15 @@ public:
      * that changes nothing is neither flagged nor resent.
      */
     bool StoreUserInterfaceSettings(const void* record, size_t length);
-    /** The pictures' sums by name: those a received record leaves 0, computed outside the exchange lock. */
+    /** The pictures' sums by name, as the server took them from the files: a record's own are not kept. */
     using PictureChecksums = std::map<std::string, uint16_t>;
     /**
-     * The names of the pictures whose checksum a received record leaves 0, each once; none for a
-     * record that cannot be taken or that is the one stored (it changes nothing, whatever the files hold).
+     * The names of the pictures a received record names, each once, whatever sums it carries (a
+     * console's may be stale or made up); none for a record that cannot be taken or that is the one
+     * stored (it changes nothing, whatever the files hold).
      */
     std::vector<std::string> PicturesToSum(const void* record, size_t length) const;
-    /** As StoreUserInterfaceSettings, each checksum left 0 taken from `sums` (0 for a picture not there). */
+    /** As StoreUserInterfaceSettings, each picture's checksum taken from `sums` (0 for a picture not there). */
     bool ApplyUserInterfaceSettings(const void* record, size_t length, const PictureChecksums& sums);
     /** The same with the sums of the graphics folder's pictures read first (the server's own records). */
     bool ApplyUserInterfaceSettings(const void* record, size_t length, const std::string& graphicsFolder);

@@ -267,7 +267,7 @@ std::vector<std::string> CConfigurationData::PicturesToSum(const void* record, s
         return {};
     std::vector<std::string> names;
     for (const auto& [name, checksum] : PicturesOf(ui))
-        if (!name->IsEmpty() && *checksum == 0 && std::find(names.begin(), names.end(), name->ToUtf8()) == names.end())
+        if (!name->IsEmpty() && std::find(names.begin(), names.end(), name->ToUtf8()) == names.end())
             names.push_back(name->ToUtf8());
     return names;
 }
@@ -277,10 +277,12 @@ bool CConfigurationData::ApplyUserInterfaceSettings(const void* record, size_t l
     UserInterfaceSettings ui;
     if (!ReceivedUserInterfaceSettings(record, length, ui))
         return false;
-    for (const auto& [name, checksum] : PicturesOf(ui))
-        if (!name->IsEmpty() && *checksum == 0)
-            if (const auto sum = sums.find(name->ToUtf8()); sum != sums.end())
-                *checksum = sum->second;
+    // The panels fetch a picture again only when its sum changes: the sum is the server's, never the sender's.
+    if (std::memcmp(&ui, &m_userInterfaceSettings, sizeof ui) != 0)
+        for (const auto& [name, checksum] : PicturesOf(ui)) {
+            const auto sum = sums.find(name->ToUtf8());
+            *checksum = sum == sums.end() ? 0 : sum->second;
+        }
     CommitUserInterfaceSettings(ui);
     return true;
 }

@@ -35,16 +35,23 @@ void CCredentialMakers::Record(int client, int maker)
             ++m_epochs[size_t(client)];
         return;
     }
-    ChargeTo(client, root);
+    // The maker's own payer: one made before the system set the root's credentials afresh pays on
+    // apart from them, and so does what it makes.
+    ChargeTo(client, root, EpochOf(maker));
 }
 
-void CCredentialMakers::ChargeTo(int client, int root)
+uint32_t CCredentialMakers::EpochOf(int client) const
+{
+    return m_payers[size_t(client)] >= 0 ? m_payerEpochs[size_t(client)] : m_epochs[size_t(client)];
+}
+
+void CCredentialMakers::ChargeTo(int client, int root, uint32_t epoch)
 {
     // What the client made is charged with it: chains collapse to one payer.
     for (size_t other = 0; other < m_payers.size(); ++other)
         if (int(other) == client || m_payers[other] == client) {
             m_payers[other] = int16_t(root);
-            m_payerEpochs[other] = m_epochs[size_t(root)];
+            m_payerEpochs[other] = epoch;
         }
 }
 
@@ -80,8 +87,22 @@ std::vector<std::pair<int, int>> CCredentialMakers::Made() const
 std::string CCredentialMakers::ToText() const
 {
     std::string text = "; Credentials a label's administrator made: the made client's index, then the index of the client that pays\n";
-    for (const auto& [client, payer] : Made())
-        text += std::to_string(client) + " " + std::to_string(payer) + "\n";
+    std::lock_guard lock(m_lock);
+    for (size_t client = 0; client < m_payers.size(); ++client) {
+        const int payer = m_payers[client];
+        if (payer < 0)
+            continue;
+        // Those made before the system set the payer's credentials afresh must not be charged to
+        // its new ones when they are read: they are written paying for the first of them instead.
+        int written = payer;
+        if (m_payerEpochs[client] != m_epochs[size_t(payer)])
+            for (size_t first = 0; first < client && written == payer; ++first)
+                if (m_payers[first] == payer && m_payerEpochs[first] == m_payerEpochs[client])
+                    written = int(first);
+        if (written == payer && m_payerEpochs[client] != m_epochs[size_t(payer)])
+            continue;   // the first of them pays for itself
+        text += std::to_string(client) + " " + std::to_string(written) + "\n";
+    }
     return text;
 }
 
@@ -120,6 +141,6 @@ bool CCredentialMakers::Restore(int client, int payer)
     std::lock_guard lock(m_lock);
     if (m_payers[size_t(payer)] >= 0)
         return false;
-    ChargeTo(client, payer);
+    ChargeTo(client, payer, m_epochs[size_t(payer)]);
     return true;
 }

@@ -47,7 +47,8 @@ public:
     std::vector<std::pair<int, int>> Made() const;
     /**
      * The text of kCredentialMakersFileName: a line of comment, then a line for each made client,
-     * its index and its paying client's index.
+     * its index and its paying client's index; those made before the system set their payer's
+     * credentials afresh pay for the first of them instead, which pays for itself.
      */
     std::string ToText() const;
     /**
@@ -67,8 +68,10 @@ private:
     static bool IsClient(int index);
     /** Under the lock. */
     int RootOf(int client) const;
-    /** Under the lock: the client, and what it made, are charged to `root` (its own payer). */
-    void ChargeTo(int client, int root);
+    /** Under the lock: the epoch of the client's payer (its record's, or its own). */
+    uint32_t EpochOf(int client) const;
+    /** Under the lock: the client, and what it made, are charged to `root` (its own payer) of that epoch. */
+    void ChargeTo(int client, int root, uint32_t epoch);
 
     mutable std::mutex m_lock;
     /** By client index: the paying client, or -1 for its own payer. */

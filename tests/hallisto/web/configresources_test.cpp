@@ -71,6 +71,13 @@ std::string Member(const value& object, const char* key)
     return object.has_field(key) ? object.at(key).serialize() : "(none)";
 }
 
+/** The last message of that ID, or an empty one. */
+FramedMessage LastOf(const std::vector<FramedMessage>& messages, uint16_t id)
+{
+    const auto found = std::find_if(messages.rbegin(), messages.rend(), [id](const FramedMessage& m) { return m.id == id; });
+    return found == messages.rend() ? FramedMessage{} : *found;
+}
+
 } // namespace
 
 TEST(ConfigResourcesTest, SystemSettingsAreCheckedWholeStoredAndRestartWhatDependsOnThem)
@@ -262,10 +269,6 @@ TEST(ConfigResourcesTest, AnUploadReplacingANamedPictureOrSoundOffersThePanelsTh
         EXPECT_TRUE(panel.Connect(kDataPort));
         return panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"p1", u"pw1"});
     };
-    const auto last = [](const std::vector<FramedMessage>& messages, uint16_t id) {
-        const auto found = std::find_if(messages.rbegin(), messages.rend(), [id](const FramedMessage& m) { return m.id == id; });
-        return found == messages.rend() ? FramedMessage{} : *found;
-    };
     const auto upload = [&](const char* type, const std::string& name, const std::string& bytes) {
         const std::string body = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"" + name + "\"\r\n\r\n" +
                                  bytes + "\r\n--b--\r\n";
@@ -277,8 +280,8 @@ TEST(ConfigResourcesTest, AnUploadReplacingANamedPictureOrSoundOffersThePanelsTh
     TestPanel panel;
     const TestPanel::LoginOutcome first = logIn(panel);
     ASSERT_TRUE(first.accepted);
-    EXPECT_EQ(RecordOf<UserInterfaceSettings>(last(first.messages, CONFIGURATION_DATA_USER_INTERFACE_SETTINGS)).logoChecksum, 3);
-    const uint16_t connectBefore = RecordOf<SystemOptions>(last(first.messages, CONFIGURATION_DATA_SYSTEM_OPTIONS)).clientConnectSoundChecksum;
+    EXPECT_EQ(RecordOf<UserInterfaceSettings>(LastOf(first.messages, CONFIGURATION_DATA_USER_INTERFACE_SETTINGS)).logoChecksum, 3);
+    const uint16_t connectBefore = RecordOf<SystemOptions>(LastOf(first.messages, CONFIGURATION_DATA_SYSTEM_OPTIONS)).clientConnectSoundChecksum;
     EXPECT_EQ(connectBefore, 1);
 
     // Replaced by an upload, the picture is offered again with the sum of what it now holds.
@@ -294,6 +297,52 @@ TEST(ConfigResourcesTest, AnUploadReplacingANamedPictureOrSoundOffersThePanelsTh
     TestPanel next;
     const TestPanel::LoginOutcome second = logIn(next);
     ASSERT_TRUE(second.accepted);
-    const uint16_t connectAfter = RecordOf<SystemOptions>(last(second.messages, CONFIGURATION_DATA_SYSTEM_OPTIONS)).clientConnectSoundChecksum;
+    const uint16_t connectAfter = RecordOf<SystemOptions>(LastOf(second.messages, CONFIGURATION_DATA_SYSTEM_OPTIONS)).clientConnectSoundChecksum;
     EXPECT_EQ(connectAfter, 4);
+}
+
+TEST(ConfigResourcesTest, AConsolesRecordOffersThePanelsThePicturesSumsAsTheServerTakesThemNotThoseItCarries)
+{
+    WebTestServer server;
+    const std::string graphics = server.Folder() + "/Graphics Files";
+    std::filesystem::create_directories(graphics);
+    WriteWholeFile(graphics + "/logo.png", "\x01\x02");
+    ASSERT_TRUE(server.Start());
+    TestConsole console;
+    ASSERT_TRUE(console.Connect(kDataPort));
+    console.StartKeepAlive();
+    const std::vector<FramedMessage> login = console.Login(u"std", u"pw");
+    ASSERT_EQ(login.back().id, ADMIN_LOGIN_COMPLETE);
+    TestPanel panel;
+    ASSERT_TRUE(panel.Connect(kDataPort));
+    ASSERT_TRUE(panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"p1", u"pw1"}).accepted);
+
+    // A console's sums may be stale or made up: a panel would keep showing what it fetched before.
+    UserInterfaceSettings settings = RecordOf<UserInterfaceSettings>(LastOf(login, CONFIGURATION_DATA_USER_INTERFACE_SETTINGS));
+    settings.logoFileName.Set(u"logo.png");
+    settings.logoChecksum = 0x6666;
+    settings.selectorBackgroundFileName.Set(u"missing.png");
+    settings.selectorBackgroundChecksum = 0x5555;
+    settings.selectorWindowBackgroundChecksum = 0x4444;   // names no picture
+    console.SendRecord(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, settings);
+    const std::vector<FramedMessage> resent = panel.ReadUntil(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 30000);
+    ASSERT_FALSE(resent.empty());
+    ASSERT_EQ(resent.back().id, CONFIGURATION_DATA_USER_INTERFACE_SETTINGS);
+    const UserInterfaceSettings offered = RecordOf<UserInterfaceSettings>(resent.back());
+    EXPECT_EQ(offered.logoFileName.Get(), u"logo.png");
+    EXPECT_EQ(offered.logoChecksum, 3);
+    EXPECT_EQ(offered.selectorBackgroundChecksum, 0);
+    EXPECT_EQ(offered.selectorWindowBackgroundChecksum, 0);
+
+    // Nor does one the console sends back with the sums it was sent, once the picture changed meanwhile.
+    WriteWholeFile(graphics + "/logo.png", "\x01\x02\x03");
+    settings.logoChecksum = 3;
+    settings.selectorVerticalSpacing = uint16_t(settings.selectorVerticalSpacing + 1);
+    console.SendRecord(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, settings);
+    const std::vector<FramedMessage> again = panel.ReadUntil(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 30000);
+    ASSERT_FALSE(again.empty());
+    ASSERT_EQ(again.back().id, CONFIGURATION_DATA_USER_INTERFACE_SETTINGS);
+    EXPECT_EQ(RecordOf<UserInterfaceSettings>(again.back()).selectorVerticalSpacing, settings.selectorVerticalSpacing);
+    EXPECT_EQ(RecordOf<UserInterfaceSettings>(again.back()).logoChecksum, 6);
+    console.Close();
 }

@@ -127,4 +127,47 @@ TEST(WebSessionTableTest, ALabelAdministratorsMadeCredentialsPayAsOneAlsoAfterAR
     EXPECT_EQ(freed.status, 200) << "the label the system administrator set free: " << freed.body;
 }
 
+TEST(WebSessionTableTest, CredentialsMadeBeforeTheSystemSetsALabelsCredentialsAfreshAreNeverChargedToItsNewOnes)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    const LoginAnswer maker = PostLogin(client, "std", "pw");
+    ASSERT_EQ(maker.status, 200) << maker.body;
+    ASSERT_EQ(PostClientLabel(client, maker.token, "a0", "STANDARD_PRIVILEGES"), 200);
+    // The system administrator gives "std" a new password, as to a new operator: nothing that the
+    // old one made, nor what its made administrator makes later, is charged to it.
+    const LoginAnswer admin = PostLogin(client, "admin", "");
+    ASSERT_EQ(admin.status, 200) << admin.body;
+    const HttpAnswer reset =
+        client.Request("PUT", "/api/v1/config/clients/" + std::to_string(kStdLabel),
+                       {{"Authorization", admin.token}, {"Content-Type", "application/json"}}, R"({"LOGIN_PASSWORD":"new"})");
+    ASSERT_EQ(reset.status, 204) << reset.body;
+    ASSERT_EQ(Poll(client, maker.token), 401) << "the old password's session ended";
+
+    // a0 and the labels it makes fill the labels' part of the table.
+    const LoginAnswer made = PostLogin(client, "a0", "pw");
+    ASSERT_EQ(made.status, 200) << made.body;
+    const ApiSessionKeeper keepMade(made.token);
+    for (int i = 0; i < kLoggedIn; ++i)
+        ASSERT_EQ(PostClientLabel(client, made.token, "m" + std::to_string(i), "STANDARD_PRIVILEGES"), 200) << i;
+    const std::vector<std::string> tokens = LogInMadeLabels(client, kLoggedIn);
+    ASSERT_EQ(tokens.size(), size_t(kLoggedIn));
+    const auto expectStdLogsIn = [](WebClient& on, const char* when) {
+        const LoginAnswer renewed = PostLogin(on, "std", "new");
+        EXPECT_EQ(renewed.status, 200) << when << ": a payer of its own, a newcomer that ends one of theirs: " << renewed.body;
+    };
+    expectStdLogsIn(client, "made since the new password");
+
+    // Nor after a restart, which reads who made which credential back from the file.
+    server.Process().Signal(SIGHUP);
+    ASSERT_TRUE(server.Process().WaitForOutput("Server ready for HTTP connections", 2, 120000)) << "the restart";
+    WebClient restarted(kHttpPort);
+    const LoginAnswer again = PostLogin(restarted, "a0", "pw");
+    ASSERT_EQ(again.status, 200) << again.body;
+    const ApiSessionKeeper keepAgain(again.token);
+    ASSERT_EQ(LogInMadeLabels(restarted, kLoggedIn).size(), size_t(kLoggedIn));
+    expectStdLogsIn(restarted, "after the restart");
+}
+
 } // namespace websessiontabletest
