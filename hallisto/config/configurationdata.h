@@ -289,6 +289,12 @@ public:
      */
     std::string CredentialPayer(int client) const { return m_credentialMakers.Payer(client); }
     CCredentialMakers& GetCredentialMakers() { return m_credentialMakers; }
+    /**
+     * Replaces who pays for made credentials with the records of a text of kCredentialMakersFileName
+     * (read at start, or sent by the failover peer); a record counts only for a label of this server
+     * that has a login to pay for. The records taken. Under the exchange lock.
+     */
+    int TakeCredentialMakers(std::string_view text);
     const CCredentialMakers& GetCredentialMakers() const { return m_credentialMakers; }
     /**
      * Counts the changes of a client's login name or password and the disablings of its label

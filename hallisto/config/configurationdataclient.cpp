@@ -110,6 +110,14 @@ void CConfigurationData::ReplaceCredentials(int index, const LoginCredentials& r
     }
 }
 
+int CConfigurationData::TakeCredentialMakers(std::string_view text)
+{
+    return m_credentialMakers.ReadText(text, [this](int client) {
+        return LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client) >= 0 &&
+               !GetClientLoginName(client).empty();
+    });
+}
+
 uint32_t CConfigurationData::GetCredentialsGeneration(int index) const
 {
     if (index != kDefaultTemplateIndex && !IsClientIndex(index))

@@ -65,11 +65,7 @@ void CConfigurationDataFile::ReadCredentialMakers()
     std::string text;
     if (m_fileSystem == &GetPosixFileSystem())
         ReadFilePrefix(CredentialMakersPath(), kCredentialMakersFileBytes, text);
-    // A record counts only for a label of this server that has a login to pay for.
-    const int taken = GetCredentialMakers().ReadText(text, [this](int client) {
-        return LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client) >= 0 &&
-               !GetClientLoginName(client).empty();
-    });
+    const int taken = TakeCredentialMakers(text);
     if (taken > 0)
         DebugPrint("%d credentials made by labels' administrators read from %s", taken, CredentialMakersPath());
 }

@@ -6,6 +6,9 @@
 #include <charconv>
 #include <system_error>
 
+// A line of comment and a line of two indexes for each client fit with room to spare.
+static_assert(kCredentialMakersFileBytes >= 256 + kClientCount * 12);
+
 CCredentialMakers::CCredentialMakers()
     : m_payers(kClientCount, int16_t(-1)), m_payerEpochs(kClientCount, 0), m_epochs(kClientCount, 0)
 {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-/** The server's own file in the data folder that keeps the records across a restart (not over the failover link). */
+/** The server's own file in the data folder that keeps the records across a restart; the failover link carries its text. */
 constexpr const char* kCredentialMakersFileName = "Credential Makers.txt";
 /** The most of that file that is read: far more than a line for each client takes. */
 constexpr size_t kCredentialMakersFileBytes = 64 * 1024;

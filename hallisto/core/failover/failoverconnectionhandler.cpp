@@ -5,6 +5,7 @@
 #include "common/datafilechecksums.h"
 #include "common/datafiles.h"
 #include "hallisto/config/configurationdata.h"
+#include "hallisto/config/credentialmakers.h"
 #include "common/administrationmessages.h"
 #include "hallisto/core/administration/administrationservices.h"
 #include "common/clientmessages.h"
@@ -49,11 +50,13 @@ constexpr size_t kClientSetBytes = (kClientSetBits + 7) / 8;
 constexpr size_t kWholeConfigurationMaxBytes =
     sizeof(SystemOptions) + sizeof(UserInterfaceSettings) + kSystemListMaxBytes + kCredentialsListMaxBytes +
     sizeof(LoginCredentials) + kLabelCount * sizeof(LabelInfo) + kFixedGroupCount * kClientSetBytes +
-    (kClientCount + 1) * (sizeof(SelectorAssignments) + sizeof(AudioSettings)) + 2 * sizeof(ListenPairList) +
+    kCredentialMakersFileBytes + (kClientCount + 1) * (sizeof(SelectorAssignments) + sizeof(AudioSettings)) +
+    2 * sizeof(ListenPairList) +
     (kClientCount + 2) * sizeof(ClientOptions) +
     kClientCount * (sizeof(SelectorVolumeGains) + 2 * kClientSetBytes + sizeof(int64_t)) + sizeof(DebugFilterWords::words);
-// Six records ahead of the labels, the fixed groups, six for the templates, six for each client, two at the end.
-constexpr size_t kWholeConfigurationMaxRecords = 6 + kLabelCount + kFixedGroupCount + 6 + 6 * kClientCount + 2;
+// Six records ahead of the labels, one after them, the fixed groups, six for the templates, six for each client,
+// two at the end.
+constexpr size_t kWholeConfigurationMaxRecords = 6 + kLabelCount + 1 + kFixedGroupCount + 6 + 6 * kClientCount + 2;
 static_assert(kCredentialsListMaxBytes >= kClientCount * sizeof(LoginCredentials) &&
               kSystemListMaxBytes >= kSystemInfoCount * sizeof(SystemInfo));
 static_assert(kWholeConfigurationMaxBytes + 4 * kFailoverSoundFileMaxBytes <= CFailoverConnectionHandler::kQueueBytes,
@@ -140,6 +143,7 @@ void CFailoverConnectionHandler::ConnectLink()
     m_linkQueue.Clear();
     m_linkQueue.Enable();
     m_wholeSendOwed = false;
+    m_credentialMakersSent.clear();
     m_pCurrentQueue = &m_linkQueue;
     if (CConfigurationData* configuration = GetConfigurationData()) {
         configuration->ActivateChangeSubscriber(CHANGE_SLOT_FAILOVER);
@@ -249,6 +253,7 @@ void CFailoverConnectionHandler::OnMessage(uint16_t messageId, uint16_t paramete
     case LISTEN_LABEL_STATE: ReceiveActiveLabels(messageId, signedParameter, payload, length); return;
     case FAILOVER_BLOCKED_LISTEN_UPDATE:
     case FAILOVER_FORCED_LISTEN_UPDATE: ReceiveListenList(messageId, payload, length); return;
+    case FAILOVER_CREDENTIAL_MAKERS: ReceiveCredentialMakers(payload, length); return;
     case ADMIN_DEBUG_FILTER_UPDATE: ReceiveDebugFilter(signedParameter, payload, length); return;
     case CONFIGURATION_DATA_SELECTOR_ASSIGNMENTS:
     case CONFIGURATION_DATA_FIXED_GROUP_STATE:
@@ -329,6 +334,20 @@ void CFailoverConnectionHandler::ReceiveCredentialsList(int count, const uint8_t
     // Only whole records that the payload holds are taken, however many the count announces.
     const int records = std::min<int>(std::max(count, 0), static_cast<int>(length / sizeof(LoginCredentials)));
     GetConfigurationData()->StoreCredentialsList(records, payload);
+    GetConfigurationData()->ScheduleSave(kCredentialsSaveDelayMs);
+}
+
+void CFailoverConnectionHandler::ReceiveCredentialMakers(const uint8_t* payload, uint32_t length)
+{
+    // Taken after the labels and credentials it names; whatever it leaves out pays for itself.
+    if (length > kCredentialMakersFileBytes) {
+        DebugPrint("[Failover]: Processing FAILOVER_CREDENTIAL_MAKERS (iSize: %d) ... refused: more than %d bytes", length,
+                   int(kCredentialMakersFileBytes));
+        return;
+    }
+    const int taken = GetConfigurationData()->TakeCredentialMakers(
+        std::string_view(reinterpret_cast<const char*>(payload), length));
+    DebugPrint("[Failover]: Processing FAILOVER_CREDENTIAL_MAKERS (iSize: %d) ... %d made credentials", length, taken);
     GetConfigurationData()->ScheduleSave(kCredentialsSaveDelayMs);
 }
 
@@ -563,7 +582,9 @@ void CFailoverConnectionHandler::SendChanges(CConfigurationData& configuration)
     if (configuration.TestAndClearChange(slot, CHANGE_USER_INTERFACE_SETTINGS, 0) && active)
         Queue(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 0, &configuration.GetUserInterfaceSettings(),
               sizeof(UserInterfaceSettings));
-    if (configuration.TestAndClearChange(slot, CHANGE_ANY_CREDENTIALS, 0))
+    // Who pays for made credentials changes only with credentials, and is sent after them and the labels.
+    const bool credentialsChanged = configuration.TestAndClearChange(slot, CHANGE_ANY_CREDENTIALS, 0);
+    if (credentialsChanged)
         for (int client = 0; client < kClientCount; ++client)
             if (configuration.TestAndClearChange(slot, CHANGE_CREDENTIALS, client) && active)
                 Queue(CONFIGURATION_DATA_CLIENT_CREDENTIALS, client, configuration.GetCredentials(client),
@@ -581,6 +602,8 @@ void CFailoverConnectionHandler::SendChanges(CConfigurationData& configuration)
                 if (const CBitSet* members = configuration.GetFixedGroupMembership(group))
                     Queue(CONFIGURATION_DATA_FIXED_GROUP_STATE, group, members->GetBytes(), members->GetByteCount());
     }
+    if (credentialsChanged && active)
+        QueueCredentialMakers(false);
     SendChangedClientRecords(configuration);
     SendChangedLiveStates(configuration);
     if (configuration.TestAndClearChange(slot, CHANGE_SYSTEM_LIST, 0) && active)
@@ -673,6 +696,7 @@ void CFailoverConnectionHandler::SendFullConfiguration()
     int labelId = -1;
     while (configuration.NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, true) >= 0)
         QueueLabel(labelId);
+    QueueCredentialMakers(true);
     labelId = -1;
     while (configuration.NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_FIXED_GROUP, false) >= 0) {
         const LabelInfo* label = configuration.GetLabelInfo(labelId);
@@ -710,6 +734,15 @@ void CFailoverConnectionHandler::QueueLabel(int labelId)
 {
     if (const LabelInfo* label = GetConfigurationData()->GetLabelInfo(labelId))
         Queue(CONFIGURATION_DATA_LABEL_LIST_UPDATE, labelId, label, sizeof(LabelInfo));
+}
+
+void CFailoverConnectionHandler::QueueCredentialMakers(bool whole)
+{
+    std::string text = GetConfigurationData()->GetCredentialMakers().ToText();
+    if (!whole && text == m_credentialMakersSent)
+        return;
+    if (Queue(FAILOVER_CREDENTIAL_MAKERS, 0, text.data(), text.size()))
+        m_credentialMakersSent = std::move(text);
 }
 
 void CFailoverConnectionHandler::QueueClientOptions(int index)

@@ -80,6 +80,7 @@ private:
     void ReceiveDebugFilter(int count, const uint8_t* payload, uint32_t length);
     void ReceiveFileRequest(uint16_t messageId, const uint8_t* payload, uint32_t length);
     void ReceiveFile(uint16_t messageId, const uint8_t* payload, uint32_t length);
+    void ReceiveCredentialMakers(const uint8_t* payload, uint32_t length);
 
     /** Asks the peer for a picture of the user-interface settings that this server lacks or holds otherwise. */
     void RequestPictureFile(const FixedText16<21>& field, uint16_t stored);
@@ -102,11 +103,15 @@ private:
     void QueueSystemList();
     void QueueDebugFilter();
     void QueueLabel(int labelId);
+    /** Who pays for made credentials, unless `whole` is false and the peer was last sent the same. */
+    void QueueCredentialMakers(bool whole);
 
     CMessageQueue m_linkQueue{kQueueEntries};
     bool m_counted = false;
     // On the connection thread only: asked for, or owed for a refused record, and not yet queued.
     bool m_wholeSendOwed = false;
+    // On the connection thread only: the text of who pays for made credentials last queued on this link.
+    std::string m_credentialMakersSent;
 };
 
 /** What the failover links of this process have queued since it started. */

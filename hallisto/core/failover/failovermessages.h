@@ -18,6 +18,10 @@ enum FailoverMessageId : uint16_t {
     FAILOVER_FORCED_LISTEN_UPDATE = 7007,
     FAILOVER_SOUND_FILE_REQUEST = 7008,
     FAILOVER_SOUND_FILE_RESPONSE = 7009,
+    // Who pays for the credentials labels' administrators made: the text of the server's
+    // "Credential Makers.txt" (CCredentialMakers::ToText), sent after the labels and credentials
+    // it names. A peer that does not know the ID drops it.
+    FAILOVER_CREDENTIAL_MAKERS = 7010,
 };
 
 /** Largest files the link carries. */

@@ -7,6 +7,7 @@
 #include "common/textutilities.h"
 #include "hallisto/config/configurationdata.h"
 #include "hallisto/config/configurationdatafile.h"
+#include "hallisto/config/credentialmakers.h"
 #include "hallisto/config/testconfiguration.h"
 #include "common/administrationmessages.h"
 #include "hallisto/core/application.h"
@@ -498,6 +499,67 @@ TEST_F(FailoverLinkTest, ReplicatedItemsFromThePeerAreCheckedBeforeUse)
     const FramedMessage label = primary.Await(CONFIGURATION_DATA_LABEL_LIST_UPDATE);
     EXPECT_EQ(label.parameter, 10003);
     EXPECT_EQ(RecordOf<LabelInfo>(label).selectorName.Get(), u"Local");
+    m_secondary.Stop();
+}
+
+// Who pays for the credentials labels' administrators made crosses the link: the standby takes the
+// active server's records after the labels and credentials they name and keeps them in its own file,
+// so that once it takes over a maker's credentials still pay as one; and sends its own once active.
+TEST_F(FailoverLinkTest, WhoPaysForMadeCredentialsCrossesTheLinkBothWays)
+{
+    ScriptedPrimary primary;
+    ASSERT_TRUE(WaitUntil([&] { return primary.Connect(); }));
+    ASSERT_TRUE(WaitUntil([] { return GetFailoverThread()->IsLinkEstablished(); }));
+    ASSERT_TRUE(primary.SendStatus(FAILOVER_STATE_ACTIVE));
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_STANDBY));
+    for (int client = 0; client < 5; ++client) {
+        const LabelInfo label = MakeLabelRecord(10000 + client, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 19, u"Panel");
+        ASSERT_TRUE(primary.Send(CONFIGURATION_DATA_LABEL_LIST_UPDATE, uint16_t(10000 + client), BytesOf(label)));
+        if (client == 4)
+            continue;   // a label without a login: nothing to pay for
+        LoginCredentials credentials{};
+        credentials.loginName.Set(u"login" + std::u16string(1, char16_t(u'0' + client)));
+        credentials.loginPassword.Set(u"secret");
+        ASSERT_TRUE(primary.Send(CONFIGURATION_DATA_CLIENT_CREDENTIALS, uint16_t(client), BytesOf(credentials)));
+    }
+    const auto payer = [](int client) { return GetConfigurationData()->CredentialPayer(client); };
+    const auto text = [](const std::string& lines) { return std::vector<uint8_t>(lines.begin(), lines.end()); };
+
+    // Dropped: an index without a login, a payer charged to another, a line that does not parse.
+    ASSERT_TRUE(primary.Send(FAILOVER_CREDENTIAL_MAKERS, 0, text("; made\n1 0\n2 0\n4 0\n3 1\n3 x\n")));
+    ASSERT_TRUE(AwaitTaken(primary));
+    EXPECT_EQ(payer(1), payer(0));
+    EXPECT_EQ(payer(2), payer(0));
+    EXPECT_NE(payer(3), payer(0));
+    EXPECT_NE(payer(3), payer(1));
+    // A text beyond the file's bound is refused whole.
+    ASSERT_TRUE(primary.Send(FAILOVER_CREDENTIAL_MAKERS, 0, text("3 0\n" + std::string(kCredentialMakersFileBytes, '\n'))));
+    ASSERT_TRUE(AwaitTaken(primary));
+    EXPECT_NE(payer(3), payer(0));
+    // The standby's own file holds them for its restart, once it has saved.
+    EXPECT_TRUE(primary.ReportUntil(FAILOVER_STATE_ACTIVE, [this] {
+        const std::string file = ReadWholeFile(m_secondary.File(kCredentialMakersFileName));
+        return file.find("\n1 0\n2 0\n") != std::string::npos;
+    }));
+
+    // Active, it sends what its labels' administrators make, after the credentials.
+    ASSERT_TRUE(primary.SendStatus(FAILOVER_STATE_STANDBY));
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_ACTIVE));
+    {
+        CConfigurationData& configuration = *GetConfigurationData();
+        std::lock_guard lock(configuration.GetExchangeLock());
+        configuration.SetClientLoginPassword(3, u"made", 0);
+    }
+    bool sent = false;
+    const uint64_t end = MonotonicMicroseconds() + 60000000;
+    while (!sent && MonotonicMicroseconds() < end) {
+        primary.SendStatus(FAILOVER_STATE_STANDBY);
+        for (const FramedMessage& message : primary.Collect(FAILOVER_CREDENTIAL_MAKERS, 300)) {
+            const std::string lines(message.payload.begin(), message.payload.end());
+            sent = sent || lines.find("\n1 0\n2 0\n3 0\n") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(sent);
     m_secondary.Stop();
 }
 
