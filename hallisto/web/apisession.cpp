@@ -333,10 +333,11 @@ std::vector<int16_t> TakeOutSurplusSessions(const std::string& credential)
  * The labels' part of the table is full: takes out, under the claim lock, the oldest session of the
  * credential holding most of the payer holding most live sessions, while that payer holds more than
  * the newcomer's would with it (among those holding as many, the one whose oldest is oldest);
- * failing that, the newcomer's own credential's oldest, as a login again. The caller ends it once it
- * has let go of the lock. However many credentials a label's administrator makes, they take from
- * other payers only what they hold beyond them, and from each other nothing: a payer's newcomer
- * that holds nothing is refused.
+ * failing that, within the newcomer's payer, the oldest of the credential holding most while it
+ * holds more than the newcomer's credential would with it, or the newcomer's own credential's
+ * oldest, as a login again. The caller ends it once it has let go of the lock. However many
+ * credentials a label's administrator makes, they take from other payers only what they hold
+ * beyond them, and from each other what one holds beyond another.
  */
 std::optional<int16_t> TakeOutForNewcomer(const std::string& credential, const std::string& payer)
 {
@@ -371,9 +372,12 @@ std::optional<int16_t> TakeOutForNewcomer(const std::string& credential, const s
     for (const auto& [key, holding] : payers)
         if (key != payer && holding.live > newcomerWould && (!most || holding.HoldsMoreThan(payers[*most])))
             most = &key;
+    const auto own = credentials.find({payer, credential});
+    const int credentialWould = (own == credentials.end() ? 0 : own->second.live) + 1;
     const Holding* victim = nullptr;
     for (const auto& [key, holding] : credentials)
-        if (most ? key.first == *most : key.second == credential)
+        if (most ? key.first == *most
+                 : key.first == payer && (key.second == credential || holding.live > credentialWould))
             if (!victim || holding.HoldsMoreThan(*victim))
                 victim = &holding;
     if (!victim || !TakeOut(g_sessions[victim->oldest.second]))

@@ -1,6 +1,6 @@
 // The REST session table in the hallisto program against a level-1 administrator that makes labels
 // and logs each in once: the credentials it makes pay as one, so a newcomer of another payer ends
-// one of their sessions, while a newcomer of theirs takes only its own credential's surplus; the
+// one of their sessions, while a newcomer of theirs takes only what one of them holds beyond it; the
 // record of who made them survives a restart; the system administrator's part stays its own.
 
 #include "common/administrationmessages.h"
@@ -168,6 +168,29 @@ TEST(WebSessionTableTest, CredentialsMadeBeforeTheSystemSetsALabelsCredentialsAf
     const ApiSessionKeeper keepAgain(again.token);
     ASSERT_EQ(LogInMadeLabels(restarted, kLoggedIn).size(), size_t(kLoggedIn));
     expectStdLogsIn(restarted, "after the restart");
+}
+
+// One made label holds its credential's eight sessions and 183 others one each: a made label holding
+// none still logs in, ending the oldest of the one holding eight, as it would another payer's.
+TEST(WebSessionTableTest, AMadeLabelHoldingNoneTakesASessionOfTheOneOfItsPayerHoldingMost)
+{
+    WebTestServer server;
+    ASSERT_TRUE(server.Start());
+    WebClient client(kHttpPort);
+    const MadeLabels made = MakeLabelsAndLogIn(client, kLoggedIn - 6, kLoggedIn - 7);
+    ASSERT_EQ(made.tokens.size(), size_t(kLoggedIn - 7));
+    std::vector<std::string> holding{made.tokens[0]};
+    for (int i = 1; i < kSessionsPerCredential; ++i) {
+        const LoginAnswer again = PostLogin(client, "m0", "pw");
+        ASSERT_EQ(again.status, 200) << again.body;
+        holding.push_back(again.token);
+    }
+    const std::string newcomer = "m" + std::to_string(kLoggedIn - 7);
+    const LoginAnswer login = PostLogin(client, newcomer, "pw");
+    EXPECT_EQ(login.status, 200) << "a made label holding no session: " << login.body;
+    EXPECT_EQ(Poll(client, holding[0]), 401) << "the oldest session of the label holding most ended";
+    EXPECT_EQ(LiveCount(client, holding), kSessionsPerCredential - 1);
+    EXPECT_EQ(LiveCount(client, made.tokens), int(made.tokens.size()) - 1) << "no label holding one lost it";
 }
 
 } // namespace websessiontabletest
