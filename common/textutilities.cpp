@@ -37,6 +37,16 @@ bool DrawBelow(uint32_t bound, uint32_t& value)
 
 } // namespace
 
+std::string_view TakeFirstLine(std::string_view& text)
+{
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return line;
+}
+
 bool ParseBooleanText(std::string_view text)
 {
     return IsBooleanTrue(text);

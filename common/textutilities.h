@@ -7,6 +7,9 @@
 #include <string_view>
 
 /** True for exactly "ON", "YES" or "1" (case matters). */
+/** Takes the first line off the text and answers it, without its LF or CR LF; the last line needs no end. */
+std::string_view TakeFirstLine(std::string_view& text);
+
 bool ParseBooleanText(std::string_view text);
 bool ParseBooleanText(std::u16string_view text);
 

@@ -2,6 +2,7 @@
 
 #include "common/configurationrecords.h"
 #include "common/credentialkey.h"
+#include "common/textutilities.h"
 
 #include <charconv>
 #include <system_error>
@@ -123,11 +124,7 @@ int CCredentialMakers::ReadText(std::string_view text, const std::function<bool(
     };
     int taken = 0;
     while (!text.empty()) {
-        const size_t newline = text.find('\n');
-        std::string_view line = text.substr(0, newline);
-        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+        std::string_view line = TakeFirstLine(text);
         int client = -1, payer = -1;
         if (!number(line, client) || line.empty() || line.front() != ' ' || (line.remove_prefix(1), !number(line, payer)) ||
             !line.empty() || !IsClient(client) || !hasCredentials(client))

@@ -293,11 +293,7 @@ std::vector<CApplicationUpdateCatalogue::Entry> CApplicationUpdateCatalogue::Par
     const SectionApplication* section = nullptr;
     bool ignoredSection = false;
     while (!text.empty()) {
-        const size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+        const std::string_view line = TakeFirstLine(text);
         std::string_view first = line;
         SkipBlanks(first);
         if (!first.empty() && first.front() == ';')
