@@ -13,7 +13,8 @@ int CConnectionBudget::TotalForDescriptorLimit(uint64_t openFileLimit)
 
 void CConnectionBudget::SetTotal(int total)
 {
-    m_places.SetTotal(total, UnsettledTotal(total), SettledTotal(total), AllSettledTotal(total));
+    m_places.SetTotal(total, UnsettledTotal(total), SettledTotal(total), AllSettledTotal(total), kPayerSettledPercent,
+                     kPayerSettledFloor);
 }
 
 int CConnectionBudget::GetTotal() const

@@ -9,8 +9,9 @@
 // peers without login settles its members under the pool's name; anonymous connections hold all
 // but a reserve kept for the settled, settled ones all but a reserve kept for newcomers (further
 // connections of a session stay anonymous; the system administrator's settle within that reserve
-// but a smaller floor), and a newcomer ends the oldest anonymous connection of the address holding
-// most. Settled connections are never ended for it; a session's end revokes
+// but a smaller floor; one payer's credentials together settle at most half of what the other
+// payers leave of the labels' part, or a web panel's few if more), and a newcomer ends the oldest
+// anonymous connection of the address holding most. Settled connections are never ended for it; a session's end revokes
 // its credential's places at once.
 
 #include "common/fairsharecap.h"
@@ -39,6 +40,17 @@ public:
      * still finds an anonymous connection to end.
      */
     static constexpr int kNewcomerFloorPercent = 12;
+    /**
+     * The share of the labels' settled part, less what other payers hold, that one payer's
+     * credentials settle together: however many credentials one label's administrator makes, at
+     * least as much as they hold is left to other payers' sessions.
+     */
+    static constexpr int kPayerSettledPercent = 50;
+    /**
+     * What one payer settles whatever the others hold, while the labels' part has room: a web
+     * panel's four HTTP connections and four WebSockets.
+     */
+    static constexpr int kPayerSettledFloor = 8;
 
     // Credentials are named by CCredentialKey only: a label's ID and role, the system
     // administrator, a web session, a SIP account, or a pool of peers without login.
@@ -57,9 +69,14 @@ public:
         /**
          * A live session of the credential (or a pool's name for peers without login) holds the
          * connection: it is never ended for a newcomer, unless the credential already holds bound
-         * connections of this kind (the connection stays anonymous then). True when settled.
+         * connections of this kind, or its payer (CConfigurationData::CredentialPayer; the
+         * credential itself when empty) its share of the settled part (the connection stays
+         * anonymous then). True when settled.
          */
-        bool Settle(const std::string& credential, int bound) { return m_place.Settle(credential, bound); }
+        bool Settle(const std::string& credential, int bound, const std::string& payer = {})
+        {
+            return m_place.Settle(credential, bound, payer);
+        }
         /** The session that held the connection ended: it is anonymous again. */
         void Unsettle() { m_place.Unsettle(); }
         bool IsSettled() const { return m_place.IsSettled(); }
@@ -109,6 +126,8 @@ public:
     int GetNotLoggedIn() const { return m_places.GetUnsettled(); }
     /** Connections the credential holds settled. */
     int GetSettled(const std::string& credential) const { return m_places.GetSettled(credential); }
+    /** Connections the payer's credentials hold settled. */
+    int GetPayerSettled(const std::string& payer) const { return m_places.GetPayerSettled(payer); }
     /** The credential's session ended or its rights went: its connections are anonymous again, at once. */
     void Revoke(const std::string& credential) { m_places.Revoke(credential); }
 

@@ -113,6 +113,11 @@ public:
         return {};
     }
     /**
+     * Who pays for that credential in the connections all labels' credentials settle (see
+     * CConnectionBudget::CTicket::Settle); empty: the credential itself.
+     */
+    virtual std::string GetSettlingPayer() const { return {}; }
+    /**
      * Where the session's debug lines go once it has logged in: its credential's budget, or
      * strangers (its connection's share among those not logged in) while it is logged out again
      * without leaving; null: written as they come.

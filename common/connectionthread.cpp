@@ -393,7 +393,7 @@ bool CConnectionThread::SettleLogin()
     int bound = 0;
     if (const std::string credential = m_pHandler ? m_pHandler->GetSettlingCredential(bound) : std::string();
         !credential.empty())
-        m_budgetTicket.Settle(credential, bound);
+        m_budgetTicket.Settle(credential, bound, m_pHandler->GetSettlingPayer());
     // A newcomer that took either place before has ended the connection.
     return !m_closing.load(std::memory_order_acquire);
 }
@@ -427,7 +427,7 @@ void CConnectionThread::HandlerTurn()
         if (m_budgetTicket.IsSettled())
             m_budgetTicket.Unsettle();
     } else if (!m_budgetTicket.IsSettled()) {
-        m_budgetTicket.Settle(credential, bound);
+        m_budgetTicket.Settle(credential, bound, m_pHandler->GetSettlingPayer());
     }
     // At once, before this turn's output, which a logged-in session may already have made larger.
     if (const uint32_t size = m_pHandler->GetRequestedBufferSize(); size > m_bufferSize && !GrowBuffers(size))

@@ -29,13 +29,13 @@ void CFairShareCap::CPlace::Release()
     m_pEntry.reset();
 }
 
-bool CFairShareCap::CPlace::Settle(const std::string& credential, int bound)
+bool CFairShareCap::CPlace::Settle(const std::string& credential, int bound, const std::string& payer)
 {
     CFairShareCap* cap = m_pEntry ? m_pEntry->cap.load(std::memory_order_acquire) : nullptr;
     if (!cap || credential.empty())
         return false;
     std::lock_guard lock(cap->m_lock);
-    return m_pEntry->cap.load(std::memory_order_relaxed) == cap && cap->SettleLocked(m_pEntry, credential, bound);
+    return m_pEntry->cap.load(std::memory_order_relaxed) == cap && cap->SettleLocked(m_pEntry, credential, bound, payer);
 }
 
 void CFairShareCap::CPlace::Unsettle()
@@ -265,6 +265,8 @@ void CFairShareCap::CountLocked(const EntryPtr& entry)
         ++m_strangers;
     if (CCredentialKey::IsSystemAdministrator(entry->credential))
         ++m_systemAdministrator;
+    if (!entry->payer.empty())
+        ++m_payerSettled[entry->payer];
     if (entry->endable) {
         AddressState& state = m_addresses[entry->address];
         Unrank(entry->address, state);
@@ -281,6 +283,11 @@ void CFairShareCap::UncountLocked(const EntryPtr& entry)
         --m_strangers;
     if (CCredentialKey::IsSystemAdministrator(entry->credential))
         --m_systemAdministrator;
+    if (!entry->payer.empty()) {
+        const auto found = m_payerSettled.find(entry->payer);
+        if (found != m_payerSettled.end() && --found->second <= 0)
+            m_payerSettled.erase(found);
+    }
     if (entry->endable) {
         AddressState& state = m_addresses[entry->address];
         Unrank(entry->address, state);
@@ -290,10 +297,27 @@ void CFairShareCap::UncountLocked(const EntryPtr& entry)
     entry->endable = false;
 }
 
-bool CFairShareCap::SettleLocked(const EntryPtr& entry, const std::string& credential, int bound)
+bool CFairShareCap::PayerHasRoomLocked(const std::string& payer) const
+{
+    const auto found = m_payerSettled.find(payer);
+    const int64_t held = found == m_payerSettled.end() ? 0 : found->second;
+    const int64_t others = m_inUse - m_strangers - m_systemAdministrator - held;
+    const int64_t left = std::max<int64_t>(0, int64_t(m_settledTotal) - others);
+    return held < std::max<int64_t>(m_payerFloor, (left * m_payerPercent + 99) / 100);
+}
+
+bool CFairShareCap::SettleLocked(const EntryPtr& entry, const std::string& credential, int bound,
+                                 const std::string& payer)
 {
     if (entry->credential == credential)
         return true;
+    // The settled part is shared between payers: a payer holding its share of what the others
+    // leave settles no more, however many credentials it has, so a later payer finds room.
+    std::string charged;
+    if (!CCredentialKey::IsPool(credential) && !CCredentialKey::IsSystemAdministrator(credential))
+        charged = payer.empty() ? credential : payer;
+    if (!charged.empty() && entry->payer != charged && !PayerHasRoomLocked(charged))
+        return false;
     // Credentials' places leave the strangers theirs: a newcomer always finds one it may end. The
     // labels' fill no more than their part, so the system administrator's still settle beside it.
     if (!CCredentialKey::IsPool(credential) && IsStrangers(*entry)) {
@@ -314,6 +338,7 @@ bool CFairShareCap::SettleLocked(const EntryPtr& entry, const std::string& crede
     UnsettleLocked(entry);
     UncountLocked(entry);
     entry->credential = credential;
+    entry->payer = std::move(charged);
     entry->settled.store(true, std::memory_order_release);
     settled.insert(entry);
     CountLocked(entry);
@@ -335,6 +360,7 @@ void CFairShareCap::UnsettleLocked(const EntryPtr& entry)
             m_settled.erase(found);
     }
     entry->credential.clear();
+    entry->payer.clear();
     entry->settled.store(false, std::memory_order_release);
     CountLocked(entry);
 }
@@ -402,13 +428,16 @@ bool CFairShareCap::EndUnsettled(const EntryPtr& entry)
     return true;
 }
 
-void CFairShareCap::SetTotal(int total, int unsettledTotal, int settledTotal, int allSettledTotal)
+void CFairShareCap::SetTotal(int total, int unsettledTotal, int settledTotal, int allSettledTotal, int payerPercent,
+                             int payerFloor)
 {
     std::lock_guard lock(m_lock);
     m_total = total;
     m_unsettledTotal = unsettledTotal;
     m_settledTotal = settledTotal;
     m_allSettledTotal = allSettledTotal;
+    m_payerPercent = payerPercent;
+    m_payerFloor = payerFloor;
 }
 
 int CFairShareCap::GetTotal() const
@@ -455,4 +484,11 @@ int CFairShareCap::GetSettled(const std::string& credential) const
     for (const auto& [group, settled] : found->second)
         count += int(settled.size());
     return count;
+}
+
+int CFairShareCap::GetPayerSettled(const std::string& payer) const
+{
+    std::lock_guard lock(m_lock);
+    const auto found = m_payerSettled.find(payer);
+    return found == m_payerSettled.end() ? 0 : found->second;
 }

@@ -26,7 +26,10 @@
 // held to fewer than the total, which keeps the rest for newcomers (a login among them) to end.
 // The system administrator's places (CCredentialKey::IsSystemAdministrator) settle beside that
 // part, within a higher ceiling for all settled places: however many places labels' sessions have
-// settled, its own settle, and newcomers still find anonymous places to end.
+// settled, its own settle, and newcomers still find anonymous places to end. Within that part each
+// credential's places are charged to its payer as well (the credentials one label's administrator
+// made, together), and a payer may hold at most a share of what the other payers leave of the part:
+// however many credentials one payer has, another payer that comes later still finds room to settle.
 
 #include "common/credentialkey.h"
 
@@ -96,9 +99,10 @@ public:
         /**
          * The place belongs to a live session of the credential: it is never taken away for a
          * newcomer. Refused (the place stays anonymous) when the credential already holds bound
-         * settled places of this place's group, or the place was taken away; true when settled.
+         * settled places of this place's group, its payer (the credential itself when empty) its
+         * share of the settled part, or the place was taken away; true when settled.
          */
-        bool Settle(const std::string& credential, int bound);
+        bool Settle(const std::string& credential, int bound, const std::string& payer = {});
         /** Back among the anonymous places (the session that held it ended). */
         void Unsettle();
         bool IsSettled() const;
@@ -141,9 +145,11 @@ public:
     /**
      * Places that credentials (not pools) settle are held to settledTotal, all but the system
      * administrator's, and all of them together to allSettledTotal: a further one stays anonymous.
+     * Of settledTotal less what other payers hold, one payer holds at most payerPercent (rounded up),
+     * or payerFloor if more, within settledTotal.
      */
     void SetTotal(int total, int unsettledTotal = kNoUnsettledLimit, int settledTotal = kNoSettledLimit,
-                  int allSettledTotal = kNoSettledLimit);
+                  int allSettledTotal = kNoSettledLimit, int payerPercent = 100, int payerFloor = 0);
     int GetTotal() const;
     int GetInUse() const;
     int GetInUse(const std::string& address) const;
@@ -152,6 +158,8 @@ public:
     int GetUnsettled() const;
     /** Places the credential holds settled, in all its groups. */
     int GetSettled(const std::string& credential) const;
+    /** Places of the settled part the payer's credentials hold (the system administrator's and pools' are no payer's). */
+    int GetPayerSettled(const std::string& payer) const;
     /** Places taken away to admit others since the cap was made. */
     uint64_t GetEvictions() const { return m_evictions.load(std::memory_order_relaxed); }
 
@@ -171,6 +179,7 @@ private:
         Evictor evictor;
         // Under the cap's lock: how the entry is counted now.
         std::string credential; // empty while anonymous
+        std::string payer;      // whose share of the settled part it takes; empty for none
         bool endable = false;
     };
     struct OldestFirst {
@@ -203,7 +212,9 @@ private:
     static std::string GroupKey(int group, const std::string& address);
     void Remove(const EntryPtr& entry);
     bool EndUnsettled(const EntryPtr& entry);
-    bool SettleLocked(const EntryPtr& entry, const std::string& credential, int bound);
+    bool SettleLocked(const EntryPtr& entry, const std::string& credential, int bound, const std::string& payer);
+    /** Under the lock: whether the payer may hold one more place of the settled part. */
+    bool PayerHasRoomLocked(const std::string& payer) const;
     void UnsettleLocked(const EntryPtr& entry);
     /** Under the lock: the entry counts as it stands now. */
     void CountLocked(const EntryPtr& entry);
@@ -233,6 +244,8 @@ private:
     int m_unsettledTotal;
     int m_settledTotal = kNoSettledLimit;
     int m_allSettledTotal = kNoSettledLimit;
+    int m_payerPercent = 100;
+    int m_payerFloor = 0;
     int m_inUse = 0;
     int m_unsettled = 0;
     int m_strangers = 0; // anonymous and pools' places
@@ -243,6 +256,8 @@ private:
     std::unordered_set<EntryPtr> m_held;
     /** Settled places by credential, then group. */
     std::unordered_map<std::string, std::unordered_map<int, std::unordered_set<EntryPtr>>> m_settled;
+    /** Places of the settled part by payer. */
+    std::unordered_map<std::string, int> m_payerSettled;
     std::unordered_map<std::string, RecentEnds> m_recentEnds;
     EndOrder m_recentEndOrder;
     std::atomic<uint64_t> m_evictions{0};

@@ -488,7 +488,10 @@ namespace {
 class CTicketShare final : public IWebSocketShare {
 public:
     explicit CTicketShare(CConnectionBudget::CTicket ticket) : m_ticket(std::move(ticket)) {}
-    bool Settle(const std::string& credential, int bound) override { return m_ticket.Settle(credential, bound); }
+    bool Settle(const std::string& credential, int bound, const std::string& payer) override
+    {
+        return m_ticket.Settle(credential, bound, payer);
+    }
     void Unsettle() override { m_ticket.Unsettle(); }
 
 private:
@@ -589,6 +592,8 @@ bool CWebSocketThread::OnOpen(bool tls, const WebSocketHandle& handle, const Web
     ConnectionData data = AdmitRequest(request);
     data.tls = tls;
     data.share = share;
+    // The session's payer, as the REST session's: outside the lock below.
+    const std::string payer = data.client == -1 ? std::string() : CredentialPayerOf(data.client);
     std::vector<std::pair<WebSocketHandle, bool>> replaced;
     {
         std::lock_guard lock(m_lock);
@@ -600,7 +605,7 @@ bool CWebSocketThread::OnOpen(bool tls, const WebSocketHandle& handle, const Web
             UnbindOldestBeyondBound(data, replaced);
             // The session's places in the budget: its oldest connection gave its own up above.
             if (share)
-                share->Settle(CCredentialKey::WebSession(data.creation), kConnectionsPerSession);
+                share->Settle(CCredentialKey::WebSession(data.creation), kConnectionsPerSession, payer);
         }
     }
     if (!replaced.empty() && AllowConnectionLog())

@@ -488,7 +488,8 @@ private:
         // one, which IsApiSessionLive below tells apart.
         const uint64_t creation = GetSessionCreation(session);
         const bool systemAdministrator = GetSessionClientIndex(session) < 0;
-        if (!m_ticket.Settle(CCredentialKey::WebSession(creation, systemAdministrator), kSettledHttpPerSession)) {
+        if (!m_ticket.Settle(CCredentialKey::WebSession(creation, systemAdministrator), kSettledHttpPerSession,
+                             GetSessionPayer(session))) {
             m_ticket.Unsettle();
             return !m_ticket.WasEvicted();
         }

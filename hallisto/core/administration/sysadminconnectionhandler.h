@@ -81,6 +81,7 @@ public:
     void OnDisconnect() override;
     /** A logged-in console's session holds its connection, within the console places. */
     std::string GetSettlingCredential(int& bound) const override;
+    std::string GetSettlingPayer() const override { return m_payer; }
     CDebugLineSink* GetDebugLineSink(CDebugLineSink* strangers) const override;
 
 private:
@@ -229,6 +230,8 @@ private:
     int m_sessionIndex = -1;
     int m_changeSlot = -1;
     int m_userIndex = -1;
+    /** The payer of the logged-in credential (CConfigurationData::CredentialPayer), as at its login. */
+    std::string m_payer;
     uint8_t m_privilege = 0;
     int m_labelId = -1;
     uint32_t m_credentialsGeneration = 0;

@@ -272,6 +272,7 @@ void CSysAdminConnectionHandler::AcceptLogin(int userIndex, uint8_t privilege)
                        m_consoleVersion.Format(), address[0], address[1], address[2], address[3], m_remotePort)))
         WriteLogLine(*line);
     m_userIndex = userIndex;
+    m_payer = CredentialPayerOf(userIndex);
     m_privilege = privilege;
     m_loggedIn = true;
     m_resendPending = false;

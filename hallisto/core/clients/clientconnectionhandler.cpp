@@ -369,6 +369,7 @@ void CClientConnectionHandler::BindClient(int client)
     m_pClientPort = port;
     m_clientIndex = static_cast<int16_t>(client);
     m_credential = CCredentialKey::Label(client, CCredentialKey::LabelRole::Panel);
+    m_payer = CredentialPayerOf(client);
     if (!SettleAcceptedLogin()) {
         RequestClose();
         return;

@@ -70,6 +70,7 @@ public:
     /** A label's session holds its connection (and one more while a re-login replaces it). */
     static constexpr int kSettledConnectionsPerLabel = 2;
     std::string GetSettlingCredential(int& bound) const override;
+    std::string GetSettlingPayer() const override { return m_payer; }
     /**
      * Once logged in, what the panel's messages provoke goes within its label's debug budget (its
      * client index), whatever connection or address it comes by.
@@ -175,6 +176,8 @@ private:
     int16_t m_clientIndex = -1;
     /** The credential of the label the session logged in with (CCredentialKey), from its bind on. */
     std::string m_credential;
+    /** Its payer (CConfigurationData::CredentialPayer), as at the login. */
+    std::string m_payer;
     CClientPort* m_pClientPort = nullptr;
     std::string m_sessionName;
     bool m_firstReportReceived = false;

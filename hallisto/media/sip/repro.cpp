@@ -228,7 +228,8 @@ void CRepro::ReadSipRegistrations()
 
 bool CRepro::AddSipUser(const std::string& user, const std::string& password, const std::string& displayName,
                         CSipUserStore* store, const std::vector<std::string>& addressUsers,
-                        const std::vector<std::string>& lineUsers, const std::vector<uint32_t>& remoteAddresses)
+                        const std::vector<std::string>& lineUsers, const std::vector<uint32_t>& remoteAddresses,
+                        const std::string& payer)
 {
     if (!store)
         return true;
@@ -237,7 +238,7 @@ bool CRepro::AddSipUser(const std::string& user, const std::string& password, co
     const std::string fullName = Cut(displayName, kUserTextChars);
     for (const std::string* domain : {&m_szServerIpAddress, &m_szNatIpAddress, &m_szSipDomainName})
         if (!domain->empty())
-            store->AddUser(name, *domain, secret, fullName, addressUsers, lineUsers, remoteAddresses);
+            store->AddUser(name, *domain, secret, fullName, addressUsers, lineUsers, remoteAddresses, payer);
     return true;
 }
 

@@ -62,7 +62,8 @@ public:
      * far end at remoteAddresses (IPv4, network order) too. */
     bool AddSipUser(const std::string& user, const std::string& password, const std::string& displayName,
                     CSipUserStore* store, const std::vector<std::string>& addressUsers = {},
-                    const std::vector<std::string>& lineUsers = {}, const std::vector<uint32_t>& remoteAddresses = {});
+                    const std::vector<std::string>& lineUsers = {}, const std::vector<uint32_t>& remoteAddresses = {},
+                    const std::string& payer = {});
     bool UpdateSipUser(const std::string& user, const std::string& password, const std::string& displayName,
                        CSipUserStore* store);
     /** False when the proxy has no user store (it does not run). */

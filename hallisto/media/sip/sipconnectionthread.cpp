@@ -626,7 +626,7 @@ void CSipConnectionThread::AddSipUsers()
     for (auto& [client, names] : devices) {
         const std::vector<uint32_t> remoteAddresses = ResolveHosts(names.remoteHosts);
         GetRepro().AddSipUser(names.authUser, names.password, names.displayName, store, names.addressUsers,
-                              names.lineUsers, remoteAddresses);
+                              names.lineUsers, remoteAddresses, CredentialPayerOf(client));
         m_SipUserCache[client] = {names.authUser, names.addressUsers, names.lineUsers, HashPassword(names.password),
                                   names.displayName, names.remoteHosts};
     }
@@ -773,7 +773,7 @@ void CSipConnectionThread::UpdateSipUsers()
             if (sameUser && cached.disabled) {
                 // Enabled again as it was: its user is back, and its line runs on.
                 repro.AddSipUser(names.authUser, names.password, names.displayName, store, names.addressUsers,
-                                 names.lineUsers, ResolveHosts(names.remoteHosts));
+                                 names.lineUsers, ResolveHosts(names.remoteHosts), CredentialPayerOf(client));
                 cached.disabled = false;
                 cached.szDisplayName = names.displayName;
             } else if (!sameUser || cached.szDisplayName != names.displayName) {
@@ -791,7 +791,7 @@ void CSipConnectionThread::UpdateSipUsers()
                     if (registrations)
                         registrations->RevokeCredential(cached.szUserName);
                     repro.AddSipUser(names.authUser, names.password, names.displayName, store, names.addressUsers,
-                                     names.lineUsers, ResolveHosts(names.remoteHosts));
+                                     names.lineUsers, ResolveHosts(names.remoteHosts), CredentialPayerOf(client));
                 }
                 cached = {names.authUser, names.addressUsers, names.lineUsers, passwordHash, names.displayName,
                           names.remoteHosts};

@@ -497,7 +497,10 @@ void CSipProxyServer::Impl::HandleRegister(const struct sip_msg* msg)
             bindings += "Contact: <" + binding.uri + ">;expires=" + std::to_string(binding.expiresAt - now) + "\r\n";
             lastsSeconds = std::max(lastsSeconds, binding.expiresAt - now);
         }
-    CSipTcpConnections::Registered(msg->tp == SIP_TRANSP_TCP, &msg->src, authenticated, uint32_t(lastsSeconds));
+    SipUserEntry registered;
+    const std::string payer =
+        !authenticated.empty() && users.FindUser(authenticated, domain, registered) ? registered.payer : std::string();
+    CSipTcpConnections::Registered(msg->tp == SIP_TRANSP_TCP, &msg->src, authenticated, payer, uint32_t(lastsSeconds));
     // Without a transaction: a transaction would keep the request and its answer for 32 s; over UDP
     // the answer is kept for the request's retransmissions instead.
     bindings += "Content-Length: 0\r\n\r\n";
@@ -764,7 +767,7 @@ bool CSipProxyServer::Impl::Authenticate(const struct sip_msg* msg, const struct
         CSipTcpConnections::Opener::SetCredential(CCredentialKey::SipAccount(name));
         // A REGISTER holds its connection for its registration, once the registrar took it.
         if (header != SIP_HDR_AUTHORIZATION)
-            CSipTcpConnections::Authenticated(msg->tp == SIP_TRANSP_TCP, &msg->src, name);
+            CSipTcpConnections::Authenticated(msg->tp == SIP_TRANSP_TCP, &msg->src, name, entry.payer);
         return true;
     }
     return false;

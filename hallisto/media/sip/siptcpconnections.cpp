@@ -179,7 +179,7 @@ struct CSipTcpConnections::Impl {
     Connection* Find(const struct sa* source);
     void Heard(const struct sa* source, bool sent);
     /** The account's credentials were accepted on the connection: it holds it for seconds, or to its end (forever). */
-    void Hold(Connection& connection, const std::string& user, bool forever, uint32_t seconds);
+    void Hold(Connection& connection, const std::string& user, const std::string& payer, bool forever, uint32_t seconds);
     static void Unhold(Connection& connection);
     /** Ends the connection unless it is gone: libre sees the end and closes it. */
     void End(int fd, uint64_t generation);
@@ -446,7 +446,8 @@ bool CSipTcpConnections::Opener::TakeRefusal(bool* proofMayHelp)
     return refused;
 }
 
-void CSipTcpConnections::Impl::Hold(Connection& connection, const std::string& user, bool forever, uint32_t seconds)
+void CSipTcpConnections::Impl::Hold(Connection& connection, const std::string& user, const std::string& payer,
+                                    bool forever, uint32_t seconds)
 {
     // The server's own lines take no place to hold.
     if (!connection.ticket)
@@ -466,7 +467,7 @@ void CSipTcpConnections::Impl::Hold(Connection& connection, const std::string& u
         tmr_start(&connection.registration, uint64_t(seconds) * 1000, Guarded<RegistrationLapsed>, &connection);
     }
     // Beyond the account's bound the connection stays anonymous, as any stranger's.
-    connection.ticket.Settle(CredentialOf(user), kSettledConnectionsPerAccount);
+    connection.ticket.Settle(CredentialOf(user), kSettledConnectionsPerAccount, payer);
 }
 
 void CSipTcpConnections::Impl::Unhold(Connection& connection)
@@ -482,22 +483,24 @@ void CSipTcpConnections::Impl::RegistrationLapsed(void* argument)
     Unhold(*static_cast<Connection*>(argument));
 }
 
-void CSipTcpConnections::Authenticated(bool overTcp, const struct sa* source, const std::string& user)
+void CSipTcpConnections::Authenticated(bool overTcp, const struct sa* source, const std::string& user,
+                                       const std::string& payer)
 {
     if (!overTcp || !source || user.empty())
         return;
     if (Impl* tracker = g_tracker.load(std::memory_order_acquire))
         if (Impl::Connection* connection = tracker->Find(source))
-            tracker->Hold(*connection, user, true, 0);
+            tracker->Hold(*connection, user, payer, true, 0);
 }
 
-void CSipTcpConnections::Registered(bool overTcp, const struct sa* source, const std::string& user, uint32_t seconds)
+void CSipTcpConnections::Registered(bool overTcp, const struct sa* source, const std::string& user,
+                                    const std::string& payer, uint32_t seconds)
 {
     if (!overTcp || !source || user.empty())
         return;
     if (Impl* tracker = g_tracker.load(std::memory_order_acquire))
         if (Impl::Connection* connection = tracker->Find(source))
-            tracker->Hold(*connection, user, false, seconds);
+            tracker->Hold(*connection, user, payer, false, seconds);
 }
 
 std::string CSipTcpConnections::AccountOf(bool overTcp, const struct sa* source)

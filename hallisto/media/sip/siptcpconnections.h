@@ -137,14 +137,16 @@ public:
     /**
      * On the loop's thread, for a request other than REGISTER whose credentials of the user were
      * accepted: the account holds its connection until the connection ends or the account's rights go.
+     * The account's payer (SipUserEntry::payer) pays for it among the settled connections.
      */
-    static void Authenticated(bool overTcp, const struct sa* source, const std::string& user);
+    static void Authenticated(bool overTcp, const struct sa* source, const std::string& user, const std::string& payer);
     /**
      * On the loop's thread, for a REGISTER of the user that the registrar took: the account holds
      * its connection for the seconds its registration lasts (0: it ended), unless another request
      * of the account holds it already.
      */
-    static void Registered(bool overTcp, const struct sa* source, const std::string& user, uint32_t seconds);
+    static void Registered(bool overTcp, const struct sa* source, const std::string& user, const std::string& payer,
+                           uint32_t seconds);
     /**
      * On the loop's thread: the SIP account holding the connection the source's messages come over
      * (Authenticated, or Registered while its registration lasts); empty for none. A connection

@@ -74,9 +74,10 @@ std::vector<std::string> CSipUserStore::GetDomains() const
 
 void CSipUserStore::AddUser(std::string_view user, std::string_view domain, std::string_view password,
                             std::string_view fullName, std::vector<std::string> addressUsers,
-                            std::vector<std::string> lineUsers, std::vector<uint32_t> remoteAddresses)
+                            std::vector<std::string> lineUsers, std::vector<uint32_t> remoteAddresses, std::string payer)
 {
     SipUserEntry entry;
+    entry.payer = std::move(payer);
     entry.addressUsers = std::move(addressUsers);
     entry.lineUsers = std::move(lineUsers);
     entry.remoteAddresses = std::move(remoteAddresses);

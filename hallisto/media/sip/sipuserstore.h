@@ -25,6 +25,8 @@ struct SipUserEntry {
     std::vector<std::string> lineUsers;
     // A direct IP trunk's far end (IPv4, network order): it calls the trunk's line without a challenge.
     std::vector<uint32_t> remoteAddresses;
+    // Who pays for the connections the credential holds (its label's CredentialPayer); empty: itself.
+    std::string payer;
 };
 
 class CSipUserStore {
@@ -39,7 +41,7 @@ public:
     /** Adds or replaces (user, domain); the realm is the domain. */
     void AddUser(std::string_view user, std::string_view domain, std::string_view password, std::string_view fullName,
                  std::vector<std::string> addressUsers = {}, std::vector<std::string> lineUsers = {},
-                 std::vector<uint32_t> remoteAddresses = {});
+                 std::vector<uint32_t> remoteAddresses = {}, std::string payer = {});
     /** Every entry of the user gets the new password and full name; the number of entries changed. */
     int UpdateUser(std::string_view user, std::string_view password, std::string_view fullName);
     /** Erases every entry of the user; the domains it was erased from. */

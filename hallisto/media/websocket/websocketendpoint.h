@@ -67,9 +67,10 @@ public:
     virtual ~IWebSocketShare() = default;
     /**
      * The connection is bound to a live login session of the credential: no newcomer ends it,
-     * unless the credential holds `bound` such connections already (it stays anonymous). True when settled.
+     * unless the credential holds `bound` such connections already, or its payer its share of
+     * the settled connections (it stays anonymous). True when settled.
      */
-    virtual bool Settle(const std::string& credential, int bound) = 0;
+    virtual bool Settle(const std::string& credential, int bound, const std::string& payer) = 0;
     /** Its binding ended: the connection is anonymous again. */
     virtual void Unsettle() = 0;
 };

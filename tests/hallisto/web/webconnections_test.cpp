@@ -112,6 +112,91 @@ void SettleTwoLabelsEverySession(std::vector<std::unique_ptr<WebClient>>& held)
     ASSERT_EQ(answered, 16 * 3) << "every connection of theirs was answered";
 }
 
+/** One idle connection to the HTTP port from each of 127.0.0.100 to .199: more than the least budget holds. */
+std::vector<std::unique_ptr<RawTcpClient>> ConnectNewcomers()
+{
+    std::vector<std::unique_ptr<RawTcpClient>> newcomers;
+    for (int a = 0; a < 100; ++a) {
+        newcomers.push_back(std::make_unique<RawTcpClient>());
+        newcomers.back()->Connect(kHttpPort, inet_addr("127.0.0.1"), Loopback(100 + a));
+    }
+    return newcomers;
+}
+
+/** A console connected to the data port and logged in with the credential; false when it was not. */
+bool LogInConsole(TestConsole& console, const std::u16string& name, const std::u16string& password)
+{
+    if (!console.Connect(1000))
+        return false;
+    const std::vector<FramedMessage> login = console.Login(name, password);
+    return !login.empty() && login.back().id == ADMIN_LOGIN_COMPLETE;
+}
+
+/**
+ * p1 logged in as a web panel from one address on four connections, the login's and three answered
+ * after it (a session's settled HTTP connections at most), kept alive on the first every 500 ms.
+ */
+class WebPanelSession {
+public:
+    explicit WebPanelSession(int address)
+    {
+        const uint32_t local = inet_addr("127.0.0.1");
+        m_connections.push_back(std::make_unique<WebClient>(kHttpPort, local, Loopback(address)));
+        const LoginAnswer login = PostLogin(*m_connections.back(), "p1", "pw1", "PLQ");
+        if (login.token.empty()) {
+            ADD_FAILURE() << "p1's login: " << login.status << " " << login.body;
+            return;
+        }
+        m_token = login.token;
+        for (int i = 0; i < 3; ++i) {
+            m_connections.push_back(std::make_unique<WebClient>(kHttpPort, local, Loopback(address)));
+            if (Poll(*m_connections.back()) != 200) {
+                ADD_FAILURE() << "p1's connection " << i + 1;
+                m_token.clear();
+                return;
+            }
+        }
+        m_keeper = std::thread([this] {
+            while (m_keep.load()) {
+                Poll(*m_connections.front());
+                SleepMs(500);
+            }
+        });
+    }
+    ~WebPanelSession() { StopKeeping(); }
+    WebPanelSession(const WebPanelSession&) = delete;
+    WebPanelSession& operator=(const WebPanelSession&) = delete;
+
+    /** Empty when the login or one of its first requests failed. */
+    const std::string& Token() const { return m_token; }
+    /** The login's connection first; use them only once StopKeeping has returned, but for the others. */
+    std::vector<std::unique_ptr<WebClient>>& Connections() { return m_connections; }
+    int Poll(WebClient& client) const
+    {
+        return client.Request("GET", "/api/v1/status/system", {{"Authorization", m_token}}, {}, 5000).status;
+    }
+    /** Its connections other than the login's that answer a request. */
+    int AnsweringOthers()
+    {
+        int answered = 0;
+        for (size_t i = 1; i < m_connections.size(); ++i)
+            answered += Poll(*m_connections[i]) == 200;
+        return answered;
+    }
+    void StopKeeping()
+    {
+        m_keep.store(false);
+        if (m_keeper.joinable())
+            m_keeper.join();
+    }
+
+private:
+    std::string m_token;
+    std::vector<std::unique_ptr<WebClient>> m_connections;
+    std::atomic<bool> m_keep{true};
+    std::thread m_keeper;
+};
+
 } // namespace
 
 TEST(WebConnectionsTest, AFullBudgetAdmitsANewcomerByEndingTheOldestConnectionNotLoggedIn)
@@ -135,27 +220,13 @@ TEST(WebConnectionsTest, AWebPanelsConnectionsFromManyAddressesLeaveRoomForEvery
     WebTestServer server;
     ASSERT_TRUE(StartWithLeastBudget(server));
     const uint32_t local = inet_addr("127.0.0.1");
-    auto login = std::make_unique<WebClient>(kHttpPort, local, Loopback(9));
-    const std::string token = PostLogin(*login, "p1", "pw1", "PLQ").token;
-    ASSERT_FALSE(token.empty());
-    const auto poll = [&](WebClient& client) {
-        return client.Request("GET", "/api/v1/status/system", {{"Authorization", token}}, {}, 5000).status;
-    };
     // Its first four connections settle, the login's own first (settled before its answer); the
     // session is kept alive on them.
-    std::vector<std::unique_ptr<WebClient>> settled;
-    settled.push_back(std::move(login));
-    for (int i = 0; i < 3; ++i) {
-        settled.push_back(std::make_unique<WebClient>(kHttpPort, local, Loopback(9)));
-        ASSERT_EQ(poll(*settled.back()), 200);
-    }
-    std::atomic<bool> keep{true};
-    std::thread keeper([&] {
-        while (keep.load()) {
-            poll(*settled.front());
-            SleepMs(500);
-        }
-    });
+    WebPanelSession session(9);
+    const std::string token = session.Token();
+    ASSERT_FALSE(token.empty());
+    const auto poll = [&](WebClient& client) { return session.Poll(client); };
+    std::vector<std::unique_ptr<WebClient>>& settled = session.Connections();
     // Then twice the budget from 8 addresses, each connection kept alive by a request of the session.
     std::vector<std::unique_ptr<WebClient>> flood;
     for (int i = 0; i < 16; ++i)
@@ -163,10 +234,7 @@ TEST(WebConnectionsTest, AWebPanelsConnectionsFromManyAddressesLeaveRoomForEvery
             flood.push_back(std::make_unique<WebClient>(kHttpPort, local, Loopback(10 + a)));
             poll(*flood.back());
         }
-    int answered = 0;
-    for (size_t i = 1; i < settled.size(); ++i)
-        answered += poll(*settled[i]) == 200;
-    EXPECT_EQ(answered, 3) << "the session's settled connections are never ended for a newcomer";
+    EXPECT_EQ(session.AnsweringOthers(), 3) << "the session's settled connections are never ended for a newcomer";
 
     // Every service still takes a newcomer.
     WebClient admin(kHttpPort, local, Loopback(2));
@@ -199,8 +267,7 @@ TEST(WebConnectionsTest, AWebPanelsConnectionsFromManyAddressesLeaveRoomForEvery
     EXPECT_FALSE(page.IsClosed()) << "the bound WebSocket is the session's";
 
     // The logout makes its places anonymous: a newcomer from each of 100 addresses ends the oldest.
-    keep.store(false);
-    keeper.join();
+    session.StopKeeping();
     for (auto& client : settled)
         ASSERT_EQ(poll(*client), 200);
     const auto refreshed = std::chrono::steady_clock::now();
@@ -256,19 +323,42 @@ TEST(WebConnectionsTest, AtTheLeastBudgetTheSystemAdministratorKeepsItsConnectio
     ASSERT_EQ(login.status, 200) << login.body;
     ApiSessionKeeper keeper(login.token);
     TestConsole console;
-    ASSERT_TRUE(console.Connect(1000));
-    const std::vector<FramedMessage> consoleLogin = console.Login(u"admin", u"");
-    ASSERT_TRUE(!consoleLogin.empty() && consoleLogin.back().id == ADMIN_LOGIN_COMPLETE);
+    ASSERT_TRUE(LogInConsole(console, u"admin", u""));
 
-    std::vector<std::unique_ptr<RawTcpClient>> newcomers;
-    for (int a = 0; a < 100; ++a) {
-        newcomers.push_back(std::make_unique<RawTcpClient>());
-        newcomers.back()->Connect(kHttpPort, local, Loopback(100 + a));
-    }
+    std::vector<std::unique_ptr<RawTcpClient>> newcomers = ConnectNewcomers();
     EXPECT_GE(CountClosed(newcomers, 40, 15000), 40) << "the newcomers filled the budget";
     EXPECT_FALSE(admin.WaitClosed(500)) << "its REST connection";
     EXPECT_EQ(admin.Request("GET", "/api/v1/status/system", {{"Authorization", login.token}}).status, 200);
     EXPECT_FALSE(console.WaitClosed(500)) << "its console";
+}
+
+// At the least budget, a level-1 administrator's two labels log in with every session they may
+// hold: together they settle only their payer's share of the labels' part. A web panel and a
+// console of other payers then settle their connections beside them: newcomers from more addresses
+// than the budget holds end none of the panel's four HTTP connections, its page's WebSocket, nor
+// the console.
+TEST(WebConnectionsTest, AtTheLeastBudgetOneAdministratorsLabelsLeaveOtherPayersTheirSettledConnections)
+{
+    WebTestServer server;
+    ASSERT_TRUE(StartWithLeastBudget(server));
+    std::vector<std::unique_ptr<WebClient>> held;
+    ASSERT_NO_FATAL_FAILURE(SettleTwoLabelsEverySession(held));
+    const uint32_t local = inet_addr("127.0.0.1");
+
+    WebPanelSession panel(5);
+    ASSERT_FALSE(panel.Token().empty());
+    WebSocketClient page;
+    ASSERT_TRUE(page.Open(81, local, "/x?Authorization=" + panel.Token(), 10000, Loopback(6)));
+    TestConsole console;
+    ASSERT_TRUE(LogInConsole(console, u"diag", u"pw"));
+
+    std::vector<std::unique_ptr<RawTcpClient>> newcomers = ConnectNewcomers();
+    EXPECT_GE(CountClosed(newcomers, 40, 15000), 40) << "the newcomers filled the budget";
+    EXPECT_EQ(panel.AnsweringOthers(), 3) << "the panel's connections";
+    std::string text;
+    page.Receive(text, 200);
+    EXPECT_FALSE(page.IsClosed()) << "the panel's page";
+    EXPECT_FALSE(console.WaitClosed(500)) << "the console";
 }
 
 TEST(WebConnectionsTest, TheHttpListenerAcceptsAgainOnceDescriptorsAreFree)
