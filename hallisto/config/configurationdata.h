@@ -229,9 +229,10 @@ public:
      * Brings the sums of the pictures and connect sounds the records name to those of the files now
      * on disk, with no exchange lock held by the caller: the files are read without it (the server's
      * own reads, each version once, none beyond kChecksumMaxFileBytes), and a sum is stored under it
-     * only while its file is still the version summed. A sum that changes is resent as a change
-     * (the file holds no sums: nothing is saved). `onlyName`: only the records naming that file, as
-     * an upload that replaced it leaves them; empty: all, as a read of the file leaves them.
+     * only while its file is still the version summed; a file that is gone (or cannot be read) gets
+     * 0. A sum that changes is resent as a change (the file holds no sums: nothing is saved).
+     * `onlyName`: only the records naming that file, as an upload that replaced it or a delete that
+     * removed it leaves them; empty: all, as a read of the file leaves them.
      */
     void RefreshDataFileSums(const std::string& graphicsFolder, const std::string& onlyName = {});
     /** which 0-2 the border and window colours, 3-8 the selector text colours in record order. */

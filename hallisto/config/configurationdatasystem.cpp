@@ -377,9 +377,10 @@ std::vector<std::pair<std::string, std::string>> CConfigurationData::StoreKeptDa
             return;
         uint16_t sum = 0;
         const ChecksumResult looked = GetDataFileChecksums().Look(name, folder, sum);
-        if (looked == ChecksumResult::Summed)
+        // A file that is gone (or summed for no one) gets 0, as a record naming it now would.
+        if (looked != ChecksumResult::NotKept)
             checksum = sum;
-        else if (looked == ChecksumResult::NotKept && std::find(toRead.begin(), toRead.end(), std::pair(folder, name)) == toRead.end())
+        else if (std::find(toRead.begin(), toRead.end(), std::pair(folder, name)) == toRead.end())
             toRead.emplace_back(folder, name);
     };
     UserInterfaceSettings ui = m_userInterfaceSettings;

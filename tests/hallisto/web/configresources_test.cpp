@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -115,11 +117,22 @@ uint16_t ConnectSumIn(const std::vector<FramedMessage>& messages)
     return RecordOf<SystemOptions>(LastOf(messages, CONFIGURATION_DATA_SYSTEM_OPTIONS)).clientConnectSoundChecksum;
 }
 
-/** Panel p1 connected and logged in: its login brings the settings and the system options with their sums. */
+/**
+ * Panel p1 connected and logged in: its login brings the settings and the system options with
+ * their sums. A panel of p1 closed just before may not have been seen to leave yet: it is waited for.
+ */
 TestPanel::LoginOutcome LogInPanel(TestPanel& panel)
 {
-    EXPECT_TRUE(panel.Connect(kDataPort));
-    return panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"p1", u"pw1"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        EXPECT_TRUE(panel.Connect(kDataPort));
+        TestPanel::LoginOutcome outcome =
+            panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"p1", u"pw1"});
+        if (outcome.refusal != LOGIN_REFUSED_ALREADY_LOGGED_ON || std::chrono::steady_clock::now() > deadline)
+            return outcome;
+        panel.Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 } // namespace
@@ -419,4 +432,41 @@ TEST(ConfigResourcesTest, AConsolesSystemOptionsOfferThePanelsTheConnectSoundsSu
     const SystemOptions again = offered();
     EXPECT_EQ(again.batteryLevelMessages, options.batteryLevelMessages);
     EXPECT_EQ(uint16_t(again.clientConnectSoundChecksum), 12);
+}
+
+TEST(ConfigResourcesTest, ADeleteOfANamedPictureOrSoundOffersThePanelsTheSumOfNoFile)
+{
+    NamedFilesServer named;
+    ASSERT_TRUE(named.Start());
+    Api& admin = named.admin;
+    struct Case {
+        const char* type;
+        const char* name;
+        uint16_t (*sumIn)(const std::vector<FramedMessage>&);
+        uint16_t before;
+        /** The record the panels are sent at once: the settings, not the system options. */
+        bool resentAtOnce;
+    };
+    const Case cases[] = {{"GRAPHICS_FILES", "logo.png", LogoSumIn, 3, true},
+                          {"SOUND_FILES", "ClientConnect.wav", ConnectSumIn, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPanel panel;
+        const TestPanel::LoginOutcome before = LogInPanel(panel);
+        ASSERT_TRUE(before.accepted);
+        EXPECT_EQ(c.sumIn(before.messages), c.before);
+
+        // The sum of the deleted bytes would keep a panel showing or playing a file that is gone.
+        ASSERT_EQ(admin("DELETE", std::string("/api/v1/resources?type=") + c.type + "&filename=" + c.name).status, 204);
+        if (c.resentAtOnce) {
+            const std::vector<FramedMessage> resent = panel.ReadUntil(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 30000);
+            ASSERT_FALSE(resent.empty());
+            EXPECT_EQ(c.sumIn(resent), 0);
+        }
+        panel.Close();
+        TestPanel next;
+        const TestPanel::LoginOutcome after = LogInPanel(next);
+        ASSERT_TRUE(after.accepted);
+        EXPECT_EQ(c.sumIn(after.messages), 0);
+    }
 }
