@@ -131,14 +131,26 @@ public:
 
     // System options.
 
+    /** The pictures' or sounds' sums by name, as the server took them from the files: a record's own are not kept. */
+    using FileChecksums = std::map<std::string, uint16_t>;
+
     SystemOptions& GetSystemOptions() { return m_systemOptions; }
     const SystemOptions& GetSystemOptions() const { return m_systemOptions; }
     /**
      * Takes the first `length` bytes of a received record. Refused (nothing changes): a length above
      * 1,200, or a dial-plan count outside 0-10. A changed RTP audio base first clears every client's
-     * RTP audio port.
+     * RTP audio port. The record's sound sums are stored as they come: only a sender whose sums
+     * are the server's own may use it (the failover peer, a REST change made on the stored record).
      */
     bool StoreSystemOptions(const void* record, size_t length);
+    /**
+     * The names of the connect and disconnect sounds' files a received record names, each once,
+     * whatever sums it carries (a console's may be stale or made up); none for a record that cannot
+     * be taken or that is the one stored.
+     */
+    std::vector<std::string> SoundsToSum(const void* record, size_t length) const;
+    /** As StoreSystemOptions, each connect sound's checksum taken from `sums` (0 for a sound not there). */
+    bool ApplySystemOptions(const void* record, size_t length, const FileChecksums& sums);
 
     void SetPrimaryServerIpAddress(uint32_t address);
     uint32_t GetPrimaryServerIpAddress() const { return m_systemOptions.primaryServerAddress; }
@@ -203,8 +215,6 @@ public:
      * that changes nothing is neither flagged nor resent.
      */
     bool StoreUserInterfaceSettings(const void* record, size_t length);
-    /** The pictures' sums by name, as the server took them from the files: a record's own are not kept. */
-    using PictureChecksums = std::map<std::string, uint16_t>;
     /**
      * The names of the pictures a received record names, each once, whatever sums it carries (a
      * console's may be stale or made up); none for a record that cannot be taken or that is the one
@@ -212,16 +222,17 @@ public:
      */
     std::vector<std::string> PicturesToSum(const void* record, size_t length) const;
     /** As StoreUserInterfaceSettings, each picture's checksum taken from `sums` (0 for a picture not there). */
-    bool ApplyUserInterfaceSettings(const void* record, size_t length, const PictureChecksums& sums);
+    bool ApplyUserInterfaceSettings(const void* record, size_t length, const FileChecksums& sums);
     /** The same with the sums of the graphics folder's pictures read first (the server's own records). */
     bool ApplyUserInterfaceSettings(const void* record, size_t length, const std::string& graphicsFolder);
     /**
      * Brings the sums of the pictures and connect sounds the records name to those of the files now
      * on disk, with no exchange lock held by the caller: the files are read without it (the server's
      * own reads, each version once, none beyond kChecksumMaxFileBytes), and a sum is stored under it
-     * only while its file is still the version summed. A sum that changes is resent as a change
-     * (the file holds no sums: nothing is saved). `onlyName`: only the records naming that file, as
-     * an upload that replaced it leaves them; empty: all, as a read of the file leaves them.
+     * only while its file is still the version summed; a file that is gone (or cannot be read) gets
+     * 0. A sum that changes is resent as a change (the file holds no sums: nothing is saved).
+     * `onlyName`: only the records naming that file, as an upload that replaced it or a delete that
+     * removed it leaves them; empty: all, as a read of the file leaves them.
      */
     void RefreshDataFileSums(const std::string& graphicsFolder, const std::string& onlyName = {});
     /** which 0-2 the border and window colours, 3-8 the selector text colours in record order. */
@@ -525,6 +536,10 @@ protected:
     void ReplaceCredentials(int index, const LoginCredentials& received, int maker = -1);
     /** A received record of at most 200 bytes laid over the stored one and cleaned; false when it cannot be. */
     bool ReceivedUserInterfaceSettings(const void* record, size_t length, UserInterfaceSettings& received) const;
+    /** A received record laid over the stored options and cleaned; false when it cannot be taken. */
+    bool ReceivedSystemOptions(const void* record, size_t length, SystemOptions& received) const;
+    /** Stores the options, flagged as changed and saved; a changed RTP audio base clears the clients' ports. */
+    void CommitSystemOptions(const SystemOptions& received);
     /**
      * Stores the settings and resends them to every control panel, unless they change nothing; a
      * save is scheduled unless `save` is false (sums alone: the file holds none).

@@ -33,6 +33,20 @@ uint16_t KeptFileChecksum(const std::string& folder, const std::string& name)
     return GetDataFileChecksums().Look(name, folder, sum) == ChecksumResult::Summed ? sum : 0;
 }
 
+/** The file of a sound event, or empty for an event that has none. */
+std::string SoundFileName(uint16_t soundEventId)
+{
+    const char* name = SoundFileNameFromId(soundEventId);
+    return name ? name : "";
+}
+
+/** Adds a file's name to those to sum, unless it is empty or there already. */
+void AddNameToSum(std::vector<std::string>& names, const std::string& name)
+{
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+        names.push_back(name);
+}
+
 /** Each picture of the settings: its name and its checksum, in record order. */
 std::array<std::pair<const FixedText16<21>*, uint16_t*>, 3> PicturesOf(UserInterfaceSettings& ui)
 {
@@ -200,18 +214,21 @@ void CConfigurationData::SetBatteryLevelMessage(int n, bool on)
         AssignBit(m_systemOptions.batteryLevelMessages, static_cast<uint8_t>(1u << n), on);
 }
 
-bool CConfigurationData::StoreSystemOptions(const void* record, size_t length)
+bool CConfigurationData::ReceivedSystemOptions(const void* record, size_t length, SystemOptions& received) const
 {
     if (record == nullptr || length > sizeof(SystemOptions))
         return false;
-    SystemOptions received;
     std::memcpy(&received, &m_systemOptions, sizeof received);
     std::memcpy(&received, record, length);
     // The dial-plan count indexes the plan table: a count from a peer must stay inside it.
     if (received.dialPlanCount < 0 || received.dialPlanCount > kMaxDialPlans)
         return false;
     SanitizeTexts(received);
+    return true;
+}
 
+void CConfigurationData::CommitSystemOptions(const SystemOptions& received)
+{
     if (received.rtpAudioPortBase != m_systemOptions.rtpAudioPortBase) {
         for (int client = 0; client < kClientCount; ++client)
             if (LabelIdFromAddress(SYSTEM_TYPE_TOLVANIC, 0, 0, client) >= kFirstLabelId)
@@ -221,6 +238,43 @@ bool CConfigurationData::StoreSystemOptions(const void* record, size_t length)
     std::memcpy(&m_systemOptions, &received, sizeof received);
     MarkConfigurationChanged(CHANGE_SYSTEM_OPTIONS, 0);
     ScheduleSave(kConfigurationSaveDelayMs);
+}
+
+bool CConfigurationData::StoreSystemOptions(const void* record, size_t length)
+{
+    SystemOptions received;
+    if (!ReceivedSystemOptions(record, length, received))
+        return false;
+    CommitSystemOptions(received);
+    return true;
+}
+
+std::vector<std::string> CConfigurationData::SoundsToSum(const void* record, size_t length) const
+{
+    SystemOptions received;
+    if (!ReceivedSystemOptions(record, length, received) || std::memcmp(&received, &m_systemOptions, sizeof received) == 0)
+        return {};
+    std::vector<std::string> names;
+    AddNameToSum(names, SoundFileName(received.clientConnectSound));
+    AddNameToSum(names, SoundFileName(received.clientDisconnectSound));
+    return names;
+}
+
+bool CConfigurationData::ApplySystemOptions(const void* record, size_t length, const FileChecksums& sums)
+{
+    SystemOptions received;
+    if (!ReceivedSystemOptions(record, length, received))
+        return false;
+    // The panels fetch a sound again only when its sum changes: the sum is the server's, never the sender's.
+    if (std::memcmp(&received, &m_systemOptions, sizeof received) != 0) {
+        const auto sumOf = [&sums](uint16_t soundEventId) -> uint16_t {
+            const auto sum = sums.find(SoundFileName(soundEventId));
+            return sum == sums.end() ? 0 : sum->second;
+        };
+        received.clientConnectSoundChecksum = sumOf(received.clientConnectSound);
+        received.clientDisconnectSoundChecksum = sumOf(received.clientDisconnectSound);
+    }
+    CommitSystemOptions(received);
     return true;
 }
 
@@ -267,12 +321,11 @@ std::vector<std::string> CConfigurationData::PicturesToSum(const void* record, s
         return {};
     std::vector<std::string> names;
     for (const auto& [name, checksum] : PicturesOf(ui))
-        if (!name->IsEmpty() && std::find(names.begin(), names.end(), name->ToUtf8()) == names.end())
-            names.push_back(name->ToUtf8());
+        AddNameToSum(names, name->ToUtf8());
     return names;
 }
 
-bool CConfigurationData::ApplyUserInterfaceSettings(const void* record, size_t length, const PictureChecksums& sums)
+bool CConfigurationData::ApplyUserInterfaceSettings(const void* record, size_t length, const FileChecksums& sums)
 {
     UserInterfaceSettings ui;
     if (!ReceivedUserInterfaceSettings(record, length, ui))
@@ -289,7 +342,7 @@ bool CConfigurationData::ApplyUserInterfaceSettings(const void* record, size_t l
 
 bool CConfigurationData::ApplyUserInterfaceSettings(const void* record, size_t length, const std::string& graphicsFolder)
 {
-    PictureChecksums sums;
+    FileChecksums sums;
     for (const std::string& name : PicturesToSum(record, length))
         GetDataFileChecksums().Compute(name, graphicsFolder, sums[name]);
     return ApplyUserInterfaceSettings(record, length, sums);
@@ -324,9 +377,10 @@ std::vector<std::pair<std::string, std::string>> CConfigurationData::StoreKeptDa
             return;
         uint16_t sum = 0;
         const ChecksumResult looked = GetDataFileChecksums().Look(name, folder, sum);
-        if (looked == ChecksumResult::Summed)
+        // A file that is gone (or summed for no one) gets 0, as a record naming it now would.
+        if (looked != ChecksumResult::NotKept)
             checksum = sum;
-        else if (looked == ChecksumResult::NotKept && std::find(toRead.begin(), toRead.end(), std::pair(folder, name)) == toRead.end())
+        else if (std::find(toRead.begin(), toRead.end(), std::pair(folder, name)) == toRead.end())
             toRead.emplace_back(folder, name);
     };
     UserInterfaceSettings ui = m_userInterfaceSettings;
@@ -336,14 +390,10 @@ std::vector<std::pair<std::string, std::string>> CConfigurationData::StoreKeptDa
 
     // The system options are packed: their sums are taken through copies.
     SystemOptions& system = m_systemOptions;
-    const auto soundName = [](uint16_t soundEventId) {
-        const char* name = SoundFileNameFromId(soundEventId);
-        return std::string(name ? name : "");
-    };
     uint16_t connect = system.clientConnectSoundChecksum;
     uint16_t disconnect = system.clientDisconnectSoundChecksum;
-    take(m_soundFolder, soundName(system.clientConnectSound), connect);
-    take(m_soundFolder, soundName(system.clientDisconnectSound), disconnect);
+    take(m_soundFolder, SoundFileName(system.clientConnectSound), connect);
+    take(m_soundFolder, SoundFileName(system.clientDisconnectSound), disconnect);
     if (connect != system.clientConnectSoundChecksum || disconnect != system.clientDisconnectSoundChecksum) {
         system.clientConnectSoundChecksum = connect;
         system.clientDisconnectSoundChecksum = disconnect;

@@ -103,6 +103,16 @@ void LogRefusedUpload(const std::string& fileName, UploadVerdict verdict)
                      PeerTextForLog(fileName), UploadVerdictText(verdict), heldBack);
 }
 
+/**
+ * The records that name the file offer the panels the sum of what it now holds, 0 once it is gone:
+ * a panel keeps its copy of a picture or sound until the sum it is offered changes.
+ */
+void RefreshSumsOfRecordsNaming(const std::string& fileName)
+{
+    if (CConfigurationData* configuration = GetConfigurationData())
+        configuration->RefreshDataFileSums(GetAdministrationServices().GetGraphicsFolder(), fileName);
+}
+
 /** A file's bytes mapped for reading: an upload is searched without being copied into memory. */
 class MappedFile {
 public:
@@ -269,9 +279,7 @@ ApiResultCode CResourcesApiResource::HandlePostRequest(const ApiRequest& request
         return API_RESULT_UPLOAD_QUOTA_REACHED;
     }
     Log::Info("[Resources API]: POST ... File Name: %s, Size: %d", file.fileName, int(file.content.size()));
-    // The records that name the file offer the panels the sum of what it now holds.
-    if (CConfigurationData* configuration = GetConfigurationData())
-        configuration->RefreshDataFileSums(GetAdministrationServices().GetGraphicsFolder(), file.fileName);
+    RefreshSumsOfRecordsNaming(file.fileName);
     return API_RESULT_NO_CONTENT;
 }
 
@@ -287,5 +295,6 @@ ApiResultCode CResourcesApiResource::HandleDeleteRequest(const ApiRequest& reque
         Log::Info("***ERROR*** Delete file failed: %s", fileName);
         return API_RESULT_FILE_NOT_FOUND;
     }
+    RefreshSumsOfRecordsNaming(fileName);
     return API_RESULT_NO_CONTENT;
 }

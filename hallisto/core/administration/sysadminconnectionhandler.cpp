@@ -455,9 +455,14 @@ void CSysAdminConnectionHandler::HandleSystemOptions(const uint8_t* payload, uin
         return;
     Log::Info("[%s]: Processing CONFIGURATION_DATA_SYSTEM_OPTIONS", Name());
     CConfigurationData& configuration = Configuration();
+    CConfigurationData::FileChecksums sums;
+    const ChecksumResult summed = FileSumsOfRecord(
+        [&] { return Configuration().SoundsToSum(payload, length); }, Services().GetSoundFolder(), sums);
+    if (!StillLoggedIn() || !Summed("CONFIGURATION_DATA_SYSTEM_OPTIONS", summed))
+        return;
     const RestartRelevantOptions before(configuration);
     const std::vector<uint8_t> stored = StoredBytes(&configuration.GetSystemOptions());
-    if (!configuration.StoreSystemOptions(payload, length))
+    if (!configuration.ApplySystemOptions(payload, length, sums))
         return;
     if (StoredBytes(&configuration.GetSystemOptions()) != stored)
         WriteChangeLine(FormatText("[%s]: System Configuration changed ... System Options updated", m_sessionName));
@@ -496,17 +501,11 @@ void CSysAdminConnectionHandler::HandleUserInterfaceSettings(const uint8_t* payl
 {
     Log::Info("[%s]: Processing CONFIGURATION_DATA_USER_INTERFACE_SETTINGS (Size: %d)", Name(), length);
     CConfigurationData& configuration = Configuration();
-    CConfigurationData::PictureChecksums sums;
-    const ChecksumResult summed = PictureSumsOfRecord(payload, length, sums);
-    if (!StillLoggedIn())
+    CConfigurationData::FileChecksums sums;
+    const ChecksumResult summed = FileSumsOfRecord(
+        [&] { return Configuration().PicturesToSum(payload, length); }, Services().GetGraphicsFolder(), sums);
+    if (!StillLoggedIn() || !Summed("CONFIGURATION_DATA_USER_INTERFACE_SETTINGS", summed))
         return;
-    if (summed != ChecksumResult::Summed) {
-        if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
-            WriteLogLine(FormatText("[%s]: ***WARNING*** CONFIGURATION_DATA_USER_INTERFACE_SETTINGS refused: %s (%u such "
-                                    "lines held back)",
-                                    m_sessionName, ChecksumRefusalText(summed), heldBack));
-        return;
-    }
     const std::vector<uint8_t> before = StoredBytes(&configuration.GetUserInterfaceSettings());
     configuration.ApplyUserInterfaceSettings(payload, length, sums);
     if (StoredBytes(&configuration.GetUserInterfaceSettings()) != before)
@@ -514,31 +513,30 @@ void CSysAdminConnectionHandler::HandleUserInterfaceSettings(const uint8_t* payl
     SuppressOwnChange(CHANGE_USER_INTERFACE_SETTINGS, 0);
 }
 
-ChecksumResult CSysAdminConnectionHandler::PictureSumsOfRecord(const uint8_t* payload, uint32_t length,
-                                                               std::map<std::string, uint16_t>& sums)
+ChecksumResult CSysAdminConnectionHandler::FileSumsOfRecord(const std::function<std::vector<std::string>()>& namesToSum,
+                                                            const std::string& folder, std::map<std::string, uint16_t>& sums)
 {
-    // Reading a picture is a cost the console sets: the exchange lock is let go while the pictures
-    // are summed, and under it only the sums kept for the versions on disk are taken, so that an
-    // upload replacing a picture meanwhile is summed again rather than stored with the old sum.
-    const std::string folder = Services().GetGraphicsFolder();
+    // Reading a file is a cost the console sets: the exchange lock is let go while the files are
+    // summed, and under it only the sums kept for the versions on disk are taken, so that an upload
+    // replacing a file meanwhile is summed again rather than stored with the old sum.
     ChecksumResult looked = ChecksumResult::Summed;
     // The first look finds no sum for a version never named; each later one that finds none met a
     // replacement.
     for (int attempt = 0; attempt <= kChecksumAttempts + 1; ++attempt) {
         sums.clear();
-        const std::vector<std::string> names = Configuration().PicturesToSum(payload, length);
+        const std::vector<std::string> names = namesToSum();
         looked = GetDataFileChecksums().LookEach(names, folder, sums);
         if (looked != ChecksumResult::NotKept || attempt == kChecksumAttempts + 1)
             break;
         ChecksumResult summed = ChecksumResult::Summed;
-        WithExchangeLockLetGo([&] { summed = SumPictures(names, folder); });
+        WithExchangeLockLetGo([&] { summed = SumFiles(names, folder); });
         if (summed != ChecksumResult::Summed)
             return summed;
     }
     return looked;
 }
 
-ChecksumResult CSysAdminConnectionHandler::SumPictures(const std::vector<std::string>& names, const std::string& folder)
+ChecksumResult CSysAdminConnectionHandler::SumFiles(const std::vector<std::string>& names, const std::string& folder)
 {
     // Each version of a file is read once, charged to the credential however many consoles it logs in.
     for (const std::string& name : names) {
@@ -548,6 +546,16 @@ ChecksumResult CSysAdminConnectionHandler::SumPictures(const std::vector<std::st
             return result;
     }
     return ChecksumResult::Summed;
+}
+
+bool CSysAdminConnectionHandler::Summed(const char* messageName, ChecksumResult summed)
+{
+    if (summed == ChecksumResult::Summed)
+        return true;
+    if (uint32_t heldBack = 0; AllowRequestLine(heldBack))
+        WriteLogLine(FormatText("[%s]: ***WARNING*** %s refused: %s (%u such lines held back)", m_sessionName, messageName,
+                                ChecksumRefusalText(summed), heldBack));
+    return false;
 }
 
 void CSysAdminConnectionHandler::WithExchangeLockLetGo(const std::function<void()>& work)

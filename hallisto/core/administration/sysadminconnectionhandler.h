@@ -141,15 +141,19 @@ private:
      */
     bool StillLoggedIn();
     /**
-     * Sums the pictures within the credential's reads, keeping each version's sum: Summed, or the
-     * first refusal (OverBound, TooLarge).
+     * Sums the pictures or sounds within the credential's reads, keeping each version's sum: Summed,
+     * or the first refusal (OverBound, TooLarge).
      */
-    ChecksumResult SumPictures(const std::vector<std::string>& names, const std::string& folder);
+    ChecksumResult SumFiles(const std::vector<std::string>& names, const std::string& folder);
     /**
-     * Under the exchange lock that OnMessage holds: the sums of the pictures a user-interface record
-     * leaves 0, as the versions on disk now have them, summed with the lock let go; Summed, or why not.
+     * Under the exchange lock that OnMessage holds: the sums of the files of `folder` that a record
+     * names (`namesToSum`, asked again after each let-go), as the versions on disk now have them,
+     * summed with the lock let go; Summed, or why not.
      */
-    ChecksumResult PictureSumsOfRecord(const uint8_t* payload, uint32_t length, std::map<std::string, uint16_t>& sums);
+    ChecksumResult FileSumsOfRecord(const std::function<std::vector<std::string>()>& namesToSum, const std::string& folder,
+                                    std::map<std::string, uint16_t>& sums);
+    /** False, with a held-back line in the activity log, when the record's files could not be summed. */
+    bool Summed(const char* messageName, ChecksumResult summed);
     void HandleCredentialsUpdate(const uint8_t* payload, uint32_t length);
     void HandleRecordRequest(uint16_t messageId, int index);
     /** Clears one of the session's own change flags, so that its own change is not sent back. */

@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -76,6 +78,61 @@ FramedMessage LastOf(const std::vector<FramedMessage>& messages, uint16_t id)
 {
     const auto found = std::find_if(messages.rbegin(), messages.rend(), [id](const FramedMessage& m) { return m.id == id; });
     return found == messages.rend() ? FramedMessage{} : *found;
+}
+
+/** A file of the server's data folder, written before its start, its folder made. */
+void PutDataFile(const WebTestServer& server, const std::string& path, const std::string& bytes)
+{
+    std::filesystem::create_directories(std::filesystem::path(server.Folder() + "/" + path).parent_path());
+    WriteWholeFile(server.Folder() + "/" + path, bytes);
+}
+
+/**
+ * The server with the picture "logo.png" (sum 3) that the settings name and the connect sound
+ * "ClientConnect.wav" (sum 1), and the system administrator's REST session.
+ */
+struct NamedFilesServer {
+    WebTestServer server;
+    Api admin;
+
+    bool Start()
+    {
+        PutDataFile(server, "Graphics Files/logo.png", "\x01\x02");
+        PutDataFile(server, "Sound Files/ClientConnect.wav", "\x01");
+        if (!server.Start())
+            return false;
+        admin.token = Login("admin", "");
+        admin.Keep();
+        return admin("PUT", "/api/v1/config/userinterface", R"({"UI_LOGO_FILENAME":"logo.png"})").status == 200;
+    }
+};
+
+uint16_t LogoSumIn(const std::vector<FramedMessage>& messages)
+{
+    return RecordOf<UserInterfaceSettings>(LastOf(messages, CONFIGURATION_DATA_USER_INTERFACE_SETTINGS)).logoChecksum;
+}
+
+uint16_t ConnectSumIn(const std::vector<FramedMessage>& messages)
+{
+    return RecordOf<SystemOptions>(LastOf(messages, CONFIGURATION_DATA_SYSTEM_OPTIONS)).clientConnectSoundChecksum;
+}
+
+/**
+ * Panel p1 connected and logged in: its login brings the settings and the system options with
+ * their sums. A panel of p1 closed just before may not have been seen to leave yet: it is waited for.
+ */
+TestPanel::LoginOutcome LogInPanel(TestPanel& panel)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        EXPECT_TRUE(panel.Connect(kDataPort));
+        TestPanel::LoginOutcome outcome =
+            panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"p1", u"pw1"});
+        if (outcome.refusal != LOGIN_REFUSED_ALREADY_LOGGED_ON || std::chrono::steady_clock::now() > deadline)
+            return outcome;
+        panel.Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 } // namespace
@@ -252,23 +309,9 @@ TEST(ConfigResourcesTest, SystemListUserInterfaceAndQgDocument)
 
 TEST(ConfigResourcesTest, AnUploadReplacingANamedPictureOrSoundOffersThePanelsTheSumOfItsNewBytes)
 {
-    WebTestServer server;
-    const std::string graphics = server.Folder() + "/Graphics Files";
-    const std::string sounds = server.Folder() + "/Sound Files";
-    std::filesystem::create_directories(graphics);
-    std::filesystem::create_directories(sounds);
-    WriteWholeFile(graphics + "/logo.png", "\x01\x02");
-    WriteWholeFile(sounds + "/ClientConnect.wav", "\x01");
-    ASSERT_TRUE(server.Start());
-    Api admin{.token = Login("admin", "")};
-    admin.Keep();
-    ASSERT_EQ(admin("PUT", "/api/v1/config/userinterface", R"({"UI_LOGO_FILENAME":"logo.png"})").status, 200);
-
-    // A panel's login brings the settings and the system options with their sums.
-    const auto logIn = [](TestPanel& panel) {
-        EXPECT_TRUE(panel.Connect(kDataPort));
-        return panel.LogIn(APP_ID_CONTROL_PANEL_FOR_JAVA, PackedVersion(5, 6, 1, 1, PLATFORM_LINUX), {u"p1", u"pw1"});
-    };
+    NamedFilesServer named;
+    ASSERT_TRUE(named.Start());
+    Api& admin = named.admin;
     const auto upload = [&](const char* type, const std::string& name, const std::string& bytes) {
         const std::string body = "--b\r\nContent-Disposition: form-data; name=\"data\"; filename=\"" + name + "\"\r\n\r\n" +
                                  bytes + "\r\n--b--\r\n";
@@ -278,27 +321,25 @@ TEST(ConfigResourcesTest, AnUploadReplacingANamedPictureOrSoundOffersThePanelsTh
             .status;
     };
     TestPanel panel;
-    const TestPanel::LoginOutcome first = logIn(panel);
+    const TestPanel::LoginOutcome first = LogInPanel(panel);
     ASSERT_TRUE(first.accepted);
-    EXPECT_EQ(RecordOf<UserInterfaceSettings>(LastOf(first.messages, CONFIGURATION_DATA_USER_INTERFACE_SETTINGS)).logoChecksum, 3);
-    const uint16_t connectBefore = RecordOf<SystemOptions>(LastOf(first.messages, CONFIGURATION_DATA_SYSTEM_OPTIONS)).clientConnectSoundChecksum;
-    EXPECT_EQ(connectBefore, 1);
+    EXPECT_EQ(LogoSumIn(first.messages), 3);
+    EXPECT_EQ(ConnectSumIn(first.messages), 1);
 
     // Replaced by an upload, the picture is offered again with the sum of what it now holds.
     ASSERT_EQ(upload("GRAPHICS_FILES", "logo.png", "\x05\x05\x05"), 204);
     const std::vector<FramedMessage> resent = panel.ReadUntil(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 30000);
     ASSERT_FALSE(resent.empty());
     ASSERT_EQ(resent.back().id, CONFIGURATION_DATA_USER_INTERFACE_SETTINGS);
-    EXPECT_EQ(RecordOf<UserInterfaceSettings>(resent.back()).logoChecksum, 15);
+    EXPECT_EQ(LogoSumIn(resent), 15);
 
     // So is the connect sound, to the next panel that logs in.
     ASSERT_EQ(upload("SOUND_FILES", "ClientConnect.wav", "\x02\x02"), 204);
     panel.Close();
     TestPanel next;
-    const TestPanel::LoginOutcome second = logIn(next);
+    const TestPanel::LoginOutcome second = LogInPanel(next);
     ASSERT_TRUE(second.accepted);
-    const uint16_t connectAfter = RecordOf<SystemOptions>(LastOf(second.messages, CONFIGURATION_DATA_SYSTEM_OPTIONS)).clientConnectSoundChecksum;
-    EXPECT_EQ(connectAfter, 4);
+    EXPECT_EQ(ConnectSumIn(second.messages), 4);
 }
 
 TEST(ConfigResourcesTest, AConsolesRecordOffersThePanelsThePicturesSumsAsTheServerTakesThemNotThoseItCarries)
@@ -345,4 +386,87 @@ TEST(ConfigResourcesTest, AConsolesRecordOffersThePanelsThePicturesSumsAsTheServ
     EXPECT_EQ(RecordOf<UserInterfaceSettings>(again.back()).selectorVerticalSpacing, settings.selectorVerticalSpacing);
     EXPECT_EQ(RecordOf<UserInterfaceSettings>(again.back()).logoChecksum, 6);
     console.Close();
+}
+
+TEST(ConfigResourcesTest, AConsolesSystemOptionsOfferThePanelsTheConnectSoundsSumsAsTheServerTakesThemNotThoseTheyCarry)
+{
+    WebTestServer server;
+    PutDataFile(server, "Sound Files/Ringing.wav", "\x03\x04");
+    ASSERT_TRUE(server.Start());
+    TestConsole console;
+    TestConsole observer;
+    for (TestConsole* c : {&console, &observer}) {
+        ASSERT_TRUE(c->Connect(kDataPort));
+        c->StartKeepAlive();
+    }
+    const std::vector<FramedMessage> login = console.Login(u"admin", u"");
+    ASSERT_EQ(login.back().id, ADMIN_LOGIN_COMPLETE);
+    ASSERT_EQ(observer.Login(u"std", u"pw").back().id, ADMIN_LOGIN_COMPLETE);
+    // Once another console has the change, the next panel to log in is offered what the server stored.
+    const auto offered = [&observer] {
+        const std::vector<FramedMessage> pushed = observer.ReadUntil(CONFIGURATION_DATA_SYSTEM_OPTIONS);
+        EXPECT_TRUE(!pushed.empty() && pushed.back().id == CONFIGURATION_DATA_SYSTEM_OPTIONS);
+        TestPanel panel;
+        const TestPanel::LoginOutcome outcome = LogInPanel(panel);
+        EXPECT_TRUE(outcome.accepted);
+        return RecordOf<SystemOptions>(LastOf(outcome.messages, CONFIGURATION_DATA_SYSTEM_OPTIONS));
+    };
+
+    // A console's sums may be stale or made up: a panel would keep playing what it fetched before.
+    SystemOptions options = RecordOf<SystemOptions>(LastOf(login, CONFIGURATION_DATA_SYSTEM_OPTIONS));
+    options.clientConnectSound = 27;   // Ringing.wav
+    options.clientConnectSoundChecksum = 0x6666;
+    options.clientDisconnectSoundChecksum = 0x5555;   // ClientDisconnect.wav, which is not there
+    console.SendRecord(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, options);
+    const SystemOptions first = offered();
+    EXPECT_EQ(uint16_t(first.clientConnectSound), 27);
+    EXPECT_EQ(uint16_t(first.clientConnectSoundChecksum), 7);
+    EXPECT_EQ(uint16_t(first.clientDisconnectSoundChecksum), 0);
+
+    // Nor do options the console sends back with the sums it was sent, once the sound changed meanwhile.
+    WriteWholeFile(server.Folder() + "/Sound Files/Ringing.wav", "\x03\x04\x05");
+    options.clientConnectSoundChecksum = 7;
+    options.clientDisconnectSoundChecksum = 0;
+    options.batteryLevelMessages = uint8_t(options.batteryLevelMessages ^ 1);
+    console.SendRecord(CONFIGURATION_DATA_SYSTEM_OPTIONS, 0, options);
+    const SystemOptions again = offered();
+    EXPECT_EQ(again.batteryLevelMessages, options.batteryLevelMessages);
+    EXPECT_EQ(uint16_t(again.clientConnectSoundChecksum), 12);
+}
+
+TEST(ConfigResourcesTest, ADeleteOfANamedPictureOrSoundOffersThePanelsTheSumOfNoFile)
+{
+    NamedFilesServer named;
+    ASSERT_TRUE(named.Start());
+    Api& admin = named.admin;
+    struct Case {
+        const char* type;
+        const char* name;
+        uint16_t (*sumIn)(const std::vector<FramedMessage>&);
+        uint16_t before;
+        /** The record the panels are sent at once: the settings, not the system options. */
+        bool resentAtOnce;
+    };
+    const Case cases[] = {{"GRAPHICS_FILES", "logo.png", LogoSumIn, 3, true},
+                          {"SOUND_FILES", "ClientConnect.wav", ConnectSumIn, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPanel panel;
+        const TestPanel::LoginOutcome before = LogInPanel(panel);
+        ASSERT_TRUE(before.accepted);
+        EXPECT_EQ(c.sumIn(before.messages), c.before);
+
+        // The sum of the deleted bytes would keep a panel showing or playing a file that is gone.
+        ASSERT_EQ(admin("DELETE", std::string("/api/v1/resources?type=") + c.type + "&filename=" + c.name).status, 204);
+        if (c.resentAtOnce) {
+            const std::vector<FramedMessage> resent = panel.ReadUntil(CONFIGURATION_DATA_USER_INTERFACE_SETTINGS, 30000);
+            ASSERT_FALSE(resent.empty());
+            EXPECT_EQ(c.sumIn(resent), 0);
+        }
+        panel.Close();
+        TestPanel next;
+        const TestPanel::LoginOutcome after = LogInPanel(next);
+        ASSERT_TRUE(after.accepted);
+        EXPECT_EQ(c.sumIn(after.messages), 0);
+    }
 }
