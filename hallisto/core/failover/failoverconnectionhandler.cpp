@@ -143,7 +143,6 @@ void CFailoverConnectionHandler::ConnectLink()
     m_linkQueue.Clear();
     m_linkQueue.Enable();
     m_wholeSendOwed = false;
-    m_credentialMakersSent.clear();
     m_pCurrentQueue = &m_linkQueue;
     if (CConfigurationData* configuration = GetConfigurationData()) {
         configuration->ActivateChangeSubscriber(CHANGE_SLOT_FAILOVER);
@@ -602,8 +601,10 @@ void CFailoverConnectionHandler::SendChanges(CConfigurationData& configuration)
                 if (const CBitSet* members = configuration.GetFixedGroupMembership(group))
                     Queue(CONFIGURATION_DATA_FIXED_GROUP_STATE, group, members->GetBytes(), members->GetByteCount());
     }
+    // Every time, changed or not: the standby makes credentials from the peer their own payer until
+    // the text that follows them says otherwise.
     if (credentialsChanged && active)
-        QueueCredentialMakers(false);
+        QueueCredentialMakers();
     SendChangedClientRecords(configuration);
     SendChangedLiveStates(configuration);
     if (configuration.TestAndClearChange(slot, CHANGE_SYSTEM_LIST, 0) && active)
@@ -696,7 +697,7 @@ void CFailoverConnectionHandler::SendFullConfiguration()
     int labelId = -1;
     while (configuration.NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, true) >= 0)
         QueueLabel(labelId);
-    QueueCredentialMakers(true);
+    QueueCredentialMakers();
     labelId = -1;
     while (configuration.NextLabelId(labelId, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_FIXED_GROUP, false) >= 0) {
         const LabelInfo* label = configuration.GetLabelInfo(labelId);
@@ -736,13 +737,10 @@ void CFailoverConnectionHandler::QueueLabel(int labelId)
         Queue(CONFIGURATION_DATA_LABEL_LIST_UPDATE, labelId, label, sizeof(LabelInfo));
 }
 
-void CFailoverConnectionHandler::QueueCredentialMakers(bool whole)
+void CFailoverConnectionHandler::QueueCredentialMakers()
 {
-    std::string text = GetConfigurationData()->GetCredentialMakers().ToText();
-    if (!whole && text == m_credentialMakersSent)
-        return;
-    if (Queue(FAILOVER_CREDENTIAL_MAKERS, 0, text.data(), text.size()))
-        m_credentialMakersSent = std::move(text);
+    const std::string text = GetConfigurationData()->GetCredentialMakers().ToText();
+    Queue(FAILOVER_CREDENTIAL_MAKERS, 0, text.data(), text.size());
 }
 
 void CFailoverConnectionHandler::QueueClientOptions(int index)

@@ -103,15 +103,13 @@ private:
     void QueueSystemList();
     void QueueDebugFilter();
     void QueueLabel(int labelId);
-    /** Who pays for made credentials, unless `whole` is false and the peer was last sent the same. */
-    void QueueCredentialMakers(bool whole);
+    /** Who pays for made credentials. */
+    void QueueCredentialMakers();
 
     CMessageQueue m_linkQueue{kQueueEntries};
     bool m_counted = false;
     // On the connection thread only: asked for, or owed for a refused record, and not yet queued.
     bool m_wholeSendOwed = false;
-    // On the connection thread only: the text of who pays for made credentials last queued on this link.
-    std::string m_credentialMakersSent;
 };
 
 /** What the failover links of this process have queued since it started. */

@@ -563,6 +563,53 @@ TEST_F(FailoverLinkTest, WhoPaysForMadeCredentialsCrossesTheLinkBothWays)
     m_secondary.Stop();
 }
 
+// The standby makes credentials from its peer their own payer until the text of who pays follows
+// them: an ACTIVE server sends that text after every change of credentials, also when the text is
+// the same as before (a made label's new password, an administrator's own), or the standby would
+// part a maker's credentials into payers of their own.
+TEST_F(FailoverLinkTest, EveryChangeOfCredentialsIsFollowedByWhoPaysForThem)
+{
+    ScriptedPrimary primary;
+    ASSERT_TRUE(WaitUntil([&] { return primary.Connect(); }));
+    ASSERT_TRUE(primary.ReportUntil(FAILOVER_STATE_ACTIVE, [] { return LocalState() == FAILOVER_STATE_STANDBY; }));
+    for (const int client : {0, 3}) {
+        const LabelInfo label = MakeLabelRecord(10000 + client, SYSTEM_TYPE_TOLVANIC, 0, CATEGORY_CLIENT, client, 19, u"Panel");
+        ASSERT_TRUE(primary.Send(CONFIGURATION_DATA_LABEL_LIST_UPDATE, uint16_t(10000 + client), BytesOf(label)));
+        LoginCredentials credentials{};
+        credentials.loginName.Set(client == 0 ? u"maker" : u"made");
+        credentials.loginPassword.Set(u"secret");
+        ASSERT_TRUE(primary.Send(CONFIGURATION_DATA_CLIENT_CREDENTIALS, uint16_t(client), BytesOf(credentials)));
+    }
+    ASSERT_TRUE(AwaitTaken(primary));
+    ASSERT_TRUE(primary.SendStatus(FAILOVER_STATE_STANDBY));
+    ASSERT_TRUE(WaitForLocalState(FAILOVER_STATE_ACTIVE));
+    // Label 0's administrator sets label 3's password, then again, then its own: after the
+    // credentials of each, the text naming label 3 as made by label 0.
+    for (const auto& [client, password] : {std::pair(3, u"first"), std::pair(3, u"second"), std::pair(0, u"own")}) {
+        {
+            CConfigurationData& configuration = *GetConfigurationData();
+            std::lock_guard lock(configuration.GetExchangeLock());
+            configuration.SetClientLoginPassword(client, password, 0);
+        }
+        bool credentialsSent = false, followed = false;
+        const uint64_t end = MonotonicMicroseconds() + 60000000;
+        while (!followed && MonotonicMicroseconds() < end) {
+            primary.SendStatus(FAILOVER_STATE_STANDBY);
+            for (int frame = 0; frame < 3 && !followed; ++frame) {
+                const FramedMessage message = ReadFrame(primary.Client(), 100);
+                if (message.id == CONFIGURATION_DATA_CLIENT_CREDENTIALS && message.parameter == client)
+                    credentialsSent = true;
+                const std::string lines(message.payload.begin(), message.payload.end());
+                followed = credentialsSent && message.id == FAILOVER_CREDENTIAL_MAKERS &&
+                           lines.find("\n3 0\n") != std::string::npos;
+            }
+        }
+        EXPECT_TRUE(credentialsSent) << "client " << client;
+        EXPECT_TRUE(followed) << "client " << client;
+    }
+    m_secondary.Stop();
+}
+
 // Strangers from sixteen addresses announce a server program on the failover port all along, spending
 // the strangers' share of debug lines; the configured primary's links write theirs all the same, from
 // their start on, while the strangers' lines stay within their share.
