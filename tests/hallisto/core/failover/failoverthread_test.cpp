@@ -697,10 +697,11 @@ protected:
 TEST_F(SecondaryWakeTest, APeerReportWakesTheLinkedThreadAtOnceAndTheActivationDelayStillEnds)
 {
     ASSERT_TRUE(WaitUntil([&] { return m_thread->GetLocalState() == FAILOVER_STATE_UNCONFIGURED; }));
-    m_thread->SetLinkEstablished(true);
+    // Counted before the link is set: the turn its wake-up gives may end before the test reads the
+    // count again, and a further turn may never come, since nothing is due for a minute. (A turn
+    // under way may end first; the wake-up it leaves behind still gives the turn that sees the link.)
     const uint32_t start = m_thread->GetTurnCount();
-    // The link's wake-up gives a turn that sees it (a turn under way may end first); a second turn
-    // may never come, since nothing is due for a minute.
+    m_thread->SetLinkEstablished(true);
     ASSERT_TRUE(WaitUntil([&] { return m_thread->GetTurnCount() >= start + 1; }));
     // Linked, the thread has nothing due for a minute: only the report's wake-up can move it.
     m_thread->SetRemoteState(FAILOVER_STATE_ACTIVE, 0);
